@@ -1,0 +1,26 @@
+# Helpers that turn a folder into an object library or a test binary, so that
+# adding a source file needs no edit of any CMakeLists.txt.
+
+# fennor_object_library(NAME) - every .cpp of the current folder, compiled once.
+function(fennor_object_library name)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(${name} OBJECT ${sources})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC Threads::Threads)
+endfunction()
+
+# fennor_test_binary(NAME LIBS...) - one GoogleTest binary from every .cpp of
+# the current folder, registered with CTest case by case.
+function(fennor_test_binary name)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_definitions(${name} PRIVATE
+    FENNOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    FENNOR_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name})
+endfunction()

@@ -1,0 +1,181 @@
+// Coded error messages: table look-up, parameters and lazy formatting.
+#include "common/base/errmsg.h"
+
+#include <array>
+#include <mutex>
+
+#include "common/base/errtables.h"
+#include "common/base/exceptions.h"
+#include "common/host/global.h"
+#include "common/host/thread.h"
+#include "common/page/interpolate.h"
+#include "common/page/scope.h"
+#include "common/request/httpreq.h"
+
+namespace {
+
+constexpr const char* kLevelNames[] = {"Ok", "Info", "Warning", "Error", "Fatal"};
+
+// Type and level of a code that has no row.
+constexpr int kUnknownType = 2;
+constexpr int kUnknownLevel = 3;
+
+// Formatting nested deeper than this keeps the raw templates.
+constexpr int kMaxFormatDepth = 4;
+
+// The registered tables, indexed by the letter's character code. Written
+// before the first message is made, read afterwards.
+struct TableSlot {
+  const GErrTableRow* rows = nullptr;
+  int count = -1;
+};
+std::array<TableSlot, 256> g_tables;
+std::mutex g_tables_lock;
+
+// The built-in tables are registered on first use, so coded errors work
+// before (and without) an engine object.
+TableSlot Table(char letter) {
+  static std::once_flag builtins;
+  std::call_once(builtins, RegisterBuiltinMessageTables);
+  std::lock_guard<std::mutex> hold(g_tables_lock);
+  return g_tables[static_cast<unsigned char>(letter)];
+}
+
+}  // namespace
+
+const char* GErrMsg::LevelName(int level) { return level >= 0 && level <= 4 ? kLevelNames[level] : ""; }
+
+void GErrMsg::RegisterTable(char letter, const GErrTableRow* rows) {
+  int count = 0;
+  while (rows[count].title) ++count;
+  std::lock_guard<std::mutex> hold(g_tables_lock);
+  g_tables[static_cast<unsigned char>(letter)] = TableSlot{rows, count};
+}
+
+int GErrMsg::TableSize(char letter) { return Table(letter).count; }
+
+GErrMsg::GErrMsg(char letter, int number, const char* field, const char* location)
+    : _letter(letter), _number(number), _field(field) {
+  _params = new GScope("errmsg", GStr(), false, false);
+  GThread* thread = GThread::Current(true);
+  SetParam("location", location ? GStr(location) : thread->GetCallStack(true));
+  Lookup();
+}
+
+GErrMsg::~GErrMsg() = default;
+
+void GErrMsg::Lookup() {
+  _formatted = 0;
+  _title_template.Format("[Unknown error code %c%03d]", _letter, _number);
+  const TableSlot table = Table(_letter);
+  if (!table.rows || _number < 0 || _number >= table.count) {
+    _type = kUnknownType;
+    _level = kUnknownLevel;
+    return;
+  }
+  const GErrTableRow& row = table.rows[_number];
+  _title_template = row.title;
+  _text_template = row.text;
+  if (_type == -1) _type = row.type;
+  if (_level == -1) _level = row.level;
+  _found = 1;
+
+  GGlobal* global = GGlobal::Instance();
+  GErrTextOverride* texts = global ? global->GetErrorTexts() : nullptr;
+  GThread* thread = GThread::Current(false);
+  if (!texts || !thread || !thread->GetRequest()) return;
+  GStr title, text;
+  if (texts->Find(_letter, _number, title, text)) {
+    _title_template = title;
+    _text_template = text;
+  }
+}
+
+void GErrMsg::SetParam(const char* name, const GStr& value, bool overwrite) {
+  SetParamItem(name, ZenItem::String(value).get(), overwrite);
+}
+
+void GErrMsg::SetParamInt(const char* name, long value, bool overwrite) {
+  SetParamItem(name, ZenItem::Number(static_cast<double>(value), 0).get(), overwrite);
+}
+
+void GErrMsg::SetParamItem(const char* name, ZenItem* value, bool overwrite) {
+  if (!overwrite && _params->GetVar(name)) return;
+  _params->SetVar(name, value);
+  _formatted = 0;
+}
+
+refptr<ZenItem> GErrMsg::GetParam(const char* name) const { return _params->GetVar(name); }
+
+void GErrMsg::AddDetail(const GStr& text) {
+  if (!_details.IsEmpty()) _details += "\n";
+  _details += text;
+}
+
+GStr GErrMsg::GetCode() const { return GStr::Printf("%c%03d", _letter, _number); }
+
+const GStr& GErrMsg::GetTitle() {
+  if (!_formatted) Format();
+  return _title;
+}
+
+const GStr& GErrMsg::GetText() {
+  if (!_formatted) Format();
+  return _text;
+}
+
+GStr GErrMsg::FullText() {
+  if (!_formatted) Format();
+  return GStr::Printf("%s %c%03d: %s\n%s", LevelName(_level), _letter, _number, _title.c_str(), _text.c_str());
+}
+
+void GErrMsg::Format() {
+  _formatted = 1;
+  // A message whose formatting fails formats the failure's own message; a
+  // failing failure message must not recurse without end.
+  static thread_local int depth = 0;
+  if (depth >= kMaxFormatDepth) {
+    _title = _title_template;
+    _text = _text_template;
+    return;
+  }
+  ++depth;
+  struct DepthGuard {
+    ~DepthGuard() { --depth; }
+  } guard;
+  GHttpRequest* request = GThread::Current(true)->GetRequest();
+  GScopePusher push(request, _params.get());
+  try {
+    _title = InterpolateString(request, _title_template);
+    _text = InterpolateString(request, _text_template);
+  } catch (GFatalExc* nested) {
+    GExcHolder hold(nested);
+    nested->Handled();
+    GErrMsg* inner = nested->GetMessage();
+    if (!inner) return;
+    inner->SetParam("location", "errormessage for code " + GetCode());
+    request->AddError(inner->AsItem().get());
+    _text = "[message formatting failed with error " + inner->GetCode() + "]";
+  }
+}
+
+refptr<ZenItem> GErrMsg::AsItem() {
+  refptr<ZenItem> item = ZenItem::List();
+  item->ListAdd(*ZenItem::String(GetCode()), "code", true);
+  item->ListAdd(*ZenItem::Number(_type, 0), "type", true);
+  item->ListAdd(*ZenItem::Number(_level, 0), "level", true);
+  item->ListAdd(*ZenItem::String(_field), "field", true);
+  item->ListAdd(*ZenItem::String(GetTitle()), "error", true);
+  item->ListAdd(*ZenItem::String(GetText()), "info", true);
+  item->ListAdd(*ZenItem::String(_details), "debug", true);
+  if (refptr<ZenItem> location = GetParam("location")) item->ListAdd(*location, "location", true);
+  refptr<ZenItem> attrs = ZenItem::List();
+  size_t cursor;
+  GStr name;
+  refptr<ZenItem> value;
+  for (bool more = _params->FirstVar(cursor, name, value); more; more = _params->NextVar(cursor, name, value)) {
+    attrs->ListAdd(*value, name, true);
+  }
+  item->ListAdd(*attrs, "attrs", true);
+  return item;
+}

@@ -1,0 +1,20 @@
+// The two raising functions behind every internal check and every failed
+// system call of the engine. Both throw a logged GFatalExc by pointer.
+#pragma once
+
+// Throws W001 "Assert failed" with the expression and the location "file:line".
+[[noreturn]] void ThrowAssertFailure(const char* expression, const char* source_file, int line);
+
+// Reads the calling thread's last system error first, then throws W017 naming
+// the failed call, its result code ("0x%X") and the error's text.
+[[noreturn]] void ThrowWinFuncError(const char* function_name, const char* source_file, int line);
+
+// Logs a failed check that cannot be thrown (a destructor running while
+// another exception unwinds).
+void ReportAssertFailure(const char* expression, const char* source_file, int line);
+
+// Checks an internal condition; the location is the system's own fixed text.
+#define GASSERT_AT(cond, file, line) \
+  do {                               \
+    if (!(cond)) ThrowAssertFailure(#cond, file, line); \
+  } while (0)

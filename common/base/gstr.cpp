@@ -1,0 +1,288 @@
+// GStr: shared heap blocks with copy on write.
+#include "common/base/gstr.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "platform/codepage.h"
+
+namespace {
+
+constexpr size_t kNpos = static_cast<size_t>(-1);
+
+// Room to grow by half again, so repeated appends stay linear.
+size_t GrowCapacity(size_t current, size_t needed) {
+  const size_t grown = current + current / 2;
+  return std::max<size_t>({needed, grown, 15});
+}
+
+}  // namespace
+
+GStr::Block* GStr::Allocate(size_t capacity) {
+  void* memory = std::malloc(sizeof(Block) + capacity + 1);
+  if (!memory) throw std::bad_alloc();
+  Block* block = static_cast<Block*>(memory);
+  block->refs = 1;
+  block->length = 0;
+  block->capacity = capacity;
+  block->Data()[0] = '\0';
+  return block;
+}
+
+void GStr::Release(Block* block) noexcept {
+  if (block && __atomic_sub_fetch(&block->refs, 1, __ATOMIC_ACQ_REL) == 0) std::free(block);
+}
+
+char* GStr::Reserve(size_t capacity) {
+  const bool shared = block_ && __atomic_load_n(&block_->refs, __ATOMIC_ACQUIRE) > 1;
+  if (block_ && !shared && block_->capacity >= capacity) return block_->Data();
+  const size_t length = GetLength();
+  Block* fresh = Allocate(shared ? std::max(capacity, length) : GrowCapacity(block_ ? block_->capacity : 0, capacity));
+  if (length) std::memcpy(fresh->Data(), block_->Data(), length + 1);
+  fresh->length = length;
+  Release(block_);
+  block_ = fresh;
+  return fresh->Data();
+}
+
+void GStr::Assign(const char* bytes, size_t length) {
+  if (length == 0) {
+    Empty();
+    return;
+  }
+  if (block_ && bytes >= block_->Data() && bytes <= block_->Data() + block_->length) {
+    *this = GStr(bytes, length);  // assigning a piece of ourselves
+    return;
+  }
+  if (block_ && (__atomic_load_n(&block_->refs, __ATOMIC_ACQUIRE) > 1 || block_->capacity < length)) Empty();
+  char* data = Reserve(length);
+  std::memcpy(data, bytes, length);
+  data[length] = '\0';
+  block_->length = length;
+}
+
+GStr::GStr(const char* text) : GStr(text, text ? std::strlen(text) : 0) {}
+
+GStr::GStr(const char* bytes, size_t length) {
+  if (length == 0) return;
+  block_ = Allocate(length);
+  std::memcpy(block_->Data(), bytes, length);
+  block_->Data()[length] = '\0';
+  block_->length = length;
+}
+
+GStr::GStr(std::string_view text) : GStr(text.data(), text.size()) {}
+
+GStr::GStr(const GStr& other) noexcept : block_(other.block_) {
+  if (block_) __atomic_add_fetch(&block_->refs, 1, __ATOMIC_RELAXED);
+}
+
+GStr::GStr(GStr&& other) noexcept : block_(other.block_) { other.block_ = nullptr; }
+
+GStr::~GStr() { Release(block_); }
+
+GStr& GStr::operator=(const GStr& other) noexcept {
+  if (block_ != other.block_) {
+    if (other.block_) __atomic_add_fetch(&other.block_->refs, 1, __ATOMIC_RELAXED);
+    Release(block_);
+    block_ = other.block_;
+  }
+  return *this;
+}
+
+GStr& GStr::operator=(GStr&& other) noexcept {
+  if (this != &other) {
+    Release(block_);
+    block_ = other.block_;
+    other.block_ = nullptr;
+  }
+  return *this;
+}
+
+GStr& GStr::operator=(const char* text) {
+  Assign(text, text ? std::strlen(text) : 0);
+  return *this;
+}
+
+GStr& GStr::operator=(std::string_view text) {
+  Assign(text.data(), text.size());
+  return *this;
+}
+
+void GStr::Empty() noexcept {
+  Release(block_);
+  block_ = nullptr;
+}
+
+GStr& GStr::Append(const char* bytes, size_t length) {
+  if (length == 0) return *this;
+  if (block_ && bytes >= block_->Data() && bytes <= block_->Data() + block_->length) {
+    const GStr copy(bytes, length);  // appending a piece of ourselves
+    return Append(copy.c_str(), length);
+  }
+  const size_t old = GetLength();
+  char* data = Reserve(old + length);
+  std::memcpy(data + old, bytes, length);
+  data[old + length] = '\0';
+  block_->length = old + length;
+  return *this;
+}
+
+GStr& GStr::operator+=(const char* text) { return Append(text, text ? std::strlen(text) : 0); }
+
+void GStr::SetAt(size_t index, char c) {
+  if (index >= GetLength()) return;
+  Reserve(GetLength())[index] = c;
+}
+
+void GStr::Truncate(size_t length) {
+  if (length >= GetLength()) return;
+  if (length == 0) {
+    Empty();
+    return;
+  }
+  char* data = Reserve(length);
+  data[length] = '\0';
+  block_->length = length;
+}
+
+GStr& GStr::MakeLower() {
+  const size_t n = GetLength();
+  if (n == 0) return *this;
+  char* data = Reserve(n);
+  for (size_t i = 0; i < n; ++i) data[i] = static_cast<char>(codepage::ToLower1252(static_cast<unsigned char>(data[i])));
+  return *this;
+}
+
+GStr& GStr::MakeUpper() {
+  const size_t n = GetLength();
+  if (n == 0) return *this;
+  char* data = Reserve(n);
+  for (size_t i = 0; i < n; ++i) data[i] = static_cast<char>(codepage::ToUpper1252(static_cast<unsigned char>(data[i])));
+  return *this;
+}
+
+GStr& GStr::Format(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  FormatV(format, args);
+  va_end(args);
+  return *this;
+}
+
+GStr& GStr::AppendFormat(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  AppendFormatV(format, args);
+  va_end(args);
+  return *this;
+}
+
+GStr GStr::Printf(const char* format, ...) {
+  GStr result;
+  va_list args;
+  va_start(args, format);
+  result.AppendFormatV(format, args);
+  va_end(args);
+  return result;
+}
+
+GStr& GStr::FormatV(const char* format, va_list args) {
+  // Arguments may point into this string: format into a fresh one.
+  GStr result;
+  result.AppendFormatV(format, args);
+  *this = std::move(result);
+  return *this;
+}
+
+GStr& GStr::AppendFormatV(const char* format, va_list args) {
+  char local[256];
+  va_list copy;
+  va_copy(copy, args);
+  const int needed = std::vsnprintf(local, sizeof local, format, copy);
+  va_end(copy);
+  if (needed <= 0) return *this;
+  const size_t n = static_cast<size_t>(needed);
+  if (n < sizeof local) return Append(local, n);
+  GStr formatted;
+  char* data = formatted.GetBuffer(n);
+  std::vsnprintf(data, n + 1, format, args);
+  formatted.ReleaseBuffer(n);
+  return Append(formatted.c_str(), n);
+}
+
+char* GStr::GetBuffer(size_t min_length) { return Reserve(std::max(min_length, GetLength())); }
+
+void GStr::ReleaseBuffer(size_t length) {
+  if (!block_) return;
+  char* data = block_->Data();
+  if (length == kNpos) length = ::strnlen(data, block_->capacity);
+  length = std::min(length, block_->capacity);
+  data[length] = '\0';
+  block_->length = length;
+  if (length == 0) Empty();
+}
+
+GStr GStr::Left(size_t count) const { return Mid(0, count); }
+
+GStr GStr::Mid(size_t first, size_t count) const {
+  const size_t n = GetLength();
+  if (first >= n) return GStr();
+  count = std::min(count, n - first);
+  if (first == 0 && count == n) return *this;
+  return GStr(c_str() + first, count);
+}
+
+GStr GStr::Right(size_t count) const {
+  const size_t n = GetLength();
+  return count >= n ? *this : GStr(c_str() + n - count, count);
+}
+
+long GStr::Find(char c, size_t start) const noexcept {
+  const size_t pos = view().find(c, start);
+  return pos == std::string_view::npos ? -1 : static_cast<long>(pos);
+}
+
+long GStr::Find(std::string_view text, size_t start) const noexcept {
+  const size_t pos = view().find(text, start);
+  return pos == std::string_view::npos ? -1 : static_cast<long>(pos);
+}
+
+long GStr::ReverseFind(char c) const noexcept {
+  const size_t pos = view().rfind(c);
+  return pos == std::string_view::npos ? -1 : static_cast<long>(pos);
+}
+
+int GStr::Compare(std::string_view other) const noexcept {
+  const int r = view().compare(other);
+  return r < 0 ? -1 : (r > 0 ? 1 : 0);
+}
+
+int GStr::CompareNoCase(std::string_view other) const noexcept {
+  return codepage::CompareNoCase1252(c_str(), GetLength(), other.data(), other.size());
+}
+
+GStr operator+(const GStr& a, const GStr& b) {
+  GStr result;
+  if (a.GetLength() + b.GetLength() > 0) result.Reserve(a.GetLength() + b.GetLength());
+  result.Append(a.c_str(), a.GetLength());
+  return result.Append(b.c_str(), b.GetLength());
+}
+
+GStr operator+(const GStr& a, const char* b) {
+  GStr result(a);
+  return result += b;
+}
+
+GStr operator+(const char* a, const GStr& b) {
+  GStr result(a);
+  return result += b;
+}
+
+GStr operator+(const GStr& a, char b) {
+  GStr result(a);
+  return result += b;
+}

@@ -1,0 +1,54 @@
+// GScope: a named, counted variable scope of the page language, and
+// GScopePusher, the guard that keeps a scope on a request's scope stack.
+#pragma once
+
+#include <vector>
+
+#include "common/base/gstr.h"
+#include "common/base/refptr.h"
+#include "common/base/zendata.h"
+
+class GHttpRequest;
+
+class GScope : public RefBase_TS {
+ public:
+  GScope(const GStr& name, const GStr& alias, bool strict, bool read_only);
+
+  const GStr& GetName() const { return _name; }
+  const GStr& GetAlias() const { return _alias; }
+  bool IsStrict() const { return _strict; }
+  bool IsReadOnly() const { return _read_only; }
+
+  // Creates or replaces the variable; names compare without regard to case.
+  virtual void SetVar(const GStr& name, ZenItem* value);
+  // The variable, or null when it does not exist.
+  virtual refptr<ZenItem> GetVar(const GStr& name) const;
+
+  // Enumeration in the scope's order: index 0 first, false past the end.
+  bool FirstVar(size_t& cursor, GStr& name, refptr<ZenItem>& value) const;
+  bool NextVar(size_t& cursor, GStr& name, refptr<ZenItem>& value) const;
+  size_t VarCount() const { return _vars.size(); }
+
+ private:
+  int FindVar(const GStr& name) const;
+
+  GStr _name;
+  GStr _alias;
+  bool _strict;
+  bool _read_only;
+  std::vector<refptr<ZenItem>> _vars;  // each handle carries its variable's name
+};
+
+// Pushes a scope on the request's scope stack for its lifetime; a null
+// request or scope pushes nothing.
+class GScopePusher {
+ public:
+  GScopePusher(GHttpRequest* request, GScope* scope);
+  ~GScopePusher();
+  GScopePusher(const GScopePusher&) = delete;
+  GScopePusher& operator=(const GScopePusher&) = delete;
+
+ private:
+  GHttpRequest* _request;
+  bool _pushed;
+};

@@ -1,0 +1,103 @@
+// The request object: headers, parameters, scope stack, errors and output.
+#include "common/request/httpreq.h"
+
+#include <cstring>
+
+#include "common/base/errmsg.h"
+#include "common/base/errorlog.h"
+#include "common/base/exceptions.h"
+
+const GStr* GHeaderList::GetValue(const GStr& name) const {
+  for (const auto& [header, value] : _headers) {
+    if (header.EqualsNoCase(name.view())) return &value;
+  }
+  return nullptr;
+}
+
+void GHeaderList::Set(const GStr& name, const GStr& value) {
+  for (auto& [header, old] : _headers) {
+    if (header.EqualsNoCase(name.view())) {
+      old = value;
+      return;
+    }
+  }
+  _headers.emplace_back(name, value);
+}
+
+GHttpRequest::GHttpRequest(GThread* thread, bool no_client) : _thread(thread), _no_client(no_client) {}
+
+GHttpRequest::~GHttpRequest() = default;
+
+refptr<ZenItem> GHttpRequest::GetParam(const GStr& name) const {
+  for (const auto& [key, value] : _params) {
+    if (key.EqualsNoCase(name.view())) return value;
+  }
+  return nullptr;
+}
+
+void GHttpRequest::SetParam(const GStr& name, ZenItem* value) {
+  for (auto& [key, old] : _params) {
+    if (key.EqualsNoCase(name.view())) {
+      old = value;
+      return;
+    }
+  }
+  _params.emplace_back(name, value);
+}
+
+GScope* GHttpRequest::FindScope(const GStr& name) const {
+  if (_scopes.empty()) return nullptr;
+  if (name == ".") return _scopes.back().get();
+  for (auto it = _scopes.rbegin(); it != _scopes.rend(); ++it) {
+    if ((*it)->GetName().EqualsNoCase(name.view()) || (*it)->GetAlias().EqualsNoCase(name.view())) return it->get();
+  }
+  return nullptr;
+}
+
+refptr<ZenItem> GHttpRequest::GetVariable(const GStr& name, int strictness) const {
+  GScope* strict_scope = nullptr;
+  refptr<ZenItem> found;
+  const long colons = name.Find("::");
+  const long dot = name.Find('.');
+  if (colons > 0 || dot > 0) {
+    const size_t split = static_cast<size_t>(colons > 0 ? colons : dot);
+    GScope* scope = FindScope(name.Left(split));
+    const GStr var = name.Mid(split + (colons > 0 ? 2 : 1));
+    if (scope) {
+      found = scope->GetVar(var);
+      strict_scope = scope;
+    }
+  } else {
+    for (auto it = _scopes.rbegin(); it != _scopes.rend() && !found; ++it) found = (*it)->GetVar(name);
+    if (!_scopes.empty()) strict_scope = _scopes.back().get();
+  }
+  if (found || strictness < 0) return found;
+  if (strictness > 0 || (strict_scope && strict_scope->IsStrict())) {
+    refptr<GErrMsg> message = new GErrMsg('S', 27);
+    message->SetParam("var", name);
+    throw new GFuncExc(message.get());
+  }
+  return nullptr;
+}
+
+void GHttpRequest::AddError(ZenItem* error) { _errors.push_back(error); }
+
+void GHttpRequest::HttpOK(const GStr& status, const GStr& extra_headers, bool) {
+  if (!_status.IsEmpty()) {
+    LogError(GStr::Printf("Status was already set to %d - Returning early!", std::atoi(_status.c_str())));
+    return;
+  }
+  _status = status;
+  if (!extra_headers.IsEmpty()) _response_texts.push_back(extra_headers);
+  if (!_response_headers.GetValue("Content-Type")) _response_headers.Set("Content-Type", "text/html");
+  if (!_response_headers.GetValue("Expires")) {
+    _response_headers.Set("Expires", "Thu, 01 Jan 1970 00:00:00 GMT");
+    _response_headers.Set("Cache-Control", "private, max-age=0");
+  }
+}
+
+bool GHttpRequest::Write(const char* bytes, long length) {
+  const size_t n = length < 0 ? std::strlen(bytes) : static_cast<size_t>(length);
+  _output.Append(bytes, n);
+  return true;
+}

@@ -1,0 +1,93 @@
+// GHttpRequest: one request of the engine, with its headers, parameters,
+// scope stack, error list and response output. GHeaderList: the header lines
+// of a request or response.
+#pragma once
+
+#include <map>
+#include <vector>
+
+#include "common/base/gstr.h"
+#include "common/base/refptr.h"
+#include "common/base/zendata.h"
+#include "common/page/scope.h"
+
+class GThread;
+
+// Header lines; names compare without regard to case, order is kept.
+class GHeaderList {
+ public:
+  // The raw value of the header, or null when absent.
+  const GStr* GetValue(const GStr& name) const;
+  // Adds or replaces a header.
+  void Set(const GStr& name, const GStr& value);
+  void Clear() { _headers.clear(); }
+  size_t Count() const { return _headers.size(); }
+
+ private:
+  std::vector<std::pair<GStr, GStr>> _headers;
+};
+
+class GHttpRequest : public RefBase_TS {
+ public:
+  // A request served on the thread; no_client marks an internal request
+  // (a thread's stand-alone request).
+  GHttpRequest(GThread* thread, bool no_client);
+  ~GHttpRequest() override;
+
+  GThread* GetThread() const { return _thread; }
+  bool HasNoClient() const { return _no_client; }
+
+  GHeaderList& RequestHeaders() { return _request_headers; }
+  GHeaderList& ResponseHeaders() { return _response_headers; }
+  std::vector<GStr>& ResponseTexts() { return _response_texts; }
+
+  // Application parameters for this request; null when unset.
+  refptr<ZenItem> GetParam(const GStr& name) const;
+  void SetParam(const GStr& name, ZenItem* value);
+
+  // The login name of the logged-in identity, empty when none.
+  const GStr& GetLoginName() const { return _login_name; }
+  void SetLoginName(const GStr& login) { _login_name = login; }
+  const GStr& GetRemoteHost() const { return _remote_host; }
+  void SetRemoteHost(const GStr& host) { _remote_host = host; }
+  // Seconds of the abuse period, at least 1.
+  int GetAbusePeriod() const { return _abuse_period; }
+  void SetAbusePeriod(int seconds) { _abuse_period = seconds < 1 ? 1 : seconds; }
+
+  // The scope stack, searched from the top.
+  void PushScope(GScope* scope) { _scopes.push_back(scope); }
+  void PopScope() { _scopes.pop_back(); }
+  // The variable: a "scope::name" or "scope.name" in that scope, a plain name
+  // through the scope stack. Missing with positive strictness (or 0 in a
+  // strict scope) raises S027; a negative strictness never raises.
+  refptr<ZenItem> GetVariable(const GStr& name, int strictness) const;
+  // The topmost scope of that name ("." = the top scope), or null.
+  GScope* FindScope(const GStr& name) const;
+
+  // Coded errors collected for the request, in their value form.
+  void AddError(ZenItem* error);
+  const std::vector<refptr<ZenItem>>& GetErrors() const { return _errors; }
+
+  // Sets the status line once and adds the default headers; a later status is
+  // refused (logged) unless the response is still only buffered.
+  void HttpOK(const GStr& status, const GStr& extra_headers = GStr(), bool flag = false);
+  const GStr& GetStatus() const { return _status; }
+  // Appends output; length -1 means up to the terminating NUL.
+  bool Write(const char* bytes, long length = -1);
+  const GStr& GetOutput() const { return _output; }
+
+ private:
+  GThread* _thread;
+  bool _no_client;
+  GHeaderList _request_headers;
+  GHeaderList _response_headers;
+  std::vector<GStr> _response_texts;
+  std::vector<std::pair<GStr, refptr<ZenItem>>> _params;
+  GStr _login_name;
+  GStr _remote_host;
+  int _abuse_period = 60;
+  std::vector<refptr<GScope>> _scopes;
+  std::vector<refptr<ZenItem>> _errors;
+  GStr _status;
+  GStr _output;
+};

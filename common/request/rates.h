@@ -1,0 +1,56 @@
+// Rates: the process-wide store of exponentially averaged rates, each named
+// by a context, a name and a period. Callers feed values and read levels:
+// exceptions per client, password checks, engine load.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+#include <string>
+
+#include "common/base/gstr.h"
+#include "common/base/refptr.h"
+
+// One averaged rate: an amount per period.
+class RateEntry : public RefBase_TS {
+ public:
+  RateEntry(const GStr& key, const GStr& context, const GStr& name, int period, double now, double value);
+
+  // Feeds a value at time now (seconds); returns the new rate. A negative
+  // value resets the rate to 0.
+  double Update(double value, double now);
+
+  const GStr& GetKey() const { return _key; }
+  const GStr& GetContext() const { return _context; }
+  const GStr& GetName() const { return _name; }
+  int GetPeriod() const { return _period; }
+  double GetRate() const { return _rate; }
+
+ private:
+  GStr _key;
+  GStr _context;
+  GStr _name;
+  int _period;
+  double _last_update;
+  double _rate;
+};
+
+class Rates {
+ public:
+  // The clock gives seconds; the default is the wall clock.
+  using Clock = std::function<double()>;
+  Rates();
+  explicit Rates(Clock clock);
+
+  // Finds the entry "context::name/period" and feeds it the value; a missing
+  // entry is created with the value when create is set, else null.
+  refptr<RateEntry> Update(const GStr& context, const GStr& name, int period, double value, bool create);
+  // Feeds every entry 0 and drops those that decayed below 0.000001.
+  void GC();
+  size_t Count() const;
+
+ private:
+  mutable std::mutex _lock;
+  Clock _clock;
+  std::unordered_map<std::string, refptr<RateEntry>> _entries;
+};

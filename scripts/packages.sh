@@ -1,0 +1,20 @@
+# Debian packages the build, the tests and the service need; sourced by the
+# scripts, which install what is missing (as root).
+FENNOR_BUILD_PACKAGES="build-essential cmake ninja-build ccache pkg-config libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev"
+FENNOR_FUZZ_PACKAGES="clang libclang-rt-dev"
+
+# install_missing PACKAGE... - apt-get installs the packages not yet present.
+install_missing() {
+  local missing=()
+  for package in "$@"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "Missing Debian packages: ${missing[*]} (run as root to install them)" >&2
+    return 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q "${missing[@]}"
+}

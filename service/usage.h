@@ -1,0 +1,12 @@
+// The program's names, versions and the usage text of its command line.
+#pragma once
+
+#include <cstdio>
+
+inline constexpr const char kProductName[] = "Fennor";
+inline constexpr const char kProgramVersion[] = "2.12.4";
+inline constexpr const char kEngineVersion[] = "3.2.13";
+inline constexpr const char kDefaultServiceName[] = "Fennor";
+
+// Writes the usage text (with the build date) to out.
+void print_usage(std::FILE* out);
