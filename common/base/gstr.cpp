@@ -149,21 +149,17 @@ void GStr::Truncate(size_t length) {
   block_->length = length;
 }
 
-GStr& GStr::MakeLower() {
+GStr& GStr::MapBytes(unsigned char (*map)(unsigned char)) {
   const size_t n = GetLength();
   if (n == 0) return *this;
   char* data = Reserve(n);
-  for (size_t i = 0; i < n; ++i) data[i] = static_cast<char>(codepage::ToLower1252(static_cast<unsigned char>(data[i])));
+  for (size_t i = 0; i < n; ++i) data[i] = static_cast<char>(map(static_cast<unsigned char>(data[i])));
   return *this;
 }
 
-GStr& GStr::MakeUpper() {
-  const size_t n = GetLength();
-  if (n == 0) return *this;
-  char* data = Reserve(n);
-  for (size_t i = 0; i < n; ++i) data[i] = static_cast<char>(codepage::ToUpper1252(static_cast<unsigned char>(data[i])));
-  return *this;
-}
+GStr& GStr::MakeLower() { return MapBytes(codepage::ToLower1252); }
+
+GStr& GStr::MakeUpper() { return MapBytes(codepage::ToUpper1252); }
 
 GStr& GStr::Format(const char* format, ...) {
   va_list args;

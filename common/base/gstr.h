@@ -107,6 +107,8 @@ class GStr {
   // Makes block_ unshared with room for at least capacity bytes, keeping the contents.
   char* Reserve(size_t capacity);
   void Assign(const char* bytes, size_t length);
+  // Replaces every byte by map(byte).
+  GStr& MapBytes(unsigned char (*map)(unsigned char));
 
   Block* block_ = nullptr;
 };

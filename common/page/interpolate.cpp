@@ -47,11 +47,7 @@ class ExpressionParser {
   ExpressionParser(GHttpRequest* request, const GStr& text, size_t pos) : request_(request), text_(text), pos_(pos) {}
 
   Value ParseExpression() {
-    if (++depth_ > kMaxDepth) Fail("expression nested too deeply");
-    struct Leave {
-      int& depth;
-      ~Leave() { --depth; }
-    } leave{depth_};
+    const NestingGuard nesting(*this);
     Value condition = ParseComparison();
     if (!Accept('?')) return condition;
     Value yes = ParseExpression();
@@ -70,6 +66,19 @@ class ExpressionParser {
   size_t Position() const { return pos_; }
 
  private:
+  // Counts one level of recursion for its lifetime; too deep a nesting fails
+  // instead of exhausting the stack.
+  class NestingGuard {
+   public:
+    explicit NestingGuard(ExpressionParser& parser) : parser_(parser) {
+      if (++parser_.depth_ > kMaxDepth) parser_.Fail("expression nested too deeply");
+    }
+    ~NestingGuard() { --parser_.depth_; }
+
+   private:
+    ExpressionParser& parser_;
+  };
+
   void SkipBlanks() {
     while (pos_ < text_.GetLength() && std::isspace(static_cast<unsigned char>(text_[pos_]))) ++pos_;
   }
@@ -161,11 +170,7 @@ class ExpressionParser {
   }
 
   Value ParseUnary() {
-    if (++depth_ > kMaxDepth) Fail("expression nested too deeply");
-    struct Leave {
-      int& depth;
-      ~Leave() { --depth; }
-    } leave{depth_};
+    const NestingGuard nesting(*this);
     GStr cast;
     if (ParseCast(cast)) {
       Value operand = ParseUnary();
@@ -258,7 +263,6 @@ class ExpressionParser {
     throw new GFuncExc(message.get());
   }
 
-  // Nesting beyond this fails instead of exhausting the stack.
   static constexpr int kMaxDepth = 200;
 
   GHttpRequest* request_;
