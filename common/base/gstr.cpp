@@ -138,15 +138,50 @@ void GStr::SetAt(size_t index, char c) {
   Reserve(GetLength())[index] = c;
 }
 
-void GStr::Truncate(size_t length) {
-  if (length >= GetLength()) return;
-  if (length == 0) {
+void GStr::Truncate(long length) {
+  const size_t n = length < 0 ? 0 : static_cast<size_t>(length);
+  const size_t old = GetLength();
+  if (n == old) return;
+  if (n == 0) {
     Empty();
     return;
   }
-  char* data = Reserve(length);
-  data[length] = '\0';
-  block_->length = length;
+  char* data = Reserve(n);
+  if (n > old) std::memset(data + old, ' ', n - old);
+  data[n] = '\0';
+  block_->length = n;
+}
+
+void GStr::Splice(size_t position, size_t count, std::string_view replacement) {
+  const size_t n = GetLength();
+  if (position > n) return;
+  count = std::min(count, n - position);
+  GStr result;
+  result.Reserve(n - count + replacement.size());
+  result.Append(c_str(), position);
+  result.Append(replacement.data(), replacement.size());
+  result.Append(c_str() + position + count, n - position - count);
+  *this = std::move(result);
+}
+
+namespace {
+
+// The C library's white-space class in the "C" locale.
+bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+}  // namespace
+
+GStr GStr::Trimmed(int mode) const {
+  const char* data = c_str();
+  size_t first = 0;
+  size_t last = GetLength();
+  if (mode != 1) {
+    while (first < last && IsSpace(data[first])) ++first;
+  }
+  if (mode != 0) {
+    while (last > first && IsSpace(data[last - 1])) --last;
+  }
+  return Mid(first, last - first);
 }
 
 GStr& GStr::MapBytes(unsigned char (*map)(unsigned char)) {

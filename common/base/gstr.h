@@ -44,7 +44,13 @@ class GStr {
   GStr& operator+=(std::string_view text) { return Append(text.data(), text.size()); }
   GStr& operator+=(char c) { return Append(&c, 1); }
   void SetAt(size_t index, char c);
-  void Truncate(size_t length);
+  // Makes the string exactly length bytes long (a negative length counts as
+  // 0): a longer string is cut, a shorter one padded with blanks.
+  void Truncate(long length);
+  // Replaces count bytes at position with replacement. A position beyond the
+  // end changes nothing; a range reaching past the end is replaced up to the
+  // end.
+  void Splice(size_t position, size_t count, std::string_view replacement);
   GStr& MakeLower();
   GStr& MakeUpper();
 
@@ -61,6 +67,10 @@ class GStr {
   // for SIZE_MAX, the length up to the first NUL).
   char* GetBuffer(size_t min_length);
   void ReleaseBuffer(size_t length = static_cast<size_t>(-1));
+
+  // A copy without white space (blank, \t \n \v \f \r) at the left end
+  // (mode 0), the right end (mode 1) or both ends (mode 2).
+  GStr Trimmed(int mode) const;
 
   // Pieces; positions past the end are clamped.
   GStr Left(size_t count) const;

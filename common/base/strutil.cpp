@@ -1,45 +1,285 @@
-// Text utilities: escapes.
+// Text utilities: formatting, heap copies, dumps, scanners, search, hash and
+// line reading.
 #include "common/base/strutil.h"
 
-#include <array>
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <istream>
+#include <string>
+#include <vector>
+
+#include "platform/codepage.h"
 
 namespace {
 
-// Bytes that HtmlEscape replaces.
-constexpr std::array<bool, 256> MakeHtmlSpecials() {
-  std::array<bool, 256> table{};
-  for (int c = 1; c < 32; ++c) table[c] = true;
-  constexpr unsigned char kMarkup[] = {'\'', '"', '&', '<', '>', 0x80};
-  for (unsigned char c : kMarkup) table[c] = true;
-  return table;
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+inline unsigned char Byte(char c) { return static_cast<unsigned char>(c); }
+
+// Blanks, tabs, line feeds and carriage returns: what StrDupTrim removes.
+constexpr bool IsTrimSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Printable ASCII, as the C library's "C" locale classifies it.
+constexpr bool IsPrintable(unsigned char c) { return c >= 0x20 && c < 0x7F; }
+
+constexpr bool IsIdentifierStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+
+constexpr bool IsIdentifierChar(char c) { return IsIdentifierStart(c) || (c >= '0' && c <= '9'); }
+
+constexpr bool IsQuote(char c) { return c == '"' || c == '\''; }
+
+// The closing character of an opening one, or NUL.
+constexpr char ClosingOf(char open) {
+  switch (open) {
+    case '"': return '"';
+    case '\'': return '\'';
+    case '(': return ')';
+    case '<': return '>';
+    case '[': return ']';
+    case '{': return '}';
+    default: return '\0';
+  }
 }
-constexpr std::array<bool, 256> kHtmlSpecials = MakeHtmlSpecials();
+
+// Lengths of texts beyond 2 GB saturate instead of wrapping.
+int ToInt(size_t n) { return n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n); }
+
+size_t CountIdentifierChars(const char* text) {
+  size_t n = 0;
+  while (IsIdentifierChar(text[n])) ++n;
+  return n;
+}
+
+// The length of a group that starts at text: up to and including its closing
+// character, or just the opening character when the group is not closed.
+size_t GroupLength(const char* text) {
+  const int close = MatchBracket(text);
+  return close > 0 ? static_cast<size_t>(close) + 1 : 1;
+}
+
+// One row of FormatSize: values below `below` are divided by `unit` and
+// printed with `format`.
+struct SizeStep {
+  double below;
+  double unit;
+  const char* format;
+};
+constexpr double kKilo = 1024.0;
+constexpr double kMega = 1048576.0;
+constexpr double kGiga = 1073741824.0;
+constexpr SizeStep kSizeSteps[] = {
+    {1024.0, 1.0, "%.0lf"},         {10240.0, kKilo, "%.2lfk"},      {102400.0, kKilo, "%.1lfk"},
+    {1048576.0, kKilo, "%.0lfk"},   {10485760.0, kMega, "%.2lfM"},   {104857600.0, kMega, "%.1lfM"},
+    {1073741824.0, kMega, "%.0lfM"}, {HUGE_VAL, kGiga, "%.2lfG"},
+};
+
+constexpr size_t kHexDumpWidth = 8;
+// Width of the offset and hexadecimal part of a partial hex dump line.
+constexpr int kHexDumpColumns = 30;
 
 }  // namespace
 
-GStr HtmlEscape(const GStr& text) {
-  const size_t n = text.GetLength();
-  const char* data = text.c_str();
-  size_t first = 0;
-  while (first < n && !kHtmlSpecials[static_cast<unsigned char>(data[first])]) ++first;
-  if (first == n) return text;
+GStr StrFormat(const char* format, ...) {
+  GStr result;
+  if (!format) return result;
+  va_list args;
+  va_start(args, format);
+  result.AppendFormatV(format, args);
+  va_end(args);
+  return result;
+}
 
-  GStr result(data, first);
-  for (size_t i = first; i < n; ++i) {
-    const unsigned char c = static_cast<unsigned char>(data[i]);
-    if (!kHtmlSpecials[c]) {
-      result += static_cast<char>(c);
-      continue;
+char* StrDupTrim(const char* text, bool trim, long length) {
+  if (!text) return nullptr;
+  if (trim) {
+    while (IsTrimSpace(*text)) ++text;
+  }
+  size_t n = length < 0 ? std::strlen(text) : ::strnlen(text, static_cast<size_t>(length));
+  if (trim) {
+    while (n > 0 && IsTrimSpace(text[n - 1])) --n;
+  }
+  char* copy = static_cast<char*>(std::malloc(n + 1));
+  if (!copy) return nullptr;
+  std::memcpy(copy, text, n);
+  copy[n] = '\0';
+  return copy;
+}
+
+void SafeFree(char*& pointer) {
+  std::free(pointer);
+  pointer = nullptr;
+}
+
+GStr FormatSize(double bytes) {
+  const SizeStep* step = std::begin(kSizeSteps);
+  while (step + 1 != std::end(kSizeSteps) && !(bytes < step->below)) ++step;
+  GStr result;
+  result.Format(step->format, bytes / step->unit);
+  return result;
+}
+
+GStr HexDump(const void* bytes, size_t length) {
+  GStr dump;
+  const unsigned char* data = static_cast<const unsigned char*>(bytes);
+  if (!data) return dump;
+  for (size_t offset = 0; offset < length; offset += kHexDumpWidth) {
+    const size_t count = std::min(kHexDumpWidth, length - offset);
+    GStr hex = GStr::Printf("%04zX: ", offset);
+    char chars[kHexDumpWidth + 1] = {};
+    for (size_t i = 0; i < count; ++i) {
+      const unsigned char c = data[offset + i];
+      const char digits[3] = {kUpperHex[c >> 4], kUpperHex[c & 15], ' '};
+      hex.Append(digits, sizeof digits);
+      chars[i] = IsPrintable(c) ? static_cast<char>(c) : '.';
     }
-    switch (c) {
-      case '\'': result += "&#39;"; break;
-      case '"': result += "&#34;"; break;
-      case '&': result += "&amp;"; break;
-      case '<': result += "&lt;"; break;
-      case '>': result += "&gt;"; break;
-      case 0x80: result += "&#8364;"; break;
-      default: result.AppendFormat("&#%d;", c); break;
+    if (count == kHexDumpWidth) {
+      dump.AppendFormat("    %s\t%s\n", hex.c_str(), chars);
+    } else {
+      dump.AppendFormat("    %-*s\t%s\n", kHexDumpColumns, hex.c_str(), chars);
     }
   }
-  return result;
+  return dump;
+}
+
+GStr MakeSortLink(const char* label, char column, const char* key, const char* extra) {
+  if (!label) label = "";
+  if (!key) key = "";
+  if (!extra) extra = "";
+  const unsigned char first = Byte(key[0]);
+  if (first == '\0' || codepage::ToLower1252(Byte(column)) != codepage::ToLower1252(first)) {
+    return GStr::Printf("<a href=\"?sort=%c%.3s%s\">%s</a>", column, key, extra, label);
+  }
+  const unsigned char upper = codepage::ToUpper1252(first);
+  const unsigned char reversed = upper != first ? upper : codepage::ToLower1252(first);
+  return GStr::Printf("<a href=\"?sort=%c%.3s%s\"><b>%s</b></a>", reversed, key + 1, extra, label);
+}
+
+// Works with an explicit stack of the enclosing groups' opening characters
+// instead of recursion, so that deeply nested hostile text cannot exhaust
+// the call stack. The stack is only allocated when groups nest.
+int MatchBracket(const char* text) {
+  if (!text || !ClosingOf(text[0])) return -1;
+  char open = text[0];
+  std::vector<char> enclosing;
+  bool in_comment = false;  // inside a "//" comment of the innermost group
+  for (size_t i = 1; text[i]; ++i) {
+    if (i > static_cast<size_t>(INT_MAX)) return 0;
+    const char c = text[i];
+    if (c == '\\') {
+      if (!text[++i]) return 0;
+      continue;
+    }
+    if (in_comment) {
+      if (c == '\n') in_comment = false;
+      if (c != ClosingOf(open)) continue;
+    } else if ((open == '<' || open == '{') && c == '/' && text[i + 1] == '/') {
+      in_comment = true;
+      ++i;
+      continue;
+    }
+    if (c == ClosingOf(open)) {
+      if (enclosing.empty()) return static_cast<int>(i);
+      open = enclosing.back();
+      enclosing.pop_back();
+      in_comment = false;
+      continue;
+    }
+    if (!IsQuote(open) && ((c == open && c != '<') || IsQuote(c))) {
+      enclosing.push_back(open);
+      open = c;
+    }
+  }
+  return 0;
+}
+
+int IdentifierLength(const char* text, bool scope, bool start, bool rest) {
+  if (!text) return 0;
+  size_t length = 0;
+  if (scope) {
+    // A scope name holds dots or identifier characters only, so the "::"
+    // is looked for only after such characters: the result never depends on
+    // a colon further on in the text.
+    size_t colon = 0;
+    while (text[colon] == '.' || IsIdentifierChar(text[colon])) ++colon;
+    if (text[colon] == ':' && text[colon + 1] == ':' && IsIdentifierStart(text[colon + 2])) {
+      const bool dots_only = std::all_of(text, text + colon, [](char c) { return c == '.'; });
+      if (!dots_only) {
+        const size_t name = CountIdentifierChars(text);
+        if (name < colon) return ToInt(name);
+      }
+      length = colon + 2;
+    }
+  }
+  if (start && !IsIdentifierStart(text[length])) return ToInt(length);
+  length += CountIdentifierChars(text + length);
+  if (rest && text[length] == '.') length += std::strlen(text + length);
+  return ToInt(length);
+}
+
+int VarRefLength(const char* text) {
+  if (!text) return 0;
+  size_t length = text[0] == '(' ? GroupLength(text) : 0;
+  length += static_cast<size_t>(IdentifierLength(text + length, true, true, false));
+  for (;;) {
+    const char c = text[length];
+    if (c == '.') {
+      ++length;
+      if (IsIdentifierStart(text[length])) length += CountIdentifierChars(text + length);
+    } else if (c == '(' || c == '[') {
+      length += GroupLength(text + length);
+      break;
+    } else {
+      break;
+    }
+  }
+  return ToInt(length);
+}
+
+const char* MemFind(const char* haystack, const char* needle, long haystack_length, long needle_length) {
+  if (!haystack || !needle || haystack_length <= 0) return nullptr;
+  const size_t n = needle_length < 0 ? std::strlen(needle) : static_cast<size_t>(needle_length);
+  return static_cast<const char*>(::memmem(haystack, static_cast<size_t>(haystack_length), needle, n));
+}
+
+size_t CountLines(const char* text, size_t n) {
+  size_t lines = 0;
+  for (size_t i = 0; text && i < n && text[i]; ++i) {
+    if (text[i] == '\n') ++lines;
+  }
+  return lines;
+}
+
+size_t LastLineLength(const char* text) {
+  if (!text) return 0;
+  const char* last = std::strrchr(text, '\n');
+  return std::strlen(last ? last + 1 : text);
+}
+
+uint16_t HashBytes(const void* bytes, size_t length) {
+  if (!bytes) return 0xDEAD;
+  const unsigned char* data = static_cast<const unsigned char*>(bytes);
+  uint32_t h = static_cast<uint32_t>(length * 6151) & 0xFFFF;
+  for (size_t i = 0; i < length; ++i) h = (h * 53 + data[i]) & 0xFFFF;
+  return static_cast<uint16_t>(h);
+}
+
+void ReadLine(std::istream& stream, GStr& line, char delimiter) {
+  using Traits = std::char_traits<char>;
+  const Traits::int_type delimiter_int = Traits::to_int_type(delimiter);
+  line.Empty();
+  char piece[512];
+  for (;;) {
+    stream.get(piece, sizeof piece, delimiter);
+    line.Append(piece, static_cast<size_t>(stream.gcount()));
+    if (!stream.good()) break;
+    const Traits::int_type next = stream.peek();
+    if (Traits::eq_int_type(next, Traits::eof()) || Traits::eq_int_type(next, delimiter_int)) break;
+  }
+  // get() fails when it reads nothing, as it does on an empty line.
+  if (line.IsEmpty()) stream.clear(stream.rdstate() & ~std::ios::failbit);
+  if (stream.good() && Traits::eq_int_type(stream.peek(), delimiter_int)) stream.ignore(1);
 }

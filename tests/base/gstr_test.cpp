@@ -465,3 +465,32 @@ TEST(GStrThreads, ConcurrentCopiesOfOneString) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
   EXPECT_EQ(before.view(), text);
 }
+
+TEST(GStrEditTest, TruncatePadsTrimsAndSplices) {
+  struct TruncateCase {
+    const char* text;
+    long length;
+    const char* expected;
+  } truncates[] = {{"ab", 5, "ab   "}, {"abcdef", 3, "abc"}, {"abc", -2, ""}, {"", 2, "  "}, {"abc", 3, "abc"}};
+  for (const auto& c : truncates) {
+    GStr s(c.text);
+    const GStr shared = s;
+    s.Truncate(c.length);
+    EXPECT_EQ(s.view(), c.expected) << c.text << " " << c.length;
+    EXPECT_EQ(shared.view(), c.text);
+  }
+
+  struct TrimCase {
+    int mode;
+    const char* expected;
+  } trims[] = {{0, "x y \t\r\n"}, {1, " \v\fx y"}, {2, "x y"}};
+  for (const auto& c : trims) EXPECT_EQ(GStr(" \v\fx y \t\r\n").Trimmed(c.mode).view(), c.expected) << c.mode;
+
+  GStr s("hello world");
+  s.Splice(6, 5, s.view().substr(0, 5));  // the replacement points into the string itself
+  EXPECT_EQ(s.view(), "hello hello");
+  s.Splice(5, 100, "!");
+  EXPECT_EQ(s.view(), "hello!");
+  s.Splice(99, 1, "x");
+  EXPECT_EQ(s.view(), "hello!");
+}

@@ -1,0 +1,229 @@
+// Text utilities, escape family. Each byte-for-text escape is a table of 256
+// replacements walked by one routine, which measures the result first and
+// writes it in a single allocation.
+#include "common/base/strutil_escape.h"
+
+#include <array>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+namespace {
+
+// What one byte becomes: nothing (length 0, the byte stays) or up to seven
+// bytes of replacement.
+struct Replacement {
+  unsigned char length = 0;
+  char bytes[7] = {};
+};
+using ReplacementTable = std::array<Replacement, 256>;
+
+constexpr char kLowerHex[] = "0123456789abcdef";
+
+constexpr Replacement Text(std::string_view text) {
+  Replacement r;
+  r.length = static_cast<unsigned char>(text.size());
+  for (size_t i = 0; i < text.size(); ++i) r.bytes[i] = text[i];
+  return r;
+}
+
+constexpr Replacement Prefixed(char prefix, int c) {
+  Replacement r;
+  r.length = 2;
+  r.bytes[0] = prefix;
+  r.bytes[1] = static_cast<char>(c);
+  return r;
+}
+
+// "&#N;" for N below 100.
+constexpr Replacement DecimalReference(int c) {
+  Replacement r = Text("&#");
+  if (c >= 10) r.bytes[r.length++] = static_cast<char>('0' + c / 10);
+  r.bytes[r.length++] = static_cast<char>('0' + c % 10);
+  r.bytes[r.length++] = ';';
+  return r;
+}
+
+// RTF's "\'xx" with lower-case hexadecimal digits.
+constexpr Replacement RtfHex(int c) {
+  Replacement r = Text("\\'");
+  r.bytes[r.length++] = kLowerHex[c >> 4];
+  r.bytes[r.length++] = kLowerHex[c & 15];
+  return r;
+}
+
+constexpr bool IsAsciiAlnumOrUnderscore(int c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+constexpr ReplacementTable MakeHtmlTable() {
+  ReplacementTable t{};
+  for (int c = 1; c < 32; ++c) t[c] = DecimalReference(c);
+  t['\''] = Text("&#39;");
+  t['"'] = Text("&#34;");
+  t['&'] = Text("&amp;");
+  t['<'] = Text("&lt;");
+  t['>'] = Text("&gt;");
+  t[0x80] = Text("&#8364;");
+  return t;
+}
+
+constexpr ReplacementTable MakeCTable() {
+  ReplacementTable t{};
+  for (int c = 0; c < 256; ++c) {
+    if (!IsAsciiAlnumOrUnderscore(c)) t[c] = Prefixed('\\', c);
+  }
+  t['\n'] = Text("\\n");
+  t['\r'] = Text("\\r");
+  t['\t'] = Text("\\t");
+  t['\a'] = Text("\\a");
+  t['\f'] = Text("\\f");
+  return t;
+}
+
+constexpr ReplacementTable MakeRtfTable() {
+  ReplacementTable t{};
+  for (int c = 0; c < 32; ++c) t[c] = RtfHex(c);
+  for (int c = 128; c < 256; ++c) t[c] = RtfHex(c);
+  t['\t'] = Text("\\tab ");
+  t['\n'] = Text("\\line ");
+  t['\f'] = Text("\\page ");
+  t['-'] = Text("\\_");
+  t['\\'] = RtfHex('\\');
+  t['{'] = RtfHex('{');
+  t['}'] = RtfHex('}');
+  t[0x7F] = RtfHex(0x7F);
+  t[0xA0] = Text("\\~");
+  t[0xAD] = Text("\\-");
+  return t;
+}
+
+constexpr ReplacementTable MakeSqlLikeTable() {
+  ReplacementTable t{};
+  t['%'] = Text("[%]");
+  t['['] = Text("[[]");
+  t['_'] = Text("[_]");
+  return t;
+}
+
+constexpr ReplacementTable MakeEscapeTable(const char* set, char escape) {
+  ReplacementTable t{};
+  for (const char* p = set; p && *p; ++p) t[static_cast<unsigned char>(*p)] = Prefixed(escape, *p);
+  return t;
+}
+
+constexpr ReplacementTable kHtmlTable = MakeHtmlTable();
+constexpr ReplacementTable kCTable = MakeCTable();
+constexpr ReplacementTable kRtfTable = MakeRtfTable();
+constexpr ReplacementTable kSqlLikeTable = MakeSqlLikeTable();
+constexpr ReplacementTable kQuoteTable = MakeEscapeTable("\\\"'", '\\');
+
+inline unsigned char Byte(char c) { return static_cast<unsigned char>(c); }
+
+// Replaces every byte of text by its table entry. A text without any byte to
+// replace is left as it is (no copy, its block still shared).
+void ReplaceBytes(GStr& text, const ReplacementTable& table) {
+  const size_t n = text.GetLength();
+  const char* data = text.c_str();
+  size_t first = 0;
+  while (first < n && table[Byte(data[first])].length == 0) ++first;
+  if (first == n) return;
+
+  size_t length = n;
+  for (size_t i = first; i < n; ++i) {
+    const unsigned char extra = table[Byte(data[i])].length;
+    if (extra) length += extra - 1;
+  }
+  GStr result;
+  char* out = result.GetBuffer(length);
+  std::memcpy(out, data, first);
+  out += first;
+  for (size_t i = first; i < n; ++i) {
+    const Replacement& r = table[Byte(data[i])];
+    if (r.length == 0) {
+      *out++ = data[i];
+    } else {
+      std::memcpy(out, r.bytes, r.length);
+      out += r.length;
+    }
+  }
+  result.ReleaseBuffer(length);
+  text = std::move(result);
+}
+
+constexpr bool IsQuoteOrBackslash(char c) { return c == '\\' || c == '"' || c == '\''; }
+
+void ReplaceEvery(char* text, char from, char to) {
+  for (char* p = text; p && *p; ++p) {
+    if (*p == from) *p = to;
+  }
+}
+
+}  // namespace
+
+GStr HtmlEscape(const GStr& text) {
+  GStr result(text);
+  ReplaceBytes(result, kHtmlTable);
+  return result;
+}
+
+void EscapeChars(GStr& text, const char* set, char escape) { ReplaceBytes(text, MakeEscapeTable(set, escape)); }
+
+void EscapeQuotes(GStr& text) { ReplaceBytes(text, kQuoteTable); }
+
+void StripSlashes(GStr& text) {
+  const size_t n = text.GetLength();
+  const char* data = text.c_str();
+  size_t first = 0;
+  while (first + 1 < n && !(data[first] == '\\' && IsQuoteOrBackslash(data[first + 1]))) ++first;
+  if (first + 1 >= n) return;
+
+  GStr result;
+  char* out = result.GetBuffer(n);
+  std::memcpy(out, data, first);
+  size_t length = first;
+  for (size_t i = first; i < n; ++i) {
+    if (data[i] == '\\' && i + 1 < n && IsQuoteOrBackslash(data[i + 1])) ++i;
+    out[length++] = data[i];
+  }
+  result.ReleaseBuffer(length);
+  text = std::move(result);
+}
+
+void EscapeC(GStr& text) { ReplaceBytes(text, kCTable); }
+
+void UnescapeC(char* text) {
+  if (!text) return;
+  char* out = text;
+  for (const char* in = text; *in; ++in) {
+    if (*in != '\\') {
+      *out++ = *in;
+      continue;
+    }
+    const char c = *++in;
+    if (c == '\0') break;
+    switch (c) {
+      case 'n': *out++ = '\n'; break;
+      case 'r': *out++ = '\r'; break;
+      case 't': *out++ = '\t'; break;
+      case 'a': *out++ = '\a'; break;
+      case 'f': *out++ = '\f'; break;
+      default: *out++ = c; break;
+    }
+  }
+  *out = '\0';
+}
+
+void RtfEscape(GStr& text) { ReplaceBytes(text, kRtfTable); }
+
+void SqlLikeEscape(GStr& text) { ReplaceBytes(text, kSqlLikeTable); }
+
+void DoubleChar(GStr& text, char c) {
+  ReplacementTable table{};
+  table[Byte(c)] = Prefixed(c, c);
+  ReplaceBytes(text, table);
+}
+
+void BackslashesToSlashes(char* text) { ReplaceEvery(text, '\\', '/'); }
+
+void SlashesToBackslashes(char* text) { ReplaceEvery(text, '/', '\\'); }

@@ -1,0 +1,53 @@
+// Text utilities, escape family: the escape and unescape rules for HTML, C,
+// RTF, SQL LIKE patterns and quoted strings, and the slash conversions of
+// paths. strutil.h includes this header, so either one gives the family.
+//
+// All work on 8-bit texts. The GStr forms change the given string in place
+// and leave it untouched (still sharing its block) when nothing needs
+// escaping; the C-text forms work in place, allocate nothing and ignore a
+// null text.
+#pragma once
+
+#include "common/base/gstr.h"
+
+// Escapes ' " & < > as character references, bytes 1-31 as "&#1;".."&#31;"
+// and the euro sign 0x80 as "&#8364;". A text with none of them is returned
+// as it is, without copying.
+GStr HtmlEscape(const GStr& text);
+
+// Puts the escape character before every byte of text that occurs in set (a
+// C text). The escaped byte is not examined again.
+void EscapeChars(GStr& text, const char* set, char escape);
+
+// Puts a backslash before every backslash, double quote and single quote.
+void EscapeQuotes(GStr& text);
+
+// Removes a backslash that stands before a backslash, double quote or single
+// quote; the byte after it is kept and not examined again. Other backslashes
+// stay.
+void StripSlashes(GStr& text);
+
+// Escapes text for a C string: letters, digits and "_" stay; line feed,
+// carriage return, tab, bell and form feed become \n \r \t \a \f; every other
+// byte gets a backslash put before it.
+void EscapeC(GStr& text);
+
+// Undoes C escapes in the C text in place: a backslash is removed and the
+// byte after it kept, except that n r t a f become line feed, carriage
+// return, tab, bell and form feed. A backslash at the very end is dropped.
+void UnescapeC(char* text);
+
+// Escapes text for RTF: tab, line feed and form feed become control words,
+// "-" "\_", \ { } and 0x7F hexadecimal escapes, 0xA0 "\~", 0xAD "\-", every
+// other byte below 32 or from 128 up "\'xx" (lower-case hexadecimal).
+void RtfEscape(GStr& text);
+
+// Escapes the LIKE wildcards: "%" "[%]", "[" "[[]", "_" "[_]".
+void SqlLikeEscape(GStr& text);
+
+// Doubles every occurrence of c (quote doubling for SQL literals).
+void DoubleChar(GStr& text, char c);
+
+// Replaces every backslash of the C text with a slash, or the reverse.
+void BackslashesToSlashes(char* text);
+void SlashesToBackslashes(char* text);

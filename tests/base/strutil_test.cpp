@@ -1,0 +1,432 @@
+// Text utilities: formatting, heap copies, dumps, sort links, scanners,
+// search, hash, line reading and the escape family, with hostile inputs.
+#include "common/base/strutil.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+using namespace std::string_literals;
+using namespace std::string_view_literals;
+
+namespace {
+
+constexpr size_t kTenMegabytes = 10 * 1024 * 1024;
+
+// Runs an in-place C-text operation on a copy of text.
+std::string OnCText(void (*operation)(char*), std::string text) {
+  operation(text.data());
+  return std::string(text.c_str());
+}
+
+}  // namespace
+
+TEST(StrFormat, FormatsLikePrintfAndNullGivesEmpty) {
+  EXPECT_EQ(StrFormat("%d-%s-%05.1f", 42, "x", 3.14159), "42-x-003.1");
+  EXPECT_EQ(StrFormat("%s", std::string(1000, 'z').c_str()).GetLength(), 1000u);
+  const char* no_format = nullptr;
+  EXPECT_TRUE(StrFormat(no_format).IsEmpty());
+}
+
+TEST(StrDupTrim, CopiesTrimsAndCutsAsAsked) {
+  struct Case {
+    const char* text;
+    bool trim;
+    long length;
+    const char* expected;  // null: no copy
+  };
+  const Case cases[] = {
+      {nullptr, true, -1, nullptr},
+      {"", false, -1, ""},
+      {" \t\r\n ab c \r\n\t ", false, -1, " \t\r\n ab c \r\n\t "},
+      {" \t\r\n ab c \r\n\t ", true, -1, "ab c"},
+      {"\v ab\f", true, -1, "\v ab\f"},  // only blank, tab, line feed and carriage return are trimmed
+      {"abcdef", false, 3, "abc"},
+      {"ab", false, 10, "ab"},         // stops at the NUL
+      {"abcdef", false, 0, ""},
+      {"  abc  def", true, 5, "abc"},  // start after the blanks, cut to "abc  ", trim the copy
+      {"   ", true, -1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text ? c.text : "(null)");
+    char* copy = StrDupTrim(c.text, c.trim, c.length);
+    if (!c.expected) {
+      EXPECT_EQ(copy, nullptr);
+    } else {
+      ASSERT_NE(copy, nullptr);
+      EXPECT_STREQ(copy, c.expected);
+      EXPECT_NE(copy, c.text);
+    }
+    SafeFree(copy);
+    EXPECT_EQ(copy, nullptr);
+    SafeFree(copy);  // a null pointer is accepted
+  }
+}
+
+TEST(FormatSize, PicksUnitAndDecimalsByMagnitude) {
+  const std::pair<double, const char*> cases[] = {
+      {0, "0"},
+      {1023, "1023"},
+      {1024, "1.00k"},
+      {1536, "1.50k"},
+      {10239, "10.00k"},
+      {10240, "10.0k"},
+      {102400, "100k"},
+      {1048575, "1024k"},
+      {1048576, "1.00M"},
+      {10485760, "10.0M"},
+      {104857600, "100M"},
+      {1073741823, "1024M"},
+      {1073741824, "1.00G"},
+      {5e12, "4656.61G"},
+  };
+  for (const auto& [bytes, expected] : cases) EXPECT_EQ(FormatSize(bytes), expected) << bytes;
+}
+
+TEST(HexDump, EightBytesPerLineAndPaddedPartialLine) {
+  const unsigned char bytes[] = {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 0x01, 0xFF, ' ', '~', 0x7F, 0x00,
+                                 'z', 'y', 'x'};
+  struct Case {
+    size_t length;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {0, ""},
+      {3, "    0000: 41 42 43                \tABC\n"},
+      {8, "    0000: 41 42 43 44 45 46 47 48 \tABCDEFGH\n"},
+      {10,
+       "    0000: 41 42 43 44 45 46 47 48 \tABCDEFGH\n"
+       "    0008: 01 FF                   \t..\n"},
+      {17,
+       "    0000: 41 42 43 44 45 46 47 48 \tABCDEFGH\n"
+       "    0008: 01 FF 20 7E 7F 00 7A 79 \t.. ~..zy\n"
+       "    0010: 78                      \tx\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(HexDump(bytes, c.length).view(), c.expected) << c.length;
+  EXPECT_TRUE(HexDump(nullptr, 5).IsEmpty());
+}
+
+TEST(MakeSortLink, NewColumnLeadsAndCurrentColumnReverses) {
+  struct Case {
+    char column;
+    const char* key;
+    const char* extra;
+    const char* expected;
+  };
+  const Case cases[] = {
+      // Another column becomes primary; the old key's first three letters follow.
+      {'n', "Dabc", "&dir=x", "<a href=\"?sort=nDab&dir=x\">Name</a>"},
+      {'N', "dA", "", "<a href=\"?sort=NdA\">Name</a>"},
+      // The current column (compared without case) flips its case.
+      {'n', "nDab", "", "<a href=\"?sort=NDab\"><b>Name</b></a>"},
+      {'n', "Nda", "&x=1", "<a href=\"?sort=nda&x=1\"><b>Name</b></a>"},
+      {'N', "n", "", "<a href=\"?sort=N\"><b>Name</b></a>"},
+      // No current key, no extra query.
+      {'s', "", nullptr, "<a href=\"?sort=s\">Name</a>"},
+      {'s', nullptr, nullptr, "<a href=\"?sort=s\">Name</a>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key ? c.key : "(null)");
+    EXPECT_EQ(MakeSortLink("Name", c.column, c.key, c.extra), c.expected);
+  }
+}
+
+TEST(MatchBracket, FindsTheMatchingCloser) {
+  const std::pair<std::string_view, int> cases[] = {
+      {"(a(b)c)", 6},
+      {"(a\\)b)", 5},          // the escaped parenthesis does not close
+      {"{x // }", 6},          // the brace inside the comment closes
+      {"[a", 0},
+      {"x", -1},
+      {"", -1},
+      {"\"a(\"", 3},           // quotes do not nest brackets
+      {"''", 1},
+      {"\"a\\\"b\"", 5},
+      {"(a\\", 0},             // a backslash at the very end
+      {"<a<b>c>", 4},          // "<" does not nest
+      {"{a{b}c}", 6},
+      {"[a(b]", 4},            // only the same bracket nests
+      {"(a \")\" b)", 8},      // a quoted closer inside brackets
+      {"(a 'x)", 0},           // an unterminated nested quote
+      {"(a (b)", 0},           // an unterminated nested group
+      {"{a // x\n}", 8},       // the comment ends at the line feed
+      {"{a // x", 0},          // the text ends inside the comment
+      {"{ { // }\n }", 10},    // the inner group closes inside its comment
+      {"<a // >", 6},
+      {"(a // b)", 7},         // no comments in parentheses
+      {"\"a // \"", 6},        // nor in quotes
+      {"{ \"}\" }", 6},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(MatchBracket(std::string(text).c_str()), expected) << text;
+  }
+  EXPECT_EQ(MatchBracket(nullptr), -1);
+}
+
+TEST(MatchBracket, DeepAndUnbalancedHostileText) {
+  const std::string opens(kTenMegabytes, '(');
+  EXPECT_EQ(MatchBracket(opens.c_str()), 0);
+  const std::string balanced = opens + std::string(kTenMegabytes, ')');
+  EXPECT_EQ(MatchBracket(balanced.c_str()), static_cast<int>(2 * kTenMegabytes - 1));
+  EXPECT_EQ(MatchBracket((std::string(kTenMegabytes, '{') + "//").c_str()), 0);
+  EXPECT_EQ(MatchBracket(std::string(kTenMegabytes, '\\').insert(0, "[").c_str()), 0);
+  std::string quotes(kTenMegabytes, '"');
+  quotes[0] = '(';
+  EXPECT_EQ(MatchBracket(quotes.c_str()), 0);
+}
+
+TEST(IdentifierLength, MeasuresScopesIdentifiersAndRest) {
+  struct Case {
+    const char* text;
+    bool scope, start, rest;
+    int expected;
+  };
+  const Case cases[] = {
+      {"sys::name.x", true, true, false, 9},
+      {"1abc", true, true, false, 0},
+      {"::name", true, true, false, 6},
+      {"..::x+", true, true, false, 5},   // a scope of dots only
+      {"a.b::c", true, true, false, 1},   // a mixed scope name: its identifier part
+      {"1ab::x", true, true, false, 6},   // the scope name has no start rule
+      {"sys::", true, true, false, 3},    // "::" without an identifier after it
+      {"::1x", true, true, false, 0},
+      {"a:b", true, true, false, 1},
+      {"sys::name", false, true, false, 3},
+      {"1abc", false, false, false, 4},
+      {"_a1 b", false, true, false, 3},
+      {"a.b c", false, true, true, 5},    // a dot takes the whole rest
+      {"a b.c", false, true, true, 1},
+      {"::name.x", true, true, true, 8},
+      {"1abc+x::y", true, true, false, 0},  // a colon beyond an operator is no scope
+      {"ab+c::d", true, false, false, 2},
+      {"", true, true, true, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IdentifierLength(c.text, c.scope, c.start, c.rest), c.expected)
+        << c.text << " scope=" << c.scope << " start=" << c.start << " rest=" << c.rest;
+  }
+  EXPECT_EQ(IdentifierLength(nullptr, true, true, true), 0);
+}
+
+TEST(VarRefLength, ScopedNameDotsAndClosingGroup) {
+  const std::pair<const char*, int> cases[] = {
+      {"a.b[1].c", 6},  // the bracket group ends the reference
+      {"a.b(c).d", 6},
+      {"(x).a+1", 5},
+      {"(x", 2},        // an unterminated group counts one character
+      {"a[1", 2},
+      {"a.", 2},
+      {"a..b", 4},      // a dot without an identifier is taken alone
+      {"sys::v.w+1", 8},
+      {"::v", 3},
+      {"1a", 0},
+      {"", 0},
+      {"a b", 1},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(VarRefLength(text), expected) << text;
+  EXPECT_EQ(VarRefLength(nullptr), 0);
+}
+
+TEST(Scanners, HostileLongTexts) {
+  const std::string digits(100, '9');
+  EXPECT_EQ(IdentifierLength(digits.c_str(), true, true, true), 0);
+  EXPECT_EQ(IdentifierLength(digits.c_str(), false, false, false), 100);
+  EXPECT_EQ(VarRefLength(digits.c_str()), 0);
+  EXPECT_EQ(VarRefLength(("x" + digits).c_str()), 101);
+
+  const std::string name(kTenMegabytes, 'a');
+  EXPECT_EQ(VarRefLength(name.c_str()), static_cast<int>(kTenMegabytes));
+  EXPECT_EQ(IdentifierLength((name + "::b").c_str(), true, true, false), static_cast<int>(kTenMegabytes + 3));
+  EXPECT_EQ(VarRefLength((name + "[" + std::string(kTenMegabytes, '[')).c_str()),
+            static_cast<int>(kTenMegabytes + 1));
+  std::string dots(kTenMegabytes, '.');
+  dots[0] = 'a';
+  EXPECT_EQ(VarRefLength(dots.c_str()), static_cast<int>(kTenMegabytes));
+}
+
+TEST(MemFind, FindsBytesIncludingNuls) {
+  const char haystack[] = "ab\0cab\0d";  // 8 bytes before the terminator
+  const long size = 8;
+  struct Case {
+    const char* needle;
+    long needle_length;
+    long haystack_length;
+    long expected;  // offset, -1 for none
+  };
+  const Case cases[] = {
+      {"cab", -1, size, 3},
+      {"b\0d", 3, size, 5},
+      {"\0c", 2, size, 2},
+      {"", 0, size, 0},     // an empty needle: the start
+      {"", -1, size, 0},
+      {"x", -1, size, -1},
+      {"ab", -1, 0, -1},    // no haystack
+      {"ab", -1, -5, -1},
+      {"ab\0cab\0dX", 9, size, -1},  // longer than the haystack
+      {"d", 1, 7, -1},      // beyond the given length
+  };
+  for (const Case& c : cases) {
+    const char* found = MemFind(haystack, c.needle, c.haystack_length, c.needle_length);
+    EXPECT_EQ(found ? found - haystack : -1, c.expected) << c.needle << "/" << c.needle_length;
+  }
+  EXPECT_EQ(MemFind(nullptr, "a", 5, -1), nullptr);
+  EXPECT_EQ(MemFind(haystack, nullptr, size, -1), nullptr);
+}
+
+TEST(LineCounting, CountLinesAndLastLineLength) {
+  const std::tuple<const char*, size_t, size_t> counts[] = {
+      {"a\nb\nc", 100, 2}, {"a\nb\nc", 2, 1}, {"a\nb\nc", 1, 0}, {"a\nb\nc", 0, 0},
+      {"\n\n\0\n", 4, 2},  // a NUL ends the count
+      {nullptr, 10, 0},
+  };
+  for (const auto& [text, n, expected] : counts) EXPECT_EQ(CountLines(text, n), expected) << n;
+
+  const std::pair<const char*, size_t> lasts[] = {{"abc", 3}, {"a\nbc", 2}, {"ab\n", 0}, {"", 0}, {nullptr, 0}};
+  for (const auto& [text, expected] : lasts) EXPECT_EQ(LastLineLength(text), expected);
+}
+
+TEST(HashBytes, SelfCheckHashValues) {
+  EXPECT_EQ(HashBytes("abc", 3), 39319);
+  EXPECT_EQ(HashBytes(nullptr, 3), 0xDEAD);
+  EXPECT_EQ(HashBytes("", 0), 0);
+  EXPECT_EQ(HashBytes("\xFF", 1), 64114);  // (6151 * 53 + 255) mod 65536: the byte counts unsigned
+  const std::string big(kTenMegabytes, '\x80');
+  EXPECT_EQ(HashBytes(big.data(), big.size()), HashBytes(std::string(big).data(), big.size()));
+}
+
+TEST(ReadLine, LinesEmptyLinesLongLinesAndEnd) {
+  const std::string long_line(1500, 'L');
+  const std::string exact(511, 'E');  // one full piece, then the delimiter
+  std::istringstream stream("ab\n\ncd\r\n" + long_line + "\n" + exact + "\nlast");
+  const std::string expected[] = {"ab", "", "cd\r", long_line, exact, "last"};
+  GStr line("stale");
+  for (const std::string& want : expected) {
+    ReadLine(stream, line);
+    EXPECT_EQ(line.view(), want);
+    EXPECT_FALSE(stream.fail()) << "after " << want.substr(0, 8);
+  }
+  EXPECT_TRUE(stream.eof());
+  ReadLine(stream, line);  // reading at the end gives an empty line and stays at the end
+  EXPECT_TRUE(line.IsEmpty());
+  EXPECT_TRUE(stream.eof());
+  EXPECT_FALSE(stream.fail());
+}
+
+TEST(ReadLine, OtherDelimiterAndTrailingDelimiter) {
+  std::istringstream stream("a;;b;");
+  GStr line;
+  for (const char* want : {"a", "", "b"}) {
+    ReadLine(stream, line, ';');
+    EXPECT_EQ(line, want);
+    EXPECT_FALSE(stream.fail());
+  }
+  EXPECT_FALSE(stream.eof());
+  ReadLine(stream, line, ';');
+  EXPECT_TRUE(line.IsEmpty());
+  EXPECT_TRUE(stream.eof());
+}
+
+TEST(Escapes, EachRuleOnItsCharacters) {
+  struct Case {
+    const char* name;
+    std::function<void(GStr&)> escape;
+    std::string_view input;
+    std::string_view expected;
+  };
+  const std::vector<Case> cases = {
+      {"HtmlEscape markup", [](GStr& s) { s = HtmlEscape(s); }, "a<b>&'\"c", "a&lt;b&gt;&amp;&#39;&#34;c"},
+      {"HtmlEscape controls", [](GStr& s) { s = HtmlEscape(s); }, "\x01\t\n\r\x1F", "&#1;&#9;&#10;&#13;&#31;"},
+      {"HtmlEscape euro", [](GStr& s) { s = HtmlEscape(s); }, "5\x80 \x81\xFF", "5&#8364; \x81\xFF"},
+      {"HtmlEscape NUL", [](GStr& s) { s = HtmlEscape(s); }, "a\0b"sv, "a\0b"sv},
+      {"EscapeChars", [](GStr& s) { EscapeChars(s, "+*", '\\'); }, "a+b*c\\", "a\\+b\\*c\\"},
+      {"EscapeChars own escape", [](GStr& s) { EscapeChars(s, "%", '%'); }, "a%%b", "a%%%%b"},
+      {"EscapeQuotes", [](GStr& s) { EscapeQuotes(s); }, "it's \"x\" \\", "it\\'s \\\"x\\\" \\\\"},
+      {"StripSlashes", [](GStr& s) { StripSlashes(s); }, "\\'a\\\"b\\\\c", "'a\"b\\c"},
+      {"StripSlashes once", [](GStr& s) { StripSlashes(s); }, "\\\\'", "\\'"},
+      {"StripSlashes others", [](GStr& s) { StripSlashes(s); }, "\\d\\n\\", "\\d\\n\\"},
+      {"EscapeC", [](GStr& s) { EscapeC(s); }, "a_Z9 \n\r\t\a\f\"\v\xE9", "a_Z9\\ \\n\\r\\t\\a\\f\\\"\\\v\\\xE9"},
+      {"RtfEscape braces", [](GStr& s) { RtfEscape(s); }, "a{b}", "a\\'7bb\\'7d"},
+      {"RtfEscape words", [](GStr& s) { RtfEscape(s); }, "\t\n\f-\\\x7F\xA0\xAD", "\\tab \\line \\page \\_\\'5c\\'7f\\~\\-"},
+      {"RtfEscape bytes", [](GStr& s) { RtfEscape(s); }, "\x01\r\x80\xE9\xFF~ ", "\\'01\\'0d\\'80\\'e9\\'ff~ "},
+      {"SqlLikeEscape", [](GStr& s) { SqlLikeEscape(s); }, "50%_[x]", "50[%][_][[]x]"},
+      {"DoubleChar", [](GStr& s) { DoubleChar(s, '\''); }, "'it's'", "''it''s''"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GStr text(c.input);
+    const GStr before = text;
+    c.escape(text);
+    EXPECT_EQ(text.view(), c.expected);
+    EXPECT_EQ(before.view(), c.input) << "a shared copy must not change";
+  }
+}
+
+TEST(Escapes, CleanTextIsLeftUntouchedWithoutCopy) {
+  const std::vector<std::pair<const char*, std::function<void(GStr&)>>> cases = {
+      {"HtmlEscape", [](GStr& s) { s = HtmlEscape(s); }},
+      {"EscapeChars", [](GStr& s) { EscapeChars(s, "#", '#'); }},
+      {"EscapeQuotes", [](GStr& s) { EscapeQuotes(s); }},
+      {"StripSlashes", [](GStr& s) { StripSlashes(s); }},
+      {"EscapeC", [](GStr& s) { EscapeC(s); }},
+      {"RtfEscape", [](GStr& s) { RtfEscape(s); }},
+      {"SqlLikeEscape", [](GStr& s) { SqlLikeEscape(s); }},
+      {"DoubleChar", [](GStr& s) { DoubleChar(s, '\''); }},
+  };
+  for (const auto& [name, escape] : cases) {
+    SCOPED_TRACE(name);
+    const GStr original("Plain1Text");
+    GStr text = original;
+    escape(text);
+    EXPECT_TRUE(text.SharesBufferWith(original));
+    GStr empty;
+    escape(empty);
+    EXPECT_TRUE(empty.IsEmpty());
+  }
+}
+
+TEST(Escapes, CTextConversionsInPlace) {
+  const std::pair<const char*, const char*> unescapes[] = {
+      {"\\q", "q"},  {"\\n", "\n"},       {"\\\\n", "\\n"},         {"a\\r\\t\\a\\fb", "a\r\t\a\fb"},
+      {"ab\\", "ab"}, {"\\\"x\\'", "\"x'"}, {"plain", "plain"},     {"", ""},
+  };
+  for (const auto& [text, expected] : unescapes) EXPECT_EQ(OnCText(UnescapeC, text), expected) << text;
+  EXPECT_EQ(OnCText(BackslashesToSlashes, "a\\b/c\\"), "a/b/c/");
+  EXPECT_EQ(OnCText(SlashesToBackslashes, "a\\b/c/"), "a\\b\\c\\");
+  UnescapeC(nullptr);
+  BackslashesToSlashes(nullptr);
+  SlashesToBackslashes(nullptr);
+}
+
+TEST(Escapes, EscapeAndUnescapeRoundTrip) {
+  std::string every_byte;
+  for (int c = 1; c < 256; ++c) every_byte += static_cast<char>(c);
+  GStr c_text(every_byte);
+  EscapeC(c_text);
+  std::string buffer(c_text.view());
+  UnescapeC(buffer.data());
+  EXPECT_EQ(std::string(buffer.c_str()), every_byte);
+
+  GStr quoted(every_byte);
+  EscapeQuotes(quoted);
+  StripSlashes(quoted);
+  EXPECT_EQ(quoted.view(), every_byte);
+}
+
+TEST(Escapes, HostileTenMegabyteTexts) {
+  const GStr dirty(std::string(kTenMegabytes, '<'));
+  EXPECT_EQ(HtmlEscape(dirty).GetLength(), 4 * kTenMegabytes);
+  GStr rtf(std::string(kTenMegabytes, '\xA0'));
+  RtfEscape(rtf);
+  EXPECT_EQ(rtf.GetLength(), 2 * kTenMegabytes);
+  GStr slashes(std::string(kTenMegabytes, '\\'));
+  StripSlashes(slashes);
+  EXPECT_EQ(slashes.GetLength(), kTenMegabytes / 2);
+  std::string c_text(kTenMegabytes, '\\');
+  UnescapeC(c_text.data());
+  EXPECT_EQ(std::strlen(c_text.c_str()), kTenMegabytes / 2);
+}
