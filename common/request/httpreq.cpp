@@ -2,6 +2,7 @@
 #include "common/request/httpreq.h"
 
 #include <cstring>
+#include <utility>
 
 #include "common/base/errmsg.h"
 #include "common/base/errorlog.h"
@@ -97,7 +98,20 @@ void GHttpRequest::HttpOK(const GStr& status, const GStr& extra_headers, bool) {
 }
 
 bool GHttpRequest::Write(const char* bytes, long length) {
-  const size_t n = length < 0 ? std::strlen(bytes) : static_cast<size_t>(length);
-  _output.Append(bytes, n);
+  size_t n = length < 0 ? std::strlen(bytes) : static_cast<size_t>(length);
+  if (!_output_target) {
+    _output.Append(bytes, n);
+    return true;
+  }
+  // The buffer takes int lengths: pass very long output in pieces.
+  constexpr size_t kPiece = 1 << 30;
+  for (; n > kPiece; n -= kPiece, bytes += kPiece) _output_target->Append(bytes, static_cast<int>(kPiece));
+  _output_target->Append(bytes, static_cast<int>(n));
   return true;
+}
+
+refptr<GDataBuffer> GHttpRequest::SwapOutput(GDataBuffer* target) {
+  refptr<GDataBuffer> previous = std::move(_output_target);
+  _output_target = target;
+  return previous;
 }

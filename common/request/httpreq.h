@@ -6,6 +6,7 @@
 #include <map>
 #include <vector>
 
+#include "common/base/databuffer.h"
 #include "common/base/gstr.h"
 #include "common/base/refptr.h"
 #include "common/base/zendata.h"
@@ -50,6 +51,11 @@ class GHttpRequest : public RefBase_TS {
   void SetLoginName(const GStr& login) { _login_name = login; }
   const GStr& GetRemoteHost() const { return _remote_host; }
   void SetRemoteHost(const GStr& host) { _remote_host = host; }
+  // The request path and the query string; empty when absent.
+  const GStr& GetPath() const { return _path; }
+  void SetPath(const GStr& path) { _path = path; }
+  const GStr& GetQueryString() const { return _query_string; }
+  void SetQueryString(const GStr& query) { _query_string = query; }
   // Seconds of the abuse period, at least 1.
   int GetAbusePeriod() const { return _abuse_period; }
   void SetAbusePeriod(int seconds) { _abuse_period = seconds < 1 ? 1 : seconds; }
@@ -72,8 +78,12 @@ class GHttpRequest : public RefBase_TS {
   // refused (logged) unless the response is still only buffered.
   void HttpOK(const GStr& status, const GStr& extra_headers = GStr(), bool flag = false);
   const GStr& GetStatus() const { return _status; }
-  // Appends output; length -1 means up to the terminating NUL.
+  // Appends output, to the redirection target when one is set; length -1
+  // means up to the terminating NUL.
   bool Write(const char* bytes, long length = -1);
+  // Sends later output to target (null: the request's own output again) and
+  // returns the previous target.
+  refptr<GDataBuffer> SwapOutput(GDataBuffer* target);
   const GStr& GetOutput() const { return _output; }
 
  private:
@@ -85,9 +95,12 @@ class GHttpRequest : public RefBase_TS {
   std::vector<std::pair<GStr, refptr<ZenItem>>> _params;
   GStr _login_name;
   GStr _remote_host;
+  GStr _path;
+  GStr _query_string;
   int _abuse_period = 60;
   std::vector<refptr<GScope>> _scopes;
   std::vector<refptr<ZenItem>> _errors;
   GStr _status;
   GStr _output;
+  refptr<GDataBuffer> _output_target;
 };

@@ -1,0 +1,43 @@
+// Byte-order helpers: 32-bit loads and stores in a fixed byte order (digests,
+// gzip header and trailer), and for the digest classes the 64-bit bit count
+// kept as two 32-bit words and the lower-case hexadecimal digits.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+inline constexpr char kHexDigits[] = "0123456789abcdef";
+
+inline uint32_t LoadLE32(const unsigned char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+  return v;
+}
+
+inline uint32_t LoadBE32(const unsigned char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+  return v;
+}
+
+inline void StoreLE32(unsigned char* p, uint32_t v) {
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+  std::memcpy(p, &v, 4);
+}
+
+inline void StoreBE32(unsigned char* p, uint32_t v) {
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+  std::memcpy(p, &v, 4);
+}
+
+// Adds bytes * 8 to the bit count held as count[0] (low) and count[1]
+// (high), carrying into the high word.
+inline void AddBitCount(uint32_t count[2], size_t bytes) {
+  const uint64_t bits = ((static_cast<uint64_t>(count[1]) << 32) | count[0]) + (static_cast<uint64_t>(bytes) << 3);
+  count[0] = static_cast<uint32_t>(bits);
+  count[1] = static_cast<uint32_t>(bits >> 32);
+}
