@@ -1,0 +1,47 @@
+// Fuzzes the free-form date reader and the HTTP date reader, which read
+// texts from pages, records and request headers. A value the reader accepts
+// must be consistent and must read back from its own default text.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "common/base/datetime.h"
+#include "common/base/datetime_parse.h"
+#include "platform/clock.h"
+
+namespace {
+
+bool IsConsistent(const GDateTime& v) {
+  return v.GetSeconds() >= -1 && v.GetSeconds() < 86400 && v.GetMicroseconds() >= -1 &&
+         v.GetMicroseconds() < 1000000 && v.GetFractionDigits() >= -1 && v.GetFractionDigits() <= 6 &&
+         (!v.HasDate() || IsValidDate(v.GetDay(), v.GetMonth(), v.GetYear()));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool fixed_clock = [] {
+    platform::SetNowForTest(1718445600000LL);
+    return true;
+  }();
+  (void)fixed_clock;
+  const std::string text(reinterpret_cast<const char*>(data), size);
+
+  GDateTime value;
+  value.Parse(text.c_str());
+  if (!IsConsistent(value)) abort();
+  if (!value.IsUnset()) {
+    const GStr written = value.Format(nullptr, -1);
+    GDateTime back;
+    back.Parse(written.c_str());
+    if (GDateTime::Compare(back, value) != 0 || back.GetDayNumber() != value.GetDayNumber() ||
+        back.GetSeconds() != value.GetSeconds()) {
+      abort();
+    }
+  }
+
+  const int64_t t = ParseHttpDate(text.c_str());
+  if (t < 0) abort();
+  return 0;
+}

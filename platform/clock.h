@@ -1,0 +1,48 @@
+// Clocks and local time.
+//
+// clock_ms() is the one elapsed-time clock of the system (monotonic
+// milliseconds). NowMs() is the wall clock; tests may fix it to a chosen
+// instant. Local time follows the time-zone database (TZ, tzdata): every
+// conversion uses the offset in force at the instant converted, so a January
+// and a July time of the same zone may differ by the daylight-saving hour.
+// Time texts are formatted in the "C" locale whatever the process locale.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+namespace platform {
+
+// Milliseconds of CLOCK_MONOTONIC: for elapsed times and time-outs only.
+int64_t clock_ms();
+
+// Milliseconds since 1970-01-01 00:00:00 UTC: the real-time clock, or the
+// instant fixed by SetNowForTest.
+int64_t NowMs();
+
+// Whole seconds since 1970 (NowMs rounded down).
+int64_t NowSeconds();
+
+// Fixes NowMs at unix_ms (for every thread) until ClearNowForTest.
+void SetNowForTest(int64_t unix_ms);
+void ClearNowForTest();
+
+// Breaks the instant t (seconds since 1970, UTC) down as local time with the
+// offset in force at t; tm_gmtoff holds that offset (seconds east of UTC).
+// False when the C library cannot represent t.
+bool LocalTime(int64_t t, struct tm* out);
+
+// The instant at which the local wall clock reads `wall` (a wall-clock time
+// counted in seconds since 1970 as if it were UTC). A wall time that occurs
+// twice (clocks set back) gives its first occurrence; one that never occurs
+// (clocks set forward) is read with the offset in force before the change,
+// so 02:30 on a spring-forward night becomes 03:30 of the new offset.
+// False when the C library cannot represent the time.
+bool LocalWallToUnix(int64_t wall, int64_t* t);
+
+// strftime in the "C" locale into buffer (size bytes). Returns the length
+// written, 0 when the result does not fit (the buffer then holds "").
+size_t FormatTime(char* buffer, size_t size, const char* pattern, const struct tm& fields);
+
+}  // namespace platform
