@@ -1,8 +1,16 @@
-// Character tables of the system's "ANSI" code page, Windows-1252.
+// Character tables and code-page conversions.
 //
-// Names, keys and cache names are compared and case-mapped through this one
-// table, never through the C library's locale: the mapping must not change
-// with the machine's settings.
+// Names, keys and cache names are compared and case-mapped through one
+// Windows-1252 table, never through the C library's locale: the mapping must
+// not change with the machine's settings.
+//
+// Conversions between a code page and UTF-16 behave as the original
+// platform's: they never fail on content (bytes a code page leaves undefined
+// map to the control character of the same number, characters a code page
+// lacks become "?", broken UTF-8 becomes U+FFFD); they fail only for a code
+// page that is not known (error 87) or an output buffer that is too small
+// (error 122). Windows-1252, 850 and 437 use tables of our own, UTF-8 our own
+// coder, and the other code pages the C library's iconv.
 #pragma once
 
 #include <cstddef>
@@ -18,5 +26,31 @@ unsigned char ToUpper1252(unsigned char c);
 // Compares two byte ranges without regard to case: <0, 0 or >0, as the
 // lower-cased bytes compare unsigned; a shorter prefix sorts first.
 int CompareNoCase1252(const char* a, size_t alen, const char* b, size_t blen);
+
+// Code-page numbers with a meaning of their own: the process's ANSI and OEM
+// code pages, and UTF-8.
+inline constexpr unsigned kAnsi = 0;
+inline constexpr unsigned kOem = 1;
+inline constexpr unsigned kUtf8 = 65001;
+
+// The process's ANSI code page: 1252, or the number in FENNOR_ACP. Read once.
+unsigned AnsiCodePage();
+
+// The process's OEM code page: 850, or the number in FENNOR_OEMCP. Read once.
+unsigned OemCodePage();
+
+// Converts length bytes of the code page to UTF-16 (MultiByteToWideChar).
+// With capacity 0 nothing is written and the number of code units needed is
+// returned; otherwise the units are written to wide and their number is
+// returned. Returns 0 and sets the last error to 87 for an unknown code page,
+// an empty input or a missing buffer, to 122 when the result does not fit
+// into capacity (the buffer may then hold part of it).
+size_t MultiByteToWideChar(unsigned code_page, const char* bytes, size_t length, char16_t* wide,
+                           size_t capacity);
+
+// Converts length UTF-16 code units to the code page (WideCharToMultiByte),
+// with the same rules for capacity, result and errors.
+size_t WideCharToMultiByte(unsigned code_page, const char16_t* wide, size_t length, char* bytes,
+                           size_t capacity);
 
 }  // namespace codepage

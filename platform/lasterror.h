@@ -16,7 +16,13 @@ unsigned ErrnoToWin32(int error);
 // Maps errno, stores it as the last error and returns it.
 unsigned SetLastErrorFromErrno();
 
-// A one-line description of a Windows error number.
+// A one-line description of a Windows error number ("Unknown error N." when
+// there is none).
 std::string ErrorText(unsigned code);
+
+// The one-line description of a Windows error number: true and the text when
+// the number has one (our own table for the Windows-only numbers, the C
+// library's message for those that stand for an errno value), else false.
+bool FindErrorText(unsigned code, std::string* text);
 
 }  // namespace platform

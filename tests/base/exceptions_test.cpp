@@ -183,6 +183,9 @@ TEST_F(ExceptionTest, HttpErrorPageCarriesEscapedRefererAndDetailsOnlyInDebug) {
     EXPECT_EQ(page.find("\n<pre>secret details\n</pre>\n") != std::string::npos, c.details) << (c.debug ? c.debug : "unset");
     EXPECT_EQ(page.substr(page.size() - 14), "</body></html>");
   }
+  // The thread's own request outlives the test: leave it as it was.
+  request->SetParam("debug", nullptr);
+  request->RequestHeaders().Clear();
 }
 
 TEST_F(ExceptionTest, HttpErrorSendReplacesHeadersAndWritesThePage) {

@@ -1,0 +1,428 @@
+// Operating-system services of the engine, over the platform layer.
+#include "common/base/sysutil.h"
+
+#include <pcre.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "common/base/errmsg.h"
+#include "common/base/errorlog.h"
+#include "common/base/exceptions.h"
+#include "common/host/thread.h"
+#include "common/request/httpreq.h"
+#include "platform/crt_rand.h"
+#include "platform/files.h"
+#include "platform/lasterror.h"
+#include "platform/process.h"
+#include "platform/sysinfo.h"
+
+namespace {
+
+constexpr unsigned kErrorTooManyOpenFiles = 4;
+constexpr unsigned kErrorFileExists = 80;
+constexpr unsigned kErrorNotSupported = 50;
+constexpr unsigned kErrorAlreadyAssigned = 85;
+constexpr unsigned kErrorTimeout = 1460;
+
+// ---------------------------------------------------------------------------
+// Timed workers
+
+std::mutex g_worker_calls_lock;
+TimedWorkerCalls g_worker_calls;
+
+uint32_t SystemFileAttributes(const std::string& path) { return platform::GetFileAttributes(path); }
+
+// Network shares (the original's SMB redirector) do not exist on this
+// system: every connection is refused as not supported.
+unsigned SystemConnectShare(const std::string&, const std::string&, const std::string&) {
+  return kErrorNotSupported;
+}
+
+TimedWorkerCalls CurrentWorkerCalls() {
+  std::lock_guard<std::mutex> hold(g_worker_calls_lock);
+  TimedWorkerCalls calls = g_worker_calls;
+  if (!calls.file_attributes) calls.file_attributes = SystemFileAttributes;
+  if (!calls.connect_share) calls.connect_share = SystemConnectShare;
+  return calls;
+}
+
+// What a worker and its caller share; the last of the two to let go frees
+// it, so a caller that gave up on a stuck worker leaves nothing dangling.
+struct WorkerState {
+  std::mutex lock;
+  std::condition_variable ended;
+  bool done = false;
+  uint32_t result = 0;
+};
+
+// Runs job on a worker thread of its own and waits up to seconds for it.
+// True with the job's result; false with the last error 4 when no thread
+// could be started or 1460 on time-out, when the worker is left to end on
+// its own (a call stuck in the file system cannot be cancelled).
+bool RunTimed(int seconds, std::function<uint32_t()> job, uint32_t* result) {
+  auto state = std::make_shared<WorkerState>();
+  try {
+    std::thread worker([state, job = std::move(job)] {
+      const uint32_t value = job();
+      std::lock_guard<std::mutex> hold(state->lock);
+      state->result = value;
+      state->done = true;
+      state->ended.notify_all();
+    });
+    worker.detach();
+  } catch (const std::system_error&) {
+    platform::SetLastError(kErrorTooManyOpenFiles);
+    return false;
+  }
+  std::unique_lock<std::mutex> hold(state->lock);
+  const auto limit = std::chrono::milliseconds(static_cast<int64_t>(std::max(seconds, 0)) * 1000);
+  if (!state->ended.wait_for(hold, limit, [&] { return state->done; })) {
+    platform::SetLastError(kErrorTimeout);
+    return false;
+  }
+  *result = state->result;
+  return true;
+}
+
+// A worker's result: the value, or a Windows error with the marker.
+uint32_t MarkError(unsigned error) { return kWorkerErrorMarker + error; }
+
+bool IsShareName(const char* path) { return path[0] == '\\' && path[1] == '\\'; }
+
+// ---------------------------------------------------------------------------
+// Child programs
+
+// The font rrdtool draws its graphs with.
+constexpr const char kChildEnvironment[] = "RRD_DEFAULT_FONT=/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
+
+// ---------------------------------------------------------------------------
+// Temporary files
+
+// Name of the system's own directory inside a shared temporary folder.
+constexpr const char kPrivateTempFormat[] = "%s/morvance-%u";
+constexpr int kMaxTempNameTries = 100000;
+constexpr int kMaxUniqueNameTries = 100000;
+constexpr int kFirstTryWithSecondPart = 100;
+constexpr int kFirstTryWithThirdPart = 10000;
+
+// A directory path as given, "\" read as "/", without one trailing "/".
+GStr DirectoryPath(const char* path) {
+  std::string native = platform::NativePath(path);
+  if (native.size() > 1 && native.back() == '/') native.pop_back();
+  return GStr(native);
+}
+
+[[noreturn]] void ThrowFuncError(char letter, int number, const char* func, const GStr* description) {
+  refptr<GErrMsg> message = new GErrMsg(letter, number);
+  message->SetParam("func", func);
+  if (description) message->SetParam("description", *description);
+  throw new GFuncExc(message.get());
+}
+
+// The "tmpdir" parameter of the thread's request, "" when unset.
+GStr TmpdirParameter() {
+  refptr<ZenItem> param = GThread::Current(true)->GetRequest()->GetParam("tmpdir");
+  return param ? param->GetCStr() : GStr();
+}
+
+// ---------------------------------------------------------------------------
+// Regular expressions
+
+// Limits of one search: a hostile pattern fails instead of running for
+// ever or exhausting the stack.
+constexpr unsigned long kMatchLimit = 1000000;
+constexpr unsigned long kMatchRecursionLimit = 4000;
+
+[[noreturn]] void ThrowRegexpError(const GStr& pattern, long position, const char* error) {
+  refptr<GErrMsg> message = new GErrMsg('S', 50);
+  message->SetParamItem("regexp", ZenItem::String(pattern).get());
+  message->SetParamItem("errpos", ZenItem::Number(static_cast<double>(position), 0).get());
+  message->SetParamItem("error", ZenItem::String(error).get());
+  throw new GFuncExc(message.get());
+}
+
+// A compiled pattern with its study data and search limits.
+class CompiledPattern {
+ public:
+  CompiledPattern(const GStr& pattern, const char* flags) : pattern_(pattern) {
+    int options = 0;
+    for (const char* f = flags ? flags : ""; *f; ++f) {
+      switch (*f) {
+        case 'i': case 'I': options |= PCRE_CASELESS; break;
+        case 's': case 'S': options |= PCRE_DOTALL; break;
+        case 'x': case 'X': options |= PCRE_EXTENDED; break;
+        case 'm': case 'M': options |= PCRE_MULTILINE; break;
+        case 'u': case 'U': options |= PCRE_UNGREEDY; break;
+        case 'g': case 'G': global_ = true; break;
+        default: break;
+      }
+    }
+    const char* error = nullptr;
+    int offset = 0;
+    code_ = pcre_compile(pattern.c_str(), options, &error, &offset, nullptr);
+    if (!code_) ThrowRegexpError(pattern, offset, error);
+    extra_ = pcre_study(code_, PCRE_STUDY_EXTRA_NEEDED, &error);
+    if (!extra_) {
+      pcre_free(code_);
+      ThrowRegexpError(pattern, 0, error ? error : "study failed");
+    }
+    extra_->flags |= PCRE_EXTRA_MATCH_LIMIT | PCRE_EXTRA_MATCH_LIMIT_RECURSION;
+    extra_->match_limit = kMatchLimit;
+    extra_->match_limit_recursion = kMatchRecursionLimit;
+    int captures = 0;
+    pcre_fullinfo(code_, extra_, PCRE_INFO_CAPTURECOUNT, &captures);
+    ovector_.resize(static_cast<size_t>(captures + 1) * 3);
+  }
+  CompiledPattern(const CompiledPattern&) = delete;
+  CompiledPattern& operator=(const CompiledPattern&) = delete;
+  ~CompiledPattern() {
+    pcre_free_study(extra_);
+    pcre_free(code_);
+  }
+
+  bool Global() const { return global_; }
+
+  // Searches text from start: the number of pairs set in the offsets, or 0
+  // for no match. Exceeded limits raise S050.
+  int Match(const GStr& text, int start) {
+    const int rc = pcre_exec(code_, extra_, text.c_str(), static_cast<int>(text.GetLength()), start, 0,
+                             ovector_.data(), static_cast<int>(ovector_.size()));
+    if (rc == PCRE_ERROR_NOMATCH) return 0;
+    if (rc == PCRE_ERROR_MATCHLIMIT) ThrowRegexpError(pattern_, start, "match limit exceeded");
+    if (rc == PCRE_ERROR_RECURSIONLIMIT) ThrowRegexpError(pattern_, start, "recursion limit exceeded");
+    if (rc < 0) ThrowRegexpError(pattern_, start, "match failed");
+    return rc == 0 ? static_cast<int>(ovector_.size() / 3) : rc;
+  }
+
+  // Start and end of pair i of the last match (-1 for a group that did not
+  // take part).
+  int Start(int i) const { return ovector_[static_cast<size_t>(2 * i)]; }
+  int End(int i) const { return ovector_[static_cast<size_t>(2 * i + 1)]; }
+
+ private:
+  GStr pattern_;
+  bool global_ = false;
+  pcre* code_ = nullptr;
+  pcre_extra* extra_ = nullptr;
+  std::vector<int> ovector_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+GStr ErrnoText(int error) {
+  char buffer[1024];
+  const char* text = strerror_r(error, buffer, sizeof buffer);
+  return GStr::Printf("%s (errno=%d)", text, error);
+}
+
+GStr Win32ErrorText(unsigned code) {
+  std::string text;
+  if (!platform::FindErrorText(code, &text)) return GStr::Printf("errcode=%d", static_cast<int>(code));
+  text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }), text.end());
+  return GStr::Printf("%s (%d)", text.c_str(), static_cast<int>(code));
+}
+
+void SetTimedWorkerCallsForTest(TimedWorkerCalls calls) {
+  std::lock_guard<std::mutex> hold(g_worker_calls_lock);
+  g_worker_calls = std::move(calls);
+}
+
+long GetFileAttributesTimed(const char* path, int seconds) {
+  const TimedWorkerCalls calls = CurrentWorkerCalls();
+  const std::string native = platform::NativePath(path);
+  uint32_t result = 0;
+  const bool finished = RunTimed(
+      seconds,
+      [native, read = calls.file_attributes] {
+        const uint32_t attributes = read(native);
+        return attributes == platform::kInvalidFileAttributes ? MarkError(platform::GetLastError()) : attributes;
+      },
+      &result);
+  if (!finished) return -1;
+  if (result & kWorkerErrorMarker) {
+    platform::SetLastError(result - kWorkerErrorMarker);
+    return -1;
+  }
+  return static_cast<long>(result);
+}
+
+bool IsDirectoryTimed(const char* path, int seconds) {
+  const long attributes = GetFileAttributesTimed(path, seconds);
+  return attributes != -1 && (attributes & platform::kAttributeDirectory) != 0;
+}
+
+bool IsFileTimed(const char* path, int seconds) {
+  const long attributes = GetFileAttributesTimed(path, seconds);
+  return attributes != -1 && (attributes & platform::kAttributeDirectory) == 0;
+}
+
+bool MountShare(const char* share, const char* user, const char* password, int seconds) {
+  if (!IsShareName(share)) return true;
+  const TimedWorkerCalls calls = CurrentWorkerCalls();
+  uint32_t result = 0;
+  const bool finished = RunTimed(
+      seconds,
+      [share = std::string(share), user = std::string(user ? user : ""),
+       password = std::string(password ? password : ""), connect = calls.connect_share] {
+        return static_cast<uint32_t>(connect(share, user, password));
+      },
+      &result);
+  if (!finished) return false;
+  if (result == 0 || result == kErrorAlreadyAssigned) return true;
+  LogError(GStr::Printf("Mounting of share '%s' failed:\n%s", share, Win32ErrorText(result).c_str()));
+  platform::SetLastError(result);
+  return false;
+}
+
+uint32_t DirectorySize(const char* path, int depth) {
+  constexpr uint32_t kFull = 0xFFFFFFFF;
+  constexpr int kProbeSeconds = 5;
+  if (depth == 0) {
+    const long attributes = GetFileAttributesTimed(path, kProbeSeconds);
+    if (attributes == -1 || !(attributes & platform::kAttributeDirectory)) return 0;
+  }
+  const std::string directory = platform::NativePath(path);
+  std::vector<platform::DirectoryEntry> entries;
+  if (platform::ListDirectory(directory, &entries) != 0) return 0;
+  uint64_t sum = 0;
+  for (const platform::DirectoryEntry& entry : entries) {
+    if (entry.is_directory) {
+      sum += DirectorySize((directory + "/" + entry.name).c_str(), depth + 1);
+    } else {
+      sum += std::min<uint64_t>(entry.size, kFull);
+    }
+    if (sum >= kFull) return kFull;
+  }
+  return static_cast<uint32_t>(sum);
+}
+
+GStr GetHostName(bool with_domain) {
+  GStr name(platform::HostName());
+  if (with_domain && !name.IsEmpty()) {
+    const std::string domain = platform::HostDomain();
+    if (!domain.empty()) name += "." + domain;
+  }
+  return name;
+}
+
+GStr GetTokenUserName(bool thread_token, bool name_only) {
+  uid_t user = 0;
+  const bool impersonating = thread_token && platform::ThreadUser(&user);
+  if (!impersonating) user = platform::ProcessUser();
+  std::string domain;
+  std::string name;
+  if (!platform::LookupAccount(user, &domain, &name)) {
+    GStr text = Win32ErrorText(platform::GetLastError());
+    size_t length = text.GetLength();
+    while (length > 0 && std::strchr(" \t\r\n", text[length - 1])) --length;
+    return "[Error: " + text.Left(length) + "]";
+  }
+  if (name_only) return GStr(name);
+  GStr result = GStr::Printf("%s\\%s", domain.c_str(), name.c_str());
+  if (impersonating) result += " (SecurityImpersonation)";
+  return result;
+}
+
+GStr ExecProgram(const char* const* arguments, int seconds) {
+  std::vector<std::string> argv;
+  for (const char* const* arg = arguments; arg && *arg; ++arg) argv.emplace_back(*arg);
+  const char* program = argv.empty() ? "" : argv[0].c_str();
+  static const std::vector<std::string> environment = {kChildEnvironment};
+  platform::ChildProcess child;
+  const unsigned error = argv.empty() ? platform::ErrnoToWin32(EINVAL) : child.Start(argv, environment);
+  if (error) return GStr::Printf("Exec of %s failed: %s", program, Win32ErrorText(error).c_str());
+  const int wait_seconds = std::max(seconds, 1);
+  if (!child.Wait(static_cast<int64_t>(wait_seconds) * 1000)) {
+    LogError(GStr::Printf("Timeout while exec of %s: killing subprocess", program));
+    child.Kill();
+    return GStr::Printf("Exec of %s timed out after %d seconds", program, wait_seconds);
+  }
+  if (child.ExitCode() != 0) return GStr::Printf("Exec of %s returned %d", program, child.ExitCode());
+  return GStr();
+}
+
+size_t HeapUsageKB() { return (platform::HeapBytesInUse() + 1023) / 1024; }
+
+GStr GetTempDir(const char* wanted) {
+  const GStr wish = wanted ? DirectoryPath(wanted) : GStr();
+  const GStr configured = DirectoryPath(TmpdirParameter().c_str());
+  if (!configured.IsEmpty() && (!wanted || configured.EqualsNoCase(wish.view())) &&
+      platform::IsDirectory(configured.c_str())) {
+    return configured;
+  }
+  const char* environment_dir = std::getenv("TMPDIR");
+  const char* const candidates[] = {environment_dir, "/var/tmp", "/tmp"};
+  for (const char* candidate : candidates) {
+    if (!candidate || !*candidate) continue;
+    const GStr base = DirectoryPath(candidate);
+    const GStr own = GStr::Printf(kPrivateTempFormat, base.c_str(), static_cast<unsigned>(platform::EffectiveUser()));
+    if (wanted && !wish.EqualsNoCase(base.view()) && !wish.EqualsNoCase(own.view())) continue;
+    if (platform::MakePrivateDirectory(own.c_str()) == 0 && MakeTempName(own.c_str())) return own;
+  }
+  if (wanted) return GetTempDir(nullptr);
+  ThrowFuncError('R', 13, "GetTempDir", nullptr);
+}
+
+bool MakeTempName(const char* directory) {
+  const GStr base = DirectoryPath(directory);
+  for (int attempt = 0; attempt < kMaxTempNameTries; ++attempt) {
+    const GStr name = GStr::Printf("%s/tmp%05d", base.c_str(), platform::CrtRand());
+    const unsigned error = platform::CreateNewFile(name.c_str(), true);
+    if (error == 0) return true;
+    if (error != kErrorFileExists) return false;
+  }
+  return false;
+}
+
+GStr MakeUniqueFileName(const char* prefix) {
+  const GStr directory = GetTempDir(nullptr);
+  for (int attempt = 1; attempt <= kMaxUniqueNameTries; ++attempt) {
+    GStr name = GStr::Printf("%s/%s%03X", directory.c_str(), prefix, platform::CrtRand() & 0xFFF);
+    if (attempt >= kFirstTryWithSecondPart) name.AppendFormat("%02X", platform::CrtRand() & 0xFF);
+    if (attempt >= kFirstTryWithThirdPart) name.AppendFormat("%02X", platform::CrtRand() & 0xFF);
+    const unsigned error = platform::CreateNewFile(name.c_str(), false);
+    if (error == 0) return name;
+    if (error != kErrorFileExists) {
+      const GStr description = Win32ErrorText(error);
+      ThrowFuncError('R', 15, "MakeUniqueFileName", &description);
+    }
+  }
+  const GStr description = "Failed to generate unique name";
+  ThrowFuncError('R', 15, "MakeUniqueFileName", &description);
+}
+
+refptr<ZenItem> RegexpMatchList(const GStr& text, const GStr& pattern, const char* flags) {
+  CompiledPattern compiled(pattern, flags);
+  refptr<ZenItem> list = ZenItem::List();
+  const int length = static_cast<int>(text.GetLength());
+  if (!compiled.Global()) {
+    const int pairs = compiled.Match(text, 0);
+    for (int i = 0; i < pairs; ++i) {
+      const int start = compiled.Start(i);
+      refptr<ZenItem> item = start < 0 ? refptr<ZenItem>(new ZenItem())
+                                       : ZenItem::String(text.Mid(static_cast<size_t>(start),
+                                                                  static_cast<size_t>(compiled.End(i) - start)));
+      list->ListAdd(*item, GStr(), true);
+    }
+    return list;
+  }
+  int position = 0;
+  while (position <= length && compiled.Match(text, position) > 0) {
+    const int start = compiled.Start(0);
+    const int end = compiled.End(0);
+    list->ListAdd(*ZenItem::String(text.Mid(static_cast<size_t>(start), static_cast<size_t>(end - start))), GStr(),
+                  true);
+    position = end > start ? end : end + 1;
+  }
+  return list;
+}

@@ -1,0 +1,105 @@
+// File-system calls over POSIX, with errno mapped to Windows numbers.
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "platform/lasterror.h"
+
+namespace platform {
+namespace {
+
+constexpr unsigned kErrorAccessDenied = 5;
+
+bool IsDotOrDotDot(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// The last name of a path, trailing slashes ignored.
+std::string BaseName(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+
+}  // namespace
+
+std::string NativePath(std::string_view path) {
+  std::string native(path);
+  for (char& c : native) {
+    if (c == '\\') c = '/';
+  }
+  return native;
+}
+
+uint32_t GetFileAttributes(const std::string& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) {
+    SetLastErrorFromErrno();
+    return kInvalidFileAttributes;
+  }
+  uint32_t attributes = 0;
+  if (S_ISDIR(info.st_mode)) attributes |= kAttributeDirectory;
+  if ((info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) attributes |= kAttributeReadOnly;
+  const std::string name = BaseName(path);
+  if (name[0] == '.' && !IsDotOrDotDot(name.c_str())) attributes |= kAttributeHidden;
+  return attributes ? attributes : kAttributeNormal;
+}
+
+unsigned ListDirectory(const std::string& path, std::vector<DirectoryEntry>* entries) {
+  entries->clear();
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
+  if (!dir) return ErrnoToWin32(errno);
+  const int dir_fd = ::dirfd(dir.get());
+  while (true) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(dir.get());
+    if (!entry) {
+      if (errno != 0) return ErrnoToWin32(errno);
+      break;
+    }
+    if (IsDotOrDotDot(entry->d_name)) continue;
+    struct stat info;
+    if (::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished meanwhile
+    DirectoryEntry listed;
+    listed.name = entry->d_name;
+    listed.is_directory = S_ISDIR(info.st_mode);
+    if (S_ISREG(info.st_mode)) listed.size = static_cast<uint64_t>(info.st_size);
+    entries->push_back(std::move(listed));
+  }
+  return 0;
+}
+
+unsigned CreateNewFile(const std::string& path, bool remove_after) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return ErrnoToWin32(errno);
+  unsigned error = 0;
+  if (remove_after && ::unlink(path.c_str()) != 0) error = ErrnoToWin32(errno);
+  ::close(fd);
+  return error;
+}
+
+unsigned MakePrivateDirectory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return ErrnoToWin32(errno);
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0) return ErrnoToWin32(errno);
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return kErrorAccessDenied;
+  if ((info.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) return ErrnoToWin32(errno);
+  return 0;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace platform

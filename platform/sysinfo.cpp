@@ -1,0 +1,101 @@
+// Machine and account facts from gethostname, mallinfo2, /proc and the
+// password database.
+#include "platform/sysinfo.h"
+
+#include <malloc.h>
+#include <pwd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "platform/lasterror.h"
+
+namespace platform {
+namespace {
+
+constexpr unsigned kErrorNoToken = 1008;
+constexpr unsigned kErrorNoneMapped = 1332;
+
+std::string FullHostName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return std::string();
+  return name;
+}
+
+}  // namespace
+
+std::string HostName() {
+  const std::string full = FullHostName();
+  return full.substr(0, full.find('.'));
+}
+
+std::string HostDomain() {
+  const std::string full = FullHostName();
+  const size_t dot = full.find('.');
+  return dot == std::string::npos ? std::string() : full.substr(dot + 1);
+}
+
+size_t HeapBytesInUse() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+uid_t ProcessUser() {
+  // /proc/self is the thread group: its "Uid:" line belongs to the main
+  // thread, whatever account the calling thread impersonates.
+  FILE* status = std::fopen("/proc/self/status", "re");
+  if (status) {
+    char line[256];
+    unsigned real = 0;
+    unsigned effective = 0;
+    bool found = false;
+    while (std::fgets(line, sizeof line, status)) {
+      if (std::sscanf(line, "Uid: %u %u", &real, &effective) == 2) {
+        found = true;
+        break;
+      }
+    }
+    std::fclose(status);
+    if (found) return static_cast<uid_t>(effective);
+  }
+  return ::geteuid();
+}
+
+uid_t EffectiveUser() { return ::geteuid(); }
+
+bool ThreadUser(uid_t* user) {
+  // The raw call reads the calling thread's own credentials.
+  uid_t real = 0;
+  uid_t effective = 0;
+  uid_t saved = 0;
+  if (::syscall(SYS_getresuid, &real, &effective, &saved) == 0 && effective != ProcessUser()) {
+    *user = effective;
+    return true;
+  }
+  SetLastError(kErrorNoToken);
+  return false;
+}
+
+bool LookupAccount(uid_t user, std::string* domain, std::string* name) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  while (::getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (!found) {
+    SetLastError(kErrorNoneMapped);
+    return false;
+  }
+  *name = found->pw_name;
+  *domain = HostName();
+  return true;
+}
+
+}  // namespace platform
