@@ -6,6 +6,7 @@
 
 #include "common/base/errtables.h"
 #include "common/base/exceptions.h"
+#include "common/base/tracer.h"
 #include "common/host/global.h"
 #include "common/host/thread.h"
 #include "common/page/interpolate.h"
@@ -56,8 +57,9 @@ int GErrMsg::TableSize(char letter) { return Table(letter).count; }
 
 GErrMsg::GErrMsg(char letter, int number, const char* field, const char* location)
     : _letter(letter), _number(number), _field(field) {
-  _params = new GScope("errmsg", GStr(), false, false);
   GThread* thread = GThread::Current(true);
+  GTraceScope trace(thread->GetTracer(), "GErrMsg::GErrMsg", "errcode=%c%03d", letter, number);
+  _params = new GScope("errmsg", GStr(), false, false);
   SetParam("location", location ? GStr(location) : thread->GetCallStack(true));
   Lookup();
 }

@@ -9,6 +9,7 @@
 #include "common/base/errorlog.h"
 #include "common/base/gassert.h"
 #include "common/base/strutil.h"
+#include "common/base/tracer.h"
 #include "common/host/global.h"
 #include "common/host/thread.h"
 #include "common/request/httpreq.h"
@@ -20,11 +21,25 @@ constexpr const char kRateContext[] = "sys::exception";
 constexpr int kCodeRatePeriod = 300;
 constexpr double kRateThreshold = 5.0;
 
-// Feeds one exception into a rate entry and applies the delay rule.
-void CountAndDelay(GGlobal* global, GHttpRequest* request, const GStr& name) {
+constexpr int kCodeDelayMs = 1000;
+
+// Feeds one exception into the rate entry of its code alone; a high rate
+// costs the request one second.
+void CountCodeAndDelay(GGlobal* global, GHttpRequest* request, GTraceScope& trace, const GStr& name) {
+  refptr<RateEntry> entry = global->GetRates().Update(kRateContext, name, kCodeRatePeriod, 1.0, true);
+  if (!(entry->GetRate() > kRateThreshold)) return;
+  trace.Printf("Exception rate for %s is %.3lf / 5 minutes - adding a one-second delay", name.c_str(),
+               entry->GetRate());
+  global->Sleep(kCodeDelayMs, request);
+}
+
+// Feeds one exception into a client's rate entry and applies the delay rule.
+void CountAndDelay(GGlobal* global, GHttpRequest* request, GTraceScope& trace, const GStr& name) {
   refptr<RateEntry> entry = global->GetRates().Update(kRateContext, name, kCodeRatePeriod, 1.0, true);
   const double delay = ExceptionRateDelay(entry->GetRate());
   if (delay <= 0) return;
+  trace.Printf("Exception rate for %s is %.3lf / 5 minutes - adding %.1lf second delay", name.c_str(),
+               entry->GetRate(), delay);
   global->Sleep(static_cast<int>(delay * 1000), request);
 }
 
@@ -117,6 +132,13 @@ void GFatalExc::WriteLog(bool error_log) {
   Unhandled();
   thread->SetLastException(GStr::Printf("%s(%.50s)", ClassName(), working.c_str()));
 
+  if (GTracer* tracer = thread->GetTracer()) {
+    GTraceScope scope(tracer, "Throwing exception", "msg='%.900s'", working.c_str());
+    // From here on every trace line reaches the file at once.
+    tracer->SetFlags(tracer->GetFlags() | kTraceWriteThrough);
+    _stack = tracer->DumpStack();
+  }
+
   GStr report = GStr::Printf("Exception in thread %lX:\n\t", thread->GetThreadId());
   report += GetText() + "\n" + _stack;
   if (_message && !_message->GetDetails().IsEmpty()) report += "\nDebug info:\n" + _message->GetDetails();
@@ -133,16 +155,18 @@ void GFatalExc::Ratelimit(GHttpRequest* request) {
   Rates& rates = global->GetRates();
   const GStr code = _message->GetCode();
   const bool abusive = _message->GetType() != 0;
+  GThread* thread = request->GetThread();
+  GTraceScope trace(thread ? thread->GetTracer() : nullptr, "GFatalExc::Ratelimit");
 
-  CountAndDelay(global, request, code);
+  CountCodeAndDelay(global, request, trace, code);
   const GStr& login = request->GetLoginName();
   if (!login.IsEmpty()) {
     if (abusive) rates.Update(kRateContext, "abuse/login=" + login, request->GetAbusePeriod(), 1.0, true);
-    CountAndDelay(global, request, GStr::Printf("%s/login=%s", code.c_str(), login.c_str()));
+    CountAndDelay(global, request, trace, GStr::Printf("%s/login=%s", code.c_str(), login.c_str()));
   }
   const GStr& host = request->GetRemoteHost();
   if (abusive) rates.Update(kRateContext, "abuse/hostname=" + host, request->GetAbusePeriod(), 1.0, true);
-  CountAndDelay(global, request, GStr::Printf("%s/hostname=%s", code.c_str(), host.c_str()));
+  CountAndDelay(global, request, trace, GStr::Printf("%s/hostname=%s", code.c_str(), host.c_str()));
 }
 
 GSQLExc::GSQLExc(const GDBErrorInfo& error, GErrMsg* message)

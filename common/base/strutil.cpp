@@ -262,8 +262,16 @@ size_t LastLineLength(const char* text) {
 uint16_t HashBytes(const void* bytes, size_t length) {
   if (!bytes) return 0xDEAD;
   const unsigned char* data = static_cast<const unsigned char*>(bytes);
-  uint32_t h = static_cast<uint32_t>(length * 6151) & 0xFFFF;
-  for (size_t i = 0; i < length; ++i) h = (h * 53 + data[i]) & 0xFFFF;
+  // h = h * 53 + byte, kept to 16 bits. Arithmetic modulo 2^32 keeps the low
+  // 16 bits right, so four bytes are folded per step: only one multiply per
+  // step waits for the previous one.
+  constexpr uint32_t k1 = 53, k2 = k1 * k1, k3 = k2 * k1, k4 = k3 * k1;
+  uint32_t h = static_cast<uint32_t>(length * 6151);
+  size_t i = 0;
+  for (; i + 4 <= length; i += 4) {
+    h = h * k4 + (data[i] * k3 + data[i + 1] * k2 + data[i + 2] * k1 + data[i + 3]);
+  }
+  for (; i < length; ++i) h = h * k1 + data[i];
   return static_cast<uint16_t>(h);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 
@@ -29,6 +30,29 @@ class GGlobal : public RefBase_TS {
   const GStr& GetErrorLogSetting() const { return _error_log; }
   void SetErrorLogSetting(const GStr& path) { _error_log = path; }
 
+  // The request-log file setting (may hold strftime fields; empty: no file).
+  const GStr& GetRequestLogSetting() const { return _request_log; }
+  void SetRequestLogSetting(const GStr& path) { _request_log = path; }
+
+  // The last-activity time (seconds since 1970), which every error-log line
+  // stamps, as requests and database use do.
+  int64_t GetLastActivity() const { return _last_activity.load(); }
+  void SetLastActivity(int64_t seconds) { _last_activity.store(seconds); }
+
+  // The directory of the trace files (empty: no tracing to files).
+  const GStr& GetLogDirectory() const { return _log_directory; }
+  void SetLogDirectory(const GStr& path) { _log_directory = path; }
+
+  // The trace options (GTracer option bits): the override when it is not
+  // negative, else the setting. Read by every thread's tracer.
+  uint32_t GetTraceOptions() const {
+    const long override_options = _trace_options_override.load();
+    return override_options >= 0 ? static_cast<uint32_t>(override_options) : _trace_options.load();
+  }
+  void SetTraceOptions(uint32_t options) { _trace_options.store(options); }
+  // A negative override gives the setting back its effect.
+  void SetTraceOptionsOverride(long options) { _trace_options_override.store(options); }
+
   Rates& GetRates() { return _rates; }
 
   // The application's own error texts, or null when it has none.
@@ -50,6 +74,11 @@ class GGlobal : public RefBase_TS {
  private:
   GStr _app_name;
   GStr _error_log;
+  GStr _request_log;
+  std::atomic<int64_t> _last_activity{0};
+  GStr _log_directory;
+  std::atomic<uint32_t> _trace_options{0};
+  std::atomic<long> _trace_options_override{-1};
   Rates _rates;
   GErrTextOverride* _error_texts = nullptr;
   std::atomic<bool> _failed{false};

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include "common/base/tracer.h"
 #include "common/request/httpreq.h"
 
 namespace {
@@ -12,9 +13,9 @@ thread_local refptr<GThread> t_thread;
 
 }  // namespace
 
-GThread::GThread() : _thread_id(static_cast<long>(::gettid())) {}
+GThread::GThread() : _thread_id(static_cast<long>(::gettid())) { _tracer = new GTracer(this); }
 
-GThread::~GThread() = default;
+GThread::~GThread() { _tracer->Release(); }
 
 GThread* GThread::Current(bool create) {
   if (!t_thread && create) t_thread = new GThread;

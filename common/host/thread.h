@@ -27,7 +27,8 @@ class GThread : public RefBase_TS {
   const GStr& GetLastException() const { return _last_exception; }
   void SetLastException(const GStr& text) { _last_exception = text; }
 
-  // The thread's tracer; null while tracing is off.
+  // The thread's tracer, made with the context and released with it; it
+  // writes nothing while the engine has no log directory or trace options.
   GTracer* GetTracer() const { return _tracer; }
 
   // The request the thread serves, or its own stand-alone internal request

@@ -290,6 +290,16 @@ TEST(LineCounting, CountLinesAndLastLineLength) {
   for (const auto& [text, expected] : lasts) EXPECT_EQ(LastLineLength(text), expected);
 }
 
+TEST(HashBytes, FoldedStepsEqualTheByteByByteDefinition) {
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += static_cast<char>(i * 37 + 11);
+  for (size_t length = 0; length <= text.size(); ++length) {
+    uint32_t h = static_cast<uint32_t>(length * 6151) & 0xFFFF;
+    for (size_t i = 0; i < length; ++i) h = (h * 53 + static_cast<unsigned char>(text[i])) & 0xFFFF;
+    EXPECT_EQ(HashBytes(text.data(), length), h) << length;
+  }
+}
+
 TEST(HashBytes, SelfCheckHashValues) {
   EXPECT_EQ(HashBytes("abc", 3), 39319);
   EXPECT_EQ(HashBytes(nullptr, 3), 0xDEAD);
