@@ -1,0 +1,542 @@
+// Parsing and writing of the registry file, and the key tree it holds.
+#include "platform/regfile.h"
+
+#include <cstdio>
+#include <iterator>
+#include <unordered_set>
+
+#include "platform/codepage.h"
+
+namespace platform {
+namespace {
+
+constexpr std::string_view kHeader = "Windows Registry Editor Version 5.00";
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+// Hex lists are wrapped before this column.
+constexpr size_t kHexLineWidth = 78;
+
+// Root names of the file; HKEY_CLASSES_ROOT is a key of HKEY_LOCAL_MACHINE.
+constexpr std::string_view kLocalMachineName = "HKEY_LOCAL_MACHINE";
+constexpr std::string_view kCurrentUserName = "HKEY_CURRENT_USER";
+constexpr std::string_view kClassesRootName = "HKEY_CLASSES_ROOT";
+constexpr std::string_view kClassesPath[] = {"SOFTWARE", "Classes"};
+
+// Whether text is well-formed UTF-8 (no overlong forms, surrogates or
+// code points past U+10FFFF).
+bool IsUtf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    size_t extra;
+    char32_t cp;
+    char32_t least;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if ((lead & 0xE0) == 0xC0) {
+      extra = 1, cp = lead & 0x1F, least = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+      extra = 2, cp = lead & 0x0F, least = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+      extra = 3, cp = lead & 0x07, least = 0x10000;
+    } else {
+      return false;
+    }
+    if (text.size() - i <= extra) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      const unsigned char next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (next & 0x3F);
+    }
+    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+// Code units of bytes in a code page.
+std::u16string WideOf(unsigned code_page, std::string_view bytes) {
+  if (bytes.empty()) return std::u16string();
+  std::u16string wide(codepage::MultiByteToWideChar(code_page, bytes.data(), bytes.size(), nullptr, 0), u'\0');
+  wide.resize(codepage::MultiByteToWideChar(code_page, bytes.data(), bytes.size(), wide.data(), wide.size()));
+  return wide;
+}
+
+// Bytes of code units in a code page.
+std::string BytesOf(unsigned code_page, std::u16string_view wide) {
+  if (wide.empty()) return std::string();
+  std::string bytes(codepage::WideCharToMultiByte(code_page, wide.data(), wide.size(), nullptr, 0), '\0');
+  bytes.resize(codepage::WideCharToMultiByte(code_page, wide.data(), wide.size(), bytes.data(), bytes.size()));
+  return bytes;
+}
+
+std::string Utf8OfAnsi(std::string_view text) { return BytesOf(codepage::kUtf8, WideOf(codepage::kAnsi, text)); }
+
+// The ANSI form of UTF-8 text; false when it is not UTF-8.
+bool Utf8ToAnsi(std::string_view text, std::string* out) {
+  if (!IsUtf8(text)) return false;
+  *out += BytesOf(codepage::kAnsi, WideOf(codepage::kUtf8, text));
+  return true;
+}
+
+// The ANSI form of UTF-16LE bytes; false for an odd byte count.
+bool Utf16ToAnsi(std::string_view bytes, std::string* out) {
+  if (bytes.size() % 2 != 0) return false;
+  std::u16string wide;
+  for (size_t i = 0; i < bytes.size(); i += 2) {
+    wide.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                         static_cast<unsigned char>(bytes[i + 1]) << 8));
+  }
+  *out = BytesOf(codepage::kAnsi, wide);
+  return true;
+}
+
+std::string Utf16OfAnsi(std::string_view text) {
+  std::string out;
+  for (char16_t unit : WideOf(codepage::kAnsi, text)) {
+    out.push_back(static_cast<char>(unit & 0xFF));
+    out.push_back(static_cast<char>(unit >> 8));
+  }
+  return out;
+}
+
+bool IsTextType(unsigned type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view TrimLeft(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+std::string_view TrimRight(std::string_view s) {
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view Trim(std::string_view s) { return TrimLeft(TrimRight(s)); }
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads 1 to max_digits hex digits that make up all of text.
+bool ParseHexNumber(std::string_view text, size_t max_digits, unsigned* value) {
+  if (text.empty() || text.size() > max_digits) return false;
+  *value = 0;
+  for (char c : text) {
+    const int digit = HexDigit(c);
+    if (digit < 0) return false;
+    *value = *value << 4 | static_cast<unsigned>(digit);
+  }
+  return true;
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         codepage::CompareNoCase1252(text.data(), prefix.size(), prefix.data(), prefix.size()) == 0;
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && codepage::CompareNoCase1252(a.data(), a.size(), b.data(), b.size()) == 0;
+}
+
+// Reads the file line by line, building the tree; stops at the first fault.
+class Parser {
+ public:
+  Parser(std::string_view text, RegTree* tree, RegParseError* error) : text_(text), tree_(tree), error_(error) {}
+
+  bool Run() {
+    if (text_.substr(0, 2) == "\xFF\xFE" || text_.substr(0, 2) == "\xFE\xFF") {
+      line_ = 1;
+      return Fail("the file is UTF-16 text; the registry file must be UTF-8");
+    }
+    if (text_.substr(0, kUtf8Bom.size()) == kUtf8Bom) pos_ = kUtf8Bom.size();
+    std::string_view line;
+    if (!NextLine(&line) || TrimRight(line) != kHeader) {
+      line_ = 1;
+      return Fail("the first line must be \"" + std::string(kHeader) + "\"");
+    }
+    while (NextLine(&line)) {
+      const std::string_view content = TrimLeft(line);
+      if (content.empty() || content.front() == ';') continue;
+      bool ok;
+      if (content.front() == '[') {
+        ok = ParseSection(content);
+      } else if (content.front() == '"' || content.front() == '@') {
+        ok = ParseValue(content);
+      } else {
+        ok = Fail("expected a [key], a value or a ; comment");
+      }
+      if (!ok) return false;
+    }
+    return true;
+  }
+
+ private:
+  // The next line without its line end; false at the end of the text.
+  bool NextLine(std::string_view* line) {
+    if (pos_ >= text_.size()) return false;
+    size_t end = text_.find('\n', pos_);
+    if (end == std::string_view::npos) end = text_.size();
+    *line = text_.substr(pos_, end - pos_);
+    if (!line->empty() && line->back() == '\r') line->remove_suffix(1);
+    pos_ = end + 1;
+    ++line_;
+    return true;
+  }
+
+  bool Fail(std::string reason) {
+    error_->line = line_;
+    error_->reason = std::move(reason);
+    return false;
+  }
+
+  bool ParseSection(std::string_view line) {
+    const size_t close = line.rfind(']');
+    if (close == std::string_view::npos) return Fail("the key name has no closing \"]\"");
+    if (!Trim(line.substr(close + 1)).empty()) return Fail("unexpected text after the key name");
+    const std::string_view utf8_path = line.substr(1, close - 1);
+    if (!utf8_path.empty() && utf8_path.front() == '-') {
+      return Fail("deleting a key is not allowed in the registry file");
+    }
+    std::string path;
+    if (!Utf8ToAnsi(utf8_path, &path)) return Fail("the key name is not UTF-8 text");
+    RegKeyNode* node = nullptr;
+    size_t depth = 0;
+    size_t start = 0;
+    for (;;) {
+      const size_t slash = path.find('\\', start);
+      const std::string_view part =
+          std::string_view(path).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+      if (node == nullptr) {
+        node = RootNode(part, &depth);
+        if (node == nullptr) return Fail("unknown root key \"" + Utf8OfAnsi(part) + "\"");
+      } else {
+        if (!IsValidRegName(part, true)) return Fail("invalid key name \"" + Utf8OfAnsi(part) + "\"");
+        if (++depth > kRegMaxKeyDepth) return Fail("keys are nested too deeply");
+        node = node->AddSubKey(part);
+      }
+      if (slash == std::string::npos) break;
+      start = slash + 1;
+    }
+    if (!declared_.insert(node).second) return Fail("duplicate key [" + std::string(utf8_path) + "]");
+    key_ = node;
+    return true;
+  }
+
+  // The node a section's root names, and its depth below the file's root.
+  RegKeyNode* RootNode(std::string_view name, size_t* depth) {
+    if (SameName(name, kLocalMachineName)) return &tree_->local_machine;
+    if (SameName(name, kCurrentUserName)) return &tree_->current_user;
+    if (!SameName(name, kClassesRootName)) return nullptr;
+    RegKeyNode* node = &tree_->local_machine;
+    for (std::string_view part : kClassesPath) node = node->AddSubKey(part);
+    *depth = std::size(kClassesPath);
+    return node;
+  }
+
+  bool ParseValue(std::string_view line) {
+    if (key_ == nullptr) return Fail("a value before the first [key]");
+    std::string name;
+    std::string_view rest = line;
+    if (rest.front() == '@') {
+      rest.remove_prefix(1);
+    } else if (!ParseQuoted(&rest, &name)) {
+      return false;
+    }
+    if (!IsValidRegName(name, false)) return Fail("invalid value name");
+    rest = TrimLeft(rest);
+    if (rest.empty() || rest.front() != '=') return Fail("expected \"=\" after the value name");
+    rest = TrimLeft(rest.substr(1));
+
+    unsigned type;
+    std::string data;
+    if (!rest.empty() && rest.front() == '"') {
+      if (!ParseQuoted(&rest, &data)) return false;
+      if (!Trim(rest).empty()) return Fail("unexpected text after the closing quote");
+      type = REG_SZ;
+      data.push_back('\0');
+    } else if (StartsWithNoCase(rest, "dword:")) {
+      unsigned number;
+      if (!ParseHexNumber(Trim(rest.substr(6)), 8, &number)) return Fail("a dword needs 1 to 8 hex digits");
+      type = REG_DWORD;
+      for (int i = 0; i < 4; ++i) data.push_back(static_cast<char>(number >> (8 * i) & 0xFF));
+    } else if (StartsWithNoCase(rest, "hex")) {
+      if (!ParseHexValue(rest.substr(3), &type, &data)) return false;
+    } else if (Trim(rest) == "-") {
+      return Fail("deleting a value is not allowed in the registry file");
+    } else {
+      return Fail("unrecognised value data");
+    }
+    if (key_->FindValue(name) != nullptr) return Fail("duplicate value \"" + Utf8OfAnsi(name) + "\"");
+    key_->SetValue(name, type, std::move(data));
+    return true;
+  }
+
+  // Reads "text" with the escapes \\ and \" from the start of *rest into
+  // *out (ANSI code page) and moves *rest past the closing quote.
+  bool ParseQuoted(std::string_view* rest, std::string* out) {
+    std::string utf8;
+    size_t i = 1;
+    for (;; ++i) {
+      if (i >= rest->size()) return Fail("unterminated string");
+      const char c = (*rest)[i];
+      if (c == '"') break;
+      if (c == '\\') {
+        if (i + 1 >= rest->size()) return Fail("unterminated string");
+        const char escaped = (*rest)[++i];
+        if (escaped != '\\' && escaped != '"') return Fail("unknown escape \"\\" + std::string(1, escaped) + "\"");
+        utf8.push_back(escaped);
+      } else if (static_cast<unsigned char>(c) < 0x20 && c != '\t') {
+        return Fail("control character in a string");
+      } else {
+        utf8.push_back(c);
+      }
+    }
+    rest->remove_prefix(i + 1);
+    if (!Utf8ToAnsi(utf8, out)) return Fail("the string is not UTF-8 text");
+    return true;
+  }
+
+  // After "hex": ":" or "(type):", then the byte list.
+  bool ParseHexValue(std::string_view rest, unsigned* type, std::string* data) {
+    *type = REG_BINARY;
+    if (!rest.empty() && rest.front() == '(') {
+      const size_t close = rest.find(')');
+      if (close == std::string_view::npos || !ParseHexNumber(rest.substr(1, close - 1), 8, type)) {
+        return Fail("bad type in hex(...)");
+      }
+      rest.remove_prefix(close + 1);
+    }
+    if (rest.empty() || rest.front() != ':') return Fail("expected \":\" after hex");
+    std::string bytes;
+    if (!ParseHexList(rest.substr(1), &bytes)) return false;
+    if (!IsTextType(*type)) {
+      *data = std::move(bytes);
+      return true;
+    }
+    if (!Utf16ToAnsi(bytes, data)) return Fail("a UTF-16 text value has an odd number of bytes");
+    return true;
+  }
+
+  // Comma-separated hex bytes; a line ending in "\" continues on the next.
+  bool ParseHexList(std::string_view rest, std::string* bytes) {
+    for (;;) {
+      std::string_view piece = TrimRight(rest);
+      const bool more = !piece.empty() && piece.back() == '\\';
+      if (more) piece.remove_suffix(1);
+      if (!ParseHexPiece(piece, bytes)) return false;
+      if (!more) return true;
+      if (!NextLine(&rest)) return Fail("the hex list continues past the end of the file");
+    }
+  }
+
+  // One line's part of a hex list; only its last item may be empty.
+  bool ParseHexPiece(std::string_view piece, std::string* bytes) {
+    size_t start = 0;
+    for (;;) {
+      const size_t comma = piece.find(',', start);
+      const std::string_view item =
+          Trim(piece.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+      if (item.empty()) {
+        if (comma == std::string_view::npos) return true;
+        return Fail("empty item in a hex list");
+      }
+      unsigned value;
+      if (!ParseHexNumber(item, 2, &value)) return Fail("bad hex byte \"" + std::string(item) + "\"");
+      bytes->push_back(static_cast<char>(value));
+      if (comma == std::string_view::npos) return true;
+      start = comma + 1;
+    }
+  }
+
+  std::string_view text_;
+  RegTree* tree_;
+  RegParseError* error_;
+  size_t pos_ = 0;
+  int line_ = 0;
+  RegKeyNode* key_ = nullptr;
+  std::unordered_set<const RegKeyNode*> declared_;
+};
+
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  for (char c : Utf8OfAnsi(text)) {
+    if (c == '\\' || c == '"') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+// A REG_SZ value that can be written as a quoted text: one NUL, at the end,
+// and no control characters but tab.
+bool IsQuotableText(std::string_view data) {
+  if (data.empty() || data.back() != '\0') return false;
+  data.remove_suffix(1);
+  for (char c : data) {
+    if (static_cast<unsigned char>(c) < 0x20 && c != '\t') return false;
+  }
+  return true;
+}
+
+void WriteHexList(std::string line, std::string_view bytes, std::string* out) {
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    char item[4];
+    std::snprintf(item, sizeof item, "%02x", static_cast<unsigned char>(bytes[i]));
+    const bool last = i + 1 == bytes.size();
+    if (line.size() + (last ? 2 : 3) > kHexLineWidth && line.back() == ',') {
+      *out += line;
+      *out += "\\\n";
+      line = "  ";
+    }
+    line += item;
+    if (!last) line.push_back(',');
+  }
+  *out += line;
+  out->push_back('\n');
+}
+
+void WriteValue(const RegValue& value, std::string* out) {
+  std::string line = value.name.empty() ? std::string("@") : Quote(value.name);
+  line.push_back('=');
+  const std::string_view data = value.data;
+  if (value.type == REG_SZ && IsQuotableText(data)) {
+    *out += line + Quote(data.substr(0, data.size() - 1)) + "\n";
+  } else if (value.type == REG_DWORD && data.size() == 4) {
+    unsigned number = 0;
+    for (int i = 3; i >= 0; --i) number = number << 8 | static_cast<unsigned char>(data[i]);
+    char text[16];
+    std::snprintf(text, sizeof text, "dword:%08x\n", number);
+    *out += line + text;
+  } else if (value.type == REG_BINARY) {
+    WriteHexList(line + "hex:", data, out);
+  } else {
+    char prefix[24];
+    std::snprintf(prefix, sizeof prefix, "hex(%x):", value.type);
+    WriteHexList(line + prefix, IsTextType(value.type) ? Utf16OfAnsi(data) : std::string(data), out);
+  }
+}
+
+// A key gets a section when it has values or, below a root, no subkeys
+// that would bring it back.
+void WriteKey(const RegKeyNode& key, const std::string& path, bool root, std::string* out) {
+  if (!key.values().empty() || (!root && key.subkeys().empty())) {
+    *out += "[" + path + "]\n";
+    for (const RegValue& value : key.values()) WriteValue(value, out);
+    out->push_back('\n');
+  }
+  for (const auto& sub : key.subkeys()) WriteKey(*sub, path + "\\" + Utf8OfAnsi(sub->name()), false, out);
+}
+
+}  // namespace
+
+RegKeyNode::RegKeyNode(const RegKeyNode& other) : name_(other.name_), values_(other.values_) {
+  subkeys_.reserve(other.subkeys_.size());
+  for (const auto& sub : other.subkeys_) subkeys_.push_back(std::make_unique<RegKeyNode>(*sub));
+}
+
+size_t RegKeyNode::LowerBound(std::string_view name) const {
+  size_t low = 0;
+  size_t high = subkeys_.size();
+  while (low < high) {
+    const size_t mid = low + (high - low) / 2;
+    const std::string& probe = subkeys_[mid]->name_;
+    if (codepage::CompareNoCase1252(probe.data(), probe.size(), name.data(), name.size()) < 0) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  return low;
+}
+
+const RegKeyNode* RegKeyNode::FindSubKey(std::string_view name) const {
+  const size_t at = LowerBound(name);
+  if (at < subkeys_.size() && SameName(subkeys_[at]->name_, name)) return subkeys_[at].get();
+  return nullptr;
+}
+
+RegKeyNode* RegKeyNode::FindSubKey(std::string_view name) {
+  return const_cast<RegKeyNode*>(static_cast<const RegKeyNode*>(this)->FindSubKey(name));
+}
+
+RegKeyNode* RegKeyNode::AddSubKey(std::string_view name, bool* added) {
+  const size_t at = LowerBound(name);
+  const bool found = at < subkeys_.size() && SameName(subkeys_[at]->name_, name);
+  if (added != nullptr) *added = !found;
+  if (found) return subkeys_[at].get();
+  return subkeys_.insert(subkeys_.begin() + static_cast<std::ptrdiff_t>(at),
+                         std::make_unique<RegKeyNode>(std::string(name)))
+      ->get();
+}
+
+bool RegKeyNode::RemoveSubKey(std::string_view name) {
+  const size_t at = LowerBound(name);
+  if (at >= subkeys_.size() || !SameName(subkeys_[at]->name_, name)) return false;
+  subkeys_.erase(subkeys_.begin() + static_cast<std::ptrdiff_t>(at));
+  return true;
+}
+
+const RegValue* RegKeyNode::FindValue(std::string_view name) const {
+  for (const RegValue& value : values_) {
+    if (SameName(value.name, name)) return &value;
+  }
+  return nullptr;
+}
+
+void RegKeyNode::SetValue(std::string_view name, unsigned type, std::string data) {
+  for (RegValue& value : values_) {
+    if (SameName(value.name, name)) {
+      value.type = type;
+      value.data = std::move(data);
+      return;
+    }
+  }
+  values_.push_back(RegValue{std::string(name), type, std::move(data)});
+}
+
+bool RegKeyNode::RemoveValue(std::string_view name) {
+  for (auto it = values_.begin(); it != values_.end(); ++it) {
+    if (SameName(it->name, name)) {
+      values_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool operator==(const RegKeyNode& a, const RegKeyNode& b) {
+  if (a.name_ != b.name_ || a.values_ != b.values_ || a.subkeys_.size() != b.subkeys_.size()) return false;
+  for (size_t i = 0; i < a.subkeys_.size(); ++i) {
+    if (!(*a.subkeys_[i] == *b.subkeys_[i])) return false;
+  }
+  return true;
+}
+
+bool ParseRegFile(std::string_view text, RegTree* tree, RegParseError* error) {
+  return Parser(text, tree, error).Run();
+}
+
+std::string WriteRegFile(const RegTree& tree) {
+  std::string out(kHeader);
+  out += "\n\n";
+  WriteKey(tree.local_machine, std::string(kLocalMachineName), true, &out);
+  WriteKey(tree.current_user, std::string(kCurrentUserName), true, &out);
+  return out;
+}
+
+bool IsValidRegName(std::string_view name, bool key_name) {
+  if (name.size() > (key_name ? kRegMaxKeyNameLength : kRegMaxValueNameLength)) return false;
+  if (key_name && name.empty()) return false;
+  for (char c : name) {
+    if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || (key_name && c == '\\')) return false;
+  }
+  return true;
+}
+
+}  // namespace platform
