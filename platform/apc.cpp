@@ -1,0 +1,111 @@
+// Per-thread completion-routine queues over an eventfd.
+#include "platform/apc.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdint>
+#include <utility>
+
+#include "platform/lasterror.h"
+
+namespace platform {
+
+namespace {
+
+constexpr unsigned kInvalidHandle = 6;
+
+}  // namespace
+
+// The thread-local owner of a thread's queue. Its destructor runs at thread
+// exit: routines still queued are dropped and later posts fail.
+class ApcThreadSlot {
+ public:
+  ~ApcThreadSlot() {
+    if (queue_) queue_->End();
+  }
+
+  std::shared_ptr<ApcQueue> Get() {
+    if (queue_) return queue_;
+    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) {
+      SetLastErrorFromErrno();
+      return nullptr;
+    }
+    queue_.reset(new ApcQueue(fd));
+    return queue_;
+  }
+
+ private:
+  std::shared_ptr<ApcQueue> queue_;
+};
+
+namespace {
+
+thread_local ApcThreadSlot t_apc_slot;
+
+}  // namespace
+
+std::shared_ptr<ApcQueue> ApcQueue::Current() { return t_apc_slot.Get(); }
+
+ApcQueue::ApcQueue(int wake_fd) : wake_fd_(wake_fd) {}
+
+ApcQueue::~ApcQueue() { ::close(wake_fd_); }
+
+bool ApcQueue::Post(Routine routine) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (ended_) {
+      SetLastError(kInvalidHandle);
+      return false;
+    }
+    routines_.push_back(std::move(routine));
+  }
+  Wake();
+  return true;
+}
+
+bool ApcQueue::HasPending() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return !routines_.empty();
+}
+
+int ApcQueue::RunPending() {
+  int ran = 0;
+  for (;;) {
+    Routine routine;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (routines_.empty()) return ran;
+      routine = std::move(routines_.front());
+      routines_.pop_front();
+    }
+    routine();
+    ++ran;
+  }
+}
+
+void ApcQueue::Wake() {
+  const uint64_t one = 1;
+  // A full counter (never reached in practice) still leaves the fd readable.
+  [[maybe_unused]] const ssize_t written = ::write(wake_fd_, &one, sizeof one);
+}
+
+void ApcQueue::Sleep(int64_t timeout_ms) {
+  pollfd watch{wake_fd_, POLLIN, 0};
+  const int limit = timeout_ms < 0 ? -1 : static_cast<int>(timeout_ms > INT_MAX ? INT_MAX : timeout_ms);
+  if (::poll(&watch, 1, limit) <= 0) return;
+  uint64_t count = 0;
+  [[maybe_unused]] const ssize_t got = ::read(wake_fd_, &count, sizeof count);
+}
+
+void ApcQueue::End() {
+  std::deque<Routine> dropped;
+  std::lock_guard<std::mutex> hold(lock_);
+  ended_ = true;
+  dropped.swap(routines_);
+}
+
+}  // namespace platform
