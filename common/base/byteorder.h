@@ -41,3 +41,28 @@ inline void AddBitCount(uint32_t count[2], size_t bytes) {
   count[0] = static_cast<uint32_t>(bits);
   count[1] = static_cast<uint32_t>(bits >> 32);
 }
+
+// Adds bytes to a digest's block buffer (at least 64 bytes): counts them into the bit
+// count, and hands every full block to transform (the buffer's pending bytes
+// first). A negative length means a NUL-terminated text.
+template <class Transform>
+void FeedBlocks(uint32_t count[2], unsigned char* buffer, const void* data, long length, Transform transform) {
+  const auto* input = static_cast<const unsigned char*>(data);
+  size_t remaining = length < 0 ? std::strlen(static_cast<const char*>(data)) : static_cast<size_t>(length);
+  if (remaining == 0) return;
+  const size_t index = (count[0] >> 3) & 63;
+  AddBitCount(count, remaining);
+  if (index > 0) {
+    const size_t room = 64 - index;
+    if (remaining < room) {
+      std::memcpy(buffer + index, input, remaining);
+      return;
+    }
+    std::memcpy(buffer + index, input, room);
+    transform(buffer);
+    input += room;
+    remaining -= room;
+  }
+  for (; remaining >= 64; input += 64, remaining -= 64) transform(input);
+  std::memcpy(buffer, input, remaining);
+}

@@ -58,24 +58,7 @@ void SHA256::Reset() {
 }
 
 void SHA256::Update(const void* data, long length) {
-  const auto* input = static_cast<const unsigned char*>(data);
-  size_t remaining = length < 0 ? std::strlen(static_cast<const char*>(data)) : static_cast<size_t>(length);
-  if (remaining == 0) return;
-  size_t index = (count_[0] >> 3) & 63;
-  AddBitCount(count_, remaining);
-  if (index > 0) {
-    const size_t room = 64 - index;
-    if (remaining < room) {
-      std::memcpy(buffer_ + index, input, remaining);
-      return;
-    }
-    std::memcpy(buffer_ + index, input, room);
-    Transform(buffer_);
-    input += room;
-    remaining -= room;
-  }
-  for (; remaining >= 64; input += 64, remaining -= 64) Transform(input);
-  std::memcpy(buffer_, input, remaining);
+  FeedBlocks(count_, buffer_, data, length, [this](const unsigned char* block) { Transform(block); });
 }
 
 SHA256& SHA256::Hash(const void* data, long length) {
