@@ -46,10 +46,14 @@ constexpr TextRow kTextRows[] = {
     {259, "No more data is available."},
     {298, "Too many posts were made to a semaphore."},
     {1008, "An attempt was made to reference a token that does not exist."},
+    {1060, "The specified service does not exist as an installed service."},
+    {1073, "The specified service already exists."},
     {1314, "A required privilege is not held by the client."},
     {1332, "No mapping between account names and security IDs was done."},
     {1460, "This operation returned because the timeout period expired."},
     {2404, "The device is in use by an active process and cannot be disconnected."},
+    {12005, "The URL is invalid."},
+    {12006, "The URL does not use a recognized protocol."},
 };
 
 // The C library's message for an errno value, or null for an unknown value.

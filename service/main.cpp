@@ -1,10 +1,4 @@
-// The program entry. The service host is not wired in yet: the program
-// prints its usage text and exits with 1.
-#include <cstdio>
+// The program entry: runs the command given on the command line.
+#include "service/service.h"
 
-#include "service/usage.h"
-
-int main() {
-  print_usage(stderr);
-  return 1;
-}
+int main(int argc, char** argv) { return service_command(argc, argv); }

@@ -1,0 +1,183 @@
+// The service's configuration: the global values of the service key and one
+// Section per subkey, read once at start from
+// HKEY_LOCAL_MACHINE\SOFTWARE\Tolvo Software\<service name>.
+//
+// Sections live in two lists: the active list and the list of volume
+// sections waiting for their removable volume. A section is put at the
+// front of its list, so each list runs in the reverse order of reading
+// (subkeys are read in the registry's sorted order). All of this is used
+// by the service's main thread only.
+//
+// Configuration errors are raised as the simple error (a GStr with the
+// message); they end the service start.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "common/base/gstr.h"
+#include "common/base/regkey.h"
+#include "service/queue.h"
+#include "service/response.h"
+
+// The global values of the service key.
+struct GlobalConfig {
+  GStr log_file;         // "Logfile": the log file name pattern, at most 255 characters
+  int log_level = 0;     // "Loglevel"
+  GStr proxy;            // "Proxy": every section's default proxy
+  GStr proxy_user;       // "ProxyAuth", unscrambled, before its first colon
+  GStr proxy_password;   // "ProxyAuth" after its first colon
+  GStr scard_directory;  // "SCardDirectory": output directory of card downloads
+  bool scard_beeps = false;  // "SCardBeeps"
+  GStr scard_exclude;    // "SCardExclude": equipment types the card monitor ignores
+};
+
+// The global values as last read.
+GlobalConfig& global_config();
+
+// One source of files with its destination and its rules.
+class Section {
+ public:
+  // An empty record with the starting values; the proxy fields are copies
+  // of the global ones. key_path is the service key's path.
+  Section(const GStr& key_path, const GStr& name);
+  virtual ~Section();
+
+  Section(const Section&) = delete;
+  Section& operator=(const Section&) = delete;
+
+  // Reads the subkey named like the section below parent and checks it.
+  // drive_root is given (not null) only for the copy of a volume section
+  // bound to a drive: the volume label is then cleared and the directory
+  // placed on that drive. Raises the simple error for every configuration
+  // fault. Does not link the section into a list (see add_section).
+  void ReadConfig(GRegKey& parent, const char* drive_root);
+
+  // Whether the section waits for a volume (it has a volume label).
+  bool IsVolumeWaiting() const { return !volume.IsEmpty(); }
+
+  // Whether the URL is exactly "null" (no destination).
+  bool IsNullUrl() const { return url == "null"; }
+
+  // Whether the section may send while the computer is offline: not an FTP
+  // source, and its URL is internal or "null".
+  bool SendsOffline() const { return !ftp_source && (internal || IsNullUrl()); }
+
+  // Whether some queue entry is waiting to be sent.
+  bool HasActiveEntry() const;
+
+  // Looks for files in the section's source (subdirectory null: the whole
+  // directory). Finding files arrives with directory monitoring; a scan
+  // finds nothing yet.
+  virtual void Scan(const char* subdirectory);
+
+  // One run of the queue: clears the next process time and tries at most one
+  // file; true when a file was tried. With nothing that finds files yet the
+  // queue stays empty and a run tries nothing.
+  virtual bool ProcessQueue();
+
+  // Registry.
+  GStr key_path;  // the service key's path, to read the subkey again
+  GStr name;      // the subkey's name
+
+  // Source.
+  GStr volume;               // "volume": labels, each in square brackets
+  GStr directory;            // "directory", without one trailing "/" or "\"
+  bool ftp_source = false;   // the directory is an ftp URL
+  GStr remote_directory;     // path of an FTP source, set when it connects
+  bool disable_events = false;
+  int32_t scan_interval = 600;  // seconds between rescans; 0: never
+  bool recursive = false;
+  bool preserve_dirs = false;
+  bool archive_attr = false;
+
+  // Destination.
+  GStr url;
+  GStr transfer_name;
+  int transfer_mode = 0;  // 0 ascii, 1 binary
+  bool passive_ftp = false;
+  GStr proxy;
+  GStr proxy_user;
+  GStr proxy_password;
+
+  // Filters: comma-separated lists.
+  GStr exclude_prefix;
+  GStr exclude_ext;
+  GStr include_prefix;
+  GStr include_ext;
+
+  GStr src_authentication;  // FTP-source credentials, unscrambled
+  GStr authentication;      // destination credentials, unscrambled
+  GStr content_type;
+  bool disable_file_info = false;
+  bool ignore_invalid_cert = false;
+  int32_t initial_delay = 2;  // seconds from detection to the first send
+  int32_t completion_beeps = 0;
+  bool completion_eject = false;
+  int32_t priority = 0;
+  int32_t wait_lowers_priority = 0;
+
+  // The URL's parts (for "internal" the host is the application name, for
+  // "udp" the name of the listening section) and its scheme flags; plain
+  // http has no flag.
+  GStr url_host;
+  int url_port = 0;
+  GStr url_path;
+  GStr url_extra;  // the query with its "?"
+  GStr url_user;
+  GStr url_password;
+  bool https = false;
+  bool internal = false;
+  bool ftp = false;
+  bool udp = false;
+
+  int32_t listen_port = 0;  // UDP port the section listens on
+
+  std::list<QueuedFile> queue;      // ordered by modification time, then name
+  std::vector<ResponseRule> rules;  // in the order the values were read
+
+  int64_t next_process_time = 0;  // seconds since 1970; 0 = not set
+  int64_t next_scan_time = 0;     // seconds since 1970; 0 = not set
+
+ private:
+  // Applies one value of the subkey; lower is its name in lower case.
+  void ApplyValue(GRegKey& key, const GStr& value_name, const GStr& lower);
+  // The checks of a section on the active list.
+  void CheckActive();
+  // Splits the URL and sets the scheme flags.
+  void CrackUrl();
+
+  // The "transfermode" text was none of ascii, binary and bin.
+  bool bad_transfer_mode_ = false;
+};
+
+using SectionList = std::list<std::unique_ptr<Section>>;
+
+// The active sections and the volume sections waiting for their volume, each
+// in list order.
+SectionList& active_sections();
+SectionList& waiting_sections();
+
+// The service key's path for a service name: "SOFTWARE\Tolvo Software\<name>".
+GStr service_key_path(const GStr& name);
+
+// Creates the section of the subkey name below parent, reads it
+// (Section::ReadConfig) and puts it at the front of its list.
+void add_section(const GStr& key_path, const GStr& name, GRegKey& parent, const char* drive_root);
+
+// Reads the global values and all sections of the service name (an empty
+// name is "Fennor"), logging the start line; returns the number of
+// sections. Raises the simple error "No Sections configured!" when there is
+// none, and the configuration's other errors.
+int read_config(const GStr& name);
+
+// The application name of the internal URLs, or none. All internal URLs
+// must name the same application (compared without regard to case), else
+// the simple error "All internal URLs *must* use the same application name!".
+std::optional<GStr> internal_app_name();
+
+// Destroys every section: the volume-waiting list first, then the active list.
+void free_sections();

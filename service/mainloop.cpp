@@ -1,0 +1,172 @@
+// The main loop, the pass over the sections and the due-time computation.
+#include "service/mainloop.h"
+
+#include <algorithm>
+#include <climits>
+#include <ctime>
+#include <limits>
+
+#include "platform/clock.h"
+#include "platform/netstate.h"
+#include "platform/procinfo.h"
+#include "service/svclog.h"
+
+namespace {
+
+constexpr int kLogConnectivity = 1;
+constexpr int kLogWaits = 6;
+constexpr int kLogFinest = 9;
+
+constexpr int64_t kSecondsPerHour = 3600;
+constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
+
+// Whole seconds of a millisecond time (rounded down).
+int64_t Seconds(int64_t ms) { return ms / 1000 - (ms % 1000 < 0 ? 1 : 0); }
+
+}  // namespace
+
+int64_t SystemLoop::NowMs() { return platform::NowMs(); }
+
+bool SystemLoop::GetConnectedState(uint32_t* flags) { return platform::InternetGetConnectedState(flags); }
+
+uint32_t SystemLoop::WaitSlice(uint32_t timeout_ms) {
+  return platform::WaitForSingleObjectEx(stop_event_, timeout_ms, true);
+}
+
+bool SystemLoop::DrivesChanged() { return false; }
+
+bool SystemLoop::GetMemoryLoad(uint32_t* percent) {
+  platform::MemoryStatus status;
+  if (!platform::GlobalMemoryStatus(&status)) return false;
+  *percent = status.memory_load;
+  return true;
+}
+
+void SystemLoop::LogMemoryStatus() { log_memory_status(); }
+
+void SystemLoop::CloseLogFile() { close_log_file(); }
+
+void MainLoop::Run() {
+  while (continue_) RunPass();
+}
+
+void MainLoop::RunPass() {
+  if (log_hour_mark_ == 0) log_hour_mark_ = NextHour(Seconds(system_->NowMs()));
+  CheckConnectivity();
+  poll_sections(online_, Seconds(system_->NowMs()));
+  Wait();
+  CheckMemory();
+}
+
+uint32_t MainLoop::WaitTime(int64_t due, int64_t now_ms, bool online) {
+  if (!online) return kOfflineWaitMs;
+  if (due > Seconds(now_ms) + kIdleDueSeconds) return kLongestWaitMs;
+  const int64_t left = due * 1000 - now_ms;
+  return static_cast<uint32_t>(std::clamp<int64_t>(left, kShortestWaitMs, kLongestWaitMs));
+}
+
+void MainLoop::CheckConnectivity() {
+  uint32_t flags = 0;
+  bool connected = system_->GetConnectedState(&flags);
+  if (!connected && (flags & platform::INTERNET_CONNECTION_CONFIGURED)) connected = true;
+  if (connected == online_) return;
+  online_ = connected;
+  if (connected) {
+    log_message(kLogConnectivity, "Network connectivity has been detected!");
+  } else {
+    log_message(kLogConnectivity, "No network connection available. (0x%02X)", flags);
+  }
+}
+
+void MainLoop::Wait() {
+  for (;;) {
+    const int64_t now_ms = system_->NowMs();
+    const int64_t now = Seconds(now_ms);
+    int64_t due = next_due_time(online_);
+    if (due == 0) due = now + kIdleDueSeconds;
+    const uint32_t wait_ms = WaitTime(due, now_ms, online_);
+    log_message(kLogWaits, "About to sleep for %.1lf seconds", wait_ms / 1000.0);
+    if (wait_ms >= kLogCloseWaitMs || now >= log_hour_mark_) {
+      system_->CloseLogFile();
+      log_hour_mark_ = NextHour(now);
+    }
+
+    GStr reason;
+    const uint32_t result = WaitUntil(now + wait_ms / 1000, wait_ms, &reason);
+    log_message(kLogFinest, "Sleeping ended due to %s", reason.c_str());
+    // A completion routine that ran before the due time starts a new wait,
+    // not a new pass.
+    if (result == platform::kWaitIoCompletion && Seconds(system_->NowMs()) < due) continue;
+    return;
+  }
+}
+
+uint32_t MainLoop::WaitUntil(int64_t deadline, uint32_t wait_ms, GStr* reason) {
+  for (;;) {
+    const uint32_t result = system_->WaitSlice(std::min(wait_ms, kSliceMs));
+    const int64_t now = Seconds(system_->NowMs());
+    if (result == platform::kWaitObject0) {
+      continue_ = false;
+      *reason = "app exit";
+      return result;
+    }
+    if (result != platform::kWaitTimeout) {
+      *reason = GStr::Printf("other reason (%d)", static_cast<int>(result));
+      return result;
+    }
+    if (system_->DrivesChanged() || now >= deadline) {
+      *reason = "timeout";
+      return result;
+    }
+  }
+}
+
+void MainLoop::CheckMemory() {
+  uint32_t load = 0;
+  if (!system_->GetMemoryLoad(&load)) return;
+  if (load > memory_report_level_) {
+    memory_report_level_ = load;
+    system_->LogMemoryStatus();
+  }
+  if (load < kMemoryCalmLoad) memory_report_level_ = kMemoryReportStart;
+}
+
+int64_t MainLoop::NextHour(int64_t now) {
+  struct tm local;
+  if (!platform::LocalTime(now, &local)) return (now / kSecondsPerHour + 1) * kSecondsPerHour;
+  return now - local.tm_min * 60 - local.tm_sec + kSecondsPerHour;
+}
+
+int effective_priority(const Section& section, int64_t now) {
+  if (section.wait_lowers_priority == 0 || section.next_process_time == 0) return section.priority;
+  const int64_t lowered = (section.next_process_time - now) / section.wait_lowers_priority;
+  return static_cast<int>(std::clamp<int64_t>(section.priority - lowered, INT_MIN, INT_MAX));
+}
+
+void poll_sections(bool online, int64_t now) {
+  int best = 0;
+  for (const auto& section : active_sections()) {
+    const int priority = effective_priority(*section, now);
+    if (priority > best && section->HasActiveEntry() && (online || section->SendsOffline())) best = priority;
+  }
+  for (const auto& section : active_sections()) {
+    if (now >= section->next_scan_time) {
+      section->Scan(nullptr);
+      section->next_scan_time = section->scan_interval > 0 ? now + section->scan_interval : kNever;
+    }
+    if (effective_priority(*section, now) != best || !(online || section->SendsOffline())) continue;
+    if (section->ProcessQueue()) return;
+  }
+}
+
+int64_t next_due_time(bool online) {
+  int64_t due = 0;
+  const auto consider = [&due](int64_t time) {
+    if (time > 0 && (due == 0 || time < due)) due = time;
+  };
+  for (const auto& section : active_sections()) {
+    if (online || section->SendsOffline()) consider(section->next_process_time);
+    consider(section->next_scan_time);
+  }
+  return due;
+}

@@ -1,0 +1,39 @@
+// ResponseRule: one action that a section takes on a file for the statuses
+// of a status list. A section's rules come from its values named
+// "response<status list>"; one value may chain several actions, which
+// become consecutive rules with the same status list.
+#pragma once
+
+#include <vector>
+
+#include "common/base/gstr.h"
+
+// The actions, by their codes.
+enum class ResponseAction {
+  kIgnore = 0,
+  kDelete = 1,
+  kMove = 2,
+  kResetArchive = 3,
+  kRetry = 4,
+  kBeep = 5,
+  kFlush = 6,
+  kReplaceFile = 7,
+  kCopyLog = 8,
+};
+
+struct ResponseRule {
+  GStr status_list;  // the value name after "response", lower case
+  GStr action_text;  // the value's text from this action on
+  ResponseAction action = ResponseAction::kIgnore;
+  GStr argument;     // move destination, copylog directory
+  int first = 0;     // retry interval in seconds (10); beep duration in ms (200)
+  int second = 0;    // retry count limit (-1: none); beep frequency in Hz (440)
+};
+
+// Appends the rules of one value to rules: the first action of text (blanks
+// before it skipped) and, for a chainable action followed by a comma, the
+// actions after it. Words compare without regard to case. An action that is
+// neither known nor chainable raises the simple error "Response '%s'
+// specifies non-chainable action '%s'" (when the text holds a comma) or
+// "Response '%s' specifies an unknown action '%s'".
+void parse_response_rule(const GStr& status_list, const GStr& text, std::vector<ResponseRule>* rules);

@@ -1,0 +1,333 @@
+// The service host: commands, registration, status reports, control
+// handlers and the service routine.
+#include "service/service.h"
+
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "common/base/exceptions.h"
+#include "common/base/refptr.h"
+#include "common/base/sysutil.h"
+#include "common/host/global.h"
+#include "platform/lasterror.h"
+#include "platform/waitable.h"
+#include "service/config.h"
+#include "service/mainloop.h"
+#include "service/svclog.h"
+#include "service/usage.h"
+
+namespace {
+
+constexpr size_t kMemoryReserveBytes = 262144;
+constexpr uint32_t kStartWaitHintMs = 10000;
+constexpr uint32_t kStopWaitHintMs = 5000;
+constexpr int64_t kStopPollMs = 500;
+constexpr int kLogDetails = 5;
+constexpr int kLogQueue = 3;
+
+// The status record and its report channel.
+struct StatusState {
+  std::mutex lock;
+  platform::ServiceStatus status;
+  bool registered = false;  // reports are made (service_main runs)
+  uint32_t checkpoint = 1;  // the next checkpoint of a pending state
+};
+
+StatusState& Status() {
+  static StatusState state;
+  return state;
+}
+
+// The stop event, reached by the control handlers on their own thread.
+std::mutex g_stop_lock;
+platform::Waitable* g_stop_event = nullptr;
+
+std::atomic<char*> g_memory_reserve{nullptr};
+
+void SetStopEvent() {
+  std::lock_guard<std::mutex> hold(g_stop_lock);
+  if (g_stop_event) platform::SetEvent(g_stop_event);
+}
+
+void ResetStatus() {
+  StatusState& state = Status();
+  std::lock_guard<std::mutex> hold(state.lock);
+  state.status = platform::ServiceStatus();
+  state.registered = false;
+  state.checkpoint = 1;
+}
+
+void NewHandler() {
+  if (!out_of_memory_handler(0)) throw std::bad_alloc();
+}
+
+// The simple error made of an engine exception: its class name, its full
+// text and its stack text.
+GStr ExceptionText(GFatalExc* exception) {
+  GStr text = GStr::Printf("%s\n\t", exception->ClassName());
+  text += exception->GetText();
+  text += "\nStack dump:\n";
+  text += exception->GetStackDump();
+  return text;
+}
+
+// The engine object for the application of the internal URLs.
+refptr<GGlobal> StartEngine(const GStr& application) {
+  try {
+    return refptr<GGlobal>(new GGlobal(nullptr, application));
+  } catch (GFatalExc* exception) {
+    GExcHolder hold(exception);
+    exception->Handled();
+    throw ExceptionText(exception);
+  }
+}
+
+// The service routine's start steps from the configuration on, and the
+// main loop.
+void StartAndRun(const GStr& name, refptr<GGlobal>* engine) {
+  const int count = read_config(name);
+  log_message(kLogQueue, "Monitoring %d director%s", count, count == 1 ? "y" : "ies");
+  if (const std::optional<GStr> application = internal_app_name()) *engine = StartEngine(*application);
+
+  platform::Waitable* event = platform::CreateEvent(true, false);
+  if (!event) throw GStr::Printf("CreateEvent failed: %s", Win32ErrorText(platform::GetLastError()).c_str());
+  {
+    std::lock_guard<std::mutex> hold(g_stop_lock);
+    g_stop_event = event;
+  }
+  set_service_status(platform::SERVICE_RUNNING, 0);
+
+  SystemLoop system(event);
+  MainLoop loop(&system);
+  loop.Run();
+}
+
+// "<program> running_as_service <name>", the program quoted when it holds
+// a blank.
+GStr ServiceCommandLine(const GStr& name) {
+  const GStr program(platform::ModuleFileName());
+  GStr line = program.Find(' ') >= 0 ? "\"" + program + "\"" : program;
+  return line + " running_as_service " + name;
+}
+
+bool InstallCommand(const GStr& name) {
+  install_service(name);
+  return true;
+}
+
+bool InteractiveCommand(const GStr& name) {
+  platform::ControlSignalThread console({SIGINT, SIGTERM, SIGHUP}, [](int signal) {
+    console_ctrl_handler(platform::ConsoleEventOfSignal(signal));
+  });
+  set_log_console(true);
+  return run_service(name);
+}
+
+bool RunningAsServiceCommand(const GStr& name) {
+  std::unique_ptr<platform::ControlSignalThread> dispatcher;
+  try {
+    dispatcher = std::make_unique<platform::ControlSignalThread>(std::vector<int>{SIGTERM, SIGINT}, [](int signal) {
+      service_ctrl_handler(platform::ServiceControlOfSignal(signal));
+    });
+  } catch (const std::system_error& error) {
+    throw GStr::Printf("Could not start service control dispatcher: %s",
+                       Win32ErrorText(platform::ErrnoToWin32(error.code().value())).c_str());
+  }
+  return service_main(name);
+}
+
+// The commands by name.
+struct Command {
+  const char* name;
+  bool (*run)(const GStr& name);
+};
+constexpr Command kCommands[] = {
+    {"install", InstallCommand},
+    {"uninstall", uninstall_service},
+    {"interactive", InteractiveCommand},
+    {"running_as_service", RunningAsServiceCommand},
+};
+
+}  // namespace
+
+int service_command(int argc, char** argv) {
+  ResetStatus();
+  if (argc < 2) {
+    print_usage(stderr);
+    return 1;
+  }
+  const GStr command(argv[1]);
+  const GStr name(argc > 2 ? argv[2] : kDefaultServiceName);
+  for (const Command& known : kCommands) {
+    if (!command.EqualsNoCase(known.name)) continue;
+    try {
+      return known.run(name) ? 0 : 1;
+    } catch (const GStr& error) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 1;
+    }
+  }
+  std::fprintf(stderr, "Illegal command '%s' specified.\n", argv[1]);
+  return 1;
+}
+
+void install_service(const GStr& name) {
+  std::string error = platform::OpenServiceManager();
+  if (!error.empty()) throw GStr::Printf("Could not open service manager: %s", error.c_str());
+
+  platform::ServiceUnit unit;
+  unit.name = std::string(name.view());
+  unit.display_name = std::string(GStr::Printf("%s v %s", name.c_str(), kProgramVersion).view());
+  unit.command_line = std::string(ServiceCommandLine(name).view());
+  // The service reads the registry file the installing shell names.
+  if (const char* registry = std::getenv("FENNOR_REGISTRY"); registry && *registry) {
+    unit.environment.push_back("FENNOR_REGISTRY=" + std::filesystem::absolute(registry).string());
+  }
+  error = platform::CreateService(unit);
+  if (!error.empty()) throw GStr::Printf("Could not register service: %s", error.c_str());
+  std::printf("%s v %s installed as a service!\nFennor can now be started and stopped from Control Panel/Services.\n",
+              name.c_str(), kProgramVersion);
+}
+
+bool uninstall_service(const GStr& name) {
+  std::string error = platform::OpenServiceManager();
+  if (!error.empty()) throw GStr::Printf("Could not open service manager: %s", error.c_str());
+  const std::string unit(name.view());
+  if (!platform::ServiceExists(unit)) {
+    std::printf("Cannot find service '%s' to uninstall!\n", name.c_str());
+    return false;
+  }
+  platform::ServiceStop stop;
+  if (stop.Start(unit)) {
+    std::printf("Stopping service");
+    std::fflush(stdout);
+    while (!stop.Wait(kStopPollMs)) {
+      std::printf(".");
+      std::fflush(stdout);
+    }
+    std::printf(platform::IsServiceActive(unit) ? "\nService failed to stop.\n" : "\nService stopped.\n");
+  }
+  error = platform::DeleteService(unit);
+  if (!error.empty()) throw GStr::Printf("Could not delete service: %s", error.c_str());
+  std::printf("%s is no longer running as a service!\n", name.c_str());
+  return true;
+}
+
+bool service_main(const GStr& name) {
+  {
+    StatusState& state = Status();
+    std::lock_guard<std::mutex> hold(state.lock);
+    state.registered = true;
+    state.status.service_type = platform::SERVICE_WIN32_OWN_PROCESS;
+    state.status.service_specific_exit_code = 0;
+  }
+  set_service_status(platform::SERVICE_START_PENDING, kStartWaitHintMs);
+  const bool ok = run_service(name);
+  set_service_status(platform::SERVICE_STOPPED, 0);
+  return ok;
+}
+
+void service_ctrl_handler(uint32_t control) {
+  if (control != platform::SERVICE_CONTROL_STOP && control != platform::SERVICE_CONTROL_SHUTDOWN) return;
+  set_service_status(platform::SERVICE_STOP_PENDING, kStopWaitHintMs);
+  SetStopEvent();
+}
+
+bool console_ctrl_handler(uint32_t) {
+  SetStopEvent();
+  return true;
+}
+
+void set_service_status(uint32_t state, uint32_t wait_hint) {
+  platform::ServiceStatus status;
+  {
+    StatusState& shared = Status();
+    std::lock_guard<std::mutex> hold(shared.lock);
+    shared.status.current_state = state;
+    shared.status.win32_exit_code = 0;
+    shared.status.wait_hint = wait_hint;
+    shared.status.controls_accepted = state == platform::SERVICE_START_PENDING
+                                          ? 0
+                                          : platform::SERVICE_ACCEPT_STOP | platform::SERVICE_ACCEPT_SHUTDOWN;
+    const bool settled = state == platform::SERVICE_RUNNING || state == platform::SERVICE_STOPPED;
+    shared.status.checkpoint = settled ? 0 : shared.checkpoint++;
+    if (!shared.registered) return;
+    status = shared.status;
+  }
+  log_message(kLogDetails, "Service status: %s (checkpoint %u, wait hint %u ms)",
+              platform::ServiceStateName(status.current_state), status.checkpoint, status.wait_hint);
+  if (!platform::SetServiceStatus(status)) {
+    log_message(kLogMain, "Could not set service status: %s", Win32ErrorText(platform::GetLastError()).c_str());
+  }
+}
+
+platform::ServiceStatus current_service_status() {
+  StatusState& state = Status();
+  std::lock_guard<std::mutex> hold(state.lock);
+  return state.status;
+}
+
+bool run_service(const GStr& requested_name) {
+  {
+    std::lock_guard<std::mutex> hold(g_stop_lock);
+    g_stop_event = nullptr;
+  }
+  const GStr name = requested_name.IsEmpty() ? GStr(kDefaultServiceName) : requested_name;
+  const std::new_handler previous_handler = std::set_new_handler(NewHandler);
+  reserve_memory();
+
+  refptr<GGlobal> engine;
+  bool stopped_cleanly = true;
+  try {
+    StartAndRun(name, &engine);
+  } catch (const GStr& error) {
+    log_message(kLogAlways, "Got exception: %s\n", error.c_str());
+    stopped_cleanly = false;
+  } catch (GFatalExc* exception) {
+    GExcHolder hold(exception);
+    exception->Handled();
+    log_message(kLogAlways, "Got exception: %s\n", ExceptionText(exception).c_str());
+    stopped_cleanly = false;
+  } catch (const std::bad_alloc& error) {
+    log_message(kLogAlways, "Got exception: %s\n", error.what());
+    stopped_cleanly = false;
+  }
+
+  free_sections();
+  {
+    std::lock_guard<std::mutex> hold(g_stop_lock);
+    if (g_stop_event) platform::CloseHandle(g_stop_event);
+    g_stop_event = nullptr;
+  }
+  engine.reset();
+  free_memory_reserve();
+  std::set_new_handler(previous_handler);
+  log_message(kLogMain, "### %s exits ###", name.c_str());
+  return stopped_cleanly;
+}
+
+bool out_of_memory_handler(size_t size) {
+  char* reserve = g_memory_reserve.exchange(nullptr);
+  delete[] reserve;
+  log_message(kLogAlways, "Out of memory error when trying to allocate %ld bytes", static_cast<long>(size));
+  log_memory_status();
+  return reserve != nullptr;
+}
+
+void reserve_memory() {
+  char* reserve = new char[kMemoryReserveBytes];
+  char* expected = nullptr;
+  if (!g_memory_reserve.compare_exchange_strong(expected, reserve)) delete[] reserve;
+}
+
+void free_memory_reserve() { delete[] g_memory_reserve.exchange(nullptr); }

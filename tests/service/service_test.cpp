@@ -1,0 +1,424 @@
+// The service host: the built program's commands, registration, the
+// interactive run and its stop, the service run with its status reports;
+// in-process, the memory reserve and the service routine with an engine.
+#include "service/service.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/host/global.h"
+#include "service/svclog.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char kHeader[] = "Windows Registry Editor Version 5.00\n\n";
+constexpr const char kServiceKey[] = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Fennor]\n";
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// The built program run as a child, its outputs in files.
+class Program {
+ public:
+  Program(const fs::path& dir, std::vector<std::string> arguments, std::map<std::string, std::string> environment,
+          const fs::path& cwd)
+      : out_(dir / "stdout.txt"), err_(dir / "stderr.txt") {
+    // The test's own environment, with the given variables replaced; an
+    // empty value removes one.
+    std::map<std::string, std::string> merged;
+    for (char** entry = environ; *entry; ++entry) {
+      const std::string text = *entry;
+      const size_t equals = text.find('=');
+      if (equals != std::string::npos) merged[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    merged.erase("NOTIFY_SOCKET");
+    for (const auto& [name, value] : environment) {
+      if (value.empty()) {
+        merged.erase(name);
+      } else {
+        merged[name] = value;
+      }
+    }
+    std::vector<std::string> env_texts;
+    for (const auto& [name, value] : merged) env_texts.push_back(name + "=" + value);
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& text : env_texts) envp.push_back(text.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    started_ = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Program() {
+    if (started_ && !ended_) {
+      ::kill(pid_, SIGKILL);
+      Wait(10000);
+    }
+  }
+
+  // Waits up to ms for the end; true when it ended.
+  bool Wait(int ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (!ended_) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        ended_ = true;
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      if (Clock::now() >= deadline) break;
+      SleepMs(10);
+    }
+    return ended_;
+  }
+
+  // Waits up to ms until standard output holds text.
+  bool WaitForOutput(const std::string& text, int ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (Out().find(text) == std::string::npos) {
+      if (Clock::now() >= deadline || Wait(0)) return Out().find(text) != std::string::npos;
+      SleepMs(10);
+    }
+    return true;
+  }
+
+  void Signal(int signal) { ::kill(pid_, signal); }
+  bool started() const { return started_; }
+  int exit_code() const { return exit_code_; }
+  std::string Out() const { return ReadFile(out_); }
+  std::string Err() const { return ReadFile(err_); }
+
+ private:
+  fs::path out_;
+  fs::path err_;
+  pid_t pid_ = 0;
+  bool started_ = false;
+  bool ended_ = false;
+  int exit_code_ = -1;
+};
+
+// A work directory per test: a unit directory, a search path without
+// systemctl (or with the stand-in), and room for registry files.
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char path[] = "/tmp/fennor_service_XXXXXX";
+    ASSERT_NE(::mkdtemp(path), nullptr);
+    dir_ = path;
+    fs::create_directories(dir_ / "units");
+    fs::create_directories(dir_ / "bin");
+    fs::create_directories(dir_ / "run");
+  }
+  void TearDown() override {
+    unsetenv("FENNOR_REGISTRY");
+    set_log_file_name("");
+    set_log_level(0);
+    fs::remove_all(dir_);
+  }
+
+  std::map<std::string, std::string> Environment() const {
+    return {{"FENNOR_UNIT_DIR", (dir_ / "units").string()},
+            {"PATH", (dir_ / "bin").string()},
+            {"FENNOR_REGISTRY", (dir_ / "none.reg").string()},
+            {"FAKE_SYSTEMCTL_LOG", (dir_ / "systemctl.log").string()}};
+  }
+
+  // Runs the program to its end (at most 60 s).
+  std::unique_ptr<Program> Run(std::vector<std::string> arguments,
+                               std::map<std::string, std::string> extra = {}, const std::string& binary = "") {
+    std::map<std::string, std::string> environment = Environment();
+    for (const auto& [name, value] : extra) environment[name] = value;
+    arguments.insert(arguments.begin(), binary.empty() ? FENNOR_BINARY : binary);
+    auto program = std::make_unique<Program>(dir_, arguments, environment, dir_ / "run");
+    EXPECT_TRUE(program->started());
+    EXPECT_TRUE(program->Wait(60000));
+    return program;
+  }
+
+  std::string WriteRegistry(const std::string& name, const std::string& body) {
+    const fs::path path = dir_ / name;
+    std::ofstream(path) << kHeader << body;
+    return path.string();
+  }
+
+  void InstallSystemctl() {
+    fs::copy_file(FENNOR_FIXTURES_DIR "/service/fake_systemctl.py", dir_ / "bin" / "systemctl");
+    fs::permissions(dir_ / "bin" / "systemctl", fs::perms::owner_all);
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(ServiceTest, UsageAndIllegalCommandsExitNonZero) {
+  auto usage = Run({});
+  EXPECT_EQ(usage->exit_code(), 1);
+  EXPECT_EQ(usage->Out(), "");
+  EXPECT_EQ(usage->Err().rfind("Fennor ver 2.12.4 ", 0), 0u) << usage->Err();
+  EXPECT_NE(usage->Err().find("Usage: fennor [command]\n"), std::string::npos);
+
+  auto bogus = Run({"Bogus"});
+  EXPECT_NE(bogus->exit_code(), 0);
+  EXPECT_EQ(bogus->Err(), "Illegal command 'Bogus' specified.\n");
+  EXPECT_EQ(bogus->Out(), "");
+}
+
+TEST_F(ServiceTest, InstallWritesTheUnitInAnyCaseOfTheCommand) {
+  auto install = Run({"INSTALL"}, {{"FENNOR_REGISTRY", "conf/registry.reg"}});
+  EXPECT_EQ(install->exit_code(), 0) << install->Err();
+  EXPECT_EQ(install->Out(),
+            "Fennor v 2.12.4 installed as a service!\n"
+            "Fennor can now be started and stopped from Control Panel/Services.\n");
+  const std::string unit = ReadFile(dir_ / "units" / "Fennor.service");
+  EXPECT_NE(unit.find("\nExecStart=" + std::string(FENNOR_BINARY) + " running_as_service Fennor\n"),
+            std::string::npos)
+      << unit;
+  EXPECT_NE(unit.find("\nEnvironment=FENNOR_REGISTRY=" + (dir_ / "run" / "conf" / "registry.reg").string() + "\n"),
+            std::string::npos)
+      << unit;
+  EXPECT_NE(unit.find("\nRestart=on-failure\n"), std::string::npos);
+  EXPECT_NE(unit.find("\nWantedBy=multi-user.target\n"), std::string::npos);
+
+  auto again = Run({"install"});
+  EXPECT_EQ(again->exit_code(), 1);
+  EXPECT_EQ(again->Err(), "Could not register service: The specified service already exists. (1073)\n");
+
+  auto bad_name = Run({"install", "../escape"});
+  EXPECT_EQ(bad_name->exit_code(), 1);
+  EXPECT_EQ(bad_name->Err().rfind("Could not register service: ", 0), 0u);
+
+  auto no_manager = Run({"install", "Other"}, {{"FENNOR_UNIT_DIR", (dir_ / "missing").string()}});
+  EXPECT_EQ(no_manager->exit_code(), 1);
+  EXPECT_EQ(no_manager->Err().rfind("Could not open service manager: ", 0), 0u) << no_manager->Err();
+}
+
+TEST_F(ServiceTest, ProgramPathWithABlankIsQuoted) {
+  const fs::path program = dir_ / "my apps" / "fennor";
+  fs::create_directories(program.parent_path());
+  fs::copy_file(FENNOR_BINARY, program);
+  auto install = Run({"install", "Blank"}, {}, program.string());
+  EXPECT_EQ(install->exit_code(), 0) << install->Err();
+  const std::string unit = ReadFile(dir_ / "units" / "Blank.service");
+  EXPECT_NE(unit.find("\nExecStart=\"" + program.string() + "\" running_as_service Blank\n"), std::string::npos)
+      << unit;
+}
+
+TEST_F(ServiceTest, UninstallStopsARunningServiceAndRemovesIt) {
+  auto missing = Run({"uninstall", "nosuch"});
+  EXPECT_EQ(missing->Out(), "Cannot find service 'nosuch' to uninstall!\n");
+  EXPECT_NE(missing->exit_code(), 0);
+
+  InstallSystemctl();
+  ASSERT_EQ(Run({"install"})->exit_code(), 0);
+  std::ofstream(dir_ / "systemctl.log.active") << "";
+  auto uninstall = Run({"Uninstall"});
+  EXPECT_EQ(uninstall->exit_code(), 0) << uninstall->Err();
+  const std::string out = uninstall->Out();
+  EXPECT_EQ(out.rfind("Stopping service.", 0), 0u) << out;  // the stand-in takes about a second
+  EXPECT_NE(out.find(".\nService stopped.\nFennor is no longer running as a service!\n"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(dir_ / "units" / "Fennor.service"));
+  const std::string calls = ReadFile(dir_ / "systemctl.log");
+  EXPECT_NE(calls.find("enable Fennor.service\n"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("stop Fennor.service\n"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("disable Fennor.service\n"), std::string::npos) << calls;
+
+  // Not running: removed without a stop.
+  ASSERT_EQ(Run({"install"})->exit_code(), 0);
+  auto quiet = Run({"uninstall"});
+  EXPECT_EQ(quiet->Out(), "Fennor is no longer running as a service!\n");
+}
+
+TEST_F(ServiceTest, InteractiveRunWithoutSectionsLogsTheErrorAndExits) {
+  const std::string registry = WriteRegistry("empty.reg", kServiceKey);
+  auto run = Run({"interactive"}, {{"FENNOR_REGISTRY", registry}});
+  EXPECT_EQ(run->exit_code(), 1);
+  const std::string out = run->Out();
+  const size_t error = out.find("] Got exception: No Sections configured!\n");
+  const size_t exit = out.find("] ### Fennor exits ###\n");
+  EXPECT_NE(error, std::string::npos) << out;
+  EXPECT_NE(exit, std::string::npos) << out;
+  EXPECT_LT(error, exit);
+
+  const std::string malformed = WriteRegistry("bad.reg", std::string(kServiceKey) + "\"Loglevel\"=dwurd:1\n");
+  auto bad = Run({"interactive"}, {{"FENNOR_REGISTRY", malformed}});
+  EXPECT_EQ(bad->exit_code(), 1);
+  EXPECT_NE(bad->Out().find("Got exception: Cannot open registry key HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo "
+                            "Software\\Fennor: registry file '" + malformed + "' line 4"),
+            std::string::npos)
+      << bad->Out();
+  EXPECT_NE(bad->Out().find("### Fennor exits ###"), std::string::npos);
+}
+
+TEST_F(ServiceTest, InteractiveRunOfTheExampleStopsOnCtrlC) {
+  fs::create_directories(dir_ / "run" / "examples");
+  std::map<std::string, std::string> environment = Environment();
+  environment["FENNOR_REGISTRY"] = FENNOR_SOURCE_DIR "/examples/registry.reg";
+  Program program(dir_, {FENNOR_BINARY, "interactive"}, environment, dir_ / "run");
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(program.WaitForOutput("Monitoring 1 directory", 30000)) << program.Out() << program.Err();
+  SleepMs(1000);
+  EXPECT_FALSE(program.Wait(0)) << program.Out();  // it runs until stopped
+  const auto stop = Clock::now();
+  program.Signal(SIGINT);
+  ASSERT_TRUE(program.Wait(10000)) << program.Out();
+  EXPECT_LT(Clock::now() - stop, std::chrono::seconds(5));
+  EXPECT_EQ(program.exit_code(), 0);
+  const std::string out = program.Out();
+  EXPECT_EQ(out.find("Got exception"), std::string::npos) << out;
+  EXPECT_NE(out.find("] ### Fennor exits ###\n"), std::string::npos) << out;
+  const std::string log = ReadFile(dir_ / "run" / "examples" / "fennor.log");
+  EXPECT_NE(log.find("*** Fennor v 2.12.4 starting!"), std::string::npos) << log;
+  EXPECT_NE(log.find("### Fennor exits ###"), std::string::npos) << log;
+}
+
+// A datagram socket standing for systemd's notification socket.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    bound_ = ::bind(fd_, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~NotifySocket() { ::close(fd_); }
+  bool bound() const { return bound_; }
+  // Waits up to ms for the next datagram; "" when none came.
+  std::string Receive(int ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    char buffer[512];
+    for (;;) {
+      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (got > 0) return std::string(buffer, static_cast<size_t>(got));
+      if (Clock::now() >= deadline) return "";
+      SleepMs(10);
+    }
+  }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+};
+
+TEST_F(ServiceTest, ServiceRunReportsItsStatesAndStopsOnSigterm) {
+  const std::string registry =
+      WriteRegistry("service.reg", std::string(kServiceKey) + "\"Loglevel\"=dword:00000005\n"
+                                   "\"Logfile\"=\"" + (dir_ / "service.log").string() + "\"\n\n"
+                                   "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Fennor\\In]\n"
+                                   "\"Directory\"=\"/nonexistent\"\n\"URL\"=\"null\"\n");
+  NotifySocket notify((dir_ / "notify").string());
+  ASSERT_TRUE(notify.bound());
+  std::map<std::string, std::string> environment = Environment();
+  environment["FENNOR_REGISTRY"] = registry;
+  environment["NOTIFY_SOCKET"] = (dir_ / "notify").string();
+  Program program(dir_, {FENNOR_BINARY, "running_as_service", "Fennor"}, environment, dir_ / "run");
+  ASSERT_TRUE(program.started());
+  EXPECT_EQ(notify.Receive(30000), "STATUS=start pending\nEXTEND_TIMEOUT_USEC=10000000\n");
+  EXPECT_EQ(notify.Receive(30000), "READY=1\nSTATUS=running\n");
+  program.Signal(SIGTERM);
+  EXPECT_EQ(notify.Receive(10000), "STOPPING=1\nSTATUS=stop pending\nEXTEND_TIMEOUT_USEC=5000000\n");
+  EXPECT_EQ(notify.Receive(10000), "STATUS=stopped\n");
+  ASSERT_TRUE(program.Wait(10000));
+  EXPECT_EQ(program.exit_code(), 0);
+  EXPECT_EQ(program.Out(), "");  // no console in service mode
+  const std::string log = ReadFile(dir_ / "service.log");
+  // The start-pending report came before the log file was configured.
+  const char* states[] = {"Service status: running (checkpoint 0, wait hint 0 ms)",
+                          "Service status: stop pending (checkpoint 2, wait hint 5000 ms)",
+                          "### Fennor exits ###",
+                          "Service status: stopped (checkpoint 0, wait hint 0 ms)"};
+  size_t at = 0;
+  for (const char* state : states) {
+    at = log.find(state, at);
+    EXPECT_NE(at, std::string::npos) << state << "\n" << log;
+  }
+}
+
+TEST_F(ServiceTest, MemoryReserveIsFreedOnceByTheNewHandler) {
+  const fs::path log = dir_ / "memory.log";
+  set_log_file_name(GStr(log.c_str()));
+  reserve_memory();
+  EXPECT_TRUE(out_of_memory_handler(100));
+  EXPECT_FALSE(out_of_memory_handler(200));
+  close_log_file();
+  const std::string text = ReadFile(log);
+  EXPECT_NE(text.find("Out of memory error when trying to allocate 100 bytes"), std::string::npos) << text;
+  EXPECT_NE(text.find("Out of memory error when trying to allocate 200 bytes"), std::string::npos) << text;
+  EXPECT_NE(text.find("Memory Load:"), std::string::npos) << text;
+  free_memory_reserve();
+}
+
+TEST_F(ServiceTest, ServiceRoutineCreatesTheEngineForInternalUrlsAndStopsOnTheConsoleEvent) {
+  const fs::path log = dir_ / "routine.log";
+  setenv("FENNOR_REGISTRY",
+         WriteRegistry("internal.reg",
+                       std::string(kServiceKey) + "\"Logfile\"=\"" + log.string() + "\"\n\n" +
+                           "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Fennor\\Shop]\n"
+                           "\"Directory\"=\"/nonexistent\"\n\"URL\"=\"internal://Shop/upload.zml\"\n")
+             .c_str(),
+         1);
+  EXPECT_TRUE(console_ctrl_handler(platform::CTRL_C_EVENT));  // no stop event yet: no effect
+  std::atomic<bool> done{false};
+  GStr engine_name;
+  std::thread stopper([&] {
+    // The stop is asked for once the engine has been seen (or after 20 s).
+    const auto give_up = Clock::now() + std::chrono::seconds(20);
+    while (!done.load()) {
+      if (engine_name.IsEmpty() && Clock::now() < give_up) {
+        if (GGlobal* engine = GGlobal::Instance()) engine_name = engine->GetAppName();
+      } else {
+        console_ctrl_handler(platform::CTRL_C_EVENT);
+      }
+      SleepMs(20);
+    }
+  });
+  const bool stopped_cleanly = run_service("Fennor");
+  done = true;
+  stopper.join();
+  EXPECT_TRUE(stopped_cleanly);
+  EXPECT_EQ(std::string(engine_name.view()), "Shop");
+  EXPECT_EQ(GGlobal::Instance(), nullptr);  // released at shutdown
+  close_log_file();
+  const std::string text = ReadFile(log);
+  EXPECT_NE(text.find("### Fennor exits ###"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Got exception"), std::string::npos) << text;
+}
+
+}  // namespace
