@@ -454,6 +454,10 @@ size_t IconvToWide(const IconvPageRow& page, const char* bytes, size_t length, c
     result.push_back(c1_hole ? static_cast<char16_t>(byte) : kReplacementChar);
     return truncated ? left : size_t{1};
   });
+  // A stateful page can swallow a whole input that never completes a
+  // character (UTF-7 "+c"); the conversion still succeeds, with one
+  // replacement character, since an empty result would read as a failure.
+  if (result.empty() && length > 0) result.push_back(kReplacementChar);
   Sink<char16_t> sink(wide, capacity);
   for (char16_t unit : result) sink.Put(unit);
   return Finish(sink);

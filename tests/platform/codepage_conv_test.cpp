@@ -115,6 +115,9 @@ TEST(CodepageConversion, IconvPagesConvertAndNeverFailOnContent) {
   EXPECT_EQ(Widen(50220, "\x1B$B$\"\x1B(Ba"), u"\u3042a");
   // A broken double-byte sequence becomes U+FFFD.
   EXPECT_EQ(Widen(932, "a\x82"), u"a\uFFFD");
+  // UTF-7 input that never completes a character still converts.
+  EXPECT_EQ(Widen(65000, "+AGE-"), u"a");
+  EXPECT_EQ(Widen(65000, "+c"), u"\uFFFD");
 }
 
 TEST(CodepageConversion, UnknownPagesAndEmptyInputsAreError87) {
