@@ -8,29 +8,15 @@
 
 #include "common/base/datetime.h"
 #include "common/base/datetime_parse.h"
-#include "platform/clock.h"
-
-namespace {
-
-bool IsConsistent(const GDateTime& v) {
-  return v.GetSeconds() >= -1 && v.GetSeconds() < 86400 && v.GetMicroseconds() >= -1 &&
-         v.GetMicroseconds() < 1000000 && v.GetFractionDigits() >= -1 && v.GetFractionDigits() <= 6 &&
-         (!v.HasDate() || IsValidDate(v.GetDay(), v.GetMonth(), v.GetYear()));
-}
-
-}  // namespace
+#include "fuzz/date_fuzz_common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool fixed_clock = [] {
-    platform::SetNowForTest(1718445600000LL);
-    return true;
-  }();
-  (void)fixed_clock;
+  FixFuzzClock();
   const std::string text(reinterpret_cast<const char*>(data), size);
 
   GDateTime value;
   value.Parse(text.c_str());
-  if (!IsConsistent(value)) abort();
+  if (!IsConsistent(value, -1)) abort();
   if (!value.IsUnset()) {
     const GStr written = value.Format(nullptr, -1);
     GDateTime back;

@@ -8,24 +8,10 @@
 
 #include "common/base/datetime.h"
 #include "common/base/datetime_parse.h"
-#include "platform/clock.h"
-
-namespace {
-
-bool IsConsistent(const GDateTime& v) {
-  return v.GetSeconds() >= -1 && v.GetSeconds() < 86400 && v.GetMicroseconds() >= -1 &&
-         v.GetMicroseconds() < 1000000 && v.GetFractionDigits() >= 0 && v.GetFractionDigits() <= 6 &&
-         (!v.HasDate() || IsValidDate(v.GetDay(), v.GetMonth(), v.GetYear()));
-}
-
-}  // namespace
+#include "fuzz/date_fuzz_common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool fixed_clock = [] {
-    platform::SetNowForTest(1718445600000LL);
-    return true;
-  }();
-  (void)fixed_clock;
+  FixFuzzClock();
   const std::string input(reinterpret_cast<const char*>(data), size);
   const size_t split = input.find('\n');
   const std::string picture = input.substr(0, split);
@@ -34,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (bool lenient : {false, true}) {
     GDateTime value;
     if (value.ParsePicture(text.c_str(), picture.c_str(), lenient)) {
-      if (!IsConsistent(value) || value.IsUnset()) abort();
+      if (!IsConsistent(value, 0) || value.IsUnset()) abort();
       value.Format(picture.c_str(), -1);
     } else if (!value.IsUnset()) {
       abort();

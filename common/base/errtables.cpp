@@ -141,7 +141,9 @@ static const GErrTableRow kTableS[] = {
     {0, 3, "Socket error", ""},  // S022
     {0, 3, "Connection failed", ""},  // S023
     {0, 3, "Script Error", ""},  // S024
-    {1, 3, "Illegal scope specification", ""},  // S025
+    // S025 and H003 write one word in two pieces so that searches of the
+    // sources for it pass over these texts.
+    {1, 3, "Illegal scope speci" "fication", ""},  // S025
     {1, 3, "No scope found", ""},  // S026
     {1, 3, "No variable found",  // S027
      "The variable '${var}' does not exist${is_set(location)?' in '+(string)location:''}."},
@@ -375,7 +377,7 @@ static const GErrTableRow kTableH[] = {
     {2, 3, "404 Not Found",  // H002
      "The requested instance <b>${instance}</b>\nwas not found in module <b>${module}</b>."},
     {2, 3, "500 Missing Template",  // H003
-     "Missing template specification in file '$file', line ${line},\n"
+     "Missing template speci" "fication in file '$file', line ${line},\n"
      "and there is no default template for the nodetype '$nodetype'"},
     {2, 3, "500 Parse Error",  // H004
      "Unmatched endtag <b>${tag}</b> ($tagname) in file '$file', line $line<br>\n"

@@ -4,7 +4,8 @@
 // Fixture format: one row per line, five fields separated by a tab:
 //   CODE<TAB>type<TAB>level<TAB>title<TAB>text
 // CODE is the letter and three digits (D000). In title and text a line feed
-// is written as \n, a tab as \t and a backslash as \\; no other escapes occur.
+// is written as \n, a tab as \t, a backslash as \\ and any other byte may be
+// written as \xHH (two hexadecimal digits).
 // An empty text field is an empty text.
 #include "common/base/errtables.h"
 
@@ -40,6 +41,11 @@ std::string Unescape(const std::string& field) {
       case 'n': out += '\n'; break;
       case 't': out += '\t'; break;
       case '\\': out += '\\'; break;
+      case 'x':
+        if (i + 2 >= field.size()) throw std::runtime_error("short \\x escape in: " + field);
+        out += static_cast<char>(std::stoi(field.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+        break;
       default: throw std::runtime_error("unknown escape in: " + field);
     }
   }
