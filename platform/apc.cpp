@@ -10,12 +10,12 @@
 #include <utility>
 
 #include "platform/lasterror.h"
+#include "platform/winerror.h"
 
 namespace platform {
 
 namespace {
 
-constexpr unsigned kInvalidHandle = 6;
 
 }  // namespace
 
@@ -58,7 +58,7 @@ bool ApcQueue::Post(Routine routine) {
   {
     std::lock_guard<std::mutex> hold(lock_);
     if (ended_) {
-      SetLastError(kInvalidHandle);
+      SetLastError(ERROR_INVALID_HANDLE);
       return false;
     }
     routines_.push_back(std::move(routine));

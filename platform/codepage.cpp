@@ -16,12 +16,11 @@
 #include <string>
 
 #include "platform/lasterror.h"
+#include "platform/winerror.h"
 
 namespace codepage {
 namespace {
 
-constexpr unsigned kErrorInvalidParameter = 87;
-constexpr unsigned kErrorInsufficientBuffer = 122;
 
 struct CaseTables {
   std::array<unsigned char, 256> lower{};
@@ -236,7 +235,7 @@ class Sink {
 template <class Unit>
 size_t Finish(const Sink<Unit>& sink) {
   if (sink.Overflowed()) {
-    platform::SetLastError(kErrorInsufficientBuffer);
+    platform::SetLastError(platform::ERROR_INSUFFICIENT_BUFFER);
     return 0;
   }
   return sink.Count();
@@ -446,7 +445,7 @@ void IconvAll(iconv_t cd, const char* input, size_t length, Result& result, OnRe
 size_t IconvToWide(const IconvPageRow& page, const char* bytes, size_t length, char16_t* wide,
                    size_t capacity) {
   IconvEntry* entry = t_iconv.Get(page, true);
-  if (!entry) return Fail(kErrorInvalidParameter);
+  if (!entry) return Fail(platform::ERROR_INVALID_PARAMETER);
   std::u16string result;
   IconvAll(entry->cd, bytes, length, result, [&](const char* at, size_t left, bool truncated) {
     const unsigned char byte = static_cast<unsigned char>(*at);
@@ -466,7 +465,7 @@ size_t IconvToWide(const IconvPageRow& page, const char* bytes, size_t length, c
 size_t IconvFromWide(const IconvPageRow& page, const char16_t* wide, size_t length, char* bytes,
                      size_t capacity) {
   IconvEntry* entry = t_iconv.Get(page, false);
-  if (!entry) return Fail(kErrorInvalidParameter);
+  if (!entry) return Fail(platform::ERROR_INVALID_PARAMETER);
   std::string result;
   IconvAll(entry->cd, reinterpret_cast<const char*>(wide), length * sizeof(char16_t), result,
            [&](const char* at, size_t, bool) {
@@ -530,11 +529,11 @@ unsigned OemCodePage() {
 size_t MultiByteToWideChar(unsigned code_page, const char* bytes, size_t length, char16_t* wide,
                            size_t capacity) {
   const unsigned page = Resolve(code_page);
-  if (length == 0 || !bytes || (capacity && !wide)) return Fail(kErrorInvalidParameter);
+  if (length == 0 || !bytes || (capacity && !wide)) return Fail(platform::ERROR_INVALID_PARAMETER);
   const auto* in = reinterpret_cast<const unsigned char*>(bytes);
   if (const TablePage* table = FindTablePage(page)) {
     if (capacity == 0) return length;
-    if (capacity < length) return Fail(kErrorInsufficientBuffer);
+    if (capacity < length) return Fail(platform::ERROR_INSUFFICIENT_BUFFER);
     for (size_t i = 0; i < length; ++i) wide[i] = table->ToWide(in[i]);
     return length;
   }
@@ -544,16 +543,16 @@ size_t MultiByteToWideChar(unsigned code_page, const char* bytes, size_t length,
     return Finish(sink);
   }
   if (const IconvPageRow* row = FindIconvPage(page)) return IconvToWide(*row, bytes, length, wide, capacity);
-  return Fail(kErrorInvalidParameter);
+  return Fail(platform::ERROR_INVALID_PARAMETER);
 }
 
 size_t WideCharToMultiByte(unsigned code_page, const char16_t* wide, size_t length, char* bytes,
                            size_t capacity) {
   const unsigned page = Resolve(code_page);
-  if (length == 0 || !wide || (capacity && !bytes)) return Fail(kErrorInvalidParameter);
+  if (length == 0 || !wide || (capacity && !bytes)) return Fail(platform::ERROR_INVALID_PARAMETER);
   if (const TablePage* table = FindTablePage(page)) {
     if (capacity == 0) return length;
-    if (capacity < length) return Fail(kErrorInsufficientBuffer);
+    if (capacity < length) return Fail(platform::ERROR_INSUFFICIENT_BUFFER);
     // Each unit the page lacks, either half of a surrogate pair included,
     // becomes one default character.
     for (size_t i = 0; i < length; ++i) {
@@ -568,7 +567,7 @@ size_t WideCharToMultiByte(unsigned code_page, const char16_t* wide, size_t leng
     return Finish(sink);
   }
   if (const IconvPageRow* row = FindIconvPage(page)) return IconvFromWide(*row, wide, length, bytes, capacity);
-  return Fail(kErrorInvalidParameter);
+  return Fail(platform::ERROR_INVALID_PARAMETER);
 }
 
 }  // namespace codepage

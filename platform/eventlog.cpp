@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/lasterror.h"
+#include "platform/winerror.h"
 
 namespace platform {
 
@@ -16,8 +17,6 @@ struct EventSource {
 
 namespace {
 
-constexpr unsigned kErrorInvalidHandle = 6;
-constexpr unsigned kErrorInvalidParameter = 87;
 
 // syslog keeps one ident per process: a report opens it with the source's
 // name and closes it again, one report at a time.
@@ -34,7 +33,7 @@ int PriorityOf(unsigned type) {
 
 EventSource* RegisterEventSource(const char* source_name) {
   if (source_name == nullptr || *source_name == '\0') {
-    SetLastError(kErrorInvalidParameter);
+    SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
   return new EventSource{source_name};
@@ -42,7 +41,7 @@ EventSource* RegisterEventSource(const char* source_name) {
 
 bool ReportEvent(EventSource* source, unsigned type, unsigned, unsigned event_id, const char* text) {
   if (source == nullptr) {
-    SetLastError(kErrorInvalidHandle);
+    SetLastError(ERROR_INVALID_HANDLE);
     return false;
   }
   const std::string message = text != nullptr ? text : "";
@@ -59,7 +58,7 @@ bool ReportEvent(EventSource* source, unsigned type, unsigned, unsigned event_id
 
 bool DeregisterEventSource(EventSource* source) {
   if (source == nullptr) {
-    SetLastError(kErrorInvalidHandle);
+    SetLastError(ERROR_INVALID_HANDLE);
     return false;
   }
   delete source;

@@ -10,11 +10,11 @@
 #include <memory>
 
 #include "platform/lasterror.h"
+#include "platform/winerror.h"
 
 namespace platform {
 namespace {
 
-constexpr unsigned kErrorAccessDenied = 5;
 
 bool IsDotOrDotDot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
@@ -92,7 +92,7 @@ unsigned MakePrivateDirectory(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return ErrnoToWin32(errno);
   struct stat info;
   if (::lstat(path.c_str(), &info) != 0) return ErrnoToWin32(errno);
-  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return kErrorAccessDenied;
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return ERROR_ACCESS_DENIED;
   if ((info.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) return ErrnoToWin32(errno);
   return 0;
 }

@@ -1,5 +1,6 @@
 // Last-error slot and the errno to Windows error table.
 #include "platform/lasterror.h"
+#include "platform/winerror.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -10,19 +11,37 @@ namespace {
 
 thread_local unsigned t_last_error = 0;
 
-constexpr unsigned kUnmappedErrno = 0x20000000;
-
 // errno values and the Windows numbers callers test for.
 struct ErrnoRow {
   int error;
   unsigned code;
 };
 constexpr ErrnoRow kErrnoRows[] = {
-    {EACCES, 5},    {ENOENT, 2},    {EIO, 1117},     {EBADF, 6},       {EAGAIN, 33},  {ENOMEM, 8},
-    {EPERM, 5},     {EBUSY, 32},    {EEXIST, 80},    {EXDEV, 17},      {ENOTDIR, 267}, {EISDIR, 5},
-    {EINVAL, 87},   {ENFILE, 4},    {EMFILE, 4},     {ENOSPC, 112},    {EROFS, 19},   {EPIPE, 109},
-    {ENAMETOOLONG, 206}, {ENOTEMPTY, 145}, {ELOOP, 1921}, {ETIMEDOUT, 1460}, {ENOSYS, 50}, {ECANCELED, 1223},
-    {ENOEXEC, 193},
+    {EACCES, ERROR_ACCESS_DENIED},
+    {ENOENT, ERROR_FILE_NOT_FOUND},
+    {EIO, ERROR_IO_DEVICE},
+    {EBADF, ERROR_INVALID_HANDLE},
+    {EAGAIN, ERROR_LOCK_VIOLATION},
+    {ENOMEM, ERROR_NOT_ENOUGH_MEMORY},
+    {EPERM, ERROR_ACCESS_DENIED},
+    {EBUSY, ERROR_SHARING_VIOLATION},
+    {EEXIST, ERROR_FILE_EXISTS},
+    {EXDEV, ERROR_NOT_SAME_DEVICE},
+    {ENOTDIR, ERROR_DIRECTORY},
+    {EISDIR, ERROR_ACCESS_DENIED},
+    {EINVAL, ERROR_INVALID_PARAMETER},
+    {ENFILE, ERROR_TOO_MANY_OPEN_FILES},
+    {EMFILE, ERROR_TOO_MANY_OPEN_FILES},
+    {ENOSPC, ERROR_DISK_FULL},
+    {EROFS, ERROR_WRITE_PROTECT},
+    {EPIPE, ERROR_BROKEN_PIPE},
+    {ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE},
+    {ENOTEMPTY, ERROR_DIR_NOT_EMPTY},
+    {ELOOP, ERROR_CANT_RESOLVE_FILENAME},
+    {ETIMEDOUT, ERROR_TIMEOUT},
+    {ENOSYS, ERROR_NOT_SUPPORTED},
+    {ECANCELED, ERROR_CANCELLED},
+    {ENOEXEC, ERROR_BAD_EXE_FORMAT},
 };
 
 // Texts of the Windows-only numbers that no errno value describes.
@@ -31,29 +50,29 @@ struct TextRow {
   const char* text;
 };
 constexpr TextRow kTextRows[] = {
-    {0, "The operation completed successfully."},
-    {18, "There are no more files."},
-    {21, "The device is not ready."},
-    {50, "The request is not supported."},
-    {53, "The network path was not found."},
-    {67, "The network name cannot be found."},
-    {85, "The local device name is already in use."},
-    {122, "The data area passed to a system call is too small."},
-    {123, "The file name, directory name or volume label syntax is incorrect."},
-    {193, "The file is not a program that can be run."},
-    {234, "More data is available."},
-    {258, "The wait operation timed out."},
-    {259, "No more data is available."},
-    {298, "Too many posts were made to a semaphore."},
-    {1008, "An attempt was made to reference a token that does not exist."},
-    {1060, "The specified service does not exist as an installed service."},
-    {1073, "The specified service already exists."},
-    {1314, "A required privilege is not held by the client."},
-    {1332, "No mapping between account names and security IDs was done."},
-    {1460, "This operation returned because the timeout period expired."},
-    {2404, "The device is in use by an active process and cannot be disconnected."},
-    {12005, "The URL is invalid."},
-    {12006, "The URL does not use a recognized protocol."},
+    {ERROR_SUCCESS, "The operation completed successfully."},
+    {ERROR_NO_MORE_FILES, "There are no more files."},
+    {ERROR_NOT_READY, "The device is not ready."},
+    {ERROR_NOT_SUPPORTED, "The request is not supported."},
+    {ERROR_BAD_NETPATH, "The network path was not found."},
+    {ERROR_BAD_NET_NAME, "The network name cannot be found."},
+    {ERROR_ALREADY_ASSIGNED, "The local device name is already in use."},
+    {ERROR_INSUFFICIENT_BUFFER, "The data area passed to a system call is too small."},
+    {ERROR_INVALID_NAME, "The file name, directory name or volume label syntax is incorrect."},
+    {ERROR_BAD_EXE_FORMAT, "The file is not a program that can be run."},
+    {ERROR_MORE_DATA, "More data is available."},
+    {WAIT_TIMEOUT, "The wait operation timed out."},
+    {ERROR_NO_MORE_ITEMS, "No more data is available."},
+    {ERROR_TOO_MANY_POSTS, "Too many posts were made to a semaphore."},
+    {ERROR_NO_TOKEN, "An attempt was made to reference a token that does not exist."},
+    {ERROR_SERVICE_DOES_NOT_EXIST, "The specified service does not exist as an installed service."},
+    {ERROR_SERVICE_EXISTS, "The specified service already exists."},
+    {ERROR_PRIVILEGE_NOT_HELD, "A required privilege is not held by the client."},
+    {ERROR_NONE_MAPPED, "No mapping between account names and security IDs was done."},
+    {ERROR_TIMEOUT, "This operation returned because the timeout period expired."},
+    {ERROR_DEVICE_IN_USE, "The device is in use by an active process and cannot be disconnected."},
+    {ERROR_INTERNET_INVALID_URL, "The URL is invalid."},
+    {ERROR_INTERNET_UNRECOGNIZED_SCHEME, "The URL does not use a recognized protocol."},
 };
 
 // The C library's message for an errno value, or null for an unknown value.

@@ -201,7 +201,7 @@ long ChangeKeyOf(HKEY key, unsigned needed, const std::function<long(RegKeyNode&
   RegStore& store = RegStore::Current();
   const long writable = store.CheckWritable();
   if (writable != ERROR_SUCCESS) return writable;
-  return store.Modify([&](RegTree& tree, bool* changed) {
+  return store.Modify([&](RegTree& tree, bool* changed) -> long {
     RegKeyNode* node = ChangeKey(tree, *key);
     if (node == nullptr) return ERROR_KEY_DELETED;
     return change(*node, changed);
@@ -295,7 +295,7 @@ long RegCreateKeyEx(HKEY key, const char* subkey, unsigned access, HKEY* result,
   if (opened != ERROR_FILE_NOT_FOUND) return opened;
   std::vector<std::string> names;
   SplitKeyPath(subkey, &names);
-  const long made = ChangeKeyOf(key, KEY_CREATE_SUB_KEY, [&](RegKeyNode& parent, bool* changed) {
+  const long made = ChangeKeyOf(key, KEY_CREATE_SUB_KEY, [&](RegKeyNode& parent, bool* changed) -> long {
     RegKeyNode* node = &parent;
     for (const std::string& name : names) node = node->AddSubKey(name, changed);
     return ERROR_SUCCESS;
@@ -315,7 +315,7 @@ long RegCloseKey(HKEY key) {
 }
 
 long RegQueryValueEx(HKEY key, const char* name, unsigned* type, unsigned char* data, unsigned* size) {
-  return ReadKey(key, KEY_QUERY_VALUE, [&](const RegKeyNode& node) {
+  return ReadKey(key, KEY_QUERY_VALUE, [&](const RegKeyNode& node) -> long {
     const RegValue* value = node.FindValue(name == nullptr ? "" : name);
     if (value == nullptr) return ERROR_FILE_NOT_FOUND;
     if (type != nullptr) *type = value->type;
@@ -327,7 +327,7 @@ long RegSetValueEx(HKEY key, const char* name, unsigned type, const unsigned cha
   const std::string_view value_name = name == nullptr ? "" : name;
   if ((data == nullptr && size != 0) || !IsValidRegName(value_name, false)) return ERROR_INVALID_PARAMETER;
   const std::string bytes = size == 0 ? std::string() : std::string(reinterpret_cast<const char*>(data), size);
-  return ChangeKeyOf(key, KEY_SET_VALUE, [&](RegKeyNode& node, bool* changed) {
+  return ChangeKeyOf(key, KEY_SET_VALUE, [&](RegKeyNode& node, bool* changed) -> long {
     const RegValue* old = node.FindValue(value_name);
     *changed = old == nullptr || old->type != type || old->data != bytes;
     if (*changed) node.SetValue(value_name, type, bytes);
@@ -336,7 +336,7 @@ long RegSetValueEx(HKEY key, const char* name, unsigned type, const unsigned cha
 }
 
 long RegEnumKeyEx(HKEY key, unsigned index, char* name, unsigned* name_size) {
-  return ReadKey(key, KEY_ENUMERATE_SUB_KEYS, [&](const RegKeyNode& node) {
+  return ReadKey(key, KEY_ENUMERATE_SUB_KEYS, [&](const RegKeyNode& node) -> long {
     if (index >= node.subkeys().size()) return ERROR_NO_MORE_ITEMS;
     return CopyName(node.subkeys()[index]->name(), name, name_size);
   });
@@ -344,7 +344,7 @@ long RegEnumKeyEx(HKEY key, unsigned index, char* name, unsigned* name_size) {
 
 long RegEnumValue(HKEY key, unsigned index, char* name, unsigned* name_size, unsigned* type, unsigned char* data,
                   unsigned* data_size) {
-  return ReadKey(key, KEY_QUERY_VALUE, [&](const RegKeyNode& node) {
+  return ReadKey(key, KEY_QUERY_VALUE, [&](const RegKeyNode& node) -> long {
     if (index >= node.values().size()) return ERROR_NO_MORE_ITEMS;
     const RegValue& value = node.values()[index];
     const long named = CopyName(value.name, name, name_size);
@@ -356,7 +356,7 @@ long RegEnumValue(HKEY key, unsigned index, char* name, unsigned* name_size, uns
 
 long RegQueryInfoKey(HKEY key, unsigned* subkeys, unsigned* max_subkey_length, unsigned* values,
                      unsigned* max_value_name_length, unsigned* max_value_length) {
-  return ReadKey(key, KEY_QUERY_VALUE, [&](const RegKeyNode& node) {
+  return ReadKey(key, KEY_QUERY_VALUE, [&](const RegKeyNode& node) -> long {
     size_t longest_key = 0;
     for (const auto& sub : node.subkeys()) longest_key = std::max(longest_key, sub->name().size());
     size_t longest_name = 0;
@@ -375,7 +375,7 @@ long RegQueryInfoKey(HKEY key, unsigned* subkeys, unsigned* max_subkey_length, u
 }
 
 long RegDeleteValue(HKEY key, const char* name) {
-  return ChangeKeyOf(key, KEY_SET_VALUE, [&](RegKeyNode& node, bool* changed) {
+  return ChangeKeyOf(key, KEY_SET_VALUE, [&](RegKeyNode& node, bool* changed) -> long {
     *changed = node.RemoveValue(name == nullptr ? "" : name);
     return *changed ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
   });
@@ -384,7 +384,7 @@ long RegDeleteValue(HKEY key, const char* name) {
 long RegDeleteKey(HKEY key, const char* subkey) {
   std::vector<std::string> names;
   if (!SplitKeyPath(subkey, &names) || names.empty()) return ERROR_INVALID_PARAMETER;
-  return ChangeKeyOf(key, 0, [&](RegKeyNode& node, bool* changed) {
+  return ChangeKeyOf(key, 0, [&](RegKeyNode& node, bool* changed) -> long {
     RegKeyNode* parent = &node;
     for (size_t i = 0; i + 1 < names.size(); ++i) {
       parent = parent->FindSubKey(names[i]);

@@ -27,6 +27,7 @@
 #include <string>
 
 #include "platform/regfile.h"
+#include "platform/winerror.h"
 
 namespace platform {
 
@@ -48,17 +49,6 @@ constexpr unsigned KEY_READ = 0x20019;
 constexpr unsigned KEY_WRITE = 0x20006;
 constexpr unsigned KEY_ALL_ACCESS = 0xF003F;
 
-// Result codes of the calls.
-constexpr long ERROR_SUCCESS = 0;
-constexpr long ERROR_FILE_NOT_FOUND = 2;
-constexpr long ERROR_PATH_NOT_FOUND = 3;
-constexpr long ERROR_ACCESS_DENIED = 5;
-constexpr long ERROR_INVALID_HANDLE = 6;
-constexpr long ERROR_INVALID_PARAMETER = 87;
-constexpr long ERROR_MORE_DATA = 234;
-constexpr long ERROR_NO_MORE_ITEMS = 259;
-constexpr long ERROR_BADDB = 1009;
-constexpr long ERROR_KEY_DELETED = 1018;
 
 // What RegCreateKeyEx did.
 constexpr unsigned REG_CREATED_NEW_KEY = 1;

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "platform/lasterror.h"
+#include "platform/winerror.h"
 
 extern char** environ;
 
@@ -26,7 +27,6 @@ constexpr const char kUnitSuffix[] = ".service";
 constexpr size_t kLongestUnitName = 255;
 
 // Windows numbers of the refusals.
-constexpr unsigned kInvalidName = 123;
 constexpr unsigned kServiceExists = 1073;
 
 // Names of the states in the STATUS line.
@@ -203,7 +203,7 @@ std::string OpenServiceManager() {
 }
 
 std::string CreateService(const ServiceUnit& unit) {
-  if (!IsValidUnitName(unit.name)) return ErrorTextOf(kInvalidName);
+  if (!IsValidUnitName(unit.name)) return ErrorTextOf(ERROR_INVALID_NAME);
   const std::string path = UnitPath(unit.name);
   std::string error = WriteUnitFile(path, UnitText(unit));
   if (!error.empty() || FindSystemctl().empty()) return error;

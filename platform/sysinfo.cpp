@@ -14,12 +14,11 @@
 #include <vector>
 
 #include "platform/lasterror.h"
+#include "platform/winerror.h"
 
 namespace platform {
 namespace {
 
-constexpr unsigned kErrorNoToken = 1008;
-constexpr unsigned kErrorNoneMapped = 1332;
 
 std::string FullHostName() {
   char name[HOST_NAME_MAX + 1] = {};
@@ -77,7 +76,7 @@ bool ThreadUser(uid_t* user) {
     *user = effective;
     return true;
   }
-  SetLastError(kErrorNoToken);
+  SetLastError(ERROR_NO_TOKEN);
   return false;
 }
 
@@ -90,7 +89,7 @@ bool LookupAccount(uid_t user, std::string* domain, std::string* name) {
     buffer.resize(buffer.size() * 2);
   }
   if (!found) {
-    SetLastError(kErrorNoneMapped);
+    SetLastError(ERROR_NONE_MAPPED);
     return false;
   }
   *name = found->pw_name;

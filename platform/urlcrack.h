@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "platform/winerror.h"
+
 namespace platform {
 
 // Failures of the cracker, left in the last error.
-constexpr unsigned ERROR_INTERNET_INVALID_URL = 12005;
-constexpr unsigned ERROR_INTERNET_UNRECOGNIZED_SCHEME = 12006;
 
 // The parts of a URL.
 struct UrlComponents {

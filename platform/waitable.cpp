@@ -22,6 +22,7 @@
 #include "platform/apc.h"
 #include "platform/clock.h"
 #include "platform/lasterror.h"
+#include "platform/winerror.h"
 
 // Whether the thread sanitizer is built in (GCC and Clang tell it apart).
 #if defined(__SANITIZE_THREAD__)
@@ -36,9 +37,6 @@ namespace platform {
 
 namespace {
 
-constexpr unsigned kInvalidHandle = 6;
-constexpr unsigned kInvalidParameter = 87;
-constexpr unsigned kTooManyPosts = 298;
 constexpr unsigned kNotOwner = 288;
 
 // What one attempt to take an object gave.
@@ -334,7 +332,7 @@ class Semaphore : public Waitable {
   bool Release(long release_count, long* previous_count) {
     std::lock_guard<std::mutex> hold(lock_);
     if (release_count > maximum_ - count_) {
-      SetLastError(kTooManyPosts);
+      SetLastError(ERROR_TOO_MANY_POSTS);
       return false;
     }
     if (previous_count) *previous_count = count_;
@@ -423,7 +421,7 @@ Waitable* CreateEvent(bool manual_reset, bool initially_signalled) {
 
 Waitable* CreateSemaphore(long initial_count, long maximum_count) {
   if (maximum_count <= 0 || initial_count < 0 || initial_count > maximum_count) {
-    SetLastError(kInvalidParameter);
+    SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
   return new Semaphore(initial_count, maximum_count);
@@ -431,7 +429,7 @@ Waitable* CreateSemaphore(long initial_count, long maximum_count) {
 
 bool CloseHandle(Waitable* handle) {
   if (!handle) {
-    SetLastError(kInvalidHandle);
+    SetLastError(ERROR_INVALID_HANDLE);
     return false;
   }
   handle->Unref();
@@ -441,7 +439,7 @@ bool CloseHandle(Waitable* handle) {
 bool ReleaseMutex(Waitable* mutex) {
   auto* as_mutex = dynamic_cast<Mutex*>(mutex);
   if (!as_mutex) {
-    SetLastError(kInvalidHandle);
+    SetLastError(ERROR_INVALID_HANDLE);
     return false;
   }
   return as_mutex->Release();
@@ -450,7 +448,7 @@ bool ReleaseMutex(Waitable* mutex) {
 bool SetEvent(Waitable* event) {
   auto* as_event = dynamic_cast<Event*>(event);
   if (!as_event) {
-    SetLastError(kInvalidHandle);
+    SetLastError(ERROR_INVALID_HANDLE);
     return false;
   }
   as_event->Set();
@@ -460,7 +458,7 @@ bool SetEvent(Waitable* event) {
 bool ResetEvent(Waitable* event) {
   auto* as_event = dynamic_cast<Event*>(event);
   if (!as_event) {
-    SetLastError(kInvalidHandle);
+    SetLastError(ERROR_INVALID_HANDLE);
     return false;
   }
   as_event->Reset();
@@ -470,11 +468,11 @@ bool ResetEvent(Waitable* event) {
 bool ReleaseSemaphore(Waitable* semaphore, long release_count, long* previous_count) {
   auto* as_semaphore = dynamic_cast<Semaphore*>(semaphore);
   if (!as_semaphore) {
-    SetLastError(kInvalidHandle);
+    SetLastError(ERROR_INVALID_HANDLE);
     return false;
   }
   if (release_count < 1) {
-    SetLastError(kInvalidParameter);
+    SetLastError(ERROR_INVALID_PARAMETER);
     return false;
   }
   return as_semaphore->Release(release_count, previous_count);
@@ -482,12 +480,12 @@ bool ReleaseSemaphore(Waitable* semaphore, long release_count, long* previous_co
 
 uint32_t WaitForMultipleObjectsEx(uint32_t count, Waitable* const* handles, uint32_t timeout_ms, bool alertable) {
   if (count == 0 || count > kMaximumWaitObjects || !handles) {
-    SetLastError(kInvalidParameter);
+    SetLastError(ERROR_INVALID_PARAMETER);
     return kWaitFailed;
   }
   for (uint32_t i = 0; i < count; ++i) {
     if (!handles[i]) {
-      SetLastError(kInvalidHandle);
+      SetLastError(ERROR_INVALID_HANDLE);
       return kWaitFailed;
     }
   }

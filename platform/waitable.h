@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "platform/winerror.h"
+
 namespace platform {
 
 class Waitable;
@@ -19,7 +21,7 @@ constexpr uint32_t kInfinite = 0xFFFFFFFF;
 constexpr uint32_t kWaitObject0 = 0;
 constexpr uint32_t kWaitAbandoned0 = 0x80;
 constexpr uint32_t kWaitIoCompletion = 0xC0;
-constexpr uint32_t kWaitTimeout = 258;
+constexpr uint32_t kWaitTimeout = WAIT_TIMEOUT;
 constexpr uint32_t kWaitFailed = 0xFFFFFFFF;
 
 // The most handles one wait accepts.

@@ -23,14 +23,10 @@
 #include "platform/lasterror.h"
 #include "platform/process.h"
 #include "platform/sysinfo.h"
+#include "platform/winerror.h"
 
 namespace {
 
-constexpr unsigned kErrorTooManyOpenFiles = 4;
-constexpr unsigned kErrorFileExists = 80;
-constexpr unsigned kErrorNotSupported = 50;
-constexpr unsigned kErrorAlreadyAssigned = 85;
-constexpr unsigned kErrorTimeout = 1460;
 
 // ---------------------------------------------------------------------------
 // Timed workers
@@ -43,7 +39,7 @@ uint32_t SystemFileAttributes(const std::string& path) { return platform::GetFil
 // Network shares (the original's SMB redirector) do not exist on this
 // system: every connection is refused as not supported.
 unsigned SystemConnectShare(const std::string&, const std::string&, const std::string&) {
-  return kErrorNotSupported;
+  return platform::ERROR_NOT_SUPPORTED;
 }
 
 TimedWorkerCalls CurrentWorkerCalls() {
@@ -79,13 +75,13 @@ bool RunTimed(int seconds, std::function<uint32_t()> job, uint32_t* result) {
     });
     worker.detach();
   } catch (const std::system_error&) {
-    platform::SetLastError(kErrorTooManyOpenFiles);
+    platform::SetLastError(platform::ERROR_TOO_MANY_OPEN_FILES);
     return false;
   }
   std::unique_lock<std::mutex> hold(state->lock);
   const auto limit = std::chrono::milliseconds(static_cast<int64_t>(std::max(seconds, 0)) * 1000);
   if (!state->ended.wait_for(hold, limit, [&] { return state->done; })) {
-    platform::SetLastError(kErrorTimeout);
+    platform::SetLastError(platform::ERROR_TIMEOUT);
     return false;
   }
   *result = state->result;
@@ -278,7 +274,7 @@ bool MountShare(const char* share, const char* user, const char* password, int s
       },
       &result);
   if (!finished) return false;
-  if (result == 0 || result == kErrorAlreadyAssigned) return true;
+  if (result == 0 || result == platform::ERROR_ALREADY_ASSIGNED) return true;
   LogError(GStr::Printf("Mounting of share '%s' failed:\n%s", share, Win32ErrorText(result).c_str()));
   platform::SetLastError(result);
   return false;
@@ -379,7 +375,7 @@ bool MakeTempName(const char* directory) {
     const GStr name = GStr::Printf("%s/tmp%05d", base.c_str(), platform::CrtRand());
     const unsigned error = platform::CreateNewFile(name.c_str(), true);
     if (error == 0) return true;
-    if (error != kErrorFileExists) return false;
+    if (error != platform::ERROR_FILE_EXISTS) return false;
   }
   return false;
 }
@@ -392,7 +388,7 @@ GStr MakeUniqueFileName(const char* prefix) {
     if (attempt >= kFirstTryWithThirdPart) name.AppendFormat("%02X", platform::CrtRand() & 0xFF);
     const unsigned error = platform::CreateNewFile(name.c_str(), false);
     if (error == 0) return name;
-    if (error != kErrorFileExists) {
+    if (error != platform::ERROR_FILE_EXISTS) {
       const GStr description = Win32ErrorText(error);
       ThrowFuncError('R', 15, "MakeUniqueFileName", &description);
     }

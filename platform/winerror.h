@@ -1,0 +1,60 @@
+// The Windows error numbers the system reports, each defined here once.
+// Layers store them as the last error (platform/lasterror) and callers test
+// for them by these names; their one-line texts live in platform/lasterror.
+#pragma once
+
+namespace platform {
+
+// General Win32 errors.
+inline constexpr unsigned ERROR_SUCCESS = 0;
+inline constexpr unsigned ERROR_FILE_NOT_FOUND = 2;
+inline constexpr unsigned ERROR_PATH_NOT_FOUND = 3;
+inline constexpr unsigned ERROR_TOO_MANY_OPEN_FILES = 4;
+inline constexpr unsigned ERROR_ACCESS_DENIED = 5;
+inline constexpr unsigned ERROR_INVALID_HANDLE = 6;
+inline constexpr unsigned ERROR_NOT_ENOUGH_MEMORY = 8;
+inline constexpr unsigned ERROR_NOT_SAME_DEVICE = 17;
+inline constexpr unsigned ERROR_NO_MORE_FILES = 18;
+inline constexpr unsigned ERROR_WRITE_PROTECT = 19;
+inline constexpr unsigned ERROR_NOT_READY = 21;
+inline constexpr unsigned ERROR_SHARING_VIOLATION = 32;
+inline constexpr unsigned ERROR_LOCK_VIOLATION = 33;
+inline constexpr unsigned ERROR_NOT_SUPPORTED = 50;
+inline constexpr unsigned ERROR_BAD_NETPATH = 53;
+inline constexpr unsigned ERROR_BAD_NET_NAME = 67;
+inline constexpr unsigned ERROR_FILE_EXISTS = 80;
+inline constexpr unsigned ERROR_ALREADY_ASSIGNED = 85;
+inline constexpr unsigned ERROR_INVALID_PARAMETER = 87;
+inline constexpr unsigned ERROR_BROKEN_PIPE = 109;
+inline constexpr unsigned ERROR_DISK_FULL = 112;
+inline constexpr unsigned ERROR_INSUFFICIENT_BUFFER = 122;
+inline constexpr unsigned ERROR_INVALID_NAME = 123;
+inline constexpr unsigned ERROR_DIR_NOT_EMPTY = 145;
+inline constexpr unsigned ERROR_BAD_EXE_FORMAT = 193;
+inline constexpr unsigned ERROR_FILENAME_EXCED_RANGE = 206;
+inline constexpr unsigned ERROR_MORE_DATA = 234;
+inline constexpr unsigned WAIT_TIMEOUT = 258;
+inline constexpr unsigned ERROR_NO_MORE_ITEMS = 259;
+inline constexpr unsigned ERROR_DIRECTORY = 267;
+inline constexpr unsigned ERROR_TOO_MANY_POSTS = 298;
+inline constexpr unsigned ERROR_NO_TOKEN = 1008;
+inline constexpr unsigned ERROR_BADDB = 1009;
+inline constexpr unsigned ERROR_KEY_DELETED = 1018;
+inline constexpr unsigned ERROR_SERVICE_DOES_NOT_EXIST = 1060;
+inline constexpr unsigned ERROR_SERVICE_EXISTS = 1073;
+inline constexpr unsigned ERROR_IO_DEVICE = 1117;
+inline constexpr unsigned ERROR_CANCELLED = 1223;
+inline constexpr unsigned ERROR_PRIVILEGE_NOT_HELD = 1314;
+inline constexpr unsigned ERROR_NONE_MAPPED = 1332;
+inline constexpr unsigned ERROR_TIMEOUT = 1460;
+inline constexpr unsigned ERROR_CANT_RESOLVE_FILENAME = 1921;
+inline constexpr unsigned ERROR_DEVICE_IN_USE = 2404;
+
+// Internet (WinINet and WinHTTP) errors.
+inline constexpr unsigned ERROR_INTERNET_INVALID_URL = 12005;
+inline constexpr unsigned ERROR_INTERNET_UNRECOGNIZED_SCHEME = 12006;
+
+// Marks an errno value that no Windows number stands for (0x20000000 | errno).
+inline constexpr unsigned kUnmappedErrno = 0x20000000;
+
+}  // namespace platform
