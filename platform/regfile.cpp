@@ -5,6 +5,7 @@
 #include <iterator>
 #include <unordered_set>
 
+#include "platform/charclass.h"
 #include "platform/codepage.h"
 
 namespace platform {
@@ -102,46 +103,16 @@ std::string Utf16OfAnsi(std::string_view text) {
 
 bool IsTextType(unsigned type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view TrimLeft(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  return s;
-}
-
-std::string_view TrimRight(std::string_view s) {
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string_view Trim(std::string_view s) { return TrimLeft(TrimRight(s)); }
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Reads 1 to max_digits hex digits that make up all of text.
 bool ParseHexNumber(std::string_view text, size_t max_digits, unsigned* value) {
   if (text.empty() || text.size() > max_digits) return false;
   *value = 0;
   for (char c : text) {
-    const int digit = HexDigit(c);
+    const int digit = charclass::HexValue(c);
     if (digit < 0) return false;
     *value = *value << 4 | static_cast<unsigned>(digit);
   }
   return true;
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         codepage::CompareNoCase1252(text.data(), prefix.size(), prefix.data(), prefix.size()) == 0;
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && codepage::CompareNoCase1252(a.data(), a.size(), b.data(), b.size()) == 0;
 }
 
 // Reads the file line by line, building the tree; stops at the first fault.
@@ -156,12 +127,12 @@ class Parser {
     }
     if (text_.substr(0, kUtf8Bom.size()) == kUtf8Bom) pos_ = kUtf8Bom.size();
     std::string_view line;
-    if (!NextLine(&line) || TrimRight(line) != kHeader) {
+    if (!NextLine(&line) || charclass::TrimRightBlanks(line) != kHeader) {
       line_ = 1;
       return Fail("the first line must be \"" + std::string(kHeader) + "\"");
     }
     while (NextLine(&line)) {
-      const std::string_view content = TrimLeft(line);
+      const std::string_view content = charclass::TrimLeftBlanks(line);
       if (content.empty() || content.front() == ';') continue;
       bool ok;
       if (content.front() == '[') {
@@ -198,7 +169,7 @@ class Parser {
   bool ParseSection(std::string_view line) {
     const size_t close = line.rfind(']');
     if (close == std::string_view::npos) return Fail("the key name has no closing \"]\"");
-    if (!Trim(line.substr(close + 1)).empty()) return Fail("unexpected text after the key name");
+    if (!charclass::TrimBlanks(line.substr(close + 1)).empty()) return Fail("unexpected text after the key name");
     const std::string_view utf8_path = line.substr(1, close - 1);
     if (!utf8_path.empty() && utf8_path.front() == '-') {
       return Fail("deleting a key is not allowed in the registry file");
@@ -230,9 +201,9 @@ class Parser {
 
   // The node a section's root names, and its depth below the file's root.
   RegKeyNode* RootNode(std::string_view name, size_t* depth) {
-    if (SameName(name, kLocalMachineName)) return &tree_->local_machine;
-    if (SameName(name, kCurrentUserName)) return &tree_->current_user;
-    if (!SameName(name, kClassesRootName)) return nullptr;
+    if (charclass::EqualsNoCase(name, kLocalMachineName)) return &tree_->local_machine;
+    if (charclass::EqualsNoCase(name, kCurrentUserName)) return &tree_->current_user;
+    if (!charclass::EqualsNoCase(name, kClassesRootName)) return nullptr;
     RegKeyNode* node = &tree_->local_machine;
     for (std::string_view part : kClassesPath) node = node->AddSubKey(part);
     *depth = std::size(kClassesPath);
@@ -249,25 +220,25 @@ class Parser {
       return false;
     }
     if (!IsValidRegName(name, false)) return Fail("invalid value name");
-    rest = TrimLeft(rest);
+    rest = charclass::TrimLeftBlanks(rest);
     if (rest.empty() || rest.front() != '=') return Fail("expected \"=\" after the value name");
-    rest = TrimLeft(rest.substr(1));
+    rest = charclass::TrimLeftBlanks(rest.substr(1));
 
     unsigned type;
     std::string data;
     if (!rest.empty() && rest.front() == '"') {
       if (!ParseQuoted(&rest, &data)) return false;
-      if (!Trim(rest).empty()) return Fail("unexpected text after the closing quote");
+      if (!charclass::TrimBlanks(rest).empty()) return Fail("unexpected text after the closing quote");
       type = REG_SZ;
       data.push_back('\0');
-    } else if (StartsWithNoCase(rest, "dword:")) {
+    } else if (charclass::StartsWithNoCase(rest, "dword:")) {
       unsigned number;
-      if (!ParseHexNumber(Trim(rest.substr(6)), 8, &number)) return Fail("a dword needs 1 to 8 hex digits");
+      if (!ParseHexNumber(charclass::TrimBlanks(rest.substr(6)), 8, &number)) return Fail("a dword needs 1 to 8 hex digits");
       type = REG_DWORD;
       for (int i = 0; i < 4; ++i) data.push_back(static_cast<char>(number >> (8 * i) & 0xFF));
-    } else if (StartsWithNoCase(rest, "hex")) {
+    } else if (charclass::StartsWithNoCase(rest, "hex")) {
       if (!ParseHexValue(rest.substr(3), &type, &data)) return false;
-    } else if (Trim(rest) == "-") {
+    } else if (charclass::TrimBlanks(rest) == "-") {
       return Fail("deleting a value is not allowed in the registry file");
     } else {
       return Fail("unrecognised value data");
@@ -326,7 +297,7 @@ class Parser {
   // Comma-separated hex bytes; a line ending in "\" continues on the next.
   bool ParseHexList(std::string_view rest, std::string* bytes) {
     for (;;) {
-      std::string_view piece = TrimRight(rest);
+      std::string_view piece = charclass::TrimRightBlanks(rest);
       const bool more = !piece.empty() && piece.back() == '\\';
       if (more) piece.remove_suffix(1);
       if (!ParseHexPiece(piece, bytes)) return false;
@@ -341,7 +312,7 @@ class Parser {
     for (;;) {
       const size_t comma = piece.find(',', start);
       const std::string_view item =
-          Trim(piece.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+          charclass::TrimBlanks(piece.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
       if (item.empty()) {
         if (comma == std::string_view::npos) return true;
         return Fail("empty item in a hex list");
@@ -457,7 +428,7 @@ size_t RegKeyNode::LowerBound(std::string_view name) const {
 
 const RegKeyNode* RegKeyNode::FindSubKey(std::string_view name) const {
   const size_t at = LowerBound(name);
-  if (at < subkeys_.size() && SameName(subkeys_[at]->name_, name)) return subkeys_[at].get();
+  if (at < subkeys_.size() && charclass::EqualsNoCase(subkeys_[at]->name_, name)) return subkeys_[at].get();
   return nullptr;
 }
 
@@ -467,7 +438,7 @@ RegKeyNode* RegKeyNode::FindSubKey(std::string_view name) {
 
 RegKeyNode* RegKeyNode::AddSubKey(std::string_view name, bool* added) {
   const size_t at = LowerBound(name);
-  const bool found = at < subkeys_.size() && SameName(subkeys_[at]->name_, name);
+  const bool found = at < subkeys_.size() && charclass::EqualsNoCase(subkeys_[at]->name_, name);
   if (added != nullptr) *added = !found;
   if (found) return subkeys_[at].get();
   return subkeys_.insert(subkeys_.begin() + static_cast<std::ptrdiff_t>(at),
@@ -477,21 +448,21 @@ RegKeyNode* RegKeyNode::AddSubKey(std::string_view name, bool* added) {
 
 bool RegKeyNode::RemoveSubKey(std::string_view name) {
   const size_t at = LowerBound(name);
-  if (at >= subkeys_.size() || !SameName(subkeys_[at]->name_, name)) return false;
+  if (at >= subkeys_.size() || !charclass::EqualsNoCase(subkeys_[at]->name_, name)) return false;
   subkeys_.erase(subkeys_.begin() + static_cast<std::ptrdiff_t>(at));
   return true;
 }
 
 const RegValue* RegKeyNode::FindValue(std::string_view name) const {
   for (const RegValue& value : values_) {
-    if (SameName(value.name, name)) return &value;
+    if (charclass::EqualsNoCase(value.name, name)) return &value;
   }
   return nullptr;
 }
 
 void RegKeyNode::SetValue(std::string_view name, unsigned type, std::string data) {
   for (RegValue& value : values_) {
-    if (SameName(value.name, name)) {
+    if (charclass::EqualsNoCase(value.name, name)) {
       value.type = type;
       value.data = std::move(data);
       return;
@@ -502,7 +473,7 @@ void RegKeyNode::SetValue(std::string_view name, unsigned type, std::string data
 
 bool RegKeyNode::RemoveValue(std::string_view name) {
   for (auto it = values_.begin(); it != values_.end(); ++it) {
-    if (SameName(it->name, name)) {
+    if (charclass::EqualsNoCase(it->name, name)) {
       values_.erase(it);
       return true;
     }

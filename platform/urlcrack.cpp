@@ -1,9 +1,9 @@
 // The URL cracker.
 #include "platform/urlcrack.h"
 
-#include <cctype>
 #include <cstddef>
 
+#include "platform/charclass.h"
 #include "platform/lasterror.h"
 
 namespace platform {
@@ -18,21 +18,13 @@ constexpr DefaultPort kDefaultPorts[] = {{"ftp", 21}, {"http", 80}, {"https", 44
 
 constexpr int kHighestPort = 65535;
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 bool IsSchemeCharacter(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  return charclass::IsAlnum(c) || c == '+' || c == '-' || c == '.';
 }
 
 int DefaultPortOf(std::string_view scheme) {
   for (const DefaultPort& row : kDefaultPorts) {
-    if (EqualsNoCase(scheme, row.scheme)) return row.port;
+    if (charclass::EqualsNoCase(scheme, row.scheme)) return row.port;
   }
   return 0;
 }

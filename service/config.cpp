@@ -5,6 +5,7 @@
 
 #include "common/base/scramble.h"
 #include "common/base/sysutil.h"
+#include "platform/charclass.h"
 #include "platform/lasterror.h"
 #include "platform/registry.h"
 #include "service/crackurl.h"
@@ -106,10 +107,6 @@ const SchemeFlag kSchemes[] = {
     {"https", &Section::https},       {"http", nullptr},
 };
 
-bool StartsWithNoCase(const GStr& text, std::string_view prefix) {
-  return text.GetLength() >= prefix.size() && text.Left(prefix.size()).EqualsNoCase(prefix);
-}
-
 bool IsSkippedValueName(const GStr& lower) {
   return !lower.IsEmpty() && (lower[0] == '_' || lower[0] == '#' || lower[0] == ';');
 }
@@ -162,7 +159,7 @@ bool Section::ProcessQueue() {
 }
 
 void Section::ApplyValue(GRegKey& key, const GStr& value_name, const GStr& lower) {
-  if (StartsWithNoCase(lower, kResponsePrefix)) {
+  if (charclass::StartsWithNoCase(lower.view(), kResponsePrefix)) {
     parse_response_rule(lower.Mid(sizeof kResponsePrefix - 1), ReadText(key, value_name), &rules);
     return;
   }
@@ -230,7 +227,7 @@ void Section::ReadConfig(GRegKey& parent, const char* drive_root) {
   if (!directory.IsEmpty() && IsSlash(directory[directory.GetLength() - 1])) {
     directory.Truncate(static_cast<long>(directory.GetLength()) - 1);
   }
-  ftp_source = StartsWithNoCase(directory, "ftp:");
+  ftp_source = charclass::StartsWithNoCase(directory.view(), "ftp:");
 
   if (IsVolumeWaiting()) return;
   CheckActive();

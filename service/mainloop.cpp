@@ -13,10 +13,6 @@
 
 namespace {
 
-constexpr int kLogConnectivity = 1;
-constexpr int kLogWaits = 6;
-constexpr int kLogFinest = 9;
-
 constexpr int64_t kSecondsPerHour = 3600;
 constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
 

@@ -1,9 +1,10 @@
 // Parsing of response rules: a table of the action words walked by one loop.
 #include "service/response.h"
 
-#include <cctype>
 #include <climits>
 #include <cstddef>
+
+#include "platform/charclass.h"
 
 namespace {
 
@@ -41,8 +42,6 @@ constexpr ActionRow kActions[] = {
     {"copylog ", Match::kPrefix, ResponseAction::kCopyLog, Arguments::kToCommaTrimmed, 10, -1, true},
 };
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
 bool Matches(const ActionRow& row, const GStr& text) {
   const std::string_view word(row.word);
   if (row.match == Match::kWhole) return text.EqualsNoCase(word);
@@ -53,12 +52,12 @@ bool Matches(const ActionRow& row, const GStr& text) {
 // the int range). False when no digit follows.
 bool ReadNumber(const char* text, size_t* position, int* value) {
   size_t at = *position;
-  while (std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+  while (charclass::IsSpace(text[at])) ++at;
   bool negative = false;
   if (text[at] == '+' || text[at] == '-') negative = text[at++] == '-';
-  if (!std::isdigit(static_cast<unsigned char>(text[at]))) return false;
+  if (!charclass::IsDigit(text[at])) return false;
   long long number = 0;
-  while (std::isdigit(static_cast<unsigned char>(text[at]))) {
+  while (charclass::IsDigit(text[at])) {
     if (number <= INT_MAX) number = number * 10 + (text[at] - '0');
     ++at;
   }
@@ -101,7 +100,7 @@ void ReadArguments(const ActionRow& row, const GStr& rest, ResponseRule* rule) {
 
 void parse_response_rule(const GStr& status_list, const GStr& text, std::vector<ResponseRule>* rules) {
   size_t start = 0;
-  while (start < text.GetLength() && IsBlank(text[start])) ++start;
+  while (start < text.GetLength() && charclass::IsBlank(text[start])) ++start;
   const GStr action_text = text.Mid(start);
 
   for (const ActionRow& row : kActions) {

@@ -32,8 +32,6 @@ constexpr size_t kMemoryReserveBytes = 262144;
 constexpr uint32_t kStartWaitHintMs = 10000;
 constexpr uint32_t kStopWaitHintMs = 5000;
 constexpr int64_t kStopPollMs = 500;
-constexpr int kLogDetails = 5;
-constexpr int kLogQueue = 3;
 
 // The status record and its report channel.
 struct StatusState {

@@ -24,9 +24,19 @@
 
 #include "common/base/gstr.h"
 
-// Levels with a fixed meaning.
-inline constexpr int kLogAlways = -1;
-inline constexpr int kLogMain = 0;
+// The log levels: a line is written when its level is not above the
+// configured log level.
+enum LogLevel : int {
+  kLogAlways = -1,       // errors raised to the service routine, memory dumps, smart-card events
+  kLogMain = 0,          // errors and main events
+  kLogConnectivity = 1,  // detections and connectivity
+  kLogFileActions = 2,   // file actions
+  kLogQueue = 3,         // queue events
+  kLogAnswers = 4,       // answer bodies
+  kLogDetails = 5,       // connections and details
+  kLogWaits = 6,         // queue listings and waits
+  kLogFinest = 9,        // the finest details
+};
 
 // The log level ("Loglevel"; 0 until set).
 void set_log_level(int level);

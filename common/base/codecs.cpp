@@ -9,6 +9,7 @@
 #include "common/base/errmsg.h"
 #include "common/base/exceptions.h"
 #include "common/base/sysutil.h"
+#include "platform/charclass.h"
 #include "platform/lasterror.h"
 
 namespace {
@@ -61,11 +62,9 @@ class Base64Values {
 
 constexpr Base64Values kBase64Values;
 
-bool IsBlankOrTab(char c) { return c == ' ' || c == '\t'; }
-
 // Start of the run of blanks and tabs that ends at end (not before begin).
 size_t TrailingBlanksStart(const char* s, size_t begin, size_t end) {
-  while (end > begin && IsBlankOrTab(s[end - 1])) --end;
+  while (end > begin && charclass::IsBlank(s[end - 1])) --end;
   return end;
 }
 

@@ -9,6 +9,7 @@
 #include "common/base/calendar.h"
 #include "common/base/datetime.h"
 #include "common/base/datetime_parse.h"
+#include "platform/charclass.h"
 #include "platform/clock.h"
 
 namespace {
@@ -16,13 +17,8 @@ namespace {
 // Numbers saturate here: far beyond every field's range, far below overflow.
 constexpr int64_t kNumberLimit = 1000000000000LL;
 
-// The white space scanf skips ("C" locale).
-bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 const char* SkipBlanks(const char* text) {
-  while (IsBlank(*text)) ++text;
+  while (charclass::IsSpace(*text)) ++text;
   return text;
 }
 
@@ -44,7 +40,7 @@ bool ScanNumber(const char* text, size_t width, ScannedNumber* out) {
   if ((*p == '-' || *p == '+') && room()) negative = *p++ == '-';
   out->digits = p;
   int64_t value = 0;
-  while (IsDigit(*p) && room()) {
+  while (charclass::IsDigit(*p) && room()) {
     value = value * 10 + (*p++ - '0');
     if (value > kNumberLimit) value = kNumberLimit;
   }
@@ -150,7 +146,7 @@ bool ReadFreeForm(const char* text, FreeFormFields& f) {
     text += number.length;
     char separator = *text;
     if (separator != '\0') ++text;
-    if (separator == '\0' || IsBlank(separator)) {
+    if (separator == '\0' || charclass::IsSpace(separator)) {
       separator = previous;
     } else {
       previous = separator;
@@ -320,10 +316,10 @@ bool MatchFields(const char* text, const char* picture, bool lenient, PictureFie
   struct tm today {};
   bool have_today = false;
   while (*picture != '\0' && *text != '\0') {
-    if (lenient && IsBlank(*text) && !IsBlank(*picture)) {
+    if (lenient && charclass::IsSpace(*text) && !charclass::IsSpace(*picture)) {
       // The text skipped the rest of this picture word: its date fields
       // come from today.
-      for (; *picture != '\0' && !IsBlank(*picture); ++picture) {
+      for (; *picture != '\0' && !charclass::IsSpace(*picture); ++picture) {
         const PictureField field = FieldOfLetter(*picture);
         if (field > kPicYear) continue;
         if (!have_today) today = LocalNow();
@@ -472,7 +468,7 @@ bool MatchPicture(const char* text, const char* picture) {
       case '*':
         return true;
       case '#':
-        matches = IsDigit(c);
+        matches = charclass::IsDigit(c);
         break;
       case '@':
         matches = c >= 'A' && c <= 'Z';
@@ -481,10 +477,10 @@ bool MatchPicture(const char* text, const char* picture) {
         matches = c >= 'a' && c <= 'z';
         break;
       case '&':
-        matches = IsDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+        matches = charclass::IsDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
         break;
       case '~':
-        matches = c == ' ' || IsDigit(c);
+        matches = c == ' ' || charclass::IsDigit(c);
         break;
       default:
         matches = c == *picture;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/charclass.h"
 #include "platform/codepage.h"
 
 namespace {
@@ -164,22 +165,15 @@ void GStr::Splice(size_t position, size_t count, std::string_view replacement) {
   *this = std::move(result);
 }
 
-namespace {
-
-// The C library's white-space class in the "C" locale.
-bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-}  // namespace
-
 GStr GStr::Trimmed(int mode) const {
   const char* data = c_str();
   size_t first = 0;
   size_t last = GetLength();
   if (mode != 1) {
-    while (first < last && IsSpace(data[first])) ++first;
+    while (first < last && charclass::IsSpace(data[first])) ++first;
   }
   if (mode != 0) {
-    while (last > first && IsSpace(data[last - 1])) --last;
+    while (last > first && charclass::IsSpace(data[last - 1])) --last;
   }
   return Mid(first, last - first);
 }

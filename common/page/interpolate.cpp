@@ -7,7 +7,6 @@
 // parentheses, and the functions is_set, expand, hex and format.
 #include "common/page/interpolate.h"
 
-#include <cctype>
 #include <cstdlib>
 
 #include "common/base/errmsg.h"
@@ -15,13 +14,14 @@
 #include "common/base/strutil.h"
 #include "common/base/zendata.h"
 #include "common/request/httpreq.h"
+#include "platform/charclass.h"
 
 namespace {
 
 using Value = refptr<ZenItem>;
 
-bool IsNameStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
-bool IsNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool IsNameStart(char c) { return charclass::IsAlpha(c) || c == '_'; }
+bool IsNameChar(char c) { return charclass::IsAlnum(c) || c == '_'; }
 
 // Length of a variable name at text[pos]: identifier parts joined by "::".
 size_t NameLength(const GStr& text, size_t pos) {
@@ -80,7 +80,7 @@ class ExpressionParser {
   };
 
   void SkipBlanks() {
-    while (pos_ < text_.GetLength() && std::isspace(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+    while (pos_ < text_.GetLength() && charclass::IsSpace(text_[pos_])) ++pos_;
   }
 
   char Peek() {
@@ -188,7 +188,7 @@ class ExpressionParser {
   Value ParsePrimary() {
     const char c = Peek();
     if (c == '\'' || c == '"') return Text(ParseLiteral(c));
-    if (std::isdigit(static_cast<unsigned char>(c))) return ParseNumber();
+    if (charclass::IsDigit(c)) return ParseNumber();
     if (Accept('(')) {
       Value inner = ParseExpression();
       Expect(')');
