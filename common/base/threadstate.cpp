@@ -12,11 +12,11 @@ thread_local refptr<GThreadState> t_context;
 
 }  // namespace
 
-GThreadState::GThreadState() : thread_id_(platform::CurrentThreadId()) { tracer_ = new GTracer(this); }
+void GThreadState::TracerRelease::operator()(GTracer* tracer) const { tracer->Release(); }
 
-GThreadState::~GThreadState() {
-  if (tracer_) tracer_->Release();
-}
+GThreadState::GThreadState() : thread_id_(platform::CurrentThreadId()) { tracer_.reset(new GTracer(this)); }
+
+GThreadState::~GThreadState() = default;
 
 GThreadState* GThreadState::Current(bool create) {
   if (!t_context && create) {
@@ -36,9 +36,7 @@ void GThreadState::TakeOver(GThreadState& previous) {
   last_exception_ = previous.last_exception_;
   if (previous.tracer_) {
     // Scopes still open on the thread hold the old tracer: keep using it.
-    tracer_->Release();
-    tracer_ = previous.tracer_;
-    previous.tracer_ = nullptr;
+    tracer_ = std::move(previous.tracer_);
     tracer_->SetOwner(this);
   }
   previous_ = &previous;

@@ -4,6 +4,8 @@
 // derives from this class), the script call stack and the current request.
 #pragma once
 
+#include <memory>
+
 #include "common/base/gstr.h"
 #include "common/base/refptr.h"
 
@@ -36,7 +38,7 @@ class GThreadState : public RefBase_TS {
 
   // The thread's tracer, made with the context and released with it; it
   // writes nothing while the engine has no log directory or trace options.
-  GTracer* GetTracer() const { return tracer_; }
+  GTracer* GetTracer() const { return tracer_.get(); }
 
   // The system's thread id.
   long GetThreadId() const { return thread_id_; }
@@ -48,11 +50,16 @@ class GThreadState : public RefBase_TS {
   virtual GRequestLink* GetRequestLink();
 
  private:
+  // Lets go of the tracer: it deletes itself once its last scope closes.
+  struct TracerRelease {
+    void operator()(GTracer* tracer) const;
+  };
+
   void TakeOver(GThreadState& previous);
 
   int exception_count_ = 0;
   GStr last_exception_;
-  GTracer* tracer_ = nullptr;
+  std::unique_ptr<GTracer, TracerRelease> tracer_;
   long thread_id_;
   refptr<GThreadState> previous_;
 };
