@@ -53,7 +53,7 @@ void Blowfish::SetKey(const void* key, size_t length) {
 
 void Blowfish::SetIV(const void* bytes, size_t length) {
   unsigned char block[kBlockSize] = {};
-  std::memcpy(block, bytes, std::min(length, kBlockSize));
+  if (length) std::memcpy(block, bytes, std::min(length, kBlockSize));
   chain[0] = LoadLE32(block);
   chain[1] = LoadLE32(block + 4);
 }

@@ -117,7 +117,7 @@ refptr<CryptKey> CryptContext::DeriveKey(const char* pass_phrase, const unsigned
 }
 
 refptr<CryptKey> CryptContext::ImportKeyText(const char* text, const char* pass_phrase, bool throw_on_failure) {
-  const KeyTextBlock block = ReadKeyText(text);
+  const KeyTextBlock block = ReadKeyText(text ? text : "");
   // The announced length is bounded by the data that could hold it, so a
   // hostile number allocates nothing large.
   if (block.length < 1 || block.open || block.data.IsEmpty() || block.length > kMaxKeyBlob ||

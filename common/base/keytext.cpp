@@ -32,7 +32,7 @@ KeyTextBlock ReadKeyText(std::string_view text) {
     const std::string_view line = TrimEnd(text.substr(0, feed));
     text = feed == std::string_view::npos ? std::string_view() : text.substr(feed + 1);
     if (!block.open) {
-      if (line == kKeyTextStart) block.opened = block.open = true;
+      if (line == kKeyTextStart) block.open = true;
       continue;
     }
     if (!line.empty() && line[0] == '_') {

@@ -23,11 +23,10 @@ inline constexpr char kKeyTextEnd[] = "===  End of RSA Key  ===";
 // feed. Another start line after an end line opens a further block that
 // adds to the same settings and data.
 struct KeyTextBlock {
-  long length = 0;     // "_length", saturated at kMaxLength
-  GStr enigma;         // "_enigma" as written
-  GStr data;           // the data lines
-  bool opened = false; // a start line was seen
-  bool open = false;   // the last block has no end line
+  long length = 0;    // "_length", saturated at kMaxLength
+  GStr enigma;        // "_enigma" as written
+  GStr data;          // the data lines
+  bool open = false;  // the last block has no end line
 
   static constexpr long kMaxLength = 0x7FFFFFFF;
 };
