@@ -73,6 +73,21 @@ constexpr TextRow kTextRows[] = {
     {ERROR_DEVICE_IN_USE, "The device is in use by an active process and cannot be disconnected."},
     {ERROR_INTERNET_INVALID_URL, "The URL is invalid."},
     {ERROR_INTERNET_UNRECOGNIZED_SCHEME, "The URL does not use a recognized protocol."},
+    // CryptoAPI.
+    {NTE_BAD_KEY, "The key is not valid."},
+    {NTE_BAD_DATA, "The data is not valid."},
+    {NTE_BAD_VER, "The key blob has a version that is not supported."},
+    {NTE_BAD_ALGID, "The algorithm is not supported."},
+    {NTE_BAD_FLAGS, "The flags are not valid."},
+    {NTE_BAD_TYPE, "The type is not valid."},
+    {NTE_BAD_KEY_STATE, "The key cannot be used in this state."},
+    {NTE_BAD_HASH_STATE, "The hash cannot be used in this state."},
+    {NTE_NO_KEY, "The key does not exist."},
+    {NTE_EXISTS, "The object already exists."},
+    {NTE_BAD_KEYSET, "The key container does not exist."},
+    {NTE_PROV_TYPE_NOT_DEF, "The provider type is not defined."},
+    {NTE_KEYSET_NOT_DEF, "The provider does not exist."},
+    {NTE_FAIL, "An internal error occurred in the cryptographic provider."},
 };
 
 // The C library's message for an errno value, or null for an unknown value.
