@@ -73,7 +73,9 @@ unsigned ListDirectory(const std::string& path, std::vector<DirectoryEntry>* ent
     DirectoryEntry listed;
     listed.name = entry->d_name;
     listed.is_directory = S_ISDIR(info.st_mode);
-    if (S_ISREG(info.st_mode)) listed.size = static_cast<uint64_t>(info.st_size);
+    listed.is_regular = S_ISREG(info.st_mode);
+    if (listed.is_regular) listed.size = static_cast<uint64_t>(info.st_size);
+    listed.mtime = static_cast<int64_t>(info.st_mtim.tv_sec);
     entries->push_back(std::move(listed));
   }
   return 0;
@@ -105,6 +107,13 @@ bool IsDirectory(const std::string& path) {
 bool PathExists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool IsRegularFile(const std::string& path, int64_t* mtime) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  *mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
+  return true;
 }
 
 unsigned DeleteFile(const std::string& path) {
