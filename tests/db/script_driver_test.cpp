@@ -1,0 +1,233 @@
+// The scripted driver FennorScript through unixODBC, called as the engine
+// calls ODBC (the ODBC 2 functions): each script capability answers as
+// scripted, the driver manager hands the engine the ODBC 2 forms of the
+// states (S1000, S1008, S1C00), and every call reaches the driver's log.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/db/odbc2.h"
+#include "tests/db/odbc_env.h"
+
+namespace testing_support {
+namespace {
+
+// "rc=N" and the diagnostics of the call that gave it, as one line.
+template <typename Handle>
+std::string Outcome(SQLRETURN rc, const Handle& handle) {
+  std::string text = "rc=" + std::to_string(rc);
+  std::vector<OdbcError> errors = handle.Errors();
+  if (!errors.empty()) text += " " + Describe(errors);
+  return text;
+}
+
+std::string ExecOutcome(Odbc2Statement& statement, const std::string& sql) {
+  return Outcome(statement.ExecDirect(sql), statement);
+}
+
+std::string InfoText(const Odbc2Connection& connection, SQLUSMALLINT type) {
+  char text[256] = "";
+  SQLSMALLINT length = 0;
+  SQLGetInfo(connection.handle(), type, text, sizeof text, &length);
+  return text;
+}
+
+// Rows as "a,b;c,d".
+std::string Rows(const std::vector<std::vector<std::string>>& rows) {
+  std::string text;
+  for (const auto& row : rows) {
+    if (!text.empty()) text += ";";
+    for (std::size_t i = 0; i < row.size(); ++i) text += (i ? "," : "") + row[i];
+  }
+  return text;
+}
+
+// Whether want appears in lines in this order (other lines between).
+bool InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& want) {
+  auto next = lines.begin();
+  for (const std::string& line : want) {
+    next = std::find(next, lines.end(), line);
+    if (next == lines.end()) return false;
+    ++next;
+  }
+  return true;
+}
+
+std::string Join(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+// One capability: a script, what the test does on a connection to it, what
+// that gives, and lines the call log holds in this order.
+struct ScriptCase {
+  const char* name;
+  const char* script;
+  std::function<std::string(Odbc2Connection&)> run;
+  const char* result;
+  std::vector<std::string> log;
+};
+
+void PrintTo(const ScriptCase& test, std::ostream* out) { *out << test.name; }
+
+class ScriptCaseTest : public ::testing::TestWithParam<ScriptCase> {};
+
+TEST_P(ScriptCaseTest, AnswersAsScripted) {
+  const ScriptCase& test = GetParam();
+  const OdbcEnv& env = OdbcEnv::Get();
+  env.WriteScript(test.script);
+  Odbc2Env odbc;
+  Odbc2Connection connection(odbc);
+  ASSERT_EQ(SQL_SUCCESS, connection.Connect(kScriptDsn))
+      << Describe(connection.Errors()) << "\ncall log:\n" << Join(env.CallLog());
+  EXPECT_EQ(test.result, test.run(connection));
+  std::vector<std::string> log = env.CallLog();
+  EXPECT_TRUE(InOrder(log, test.log)) << "call log:\n" << Join(log);
+}
+
+const ScriptCase kScriptCases[] = {
+    {"DbmsNameVersionAndIsolations",
+     "info SQL_DBMS_NAME Adaptive Server Anywhere\n"
+     "info SQL_DBMS_VER 12.01.0000\n"
+     "info SQL_TXN_ISOLATION_OPTION 0x2F\n",
+     [](Odbc2Connection& connection) {
+       SQLUINTEGER levels = 0;
+       SQLGetInfo(connection.handle(), SQL_TXN_ISOLATION_OPTION, &levels, sizeof levels, nullptr);
+       std::string text = InfoText(connection, SQL_DBMS_NAME);
+       text += "|" + InfoText(connection, SQL_DBMS_VER);
+       return text + "|" + std::to_string(levels);
+     },
+     "Adaptive Server Anywhere|12.01.0000|47",
+     {"SQLGetInfo SQL_TXN_ISOLATION_OPTION", "SQLGetInfo SQL_DBMS_NAME", "SQLGetInfo SQL_DBMS_VER"}},
+
+    {"ErrorWithTwoRecords",
+     "sql UPDATE stock SET n = 1\n"
+     "  error 40001 1205 [Microsoft][SQL Server]Transaction was deadlocked\n"
+     "  error 01000 50001 [Microsoft][SQL Server]second record\n",
+     [](Odbc2Connection& connection) {
+       Odbc2Statement statement(connection);
+       return ExecOutcome(statement, "UPDATE stock SET n = 1");
+     },
+     "rc=-1 40001 1205 [Microsoft][SQL Server]Transaction was deadlocked; "
+     "01000 50001 [Microsoft][SQL Server]second record",
+     {"SQLExecDirect UPDATE stock SET n = 1"}},
+
+    {"FailTwiceThenSucceed",
+     "sql INSERT INTO t VALUES (1)\n"
+     "  rowcount 1\n"
+     "  error 40001 1205 deadlock victim\n"
+     "  fail-first 2\n",
+     [](Odbc2Connection& connection) {
+       Odbc2Statement statement(connection);
+       std::string text;
+       for (int attempt = 0; attempt < 3; ++attempt) {
+         text += ExecOutcome(statement, "INSERT INTO t VALUES (1)") + "|";
+       }
+       SQLLEN rows = 0;
+       SQLRowCount(statement.handle(), &rows);
+       return text + "rows=" + std::to_string(rows);
+     },
+     "rc=-1 40001 1205 deadlock victim|rc=-1 40001 1205 deadlock victim|rc=0|rows=1",
+     {"SQLExecDirect INSERT INTO t VALUES (1)", "SQLExecDirect INSERT INTO t VALUES (1)",
+      "SQLExecDirect INSERT INTO t VALUES (1)", "SQLRowCount"}},
+
+    {"StillExecuting200Times",
+     "sql SELECT 42\n"
+     "  column answer 4\n"
+     "  row 42\n"
+     "  busy 200\n",
+     [](Odbc2Connection& connection) {
+       Odbc2Statement statement(connection);
+       SQLSetStmtOption(statement.handle(), SQL_ASYNC_ENABLE, SQL_ASYNC_ENABLE_ON);
+       int busy = 0;
+       SQLRETURN rc;
+       while ((rc = statement.ExecDirect("SELECT 42")) == SQL_STILL_EXECUTING) ++busy;
+       std::string text = std::to_string(busy) + " " + Outcome(rc, statement);
+       return text + " " + Rows(statement.FetchAll());
+     },
+     "200 rc=0 42",
+     {"SQLSetStmtAttr SQL_ASYNC_ENABLE 1", "SQLExecDirect SELECT 42", "SQLFetch"}},
+
+    {"CancelWhileStillExecuting",
+     "sql SELECT slow()\n"
+     "  column x 4\n"
+     "  busy 1000\n",
+     [](Odbc2Connection& connection) {
+       Odbc2Statement statement(connection);
+       SQLSetStmtOption(statement.handle(), SQL_ASYNC_ENABLE, SQL_ASYNC_ENABLE_ON);
+       std::string text;
+       for (int call = 0; call < 3; ++call) text += ExecOutcome(statement, "SELECT slow()") + "|";
+       SQLCancel(statement.handle());
+       return text + ExecOutcome(statement, "SELECT slow()");
+     },
+     "rc=2|rc=2|rc=2|rc=-1 S1008 0 [FennorScript]Operation canceled",
+     {"SQLExecDirect SELECT slow()", "SQLCancel", "SQLExecDirect SELECT slow()"}},
+
+    {"OptionsAcceptedRefusedOrChanged",
+     "option statement SQL_ASYNC_ENABLE refuse\n"
+     "option connect SQL_ASYNC_ENABLE accept\n"
+     "option connect 1227 01S02\n"
+     "option statement SQL_QUERY_TIMEOUT refuse\n",
+     [](Odbc2Connection& connection) {
+       Odbc2Statement statement(connection);
+       SQLHSTMT stmt = statement.handle();
+       SQLHDBC dbc = connection.handle();
+       std::string text =
+           Outcome(SQLSetStmtOption(stmt, SQL_ASYNC_ENABLE, SQL_ASYNC_ENABLE_ON), statement);
+       text += "|" + Outcome(SQLSetConnectOption(dbc, SQL_ASYNC_ENABLE, SQL_ASYNC_ENABLE_ON),
+                             connection);
+       text += "|" + Outcome(SQLSetConnectOption(dbc, 1227, 0x20), connection);
+       text += "|" + Outcome(SQLSetStmtOption(stmt, SQL_QUERY_TIMEOUT, 60), statement);
+       text += "|" + Outcome(SQLSetConnectOption(dbc, SQL_TXN_ISOLATION, SQL_TXN_SERIALIZABLE),
+                             connection);
+       SQLUINTEGER isolation = 0;
+       SQLGetConnectOption(dbc, SQL_TXN_ISOLATION, &isolation);
+       return text + "|isolation=" + std::to_string(isolation);
+     },
+     "rc=-1 S1C00 0 [FennorScript]Optional feature not implemented|rc=0|"
+     "rc=1 01S02 0 [FennorScript]Option value changed|"
+     "rc=-1 S1C00 0 [FennorScript]Optional feature not implemented|rc=0|isolation=8",
+     {"SQLSetStmtAttr SQL_ASYNC_ENABLE 1", "SQLSetConnectAttr SQL_ASYNC_ENABLE 1",
+      "SQLSetConnectAttr 1227 32", "SQLSetStmtAttr SQL_QUERY_TIMEOUT 60",
+      "SQLSetConnectAttr SQL_TXN_ISOLATION 8", "SQLGetConnectAttr SQL_TXN_ISOLATION"}},
+
+    {"CallLogLines",
+     "sql a\\\\b\n"
+     "sql INSERT INTO blobs VALUES (?)\n",
+     [](Odbc2Connection& connection) {
+       Odbc2Statement statement(connection);
+       std::string text = ExecOutcome(statement, "a\\\\b");
+       SQLHSTMT stmt = statement.handle();
+       SQLPrepare(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>("INSERT INTO blobs VALUES (?)")),
+                  SQL_NTS);
+       SQLLEN at_exec = SQL_DATA_AT_EXEC;
+       SQLBindParameter(stmt, 1, SQL_PARAM_INPUT, SQL_C_BINARY, SQL_LONGVARBINARY, 600000, 0,
+                        reinterpret_cast<SQLPOINTER>(1), 0, &at_exec);
+       text += "|" + std::to_string(SQLExecute(stmt));
+       SQLPOINTER token = nullptr;
+       text += "|" + std::to_string(SQLParamData(stmt, &token));
+       text += " token " + std::to_string(reinterpret_cast<SQLULEN>(token));
+       std::vector<char> data(600000, 'x');
+       for (std::size_t sent = 0; sent < data.size(); sent += 262144) {
+         SQLLEN piece = static_cast<SQLLEN>(std::min<std::size_t>(262144, data.size() - sent));
+         SQLPutData(stmt, data.data() + sent, piece);
+       }
+       text += "|" + std::to_string(SQLParamData(stmt, &token));
+       text += "|" + std::to_string(SQLTransact(connection.env(), connection.handle(), SQL_COMMIT));
+       return text;
+     },
+     "rc=0|99|99 token 1|0|0",
+     {"SQLExecDirect a\\\\b", "SQLPrepare INSERT INTO blobs VALUES (?)",
+      "SQLBindParameter 1 -2 -4 600000 0", "SQLExecute", "SQLParamData", "SQLPutData 262144",
+      "SQLPutData 262144", "SQLPutData 75712", "SQLParamData", "SQLEndTran COMMIT"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Capabilities, ScriptCaseTest, ::testing::ValuesIn(kScriptCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace testing_support
