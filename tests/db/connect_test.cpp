@@ -17,6 +17,13 @@ TEST(OdbcEnvTest, PointsUnixOdbcAtItsOwnFolder) {
   EXPECT_EQ(env.dir(), std::getenv("ODBCSYSINI"));
   EXPECT_EQ(env.dir() + "/odbc.ini", std::getenv("ODBCINI"));
   EXPECT_NE(ReadFile(env.dir() + "/odbcinst.ini").find("[FennorScript]"), std::string::npos);
+  EXPECT_EQ(env.sqlite_database(), OdbcEnv::Setting(kSqliteDsn, "Database"));
+  EXPECT_EQ("WAL", OdbcEnv::Setting(kSqliteDsn, "JournalMode"));
+  EXPECT_EQ(env.script_path(), OdbcEnv::Setting(kScriptDsn, "Script"));
+  if (OdbcEnv::PostgresPort()) {
+    EXPECT_EQ(std::to_string(OdbcEnv::PostgresPort()), OdbcEnv::Setting(kPostgresDsn, "Port"));
+    EXPECT_EQ("7.4-2", OdbcEnv::Setting(kPostgresDsn, "Protocol"));
+  }
 }
 
 // A data source and the DBMS name its driver reports.
@@ -24,6 +31,8 @@ struct DataSource {
   const char* dsn;
   const char* dbms_name;
 };
+
+void PrintTo(const DataSource& source, std::ostream* out) { *out << source.dsn; }
 
 class ConnectTest : public ::testing::TestWithParam<DataSource> {};
 

@@ -1,6 +1,8 @@
 // The database tests' private ODBC configuration.
 #include "tests/db/odbc_env.h"
 
+#include <odbcinst.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -67,6 +69,12 @@ std::vector<std::string> OdbcEnv::CallLog() const {
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+std::string OdbcEnv::Setting(const std::string& dsn, const std::string& key) {
+  char value[1024] = "";
+  SQLGetPrivateProfileString(dsn.c_str(), key.c_str(), "", value, sizeof value, "odbc.ini");
+  return value;
 }
 
 ::testing::AssertionResult OdbcEnv::PostgresRunning() {

@@ -45,6 +45,10 @@ class OdbcEnv {
   // The lines the scripted driver logged since the last WriteScript.
   std::vector<std::string> CallLog() const;
 
+  // A data source's setting as unixODBC's installer library reads it ("" when
+  // absent).
+  static std::string Setting(const std::string& dsn, const std::string& key);
+
   // Success when the tests have a PostgreSQL server; else a failure that
   // says how to start one.
   static ::testing::AssertionResult PostgresRunning();

@@ -224,10 +224,198 @@ const ScriptCase kScriptCases[] = {
      {"SQLExecDirect a\\\\b", "SQLPrepare INSERT INTO blobs VALUES (?)",
       "SQLBindParameter 1 -2 -4 600000 0", "SQLExecute", "SQLParamData", "SQLPutData 262144",
       "SQLPutData 262144", "SQLPutData 75712", "SQLParamData", "SQLEndTran COMMIT"}},
+
+    {"UnknownSqlTextIsAnError",
+     "sql SELECT 1\n",
+     [](Odbc2Connection& connection) {
+       Odbc2Statement statement(connection);
+       return ExecOutcome(statement, "SELECT 2");
+     },
+     "rc=-1 S1000 0 [FennorScript]no script entry for 'SELECT 2'",
+     {"SQLExecDirect SELECT 2"}},
+
+    {"WarningsAndPrefixEntries",
+     "sql-prefix SET DEADLOCK_PRIORITY\n"
+     "  warning 01000 5701 [Microsoft][SQL Server]Changed setting\n",
+     [](Odbc2Connection& connection) {
+       Odbc2Statement statement(connection);
+       return ExecOutcome(statement, "SET DEADLOCK_PRIORITY LOW");
+     },
+     "rc=1 01000 5701 [Microsoft][SQL Server]Changed setting",
+     {"SQLExecDirect SET DEADLOCK_PRIORITY LOW"}},
+
+    {"CatalogRowsInSchemasDboAndSys",
+     "catalog SQLTables\n"
+     "  row \\N|dbo|orders|TABLE|\\N\n"
+     "  row \\N|sys|objects|VIEW|\\N\n",
+     [](Odbc2Connection& connection) {
+       Odbc2Statement statement(connection);
+       SQLTables(statement.handle(), nullptr, 0, nullptr, 0, nullptr, 0,
+                 reinterpret_cast<SQLCHAR*>(const_cast<char*>("'TABLE','VIEW'")), SQL_NTS);
+       return Rows(statement.FetchAll());
+     },
+     "NULL,dbo,orders,TABLE,NULL;NULL,sys,objects,VIEW,NULL",
+     {"SQLTables - - - 'TABLE','VIEW'", "SQLFetch"}},
+
+    {"ColumnsWithAttributesAndUnknownTypes",
+     "sql SELECT * FROM items WHERE 1 = 2\n"
+     "  column id 4 autoinc=1\n"
+     "  column stamp -2 size=8 updatable=0\n"
+     "  column odd 77\n",
+     [](Odbc2Connection& connection) {
+       Odbc2Statement statement(connection);
+       statement.ExecDirect("SELECT * FROM items WHERE 1 = 2");
+       std::string text;
+       for (SQLUSMALLINT column = 1; column <= 3; ++column) {
+         SQLLEN type = 0, auto_increment = 0, updatable = 0;
+         SQLColAttributes(statement.handle(), column, SQL_COLUMN_TYPE, nullptr, 0, nullptr, &type);
+         SQLColAttributes(statement.handle(), column, SQL_COLUMN_AUTO_INCREMENT, nullptr, 0,
+                          nullptr, &auto_increment);
+         SQLColAttributes(statement.handle(), column, SQL_COLUMN_UPDATABLE, nullptr, 0, nullptr,
+                          &updatable);
+         text += std::to_string(type) + "/" + std::to_string(auto_increment) + "/" +
+                 std::to_string(updatable) + " ";
+       }
+       return text;
+     },
+     "4/1/1 -2/0/0 77/0/1 ",
+     {"SQLExecDirect SELECT * FROM items WHERE 1 = 2"}},
+
+    {"LongValueInPiecesWithoutTotal",
+     "sql SELECT body FROM pages\n"
+     "  column body -1 nototal=1\n"
+     "  row \\{40000*x}\n",
+     [](Odbc2Connection& connection) {
+       Odbc2Statement statement(connection);
+       statement.ExecDirect("SELECT body FROM pages");
+       SQLFetch(statement.handle());
+       std::string text;
+       std::vector<char> buffer(16384);
+       for (;;) {
+         SQLLEN indicator = 0;
+         SQLRETURN rc = SQLGetData(statement.handle(), 1, SQL_C_CHAR, buffer.data(),
+                                   static_cast<SQLLEN>(buffer.size()), &indicator);
+         if (!SQL_SUCCEEDED(rc)) return text + "rc=" + std::to_string(rc);
+         text += std::to_string(indicator) + ":" + std::to_string(std::string(buffer.data()).size()) + " ";
+       }
+     },
+     "-4:16383 -4:16383 7234:7234 rc=100",
+     {"SQLFetch", "SQLGetData 1 1 16384", "SQLGetData 1 1 16384"}},
+
+    {"SeveralResultSets",
+     "sql EXEC hook\n"
+     "  rowcount 3\n"
+     "  more\n"
+     "  column n 4\n"
+     "  row 7\n",
+     [](Odbc2Connection& connection) {
+       Odbc2Statement statement(connection);
+       statement.ExecDirect("EXEC hook");
+       SQLLEN rows = 0;
+       SQLRowCount(statement.handle(), &rows);
+       std::string text = std::to_string(rows);
+       text += " " + std::to_string(SQLMoreResults(statement.handle()));
+       text += " " + Rows(statement.FetchAll());
+       return text + " " + std::to_string(SQLMoreResults(statement.handle()));
+     },
+     "3 0 7 100",
+     {"SQLExecDirect EXEC hook", "SQLRowCount", "SQLMoreResults", "SQLMoreResults"}},
+
+    {"ConnectionLevelAsyncCatalogCall",
+     "catalog SQLColumns orders\n"
+     "  busy 3\n"
+     "  row \\N|\\N|orders|id|4|int|10|4|0|10|0|\\N|\\N|4|\\N|\\N|1|NO\n",
+     [](Odbc2Connection& connection) {
+       SQLSetConnectOption(connection.handle(), SQL_ASYNC_ENABLE, SQL_ASYNC_ENABLE_ON);
+       Odbc2Statement statement(connection);
+       auto* table = reinterpret_cast<SQLCHAR*>(const_cast<char*>("orders"));
+       int busy = 0;
+       while (SQLColumns(statement.handle(), nullptr, 0, nullptr, 0, table, SQL_NTS, nullptr, 0) ==
+              SQL_STILL_EXECUTING) {
+         ++busy;
+       }
+       std::vector<std::vector<std::string>> rows = statement.FetchAll();
+       return std::to_string(busy) + " " + (rows.empty() ? "" : rows[0][3] + "," + rows[0][4]);
+     },
+     "3 id,4",
+     {"SQLSetConnectAttr SQL_ASYNC_ENABLE 1", "SQLColumns - - orders -", "SQLFetch"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Capabilities, ScriptCaseTest, ::testing::ValuesIn(kScriptCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A script that makes connecting fail, and the one diagnostic that says so
+// (unixODBC puts its own name before the messages of a failed SQLConnect).
+struct ConnectFailure {
+  const char* name;
+  const char* script;
+  const char* error;
+};
+
+void PrintTo(const ConnectFailure& test, std::ostream* out) { *out << test.name; }
+
+class ConnectFailureTest : public ::testing::TestWithParam<ConnectFailure> {};
+
+TEST_P(ConnectFailureTest, FailsTheConnect) {
+  const OdbcEnv& env = OdbcEnv::Get();
+  env.WriteScript(GetParam().script);
+  Odbc2Env odbc;
+  Odbc2Connection connection(odbc);
+  EXPECT_EQ(SQL_ERROR, connection.Connect(kScriptDsn));
+  std::string error = GetParam().error;
+  std::size_t path = error.find("SCRIPT");
+  if (path != std::string::npos) error.replace(path, 6, env.script_path());
+  EXPECT_EQ(error, Describe(connection.Errors()));
+}
+
+const ConnectFailure kConnectFailures[] = {
+    {"ScriptedConnectError",
+     "connect-error 08001 -832 [Sybase][ODBC Driver]Database server not found\n",
+     "08001 -832 [unixODBC][Sybase][ODBC Driver]Database server not found"},
+    {"UnknownStatementNamesItsLine",
+     "info SQL_DBMS_NAME EXCEL\n"
+     "sql SELECT 1\n"
+     "  colum x 4\n",
+     "S1000 0 [unixODBC][FennorScript]script 'SCRIPT' line 3: unknown statement 'colum'"},
+    {"RowOfTheWrongWidthNamesItsLine",
+     "sql SELECT 1, 2\n"
+     "  column a 4\n"
+     "  column b 4\n"
+     "  row 1\n",
+     "S1000 0 [unixODBC][FennorScript]script 'SCRIPT' line 4: row has 1 values for 2 columns"},
+    {"BadNumberNamesItsLine",
+     "option connect 1227 01S02\n"
+     "info SQL_TXN_ISOLATION_OPTION lots\n",
+     "S1000 0 [unixODBC][FennorScript]script 'SCRIPT' line 2: bad number 'lots'"},
+    {"ResultLineOutsideAnEntry",
+     "row 1\n",
+     "S1000 0 [unixODBC][FennorScript]script 'SCRIPT' line 1: result line outside an entry"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Scripts, ConnectFailureTest, ::testing::ValuesIn(kConnectFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The script can also be named in the connection string, which then
+// overrides the data source's; a missing script fails the connect.
+TEST(ScriptDriverTest, ConnectionStringNamesTheScript) {
+  const OdbcEnv& env = OdbcEnv::Get();
+  env.WriteScript("info SQL_DBMS_NAME from the data source\n");
+  std::string other = env.dir() + "/other.txt";
+  WriteFile(other, "info SQL_DBMS_NAME Microsoft SQL Server\ninfo SQL_DBMS_VER 15.00.2000\n");
+  Odbc2Env odbc;
+  Odbc2Connection connection(odbc);
+  std::string text = std::string("DSN=") + kScriptDsn + ";Script={" + other + "}";
+  ASSERT_EQ(SQL_SUCCESS, connection.DriverConnect(text)) << Describe(connection.Errors());
+  char name[64] = "";
+  SQLGetInfo(connection.handle(), SQL_DBMS_NAME, name, sizeof name, nullptr);
+  EXPECT_STREQ("Microsoft SQL Server", name);
+  EXPECT_TRUE(InOrder(env.CallLog(), {"SQLDriverConnect " + text}));
+
+  Odbc2Connection missing(odbc);
+  std::string gone = env.dir() + "/gone.txt";
+  EXPECT_EQ(SQL_ERROR, missing.DriverConnect(std::string("DSN=") + kScriptDsn + ";Script=" + gone));
+  EXPECT_EQ("08001 0 [FennorScript]cannot read script '" + gone + "'", Describe(missing.Errors()));
+}
 
 }  // namespace
 }  // namespace testing_support
