@@ -46,7 +46,8 @@ TEST_P(ConnectTest, ConnectsAndNamesItsDbms) {
   ASSERT_TRUE(SQL_SUCCEEDED(connection.Connect(GetParam().dsn))) << Describe(connection.Errors());
   char name[256] = "";
   SQLSMALLINT length = 0;
-  ASSERT_EQ(SQL_SUCCESS, SQLGetInfo(connection.handle(), SQL_DBMS_NAME, name, sizeof name, &length));
+  ASSERT_EQ(SQL_SUCCESS,
+            SQLGetInfo(connection.handle(), SQL_DBMS_NAME, name, sizeof name, &length));
   EXPECT_STREQ(GetParam().dbms_name, name);
 }
 

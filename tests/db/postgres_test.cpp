@@ -52,7 +52,8 @@ TEST_F(PostgresTest, ListensOnLoopbackOnlyOnItsOwnPort) {
 TEST_F(PostgresTest, RoleLimitedLogsInWithoutPrivileges) {
   EXPECT_EQ("1,0", Query("SELECT rolcanlogin, rolsuper FROM pg_roles WHERE rolname = 'limited'"));
   Odbc2Connection limited(env_);
-  ASSERT_EQ(SQL_SUCCESS, limited.DriverConnect(std::string("DSN=") + kPostgresDsn + ";Username=limited"))
+  ASSERT_EQ(SQL_SUCCESS,
+            limited.DriverConnect(std::string("DSN=") + kPostgresDsn + ";Username=limited"))
       << Describe(limited.Errors());
   Odbc2Statement statement(limited);
   EXPECT_EQ(SQL_ERROR, statement.ExecDirect("SELECT * FROM pg_authid"));
@@ -64,7 +65,8 @@ TEST_F(PostgresTest, RoleLimitedLogsInWithoutPrivileges) {
 // Protocol=7.4-2: a failed statement is rolled back alone and the
 // transaction goes on; BoolsAsChar=0: booleans are SQL_BIT columns.
 TEST_F(PostgresTest, DataSourceSettingsTakeEffect) {
-  ASSERT_EQ(SQL_SUCCESS, SQLSetConnectOption(connection_.handle(), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF));
+  ASSERT_EQ(SQL_SUCCESS,
+            SQLSetConnectOption(connection_.handle(), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF));
   EXPECT_EQ("", Query("CREATE TEMPORARY TABLE kept (n integer)"));
   EXPECT_EQ("", Query("INSERT INTO kept VALUES (1)"));
   EXPECT_EQ("rc=-1", Query("SELECT 1 / 0").substr(0, 5));

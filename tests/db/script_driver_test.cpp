@@ -83,7 +83,8 @@ TEST_P(ScriptCaseTest, AnswersAsScripted) {
   Odbc2Env odbc;
   Odbc2Connection connection(odbc);
   ASSERT_EQ(SQL_SUCCESS, connection.Connect(kScriptDsn))
-      << Describe(connection.Errors()) << "\ncall log:\n" << Join(env.CallLog());
+      << Describe(connection.Errors()) << "\ncall log:\n"
+      << Join(env.CallLog());
   EXPECT_EQ(test.result, test.run(connection));
   std::vector<std::string> log = env.CallLog();
   EXPECT_TRUE(InOrder(log, test.log)) << "call log:\n" << Join(log);
@@ -102,7 +103,8 @@ const ScriptCase kScriptCases[] = {
        return text + "|" + std::to_string(levels);
      },
      "Adaptive Server Anywhere|12.01.0000|47",
-     {"SQLGetInfo SQL_TXN_ISOLATION_OPTION", "SQLGetInfo SQL_DBMS_NAME", "SQLGetInfo SQL_DBMS_VER"}},
+     {"SQLGetInfo SQL_TXN_ISOLATION_OPTION", "SQLGetInfo SQL_DBMS_NAME",
+      "SQLGetInfo SQL_DBMS_VER"}},
 
     {"ErrorWithTwoRecords",
      "sql UPDATE stock SET n = 1\n"
@@ -178,8 +180,8 @@ const ScriptCase kScriptCases[] = {
        SQLHDBC dbc = connection.handle();
        std::string text =
            Outcome(SQLSetStmtOption(stmt, SQL_ASYNC_ENABLE, SQL_ASYNC_ENABLE_ON), statement);
-       text += "|" + Outcome(SQLSetConnectOption(dbc, SQL_ASYNC_ENABLE, SQL_ASYNC_ENABLE_ON),
-                             connection);
+       text += "|" +
+               Outcome(SQLSetConnectOption(dbc, SQL_ASYNC_ENABLE, SQL_ASYNC_ENABLE_ON), connection);
        text += "|" + Outcome(SQLSetConnectOption(dbc, 1227, 0x20), connection);
        text += "|" + Outcome(SQLSetStmtOption(stmt, SQL_QUERY_TIMEOUT, 60), statement);
        text += "|" + Outcome(SQLSetConnectOption(dbc, SQL_TXN_ISOLATION, SQL_TXN_SERIALIZABLE),
@@ -202,7 +204,8 @@ const ScriptCase kScriptCases[] = {
        Odbc2Statement statement(connection);
        std::string text = ExecOutcome(statement, "a\\\\b");
        SQLHSTMT stmt = statement.handle();
-       SQLPrepare(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>("INSERT INTO blobs VALUES (?)")),
+       SQLPrepare(stmt,
+                  reinterpret_cast<SQLCHAR*>(const_cast<char*>("INSERT INTO blobs VALUES (?)")),
                   SQL_NTS);
        SQLLEN at_exec = SQL_DATA_AT_EXEC;
        SQLBindParameter(stmt, 1, SQL_PARAM_INPUT, SQL_C_BINARY, SQL_LONGVARBINARY, 600000, 0,
@@ -296,7 +299,8 @@ const ScriptCase kScriptCases[] = {
          SQLRETURN rc = SQLGetData(statement.handle(), 1, SQL_C_CHAR, buffer.data(),
                                    static_cast<SQLLEN>(buffer.size()), &indicator);
          if (!SQL_SUCCEEDED(rc)) return text + "rc=" + std::to_string(rc);
-         text += std::to_string(indicator) + ":" + std::to_string(std::string(buffer.data()).size()) + " ";
+         text += std::to_string(indicator) + ":" +
+                 std::to_string(std::string(buffer.data()).size()) + " ";
        }
      },
      "-4:16383 -4:16383 7234:7234 rc=100",
@@ -339,6 +343,59 @@ const ScriptCase kScriptCases[] = {
      },
      "3 id,4",
      {"SQLSetConnectAttr SQL_ASYNC_ENABLE 1", "SQLColumns - - orders -", "SQLFetch"}},
+
+    {"BoundColumnsParametersAndKeys",
+     "sql SELECT id, name FROM people WHERE id = ?\n"
+     "  column id 4\n"
+     "  column name 12 size=20\n"
+     "  row 7|Ann\n"
+     "catalog SQLPrimaryKeys people\n"
+     "  row \\N|dbo|people|id|1|pk_people\n"
+     "catalog SQLForeignKeys people\n"
+     "  row \\N|dbo|towns|id|\\N|dbo|people|town|1|0|2|fk_town|pk_towns|7\n",
+     [](Odbc2Connection& connection) {
+       SQLSetConnectOption(connection.handle(), 1227, 0x20);
+       SQLUINTEGER snapshot = 0;
+       SQLGetConnectOption(connection.handle(), 1227, &snapshot);
+       Odbc2Statement statement(connection);
+       SQLHSTMT stmt = statement.handle();
+       SQLPrepare(stmt,
+                  reinterpret_cast<SQLCHAR*>(
+                      const_cast<char*>("SELECT id, name FROM people WHERE id = ?")),
+                  SQL_NTS);
+       SQLSMALLINT type = 0;
+       SQLULEN size = 0;
+       SQLDescribeParam(stmt, 1, &type, &size, nullptr, nullptr);
+       char id_text[] = "7";
+       SQLBindParameter(stmt, 1, SQL_PARAM_INPUT, SQL_C_CHAR, type, size, 0, id_text, 0, nullptr);
+       SQLINTEGER id = 0;
+       char name[3] = "";
+       SQLLEN name_length = 0;
+       SQLBindCol(stmt, 1, SQL_C_LONG, &id, 0, nullptr);
+       SQLBindCol(stmt, 2, SQL_C_CHAR, name, sizeof name, &name_length);
+       std::string text = "snapshot=" + std::to_string(snapshot);
+       text += " " + std::to_string(SQLExecute(stmt));
+       text += " " + Outcome(SQLFetch(stmt), statement);
+       text += " " + std::to_string(id) + "," + name + "," + std::to_string(name_length);
+       SQLFreeStmt(stmt, SQL_CLOSE);
+       SQLFreeStmt(stmt, SQL_UNBIND);
+       SQLFreeStmt(stmt, SQL_RESET_PARAMS);
+       auto* people = reinterpret_cast<SQLCHAR*>(const_cast<char*>("people"));
+       SQLPrimaryKeys(stmt, nullptr, 0, nullptr, 0, people, SQL_NTS);
+       text += " " + Rows(statement.FetchAll());
+       SQLFreeStmt(stmt, SQL_CLOSE);
+       SQLForeignKeys(stmt, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, people,
+                      SQL_NTS);
+       std::vector<std::vector<std::string>> keys = statement.FetchAll();
+       return text + " " + (keys.empty() ? "" : keys[0][2] + "," + keys[0][7]);
+     },
+     "snapshot=32 0 rc=1 01004 0 [FennorScript]String data, right truncated 7,An,3 "
+     "NULL,dbo,people,id,1,pk_people towns,town",
+     {"SQLSetConnectAttr 1227 32", "SQLGetConnectAttr 1227",
+      "SQLPrepare SELECT id, name FROM people WHERE id = ?", "SQLDescribeParam 1",
+      "SQLBindParameter 1 1 12 255 0", "SQLBindCol 1 4", "SQLBindCol 2 1", "SQLExecute", "SQLFetch",
+      "SQLFreeStmt CLOSE", "SQLFreeStmt UNBIND", "SQLFreeStmt RESET_PARAMS",
+      "SQLPrimaryKeys - - people", "SQLForeignKeys - - - - - people"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Capabilities, ScriptCaseTest, ::testing::ValuesIn(kScriptCases),
@@ -387,8 +444,7 @@ const ConnectFailure kConnectFailures[] = {
      "option connect 1227 01S02\n"
      "info SQL_TXN_ISOLATION_OPTION lots\n",
      "S1000 0 [unixODBC][FennorScript]script 'SCRIPT' line 2: bad number 'lots'"},
-    {"ResultLineOutsideAnEntry",
-     "row 1\n",
+    {"ResultLineOutsideAnEntry", "row 1\n",
      "S1000 0 [unixODBC][FennorScript]script 'SCRIPT' line 1: result line outside an entry"},
 };
 
