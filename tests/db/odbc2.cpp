@@ -71,4 +71,13 @@ std::string Describe(const std::vector<OdbcError>& errors) {
   return text;
 }
 
+std::string RowsText(const std::vector<std::vector<std::string>>& rows) {
+  std::string text;
+  for (const auto& row : rows) {
+    if (!text.empty()) text += ";";
+    for (std::size_t i = 0; i < row.size(); ++i) text += (i ? "," : "") + row[i];
+  }
+  return text;
+}
+
 }  // namespace testing_support

@@ -93,4 +93,7 @@ std::vector<OdbcError> ReadErrors(SQLHENV env, SQLHDBC dbc, SQLHSTMT stmt);
 // The records as one text "STATE native message; ..." for test messages.
 std::string Describe(const std::vector<OdbcError>& errors);
 
+// Rows as one text "a,b;c,d".
+std::string RowsText(const std::vector<std::vector<std::string>>& rows);
+
 }  // namespace testing_support

@@ -23,12 +23,7 @@ class PostgresTest : public ::testing::Test {
     Odbc2Statement statement(connection_);
     SQLRETURN rc = statement.ExecDirect(sql);
     if (!SQL_SUCCEEDED(rc)) return "rc=" + std::to_string(rc) + " " + Describe(statement.Errors());
-    std::string text;
-    for (const auto& row : statement.FetchAll()) {
-      if (!text.empty()) text += ";";
-      for (std::size_t i = 0; i < row.size(); ++i) text += (i ? "," : "") + row[i];
-    }
-    return text;
+    return RowsText(statement.FetchAll());
   }
 
   Odbc2Env env_;

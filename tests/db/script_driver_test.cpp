@@ -35,16 +35,6 @@ std::string InfoText(const Odbc2Connection& connection, SQLUSMALLINT type) {
   return text;
 }
 
-// Rows as "a,b;c,d".
-std::string Rows(const std::vector<std::vector<std::string>>& rows) {
-  std::string text;
-  for (const auto& row : rows) {
-    if (!text.empty()) text += ";";
-    for (std::size_t i = 0; i < row.size(); ++i) text += (i ? "," : "") + row[i];
-  }
-  return text;
-}
-
 // Whether want appears in lines in this order (other lines between).
 bool InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& want) {
   auto next = lines.begin();
@@ -149,7 +139,7 @@ const ScriptCase kScriptCases[] = {
        SQLRETURN rc;
        while ((rc = statement.ExecDirect("SELECT 42")) == SQL_STILL_EXECUTING) ++busy;
        std::string text = std::to_string(busy) + " " + Outcome(rc, statement);
-       return text + " " + Rows(statement.FetchAll());
+       return text + " " + RowsText(statement.FetchAll());
      },
      "200 rc=0 42",
      {"SQLSetStmtAttr SQL_ASYNC_ENABLE 1", "SQLExecDirect SELECT 42", "SQLFetch"}},
@@ -255,7 +245,7 @@ const ScriptCase kScriptCases[] = {
        Odbc2Statement statement(connection);
        SQLTables(statement.handle(), nullptr, 0, nullptr, 0, nullptr, 0,
                  reinterpret_cast<SQLCHAR*>(const_cast<char*>("'TABLE','VIEW'")), SQL_NTS);
-       return Rows(statement.FetchAll());
+       return RowsText(statement.FetchAll());
      },
      "NULL,dbo,orders,TABLE,NULL;NULL,sys,objects,VIEW,NULL",
      {"SQLTables - - - 'TABLE','VIEW'", "SQLFetch"}},
@@ -319,7 +309,7 @@ const ScriptCase kScriptCases[] = {
        SQLRowCount(statement.handle(), &rows);
        std::string text = std::to_string(rows);
        text += " " + std::to_string(SQLMoreResults(statement.handle()));
-       text += " " + Rows(statement.FetchAll());
+       text += " " + RowsText(statement.FetchAll());
        return text + " " + std::to_string(SQLMoreResults(statement.handle()));
      },
      "3 0 7 100",
@@ -382,7 +372,7 @@ const ScriptCase kScriptCases[] = {
        SQLFreeStmt(stmt, SQL_RESET_PARAMS);
        auto* people = reinterpret_cast<SQLCHAR*>(const_cast<char*>("people"));
        SQLPrimaryKeys(stmt, nullptr, 0, nullptr, 0, people, SQL_NTS);
-       text += " " + Rows(statement.FetchAll());
+       text += " " + RowsText(statement.FetchAll());
        SQLFreeStmt(stmt, SQL_CLOSE);
        SQLForeignKeys(stmt, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, people,
                       SQL_NTS);
