@@ -504,7 +504,8 @@ bool FtpFile::Close() {
   if (closed_) return true;
   closed_ = true;
   FtpConnection::Handles& handles = *connection_->handles_;
-  handles.upload = held_cr_ ? "\r" : "";
+  handles.upload.clear();
+  if (held_cr_) handles.upload.push_back('\r');
   handles.upload_taken = 0;
   handles.upload_ending = true;
   if (handles.upload_paused) {

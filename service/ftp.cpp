@@ -17,8 +17,6 @@
 namespace {
 
 constexpr size_t kWritePieceBytes = 4096;
-constexpr int64_t kFirstReportMs = 10000;
-constexpr int64_t kReportIntervalMs = 30000;
 
 // The shared internet session; none until the first connection.
 std::unique_ptr<platform::InternetSession>& SharedSession() {

@@ -30,11 +30,14 @@ class FtpSpeedReport {
   // report is due, else empty.
   GStr Progress(size_t written, int64_t now_ms);
 
+  static constexpr int64_t kFirstReportMs = 10000;
+  static constexpr int64_t kReportIntervalMs = 30000;
+
  private:
   int64_t last_ms_;
   size_t last_written_ = 0;
   size_t total_;
-  int64_t interval_ms_ = 10000;
+  int64_t interval_ms_ = kFirstReportMs;
 };
 
 // One FTP connection.

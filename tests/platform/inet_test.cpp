@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "platform/lasterror.h"
 #include "platform/winerror.h"
+#include "tests/fixture_process.h"
 #include "tests/ftp_server.h"
 
 namespace {
@@ -24,6 +25,7 @@ using platform::FtpFindData;
 using platform::FtpLogon;
 using platform::FtpTransferType;
 using platform::InternetSession;
+using testing_support::FixtureProcess;
 using testing_support::FtpServer;
 using testing_support::ReadFile;
 using testing_support::TempDir;
@@ -59,106 +61,104 @@ std::vector<std::string> List(FtpConnection& connection, const std::string& path
   return names;
 }
 
+// Each test has its own server and a connection to it.
 class InetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    session_ = InternetSession::Open("Fennor/test", "");
+    session_ = InternetSession::Open("Fennor/test", "", Timeouts());
     ASSERT_NE(session_, nullptr);
+    server_ = std::make_unique<FtpServer>(Rate());
+    connection_ = Connect();
+    ASSERT_NE(connection_, nullptr);
   }
-  std::unique_ptr<FtpConnection> Connect(const FtpServer& server, bool passive = true) {
-    return FtpConnection::Connect(*session_, Logon(server, passive));
+  virtual platform::InternetTimeouts Timeouts() const { return {}; }
+  // The server's rate limit (bytes a second, 0: none).
+  virtual long Rate() const { return 0; }
+
+  std::unique_ptr<FtpConnection> Connect(bool passive = true) {
+    return FtpConnection::Connect(*session_, Logon(*server_, passive));
   }
-  std::string Remote(const FtpServer& server, const std::string& name) { return ReadFile(server.root() / name); }
+  // A file on the server, or a path of the server's folder.
+  std::string Remote(const std::string& name) { return ReadFile(Root(name)); }
+  std::string Root(const std::string& name) { return server_->root() / name; }
 
   std::unique_ptr<InternetSession> session_;
+  std::unique_ptr<FtpServer> server_;
+  std::unique_ptr<FtpConnection> connection_;
 };
 
 TEST_F(InetTest, ConnectFailuresGiveInternetErrors) {
-  FtpServer server;
-  FtpLogon wrong = Logon(server);
+  FtpLogon wrong = Logon(*server_);
   wrong.password = "wrong";
   EXPECT_EQ(FtpConnection::Connect(*session_, wrong), nullptr);
   EXPECT_EQ(platform::GetLastError(), platform::ERROR_INTERNET_LOGIN_FAILURE);
 
-  FtpLogon closed = Logon(server);
-  server.Kill();
+  FtpLogon closed = Logon(*server_);
+  server_->Kill();
   EXPECT_EQ(FtpConnection::Connect(*session_, closed), nullptr);
   EXPECT_EQ(platform::GetLastError(), platform::ERROR_INTERNET_CANNOT_CONNECT);
   EXPECT_TRUE(platform::IsInternetError(platform::GetLastError()));
 }
 
 TEST_F(InetTest, UploadsInBothModesAndBothDataConnectionKinds) {
-  FtpServer server;
   for (const bool passive : {true, false}) {
-    auto connection = Connect(server, passive);
+    auto connection = Connect(passive);
     ASSERT_NE(connection, nullptr);
     const std::string text = "one\ntwo\r\nthree\n";
     ASSERT_TRUE(Upload(*connection, "b.txt", text));
-    EXPECT_EQ(Remote(server, "b.txt"), text);
+    EXPECT_EQ(Remote("b.txt"), text);
     ASSERT_TRUE(Upload(*connection, "a.txt", text, FtpTransferType::kAscii));
-    EXPECT_EQ(Remote(server, "a.txt"), "one\r\ntwo\r\nthree\r\n");
+    EXPECT_EQ(Remote("a.txt"), "one\r\ntwo\r\nthree\r\n");
   }
 }
 
 TEST_F(InetTest, AsciiLineEndsSplitAcrossPieces) {
-  FtpServer server;
-  auto connection = Connect(server);
-  ASSERT_NE(connection, nullptr);
-  auto file = connection->OpenFile("split.txt", FtpTransferType::kAscii);
+  auto file = connection_->OpenFile("split.txt", FtpTransferType::kAscii);
   ASSERT_NE(file, nullptr);
   for (const std::string piece : {"a\r", "\nb", "\n", "\nc\r"}) ASSERT_TRUE(file->Write(piece.data(), piece.size()));
   ASSERT_TRUE(file->Close());
-  EXPECT_EQ(Remote(server, "split.txt"), "a\r\nb\r\n\r\nc\r");
+  EXPECT_EQ(Remote("split.txt"), "a\r\nb\r\n\r\nc\r");
 }
 
 TEST_F(InetTest, EmptyUploadCreatesAnEmptyFile) {
-  FtpServer server;
-  auto connection = Connect(server);
-  ASSERT_NE(connection, nullptr);
-  auto file = connection->OpenFile("empty.dat", FtpTransferType::kBinary);
+  auto file = connection_->OpenFile("empty.dat", FtpTransferType::kBinary);
   ASSERT_NE(file, nullptr);
   EXPECT_TRUE(file->Close());
-  EXPECT_TRUE(fs::exists(server.root() / "empty.dat"));
-  EXPECT_EQ(fs::file_size(server.root() / "empty.dat"), 0u);
+  EXPECT_TRUE(fs::exists(Root("empty.dat")));
+  EXPECT_EQ(fs::file_size(Root("empty.dat")), 0u);
 }
 
 TEST_F(InetTest, PathsAreSentAsGiven) {
-  FtpServer server;
-  fs::create_directory(server.root() / "in");
-  auto connection = Connect(server);
-  ASSERT_NE(connection, nullptr);
-  ASSERT_TRUE(Upload(*connection, "in/rel.txt", "r"));
-  ASSERT_TRUE(Upload(*connection, "/abs.txt", "a"));
-  ASSERT_TRUE(Upload(*connection, "in/with blank%25.txt", "b"));
-  EXPECT_EQ(Remote(server, "in/rel.txt"), "r");
-  EXPECT_EQ(Remote(server, "abs.txt"), "a");
-  EXPECT_EQ(Remote(server, "in/with blank%25.txt"), "b");
+  fs::create_directory(Root("in"));
+  ASSERT_TRUE(Upload(*connection_, "in/rel.txt", "r"));
+  ASSERT_TRUE(Upload(*connection_, "/abs.txt", "a"));
+  ASSERT_TRUE(Upload(*connection_, "in/with blank%25.txt", "b"));
+  EXPECT_EQ(Remote("in/rel.txt"), "r");
+  EXPECT_EQ(Remote("abs.txt"), "a");
+  EXPECT_EQ(Remote("in/with blank%25.txt"), "b");
 
   // Every operation starts in the logon directory: a changed directory
   // moves no later path.
-  ASSERT_TRUE(connection->SetCurrentDirectory("in"));
+  ASSERT_TRUE(connection_->SetCurrentDirectory("in"));
   std::string directory;
-  ASSERT_TRUE(connection->GetCurrentDirectory(&directory));
+  ASSERT_TRUE(connection_->GetCurrentDirectory(&directory));
   EXPECT_EQ(directory, "/");
-  ASSERT_TRUE(Upload(*connection, "after.txt", "x"));
-  EXPECT_EQ(Remote(server, "after.txt"), "x");
-  EXPECT_EQ(List(*connection, "in"), (std::vector<std::string>{"rel.txt", "with blank%25.txt"}));
-  EXPECT_EQ(List(*connection, "/in"), (std::vector<std::string>{"rel.txt", "with blank%25.txt"}));
-  EXPECT_FALSE(connection->SetCurrentDirectory("missing"));
+  ASSERT_TRUE(Upload(*connection_, "after.txt", "x"));
+  EXPECT_EQ(Remote("after.txt"), "x");
+  EXPECT_EQ(List(*connection_, "in"), (std::vector<std::string>{"rel.txt", "with blank%25.txt"}));
+  EXPECT_EQ(List(*connection_, "/in"), (std::vector<std::string>{"rel.txt", "with blank%25.txt"}));
+  EXPECT_FALSE(connection_->SetCurrentDirectory("missing"));
   EXPECT_EQ(platform::GetLastError(), platform::ERROR_INTERNET_EXTENDED_ERROR);
 }
 
 TEST_F(InetTest, ListingGivesNamesKindsSizesAndTimes) {
-  FtpServer server;
-  fs::create_directory(server.root() / "sub");
-  WriteFile(server.root() / "data.bin", std::string(1234, 'x'));
+  fs::create_directory(Root("sub"));
+  WriteFile(Root("data.bin"), std::string(1234, 'x'));
   const auto when = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
-  fs::last_write_time(server.root() / "data.bin", when);
-  auto connection = Connect(server);
-  ASSERT_NE(connection, nullptr);
+  fs::last_write_time(Root("data.bin"), when);
 
   FtpFindData first;
-  auto find = connection->FindFirstFile("", &first);
+  auto find = connection_->FindFirstFile("", &first);
   ASSERT_NE(find, nullptr);
   const FtpFindData* second = find->FindNextFile();
   ASSERT_NE(second, nullptr);
@@ -179,127 +179,133 @@ TEST_F(InetTest, ListingGivesNamesKindsSizesAndTimes) {
 }
 
 TEST_F(InetTest, EmptyAndMissingDirectories) {
-  FtpServer server;
-  fs::create_directory(server.root() / "empty");
-  auto connection = Connect(server);
-  ASSERT_NE(connection, nullptr);
+  fs::create_directory(Root("empty"));
   FtpFindData entry;
-  EXPECT_EQ(connection->FindFirstFile("empty", &entry), nullptr);
+  EXPECT_EQ(connection_->FindFirstFile("empty", &entry), nullptr);
   EXPECT_EQ(platform::GetLastError(), platform::ERROR_NO_MORE_FILES);
-  EXPECT_EQ(connection->FindFirstFile("missing", &entry), nullptr);
+  EXPECT_EQ(connection_->FindFirstFile("missing", &entry), nullptr);
   EXPECT_EQ(platform::GetLastError(), platform::ERROR_INTERNET_EXTENDED_ERROR);
 }
 
 TEST_F(InetTest, GetRenameDeleteAndMakeDirectory) {
-  FtpServer server;
-  WriteFile(server.root() / "remote.bin", std::string("\0\r\n\xff", 4));
-  auto connection = Connect(server);
-  ASSERT_NE(connection, nullptr);
+  WriteFile(Root("remote.bin"), std::string("\0\r\n\xff", 4));
   TempDir local;
   WriteFile(local / "copy.bin", "older and longer content");
-  ASSERT_TRUE(connection->GetFile("remote.bin", local / "copy.bin"));
+  ASSERT_TRUE(connection_->GetFile("remote.bin", local / "copy.bin"));
   EXPECT_EQ(ReadFile(local / "copy.bin"), std::string("\0\r\n\xff", 4));
 
-  ASSERT_TRUE(connection->RenameFile("remote.bin", "renamed.bin"));
-  EXPECT_FALSE(fs::exists(server.root() / "remote.bin"));
-  ASSERT_TRUE(connection->CreateDirectory("made"));
-  EXPECT_TRUE(fs::is_directory(server.root() / "made"));
-  ASSERT_TRUE(connection->DeleteFile("renamed.bin"));
-  EXPECT_FALSE(fs::exists(server.root() / "renamed.bin"));
+  ASSERT_TRUE(connection_->RenameFile("remote.bin", "renamed.bin"));
+  EXPECT_FALSE(fs::exists(Root("remote.bin")));
+  ASSERT_TRUE(connection_->CreateDirectory("made"));
+  EXPECT_TRUE(fs::is_directory(Root("made")));
+  ASSERT_TRUE(connection_->DeleteFile("renamed.bin"));
+  EXPECT_FALSE(fs::exists(Root("renamed.bin")));
 }
 
 TEST_F(InetTest, FailuresChangeNothing) {
-  FtpServer server;
-  WriteFile(server.root() / "keep.txt", "kept");
-  auto connection = Connect(server);
-  ASSERT_NE(connection, nullptr);
+  WriteFile(Root("keep.txt"), "kept");
   TempDir local;
 
   // Each failure leaves its error; the connection goes on working.
-  EXPECT_FALSE(connection->GetFile("missing.txt", local / "x"));
+  EXPECT_FALSE(connection_->GetFile("missing.txt", local / "x"));
   EXPECT_EQ(platform::GetLastError(), platform::ERROR_INTERNET_EXTENDED_ERROR);
-  EXPECT_FALSE(connection->GetFile("keep.txt", local / "no/such/dir/x"));
+  EXPECT_FALSE(connection_->GetFile("keep.txt", local / "no/such/dir/x"));
   EXPECT_EQ(platform::GetLastError(), platform::ERROR_FILE_NOT_FOUND);
-  EXPECT_FALSE(connection->RenameFile("missing.txt", "keep.txt"));
+  EXPECT_FALSE(connection_->RenameFile("missing.txt", "keep.txt"));
   EXPECT_EQ(platform::GetLastError(), platform::ERROR_INTERNET_EXTENDED_ERROR);
-  EXPECT_FALSE(connection->DeleteFile("missing.txt"));
-  EXPECT_FALSE(connection->CreateDirectory("keep.txt"));
-  EXPECT_EQ(connection->OpenFile("no/such/dir/x", FtpTransferType::kBinary), nullptr);
+  EXPECT_FALSE(connection_->DeleteFile("missing.txt"));
+  EXPECT_FALSE(connection_->CreateDirectory("keep.txt"));
+  EXPECT_EQ(connection_->OpenFile("no/such/dir/x", FtpTransferType::kBinary), nullptr);
   EXPECT_EQ(platform::GetLastError(), platform::ERROR_INTERNET_EXTENDED_ERROR);
-  EXPECT_EQ(ReadFile(server.root() / "keep.txt"), "kept");
+  EXPECT_EQ(Remote("keep.txt"), "kept");
 
   // A line break in a path never reaches the server as a second command.
   for (const std::string& path : {std::string("a\r\nDELE keep.txt"), std::string("a\0b", 3)}) {
-    EXPECT_FALSE(connection->DeleteFile(path));
+    EXPECT_FALSE(connection_->DeleteFile(path));
     EXPECT_EQ(platform::GetLastError(), platform::ERROR_INVALID_PARAMETER);
-    EXPECT_FALSE(connection->RenameFile("keep.txt", path));
+    EXPECT_FALSE(connection_->RenameFile("keep.txt", path));
   }
-  EXPECT_EQ(ReadFile(server.root() / "keep.txt"), "kept");
+  EXPECT_EQ(Remote("keep.txt"), "kept");
   std::string directory;
-  EXPECT_TRUE(connection->GetCurrentDirectory(&directory));
+  EXPECT_TRUE(connection_->GetCurrentDirectory(&directory));
 }
 
 TEST_F(InetTest, OneOperationAtATimeWhileAFileIsOpen) {
-  FtpServer server;
-  auto connection = Connect(server);
-  ASSERT_NE(connection, nullptr);
-  auto file = connection->OpenFile("open.txt", FtpTransferType::kBinary);
+  auto file = connection_->OpenFile("open.txt", FtpTransferType::kBinary);
   ASSERT_NE(file, nullptr);
   std::string directory;
-  EXPECT_FALSE(connection->GetCurrentDirectory(&directory));
+  EXPECT_FALSE(connection_->GetCurrentDirectory(&directory));
   EXPECT_EQ(platform::GetLastError(), platform::ERROR_FTP_TRANSFER_IN_PROGRESS);
   ASSERT_TRUE(file->Write("z", 1));
   ASSERT_TRUE(file->Close());
-  EXPECT_TRUE(connection->GetCurrentDirectory(&directory));
-  EXPECT_EQ(Remote(server, "open.txt"), "z");
+  EXPECT_TRUE(connection_->GetCurrentDirectory(&directory));
+  EXPECT_EQ(Remote("open.txt"), "z");
 }
 
 TEST_F(InetTest, KilledServerFailsWithAnInternetError) {
-  FtpServer server;
-  auto connection = Connect(server);
-  ASSERT_NE(connection, nullptr);
-  auto file = connection->OpenFile("cut.bin", FtpTransferType::kBinary);
+  auto file = connection_->OpenFile("cut.bin", FtpTransferType::kBinary);
   ASSERT_NE(file, nullptr);
-  server.Kill();
+  server_->Kill();
   const std::string block(1 << 20, 'k');
   bool written = true;
   for (int i = 0; i < 64 && written; ++i) written = file->Write(block.data(), block.size());
   EXPECT_FALSE(written && file->Close());
   EXPECT_TRUE(platform::IsInternetError(platform::GetLastError())) << platform::GetLastError();
   std::string directory;
-  EXPECT_FALSE(connection->GetCurrentDirectory(&directory));
+  EXPECT_FALSE(connection_->GetCurrentDirectory(&directory));
   EXPECT_TRUE(platform::IsInternetError(platform::GetLastError())) << platform::GetLastError();
+}
+
+// Through an HTTP proxy that wants credentials: the control connection and
+// every data connection are tunnels of the proxy.
+TEST_F(InetTest, ThroughAProxy) {
+  TempDir work;
+  const std::string log = work / "tunnels.log";
+  FixtureProcess proxy("connect_proxy.py", {log, "--user", "puser", "--password", "ppass"});
+  auto session = InternetSession::Open("Fennor/test", "127.0.0.1:" + std::to_string(proxy.port()));
+  ASSERT_NE(session, nullptr);
+  FtpLogon logon = Logon(*server_);
+  EXPECT_EQ(FtpConnection::Connect(*session, logon), nullptr);
+  EXPECT_TRUE(platform::IsInternetError(platform::GetLastError())) << platform::GetLastError();
+
+  logon.proxy_user = "puser";
+  logon.proxy_password = "ppass";
+  auto connection = FtpConnection::Connect(*session, logon);
+  ASSERT_NE(connection, nullptr);
+  ASSERT_TRUE(Upload(*connection, "via.txt", "proxied"));
+  EXPECT_EQ(Remote("via.txt"), "proxied");
+  const std::string control = "127.0.0.1:" + std::to_string(server_->port()) + "\n";
+  const std::string tunnels = ReadFile(log);
+  EXPECT_EQ(tunnels.rfind(control, 0), 0u) << tunnels;
+  EXPECT_GT(tunnels.size(), control.size()) << tunnels;
 }
 
 // A server that stops answering in the middle of a transfer: the operation
 // fails with the time-out error once the stall time-out has passed.
 class InetStallTest : public InetTest {
  protected:
-  void SetUp() override {
+  platform::InternetTimeouts Timeouts() const override {
     platform::InternetTimeouts timeouts;
     timeouts.connect_seconds = 2;
     timeouts.stall_seconds = 2;
-    session_ = InternetSession::Open("Fennor/test", "", timeouts);
-    ASSERT_NE(session_, nullptr);
+    return timeouts;
   }
+  long Rate() const override { return 256 * 1024; }
   // Freezes the server after a moment, from another thread.
-  std::thread PauseSoon(FtpServer& server) {
-    return std::thread([&server] {
+  std::thread PauseSoon() {
+    return std::thread([this] {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      server.Pause();
+      server_->Pause();
     });
   }
 };
 
 TEST_F(InetStallTest, StalledDownloadTimesOut) {
-  FtpServer server(256 * 1024);
-  WriteFile(server.root() / "big.bin", std::string(8 << 20, 'd'));
-  auto connection = Connect(server);
-  ASSERT_NE(connection, nullptr);
+  WriteFile(Root("big.bin"), std::string(8 << 20, 'd'));
   TempDir local;
-  std::thread pause = PauseSoon(server);
+  std::thread pause = PauseSoon();
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(connection->GetFile("big.bin", local / "big.bin"));
+  EXPECT_FALSE(connection_->GetFile("big.bin", local / "big.bin"));
   const auto took = std::chrono::steady_clock::now() - start;
   pause.join();
   EXPECT_EQ(platform::GetLastError(), platform::ERROR_INTERNET_TIMEOUT);
@@ -307,12 +313,9 @@ TEST_F(InetStallTest, StalledDownloadTimesOut) {
 }
 
 TEST_F(InetStallTest, StalledUploadTimesOut) {
-  FtpServer server(256 * 1024);
-  auto connection = Connect(server);
-  ASSERT_NE(connection, nullptr);
-  auto file = connection->OpenFile("big.bin", FtpTransferType::kBinary);
+  auto file = connection_->OpenFile("big.bin", FtpTransferType::kBinary);
   ASSERT_NE(file, nullptr);
-  std::thread pause = PauseSoon(server);
+  std::thread pause = PauseSoon();
   const auto start = std::chrono::steady_clock::now();
   const std::string piece(4096, 'u');
   bool ok = true;
@@ -326,23 +329,17 @@ TEST_F(InetStallTest, StalledUploadTimesOut) {
 }
 
 TEST_F(InetStallTest, StalledCommandTimesOut) {
-  FtpServer server;
-  auto connection = Connect(server);
-  ASSERT_NE(connection, nullptr);
-  server.Pause();
+  server_->Pause();
   std::string directory;
-  EXPECT_FALSE(connection->GetCurrentDirectory(&directory));
+  EXPECT_FALSE(connection_->GetCurrentDirectory(&directory));
   EXPECT_EQ(platform::GetLastError(), platform::ERROR_INTERNET_TIMEOUT);
 }
 
 TEST_F(InetStallTest, StalledConfirmationTimesOut) {
-  FtpServer server;
-  auto connection = Connect(server);
-  ASSERT_NE(connection, nullptr);
-  auto file = connection->OpenFile("small.bin", FtpTransferType::kBinary);
+  auto file = connection_->OpenFile("small.bin", FtpTransferType::kBinary);
   ASSERT_NE(file, nullptr);
   ASSERT_TRUE(file->Write("abc", 3));
-  server.Pause();
+  server_->Pause();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(file->Close());
   EXPECT_EQ(platform::GetLastError(), platform::ERROR_INTERNET_TIMEOUT);
