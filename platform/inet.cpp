@@ -8,8 +8,11 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -165,11 +168,12 @@ struct FtpConnection::Handles {
   CurlEasy easy;
   std::string base_url;    // "ftp://host:port/"
   std::string entry_path;  // the directory the server put the user in at logon
-  bool cwd_changed = false;
-  bool busy = false;  // a file is open for writing
+  bool cwd_changed = false;  // a CWD left the logon directory
+  bool busy = false;         // a file is open for writing
 
   // The operation under way.
   CurlList quote;
+  bool returning = false;                 // its commands begin with the return to the logon directory
   std::string answers;                    // the server's answers on the control connection
   FtpListParser* listing = nullptr;       // a listing being read
   int local_fd = -1;                      // a download's local file
@@ -185,7 +189,8 @@ struct FtpConnection::Handles {
   void Prepare(const std::string& url, const std::vector<std::string>& commands) {
     CurlList list;
     std::vector<std::string> all;
-    if (cwd_changed && !entry_path.empty()) all.push_back("CWD " + entry_path);
+    returning = cwd_changed && !entry_path.empty();
+    if (returning) all.push_back("CWD " + entry_path);
     all.insert(all.end(), commands.begin(), commands.end());
     for (const std::string& command : all) {
       curl_slist* head = curl_slist_append(list.get(), command.c_str());
@@ -256,6 +261,7 @@ struct FtpConnection::Handles {
     curl_multi_remove_handle(multi.get(), easy.get());
     quote.reset();
     curl_easy_setopt(easy.get(), CURLOPT_QUOTE, static_cast<curl_slist*>(nullptr));
+    if (result == CURLE_OK && returning) cwd_changed = false;
     if (result == CURLE_WRITE_ERROR && local_errno != 0) {
       SetLastError(ErrnoToWin32(local_errno));
       return false;
@@ -378,7 +384,9 @@ std::unique_ptr<FtpConnection> FtpConnection::Connect(const InternetSession& ses
 
   if (!handles->Command({})) return nullptr;
   char* entry = nullptr;
-  if (curl_easy_getinfo(easy, CURLINFO_FTP_ENTRY_PATH, &entry) == CURLE_OK && entry) handles->entry_path = entry;
+  if (curl_easy_getinfo(easy, CURLINFO_FTP_ENTRY_PATH, &entry) == CURLE_OK && entry && !IsUnsafePath(entry)) {
+    handles->entry_path = entry;
+  }
   return std::unique_ptr<FtpConnection>(new FtpConnection(std::move(handles)));
 }
 
@@ -413,14 +421,24 @@ bool FtpConnection::RenameFile(const std::string& from, const std::string& to) {
 
 bool FtpConnection::GetFile(const std::string& remote, const std::string& local) {
   if (!handles_->MayStart({remote})) return false;
-  const UniqueFd file(::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // The download goes to a new file beside the local one that replaces it
+  // only once the whole file has arrived.
+  std::string partial = local + ".XXXXXX";
+  const UniqueFd file(::mkostemp(partial.data(), O_CLOEXEC));
   if (file.get() < 0) {
     SetLastErrorFromErrno();
     return false;
   }
   handles_->Prepare(PathUrl(handles_->base_url, remote), {});
   handles_->local_fd = file.get();
-  return handles_->Run();
+  if (handles_->Run()) {
+    if (::rename(partial.c_str(), local.c_str()) == 0) return true;
+    SetLastErrorFromErrno();
+  }
+  const unsigned error = GetLastError();
+  ::unlink(partial.c_str());
+  SetLastError(error);
+  return false;
 }
 
 std::unique_ptr<FtpFind> FtpConnection::FindFirstFile(const std::string& path, FtpFindData* first) {

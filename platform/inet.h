@@ -140,7 +140,9 @@ class FtpConnection {
   bool RenameFile(const std::string& from, const std::string& to);
 
   // Downloads remote into the local file local (binary; created or
-  // overwritten). A failure may leave part of the file behind.
+  // replaced, readable by its owner only). The data arrives in a new file
+  // beside it that takes its place once complete: a failed download leaves
+  // the local file as it was.
   bool GetFile(const std::string& remote, const std::string& local);
 
   // Lists the directory path (LIST). The entries and the first of them, or

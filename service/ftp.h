@@ -82,7 +82,8 @@ class Ftp {
   // true when the server confirmed the whole file.
   bool Write(const char* data, size_t length);
 
-  // Downloads remote into the local file local (binary, overwriting it).
+  // Downloads remote into the local file local (binary), which the
+  // download replaces once the whole file has arrived.
   bool GetFile(const GStr& remote, const GStr& local);
   bool DeleteFile(const GStr& path);
   bool RenameFile(const GStr& from, const GStr& to);

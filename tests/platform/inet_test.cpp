@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iterator>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -206,9 +207,13 @@ TEST_F(InetTest, FailuresChangeNothing) {
   WriteFile(Root("keep.txt"), "kept");
   TempDir local;
 
-  // Each failure leaves its error; the connection goes on working.
+  // Each failure leaves its error; the connection goes on working. A
+  // failed download leaves the local file as it was, and nothing beside it.
+  WriteFile(local / "x", "local");
   EXPECT_FALSE(connection_->GetFile("missing.txt", local / "x"));
   EXPECT_EQ(platform::GetLastError(), platform::ERROR_INTERNET_EXTENDED_ERROR);
+  EXPECT_EQ(ReadFile(local / "x"), "local");
+  EXPECT_EQ(std::distance(fs::directory_iterator(local.path()), fs::directory_iterator()), 1);
   EXPECT_FALSE(connection_->GetFile("keep.txt", local / "no/such/dir/x"));
   EXPECT_EQ(platform::GetLastError(), platform::ERROR_FILE_NOT_FOUND);
   EXPECT_FALSE(connection_->RenameFile("missing.txt", "keep.txt"));
