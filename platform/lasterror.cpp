@@ -71,6 +71,17 @@ constexpr TextRow kTextRows[] = {
     {ERROR_NONE_MAPPED, "No mapping between account names and security IDs was done."},
     {ERROR_TIMEOUT, "This operation returned because the timeout period expired."},
     {ERROR_DEVICE_IN_USE, "The device is in use by an active process and cannot be disconnected."},
+    // WinINet errors of FTP sessions.
+    {ERROR_INTERNET_TIMEOUT, "The request has timed out."},
+    {ERROR_INTERNET_EXTENDED_ERROR, "The server refused the request."},
+    {ERROR_INTERNET_INTERNAL_ERROR, "An internal error occurred in the internet layer."},
+    {ERROR_INTERNET_NAME_NOT_RESOLVED, "The server name could not be resolved."},
+    {ERROR_INTERNET_LOGIN_FAILURE, "The request to connect and log on to an FTP server failed."},
+    {ERROR_INTERNET_CANNOT_CONNECT, "The attempt to connect to the server failed."},
+    {ERROR_INTERNET_CONNECTION_ABORTED, "The connection with the server has been terminated."},
+    {ERROR_INTERNET_CONNECTION_RESET, "The connection with the server has been reset."},
+    {ERROR_FTP_TRANSFER_IN_PROGRESS, "There is already an FTP request in progress on this session."},
+    {ERROR_FTP_NO_PASSIVE_MODE, "The FTP data connection could not be opened."},
     {ERROR_INTERNET_INVALID_URL, "The URL is invalid."},
     {ERROR_INTERNET_UNRECOGNIZED_SCHEME, "The URL does not use a recognized protocol."},
     // CryptoAPI.

@@ -13,39 +13,12 @@
 #include <utility>
 
 #include "platform/lasterror.h"
+#include "platform/unique_fd.h"
 
 namespace platform {
 namespace {
 
 constexpr const char* kDefaultRegistryPath = "/etc/fennor/registry.reg";
-
-// A file descriptor closed with its owner.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-bool WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t put = ::write(fd, text.data(), text.size());
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<size_t>(put));
-  }
-  return true;
-}
 
 // The result code of a failed write to the registry file.
 long WriteError(int error) {

@@ -50,6 +50,21 @@ inline constexpr unsigned ERROR_TIMEOUT = 1460;
 inline constexpr unsigned ERROR_CANT_RESOLVE_FILENAME = 1921;
 inline constexpr unsigned ERROR_DEVICE_IN_USE = 2404;
 
+// WinINet errors of FTP sessions; the range 12000 to 12192 holds every
+// internet error (a connection that fails with one counts as lost).
+inline constexpr unsigned INTERNET_ERROR_BASE = 12000;
+inline constexpr unsigned ERROR_INTERNET_TIMEOUT = 12002;
+inline constexpr unsigned ERROR_INTERNET_EXTENDED_ERROR = 12003;
+inline constexpr unsigned ERROR_INTERNET_INTERNAL_ERROR = 12004;
+inline constexpr unsigned ERROR_INTERNET_NAME_NOT_RESOLVED = 12007;
+inline constexpr unsigned ERROR_INTERNET_LOGIN_FAILURE = 12015;
+inline constexpr unsigned ERROR_INTERNET_CANNOT_CONNECT = 12029;
+inline constexpr unsigned ERROR_INTERNET_CONNECTION_ABORTED = 12030;
+inline constexpr unsigned ERROR_INTERNET_CONNECTION_RESET = 12031;
+inline constexpr unsigned ERROR_FTP_TRANSFER_IN_PROGRESS = 12110;
+inline constexpr unsigned ERROR_FTP_NO_PASSIVE_MODE = 12112;
+inline constexpr unsigned INTERNET_ERROR_LAST = 12192;
+
 // Internet (WinINet and WinHTTP) errors.
 inline constexpr unsigned ERROR_INTERNET_INVALID_URL = 12005;
 inline constexpr unsigned ERROR_INTERNET_UNRECOGNIZED_SCHEME = 12006;

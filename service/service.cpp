@@ -22,6 +22,7 @@
 #include "platform/lasterror.h"
 #include "platform/waitable.h"
 #include "service/config.h"
+#include "service/ftp.h"
 #include "service/mainloop.h"
 #include "service/svclog.h"
 #include "service/usage.h"
@@ -302,6 +303,7 @@ bool run_service(const GStr& requested_name) {
   }
 
   free_sections();
+  close_internet_session();
   {
     std::lock_guard<std::mutex> hold(g_stop_lock);
     if (g_stop_event) platform::CloseHandle(g_stop_event);

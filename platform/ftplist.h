@@ -1,0 +1,58 @@
+// The FTP directory listing parser: turns the lines a server sends for LIST,
+// in the Unix ("ls -l") and the DOS formats, into find data. Server output
+// is outside input: a line that fits neither format is skipped and the
+// listing goes on, and names are returned as the server wrote them (the
+// callers decide which names they accept).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// One entry of a remote directory listing.
+struct FtpFindData {
+  uint32_t attributes = 0;  // kAttributeDirectory or kAttributeNormal (platform/files.h)
+  // The time as listed, on the server's wall clock: seconds since 1970 as if
+  // that wall clock were UTC (see LocalWallToUnix in platform/clock.h).
+  int64_t last_write = 0;
+  uint64_t size = 0;  // 0 for directories
+  std::string name;
+};
+
+// Parses one listing line (without its line end). now_wall is the local
+// wall-clock time now, in the same count as last_write: a Unix line that
+// gives a time of day instead of a year is dated in the year that puts it
+// no more than a day after now_wall. False for a line that fits neither
+// format (a "total" line, garbage) and for a name holding a NUL byte.
+bool ParseFtpListLine(std::string_view line, int64_t now_wall, FtpFindData* entry);
+
+// Collects the entries of a listing that arrives in pieces of any size.
+// Lines end in LF or CRLF; a line longer than kMaxLineLength bytes is no
+// listing line and is skipped without being kept.
+class FtpListParser {
+ public:
+  explicit FtpListParser(int64_t now_wall) : now_wall_(now_wall) {}
+
+  // Parses every line the data completes; the rest waits for more.
+  void Feed(std::string_view data);
+  // Parses the last line when it had no line end.
+  void Finish();
+
+  // The entries in listing order.
+  std::vector<FtpFindData>& entries() { return entries_; }
+
+ static constexpr size_t kMaxLineLength = 8192;
+
+ private:
+  void ParseLine(std::string_view line);
+
+  int64_t now_wall_;
+  std::string partial_;        // the unfinished last line
+  bool skipping_ = false;      // the current line grew too long: dropped up to its end
+  std::vector<FtpFindData> entries_;
+};
+
+}  // namespace platform

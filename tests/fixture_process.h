@@ -1,0 +1,88 @@
+// Test helper: a server fixture of tests/fixtures (a Python program run by
+// /usr/bin/python3) that prints "PORT <number>" once it listens on
+// 127.0.0.1, stopped with SIGTERM when its owner goes.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+class FixtureProcess {
+ public:
+  // Starts tests/fixtures/<script> with the arguments and waits (10 s at
+  // most) for its port.
+  FixtureProcess(const std::string& script, std::vector<std::string> arguments) {
+    int output[2];
+    if (::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    arguments.insert(arguments.begin(), {"/usr/bin/python3", std::string(FENNOR_FIXTURES_DIR) + "/" + script});
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(output[1]);
+    if (spawned != 0) {
+      ::close(output[0]);
+      pid_ = 0;
+      throw std::runtime_error("cannot start " + script);
+    }
+    port_ = ReadPort(output[0]);
+    ::close(output[0]);
+    if (port_ == 0) {
+      Kill();
+      throw std::runtime_error(script + " did not report its port");
+    }
+  }
+  ~FixtureProcess() {
+    if (pid_ == 0) return;
+    ::kill(pid_, SIGCONT);
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  FixtureProcess(const FixtureProcess&) = delete;
+  FixtureProcess& operator=(const FixtureProcess&) = delete;
+
+  int port() const { return port_; }
+
+  // Ends the process at once, as a crash would.
+  void Kill() {
+    if (pid_ == 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+  // Freezes the process: it keeps its connections but answers nothing.
+  void Pause() { ::kill(pid_, SIGSTOP); }
+
+ private:
+  // Reads "PORT <number>" from the fixture's output; 0 when none comes.
+  static int ReadPort(int fd) {
+    std::string text;
+    while (text.find('\n') == std::string::npos) {
+      struct pollfd ready = {fd, POLLIN, 0};
+      if (::poll(&ready, 1, 10000) <= 0) return 0;
+      char buffer[64];
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got <= 0) return 0;
+      text.append(buffer, static_cast<size_t>(got));
+    }
+    return text.rfind("PORT ", 0) == 0 ? std::stoi(text.substr(5)) : 0;
+  }
+
+  pid_t pid_ = 0;
+  int port_ = 0;
+};
+
+}  // namespace testing_support

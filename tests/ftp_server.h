@@ -1,0 +1,37 @@
+// Test helper: the FTP server fixture (tests/fixtures/ftpd.py) run on
+// 127.0.0.1 for one test, serving a private temporary folder.
+#pragma once
+
+#include <string>
+
+#include "tests/fixture_process.h"
+#include "tests/temp_dir.h"
+
+namespace testing_support {
+
+// A running FTP server: user "fennor", password "secret", every permission
+// on root(). Stopped with SIGTERM when the object goes.
+class FtpServer {
+ public:
+  static constexpr const char* kUser = "fennor";
+  static constexpr const char* kPassword = "secret";
+
+  // Starts the server; rate limits every data connection (bytes a second,
+  // 0: none).
+  explicit FtpServer(long rate = 0)
+      : root_("fennor_ftp_"), process_("ftpd.py", {root_.path(), "--rate", std::to_string(rate)}) {}
+
+  int port() const { return process_.port(); }
+  const TempDir& root() const { return root_; }
+
+  // Ends the server at once, as a crash would.
+  void Kill() { process_.Kill(); }
+  // Freezes the server: it keeps its connections but answers nothing.
+  void Pause() { process_.Pause(); }
+
+ private:
+  TempDir root_;
+  FixtureProcess process_;
+};
+
+}  // namespace testing_support
