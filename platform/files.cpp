@@ -3,10 +3,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <memory>
 
 #include "platform/lasterror.h"
@@ -100,6 +102,84 @@ unsigned MakePrivateDirectory(const std::string& path) {
 bool IsDirectory(const std::string& path) {
   struct stat info;
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::string DirectoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string AbsolutePath(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  return error ? path : absolute.string();
+}
+
+unsigned GetFileFacts(const std::string& path, FileFacts* facts) {
+  *facts = FileFacts();
+  struct stat status;
+  if (::stat(path.c_str(), &status) != 0) return errno == ENOENT ? 0 : ErrnoToWin32(errno);
+  // The kinds by their type bits.
+  struct KindRow {
+    mode_t type;
+    FileKind kind;
+  };
+  static constexpr KindRow kKinds[] = {
+      {S_IFREG, FileKind::kRegular}, {S_IFDIR, FileKind::kDirectory},      {S_IFIFO, FileKind::kFifo},
+      {S_IFCHR, FileKind::kCharacterDevice}, {S_IFBLK, FileKind::kBlockDevice}, {S_IFSOCK, FileKind::kSocket},
+  };
+  facts->kind = FileKind::kOther;
+  for (const KindRow& row : kKinds) {
+    if ((status.st_mode & S_IFMT) == row.type) facts->kind = row.kind;
+  }
+  facts->mode = status.st_mode & 07777;
+  return 0;
+}
+
+const char* FileKindName(FileKind kind) {
+  switch (kind) {
+    case FileKind::kMissing:
+      return "missing";
+    case FileKind::kRegular:
+      return "a regular file";
+    case FileKind::kDirectory:
+      return "a directory";
+    case FileKind::kFifo:
+      return "a FIFO";
+    case FileKind::kCharacterDevice:
+      return "a character device";
+    case FileKind::kBlockDevice:
+      return "a block device";
+    case FileKind::kSocket:
+      return "a socket";
+    case FileKind::kOther:
+      break;
+  }
+  return "not a regular file";
+}
+
+unsigned CreateDirectory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return 0;
+  const int error = errno;
+  if (error == EEXIST && IsDirectory(path)) return 0;  // made meanwhile
+  return ErrnoToWin32(error);
+}
+
+UniqueFile OpenFile(const std::string& path, const char* mode, unsigned* error) {
+  UniqueFile file(std::fopen(path.c_str(), mode));
+  *error = file ? 0 : ErrnoToWin32(errno);
+  return file;
+}
+
+UniqueFile OpenFileLockedForAppend(const std::string& path, unsigned* error) {
+  UniqueFile file = OpenFile(path, "a", error);
+  if (file && ::flock(::fileno(file.get()), LOCK_EX | LOCK_NB) != 0) {
+    *error = errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : ErrnoToWin32(errno);
+    file.reset();
+  }
+  return file;
 }
 
 }  // namespace platform

@@ -404,9 +404,18 @@ void WriteKey(const RegKeyNode& key, const std::string& path, bool root, std::st
   for (const auto& sub : key.subkeys()) WriteKey(*sub, path + "\\" + Utf8OfAnsi(sub->name()), false, out);
 }
 
+// A name in lower case by the Windows-1252 table: equal for names that
+// compare equal without regard to case.
+std::string FoldedName(std::string_view name) {
+  std::string folded(name);
+  for (char& c : folded) c = static_cast<char>(codepage::ToLower1252(static_cast<unsigned char>(c)));
+  return folded;
+}
+
 }  // namespace
 
-RegKeyNode::RegKeyNode(const RegKeyNode& other) : name_(other.name_), values_(other.values_) {
+RegKeyNode::RegKeyNode(const RegKeyNode& other)
+    : name_(other.name_), values_(other.values_), value_positions_(other.value_positions_) {
   subkeys_.reserve(other.subkeys_.size());
   for (const auto& sub : other.subkeys_) subkeys_.push_back(std::make_unique<RegKeyNode>(*sub));
 }
@@ -453,32 +462,36 @@ bool RegKeyNode::RemoveSubKey(std::string_view name) {
   return true;
 }
 
+size_t RegKeyNode::ValuePosition(std::string_view name) const {
+  const auto found = value_positions_.find(FoldedName(name));
+  return found == value_positions_.end() ? values_.size() : found->second;
+}
+
 const RegValue* RegKeyNode::FindValue(std::string_view name) const {
-  for (const RegValue& value : values_) {
-    if (charclass::EqualsNoCase(value.name, name)) return &value;
-  }
-  return nullptr;
+  const size_t at = ValuePosition(name);
+  return at < values_.size() ? &values_[at] : nullptr;
 }
 
 void RegKeyNode::SetValue(std::string_view name, unsigned type, std::string data) {
-  for (RegValue& value : values_) {
-    if (charclass::EqualsNoCase(value.name, name)) {
-      value.type = type;
-      value.data = std::move(data);
-      return;
-    }
+  const size_t at = ValuePosition(name);
+  if (at < values_.size()) {
+    values_[at].type = type;
+    values_[at].data = std::move(data);
+    return;
   }
+  value_positions_.emplace(FoldedName(name), values_.size());
   values_.push_back(RegValue{std::string(name), type, std::move(data)});
 }
 
 bool RegKeyNode::RemoveValue(std::string_view name) {
-  for (auto it = values_.begin(); it != values_.end(); ++it) {
-    if (charclass::EqualsNoCase(it->name, name)) {
-      values_.erase(it);
-      return true;
-    }
+  const size_t at = ValuePosition(name);
+  if (at >= values_.size()) return false;
+  values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(at));
+  value_positions_.erase(FoldedName(name));
+  for (auto& [folded, position] : value_positions_) {
+    if (position > at) --position;
   }
-  return false;
+  return true;
 }
 
 bool operator==(const RegKeyNode& a, const RegKeyNode& b) {
@@ -499,6 +512,22 @@ std::string WriteRegFile(const RegTree& tree) {
   WriteKey(tree.local_machine, std::string(kLocalMachineName), true, &out);
   WriteKey(tree.current_user, std::string(kCurrentUserName), true, &out);
   return out;
+}
+
+std::string RegTypeName(unsigned type) {
+  struct TypeName {
+    unsigned type;
+    const char* name;
+  };
+  static constexpr TypeName kTypeNames[] = {
+      {REG_NONE, "REG_NONE"},   {REG_SZ, "REG_SZ"},       {REG_EXPAND_SZ, "REG_EXPAND_SZ"},
+      {REG_BINARY, "REG_BINARY"}, {REG_DWORD, "REG_DWORD"}, {REG_MULTI_SZ, "REG_MULTI_SZ"},
+      {REG_QWORD, "REG_QWORD"},
+  };
+  for (const TypeName& row : kTypeNames) {
+    if (row.type == type) return row.name;
+  }
+  return "type " + std::to_string(type);
 }
 
 bool IsValidRegName(std::string_view name, bool key_name) {

@@ -26,6 +26,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace platform {
@@ -38,6 +39,10 @@ constexpr unsigned REG_BINARY = 3;
 constexpr unsigned REG_DWORD = 4;
 constexpr unsigned REG_MULTI_SZ = 7;
 constexpr unsigned REG_QWORD = 11;
+
+// The name of a value type ("REG_SZ", "REG_DWORD", ...; "type <number>"
+// for one without a name).
+std::string RegTypeName(unsigned type);
 
 // The longest key name and value name, in bytes.
 constexpr size_t kRegMaxKeyNameLength = 255;
@@ -57,7 +62,8 @@ struct RegValue {
 
 // One key: its name as first spelt, its values in the order they were added
 // and its subkeys sorted without regard to case (the Windows-1252 table).
-// Names are looked up without regard to case.
+// Names are looked up without regard to case; values through an index by
+// their case-folded name, so a key with many values reads in linear time.
 class RegKeyNode {
  public:
   explicit RegKeyNode(std::string name) : name_(std::move(name)) {}
@@ -91,9 +97,12 @@ class RegKeyNode {
  private:
   // Index of the first subkey not sorting before name.
   size_t LowerBound(std::string_view name) const;
+  // The position of the value of that name in values_, or values_.size().
+  size_t ValuePosition(std::string_view name) const;
 
   std::string name_;
   std::vector<RegValue> values_;
+  std::unordered_map<std::string, size_t> value_positions_;  // case-folded name -> position in values_
   std::vector<std::unique_ptr<RegKeyNode>> subkeys_;
 };
 

@@ -496,4 +496,6 @@ std::string RegErrorText(long code) {
   }
 }
 
+std::string RegistryFileStatusText() { return RegStore::Current().StatusText(); }
+
 }  // namespace platform

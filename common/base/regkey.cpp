@@ -17,8 +17,10 @@ namespace {
 constexpr unsigned kReadAccess = platform::KEY_READ;
 constexpr unsigned kReadWriteAccess = platform::KEY_READ | platform::KEY_WRITE;
 
-// Names are read into a buffer of this size, NUL included.
+// Key names are read into a buffer of this size, NUL included; value names
+// into one that holds the longest name the registry allows.
 constexpr unsigned kNameBufferSize = 256;
+constexpr unsigned kValueNameBufferSize = platform::kRegMaxValueNameLength + 1;
 
 // The prefix search keeps this many characters after the last "\", or
 // this many in all when the path has none.
@@ -128,6 +130,13 @@ int GRegKey::GetValueType(const char* name) {
   return error_ == 0 ? static_cast<int>(type) : -1;
 }
 
+long GRegKey::GetValueLength(const char* name) {
+  if (key_ == nullptr) return -1;
+  unsigned size = 0;
+  error_ = static_cast<int32_t>(platform::RegQueryValueEx(key_, name, nullptr, nullptr, &size));
+  return error_ == 0 ? static_cast<long>(size) : -1;
+}
+
 int GRegKey::GetSubKeyCount() {
   if (key_ == nullptr) return -1;
   unsigned count = 0;
@@ -153,8 +162,8 @@ const char* GRegKey::EnumKey(int index) {
 
 const char* GRegKey::EnumValue(int index) {
   if (key_ == nullptr || index < 0) return nullptr;
-  unsigned size = kNameBufferSize;
-  char* name = buffer_.GetBuffer(kNameBufferSize);
+  unsigned size = kValueNameBufferSize;
+  char* name = buffer_.GetBuffer(kValueNameBufferSize);
   error_ = static_cast<int32_t>(
       platform::RegEnumValue(key_, static_cast<unsigned>(index), name, &size, nullptr, nullptr, nullptr));
   buffer_.ReleaseBuffer(error_ == 0 ? size : 0);

@@ -55,13 +55,19 @@ class GRegKey {
   // does not exist.
   int GetValueType(const char* name);
 
+  // The length of the value's data in bytes, or -1 when the key is not open
+  // or the value does not exist.
+  long GetValueLength(const char* name);
+
   // The number of subkeys or values, -1 when the key is not open or the
   // count cannot be read.
   int GetSubKeyCount();
   int GetValueCount();
 
-  // The name of the subkey or value at index (up to 255 characters), null at
-  // the end, on failure or when the key is not open. Lives like GetString's.
+  // The name of the subkey (up to 255 characters) or value (up to the
+  // registry's longest value name, so that no value of a key is passed over)
+  // at index; null at the end, on failure or when the key is not open. Lives
+  // like GetString's.
   const char* EnumKey(int index);
   const char* EnumValue(int index);
 

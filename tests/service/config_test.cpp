@@ -384,6 +384,12 @@ TEST_F(ConfigTest, CrackUrlSettlesTheCredentials) {
   EXPECT_EQ(parts.user, "su");
   EXPECT_EQ(parts.password, "sp");
   EXPECT_EQ(credentials, "su:sp");
+
+  // A user part in the scrambled form runs to its "]@" even when its Base64
+  // text holds "/".
+  ASSERT_TRUE(crack_url("ftp://&[ab/cd+ef==]@h/d", &credentials, &parts));
+  EXPECT_EQ(parts.host, "h");
+  EXPECT_EQ(parts.path, "/d");
 }
 
 TEST_F(ConfigTest, UrlSchemesAndTransferChecks) {
@@ -460,16 +466,16 @@ TEST_F(ConfigTest, ResponseRulesParseTheirActionsAndChains) {
       {"resetarchive", {{"200", "resetarchive", ResponseAction::kResetArchive, "", 10, -1}}},
       {"retry 30", {{"200", "retry 30", ResponseAction::kRetry, "", 30, -1}}},
       {"retry 60 3,delete",
-       {{"200", "retry 60 3,delete", ResponseAction::kRetry, "", 60, 3},
+       {{"200", "retry 60 3", ResponseAction::kRetry, "", 60, 3},
         {"200", "delete", ResponseAction::kDelete, "", 10, -1}}},
       {"beep 1000", {{"200", "beep 1000", ResponseAction::kBeep, "", 200, 1000}}},
       {"beep 880 100,retry 60 3,delete",
-       {{"200", "beep 880 100,retry 60 3,delete", ResponseAction::kBeep, "", 100, 880},
-        {"200", "retry 60 3,delete", ResponseAction::kRetry, "", 60, 3},
+       {{"200", "beep 880 100", ResponseAction::kBeep, "", 100, 880},
+        {"200", "retry 60 3", ResponseAction::kRetry, "", 60, 3},
         {"200", "delete", ResponseAction::kDelete, "", 10, -1}}},
       {"flush, copylog  /logs ,ignore",
-       {{"200", "flush, copylog  /logs ,ignore", ResponseAction::kFlush, "", 10, -1},
-        {"200", "copylog  /logs ,ignore", ResponseAction::kCopyLog, "/logs", 10, -1},
+       {{"200", "flush", ResponseAction::kFlush, "", 10, -1},
+        {"200", "copylog  /logs ", ResponseAction::kCopyLog, "/logs", 10, -1},
         {"200", "ignore", ResponseAction::kIgnore, "", 10, -1}}},
       {"replacefile", {{"200", "replacefile", ResponseAction::kReplaceFile, "", 10, -1}}},
       {"retry 99999999999", {{"200", "retry 99999999999", ResponseAction::kRetry, "", 2147483647, -1}}},
