@@ -153,7 +153,7 @@ void WarnOnType(GRegKey& key, const char* place, const char* name, unsigned expe
   if (expected == platform::REG_SZ && (found == platform::REG_SZ || found == platform::REG_MULTI_SZ)) return;
   if (expected == platform::REG_DWORD && found == platform::REG_DWORD && length == 4) return;
   GStr found_text(platform::RegTypeName(found));
-  if (found == platform::REG_DWORD) found_text.AppendFormat(" of %ld bytes", length);
+  if (found == platform::REG_DWORD && length != 4) found_text.AppendFormat(" of %ld bytes", length);
   log_message(kLogMain, "Warning: in %s the value '%s' is %s, expected %s; its default applies", place, name,
               found_text.c_str(), platform::RegTypeName(expected).c_str());
 }

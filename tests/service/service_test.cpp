@@ -20,12 +20,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/host/global.h"
+#include "platform/eventlog.h"
 #include "service/svclog.h"
 #include "tests/service/program.h"
 
@@ -352,6 +354,47 @@ TEST_F(ServiceTest, AStopAskedForBeforeTheStopEventExistsEndsTheRunOnceItsLoopCa
   EXPECT_TRUE(done.load());
   stopper.join();
   close_log_file();
+}
+
+TEST_F(ServiceTest, AServiceThatCannotStartSaysWhyOnStandardErrorWithoutALogFile) {
+  const std::string registry = WriteRegistry("empty.reg", kServiceKey);
+  auto run = Run({"running_as_service", "Fennor"}, {{"FENNOR_REGISTRY", registry}});
+  EXPECT_EQ(run->exit_code(), 1);
+  EXPECT_EQ(run->Out(), "");
+  EXPECT_EQ(run->Err(), "Got exception: No Sections configured!\n");
+}
+
+TEST_F(ServiceTest, FatalStartErrorsAndLogFileFailuresReachTheSystemLog) {
+  struct Report {
+    std::string source;
+    unsigned type;
+    std::string text;
+  };
+  std::vector<Report> reports;
+  std::mutex lock;
+  platform::SetEventLogSinkForTest([&](const std::string& source, unsigned type, unsigned, const std::string& text) {
+    std::lock_guard<std::mutex> hold(lock);
+    reports.push_back({source, type, text});
+  });
+  // No sections, and a log file that cannot be opened: both reported,
+  // the log file once.
+  const std::string log = (dir_ / "gone" / "x.log").string();
+  setenv("FENNOR_REGISTRY",
+         WriteRegistry("fatal.reg", std::string(kServiceKey) + "\"Logfile\"=\"" + log + "\"\n").c_str(), 1);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(run_service("Fennor"));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  platform::SetEventLogSinkForTest(nullptr);
+  set_log_file_name("");
+
+  ASSERT_EQ(reports.size(), 2u) << err;
+  EXPECT_EQ(reports[0].source, "Fennor");
+  EXPECT_EQ(reports[0].type, platform::EVENTLOG_WARNING_TYPE);
+  EXPECT_EQ(reports[0].text.rfind("The log file '" + log + "' cannot be written: ", 0), 0u) << reports[0].text;
+  EXPECT_EQ(reports[1].type, platform::EVENTLOG_ERROR_TYPE);
+  EXPECT_EQ(reports[1].text, "Got exception: No Sections configured!");
+  EXPECT_NE(err.find(reports[0].text + "\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("Got exception: No Sections configured!\n"), std::string::npos) << err;
 }
 
 }  // namespace
