@@ -129,6 +129,16 @@ TEST_F(ServiceTest, InstallWritesTheUnitInAnyCaseOfTheCommand) {
   EXPECT_EQ(bad_name->exit_code(), 1);
   EXPECT_EQ(bad_name->Err().rfind("Could not register service: ", 0), 0u);
 
+  // Nothing of the caller's choosing gets into the unit: no line feed in
+  // the registry path, no name systemctl would read as an option.
+  auto injected = Run({"install", "Evil"}, {{"FENNOR_REGISTRY", "r.reg\nExecStartPre=/bin/false"}});
+  EXPECT_EQ(injected->exit_code(), 1);
+  EXPECT_EQ(injected->Err(), "Could not register service: Invalid argument (87)\n");
+  EXPECT_FALSE(fs::exists(dir_ / "units" / "Evil.service"));
+  auto option = Run({"install", "-x"});
+  EXPECT_EQ(option->exit_code(), 1);
+  EXPECT_FALSE(fs::exists(dir_ / "units" / "-x.service"));
+
   auto no_manager = Run({"install", "Other"}, {{"FENNOR_UNIT_DIR", (dir_ / "missing").string()}});
   EXPECT_EQ(no_manager->exit_code(), 1);
   EXPECT_EQ(no_manager->Err().rfind("Could not open service manager: ", 0), 0u) << no_manager->Err();
