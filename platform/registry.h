@@ -17,9 +17,10 @@
 // write access needs write access to the file and its directory, else
 // ERROR_ACCESS_DENIED.
 //
-// Key and value names compare without regard to case (Windows-1252);
-// subkeys enumerate sorted without case, values in the order they were
-// added. HKEY_CLASSES_ROOT is HKEY_LOCAL_MACHINE\SOFTWARE\Classes; the
+// Key and value names are UTF-8 bytes as the file spells them and compare
+// without regard to case (FoldedRegName: the Windows-1252 case table applied
+// character by character); subkeys enumerate sorted without case, values in
+// the order they were added. HKEY_CLASSES_ROOT is HKEY_LOCAL_MACHINE\SOFTWARE\Classes; the
 // "Content Type" of an extension key (".pdf") not given in the file comes
 // from /etc/mime.types (FENNOR_MIME_TYPES names another file).
 //
@@ -86,6 +87,12 @@ long RegCloseKey(HKEY key);
 // buffer gives ERROR_MORE_DATA with the length needed in *size. A missing
 // value is ERROR_FILE_NOT_FOUND. Texts are Windows-1252 with their NULs.
 long RegQueryValueEx(HKEY key, const char* name, unsigned* type, unsigned char* data, unsigned* size);
+
+// Reads a text value as UTF-8, unchanged from the file: for the texts that
+// name files, directories and keys (on Linux these are UTF-8 bytes, which
+// the Windows-1252 form would mangle). *type is set; a value of a type that
+// is no text gives an empty *text. Result codes as RegQueryValueEx.
+long RegQueryValueUtf8(HKEY key, const char* name, unsigned* type, std::string* text);
 
 // Writes a value of any type; size bytes of data are stored as given.
 long RegSetValueEx(HKEY key, const char* name, unsigned type, const unsigned char* data, unsigned size);

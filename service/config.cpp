@@ -40,6 +40,7 @@ constexpr GlobalValue kGlobalValues[] = {
 // How a section value is read and stored.
 enum class ValueKind {
   kText,              // a string into a text field
+  kPath,              // a string that names files, directories or volumes, as UTF-8 bytes
   kCredentials,       // a string, unscrambled, into a text field
   kProxyCredentials,  // a string, unscrambled and split into proxy user and password
   kTransferMode,      // "ascii", "binary" or "bin"
@@ -60,6 +61,9 @@ struct SectionValue {
 constexpr SectionValue Text(const char* name, GStr Section::*field) {
   return {name, ValueKind::kText, field, nullptr, nullptr};
 }
+constexpr SectionValue Path(const char* name, GStr Section::*field) {
+  return {name, ValueKind::kPath, field, nullptr, nullptr};
+}
 constexpr SectionValue Credentials(const char* name, GStr Section::*field) {
   return {name, ValueKind::kCredentials, field, nullptr, nullptr};
 }
@@ -71,9 +75,9 @@ constexpr SectionValue Number(const char* name, int32_t Section::*field) {
 }
 
 const SectionValue kSectionValues[] = {
-    Text("directory", &Section::directory),
-    Text("volume", &Section::volume),
-    Text("volumes", &Section::volume),
+    Path("directory", &Section::directory),
+    Path("volume", &Section::volume),
+    Path("volumes", &Section::volume),
     Flag("disableevents", &Section::disable_events),
     {"scaninterval", ValueKind::kScanInterval, nullptr, nullptr, &Section::scan_interval},
     {"scan_interval", ValueKind::kScanInterval, nullptr, nullptr, &Section::scan_interval},
@@ -133,6 +137,7 @@ unsigned TypeOfKind(ValueKind kind) {
     case ValueKind::kScanInterval:
       return platform::REG_DWORD;
     case ValueKind::kText:
+    case ValueKind::kPath:
     case ValueKind::kCredentials:
     case ValueKind::kProxyCredentials:
     case ValueKind::kTransferMode:
@@ -194,6 +199,10 @@ bool IsSlash(char c) { return c == '/' || c == '\\'; }
 
 GStr ReadText(GRegKey& key, const GStr& name) { return GStr(key.GetString(name.c_str(), "")); }
 
+// A text that names files or directories: UTF-8 bytes as the registry file
+// holds them.
+GStr ReadPath(GRegKey& key, const GStr& name) { return GStr(key.GetPathString(name.c_str(), "")); }
+
 int32_t ReadNumber(GRegKey& key, const GStr& name) {
   return static_cast<int32_t>(key.GetDWORD(name.c_str(), 0));
 }
@@ -242,7 +251,7 @@ void Section::ApplyValue(GRegKey& key, const GStr& value_name, const GStr& lower
   if (charclass::StartsWithNoCase(lower.view(), kResponsePrefix)) {
     const GStr status_list = lower.Mid(sizeof kResponsePrefix - 1);
     WarnOnType(key, place.c_str(), value_name.c_str(), platform::REG_SZ);
-    parse_response_rule(status_list, ReadText(key, value_name), &rules);
+    parse_response_rule(status_list, ReadPath(key, value_name), &rules);
     if (!status_list_matches_any(status_list.view())) {
       log_message(kLogMain, "Warning: in %s the value '%s' names no status that can match: its rule never applies",
                   place.c_str(), value_name.c_str());
@@ -255,6 +264,9 @@ void Section::ApplyValue(GRegKey& key, const GStr& value_name, const GStr& lower
     switch (row.kind) {
       case ValueKind::kText:
         this->*row.text = ReadText(key, value_name);
+        break;
+      case ValueKind::kPath:
+        this->*row.text = ReadPath(key, value_name);
         break;
       case ValueKind::kCredentials:
         this->*row.text = Unscramble(ReadText(key, value_name), nullptr);
@@ -428,7 +440,7 @@ int read_config(const GStr& name) {
 
   GlobalConfig& config = global_config();
   config = GlobalConfig();
-  config.log_file = GStr(key.GetString("Logfile", "")).Left(kLongestLogFileName);
+  config.log_file = GStr(key.GetPathString("Logfile", "")).Left(kLongestLogFileName);
   set_log_file_name(config.log_file);
   if (windows_version.IsEmpty()) {
     log_message(kLogMain, "*** %s v %s starting! (using morvance %s) ***", service_name.c_str(), kProgramVersion,
@@ -446,7 +458,7 @@ int read_config(const GStr& name) {
   config.proxy = key.GetString("Proxy", "");
   split_credentials(Unscramble(GStr(key.GetString("ProxyAuth", "")), nullptr), &config.proxy_user,
                     &config.proxy_password);
-  config.scard_directory = key.GetString("SCardDirectory", "");
+  config.scard_directory = key.GetPathString("SCardDirectory", "");
   config.scard_beeps = key.GetDWORD("SCardBeeps", 0) != 0;
   config.scard_exclude = key.GetString("SCardExclude", "");
 

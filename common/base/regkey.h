@@ -51,6 +51,10 @@ class GRegKey {
   // until the next GetString, EnumKey or EnumValue.
   const char* GetString(const char* name, const char* default_value);
 
+  // As GetString, but the text as UTF-8, unchanged from the registry file:
+  // for texts that name files, directories and keys.
+  const char* GetPathString(const char* name, const char* default_value);
+
   // The value's registry type, or -1 when the key is not open or the value
   // does not exist.
   int GetValueType(const char* name);
@@ -98,6 +102,9 @@ class GRegKey {
   [[noreturn]] void ThrowError(const char* name);
   // Copies default_value into the buffer; null for null.
   const char* DefaultText(const char* default_value);
+  // Keeps size bytes of a REG_SZ or REG_MULTI_SZ text in the buffer (the
+  // strings of a multi-string joined by line feeds) and returns it.
+  const char* KeepText(const char* data, unsigned size, unsigned type);
   bool Write(const char* name, unsigned type, const void* data, unsigned size, bool quiet);
 
   platform::HKEY root_;

@@ -153,7 +153,7 @@ std::vector<ValueCase> AllValueKinds() {
       {"none", REG_NONE, ""},
       {"odd type", 0x12345, Bytes({0xAB})},
       {"", REG_SZ, std::string("default value\0", 14)},
-      {"name \"with\" \\ and \xE9", REG_SZ, std::string("x\0", 2)},
+      {"name \"with\" \\ and \xC3\xA9", REG_SZ, std::string("x\0", 2)},
   };
 }
 
@@ -164,7 +164,7 @@ TEST(RegFileTest, EveryValueKindAndNameWritesAndReadsBackIdentically) {
   RegKeyNode* names = tree.local_machine.AddSubKey("SOFTWARE")->AddSubKey("Names");
   names->AddSubKey("with ] bracket");
   names->AddSubKey(" spaced ");
-  names->AddSubKey("\xC4rger \x80");
+  names->AddSubKey("\xC3\x84rger \xE2\x82\xAC");
   names->AddSubKey("[x]")->SetValue("v", REG_DWORD, Bytes({1, 0, 0, 0}));
   tree.current_user.AddSubKey("Console")->SetValue("", REG_SZ, std::string("u\0", 2));
   tree.local_machine.SetValue("at the root", REG_SZ, std::string("r\0", 2));
@@ -181,6 +181,42 @@ TEST(RegFileTest, EveryValueKindAndNameWritesAndReadsBackIdentically) {
     EXPECT_EQ(value->data, c.data) << c.name;
   }
   EXPECT_EQ(WriteRegFile(back), text);
+}
+
+// Names are UTF-8 bytes, compared without regard to case through the
+// Windows-1252 table character by character; texts keep their UTF-8 form
+// beside the Windows-1252 bytes the calls hand out.
+TEST(RegFileTest, NamesAndTextsKeepTheirUtf8) {
+  const std::string text =
+      "Windows Registry Editor Version 5.00\n\n"
+      "[HKEY_LOCAL_MACHINE\\S\\\xE4\xB8\xAD\xE6\x96\x87]\n\"Directory\"=\"inbox/\xE4\xB8\xAD\xE6\x96\x87\"\n\n"
+      "[HKEY_LOCAL_MACHINE\\S\\\xE6\x97\xA5\xE6\x9C\xAC]\n\"journal_\xC3\xA9\"=hex(2):e9,00,2d,4e,00,00\n\n"
+      "[HKEY_LOCAL_MACHINE\\S\\\xC3\x89t\xC3\xA9]\n\n";
+  RegTree tree;
+  RegParseError error;
+  ASSERT_TRUE(ParseRegFile(text, &tree, &error)) << error.line << ": " << error.reason;
+  const RegKeyNode* s = tree.local_machine.FindSubKey("s");
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(s->subkeys().size(), 3u);  // no two names collide
+  const RegValue* directory = s->FindSubKey("\xE4\xB8\xAD\xE6\x96\x87")->FindValue("directory");
+  ASSERT_NE(directory, nullptr);
+  EXPECT_EQ(directory->utf8, std::string("inbox/\xE4\xB8\xAD\xE6\x96\x87\0", 13));
+  EXPECT_EQ(directory->data, std::string("inbox/??\0", 9));
+  // Case-blind across both spellings of a name: UTF-8 and Windows-1252.
+  EXPECT_NE(s->FindSubKey("\xC3\xA9T\xC3\x89"), nullptr);
+  EXPECT_NE(s->FindSubKey("\xC9t\xE9"), nullptr);
+  const RegValue* expandable = s->FindSubKey("\xE6\x97\xA5\xE6\x9C\xAC")->FindValue("JOURNAL_\xC3\x89");
+  ASSERT_NE(expandable, nullptr);
+  EXPECT_EQ(expandable->utf8, std::string("\xC3\xA9\xE4\xB8\xAD\0", 6));
+  // Written back unchanged.
+  EXPECT_EQ(WriteRegFile(tree).find("\"Directory\"=\"inbox/\xE4\xB8\xAD\xE6\x96\x87\"\n") != std::string::npos, true);
+
+  // A Windows-1252 name from a caller is written as UTF-8.
+  RegTree legacy;
+  legacy.local_machine.AddSubKey("\xC9t\xE9")->SetValue("caf\xE9", REG_SZ, std::string("\xE9\0", 2));
+  const std::string written = WriteRegFile(legacy);
+  EXPECT_NE(written.find("[HKEY_LOCAL_MACHINE\\\xC3\x89t\xC3\xA9]\n\"caf\xC3\xA9\"=\"\xC3\xA9\"\n"), std::string::npos)
+      << written;
 }
 
 TEST(RegFileTest, WritesTheExportFormat) {

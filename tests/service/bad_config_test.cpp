@@ -262,4 +262,33 @@ TEST(BigKeyTest, ManyValuesStartAndAStopDuringStartUpIsHonoured) {
   EXPECT_EQ(out.find("Got exception"), std::string::npos) << out;
 }
 
+// Names and paths are UTF-8 bytes from the registry file to the file system
+// and the key tree: a log file, directories and sections named in any script.
+TEST(Utf8NamesTest, PathsAndSectionNamesReachTheFileSystemUnchanged) {
+  TempDir temp("fennor_utf8_");
+  const std::string dir = temp.path();
+  const std::string chinese = "\xE4\xB8\xAD\xE6\x96\x87";   // 中文
+  const std::string japanese = "\xE6\x97\xA5\xE6\x9C\xAC";  // 日本
+  const std::string log = dir + "/journal_\xC3\xA9_\xE4\xB8\xAD.log";
+  fs::create_directories(dir + "/inbox/" + chinese);
+  fs::create_directories(dir + "/inbox/" + japanese);
+  const std::string key = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Fennor\\";
+  WriteFile(dir + "/registry.reg", std::string(kHeader) + kServiceKey + kLogLevel3 + Text("Logfile", log) + "\n" +
+                                       key + chinese + "]\n" + Text("Directory", dir + "/inbox/" + chinese) +
+                                       Text("URL", "null") + "\n" + key + japanese + "]\n" +
+                                       Text("Directory", dir + "/inbox/" + japanese) + Text("URL", "null"));
+  Program program(dir, {FENNOR_BINARY, "interactive"}, {{"FENNOR_REGISTRY", dir + "/registry.reg"}}, dir);
+  ASSERT_TRUE(program.WaitForOutput("Monitoring 2 directories", kEndMs)) << program.Out() << program.Err();
+  program.Signal(SIGINT);
+  ASSERT_TRUE(program.Wait(kEndMs));
+  EXPECT_EQ(program.exit_code(), 0);
+  const std::string out = program.Out();
+  EXPECT_NE(out.find("Section '" + chinese + "': " + dir + "/inbox/" + chinese + " -> null"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Section '" + japanese + "': " + dir + "/inbox/" + japanese + " -> null"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Warning"), std::string::npos) << out;
+  EXPECT_NE(ReadFile(log).find("Monitoring 2 directories"), std::string::npos);
+}
+
 }  // namespace
