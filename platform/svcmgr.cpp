@@ -176,7 +176,10 @@ std::string UnitText(const ServiceUnit& unit) {
   std::string text = "[Unit]\nDescription=" + UnitEscaped(unit.display_name) + "\n\n";
   text += "[Service]\nType=notify\nExecStart=";
   const std::vector<std::string> words = CommandWords(unit.command_line);
-  for (size_t i = 0; i < words.size(); ++i) text += (i > 0 ? " " : "") + UnitWord(words[i]);
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) text += ' ';
+    text += UnitWord(words[i]);
+  }
   text += "\n";
   for (const std::string& assignment : unit.environment) text += "Environment=" + UnitWord(assignment) + "\n";
   text += "Restart=on-failure\n\n[Install]\nWantedBy=multi-user.target\n";
