@@ -16,7 +16,6 @@ namespace platform {
 
 namespace {
 
-
 }  // namespace
 
 // The thread-local owner of a thread's queue. Its destructor runs at thread

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 
@@ -16,7 +17,6 @@
 
 namespace platform {
 namespace {
-
 
 bool IsDotOrDotDot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
@@ -180,6 +180,34 @@ UniqueFile OpenFileLockedForAppend(const std::string& path, unsigned* error) {
     file.reset();
   }
   return file;
+
+bool PathExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+unsigned DeleteFile(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return ERROR_SUCCESS;
+  return ErrnoToWin32(errno);
+}
+
+unsigned RenameReplacing(const std::string& from, const std::string& to) {
+  if (std::rename(from.c_str(), to.c_str()) == 0) return ERROR_SUCCESS;
+  return ErrnoToWin32(errno);
+}
+
+std::FILE* OpenForUpdate(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    SetLastErrorFromErrno();
+    return nullptr;
+  }
+  std::FILE* stream = ::fdopen(fd, "r+");
+  if (stream == nullptr) {
+    SetLastErrorFromErrno();
+    ::close(fd);
+  }
+  return stream;
 }
 
 }  // namespace platform

@@ -96,4 +96,19 @@ UniqueFile OpenFile(const std::string& path, const char* mode, unsigned* error);
 // another writer holds the lock).
 UniqueFile OpenFileLockedForAppend(const std::string& path, unsigned* error);
 
+// True when something exists under path (symbolic links not followed).
+bool PathExists(const std::string& path);
+
+// Deletes a file (not a directory). Returns 0 or the Windows error number.
+unsigned DeleteFile(const std::string& path);
+
+// Renames a file, replacing a file of the new name. Returns 0 or the Windows
+// error number.
+unsigned RenameReplacing(const std::string& from, const std::string& to);
+
+// Opens a file for reading and writing, creating it when missing but never
+// truncating it; positioned at its start. Null with the last error set when
+// it cannot be opened. The caller closes the stream.
+std::FILE* OpenForUpdate(const std::string& path);
+
 }  // namespace platform

@@ -12,7 +12,7 @@
 
 #include "platform/files.h"
 #include "platform/regfile.h"
-#include "platform/registry.h"
+#include "platform/winerror.h"
 
 namespace platform {
 
