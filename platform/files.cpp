@@ -180,6 +180,7 @@ UniqueFile OpenFileLockedForAppend(const std::string& path, unsigned* error) {
     file.reset();
   }
   return file;
+}
 
 bool PathExists(const std::string& path) {
   struct stat st;
