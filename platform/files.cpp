@@ -18,6 +18,21 @@
 namespace platform {
 namespace {
 
+// The kinds of file by their type bits, and their names.
+struct FileKindRow {
+  mode_t type;
+  FileKind kind;
+  const char* name;
+};
+constexpr FileKindRow kFileKinds[] = {
+    {S_IFREG, FileKind::kRegular, "a regular file"},
+    {S_IFDIR, FileKind::kDirectory, "a directory"},
+    {S_IFIFO, FileKind::kFifo, "a FIFO"},
+    {S_IFCHR, FileKind::kCharacterDevice, "a character device"},
+    {S_IFBLK, FileKind::kBlockDevice, "a block device"},
+    {S_IFSOCK, FileKind::kSocket, "a socket"},
+};
+
 bool IsDotOrDotDot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
@@ -117,47 +132,28 @@ std::string AbsolutePath(const std::string& path) {
   return error ? path : absolute.string();
 }
 
+FileKind FileKindOfMode(unsigned mode) {
+  for (const FileKindRow& row : kFileKinds) {
+    if ((mode & S_IFMT) == row.type) return row.kind;
+  }
+  return FileKind::kOther;
+}
+
 unsigned GetFileFacts(const std::string& path, FileFacts* facts) {
   *facts = FileFacts();
   struct stat status;
   if (::stat(path.c_str(), &status) != 0) return errno == ENOENT ? 0 : ErrnoToWin32(errno);
-  // The kinds by their type bits.
-  struct KindRow {
-    mode_t type;
-    FileKind kind;
-  };
-  static constexpr KindRow kKinds[] = {
-      {S_IFREG, FileKind::kRegular}, {S_IFDIR, FileKind::kDirectory},      {S_IFIFO, FileKind::kFifo},
-      {S_IFCHR, FileKind::kCharacterDevice}, {S_IFBLK, FileKind::kBlockDevice}, {S_IFSOCK, FileKind::kSocket},
-  };
-  facts->kind = FileKind::kOther;
-  for (const KindRow& row : kKinds) {
-    if ((status.st_mode & S_IFMT) == row.type) facts->kind = row.kind;
-  }
+  facts->kind = FileKindOfMode(status.st_mode);
   facts->mode = status.st_mode & 07777;
   return 0;
 }
 
 const char* FileKindName(FileKind kind) {
-  switch (kind) {
-    case FileKind::kMissing:
-      return "missing";
-    case FileKind::kRegular:
-      return "a regular file";
-    case FileKind::kDirectory:
-      return "a directory";
-    case FileKind::kFifo:
-      return "a FIFO";
-    case FileKind::kCharacterDevice:
-      return "a character device";
-    case FileKind::kBlockDevice:
-      return "a block device";
-    case FileKind::kSocket:
-      return "a socket";
-    case FileKind::kOther:
-      break;
+  if (kind == FileKind::kMissing) return "missing";
+  for (const FileKindRow& row : kFileKinds) {
+    if (row.kind == kind) return row.name;
   }
-  return "not a regular file";
+  return "of an unknown kind";
 }
 
 unsigned CreateDirectory(const std::string& path) {

@@ -70,12 +70,16 @@ struct FileFacts {
   uint32_t mode = 0;  // the permission bits (07777)
 };
 
+// The kind of a file by the type bits of its st_mode.
+FileKind FileKindOfMode(unsigned mode);
+
 // The facts of path. Returns 0 (a missing path is kind kMissing) or the
 // Windows error number of a path that cannot be looked at (a loop of
 // symbolic links, a component that is no directory, no permission).
 unsigned GetFileFacts(const std::string& path, FileFacts* facts);
 
-// A word for a kind: "a regular file", "a directory", "a FIFO", ...
+// A word for a kind: "a regular file", "a directory", "a FIFO", ...;
+// "missing", and "of an unknown kind" for kOther.
 const char* FileKindName(FileKind kind);
 
 // Creates one directory (mode 0777 less the umask). Returns 0, or the

@@ -63,12 +63,8 @@ std::string ReadFailure(const std::string& path, int error) {
 // "Is a directory", as reading it would say).
 std::string KindFailure(const std::string& path, const struct stat& st) {
   if (S_ISDIR(st.st_mode)) return ReadFailure(path, EISDIR);
-  const char* kind = S_ISFIFO(st.st_mode)  ? "a FIFO"
-                     : S_ISCHR(st.st_mode) ? "a character device"
-                     : S_ISBLK(st.st_mode) ? "a block device"
-                     : S_ISSOCK(st.st_mode) ? "a socket"
-                                            : "of an unknown kind";
-  return "cannot read registry file '" + path + "': it is " + kind + ", not a regular file";
+  return "cannot read registry file '" + path + "': it is " + FileKindName(FileKindOfMode(st.st_mode)) +
+         ", not a regular file";
 }
 
 // The path a save replaces: the target of a symbolic link (resolved once,

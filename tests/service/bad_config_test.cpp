@@ -22,8 +22,8 @@ using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
-constexpr const char kHeader[] = "Windows Registry Editor Version 5.00\n\n";
-constexpr const char kServiceKey[] = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Fennor]\n";
+using testing_support::kHeader;
+using testing_support::kServiceKey;
 constexpr const char kSectionKey[] = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Fennor\\In]\n";
 // Level 3 shows "Monitoring ..." once the sections are read.
 constexpr const char kLogLevel3[] = "\"Loglevel\"=dword:00000003\n";

@@ -513,6 +513,44 @@ TEST_F(ConfigTest, ResponseRulesParseTheirActionsAndChains) {
   EXPECT_FALSE(section.archive_attr);
 }
 
+TEST(StatusListTest, RangesAsTheMatchingReadsThem) {
+  const struct {
+    const char* list;
+    std::vector<std::pair<int, int>> ranges;
+    bool matches_any;
+  } cases[] = {
+      {"200", {{200, 200}}, true},
+      {"200-299", {{200, 299}}, true},
+      {"400-", {{400, 999}}, true},
+      {"200,404;500-599", {{200, 200}, {404, 404}, {500, 599}}, true},
+      {"999-100", {{999, 100}}, false},
+      {"999-100,300", {{999, 100}, {300, 300}}, true},
+      {"xyz", {}, false},
+      {"", {}, false},
+      {"200x300", {{200, 200}, {300, 300}}, true},
+      {"200,,300", {{200, 200}}, true},  // an empty item ends the list
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<int, int>> ranges;
+    for (const StatusRange& range : read_status_ranges(c.list)) ranges.emplace_back(range.lower, range.upper);
+    EXPECT_EQ(ranges, c.ranges) << c.list;
+    EXPECT_EQ(status_list_matches_any(c.list), c.matches_any) << c.list;
+  }
+}
+
+// A chain of 40,000 actions is read in one pass, each rule holding only its
+// own text.
+TEST(ResponseChainTest, LongChainsCostTheirOwnLength) {
+  std::string chain = "flush";
+  for (int i = 1; i < 40000; ++i) chain += ",flush";
+  std::vector<ResponseRule> rules;
+  parse_response_rule("500", GStr(chain.data(), chain.size()), &rules);
+  ASSERT_EQ(rules.size(), 40000u);
+  size_t held = 0;
+  for (const ResponseRule& rule : rules) held += rule.action_text.GetLength();
+  EXPECT_EQ(held, 40000u * 5);
+}
+
 TEST_F(ConfigTest, SectionsGoToTheFrontOfTheirListInSortedOrder) {
   UseRegistry(std::string(kServiceKey) + SectionKey("b") + kMinimal + SectionKey("A") + kMinimal +
               SectionKey("Vol2") + Text("Volume", "[2]") + Text("URL", "null") + SectionKey("c") + kMinimal +

@@ -1,5 +1,6 @@
 // Test helper: the built program run as a child process with its own
-// environment and working directory, its standard output and error in files.
+// environment and working directory, its standard output and error in files;
+// and the fixed texts of the registry files the tests write for it.
 #pragma once
 
 #include <fcntl.h>
@@ -22,6 +23,10 @@ extern char** environ;
 namespace testing_support {
 
 using Clock = std::chrono::steady_clock;
+
+// The first lines of a registry file, and the service key of "Fennor".
+inline constexpr char kHeader[] = "Windows Registry Editor Version 5.00\n\n";
+inline constexpr char kServiceKey[] = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Fennor]\n";
 
 inline void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 

@@ -39,8 +39,8 @@ using testing_support::Program;
 using testing_support::ReadFile;
 using testing_support::SleepMs;
 
-constexpr const char kHeader[] = "Windows Registry Editor Version 5.00\n\n";
-constexpr const char kServiceKey[] = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Fennor]\n";
+using testing_support::kHeader;
+using testing_support::kServiceKey;
 
 // A work directory per test: a unit directory, a search path without
 // systemctl (or with the stand-in), and room for registry files.
