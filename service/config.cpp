@@ -169,8 +169,9 @@ void WarnOnType(GRegKey& key, const char* place, const char* name, unsigned expe
 const char* HostProblem(const std::string& host) {
   if (host.empty()) return "it names no host";
   if (host.size() > kLongestHostName) return "its host name is longer than 255 bytes";
+  constexpr std::string_view kNotInHosts = "<>\"{}|\\^`%";
   for (char c : host) {
-    if (charclass::IsSpace(c) || charclass::IsControl(c) || std::string_view("<>\"{}|\\^`%").find(c) != std::string_view::npos) {
+    if (charclass::IsSpace(c) || charclass::IsControl(c) || kNotInHosts.find(c) != std::string_view::npos) {
       return "its host name holds a character host names cannot hold";
     }
   }

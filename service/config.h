@@ -189,8 +189,9 @@ void warn_about_registry_file();
 // the wrong type, the registry file warnings and one listing line per
 // section; returns the number of sections. A key that cannot be opened is
 // the simple error "Cannot open registry key HKEY_LOCAL_MACHINE\<path>",
-// followed by what is wrong with the registry file when something is. Raises the simple error "No Sections configured!" when there is
-// none, and the configuration's other errors.
+// followed by what is wrong with the registry file when something is.
+// Raises the simple error "No Sections configured!" when there is none, and
+// the configuration's other errors.
 int read_config(const GStr& name);
 
 // The application name of the internal URLs, or none. All internal URLs

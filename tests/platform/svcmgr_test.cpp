@@ -140,7 +140,8 @@ TEST_F(SvcMgrTest, ControlCharactersAreRefusedAndQuotesAreQuoted) {
     const char* what;
     void (*spoil)(platform::ServiceUnit*);
   } spoiled[] = {
-      {"environment", [](platform::ServiceUnit* u) { u->environment = {"FENNOR_REGISTRY=/x\nExecStartPre=/bin/evil"}; }},
+      {"environment",
+       [](platform::ServiceUnit* u) { u->environment = {"FENNOR_REGISTRY=/x\nExecStartPre=/bin/evil"}; }},
       {"command line", [](platform::ServiceUnit* u) { u->command_line = "/opt/fennor\rrunning_as_service x"; }},
       {"description", [](platform::ServiceUnit* u) { u->display_name = "Fennor\x7f"; }},
       {"tab", [](platform::ServiceUnit* u) { u->environment = {"FENNOR_REGISTRY=/a\tb"}; }},

@@ -98,7 +98,8 @@ std::vector<BadConfigCase> Cases() {
         "registry file '<dir>/none.reg': No such file or directory\n"},
        {"cannot read registry file '<dir>/none.reg': No such file or directory\n"}, {}, nullptr, "<dir>/none.reg"},
       {"a registry file in a missing directory names the directory", "", false,
-       {"cannot read registry file '<dir>/gone/r.reg': No such file or directory (the directory '<dir>/gone' is missing)"},
+       {"cannot read registry file '<dir>/gone/r.reg': No such file or directory "
+        "(the directory '<dir>/gone' is missing)"},
        {"(the directory '<dir>/gone' is missing)"}, {}, nullptr, "<dir>/gone/r.reg"},
       {"an unreadable registry file is named in the log and on standard error",
        OneSection(""), false, {"cannot read registry file '<dir>/registry.reg': Permission denied"},
@@ -219,7 +220,9 @@ TEST_P(BadConfigTest, RefusesClearlyOrWarnsAndRuns) {
   EXPECT_EQ(program.exit_code(), c.starts ? 0 : 1) << c.what << "\n" << program.Out() << program.Err();
   const std::string out = program.Out();
   const std::string err = program.Err();
-  for (const std::string& text : c.out) EXPECT_NE(out.find(Placed(text, dir)), std::string::npos) << c.what << "\n" << out;
+  for (const std::string& text : c.out) {
+    EXPECT_NE(out.find(Placed(text, dir)), std::string::npos) << c.what << "\n" << out;
+  }
   for (const std::string& text : c.err) {
     // Standard error says each thing once.
     EXPECT_EQ(Count(err, Placed(text, dir)), 1u) << c.what << "\n" << err;
