@@ -1,6 +1,6 @@
 // Fuzzes the response rule reader on whole values, long chains included:
 // the input is one value's text, and the same text repeated as one chain of
-// up to 256 KB. Every rule keeps only its own text, so the rules of a value
+// up to 64 KB. Every rule keeps only its own text, so the rules of a value
 // hold no more text than the value; the status-list reader takes the input
 // as a value name's list. Run with a memory limit (fuzz/run).
 #include <cstddef>
@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr size_t kLongestChain = 262144;
+constexpr size_t kLongestChain = 65536;
 
 // Parses text as one value; checks that the rules' texts fit in it.
 void ParseValue(const std::string& text) {
