@@ -1,5 +1,7 @@
 // Reading the registry file: 1,000 values from a file of 10,000 lines once it
-// is parsed (the usual case: the file changes rarely), and the parse itself.
+// is parsed (the usual case: the file changes rarely), and the parse itself;
+// and one key of many values (10,000 and 200,000), parsed and read value by
+// value as the service reads a section.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -33,27 +35,39 @@ std::string TenThousandLines() {
   return text;
 }
 
-// The file, written once, named in FENNOR_REGISTRY and removed at exit.
+// One key of count values, as a section with many values would be.
+std::string OneKeyOf(int count) {
+  std::string text = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Bench\\Many]\n";
+  for (int v = 0; v < count; ++v) text += "\"_value" + std::to_string(v) + "\"=\"text " + std::to_string(v) + "\"\n";
+  return text;
+}
+
+// A file written once, removed at exit; Use names it in FENNOR_REGISTRY.
 class BenchFile {
  public:
-  BenchFile() {
+  explicit BenchFile(const std::string& text) {
     char name[] = "/tmp/fennor_bench_reg_XXXXXX";
     const int fd = ::mkstemp(name);
     ::close(fd);
     path_ = name;
-    std::ofstream(path_, std::ios::binary) << TenThousandLines();
-    ::setenv("FENNOR_REGISTRY", path_.c_str(), 1);
+    std::ofstream(path_, std::ios::binary) << text;
   }
   ~BenchFile() { std::remove(path_.c_str()); }
 
-  static void Use() { static BenchFile file; }
+  void Use() const { ::setenv("FENNOR_REGISTRY", path_.c_str(), 1); }
+
+  // The file of 10,000 lines.
+  static void UseTenThousandLines() {
+    static const BenchFile file(TenThousandLines());
+    file.Use();
+  }
 
  private:
   std::string path_;
 };
 
 void BM_ReadThousandValues(benchmark::State& state) {
-  BenchFile::Use();
+  BenchFile::UseTenThousandLines();
   char data[64];
   for (auto _ : state) {
     for (int k = 0; k < kKeys; ++k) {
@@ -74,7 +88,7 @@ void BM_ReadThousandValues(benchmark::State& state) {
 BENCHMARK(BM_ReadThousandValues)->Unit(benchmark::kMillisecond);
 
 void BM_ReadThousandValuesThroughGRegKey(benchmark::State& state) {
-  BenchFile::Use();
+  BenchFile::UseTenThousandLines();
   for (auto _ : state) {
     for (int k = 0; k < kKeys; ++k) {
       GRegKey key(platform::HKEY_LOCAL_MACHINE, GStr::Printf("SOFTWARE\\Bench\\Key%d", k), false, false);
@@ -94,5 +108,36 @@ void BM_ParseTenThousandLines(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ParseTenThousandLines)->Unit(benchmark::kMillisecond);
+
+// Values per second: parsing one key of that many values.
+void BM_ParseOneKeyOfManyValues(benchmark::State& state) {
+  const std::string text = OneKeyOf(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    platform::RegTree tree;
+    platform::RegParseError error;
+    benchmark::DoNotOptimize(platform::ParseRegFile(text, &tree, &error));
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ParseOneKeyOfManyValues)->Arg(10000)->Arg(200000)->Unit(benchmark::kMillisecond);
+
+// Values per second: enumerating the key and reading each value's type and
+// text, as a section is read.
+void BM_ReadOneKeyOfManyValues(benchmark::State& state) {
+  const BenchFile file(OneKeyOf(static_cast<int>(state.range(0))));
+  file.Use();
+  for (auto _ : state) {
+    GRegKey key(platform::HKEY_LOCAL_MACHINE, "SOFTWARE\\Bench\\Many", false, false);
+    for (int index = 0;; ++index) {
+      const char* found = key.EnumValue(index);
+      if (!found) break;
+      const GStr name(found);
+      benchmark::DoNotOptimize(key.GetValueType(name.c_str()));
+      benchmark::DoNotOptimize(key.GetString(name.c_str(), ""));
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ReadOneKeyOfManyValues)->Arg(10000)->Arg(200000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

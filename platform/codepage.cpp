@@ -503,6 +503,12 @@ unsigned char ToLower1252(unsigned char c) { return Tables().lower[c]; }
 
 unsigned char ToUpper1252(unsigned char c) { return Tables().upper[c]; }
 
+char16_t ToLowerUnit1252(char16_t unit) {
+  const TablePage& page = *FindTablePage(1252);
+  const int byte = page.FromWide(unit);
+  return byte < 0 ? unit : page.ToWide(ToLower1252(static_cast<unsigned char>(byte)));
+}
+
 int CompareNoCase1252(const char* a, size_t alen, const char* b, size_t blen) {
   const auto& lower = Tables().lower;
   const size_t n = alen < blen ? alen : blen;

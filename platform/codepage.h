@@ -23,6 +23,11 @@ unsigned char ToLower1252(unsigned char c);
 // Upper-case form of a Windows-1252 byte (a-z, à-þ except ÷, š, œ, ž, ÿ).
 unsigned char ToUpper1252(unsigned char c);
 
+// Lower-case form of a UTF-16 unit by the same Windows-1252 table: a unit
+// that is a Windows-1252 character is mapped as its byte is; any other unit
+// stays as it is.
+char16_t ToLowerUnit1252(char16_t unit);
+
 // Compares two byte ranges without regard to case: <0, 0 or >0, as the
 // lower-cased bytes compare unsigned; a shorter prefix sorts first.
 int CompareNoCase1252(const char* a, size_t alen, const char* b, size_t blen);

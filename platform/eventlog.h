@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace platform {
@@ -26,6 +27,12 @@ bool ReportEvent(EventSource* source, unsigned type, unsigned category, unsigned
 
 // Ends an event source; false (last error 6) for a null source.
 bool DeregisterEventSource(EventSource* source);
+
+// An event source ended with DeregisterEventSource when its owner goes.
+struct EventSourceCloser {
+  void operator()(EventSource* source) const { DeregisterEventSource(source); }
+};
+using UniqueEventSource = std::unique_ptr<EventSource, EventSourceCloser>;
 
 // Receives every report in place of syslog while set (empty: syslog again).
 // Only for tests.

@@ -3,11 +3,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 
 #include "platform/lasterror.h"
@@ -15,6 +17,21 @@
 
 namespace platform {
 namespace {
+
+// The kinds of file by their type bits, and their names.
+struct FileKindRow {
+  mode_t type;
+  FileKind kind;
+  const char* name;
+};
+constexpr FileKindRow kFileKinds[] = {
+    {S_IFREG, FileKind::kRegular, "a regular file"},
+    {S_IFDIR, FileKind::kDirectory, "a directory"},
+    {S_IFIFO, FileKind::kFifo, "a FIFO"},
+    {S_IFCHR, FileKind::kCharacterDevice, "a character device"},
+    {S_IFBLK, FileKind::kBlockDevice, "a block device"},
+    {S_IFSOCK, FileKind::kSocket, "a socket"},
+};
 
 bool IsDotOrDotDot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
@@ -102,6 +119,65 @@ unsigned MakePrivateDirectory(const std::string& path) {
 bool IsDirectory(const std::string& path) {
   struct stat info;
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::string DirectoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string AbsolutePath(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  return error ? path : absolute.string();
+}
+
+FileKind FileKindOfMode(unsigned mode) {
+  for (const FileKindRow& row : kFileKinds) {
+    if ((mode & S_IFMT) == row.type) return row.kind;
+  }
+  return FileKind::kOther;
+}
+
+unsigned GetFileFacts(const std::string& path, FileFacts* facts) {
+  *facts = FileFacts();
+  struct stat status;
+  if (::stat(path.c_str(), &status) != 0) return errno == ENOENT ? 0 : ErrnoToWin32(errno);
+  facts->kind = FileKindOfMode(status.st_mode);
+  facts->mode = status.st_mode & 07777;
+  return 0;
+}
+
+const char* FileKindName(FileKind kind) {
+  if (kind == FileKind::kMissing) return "missing";
+  for (const FileKindRow& row : kFileKinds) {
+    if (row.kind == kind) return row.name;
+  }
+  return "of an unknown kind";
+}
+
+unsigned CreateDirectory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return 0;
+  const int error = errno;
+  if (error == EEXIST && IsDirectory(path)) return 0;  // made meanwhile
+  return ErrnoToWin32(error);
+}
+
+UniqueFile OpenFile(const std::string& path, const char* mode, unsigned* error) {
+  UniqueFile file(std::fopen(path.c_str(), mode));
+  *error = file ? 0 : ErrnoToWin32(errno);
+  return file;
+}
+
+UniqueFile OpenFileLockedForAppend(const std::string& path, unsigned* error) {
+  UniqueFile file = OpenFile(path, "a", error);
+  if (file && ::flock(::fileno(file.get()), LOCK_EX | LOCK_NB) != 0) {
+    *error = errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : ErrnoToWin32(errno);
+    file.reset();
+  }
+  return file;
 }
 
 bool PathExists(const std::string& path) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,50 @@ unsigned MakePrivateDirectory(const std::string& path);
 
 // True when path names an existing directory (symbolic links followed).
 bool IsDirectory(const std::string& path);
+
+// The directory a path names a file in ("." for a bare name).
+std::string DirectoryOf(const std::string& path);
+
+// The path made absolute against the working directory (not resolved).
+std::string AbsolutePath(const std::string& path);
+
+// What a path names, symbolic links followed.
+enum class FileKind { kMissing, kRegular, kDirectory, kFifo, kCharacterDevice, kBlockDevice, kSocket, kOther };
+
+struct FileFacts {
+  FileKind kind = FileKind::kMissing;
+  uint32_t mode = 0;  // the permission bits (07777)
+};
+
+// The kind of a file by the type bits of its st_mode.
+FileKind FileKindOfMode(unsigned mode);
+
+// The facts of path. Returns 0 (a missing path is kind kMissing) or the
+// Windows error number of a path that cannot be looked at (a loop of
+// symbolic links, a component that is no directory, no permission).
+unsigned GetFileFacts(const std::string& path, FileFacts* facts);
+
+// A word for a kind: "a regular file", "a directory", "a FIFO", ...;
+// "missing", and "of an unknown kind" for kOther.
+const char* FileKindName(FileKind kind);
+
+// Creates one directory (mode 0777 less the umask). Returns 0, or the
+// Windows error number; a directory that exists already counts as made.
+unsigned CreateDirectory(const std::string& path);
+
+// A stream closed with its owner.
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
+
+// Opens a file as fopen does; null with the Windows error number in *error.
+UniqueFile OpenFile(const std::string& path, const char* mode, unsigned* error);
+
+// Opens a file for appending and takes an exclusive lock on it that other
+// writers honour; null with the Windows error number in *error (32 when
+// another writer holds the lock).
+UniqueFile OpenFileLockedForAppend(const std::string& path, unsigned* error);
 
 // True when something exists under path (symbolic links not followed).
 bool PathExists(const std::string& path);

@@ -80,26 +80,30 @@ bool Utf8ToAnsi(std::string_view text, std::string* out) {
   return true;
 }
 
-// The ANSI form of UTF-16LE bytes; false for an odd byte count.
-bool Utf16ToAnsi(std::string_view bytes, std::string* out) {
+// The ANSI and UTF-8 forms of UTF-16LE bytes; false for an odd byte count.
+bool Utf16ToText(std::string_view bytes, std::string* ansi, std::string* utf8) {
   if (bytes.size() % 2 != 0) return false;
   std::u16string wide;
   for (size_t i = 0; i < bytes.size(); i += 2) {
     wide.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
                                          static_cast<unsigned char>(bytes[i + 1]) << 8));
   }
-  *out = BytesOf(codepage::kAnsi, wide);
+  *ansi = BytesOf(codepage::kAnsi, wide);
+  *utf8 = BytesOf(codepage::kUtf8, wide);
   return true;
 }
 
-std::string Utf16OfAnsi(std::string_view text) {
+std::string Utf16OfUtf8(std::string_view text) {
   std::string out;
-  for (char16_t unit : WideOf(codepage::kAnsi, text)) {
+  for (char16_t unit : WideOf(codepage::kUtf8, text)) {
     out.push_back(static_cast<char>(unit & 0xFF));
     out.push_back(static_cast<char>(unit >> 8));
   }
   return out;
 }
+
+// A name as the file spells it: UTF-8 as it is, else read as Windows-1252.
+std::string NameUtf8(std::string_view name) { return IsUtf8(name) ? std::string(name) : Utf8OfAnsi(name); }
 
 bool IsTextType(unsigned type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
 
@@ -174,8 +178,8 @@ class Parser {
     if (!utf8_path.empty() && utf8_path.front() == '-') {
       return Fail("deleting a key is not allowed in the registry file");
     }
-    std::string path;
-    if (!Utf8ToAnsi(utf8_path, &path)) return Fail("the key name is not UTF-8 text");
+    if (!IsUtf8(utf8_path)) return Fail("the key name is not UTF-8 text");
+    const std::string path(utf8_path);
     RegKeyNode* node = nullptr;
     size_t depth = 0;
     size_t start = 0;
@@ -185,9 +189,9 @@ class Parser {
           std::string_view(path).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
       if (node == nullptr) {
         node = RootNode(part, &depth);
-        if (node == nullptr) return Fail("unknown root key \"" + Utf8OfAnsi(part) + "\"");
+        if (node == nullptr) return Fail("unknown root key \"" + std::string(part) + "\"");
       } else {
-        if (!IsValidRegName(part, true)) return Fail("invalid key name \"" + Utf8OfAnsi(part) + "\"");
+        if (!IsValidRegName(part, true)) return Fail("invalid key name \"" + std::string(part) + "\"");
         if (++depth > kRegMaxKeyDepth) return Fail("keys are nested too deeply");
         node = node->AddSubKey(part);
       }
@@ -226,30 +230,33 @@ class Parser {
 
     unsigned type;
     std::string data;
+    std::string utf8;
     if (!rest.empty() && rest.front() == '"') {
-      if (!ParseQuoted(&rest, &data)) return false;
+      if (!ParseQuoted(&rest, &utf8)) return false;
       if (!charclass::TrimBlanks(rest).empty()) return Fail("unexpected text after the closing quote");
       type = REG_SZ;
+      Utf8ToAnsi(utf8, &data);
       data.push_back('\0');
+      utf8.push_back('\0');
     } else if (charclass::StartsWithNoCase(rest, "dword:")) {
       unsigned number;
       if (!ParseHexNumber(charclass::TrimBlanks(rest.substr(6)), 8, &number)) return Fail("a dword needs 1 to 8 hex digits");
       type = REG_DWORD;
       for (int i = 0; i < 4; ++i) data.push_back(static_cast<char>(number >> (8 * i) & 0xFF));
     } else if (charclass::StartsWithNoCase(rest, "hex")) {
-      if (!ParseHexValue(rest.substr(3), &type, &data)) return false;
+      if (!ParseHexValue(rest.substr(3), &type, &data, &utf8)) return false;
     } else if (charclass::TrimBlanks(rest) == "-") {
       return Fail("deleting a value is not allowed in the registry file");
     } else {
       return Fail("unrecognised value data");
     }
-    if (key_->FindValue(name) != nullptr) return Fail("duplicate value \"" + Utf8OfAnsi(name) + "\"");
-    key_->SetValue(name, type, std::move(data));
+    if (key_->FindValue(name) != nullptr) return Fail("duplicate value \"" + name + "\"");
+    key_->SetValue(name, type, std::move(data), std::move(utf8));
     return true;
   }
 
   // Reads "text" with the escapes \\ and \" from the start of *rest into
-  // *out (ANSI code page) and moves *rest past the closing quote.
+  // *out (UTF-8, checked) and moves *rest past the closing quote.
   bool ParseQuoted(std::string_view* rest, std::string* out) {
     std::string utf8;
     size_t i = 1;
@@ -269,12 +276,13 @@ class Parser {
       }
     }
     rest->remove_prefix(i + 1);
-    if (!Utf8ToAnsi(utf8, out)) return Fail("the string is not UTF-8 text");
+    if (!IsUtf8(utf8)) return Fail("the string is not UTF-8 text");
+    *out = std::move(utf8);
     return true;
   }
 
   // After "hex": ":" or "(type):", then the byte list.
-  bool ParseHexValue(std::string_view rest, unsigned* type, std::string* data) {
+  bool ParseHexValue(std::string_view rest, unsigned* type, std::string* data, std::string* utf8) {
     *type = REG_BINARY;
     if (!rest.empty() && rest.front() == '(') {
       const size_t close = rest.find(')');
@@ -290,7 +298,7 @@ class Parser {
       *data = std::move(bytes);
       return true;
     }
-    if (!Utf16ToAnsi(bytes, data)) return Fail("a UTF-16 text value has an odd number of bytes");
+    if (!Utf16ToText(bytes, data, utf8)) return Fail("a UTF-16 text value has an odd number of bytes");
     return true;
   }
 
@@ -334,9 +342,10 @@ class Parser {
   std::unordered_set<const RegKeyNode*> declared_;
 };
 
+// A UTF-8 text in quotes with "\\" and "\"" escaped.
 std::string Quote(std::string_view text) {
   std::string out = "\"";
-  for (char c : Utf8OfAnsi(text)) {
+  for (char c : text) {
     if (c == '\\' || c == '"') out.push_back('\\');
     out.push_back(c);
   }
@@ -373,11 +382,12 @@ void WriteHexList(std::string line, std::string_view bytes, std::string* out) {
 }
 
 void WriteValue(const RegValue& value, std::string* out) {
-  std::string line = value.name.empty() ? std::string("@") : Quote(value.name);
+  std::string line = value.name.empty() ? std::string("@") : Quote(NameUtf8(value.name));
   line.push_back('=');
   const std::string_view data = value.data;
-  if (value.type == REG_SZ && IsQuotableText(data)) {
-    *out += line + Quote(data.substr(0, data.size() - 1)) + "\n";
+  const std::string_view utf8 = value.utf8;
+  if (value.type == REG_SZ && IsQuotableText(utf8)) {
+    *out += line + Quote(utf8.substr(0, utf8.size() - 1)) + "\n";
   } else if (value.type == REG_DWORD && data.size() == 4) {
     unsigned number = 0;
     for (int i = 3; i >= 0; --i) number = number << 8 | static_cast<unsigned char>(data[i]);
@@ -389,7 +399,7 @@ void WriteValue(const RegValue& value, std::string* out) {
   } else {
     char prefix[24];
     std::snprintf(prefix, sizeof prefix, "hex(%x):", value.type);
-    WriteHexList(line + prefix, IsTextType(value.type) ? Utf16OfAnsi(data) : std::string(data), out);
+    WriteHexList(line + prefix, IsTextType(value.type) ? Utf16OfUtf8(utf8) : std::string(data), out);
   }
 }
 
@@ -401,23 +411,41 @@ void WriteKey(const RegKeyNode& key, const std::string& path, bool root, std::st
     for (const RegValue& value : key.values()) WriteValue(value, out);
     out->push_back('\n');
   }
-  for (const auto& sub : key.subkeys()) WriteKey(*sub, path + "\\" + Utf8OfAnsi(sub->name()), false, out);
+  for (const auto& sub : key.subkeys()) WriteKey(*sub, path + "\\" + NameUtf8(sub->name()), false, out);
 }
 
 }  // namespace
 
-RegKeyNode::RegKeyNode(const RegKeyNode& other) : name_(other.name_), values_(other.values_) {
+std::string FoldedRegName(std::string_view name) {
+  std::string folded(name);
+  bool ascii = true;
+  for (char& c : folded) {
+    ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    c = static_cast<char>(codepage::ToLower1252(static_cast<unsigned char>(c)));
+  }
+  if (ascii) return folded;
+  std::u16string wide = IsUtf8(name) ? WideOf(codepage::kUtf8, name) : WideOf(codepage::kAnsi, name);
+  for (char16_t& unit : wide) unit = codepage::ToLowerUnit1252(unit);
+  return BytesOf(codepage::kUtf8, wide);
+}
+
+RegKeyNode::RegKeyNode(std::string name) : name_(std::move(name)), folded_(FoldedRegName(name_)) {}
+
+RegKeyNode::RegKeyNode(const RegKeyNode& other)
+    : name_(other.name_),
+      folded_(other.folded_),
+      values_(other.values_),
+      value_positions_(other.value_positions_) {
   subkeys_.reserve(other.subkeys_.size());
   for (const auto& sub : other.subkeys_) subkeys_.push_back(std::make_unique<RegKeyNode>(*sub));
 }
 
-size_t RegKeyNode::LowerBound(std::string_view name) const {
+size_t RegKeyNode::LowerBound(std::string_view folded) const {
   size_t low = 0;
   size_t high = subkeys_.size();
   while (low < high) {
     const size_t mid = low + (high - low) / 2;
-    const std::string& probe = subkeys_[mid]->name_;
-    if (codepage::CompareNoCase1252(probe.data(), probe.size(), name.data(), name.size()) < 0) {
+    if (subkeys_[mid]->folded_ < folded) {
       low = mid + 1;
     } else {
       high = mid;
@@ -427,8 +455,9 @@ size_t RegKeyNode::LowerBound(std::string_view name) const {
 }
 
 const RegKeyNode* RegKeyNode::FindSubKey(std::string_view name) const {
-  const size_t at = LowerBound(name);
-  if (at < subkeys_.size() && charclass::EqualsNoCase(subkeys_[at]->name_, name)) return subkeys_[at].get();
+  const std::string folded = FoldedRegName(name);
+  const size_t at = LowerBound(folded);
+  if (at < subkeys_.size() && subkeys_[at]->folded_ == folded) return subkeys_[at].get();
   return nullptr;
 }
 
@@ -437,8 +466,9 @@ RegKeyNode* RegKeyNode::FindSubKey(std::string_view name) {
 }
 
 RegKeyNode* RegKeyNode::AddSubKey(std::string_view name, bool* added) {
-  const size_t at = LowerBound(name);
-  const bool found = at < subkeys_.size() && charclass::EqualsNoCase(subkeys_[at]->name_, name);
+  const std::string folded = FoldedRegName(name);
+  const size_t at = LowerBound(folded);
+  const bool found = at < subkeys_.size() && subkeys_[at]->folded_ == folded;
   if (added != nullptr) *added = !found;
   if (found) return subkeys_[at].get();
   return subkeys_.insert(subkeys_.begin() + static_cast<std::ptrdiff_t>(at),
@@ -447,38 +477,49 @@ RegKeyNode* RegKeyNode::AddSubKey(std::string_view name, bool* added) {
 }
 
 bool RegKeyNode::RemoveSubKey(std::string_view name) {
-  const size_t at = LowerBound(name);
-  if (at >= subkeys_.size() || !charclass::EqualsNoCase(subkeys_[at]->name_, name)) return false;
+  const std::string folded = FoldedRegName(name);
+  const size_t at = LowerBound(folded);
+  if (at >= subkeys_.size() || subkeys_[at]->folded_ != folded) return false;
   subkeys_.erase(subkeys_.begin() + static_cast<std::ptrdiff_t>(at));
   return true;
 }
 
-const RegValue* RegKeyNode::FindValue(std::string_view name) const {
-  for (const RegValue& value : values_) {
-    if (charclass::EqualsNoCase(value.name, name)) return &value;
-  }
-  return nullptr;
+size_t RegKeyNode::ValuePosition(std::string_view name) const {
+  const auto found = value_positions_.find(FoldedRegName(name));
+  return found == value_positions_.end() ? values_.size() : found->second;
 }
 
-void RegKeyNode::SetValue(std::string_view name, unsigned type, std::string data) {
-  for (RegValue& value : values_) {
-    if (charclass::EqualsNoCase(value.name, name)) {
-      value.type = type;
-      value.data = std::move(data);
-      return;
-    }
+const RegValue* RegKeyNode::FindValue(std::string_view name) const {
+  const size_t at = ValuePosition(name);
+  return at < values_.size() ? &values_[at] : nullptr;
+}
+
+void RegKeyNode::SetValue(std::string_view name, unsigned type, std::string data, std::string utf8) {
+  if (!IsTextType(type)) {
+    utf8.clear();
+  } else if (utf8.empty()) {
+    utf8 = Utf8OfAnsi(data);
   }
-  values_.push_back(RegValue{std::string(name), type, std::move(data)});
+  const size_t at = ValuePosition(name);
+  if (at < values_.size()) {
+    values_[at].type = type;
+    values_[at].data = std::move(data);
+    values_[at].utf8 = std::move(utf8);
+    return;
+  }
+  value_positions_.emplace(FoldedRegName(name), values_.size());
+  values_.push_back(RegValue{std::string(name), type, std::move(data), std::move(utf8)});
 }
 
 bool RegKeyNode::RemoveValue(std::string_view name) {
-  for (auto it = values_.begin(); it != values_.end(); ++it) {
-    if (charclass::EqualsNoCase(it->name, name)) {
-      values_.erase(it);
-      return true;
-    }
+  const size_t at = ValuePosition(name);
+  if (at >= values_.size()) return false;
+  values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(at));
+  value_positions_.erase(FoldedRegName(name));
+  for (auto& [folded, position] : value_positions_) {
+    if (position > at) --position;
   }
-  return false;
+  return true;
 }
 
 bool operator==(const RegKeyNode& a, const RegKeyNode& b) {
@@ -499,6 +540,22 @@ std::string WriteRegFile(const RegTree& tree) {
   WriteKey(tree.local_machine, std::string(kLocalMachineName), true, &out);
   WriteKey(tree.current_user, std::string(kCurrentUserName), true, &out);
   return out;
+}
+
+std::string RegTypeName(unsigned type) {
+  struct TypeName {
+    unsigned type;
+    const char* name;
+  };
+  static constexpr TypeName kTypeNames[] = {
+      {REG_NONE, "REG_NONE"},   {REG_SZ, "REG_SZ"},       {REG_EXPAND_SZ, "REG_EXPAND_SZ"},
+      {REG_BINARY, "REG_BINARY"}, {REG_DWORD, "REG_DWORD"}, {REG_MULTI_SZ, "REG_MULTI_SZ"},
+      {REG_QWORD, "REG_QWORD"},
+  };
+  for (const TypeName& row : kTypeNames) {
+    if (row.type == type) return row.name;
+  }
+  return "type " + std::to_string(type);
 }
 
 bool IsValidRegName(std::string_view name, bool key_name) {

@@ -15,9 +15,12 @@
 //
 // Hex lists may continue on the next line after a trailing "\". Values hold
 // the bytes the registry calls hand out: texts in the ANSI code page
-// (Windows-1252) with their NUL bytes; in the file, hex(1), hex(2) and
-// hex(7) data are UTF-16LE as Windows exports them and quoted texts are
-// UTF-8. HKEY_CLASSES_ROOT sections name
+// (Windows-1252) with their NUL bytes, and beside them the same texts as
+// UTF-8, unchanged from the file, for the texts that name files,
+// directories and keys; in the file, hex(1), hex(2) and hex(7) data are
+// UTF-16LE as Windows exports them and quoted texts are UTF-8. Key and
+// value names are UTF-8 bytes as the file spells them (a name a caller
+// gives in Windows-1252 that is not UTF-8 is written to the file as UTF-8). HKEY_CLASSES_ROOT sections name
 // HKEY_LOCAL_MACHINE\SOFTWARE\Classes. Writing keeps no comments or layout
 // of a hand-written file; a file written here parses back to the same tree
 // and writes again to the same bytes.
@@ -26,6 +29,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace platform {
@@ -39,6 +43,16 @@ constexpr unsigned REG_DWORD = 4;
 constexpr unsigned REG_MULTI_SZ = 7;
 constexpr unsigned REG_QWORD = 11;
 
+// The form of a key or value name that names equal without regard to case
+// share: the name read as UTF-8 (or, when it is not UTF-8, as Windows-1252),
+// each character that Windows-1252 holds lower-cased by its table, others
+// kept. So "Été" and "été" are one name, "中文" and "日本" two.
+std::string FoldedRegName(std::string_view name);
+
+// The name of a value type ("REG_SZ", "REG_DWORD", ...; "type <number>"
+// for one without a name).
+std::string RegTypeName(unsigned type);
+
 // The longest key name and value name, in bytes.
 constexpr size_t kRegMaxKeyNameLength = 255;
 constexpr size_t kRegMaxValueNameLength = 16383;
@@ -51,16 +65,18 @@ struct RegValue {
   std::string name;
   unsigned type = REG_NONE;
   std::string data;
+  std::string utf8;  // text types: the text as UTF-8 with its NULs; empty for others
 
   friend bool operator==(const RegValue&, const RegValue&) = default;
 };
 
 // One key: its name as first spelt, its values in the order they were added
-// and its subkeys sorted without regard to case (the Windows-1252 table).
-// Names are looked up without regard to case.
+// and its subkeys sorted without regard to case. Names are looked up
+// without regard to case (FoldedRegName); values through an index by their
+// folded name, so a key with many values reads in linear time.
 class RegKeyNode {
  public:
-  explicit RegKeyNode(std::string name) : name_(std::move(name)) {}
+  explicit RegKeyNode(std::string name);
   // A deep copy of the key and everything below it.
   RegKeyNode(const RegKeyNode& other);
   RegKeyNode(RegKeyNode&&) = default;
@@ -79,8 +95,10 @@ class RegKeyNode {
 
   // The value of that name, or null.
   const RegValue* FindValue(std::string_view name) const;
-  // Replaces the value of that name in its place, or appends a new one.
-  void SetValue(std::string_view name, unsigned type, std::string data);
+  // Replaces the value of that name in its place, or appends a new one. A
+  // text type's UTF-8 form is utf8 when given, else made from data
+  // (Windows-1252).
+  void SetValue(std::string_view name, unsigned type, std::string data, std::string utf8 = std::string());
   // Removes the value; false when there is none.
   bool RemoveValue(std::string_view name);
   const std::vector<RegValue>& values() const { return values_; }
@@ -89,11 +107,15 @@ class RegKeyNode {
   friend bool operator==(const RegKeyNode& a, const RegKeyNode& b);
 
  private:
-  // Index of the first subkey not sorting before name.
-  size_t LowerBound(std::string_view name) const;
+  // Index of the first subkey whose folded name does not sort before folded.
+  size_t LowerBound(std::string_view folded) const;
+  // The position of the value of that name in values_, or values_.size().
+  size_t ValuePosition(std::string_view name) const;
 
   std::string name_;
+  std::string folded_;  // FoldedRegName(name_)
   std::vector<RegValue> values_;
+  std::unordered_map<std::string, size_t> value_positions_;  // case-folded name -> position in values_
   std::vector<std::unique_ptr<RegKeyNode>> subkeys_;
 };
 

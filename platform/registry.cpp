@@ -323,6 +323,16 @@ long RegQueryValueEx(HKEY key, const char* name, unsigned* type, unsigned char* 
   });
 }
 
+long RegQueryValueUtf8(HKEY key, const char* name, unsigned* type, std::string* text) {
+  return ReadKey(key, KEY_QUERY_VALUE, [&](const RegKeyNode& node) -> long {
+    const RegValue* value = node.FindValue(name == nullptr ? "" : name);
+    if (value == nullptr) return ERROR_FILE_NOT_FOUND;
+    *type = value->type;
+    *text = value->utf8;
+    return ERROR_SUCCESS;
+  });
+}
+
 long RegSetValueEx(HKEY key, const char* name, unsigned type, const unsigned char* data, unsigned size) {
   const std::string_view value_name = name == nullptr ? "" : name;
   if ((data == nullptr && size != 0) || !IsValidRegName(value_name, false)) return ERROR_INVALID_PARAMETER;
@@ -495,5 +505,7 @@ std::string RegErrorText(long code) {
     }
   }
 }
+
+std::string RegistryFileStatusText() { return RegStore::Current().StatusText(); }
 
 }  // namespace platform

@@ -3,19 +3,24 @@
 //
 // The whole registry is one file (platform/regfile.h) named by the
 // environment variable FENNOR_REGISTRY, default /etc/fennor/registry.reg. A
-// missing file is an empty registry. The file is parsed once and parsed
+// missing file is an empty registry; anything but a regular file (a FIFO, a
+// device) is refused like a malformed file. The file is parsed once and parsed
 // again only when it changed (device, inode, size or times); a malformed
 // file makes every call fail with ERROR_BADDB, and RegErrorText names the
 // file, the line and the fault (it is also printed once to standard error).
 // Writes are atomic: under an exclusive lock on the file's directory the
-// file is re-read, changed, written to a new file (mode 0600, the old
-// owner kept), flushed and renamed over the old one. Opening a key with
+// file is re-read, changed, written to a new file (the old file's mode and
+// owner kept; 0600 for a file made new), flushed and renamed over the old
+// one. A registry path that is a symbolic link is resolved once: the new
+// file is written beside the link's target and replaces the target, so the
+// link stays. Opening a key with
 // write access needs write access to the file and its directory, else
 // ERROR_ACCESS_DENIED.
 //
-// Key and value names compare without regard to case (Windows-1252);
-// subkeys enumerate sorted without case, values in the order they were
-// added. HKEY_CLASSES_ROOT is HKEY_LOCAL_MACHINE\SOFTWARE\Classes; the
+// Key and value names are UTF-8 bytes as the file spells them and compare
+// without regard to case (FoldedRegName: the Windows-1252 case table applied
+// character by character); subkeys enumerate sorted without case, values in
+// the order they were added. HKEY_CLASSES_ROOT is HKEY_LOCAL_MACHINE\SOFTWARE\Classes; the
 // "Content Type" of an extension key (".pdf") not given in the file comes
 // from /etc/mime.types (FENNOR_MIME_TYPES names another file).
 //
@@ -82,6 +87,12 @@ long RegCloseKey(HKEY key);
 // buffer gives ERROR_MORE_DATA with the length needed in *size. A missing
 // value is ERROR_FILE_NOT_FOUND. Texts are Windows-1252 with their NULs.
 long RegQueryValueEx(HKEY key, const char* name, unsigned* type, unsigned char* data, unsigned* size);
+
+// Reads a text value as UTF-8, unchanged from the file: for the texts that
+// name files, directories and keys (on Linux these are UTF-8 bytes, which
+// the Windows-1252 form would mangle). *type is set; a value of a type that
+// is no text gives an empty *text. Result codes as RegQueryValueEx.
+long RegQueryValueUtf8(HKEY key, const char* name, unsigned* type, std::string* text);
 
 // Writes a value of any type; size bytes of data are stored as given.
 long RegSetValueEx(HKEY key, const char* name, unsigned type, const unsigned char* data, unsigned size);
@@ -150,11 +161,20 @@ class RegChangeNotification {
 long RegNotifyChangeKeyValue(HKEY key, bool watch_subtree, unsigned filter,
                              std::unique_ptr<RegChangeNotification>* notification);
 
-// The registry file's path.
+// The registry file's path: the one FENNOR_REGISTRY names, else the default.
 std::string RegistryPath();
+
+// The path FENNOR_REGISTRY names, "" when it is not set. The only reader of
+// that variable.
+std::string ConfiguredRegistryPath();
 
 // The text of a registry result code, empty when it has none; for
 // ERROR_BADDB the fault of the file.
 std::string RegErrorText(long code);
+
+// Why the registry file gives no keys, naming the file: its fault (it is
+// malformed, unreadable or not a regular file), or that it or its directory
+// is missing. Empty when the file was read.
+std::string RegistryFileStatusText();
 
 }  // namespace platform

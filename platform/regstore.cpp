@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -31,12 +32,40 @@ std::string ReadFailure(const std::string& path, int error) {
   return "cannot read registry file '" + path + "': " + std::strerror(error);
 }
 
+// The failure of a path that is no regular file (a directory reads as
+// "Is a directory", as reading it would say).
+std::string KindFailure(const std::string& path, const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return ReadFailure(path, EISDIR);
+  return "cannot read registry file '" + path + "': it is " + FileKindName(FileKindOfMode(st.st_mode)) +
+         ", not a regular file";
+}
+
+// The path a save replaces: the target of a symbolic link (resolved once,
+// so the link stays and its target is updated), else the path itself.
+std::string SaveTarget(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) != nullptr) return resolved;
+  // A dangling link: the file is made where it points.
+  const ssize_t length = ::readlink(path.c_str(), resolved, sizeof resolved - 1);
+  if (length <= 0) return path;
+  const std::string target(resolved, static_cast<size_t>(length));
+  return target.front() == '/' ? target : DirectoryOf(path) + "/" + target;
+}
+
 }  // namespace
 
 bool ReadFileText(const std::string& path, std::string* text, FileVersion* version) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Not blocking, so that a FIFO put in the file's place cannot hang the
+  // open; anything but a regular file is refused.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st;
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return false;
+  }
   *version = FileVersion::Of(st);
   char chunk[65536];
   for (;;) {
@@ -50,16 +79,14 @@ bool ReadFileText(const std::string& path, std::string* text, FileVersion* versi
   }
 }
 
-std::string DirectoryOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+std::string ConfiguredRegistryPath() {
+  const char* configured = std::getenv("FENNOR_REGISTRY");
+  return configured != nullptr ? configured : "";
 }
 
 std::string RegistryPath() {
-  const char* configured = std::getenv("FENNOR_REGISTRY");
-  return configured != nullptr && *configured != '\0' ? configured : kDefaultRegistryPath;
+  const std::string configured = ConfiguredRegistryPath();
+  return configured.empty() ? kDefaultRegistryPath : configured;
 }
 
 RegStore& RegStore::Current() {
@@ -82,6 +109,17 @@ long RegStore::Snapshot(std::shared_ptr<const RegTree>* tree) {
 std::string RegStore::ErrorText() {
   std::lock_guard<std::mutex> hold(state_mutex_);
   return error_text_;
+}
+
+std::string RegStore::StatusText() {
+  std::lock_guard<std::mutex> hold(state_mutex_);
+  Refresh();
+  if (!error_text_.empty() || exists_) return error_text_;
+  std::string text = ReadFailure(path_, ENOENT);
+  struct stat st;
+  const std::string directory = DirectoryOf(path_);
+  if (::stat(directory.c_str(), &st) != 0) text += " (the directory '" + directory + "' is missing)";
+  return text;
 }
 
 long RegStore::CheckWritable() const {
@@ -129,6 +167,10 @@ void RegStore::Refresh() {
     } else {
       SetFailure(errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_BADDB, ReadFailure(path_, errno));
     }
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    SetFailure(ERROR_BADDB, KindFailure(path_, st));
     return;
   }
   if (loaded_ && exists_ && FileVersion::Of(st) == version_) return;
@@ -185,21 +227,29 @@ void RegStore::Report(const std::string& text) {
 }
 
 long RegStore::Save(int directory, const std::string& text) {
-  std::string temp_path = path_ + ".XXXXXX";
+  const std::string target = SaveTarget(path_);
+  std::string temp_path = target + ".XXXXXX";
+  // A new file is made 0600 (it may hold scrambled credentials); a file that
+  // exists keeps its mode and its owner.
   UniqueFd fd(::mkostemp(temp_path.data(), O_CLOEXEC));
   if (fd.get() < 0) return WriteError(errno);
   struct stat old;
-  if (::stat(path_.c_str(), &old) == 0 && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
-    // Keeps the file readable by the account it belonged to.
-    (void)!::fchown(fd.get(), old.st_uid, old.st_gid);
+  if (::stat(target.c_str(), &old) == 0) {
+    if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) (void)!::fchown(fd.get(), old.st_uid, old.st_gid);
+    (void)!::fchmod(fd.get(), old.st_mode & 07777);
   }
   if (!WriteAll(fd.get(), text) || ::fsync(fd.get()) != 0 || ::close(fd.release()) != 0 ||
-      ::rename(temp_path.c_str(), path_.c_str()) != 0) {
+      ::rename(temp_path.c_str(), target.c_str()) != 0) {
     const int error = errno;
     ::unlink(temp_path.c_str());
     return WriteError(error);
   }
-  ::fsync(directory);
+  if (DirectoryOf(target) == DirectoryOf(path_)) {
+    ::fsync(directory);
+  } else {
+    const UniqueFd target_directory(::open(DirectoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (target_directory.get() >= 0) ::fsync(target_directory.get());
+  }
   return ERROR_SUCCESS;
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/files.h"
 #include "platform/regfile.h"
 #include "platform/winerror.h"
 
@@ -37,8 +38,6 @@ struct FileVersion {
 // Reads a whole file and the version read; false (errno set) on failure.
 bool ReadFileText(const std::string& path, std::string* text, FileVersion* version);
 
-// The directory a path names a file in ("." for a bare name).
-std::string DirectoryOf(const std::string& path);
 
 class RegStore {
  public:
@@ -60,6 +59,10 @@ class RegStore {
 
   // The fault of the file (file, line and reason), empty when it has none.
   std::string ErrorText();
+
+  // Why the file gives no keys: its fault, or that it (or its directory)
+  // is missing; empty when the file was read.
+  std::string StatusText();
 
   // ERROR_SUCCESS when this process may replace the file, else the reason
   // (ERROR_ACCESS_DENIED for a read-only file or directory).

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/charclass.h"
 #include "platform/lasterror.h"
 #include "platform/winerror.h"
 
@@ -52,8 +53,12 @@ bool IsUnitNameCharacter(char c) {
          c == '_' || c == '.';
 }
 
+// A name systemctl can take: not empty, not starting with "." (hidden) or
+// "-" (systemctl would read it as an option), short enough for a unit.
 bool IsValidUnitName(const std::string& name) {
-  if (name.empty() || name[0] == '.' || name.size() + sizeof kUnitSuffix - 1 > kLongestUnitName) return false;
+  if (name.empty() || name[0] == '.' || name[0] == '-' || name.size() + sizeof kUnitSuffix - 1 > kLongestUnitName) {
+    return false;
+  }
   for (char c : name) {
     if (!IsUnitNameCharacter(c)) return false;
   }
@@ -109,6 +114,15 @@ std::string RunSystemctl(const std::vector<std::string>& arguments) {
   return call + " exited with status " + std::to_string(child.ExitCode());
 }
 
+// Whether a text can go into a unit file line: no control character (a
+// line feed would start a line of the writer's choosing).
+bool IsUnitText(const std::string& text) {
+  for (char c : text) {
+    if (charclass::IsControl(c)) return false;
+  }
+  return true;
+}
+
 // A text for a unit file line: "%" doubled (systemd's specifiers) and "\"
 // doubled (its escapes).
 std::string UnitEscaped(const std::string& text) {
@@ -120,22 +134,54 @@ std::string UnitEscaped(const std::string& text) {
   return escaped;
 }
 
-// An Environment= assignment, quoted when it holds a blank.
-std::string EnvironmentLine(const std::string& assignment) {
-  const std::string escaped = UnitEscaped(assignment);
-  if (escaped.find_first_of(" \t") == std::string::npos) return "Environment=" + escaped + "\n";
-  std::string quoted;
+// One word of a command or assignment in systemd's syntax: escaped, and
+// in double quotes (with "\"" for a quote) when it holds a blank or a quote
+// character, which systemd would otherwise split at or take away.
+std::string UnitWord(const std::string& word) {
+  const std::string escaped = UnitEscaped(word);
+  if (!word.empty() && word.find_first_of(" \"'") == std::string::npos) return escaped;
+  std::string quoted = "\"";
   for (char c : escaped) {
     if (c == '"') quoted += '\\';
     quoted += c;
   }
-  return "Environment=\"" + quoted + "\"\n";
+  return quoted + "\"";
+}
+
+// The words of a command line: separated by blanks outside double quotes,
+// the quotes taken away.
+std::vector<std::string> CommandWords(const std::string& command_line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool quoted = false;
+  bool in_word = false;
+  for (char c : command_line) {
+    if (c == '"') {
+      quoted = !quoted;
+      in_word = true;
+    } else if (c == ' ' && !quoted) {
+      if (in_word) words.push_back(word);
+      word.clear();
+      in_word = false;
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(word);
+  return words;
 }
 
 std::string UnitText(const ServiceUnit& unit) {
   std::string text = "[Unit]\nDescription=" + UnitEscaped(unit.display_name) + "\n\n";
-  text += "[Service]\nType=notify\nExecStart=" + UnitEscaped(unit.command_line) + "\n";
-  for (const std::string& assignment : unit.environment) text += EnvironmentLine(assignment);
+  text += "[Service]\nType=notify\nExecStart=";
+  const std::vector<std::string> words = CommandWords(unit.command_line);
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) text += ' ';
+    text += UnitWord(words[i]);
+  }
+  text += "\n";
+  for (const std::string& assignment : unit.environment) text += "Environment=" + UnitWord(assignment) + "\n";
   text += "Restart=on-failure\n\n[Install]\nWantedBy=multi-user.target\n";
   return text;
 }
@@ -204,13 +250,18 @@ std::string OpenServiceManager() {
 
 std::string CreateService(const ServiceUnit& unit) {
   if (!IsValidUnitName(unit.name)) return ErrorTextOf(ERROR_INVALID_NAME);
+  bool clean = IsUnitText(unit.display_name) && IsUnitText(unit.command_line);
+  for (const std::string& assignment : unit.environment) clean = clean && IsUnitText(assignment);
+  if (!clean) return ErrorTextOf(ERROR_INVALID_PARAMETER);
   const std::string path = UnitPath(unit.name);
   std::string error = WriteUnitFile(path, UnitText(unit));
   if (!error.empty() || FindSystemctl().empty()) return error;
   // A system without a running systemd has nothing to reload; enabling
-  // works on the files alone.
+  // works on the files alone. The unit is enabled by its file's full path,
+  // so that a unit directory outside systemd's search path (FENNOR_UNIT_DIR)
+  // is linked into it rather than not found.
   RunSystemctl({"daemon-reload"});
-  error = RunSystemctl({"enable", UnitFileName(unit.name)});
+  error = RunSystemctl({"enable", path});
   if (!error.empty()) ::unlink(path.c_str());
   return error;
 }

@@ -1,8 +1,10 @@
 // The service control manager as the service program needs it, on systemd.
 //
 // Registration: a service is a unit file "<name>.service" in the unit
-// directory (FENNOR_UNIT_DIR, by default /etc/systemd/system), enabled and
-// disabled with systemctl when systemctl is found on the search path.
+// directory (FENNOR_UNIT_DIR, by default /etc/systemd/system), enabled (by
+// the unit file's full path, so that a directory outside systemd's search
+// path is linked into it) and disabled with systemctl when systemctl is
+// found on the search path.
 // systemctl is run from an argument vector, never through a shell.
 //
 // Control: SIGTERM and SIGINT, taken by a thread of their own (sigwait on a
@@ -63,16 +65,19 @@ std::string OpenServiceManager();
 
 // What a unit file holds.
 struct ServiceUnit {
-  std::string name;          // unit "<name>.service": letters, digits, ":", "-", "_", "." (not first)
+  std::string name;          // unit "<name>.service": letters, digits, ":", "-", "_", "." ("." and "-" not first)
   std::string display_name;  // its description
   std::string command_line;  // the program and its arguments, a blank-holding program quoted
   std::vector<std::string> environment;  // "NAME=value" texts for the service's environment
 };
 
 // Writes the unit file: started at boot by multi-user.target, restarted on
-// failure, of type notify; and enables it when systemctl is there. A name
-// that cannot name a unit, or a unit that exists, is refused; a failed
-// enable removes the file again. Returns "" or the error text.
+// failure, of type notify; and enables it when systemctl is there. The
+// command line's words and the environment assignments are written in
+// systemd's syntax ("%" and "\" escaped, quoted when they hold a blank or a
+// quote). A name that cannot name a unit (error 123), a text with a control
+// character (error 87), or a unit that exists is refused; a failed enable
+// removes the file again. Returns "" or the error text.
 std::string CreateService(const ServiceUnit& unit);
 
 // True when the unit file of name exists.

@@ -82,11 +82,7 @@ bool InternetCrackUrl(std::string_view url, UrlComponents* parts) {
 
   if (rest.substr(0, 2) == "//") {
     rest.remove_prefix(2);
-    // A user part in the scrambled credential form ("&[" Base64 "]") may hold
-    // "/": it runs to its "]@".
-    const size_t scrambled_end = rest.substr(0, 2) == "&[" ? rest.find("]@") : std::string_view::npos;
-    const size_t host_start = scrambled_end != std::string_view::npos ? scrambled_end + 1 : 0;
-    const size_t authority_end = rest.find_first_of("/?#", host_start);
+    const size_t authority_end = rest.find_first_of("/?#");
     std::string_view authority = rest.substr(0, authority_end);
     rest.remove_prefix(authority.size());
     const size_t at = authority.rfind('@');

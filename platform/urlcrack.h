@@ -27,9 +27,7 @@ struct UrlComponents {
 // Splits url. The scheme is the text before the first ":" (letters, digits,
 // "+", "-" and "."; not empty), else ERROR_INTERNET_UNRECOGNIZED_SCHEME.
 // When "//" follows, the authority runs to the next "/", "?" or "#": user
-// and password before its last "@" (split at their first ":"; a user part
-// in the scrambled credential form, "&[" Base64 "]", runs to its "]@" even
-// when its Base64 text holds "/"), then the
+// and password before its last "@" (split at their first ":"), then the
 // host (an IPv6 literal in brackets kept with them) and an optional port,
 // which must be 1 to 65535, else ERROR_INTERNET_INVALID_URL. The path runs
 // from there to the extra information. On failure false, with the error in

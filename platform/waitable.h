@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "platform/winerror.h"
 
@@ -43,6 +44,12 @@ Waitable* CreateSemaphore(long initial_count, long maximum_count);
 // Drops the handle; the object lives on while a thread owns it. The handle
 // must not be used (nor be in a wait) afterwards. Null: false, error 6.
 bool CloseHandle(Waitable* handle);
+
+// A handle closed with CloseHandle when its owner goes.
+struct WaitableCloser {
+  void operator()(Waitable* handle) const { CloseHandle(handle); }
+};
+using UniqueWaitable = std::unique_ptr<Waitable, WaitableCloser>;
 
 // Releases one take of a mutex. Not owned by the calling thread: false with
 // error 288.

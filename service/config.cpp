@@ -6,8 +6,10 @@
 #include "common/base/scramble.h"
 #include "common/base/sysutil.h"
 #include "platform/charclass.h"
+#include "platform/files.h"
 #include "platform/lasterror.h"
 #include "platform/registry.h"
+#include "platform/urlcrack.h"
 #include "service/crackurl.h"
 #include "service/svclog.h"
 #include "service/usage.h"
@@ -18,10 +20,27 @@ constexpr const char kServiceKeyFormat[] = "SOFTWARE\\Tolvo Software\\%s";
 constexpr size_t kLongestLogFileName = 255;
 constexpr int32_t kShortestScanInterval = 10;
 constexpr const char kResponsePrefix[] = "response";
+constexpr size_t kLongestHostName = 255;
+constexpr uint32_t kWritableByOthers = 0022;  // group or others may write
+constexpr uint32_t kStickyBit = 01000;
+constexpr const char kServiceKeyPlace[] = "the service key";
+
+// The global values of the service key and the type each is read with (a
+// value of another type is ignored, with a warning).
+struct GlobalValue {
+  const char* name;
+  unsigned type;
+};
+constexpr GlobalValue kGlobalValues[] = {
+    {"Logfile", platform::REG_SZ},        {"Loglevel", platform::REG_DWORD},   {"Proxy", platform::REG_SZ},
+    {"ProxyAuth", platform::REG_SZ},      {"SCardDirectory", platform::REG_SZ}, {"SCardBeeps", platform::REG_DWORD},
+    {"SCardExclude", platform::REG_SZ},
+};
 
 // How a section value is read and stored.
 enum class ValueKind {
   kText,              // a string into a text field
+  kPath,              // a string that names files, directories or volumes, as UTF-8 bytes
   kCredentials,       // a string, unscrambled, into a text field
   kProxyCredentials,  // a string, unscrambled and split into proxy user and password
   kTransferMode,      // "ascii", "binary" or "bin"
@@ -42,6 +61,9 @@ struct SectionValue {
 constexpr SectionValue Text(const char* name, GStr Section::*field) {
   return {name, ValueKind::kText, field, nullptr, nullptr};
 }
+constexpr SectionValue Path(const char* name, GStr Section::*field) {
+  return {name, ValueKind::kPath, field, nullptr, nullptr};
+}
 constexpr SectionValue Credentials(const char* name, GStr Section::*field) {
   return {name, ValueKind::kCredentials, field, nullptr, nullptr};
 }
@@ -53,9 +75,9 @@ constexpr SectionValue Number(const char* name, int32_t Section::*field) {
 }
 
 const SectionValue kSectionValues[] = {
-    Text("directory", &Section::directory),
-    Text("volume", &Section::volume),
-    Text("volumes", &Section::volume),
+    Path("directory", &Section::directory),
+    Path("volume", &Section::volume),
+    Path("volumes", &Section::volume),
     Flag("disableevents", &Section::disable_events),
     {"scaninterval", ValueKind::kScanInterval, nullptr, nullptr, &Section::scan_interval},
     {"scan_interval", ValueKind::kScanInterval, nullptr, nullptr, &Section::scan_interval},
@@ -107,6 +129,69 @@ const SchemeFlag kSchemes[] = {
     {"https", &Section::https},       {"http", nullptr},
 };
 
+// The registry type a value of that kind is read with.
+unsigned TypeOfKind(ValueKind kind) {
+  switch (kind) {
+    case ValueKind::kFlag:
+    case ValueKind::kNumber:
+    case ValueKind::kScanInterval:
+      return platform::REG_DWORD;
+    case ValueKind::kText:
+    case ValueKind::kPath:
+    case ValueKind::kCredentials:
+    case ValueKind::kProxyCredentials:
+    case ValueKind::kTransferMode:
+      break;
+  }
+  return platform::REG_SZ;
+}
+
+// Logs one warning when a value that exists is not of the type its reading
+// takes (the reading then gives its default). place names the key: "the
+// service key" or "section '<name>'". A text reads from REG_SZ and
+// REG_MULTI_SZ, a number from a REG_DWORD of 4 bytes.
+void WarnOnType(GRegKey& key, const char* place, const char* name, unsigned expected) {
+  const int type = key.GetValueType(name);
+  if (type < 0) return;
+  const long length = key.GetValueLength(name);
+  const unsigned found = static_cast<unsigned>(type);
+  if (expected == platform::REG_SZ && (found == platform::REG_SZ || found == platform::REG_MULTI_SZ)) return;
+  if (expected == platform::REG_DWORD && found == platform::REG_DWORD && length == 4) return;
+  GStr found_text(platform::RegTypeName(found));
+  if (found == platform::REG_DWORD && length != 4) found_text.AppendFormat(" of %ld bytes", length);
+  log_message(kLogMain, "Warning: in %s the value '%s' is %s, expected %s; its default applies", place, name,
+              found_text.c_str(), platform::RegTypeName(expected).c_str());
+}
+
+// Why a host name cannot be reached, or null: empty, longer than 255
+// bytes, or holding a blank, a control character or a character that URL
+// syntax keeps out of host names.
+const char* HostProblem(const std::string& host) {
+  if (host.empty()) return "it names no host";
+  if (host.size() > kLongestHostName) return "its host name is longer than 255 bytes";
+  constexpr std::string_view kNotInHosts = "<>\"{}|\\^`%";
+  for (char c : host) {
+    if (charclass::IsSpace(c) || charclass::IsControl(c) || kNotInHosts.find(c) != std::string_view::npos) {
+      return "its host name holds a character host names cannot hold";
+    }
+  }
+  return nullptr;
+}
+
+// The URL with the user part of its authority (plain or scrambled) shown
+// as "***", for the log.
+GStr MaskedUrl(const GStr& url) {
+  const long scheme_end = url.Find("://");
+  if (scheme_end < 0) return url;
+  const size_t start = static_cast<size_t>(scheme_end) + 3;
+  const std::string_view rest = url.view().substr(start);
+  const size_t scrambled = ScrambledFormLength(rest);
+  const size_t authority_end = rest.find_first_of("/?#", scrambled);
+  const size_t at = rest.substr(0, authority_end).rfind('@');
+  if (at == std::string_view::npos) return url;
+  return url.Left(start) + "***" + url.Mid(start + at);
+}
+
 bool IsSkippedValueName(const GStr& lower) {
   return !lower.IsEmpty() && (lower[0] == '_' || lower[0] == '#' || lower[0] == ';');
 }
@@ -114,6 +199,10 @@ bool IsSkippedValueName(const GStr& lower) {
 bool IsSlash(char c) { return c == '/' || c == '\\'; }
 
 GStr ReadText(GRegKey& key, const GStr& name) { return GStr(key.GetString(name.c_str(), "")); }
+
+// A text that names files or directories: UTF-8 bytes as the registry file
+// holds them.
+GStr ReadPath(GRegKey& key, const GStr& name) { return GStr(key.GetPathString(name.c_str(), "")); }
 
 int32_t ReadNumber(GRegKey& key, const GStr& name) {
   return static_cast<int32_t>(key.GetDWORD(name.c_str(), 0));
@@ -148,15 +237,26 @@ Section::Section(const GStr& key_path, const GStr& name)
 Section::~Section() = default;
 
 void Section::ApplyValue(GRegKey& key, const GStr& value_name, const GStr& lower) {
+  const GStr place = GStr::Printf("section '%s'", name.c_str());
   if (charclass::StartsWithNoCase(lower.view(), kResponsePrefix)) {
-    parse_response_rule(lower.Mid(sizeof kResponsePrefix - 1), ReadText(key, value_name), &rules);
+    const GStr status_list = lower.Mid(sizeof kResponsePrefix - 1);
+    WarnOnType(key, place.c_str(), value_name.c_str(), platform::REG_SZ);
+    parse_response_rule(status_list, ReadPath(key, value_name), &rules);
+    if (!status_list_matches_any(status_list.view())) {
+      log_message(kLogMain, "Warning: in %s the value '%s' names no status that can match: its rule never applies",
+                  place.c_str(), value_name.c_str());
+    }
     return;
   }
   for (const SectionValue& row : kSectionValues) {
     if (lower != row.name) continue;
+    WarnOnType(key, place.c_str(), value_name.c_str(), TypeOfKind(row.kind));
     switch (row.kind) {
       case ValueKind::kText:
         this->*row.text = ReadText(key, value_name);
+        break;
+      case ValueKind::kPath:
+        this->*row.text = ReadPath(key, value_name);
         break;
       case ValueKind::kCredentials:
         this->*row.text = Unscramble(ReadText(key, value_name), nullptr);
@@ -220,6 +320,47 @@ void Section::ReadConfig(GRegKey& parent, const char* drive_root) {
 
   if (IsVolumeWaiting()) return;
   CheckActive();
+  WarnAboutSource();
+  WarnAboutDestination();
+}
+
+void Section::WarnAboutSource() const {
+  GStr problem;
+  if (ftp_source) {
+    platform::UrlComponents parts;
+    if (!platform::InternetCrackUrl(directory.view(), &parts)) {
+      problem = Win32ErrorText(platform::GetLastError());
+    } else if (const char* host = HostProblem(parts.host)) {
+      problem = host;
+    }
+  } else {
+    platform::FileFacts facts;
+    const unsigned error = platform::GetFileFacts(platform::NativePath(directory.view()), &facts);
+    if (error != 0) {
+      problem = Win32ErrorText(error);
+    } else if (facts.kind == platform::FileKind::kMissing) {
+      problem = "it does not exist";
+    } else if (facts.kind != platform::FileKind::kDirectory) {
+      problem = GStr::Printf("it is %s, not a directory", platform::FileKindName(facts.kind));
+    }
+  }
+  if (problem.IsEmpty()) return;
+  log_message(kLogMain, "Warning: in section '%s' the directory '%s' cannot be watched: %s", name.c_str(),
+              MaskedUrl(directory).c_str(), problem.c_str());
+}
+
+void Section::WarnAboutDestination() const {
+  if (IsNullUrl() || udp) return;
+  const char* problem = internal ? (url_host.IsEmpty() ? "it names no application" : nullptr)
+                                 : HostProblem(std::string(url_host.view()));
+  if (!problem) return;
+  log_message(kLogMain, "Warning: in section '%s' the URL '%s' cannot be sent to: %s", name.c_str(),
+              MaskedUrl(url).c_str(), problem);
+}
+
+void Section::LogListing() const {
+  const GStr source = IsVolumeWaiting() ? GStr::Printf("volume %s (waiting)", volume.c_str()) : MaskedUrl(directory);
+  log_message(kLogMain, "Section '%s': %s -> %s", name.c_str(), source.c_str(), MaskedUrl(url).c_str());
 }
 
 void Section::CrackUrl() {
@@ -266,6 +407,7 @@ void Section::CheckActive() {
 void add_section(const GStr& key_path, const GStr& name, GRegKey& parent, const char* drive_root) {
   auto section = std::make_unique<Section>(key_path, name);
   section->ReadConfig(parent, drive_root);
+  section->LogListing();
   SectionList& list = section->IsVolumeWaiting() ? waiting_sections() : active_sections();
   list.push_front(std::move(section));
 }
@@ -278,14 +420,17 @@ int read_config(const GStr& name) {
   GRegKey key(platform::HKEY_LOCAL_MACHINE, key_path, false);
   if (!key.IsOpen()) {
     GStr message = GStr::Printf("Cannot open registry key HKEY_LOCAL_MACHINE\\%s", key_path.c_str());
-    // A malformed registry file is named with its faulty line.
-    if (key.GetError() == platform::ERROR_BADDB) message.AppendFormat(": %s", key.ErrorText());
+    // The registry file is named with what is wrong with it: its faulty
+    // line, its kind, the system's reason, or that it is missing.
+    if (const std::string status = platform::RegistryFileStatusText(); !status.empty()) {
+      message.AppendFormat(": %s", status.c_str());
+    }
     throw message;
   }
 
   GlobalConfig& config = global_config();
   config = GlobalConfig();
-  config.log_file = GStr(key.GetString("Logfile", "")).Left(kLongestLogFileName);
+  config.log_file = GStr(key.GetPathString("Logfile", "")).Left(kLongestLogFileName);
   set_log_file_name(config.log_file);
   if (windows_version.IsEmpty()) {
     log_message(kLogMain, "*** %s v %s starting! (using morvance %s) ***", service_name.c_str(), kProgramVersion,
@@ -295,12 +440,15 @@ int read_config(const GStr& name) {
                 kProgramVersion, kEngineVersion, windows_version.c_str());
   }
 
+  for (const GlobalValue& row : kGlobalValues) WarnOnType(key, kServiceKeyPlace, row.name, row.type);
+  warn_about_registry_file();
+
   config.log_level = static_cast<int>(key.GetDWORD("Loglevel", 0));
   set_log_level(config.log_level);
   config.proxy = key.GetString("Proxy", "");
   split_credentials(Unscramble(GStr(key.GetString("ProxyAuth", "")), nullptr), &config.proxy_user,
                     &config.proxy_password);
-  config.scard_directory = key.GetString("SCardDirectory", "");
+  config.scard_directory = key.GetPathString("SCardDirectory", "");
   config.scard_beeps = key.GetDWORD("SCardBeeps", 0) != 0;
   config.scard_exclude = key.GetString("SCardExclude", "");
 
@@ -315,6 +463,32 @@ int read_config(const GStr& name) {
   }
   if (count == 0) throw GStr("No Sections configured!");
   return count;
+}
+
+void warn_about_registry_file() {
+  const std::string path = platform::RegistryPath();
+  const std::string directory = platform::DirectoryOf(path);
+  platform::FileFacts file;
+  platform::FileFacts folder;
+  const bool file_exposed = platform::GetFileFacts(path, &file) == 0 && file.kind != platform::FileKind::kMissing &&
+                            (file.mode & kWritableByOthers) != 0;
+  // A directory others may write lets them replace the file, unless its
+  // sticky bit keeps them to their own files.
+  const bool folder_exposed = platform::GetFileFacts(directory, &folder) == 0 &&
+                              folder.kind == platform::FileKind::kDirectory &&
+                              (folder.mode & kWritableByOthers) != 0 && (folder.mode & kStickyBit) == 0;
+  if (file_exposed) {
+    log_message(kLogMain,
+                "Warning: the registry file '%s' may be written by its group or by others (mode %04o): whoever can "
+                "write it chooses what this service runs and where files go",
+                path.c_str(), file.mode);
+  }
+  if (folder_exposed) {
+    log_message(kLogMain,
+                "Warning: the directory '%s' of the registry file may be written by its group or by others (mode "
+                "%04o): whoever can write it can replace the file",
+                directory.c_str(), folder.mode);
+  }
 }
 
 std::optional<GStr> internal_app_name() {

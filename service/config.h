@@ -71,6 +71,10 @@ class Section {
   // Whether some queue entry is waiting to be sent.
   bool HasActiveEntry() const;
 
+  // Logs the section's line of the start-up listing: its name, its source
+  // and its destination, credentials in URLs masked.
+  void LogListing() const;
+
   // Rescans the section's directory (subdirectory null: the whole
   // directory, which also starts change monitoring when it is off) and
   // offers every file found to the queue.
@@ -166,6 +170,13 @@ class Section {
   void CheckActive();
   // Splits the URL and sets the scheme flags.
   void CrackUrl();
+  // Warnings of an active section whose first scan or send would fail: a
+  // source directory that is missing, no directory or cannot be looked at
+  // (an FTP source whose URL cannot be split or names no usable host), and
+  // a destination URL without a usable host (or application). The section
+  // still starts.
+  void WarnAboutSource() const;
+  void WarnAboutDestination() const;
 
   // Opens the change watch of the directory.
   void StartMonitoring();
@@ -194,10 +205,19 @@ GStr service_key_path(const GStr& name);
 // (Section::ReadConfig) and puts it at the front of its list.
 void add_section(const GStr& key_path, const GStr& name, GRegKey& parent, const char* drive_root);
 
+// Logs a warning when the registry file may be written by its group or by
+// others, or lies in a directory they may write (one without the sticky
+// bit): whoever can write it chooses what the service does.
+void warn_about_registry_file();
+
 // Reads the global values and all sections of the service name (an empty
-// name is "Fennor"), logging the start line; returns the number of
-// sections. Raises the simple error "No Sections configured!" when there is
-// none, and the configuration's other errors.
+// name is "Fennor"), logging the start line, a warning for each value of
+// the wrong type, the registry file warnings and one listing line per
+// section; returns the number of sections. A key that cannot be opened is
+// the simple error "Cannot open registry key HKEY_LOCAL_MACHINE\<path>",
+// followed by what is wrong with the registry file when something is.
+// Raises the simple error "No Sections configured!" when there is none, and
+// the configuration's other errors.
 int read_config(const GStr& name);
 
 // The application name of the internal URLs, or none. All internal URLs

@@ -42,22 +42,25 @@ constexpr ActionRow kActions[] = {
     {"copylog ", Match::kPrefix, ResponseAction::kCopyLog, Arguments::kToCommaTrimmed, 10, -1, true},
 };
 
-bool Matches(const ActionRow& row, const GStr& text) {
+bool Matches(const ActionRow& row, std::string_view text) {
   const std::string_view word(row.word);
-  if (row.match == Match::kWhole) return text.EqualsNoCase(word);
-  return text.GetLength() >= word.size() && text.Left(word.size()).EqualsNoCase(word);
+  if (row.match == Match::kWhole) return charclass::EqualsNoCase(text, word);
+  return charclass::StartsWithNoCase(text, word);
 }
+
+constexpr int kHighestStatus = 999;
 
 // Reads one "%d" at *position: white space, a sign and digits (saturated to
 // the int range). False when no digit follows.
-bool ReadNumber(const char* text, size_t* position, int* value) {
+bool ReadNumber(std::string_view text, size_t* position, int* value) {
   size_t at = *position;
-  while (charclass::IsSpace(text[at])) ++at;
+  const auto is = [&](auto test) { return at < text.size() && test(text[at]); };
+  while (is(charclass::IsSpace)) ++at;
   bool negative = false;
-  if (text[at] == '+' || text[at] == '-') negative = text[at++] == '-';
-  if (!charclass::IsDigit(text[at])) return false;
+  if (is([](char c) { return c == '+' || c == '-'; })) negative = text[at++] == '-';
+  if (!is(charclass::IsDigit)) return false;
   long long number = 0;
-  while (charclass::IsDigit(text[at])) {
+  while (is(charclass::IsDigit)) {
     if (number <= INT_MAX) number = number * 10 + (text[at] - '0');
     ++at;
   }
@@ -70,7 +73,7 @@ bool ReadNumber(const char* text, size_t* position, int* value) {
 }
 
 // "%d %d": the second number is read only after the first.
-void ReadTwoNumbers(const char* text, int* one, int* two) {
+void ReadTwoNumbers(std::string_view text, int* one, int* two) {
   size_t position = 0;
   if (ReadNumber(text, &position, one)) ReadNumber(text, &position, two);
 }
@@ -80,10 +83,10 @@ void ReadArguments(const ActionRow& row, const GStr& rest, ResponseRule* rule) {
     case Arguments::kNone:
       break;
     case Arguments::kNumbers:
-      ReadTwoNumbers(rest.c_str(), &rule->first, &rule->second);
+      ReadTwoNumbers(rest.view(), &rule->first, &rule->second);
       break;
     case Arguments::kNumbersSwapped:
-      ReadTwoNumbers(rest.c_str(), &rule->second, &rule->first);
+      ReadTwoNumbers(rest.view(), &rule->second, &rule->first);
       break;
     case Arguments::kRestTrimmed:
       rule->argument = rest.Trimmed(2);
@@ -99,28 +102,59 @@ void ReadArguments(const ActionRow& row, const GStr& rest, ResponseRule* rule) {
 }  // namespace
 
 void parse_response_rule(const GStr& status_list, const GStr& text, std::vector<ResponseRule>* rules) {
-  size_t start = 0;
-  while (start < text.GetLength() && charclass::IsBlank(text[start])) ++start;
-  const GStr action_text = text.Mid(start);
-
-  for (const ActionRow& row : kActions) {
-    if (!Matches(row, action_text)) continue;
+  // One action per turn; a chainable action followed by a comma hands the
+  // text after that comma to the next turn. Each rule keeps only its own
+  // part of the text, so a long chain costs memory in proportion to it.
+  std::string_view rest = text.view();
+  for (;;) {
+    while (!rest.empty() && charclass::IsBlank(rest.front())) rest.remove_prefix(1);
+    const ActionRow* found = nullptr;
+    for (const ActionRow& row : kActions) {
+      if (!Matches(row, rest)) continue;
+      found = &row;
+      break;
+    }
+    if (!found) {
+      const GStr action(rest);
+      if (rest.find(',') != std::string_view::npos) {
+        throw GStr::Printf("Response '%s' specifies non-chainable action '%s'", status_list.c_str(), action.c_str());
+      }
+      throw GStr::Printf("Response '%s' specifies an unknown action '%s'", status_list.c_str(), action.c_str());
+    }
+    const size_t comma = found->chainable ? rest.find(',') : std::string_view::npos;
+    const std::string_view own = rest.substr(0, comma);
     ResponseRule rule;
     rule.status_list = status_list;
-    rule.action_text = action_text;
-    rule.action = row.action;
-    rule.first = row.first;
-    rule.second = row.second;
-    ReadArguments(row, action_text.Mid(std::string_view(row.word).size()), &rule);
-    rules->push_back(rule);
-    const long comma = action_text.Find(',');
-    if (row.chainable && comma >= 0) {
-      parse_response_rule(status_list, action_text.Mid(static_cast<size_t>(comma) + 1), rules);
+    rule.action_text = GStr(own);
+    rule.action = found->action;
+    rule.first = found->first;
+    rule.second = found->second;
+    ReadArguments(*found, GStr(own.substr(std::string_view(found->word).size())), &rule);
+    rules->push_back(std::move(rule));
+    if (comma == std::string_view::npos) return;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+std::vector<StatusRange> read_status_ranges(std::string_view list) {
+  std::vector<StatusRange> ranges;
+  size_t at = 0;
+  StatusRange range;
+  while (ReadNumber(list, &at, &range.lower)) {
+    range.upper = range.lower;
+    if (at < list.size() && list[at] == '-') {
+      ++at;
+      if (!ReadNumber(list, &at, &range.upper)) range.upper = kHighestStatus;
     }
-    return;
+    ranges.push_back(range);
+    if (at < list.size()) ++at;  // the separator
   }
-  if (action_text.Find(',') >= 0) {
-    throw GStr::Printf("Response '%s' specifies non-chainable action '%s'", status_list.c_str(), action_text.c_str());
+  return ranges;
+}
+
+bool status_list_matches_any(std::string_view list) {
+  for (const StatusRange& range : read_status_ranges(list)) {
+    if (range.lower <= range.upper) return true;
   }
-  throw GStr::Printf("Response '%s' specifies an unknown action '%s'", status_list.c_str(), action_text.c_str());
+  return false;
 }

@@ -4,6 +4,7 @@
 // become consecutive rules with the same status list.
 #pragma once
 
+#include <string_view>
 #include <vector>
 
 #include "common/base/gstr.h"
@@ -23,7 +24,7 @@ enum class ResponseAction {
 
 struct ResponseRule {
   GStr status_list;  // the value name after "response", lower case
-  GStr action_text;  // the value's text from this action on
+  GStr action_text;  // this action's own text (up to the comma that chains the next one)
   ResponseAction action = ResponseAction::kIgnore;
   GStr argument;     // move destination, copylog directory
   int first = 0;     // retry interval in seconds (10); beep duration in ms (200)
@@ -37,3 +38,19 @@ struct ResponseRule {
 // specifies non-chainable action '%s'" (when the text holds a comma) or
 // "Response '%s' specifies an unknown action '%s'".
 void parse_response_rule(const GStr& status_list, const GStr& text, std::vector<ResponseRule>* rules);
+
+// One range of a status list: the statuses from lower to upper, both included.
+struct StatusRange {
+  int lower = 0;
+  int upper = 0;
+};
+
+// The ranges of a status list text: an integer, and after a "-" a second
+// one as the upper bound (999 when none can be read), else the single
+// status; one separator character follows each range. Reading stops at the
+// end of the text or where no integer can be read.
+std::vector<StatusRange> read_status_ranges(std::string_view list);
+
+// Whether some status can match the list: it holds a range whose lower
+// bound is not above its upper bound.
+bool status_list_matches_any(std::string_view list);

@@ -6,8 +6,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -19,7 +17,10 @@
 #include "common/base/refptr.h"
 #include "common/base/sysutil.h"
 #include "common/host/global.h"
+#include "platform/eventlog.h"
+#include "platform/files.h"
 #include "platform/lasterror.h"
+#include "platform/registry.h"
 #include "platform/waitable.h"
 #include "service/config.h"
 #include "service/ftp.h"
@@ -47,15 +48,25 @@ StatusState& Status() {
   return state;
 }
 
-// The stop event, reached by the control handlers on their own thread.
+// The stop event, reached by the control handlers on their own thread, and
+// a stop asked for before the event exists: the run honours it as soon as
+// its main loop could start.
 std::mutex g_stop_lock;
-platform::Waitable* g_stop_event = nullptr;
+platform::UniqueWaitable g_stop_event;
+bool g_stop_requested = false;
 
 std::atomic<char*> g_memory_reserve{nullptr};
 
 void SetStopEvent() {
   std::lock_guard<std::mutex> hold(g_stop_lock);
-  if (g_stop_event) platform::SetEvent(g_stop_event);
+  g_stop_requested = true;
+  if (g_stop_event) platform::SetEvent(g_stop_event.get());
+}
+
+// Forgets a stop request (a new command starts, or a run honoured it).
+void ForgetStopRequest() {
+  std::lock_guard<std::mutex> hold(g_stop_lock);
+  g_stop_requested = false;
 }
 
 void ResetStatus() {
@@ -80,6 +91,13 @@ GStr ExceptionText(GFatalExc* exception) {
   return text;
 }
 
+// An error that ends the service routine: logged, and reported to the
+// system log and standard error whatever the log settings.
+void ReportFailure(const GStr& error) {
+  log_message(kLogAlways, "Got exception: %s\n", error.c_str());
+  report_to_system(platform::EVENTLOG_ERROR_TYPE, "Got exception: %s", error.c_str());
+}
+
 // The engine object for the application of the internal URLs.
 refptr<GGlobal> StartEngine(const GStr& application) {
   try {
@@ -102,7 +120,8 @@ void StartAndRun(const GStr& name, refptr<GGlobal>* engine) {
   if (!event) throw GStr::Printf("CreateEvent failed: %s", Win32ErrorText(platform::GetLastError()).c_str());
   {
     std::lock_guard<std::mutex> hold(g_stop_lock);
-    g_stop_event = event;
+    g_stop_event.reset(event);
+    if (g_stop_requested) platform::SetEvent(event);
   }
   set_service_status(platform::SERVICE_RUNNING, 0);
 
@@ -161,6 +180,7 @@ constexpr Command kCommands[] = {
 
 int service_command(int argc, char** argv) {
   ResetStatus();
+  ForgetStopRequest();
   if (argc < 2) {
     print_usage(stderr);
     return 1;
@@ -189,8 +209,8 @@ void install_service(const GStr& name) {
   unit.display_name = std::string(GStr::Printf("%s v %s", name.c_str(), kProgramVersion).view());
   unit.command_line = std::string(ServiceCommandLine(name).view());
   // The service reads the registry file the installing shell names.
-  if (const char* registry = std::getenv("FENNOR_REGISTRY"); registry && *registry) {
-    unit.environment.push_back("FENNOR_REGISTRY=" + std::filesystem::absolute(registry).string());
+  if (const std::string registry = platform::ConfiguredRegistryPath(); !registry.empty()) {
+    unit.environment.push_back("FENNOR_REGISTRY=" + platform::AbsolutePath(registry));
   }
   error = platform::CreateService(unit);
   if (!error.empty()) throw GStr::Printf("Could not register service: %s", error.c_str());
@@ -279,9 +299,10 @@ platform::ServiceStatus current_service_status() {
 bool run_service(const GStr& requested_name) {
   {
     std::lock_guard<std::mutex> hold(g_stop_lock);
-    g_stop_event = nullptr;
+    g_stop_event.reset();
   }
   const GStr name = requested_name.IsEmpty() ? GStr(kDefaultServiceName) : requested_name;
+  set_log_source(name);
   const std::new_handler previous_handler = std::set_new_handler(NewHandler);
   reserve_memory();
 
@@ -290,15 +311,15 @@ bool run_service(const GStr& requested_name) {
   try {
     StartAndRun(name, &engine);
   } catch (const GStr& error) {
-    log_message(kLogAlways, "Got exception: %s\n", error.c_str());
+    ReportFailure(error);
     stopped_cleanly = false;
   } catch (GFatalExc* exception) {
     GExcHolder hold(exception);
     exception->Handled();
-    log_message(kLogAlways, "Got exception: %s\n", ExceptionText(exception).c_str());
+    ReportFailure(ExceptionText(exception));
     stopped_cleanly = false;
   } catch (const std::bad_alloc& error) {
-    log_message(kLogAlways, "Got exception: %s\n", error.what());
+    ReportFailure(error.what());
     stopped_cleanly = false;
   }
 
@@ -306,8 +327,8 @@ bool run_service(const GStr& requested_name) {
   close_internet_session();
   {
     std::lock_guard<std::mutex> hold(g_stop_lock);
-    if (g_stop_event) platform::CloseHandle(g_stop_event);
-    g_stop_event = nullptr;
+    g_stop_event.reset();
+    g_stop_requested = false;
   }
   engine.reset();
   free_memory_reserve();

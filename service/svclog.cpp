@@ -3,11 +3,8 @@
 // and the memory, process and Windows version diagnostics.
 #include "service/svclog.h"
 
-#include <sys/file.h>
-#include <sys/stat.h>
-
+#include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +14,7 @@
 #include "common/base/regkey.h"
 #include "common/base/sysutil.h"
 #include "platform/clock.h"
+#include "platform/eventlog.h"
 #include "platform/files.h"
 #include "platform/lasterror.h"
 #include "platform/procinfo.h"
@@ -27,6 +25,17 @@ constexpr size_t kCopyBlock = 1024;
 constexpr size_t kMaxProcessIds = 16384;
 constexpr double kMegabyte = 1048576.0;
 constexpr const char kVersionKey[] = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+constexpr size_t kLongestLogFileName = 255;
+
+// The event identifiers of the system-log reports, by event type.
+struct SystemEvent {
+  unsigned type;
+  unsigned event_id;
+};
+constexpr SystemEvent kSystemEvents[] = {
+    {platform::EVENTLOG_ERROR_TYPE, 1},
+    {platform::EVENTLOG_WARNING_TYPE, 2},
+};
 
 // The log's state; the mutex is the log lock.
 struct LogState {
@@ -34,8 +43,10 @@ struct LogState {
   std::atomic<int> level{0};
   GStr pattern;
   bool console = false;
-  std::FILE* file = nullptr;
+  platform::UniqueFile file;
   std::function<int64_t()> clock;
+  GStr source = "Fennor";  // the system log's name for the service
+  GStr unwritable;         // the log-file failure last reported, empty while the file opens
 };
 
 LogState& State() {
@@ -66,21 +77,37 @@ bool StartsConversion(const char* text) {
 }
 
 // Closes the log file; the caller holds the log lock.
-void CloseLocked(LogState& state) {
-  if (!state.file) return;
-  std::fclose(state.file);
-  state.file = nullptr;
+void CloseLocked(LogState& state) { state.file.reset(); }
+
+// Sends one line to the system log under the source name and to standard
+// error.
+void ReportLocked(const LogState& state, unsigned type, const GStr& message) {
+  unsigned event_id = 0;
+  for (const SystemEvent& row : kSystemEvents) {
+    if (row.type == type) event_id = row.event_id;
+  }
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  const platform::UniqueEventSource source(platform::RegisterEventSource(state.source.c_str()));
+  if (source) platform::ReportEvent(source.get(), type, 0, event_id, message.c_str());
 }
 
-// Opens the log file for appending, denying other writers; null on failure.
-std::FILE* OpenLogFile(const GStr& name) {
-  std::FILE* file = std::fopen(name.c_str(), "a");
-  if (!file) return nullptr;
-  if (::flock(::fileno(file), LOCK_EX | LOCK_NB) != 0) {
-    std::fclose(file);
-    return nullptr;
+// Opens the log file for appending, denying other writers. A failure is
+// reported once to the system log and standard error (again only after the
+// file opened or for another reason); the service goes on without the file.
+void OpenLocked(LogState& state, int64_t seconds) {
+  const GStr name = expand_time_pattern(state.pattern, seconds);
+  unsigned error = platform::ERROR_FILENAME_EXCED_RANGE;
+  if (name.GetLength() <= kLongestLogFileName) state.file = platform::OpenFileLockedForAppend(name.c_str(), &error);
+  if (state.file) {
+    state.unwritable.Empty();
+    return;
   }
-  return file;
+  const GStr failure =
+      GStr::Printf("The log file '%s' cannot be written: %s", name.c_str(), Win32ErrorText(error).c_str());
+  if (failure == state.unwritable.view()) return;
+  state.unwritable = failure;
+  ReportLocked(state, platform::EVENTLOG_WARNING_TYPE, failure);
 }
 
 void AppendMegabytes(GStr& text, const char* label, uint64_t available, uint64_t total) {
@@ -89,17 +116,15 @@ void AppendMegabytes(GStr& text, const char* label, uint64_t available, uint64_t
 }
 
 bool MakeDirectory(const GStr& path) {
-  if (::mkdir(path.c_str(), 0777) == 0) return true;
-  const int error = errno;
-  if (error == EEXIST && platform::IsDirectory(path.c_str())) return true;  // made meanwhile
-  log_message(kLogMain, "Cannot create directory %s: %s", path.c_str(),
-              Win32ErrorText(platform::ErrnoToWin32(error)).c_str());
+  const unsigned error = platform::CreateDirectory(path.c_str());
+  if (error == 0) return true;
+  log_message(kLogMain, "Cannot create directory %s: %s", path.c_str(), Win32ErrorText(error).c_str());
   return false;
 }
 
 }  // namespace
 
-void set_log_level(int level) { State().level.store(level); }
+void set_log_level(int level) { State().level.store(std::max(level, static_cast<int>(kLogAlways))); }
 
 int get_log_level() { return State().level.load(); }
 
@@ -107,6 +132,23 @@ void set_log_file_name(const GStr& pattern) {
   LogState& state = State();
   std::lock_guard<std::mutex> hold(state.lock);
   state.pattern = pattern;
+}
+
+void set_log_source(const GStr& name) {
+  LogState& state = State();
+  std::lock_guard<std::mutex> hold(state.lock);
+  state.source = name;
+}
+
+void report_to_system(unsigned event_type, const char* format, ...) {
+  GStr message;
+  va_list args;
+  va_start(args, format);
+  message.FormatV(format, args);
+  va_end(args);
+  LogState& state = State();
+  std::lock_guard<std::mutex> hold(state.lock);
+  ReportLocked(state, event_type, message);
 }
 
 void set_log_console(bool interactive) {
@@ -144,13 +186,13 @@ int log_message(int level, const char* format, ...) {
     std::fflush(stdout);
   }
   if (state.pattern.IsEmpty()) return log_level;
-  if (!state.file) state.file = OpenLogFile(expand_time_pattern(state.pattern, seconds));
+  if (!state.file) OpenLocked(state, seconds);
   if (!state.file) {
     std::fflush(nullptr);
     return log_level;
   }
-  std::fprintf(state.file, "[%s] %s\n", when.c_str(), message.c_str());
-  std::fflush(state.file);
+  std::fprintf(state.file.get(), "[%s] %s\n", when.c_str(), message.c_str());
+  std::fflush(state.file.get());
   return log_level;
 }
 
@@ -168,18 +210,16 @@ void copy_log_file(const char* directory) {
   const GStr source = expand_time_pattern(state.pattern, seconds);
   const long slash = source.ReverseFind('/');
   const GStr destination = GStr(platform::NativePath(directory ? directory : "")) + source.Mid(slash + 1);
-  std::FILE* in = std::fopen(source.c_str(), "rb");
+  unsigned error = 0;
+  const platform::UniqueFile in = platform::OpenFile(source.c_str(), "rb", &error);
   if (!in) return;
-  std::FILE* out = std::fopen(destination.c_str(), "wb");
-  if (out) {
-    char block[kCopyBlock];
-    size_t got;
-    while ((got = std::fread(block, 1, sizeof block, in)) > 0) {
-      if (std::fwrite(block, 1, got, out) != got) break;
-    }
-    std::fclose(out);
+  const platform::UniqueFile out = platform::OpenFile(destination.c_str(), "wb", &error);
+  if (!out) return;
+  char block[kCopyBlock];
+  size_t got;
+  while ((got = std::fread(block, 1, sizeof block, in.get())) > 0) {
+    if (std::fwrite(block, 1, got, out.get()) != got) break;
   }
-  std::fclose(in);
 }
 
 GStr expand_time_pattern(const GStr& pattern, int64_t unix_time) {

@@ -38,13 +38,25 @@ enum LogLevel : int {
   kLogFinest = 9,        // the finest details
 };
 
-// The log level ("Loglevel"; 0 until set).
+// The log level ("Loglevel"; 0 until set). A level below -1 counts as -1,
+// so the lines written always are never hidden.
 void set_log_level(int level);
 int get_log_level();
 
 // The log file name pattern ("Logfile"; empty: no log file). Takes effect
 // at the next opening of the file.
 void set_log_file_name(const GStr& pattern);
+
+// The name the service's reports to the system log go under (the service
+// name; "Fennor" until set).
+void set_log_source(const GStr& name);
+
+// Reports one line to the system log (the event log stand-in) with the event
+// type (platform::EVENTLOG_ERROR_TYPE or EVENTLOG_WARNING_TYPE) and to
+// standard error, whatever the log level and log file: for what an operator
+// must see even when the service log is not written (a failed start, a log
+// file that cannot be written).
+void report_to_system(unsigned event_type, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Interactive mode: every line is copied to standard output.
 void set_log_console(bool interactive);
@@ -54,8 +66,11 @@ void set_log_console(bool interactive);
 void set_log_clock(std::function<int64_t()> now_ms);
 
 // Writes one line "[<local date and time with milliseconds>] <message>"
-// when level is not above the log level. A file that cannot be opened loses
-// the line (the console still gets it). Returns the log level.
+// when level is not above the log level. A file that cannot be opened (its
+// expanded name longer than 255 bytes included) loses the line (the console
+// still gets it); the failure is reported once to the system log and
+// standard error (report_to_system), again only after the file opened or
+// for another reason. Returns the log level.
 int log_message(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Closes the log file under the log lock; the next line opens it again.

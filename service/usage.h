@@ -3,8 +3,9 @@
 
 #include <cstdio>
 
+#include "service/version.h"
+
 inline constexpr const char kProductName[] = "Fennor";
-inline constexpr const char kProgramVersion[] = "2.12.4";
 inline constexpr const char kEngineVersion[] = "3.2.13";
 inline constexpr const char kDefaultServiceName[] = "Fennor";
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "common/base/errmsg.h"
@@ -17,8 +18,10 @@ namespace {
 constexpr unsigned kReadAccess = platform::KEY_READ;
 constexpr unsigned kReadWriteAccess = platform::KEY_READ | platform::KEY_WRITE;
 
-// Names are read into a buffer of this size, NUL included.
+// Key names are read into a buffer of this size, NUL included; value names
+// into one that holds the longest name the registry allows.
 constexpr unsigned kNameBufferSize = 256;
+constexpr unsigned kValueNameBufferSize = platform::kRegMaxValueNameLength + 1;
 
 // The prefix search keeps this many characters after the last "\", or
 // this many in all when the path has none.
@@ -101,20 +104,32 @@ const char* GRegKey::GetString(const char* name, const char* default_value) {
   unsigned size = 0;
   error_ = static_cast<int32_t>(platform::RegQueryValueEx(key_, name, &type, nullptr, &size));
   if (error_ != 0 || (type != platform::REG_SZ && type != platform::REG_MULTI_SZ)) return DefaultText(default_value);
+  std::string data(size, '\0');
+  error_ = static_cast<int32_t>(
+      platform::RegQueryValueEx(key_, name, &type, reinterpret_cast<unsigned char*>(data.data()), &size));
+  if (error_ != 0 || (type != platform::REG_SZ && type != platform::REG_MULTI_SZ)) return DefaultText(default_value);
+  return KeepText(data.data(), size, type);
+}
+
+const char* GRegKey::GetPathString(const char* name, const char* default_value) {
+  if (key_ == nullptr) return DefaultText(default_value);
+  unsigned type = 0;
+  std::string text;
+  error_ = static_cast<int32_t>(platform::RegQueryValueUtf8(key_, name, &type, &text));
+  if (error_ != 0 || (type != platform::REG_SZ && type != platform::REG_MULTI_SZ)) return DefaultText(default_value);
+  return KeepText(text.data(), static_cast<unsigned>(text.size()), type);
+}
+
+const char* GRegKey::KeepText(const char* data, unsigned size, unsigned type) {
   // The buffer has room for a NUL past the data, so a text stored without
   // its own NUL still ends within the value's data.
-  char* data = buffer_.GetBuffer(size);
-  error_ = static_cast<int32_t>(
-      platform::RegQueryValueEx(key_, name, &type, reinterpret_cast<unsigned char*>(data), &size));
-  if (error_ != 0 || (type != platform::REG_SZ && type != platform::REG_MULTI_SZ)) {
-    buffer_.ReleaseBuffer(0);
-    return DefaultText(default_value);
-  }
-  data[size] = '\0';
+  char* text = buffer_.GetBuffer(size);
+  std::memcpy(text, data, size);
+  text[size] = '\0';
   if (type == platform::REG_MULTI_SZ) {
     // Each NUL that ends one string and is followed by another becomes a line feed.
     for (unsigned i = 0; i + 1 < size; ++i) {
-      if (data[i] == '\0' && data[i + 1] != '\0') data[i] = '\n';
+      if (text[i] == '\0' && text[i + 1] != '\0') text[i] = '\n';
     }
   }
   buffer_.ReleaseBuffer();
@@ -126,6 +141,13 @@ int GRegKey::GetValueType(const char* name) {
   unsigned type = 0;
   error_ = static_cast<int32_t>(platform::RegQueryValueEx(key_, name, &type, nullptr, nullptr));
   return error_ == 0 ? static_cast<int>(type) : -1;
+}
+
+long GRegKey::GetValueLength(const char* name) {
+  if (key_ == nullptr) return -1;
+  unsigned size = 0;
+  error_ = static_cast<int32_t>(platform::RegQueryValueEx(key_, name, nullptr, nullptr, &size));
+  return error_ == 0 ? static_cast<long>(size) : -1;
 }
 
 int GRegKey::GetSubKeyCount() {
@@ -153,8 +175,8 @@ const char* GRegKey::EnumKey(int index) {
 
 const char* GRegKey::EnumValue(int index) {
   if (key_ == nullptr || index < 0) return nullptr;
-  unsigned size = kNameBufferSize;
-  char* name = buffer_.GetBuffer(kNameBufferSize);
+  unsigned size = kValueNameBufferSize;
+  char* name = buffer_.GetBuffer(kValueNameBufferSize);
   error_ = static_cast<int32_t>(
       platform::RegEnumValue(key_, static_cast<unsigned>(index), name, &size, nullptr, nullptr, nullptr));
   buffer_.ReleaseBuffer(error_ == 0 ? size : 0);

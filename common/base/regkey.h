@@ -51,17 +51,27 @@ class GRegKey {
   // until the next GetString, EnumKey or EnumValue.
   const char* GetString(const char* name, const char* default_value);
 
+  // As GetString, but the text as UTF-8, unchanged from the registry file:
+  // for texts that name files, directories and keys.
+  const char* GetPathString(const char* name, const char* default_value);
+
   // The value's registry type, or -1 when the key is not open or the value
   // does not exist.
   int GetValueType(const char* name);
+
+  // The length of the value's data in bytes, or -1 when the key is not open
+  // or the value does not exist.
+  long GetValueLength(const char* name);
 
   // The number of subkeys or values, -1 when the key is not open or the
   // count cannot be read.
   int GetSubKeyCount();
   int GetValueCount();
 
-  // The name of the subkey or value at index (up to 255 characters), null at
-  // the end, on failure or when the key is not open. Lives like GetString's.
+  // The name of the subkey (up to 255 characters) or value (up to the
+  // registry's longest value name, so that no value of a key is passed over)
+  // at index; null at the end, on failure or when the key is not open. Lives
+  // like GetString's.
   const char* EnumKey(int index);
   const char* EnumValue(int index);
 
@@ -92,6 +102,9 @@ class GRegKey {
   [[noreturn]] void ThrowError(const char* name);
   // Copies default_value into the buffer; null for null.
   const char* DefaultText(const char* default_value);
+  // Keeps size bytes of a REG_SZ or REG_MULTI_SZ text in the buffer (the
+  // strings of a multi-string joined by line feeds) and returns it.
+  const char* KeepText(const char* data, unsigned size, unsigned type);
   bool Write(const char* name, unsigned type, const void* data, unsigned size, bool quiet);
 
   platform::HKEY root_;

@@ -94,3 +94,9 @@ GStr Unscramble(const GStr& value, const char* key) {
   result.ReleaseBuffer(length);
   return result;
 }
+
+size_t ScrambledFormLength(std::string_view text) {
+  if (!text.starts_with(kPrefix)) return 0;
+  const size_t close = text.find(kSuffix, kPrefix.size());
+  return close == std::string_view::npos ? 0 : close + kSuffix.size();
+}

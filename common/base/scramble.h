@@ -5,6 +5,9 @@
 // plain and scrambled values both work wherever a credential is read.
 #pragma once
 
+#include <cstddef>
+#include <string_view>
+
 #include "common/base/gstr.h"
 
 // The scrambled form of a C text (it ends at its first NUL). A key, when
@@ -19,3 +22,8 @@ GStr Scramble(const char* plain, const char* key);
 // unchanged; one whose Base64 part does not decode to at least the salt
 // gives "".
 GStr Unscramble(const GStr& value, const char* key);
+
+// The length of the scrambled form ("&[" ... "]") that text begins with,
+// closing bracket included; 0 when text does not begin with one. Its Base64
+// part may hold "/", so a URL's user part in this form runs to the "]".
+size_t ScrambledFormLength(std::string_view text);

@@ -2,6 +2,7 @@
 // malformed files, the calls' results, saves, the cache, read-only files,
 // change notification and the Content Type fallback.
 #include "platform/registry.h"
+#include "tests/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -22,17 +23,8 @@
 namespace platform {
 namespace {
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using testing_support::ReadFile;
+using testing_support::WriteFile;
 
 std::string Bytes(std::initializer_list<int> bytes) {
   std::string out;
@@ -79,22 +71,17 @@ class Key {
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/fennor_reg_XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
+    dir_ = temp_.path();
     path_ = dir_ + "/registry.reg";
     env_.emplace("FENNOR_REGISTRY", path_);
   }
-  void TearDown() override {
-    env_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { env_.reset(); }
 
   // Writes a file and points FENNOR_REGISTRY at it (a new path each time, so
   // the cached parse of an earlier file cannot answer).
   void UseFile(const std::string& text) {
     path_ = dir_ + "/registry" + std::to_string(++files_) + ".reg";
-    WriteText(path_, text);
+    WriteFile(path_, text);
     env_.emplace("FENNOR_REGISTRY", path_);
   }
 
@@ -121,6 +108,7 @@ class RegistryTest : public ::testing::Test {
     return Query(key.get(), name);
   }
 
+  testing_support::TempDir temp_{"fennor_reg_"};
   std::string dir_;
   std::string path_;
   int files_ = 0;
@@ -165,7 +153,7 @@ std::vector<ValueCase> AllValueKinds() {
       {"none", REG_NONE, ""},
       {"odd type", 0x12345, Bytes({0xAB})},
       {"", REG_SZ, std::string("default value\0", 14)},
-      {"name \"with\" \\ and \xE9", REG_SZ, std::string("x\0", 2)},
+      {"name \"with\" \\ and \xC3\xA9", REG_SZ, std::string("x\0", 2)},
   };
 }
 
@@ -176,7 +164,7 @@ TEST(RegFileTest, EveryValueKindAndNameWritesAndReadsBackIdentically) {
   RegKeyNode* names = tree.local_machine.AddSubKey("SOFTWARE")->AddSubKey("Names");
   names->AddSubKey("with ] bracket");
   names->AddSubKey(" spaced ");
-  names->AddSubKey("\xC4rger \x80");
+  names->AddSubKey("\xC3\x84rger \xE2\x82\xAC");
   names->AddSubKey("[x]")->SetValue("v", REG_DWORD, Bytes({1, 0, 0, 0}));
   tree.current_user.AddSubKey("Console")->SetValue("", REG_SZ, std::string("u\0", 2));
   tree.local_machine.SetValue("at the root", REG_SZ, std::string("r\0", 2));
@@ -193,6 +181,42 @@ TEST(RegFileTest, EveryValueKindAndNameWritesAndReadsBackIdentically) {
     EXPECT_EQ(value->data, c.data) << c.name;
   }
   EXPECT_EQ(WriteRegFile(back), text);
+}
+
+// Names are UTF-8 bytes, compared without regard to case through the
+// Windows-1252 table character by character; texts keep their UTF-8 form
+// beside the Windows-1252 bytes the calls hand out.
+TEST(RegFileTest, NamesAndTextsKeepTheirUtf8) {
+  const std::string text =
+      "Windows Registry Editor Version 5.00\n\n"
+      "[HKEY_LOCAL_MACHINE\\S\\\xE4\xB8\xAD\xE6\x96\x87]\n\"Directory\"=\"inbox/\xE4\xB8\xAD\xE6\x96\x87\"\n\n"
+      "[HKEY_LOCAL_MACHINE\\S\\\xE6\x97\xA5\xE6\x9C\xAC]\n\"journal_\xC3\xA9\"=hex(2):e9,00,2d,4e,00,00\n\n"
+      "[HKEY_LOCAL_MACHINE\\S\\\xC3\x89t\xC3\xA9]\n\n";
+  RegTree tree;
+  RegParseError error;
+  ASSERT_TRUE(ParseRegFile(text, &tree, &error)) << error.line << ": " << error.reason;
+  const RegKeyNode* s = tree.local_machine.FindSubKey("s");
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(s->subkeys().size(), 3u);  // no two names collide
+  const RegValue* directory = s->FindSubKey("\xE4\xB8\xAD\xE6\x96\x87")->FindValue("directory");
+  ASSERT_NE(directory, nullptr);
+  EXPECT_EQ(directory->utf8, std::string("inbox/\xE4\xB8\xAD\xE6\x96\x87\0", 13));
+  EXPECT_EQ(directory->data, std::string("inbox/??\0", 9));
+  // Case-blind across both spellings of a name: UTF-8 and Windows-1252.
+  EXPECT_NE(s->FindSubKey("\xC3\xA9T\xC3\x89"), nullptr);
+  EXPECT_NE(s->FindSubKey("\xC9t\xE9"), nullptr);
+  const RegValue* expandable = s->FindSubKey("\xE6\x97\xA5\xE6\x9C\xAC")->FindValue("JOURNAL_\xC3\x89");
+  ASSERT_NE(expandable, nullptr);
+  EXPECT_EQ(expandable->utf8, std::string("\xC3\xA9\xE4\xB8\xAD\0", 6));
+  // Written back unchanged.
+  EXPECT_EQ(WriteRegFile(tree).find("\"Directory\"=\"inbox/\xE4\xB8\xAD\xE6\x96\x87\"\n") != std::string::npos, true);
+
+  // A Windows-1252 name from a caller is written as UTF-8.
+  RegTree legacy;
+  legacy.local_machine.AddSubKey("\xC9t\xE9")->SetValue("caf\xE9", REG_SZ, std::string("\xE9\0", 2));
+  const std::string written = WriteRegFile(legacy);
+  EXPECT_NE(written.find("[HKEY_LOCAL_MACHINE\\\xC3\x89t\xC3\xA9]\n\"caf\xC3\xA9\"=\"\xC3\xA9\"\n"), std::string::npos)
+      << written;
 }
 
 TEST(RegFileTest, WritesTheExportFormat) {
@@ -254,7 +278,7 @@ TEST(RegFileTest, ReadsHandWrittenFiles) {
 TEST(RegFileTest, TheExampleConfigurationParses) {
   RegTree tree;
   RegParseError error;
-  ASSERT_TRUE(ParseRegFile(ReadText(FENNOR_SOURCE_DIR "/examples/registry.reg"), &tree, &error))
+  ASSERT_TRUE(ParseRegFile(ReadFile(FENNOR_SOURCE_DIR "/examples/registry.reg"), &tree, &error))
       << "line " << error.line << ": " << error.reason;
   EXPECT_FALSE(tree.local_machine.subkeys().empty());
 }
@@ -331,7 +355,7 @@ TEST_F(RegistryTest, MissingFileIsAnEmptyRegistryAndTheFirstWriteMakesIt) {
   struct stat st;
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(ReadText(path_),
+  EXPECT_EQ(ReadFile(path_),
             "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\App]\n"
             "\"Name\"=\"value\"\n\n");
   // Nothing is left behind beside the file.
@@ -356,7 +380,7 @@ TEST_F(RegistryTest, EveryValueKindSurvivesTheCallsAndTheFile) {
               ERROR_SUCCESS)
         << c.name;
   }
-  const std::string written = ReadText(path_);
+  const std::string written = ReadFile(path_);
   UseFile(written);  // a fresh parse of the saved file
   for (const ValueCase& c : AllValueKinds()) {
     unsigned type = 0;
@@ -371,7 +395,7 @@ TEST_F(RegistryTest, EveryValueKindSurvivesTheCallsAndTheFile) {
   ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Values", 0, KEY_ALL_ACCESS, values.out()), ERROR_SUCCESS);
   ASSERT_EQ(SetString(values.get(), "extra", "x"), ERROR_SUCCESS);
   ASSERT_EQ(RegDeleteValue(values.get(), "extra"), ERROR_SUCCESS);
-  EXPECT_EQ(ReadText(path_), written);
+  EXPECT_EQ(ReadFile(path_), written);
 }
 
 TEST_F(RegistryTest, QueryFollowsTheWindowsBufferRules) {
@@ -469,12 +493,12 @@ TEST_F(RegistryTest, ClassesRootIsTheClassesKeyOfTheMachine) {
   ASSERT_EQ(RegCreateKeyEx(HKEY_CLASSES_ROOT, ".abc", KEY_ALL_ACCESS, ext.out(), nullptr), ERROR_SUCCESS);
   ASSERT_EQ(SetString(ext.get(), "Content Type", "application/x-abc"), ERROR_SUCCESS);
   EXPECT_EQ(QueryPath("Software\\Classes\\.ABC", "content type"), std::string("application/x-abc\0", 18));
-  EXPECT_NE(ReadText(path_).find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\.abc]"), std::string::npos);
+  EXPECT_NE(ReadFile(path_).find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\.abc]"), std::string::npos);
 }
 
 TEST_F(RegistryTest, ContentTypeFallsBackToTheMimeTypesFile) {
   const std::string mime = dir_ + "/mime.types";
-  WriteText(mime, "# comment\ntext/x-first  tst tst2\ntext/x-second tst\n\napplication/pdf\tpdf\n");
+  WriteFile(mime, "# comment\ntext/x-first  tst tst2\ntext/x-second tst\n\napplication/pdf\tpdf\n");
   ScopedEnv mime_env("FENNOR_MIME_TYPES", mime);
   UseFile(
       "Windows Registry Editor Version 5.00\n\n[HKEY_CLASSES_ROOT\\.pdf]\n\"Content Type\"=\"application/x-own\"\n"
@@ -508,13 +532,69 @@ TEST_F(RegistryTest, AChangedFileIsReadAgain) {
   UseFile("Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\S]\n\"v\"=\"one\"\n");
   EXPECT_EQ(QueryPath("S", "v"), std::string("one\0", 4));
   // Rewritten in place with the same size: the modification time tells.
-  WriteText(path_, "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\S]\n\"v\"=\"two\"\n");
+  WriteFile(path_, "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\S]\n\"v\"=\"two\"\n");
   EXPECT_EQ(QueryPath("S", "v"), std::string("two\0", 4));
   // Replaced by another file.
   const std::string other = dir_ + "/other.reg";
-  WriteText(other, "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\S]\n\"v\"=\"three\"\n");
+  WriteFile(other, "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\S]\n\"v\"=\"three\"\n");
   ASSERT_EQ(std::rename(other.c_str(), path_.c_str()), 0);
   EXPECT_EQ(QueryPath("S", "v"), std::string("three\0", 6));
+}
+
+TEST_F(RegistryTest, SavesKeepTheModeAndOwnerAndWriteThroughALink) {
+  const std::string header = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\S]\n";
+  UseFile(header + "\"v\"=\"one\"\n");
+  ASSERT_EQ(::chmod(path_.c_str(), 0644), 0);
+  ASSERT_EQ(SetString(HKEY_LOCAL_MACHINE, nullptr, "x"), ERROR_SUCCESS);
+  struct stat st;
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+
+  // A registry path that is a link: the target gets the change, the link stays.
+  std::filesystem::create_directories(dir_ + "/real");
+  const std::string target = dir_ + "/real/registry.reg";
+  WriteFile(target, header + "\"v\"=\"one\"\n");
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  const std::string link = dir_ + "/link.reg";
+  std::filesystem::create_symlink("real/registry.reg", link);
+  env_.emplace("FENNOR_REGISTRY", link);
+  Key key;
+  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "S", 0, KEY_ALL_ACCESS, key.out()), ERROR_SUCCESS);
+  ASSERT_EQ(SetString(key.get(), "v", "two"), ERROR_SUCCESS);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_NE(ReadFile(target).find("\"v\"=\"two\""), std::string::npos) << ReadFile(target);
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(QueryPath("S", "v"), std::string("two\0", 4));
+  // Nothing is left beside the target.
+  int entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_ + "/real")) entries += entry.exists() ? 1 : 0;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST_F(RegistryTest, AnythingButARegularFileIsRefusedWithoutWaiting) {
+  const std::string fifo = dir_ + "/fifo.reg";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    std::string path;
+    std::string fault;
+  } cases[] = {
+      {fifo, "cannot read registry file '" + fifo + "': it is a FIFO, not a regular file"},
+      {"/dev/null", "cannot read registry file '/dev/null': it is a character device, not a regular file"},
+      {dir_, "cannot read registry file '" + dir_ + "': Is a directory"},
+  };
+  for (const auto& c : cases) {
+    env_.emplace("FENNOR_REGISTRY", c.path);
+    Key key;
+    EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "S", 0, KEY_READ, key.out()), ERROR_BADDB) << c.path;
+    EXPECT_EQ(RegErrorText(ERROR_BADDB), c.fault);
+    EXPECT_EQ(RegistryFileStatusText(), c.fault);
+  }
+  env_.emplace("FENNOR_REGISTRY", dir_ + "/gone/r.reg");
+  EXPECT_EQ(RegistryFileStatusText(), "cannot read registry file '" + dir_ +
+                                          "/gone/r.reg': No such file or directory (the directory '" + dir_ +
+                                          "/gone' is missing)");
 }
 
 TEST_F(RegistryTest, AMalformedFileFailsEveryCallAndIsNeverOverwritten) {
@@ -527,9 +607,9 @@ TEST_F(RegistryTest, AMalformedFileFailsEveryCallAndIsNeverOverwritten) {
   EXPECT_EQ(SetString(HKEY_LOCAL_MACHINE, "v", "x"), ERROR_BADDB);
   Key created;
   EXPECT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "T", KEY_ALL_ACCESS, created.out(), nullptr), ERROR_BADDB);
-  EXPECT_EQ(ReadText(path_), broken);
+  EXPECT_EQ(ReadFile(path_), broken);
   // Mended, it is read again.
-  WriteText(path_, "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\S]\n\"v\"=\"one\"\n");
+  WriteFile(path_, "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\S]\n\"v\"=\"one\"\n");
   EXPECT_EQ(QueryPath("S", "v"), std::string("one\0", 4));
 }
 
@@ -638,7 +718,7 @@ TEST_F(RegistryTest, NotificationFiresOnlyForChangesInsideTheWatchedKey) {
   std::unique_ptr<RegChangeNotification> again;
   ASSERT_EQ(RegNotifyChangeKeyValue(root.get(), false, kFilter, &again), ERROR_SUCCESS);
   const std::string replacement = dir_ + "/replacement";
-  WriteText(replacement, ReadText(path_) + "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Watched\\New]\n\n");
+  WriteFile(replacement, ReadFile(path_) + "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Watched\\New]\n\n");
   ASSERT_EQ(std::rename(replacement.c_str(), path_.c_str()), 0);
   EXPECT_TRUE(again->Wait(5000));
   EXPECT_TRUE(key_only->Wait(0));

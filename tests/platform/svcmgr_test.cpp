@@ -123,7 +123,7 @@ TEST_F(SvcMgrTest, UnitFileStartsAtBootRestartsOnFailureAndEscapesSystemdCharact
 }
 
 TEST_F(SvcMgrTest, RefusesNamesThatCannotNameAUnitAndUnitsThatExist) {
-  for (const char* name : {"", "../escape", "a/b", ".hidden", "with blank", "semi;colon"}) {
+  for (const char* name : {"", "../escape", "a/b", ".hidden", "with blank", "semi;colon", "-x", "--now", "new\nline"}) {
     EXPECT_EQ(platform::CreateService(Unit(name)),
               "The file name, directory name or volume label syntax is incorrect. (123)")
         << name;
@@ -132,6 +132,35 @@ TEST_F(SvcMgrTest, RefusesNamesThatCannotNameAUnitAndUnitsThatExist) {
   EXPECT_EQ(fs::directory_iterator(units_), fs::directory_iterator());
   ASSERT_EQ(platform::CreateService(Unit("Fennor")), "");
   EXPECT_EQ(platform::CreateService(Unit("Fennor")), "The specified service already exists. (1073)");
+}
+
+TEST_F(SvcMgrTest, ControlCharactersAreRefusedAndQuotesAreQuoted) {
+  // A line feed in any text would add a line of the writer's choosing.
+  const struct {
+    const char* what;
+    void (*spoil)(platform::ServiceUnit*);
+  } spoiled[] = {
+      {"environment",
+       [](platform::ServiceUnit* u) { u->environment = {"FENNOR_REGISTRY=/x\nExecStartPre=/bin/evil"}; }},
+      {"command line", [](platform::ServiceUnit* u) { u->command_line = "/opt/fennor\rrunning_as_service x"; }},
+      {"description", [](platform::ServiceUnit* u) { u->display_name = "Fennor\x7f"; }},
+      {"tab", [](platform::ServiceUnit* u) { u->environment = {"FENNOR_REGISTRY=/a\tb"}; }},
+  };
+  for (const auto& c : spoiled) {
+    platform::ServiceUnit unit = Unit("Fennor");
+    c.spoil(&unit);
+    EXPECT_EQ(platform::CreateService(unit), "Invalid argument (87)") << c.what;
+    EXPECT_FALSE(platform::ServiceExists("Fennor")) << c.what;
+  }
+
+  platform::ServiceUnit unit = Unit("Fennor");
+  unit.command_line = "\"/opt/it's \\fennor\" running_as_service Fennor";
+  unit.environment = {"FENNOR_REGISTRY=/srv/it's/a\"b.reg", "FENNOR_REGISTRY=/srv/100%"};
+  ASSERT_EQ(platform::CreateService(unit), "");
+  const std::string text = ReadFile(units_ / "Fennor.service");
+  EXPECT_NE(text.find("\nExecStart=\"/opt/it's \\\\fennor\" running_as_service Fennor\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nEnvironment=\"FENNOR_REGISTRY=/srv/it's/a\\\"b.reg\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nEnvironment=FENNOR_REGISTRY=/srv/100%%\n"), std::string::npos) << text;
 }
 
 TEST_F(SvcMgrTest, UnitDirectoryMustBeAWritableDirectory) {
@@ -145,7 +174,10 @@ TEST_F(SvcMgrTest, UnitDirectoryMustBeAWritableDirectory) {
 TEST_F(SvcMgrTest, SystemctlEnablesDisablesAndStops) {
   InstallSystemctl();
   ASSERT_EQ(platform::CreateService(Unit("Fennor")), "");
-  EXPECT_EQ(ReadFile(log_), "daemon-reload\nenable Fennor.service\n");
+  // Enabled by the unit file's full path: the unit directory need not be
+  // one systemd searches.
+  const std::string enable = "enable " + (units_ / "Fennor.service").string() + "\n";
+  EXPECT_EQ(ReadFile(log_), "daemon-reload\n" + enable);
 
   std::ofstream(log_ + ".active") << "";
   EXPECT_TRUE(platform::IsServiceActive("Fennor"));
@@ -159,7 +191,7 @@ TEST_F(SvcMgrTest, SystemctlEnablesDisablesAndStops) {
   EXPECT_EQ(platform::DeleteService("Fennor"), "");
   EXPECT_FALSE(fs::exists(units_ / "Fennor.service"));
   EXPECT_EQ(ReadFile(log_),
-            "daemon-reload\nenable Fennor.service\n"
+            "daemon-reload\n" + enable +
             "is-active --quiet Fennor.service\nis-active --quiet Fennor.service\nstop Fennor.service\n"
             "is-active --quiet Fennor.service\nis-active --quiet Fennor.service\n"
             "disable Fennor.service\ndaemon-reload\n");
@@ -168,7 +200,8 @@ TEST_F(SvcMgrTest, SystemctlEnablesDisablesAndStops) {
 TEST_F(SvcMgrTest, FailedEnableOrDisableLeavesNothingHalfDone) {
   InstallSystemctl();
   std::ofstream(log_ + ".fail") << "enable";
-  EXPECT_EQ(platform::CreateService(Unit("Fennor")), "systemctl enable Fennor.service exited with status 1");
+  EXPECT_EQ(platform::CreateService(Unit("Fennor")),
+            "systemctl enable " + (units_ / "Fennor.service").string() + " exited with status 1");
   EXPECT_FALSE(fs::exists(units_ / "Fennor.service"));
 
   std::ofstream(log_ + ".fail") << "disable";

@@ -29,7 +29,6 @@ const CrackCase kCrackCases[] = {
     {"udp://Devices", "udp", "", "", "Devices", 0, "", ""},
     {"http://[::1]:8080/p#frag", "http", "", "", "[::1]", 8080, "/p", "#frag"},
     {"mailto:someone", "mailto", "", "", "", 0, "someone", ""},
-    {"ftp://&[ab/cd+ef==]@h/d", "ftp", "&[ab/cd+ef==]", "", "h", 21, "/d", ""},
 };
 
 TEST(InternetCrackUrl, SplitsUrlsIntoTheirParts) {

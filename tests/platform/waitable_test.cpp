@@ -29,11 +29,7 @@ namespace {
 
 using platform::Waitable;
 
-// Closes a handle at the end of a test.
-struct HandleCloser {
-  void operator()(Waitable* handle) const { platform::CloseHandle(handle); }
-};
-using Handle = std::unique_ptr<Waitable, HandleCloser>;
+using Handle = platform::UniqueWaitable;
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 

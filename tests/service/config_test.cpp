@@ -384,6 +384,12 @@ TEST_F(ConfigTest, CrackUrlSettlesTheCredentials) {
   EXPECT_EQ(parts.user, "su");
   EXPECT_EQ(parts.password, "sp");
   EXPECT_EQ(credentials, "su:sp");
+
+  // A user part in the scrambled form runs to its "]@" even when its Base64
+  // text holds "/".
+  ASSERT_TRUE(crack_url("ftp://&[ab/cd+ef==]@h/d", &credentials, &parts));
+  EXPECT_EQ(parts.host, "h");
+  EXPECT_EQ(parts.path, "/d");
 }
 
 TEST_F(ConfigTest, UrlSchemesAndTransferChecks) {
@@ -460,16 +466,16 @@ TEST_F(ConfigTest, ResponseRulesParseTheirActionsAndChains) {
       {"resetarchive", {{"200", "resetarchive", ResponseAction::kResetArchive, "", 10, -1}}},
       {"retry 30", {{"200", "retry 30", ResponseAction::kRetry, "", 30, -1}}},
       {"retry 60 3,delete",
-       {{"200", "retry 60 3,delete", ResponseAction::kRetry, "", 60, 3},
+       {{"200", "retry 60 3", ResponseAction::kRetry, "", 60, 3},
         {"200", "delete", ResponseAction::kDelete, "", 10, -1}}},
       {"beep 1000", {{"200", "beep 1000", ResponseAction::kBeep, "", 200, 1000}}},
       {"beep 880 100,retry 60 3,delete",
-       {{"200", "beep 880 100,retry 60 3,delete", ResponseAction::kBeep, "", 100, 880},
-        {"200", "retry 60 3,delete", ResponseAction::kRetry, "", 60, 3},
+       {{"200", "beep 880 100", ResponseAction::kBeep, "", 100, 880},
+        {"200", "retry 60 3", ResponseAction::kRetry, "", 60, 3},
         {"200", "delete", ResponseAction::kDelete, "", 10, -1}}},
       {"flush, copylog  /logs ,ignore",
-       {{"200", "flush, copylog  /logs ,ignore", ResponseAction::kFlush, "", 10, -1},
-        {"200", "copylog  /logs ,ignore", ResponseAction::kCopyLog, "/logs", 10, -1},
+       {{"200", "flush", ResponseAction::kFlush, "", 10, -1},
+        {"200", "copylog  /logs ", ResponseAction::kCopyLog, "/logs", 10, -1},
         {"200", "ignore", ResponseAction::kIgnore, "", 10, -1}}},
       {"replacefile", {{"200", "replacefile", ResponseAction::kReplaceFile, "", 10, -1}}},
       {"retry 99999999999", {{"200", "retry 99999999999", ResponseAction::kRetry, "", 2147483647, -1}}},
@@ -505,6 +511,44 @@ TEST_F(ConfigTest, ResponseRulesParseTheirActionsAndChains) {
   EXPECT_EQ(section.rules[0].status_list, "200-299");
   EXPECT_EQ(section.rules[1].status_list, "999");
   EXPECT_FALSE(section.archive_attr);
+}
+
+TEST(StatusListTest, RangesAsTheMatchingReadsThem) {
+  const struct {
+    const char* list;
+    std::vector<std::pair<int, int>> ranges;
+    bool matches_any;
+  } cases[] = {
+      {"200", {{200, 200}}, true},
+      {"200-299", {{200, 299}}, true},
+      {"400-", {{400, 999}}, true},
+      {"200,404;500-599", {{200, 200}, {404, 404}, {500, 599}}, true},
+      {"999-100", {{999, 100}}, false},
+      {"999-100,300", {{999, 100}, {300, 300}}, true},
+      {"xyz", {}, false},
+      {"", {}, false},
+      {"200x300", {{200, 200}, {300, 300}}, true},
+      {"200,,300", {{200, 200}}, true},  // an empty item ends the list
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<int, int>> ranges;
+    for (const StatusRange& range : read_status_ranges(c.list)) ranges.emplace_back(range.lower, range.upper);
+    EXPECT_EQ(ranges, c.ranges) << c.list;
+    EXPECT_EQ(status_list_matches_any(c.list), c.matches_any) << c.list;
+  }
+}
+
+// A chain of 40,000 actions is read in one pass, each rule holding only its
+// own text.
+TEST(ResponseChainTest, LongChainsCostTheirOwnLength) {
+  std::string chain = "flush";
+  for (int i = 1; i < 40000; ++i) chain += ",flush";
+  std::vector<ResponseRule> rules;
+  parse_response_rule("500", GStr(chain.data(), chain.size()), &rules);
+  ASSERT_EQ(rules.size(), 40000u);
+  size_t held = 0;
+  for (const ResponseRule& rule : rules) held += rule.action_text.GetLength();
+  EXPECT_EQ(held, 40000u * 5);
 }
 
 TEST_F(ConfigTest, SectionsGoToTheFrontOfTheirListInSortedOrder) {

@@ -20,129 +20,34 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/host/global.h"
+#include "platform/eventlog.h"
 #include "service/svclog.h"
-
-extern char** environ;
+#include "tests/service/program.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using testing_support::Clock;
+using testing_support::Program;
+using testing_support::ReadFile;
+using testing_support::SleepMs;
 
-constexpr const char kHeader[] = "Windows Registry Editor Version 5.00\n\n";
-constexpr const char kServiceKey[] = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Fennor]\n";
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-// The built program run as a child, its outputs in files.
-class Program {
- public:
-  Program(const fs::path& dir, std::vector<std::string> arguments, std::map<std::string, std::string> environment,
-          const fs::path& cwd)
-      : out_(dir / "stdout.txt"), err_(dir / "stderr.txt") {
-    // The test's own environment, with the given variables replaced; an
-    // empty value removes one.
-    std::map<std::string, std::string> merged;
-    for (char** entry = environ; *entry; ++entry) {
-      const std::string text = *entry;
-      const size_t equals = text.find('=');
-      if (equals != std::string::npos) merged[text.substr(0, equals)] = text.substr(equals + 1);
-    }
-    merged.erase("NOTIFY_SOCKET");
-    for (const auto& [name, value] : environment) {
-      if (value.empty()) {
-        merged.erase(name);
-      } else {
-        merged[name] = value;
-      }
-    }
-    std::vector<std::string> env_texts;
-    for (const auto& [name, value] : merged) env_texts.push_back(name + "=" + value);
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& text : env_texts) envp.push_back(text.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    started_ = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Program() {
-    if (started_ && !ended_) {
-      ::kill(pid_, SIGKILL);
-      Wait(10000);
-    }
-  }
-
-  // Waits up to ms for the end; true when it ended.
-  bool Wait(int ms) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    while (!ended_) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        ended_ = true;
-        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        break;
-      }
-      if (Clock::now() >= deadline) break;
-      SleepMs(10);
-    }
-    return ended_;
-  }
-
-  // Waits up to ms until standard output holds text.
-  bool WaitForOutput(const std::string& text, int ms) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    while (Out().find(text) == std::string::npos) {
-      if (Clock::now() >= deadline || Wait(0)) return Out().find(text) != std::string::npos;
-      SleepMs(10);
-    }
-    return true;
-  }
-
-  void Signal(int signal) { ::kill(pid_, signal); }
-  bool started() const { return started_; }
-  int exit_code() const { return exit_code_; }
-  std::string Out() const { return ReadFile(out_); }
-  std::string Err() const { return ReadFile(err_); }
-
- private:
-  fs::path out_;
-  fs::path err_;
-  pid_t pid_ = 0;
-  bool started_ = false;
-  bool ended_ = false;
-  int exit_code_ = -1;
-};
+using testing_support::kHeader;
+using testing_support::kServiceKey;
 
 // A work directory per test: a unit directory, a search path without
 // systemctl (or with the stand-in), and room for registry files.
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char path[] = "/tmp/fennor_service_XXXXXX";
-    ASSERT_NE(::mkdtemp(path), nullptr);
-    dir_ = path;
+    dir_ = temp_.path();
     fs::create_directories(dir_ / "units");
     fs::create_directories(dir_ / "bin");
     fs::create_directories(dir_ / "run");
@@ -151,7 +56,6 @@ class ServiceTest : public ::testing::Test {
     unsetenv("FENNOR_REGISTRY");
     set_log_file_name("");
     set_log_level(0);
-    fs::remove_all(dir_);
   }
 
   std::map<std::string, std::string> Environment() const {
@@ -184,6 +88,7 @@ class ServiceTest : public ::testing::Test {
     fs::permissions(dir_ / "bin" / "systemctl", fs::perms::owner_all);
   }
 
+  testing_support::TempDir temp_{"fennor_service_"};
   fs::path dir_;
 };
 
@@ -224,6 +129,16 @@ TEST_F(ServiceTest, InstallWritesTheUnitInAnyCaseOfTheCommand) {
   EXPECT_EQ(bad_name->exit_code(), 1);
   EXPECT_EQ(bad_name->Err().rfind("Could not register service: ", 0), 0u);
 
+  // Nothing of the caller's choosing gets into the unit: no line feed in
+  // the registry path, no name systemctl would read as an option.
+  auto injected = Run({"install", "Evil"}, {{"FENNOR_REGISTRY", "r.reg\nExecStartPre=/bin/false"}});
+  EXPECT_EQ(injected->exit_code(), 1);
+  EXPECT_EQ(injected->Err(), "Could not register service: Invalid argument (87)\n");
+  EXPECT_FALSE(fs::exists(dir_ / "units" / "Evil.service"));
+  auto option = Run({"install", "-x"});
+  EXPECT_EQ(option->exit_code(), 1);
+  EXPECT_FALSE(fs::exists(dir_ / "units" / "-x.service"));
+
   auto no_manager = Run({"install", "Other"}, {{"FENNOR_UNIT_DIR", (dir_ / "missing").string()}});
   EXPECT_EQ(no_manager->exit_code(), 1);
   EXPECT_EQ(no_manager->Err().rfind("Could not open service manager: ", 0), 0u) << no_manager->Err();
@@ -255,7 +170,9 @@ TEST_F(ServiceTest, UninstallStopsARunningServiceAndRemovesIt) {
   EXPECT_NE(out.find(".\nService stopped.\nFennor is no longer running as a service!\n"), std::string::npos) << out;
   EXPECT_FALSE(fs::exists(dir_ / "units" / "Fennor.service"));
   const std::string calls = ReadFile(dir_ / "systemctl.log");
-  EXPECT_NE(calls.find("enable Fennor.service\n"), std::string::npos) << calls;
+  // Enabled by the unit file's full path: the unit directory need not be
+  // one systemd searches.
+  EXPECT_NE(calls.find("enable " + (dir_ / "units" / "Fennor.service").string() + "\n"), std::string::npos) << calls;
   EXPECT_NE(calls.find("stop Fennor.service\n"), std::string::npos) << calls;
   EXPECT_NE(calls.find("disable Fennor.service\n"), std::string::npos) << calls;
 
@@ -394,7 +311,6 @@ TEST_F(ServiceTest, ServiceRoutineCreatesTheEngineForInternalUrlsAndStopsOnTheCo
                            "\"Directory\"=\"/nonexistent\"\n\"URL\"=\"internal://Shop/upload.zml\"\n")
              .c_str(),
          1);
-  EXPECT_TRUE(console_ctrl_handler(platform::CTRL_C_EVENT));  // no stop event yet: no effect
   std::atomic<bool> done{false};
   GStr engine_name;
   std::thread stopper([&] {
@@ -419,6 +335,76 @@ TEST_F(ServiceTest, ServiceRoutineCreatesTheEngineForInternalUrlsAndStopsOnTheCo
   const std::string text = ReadFile(log);
   EXPECT_NE(text.find("### Fennor exits ###"), std::string::npos) << text;
   EXPECT_EQ(text.find("Got exception"), std::string::npos) << text;
+}
+
+TEST_F(ServiceTest, AStopAskedForBeforeTheStopEventExistsEndsTheRunOnceItsLoopCanStart) {
+  const fs::path log = dir_ / "early.log";
+  setenv("FENNOR_REGISTRY",
+         WriteRegistry("early.reg", std::string(kServiceKey) + "\"Logfile\"=\"" + log.string() + "\"\n\n" +
+                                        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Fennor\\In]\n"
+                                        "\"Directory\"=\"" + dir_.string() + "\"\n\"URL\"=\"null\"\n")
+             .c_str(),
+         1);
+  EXPECT_TRUE(console_ctrl_handler(platform::CTRL_C_EVENT));  // recorded: no stop event yet
+  EXPECT_TRUE(run_service("Fennor"));  // returns instead of waiting for another stop
+  close_log_file();
+  const std::string text = ReadFile(log);
+  EXPECT_NE(text.find("Section 'In': " + dir_.string() + " -> null"), std::string::npos) << text;
+  EXPECT_NE(text.find("### Fennor exits ###"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Got exception"), std::string::npos) << text;
+
+  // The request was honoured by that run: the next one waits for its own.
+  std::atomic<bool> done{false};
+  std::thread stopper([&] {
+    SleepMs(1500);
+    console_ctrl_handler(platform::CTRL_C_EVENT);
+    done = true;
+  });
+  EXPECT_TRUE(run_service("Fennor"));
+  EXPECT_TRUE(done.load());
+  stopper.join();
+  close_log_file();
+}
+
+TEST_F(ServiceTest, AServiceThatCannotStartSaysWhyOnStandardErrorWithoutALogFile) {
+  const std::string registry = WriteRegistry("empty.reg", kServiceKey);
+  auto run = Run({"running_as_service", "Fennor"}, {{"FENNOR_REGISTRY", registry}});
+  EXPECT_EQ(run->exit_code(), 1);
+  EXPECT_EQ(run->Out(), "");
+  EXPECT_EQ(run->Err(), "Got exception: No Sections configured!\n");
+}
+
+TEST_F(ServiceTest, FatalStartErrorsAndLogFileFailuresReachTheSystemLog) {
+  struct Report {
+    std::string source;
+    unsigned type;
+    std::string text;
+  };
+  std::vector<Report> reports;
+  std::mutex lock;
+  platform::SetEventLogSinkForTest([&](const std::string& source, unsigned type, unsigned, const std::string& text) {
+    std::lock_guard<std::mutex> hold(lock);
+    reports.push_back({source, type, text});
+  });
+  // No sections, and a log file that cannot be opened: both reported,
+  // the log file once.
+  const std::string log = (dir_ / "gone" / "x.log").string();
+  setenv("FENNOR_REGISTRY",
+         WriteRegistry("fatal.reg", std::string(kServiceKey) + "\"Logfile\"=\"" + log + "\"\n").c_str(), 1);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(run_service("Fennor"));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  platform::SetEventLogSinkForTest(nullptr);
+  set_log_file_name("");
+
+  ASSERT_EQ(reports.size(), 2u) << err;
+  EXPECT_EQ(reports[0].source, "Fennor");
+  EXPECT_EQ(reports[0].type, platform::EVENTLOG_WARNING_TYPE);
+  EXPECT_EQ(reports[0].text.rfind("The log file '" + log + "' cannot be written: ", 0), 0u) << reports[0].text;
+  EXPECT_EQ(reports[1].type, platform::EVENTLOG_ERROR_TYPE);
+  EXPECT_EQ(reports[1].text, "Got exception: No Sections configured!");
+  EXPECT_NE(err.find(reports[0].text + "\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("Got exception: No Sections configured!\n"), std::string::npos) << err;
 }
 
 }  // namespace
