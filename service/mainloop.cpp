@@ -150,8 +150,12 @@ void poll_sections(bool online, int64_t now) {
       section->Scan(nullptr);
       section->next_scan_time = section->scan_interval > 0 ? now + section->scan_interval : kNever;
     }
-    if (effective_priority(*section, now) != best || !(online || section->SendsOffline())) continue;
-    if (section->ProcessQueue()) return;
+    const bool tried = effective_priority(*section, now) == best && (online || section->SendsOffline()) &&
+                       section->ProcessQueue();
+    int64_t next = section->next_scan_time;
+    if (section->next_process_time > 0 && section->next_process_time < next) next = section->next_process_time;
+    section->CloseIdleConnections(next - now);
+    if (tried) return;
   }
 }
 
