@@ -54,19 +54,6 @@ void WriteFile(const std::string& path, size_t size) {
   out << std::string(size, 'x');
 }
 
-// The message of a caught engine exception, handled and released.
-refptr<GErrMsg> CaughtMessage(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (GFatalExc* e) {
-    GExcHolder hold(e);
-    e->Handled();
-    return e->GetMessage();
-  }
-  ADD_FAILURE() << "no exception";
-  return nullptr;
-}
-
 // Sets and clears the request parameter "tmpdir" around a test.
 void SetTmpdirParameter(const char* value) {
   GThread::Current(true)->GetRequest()->SetParam("tmpdir", value ? ZenItem::String(value).get() : nullptr);
