@@ -273,7 +273,8 @@ void ZenItemData::SetNumber(double value, int precision) {
   Clear();
   _type = ZEN_NUMBER;
   _data.number = value;
-  _precision = static_cast<signed char>(precision < 0 ? kDefaultPrecision : (precision > kMaxPrecision ? kMaxPrecision : precision));
+  const int clamped = precision < 0 ? kDefaultPrecision : (precision > kMaxPrecision ? kMaxPrecision : precision);
+  _precision = static_cast<signed char>(clamped);
 }
 
 void ZenItemData::SetString(const char* text, long length, bool unescape) {

@@ -109,8 +109,12 @@ void ZenHash::Set(const refptr<GVarNode>& node) {
   const Entry* predecessor = nullptr;
   std::unique_ptr<Entry>* link = FindLink(key, hash, &predecessor);
   if (*link) Unlink(link, predecessor);
-  if (static_cast<size_t>(count_) + 1 > buckets_.size()) Grow();
-  link = FindLink(key, hash, &predecessor);
+  if (static_cast<size_t>(count_) + 1 > buckets_.size()) {
+    Grow();
+    link = &buckets_[hash & (buckets_.size() - 1)];
+  }
+  // The new entry goes to the end of its chain.
+  while (*link) link = &(*link)->next;
   *link = std::make_unique<Entry>(Entry{std::move(stored), hash, nullptr});
   ++count_;
 }

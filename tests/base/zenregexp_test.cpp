@@ -45,7 +45,9 @@ TEST_F(ZenRegexpTest, FlagLettersInEitherCase) {
       {"a+", "gzq!", "aaa", "aaa"},  // g is no search option; others are ignored
       {"\xE4", "i", "\xC4", "<none>"},  // caseless only for the C locale's letters
   };
-  for (const Case& c : cases) EXPECT_EQ(FirstMatch(c.pattern, c.flags, c.subject), c.match) << c.pattern << "/" << c.flags;
+  for (const Case& c : cases) {
+    EXPECT_EQ(FirstMatch(c.pattern, c.flags, c.subject), c.match) << c.pattern << "/" << c.flags;
+  }
 
   ZenRegexp regexp;
   regexp.Compile("a", "Gi");
