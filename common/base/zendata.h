@@ -44,7 +44,8 @@ const char* ZenTypeName(int type);
 class ZenList {
  public:
   ZenList() = default;
-  // New handles with copied names sharing the elements' payloads.
+  // The same count and capacity: new handles with copied names sharing the
+  // elements' payloads.
   ZenList(const ZenList& other);
   ZenList& operator=(const ZenList&) = delete;
   ~ZenList() = default;

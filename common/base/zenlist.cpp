@@ -10,7 +10,7 @@ constexpr int kFirstCapacity = 16;
 }  // namespace
 
 ZenList::ZenList(const ZenList& other) {
-  Reserve(other.count_);
+  if (other.capacity_ > 0) Reserve(other.capacity_);
   for (int i = 0; i < other.count_; ++i) {
     const ZenItem& element = *other.items_[i];
     refptr<ZenItem> handle = new ZenItem(element.GetData());

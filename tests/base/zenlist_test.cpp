@@ -99,8 +99,13 @@ TEST(ZenListFind, NamesWithoutCaseValuesByTypeAndContents) {
 TEST(ZenListCopy, NewHandlesSharingPayloads) {
   ZenList list;
   list.Add(*ZenItem::String("v"), "N");
+  for (int i = 0; i < 20; ++i) list.Add(*ZenItem::Number(i), "");
+  for (int i = 0; i < 20; ++i) list.RemoveAt(1);
   ZenList copy(list);
   EXPECT_EQ(copy.Count(), 1);
+  EXPECT_EQ(copy.Capacity(), 32);  // the same count and capacity
+  const ZenList empty;
+  EXPECT_EQ(ZenList(empty).Capacity(), 0);
   EXPECT_NE(copy.At(0).get(), list.At(0).get());
   EXPECT_EQ(copy.At(0)->GetData(), list.At(0)->GetData());
   EXPECT_EQ(copy.At(0)->GetName(), "n");

@@ -115,7 +115,9 @@ TEST_F(ZenRegexpTest, CatastrophicSearchesHitTheLimits) {
     ASSERT_TRUE(message) << c.pattern;
     EXPECT_EQ(message->GetCode(), "S050");
     EXPECT_EQ(message->GetParam("regexp")->GetCStr(), c.pattern);
-    if (c.error) EXPECT_EQ(message->GetParam("error")->GetCStr(), c.error) << c.pattern;
+    if (c.error) {
+      EXPECT_EQ(message->GetParam("error")->GetCStr(), c.error) << c.pattern;
+    }
   }
 }
 
