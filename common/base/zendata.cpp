@@ -260,7 +260,8 @@ void ZenItemData::Clear() {
   _precision = 0;
   _escaped = 0;
   SetAttributes(-1, -1, 0);
-  FreeTexts();
+  // Only the single holder clears a payload, so a plain look suffices.
+  if (_text.load(std::memory_order_relaxed)) FreeTexts();
 }
 
 void ZenItemData::SetBool(bool value) {
