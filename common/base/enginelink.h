@@ -4,8 +4,9 @@
 // the engine above it, it asks through the roles declared here, which the
 // engine's own classes play:
 // - GEngineLink: the engine object (its settings, failure state, error texts,
-//   rates and the contexts of threads that enter it). The engine object
-//   registers itself when it starts and withdraws when it ends.
+//   rates, regular-expression tables and the contexts of threads that enter
+//   it). The engine object registers itself when it starts and withdraws
+//   when it ends.
 // - GRequestLink: a request being served (its path, query, parameters,
 //   headers, variables, error list and output). The calling thread's context
 //   (GThreadState) names its current request.
@@ -102,6 +103,10 @@ class GEngineLink {
   virtual double CountRate(const char* context, const GStr& name, int period) = 0;
   // Delays the request by milliseconds (ends early when the engine fails).
   virtual void Sleep(int milliseconds, GRequestLink* request) = 0;
+
+  // PCRE's character tables for compiling patterns, built once; valid for
+  // the engine's life.
+  virtual const unsigned char* GetRegexTables() = 0;
 
  protected:
   ~GEngineLink() = default;

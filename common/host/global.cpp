@@ -63,3 +63,8 @@ void GGlobal::Sleep(int milliseconds, GRequestLink*) {
     milliseconds -= slice;
   }
 }
+
+const unsigned char* GGlobal::GetRegexTables() {
+  std::call_once(_regex_once, [this] { _regex_tables = MakeRegexTables(); });
+  return _regex_tables.get();
+}

@@ -10,6 +10,7 @@
 #include "common/base/enginelink.h"
 #include "common/base/gstr.h"
 #include "common/base/refptr.h"
+#include "common/base/zenregexp.h"
 #include "common/request/rates.h"
 
 class GErrTextOverride;
@@ -77,6 +78,10 @@ class GGlobal : public RefBase_TS, public GEngineLink {
   using SleepFunction = std::function<void(int milliseconds)>;
   void SetSleepFunction(SleepFunction sleeper) { _sleeper = std::move(sleeper); }
 
+  // PCRE's character tables, built on first use and kept for the engine's
+  // life.
+  const unsigned char* GetRegexTables() override;
+
  private:
   GStr _app_name;
   GStr _error_log;
@@ -91,4 +96,6 @@ class GGlobal : public RefBase_TS, public GEngineLink {
   mutable std::mutex _failure_lock;
   GStr _failure_text;
   SleepFunction _sleeper;
+  std::once_flag _regex_once;
+  RegexTables _regex_tables;
 };
