@@ -100,6 +100,8 @@ refptr<GCacheObj> GCache::GetObj(const char* name, const char* extra, GCacheObj:
 }
 
 void GCache::InsertObj(GCacheObj* obj) {
+  // A new, unowned object is released again when the insertion fails.
+  refptr<GCacheObj> keep = obj;
   GTraceScope trace(ThreadTracer(), "GCache::InsertObj", "obj='%s'", obj->GetName().c_str());
   Lock hold(*this, kSource, __LINE__);
   InsertLocked(obj);
