@@ -55,7 +55,7 @@ class LowerKey {
 }  // namespace
 
 GCache::Lock::Lock(const GCache& cache, const char* source, int line) : hold_(cache._mutex, cache.lock_timeout_ms_) {
-  if (!hold_.GetHandle()) ThrowLockTimeout(source, line);
+  if (!hold_.IsHeld()) ThrowLockTimeout(source, line);
 }
 
 GCache::GCache() { GTraceScope trace(ThreadTracer(), "GCache::GCache"); }
@@ -63,7 +63,7 @@ GCache::GCache() { GTraceScope trace(ThreadTracer(), "GCache::GCache"); }
 GCache::~GCache() {
   GTraceScope trace(ThreadTracer(), "GCache::~GCache");
   try {
-    GMutex::GLock hold(_mutex, lock_timeout_ms_);
+    GTimedMutex::GLock hold(_mutex, lock_timeout_ms_);
     _objects.ForEach([](const GStr&, const refptr<GCacheObj>& obj) {
       obj->UnlinkLocked();
       obj->_cache.store(nullptr, std::memory_order_release);
@@ -190,8 +190,8 @@ size_t GCache::SetAllExpired() {
 
 void GCache::GC() {
   GTraceScope trace(ThreadTracer(), "GCache::GC");
-  GMutex::GLock hold(_mutex, gc_timeout_ms_);
-  if (!hold.GetHandle()) return;
+  GTimedMutex::GLock hold(_mutex, gc_timeout_ms_);
+  if (!hold.IsHeld()) return;
   for (const refptr<GCacheObj>& obj : SnapshotLocked()) obj->GC();
 }
 

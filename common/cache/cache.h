@@ -39,7 +39,7 @@ class GCache {
     Lock& operator=(const Lock&) = delete;
 
    private:
-    GMutex::GLock hold_;
+    GTimedMutex::GLock hold_;
   };
 
   GCache();
@@ -72,7 +72,7 @@ class GCache {
 
   size_t Count() const;
   size_t BucketCount() const;
-  const GSync& Mutex() const { return _mutex; }
+  GTimedMutex& Mutex() const { return _mutex; }
   uint32_t GetLockTimeout() const { return lock_timeout_ms_; }
   // Lowers the time-outs (tests).
   void SetTimeouts(uint32_t lock_ms, uint32_t gc_ms) {
@@ -88,7 +88,8 @@ class GCache {
   // Marks the object of the lower-case name dirty; the caller holds the mutex.
   void SetDirtyLocked(const char* name);
 
-  GSync _mutex;
+  // Re-entrant: GetObj inserts under it, expiry walks re-enter it.
+  mutable GTimedMutex _mutex;
   StringHashMap<refptr<GCacheObj>> _objects;
   uint32_t lock_timeout_ms_ = kLockTimeoutMs;
   uint32_t gc_timeout_ms_ = kGCTimeoutMs;

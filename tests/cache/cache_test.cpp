@@ -22,7 +22,7 @@ class MutexHolder {
     std::promise<void> taken;
     std::future<void> ready = taken.get_future();
     thread_ = std::thread([&cache, &taken, this] {
-      GMutex::GLock hold(cache.Mutex(), 1000);
+      GTimedMutex::GLock hold(cache.Mutex(), 1000);
       taken.set_value();
       release_.get_future().wait();
     });
