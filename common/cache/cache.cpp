@@ -279,10 +279,8 @@ FullPath MakeFullPath(const GStr& path, const char* base) {
   for (size_t i = 0; i < rest.GetLength(); ++i) {
     if (rest[i] == '\\') rest.SetAt(i, '/');
   }
-  FullPath full;
-  if (!rest.IsEmpty() && rest[0] == '/') {
-    // From the root: the result starts empty.
-  } else {
+  GStr directory;
+  if (rest.IsEmpty() || rest[0] != '/') {
     GStr start;
     if (base) {
       start = base;
@@ -293,23 +291,28 @@ FullPath MakeFullPath(const GStr& path, const char* base) {
       start = *page;
     }
     if (start.IsEmpty() || start[0] != '/') ThrowRelativePathError(path);
-    full.path = start.Left(static_cast<size_t>(start.ReverseFind('/')));
+    directory = start.Left(static_cast<size_t>(start.ReverseFind('/')));
   }
-  size_t position = 0;
-  while (position <= rest.GetLength()) {
-    long end = rest.Find('/', position);
-    if (end < 0) end = static_cast<long>(rest.GetLength());
-    const std::string_view segment = rest.view().substr(position, static_cast<size_t>(end) - position);
-    position = static_cast<size_t>(end) + 1;
-    if (segment.empty() || segment == ".") continue;
-    if (segment == "..") {
-      const long slash = full.path.ReverseFind('/');
-      if (slash < 0) ThrowRelativePathError(path);
-      full.path.Truncate(slash);
-      continue;
+  // The base's directory passes the same segment rules as the path, so that
+  // no ".." of either can climb above the root.
+  FullPath full;
+  for (const GStr* text : {&directory, &rest}) {
+    size_t position = 0;
+    while (position <= text->GetLength()) {
+      long end = text->Find('/', position);
+      if (end < 0) end = static_cast<long>(text->GetLength());
+      const std::string_view segment = text->view().substr(position, static_cast<size_t>(end) - position);
+      position = static_cast<size_t>(end) + 1;
+      if (segment.empty() || segment == ".") continue;
+      if (segment == "..") {
+        const long slash = full.path.ReverseFind('/');
+        if (slash < 0) ThrowRelativePathError(path);
+        full.path.Truncate(slash);
+        continue;
+      }
+      full.path += '/';
+      full.path += segment;
     }
-    full.path += '/';
-    full.path += segment;
   }
   const GCacheHost* host = GCacheHost::Get();
   if (host && !host->GetSourceDir().IsEmpty()) full.file = host->GetSourceDir() + full.path;

@@ -282,6 +282,10 @@ TEST_F(CacheTest, FullPaths) {
       {"/../x", nullptr, nullptr},
       {"/", nullptr, ""},
       {"sub/./f.xml", "/a/b/c.zml", "/a/b/sub/f.xml"},
+      // A base that climbs above the root itself is refused too.
+      {"y", "/a/../../x.zml", nullptr},
+      {"x", "/a/b//c.zml", "/a/b/x"},
+      {"../x", "/a/./b/c.zml", "/a/x"},
   };
   for (const Case& c : cases) {
     try {
