@@ -73,6 +73,16 @@ constexpr TextRow kTextRows[] = {
     {ERROR_DEVICE_IN_USE, "The device is in use by an active process and cannot be disconnected."},
     {ERROR_INTERNET_INVALID_URL, "The URL is invalid."},
     {ERROR_INTERNET_UNRECOGNIZED_SCHEME, "The URL does not use a recognized protocol."},
+    {ERROR_WINHTTP_TIMEOUT, "The operation timed out."},
+    {ERROR_WINHTTP_INTERNAL_ERROR, "An internal error occurred in the HTTP client."},
+    {ERROR_WINHTTP_NAME_NOT_RESOLVED, "The server name could not be resolved."},
+    {ERROR_WINHTTP_INCORRECT_HANDLE_STATE, "The handle is not in a state that allows this operation."},
+    {ERROR_WINHTTP_CANNOT_CONNECT, "A connection to the server could not be established."},
+    {ERROR_WINHTTP_CONNECTION_ERROR, "The connection to the server was reset or ended abnormally."},
+    {ERROR_WINHTTP_HEADER_NOT_FOUND, "The requested header was not found."},
+    {ERROR_WINHTTP_INVALID_SERVER_RESPONSE, "The server's answer could not be understood."},
+    {ERROR_WINHTTP_REDIRECT_FAILED, "The redirection could not be followed."},
+    {ERROR_WINHTTP_SECURE_FAILURE, "The secure connection could not be established: the server certificate or the TLS handshake failed."},
 };
 
 // The C library's message for an errno value, or null for an unknown value.

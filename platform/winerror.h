@@ -54,6 +54,18 @@ inline constexpr unsigned ERROR_DEVICE_IN_USE = 2404;
 inline constexpr unsigned ERROR_INTERNET_INVALID_URL = 12005;
 inline constexpr unsigned ERROR_INTERNET_UNRECOGNIZED_SCHEME = 12006;
 
+// WinHTTP errors of the HTTP upload client (platform/winhttp).
+inline constexpr unsigned ERROR_WINHTTP_TIMEOUT = 12002;
+inline constexpr unsigned ERROR_WINHTTP_INTERNAL_ERROR = 12004;
+inline constexpr unsigned ERROR_WINHTTP_NAME_NOT_RESOLVED = 12007;
+inline constexpr unsigned ERROR_WINHTTP_INCORRECT_HANDLE_STATE = 12019;
+inline constexpr unsigned ERROR_WINHTTP_CANNOT_CONNECT = 12029;
+inline constexpr unsigned ERROR_WINHTTP_CONNECTION_ERROR = 12030;
+inline constexpr unsigned ERROR_WINHTTP_HEADER_NOT_FOUND = 12150;
+inline constexpr unsigned ERROR_WINHTTP_INVALID_SERVER_RESPONSE = 12152;
+inline constexpr unsigned ERROR_WINHTTP_REDIRECT_FAILED = 12156;
+inline constexpr unsigned ERROR_WINHTTP_SECURE_FAILURE = 12175;
+
 // Marks an errno value that no Windows number stands for (0x20000000 | errno).
 inline constexpr unsigned kUnmappedErrno = 0x20000000;
 

@@ -151,6 +151,11 @@ bool Section::HasActiveEntry() const {
   return std::any_of(queue.begin(), queue.end(), [](const QueuedFile& entry) { return entry.active; });
 }
 
+void Section::CloseHttpHandles() {
+  winhttp_connection.reset();
+  winhttp_session.reset();
+}
+
 void Section::Scan(const char*) {}
 
 bool Section::ProcessQueue() {

@@ -20,6 +20,7 @@
 
 #include "common/base/gstr.h"
 #include "common/base/regkey.h"
+#include "platform/winhttp.h"
 #include "service/queue.h"
 #include "service/response.h"
 
@@ -68,6 +69,10 @@ class Section {
 
   // Whether some queue entry is waiting to be sent.
   bool HasActiveEntry() const;
+
+  // Closes the WinHTTP connection and session; the next upload opens them
+  // again.
+  void CloseHttpHandles();
 
   // Looks for files in the section's source (subdirectory null: the whole
   // directory). Finding files arrives with directory monitoring; a scan
@@ -135,6 +140,12 @@ class Section {
   bool udp = false;
 
   int32_t listen_port = 0;  // UDP port the section listens on
+
+  // The WinHTTP session and connection of http and https uploads, open
+  // between the files of the section (the connection is declared last: it
+  // goes first).
+  std::unique_ptr<platform::HttpSession> winhttp_session;
+  std::unique_ptr<platform::HttpConnection> winhttp_connection;
 
   std::list<QueuedFile> queue;      // ordered by modification time, then name
   std::vector<ResponseRule> rules;  // in the order the values were read

@@ -31,6 +31,11 @@ constexpr int64_t kHour = 1709632800;
 
 int64_t Seconds(int64_t ms) { return ms / 1000; }
 
+// A clock for poll_sections that stands at now.
+std::function<int64_t()> At(int64_t now) {
+  return [now] { return now; };
+}
+
 // A clock that moves only when the loop waits; scripted slice results.
 class FakeSystem : public LoopSystem {
  public:
@@ -216,19 +221,19 @@ TEST_F(MainLoopTest, PollServesTheBestEffectivePriorityInListOrder) {
   FakeSection& second = Add("Second").WithEntry();
   second.priority = 5;
 
-  poll_sections(true, now);
+  poll_sections(true, At(now));
   EXPECT_EQ(trace_, "run First;run Second;");
 
   trace_.clear();
   first.run_result = true;
-  poll_sections(true, now);
+  poll_sections(true, At(now));
   EXPECT_EQ(trace_, "run First;");
 
   // Waiting lowers the priority: First's next try is 30 s ahead.
   trace_.clear();
   first.wait_lowers_priority = 10;
   first.next_process_time = now + 30;
-  poll_sections(true, now);
+  poll_sections(true, At(now));
   EXPECT_EQ(trace_, "run Second;");
 }
 
@@ -237,14 +242,14 @@ TEST_F(MainLoopTest, PollServesNothingBelowZeroAndTheZeroSectionsWhenNoneIsHighe
   FakeSection& negative = Add("Negative").WithEntry();
   negative.priority = -1;
   Add("Zero");
-  poll_sections(true, now);
+  poll_sections(true, At(now));
   EXPECT_EQ(trace_, "run Zero;");
 
   // Overdue long enough, the negative section rises above 0.
   trace_.clear();
   negative.wait_lowers_priority = 10;
   negative.next_process_time = now - 25;
-  poll_sections(true, now);
+  poll_sections(true, At(now));
   EXPECT_EQ(trace_, "run Negative;");
 }
 
@@ -266,10 +271,10 @@ TEST_F(MainLoopTest, OfflineOnlyInternalAndNullSectionsSend) {
   internal.internal = true;
   internal.priority = 3;
 
-  poll_sections(false, now);
+  poll_sections(false, At(now));
   EXPECT_EQ(trace_, "run Null;run Internal;");
   trace_.clear();
-  poll_sections(true, now);
+  poll_sections(true, At(now));
   EXPECT_EQ(trace_, "run Ftp;");
 }
 
@@ -284,7 +289,7 @@ TEST_F(MainLoopTest, ScansAreDueByTheirNextScanTime) {
   once.next_scan_time = now;
   once.scan_interval = 0;
 
-  poll_sections(true, now);
+  poll_sections(true, At(now));
   EXPECT_EQ(trace_, "scan Due;run Due;run Later;scan Once;run Once;");
   EXPECT_EQ(due.next_scan_time, now + 60);
   EXPECT_EQ(later.next_scan_time, now + 1);
