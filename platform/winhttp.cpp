@@ -276,6 +276,18 @@ uint32_t AuthSchemesOfChallenges(const std::vector<std::string>& challenges) {
   return schemes;
 }
 
+void ParseStatusLine(std::string_view line, int* code, std::string* text) {
+  *code = 0;
+  text->clear();
+  const size_t space = line.find(' ');
+  if (space == std::string_view::npos || line.size() < space + 4) return;
+  const std::string_view digits = line.substr(space + 1, 3);
+  if (!charclass::IsDigit(digits[0]) || !charclass::IsDigit(digits[1]) || !charclass::IsDigit(digits[2])) return;
+  if (line.size() > space + 4 && line[space + 4] != ' ') return;
+  *code = (digits[0] - '0') * 100 + (digits[1] - '0') * 10 + (digits[2] - '0');
+  if (line.size() > space + 5) *text = line.substr(space + 5);
+}
+
 std::unique_ptr<HttpSession> HttpSession::Open(const std::string& agent, const std::string& proxy) {
   if (!GlobalInit()) {
     SetLastError(ERROR_WINHTTP_INTERNAL_ERROR);
@@ -493,10 +505,7 @@ void HttpRequest::OnHeaderLine(const char* data, size_t length) {
     // A new head: the answer is the last one.
     answer_headers_.clear();
     body_.clear();
-    const size_t code = line.find(' ');
-    const size_t text = code == std::string::npos ? code : line.find(' ', code + 1);
-    status_code_ = code == std::string::npos ? 0 : std::atoi(line.c_str() + code + 1);
-    status_text_ = text == std::string::npos ? "" : line.substr(text + 1);
+    ParseStatusLine(line, &status_code_, &status_text_);
     return;
   }
   if (!line.empty()) {

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -76,6 +77,10 @@ using CurlEasyHandle = std::unique_ptr<void, CurlEasyDeleter>;
 // ("Basic realm=...", "NTLM", ...), as WINHTTP_AUTH_SCHEME_ bits; names
 // compare without regard to case, unknown schemes are left out.
 uint32_t AuthSchemesOfChallenges(const std::vector<std::string>& challenges);
+
+// Reads an answer's status line "HTTP/1.1 200 OK": the three-digit code (0
+// when the line has none) and the text after it (empty when none).
+void ParseStatusLine(std::string_view line, int* code, std::string* text);
 
 // A user agent, a proxy and time-outs.
 class HttpSession {

@@ -118,6 +118,31 @@ TEST(AuthSchemes, NamesOfChallengesWithoutCase) {
   for (const auto& c : cases) EXPECT_EQ(platform::AuthSchemesOfChallenges(c.challenges), c.schemes) << c.challenges[0];
 }
 
+TEST(StatusLine, CodeIsThreeDigitsAndTheTextFollows) {
+  const struct {
+    const char* line;
+    int code;
+    const char* text;
+  } cases[] = {
+      {"HTTP/1.1 200 OK", 200, "OK"},
+      {"HTTP/1.0 404 Not  Found ", 404, "Not  Found "},
+      {"HTTP/1.1 204", 204, ""},
+      {"HTTP/1.1 204 ", 204, ""},
+      {"HTTP/1.1 2000 Big", 0, ""},
+      {"HTTP/1.1 20 Short", 0, ""},
+      {"HTTP/1.1 99999999999999999999 Overflow", 0, ""},
+      {"HTTP/1.1", 0, ""},
+      {"HTTP/1.1 abc Letters", 0, ""},
+  };
+  for (const auto& c : cases) {
+    int code = -1;
+    std::string text = "old";
+    platform::ParseStatusLine(c.line, &code, &text);
+    EXPECT_EQ(code, c.code) << c.line;
+    EXPECT_EQ(text, c.text) << c.line;
+  }
+}
+
 TEST_F(WinHttpTest, BodiesArriveWholeOverOneConnection) {
   HttpServer server;
   Client client(server.port());
