@@ -10,7 +10,7 @@
 #include "service/mainloop.h"
 #include "service/svclog.h"
 #include "tests/http_server.h"
-#include "tests/temp_dir.h"
+#include "tests/service/log_capture.h"
 
 namespace {
 
@@ -28,17 +28,8 @@ std::string BodyOf(const HttpAnswer& answer) {
 
 class HttpSendTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    testing_support::ClearProxyEnvironment();
-    set_log_file_name(GStr(log_.c_str()));
-    set_log_level(9);
-  }
-  void TearDown() override {
-    free_sections();
-    close_log_file();
-    set_log_file_name("");
-    set_log_level(0);
-  }
+  void SetUp() override { testing_support::ClearProxyEnvironment(); }
+  void TearDown() override { free_sections(); }
 
   // A section sending to the server (or to port on 127.0.0.1).
   static std::unique_ptr<Section> SectionFor(const HttpServer* server, int port = 0) {
@@ -54,13 +45,9 @@ class HttpSendTest : public ::testing::Test {
     return http_upload(section, path, "f.txt", Bytes(data), "application/x-fennor");
   }
 
-  std::string Log() {
-    close_log_file();
-    return testing_support::ReadFile(log_);
-  }
+  std::string Log() const { return log_.Text(); }
 
-  testing_support::TempDir dir_;
-  std::string log_ = dir_ / "service.log";
+  testing_support::LogCapture log_;
 };
 
 TEST(HttpUserAgent, NamesTheWindowsVersionOnlyWhenKnown) {

@@ -8,11 +8,8 @@
 
 #include <climits>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,10 +18,10 @@
 #include "platform/netstate.h"
 #include "service/svclog.h"
 #include "tests/scoped_clock.h"
+#include "tests/service/log_capture.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 
 // 2024-03-05 10:00:00 UTC.
 constexpr int64_t kHour = 1709632800;
@@ -118,21 +115,7 @@ class FakeSection : public Section {
 
 class MainLoopTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char path[] = "/tmp/fennor_mainloop_XXXXXX";
-    ASSERT_NE(::mkdtemp(path), nullptr);
-    dir_ = path;
-    log_ = (dir_ / "loop.log").string();
-    set_log_file_name(GStr(log_.c_str()));
-    set_log_level(9);
-  }
-  void TearDown() override {
-    free_sections();
-    close_log_file();
-    set_log_file_name("");
-    set_log_level(0);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { free_sections(); }
 
   // Adds a section at the end of the active list (list order = order of
   // the calls).
@@ -144,13 +127,7 @@ class MainLoopTest : public ::testing::Test {
     return added;
   }
 
-  std::string Log() {
-    close_log_file();
-    std::ifstream in(log_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string Log() const { return log_.Text(); }
 
   static int Count(const std::string& text, const std::string& part) {
     int count = 0;
@@ -158,8 +135,7 @@ class MainLoopTest : public ::testing::Test {
     return count;
   }
 
-  fs::path dir_;
-  std::string log_;
+  testing_support::LogCapture log_;
   std::string trace_;
 };
 
