@@ -296,8 +296,7 @@ std::unique_ptr<HttpSession> HttpSession::Open(const std::string& agent, const s
   return std::unique_ptr<HttpSession>(new HttpSession(agent, proxy));
 }
 
-void HttpSession::SetTimeouts(int resolve_ms, int connect_ms, int send_ms, int receive_ms) {
-  resolve_ms_ = resolve_ms;
+void HttpSession::SetTimeouts(int connect_ms, int send_ms, int receive_ms) {
   connect_ms_ = connect_ms;
   send_ms_ = send_ms;
   receive_ms_ = receive_ms;

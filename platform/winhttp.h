@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -89,15 +90,15 @@ class HttpSession {
   // Null when the HTTP library cannot be set up.
   static std::unique_ptr<HttpSession> Open(const std::string& agent, const std::string& proxy);
 
-  // Time-outs in milliseconds, 0 for none. Name resolution counts towards
-  // the connect time-out (the library resolves as part of connecting), so
-  // resolve_ms only limits it when connect_ms is 0. Sending and receiving
-  // fail when no byte moved for their time.
-  void SetTimeouts(int resolve_ms, int connect_ms, int send_ms, int receive_ms);
+  // Time-outs in milliseconds. Connecting includes resolving the name (the
+  // library resolves as part of connecting), so there is no separate limit
+  // for name resolution; connect_ms must be above 0. Sending and receiving
+  // fail when no byte moved for their time (0: never).
+  void SetTimeouts(int connect_ms, int send_ms, int receive_ms);
 
   const std::string& agent() const { return agent_; }
   const std::string& proxy() const { return proxy_; }
-  int connect_ms() const { return connect_ms_ ? connect_ms_ : resolve_ms_; }
+  int connect_ms() const { return connect_ms_; }
   // The longest time without a byte sent or received, in milliseconds.
   int stall_ms() const { return send_ms_ > receive_ms_ ? send_ms_ : receive_ms_; }
 
@@ -106,7 +107,6 @@ class HttpSession {
 
   std::string agent_;
   std::string proxy_;
-  int resolve_ms_ = 0;
   int connect_ms_ = 60000;
   int send_ms_ = 30000;
   int receive_ms_ = 30000;

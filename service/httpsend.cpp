@@ -77,7 +77,7 @@ void OpenSession(Section& section) {
   const GStr agent = http_user_agent(get_windows_version());
   section.winhttp_session = platform::HttpSession::Open(agent.c_str(), section.proxy.c_str());
   if (!section.winhttp_session) throw GStr::Printf("WinHttpOpen failed! Reason: %s\n", LastErrorText().c_str());
-  section.winhttp_session->SetTimeouts(kResolveTimeoutMs, kConnectTimeoutMs, kSendTimeoutMs, kReceiveTimeoutMs);
+  section.winhttp_session->SetTimeouts(kConnectTimeoutMs, kSendTimeoutMs, kReceiveTimeoutMs);
 }
 
 // The strongest of the offered proxy schemes.

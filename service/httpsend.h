@@ -19,8 +19,8 @@
 // The status of an upload that got no answer.
 inline constexpr int kNoAnswerStatus = 999;
 
-// The time-outs of the uploads, in milliseconds (0: none).
-inline constexpr int kResolveTimeoutMs = 0;
+// The time-outs of the uploads, in milliseconds. Name resolution has no
+// limit of its own: it counts towards connecting.
 inline constexpr int kConnectTimeoutMs = 60000;
 inline constexpr int kSendTimeoutMs = 900000;
 inline constexpr int kReceiveTimeoutMs = 900000;

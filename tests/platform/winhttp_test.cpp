@@ -235,7 +235,7 @@ TEST_F(WinHttpTest, RedirectsAreFollowedAndReported) {
 TEST_F(WinHttpTest, SilenceLongerThanTheReceiveTimeoutFails) {
   HttpServer server(HttpServer::Options().Script(R"({"/slow": [{"delay": 4}]})"));
   Client client(server.port());
-  client.session().SetTimeouts(0, 60000, 1000, 1000);
+  client.session().SetTimeouts(60000, 1000, 1000);
   EXPECT_FALSE(client.Post("/slow", ""));
   EXPECT_EQ(platform::GetLastError(), platform::ERROR_WINHTTP_TIMEOUT);
 }

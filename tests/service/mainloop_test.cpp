@@ -22,7 +22,6 @@
 
 namespace {
 
-
 // 2024-03-05 10:00:00 UTC.
 constexpr int64_t kHour = 1709632800;
 
