@@ -227,6 +227,9 @@ struct HttpRequestCallbacks {
     const int set = literal ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
                             : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
     if (set != 1) return CURLE_SSL_CONNECT_ERROR;
+    // The chain check points at this request, which ends before the
+    // connection does: no renegotiation may run it again later.
+    SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_cert_verify_callback(context, VerifyChain, self);
     return CURLE_OK;
   }
