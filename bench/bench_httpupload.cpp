@@ -81,7 +81,7 @@ void BM_ServiceUploadOverOneConnection(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kFiles);
 }
-BENCHMARK(BM_ServiceUploadOverOneConnection)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_ServiceUploadOverOneConnection)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CurlProcessPerFile(benchmark::State& state) {
   Setup& setup = TheSetup();
@@ -94,7 +94,7 @@ void BM_CurlProcessPerFile(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kFiles);
 }
-BENCHMARK(BM_CurlProcessPerFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_CurlProcessPerFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_OneCurlProcessForAll(benchmark::State& state) {
   Setup& setup = TheSetup();
@@ -103,6 +103,6 @@ void BM_OneCurlProcessForAll(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kFiles);
 }
-BENCHMARK(BM_OneCurlProcessForAll)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_OneCurlProcessForAll)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

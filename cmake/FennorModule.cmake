@@ -1,12 +1,13 @@
 # Helpers that turn a folder into an object library or a test binary, so that
 # adding a source file needs no edit of any CMakeLists.txt.
 
-# fennor_object_library(NAME) - every .cpp of the current folder, compiled once.
-function(fennor_object_library name)
+# fennor_layer_library(NAME BELOW...) - a static library of every .cpp of the
+# current folder, linking the layers (and libraries) it stands on.
+function(fennor_layer_library name)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  add_library(${name} OBJECT ${sources})
+  add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PUBLIC Threads::Threads)
+  target_link_libraries(${name} PUBLIC ${ARGN} Threads::Threads)
 endfunction()
 
 # fennor_test_binary(NAME LIBS...) - one GoogleTest binary from every .cpp of

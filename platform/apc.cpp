@@ -14,11 +14,6 @@
 
 namespace platform {
 
-namespace {
-
-
-}  // namespace
-
 // The thread-local owner of a thread's queue. Its destructor runs at thread
 // exit: routines still queued are dropped and later posts fail.
 class ApcThreadSlot {

@@ -21,7 +21,6 @@
 namespace codepage {
 namespace {
 
-
 struct CaseTables {
   std::array<unsigned char, 256> lower{};
   std::array<unsigned char, 256> upper{};

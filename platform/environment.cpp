@@ -6,16 +6,12 @@
 #include <cstring>
 #include <optional>
 
-#include "platform/codepage.h"
+#include "platform/charclass.h"
 
 extern char** environ;
 
 namespace platform {
 namespace {
-
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && codepage::CompareNoCase1252(a.data(), a.size(), b.data(), b.size()) == 0;
-}
 
 // The value of the environment variable of that name: the exact name first,
 // then any spelling of it.
@@ -25,7 +21,7 @@ std::optional<std::string> FindEnvironment(std::string_view name) {
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view variable(*entry);
     const size_t equals = variable.find('=');
-    if (equals != std::string_view::npos && SameName(variable.substr(0, equals), name)) {
+    if (equals != std::string_view::npos && charclass::EqualsNoCase(variable.substr(0, equals), name)) {
       return std::string(variable.substr(equals + 1));
     }
   }
@@ -69,6 +65,11 @@ unsigned ExpandEnvironmentStrings(const char* source, char* destination, unsigne
     destination[copied] = '\0';
   }
   return static_cast<unsigned>(expanded.size() + 1);
+}
+
+std::string EnvironmentValue(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::string(value) : std::string();
 }
 
 }  // namespace platform

@@ -7,6 +7,9 @@
 
 namespace platform {
 
+// The value of an environment variable, "" when it is not set.
+std::string EnvironmentValue(const char* name);
+
 // Replaces each %NAME% by the environment variable of that name (found
 // without regard to case); unknown names, "%%" and a lone "%" stay as they
 // are. The "%" that closes an unknown name may open the next one.

@@ -17,7 +17,6 @@ struct EventSource {
 
 namespace {
 
-
 // syslog keeps one ident per process: a report opens it with the source's
 // name and closes it again, one report at a time.
 std::mutex g_syslog_lock;

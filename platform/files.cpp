@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 
 #include "platform/lasterror.h"
@@ -14,7 +15,6 @@
 
 namespace platform {
 namespace {
-
 
 bool IsDotOrDotDot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
@@ -73,7 +73,9 @@ unsigned ListDirectory(const std::string& path, std::vector<DirectoryEntry>* ent
     DirectoryEntry listed;
     listed.name = entry->d_name;
     listed.is_directory = S_ISDIR(info.st_mode);
-    if (S_ISREG(info.st_mode)) listed.size = static_cast<uint64_t>(info.st_size);
+    listed.is_regular = S_ISREG(info.st_mode);
+    if (listed.is_regular) listed.size = static_cast<uint64_t>(info.st_size);
+    listed.mtime = static_cast<int64_t>(info.st_mtim.tv_sec);
     entries->push_back(std::move(listed));
   }
   return 0;
@@ -100,6 +102,42 @@ unsigned MakePrivateDirectory(const std::string& path) {
 bool IsDirectory(const std::string& path) {
   struct stat info;
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool IsRegularFile(const std::string& path, int64_t* mtime) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  *mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
+  return true;
+}
+
+unsigned DeleteFile(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return ERROR_SUCCESS;
+  return ErrnoToWin32(errno);
+}
+
+unsigned RenameReplacing(const std::string& from, const std::string& to) {
+  if (std::rename(from.c_str(), to.c_str()) == 0) return ERROR_SUCCESS;
+  return ErrnoToWin32(errno);
+}
+
+std::FILE* OpenForUpdate(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    SetLastErrorFromErrno();
+    return nullptr;
+  }
+  std::FILE* stream = ::fdopen(fd, "r+");
+  if (stream == nullptr) {
+    SetLastErrorFromErrno();
+    ::close(fd);
+  }
+  return stream;
 }
 
 }  // namespace platform

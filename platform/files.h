@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +30,9 @@ uint32_t GetFileAttributes(const std::string& path);
 struct DirectoryEntry {
   std::string name;
   bool is_directory = false;
-  uint64_t size = 0;  // 0 for directories and symbolic links
+  bool is_regular = false;  // a regular file (not a link, device, pipe or socket)
+  uint64_t size = 0;        // 0 for directories and symbolic links
+  int64_t mtime = 0;        // last modification, seconds since 1970
 };
 
 // The entries of a directory without "." and "..". Symbolic links are not
@@ -53,5 +56,24 @@ unsigned MakePrivateDirectory(const std::string& path);
 
 // True when path names an existing directory (symbolic links followed).
 bool IsDirectory(const std::string& path);
+
+// True when something exists under path (symbolic links not followed).
+bool PathExists(const std::string& path);
+
+// Whether path names a regular file (symbolic links not followed), and its
+// modification time (seconds since 1970).
+bool IsRegularFile(const std::string& path, int64_t* mtime);
+
+// Deletes a file (not a directory). Returns 0 or the Windows error number.
+unsigned DeleteFile(const std::string& path);
+
+// Renames a file, replacing a file of the new name. Returns 0 or the Windows
+// error number.
+unsigned RenameReplacing(const std::string& from, const std::string& to);
+
+// Opens a file for reading and writing, creating it when missing but never
+// truncating it; positioned at its start. Null with the last error set when
+// it cannot be opened. The caller closes the stream.
+std::FILE* OpenForUpdate(const std::string& path);
 
 }  // namespace platform

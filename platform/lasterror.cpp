@@ -83,6 +83,21 @@ constexpr TextRow kTextRows[] = {
     {ERROR_WINHTTP_INVALID_SERVER_RESPONSE, "The server's answer could not be understood."},
     {ERROR_WINHTTP_REDIRECT_FAILED, "The redirection could not be followed."},
     {ERROR_WINHTTP_SECURE_FAILURE, "The secure connection could not be established: the server certificate or the TLS handshake failed."},
+    // CryptoAPI.
+    {NTE_BAD_KEY, "The key is not valid."},
+    {NTE_BAD_DATA, "The data is not valid."},
+    {NTE_BAD_VER, "The key blob has a version that is not supported."},
+    {NTE_BAD_ALGID, "The algorithm is not supported."},
+    {NTE_BAD_FLAGS, "The flags are not valid."},
+    {NTE_BAD_TYPE, "The type is not valid."},
+    {NTE_BAD_KEY_STATE, "The key cannot be used in this state."},
+    {NTE_BAD_HASH_STATE, "The hash cannot be used in this state."},
+    {NTE_NO_KEY, "The key does not exist."},
+    {NTE_EXISTS, "The object already exists."},
+    {NTE_BAD_KEYSET, "The key container does not exist."},
+    {NTE_PROV_TYPE_NOT_DEF, "The provider type is not defined."},
+    {NTE_KEYSET_NOT_DEF, "The provider does not exist."},
+    {NTE_FAIL, "An internal error occurred in the cryptographic provider."},
 };
 
 // The C library's message for an errno value, or null for an unknown value.

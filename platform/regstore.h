@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/regfile.h"
-#include "platform/registry.h"
+#include "platform/winerror.h"
 
 namespace platform {
 

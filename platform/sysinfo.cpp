@@ -19,7 +19,6 @@
 namespace platform {
 namespace {
 
-
 std::string FullHostName() {
   char name[HOST_NAME_MAX + 1] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return std::string();
@@ -27,6 +26,8 @@ std::string FullHostName() {
 }
 
 }  // namespace
+
+long CurrentThreadId() { return static_cast<long>(::gettid()); }
 
 std::string HostName() {
   const std::string full = FullHostName();

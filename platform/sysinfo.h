@@ -9,6 +9,9 @@
 
 namespace platform {
 
+// The calling thread's system thread id.
+long CurrentThreadId();
+
 // The machine's host name without its domain (gethostname up to the first
 // "."); empty when the system gives none.
 std::string HostName();

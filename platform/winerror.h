@@ -66,6 +66,22 @@ inline constexpr unsigned ERROR_WINHTTP_INVALID_SERVER_RESPONSE = 12152;
 inline constexpr unsigned ERROR_WINHTTP_REDIRECT_FAILED = 12156;
 inline constexpr unsigned ERROR_WINHTTP_SECURE_FAILURE = 12175;
 
+// CryptoAPI errors (platform/crypt).
+inline constexpr unsigned NTE_BAD_KEY = 0x80090003;
+inline constexpr unsigned NTE_BAD_DATA = 0x80090005;
+inline constexpr unsigned NTE_BAD_VER = 0x80090007;
+inline constexpr unsigned NTE_BAD_ALGID = 0x80090008;
+inline constexpr unsigned NTE_BAD_FLAGS = 0x80090009;
+inline constexpr unsigned NTE_BAD_TYPE = 0x8009000A;
+inline constexpr unsigned NTE_BAD_KEY_STATE = 0x8009000B;
+inline constexpr unsigned NTE_BAD_HASH_STATE = 0x8009000C;
+inline constexpr unsigned NTE_NO_KEY = 0x8009000D;
+inline constexpr unsigned NTE_EXISTS = 0x8009000F;
+inline constexpr unsigned NTE_BAD_KEYSET = 0x80090016;
+inline constexpr unsigned NTE_PROV_TYPE_NOT_DEF = 0x80090017;
+inline constexpr unsigned NTE_KEYSET_NOT_DEF = 0x80090019;
+inline constexpr unsigned NTE_FAIL = 0x80090020;
+
 // Marks an errno value that no Windows number stands for (0x20000000 | errno).
 inline constexpr unsigned kUnmappedErrno = 0x20000000;
 

@@ -147,20 +147,9 @@ Section::Section(const GStr& key_path, const GStr& name)
 
 Section::~Section() = default;
 
-bool Section::HasActiveEntry() const {
-  return std::any_of(queue.begin(), queue.end(), [](const QueuedFile& entry) { return entry.active; });
-}
-
 void Section::CloseHttpHandles() {
   winhttp_connection.reset();
   winhttp_session.reset();
-}
-
-void Section::Scan(const char*) {}
-
-bool Section::ProcessQueue() {
-  next_process_time = 0;
-  return false;
 }
 
 void Section::ApplyValue(GRegKey& key, const GStr& value_name, const GStr& lower) {

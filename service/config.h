@@ -20,7 +20,9 @@
 
 #include "common/base/gstr.h"
 #include "common/base/regkey.h"
+#include "platform/dirwatch.h"
 #include "platform/winhttp.h"
+#include "service/filters.h"
 #include "service/queue.h"
 #include "service/response.h"
 
@@ -74,15 +76,30 @@ class Section {
   // again.
   void CloseHttpHandles();
 
-  // Looks for files in the section's source (subdirectory null: the whole
-  // directory). Finding files arrives with directory monitoring; a scan
-  // finds nothing yet.
+  // Rescans the section's directory (subdirectory null: the whole
+  // directory, which also starts change monitoring when it is off) and
+  // offers every file found to the queue.
   virtual void Scan(const char* subdirectory);
 
-  // One run of the queue: clears the next process time and tries at most one
-  // file; true when a file was tried. With nothing that finds files yet the
-  // queue stays empty and a run tries nothing.
+  // One run of the queue: clears the next process time and drops the
+  // entries marked for removal. Sending arrives with the sending step; a
+  // run tries nothing yet.
   virtual bool ProcessQueue();
+
+  // Offers a found file (its name relative to the directory) to the queue:
+  // filtered, then queued as new, reactivated, or left as already known.
+  void QueueFile(const GStr& name, int64_t mtime, bool from_notification);
+
+  // Whether a subdirectory name passes the prefix filters.
+  bool PassesFilters(const GStr& name);
+
+  // Handles one delivery of the directory watch: an error ends monitoring,
+  // size 0 means changes were lost (a full rescan), records queue added and
+  // changed files and drop removed ones.
+  void OnDirectoryChanges(unsigned error, size_t size, const std::vector<platform::DirectoryChange>& changes);
+
+  // Whether the directory is being watched.
+  bool IsMonitoring() const { return watch_ != nullptr; }
 
   // Registry.
   GStr key_path;  // the service key's path, to read the subkey again
@@ -147,7 +164,7 @@ class Section {
   std::unique_ptr<platform::HttpSession> winhttp_session;
   std::unique_ptr<platform::HttpConnection> winhttp_connection;
 
-  std::list<QueuedFile> queue;      // ordered by modification time, then name
+  FileQueue queue;                  // ordered by modification time, then name
   std::vector<ResponseRule> rules;  // in the order the values were read
 
   int64_t next_process_time = 0;  // seconds since 1970; 0 = not set
@@ -161,8 +178,17 @@ class Section {
   // Splits the URL and sets the scheme flags.
   void CrackUrl();
 
+  // Opens the change watch of the directory.
+  void StartMonitoring();
+  // The filter lists, parsed on first use.
+  const NameFilters& Filters();
+
   // The "transfermode" text was none of ascii, binary and bin.
   bool bad_transfer_mode_ = false;
+
+  std::unique_ptr<platform::DirectoryWatch> watch_;  // set while the directory is watched
+  bool watch_error_logged_ = false;                  // until monitoring works again
+  std::optional<NameFilters> filters_;
 };
 
 using SectionList = std::list<std::unique_ptr<Section>>;

@@ -1,6 +1,7 @@
 // Byte-order helpers: 32-bit loads and stores in a fixed byte order (digests,
 // gzip header and trailer), and for the digest classes the 64-bit bit count
-// kept as two 32-bit words and the lower-case hexadecimal digits.
+// kept as two 32-bit words, the steps they share (restart, block feeding,
+// padding) and the lower-case hexadecimal digits.
 #pragma once
 
 #include <bit>
@@ -42,6 +43,14 @@ inline void AddBitCount(uint32_t count[2], size_t bytes) {
   count[1] = static_cast<uint32_t>(bits >> 32);
 }
 
+// Restarts a digest: the chaining words from their initial values and a bit
+// count of 0. The block buffer is left as it is.
+template <size_t N>
+void ResetChain(uint32_t (&state)[N], const uint32_t (&initial)[N], uint32_t count[2]) {
+  std::memcpy(state, initial, sizeof state);
+  count[0] = count[1] = 0;
+}
+
 // Adds bytes to a digest's block buffer (at least 64 bytes): counts them into the bit
 // count, and hands every full block to transform (the buffer's pending bytes
 // first). A negative length means a NUL-terminated text.
@@ -65,4 +74,22 @@ void FeedBlocks(uint32_t count[2], unsigned char* buffer, const void* data, long
   }
   for (; remaining >= 64; input += 64, remaining -= 64) transform(input);
   std::memcpy(buffer, input, remaining);
+}
+
+// Pads a digest's last block as MD5 and SHA-256 both do: 0x80, zeros up to 56
+// bytes modulo 64, then the 8 bytes of length (the bit count before padding,
+// in the digest's byte order). Hands the one or two blocks to transform; the
+// last one stays in the buffer. The bit count itself is not advanced.
+template <class Transform>
+void PadBlocks(const uint32_t count[2], unsigned char* buffer, const unsigned char length[8], Transform transform) {
+  size_t index = (count[0] >> 3) & 63;
+  buffer[index++] = 0x80;
+  if (index > 56) {
+    std::memset(buffer + index, 0, 64 - index);
+    transform(buffer);
+    index = 0;
+  }
+  std::memset(buffer + index, 0, 56 - index);
+  std::memcpy(buffer + 56, length, 8);
+  transform(buffer);
 }

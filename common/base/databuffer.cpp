@@ -10,7 +10,7 @@
 #include "common/base/errmsg.h"
 #include "common/base/exceptions.h"
 #include "common/base/gassert.h"
-#include "common/request/httpreq.h"
+#include "common/base/enginelink.h"
 
 namespace {
 
@@ -141,7 +141,7 @@ int GDataBuffer::ReadAt(int offset, void* destination, int length) const {
   return copied;
 }
 
-void GDataBuffer::WriteTo(GHttpRequest* request) const {
+void GDataBuffer::WriteTo(GRequestLink* request) const {
   for (const Block* block = head_; block; block = block->next_) {
     if (block->Length() > 0) request->Write(reinterpret_cast<const char*>(block->Bytes()), block->Length());
   }
@@ -222,7 +222,7 @@ int GZipBuffer::Append(const void* data, int length, int mode) {
 
 // ---- OutputRedirect ----
 
-OutputRedirect::OutputRedirect(GHttpRequest* request, GDataBuffer* target)
+OutputRedirect::OutputRedirect(GRequestLink* request, GDataBuffer* target)
     : request_(request), previous_(request->SwapOutput(target)) {}
 
 OutputRedirect::~OutputRedirect() { Restore(); }

@@ -11,7 +11,7 @@
 
 #include "common/base/refptr.h"
 
-class GHttpRequest;
+class GRequestLink;
 
 // A growable byte buffer shared through counted pointers. Bytes are read in
 // chain order; blocks before the last may have unused space at their ends
@@ -74,7 +74,7 @@ class GDataBuffer : public RefBase_TS {
   int ReadAt(int offset, void* destination, int length) const;
 
   // Passes each non-empty block's bytes, in chain order, to request->Write.
-  void WriteTo(GHttpRequest* request) const;
+  void WriteTo(GRequestLink* request) const;
 
   // Bytes appended and not yet consumed (Commit does not count).
   int GetTotal() const { return total_; }
@@ -133,7 +133,7 @@ class GZipBuffer : public GDataBuffer {
 // scope. The request must outlive the guard.
 class OutputRedirect {
  public:
-  OutputRedirect(GHttpRequest* request, GDataBuffer* target);
+  OutputRedirect(GRequestLink* request, GDataBuffer* target);
   ~OutputRedirect();
   OutputRedirect(const OutputRedirect&) = delete;
   OutputRedirect& operator=(const OutputRedirect&) = delete;
@@ -142,6 +142,6 @@ class OutputRedirect {
   void Restore();
 
  private:
-  GHttpRequest* request_;
+  GRequestLink* request_;
   refptr<GDataBuffer> previous_;
 };

@@ -4,14 +4,12 @@
 #include <array>
 #include <mutex>
 
+#include "common/base/enginelink.h"
 #include "common/base/errtables.h"
 #include "common/base/exceptions.h"
+#include "common/base/msgformat.h"
+#include "common/base/threadstate.h"
 #include "common/base/tracer.h"
-#include "common/host/global.h"
-#include "common/host/thread.h"
-#include "common/page/interpolate.h"
-#include "common/page/scope.h"
-#include "common/request/httpreq.h"
 
 namespace {
 
@@ -42,6 +40,40 @@ TableSlot Table(char letter) {
   return g_tables[static_cast<unsigned char>(letter)];
 }
 
+// The names a message's templates see: its own parameters (also as
+// "errmsg::name"), then the variables of the thread's request. Like the
+// request's own scopes under a lenient top scope, a missing plain name is
+// empty rather than an error.
+class MessageVariables : public GVariableSource {
+ public:
+  MessageVariables(const ZenItem& params, GRequestLink* request) : params_(params), request_(request) {}
+
+  refptr<ZenItem> GetVariable(const GStr& name, int strictness) const override {
+    const long colons = name.Find("::");
+    const long dot = name.Find('.');
+    const bool scoped = colons > 0 || dot > 0;
+    if (!scoped) {
+      if (refptr<ZenItem> own = params_.GetNamedItem(name)) return own;
+    } else {
+      const size_t split = static_cast<size_t>(colons > 0 ? colons : dot);
+      if (name.Left(split).EqualsNoCase(kScopeName)) {
+        refptr<ZenItem> own = params_.GetNamedItem(name.Mid(split + (colons > 0 ? 2 : 1)));
+        if (own || strictness <= 0) return own;
+        ThrowUnknownVariable(name);
+      }
+    }
+    const int lookup = !scoped && strictness == 0 ? -1 : strictness;
+    if (request_) return request_->Variables().GetVariable(name, lookup);
+    if (lookup > 0) ThrowUnknownVariable(name);
+    return nullptr;
+  }
+
+ private:
+  static constexpr const char* kScopeName = "errmsg";
+  const ZenItem& params_;
+  GRequestLink* request_;
+};
+
 }  // namespace
 
 const char* GErrMsg::LevelName(int level) { return level >= 0 && level <= 4 ? kLevelNames[level] : ""; }
@@ -57,9 +89,9 @@ int GErrMsg::TableSize(char letter) { return Table(letter).count; }
 
 GErrMsg::GErrMsg(char letter, int number, const char* field, const char* location)
     : _letter(letter), _number(number), _field(field) {
-  GThread* thread = GThread::Current(true);
+  GThreadState* thread = GThreadState::Current(true);
   GTraceScope trace(thread->GetTracer(), "GErrMsg::GErrMsg", "errcode=%c%03d", letter, number);
-  _params = new GScope("errmsg", GStr(), false, false);
+  _params = ZenItem::List();
   SetParam("location", location ? GStr(location) : thread->GetCallStack(true));
   Lookup();
 }
@@ -82,10 +114,10 @@ void GErrMsg::Lookup() {
   if (_level == -1) _level = row.level;
   _found = 1;
 
-  GGlobal* global = GGlobal::Instance();
-  GErrTextOverride* texts = global ? global->GetErrorTexts() : nullptr;
-  GThread* thread = GThread::Current(false);
-  if (!texts || !thread || !thread->GetRequest()) return;
+  GEngineLink* engine = GEngineLink::Get();
+  GErrTextOverride* texts = engine ? engine->GetErrorTexts() : nullptr;
+  GThreadState* thread = GThreadState::Current(false);
+  if (!texts || !thread || !thread->GetRequestLink()) return;
   GStr title, text;
   if (texts->Find(_letter, _number, title, text)) {
     _title_template = title;
@@ -102,12 +134,12 @@ void GErrMsg::SetParamInt(const char* name, long value, bool overwrite) {
 }
 
 void GErrMsg::SetParamItem(const char* name, ZenItem* value, bool overwrite) {
-  if (!overwrite && _params->GetVar(name)) return;
-  _params->SetVar(name, value);
+  if (!overwrite && GetParam(name)) return;
+  _params->ListAdd(value ? *value : ZenItem(), name, false);
   _formatted = 0;
 }
 
-refptr<ZenItem> GErrMsg::GetParam(const char* name) const { return _params->GetVar(name); }
+refptr<ZenItem> GErrMsg::GetParam(const char* name) const { return _params->GetNamedItem(name); }
 
 void GErrMsg::AddDetail(const GStr& text) {
   if (!_details.IsEmpty()) _details += "\n";
@@ -145,18 +177,18 @@ void GErrMsg::Format() {
   struct DepthGuard {
     ~DepthGuard() { --depth; }
   } guard;
-  GHttpRequest* request = GThread::Current(true)->GetRequest();
-  GScopePusher push(request, _params.get());
+  GRequestLink* request = GThreadState::Current(true)->GetRequestLink();
+  const MessageVariables variables(*_params, request);
   try {
-    _title = InterpolateString(request, _title_template);
-    _text = InterpolateString(request, _text_template);
+    _title = FormatTemplate(variables, _title_template);
+    _text = FormatTemplate(variables, _text_template);
   } catch (GFatalExc* nested) {
     GExcHolder hold(nested);
     nested->Handled();
     GErrMsg* inner = nested->GetMessage();
     if (!inner) return;
     inner->SetParam("location", "errormessage for code " + GetCode());
-    request->AddError(inner->AsItem().get());
+    if (request) request->AddError(inner->AsItem().get());
     _text = "[message formatting failed with error " + inner->GetCode() + "]";
   }
 }
@@ -171,13 +203,6 @@ refptr<ZenItem> GErrMsg::AsItem() {
   item->ListAdd(*ZenItem::String(GetText()), "info", true);
   item->ListAdd(*ZenItem::String(_details), "debug", true);
   if (refptr<ZenItem> location = GetParam("location")) item->ListAdd(*location, "location", true);
-  refptr<ZenItem> attrs = ZenItem::List();
-  size_t cursor;
-  GStr name;
-  refptr<ZenItem> value;
-  for (bool more = _params->FirstVar(cursor, name, value); more; more = _params->NextVar(cursor, name, value)) {
-    attrs->ListAdd(*value, name, true);
-  }
-  item->ListAdd(*attrs, "attrs", true);
+  item->ListAdd(*_params, "attrs", true);
   return item;
 }

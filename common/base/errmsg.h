@@ -8,7 +8,6 @@
 #include "common/base/refptr.h"
 #include "common/base/zendata.h"
 
-class GScope;
 struct GErrTableRow;
 
 // Application texts that replace the built-in title and text of a code.
@@ -38,7 +37,6 @@ class GErrMsg : public RefBase_TS {
   void SetParamItem(const char* name, ZenItem* value, bool overwrite = true);
   // The parameter's value, or null.
   refptr<ZenItem> GetParam(const char* name) const;
-  GScope* GetScope() const { return _params.get(); }
 
   void AddDetail(const GStr& text);
 
@@ -82,5 +80,5 @@ class GErrMsg : public RefBase_TS {
   GStr _text_template;
   GStr _text;
   GStr _details;
-  refptr<GScope> _params;
+  refptr<ZenItem> _params;  // a list of the named parameters
 };

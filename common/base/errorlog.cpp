@@ -2,9 +2,6 @@
 // fallback, and the use-counted error-log and request-log streams.
 #include "common/base/errorlog.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
@@ -13,13 +10,13 @@
 #include "common/base/datetime.h"
 #include "common/base/regkey.h"
 #include "common/base/sysutil.h"
-#include "common/host/global.h"
-#include "common/host/thread.h"
-#include "common/request/httpreq.h"
+#include "common/base/enginelink.h"
+#include "common/base/threadstate.h"
 #include "platform/clock.h"
 #include "platform/eventlog.h"
 #include "platform/files.h"
 #include "platform/lasterror.h"
+#include "platform/sysinfo.h"
 
 namespace {
 
@@ -89,26 +86,10 @@ void DropUse(SharedStream* shared) {
   }
 }
 
-// Opens a file for reading and writing, creating it when missing and never
-// cutting it short; null with the last error set.
-std::FILE* OpenForUpdate(const std::string& name) {
-  const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    platform::SetLastErrorFromErrno();
-    return nullptr;
-  }
-  std::FILE* stream = ::fdopen(fd, "r+");
-  if (stream == nullptr) {
-    platform::SetLastErrorFromErrno();
-    ::close(fd);
-  }
-  return stream;
-}
-
 }  // namespace
 
 void LogError(const GStr& text) {
-  GGlobal* global = GGlobal::Instance();
+  GEngineLink* global = GEngineLink::Get();
   if (global == nullptr) return;
   const int64_t now = platform::NowSeconds();
   global->SetLastActivity(now);
@@ -147,7 +128,7 @@ void ReportEventFallback(const GStr& text, unsigned type) {
 }
 
 std::FILE* GLog::OpenErrorLog() {
-  GGlobal* global = GGlobal::Instance();
+  GEngineLink* global = GEngineLink::Get();
   if (global == nullptr || global->GetErrorLogSetting().IsEmpty()) return nullptr;
   unsigned open_error = 0;
   return UseErrorLog(global->GetErrorLogSetting(), &open_error);
@@ -156,14 +137,14 @@ std::FILE* GLog::OpenErrorLog() {
 void GLog::CloseErrorLog() { DropUse(&g_error_log); }
 
 std::FILE* GLog::AppendRequest() {
-  GGlobal* global = GGlobal::Instance();
+  GEngineLink* global = GEngineLink::Get();
   if (global == nullptr || global->GetRequestLogSetting().IsEmpty()) return nullptr;
   GStr failure;
   {
     std::lock_guard<std::mutex> hold(g_log_lock);
     if (g_request_log.uses++ > 0) return g_request_log.stream;
     const std::string name = ExpandLogName(global->GetRequestLogSetting());
-    g_request_log.stream = OpenForUpdate(name);
+    g_request_log.stream = platform::OpenForUpdate(name);
     if (g_request_log.stream != nullptr) return g_request_log.stream;
     g_request_log.uses = 0;
     failure = GStr::Printf("GLog::AppendRequest: Cannot write to '%s': %s", name.c_str(),
@@ -177,7 +158,7 @@ std::FILE* GLog::AppendRequest() {
 void GLog::CloseRequestLog() { DropUse(&g_request_log); }
 
 void GLog::AppendErrorLog(const GStr& text) {
-  GGlobal* global = GGlobal::Instance();
+  GEngineLink* global = GEngineLink::Get();
   if (global == nullptr || global->GetErrorLogSetting().IsEmpty()) return;
   std::FILE* stream = std::fopen(ExpandLogName(global->GetErrorLogSetting()).c_str(), "a");
   if (stream == nullptr) return;
@@ -195,11 +176,11 @@ void GLog::FormatLine(std::FILE* stream, const GStr& text) {
   GDateTime now;
   now.SetNow(false);
   GStr bracket = now.Format(nullptr, 3);
-  bracket.AppendFormat(" {%lX}", static_cast<long>(::gettid()));
+  bracket.AppendFormat(" {%lX}", platform::CurrentThreadId());
   bool has_path = false;
-  if (GThread* thread = GThread::Current(false)) {
-    GHttpRequest* request = thread->GetRequest();
-    if (!request->GetPath().IsEmpty()) {
+  if (GThreadState* thread = GThreadState::Current(false)) {
+    GRequestLink* request = thread->GetRequestLink();
+    if (request && !request->GetPath().IsEmpty()) {
       has_path = true;
       bracket += " " + request->GetPath();
       if (!request->GetQueryString().IsEmpty()) bracket += "?" + request->GetQueryString();

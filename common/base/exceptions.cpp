@@ -10,9 +10,8 @@
 #include "common/base/gassert.h"
 #include "common/base/strutil.h"
 #include "common/base/tracer.h"
-#include "common/host/global.h"
-#include "common/host/thread.h"
-#include "common/request/httpreq.h"
+#include "common/base/enginelink.h"
+#include "common/base/threadstate.h"
 #include "platform/lasterror.h"
 
 namespace {
@@ -25,21 +24,20 @@ constexpr int kCodeDelayMs = 1000;
 
 // Feeds one exception into the rate entry of its code alone; a high rate
 // costs the request one second.
-void CountCodeAndDelay(GGlobal* global, GHttpRequest* request, GTraceScope& trace, const GStr& name) {
-  refptr<RateEntry> entry = global->GetRates().Update(kRateContext, name, kCodeRatePeriod, 1.0, true);
-  if (!(entry->GetRate() > kRateThreshold)) return;
-  trace.Printf("Exception rate for %s is %.3lf / 5 minutes - adding a one-second delay", name.c_str(),
-               entry->GetRate());
+void CountCodeAndDelay(GEngineLink* global, GRequestLink* request, GTraceScope& trace, const GStr& name) {
+  const double rate = global->CountRate(kRateContext, name, kCodeRatePeriod);
+  if (!(rate > kRateThreshold)) return;
+  trace.Printf("Exception rate for %s is %.3lf / 5 minutes - adding a one-second delay", name.c_str(), rate);
   global->Sleep(kCodeDelayMs, request);
 }
 
 // Feeds one exception into a client's rate entry and applies the delay rule.
-void CountAndDelay(GGlobal* global, GHttpRequest* request, GTraceScope& trace, const GStr& name) {
-  refptr<RateEntry> entry = global->GetRates().Update(kRateContext, name, kCodeRatePeriod, 1.0, true);
-  const double delay = ExceptionRateDelay(entry->GetRate());
+void CountAndDelay(GEngineLink* global, GRequestLink* request, GTraceScope& trace, const GStr& name) {
+  const double rate = global->CountRate(kRateContext, name, kCodeRatePeriod);
+  const double delay = ExceptionRateDelay(rate);
   if (delay <= 0) return;
-  trace.Printf("Exception rate for %s is %.3lf / 5 minutes - adding %.1lf second delay", name.c_str(),
-               entry->GetRate(), delay);
+  trace.Printf("Exception rate for %s is %.3lf / 5 minutes - adding %.1lf second delay", name.c_str(), rate,
+               delay);
   global->Sleep(static_cast<int>(delay * 1000), request);
 }
 
@@ -65,7 +63,7 @@ GFatalExc::GFatalExc(const GFatalExc& other)
 }
 
 void GFatalExc::NameOnThread() const {
-  if (GThread* thread = GThread::Current(false)) thread->SetLastException(ClassName());
+  if (GThreadState* thread = GThreadState::Current(false)) thread->SetLastException(ClassName());
 }
 
 GFatalExc::~GFatalExc() { Handled(); }
@@ -89,12 +87,12 @@ bool GFatalExc::FirstReport() {
 void GFatalExc::Handled() {
   if (!_counted) return;
   _counted = 0;
-  if (GThread* thread = GThread::Current(false)) thread->RemoveException();
+  if (GThreadState* thread = GThreadState::Current(false)) thread->RemoveException();
 }
 
 void GFatalExc::Unhandled() {
   if (_counted) return;
-  GThread* thread = GThread::Current(true);
+  GThreadState* thread = GThreadState::Current(true);
   _counted = 1;
   thread->AddException();
 }
@@ -115,12 +113,12 @@ void GFatalExc::Log(bool error_log) {
 }
 
 void GFatalExc::WriteLog(bool error_log) {
-  GGlobal* global = GGlobal::Instance();
+  GEngineLink* global = GEngineLink::Get();
   if (!global) {
     _annotation += "\n\nERROR: No 'Global'-object ?!";
     return;
   }
-  GThread* thread = GThread::Current(false);
+  GThreadState* thread = GThreadState::Current(false);
   if (!thread) {
     _annotation += "\n\nERROR: No thread ?!";
     return;
@@ -149,23 +147,22 @@ void GFatalExc::WriteLog(bool error_log) {
   }
 }
 
-void GFatalExc::Ratelimit(GHttpRequest* request) {
-  GGlobal* global = GGlobal::Instance();
+void GFatalExc::Ratelimit(GRequestLink* request) {
+  GEngineLink* global = GEngineLink::Get();
   if (!global || !request || !_message) return;
-  Rates& rates = global->GetRates();
   const GStr code = _message->GetCode();
   const bool abusive = _message->GetType() != 0;
-  GThread* thread = request->GetThread();
+  GThreadState* thread = GThreadState::Current(false);
   GTraceScope trace(thread ? thread->GetTracer() : nullptr, "GFatalExc::Ratelimit");
 
   CountCodeAndDelay(global, request, trace, code);
   const GStr& login = request->GetLoginName();
   if (!login.IsEmpty()) {
-    if (abusive) rates.Update(kRateContext, "abuse/login=" + login, request->GetAbusePeriod(), 1.0, true);
+    if (abusive) global->CountRate(kRateContext, "abuse/login=" + login, request->GetAbusePeriod());
     CountAndDelay(global, request, trace, GStr::Printf("%s/login=%s", code.c_str(), login.c_str()));
   }
   const GStr& host = request->GetRemoteHost();
-  if (abusive) rates.Update(kRateContext, "abuse/hostname=" + host, request->GetAbusePeriod(), 1.0, true);
+  if (abusive) global->CountRate(kRateContext, "abuse/hostname=" + host, request->GetAbusePeriod());
   CountAndDelay(global, request, trace, GStr::Printf("%s/hostname=%s", code.c_str(), host.c_str()));
 }
 
@@ -209,10 +206,10 @@ GHttpExc::GHttpExc(GErrMsg* message) : GFatalExc(message, NoLog{}) {
   _page.Format("<!DOCTYPE html>\n<html><head><title>%s</title></head>\n<body>\n<h1>%s</h1>\n", _status.c_str(),
                _status.c_str());
   if (msg) _page += msg->GetText();
-  GThread* thread = GThread::Current(false);
-  GHttpRequest* request = thread ? thread->GetRequest() : nullptr;
+  GThreadState* thread = GThreadState::Current(false);
+  GRequestLink* request = thread ? thread->GetRequestLink() : nullptr;
   if (request) {
-    if (const GStr* referer = request->RequestHeaders().GetValue("REFERER")) {
+    if (const GStr* referer = request->GetRequestHeader("REFERER")) {
       _page.AppendFormat("<p>Referring URL: <b>%s</b>\n", HtmlEscape(*referer).c_str());
     }
     refptr<ZenItem> debug = request->GetParam("debug");
@@ -221,12 +218,7 @@ GHttpExc::GHttpExc(GErrMsg* message) : GFatalExc(message, NoLog{}) {
   _page += "</body></html>";
 }
 
-void GHttpExc::Send(GHttpRequest* request) {
-  request->ResponseHeaders().Clear();
-  request->ResponseTexts().clear();
-  request->HttpOK(_status);
-  request->Write(_page.c_str(), static_cast<long>(_page.GetLength()));
-}
+void GHttpExc::Send(GRequestLink* request) { request->SendErrorPage(_status, _page); }
 
 void ThrowAssertFailure(const char* expression, const char* source_file, int line) {
   refptr<GErrMsg> message = new GErrMsg('W', 1, nullptr, GStr::Printf("%s:%d", source_file, line).c_str());

@@ -12,7 +12,7 @@
 #include "common/base/gstr.h"
 #include "common/base/refptr.h"
 
-class GHttpRequest;
+class GRequestLink;
 
 class GFatalExc {
  public:
@@ -46,7 +46,7 @@ class GFatalExc {
   void Log(bool error_log);
   // Counts the exception against its code and the client, and delays the
   // request while the client causes too many.
-  void Ratelimit(GHttpRequest* request);
+  void Ratelimit(GRequestLink* request);
 
  protected:
   struct NoLog {};
@@ -136,7 +136,7 @@ class GHttpExc : public GFatalExc {
   const GStr& GetStatusText() const { return _status; }
   const GStr& GetPage() const { return _page; }
   // Replaces the response headers with the status and writes the page.
-  void Send(GHttpRequest* request);
+  void Send(GRequestLink* request);
 
  private:
   GStr _status;

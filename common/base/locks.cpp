@@ -3,7 +3,7 @@
 
 #include "common/base/errorlog.h"
 #include "common/base/gstr.h"
-#include "common/host/thread.h"
+#include "common/base/threadstate.h"
 #include "platform/clock.h"
 #include "platform/lasterror.h"
 
@@ -23,7 +23,7 @@ constexpr char kSemaphoreReleaseFailed[] =
     "GSemaphore::Release failed with errcode %ld. Previous count = %d. Callstack is:\n%s";
 
 // The calling thread's script call stack for a failure report.
-GStr CallStack() { return GThread::Current(true)->GetCallStack(true); }
+GStr CallStack() { return GThreadState::Current(true)->GetCallStack(true); }
 
 }  // namespace
 

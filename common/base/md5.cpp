@@ -9,6 +9,8 @@
 
 namespace {
 
+constexpr uint32_t kInitial[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+
 inline uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
 // The four auxiliary functions, in forms with fewer operations than the
@@ -28,11 +30,7 @@ GMD5::GMD5(const void* data, long length) {
 }
 
 void GMD5::Init() {
-  state_[0] = 0x67452301;
-  state_[1] = 0xefcdab89;
-  state_[2] = 0x98badcfe;
-  state_[3] = 0x10325476;
-  count_[0] = count_[1] = 0;
+  ResetChain(state_, kInitial, count_);
   std::memset(buffer_, 0, sizeof buffer_);
 }
 
@@ -40,14 +38,13 @@ void GMD5::Update(const void* data, long length) {
   FeedBlocks(count_, buffer_, data, length, [this](const unsigned char* block) { Transform(block); });
 }
 
+// Pads with the bit count low word first, stores the digest and clears the
+// whole context, block buffer included.
 void GMD5::Finish() {
   unsigned char bits[8];
   StoreLE32(bits, count_[0]);
   StoreLE32(bits + 4, count_[1]);
-  static const unsigned char kPadding[64] = {0x80};
-  const size_t index = (count_[0] >> 3) & 63;
-  Update(kPadding, static_cast<long>(index < 56 ? 56 - index : 120 - index));
-  Update(bits, 8);
+  PadBlocks(count_, buffer_, bits, [this](const unsigned char* block) { Transform(block); });
   for (int i = 0; i < 4; ++i) StoreLE32(result_ + 4 * i, state_[i]);
   Init();
 }

@@ -47,14 +47,9 @@ inline uint32_t Maj(uint32_t x, uint32_t y, uint32_t z) { return (x & y) | (z & 
   (w[n] += SmallSigma1(w[((n) + 14) & 15]) + w[((n) + 9) & 15] + SmallSigma0(w[((n) + 1) & 15]))
 
 void SHA256::Init() {
-  Reset();
+  ResetChain(state_, kInitial, count_);
   std::memset(buffer_, 0, sizeof buffer_);
   std::memset(digest_, 0, sizeof digest_);
-}
-
-void SHA256::Reset() {
-  std::memcpy(state_, kInitial, sizeof state_);
-  count_[0] = count_[1] = 0;
 }
 
 void SHA256::Update(const void* data, long length) {
@@ -67,16 +62,16 @@ SHA256& SHA256::Hash(const void* data, long length) {
   return *this;
 }
 
+// Pads with the bit count high word first and stores the digest. Only the
+// chaining words and the count restart: the digest area keeps the result and
+// the buffer area the last block, as the state image shows it.
 void SHA256::Finish() {
   unsigned char bits[8];
   StoreBE32(bits, count_[1]);
   StoreBE32(bits + 4, count_[0]);
-  static const unsigned char kPadding[64] = {0x80};
-  const size_t index = (count_[0] >> 3) & 63;
-  Update(kPadding, static_cast<long>(index < 56 ? 56 - index : 120 - index));
-  Update(bits, 8);
+  PadBlocks(count_, buffer_, bits, [this](const unsigned char* block) { Transform(block); });
   for (int i = 0; i < 8; ++i) StoreBE32(digest_ + 4 * i, state_[i]);
-  Reset();
+  ResetChain(state_, kInitial, count_);
 }
 
 const unsigned char* SHA256::Digest() {

@@ -46,7 +46,6 @@ class SHA256 {
 
  private:
   void Finish();
-  void Reset();
   void Transform(const unsigned char* block);
 
   uint32_t state_[8];

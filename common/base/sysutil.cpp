@@ -16,9 +16,10 @@
 #include "common/base/errmsg.h"
 #include "common/base/errorlog.h"
 #include "common/base/exceptions.h"
-#include "common/host/thread.h"
-#include "common/request/httpreq.h"
+#include "common/base/enginelink.h"
+#include "common/base/threadstate.h"
 #include "platform/crt_rand.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/lasterror.h"
 #include "platform/process.h"
@@ -26,7 +27,6 @@
 #include "platform/winerror.h"
 
 namespace {
-
 
 // ---------------------------------------------------------------------------
 // Timed workers
@@ -125,7 +125,8 @@ GStr DirectoryPath(const char* path) {
 
 // The "tmpdir" parameter of the thread's request, "" when unset.
 GStr TmpdirParameter() {
-  refptr<ZenItem> param = GThread::Current(true)->GetRequest()->GetParam("tmpdir");
+  GRequestLink* request = GThreadState::Current(true)->GetRequestLink();
+  refptr<ZenItem> param = request ? request->GetParam("tmpdir") : nullptr;
   return param ? param->GetCStr() : GStr();
 }
 
@@ -356,8 +357,8 @@ GStr GetTempDir(const char* wanted) {
       platform::IsDirectory(configured.c_str())) {
     return configured;
   }
-  const char* environment_dir = std::getenv("TMPDIR");
-  const char* const candidates[] = {environment_dir, "/var/tmp", "/tmp"};
+  const std::string environment_dir = platform::EnvironmentValue("TMPDIR");
+  const char* const candidates[] = {environment_dir.c_str(), "/var/tmp", "/tmp"};
   for (const char* candidate : candidates) {
     if (!candidate || !*candidate) continue;
     const GStr base = DirectoryPath(candidate);

@@ -2,8 +2,6 @@
 // of open scopes and the self-checks of both objects.
 #include "common/base/tracer.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -16,9 +14,12 @@
 #include "common/base/exceptions.h"
 #include "common/base/strutil.h"
 #include "common/base/sysutil.h"
-#include "common/host/global.h"
-#include "common/host/thread.h"
+#include "common/base/enginelink.h"
+#include "common/base/threadstate.h"
+#include "platform/files.h"
 #include "platform/perfcounter.h"
+#include "platform/sysinfo.h"
+#include "platform/winerror.h"
 
 namespace {
 
@@ -39,10 +40,10 @@ GStr WithExtension(const GStr& path, const char* ext) {
   return (dot < 0 ? path : path.Left(static_cast<size_t>(dot))) + ext;
 }
 
-bool Exists(const GStr& path) { return ::access(path.c_str(), F_OK) == 0; }
-
 // True when path names nothing (any more): absent, or deleted now.
-bool Vacant(const GStr& path) { return !Exists(path) || ::unlink(path.c_str()) == 0; }
+bool Vacant(const GStr& path) {
+  return !platform::PathExists(path.c_str()) || platform::DeleteFile(path.c_str()) == platform::ERROR_SUCCESS;
+}
 
 // The name a closed trace can be renamed to: the destination itself when it
 // is free or can be deleted, else "base(n).ext" for n = 1, 2, ... (at most
@@ -92,7 +93,7 @@ bool IsRelativeName(const GStr& name) {
   const GStr membackup = dump_backup ? HexDump(backup, size) : GStr("(identical)");
   const GStr report = "Memory corruption detected " + location + "\nMemory dump of object:\n" + memdump +
                       "Expected memory dump (from backup):\n" + membackup;
-  if (GGlobal* global = GGlobal::Instance()) global->ReportUnrecoverableError(report);
+  if (GEngineLink* engine = GEngineLink::Get()) engine->ReportUnrecoverableError(report);
   refptr<GErrMsg> message = new GErrMsg('W', 12);
   message->SetParam("location", location);
   message->SetParam("memdump", memdump);
@@ -110,12 +111,13 @@ double CounterMs(int64_t from, int64_t to) {
 
 // ---- GTracer ----
 
-GTracer::GTracer(GThread* owner)
-    : _f{}, _backup{}, _thread_id(owner ? owner->GetThreadId() : static_cast<long>(::gettid())) {
+GTracer::GTracer(GThreadState* owner)
+    : _f{}, _backup{}, _thread_id(owner ? owner->GetThreadId() : platform::CurrentThreadId()) {
   _f.owner = owner;
-  GGlobal* global = GGlobal::Instance();
-  if (global && !global->GetLogDirectory().IsEmpty()) {
-    GStr directory = global->GetLogDirectory();
+  GEngineLink* global = GEngineLink::Get();
+  const GStr log_directory = global ? global->GetLogDirectory() : GStr();
+  if (!log_directory.IsEmpty()) {
+    GStr directory = log_directory;
     if (directory[directory.GetLength() - 1] == '/') directory.Truncate(directory.GetLength() - 1);
     _file_name = GStr::Printf("%s/tmp_%lX_0.trc", directory.c_str(), _thread_id);
   }
@@ -125,7 +127,7 @@ GTracer::GTracer(GThread* owner)
 
 GTracer::~GTracer() {
   if (_f.stream) std::fclose(_f.stream);
-  if (!_file_name.IsEmpty()) ::unlink(WithExtension(_file_name, ".old").c_str());
+  if (!_file_name.IsEmpty()) platform::DeleteFile(WithExtension(_file_name, ".old").c_str());
 }
 
 void GTracer::Release() {
@@ -137,10 +139,17 @@ void GTracer::Release() {
   delete this;
 }
 
+void GTracer::SetOwner(GThreadState* owner) {
+  std::lock_guard<std::recursive_mutex> hold(_lock);
+  CheckSanity();
+  _f.owner = owner;
+  BackupFields();
+}
+
 void GTracer::SetFlags(uint32_t flags) {
   std::lock_guard<std::recursive_mutex> hold(_lock);
   CheckSanity();
-  if (GGlobal::Instance() && platform::QueryPerformanceFrequency() == 0 && (flags & kTraceDurationBits)) {
+  if (GEngineLink::Get() && platform::QueryPerformanceFrequency() == 0 && (flags & kTraceDurationBits)) {
     LogError("High resolution performance counter not available, disabling duration tracing\n");
     flags &= ~static_cast<uint32_t>(kTraceDurationBits);
   }
@@ -313,7 +322,7 @@ void GTracer::Leave(GTraceScope* scope) {
     delete this;
     return;
   }
-  GGlobal* global = GGlobal::Instance();
+  GEngineLink* global = GEngineLink::Get();
   if (global && global->GetTraceOptions() != GetFlags()) SetFlags(global->GetTraceOptions());
 }
 
@@ -384,7 +393,7 @@ void GTracer::CloseTrace() {
   }
   _f.stream = nullptr;
 
-  GGlobal* global = GGlobal::Instance();
+  GEngineLink* global = GEngineLink::Get();
   if (global && global->HasFailed()) {
     GDateTime now;
     now.SetNow(false);
@@ -393,9 +402,9 @@ void GTracer::CloseTrace() {
   }
   if (_destination.IsEmpty()) _destination = WithExtension(_file_name, _f.keep ? ".err" : ".old");
   const GStr destination = FreeDestination(_destination);
-  if (std::rename(_file_name.c_str(), destination.c_str()) != 0) {
+  if (const unsigned error = platform::RenameReplacing(_file_name.c_str(), destination.c_str())) {
     LogError(GStr::Printf("Unable to rename tracefile from %s to %s: %s", _file_name.c_str(), destination.c_str(),
-                          ErrnoText(errno).c_str()));
+                          Win32ErrorText(error).c_str()));
   }
   _destination.Empty();
 

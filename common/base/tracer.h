@@ -22,7 +22,7 @@
 
 #include "common/base/gstr.h"
 
-class GThread;
+class GThreadState;
 class GTraceScope;
 
 // The trace option bits (the engine's "trace options" setting).
@@ -46,7 +46,7 @@ class GTracer {
   // from the engine's log directory and the thread id; without an engine or
   // a log directory the tracer writes nothing. The flags are the engine's
   // trace options. No file is opened yet.
-  explicit GTracer(GThread* owner);
+  explicit GTracer(GThreadState* owner);
   // Deletes the ".old" file of the current file name. Use Release instead
   // while scopes may be open.
   ~GTracer();
@@ -58,6 +58,9 @@ class GTracer {
   // is open, otherwise when its last scope closes. The caller must not use
   // the tracer afterwards.
   void Release();
+
+  // Hands the tracer to a new thread context of the same thread.
+  void SetOwner(GThreadState* owner);
 
   // Stores the option bits. With an engine but no high-resolution counter,
   // the duration bits are cleared (and that is logged).
@@ -103,7 +106,7 @@ class GTracer {
   // The fields under the self-check, laid out without padding so that
   // their bytes are their value.
   struct Fields {
-    GThread* owner;
+    GThreadState* owner;
     std::FILE* stream;
     GTraceScope* top;
     int64_t time_base;      // counter value when the file was opened

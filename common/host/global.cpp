@@ -2,11 +2,12 @@
 #include "common/host/global.h"
 
 #include <chrono>
-#include <ctime>
 #include <thread>
 
+#include "common/base/datetime.h"
 #include "common/base/errtables.h"
 #include "common/host/thread.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -19,24 +20,29 @@ constexpr int kSleepSliceMs = 1000;
 GGlobal::GGlobal(void*, const GStr& app_name) : _app_name(app_name) {
   RegisterBuiltinMessageTables();
   g_global.store(this);
+  GEngineLink::Register(this);
 }
 
 GGlobal::~GGlobal() {
+  GEngineLink::Withdraw(this);
   GGlobal* self = this;
   g_global.compare_exchange_strong(self, nullptr);
+}
+
+GThreadState* GGlobal::NewThreadContext() { return new GThread; }
+
+double GGlobal::CountRate(const char* context, const GStr& name, int period) {
+  return _rates.Update(context, name, period, 1.0, true)->GetRate();
 }
 
 GGlobal* GGlobal::Instance() { return g_global.load(); }
 
 void GGlobal::ReportUnrecoverableError(const GStr& text) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-  GThread* thread = GThread::Current(false);
+  const GStr stamp = GTime(platform::NowSeconds()).Format("%Y-%m-%d %H:%M:%S");
+  GThreadState* thread = GThreadState::Current(false);
   std::lock_guard<std::mutex> hold(_failure_lock);
-  _failure_text.AppendFormat("Unrecoverable error at %s {thread %lX}", stamp, thread ? thread->GetThreadId() : 0L);
+  _failure_text.AppendFormat("Unrecoverable error at %s {thread %lX}", stamp.c_str(),
+                             thread ? thread->GetThreadId() : 0L);
   _failure_text += "\n" + text;
   _failed.store(true);
 }
@@ -46,7 +52,7 @@ GStr GGlobal::GetFailureText() const {
   return _failure_text;
 }
 
-void GGlobal::Sleep(int milliseconds, GHttpRequest*) {
+void GGlobal::Sleep(int milliseconds, GRequestLink*) {
   while (milliseconds > 0 && !HasFailed()) {
     const int slice = milliseconds < kSleepSliceMs ? milliseconds : kSleepSliceMs;
     if (_sleeper) {

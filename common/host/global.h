@@ -7,14 +7,16 @@
 #include <functional>
 #include <mutex>
 
+#include "common/base/enginelink.h"
 #include "common/base/gstr.h"
 #include "common/base/refptr.h"
 #include "common/request/rates.h"
 
 class GErrTextOverride;
-class GHttpRequest;
 
-class GGlobal : public RefBase_TS {
+// The engine object is the engine the foundation sees (GEngineLink): it
+// registers itself when made and withdraws when it ends.
+class GGlobal : public RefBase_TS, public GEngineLink {
  public:
   // Creates the engine object for the named application and makes it the
   // process's engine; the built-in message tables are registered first.
@@ -27,25 +29,25 @@ class GGlobal : public RefBase_TS {
   const GStr& GetAppName() const { return _app_name; }
 
   // The error-log file setting (may hold strftime fields; empty: no file).
-  const GStr& GetErrorLogSetting() const { return _error_log; }
+  const GStr& GetErrorLogSetting() const override { return _error_log; }
   void SetErrorLogSetting(const GStr& path) { _error_log = path; }
 
   // The request-log file setting (may hold strftime fields; empty: no file).
-  const GStr& GetRequestLogSetting() const { return _request_log; }
+  const GStr& GetRequestLogSetting() const override { return _request_log; }
   void SetRequestLogSetting(const GStr& path) { _request_log = path; }
 
   // The last-activity time (seconds since 1970), which every error-log line
   // stamps, as requests and database use do.
   int64_t GetLastActivity() const { return _last_activity.load(); }
-  void SetLastActivity(int64_t seconds) { _last_activity.store(seconds); }
+  void SetLastActivity(int64_t seconds) override { _last_activity.store(seconds); }
 
   // The directory of the trace files (empty: no tracing to files).
-  const GStr& GetLogDirectory() const { return _log_directory; }
+  const GStr& GetLogDirectory() const override { return _log_directory; }
   void SetLogDirectory(const GStr& path) { _log_directory = path; }
 
   // The trace options (GTracer option bits): the override when it is not
   // negative, else the setting. Read by every thread's tracer.
-  uint32_t GetTraceOptions() const {
+  uint32_t GetTraceOptions() const override {
     const long override_options = _trace_options_override.load();
     return override_options >= 0 ? static_cast<uint32_t>(override_options) : _trace_options.load();
   }
@@ -54,20 +56,24 @@ class GGlobal : public RefBase_TS {
   void SetTraceOptionsOverride(long options) { _trace_options_override.store(options); }
 
   Rates& GetRates() { return _rates; }
+  double CountRate(const char* context, const GStr& name, int period) override;
 
   // The application's own error texts, or null when it has none.
-  GErrTextOverride* GetErrorTexts() const { return _error_texts; }
+  GErrTextOverride* GetErrorTexts() const override { return _error_texts; }
   void SetErrorTexts(GErrTextOverride* texts) { _error_texts = texts; }
+
+  // A new engine context (GThread) for a thread that enters the engine.
+  GThreadState* NewThreadContext() override;
 
   // Appends "Unrecoverable error at <time> {thread <id>}" (and the request
   // URL) with the text to the failure text and marks the engine failed.
-  void ReportUnrecoverableError(const GStr& text);
-  bool HasFailed() const { return _failed.load(); }
+  void ReportUnrecoverableError(const GStr& text) override;
+  bool HasFailed() const override { return _failed.load(); }
   GStr GetFailureText() const;
 
   // Waits up to milliseconds in slices of at most one second; ends early when
   // the engine has failed. The waiting function can be replaced for tests.
-  void Sleep(int milliseconds, GHttpRequest* request);
+  void Sleep(int milliseconds, GRequestLink* request) override;
   using SleepFunction = std::function<void(int milliseconds)>;
   void SetSleepFunction(SleepFunction sleeper) { _sleeper = std::move(sleeper); }
 

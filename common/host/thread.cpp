@@ -1,25 +1,18 @@
-// Per-thread engine contexts, kept in a thread-local slot.
+// Per-thread engine contexts.
 #include "common/host/thread.h"
 
-#include <unistd.h>
-
-#include "common/base/tracer.h"
 #include "common/request/httpreq.h"
 
-namespace {
+GThread::GThread() = default;
 
-// The slot owns the context; it is released when the thread ends.
-thread_local refptr<GThread> t_thread;
-
-}  // namespace
-
-GThread::GThread() : _thread_id(static_cast<long>(::gettid())) { _tracer = new GTracer(this); }
-
-GThread::~GThread() { _tracer->Release(); }
+GThread::~GThread() = default;
 
 GThread* GThread::Current(bool create) {
-  if (!t_thread && create) t_thread = new GThread;
-  return t_thread.get();
+  if (auto* thread = dynamic_cast<GThread*>(GThreadState::Current(false))) return thread;
+  if (!create) return nullptr;
+  refptr<GThread> thread = new GThread;
+  GThreadState::Install(thread.get());
+  return thread.get();
 }
 
 GHttpRequest* GThread::GetRequest() {
@@ -29,5 +22,7 @@ GHttpRequest* GThread::GetRequest() {
 }
 
 void GThread::SetRequest(GHttpRequest* request) { _request = request; }
+
+GRequestLink* GThread::GetRequestLink() { return GetRequest(); }
 
 GStr GThread::GetCallStack(bool) const { return GStr(); }

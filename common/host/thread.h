@@ -1,53 +1,35 @@
-// GThread: the engine context of one thread, found through a thread-local
-// slot. It counts the exceptions that are still live on the thread, names
-// the last one, holds the thread's tracer and the request it serves.
+// GThread: the engine context of one thread, found through the thread-local
+// slot of its foundation part (GThreadState): the live exceptions, the last
+// one's name and the tracer there, and here the request it serves.
 #pragma once
 
 #include "common/base/gstr.h"
 #include "common/base/refptr.h"
+#include "common/base/threadstate.h"
 
 class GHttpRequest;
-class GTracer;
 
-class GThread : public RefBase_TS {
+class GThread : public GThreadState {
  public:
   GThread();
   ~GThread() override;
 
-  // The calling thread's context; with create false null when it has none.
+  // The calling thread's engine context; with create false null when it has
+  // none. A foundation-only context made before the engine started is taken
+  // over by the new engine context.
   static GThread* Current(bool create);
-
-  // Live exceptions of this thread: raised by logged exceptions and clones,
-  // lowered when a counted exception is handled or destroyed. Never below 0.
-  int GetExceptionCount() const { return _exception_count; }
-  void AddException() { ++_exception_count; }
-  void RemoveException() {
-    if (_exception_count > 0) --_exception_count;
-  }
-  const GStr& GetLastException() const { return _last_exception; }
-  void SetLastException(const GStr& text) { _last_exception = text; }
-
-  // The thread's tracer, made with the context and released with it; it
-  // writes nothing while the engine has no log directory or trace options.
-  GTracer* GetTracer() const { return _tracer; }
 
   // The request the thread serves, or its own stand-alone internal request
   // (made once, without a client) when it serves none.
   GHttpRequest* GetRequest();
   void SetRequest(GHttpRequest* request);
+  GRequestLink* GetRequestLink() override;
 
   // The current script position with the call-stack frames; empty while no
   // script runs on the thread.
-  GStr GetCallStack(bool with_frames) const;
-
-  // The system's thread id.
-  long GetThreadId() const { return _thread_id; }
+  GStr GetCallStack(bool with_frames) const override;
 
  private:
-  int _exception_count = 0;
-  GStr _last_exception;
-  GTracer* _tracer = nullptr;
   refptr<GHttpRequest> _request;
   refptr<GHttpRequest> _standalone_request;
-  long _thread_id;
 };

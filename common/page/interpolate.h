@@ -7,6 +7,6 @@
 
 #include "common/base/gstr.h"
 
-class GHttpRequest;
+class GScopeStack;
 
-GStr InterpolateString(GHttpRequest* request, const GStr& text);
+GStr InterpolateString(GScopeStack* request, const GStr& text);

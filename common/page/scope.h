@@ -1,14 +1,14 @@
-// GScope: a named, counted variable scope of the page language, and
-// GScopePusher, the guard that keeps a scope on a request's scope stack.
+// GScope: a named, counted variable scope of the page language; GScopeStack,
+// the stack of scopes through which a request finds its variables; and
+// GScopePusher, the guard that keeps a scope on such a stack.
 #pragma once
 
 #include <vector>
 
+#include "common/base/enginelink.h"
 #include "common/base/gstr.h"
 #include "common/base/refptr.h"
 #include "common/base/zendata.h"
-
-class GHttpRequest;
 
 class GScope : public RefBase_TS {
  public:
@@ -39,16 +39,35 @@ class GScope : public RefBase_TS {
   std::vector<refptr<ZenItem>> _vars;  // each handle carries its variable's name
 };
 
-// Pushes a scope on the request's scope stack for its lifetime; a null
+// The scope stack of a request, searched from the top.
+class GScopeStack : public GVariableSource {
+ public:
+  void PushScope(GScope* scope) { scopes_.push_back(scope); }
+  void PopScope() { scopes_.pop_back(); }
+  // The variable: a "scope::name" or "scope.name" in that scope, a plain name
+  // through the scope stack. Missing with positive strictness (or 0 in a
+  // strict scope) raises S027; a negative strictness never raises.
+  refptr<ZenItem> GetVariable(const GStr& name, int strictness) const override;
+  // The topmost scope of that name ("." = the top scope), or null.
+  GScope* FindScope(const GStr& name) const;
+
+ protected:
+  ~GScopeStack() = default;
+
+ private:
+  std::vector<refptr<GScope>> scopes_;
+};
+
+// Pushes a scope on a request's scope stack for its lifetime; a null
 // request or scope pushes nothing.
 class GScopePusher {
  public:
-  GScopePusher(GHttpRequest* request, GScope* scope);
+  GScopePusher(GScopeStack* request, GScope* scope);
   ~GScopePusher();
   GScopePusher(const GScopePusher&) = delete;
   GScopePusher& operator=(const GScopePusher&) = delete;
 
  private:
-  GHttpRequest* _request;
-  bool _pushed;
+  GScopeStack* request_;
+  bool pushed_;
 };

@@ -1,12 +1,11 @@
 // The request object: headers, parameters, scope stack, errors and output.
 #include "common/request/httpreq.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
-#include "common/base/errmsg.h"
 #include "common/base/errorlog.h"
-#include "common/base/exceptions.h"
 
 const GStr* GHeaderList::GetValue(const GStr& name) const {
   for (const auto& [header, value] : _headers) {
@@ -46,41 +45,6 @@ void GHttpRequest::SetParam(const GStr& name, ZenItem* value) {
   _params.emplace_back(name, value);
 }
 
-GScope* GHttpRequest::FindScope(const GStr& name) const {
-  if (_scopes.empty()) return nullptr;
-  if (name == ".") return _scopes.back().get();
-  for (auto it = _scopes.rbegin(); it != _scopes.rend(); ++it) {
-    if ((*it)->GetName().EqualsNoCase(name.view()) || (*it)->GetAlias().EqualsNoCase(name.view())) return it->get();
-  }
-  return nullptr;
-}
-
-refptr<ZenItem> GHttpRequest::GetVariable(const GStr& name, int strictness) const {
-  GScope* strict_scope = nullptr;
-  refptr<ZenItem> found;
-  const long colons = name.Find("::");
-  const long dot = name.Find('.');
-  if (colons > 0 || dot > 0) {
-    const size_t split = static_cast<size_t>(colons > 0 ? colons : dot);
-    GScope* scope = FindScope(name.Left(split));
-    const GStr var = name.Mid(split + (colons > 0 ? 2 : 1));
-    if (scope) {
-      found = scope->GetVar(var);
-      strict_scope = scope;
-    }
-  } else {
-    for (auto it = _scopes.rbegin(); it != _scopes.rend() && !found; ++it) found = (*it)->GetVar(name);
-    if (!_scopes.empty()) strict_scope = _scopes.back().get();
-  }
-  if (found || strictness < 0) return found;
-  if (strictness > 0 || (strict_scope && strict_scope->IsStrict())) {
-    refptr<GErrMsg> message = new GErrMsg('S', 27);
-    message->SetParam("var", name);
-    throw new GFuncExc(message.get());
-  }
-  return nullptr;
-}
-
 void GHttpRequest::AddError(ZenItem* error) { _errors.push_back(error); }
 
 void GHttpRequest::HttpOK(const GStr& status, const GStr& extra_headers, bool) {
@@ -114,4 +78,11 @@ refptr<GDataBuffer> GHttpRequest::SwapOutput(GDataBuffer* target) {
   refptr<GDataBuffer> previous = std::move(_output_target);
   _output_target = target;
   return previous;
+}
+
+void GHttpRequest::SendErrorPage(const GStr& status, const GStr& page) {
+  _response_headers.Clear();
+  _response_texts.clear();
+  HttpOK(status);
+  Write(page.c_str(), static_cast<long>(page.GetLength()));
 }

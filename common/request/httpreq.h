@@ -1,5 +1,6 @@
 // GHttpRequest: one request of the engine, with its headers, parameters,
-// scope stack, error list and response output. GHeaderList: the header lines
+// scope stack, error list and response output. It is the request the
+// foundation sees (GRequestLink) and the scope stack expressions search. GHeaderList: the header lines
 // of a request or response.
 #pragma once
 
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "common/base/databuffer.h"
+#include "common/base/enginelink.h"
 #include "common/base/gstr.h"
 #include "common/base/refptr.h"
 #include "common/base/zendata.h"
@@ -28,7 +30,7 @@ class GHeaderList {
   std::vector<std::pair<GStr, GStr>> _headers;
 };
 
-class GHttpRequest : public RefBase_TS {
+class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink {
  public:
   // A request served on the thread; no_client marks an internal request
   // (a thread's stand-alone request).
@@ -43,35 +45,28 @@ class GHttpRequest : public RefBase_TS {
   std::vector<GStr>& ResponseTexts() { return _response_texts; }
 
   // Application parameters for this request; null when unset.
-  refptr<ZenItem> GetParam(const GStr& name) const;
+  refptr<ZenItem> GetParam(const GStr& name) const override;
   void SetParam(const GStr& name, ZenItem* value);
 
   // The login name of the logged-in identity, empty when none.
-  const GStr& GetLoginName() const { return _login_name; }
+  const GStr& GetLoginName() const override { return _login_name; }
   void SetLoginName(const GStr& login) { _login_name = login; }
-  const GStr& GetRemoteHost() const { return _remote_host; }
+  const GStr& GetRemoteHost() const override { return _remote_host; }
   void SetRemoteHost(const GStr& host) { _remote_host = host; }
   // The request path and the query string; empty when absent.
-  const GStr& GetPath() const { return _path; }
+  const GStr& GetPath() const override { return _path; }
   void SetPath(const GStr& path) { _path = path; }
-  const GStr& GetQueryString() const { return _query_string; }
+  const GStr& GetQueryString() const override { return _query_string; }
   void SetQueryString(const GStr& query) { _query_string = query; }
   // Seconds of the abuse period, at least 1.
-  int GetAbusePeriod() const { return _abuse_period; }
+  int GetAbusePeriod() const override { return _abuse_period; }
   void SetAbusePeriod(int seconds) { _abuse_period = seconds < 1 ? 1 : seconds; }
 
-  // The scope stack, searched from the top.
-  void PushScope(GScope* scope) { _scopes.push_back(scope); }
-  void PopScope() { _scopes.pop_back(); }
-  // The variable: a "scope::name" or "scope.name" in that scope, a plain name
-  // through the scope stack. Missing with positive strictness (or 0 in a
-  // strict scope) raises S027; a negative strictness never raises.
-  refptr<ZenItem> GetVariable(const GStr& name, int strictness) const;
-  // The topmost scope of that name ("." = the top scope), or null.
-  GScope* FindScope(const GStr& name) const;
+  const GStr* GetRequestHeader(const GStr& name) const override { return _request_headers.GetValue(name); }
+  const GVariableSource& Variables() const override { return *this; }
 
   // Coded errors collected for the request, in their value form.
-  void AddError(ZenItem* error);
+  void AddError(ZenItem* error) override;
   const std::vector<refptr<ZenItem>>& GetErrors() const { return _errors; }
 
   // Sets the status line once and adds the default headers; a later status is
@@ -80,10 +75,12 @@ class GHttpRequest : public RefBase_TS {
   const GStr& GetStatus() const { return _status; }
   // Appends output, to the redirection target when one is set; length -1
   // means up to the terminating NUL.
-  bool Write(const char* bytes, long length = -1);
+  bool Write(const char* bytes, long length = -1) override;
   // Sends later output to target (null: the request's own output again) and
   // returns the previous target.
-  refptr<GDataBuffer> SwapOutput(GDataBuffer* target);
+  refptr<GDataBuffer> SwapOutput(GDataBuffer* target) override;
+  // Clears the response headers and texts, sets the status and writes page.
+  void SendErrorPage(const GStr& status, const GStr& page) override;
   const GStr& GetOutput() const { return _output; }
 
  private:
@@ -98,7 +95,6 @@ class GHttpRequest : public RefBase_TS {
   GStr _path;
   GStr _query_string;
   int _abuse_period = 60;
-  std::vector<refptr<GScope>> _scopes;
   std::vector<refptr<ZenItem>> _errors;
   GStr _status;
   GStr _output;

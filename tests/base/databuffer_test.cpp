@@ -5,12 +5,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <unistd.h>
-
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <random>
 #include <string>
 #include <utility>
@@ -19,6 +17,7 @@
 #include "common/base/exceptions.h"
 #include "common/request/httpreq.h"
 #include "tests/base/engine_fixture.h"
+#include "tests/temp_dir.h"
 
 namespace {
 
@@ -56,20 +55,17 @@ struct GunzipResult {
 };
 
 GunzipResult Gunzip(const std::string& member) {
-  char path[] = "/tmp/fennor_gzip_XXXXXX";
-  const int fd = ::mkstemp(path);
-  EXPECT_GE(fd, 0);
-  ::close(fd);
-  std::ofstream(path, std::ios::binary) << member;
+  const testing_support::TempDir dir("fennor_gzip_");
+  const std::string path = dir / "member.gz";
+  testing_support::WriteFile(path, member);
   GunzipResult result;
-  result.valid = std::system(("gzip -t < " + std::string(path)).c_str()) == 0;
-  if (FILE* pipe = ::popen(("gzip -dc < " + std::string(path) + " 2>/dev/null").c_str(), "r")) {
+  result.valid = std::system(("gzip -t < " + path).c_str()) == 0;
+  if (FILE* pipe = ::popen(("gzip -dc < " + path + " 2>/dev/null").c_str(), "r")) {
     char chunk[65536];
     size_t n;
     while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) result.output.append(chunk, n);
     ::pclose(pipe);
   }
-  std::remove(path);
   return result;
 }
 

@@ -3,12 +3,8 @@
 // the saved state images.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -16,6 +12,7 @@
 
 #include "common/base/md5.h"
 #include "common/base/sha256.h"
+#include "tests/temp_dir.h"
 
 namespace {
 
@@ -191,26 +188,18 @@ class RandomDigestTest : public ::testing::Test {
   static constexpr int kInputs = 1000;
 
   void SetUp() override {
-    char dir[] = "/tmp/fennor_digest_XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
     std::mt19937 random(20240611);
     for (int i = 0; i < kInputs; ++i) {
       // Mostly short inputs around the block and padding boundaries, some long.
       const size_t length = i < 130 ? static_cast<size_t>(i) : random() % (i % 10 == 0 ? 20000 : 300);
       std::string bytes(length, '\0');
       for (char& c : bytes) c = static_cast<char>(random());
-      std::ofstream(dir_ + "/" + std::to_string(i), std::ios::binary) << bytes;
+      testing_support::WriteFile(dir_ / std::to_string(i), bytes);
       inputs_.push_back(bytes);
       const size_t first = length ? random() % (length + 1) : 0;
       const size_t second = first + (length - first ? random() % (length - first + 1) : 0);
       cuts_.push_back({first, second});
     }
-  }
-
-  void TearDown() override {
-    for (int i = 0; i < kInputs; ++i) std::remove((dir_ + "/" + std::to_string(i)).c_str());
-    ::rmdir(dir_.c_str());
   }
 
   // Feeds input i in three pieces, saving and loading the state image at the
@@ -231,14 +220,14 @@ class RandomDigestTest : public ::testing::Test {
     return after.HexDigest();
   }
 
-  std::string dir_;
+  testing_support::TempDir dir_{"fennor_digest_"};
   std::vector<std::string> inputs_;
   std::vector<std::pair<size_t, size_t>> cuts_;
 };
 
 TEST_F(RandomDigestTest, EqualOpensslWholeAndSplit) {
-  const auto md5 = OpensslDigests("md5", dir_, kInputs);
-  const auto sha = OpensslDigests("sha256", dir_, kInputs);
+  const auto md5 = OpensslDigests("md5", dir_.path(), kInputs);
+  const auto sha = OpensslDigests("sha256", dir_.path(), kInputs);
   ASSERT_EQ(md5.size(), static_cast<size_t>(kInputs));
   ASSERT_EQ(sha.size(), static_cast<size_t>(kInputs));
   for (int i = 0; i < kInputs; ++i) {

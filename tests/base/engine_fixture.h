@@ -1,27 +1,19 @@
-// A test fixture with a live engine object whose error log goes to a
-// temporary file, so tests can count the lines the engine logs.
+// A test fixture with a live engine object whose error log goes to a file
+// in a private temporary folder, so tests can count the lines the engine logs.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <unistd.h>
 
 #include "common/host/global.h"
 #include "tests/gstr_print.h"
 #include "common/host/thread.h"
+#include "tests/temp_dir.h"
 
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char path[] = "/tmp/fennor_errlog_XXXXXX";
-    const int fd = ::mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-    log_path_ = path;
     global_ = new GGlobal(nullptr, "test");
     global_->SetErrorLogSetting(log_path_.c_str());
     global_->SetSleepFunction([this](int ms) { slept_ms_ += ms; });
@@ -31,15 +23,9 @@ class EngineTest : public ::testing::Test {
   void TearDown() override {
     EXPECT_EQ(GThread::Current(true)->GetExceptionCount(), 0) << "live exceptions left on the thread";
     global_.reset();
-    std::remove(log_path_.c_str());
   }
 
-  std::string ErrorLog() const {
-    std::ifstream in(log_path_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string ErrorLog() const { return testing_support::ReadFile(log_path_); }
 
   // Entries in the error log: each begins with "[" at the start of a line
   // followed by the "Exception in thread" report.
@@ -53,7 +39,8 @@ class EngineTest : public ::testing::Test {
     return count;
   }
 
-  std::string log_path_;
+  testing_support::TempDir log_dir_{"fennor_errlog_"};
+  const std::string log_path_ = log_dir_ / "error.log";
   refptr<GGlobal> global_;
   int slept_ms_ = 0;
 };

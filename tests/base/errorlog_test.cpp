@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "platform/eventlog.h"
 #include "tests/base/engine_fixture.h"
 #include "tests/scoped_clock.h"
+#include "tests/temp_dir.h"
 
 namespace {
 
@@ -33,10 +33,8 @@ struct Event {
   std::string text;
 };
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testing_support::ReadFile;
+using testing_support::WriteFile;
 
 // Lines of a log text that begin an entry.
 int EntryCount(const std::string& log) {
@@ -55,14 +53,10 @@ class ErrorLogTest : public EngineTest {
     EngineTest::SetUp();
     platform::SetEventLogSinkForTest([this](const std::string& source, unsigned type, unsigned id,
                                             const std::string& text) { events_.push_back({source, type, id, text}); });
-    char dir[] = "/tmp/fennor_logs_XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
   }
   void TearDown() override {
     platform::SetEventLogSinkForTest(nullptr);
     platform::ClearNowForTest();
-    std::filesystem::remove_all(dir_);
     EngineTest::TearDown();
   }
 
@@ -73,7 +67,8 @@ class ErrorLogTest : public EngineTest {
   }
 
   std::vector<Event> events_;
-  std::string dir_;
+  testing_support::TempDir logs_{"fennor_logs_"};
+  const std::string dir_ = logs_.path();
 };
 
 TEST_F(ErrorLogTest, RepeatedTextsAreDroppedForFiveSeconds) {
@@ -155,13 +150,14 @@ TEST_F(ErrorLogTest, TheFileNameTakesTheLocalTime) {
 
 // Lines as FormatLine writes them to a stream.
 std::string Formatted(const GStr& text) {
-  std::FILE* stream = std::tmpfile();
+  const testing_support::TempDir dir("fennor_line_");
+  const std::string path = dir / "line.log";
+  std::FILE* stream = std::fopen(path.c_str(), "wb");
+  EXPECT_NE(stream, nullptr);
+  if (!stream) return "";
   GLog::FormatLine(stream, text);
-  std::string out(static_cast<size_t>(std::ftell(stream)), '\0');
-  std::rewind(stream);
-  EXPECT_EQ(std::fread(out.data(), 1, out.size(), stream), out.size());
   std::fclose(stream);
-  return out;
+  return ReadFile(path);
 }
 
 TEST_F(ErrorLogTest, LinesCarryTimeThreadAndTheRequest) {
@@ -230,9 +226,7 @@ TEST_F(ErrorLogTest, AppendErrorLogWritesEveryTimeAndFailsSilently) {
 TEST_F(ErrorLogTest, TheRequestLogIsNeverCutShort) {
   const std::string path = dir_ + "/request.log";
   global_->SetRequestLogSetting(path.c_str());
-  {
-    std::ofstream(path, std::ios::binary) << "earlier lines\n";
-  }
+  WriteFile(path, "earlier lines\n");
   std::FILE* stream = GLog::AppendRequest();
   ASSERT_NE(stream, nullptr);
   EXPECT_EQ(GLog::AppendRequest(), stream);

@@ -10,8 +10,11 @@
 #include "common/base/tracer.h"
 #include "common/request/httpreq.h"
 #include "tests/base/trace_fixture.h"
+#include "tests/temp_dir.h"
 
 namespace {
+
+using testing_support::ReadFile;
 
 // Runs body on a new thread, whose context (and tracer) is made after the
 // engine's log directory and trace options are set, and returns the thread

@@ -4,17 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
 #include <sys/resource.h>
-#include <sys/time.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,13 +24,23 @@
 #include "common/base/exceptions.h"
 #include "platform/lasterror.h"
 #include "tests/base/engine_fixture.h"
+#include "tests/temp_dir.h"
 
 namespace {
 
 using platform::HKEY_LOCAL_MACHINE;
 
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+using testing_support::WriteFile;
+
+// Drops from the effective set the capabilities that let root read, search
+// and write past permission bits, so the modes bind this process as they
+// bind any owner.
+bool DropPermissionOverride() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct caps[2] = {};
+  if (::syscall(SYS_capget, &header, caps) != 0) return false;
+  caps[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER));
+  return ::syscall(SYS_capset, &header, caps) == 0;
 }
 
 // An engine with a registry file of its own, named by FENNOR_REGISTRY.
@@ -38,9 +48,6 @@ class RegKeyTest : public EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    char dir[] = "/tmp/fennor_regkey_XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
     if (const char* old = std::getenv("FENNOR_REGISTRY")) saved_env_ = old;
     UseFile("Windows Registry Editor Version 5.00\n");
   }
@@ -50,14 +57,13 @@ class RegKeyTest : public EngineTest {
     } else {
       ::unsetenv("FENNOR_REGISTRY");
     }
-    std::filesystem::remove_all(dir_);
     EngineTest::TearDown();
   }
 
   // Writes a registry file under a new name and points FENNOR_REGISTRY at it.
   void UseFile(const std::string& text) {
     registry_ = dir_ + "/registry" + std::to_string(++files_) + ".reg";
-    WriteText(registry_, text);
+    WriteFile(registry_, text);
     ::setenv("FENNOR_REGISTRY", registry_.c_str(), 1);
   }
 
@@ -85,7 +91,8 @@ class RegKeyTest : public EngineTest {
     return data;
   }
 
-  std::string dir_;
+  testing_support::TempDir registry_dir_{"fennor_regkey_"};
+  const std::string dir_ = registry_dir_.path();
   std::string registry_;
   int files_ = 0;
   std::optional<std::string> saved_env_;
@@ -239,7 +246,7 @@ TEST_F(RegKeyTest, AFailedWriteRaisesC019NamingTheKeyAndTheReason) {
   GRegKey key(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vendor\\App", true);
   ASSERT_TRUE(key.IsOpen());
   // A file broken behind the key's back cannot be written.
-  WriteText(registry_, "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\X]\n\"v\"=hex:zz\n");
+  WriteFile(registry_, "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\X]\n\"v\"=hex:zz\n");
   EXPECT_FALSE(key.SetString("Setting", "x", platform::REG_SZ, true));
   GExcHolder error = CatchRegistryError([&] { key.SetString("Setting", "x"); });
   ASSERT_TRUE(error);
@@ -259,16 +266,16 @@ TEST_F(RegKeyTest, AFailedWriteRaisesC019NamingTheKeyAndTheReason) {
 TEST_F(RegKeyTest, CreatingWithoutWriteAccessOpensReadOnlyAndWritesRaiseC019) {
   UseFile("Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\RO]\n\"v\"=\"stored\"\n");
   // The child cannot write the file: it and its directory are read-only,
-  // and a child running as root drops to nobody. Its exit code counts the
-  // failed checks.
+  // and a child running as root gives up the capabilities that pass over
+  // permission bits (it stays the owner, so it still reaches the folder
+  // wherever the temporary folder lies). Its exit code counts the failed
+  // checks.
   ::chmod(registry_.c_str(), 0444);
   ::chmod(dir_.c_str(), 0555);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    if (::geteuid() == 0 && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) {
-      ::_exit(100);
-    }
+    if (::geteuid() == 0 && !DropPermissionOverride()) ::_exit(100);
     int failed = 0;
     {
       GRegKey key(HKEY_LOCAL_MACHINE, "SOFTWARE\\RO", true);

@@ -26,33 +26,14 @@
 #include "platform/files.h"
 #include "platform/lasterror.h"
 #include "tests/base/engine_fixture.h"
+#include "tests/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh directory for one test, removed afterwards.
-class ScratchDir {
- public:
-  ScratchDir() {
-    char path[] = "/tmp/fennor_sysutil_XXXXXX";
-    path_ = ::mkdtemp(path);
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-void WriteFile(const std::string& path, size_t size) {
-  std::ofstream out(path, std::ios::binary);
-  out << std::string(size, 'x');
-}
+using testing_support::TempDir;
+using testing_support::WriteFile;
 
 // The message of a caught engine exception, handled and released.
 refptr<GErrMsg> CaughtMessage(const std::function<void()>& call) {
@@ -114,8 +95,8 @@ class TimedProbeTest : public EngineTest {
 };
 
 TEST_F(TimedProbeTest, ReadsAttributesOfFilesAndDirectories) {
-  ScratchDir dir;
-  WriteFile(dir / "file.txt", 3);
+  TempDir dir;
+  WriteFile(dir / "file.txt", std::string(3, 'x'));
   const long directory = GetFileAttributesTimed(dir.path().c_str(), 5);
   ASSERT_NE(directory, -1);
   EXPECT_EQ(directory & platform::kAttributeDirectory, platform::kAttributeDirectory);
@@ -134,7 +115,7 @@ TEST_F(TimedProbeTest, ReadsAttributesOfFilesAndDirectories) {
 }
 
 TEST_F(TimedProbeTest, StuckPathGivesTimeoutOnTimeAndTheWorkerIsAbandoned) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string fifo = dir / "stuck";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   // Opening a FIFO for reading blocks until a writer comes: a network path
@@ -223,12 +204,12 @@ TEST_F(TimedProbeTest, StuckMountTimesOut) {
 // ---------------------------------------------------------------------------
 
 TEST(DirectorySize, SumsFilesRecursivelyWithoutFollowingLinks) {
-  ScratchDir dir;
-  WriteFile(dir / "a", 10);
-  WriteFile(dir / "b", 20);
+  TempDir dir;
+  WriteFile(dir / "a", std::string(10, 'x'));
+  WriteFile(dir / "b", std::string(20, 'x'));
   fs::create_directories(dir / "sub/deeper");
-  WriteFile(dir / "sub/c", 30);
-  WriteFile(dir / "sub/deeper/d", 40);
+  WriteFile(dir / "sub/c", std::string(30, 'x'));
+  WriteFile(dir / "sub/deeper/d", std::string(40, 'x'));
   fs::create_directory_symlink(dir.path(), dir / "sub/loop");
   fs::create_symlink(dir / "a", dir / "link_to_a");
   EXPECT_EQ(DirectorySize(dir.path().c_str()), 100u);
@@ -237,7 +218,7 @@ TEST(DirectorySize, SumsFilesRecursivelyWithoutFollowingLinks) {
 }
 
 TEST(DirectorySize, LargeFilesSaturateTheCount) {
-  ScratchDir dir;
+  TempDir dir;
   auto sparse = [&](const std::string& name, off_t size) {
     const int fd = ::open((dir / name).c_str(), O_CREAT | O_WRONLY, 0600);
     ASSERT_GE(fd, 0);
@@ -385,7 +366,7 @@ class TempDirTest : public EngineTest {
 
   std::string OwnDir(const std::string& base) const { return base + "/morvance-" + EuidText(); }
 
-  ScratchDir scratch_;
+  TempDir scratch_;
   bool had_tmpdir_ = false;
   std::string old_tmpdir_;
 };
@@ -418,7 +399,7 @@ TEST_F(TempDirTest, PrivateDirectoryIsTightenedOrRefused) {
 }
 
 TEST_F(TempDirTest, TmpdirParameterOnlyNeedsToExist) {
-  ScratchDir configured;
+  TempDir configured;
   SetTmpdirParameter((configured.path() + "/").c_str());
   EXPECT_EQ(GetTempDir(nullptr), configured.path());
   EXPECT_EQ(GetTempDir(configured.path().c_str()), configured.path());
@@ -457,7 +438,7 @@ TEST_F(TempDirTest, UniqueFileNamesAreNewPrivateFiles) {
 }
 
 TEST_F(TempDirTest, UniqueFileNamesGrowWhenTheShortOnesAreTaken) {
-  ScratchDir configured;
+  TempDir configured;
   SetTmpdirParameter(configured.path().c_str());
   for (int n = 0; n < 0x1000; ++n) {
     char name[16];

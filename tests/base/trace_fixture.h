@@ -1,32 +1,22 @@
 // A test fixture with a live engine whose log directory is a fresh
-// temporary directory, with helpers to name and read the trace files of a
-// thread in it.
+// temporary directory, with a helper to name the trace files of a thread in
+// it (read them with testing_support::ReadFile).
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "common/base/gstr.h"
 #include "tests/base/engine_fixture.h"
+#include "tests/temp_dir.h"
 
 class TraceTest : public EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    char path[] = "/tmp/fennor_trace_XXXXXX";
-    ASSERT_NE(::mkdtemp(path), nullptr);
-    dir_ = path;
     global_->SetLogDirectory(dir_.c_str());
-  }
-
-  void TearDown() override {
-    std::filesystem::remove_all(dir_);
-    EngineTest::TearDown();
   }
 
   // "<dir>/tmp_<thread id>_<digit>.<ext>".
@@ -34,14 +24,8 @@ class TraceTest : public EngineTest {
     return dir_ + GStr::Printf("/tmp_%lX_%d.%s", thread_id, digit, ext).c_str();
   }
 
-  static std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
   static bool Exists(const std::string& path) { return std::filesystem::exists(path); }
 
-  std::string dir_;
+  testing_support::TempDir trace_dir_{"fennor_trace_"};
+  const std::string dir_ = trace_dir_.path();
 };

@@ -12,6 +12,7 @@
 
 #include "common/base/exceptions.h"
 #include "tests/base/trace_fixture.h"
+#include "tests/temp_dir.h"
 
 // Reaches into the tracer's guarded state to hold its lock and to damage
 // its fields as a stray write would.
@@ -26,6 +27,8 @@ class GTracerTestPeer {
 };
 
 namespace {
+
+using testing_support::ReadFile;
 
 // A tracer of the calling thread with the engine's trace options set to
 // flags (a tracer takes the engine's options again after each trace).

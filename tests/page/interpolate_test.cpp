@@ -45,6 +45,8 @@ TEST_F(InterpolateTest, ExpandsNamesAndExpressions) {
       {"${(int)count!=3 ? 'no' : 'yes'}", "yes"},
       {"$format((int)big/1048576,2,1) MB", "3.00 MB"},
       {"0x${hex(255,8)}", "0x000000FF"},
+      {"${hex(10,-3)} ${format(2,-1)}", "A 2"},
+      {"${format(1,64)}", "1.0000000000000000000000000000000000000000000000000000000000000000"},
       {"${(html)tag}", "&lt;b&gt;"},
       {"${expand('nested ${name} and $count')}", "nested Ann and 3"},
       {"${'it\\'s' + \" \\\"quoted\\\"\"}", "it's \"quoted\""},
@@ -66,6 +68,8 @@ TEST_F(InterpolateTest, BrokenExpressionsRaiseCodedErrors) {
       {"${name", "S004"},          {"${'open}", "S004"},   {"${1 +}", "S004"},   {"${is_set(1)}", "S004"},
       {"${count / 0}", "S004"},    {"${a ? b}", "S004"},   {"${nosuch(1)}", "S005"}, {"${)}", "S004"},
       {deep.c_str(), "S004"},      {negations.c_str(), "S004"},
+      // Widths and precisions above 64 would allocate without bound.
+      {"${hex(1,2000000000)}", "S004"}, {"${format(1,900000000)}", "S004"}, {"${hex(1,65)}", "S004"},
   };
   for (const Case& c : cases) {
     try {

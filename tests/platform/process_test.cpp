@@ -5,10 +5,10 @@
 #include <signal.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "platform/clock.h"
+#include "tests/temp_dir.h"
 
 namespace {
 
@@ -24,15 +24,11 @@ bool ProcessRuns(pid_t pid) {
   return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] != 'Z';
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing_support::ReadFile;
 
 TEST(ChildProcess, ArgumentsArriveOneByOneWithTheGivenEnvironment) {
-  const std::string out = ::testing::TempDir() + "child_args.txt";
+  const testing_support::TempDir dir;
+  const std::string out = dir / "child_args.txt";
   platform::ChildProcess child;
   ASSERT_EQ(child.Start({kPython, "-c",
                          "import os, sys\n"
@@ -61,7 +57,8 @@ TEST(ChildProcess, OverrunningChildIsKilledWithItsGroupAndReaped) {
 }
 
 TEST(ChildProcess, GrandchildrenDieWithTheChild) {
-  const std::string pid_file = ::testing::TempDir() + "grandchild.pid";
+  const testing_support::TempDir dir;
+  const std::string pid_file = dir / "grandchild.pid";
   platform::ChildProcess child;
   ASSERT_EQ(child.Start({kPython, "-c",
                          "import subprocess, sys, time\n"

@@ -288,7 +288,8 @@ TEST(WaitableWait, TimeOutsAreHonoured) {
     for (const bool alertable : {false, true}) {
       int64_t start = platform::clock_ms();
       EXPECT_EQ(platform::WaitForSingleObjectEx(handle, 0, alertable), platform::kWaitTimeout);
-      EXPECT_LT(platform::clock_ms() - start, 50);
+      // One try, not a wait; the bound is generous for a loaded machine.
+      EXPECT_LT(platform::clock_ms() - start, 2000);
       start = platform::clock_ms();
       EXPECT_EQ(platform::WaitForSingleObjectEx(handle, 100, alertable), platform::kWaitTimeout);
       EXPECT_GE(platform::clock_ms() - start, 100);

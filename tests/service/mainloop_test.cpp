@@ -102,7 +102,7 @@ class FakeSection : public Section {
 
   // Gives the section one active queue entry.
   FakeSection& WithEntry() {
-    queue.push_back(QueuedFile{});
+    queue.Insert(QueuedFile{});
     return *this;
   }
 

@@ -1,0 +1,108 @@
+// The seam between the foundation and the running engine.
+//
+// The foundation (this folder) knows no other engine folder. What it needs of
+// the engine above it, it asks through the roles declared here, which the
+// engine's own classes play:
+// - GEngineLink: the engine object (its settings, failure state, error texts,
+//   rates and the contexts of threads that enter it). The engine object
+//   registers itself when it starts and withdraws when it ends.
+// - GRequestLink: a request being served (its path, query, parameters,
+//   headers, variables, error list and output). The calling thread's context
+//   (GThreadState) names its current request.
+// - GVariableSource: where a message template finds its variable names.
+//
+// With no engine registered (the service before the engine exists, tests,
+// fuzz targets) the foundation works alone: coded errors format from their
+// own parameters, log to standard error and the event log, and throw.
+#pragma once
+
+#include <cstdint>
+
+#include "common/base/gstr.h"
+#include "common/base/refptr.h"
+
+class GDataBuffer;
+class GErrTextOverride;
+class GThreadState;
+class ZenItem;
+
+// Variables by name, as message templates and expressions look them up.
+class GVariableSource {
+ public:
+  // The variable: missing with positive strictness (or 0 where the source is
+  // strict) raises S027; a negative strictness never raises.
+  virtual refptr<ZenItem> GetVariable(const GStr& name, int strictness) const = 0;
+
+ protected:
+  ~GVariableSource() = default;
+};
+
+// A request as the foundation sees it.
+class GRequestLink {
+ public:
+  // The request path and the query string; empty when absent.
+  virtual const GStr& GetPath() const = 0;
+  virtual const GStr& GetQueryString() const = 0;
+  // An application parameter of the request, or null.
+  virtual refptr<ZenItem> GetParam(const GStr& name) const = 0;
+  // The raw value of a request header, or null.
+  virtual const GStr* GetRequestHeader(const GStr& name) const = 0;
+  // The client, for the exception rates.
+  virtual const GStr& GetLoginName() const = 0;
+  virtual const GStr& GetRemoteHost() const = 0;
+  virtual int GetAbusePeriod() const = 0;
+  // The variables of the request's scope stack.
+  virtual const GVariableSource& Variables() const = 0;
+  // Adds a coded error, in its value form, to the request's error list.
+  virtual void AddError(ZenItem* error) = 0;
+  // Appends output (length -1: up to the terminating NUL).
+  virtual bool Write(const char* bytes, long length) = 0;
+  // Sends later output to target (null: the request's own output again) and
+  // returns the previous target.
+  virtual refptr<GDataBuffer> SwapOutput(GDataBuffer* target) = 0;
+  // Replaces the response with an error page: status line and body.
+  virtual void SendErrorPage(const GStr& status, const GStr& page) = 0;
+
+ protected:
+  ~GRequestLink() = default;
+};
+
+// The running engine as the foundation sees it.
+class GEngineLink {
+ public:
+  // The registered engine, or null.
+  static GEngineLink* Get();
+  // Makes link the registered engine; Withdraw(link) ends that again (a
+  // different link stays registered).
+  static void Register(GEngineLink* link);
+  static void Withdraw(GEngineLink* link);
+
+  // A new context for a thread that enters the engine.
+  virtual GThreadState* NewThreadContext() = 0;
+
+  // The error-log and request-log file settings (may hold strftime fields;
+  // empty: no file) and the directory of the trace files (empty: none).
+  virtual const GStr& GetErrorLogSetting() const = 0;
+  virtual const GStr& GetRequestLogSetting() const = 0;
+  virtual const GStr& GetLogDirectory() const = 0;
+  // The trace option bits every thread's tracer follows.
+  virtual uint32_t GetTraceOptions() const = 0;
+  // Stamps the last-activity time (seconds since 1970).
+  virtual void SetLastActivity(int64_t seconds) = 0;
+
+  // Marks the engine failed with a report; whether it has failed.
+  virtual void ReportUnrecoverableError(const GStr& text) = 0;
+  virtual bool HasFailed() const = 0;
+
+  // The application's own error texts, or null.
+  virtual GErrTextOverride* GetErrorTexts() const = 0;
+
+  // Counts one event in the named rate entry (averaged over period seconds)
+  // and returns the entry's rate.
+  virtual double CountRate(const char* context, const GStr& name, int period) = 0;
+  // Delays the request by milliseconds (ends early when the engine fails).
+  virtual void Sleep(int milliseconds, GRequestLink* request) = 0;
+
+ protected:
+  ~GEngineLink() = default;
+};

@@ -1,0 +1,264 @@
+// Section monitoring over real directories: rescans, the change watch, the
+// filters and the queue's bookkeeping.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/apc.h"
+#include "service/config.h"
+#include "service/filters.h"
+#include "tests/gstr_print.h"
+#include "tests/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+// Runs the thread's completion routines until done() holds or about two
+// seconds have passed.
+bool PumpUntil(const std::function<bool()>& done) {
+  const std::shared_ptr<platform::ApcQueue> queue = platform::ApcQueue::Current();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < deadline) {
+    queue->RunPending();
+    if (done()) return true;
+    queue->Sleep(20);
+  }
+  queue->RunPending();
+  return done();
+}
+
+// Runs the routines that arrive within a short while.
+void PumpBriefly() {
+  PumpUntil([] { return false; });
+}
+
+// A section over a temporary directory that counts its whole-section scans.
+class WatchedSection : public Section {
+ public:
+  explicit WatchedSection(const std::string& dir) : Section("SOFTWARE\\Test", "Watched") {
+    directory = dir.c_str();
+    initial_delay = 0;
+  }
+  void Scan(const char* subdirectory) override {
+    if (!subdirectory) ++full_scans;
+    Section::Scan(subdirectory);
+  }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const QueuedFile& entry : queue) names.emplace_back(entry.name.view());
+    return names;
+  }
+  bool Has(const std::string& file) { return queue.Find(file.c_str()) != nullptr; }
+  int full_scans = 0;
+};
+
+TEST(NameFiltersTest, EdgeCasesOfTheLists) {
+  struct Case {
+    const char* exclude_prefix;
+    const char* exclude_ext;
+    const char* include_prefix;
+    const char* include_ext;
+    const char* name;
+    bool passes;
+  } cases[] = {
+      {"", "tmp, bak", "", "", "a.TMP", false},
+      {"", "tmp, bak", "", "", "a.tmpx", true},
+      {"", "tmp, bak", "", "", "a", true},
+      {"", "tmp, bak", "", "", "sub/x.Bak", false},
+      {"", "", "", "txt", "a", false},
+      {"", "", "", "txt", "a.TXT", true},
+      {"~", "", "", "", "~x.txt", false},
+      {"~", "", "", "", "sub/~y.txt", false},
+      {"~", "", "", "", "sub~y.txt", true},
+      {"", "", "in_, out_", "", "in_a.txt", true},
+      {"", "", "in_, out_", "", "sub/OUT_b", true},
+      {"", "", "in_, out_", "", "x.txt", false},
+      {" ~ ,, , #", " tmp ,,", "", "", "#a", false},  // blanks and empty items are tolerated
+      {" ~ ,, , #", " tmp ,,", "", "", "a.tmp", false},
+      {" ~ ,, , #", " tmp ,,", "", "", "a.txt", true},
+      {"", "", "", "", ".hidden", true},
+  };
+  for (const Case& c : cases) {
+    const NameFilters filters(c.exclude_prefix, c.exclude_ext, c.include_prefix, c.include_ext);
+    EXPECT_EQ(filters.PassesFile(c.name), c.passes) << c.name << " with [" << c.exclude_prefix << "]["
+                                                   << c.exclude_ext << "][" << c.include_prefix << "]["
+                                                   << c.include_ext << "]";
+  }
+  // Directories see only the prefix lists, and only at their start.
+  const NameFilters filters("~", "d", "", "");
+  EXPECT_FALSE(filters.PassesDirectory("~old"));
+  EXPECT_TRUE(filters.PassesDirectory("x.d"));
+  EXPECT_TRUE(NameFilters("", "", "in", "txt").PassesDirectory("inbox"));
+  EXPECT_FALSE(NameFilters("", "", "in", "txt").PassesDirectory("outbox"));
+}
+
+TEST(FileQueueTest, OrderIsTimeThenNameWithoutCaseAndNamesAreExact) {
+  TempDir dir;
+  WatchedSection section(dir.path());
+  section.QueueFile("b.txt", 200, false);
+  section.QueueFile("a.txt", 200, false);
+  section.QueueFile("z.txt", 100, false);
+  section.QueueFile("A.txt", 200, false);  // a different file on Linux
+  section.QueueFile("B.TXT", 300, false);
+  EXPECT_EQ(section.Names(), (std::vector<std::string>{"z.txt", "A.txt", "a.txt", "b.txt", "B.TXT"}));
+
+  // Known and active: nothing changes. Inactive: the same time from a scan
+  // is known, a notification or a new time reactivates it.
+  QueuedFile* entry = section.queue.Find("a.txt");
+  entry->active = false;
+  entry->attempts = 3;
+  section.QueueFile("a.txt", 200, false);
+  EXPECT_FALSE(entry->active);
+  section.QueueFile("a.txt", 200, true);
+  EXPECT_TRUE(entry->active);
+  EXPECT_EQ(entry->attempts, 3);
+  entry->active = false;
+  section.QueueFile("a.txt", 250, false);
+  EXPECT_TRUE(entry->active);
+  EXPECT_EQ(section.queue.size(), 5u);
+}
+
+TEST(FileQueueTest, NewFilesSetTheNextProcessTime) {
+  TempDir dir;
+  WatchedSection section(dir.path());
+  section.initial_delay = 30;
+  section.QueueFile("a", 1, false);
+  EXPECT_GT(section.next_process_time, 0);
+  EXPECT_EQ(section.queue.Find("a")->next_try, section.next_process_time);
+  WatchedSection filtered(dir.path());
+  filtered.exclude_ext = "tmp";
+  filtered.QueueFile("x.tmp", 1, false);
+  EXPECT_TRUE(filtered.queue.empty());
+  EXPECT_EQ(filtered.next_process_time, 0);
+}
+
+TEST(MonitorTest, ScansQueueFilesAndFollowSubdirectoriesOnlyWhenRecursive) {
+  TempDir dir;
+  WriteFile(dir / "a.txt", "a");
+  fs::create_directories(dir / "sub/deeper");
+  WriteFile(dir / "sub/b.txt", "b");
+  WriteFile(dir / "sub/deeper/c.txt", "c");
+  fs::create_directory(dir / "~skip");
+  WriteFile(dir / "~skip/d.txt", "d");
+  fs::create_symlink("/etc/hostname", dir / "link.txt");
+
+  WatchedSection flat(dir.path());
+  flat.disable_events = true;
+  flat.Scan(nullptr);
+  EXPECT_EQ(flat.Names(), std::vector<std::string>{"a.txt"});
+  EXPECT_FALSE(flat.IsMonitoring());
+
+  WatchedSection deep(dir.path());
+  deep.disable_events = true;
+  deep.recursive = true;
+  deep.exclude_prefix = "~";
+  deep.Scan(nullptr);
+  std::vector<std::string> names = deep.Names();
+  std::sort(names.begin(), names.end());
+  // Links are never queued; an excluded directory is not entered.
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "sub/b.txt", "sub/deeper/c.txt"}));
+}
+
+TEST(MonitorTest, NotificationsQueueNewRenamedAndNestedFilesAndDropDeletedOnes) {
+  TempDir dir;
+  TempDir outside;
+  WatchedSection section(dir.path());
+  section.recursive = true;
+  section.Scan(nullptr);
+  ASSERT_TRUE(section.IsMonitoring());
+  EXPECT_EQ(section.full_scans, 1);
+
+  WriteFile(dir / "new.txt", "1");
+  WriteFile(outside / "moved.txt", "2");
+  fs::rename(outside / "moved.txt", dir / "moved.txt");
+  fs::create_directories(dir / "fresh/inner");
+  WriteFile(dir / "fresh/inner/nested.txt", "3");
+  WriteFile(dir / "A.txt", "4");
+  WriteFile(dir / "a.txt", "5");
+  fs::create_symlink("/etc/hostname", dir / "link.txt");
+  EXPECT_TRUE(PumpUntil([&] {
+    return section.Has("new.txt") && section.Has("moved.txt") && section.Has("fresh/inner/nested.txt") &&
+           section.Has("A.txt") && section.Has("a.txt");
+  })) << ::testing::PrintToString(section.Names());
+  EXPECT_FALSE(section.Has("link.txt"));
+
+  fs::remove(dir / "new.txt");
+  ASSERT_TRUE(PumpUntil([&] { return section.queue.Find("new.txt")->remove; }));
+  EXPECT_FALSE(section.queue.Find("new.txt")->active);
+  EXPECT_TRUE(section.queue.Find("a.txt")->active);  // only the exact name goes
+  section.ProcessQueue();
+  EXPECT_FALSE(section.Has("new.txt"));
+  EXPECT_EQ(section.full_scans, 1);
+}
+
+TEST(MonitorTest, WithoutRecursionSubdirectoriesAreNotWatched) {
+  TempDir dir;
+  fs::create_directory(dir / "sub");
+  WatchedSection section(dir.path());
+  section.Scan(nullptr);
+  ASSERT_TRUE(section.IsMonitoring());
+  WriteFile(dir / "sub/x.txt", "x");
+  WriteFile(dir / "top.txt", "t");
+  ASSERT_TRUE(PumpUntil([&] { return section.Has("top.txt"); }));
+  PumpBriefly();
+  EXPECT_EQ(section.Names(), std::vector<std::string>{"top.txt"});
+}
+
+TEST(MonitorTest, AnOverflowOfTheKernelQueueCausesOneFullRescan) {
+  TempDir dir;
+  WatchedSection section(dir.path());
+  section.Scan(nullptr);
+  ASSERT_TRUE(section.IsMonitoring());
+  // More changes than the kernel queues while nobody reads them.
+  int limit = 16384;
+  if (FILE* f = std::fopen("/proc/sys/fs/inotify/max_queued_events", "r")) {
+    if (std::fscanf(f, "%d", &limit) != 1) limit = 16384;
+    std::fclose(f);
+  }
+  const int files = limit + 100;
+  for (int i = 0; i < files; ++i) WriteFile(dir / ("f" + std::to_string(i)), "");
+  ASSERT_TRUE(PumpUntil([&] { return section.queue.size() == static_cast<size_t>(files); }))
+      << section.queue.size() << " of " << files;
+  EXPECT_EQ(section.full_scans, 2);
+}
+
+TEST(MonitorTest, AGoneDirectoryEndsMonitoringAndTheNextScanTriesAgain) {
+  TempDir parent;
+  const std::string dir = parent / "watched";
+  fs::create_directory(dir);
+  WatchedSection section(dir);
+  section.Scan(nullptr);
+  ASSERT_TRUE(section.IsMonitoring());
+  fs::remove_all(dir);
+  ASSERT_TRUE(PumpUntil([&] { return !section.IsMonitoring(); }));
+  section.Scan(nullptr);  // logs the error once and lists nothing
+  EXPECT_FALSE(section.IsMonitoring());
+  fs::create_directory(dir);
+  WriteFile(dir + "/back.txt", "b");
+  section.Scan(nullptr);
+  EXPECT_TRUE(section.IsMonitoring());
+  EXPECT_TRUE(section.Has("back.txt"));
+}
+
+TEST(MonitorTest, RoutinesOfADestroyedSectionNeverRun) {
+  TempDir dir;
+  auto section = std::make_unique<WatchedSection>(dir.path());
+  section->Scan(nullptr);
+  ASSERT_TRUE(section->IsMonitoring());
+  WriteFile(dir / "late.txt", "x");
+  // Let the change reach the thread's queue, then destroy the section before
+  // its routine runs.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  section.reset();
+  PumpBriefly();  // under AddressSanitizer a routine that ran would be a use after free
+}
+
+}  // namespace
