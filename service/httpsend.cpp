@@ -14,7 +14,7 @@ namespace {
 constexpr int kProxyAuthRequired = 407;
 constexpr size_t kLongestStatusText = 511;
 constexpr size_t kLongestContentType = 1023;
-constexpr size_t kReadPiece = 2047;
+constexpr size_t kReadChunk = 2047;
 
 // Certificate failures an upload with "ignoreinvalidcert" tolerates.
 constexpr uint32_t kIgnoreInvalidCert = platform::SECURITY_FLAG_IGNORE_UNKNOWN_CA |
@@ -119,7 +119,7 @@ bool SendUntilDone(const Section& section, platform::HttpRequest& request, const
   }
 }
 
-// Reads the answer's status, texts and body (in pieces, as they come).
+// Reads the answer's status, texts and body (in chunks, as they come).
 void ReadAnswer(const Section& section, const GStr& file_name, platform::HttpRequest& request, HttpAnswer* answer) {
   answer->status = request.StatusCode();
   answer->status_text = GStr(request.StatusText().substr(0, kLongestStatusText));
@@ -127,11 +127,11 @@ void ReadAnswer(const Section& section, const GStr& file_name, platform::HttpReq
   if (request.QueryHeader("Content-Type", &content_type)) {
     answer->content_type = GStr(content_type.substr(0, kLongestContentType));
   }
-  char piece[kReadPiece];
+  char chunk[kReadChunk];
   for (size_t read = 0;;) {
-    request.ReadData(piece, sizeof piece, &read);
+    request.ReadData(chunk, sizeof chunk, &read);
     if (read == 0) break;
-    answer->body->Append(piece, static_cast<int>(read));
+    answer->body->Append(chunk, static_cast<int>(read));
   }
   if (request.BodyCut()) {
     log_message(kLogMain, "In %s: the answer to '%s' is longer than %d bytes: the rest was dropped",

@@ -68,11 +68,11 @@ class Client {
 
   std::string Body() {
     std::string body;
-    char piece[2047];
+    char chunk[2047];
     for (size_t read = 0;;) {
-      request_->ReadData(piece, sizeof piece, &read);
+      request_->ReadData(chunk, sizeof chunk, &read);
       if (read == 0) return body;
-      body.append(piece, read);
+      body.append(chunk, read);
     }
   }
 
@@ -250,8 +250,8 @@ TEST_F(WinHttpTest, BodyOverTheLimitIsCutAndTheAnswerKept) {
   EXPECT_EQ(request->StatusCode(), 200);
   EXPECT_TRUE(request->BodyCut());
   size_t total = 0;
-  char piece[4096];
-  for (size_t read = 1; read != 0; total += read) request->ReadData(piece, sizeof piece, &read);
+  char chunk[4096];
+  for (size_t read = 1; read != 0; total += read) request->ReadData(chunk, sizeof chunk, &read);
   EXPECT_EQ(total, 300000u);
 
   request = client.Open("/small");
