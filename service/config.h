@@ -21,6 +21,7 @@
 #include "common/base/gstr.h"
 #include "common/base/regkey.h"
 #include "platform/dirwatch.h"
+#include "platform/winhttp.h"
 #include "service/filters.h"
 #include "service/queue.h"
 #include "service/response.h"
@@ -74,6 +75,10 @@ class Section {
   // Logs the section's line of the start-up listing: its name, its source
   // and its destination, credentials in URLs masked.
   void LogListing() const;
+
+  // Closes the WinHTTP connection and session; the next upload opens them
+  // again.
+  void CloseHttpHandles();
 
   // Rescans the section's directory (subdirectory null: the whole
   // directory, which also starts change monitoring when it is off) and
@@ -156,6 +161,12 @@ class Section {
   bool udp = false;
 
   int32_t listen_port = 0;  // UDP port the section listens on
+
+  // The WinHTTP session and connection of http and https uploads, open
+  // between the files of the section (the connection is declared last: it
+  // goes first).
+  std::unique_ptr<platform::HttpSession> winhttp_session;
+  std::unique_ptr<platform::HttpConnection> winhttp_connection;
 
   FileQueue queue;                  // ordered by modification time, then name
   std::vector<ResponseRule> rules;  // in the order the values were read

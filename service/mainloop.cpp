@@ -49,7 +49,7 @@ void MainLoop::Run() {
 void MainLoop::RunPass() {
   if (log_hour_mark_ == 0) log_hour_mark_ = NextHour(Seconds(system_->NowMs()));
   CheckConnectivity();
-  poll_sections(online_, Seconds(system_->NowMs()));
+  poll_sections(online_, [this] { return Seconds(system_->NowMs()); });
   Wait();
   CheckMemory();
 }
@@ -139,7 +139,14 @@ int effective_priority(const Section& section, int64_t now) {
   return static_cast<int>(std::clamp<int64_t>(section.priority - lowered, INT_MIN, INT_MAX));
 }
 
-void poll_sections(bool online, int64_t now) {
+void close_idle_connections(Section& section, int64_t now) {
+  int64_t next = section.next_scan_time;
+  if (section.next_process_time != 0 && section.next_process_time < next) next = section.next_process_time;
+  if (next - now >= kIdleConnectionSeconds) section.CloseHttpHandles();
+}
+
+void poll_sections(bool online, const std::function<int64_t()>& clock) {
+  const int64_t now = clock();
   int best = 0;
   for (const auto& section : active_sections()) {
     const int priority = effective_priority(*section, now);
@@ -150,8 +157,10 @@ void poll_sections(bool online, int64_t now) {
       section->Scan(nullptr);
       section->next_scan_time = section->scan_interval > 0 ? now + section->scan_interval : kNever;
     }
-    if (effective_priority(*section, now) != best || !(online || section->SendsOffline())) continue;
-    if (section->ProcessQueue()) return;
+    const bool tried = effective_priority(*section, now) == best && (online || section->SendsOffline()) &&
+                       section->ProcessQueue();
+    close_idle_connections(*section, clock());
+    if (tried) return;
   }
 }
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "common/base/gstr.h"
 #include "platform/waitable.h"
@@ -126,13 +127,24 @@ class MainLoop {
 // priority.
 int effective_priority(const Section& section, int64_t now);
 
-// One pass over the active sections at now (seconds): rescans the sections
-// that are due (a scan interval of 0 means never again), then runs the
-// queue of the sections with the best effective priority in list order
-// until one run returns true. The best starts at 0 and only counts sections
-// with an active queue entry that may send now (offline: only internal and
-// "null" URLs that are no FTP source).
-void poll_sections(bool online, int64_t now);
+// A section's connections count as idle when its next due time is at least
+// this far ahead (seconds).
+inline constexpr int64_t kIdleConnectionSeconds = 300;
+
+// Closes the section's idle connections at now (seconds): the WinHTTP
+// connection and session when the earlier of its next process time (when
+// set) and its next scan time is kIdleConnectionSeconds or more away.
+void close_idle_connections(Section& section, int64_t now);
+
+// One pass over the active sections, with clock giving the time (seconds;
+// read once at the start and again after each section's queue run):
+// rescans the sections that are due (a scan interval of 0 means never
+// again), then runs the queue of the sections with the best effective
+// priority in list order until one run returns true, and closes the idle
+// connections of each section it walks. The best starts at 0 and only
+// counts sections with an active queue entry that may send now (offline:
+// only internal and "null" URLs that are no FTP source).
+void poll_sections(bool online, const std::function<int64_t()>& clock);
 
 // The earliest next process time and next scan time (those set and not
 // negative) of the active sections; offline, process times only of the
