@@ -105,6 +105,21 @@ class Section {
   // Whether the directory is being watched.
   bool IsMonitoring() const { return watch_ != nullptr; }
 
+  // Stops and destroys every active section whose directory lies on the
+  // volume whose root (mount point) is given, ordinary sections included;
+  // paths are compared by whole components.
+  static void StopMonitoring(const GStr& root);
+
+  // Ejects the removable medium that holds the directory: stops watching
+  // the directory, unmounts the volume (trying again while it is busy) and
+  // runs the eject program. Logs "Not a removable drive!" for a directory
+  // on any other volume.
+  void EjectVolume();
+
+  // The end of a queue run that left nothing to do: ejects the volume when
+  // completion eject is set.
+  void OnQueueDone();
+
   // Registry.
   GStr key_path;  // the service key's path, to read the subkey again
   GStr name;      // the subkey's name
@@ -235,6 +250,12 @@ int read_config(const GStr& name);
 // must name the same application (compared without regard to case), else
 // the simple error "All internal URLs *must* use the same application name!".
 std::optional<GStr> internal_app_name();
+
+// Starts the copies of the volume-waiting sections whose volume text holds
+// "[label]" (with case) for a drive that appeared at root (its mount point
+// with a trailing "/"): each is read again from the registry on that drive
+// and put on the active list. Raises the configuration's simple errors.
+void start_volume_sections(const GStr& root, const GStr& label);
 
 // Destroys every section: the volume-waiting list first, then the active list.
 void free_sections();

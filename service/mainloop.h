@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "common/base/gstr.h"
+#include "platform/volumes.h"
 #include "platform/waitable.h"
 #include "service/config.h"
 
@@ -49,11 +50,16 @@ class LoopSystem {
 };
 
 // The real system: the wall clock, the connectivity test, alertable waits
-// on the given stop event (which must outlive it), the memory status from
-// /proc and the service log. No removable drive is watched yet: the drive
-// check never reports a change.
+// on the given stop event (which must outlive it), the removable volumes of
+// the mount table (platform/volumes), the memory status from /proc and the
+// service log.
 class SystemLoop : public LoopSystem {
  public:
+  // A drive that is not ready is tried again at most this often.
+  static constexpr int kMostDriveRetries = 300;
+
+  // The drive mask starts empty and every retry counter at 0, so the first
+  // drive check treats every present drive as new.
   explicit SystemLoop(platform::Waitable* stop_event) : stop_event_(stop_event) {}
 
   int64_t NowMs() override;
@@ -64,8 +70,25 @@ class SystemLoop : public LoopSystem {
   void LogMemoryStatus() override;
   void CloseLogFile() override;
 
+  // Compares a drive mask (bit 0 = A:) with the stored one: logs each drive
+  // that appeared with its label and starts its volume sections, logs each
+  // that went and stops the sections on it. A drive that is not ready (D:
+  // and later) is left out of the stored mask, so the next check tries it
+  // again, up to kMostDriveRetries times. True when a drive was detected
+  // or removed.
+  bool detect_drives(uint32_t mask);
+
+  // The stored drive mask.
+  uint32_t drive_mask() const { return drive_mask_; }
+
  private:
+  static constexpr int kDriveLetters = 26;
+
   platform::Waitable* stop_event_;
+  platform::VolumeTable volumes_;
+  uint32_t drive_mask_ = 0;
+  int drive_retries_[kDriveLetters] = {};
+  GStr drive_roots_[kDriveLetters];  // the root each present drive had when it was checked
 };
 
 // The loop's state and its passes.
