@@ -222,4 +222,30 @@ std::FILE* OpenForUpdate(const std::string& path) {
   return stream;
 }
 
+unsigned GetModificationTime(const std::string& path, int64_t* seconds) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return SetLastErrorFromErrno();
+  *seconds = static_cast<int64_t>(status.st_mtim.tv_sec);
+  return 0;
+}
+
+unsigned WriteFileOfLength(const std::string& path, size_t length) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return SetLastErrorFromErrno();
+  const std::string filler(length, ' ');
+  size_t written = 0;
+  unsigned error = 0;
+  while (written < length) {
+    const ssize_t n = ::write(fd, filler.data() + written, length - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = SetLastErrorFromErrno();
+      break;
+    }
+    written += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return error;
+}
+
 }  // namespace platform

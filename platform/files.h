@@ -125,4 +125,12 @@ unsigned RenameReplacing(const std::string& from, const std::string& to);
 // it cannot be opened. The caller closes the stream.
 std::FILE* OpenForUpdate(const std::string& path);
 
+// The modification time of path in seconds since 1970 (symbolic links
+// followed). Returns 0 or the Windows error number.
+unsigned GetModificationTime(const std::string& path, int64_t* seconds);
+
+// Creates or truncates path and writes length filler bytes into it (only
+// the length carries meaning). Returns 0 or the Windows error number.
+unsigned WriteFileOfLength(const std::string& path, size_t length);
+
 }  // namespace platform

@@ -74,7 +74,7 @@ constexpr TextRow kTextRows[] = {
     // WinINet errors of FTP sessions.
     {ERROR_INTERNET_TIMEOUT, "The request has timed out."},
     {ERROR_INTERNET_EXTENDED_ERROR, "The server refused the request."},
-    {ERROR_INTERNET_INTERNAL_ERROR, "An internal error occurred in the internet layer."},
+    {ERROR_INTERNET_INTERNAL_ERROR, "An internal error occurred in the internet client."},
     {ERROR_INTERNET_NAME_NOT_RESOLVED, "The server name could not be resolved."},
     {ERROR_INTERNET_LOGIN_FAILURE, "The request to connect and log on to an FTP server failed."},
     {ERROR_INTERNET_CANNOT_CONNECT, "The attempt to connect to the server failed."},
@@ -84,6 +84,11 @@ constexpr TextRow kTextRows[] = {
     {ERROR_FTP_NO_PASSIVE_MODE, "The FTP data connection could not be opened."},
     {ERROR_INTERNET_INVALID_URL, "The URL is invalid."},
     {ERROR_INTERNET_UNRECOGNIZED_SCHEME, "The URL does not use a recognized protocol."},
+    {ERROR_WINHTTP_INCORRECT_HANDLE_STATE, "The handle is not in a state that allows this operation."},
+    {ERROR_WINHTTP_HEADER_NOT_FOUND, "The requested header was not found."},
+    {ERROR_WINHTTP_INVALID_SERVER_RESPONSE, "The server's answer could not be understood."},
+    {ERROR_WINHTTP_REDIRECT_FAILED, "The redirection could not be followed."},
+    {ERROR_WINHTTP_SECURE_FAILURE, "The secure connection could not be established: the server certificate or the TLS handshake failed."},
     // CryptoAPI.
     {NTE_BAD_KEY, "The key is not valid."},
     {NTE_BAD_DATA, "The data is not valid."},

@@ -22,16 +22,8 @@
 #include "platform/apc.h"
 #include "platform/clock.h"
 #include "platform/lasterror.h"
+#include "platform/sanitizer.h"
 #include "platform/winerror.h"
-
-// Whether the thread sanitizer is built in (GCC and Clang tell it apart).
-#if defined(__SANITIZE_THREAD__)
-#define FENNOR_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define FENNOR_THREAD_SANITIZER 1
-#endif
-#endif
 
 namespace platform {
 

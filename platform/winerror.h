@@ -50,8 +50,9 @@ inline constexpr unsigned ERROR_TIMEOUT = 1460;
 inline constexpr unsigned ERROR_CANT_RESOLVE_FILENAME = 1921;
 inline constexpr unsigned ERROR_DEVICE_IN_USE = 2404;
 
-// WinINet errors of FTP sessions; the range 12000 to 12192 holds every
-// internet error (a connection that fails with one counts as lost).
+// Internet errors (WinINet for FTP, WinHTTP for HTTP uploads share the
+// numbers); the range 12000 to 12192 holds every internet error (a
+// connection that fails with one counts as lost).
 inline constexpr unsigned INTERNET_ERROR_BASE = 12000;
 inline constexpr unsigned ERROR_INTERNET_TIMEOUT = 12002;
 inline constexpr unsigned ERROR_INTERNET_EXTENDED_ERROR = 12003;
@@ -65,9 +66,21 @@ inline constexpr unsigned ERROR_FTP_TRANSFER_IN_PROGRESS = 12110;
 inline constexpr unsigned ERROR_FTP_NO_PASSIVE_MODE = 12112;
 inline constexpr unsigned INTERNET_ERROR_LAST = 12192;
 
-// Internet (WinINet and WinHTTP) errors.
 inline constexpr unsigned ERROR_INTERNET_INVALID_URL = 12005;
 inline constexpr unsigned ERROR_INTERNET_UNRECOGNIZED_SCHEME = 12006;
+
+// The WinHTTP names of the HTTP upload client (platform/winhttp): the same
+// numbers where WinINet has them, and its own.
+inline constexpr unsigned ERROR_WINHTTP_TIMEOUT = ERROR_INTERNET_TIMEOUT;
+inline constexpr unsigned ERROR_WINHTTP_INTERNAL_ERROR = ERROR_INTERNET_INTERNAL_ERROR;
+inline constexpr unsigned ERROR_WINHTTP_NAME_NOT_RESOLVED = ERROR_INTERNET_NAME_NOT_RESOLVED;
+inline constexpr unsigned ERROR_WINHTTP_INCORRECT_HANDLE_STATE = 12019;
+inline constexpr unsigned ERROR_WINHTTP_CANNOT_CONNECT = ERROR_INTERNET_CANNOT_CONNECT;
+inline constexpr unsigned ERROR_WINHTTP_CONNECTION_ERROR = ERROR_INTERNET_CONNECTION_ABORTED;
+inline constexpr unsigned ERROR_WINHTTP_HEADER_NOT_FOUND = 12150;
+inline constexpr unsigned ERROR_WINHTTP_INVALID_SERVER_RESPONSE = 12152;
+inline constexpr unsigned ERROR_WINHTTP_REDIRECT_FAILED = 12156;
+inline constexpr unsigned ERROR_WINHTTP_SECURE_FAILURE = 12175;
 
 // CryptoAPI errors (platform/crypt).
 inline constexpr unsigned NTE_BAD_KEY = 0x80090003;

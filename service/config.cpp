@@ -236,6 +236,11 @@ Section::Section(const GStr& key_path, const GStr& name)
 
 Section::~Section() = default;
 
+void Section::CloseHttpHandles() {
+  winhttp_connection.reset();
+  winhttp_session.reset();
+}
+
 void Section::ApplyValue(GRegKey& key, const GStr& value_name, const GStr& lower) {
   const GStr place = GStr::Printf("section '%s'", name.c_str());
   if (charclass::StartsWithNoCase(lower.view(), kResponsePrefix)) {

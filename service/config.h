@@ -22,6 +22,7 @@
 #include "common/base/regkey.h"
 #include "platform/dirwatch.h"
 #include "service/ftp.h"
+#include "platform/winhttp.h"
 #include "service/filters.h"
 #include "service/queue.h"
 #include "service/response.h"
@@ -76,6 +77,10 @@ class Section {
   // and its destination, credentials in URLs masked.
   void LogListing() const;
 
+  // Closes the WinHTTP connection and session; the next upload opens them
+  // again.
+  void CloseHttpHandles();
+
   // Rescans the section's directory (subdirectory null: the whole
   // directory, which also starts change monitoring when it is off) and
   // offers every file found to the queue.
@@ -109,10 +114,24 @@ class Section {
   void PollFtpDirectory(const char* subdirectory);
   GStr FtpFetch(const GStr& file, int64_t mtime);
 
-  // Closes the section's connections that will idle: the FTP connection
-  // unless the section is due within 300 seconds (remaining) and the
+  // Closes the FTP connection unless the section is due soon and the
   // connection is still good.
-  void CloseIdleConnections(int64_t remaining);
+  void CloseIdleFtpConnection(bool due_soon);
+
+  // Stops and destroys every active section whose directory lies on the
+  // volume whose root (mount point) is given, ordinary sections included;
+  // paths are compared by whole components.
+  static void StopMonitoring(const GStr& root);
+
+  // Ejects the removable medium that holds the directory: stops watching
+  // the directory, unmounts the volume (trying again while it is busy) and
+  // runs the eject program. Logs "Not a removable drive!" for a directory
+  // on any other volume.
+  void EjectVolume();
+
+  // The end of a queue run that left nothing to do: ejects the volume when
+  // completion eject is set.
+  void OnQueueDone();
 
   // Registry.
   GStr key_path;  // the service key's path, to read the subkey again
@@ -170,6 +189,12 @@ class Section {
   bool udp = false;
 
   int32_t listen_port = 0;  // UDP port the section listens on
+
+  // The WinHTTP session and connection of http and https uploads, open
+  // between the files of the section (the connection is declared last: it
+  // goes first).
+  std::unique_ptr<platform::HttpSession> winhttp_session;
+  std::unique_ptr<platform::HttpConnection> winhttp_connection;
 
   FileQueue queue;                  // ordered by modification time, then name
   std::vector<ResponseRule> rules;  // in the order the values were read
@@ -239,6 +264,12 @@ int read_config(const GStr& name);
 // must name the same application (compared without regard to case), else
 // the simple error "All internal URLs *must* use the same application name!".
 std::optional<GStr> internal_app_name();
+
+// Starts the copies of the volume-waiting sections whose volume text holds
+// "[label]" (with case) for a drive that appeared at root (its mount point
+// with a trailing "/"): each is read again from the registry on that drive
+// and put on the active list. Raises the configuration's simple errors.
+void start_volume_sections(const GStr& root, const GStr& label);
 
 // Destroys every section: the volume-waiting list first, then the active list.
 void free_sections();

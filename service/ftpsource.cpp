@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr int64_t kIdleConnectionSeconds = 300;
-
 // A null for an empty text, as the connection takes "none".
 const char* OrNull(const GStr& text) { return text.IsEmpty() ? nullptr : text.c_str(); }
 
@@ -115,9 +113,9 @@ GStr Section::FtpFetch(const GStr& file, int64_t mtime) {
   return local;
 }
 
-void Section::CloseIdleConnections(int64_t remaining) {
+void Section::CloseIdleFtpConnection(bool due_soon) {
   if (!ftp_) return;
-  if (remaining < kIdleConnectionSeconds && ftp_->IsConnected() && !ftp_->IsLost()) return;
+  if (due_soon && ftp_->IsConnected() && !ftp_->IsLost()) return;
   log_message(kLogDetails, "In %s: closing FTP connection", name.c_str());
   ftp_.reset();
 }

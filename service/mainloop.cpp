@@ -1,4 +1,5 @@
-// The main loop, the pass over the sections and the due-time computation.
+// The main loop, the pass over the sections, the due-time computation and
+// the drive check.
 #include "service/mainloop.h"
 
 #include <algorithm>
@@ -6,15 +7,19 @@
 #include <ctime>
 #include <limits>
 
+#include "common/base/sysutil.h"
 #include "platform/clock.h"
 #include "platform/netstate.h"
 #include "platform/procinfo.h"
+#include "platform/winerror.h"
 #include "service/svclog.h"
 
 namespace {
 
 constexpr int64_t kSecondsPerHour = 3600;
 constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
+// Drives before this letter are not tried again when not ready.
+constexpr char kFirstRetriedDrive = 'D';
 
 // Whole seconds of a millisecond time (rounded down).
 int64_t Seconds(int64_t ms) { return ms / 1000 - (ms % 1000 < 0 ? 1 : 0); }
@@ -29,7 +34,48 @@ uint32_t SystemLoop::WaitSlice(uint32_t timeout_ms) {
   return platform::WaitForSingleObjectEx(stop_event_, timeout_ms, true);
 }
 
-bool SystemLoop::DrivesChanged() { return false; }
+bool SystemLoop::DrivesChanged() {
+  const uint32_t mask = volumes_.DriveMask();
+  return mask != drive_mask_ && detect_drives(mask);
+}
+
+bool SystemLoop::detect_drives(uint32_t mask) {
+  bool changed = false;
+  for (int drive = 0; drive < kDriveLetters; ++drive) {
+    const uint32_t bit = 1u << drive;
+    const char letter = static_cast<char>('A' + drive);
+    const GStr name = GStr::Printf("%c:", letter);
+    if ((mask & bit) && !(drive_mask_ & bit)) {
+      drive_roots_[drive] = volumes_.DriveRoot(letter).c_str();
+      if (drive_retries_[drive] >= kMostDriveRetries) continue;
+      std::string label;
+      const unsigned error = volumes_.GetVolumeLabel(letter, &label);
+      if (error == platform::ERROR_SUCCESS) {
+        log_message(kLogConnectivity, "Drive %.2s [%s] detected!", name.c_str(), label.c_str());
+        start_volume_sections(drive_roots_[drive], GStr(label.c_str()));
+        drive_retries_[drive] = 0;
+        changed = true;
+        continue;
+      }
+      if (drive_retries_[drive] == 0) {
+        log_message(kLogDetails, "Drive %.2s has no volume information: %s", name.c_str(),
+                    Win32ErrorText(error).c_str());
+      }
+      if (error == platform::ERROR_NOT_READY && letter >= kFirstRetriedDrive) {
+        ++drive_retries_[drive];
+        mask &= ~bit;
+      }
+    } else if (!(mask & bit) && (drive_mask_ & bit)) {
+      log_message(kLogConnectivity, "Drive %.2s has been removed!", name.c_str());
+      drive_retries_[drive] = 0;
+      if (!drive_roots_[drive].IsEmpty()) Section::StopMonitoring(drive_roots_[drive]);
+      drive_roots_[drive].Empty();
+      changed = true;
+    }
+  }
+  drive_mask_ = mask;
+  return changed;
+}
 
 bool SystemLoop::GetMemoryLoad(uint32_t* percent) {
   platform::MemoryStatus status;
@@ -49,7 +95,7 @@ void MainLoop::Run() {
 void MainLoop::RunPass() {
   if (log_hour_mark_ == 0) log_hour_mark_ = NextHour(Seconds(system_->NowMs()));
   CheckConnectivity();
-  poll_sections(online_, Seconds(system_->NowMs()));
+  poll_sections(online_, [this] { return Seconds(system_->NowMs()); });
   Wait();
   CheckMemory();
 }
@@ -139,7 +185,16 @@ int effective_priority(const Section& section, int64_t now) {
   return static_cast<int>(std::clamp<int64_t>(section.priority - lowered, INT_MIN, INT_MAX));
 }
 
-void poll_sections(bool online, int64_t now) {
+void close_idle_connections(Section& section, int64_t now) {
+  int64_t next = section.next_scan_time;
+  if (section.next_process_time != 0 && section.next_process_time < next) next = section.next_process_time;
+  const bool due_soon = next - now < kIdleConnectionSeconds;
+  section.CloseIdleFtpConnection(due_soon);
+  if (!due_soon) section.CloseHttpHandles();
+}
+
+void poll_sections(bool online, const std::function<int64_t()>& clock) {
+  const int64_t now = clock();
   int best = 0;
   for (const auto& section : active_sections()) {
     const int priority = effective_priority(*section, now);
@@ -152,9 +207,7 @@ void poll_sections(bool online, int64_t now) {
     }
     const bool tried = effective_priority(*section, now) == best && (online || section->SendsOffline()) &&
                        section->ProcessQueue();
-    int64_t next = section->next_scan_time;
-    if (section->next_process_time > 0 && section->next_process_time < next) next = section->next_process_time;
-    section->CloseIdleConnections(next - now);
+    close_idle_connections(*section, clock());
     if (tried) return;
   }
 }

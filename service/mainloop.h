@@ -11,8 +11,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "common/base/gstr.h"
+#include "platform/volumes.h"
 #include "platform/waitable.h"
 #include "service/config.h"
 
@@ -48,11 +50,16 @@ class LoopSystem {
 };
 
 // The real system: the wall clock, the connectivity test, alertable waits
-// on the given stop event (which must outlive it), the memory status from
-// /proc and the service log. No removable drive is watched yet: the drive
-// check never reports a change.
+// on the given stop event (which must outlive it), the removable volumes of
+// the mount table (platform/volumes), the memory status from /proc and the
+// service log.
 class SystemLoop : public LoopSystem {
  public:
+  // A drive that is not ready is tried again at most this often.
+  static constexpr int kMostDriveRetries = 300;
+
+  // The drive mask starts empty and every retry counter at 0, so the first
+  // drive check treats every present drive as new.
   explicit SystemLoop(platform::Waitable* stop_event) : stop_event_(stop_event) {}
 
   int64_t NowMs() override;
@@ -63,8 +70,25 @@ class SystemLoop : public LoopSystem {
   void LogMemoryStatus() override;
   void CloseLogFile() override;
 
+  // Compares a drive mask (bit 0 = A:) with the stored one: logs each drive
+  // that appeared with its label and starts its volume sections, logs each
+  // that went and stops the sections on it. A drive that is not ready (D:
+  // and later) is left out of the stored mask, so the next check tries it
+  // again, up to kMostDriveRetries times. True when a drive was detected
+  // or removed.
+  bool detect_drives(uint32_t mask);
+
+  // The stored drive mask.
+  uint32_t drive_mask() const { return drive_mask_; }
+
  private:
+  static constexpr int kDriveLetters = 26;
+
   platform::Waitable* stop_event_;
+  platform::VolumeTable volumes_;
+  uint32_t drive_mask_ = 0;
+  int drive_retries_[kDriveLetters] = {};
+  GStr drive_roots_[kDriveLetters];  // the root each present drive had when it was checked
 };
 
 // The loop's state and its passes.
@@ -126,13 +150,25 @@ class MainLoop {
 // priority.
 int effective_priority(const Section& section, int64_t now);
 
-// One pass over the active sections at now (seconds): rescans the sections
-// that are due (a scan interval of 0 means never again), then runs the
-// queue of the sections with the best effective priority in list order
-// until one run returns true. The best starts at 0 and only counts sections
-// with an active queue entry that may send now (offline: only internal and
-// "null" URLs that are no FTP source).
-void poll_sections(bool online, int64_t now);
+// A section's connections count as idle when its next due time is at least
+// this far ahead (seconds).
+inline constexpr int64_t kIdleConnectionSeconds = 300;
+
+// Closes the section's idle connections at now (seconds): when the earlier
+// of its next process time (when set) and its next scan time is
+// kIdleConnectionSeconds or more away, the WinHTTP connection and session
+// and the FTP source connection; the FTP connection also when it is lost.
+void close_idle_connections(Section& section, int64_t now);
+
+// One pass over the active sections, with clock giving the time (seconds;
+// read once at the start and again after each section's queue run):
+// rescans the sections that are due (a scan interval of 0 means never
+// again), then runs the queue of the sections with the best effective
+// priority in list order until one run returns true, and closes the idle
+// connections of each section it walks. The best starts at 0 and only
+// counts sections with an active queue entry that may send now (offline:
+// only internal and "null" URLs that are no FTP source).
+void poll_sections(bool online, const std::function<int64_t()>& clock);
 
 // The earliest next process time and next scan time (those set and not
 // negative) of the active sections; offline, process times only of the

@@ -4,8 +4,9 @@
 // the engine above it, it asks through the roles declared here, which the
 // engine's own classes play:
 // - GEngineLink: the engine object (its settings, failure state, error texts,
-//   rates and the contexts of threads that enter it). The engine object
-//   registers itself when it starts and withdraws when it ends.
+//   rates, regular-expression tables and the contexts of threads that enter
+//   it). The engine object registers itself when it starts and withdraws
+//   when it ends.
 // - GRequestLink: a request being served (its path, query, parameters,
 //   headers, variables, error list and output). The calling thread's context
 //   (GThreadState) names its current request.
@@ -62,6 +63,11 @@ class GRequestLink {
   virtual refptr<GDataBuffer> SwapOutput(GDataBuffer* target) = 0;
   // Replaces the response with an error page: status line and body.
   virtual void SendErrorPage(const GStr& status, const GStr& page) = 0;
+  // Milliseconds spent waiting for the database, and the bytes generated
+  // and output (after compression), as profiles measure them.
+  virtual double GetDBWaitTime() const = 0;
+  virtual uint32_t GetBytesGenerated() const = 0;
+  virtual uint32_t GetBytesOutput() const = 0;
 
  protected:
   ~GRequestLink() = default;
@@ -87,8 +93,12 @@ class GEngineLink {
   virtual const GStr& GetLogDirectory() const = 0;
   // The trace option bits every thread's tracer follows.
   virtual uint32_t GetTraceOptions() const = 0;
-  // Stamps the last-activity time (seconds since 1970).
-  virtual void SetLastActivity(int64_t seconds) = 0;
+  // The engine time (seconds since 1970): stamped when the engine starts,
+  // at every request entry, by commits, connection use and every error-log
+  // line; idle and age checks compare against it, cached objects stamp and
+  // poll with it.
+  virtual int64_t GetNow() const = 0;
+  virtual void SetNow(int64_t seconds) = 0;
 
   // Marks the engine failed with a report; whether it has failed.
   virtual void ReportUnrecoverableError(const GStr& text) = 0;
@@ -102,6 +112,10 @@ class GEngineLink {
   virtual double CountRate(const char* context, const GStr& name, int period) = 0;
   // Delays the request by milliseconds (ends early when the engine fails).
   virtual void Sleep(int milliseconds, GRequestLink* request) = 0;
+
+  // PCRE's character tables for compiling patterns, built once; valid for
+  // the engine's life.
+  virtual const unsigned char* GetRegexTables() = 0;
 
  protected:
   ~GEngineLink() = default;

@@ -92,7 +92,7 @@ void LogError(const GStr& text) {
   GEngineLink* global = GEngineLink::Get();
   if (global == nullptr) return;
   const int64_t now = platform::NowSeconds();
-  global->SetLastActivity(now);
+  global->SetNow(now);
   if (IsRepeat(text, now)) return;
 
   const GStr setting = global->GetErrorLogSetting();

@@ -16,7 +16,7 @@
 #include "common/base/gstr.h"
 
 // Logs one message (any length, any number of lines). Without an engine
-// object nothing is logged. Stamps the engine's last-activity time. A text
+// object nothing is logged. Stamps the engine time. A text
 // whose first 256 characters equal those of the text logged last is dropped
 // while fewer than 5 seconds passed since that one was logged (a clock that
 // went backwards counts as fewer); a dropped text does not renew the time.

@@ -226,6 +226,12 @@ void ThrowAssertFailure(const char* expression, const char* source_file, int lin
   throw new GFatalExc(message.get(), true);
 }
 
+void ThrowLockTimeout(const char* source_file, int line) {
+  refptr<GErrMsg> message = new GErrMsg('W', 2, nullptr, GStr::Printf("%s:%d", source_file, line).c_str());
+  message->SetParam("threadinfo", GStr());
+  throw new GFatalExc(message.get(), true);
+}
+
 void ReportAssertFailure(const char* expression, const char* source_file, int line) {
   LogError(GStr::Printf("Internal check '%s' failed in %s:%d.", expression, source_file, line));
 }

@@ -9,6 +9,10 @@
 // the failed call, its result code ("0x%X") and the error's text.
 [[noreturn]] void ThrowWinFuncError(const char* function_name, const char* source_file, int line);
 
+// Throws W002 "Mutex timeout" for a timed lock wait that failed at the
+// location "file:line"; the thread stacks are left out.
+[[noreturn]] void ThrowLockTimeout(const char* source_file, int line);
+
 // Logs a failed check that cannot be thrown (a destructor running while
 // another exception unwinds).
 void ReportAssertFailure(const char* expression, const char* source_file, int line);

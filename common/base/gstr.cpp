@@ -180,9 +180,14 @@ GStr GStr::Trimmed(int mode) const {
 
 GStr& GStr::MapBytes(unsigned char (*map)(unsigned char)) {
   const size_t n = GetLength();
-  if (n == 0) return *this;
+  // A text that the map leaves as it is stays shared.
+  size_t first = 0;
+  while (first < n && map(static_cast<unsigned char>(c_str()[first])) == static_cast<unsigned char>(c_str()[first])) {
+    ++first;
+  }
+  if (first == n) return *this;
   char* data = Reserve(n);
-  for (size_t i = 0; i < n; ++i) data[i] = static_cast<char>(map(static_cast<unsigned char>(data[i])));
+  for (size_t i = first; i < n; ++i) data[i] = static_cast<char>(map(static_cast<unsigned char>(data[i])));
   return *this;
 }
 

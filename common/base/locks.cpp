@@ -6,6 +6,7 @@
 #include "common/base/threadstate.h"
 #include "platform/clock.h"
 #include "platform/lasterror.h"
+#include "platform/sanitizer.h"
 
 namespace {
 
@@ -79,6 +80,26 @@ void GMutex::GLock::Release() {
   if (!handle_) return;
   platform::ReleaseMutex(handle_);
   handle_ = nullptr;
+}
+
+GTimedMutex::GLock::GLock(GTimedMutex& mutex, uint32_t timeout_ms) {
+  std::recursive_timed_mutex& held = mutex.mutex_;
+  bool taken = held.try_lock();
+  if (!taken && timeout_ms == platform::kInfinite) {
+    held.lock();
+    taken = true;
+  } else if (!taken && timeout_ms != 0) {
+#if defined(FENNOR_THREAD_SANITIZER)
+    taken = held.try_lock_until(std::chrono::system_clock::now() + std::chrono::milliseconds(timeout_ms));
+#else
+    taken = held.try_lock_for(std::chrono::milliseconds(timeout_ms));
+#endif
+  }
+  if (taken) mutex_ = &mutex;
+}
+
+GTimedMutex::GLock::~GLock() {
+  if (mutex_) mutex_->mutex_.unlock();
 }
 
 GSemaphore::GSemaphore(long count, long maximum) : semaphore_(platform::CreateSemaphore(count, maximum)) {}

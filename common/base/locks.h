@@ -91,6 +91,35 @@ class GMutex : public GSync {
   };
 };
 
+// A recursive mutex with timed waits for hot paths: owned by the thread that
+// takes it and re-entrant, like GSync, but not a waitable handle (it is never
+// waited on together with others) and without the handle's bookkeeping of
+// abandoned takes, so an uncontended take costs what a plain mutex does.
+class GTimedMutex {
+ public:
+  GTimedMutex() = default;
+  GTimedMutex(const GTimedMutex&) = delete;
+  GTimedMutex& operator=(const GTimedMutex&) = delete;
+
+  // A scoped hold: waits up to timeout_ms (0 tries once, kInfinite without
+  // limit) and releases at the end of the scope when it was taken.
+  class GLock {
+   public:
+    GLock(GTimedMutex& mutex, uint32_t timeout_ms);
+    ~GLock();
+    GLock(const GLock&) = delete;
+    GLock& operator=(const GLock&) = delete;
+
+    bool IsHeld() const { return mutex_ != nullptr; }
+
+   private:
+    GTimedMutex* mutex_ = nullptr;
+  };
+
+ private:
+  std::recursive_timed_mutex mutex_;
+};
+
 // A counting semaphore whose count and maximum its creator sets.
 class GSemaphore {
  public:

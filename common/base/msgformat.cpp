@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <vector>
 
 #include "common/base/errmsg.h"
 #include "common/base/exceptions.h"

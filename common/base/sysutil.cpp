@@ -1,8 +1,6 @@
 // Operating-system services of the engine, over the platform layer.
 #include "common/base/sysutil.h"
 
-#include <pcre.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
@@ -18,6 +16,7 @@
 #include "common/base/exceptions.h"
 #include "common/base/enginelink.h"
 #include "common/base/threadstate.h"
+#include "common/base/zenregexp.h"
 #include "platform/crt_rand.h"
 #include "platform/environment.h"
 #include "platform/files.h"
@@ -129,88 +128,6 @@ GStr TmpdirParameter() {
   refptr<ZenItem> param = request ? request->GetParam("tmpdir") : nullptr;
   return param ? param->GetCStr() : GStr();
 }
-
-// ---------------------------------------------------------------------------
-// Regular expressions
-
-// Limits of one search: a hostile pattern fails instead of running for
-// ever or exhausting the stack.
-constexpr unsigned long kMatchLimit = 1000000;
-constexpr unsigned long kMatchRecursionLimit = 4000;
-
-[[noreturn]] void ThrowRegexpError(const GStr& pattern, long position, const char* error) {
-  refptr<GErrMsg> message = new GErrMsg('S', 50);
-  message->SetParamItem("regexp", ZenItem::String(pattern).get());
-  message->SetParamItem("errpos", ZenItem::Number(static_cast<double>(position), 0).get());
-  message->SetParamItem("error", ZenItem::String(error).get());
-  throw new GFuncExc(message.get());
-}
-
-// A compiled pattern with its study data and search limits.
-class CompiledPattern {
- public:
-  CompiledPattern(const GStr& pattern, const char* flags) : pattern_(pattern) {
-    int options = 0;
-    for (const char* f = flags ? flags : ""; *f; ++f) {
-      switch (*f) {
-        case 'i': case 'I': options |= PCRE_CASELESS; break;
-        case 's': case 'S': options |= PCRE_DOTALL; break;
-        case 'x': case 'X': options |= PCRE_EXTENDED; break;
-        case 'm': case 'M': options |= PCRE_MULTILINE; break;
-        case 'u': case 'U': options |= PCRE_UNGREEDY; break;
-        case 'g': case 'G': global_ = true; break;
-        default: break;
-      }
-    }
-    const char* error = nullptr;
-    int offset = 0;
-    code_ = pcre_compile(pattern.c_str(), options, &error, &offset, nullptr);
-    if (!code_) ThrowRegexpError(pattern, offset, error);
-    extra_ = pcre_study(code_, PCRE_STUDY_EXTRA_NEEDED, &error);
-    if (!extra_) {
-      pcre_free(code_);
-      ThrowRegexpError(pattern, 0, error ? error : "study failed");
-    }
-    extra_->flags |= PCRE_EXTRA_MATCH_LIMIT | PCRE_EXTRA_MATCH_LIMIT_RECURSION;
-    extra_->match_limit = kMatchLimit;
-    extra_->match_limit_recursion = kMatchRecursionLimit;
-    int captures = 0;
-    pcre_fullinfo(code_, extra_, PCRE_INFO_CAPTURECOUNT, &captures);
-    ovector_.resize(static_cast<size_t>(captures + 1) * 3);
-  }
-  CompiledPattern(const CompiledPattern&) = delete;
-  CompiledPattern& operator=(const CompiledPattern&) = delete;
-  ~CompiledPattern() {
-    pcre_free_study(extra_);
-    pcre_free(code_);
-  }
-
-  bool Global() const { return global_; }
-
-  // Searches text from start: the number of pairs set in the offsets, or 0
-  // for no match. Exceeded limits raise S050.
-  int Match(const GStr& text, int start) {
-    const int rc = pcre_exec(code_, extra_, text.c_str(), static_cast<int>(text.GetLength()), start, 0,
-                             ovector_.data(), static_cast<int>(ovector_.size()));
-    if (rc == PCRE_ERROR_NOMATCH) return 0;
-    if (rc == PCRE_ERROR_MATCHLIMIT) ThrowRegexpError(pattern_, start, "match limit exceeded");
-    if (rc == PCRE_ERROR_RECURSIONLIMIT) ThrowRegexpError(pattern_, start, "recursion limit exceeded");
-    if (rc < 0) ThrowRegexpError(pattern_, start, "match failed");
-    return rc == 0 ? static_cast<int>(ovector_.size() / 3) : rc;
-  }
-
-  // Start and end of pair i of the last match (-1 for a group that did not
-  // take part).
-  int Start(int i) const { return ovector_[static_cast<size_t>(2 * i)]; }
-  int End(int i) const { return ovector_[static_cast<size_t>(2 * i + 1)]; }
-
- private:
-  GStr pattern_;
-  bool global_ = false;
-  pcre* code_ = nullptr;
-  pcre_extra* extra_ = nullptr;
-  std::vector<int> ovector_;
-};
 
 }  // namespace
 
@@ -399,24 +316,27 @@ GStr MakeUniqueFileName(const char* prefix) {
 }
 
 refptr<ZenItem> RegexpMatchList(const GStr& text, const GStr& pattern, const char* flags) {
-  CompiledPattern compiled(pattern, flags);
+  ZenRegexp regexp;
+  regexp.Compile(pattern, flags ? flags : "");
   refptr<ZenItem> list = ZenItem::List();
+  std::vector<int> offsets;
   const int length = static_cast<int>(text.GetLength());
-  if (!compiled.Global()) {
-    const int pairs = compiled.Match(text, 0);
+  if (!regexp.IsGlobal()) {
+    const int pairs = regexp.Match(text, 0, offsets);
     for (int i = 0; i < pairs; ++i) {
-      const int start = compiled.Start(i);
+      const int start = offsets[static_cast<size_t>(2 * i)];
+      const int end = offsets[static_cast<size_t>(2 * i + 1)];
       refptr<ZenItem> item = start < 0 ? refptr<ZenItem>(new ZenItem())
                                        : ZenItem::String(text.Mid(static_cast<size_t>(start),
-                                                                  static_cast<size_t>(compiled.End(i) - start)));
+                                                                  static_cast<size_t>(end - start)));
       list->ListAdd(*item, GStr(), true);
     }
     return list;
   }
   int position = 0;
-  while (position <= length && compiled.Match(text, position) > 0) {
-    const int start = compiled.Start(0);
-    const int end = compiled.End(0);
+  while (position <= length && regexp.Match(text, position, offsets) > 0) {
+    const int start = offsets[0];
+    const int end = offsets[1];
     list->ListAdd(*ZenItem::String(text.Mid(static_cast<size_t>(start), static_cast<size_t>(end - start))), GStr(),
                   true);
     position = end > start ? end : end + 1;

@@ -1,12 +1,26 @@
-// Script values: payload conversions, list access and the handle.
+// Script values: the payload's types, conversions, equality, value hash and
+// digest text, its container access, and the handle.
 #include "common/base/zendata.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <typeinfo>
+#include <utility>
 
+#include "common/base/databuffer.h"
+#include "common/base/datetime.h"
 #include "common/base/errmsg.h"
 #include "common/base/gassert.h"
+#include "common/base/md5.h"
+#include "common/base/strutil.h"
+#include "common/base/strutil_escape.h"
+#include "common/base/zenhash.h"
+#include "common/base/zenobj.h"
+#include "common/base/zenregexp.h"
+#include "platform/charclass.h"
 #include "platform/saturate.h"
 
 namespace {
@@ -14,46 +28,148 @@ namespace {
 constexpr const char* kTypeNames[] = {"undef",  "bool",   "number", "string", "datetime", "identifier",
                                       "list",   "binary", "object", "hash",   "regexp"};
 
-// Rounds half away from zero at precision decimals and prints with "%.*lf".
-GStr NumberText(double x, int precision) {
-  const double sign = x >= 0 ? 1.0 : -1.0;  // a NaN counts as negative
-  const double scale = std::pow(10.0, precision);
-  const double rounded = sign * std::floor(std::fabs(x) * scale + 0.5) / scale;
-  return GStr::Printf("%.*lf", precision, rounded);
+// Exact powers of ten for the precisions 0 to 16.
+constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7, 1e8,
+                                   1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16};
+
+// Above this a double has no fraction left to round.
+constexpr double kTwoTo53 = 9007199254740992.0;
+
+// The hash contribution of a list element or hash entry without payload.
+constexpr uint16_t kNoPayloadHash = 0xB01F;
+
+// Room for "%.16lf" of the largest double.
+constexpr size_t kNumberTextRoom = 400;
+
+// x with precision decimals, as "%.*lf" writes it.
+GStr FixedText(double x, int precision) {
+  char text[kNumberTextRoom];
+  const std::to_chars_result end = std::to_chars(text, text + sizeof text, x, std::chars_format::fixed, precision);
+  return GStr(text, static_cast<size_t>(end.ptr - text));
 }
 
-// The C library's atof with "," read as the decimal point.
-double TextNumber(const GStr& text) {
-  GStr copy(text);
-  for (long pos = copy.Find(','); pos >= 0; pos = copy.Find(',', static_cast<size_t>(pos) + 1)) {
-    copy.SetAt(static_cast<size_t>(pos), '.');
+// Rounds half away from zero at precision decimals (0..16), then writes
+// "%.*lf". When |x| * 10^precision is not finite or has no fraction left
+// (2^53 and up) the value is written as it is: rounding it could only
+// overflow or add error.
+GStr NumberText(double x, int precision) {
+  const double scale = kPowersOfTen[precision];
+  const double scaled = std::fabs(x) * scale;
+  if (!(scaled < kTwoTo53)) return FixedText(x, precision);  // also NaN and infinity
+  const double sign = x >= 0 ? 1.0 : -1.0;
+  return FixedText(sign * std::floor(scaled + 0.5) / scale, precision);
+}
+
+// The length of the decimal number at the start of text (after optional
+// sign): digits with at most one decimal point ("." or ",") and at least one
+// digit, then an exponent when one with digits follows. 0 when there is none.
+size_t DecimalLength(std::string_view text, bool* comma) {
+  size_t i = 0;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  size_t digits = 0;
+  while (i < text.size() && charclass::IsDigit(text[i])) ++i, ++digits;
+  if (i < text.size() && (text[i] == '.' || text[i] == ',')) {
+    *comma = text[i] == ',';
+    ++i;
+    while (i < text.size() && charclass::IsDigit(text[i])) ++i, ++digits;
   }
-  return std::strtod(copy.c_str(), nullptr);
+  if (digits == 0) return 0;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    size_t j = i + 1;
+    if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
+    if (j < text.size() && charclass::IsDigit(text[j])) {
+      while (j < text.size() && charclass::IsDigit(text[j])) ++j;
+      i = j;
+    }
+  }
+  return i;
+}
+
+// A text read as a number: leading white space, then the longest decimal
+// prefix (with "," taken as the decimal point); 0 when there is none. Only
+// decimal syntax counts: "inf", "nan" and hexadecimal read as 0.
+double TextNumber(std::string_view text) {
+  while (!text.empty() && charclass::IsSpace(text.front())) text.remove_prefix(1);
+  bool comma = false;
+  const size_t length = DecimalLength(text, &comma);
+  if (length == 0) return 0;
+  std::string number(text.substr(0, length));
+  if (comma) number[number.find(',')] = '.';
+  // strtod on a checked decimal text: overflow gives infinity, underflow 0.
+  return std::strtod(number.c_str(), nullptr);
+}
+
+// The value hash of a double: the exclusive or of its two low 16-bit words.
+uint16_t DoubleHash(double x) {
+  uint64_t bits = 0;
+  std::memcpy(&bits, &x, sizeof bits);
+  return static_cast<uint16_t>((bits & 0xFFFF) ^ ((bits >> 16) & 0xFFFF));
+}
+
+uint16_t TextHash(const GStr& text) { return HashBytes(text.IsEmpty() ? nullptr : text.c_str(), text.GetLength()); }
+
+uint16_t PayloadHash(const ZenItem* item) {
+  return item && item->GetData() ? item->GetData()->Hash() : kNoPayloadHash;
+}
+
+void Feed(GMD5& md5, std::string_view text) { md5.Update(text.data(), static_cast<long>(text.size())); }
+
+void DumpPayload(const ZenItem* item, GMD5& md5) {
+  if (item && item->GetData()) item->GetData()->Dump(md5);
+}
+
+// The bytes of a buffer, block by block.
+GStr BufferBytes(const GDataBuffer& buffer) {
+  GStr bytes;
+  for (const GDataBuffer::Block* block = buffer.FirstBlock(); block; block = block->Next()) {
+    bytes.Append(reinterpret_cast<const char*>(block->Bytes()), static_cast<size_t>(block->Length()));
+  }
+  return bytes;
+}
+
+// The text of an object value.
+GStr ObjectText(const ZenObj* object) {
+  return object ? object->KindName() + "::" + object->GetClassName() : GStr("NULL");
+}
+
+const GStr& EmptyText() {
+  static const GStr empty;
+  return empty;
 }
 
 }  // namespace
 
 const char* ZenTypeName(int type) { return type >= 0 && type <= ZEN_REGEXP ? kTypeNames[type] : ""; }
 
-int ZenList::FindName(const GStr& name) const {
-  for (int i = 0; i < Count(); ++i) {
-    if (items_[static_cast<size_t>(i)]->GetName().EqualsNoCase(name.view())) return i;
-  }
-  return -1;
-}
+// Payload -------------------------------------------------------------------
 
 ZenItemData::ZenItemData(const ZenItemData& other)
-    : RefBase_TS(),
-      _type(other._type),
-      _precision(other._precision),
-      _escaped(other._escaped),
-      _bool(other._bool),
-      _number(other._number),
-      _string(other._string) {
-  for (int i = 0; i < other._list.Count(); ++i) _list.Add(other._list.At(i)->Copy());
+    : RefBase_TS(), _type(other._type), _precision(other._precision), _escaped(other._escaped) {
+  switch (_type) {
+    case ZEN_BOOL: _data.boolean = other._data.boolean; break;
+    case ZEN_NUMBER: _data.number = other._data.number; break;
+    case ZEN_STRING:
+    case ZEN_BINARY: _bytes = other._bytes; break;
+    case ZEN_DATETIME: _data.datetime = new GDateTime(*other._data.datetime); break;
+    case ZEN_LIST: _data.list = new ZenList(*other._data.list); break;
+    case ZEN_OBJECT:
+      _data.object = other._data.object;
+      if (_data.object) _data.object->AddRef();
+      break;
+    case ZEN_HASH: _data.hash = new ZenHash(*other._data.hash); break;
+    case ZEN_REGEXP: {
+      auto regexp = std::make_unique<ZenRegexp>(*other._data.regexp);
+      _data.regexp = regexp.release();
+      break;
+    }
+    default: break;
+  }
 }
 
-ZenItemData::~ZenItemData() = default;
+ZenItemData::~ZenItemData() {
+  Clear();
+  FreeTexts();
+}
 
 ZenItemData* ZenItemData::NewBool(bool value) {
   auto* data = new ZenItemData;
@@ -67,9 +183,37 @@ ZenItemData* ZenItemData::NewNumber(double value, int precision) {
   return data;
 }
 
-ZenItemData* ZenItemData::NewString(const char* text, long length) {
+ZenItemData* ZenItemData::NewString(const char* text, long length, bool unescape) {
   auto* data = new ZenItemData;
-  data->SetString(text, length);
+  data->SetString(text, length, unescape);
+  return data;
+}
+
+ZenItemData* ZenItemData::NewBinary(const void* bytes, long length) {
+  auto* data = new ZenItemData;
+  data->SetBinary(bytes, length);
+  return data;
+}
+
+ZenItemData* ZenItemData::NewDateTime(const GDateTime& datetime) {
+  auto* data = new ZenItemData;
+  data->SetDateTime(datetime);
+  return data;
+}
+
+ZenItemData* ZenItemData::NewObject(ZenObj* object) {
+  auto* data = new ZenItemData;
+  data->SetObject(object);
+  return data;
+}
+
+ZenItemData* ZenItemData::NewBuffer(const GDataBuffer& buffer, bool binary) {
+  auto* data = new ZenItemData;
+  if (binary) {
+    data->SetBinaryBuffer(buffer);
+  } else {
+    data->SetStringBuffer(buffer);
+  }
   return data;
 }
 
@@ -79,83 +223,239 @@ ZenItemData* ZenItemData::NewList() {
   return data;
 }
 
+ZenItemData* ZenItemData::NewHash() {
+  auto* data = new ZenItemData;
+  data->SetHash();
+  return data;
+}
+
+void ZenItemData::SetAttributes(int start, int end, int lines) {
+  _start = static_cast<int16_t>(start);
+  _end = static_cast<int16_t>(end);
+  _lines = static_cast<int16_t>(lines);
+}
+
+void ZenItemData::FreeTexts() {
+  TextNode* node = _text.exchange(nullptr);
+  while (node) {
+    std::unique_ptr<TextNode> gone(node);
+    node = node->older;
+  }
+}
+
 void ZenItemData::Clear() {
+  switch (_type) {
+    case ZEN_DATETIME: delete _data.datetime; break;
+    case ZEN_LIST: delete _data.list; break;
+    case ZEN_OBJECT:
+      if (_data.object) _data.object->Release();
+      break;
+    case ZEN_HASH: delete _data.hash; break;
+    case ZEN_REGEXP: delete _data.regexp; break;
+    default: break;
+  }
+  _data = Data{};
+  _bytes.Empty();
   _type = ZEN_UNDEF;
   _precision = 0;
   _escaped = 0;
-  _bool = false;
-  _number = 0;
-  _string.Empty();
-  _list = ZenList();
+  SetAttributes(-1, -1, 0);
+  // Only the single holder clears a payload, so a plain look suffices.
+  if (_text.load(std::memory_order_relaxed)) FreeTexts();
 }
 
 void ZenItemData::SetBool(bool value) {
   Clear();
   _type = ZEN_BOOL;
-  _bool = value;
+  _data.boolean = value;
 }
 
 void ZenItemData::SetNumber(double value, int precision) {
   Clear();
   _type = ZEN_NUMBER;
-  _number = value;
-  _precision = static_cast<signed char>(precision < 0 ? kDefaultPrecision : (precision > 16 ? 16 : precision));
+  _data.number = value;
+  const int clamped = precision < 0 ? kDefaultPrecision : (precision > kMaxPrecision ? kMaxPrecision : precision);
+  _precision = static_cast<signed char>(clamped);
 }
 
-void ZenItemData::SetString(const char* text, long length) {
+void ZenItemData::SetString(const char* text, long length, bool unescape) {
+  GStr copy;
+  if (text) copy = GStr(text, length < 0 ? std::strlen(text) : ::strnlen(text, static_cast<size_t>(length)));
+  if (unescape && !copy.IsEmpty()) {
+    UnescapeC(copy.GetBuffer(copy.GetLength()));
+    copy.ReleaseBuffer();
+  }
   Clear();
   _type = ZEN_STRING;
-  if (!text) return;
-  const size_t n = length < 0 ? std::strlen(text) : ::strnlen(text, static_cast<size_t>(length));
-  _string = GStr(text, n);
+  _bytes = std::move(copy);
+}
+
+void ZenItemData::SetStringBuffer(const GDataBuffer& buffer) {
+  const GStr bytes = BufferBytes(buffer);
+  SetString(bytes.c_str());
+}
+
+void ZenItemData::SetBinary(const void* bytes, long length) {
+  GStr copy;
+  if (length > 0) {
+    if (bytes) {
+      copy = GStr(static_cast<const char*>(bytes), static_cast<size_t>(length));
+    } else {
+      std::memset(copy.GetBuffer(static_cast<size_t>(length)), 0, static_cast<size_t>(length));
+      copy.ReleaseBuffer(static_cast<size_t>(length));
+    }
+  }
+  Clear();
+  _type = ZEN_BINARY;
+  _bytes = std::move(copy);
+}
+
+void ZenItemData::SetBinaryBuffer(const GDataBuffer& buffer) {
+  const GStr bytes = BufferBytes(buffer);
+  SetBinary(bytes.c_str(), static_cast<long>(bytes.GetLength()));
+}
+
+void ZenItemData::SetDateTime(const GDateTime& datetime) {
+  auto copy = std::make_unique<GDateTime>(datetime);
+  Clear();
+  _type = ZEN_DATETIME;
+  _data.datetime = copy.release();
+  _precision = static_cast<signed char>(_data.datetime->GetFractionDigits());
+}
+
+void ZenItemData::SetIdentifier() {
+  Clear();
+  _type = ZEN_IDENTIFIER;
 }
 
 void ZenItemData::SetList() {
+  auto list = std::make_unique<ZenList>();
   Clear();
   _type = ZEN_LIST;
+  _data.list = list.release();
+}
+
+void ZenItemData::SetHash() {
+  auto hash = std::make_unique<ZenHash>();
+  Clear();
+  _type = ZEN_HASH;
+  _data.hash = hash.release();
+}
+
+void ZenItemData::SetObject(ZenObj* object) {
+  refptr<ZenObj> hold = object;
+  Clear();
+  if (!object) return;
+  _type = ZEN_OBJECT;
+  _data.object = object;
+  object->AddRef();
+}
+
+void ZenItemData::SetRegexp(const GStr& pattern, const GStr& flags) {
+  auto regexp = std::make_unique<ZenRegexp>();
+  regexp->Compile(pattern, flags);
+  Clear();
+  _type = ZEN_REGEXP;
+  _data.regexp = regexp.release();
+}
+
+void ZenItemData::SetRegexpText(const char* text, long length, bool split) {
+  GStr whole;
+  if (text) whole = GStr(text, length < 0 ? std::strlen(text) : ::strnlen(text, static_cast<size_t>(length)));
+  const long last = whole.ReverseFind('/');
+  if (split && last >= 0) {
+    const size_t end = static_cast<size_t>(last);
+    SetRegexp(end > 1 ? whole.Mid(1, end - 1) : GStr(), whole.Mid(end + 1));
+  } else {
+    SetRegexp(whole, GStr());
+  }
 }
 
 ZenItemData* ZenItemData::Unshare() { return RefCount() <= 1 ? this : new ZenItemData(*this); }
 
 double ZenItemData::AsNumber() const {
   switch (_type) {
-    case ZEN_BOOL: return _bool ? 1 : 0;
-    case ZEN_NUMBER: return _number;
-    case ZEN_STRING: return TextNumber(_string);
-    case ZEN_LIST: return _list.Count();
+    case ZEN_BOOL: return _data.boolean ? 1 : 0;
+    case ZEN_NUMBER: return _data.number;
+    case ZEN_STRING: return TextNumber(_bytes.view());
+    case ZEN_DATETIME: return _data.datetime->ToDays();
+    case ZEN_LIST: return _data.list->Count();
+    case ZEN_BINARY: return static_cast<double>(_bytes.GetLength());
+    case ZEN_HASH: return _data.hash->Count();
+    case ZEN_REGEXP: return static_cast<double>(_data.regexp->GetPattern().GetLength());
     default: return 0;
   }
 }
 
-const GStr& ZenItemData::AsString() {
-  GStr text;
+GStr ZenItemData::MakeText() const {
   switch (_type) {
-    case ZEN_BOOL: text = _bool ? "true" : "false"; break;
-    case ZEN_NUMBER: text = NumberText(_number, _precision); break;
-    case ZEN_STRING: text = _string; break;
-    case ZEN_LIST:
-      text = "(";
-      for (int i = 0; i < _list.Count(); ++i) {
-        const ZenItem& item = *_list.At(i);
+    case ZEN_NUMBER: return NumberText(_data.number, _precision);
+    case ZEN_DATETIME: return _data.datetime->IsUnset() ? GStr() : _data.datetime->Format(nullptr, _precision);
+    case ZEN_OBJECT: return ObjectText(_data.object);
+    case ZEN_HASH: return GStr::Printf("{hash(%d/%d)}", _data.hash->Count(), _data.hash->BucketCount());
+    case ZEN_REGEXP:
+      return GStr::Printf("~/%s/%s", _data.regexp->GetPattern().c_str(), _data.regexp->GetFlags().c_str());
+    case ZEN_LIST: {
+      GStr text = "(";
+      const ZenList& list = *_data.list;
+      for (int i = 0; i < list.Count(); ++i) {
+        const ZenItem& item = *list.At(i);
         if (i) text += ", ";
         if (!item.GetName().IsEmpty()) text += item.GetName() + " => ";
         text.AppendFormat("(%s)", ZenTypeName(item.Type()));
-        text += item.GetCStr();
+        if (item.GetData()) text += item.GetData()->AsString();
       }
       text += ")";
-      break;
-    default: break;
+      return text;
+    }
+    default: return GStr();
   }
-  if (!(text == _text)) _text = text;
-  return _text;
+}
+
+const GStr& ZenItemData::Publish(GStr text) const {
+  TextNode* current = _text.load(std::memory_order_acquire);
+  for (;;) {
+    if (current && current->text == text) return current->text;
+    auto node = std::make_unique<TextNode>(TextNode{std::move(text), current});
+    if (_text.compare_exchange_weak(current, node.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
+      return node.release()->text;
+    }
+    text = std::move(node->text);
+  }
+}
+
+const GStr& ZenItemData::AsString() const {
+  static const GStr kTrue = "true";
+  static const GStr kFalse = "false";
+  switch (_type) {
+    case ZEN_BOOL: return _data.boolean ? kTrue : kFalse;
+    case ZEN_STRING:
+    case ZEN_BINARY: return _bytes;
+    case ZEN_NUMBER:
+    case ZEN_DATETIME:
+    case ZEN_OBJECT:
+      // These change only through the setters, which drop the stored text.
+      if (const TextNode* stored = _text.load(std::memory_order_acquire)) return stored->text;
+      return Publish(MakeText());
+    case ZEN_LIST:
+    case ZEN_HASH:
+    case ZEN_REGEXP:
+      // Their elements can change behind the payload: build the text anew.
+      return Publish(MakeText());
+    default: return EmptyText();
+  }
 }
 
 bool ZenItemData::AsBool() const {
   switch (_type) {
-    case ZEN_BOOL: return _bool;
-    case ZEN_NUMBER: return !(_number == 0);
-    case ZEN_STRING: return !_string.IsEmpty();
-    case ZEN_LIST: return _list.Count() > 0;
+    case ZEN_BOOL: return _data.boolean;
+    case ZEN_NUMBER: return !(_data.number == 0);
+    case ZEN_STRING:
+    case ZEN_BINARY: return !_bytes.IsEmpty();
+    case ZEN_DATETIME: return !_data.datetime->IsUnset();
+    case ZEN_LIST: return _data.list->Count() > 0;
+    case ZEN_HASH: return _data.hash->Count() > 0;
+    case ZEN_REGEXP: return !_data.regexp->GetPattern().IsEmpty();
     default: return false;
   }
 }
@@ -163,41 +463,164 @@ bool ZenItemData::AsBool() const {
 bool ZenItemData::Equals(const ZenItemData& other) const {
   if (_type != other._type) return false;
   switch (_type) {
-    case ZEN_BOOL: return _bool == other._bool;
-    case ZEN_NUMBER: return _number == other._number;
-    case ZEN_STRING: return _string == other._string;
-    case ZEN_LIST:
-      if (_list.Count() != other._list.Count()) return false;
-      for (int i = 0; i < _list.Count(); ++i) {
-        if (!_list.At(i)->Equals(*other._list.At(i))) return false;
+    case ZEN_BOOL: return _data.boolean == other._data.boolean;
+    case ZEN_NUMBER: return _data.number == other._data.number;
+    case ZEN_STRING:
+    case ZEN_BINARY: return _bytes == other._bytes;
+    case ZEN_DATETIME: return GDateTime::Compare(*_data.datetime, *other._data.datetime) == 0;
+    case ZEN_LIST: {
+      const ZenList& a = *_data.list;
+      const ZenList& b = *other._data.list;
+      if (a.Count() != b.Count()) return false;
+      for (int i = 0; i < a.Count(); ++i) {
+        if (!a.At(i)->Equals(*b.At(i))) return false;
       }
       return true;
-    default: return true;
+    }
+    case ZEN_OBJECT: {
+      const ZenObj* a = _data.object;
+      const ZenObj* b = other._data.object;
+      if (!a || !b) return !a && !b;
+      return typeid(*a) == typeid(*b) && a->IsEqual(*b);
+    }
+    case ZEN_HASH: {
+      if (_data.hash->Count() != other._data.hash->Count()) return false;
+      ZenHash::Walker mine(*_data.hash);
+      ZenHash::Walker theirs(*other._data.hash);
+      for (const GVarNode* a = mine.Next(); a; a = mine.Next()) {
+        const GVarNode* b = theirs.Next();
+        if (!b || !(a->GetName() == b->GetName())) return false;
+        const ZenItem* x = a->GetItem();
+        const ZenItem* y = b->GetItem();
+        if (!x || !y ? (x || y) : !x->Equals(*y)) return false;
+      }
+      return true;
+    }
+    case ZEN_REGEXP:
+      return _data.regexp->GetPattern() == other._data.regexp->GetPattern() &&
+             _data.regexp->GetFlags() == other._data.regexp->GetFlags();
+    default: return true;  // undef and identifiers have no contents
   }
 }
 
+uint16_t ZenItemData::Hash() const {
+  uint16_t h = _escaped ? 0xAB00 : 0x00CD;
+  h ^= static_cast<uint16_t>(_precision * 997);
+  h ^= static_cast<uint16_t>(_end * 131);
+  h ^= static_cast<uint16_t>(_start * 73);
+  h ^= static_cast<uint16_t>(_type * 3581);
+  switch (_type) {
+    case ZEN_BOOL: h ^= _data.boolean ? 0x1100 : 0x0011; break;
+    case ZEN_NUMBER: h ^= DoubleHash(_data.number); break;
+    case ZEN_DATETIME: h ^= DoubleHash(_data.datetime->ToDays()); break;
+    case ZEN_STRING:
+    case ZEN_BINARY: h ^= TextHash(_bytes); break;
+    case ZEN_OBJECT:
+      if (_data.object) h ^= TextHash(_data.object->KindName());
+      break;
+    case ZEN_REGEXP: h ^= TextHash(_data.regexp->GetPattern()) ^ TextHash(_data.regexp->GetFlags()); break;
+    case ZEN_LIST:
+      for (int i = 0; i < _data.list->Count(); ++i) h ^= PayloadHash(_data.list->At(i).get());
+      break;
+    case ZEN_HASH: {
+      ZenHash::Walker walk(*_data.hash);
+      for (const GVarNode* node = walk.Next(); node; node = walk.Next()) h ^= PayloadHash(node->GetItem());
+      break;
+    }
+    default: break;
+  }
+  return h;
+}
+
+void ZenItemData::Dump(GMD5& md5) const {
+  switch (_type) {
+    case ZEN_BOOL: Feed(md5, _data.boolean ? "(bool)true" : "(bool)false"); break;
+    case ZEN_NUMBER: Feed(md5, GStr::Printf("(number)%.15lf", _data.number).view()); break;
+    case ZEN_STRING:
+    case ZEN_BINARY:
+      Feed(md5, _type == ZEN_STRING ? "(string)'" : "(binary)'");
+      Feed(md5, _bytes.view());
+      Feed(md5, "'");
+      break;
+    case ZEN_DATETIME:
+      Feed(md5, "(datetime)");
+      Feed(md5, _data.datetime->Format(nullptr, -1).view());
+      break;
+    case ZEN_LIST:
+      Feed(md5, "(list)(");
+      for (int i = 0; i < _data.list->Count(); ++i) DumpPayload(_data.list->At(i).get(), md5);
+      Feed(md5, ")");
+      break;
+    case ZEN_OBJECT:
+      Feed(md5, "(object)");
+      Feed(md5, ObjectText(_data.object).view());
+      break;
+    case ZEN_HASH: {
+      Feed(md5, "(hash){");
+      ZenHash::Walker walk(*_data.hash);
+      for (const GVarNode* node = walk.Next(); node; node = walk.Next()) {
+        Feed(md5, node->GetName().view());
+        DumpPayload(node->GetItem(), md5);
+      }
+      Feed(md5, "}");
+      break;
+    }
+    case ZEN_REGEXP:
+      Feed(md5, "(regexp)~/");
+      Feed(md5, _data.regexp->GetPattern().view());
+      Feed(md5, "/");
+      Feed(md5, _data.regexp->GetFlags().view());
+      break;
+    default: break;
+  }
+}
+
+int ZenItemData::ListCount() const { return _type == ZEN_LIST ? _data.list->Count() : -1; }
+
+int ZenItemData::HashCount() const { return _type == ZEN_HASH ? _data.hash->Count() : -1; }
+
 refptr<ZenItem> ZenItemData::GetListItem(int index) const {
-  if (_type != ZEN_LIST || index < 0 || index >= _list.Count()) return nullptr;
-  return _list.At(index);
+  return _type == ZEN_LIST ? _data.list->GetAt(index) : nullptr;
 }
 
 refptr<ZenItem> ZenItemData::GetItem(const GStr& name) const {
-  if (_type != ZEN_LIST) return nullptr;
-  const int index = _list.FindName(name);
-  return index < 0 ? nullptr : _list.At(index);
+  if (_type == ZEN_LIST) {
+    const int index = _data.list->FindName(name);
+    return index < 0 ? nullptr : _data.list->At(index);
+  }
+  if (_type == ZEN_HASH) {
+    refptr<GVarNode> node = _data.hash->FindNode(name.view());
+    return node ? node->GetItem() : nullptr;
+  }
+  return nullptr;
 }
 
 void ZenItemData::ListAdd(const ZenItem& item, const GStr& name, bool append) {
-  GASSERT_AT(_type == ZEN_LIST, "zendata", 1086);
-  refptr<ZenItem> entry = new ZenItem(item.GetData());
-  entry->SetName(name);
-  const int existing = append || name.IsEmpty() ? -1 : _list.FindName(name);
+  if (_type != ZEN_LIST) ThrowAssertFailure("_type==ZEN_LIST", "zendata", 1086);
+  if (!_data.list) ThrowAssertFailure("list!=NULL", "zendata", 1089);
+  const int existing = append || name.IsEmpty() ? -1 : _data.list->FindName(name);
   if (existing >= 0) {
-    _list.SetAt(existing, entry);
+    _data.list->SetAt(existing, item, name);
   } else {
-    _list.Add(entry);
+    _data.list->Add(item, name);
   }
 }
+
+void ZenItemData::HashSet(ZenItem* item, const GStr& key) {
+  if (_type != ZEN_HASH) ThrowAssertFailure("_type==ZEN_HASH", "zendata", 1144);
+  _data.hash->Set(new GVarNode(key, item));
+}
+
+bool ZenItemData::RemoveAt(int index) { return _type == ZEN_LIST && _data.list->RemoveAt(index); }
+
+bool ZenItemData::Remove(const GStr& name) {
+  if (_type == ZEN_HASH) return _data.hash->Remove(name.view());
+  if (_type != ZEN_LIST) return false;
+  const int index = _data.list->FindName(name);
+  return index >= 0 && _data.list->RemoveAt(index);
+}
+
+// Handle ------------------------------------------------------------------------
 
 ZenItem::ZenItem() = default;
 

@@ -1,19 +1,24 @@
 // Script values: ZenItemData, the typed payload shared between handles and
-// copied on write, and ZenItem, the handle with a name, an optional attached
-// error and a counted reference to its payload.
-//
-// This file holds the types the rest of the foundation uses so far (undef,
-// bool, number, string and list); the other payload types join it with the
-// value operations of the page language.
+// copied on write; ZenList, the ordered array of handles a list value owns;
+// and ZenItem, the handle with a name, an optional attached error and a
+// counted reference to its payload.
 #pragma once
 
-#include <vector>
+#include <atomic>
+#include <cstdint>
+#include <memory>
 
 #include "common/base/gstr.h"
 #include "common/base/refptr.h"
 
+class GDataBuffer;
+class GDateTime;
 class GErrMsg;
+class GMD5;
+class ZenHash;
 class ZenItem;
+class ZenObj;
+class ZenRegexp;
 
 // Type codes of a payload; the numbers are part of stored values.
 enum ZenType : int {
@@ -33,74 +38,190 @@ enum ZenType : int {
 // The name of a type code ("undef", "bool", ...), "" outside 0..10.
 const char* ZenTypeName(int type);
 
-// An ordered list of named handles; names are stored lower-cased and found
-// without regard to case.
+// An ordered array of handles, each optionally named; names are stored
+// lower-cased and found without regard to case. Every stored handle is a new
+// one sharing the given item's payload. The array grows 0, 16, 32, 64, ...
 class ZenList {
  public:
-  int Count() const { return static_cast<int>(items_.size()); }
-  const refptr<ZenItem>& At(int index) const { return items_[static_cast<size_t>(index)]; }
-  // Index of the first item whose name equals name without regard to case, or -1.
+  ZenList() = default;
+  // The same count and capacity: new handles with copied names sharing the
+  // elements' payloads.
+  ZenList(const ZenList& other);
+  ZenList& operator=(const ZenList&) = delete;
+  ~ZenList() = default;
+
+  int Count() const { return count_; }
+  int Capacity() const { return capacity_; }
+  // Releases every element and frees the array.
+  void Clear();
+  // Makes room for n elements (nothing when n is below the count).
+  void Reserve(int n);
+
+  // Appends a handle sharing item's payload, named name (lower-cased).
+  void Add(const ZenItem& item, const GStr& name);
+  // For 0 <= index <= count: moves the elements from index up by one and
+  // stores the handle there; false otherwise.
+  bool InsertAt(int index, const ZenItem& item, const GStr& name);
+  // For 0 <= index < count: replaces the element; false otherwise.
+  bool SetAt(int index, const ZenItem& item, const GStr& name);
+  // For 0 <= index < count: removes the element; false otherwise.
+  bool RemoveAt(int index);
+  // The element, or null outside 0..count-1.
+  refptr<ZenItem> GetAt(int index) const;
+  // The element without a range check, for loops over 0..count-1.
+  const refptr<ZenItem>& At(int index) const { return items_[index]; }
+  // Index of the first element named name without regard to case, or -1.
   int FindName(const GStr& name) const;
-  void Add(const refptr<ZenItem>& item) { items_.push_back(item); }
-  void SetAt(int index, const refptr<ZenItem>& item) { items_[static_cast<size_t>(index)] = item; }
+  // Index of the first element equal to item (type and payload), or -1.
+  int FindValue(const ZenItem& item) const;
 
  private:
-  std::vector<refptr<ZenItem>> items_;
+  // The handle to store for item: a copy of the payload when item holds the
+  // very list being changed, so that a list never contains itself.
+  refptr<ZenItem> NewHandle(const ZenItem& item, const GStr& name) const;
+
+  std::unique_ptr<refptr<ZenItem>[]> items_;
+  int count_ = 0;
+  int capacity_ = 0;
 };
 
-// The typed payload of a value.
+// The typed payload of a value. Its contents change only while one holder
+// has it (setters follow Unshare); a shared payload is only read, from any
+// number of threads.
 class ZenItemData : public RefBase_TS {
  public:
   static constexpr int kDefaultPrecision = 9;
+  static constexpr int kMaxPrecision = 16;
 
   ZenItemData() = default;
-  ZenItemData(const ZenItemData& other);  // deep copy; source attributes reset
+  // Deep copy: type, precision and escaped flag are kept, the source span
+  // is reset; containers are copied with new handles sharing the element
+  // payloads; a regexp is compiled again.
+  ZenItemData(const ZenItemData& other);
+  ZenItemData& operator=(const ZenItemData&) = delete;
   ~ZenItemData() override;
 
+  // New unowned payloads, built as the matching setter does.
   static ZenItemData* NewBool(bool value);
   static ZenItemData* NewNumber(double value, int precision = kDefaultPrecision);
-  static ZenItemData* NewString(const char* text, long length = -1);
+  static ZenItemData* NewString(const char* text, long length = -1, bool unescape = false);
+  static ZenItemData* NewBinary(const void* bytes, long length);
+  static ZenItemData* NewDateTime(const GDateTime& datetime);
+  static ZenItemData* NewObject(ZenObj* object);
+  static ZenItemData* NewBuffer(const GDataBuffer& buffer, bool binary);
   static ZenItemData* NewList();
+  static ZenItemData* NewHash();
 
   int Type() const { return _type; }
+  // Decimals of a number, fraction digits of a datetime, else 0.
   int Precision() const { return _precision; }
   bool Escaped() const { return _escaped != 0; }
   void SetEscaped(bool escaped) { _escaped = escaped ? 1 : 0; }
 
+  // The source span of the expression text that produced the value: start
+  // and end column and the line feeds it spanned (-1, -1, 0 when unset).
+  // The evaluator sets it even on a shared payload.
+  int GetStart() const { return _start; }
+  int GetEnd() const { return _end; }
+  int GetLines() const { return _lines; }
+  void SetAttributes(int start, int end, int lines);
+
+  // Frees the contents: undef, precision and escaped flag 0, span unset.
   void Clear();
   void SetBool(bool value);
   // A negative precision becomes 9, one above 16 becomes 16.
   void SetNumber(double value, int precision = kDefaultPrecision);
-  // At most length bytes of text (-1: up to its NUL); null text is "".
-  void SetString(const char* text, long length = -1);
+  // At most length bytes of text (-1: up to its NUL, which ends the text in
+  // any case); null text is "". With unescape, C escapes are decoded.
+  void SetString(const char* text, long length = -1, bool unescape = false);
+  // The buffer's bytes as a string (up to the first NUL).
+  void SetStringBuffer(const GDataBuffer& buffer);
+  // length bytes (zeros when bytes is null); length 0 is the empty binary.
+  void SetBinary(const void* bytes, long length);
+  void SetBinaryBuffer(const GDataBuffer& buffer);
+  void SetDateTime(const GDateTime& datetime);
+  void SetIdentifier();
   void SetList();
+  void SetHash();
+  // Holds a new reference; a null object leaves undef.
+  void SetObject(ZenObj* object);
+  // Compiles the pattern with the flags (S050 when it does not compile).
+  void SetRegexp(const GStr& pattern, const GStr& flags);
+  // At most length bytes of text (-1: all) as a pattern; with split and a
+  // "/" in it, "/pattern/flags" (the pattern runs from the second byte to
+  // the last "/").
+  void SetRegexpText(const char* text, long length, bool split);
 
-  // This payload when it has at most one owner, else a new copy of it.
+  // This payload when it has at most one holder, else a new copy of it.
   ZenItemData* Unshare();
 
+  // Conversions. The text is owned by the payload and stays valid until its
+  // contents change or it is destroyed; reading it from several threads at
+  // once is safe.
   double AsNumber() const;
-  // The value as text; the returned string is owned by the payload.
-  const GStr& AsString();
+  const GStr& AsString() const;
   bool AsBool() const;
   bool Equals(const ZenItemData& other) const;
+  // The 16-bit value checksum (contents, type, precision, span, flag).
+  uint16_t Hash() const;
+  // Appends the typed digest text of the value to md5.
+  void Dump(GMD5& md5) const;
 
-  ZenList* GetList() { return _type == ZEN_LIST ? &_list : nullptr; }
-  int ListCount() const { return _type == ZEN_LIST ? _list.Count() : -1; }
+  // Typed contents; null (or empty) for another type.
+  const GDateTime* GetDateTime() const { return _type == ZEN_DATETIME ? _data.datetime : nullptr; }
+  ZenObj* GetObject() const { return _type == ZEN_OBJECT ? _data.object : nullptr; }
+  ZenList* GetList() const { return _type == ZEN_LIST ? _data.list : nullptr; }
+  ZenHash* GetHash() const { return _type == ZEN_HASH ? _data.hash : nullptr; }
+  ZenRegexp* GetRegexp() const { return _type == ZEN_REGEXP ? _data.regexp : nullptr; }
+
+  // Container access. Counts are -1 for another type; index operations out
+  // of range give null or false.
+  int ListCount() const;
+  int HashCount() const;
   refptr<ZenItem> GetListItem(int index) const;
-  // The first list item with that name (without regard to case), or null.
+  // For a list the first item of that name without regard to case, for a
+  // hash the item of exactly that key, otherwise null.
   refptr<ZenItem> GetItem(const GStr& name) const;
-  // Appends item under name, or replaces the item of that name unless append.
+  // Appends item under name, or replaces the item of that name unless append
+  // is set or name is empty. A list payload is required.
   void ListAdd(const ZenItem& item, const GStr& name, bool append);
+  // Sets the entry of key to item. A hash payload is required.
+  void HashSet(ZenItem* item, const GStr& key);
+  bool RemoveAt(int index);
+  // Removes the hash entry of that key, or the first list item of that name.
+  bool Remove(const GStr& name);
 
  private:
+  // One published text; older texts stay alive until the contents change,
+  // because other threads may still read them.
+  struct TextNode {
+    GStr text;
+    TextNode* older;
+  };
+
+  // The text of the current contents, built afresh.
+  GStr MakeText() const;
+  // Returns the stored text when it equals text, else stores text.
+  const GStr& Publish(GStr text) const;
+  void FreeTexts();
+
   int _type = ZEN_UNDEF;
-  GStr _text;  // text last produced by AsString
+  mutable std::atomic<TextNode*> _text{nullptr};
   signed char _precision = 0;
   unsigned char _escaped = 0;
-  bool _bool = false;
-  double _number = 0;
-  GStr _string;
-  ZenList _list;
+  int16_t _start = -1;
+  int16_t _end = -1;
+  int16_t _lines = 0;
+  union Data {
+    bool boolean;
+    double number;
+    GDateTime* datetime;
+    ZenList* list;
+    ZenObj* object;
+    ZenHash* hash;
+    ZenRegexp* regexp;
+  } _data{};
+  GStr _bytes;  // the text of a string, the bytes of a binary
 };
 
 // A value handle.

@@ -6,8 +6,12 @@
 
 #include "common/base/datetime.h"
 #include "common/base/errtables.h"
+#include "common/base/gassert.h"
+#include "common/cache/c_ident.h"
+#include "common/cache/cache.h"
 #include "common/host/thread.h"
 #include "platform/clock.h"
+#include "platform/perfcounter.h"
 
 namespace {
 
@@ -15,15 +19,23 @@ std::atomic<GGlobal*> g_global{nullptr};
 
 constexpr int kSleepSliceMs = 1000;
 
+// The source name that lock time-outs of this file report.
+constexpr const char kSource[] = "global";
+
 }  // namespace
 
 GGlobal::GGlobal(void*, const GStr& app_name) : _app_name(app_name) {
   RegisterBuiltinMessageTables();
+  _now.store(platform::NowSeconds());
+  _qpc_frequency.store(platform::QueryPerformanceFrequency());
   g_global.store(this);
   GEngineLink::Register(this);
+  GCacheHost::Register(this);
 }
 
 GGlobal::~GGlobal() {
+  delete _cache.exchange(nullptr);
+  GCacheHost::Withdraw(this);
   GEngineLink::Withdraw(this);
   GGlobal* self = this;
   g_global.compare_exchange_strong(self, nullptr);
@@ -63,3 +75,22 @@ void GGlobal::Sleep(int milliseconds, GRequestLink*) {
     milliseconds -= slice;
   }
 }
+
+const unsigned char* GGlobal::GetRegexTables() {
+  std::call_once(_regex_once, [this] { _regex_tables = MakeRegexTables(); });
+  return _regex_tables.get();
+}
+
+GCache* GGlobal::GetCache() {
+  if (GCache* cache = _cache.load(std::memory_order_acquire)) return cache;
+  GMutex::GLock hold(*this, kMutexTimeoutMs);
+  if (!hold.GetHandle()) ThrowLockTimeout(kSource, __LINE__);
+  if (!_cache.load(std::memory_order_relaxed)) _cache.store(new GCache, std::memory_order_release);
+  return _cache.load(std::memory_order_relaxed);
+}
+
+void GGlobal::ReinitTable(const GStr&) {}
+
+refptr<IdentityNode> GGlobal::FindIdentity(int32_t) { return nullptr; }
+
+refptr<IdentityNode> GGlobal::FindEquivalentIdentity(const GStr&) { return nullptr; }

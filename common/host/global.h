@@ -7,16 +7,25 @@
 #include <functional>
 #include <mutex>
 
+#include <memory>
+
 #include "common/base/enginelink.h"
 #include "common/base/gstr.h"
+#include "common/base/locks.h"
 #include "common/base/refptr.h"
+#include "common/base/zenregexp.h"
+#include "common/cache/cachehost.h"
 #include "common/request/rates.h"
 
 class GErrTextOverride;
 
-// The engine object is the engine the foundation sees (GEngineLink): it
-// registers itself when made and withdraws when it ends.
-class GGlobal : public RefBase_TS, public GEngineLink {
+class GCache;
+
+// The engine object is the engine the foundation sees (GEngineLink) and the
+// one the object cache serves (GCacheHost): it registers itself as both when
+// made and withdraws when it ends. Its own mutex (GSync) guards the lazily
+// made services.
+class GGlobal : public RefBase_TS, public GSync, public GEngineLink, public GCacheHost {
  public:
   // Creates the engine object for the named application and makes it the
   // process's engine; the built-in message tables are registered first.
@@ -36,10 +45,45 @@ class GGlobal : public RefBase_TS, public GEngineLink {
   const GStr& GetRequestLogSetting() const override { return _request_log; }
   void SetRequestLogSetting(const GStr& path) { _request_log = path; }
 
-  // The last-activity time (seconds since 1970), which every error-log line
-  // stamps, as requests and database use do.
-  int64_t GetLastActivity() const { return _last_activity.load(); }
-  void SetLastActivity(int64_t seconds) override { _last_activity.store(seconds); }
+  // The engine time (seconds since 1970): set when the engine is made, at
+  // every request entry, by commits, connection use and every error-log
+  // line; idle and age checks and cached objects compare against it.
+  int64_t GetNow() const override { return _now.load(std::memory_order_relaxed); }
+  void SetNow(int64_t seconds) override { _now.store(seconds, std::memory_order_relaxed); }
+
+  // The time-out of the engine mutex.
+  static constexpr uint32_t kMutexTimeoutMs = 30000;
+  // The process-wide object cache, made on first use under the engine mutex.
+  GCache* GetCache() override;
+
+  // The source and shared directories and the application data file
+  // setting ("datafile"); empty when not set.
+  const GStr& GetSourceDir() const override { return _source_dir; }
+  void SetSourceDir(const GStr& path) { _source_dir = path; }
+  const GStr& GetSharedDir() const override { return _shared_dir; }
+  void SetSharedDir(const GStr& path) { _shared_dir = path; }
+  const GStr& GetDataFile() const { return _datafile; }
+  void SetDataFile(const GStr& path) { _datafile = path; }
+
+  // Whether the application has an identity table and translations (set
+  // during start-up when their objects are made).
+  bool HasIdentities() const override { return _have_ident.load(std::memory_order_relaxed); }
+  void SetHaveIdentities(bool have) { _have_ident.store(have, std::memory_order_relaxed); }
+  bool HasTranslations() const override { return _have_translation.load(std::memory_order_relaxed); }
+  void SetHaveTranslations(bool have) { _have_translation.store(have, std::memory_order_relaxed); }
+
+  // Counts per second of the performance counter (0: none, and profiling
+  // shows no run times).
+  int64_t GetQpcFrequency() const override { return _qpc_frequency.load(std::memory_order_relaxed); }
+  void SetQpcFrequency(int64_t frequency) { _qpc_frequency.store(frequency, std::memory_order_relaxed); }
+
+  // Re-reads the definition of the named table of the default database
+  // context; there is none to re-read before database contexts exist.
+  void ReinitTable(const GStr& name) override;
+  // Identities by id and by rights label; none before the identity table
+  // is loaded.
+  refptr<IdentityNode> FindIdentity(int32_t id) override;
+  refptr<IdentityNode> FindEquivalentIdentity(const GStr& label) override;
 
   // The directory of the trace files (empty: no tracing to files).
   const GStr& GetLogDirectory() const override { return _log_directory; }
@@ -77,11 +121,22 @@ class GGlobal : public RefBase_TS, public GEngineLink {
   using SleepFunction = std::function<void(int milliseconds)>;
   void SetSleepFunction(SleepFunction sleeper) { _sleeper = std::move(sleeper); }
 
+  // PCRE's character tables, built on first use and kept for the engine's
+  // life.
+  const unsigned char* GetRegexTables() override;
+
  private:
   GStr _app_name;
   GStr _error_log;
   GStr _request_log;
-  std::atomic<int64_t> _last_activity{0};
+  std::atomic<int64_t> _now{0};
+  std::atomic<int64_t> _qpc_frequency{0};
+  GStr _source_dir;
+  GStr _shared_dir;
+  GStr _datafile;
+  std::atomic<bool> _have_ident{false};
+  std::atomic<bool> _have_translation{false};
+  std::atomic<GCache*> _cache{nullptr};
   GStr _log_directory;
   std::atomic<uint32_t> _trace_options{0};
   std::atomic<long> _trace_options_override{-1};
@@ -91,4 +146,6 @@ class GGlobal : public RefBase_TS, public GEngineLink {
   mutable std::mutex _failure_lock;
   GStr _failure_text;
   SleepFunction _sleeper;
+  std::once_flag _regex_once;
+  RegexTables _regex_tables;
 };

@@ -3,13 +3,21 @@
 // one's name and the tracer there, and here the request it serves.
 #pragma once
 
+#include <cstdint>
+#include <mutex>
+
 #include "common/base/gstr.h"
 #include "common/base/refptr.h"
 #include "common/base/threadstate.h"
+#include "common/cache/cachehost.h"
+#include "common/cache/cacheobj.h"
 
+class GDateTime;
 class GHttpRequest;
 
-class GThread : public GThreadState {
+// As the cache's thread link it names the object the thread generates, whose
+// dependencies it records.
+class GThread : public GThreadState, public GCacheThreadLink {
  public:
   GThread();
   ~GThread() override;
@@ -29,7 +37,34 @@ class GThread : public GThreadState {
   // script runs on the thread.
   GStr GetCallStack(bool with_frames) const override;
 
+  // Makes object the generator (null: none) and returns the previous one,
+  // which the caller restores afterwards. A new generator takes on the
+  // dependencies recorded while there was none.
+  refptr<GCacheObj> SetGenerator(GCacheObj* object);
+  GCacheObj* GetGenerator() const override;
+  // The engine time at which the outermost generator began.
+  int64_t GetGeneratorSince() const;
+  // With a generator declares that it uses the named object (made by factory
+  // when absent) and returns true; without one records the name for the
+  // next generator and returns false.
+  bool AddDependency(const char* name, const char* extra, GCacheObj::Factory factory);
+  // The names recorded while there was no generator, each followed by "\n".
+  GStr GetEarlyDependencies() const;
+  // Gives the generator an expiry (the earliest wins); nothing without one.
+  void SetGeneratorExpires(const GDateTime& expires);
+  // Sets the generator's cacheability (0 not, 1 cacheable, 2 manual).
+  void SetGeneratorOption(int32_t mode);
+  // The default factory: a plain cached object for the name (a table).
+  static GCacheObj* NewCacheObj(const char* name, const char* extra);
+
+  // The cache name of the running page; null while none runs.
+  const GStr* GetRunningPageName() const override { return nullptr; }
+
  private:
+  mutable std::mutex _cs;
+  refptr<GCacheObj> _generator;
+  int64_t _generator_since = 0;
+  GStr _early_deps;
   refptr<GHttpRequest> _request;
   refptr<GHttpRequest> _standalone_request;
 };

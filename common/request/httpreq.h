@@ -83,6 +83,17 @@ class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink 
   void SendErrorPage(const GStr& status, const GStr& page) override;
   const GStr& GetOutput() const { return _output; }
 
+  // Milliseconds spent waiting for the database, and the bytes generated and
+  // output, which profiles read.
+  double GetDBWaitTime() const override { return _dbwait_time; }
+  void SetDBWaitTime(double ms) { _dbwait_time = ms; }
+  uint32_t GetBytesGenerated() const override { return _bytes_generated; }
+  uint32_t GetBytesOutput() const override { return _bytes_output; }
+  void AddBytes(uint32_t generated, uint32_t output) {
+    _bytes_generated += generated;
+    _bytes_output += output;
+  }
+
  private:
   GThread* _thread;
   bool _no_client;
@@ -99,4 +110,7 @@ class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink 
   GStr _status;
   GStr _output;
   refptr<GDataBuffer> _output_target;
+  double _dbwait_time = 0;
+  uint32_t _bytes_generated = 0;
+  uint32_t _bytes_output = 0;
 };

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
+#include "common/base/errmsg.h"
+#include "common/base/exceptions.h"
 #include "common/host/global.h"
 #include "tests/gstr_print.h"
 #include "common/host/thread.h"
@@ -44,3 +47,17 @@ class EngineTest : public ::testing::Test {
   refptr<GGlobal> global_;
   int slept_ms_ = 0;
 };
+
+// The message of a caught engine exception, handled and released; null (and
+// a test failure) when call throws nothing.
+inline refptr<GErrMsg> CaughtMessage(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (GFatalExc* e) {
+    GExcHolder hold(e);
+    e->Handled();
+    return e->GetMessage();
+  }
+  ADD_FAILURE() << "no exception";
+  return nullptr;
+}

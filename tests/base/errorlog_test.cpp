@@ -99,7 +99,7 @@ TEST_F(ErrorLogTest, RepeatedTextsAreDroppedForFiveSeconds) {
     EXPECT_EQ(EntryCount(ErrorLog()) - before, c.lines) << c.what;
   }
   EXPECT_TRUE(events_.empty());
-  EXPECT_EQ(global_->GetLastActivity(), kBaseMs / kSecond + 55);
+  EXPECT_EQ(global_->GetNow(), kBaseMs / kSecond + 55);
 }
 
 TEST_F(ErrorLogTest, WithoutAnEngineNothingIsLogged) {

@@ -35,19 +35,6 @@ namespace fs = std::filesystem;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
-// The message of a caught engine exception, handled and released.
-refptr<GErrMsg> CaughtMessage(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (GFatalExc* e) {
-    GExcHolder hold(e);
-    e->Handled();
-    return e->GetMessage();
-  }
-  ADD_FAILURE() << "no exception";
-  return nullptr;
-}
-
 // Sets and clears the request parameter "tmpdir" around a test.
 void SetTmpdirParameter(const char* value) {
   GThread::Current(true)->GetRequest()->SetParam("tmpdir", value ? ZenItem::String(value).get() : nullptr);

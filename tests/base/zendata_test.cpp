@@ -1,14 +1,32 @@
-// Script values: number text, text numbers, truth values and type codes.
+// Script values: number text, text numbers, truth values, type codes, the
+// payload types, equality, the value hash and the digest text.
 #include "common/base/zendata.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <string>
 
+#include "common/base/databuffer.h"
+#include "common/base/datetime.h"
+#include "common/base/md5.h"
+#include "common/base/strutil.h"
+#include "common/base/zenhash.h"
+#include "common/base/zenobj.h"
+#include "common/base/zenregexp.h"
+#include "tests/base/engine_fixture.h"
 #include "tests/gstr_print.h"
 
 namespace {
+
+// 1e300 at the default precision: the double's exact decimal expansion.
+constexpr const char kTenTo300[] =
+    "100000000000000005250476025520442024870446858110815915491585411551180245798890819578637137508044786404370444"
+    "383288387817694252323536043057564479218478670698284838720092657580373783023379478809005936895323497079994508"
+    "1119038967640880074652742780142494579258788820056842838115669472196386865459400540160.000000000";
 
 TEST(ZenDataText, NumbersRoundHalfAwayFromZeroAtTheirPrecision) {
   struct Case {
@@ -29,9 +47,22 @@ TEST(ZenDataText, NumbersRoundHalfAwayFromZeroAtTheirPrecision) {
       {-123.456, 1, "-123.5"},
       {7, -1, "7.000000000"},           // a negative precision is the default 9
       {1.5, 40, "1.5000000000000000"},  // above 16 is 16
+      // Beyond 2^53 after scaling there is nothing to round: the value is
+      // written as it is (rounding it would change it or overflow).
+      {3958582402092834.0, 1, "3958582402092834.0"},
+      {1e300, 9, kTenTo300},
+      {-1.7976931348623157e308, 16, nullptr},
+      {std::numeric_limits<double>::infinity(), 2, "inf"},
+      {-std::numeric_limits<double>::infinity(), 0, "-inf"},
+      {std::nan(""), 3, "nan"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ZenItem::Number(c.value, c.precision)->GetCStr(), c.text) << c.value << " at " << c.precision;
+    const GStr text = ZenItem::Number(c.value, c.precision)->GetCStr();
+    if (c.text) {
+      EXPECT_EQ(text, c.text) << c.value << " at " << c.precision;
+    } else {
+      EXPECT_EQ(text, GStr::Printf("%.16lf", c.value)) << c.value;
+    }
   }
 }
 
@@ -42,6 +73,11 @@ TEST(ZenDataText, TextsReadAsDecimalNumbers) {
   } cases[] = {
       {"42", 42},      {"  42abc", 42},   {"\t\n 7", 7}, {"3,5", 3.5},  {"-1e3", -1000},
       {"+.5", 0.5},    {"", 0},           {"abc", 0},    {"1,5e2", 150}, {"- 1", 0},
+      {" 12kg", 12},   {"1,5,3", 1.5},    {"7.e1", 70},  {"1e", 1},      {"2e+", 2},
+      {"-,25", -0.25}, {".", 0},          {"\v\f-3", -3},
+      // Decimal syntax only: no infinity, NaN or hexadecimal spellings.
+      {"inf", 0},      {"-Infinity", 0},  {"nan", 0},    {"NAN(1)", 0},  {"0x1A", 0},
+      {"0x1p3", 0},    {"1e5x", 100000},
   };
   for (const Case& c : cases) EXPECT_EQ(ZenItem::String(c.text)->AsDouble(), c.value) << '"' << c.text << '"';
   const double huge = ZenItem::String("1e400")->AsDouble();
@@ -90,6 +126,373 @@ TEST(ZenDataTypes, CodesAndNamesAreFixed) {
   EXPECT_EQ(ZenItem::Number(1)->Type(), 2);
   EXPECT_EQ(ZenItem::List()->Type(), 6);
   EXPECT_EQ(ZenItem().Type(), ZEN_UNDEF);
+}
+
+// An object kind for tests: equal when the ids are.
+class Widget : public ZenObj {
+ public:
+  explicit Widget(int id) : id_(id) {}
+  GStr KindName() const override { return "TEST"; }
+  GStr GetClassName() const override { return "Widget"; }
+  bool IsEqual(const ZenObj& other) const override { return static_cast<const Widget&>(other).id_ == id_; }
+
+ private:
+  int id_;
+};
+
+// Another kind with the same contents but a different class.
+class Gadget : public Widget {
+ public:
+  using Widget::Widget;
+};
+
+refptr<ZenItemData> Owned(ZenItemData* data) { return data; }
+
+std::string DigestOf(const ZenItemData& data) {
+  GMD5 md5;
+  data.Dump(md5);
+  return md5.HexDigest();
+}
+
+std::string Md5(const std::string& text) {
+  GMD5 md5(text.data(), static_cast<long>(text.size()));
+  return md5.HexDigest();
+}
+
+GDateTime ParsedDate(const char* text) {
+  GDateTime datetime;
+  datetime.Parse(text);
+  return datetime;
+}
+
+// Every type: its text, number, truth value and digest text.
+TEST(ZenDataTypes, EachTypeConvertsAndDigests) {
+  refptr<ZenItem> list = ZenItem::List();
+  list->ListAdd(*ZenItem::Number(1, 0), "", true);
+  list->ListAdd(*ZenItem::String("a"), "K", true);
+  refptr<ZenItemData> hash = ZenItemData::NewHash();
+  hash->HashSet(ZenItem::Number(2, 0).get(), "x");
+  refptr<ZenItemData> regexp = new ZenItemData;
+  regexp->SetRegexpText("/ab+/gi", -1, true);
+  refptr<ZenItemData> identifier = new ZenItemData;
+  identifier->SetIdentifier();
+  const GDateTime when = ParsedDate("2023-05-17 08:05:09.123");
+  struct Case {
+    refptr<ZenItemData> data;
+    int type;
+    std::string text;
+    double number;
+    bool truth;
+    std::string digest;
+  } cases[] = {
+      {new ZenItemData, ZEN_UNDEF, "", 0, false, ""},
+      {identifier, ZEN_IDENTIFIER, "", 0, false, ""},
+      {ZenItemData::NewBool(true), ZEN_BOOL, "true", 1, true, "(bool)true"},
+      {ZenItemData::NewBool(false), ZEN_BOOL, "false", 0, false, "(bool)false"},
+      {ZenItemData::NewNumber(2.5, 0), ZEN_NUMBER, "3", 2.5, true, "(number)2.500000000000000"},
+      {ZenItemData::NewString("0"), ZEN_STRING, "0", 0, true, "(string)'0'"},
+      {ZenItemData::NewDateTime(when), ZEN_DATETIME, "2023-05-17 08:05:09.123", when.ToDays(), true,
+       "(datetime)2023-05-17 08:05:09.123"},
+      {ZenItemData::NewDateTime(GDateTime()), ZEN_DATETIME, "", 0, false, "(datetime)"},
+      {list->GetData(), ZEN_LIST, "((number)1, k => (string)a)", 2, true,
+       "(list)((number)1.000000000000000(string)'a')"},
+      {ZenItemData::NewBinary("a\0b", 3), ZEN_BINARY, std::string("a\0b", 3), 3, true,
+       std::string("(binary)'a\0b'", 13)},
+      {ZenItemData::NewBinary(nullptr, 0), ZEN_BINARY, "", 0, false, "(binary)''"},
+      {ZenItemData::NewObject(new Widget(1)), ZEN_OBJECT, "TEST::Widget", 0, false, "(object)TEST::Widget"},
+      {hash, ZEN_HASH, "{hash(1/8)}", 1, true, "(hash){x(number)2.000000000000000}"},
+      {regexp, ZEN_REGEXP, "~/ab+/gi", 3, true, "(regexp)~/ab+/gi"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ZenTypeName(c.data->Type()));
+    EXPECT_EQ(c.data->Type(), c.type);
+    EXPECT_EQ(c.data->AsString(), GStr(c.text));
+    EXPECT_EQ(c.data->AsNumber(), c.number);
+    EXPECT_EQ(c.data->AsBool(), c.truth);
+    EXPECT_EQ(DigestOf(*c.data), Md5(c.digest));
+  }
+  // An object value without an object is undef; one read back from a stream
+  // would print as "NULL", as the digest does.
+  EXPECT_EQ(Owned(ZenItemData::NewObject(nullptr))->Type(), ZEN_UNDEF);
+}
+
+TEST(ZenDataSetters, BuildTheirContents) {
+  refptr<ZenItemData> data = new ZenItemData;
+  data->SetString("a\\tb\\\\c", -1, true);
+  EXPECT_EQ(data->AsString(), "a\tb\\c");
+  data->SetString("abcdef", 3);
+  EXPECT_EQ(data->AsString(), "abc");
+  data->SetString("ab\0cd", 5);
+  EXPECT_EQ(data->AsString(), "ab");
+  data->SetString(nullptr, 4);
+  EXPECT_EQ(data->Type(), ZEN_STRING);
+  EXPECT_EQ(data->AsString(), "");
+  data->SetBinary(nullptr, 4);
+  EXPECT_EQ(data->AsString(), GStr(std::string(4, '\0')));
+  data->SetBinary("xyz", 2);
+  EXPECT_EQ(data->AsString(), "xy");
+
+  refptr<GDataBuffer> buffer = new GDataBuffer(0, 1024);
+  const std::string bytes = std::string(3000, 'q') + '\0' + "tail";
+  buffer->Append(bytes.data(), static_cast<int>(bytes.size()));
+  refptr<ZenItemData> binary = ZenItemData::NewBuffer(*buffer, true);
+  EXPECT_EQ(binary->AsString(), GStr(bytes));
+  refptr<ZenItemData> text = ZenItemData::NewBuffer(*buffer, false);
+  EXPECT_EQ(text->Type(), ZEN_STRING);
+  EXPECT_EQ(text->AsString(), GStr(std::string(3000, 'q')));
+
+  // Regexp texts: split takes "/pattern/flags"; without split the whole text
+  // is the pattern.
+  struct Case {
+    const char* text;
+    long length;
+    bool split;
+    const char* pattern;
+    const char* flags;
+  } cases[] = {
+      {"/x/i", -1, true, "x", "i"},       {"/x/i", -1, false, "/x/i", ""}, {"/ab+/gi", -1, true, "ab+", "gi"},
+      {"/x/i", 3, true, "x", ""},         {"abc", -1, true, "abc", ""},    {"a/b", -1, true, "", "b"},
+  };
+  for (const Case& c : cases) {
+    data->SetRegexpText(c.text, c.length, c.split);
+    EXPECT_EQ(data->GetRegexp()->GetPattern(), c.pattern) << c.text;
+    EXPECT_EQ(data->GetRegexp()->GetFlags(), c.flags) << c.text;
+  }
+}
+
+TEST(ZenDataCopy, KeepsPrecisionAndFlagButNotTheSpan) {
+  refptr<ZenItemData> number = ZenItemData::NewNumber(1.25, 2);
+  number->SetEscaped(true);
+  number->SetAttributes(3, 7, 1);
+  refptr<ZenItemData> copy = new ZenItemData(*number);
+  EXPECT_EQ(copy->Precision(), 2);
+  EXPECT_TRUE(copy->Escaped());
+  EXPECT_EQ(copy->GetStart(), -1);
+  EXPECT_EQ(copy->GetEnd(), -1);
+  EXPECT_EQ(copy->GetLines(), 0);
+  EXPECT_TRUE(copy->Equals(*number));
+
+  // A change of contents resets precision, flag and span.
+  number->SetString("x");
+  EXPECT_EQ(number->Precision(), 0);
+  EXPECT_FALSE(number->Escaped());
+  EXPECT_EQ(number->GetStart(), -1);
+
+  // Unshare copies only a shared payload.
+  refptr<ZenItemData> sole = ZenItemData::NewString("s");
+  EXPECT_EQ(sole->Unshare(), sole.get());
+  refptr<ZenItemData> other = sole;
+  refptr<ZenItemData> own = sole->Unshare();
+  EXPECT_NE(own.get(), sole.get());
+  EXPECT_TRUE(own->Equals(*sole));
+
+  // Containers copy their handles and share the elements' payloads.
+  refptr<ZenItem> list = ZenItem::List();
+  list->ListAdd(*ZenItem::String("e"), "Name", true);
+  refptr<ZenItemData> list_copy = new ZenItemData(*list->GetData());
+  EXPECT_NE(list_copy->GetListItem(0).get(), list->GetData()->GetListItem(0).get());
+  EXPECT_EQ(list_copy->GetListItem(0)->GetData(), list->GetData()->GetListItem(0)->GetData());
+  EXPECT_EQ(list_copy->GetListItem(0)->GetName(), "name");
+
+  // A regexp copy is compiled anew; a datetime is its own.
+  refptr<ZenItemData> regexp = new ZenItemData;
+  regexp->SetRegexp("a+", "G");
+  refptr<ZenItemData> regexp_copy = new ZenItemData(*regexp);
+  EXPECT_NE(regexp_copy->GetRegexp(), regexp->GetRegexp());
+  EXPECT_TRUE(regexp_copy->GetRegexp()->IsCompiled());
+  EXPECT_TRUE(regexp_copy->GetRegexp()->IsGlobal());
+  EXPECT_TRUE(regexp_copy->Equals(*regexp));
+}
+
+TEST(ZenDataEquality, ByTypeAndContents) {
+  refptr<ZenObj> one = new Widget(1);
+  refptr<ZenItem> list_a = ZenItem::List();
+  refptr<ZenItem> list_b = ZenItem::List();
+  list_a->ListAdd(*ZenItem::Number(1), "x", true);
+  list_b->ListAdd(*ZenItem::Number(1), "y", true);  // names are not compared
+  refptr<ZenItem> list_c = ZenItem::List();
+  list_c->ListAdd(ZenItem(), "", true);
+  refptr<ZenItem> list_d = ZenItem::List();
+  list_d->ListAdd(ZenItem(), "", true);
+  refptr<ZenItemData> rx_a = new ZenItemData;
+  rx_a->SetRegexp("a", "i");
+  refptr<ZenItemData> rx_b = new ZenItemData;
+  rx_b->SetRegexp("a", "I");
+  struct Case {
+    refptr<ZenItemData> a;
+    refptr<ZenItemData> b;
+    bool equal;
+  } cases[] = {
+      {new ZenItemData, new ZenItemData, true},
+      {ZenItemData::NewNumber(1), ZenItemData::NewString("1"), false},
+      {ZenItemData::NewNumber(1, 0), ZenItemData::NewNumber(1, 5), true},
+      {ZenItemData::NewNumber(std::nan("")), ZenItemData::NewNumber(std::nan("")), false},
+      {ZenItemData::NewString("Ab"), ZenItemData::NewString("ab"), false},
+      {ZenItemData::NewBinary(nullptr, 0), ZenItemData::NewBinary("", 0), true},
+      {ZenItemData::NewBinary("ab", 2), ZenItemData::NewBinary("ac", 2), false},
+      {ZenItemData::NewDateTime(ParsedDate("2020-01-02")), ZenItemData::NewDateTime(ParsedDate("2020-01-02")), true},
+      {ZenItemData::NewDateTime(ParsedDate("2020-01-02")), ZenItemData::NewDateTime(ParsedDate("2020-01-03")), false},
+      {list_a->GetData(), list_b->GetData(), true},
+      {list_c->GetData(), list_d->GetData(), true},
+      {list_a->GetData(), list_c->GetData(), false},
+      {ZenItemData::NewObject(one.get()), ZenItemData::NewObject(new Widget(1)), true},
+      {ZenItemData::NewObject(one.get()), ZenItemData::NewObject(new Widget(2)), false},
+      {ZenItemData::NewObject(one.get()), ZenItemData::NewObject(new Gadget(1)), false},
+      {rx_a, rx_b, false},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(cases[i].a->Equals(*cases[i].b), cases[i].equal) << "case " << i;
+    EXPECT_EQ(cases[i].b->Equals(*cases[i].a), cases[i].equal) << "case " << i;
+  }
+}
+
+TEST(ZenDataHash, MixesContentsTypePrecisionSpanAndFlag) {
+  // Undef: 0x00CD, then the unset span (-1 * 131 and -1 * 73 as 16 bits).
+  refptr<ZenItemData> undef = new ZenItemData;
+  EXPECT_EQ(undef->Hash(), 0x0007);
+  // An empty binary has no buffer: HashBytes of nothing, 0xDEAD.
+  EXPECT_EQ(Owned(ZenItemData::NewBinary(nullptr, 0))->Hash(), 0x0007 ^ 0x61EB ^ 0xDEAD);
+  EXPECT_EQ(HashBytes(nullptr, 0), 0xDEAD);
+
+  refptr<ZenItemData> text = ZenItemData::NewString("abc");
+  const uint16_t plain = text->Hash();
+  EXPECT_EQ(plain, 0x0007 ^ static_cast<uint16_t>(3 * 3581) ^ HashBytes("abc", 3));
+  text->SetAttributes(2, 5, 0);
+  EXPECT_NE(text->Hash(), plain);  // a checksum of the span as well
+  text->SetAttributes(-1, -1, 0);
+  text->SetEscaped(true);
+  EXPECT_EQ(text->Hash(), plain ^ 0x00CD ^ 0xAB00);
+
+  // Equal values hash alike; a list mixes its elements, 0xB01F for an
+  // element without payload.
+  refptr<ZenItem> list = ZenItem::List();
+  list->ListAdd(*ZenItem::String("abc"), "", true);
+  list->ListAdd(ZenItem(), "", true);
+  const uint16_t list_base = 0x0007 ^ static_cast<uint16_t>(6 * 3581);
+  EXPECT_EQ(list->GetData()->Hash(), list_base ^ plain ^ 0xB01F);
+  EXPECT_EQ(Owned(ZenItemData::NewNumber(0.5))->Hash(), Owned(ZenItemData::NewNumber(0.5))->Hash());
+  EXPECT_NE(Owned(ZenItemData::NewBool(true))->Hash(), Owned(ZenItemData::NewBool(false))->Hash());
+}
+
+// A list added to itself holds a copy of itself, not itself: printing,
+// comparing and hashing it end.
+TEST(ZenDataFaults, AListOrHashAddedToItselfHoldsACopy) {
+  refptr<ZenItem> list = ZenItem::List();
+  list->ListAdd(*ZenItem::Number(1, 0), "", true);
+  ASSERT_EQ(list->GetData()->RefCount(), 1);
+  list->ListAdd(*list, "self", true);
+  EXPECT_EQ(list->GetCStr(), "((number)1, self => (list)((number)1))");
+  EXPECT_NE(list->GetData()->GetListItem(1)->GetData(), list->GetData());
+  EXPECT_TRUE(list->Equals(*list));
+  list->GetData()->GetList()->InsertAt(0, *list, "");
+  list->GetData()->GetList()->SetAt(2, *list, "");
+  EXPECT_EQ(list->GetData()->ListCount(), 3);
+  EXPECT_NE(list->GetData()->GetListItem(0)->GetData(), list->GetData());
+  EXPECT_NE(list->GetData()->GetListItem(2)->GetData(), list->GetData());
+  list->GetData()->Hash();
+
+  refptr<ZenItem> hash = new ZenItem(ZenItemData::NewHash());
+  hash->GetData()->HashSet(ZenItem::Number(1, 0).get(), "a");
+  hash->GetData()->HashSet(hash.get(), "me");
+  EXPECT_EQ(hash->GetData()->HashCount(), 2);
+  refptr<ZenItem> inner = hash->GetData()->GetItem("me");
+  EXPECT_NE(inner->GetData(), hash->GetData());
+  EXPECT_EQ(inner->GetData()->HashCount(), 1);
+  EXPECT_EQ(DigestOf(*hash->GetData()).size(), 32u);
+}
+
+// Internal walks of a hash leave a script's walk where it was: comparing a
+// hash with itself in the middle of a walk is true and the walk goes on.
+TEST(ZenDataFaults, InternalHashWalksKeepTheScriptCursor) {
+  refptr<ZenItemData> data = ZenItemData::NewHash();
+  for (const char* key : {"a", "b", "c", "d"}) data->HashSet(ZenItem::String(key).get(), key);
+  refptr<ZenItemData> shared = data;
+  ZenHash& hash = *data->GetHash();
+  std::string walked = hash.First()->GetName().c_str();
+  EXPECT_TRUE(data->Equals(*shared));
+  data->Hash();
+  DigestOf(*data);
+  refptr<ZenItemData> copy = new ZenItemData(*data);
+  EXPECT_TRUE(copy->Equals(*data));
+  EXPECT_TRUE(hash.RemoveValue(*ZenItem::String("zz")) == false);
+  for (refptr<GVarNode> node = hash.Next(); node; node = hash.Next()) walked += node->GetName().c_str();
+  std::sort(walked.begin(), walked.end());
+  EXPECT_EQ(walked, "abcd");
+}
+
+// The stored text stays put while the contents do not change, so that other
+// threads reading it are safe; a change of contents gives a new text.
+TEST(ZenDataText, StoredTextIsStableUntilTheContentsChange) {
+  refptr<ZenItemData> number = ZenItemData::NewNumber(1.5, 1);
+  const GStr* first = &number->AsString();
+  EXPECT_EQ(&number->AsString(), first);
+  EXPECT_EQ(*first, "1.5");
+  number->SetNumber(2, 0);
+  EXPECT_EQ(number->AsString(), "2");
+
+  refptr<ZenItem> list = ZenItem::List();
+  list->ListAdd(*ZenItem::Number(1, 0), "", true);
+  const GStr* text = &list->GetData()->AsString();
+  EXPECT_EQ(&list->GetData()->AsString(), text);
+  // An element changed behind the list shows in its next text, and the old
+  // text is still readable.
+  list->GetData()->GetListItem(0)->SetData(ZenItemData::NewNumber(2, 0));
+  EXPECT_EQ(list->GetData()->AsString(), "((number)2)");
+  EXPECT_EQ(*text, "((number)1)");
+}
+
+TEST(ZenDataContainers, AccessByIndexAndName) {
+  refptr<ZenItemData> list = ZenItemData::NewList();
+  list->ListAdd(*ZenItem::Number(1), "Total", false);
+  list->ListAdd(*ZenItem::Number(2), "TOTAL", false);  // replaces
+  list->ListAdd(*ZenItem::Number(3), "total", true);   // appends
+  list->ListAdd(*ZenItem::Number(4), "", false);
+  EXPECT_EQ(list->ListCount(), 3);
+  EXPECT_EQ(list->HashCount(), -1);
+  EXPECT_EQ(list->GetItem("ToTaL")->AsNumber(), 2);
+  EXPECT_EQ(list->GetListItem(-1), nullptr);
+  EXPECT_EQ(list->GetListItem(3), nullptr);
+  EXPECT_FALSE(list->RemoveAt(3));
+  EXPECT_TRUE(list->Remove("TOTAL"));
+  EXPECT_EQ(list->GetItem("total")->AsNumber(), 3);
+  EXPECT_TRUE(list->RemoveAt(0));
+  EXPECT_FALSE(list->Remove("total"));
+  EXPECT_EQ(list->ListCount(), 1);
+
+  refptr<ZenItemData> hash = ZenItemData::NewHash();
+  hash->HashSet(ZenItem::Number(1).get(), "Key");
+  EXPECT_EQ(hash->ListCount(), -1);
+  EXPECT_EQ(hash->GetItem("key"), nullptr);
+  EXPECT_EQ(hash->GetItem("Key")->AsNumber(), 1);
+  EXPECT_FALSE(hash->RemoveAt(0));
+  EXPECT_FALSE(hash->Remove("key"));
+  EXPECT_TRUE(hash->Remove("Key"));
+  EXPECT_EQ(hash->HashCount(), 0);
+
+  refptr<ZenItemData> text = ZenItemData::NewString("s");
+  EXPECT_EQ(text->GetItem("s"), nullptr);
+  EXPECT_FALSE(text->Remove("s"));
+}
+
+using ZenDataChecks = EngineTest;
+
+TEST_F(ZenDataChecks, ListAndHashOperationsNeedTheirType) {
+  refptr<ZenItemData> text = ZenItemData::NewString("s");
+  struct Case {
+    std::function<void()> call;
+    const char* expression;
+    const char* location;
+  } cases[] = {
+      {[&] { text->ListAdd(*ZenItem::Number(1), "", true); }, "_type==ZEN_LIST", "zendata:1086"},
+      {[&] { text->HashSet(ZenItem::Number(1).get(), "k"); }, "_type==ZEN_HASH", "zendata:1144"},
+  };
+  for (const Case& c : cases) {
+    refptr<GErrMsg> message = CaughtMessage(c.call);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->GetCode(), "W001");
+    EXPECT_EQ(message->GetParam("location")->GetCStr(), c.location);
+    EXPECT_NE(message->GetText().Find(c.expression), -1) << message->GetText().c_str();
+  }
 }
 
 }  // namespace

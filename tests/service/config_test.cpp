@@ -18,6 +18,7 @@
 #include "service/crackurl.h"
 #include "service/svclog.h"
 #include "tests/gstr_print.h"
+#include "tests/reg_lines.h"
 
 namespace {
 
@@ -30,21 +31,8 @@ std::string SectionKey(const std::string& name) {
   return "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Fennor\\" + name + "]\n";
 }
 
-// A value line of the .reg format.
-std::string Text(const std::string& name, const std::string& value) {
-  std::string escaped;
-  for (char c : value) {
-    if (c == '\\' || c == '"') escaped += '\\';
-    escaped += c;
-  }
-  return "\"" + name + "\"=\"" + escaped + "\"\n";
-}
-
-std::string Dword(const std::string& name, int32_t value) {
-  char line[128];
-  std::snprintf(line, sizeof line, "\"%s\"=dword:%08x\n", name.c_str(), static_cast<uint32_t>(value));
-  return line;
-}
+using testing_support::Dword;
+using testing_support::Text;
 
 const Section& Only(const SectionList& list) {
   EXPECT_EQ(list.size(), 1u);

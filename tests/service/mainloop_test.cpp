@@ -8,11 +8,8 @@
 
 #include <climits>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,15 +18,19 @@
 #include "platform/netstate.h"
 #include "service/svclog.h"
 #include "tests/scoped_clock.h"
+#include "tests/service/log_capture.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // 2024-03-05 10:00:00 UTC.
 constexpr int64_t kHour = 1709632800;
 
 int64_t Seconds(int64_t ms) { return ms / 1000; }
+
+// A clock for poll_sections that stands at now.
+std::function<int64_t()> At(int64_t now) {
+  return [now] { return now; };
+}
 
 // A clock that moves only when the loop waits; scripted slice results.
 class FakeSystem : public LoopSystem {
@@ -113,21 +114,7 @@ class FakeSection : public Section {
 
 class MainLoopTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char path[] = "/tmp/fennor_mainloop_XXXXXX";
-    ASSERT_NE(::mkdtemp(path), nullptr);
-    dir_ = path;
-    log_ = (dir_ / "loop.log").string();
-    set_log_file_name(GStr(log_.c_str()));
-    set_log_level(9);
-  }
-  void TearDown() override {
-    free_sections();
-    close_log_file();
-    set_log_file_name("");
-    set_log_level(0);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { free_sections(); }
 
   // Adds a section at the end of the active list (list order = order of
   // the calls).
@@ -139,13 +126,7 @@ class MainLoopTest : public ::testing::Test {
     return added;
   }
 
-  std::string Log() {
-    close_log_file();
-    std::ifstream in(log_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string Log() const { return log_.Text(); }
 
   static int Count(const std::string& text, const std::string& part) {
     int count = 0;
@@ -153,8 +134,7 @@ class MainLoopTest : public ::testing::Test {
     return count;
   }
 
-  fs::path dir_;
-  std::string log_;
+  testing_support::LogCapture log_;
   std::string trace_;
 };
 
@@ -216,19 +196,19 @@ TEST_F(MainLoopTest, PollServesTheBestEffectivePriorityInListOrder) {
   FakeSection& second = Add("Second").WithEntry();
   second.priority = 5;
 
-  poll_sections(true, now);
+  poll_sections(true, At(now));
   EXPECT_EQ(trace_, "run First;run Second;");
 
   trace_.clear();
   first.run_result = true;
-  poll_sections(true, now);
+  poll_sections(true, At(now));
   EXPECT_EQ(trace_, "run First;");
 
   // Waiting lowers the priority: First's next try is 30 s ahead.
   trace_.clear();
   first.wait_lowers_priority = 10;
   first.next_process_time = now + 30;
-  poll_sections(true, now);
+  poll_sections(true, At(now));
   EXPECT_EQ(trace_, "run Second;");
 }
 
@@ -237,14 +217,14 @@ TEST_F(MainLoopTest, PollServesNothingBelowZeroAndTheZeroSectionsWhenNoneIsHighe
   FakeSection& negative = Add("Negative").WithEntry();
   negative.priority = -1;
   Add("Zero");
-  poll_sections(true, now);
+  poll_sections(true, At(now));
   EXPECT_EQ(trace_, "run Zero;");
 
   // Overdue long enough, the negative section rises above 0.
   trace_.clear();
   negative.wait_lowers_priority = 10;
   negative.next_process_time = now - 25;
-  poll_sections(true, now);
+  poll_sections(true, At(now));
   EXPECT_EQ(trace_, "run Negative;");
 }
 
@@ -266,10 +246,10 @@ TEST_F(MainLoopTest, OfflineOnlyInternalAndNullSectionsSend) {
   internal.internal = true;
   internal.priority = 3;
 
-  poll_sections(false, now);
+  poll_sections(false, At(now));
   EXPECT_EQ(trace_, "run Null;run Internal;");
   trace_.clear();
-  poll_sections(true, now);
+  poll_sections(true, At(now));
   EXPECT_EQ(trace_, "run Ftp;");
 }
 
@@ -284,7 +264,7 @@ TEST_F(MainLoopTest, ScansAreDueByTheirNextScanTime) {
   once.next_scan_time = now;
   once.scan_interval = 0;
 
-  poll_sections(true, now);
+  poll_sections(true, At(now));
   EXPECT_EQ(trace_, "scan Due;run Due;run Later;scan Once;run Once;");
   EXPECT_EQ(due.next_scan_time, now + 60);
   EXPECT_EQ(later.next_scan_time, now + 1);

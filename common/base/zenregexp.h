@@ -1,0 +1,76 @@
+// ZenRegexp: the compiled regular expression a regexp value owns, over the
+// 8-bit PCRE library, with the engine's character tables and with match and
+// recursion limits so that a hostile pattern fails with a regexp error
+// (S050) instead of running for ever or exhausting the stack.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "common/base/gstr.h"
+
+struct real_pcre;
+struct pcre_extra;
+
+// PCRE character tables, freed with PCRE's own free function.
+struct RegexTablesFree {
+  void operator()(const unsigned char* tables) const;
+};
+using RegexTables = std::unique_ptr<const unsigned char, RegexTablesFree>;
+
+// Builds PCRE's character tables. The process never changes its locale, so
+// they are those of the "C" locale.
+RegexTables MakeRegexTables();
+
+// The tables patterns are compiled with: the engine's when an engine is
+// registered, else the foundation's own, built once.
+const unsigned char* GetRegexTables();
+
+class ZenRegexp {
+ public:
+  // Search limits of one match.
+  static constexpr unsigned long kMatchLimit = 1000000;
+  static constexpr unsigned long kMatchRecursionLimit = 4000;
+
+  // Empty pattern and flags, nothing compiled.
+  ZenRegexp() = default;
+  // Takes other's pattern and flags and compiles them (S050 on failure).
+  ZenRegexp(const ZenRegexp& other);
+  ZenRegexp& operator=(const ZenRegexp&) = delete;
+  ~ZenRegexp() { Destroy(); }
+
+  // Compiles pattern with the flag letters (either case, anywhere): i
+  // caseless, s dot-all, x extended, m multi-line, u ungreedy; g sets the
+  // global flag, which only the matching built-ins read. Other characters
+  // are ignored. A pattern that does not compile raises S050 with the
+  // parameters "regexp", "errpos" and "error".
+  void Compile(const GStr& pattern, const GStr& flags);
+
+  // PCRE's answer to an information request about the compiled pattern
+  // (PCRE_INFO_...); 0 when nothing is compiled or PCRE does not answer.
+  // Answers wider than an int are clamped; pointer answers give 0.
+  int FullInfo(int what) const;
+
+  // Frees the compiled pattern and both texts.
+  void Destroy();
+
+  const GStr& GetPattern() const { return pattern_; }
+  const GStr& GetFlags() const { return flags_; }
+  bool IsGlobal() const { return global_ != 0; }
+  bool IsCompiled() const { return compiled_ != nullptr; }
+
+  // Searches subject from byte start. offsets receives the start and end of
+  // the whole match and of each capture group (-1 for a group that did not
+  // take part); returns the number of pairs set, 0 for no match or when
+  // nothing is compiled. A search that exceeds the match or recursion limit,
+  // or that PCRE rejects, raises S050. Safe to call from several threads.
+  int Match(const GStr& subject, int start, std::vector<int>& offsets) const;
+
+ private:
+  GStr pattern_;
+  GStr flags_;
+  real_pcre* compiled_ = nullptr;
+  pcre_extra* study_ = nullptr;
+  unsigned char global_ = 0;
+  int captures_ = 0;
+};

@@ -1,0 +1,320 @@
+// The object cache, its composed keys and the resolution of page paths.
+#include "common/cache/cache.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "common/base/errmsg.h"
+#include "common/base/errorlog.h"
+#include "common/base/exceptions.h"
+#include "common/base/gassert.h"
+#include "common/base/tracer.h"
+#include "common/base/zendata.h"
+#include "common/cache/cachehost.h"
+#include "platform/charclass.h"
+#include "platform/codepage.h"
+
+namespace {
+
+// The source name that lock time-outs and failed checks of this file report.
+constexpr const char kSource[] = "cache";
+
+// Names up to this length are lower-cased on the stack.
+constexpr size_t kShortName = 256;
+
+// The lower-case key of a name, without a heap copy for short names.
+class LowerKey {
+ public:
+  explicit LowerKey(const char* name) {
+    const size_t length = std::strlen(name);
+    if (length <= kShortName) {
+      for (size_t i = 0; i < length; ++i) {
+        buffer_[i] = static_cast<char>(codepage::ToLower1252(static_cast<unsigned char>(name[i])));
+      }
+      view_ = std::string_view(buffer_, length);
+    } else {
+      long_ = GStr(name, length);
+      long_.MakeLower();
+      view_ = long_.view();
+    }
+  }
+  std::string_view view() const { return view_; }
+
+ private:
+  char buffer_[kShortName];
+  GStr long_;
+  std::string_view view_;
+};
+
+[[noreturn]] void ThrowRelativePathError(const GStr& path) {
+  refptr<GErrMsg> message = new GErrMsg('S', 30);
+  message->SetParam("relpath", path);
+  throw new GFuncExc(message.get());
+}
+
+}  // namespace
+
+GCache::Lock::Lock(const GCache& cache, const char* source, int line) : hold_(cache._mutex, cache.lock_timeout_ms_) {
+  if (!hold_.IsHeld()) ThrowLockTimeout(source, line);
+}
+
+GCache::GCache() { GTraceScope trace(ThreadTracer(), "GCache::GCache"); }
+
+GCache::~GCache() {
+  GTraceScope trace(ThreadTracer(), "GCache::~GCache");
+  try {
+    GTimedMutex::GLock hold(_mutex, lock_timeout_ms_);
+    _objects.ForEach([](const GStr&, const refptr<GCacheObj>& obj) {
+      obj->UnlinkLocked();
+      obj->_cache.store(nullptr, std::memory_order_release);
+    });
+    _objects.Clear();
+  } catch (GFatalExc* e) {
+    GExcHolder hold(e);
+    e->Handled();
+    LogError("Caught an exception in GCache::~GCache");
+  }
+}
+
+refptr<GCacheObj> GCache::GetObj(const char* name, const char* extra, GCacheObj::Factory factory, bool no_check) {
+  if (!name || !*name) return nullptr;
+  if (std::strcmp(name, ".") == 0) {
+    GCacheThreadLink* thread = GCacheThreadLink::Current();
+    refptr<GCacheObj> generator = thread ? thread->GetGenerator() : nullptr;
+    if (generator && !no_check) generator->Refresh();
+    return generator;
+  }
+  const LowerKey key(name);
+  refptr<GCacheObj> obj;
+  {
+    Lock hold(*this, kSource, __LINE__);
+    if (const refptr<GCacheObj>* found = _objects.Find(key.view())) {
+      obj = *found;
+    } else if (factory) {
+      obj = factory(name, extra && *extra ? extra : nullptr);
+      InsertLocked(obj.get());
+    }
+  }
+  if (obj && !no_check) obj->Refresh();
+  return obj;
+}
+
+void GCache::InsertObj(GCacheObj* obj) {
+  // A new, unowned object is released again when the insertion fails.
+  refptr<GCacheObj> keep = obj;
+  GTraceScope trace(ThreadTracer(), "GCache::InsertObj", "obj='%s'", obj->GetName().c_str());
+  Lock hold(*this, kSource, __LINE__);
+  InsertLocked(obj);
+}
+
+void GCache::InsertLocked(GCacheObj* obj) {
+  refptr<GCacheObj> keep = obj;
+  if (refptr<GCacheObj>* found = _objects.Find(obj->GetKey().view())) {
+    if (found->get() == obj) return;
+    (*found)->UnlinkLocked();
+    (*found)->_cache.store(nullptr, std::memory_order_release);
+  }
+  obj->_cache.store(this, std::memory_order_release);
+  _objects.Set(obj->GetKey(), obj);
+}
+
+void GCache::RemoveObj(GCacheObj* obj) {
+  Lock hold(*this, kSource, __LINE__);
+  refptr<GCacheObj>* found = _objects.Find(obj->GetKey().view());
+  if (!found) return;
+  (*found)->UnlinkLocked();
+  (*found)->_cache.store(nullptr, std::memory_order_release);
+  _objects.Remove(obj->GetKey().view());
+}
+
+void GCache::SetDirtyLocked(const char* name) {
+  const LowerKey key(name);
+  refptr<GCacheObj> obj;
+  if (const refptr<GCacheObj>* found = _objects.Find(key.view())) {
+    obj = *found;
+  } else {
+    obj = new GCacheObj(name, nullptr);
+    InsertLocked(obj.get());
+  }
+  obj->SetDirty(true, true);
+}
+
+bool GCache::SetDirty(const char* name) {
+  GTraceScope trace(ThreadTracer(), "GCache::SetDirty", "name='%s'", name);
+  Lock hold(*this, kSource, __LINE__);
+  SetDirtyLocked(name);
+  return true;
+}
+
+bool GCache::SetDirty(const std::vector<GStr>& names) {
+  if (names.empty()) return false;
+  GTraceScope trace(ThreadTracer(), "GCache::SetDirty", "[%d names]", static_cast<int>(names.size()));
+  Lock hold(*this, kSource, __LINE__);
+  for (const GStr& name : names) SetDirtyLocked(name.c_str());
+  return true;
+}
+
+bool GCache::SetExpired(const char* name) {
+  GTraceScope trace(ThreadTracer(), "GCache::SetExpired", "name='%s'", name);
+  Lock hold(*this, kSource, __LINE__);
+  const LowerKey key(name);
+  const refptr<GCacheObj>* found = _objects.Find(key.view());
+  if (!found) return false;
+  refptr<GCacheObj> obj = *found;
+  obj->SetExpired(true);
+  return true;
+}
+
+std::vector<refptr<GCacheObj>> GCache::SnapshotLocked() const {
+  std::vector<refptr<GCacheObj>> objects;
+  objects.reserve(_objects.Count());
+  _objects.ForEach([&objects](const GStr&, const refptr<GCacheObj>& obj) { objects.push_back(obj); });
+  return objects;
+}
+
+size_t GCache::SetAllDirty() {
+  GTraceScope trace(ThreadTracer(), "GCache::SetAllDirty");
+  Lock hold(*this, kSource, __LINE__);
+  const std::vector<refptr<GCacheObj>> objects = SnapshotLocked();
+  for (const refptr<GCacheObj>& obj : objects) obj->SetDirty(false, true);
+  return objects.size();
+}
+
+size_t GCache::SetAllExpired() {
+  GTraceScope trace(ThreadTracer(), "GCache::SetAllExpired");
+  Lock hold(*this, kSource, __LINE__);
+  const std::vector<refptr<GCacheObj>> objects = SnapshotLocked();
+  for (const refptr<GCacheObj>& obj : objects) obj->SetExpired(false);
+  return objects.size();
+}
+
+void GCache::GC() {
+  GTraceScope trace(ThreadTracer(), "GCache::GC");
+  GTimedMutex::GLock hold(_mutex, gc_timeout_ms_);
+  if (!hold.IsHeld()) return;
+  for (const refptr<GCacheObj>& obj : SnapshotLocked()) obj->GC();
+}
+
+refptr<ZenItem> GCache::ListObjects(const char* class_name, const pcre* regex) {
+  GTraceScope trace(ThreadTracer(), "GCache::ListObjects");
+  refptr<ZenItem> list = ZenItem::List();
+  Lock hold(*this, kSource, __LINE__);
+  for (const refptr<GCacheObj>& obj : SnapshotLocked()) {
+    if (class_name && !charclass::EqualsNoCase(obj->ClassName(), class_name)) continue;
+    const GStr& name = obj->GetName();
+    if (regex &&
+        pcre_exec(regex, nullptr, name.c_str(), static_cast<int>(name.GetLength()), 0, 0, nullptr, 0) < 0) {
+      continue;
+    }
+    list->ListAdd(*ZenItem::String(name), GStr(), true);
+  }
+  return list;
+}
+
+size_t GCache::Count() const {
+  Lock hold(*this, kSource, __LINE__);
+  return _objects.Count();
+}
+
+size_t GCache::BucketCount() const {
+  Lock hold(*this, kSource, __LINE__);
+  return _objects.BucketCount();
+}
+
+GStr MakeUserKey(const GStr& name, const IdentityNode* identity, const char* language) {
+  const GCacheHost* host = GCacheHost::Get();
+  GStr key;
+  const bool with_identity = identity && host && host->HasIdentities();
+  const bool with_language = language && *language && host && host->HasTranslations();
+  if (with_identity) {
+    key = identity->GetRightsLabel().IsEmpty() ? GStr::Printf("%d", identity->GetId()) : identity->GetRightsLabel();
+  }
+  if (with_language) {
+    if (with_identity) key += '.';
+    key += language;
+  }
+  if (with_identity || with_language) key += '@';
+  return key + name;
+}
+
+UserKey ParseUserKey(const char* key) {
+  constexpr int kMaxLabel = 16;
+  constexpr int kMaxLanguage = 5;
+  UserKey result;
+  if (!key) return result;
+  GCacheHost* host = GCacheHost::Get();
+  if (!host) return result;
+  const char* p = key;
+  if (host->HasIdentities()) {
+    if (charclass::IsDigit(*p)) {
+      // An id beyond the 32-bit range names no identity.
+      int64_t id = 0;
+      for (; charclass::IsDigit(*p); ++p) {
+        if (id <= INT32_MAX) id = id * 10 + (*p - '0');
+      }
+      if (id <= INT32_MAX) result.identity = host->FindIdentity(static_cast<int32_t>(id));
+    } else {
+      int letters = 0;
+      while (letters < kMaxLabel && charclass::IsUpper(p[letters])) ++letters;
+      if (letters > 0) {
+        result.identity = host->FindEquivalentIdentity(GStr(p, static_cast<size_t>(letters)));
+        p += letters;
+      }
+    }
+  }
+  if (host->HasTranslations()) {
+    if (*p == '.') ++p;
+    for (int i = 0; i <= kMaxLanguage && p[i]; ++i) {
+      if (p[i] == '@') {
+        result.language = GStr(p, static_cast<size_t>(i));
+        break;
+      }
+    }
+  }
+  return result;
+}
+
+FullPath MakeFullPath(const GStr& path, const char* base) {
+  GStr rest = path;
+  for (size_t i = 0; i < rest.GetLength(); ++i) {
+    if (rest[i] == '\\') rest.SetAt(i, '/');
+  }
+  GStr directory;
+  if (rest.IsEmpty() || rest[0] != '/') {
+    GStr start;
+    if (base) {
+      start = base;
+    } else {
+      GCacheThreadLink* thread = GCacheThreadLink::Current();
+      const GStr* page = thread ? thread->GetRunningPageName() : nullptr;
+      if (!page) ThrowAssertFailure("ppart!=NULL", kSource, __LINE__);
+      start = *page;
+    }
+    if (start.IsEmpty() || start[0] != '/') ThrowRelativePathError(path);
+    directory = start.Left(static_cast<size_t>(start.ReverseFind('/')));
+  }
+  // The base's directory passes the same segment rules as the path, so that
+  // no ".." of either can climb above the root.
+  FullPath full;
+  for (const GStr* text : {&directory, &rest}) {
+    size_t position = 0;
+    while (position <= text->GetLength()) {
+      long end = text->Find('/', position);
+      if (end < 0) end = static_cast<long>(text->GetLength());
+      const std::string_view segment = text->view().substr(position, static_cast<size_t>(end) - position);
+      position = static_cast<size_t>(end) + 1;
+      if (segment.empty() || segment == ".") continue;
+      if (segment == "..") {
+        const long slash = full.path.ReverseFind('/');
+        if (slash < 0) ThrowRelativePathError(path);
+        full.path.Truncate(slash);
+        continue;
+      }
+      full.path += '/';
+      full.path += segment;
+    }
+  }
+  const GCacheHost* host = GCacheHost::Get();
+  if (host && !host->GetSourceDir().IsEmpty()) full.file = host->GetSourceDir() + full.path;
+  return full;
+}

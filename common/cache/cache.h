@@ -1,0 +1,116 @@
+// GCache: the process-wide cache of application objects, a mutex and a map
+// from an object's lower-case name to the object. Every kind finds its
+// objects through GetObj, which makes a missing one with the kind's factory
+// and returns it refreshed; the cache also marks objects dirty or expired by
+// name, runs their periodic collection and lists them.
+//
+// Also here: the composed keys of per-identity and per-language objects
+// (MakeUserKey, ParseUserKey) and the resolution of page-relative paths
+// (MakeFullPath).
+#pragma once
+
+#include <pcre.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "common/base/gstr.h"
+#include "common/base/hashmap.h"
+#include "common/base/locks.h"
+#include "common/base/refptr.h"
+#include "common/cache/c_ident.h"
+#include "common/cache/cacheobj.h"
+
+class ZenItem;
+
+class GCache {
+ public:
+  // Time-outs of the mutex: every operation, and the periodic collection
+  // (which gives up silently).
+  static constexpr uint32_t kLockTimeoutMs = 20000;
+  static constexpr uint32_t kGCTimeoutMs = 5000;
+
+  // A hold of the cache's mutex; a time-out throws W002 with the location
+  // "source:line" and no thread stacks.
+  class Lock {
+   public:
+    Lock(const GCache& cache, const char* source, int line);
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+   private:
+    GTimedMutex::GLock hold_;
+  };
+
+  GCache();
+  ~GCache();
+  GCache(const GCache&) = delete;
+  GCache& operator=(const GCache&) = delete;
+
+  // The object of name, made by factory when absent (null factory: none),
+  // refreshed unless no_check; "." is the calling thread's generator.
+  refptr<GCacheObj> GetObj(const char* name, const char* extra, GCacheObj::Factory factory, bool no_check);
+  // Enters obj under its key, replacing another object there.
+  void InsertObj(GCacheObj* obj);
+  // Removes the entry under obj's key, whichever object it holds.
+  void RemoveObj(GCacheObj* obj);
+  // Marks the object of name dirty (propagating, shared), made as a
+  // placeholder when absent. The list form is false for an empty list.
+  bool SetDirty(const char* name);
+  bool SetDirty(const std::vector<GStr>& names);
+  // Expires the object of name (propagating); false when there is none.
+  bool SetExpired(const char* name);
+  // Marks every object dirty or expired (not propagating); the count.
+  size_t SetAllDirty();
+  size_t SetAllExpired();
+  // Runs every object's collection step; does nothing when the mutex stays
+  // busy for the collection's time-out.
+  void GC();
+  // The names of the objects, filtered by class name (without regard to
+  // case) and by a compiled regular expression; either may be null.
+  refptr<ZenItem> ListObjects(const char* class_name, const pcre* regex);
+
+  size_t Count() const;
+  size_t BucketCount() const;
+  GTimedMutex& Mutex() const { return _mutex; }
+  uint32_t GetLockTimeout() const { return lock_timeout_ms_; }
+  // Lowers the time-outs (tests).
+  void SetTimeouts(uint32_t lock_ms, uint32_t gc_ms) {
+    lock_timeout_ms_ = lock_ms;
+    gc_timeout_ms_ = gc_ms;
+  }
+
+ private:
+  // Enters obj under its key; the caller holds the mutex.
+  void InsertLocked(GCacheObj* obj);
+  // A counted copy of every object; the caller holds the mutex.
+  std::vector<refptr<GCacheObj>> SnapshotLocked() const;
+  // Marks the object of the lower-case name dirty; the caller holds the mutex.
+  void SetDirtyLocked(const char* name);
+
+  // Re-entrant: GetObj inserts under it, expiry walks re-enter it.
+  mutable GTimedMutex _mutex;
+  StringHashMap<refptr<GCacheObj>> _objects;
+  uint32_t lock_timeout_ms_ = kLockTimeoutMs;
+  uint32_t gc_timeout_ms_ = kGCTimeoutMs;
+};
+
+// The key of a per-identity and per-language variant: the identity part
+// (rights label, else the id), "." and the language part, "@", then name.
+GStr MakeUserKey(const GStr& name, const IdentityNode* identity, const char* language);
+
+// The identity and language a composed key names.
+struct UserKey {
+  refptr<IdentityNode> identity;
+  GStr language;
+};
+UserKey ParseUserKey(const char* key);
+
+// A page-relative path resolved to the application path and the physical
+// file (empty without a source directory). Throws S030 for a path that
+// leaves the root or a base that does not begin with "/".
+struct FullPath {
+  GStr path;
+  GStr file;
+};
+FullPath MakeFullPath(const GStr& path, const char* base);

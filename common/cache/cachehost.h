@@ -1,0 +1,70 @@
+// What the object cache needs of the engine above it, asked through roles
+// the engine's own classes play:
+// - GCacheHost: the engine object (the process-wide cache, the source and
+//   shared directories, which application tables exist, the counter
+//   frequency, table definitions and identities). The engine object
+//   registers itself when it starts and withdraws when it ends.
+// - GCacheThreadLink: the calling thread's engine context (the object it is
+//   generating, the page running on it).
+// The engine time comes through the foundation's GEngineLink.
+#pragma once
+
+#include <cstdint>
+
+#include "common/base/gstr.h"
+#include "common/base/refptr.h"
+
+class GCache;
+class GCacheObj;
+class IdentityNode;
+
+class GCacheHost {
+ public:
+  // The registered engine, or null.
+  static GCacheHost* Get();
+  static void Register(GCacheHost* host);
+  // Ends the registration of host (a different host stays registered).
+  static void Withdraw(GCacheHost* host);
+
+  // The process-wide cache, made on first use.
+  virtual GCache* GetCache() = 0;
+  // The source and shared directories; empty when not set.
+  virtual const GStr& GetSourceDir() const = 0;
+  virtual const GStr& GetSharedDir() const = 0;
+  // Whether the engine has an identity table and translations.
+  virtual bool HasIdentities() const = 0;
+  virtual bool HasTranslations() const = 0;
+  // Counts per second of the performance counter; 0 when there is none.
+  virtual int64_t GetQpcFrequency() const = 0;
+  // Reads the definition of the database table name again.
+  virtual void ReinitTable(const GStr& name) = 0;
+  // The identity of an id, or the first one whose rights set has the
+  // label; null when there is none.
+  virtual refptr<IdentityNode> FindIdentity(int32_t id) = 0;
+  virtual refptr<IdentityNode> FindEquivalentIdentity(const GStr& label) = 0;
+
+ protected:
+  ~GCacheHost() = default;
+};
+
+class GTracer;
+
+// The engine time in seconds (GEngineLink), 0 without an engine.
+int64_t EngineNow();
+
+// The calling thread's tracer, or null.
+GTracer* ThreadTracer();
+
+class GCacheThreadLink {
+ public:
+  // The calling thread's engine context, or null.
+  static GCacheThreadLink* Current();
+
+  // The object whose output the thread is generating, or null.
+  virtual GCacheObj* GetGenerator() const = 0;
+  // The cache name of the page running on the thread; null when none runs.
+  virtual const GStr* GetRunningPageName() const = 0;
+
+ protected:
+  ~GCacheThreadLink() = default;
+};

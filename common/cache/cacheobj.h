@@ -1,0 +1,181 @@
+// GCacheObj: the base of every object the engine builds from a file or a
+// database table and keeps between requests, held by name in the object
+// cache. It carries the name and files, the flags and times that decide
+// when the object is rebuilt (each kind decides how, in its Flush), the
+// dependency links between objects ("uses" and "used by"), its own
+// reference count, its ETags, the exception of its last failed build and the
+// change counter other engine processes see through a marker file in the
+// shared directory. A plain GCacheObj stands for a database table.
+//
+// Locking: _lock serialises builds. The dependency links of the objects of
+// a cache (_usedby, the used objects) are guarded by that cache's mutex,
+// which the walks of SetExpired hold too; an object is linked only while it
+// belongs to a cache, and it is unlinked when it leaves it, so no walk ever
+// reaches a deleted object. Flags and times are atomics read without a
+// lock; the build re-tests them under _lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "common/base/datetime.h"
+#include "common/base/exceptions.h"
+#include "common/base/gstr.h"
+#include "common/base/hashmap.h"
+#include "common/cache/profile.h"
+
+class GCache;
+
+class GCacheObj : public GProfile {
+ public:
+  // Makes a new, unbuilt object for a name and extra text (null when none);
+  // runs with the cache's mutex held and never returns null.
+  using Factory = GCacheObj* (*)(const char* name, const char* extra);
+
+  // Cacheability codes.
+  enum Cacheable : int32_t { kNotCacheable = 0, kCacheable = 1, kManual = 2 };
+
+  // Polling of the object's own file: every kPollSeconds, every second
+  // while the file is younger than kRecentSeconds.
+  static constexpr int64_t kPollSeconds = 10;
+  static constexpr int64_t kRecentSeconds = 7200;
+  // The change counter's range.
+  static constexpr int kChangeModulus = 32768;
+
+  // Name and file may be null. The object starts dirty, unreferenced and
+  // outside any cache.
+  GCacheObj(const char* name, const char* file);
+  virtual ~GCacheObj();
+  GCacheObj(const GCacheObj&) = delete;
+  GCacheObj& operator=(const GCacheObj&) = delete;
+
+  // The kind's class name (ListObjects filters by it).
+  virtual const char* ClassName() const { return "GCacheObj"; }
+
+  void AddRef() const { _refcount.fetch_add(1, std::memory_order_relaxed); }
+  // The release that takes the count to 0 deletes the object.
+  void Release() const {
+    if (_refcount.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+  int32_t RefCount() const { return _refcount.load(std::memory_order_relaxed); }
+
+  // Removes the object from its cache.
+  void Detach();
+
+  // Brings the object up to date before use: polls its file, takes a passed
+  // expiry, and rebuilds it under _lock when dirty, expired or uncacheable.
+  void Refresh();
+  // Rebuilds the object; the base stamps the build and clears the flags.
+  virtual void Flush();
+  // Marks the source changed (and, with shared, rewrites the marker file),
+  // then expires the object (and with propagate its users).
+  virtual void SetDirty(bool propagate, bool shared);
+  // Marks the object expired (unless its kind is exempt) and with propagate
+  // every user, recursively, under the owning cache's mutex; only while the
+  // object belongs to a cache.
+  void SetExpired(bool propagate);
+  // Gives the object an expiry; the earliest one wins.
+  void SetExpires(const GDateTime& expires);
+  // The periodic collection step; nothing in the base.
+  virtual void GC() {}
+
+  // Declares that this object uses the object of name, made by factory when
+  // absent.
+  void Uses(const char* name, const char* extra, Factory factory);
+  // Records user as a user of this object, once.
+  void AddUsedBy(GCacheObj* user);
+
+  // Rewrites the marker file with the change counter as its length.
+  void UpdateSharedDir();
+  // Advances the change counter and rewrites the marker file.
+  void NotifyChanged();
+  // Takes another process's change counter; a new positive one re-reads the
+  // definition of the table of this name.
+  void SetChangeCount(int count);
+
+  // Stores the exception of a failed build (null clears it) and takes it
+  // out of the thread's live count.
+  void SetException(GFatalExc* exception);
+  bool HasException() const;
+  // Whether the stored exception is the not-found error H015.
+  bool IsNotFound() const;
+  // Adds an ETag unless it already occurs in the list.
+  void AddETag(const GStr& etag);
+  GStr GetETags() const;
+  // Sets the identifier towards stored data; it must be unset.
+  void SetGuid(const GStr& guid);
+  // The expiry in the default date-time form, or empty.
+  GStr GetExpiresText() const;
+  // The marker file of an object without its own file.
+  void SetSharedFile();
+
+  const GStr& GetName() const { return _name; }
+  const GStr& GetKey() const { return _key; }
+  const GStr& GetFile() const { return _file; }
+  const GStr& GetGuid() const { return _guid; }
+  bool IsShared() const { return _shared; }
+  bool IsDirty() const { return _dirty.load(std::memory_order_relaxed); }
+  bool IsExpired() const { return _expired.load(std::memory_order_relaxed); }
+  int32_t GetCacheable() const { return _cacheable.load(std::memory_order_relaxed); }
+  void SetCacheable(int32_t code) { _cacheable.store(code, std::memory_order_relaxed); }
+  uint32_t GetFlushes() const { return _flushes.load(std::memory_order_relaxed); }
+  int64_t GetCreated() const { return _created; }
+  int64_t GetMTime() const { return _mtime.load(std::memory_order_relaxed); }
+  void SetMTime(int64_t mtime) { _mtime.store(mtime, std::memory_order_relaxed); }
+  int64_t GetUpdated() const { return _updated.load(std::memory_order_relaxed); }
+  int64_t GetNextCheck() const { return _nextcheck.load(std::memory_order_relaxed); }
+  int GetChanges() const { return _changes.load(std::memory_order_relaxed); }
+  GCache* GetCache() const { return _cache.load(std::memory_order_acquire); }
+  // The names of the used objects, each followed by "\n".
+  GStr GetUses() const;
+  // The number of users recorded.
+  size_t CountUsers() const;
+
+ protected:
+  // Kinds whose objects keep their flags and ETags when expired (plain
+  // static files) answer true; their users are still expired.
+  virtual bool IsExpiryExempt() const { return false; }
+
+ private:
+  friend class GCache;
+
+  // One poll of _file when its interval has passed.
+  void Poll(int64_t now);
+  // Takes the expiry (one caller only) and expires the object when it passed.
+  void TakeExpiry();
+  // Ends every dependency link of the object; the caller holds the cache's
+  // mutex.
+  void UnlinkLocked();
+
+  std::atomic<GCache*> _cache{nullptr};
+  std::recursive_mutex _lock;
+  std::atomic<bool> _dirty{true};
+  std::atomic<bool> _expired{false};
+  bool _visiting = false;
+  bool _shared = false;
+  GStr _name;
+  GStr _key;
+  GStr _file;
+  GStr _guid;
+  std::atomic<int32_t> _cacheable{kCacheable};
+  std::atomic<uint32_t> _flushes{0};
+  int64_t _created;
+  std::atomic<int64_t> _mtime{0};
+  std::atomic<int64_t> _updated{0};
+  std::atomic<int64_t> _nextcheck{0};
+  mutable std::atomic<int32_t> _refcount{0};
+  std::atomic<int> _changes{0};
+  // Guards _exception, _etags and _expires.
+  mutable std::mutex texts_lock_;
+  std::unique_ptr<GFatalExc> _exception;
+  GStr _etags;
+  std::unique_ptr<GDateTime> _expires;
+  std::atomic<bool> has_expires_{false};
+  // Under the cache's mutex: users by name, the used objects, their names.
+  StringHashMap<GCacheObj*> _usedby;
+  std::vector<GCacheObj*> used_objects_;
+  GStr _uses;
+};

@@ -1,0 +1,103 @@
+// StringHashMap: the hash, the growth of the bucket table and both key
+// flavours.
+#include "common/base/hashmap.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "tests/gstr_print.h"
+
+namespace {
+
+TEST(StringHashMapTest, HashTakesEachByteSigned) {
+  struct Case {
+    std::string key;
+    uint32_t hash;
+  } cases[] = {
+      {"", 0},
+      {"a", 97},
+      {"ab", 97 * 31 + 98},
+      // 0xE9 counts as -23, not 233.
+      {"\xE9", static_cast<uint32_t>(-23)},
+      {"a\xE9", 97u * 31u - 23u},
+      // 32-bit wrap-around: 31^7 * 'z' overflows.
+      {"zzzzzzzz", [] {
+         uint32_t h = 0;
+         for (int i = 0; i < 8; ++i) h = h * 31u + 'z';
+         return h;
+       }()},
+  };
+  for (const Case& c : cases) EXPECT_EQ(StringHashKey(c.key), c.hash) << c.key;
+}
+
+TEST(StringHashMapTest, BucketsGrowEightfoldBelow512ThenToTheNeededPowerOfTwo) {
+  StringHashMap<int> map;
+  EXPECT_EQ(map.BucketCount(), 8u);
+  struct Step {
+    int inserts;
+    size_t buckets;
+  } steps[] = {{8, 8}, {9, 64}, {64, 64}, {65, 512}, {512, 512}, {513, 1024}, {1025, 2048}};
+  int inserted = 0;
+  for (const Step& step : steps) {
+    for (; inserted < step.inserts; ++inserted) map.Set(GStr::Printf("key%d", inserted), inserted);
+    EXPECT_EQ(map.BucketCount(), step.buckets) << step.inserts << " inserts";
+    EXPECT_EQ(map.Count(), static_cast<size_t>(step.inserts));
+  }
+  // Every entry survives the redistributions.
+  for (int i = 0; i < inserted; ++i) {
+    const int* value = map.Find(GStr::Printf("key%d", i).view());
+    ASSERT_NE(value, nullptr) << i;
+    EXPECT_EQ(*value, i);
+  }
+  // The growth rule on its own: a table jumped past by a large need.
+  EXPECT_EQ(StringHashGrownBuckets(8, 100), 128u);
+  EXPECT_EQ(StringHashGrownBuckets(1024, 1025), 2048u);
+  EXPECT_EQ(StringHashGrownBuckets(64, 64), 64u);
+}
+
+TEST(StringHashMapTest, KeyFlavours) {
+  StringHashMap<int, ExactKeys> exact;
+  StringHashMap<int, NoCaseKeys> nocase;
+  EXPECT_TRUE(exact.Set("Menu", 1));
+  EXPECT_TRUE(nocase.Set("Menu", 1));
+  // Exact keys tell case apart; a no-case map finds the same bytes, and
+  // another spelling only where it hashes alike (callers use one spelling).
+  EXPECT_EQ(exact.Find("menu"), nullptr);
+  EXPECT_TRUE(exact.Set("menu", 2));
+  EXPECT_EQ(exact.Count(), 2u);
+  EXPECT_NE(nocase.Find("Menu"), nullptr);
+  EXPECT_FALSE(nocase.Set("Menu", 3));
+  EXPECT_EQ(*nocase.Find("Menu"), 3);
+  EXPECT_EQ(nocase.Count(), 1u);
+  // Two spellings in one bucket compare equal without case (1252 table).
+  EXPECT_TRUE(NoCaseKeys::Equal("\xC9T\xC9", "\xE9t\xE9"));
+  EXPECT_FALSE(ExactKeys::Equal("\xC9T\xC9", "\xE9t\xE9"));
+}
+
+TEST(StringHashMapTest, RemoveAndReplaceDestroyValuesOnceTheMapIsConsistent) {
+  StringHashMap<std::shared_ptr<int>> map;
+  auto first = std::make_shared<int>(1);
+  map.Set("a", first);
+  map.Set("b", std::make_shared<int>(2));
+  EXPECT_EQ(first.use_count(), 2);
+  map.Set("a", std::make_shared<int>(3));
+  EXPECT_EQ(first.use_count(), 1);
+  EXPECT_EQ(**map.Find("a"), 3);
+  EXPECT_TRUE(map.Remove("a"));
+  EXPECT_FALSE(map.Remove("a"));
+  EXPECT_EQ(map.Find("a"), nullptr);
+  EXPECT_EQ(map.Count(), 1u);
+  int seen = 0;
+  map.ForEach([&seen](const GStr& key, const std::shared_ptr<int>& value) {
+    EXPECT_EQ(key, "b");
+    seen += *value;
+  });
+  EXPECT_EQ(seen, 2);
+  map.Clear();
+  EXPECT_EQ(map.Count(), 0u);
+  EXPECT_EQ(map.Find("b"), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,156 @@
+// ZenRegexp: flags, compile errors, information, matching, limits and the
+// character tables.
+#include "common/base/zenregexp.h"
+
+#include <gtest/gtest.h>
+#include <pcre.h>
+
+#include <string>
+#include <vector>
+
+#include "common/base/enginelink.h"
+#include "tests/base/engine_fixture.h"
+
+namespace {
+
+using ZenRegexpTest = EngineTest;
+
+// The whole match of pattern with flags in subject, or "<none>".
+std::string FirstMatch(const char* pattern, const char* flags, const char* subject) {
+  ZenRegexp regexp;
+  regexp.Compile(pattern, flags);
+  std::vector<int> offsets;
+  const GStr text = subject;
+  if (regexp.Match(text, 0, offsets) == 0) return "<none>";
+  return std::string(subject + offsets[0], static_cast<size_t>(offsets[1] - offsets[0]));
+}
+
+TEST_F(ZenRegexpTest, FlagLettersInEitherCase) {
+  struct Case {
+    const char* pattern;
+    const char* flags;
+    const char* subject;
+    const char* match;
+  } cases[] = {
+      {"abc", "", "xABCx", "<none>"},
+      {"abc", "i", "xABCx", "ABC"},
+      {"abc", "I", "xABCx", "ABC"},
+      {"a.c", "", "a\nc", "<none>"},
+      {"a.c", "s", "a\nc", "a\nc"},
+      {"a b c", "x", "abc", "abc"},
+      {"^b", "", "a\nb", "<none>"},
+      {"^b", "M", "a\nb", "b"},
+      {"a+", "", "aaa", "aaa"},
+      {"a+", "u", "aaa", "a"},  // u is ungreedy
+      {"a+", "gzq!", "aaa", "aaa"},  // g is no search option; others are ignored
+      {"\xE4", "i", "\xC4", "<none>"},  // caseless only for the C locale's letters
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FirstMatch(c.pattern, c.flags, c.subject), c.match) << c.pattern << "/" << c.flags;
+  }
+
+  ZenRegexp regexp;
+  regexp.Compile("a", "Gi");
+  EXPECT_TRUE(regexp.IsGlobal());
+  EXPECT_EQ(FirstMatch("a", "Gi", "xA"), "A");
+  regexp.Compile("a", "i");
+  EXPECT_FALSE(regexp.IsGlobal());
+  EXPECT_EQ(regexp.GetFlags(), "i");
+}
+
+TEST_F(ZenRegexpTest, BadPatternRaisesS050) {
+  ZenRegexp regexp;
+  regexp.Compile("(x)", "g");
+  refptr<GErrMsg> message = CaughtMessage([&] { regexp.Compile("a(", "g"); });
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->GetCode(), "S050");
+  EXPECT_EQ(message->GetTitle(), "Error in regexp");
+  EXPECT_EQ(message->GetParam("regexp")->GetCStr(), "a(");
+  EXPECT_EQ(message->GetParam("errpos")->GetCStr(), "2");
+  EXPECT_EQ(message->GetParam("error")->GetCStr(), "missing )");
+  // The failed pattern leaves nothing compiled behind.
+  EXPECT_FALSE(regexp.IsCompiled());
+  std::vector<int> offsets;
+  EXPECT_EQ(regexp.Match("a(", 0, offsets), 0);
+  EXPECT_EQ(regexp.FullInfo(PCRE_INFO_CAPTURECOUNT), 0);
+}
+
+TEST_F(ZenRegexpTest, FullInfoAnswersSafely) {
+  ZenRegexp regexp;
+  EXPECT_EQ(regexp.FullInfo(PCRE_INFO_CAPTURECOUNT), 0);
+  regexp.Compile("(a)(?<name>b)(c)?", "");
+  EXPECT_EQ(regexp.FullInfo(PCRE_INFO_CAPTURECOUNT), 3);
+  EXPECT_EQ(regexp.FullInfo(PCRE_INFO_NAMECOUNT), 1);
+  EXPECT_GT(regexp.FullInfo(PCRE_INFO_SIZE), 0);  // a size_t answer
+  EXPECT_EQ(regexp.FullInfo(PCRE_INFO_NAMETABLE), 0);  // a pointer answer
+  EXPECT_EQ(regexp.FullInfo(9999), 0);             // no answer
+  std::vector<int> offsets;
+  ASSERT_EQ(regexp.Match("xab", 0, offsets), 3);
+  EXPECT_EQ(offsets[0], 1);
+  EXPECT_EQ(offsets[5], 3);
+  EXPECT_EQ(offsets[6], -1);  // the third group did not take part
+  EXPECT_EQ(regexp.Match("xab", 2, offsets), 0);
+  regexp.Destroy();
+  EXPECT_EQ(regexp.GetPattern(), "");
+  EXPECT_FALSE(regexp.IsCompiled());
+}
+
+// A megabyte of subject against patterns that backtrack without end fails
+// with a regexp error instead of running for ever or blowing the stack.
+TEST_F(ZenRegexpTest, CatastrophicSearchesHitTheLimits) {
+  const GStr subject(std::string(1 << 20, 'a') + "!");
+  struct Case {
+    const char* pattern;
+    const char* error;
+  } cases[] = {
+      {"(a+)+$", "match limit exceeded"},
+      {"(a|aa)*b", nullptr},
+      {"(a|b)*c", "recursion limit exceeded"},
+  };
+  for (const Case& c : cases) {
+    ZenRegexp regexp;
+    regexp.Compile(c.pattern, "");
+    std::vector<int> offsets;
+    refptr<GErrMsg> message = CaughtMessage([&] { regexp.Match(subject, 0, offsets); });
+    ASSERT_TRUE(message) << c.pattern;
+    EXPECT_EQ(message->GetCode(), "S050");
+    EXPECT_EQ(message->GetParam("regexp")->GetCStr(), c.pattern);
+    if (c.error) {
+      EXPECT_EQ(message->GetParam("error")->GetCStr(), c.error) << c.pattern;
+    }
+  }
+}
+
+TEST_F(ZenRegexpTest, CopiesCompileAgain) {
+  ZenRegexp regexp;
+  regexp.Compile("(b+)", "ig");
+  ZenRegexp copy(regexp);
+  EXPECT_EQ(copy.GetPattern(), "(b+)");
+  EXPECT_EQ(copy.GetFlags(), "ig");
+  EXPECT_TRUE(copy.IsGlobal());
+  EXPECT_EQ(copy.FullInfo(PCRE_INFO_CAPTURECOUNT), 1);
+  regexp.Destroy();
+  std::vector<int> offsets;
+  EXPECT_EQ(copy.Match("aBBc", 0, offsets), 2);
+}
+
+TEST_F(ZenRegexpTest, TablesComeFromTheEngineWhenThereIsOne) {
+  const unsigned char* engine_tables = global_->GetRegexTables();
+  ASSERT_NE(engine_tables, nullptr);
+  EXPECT_EQ(global_->GetRegexTables(), engine_tables);
+  EXPECT_EQ(GetRegexTables(), engine_tables);
+}
+
+TEST(ZenRegexpTables, TheFoundationBuildsItsOwnWithoutAnEngine) {
+  ASSERT_EQ(GEngineLink::Get(), nullptr);
+  const unsigned char* own = GetRegexTables();
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(GetRegexTables(), own);
+  // The C locale's tables: the same as PCRE's built-in defaults.
+  RegexTables fresh = MakeRegexTables();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(own), 1088),
+            std::string(reinterpret_cast<const char*>(fresh.get()), 1088));
+  EXPECT_EQ(FirstMatch("\\w+", "", "\xE9t\xE9"), "t");
+}
+
+}  // namespace

@@ -1,0 +1,38 @@
+// Test helper: sends the service log, at every level, into a file of a
+// private folder for the life of the object, and reads it back.
+#pragma once
+
+#include <string>
+
+#include "service/svclog.h"
+#include "tests/temp_dir.h"
+
+namespace testing_support {
+
+class LogCapture {
+ public:
+  explicit LogCapture(int level = kLogFinest) {
+    set_log_file_name(GStr(path_.c_str()));
+    set_log_level(level);
+  }
+  ~LogCapture() {
+    close_log_file();
+    set_log_file_name("");
+    set_log_level(0);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // Everything logged so far.
+  std::string Text() const {
+    close_log_file();
+    return ReadFile(path_);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  TempDir dir_{"fennor_log_"};
+  std::string path_ = dir_ / "service.log";
+};
+
+}  // namespace testing_support
