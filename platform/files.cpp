@@ -192,6 +192,12 @@ bool IsRegularFile(const std::string& path, int64_t* mtime) {
   return true;
 }
 
+unsigned SetFileTime(const std::string& path, int64_t t) {
+  const struct timespec times[2] = {{static_cast<time_t>(t), 0}, {static_cast<time_t>(t), 0}};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0) return ERROR_SUCCESS;
+  return ErrnoToWin32(errno);
+}
+
 unsigned DeleteFile(const std::string& path) {
   if (::unlink(path.c_str()) == 0) return ERROR_SUCCESS;
   return ErrnoToWin32(errno);

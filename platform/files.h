@@ -109,6 +109,10 @@ bool PathExists(const std::string& path);
 // modification time (seconds since 1970).
 bool IsRegularFile(const std::string& path, int64_t* mtime);
 
+// Sets a file's last access and modification times to t (seconds since
+// 1970). Returns 0 or the Windows error number.
+unsigned SetFileTime(const std::string& path, int64_t t);
+
 // Deletes a file (not a directory). Returns 0 or the Windows error number.
 unsigned DeleteFile(const std::string& path);
 

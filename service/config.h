@@ -21,6 +21,7 @@
 #include "common/base/gstr.h"
 #include "common/base/regkey.h"
 #include "platform/dirwatch.h"
+#include "service/ftp.h"
 #include "platform/winhttp.h"
 #include "service/filters.h"
 #include "service/queue.h"
@@ -104,6 +105,18 @@ class Section {
 
   // Whether the directory is being watched.
   bool IsMonitoring() const { return watch_ != nullptr; }
+
+  // FTP sources: the connection (opened, or checked and kept; null when it
+  // cannot be had), the listing of a directory into the queue, and the
+  // download of a queued file into a new local temporary file (its path, or
+  // empty after a failure, which is logged).
+  Ftp* GetFtpConnection();
+  void PollFtpDirectory(const char* subdirectory);
+  GStr FtpFetch(const GStr& file, int64_t mtime);
+
+  // Closes the FTP connection unless the section is due soon and the
+  // connection is still good.
+  void CloseIdleFtpConnection(bool due_soon);
 
   // Stops and destroys every active section whose directory lies on the
   // volume whose root (mount point) is given, ordinary sections included;
@@ -213,6 +226,7 @@ class Section {
   bool bad_transfer_mode_ = false;
 
   std::unique_ptr<platform::DirectoryWatch> watch_;  // set while the directory is watched
+  std::unique_ptr<Ftp> ftp_;                         // the FTP source's connection
   bool watch_error_logged_ = false;                  // until monitoring works again
   std::optional<NameFilters> filters_;
 };

@@ -188,7 +188,9 @@ int effective_priority(const Section& section, int64_t now) {
 void close_idle_connections(Section& section, int64_t now) {
   int64_t next = section.next_scan_time;
   if (section.next_process_time != 0 && section.next_process_time < next) next = section.next_process_time;
-  if (next - now >= kIdleConnectionSeconds) section.CloseHttpHandles();
+  const bool due_soon = next - now < kIdleConnectionSeconds;
+  section.CloseIdleFtpConnection(due_soon);
+  if (!due_soon) section.CloseHttpHandles();
 }
 
 void poll_sections(bool online, const std::function<int64_t()>& clock) {

@@ -154,9 +154,10 @@ int effective_priority(const Section& section, int64_t now);
 // this far ahead (seconds).
 inline constexpr int64_t kIdleConnectionSeconds = 300;
 
-// Closes the section's idle connections at now (seconds): the WinHTTP
-// connection and session when the earlier of its next process time (when
-// set) and its next scan time is kIdleConnectionSeconds or more away.
+// Closes the section's idle connections at now (seconds): when the earlier
+// of its next process time (when set) and its next scan time is
+// kIdleConnectionSeconds or more away, the WinHTTP connection and session
+// and the FTP source connection; the FTP connection also when it is lost.
 void close_idle_connections(Section& section, int64_t now);
 
 // One pass over the active sections, with clock giving the time (seconds;

@@ -26,6 +26,10 @@ const NameFilters& Section::Filters() {
 bool Section::PassesFilters(const GStr& name) { return Filters().PassesDirectory(name.view()); }
 
 void Section::Scan(const char* subdirectory) {
+  if (ftp_source) {
+    PollFtpDirectory(subdirectory);
+    return;
+  }
   const GStr relative = subdirectory ? GStr(subdirectory) : GStr();
   const GStr scan_directory = JoinPath(directory, relative);
   if (!subdirectory && !disable_events && !watch_) StartMonitoring();

@@ -172,10 +172,15 @@ std::vector<BadConfigCase> Cases() {
        {}},
       {"a host of 100,000 characters is warned about", OneSection("", "http://" + std::string(100000, 'h') + "/x"),
        true, {"cannot be sent to: its host name is longer than 255 bytes"}, {}, {}},
-      {"an FTP source with a bad port is warned about",
+      // Warned about at start-up; its first scan then ends the service as a
+      // configuration error does.
+      {"an FTP source with a bad port is warned about and ends the service at its first scan",
        std::string(kServiceKey) + kLogLevel3 + "\n" + kSectionKey + Text("Directory", "ftp://:99999/x") +
            Text("URL", "null"),
-       true, {"Warning: in section 'In' the directory 'ftp://:99999/x' cannot be watched: The URL is invalid."}, {},
+       false,
+       {"Warning: in section 'In' the directory 'ftp://:99999/x' cannot be watched: The URL is invalid.",
+        "Got exception: Error in URL 'ftp://:99999/x': The URL is invalid."},
+       {},
        {}},
       {"a missing directory is warned about",
        std::string(kServiceKey) + kLogLevel3 + "\n" + kSectionKey + Text("Directory", "<dir>/missing") +
