@@ -1,10 +1,10 @@
 # Debian packages the build, the tests and the service need; sourced by the
 # scripts, which install what is missing (as root).
-FENNOR_BUILD_PACKAGES="build-essential cmake ninja-build ccache pkg-config libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libpcre3-dev libssl-dev tzdata openssl gzip coreutils python3"
+FENNOR_BUILD_PACKAGES="build-essential cmake ninja-build ccache pkg-config libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libpcre3-dev libssl-dev unixodbc-dev tzdata openssl gzip coreutils python3"
 FENNOR_FUZZ_PACKAGES="clang libclang-rt-dev"
 # The database tests: the ODBC driver manager, the SQLite and PostgreSQL
 # drivers and a PostgreSQL 15 server of their own.
-FENNOR_DB_TEST_PACKAGES="unixodbc unixodbc-dev odbc-postgresql libsqliteodbc postgresql-15 postgresql-client-15"
+FENNOR_DB_TEST_PACKAGES="unixodbc odbc-postgresql libsqliteodbc postgresql-15 postgresql-client-15"
 
 # install_missing PACKAGE... - apt-get installs the packages not yet present.
 install_missing() {

@@ -5,18 +5,21 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "common/base/enginelink.h"
 #include "common/base/gstr.h"
 #include "common/base/refptr.h"
+#include "common/db/dbenv.h"
 #include "common/request/rates.h"
 
 class GErrTextOverride;
 
-// The engine object is the engine the foundation sees (GEngineLink): it
-// registers itself when made and withdraws when it ends.
-class GGlobal : public RefBase_TS, public GEngineLink {
+// The engine object is the engine the foundation sees (GEngineLink) and the
+// owner of the database environment (GDBEnvSource): it registers itself in
+// both roles when made and withdraws when it ends.
+class GGlobal : public RefBase_TS, public GEngineLink, public GDBEnvSource {
  public:
   // Creates the engine object for the named application and makes it the
   // process's engine; the built-in message tables are registered first.
@@ -70,6 +73,15 @@ class GGlobal : public RefBase_TS, public GEngineLink {
   void ReportUnrecoverableError(const GStr& text) override;
   bool HasFailed() const override { return _failed.load(); }
   GStr GetFailureText() const;
+  // Marks the engine failed with the text, unless it has failed already.
+  void SetFailed(const GStr& text) override;
+
+  // The process's ODBC environment, made on first use.
+  GDBEnv& GetDBEnv() override;
+
+  // The registry path of the database contexts (below HKEY_LOCAL_MACHINE).
+  const GStr& GetDBContextsPath() const override { return _db_contexts_path; }
+  void SetDBContextsPath(const GStr& path) { _db_contexts_path = path; }
 
   // Waits up to milliseconds in slices of at most one second; ends early when
   // the engine has failed. The waiting function can be replaced for tests.
@@ -90,5 +102,8 @@ class GGlobal : public RefBase_TS, public GEngineLink {
   std::atomic<bool> _failed{false};
   mutable std::mutex _failure_lock;
   GStr _failure_text;
+  std::mutex _db_env_lock;
+  std::unique_ptr<GDBEnv> _db_env;
+  GStr _db_contexts_path;
   SleepFunction _sleeper;
 };

@@ -38,7 +38,26 @@ class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink 
   ~GHttpRequest() override;
 
   GThread* GetThread() const { return _thread; }
-  bool HasNoClient() const { return _no_client; }
+  bool HasNoClient() const override { return _no_client; }
+
+  // The aborted and connected flags, the Windows error of the last output
+  // failure (0 none; 1223 the operation was cancelled) and what the web
+  // server last said about the client's connection.
+  bool IsAborted() const override { return _aborted; }
+  void SetAborted(bool aborted) { _aborted = aborted; }
+  bool IsConnected() const override { return _connected; }
+  void SetConnected(bool connected) { _connected = connected; }
+  unsigned GetOutputError() const override { return _output_error; }
+  void SetOutputError(unsigned error) { _output_error = error; }
+  void SetClientConnected(bool connected) { _client_connected = connected; }
+  // Whether the client is still connected: no after an output failure, yes
+  // when the parameter "ignore_client_disconnect" is set; without force a
+  // request without a client counts as connected.
+  bool IsClientConnected(bool force) override;
+
+  // The thread's database wait time in milliseconds ("db_wait_time").
+  double GetDBWaitTime() const { return _db_wait_time; }
+  void SetDBWaitTime(double milliseconds) override { _db_wait_time = milliseconds; }
 
   GHeaderList& RequestHeaders() { return _request_headers; }
   GHeaderList& ResponseHeaders() { return _response_headers; }
@@ -86,6 +105,11 @@ class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink 
  private:
   GThread* _thread;
   bool _no_client;
+  bool _aborted = false;
+  bool _connected = true;
+  bool _client_connected = true;
+  unsigned _output_error = 0;
+  double _db_wait_time = 0;
   GHeaderList _request_headers;
   GHeaderList _response_headers;
   std::vector<GStr> _response_texts;
