@@ -46,7 +46,10 @@ GDBEnv::GDBEnv() {
 }
 
 GDBEnv::~GDBEnv() {
-  if (henv_ != SQL_NULL_HENV) SQLFreeEnv(henv_);
+  if (henv_ == SQL_NULL_HENV) return;
+  // The driver manager refuses while connection handles remain.
+  const SQLRETURN rc = SQLFreeEnv(henv_);
+  if (!SQL_SUCCEEDED(rc)) LogError("SQLFreeEnv", rc, SQL_NULL_HDBC, SQL_NULL_HSTMT);
 }
 
 void GDBEnv::LogError(const char* operation, SQLRETURN rc, SQLHDBC hdbc, SQLHSTMT hstmt) const {

@@ -15,6 +15,8 @@ class GDBEnv {
   // Allocates the environment; a failure is the failed internal check
   // "SQL_SUCCEEDED(rc)".
   GDBEnv();
+  // Frees the environment; a refusal (connections still allocated) is
+  // logged.
   ~GDBEnv();
   GDBEnv(const GDBEnv&) = delete;
   GDBEnv& operator=(const GDBEnv&) = delete;
