@@ -139,25 +139,19 @@ void GDBContext::ReadDBMSInfo(GDBConn& connection) {
   }
 }
 
-GStr GDBContext::GetDBMSName(GDBConn& connection) {
+GStr GDBContext::ReadOnce(GDBConn& connection, const GStr& field) {
   {
     std::lock_guard<std::mutex> hold(dbms_lock_);
-    if (!dbms_name_.IsEmpty()) return dbms_name_;
+    if (!field.IsEmpty()) return field;
   }
   ReadDBMSInfo(connection);
   std::lock_guard<std::mutex> hold(dbms_lock_);
-  return dbms_name_;
+  return field;
 }
 
-GStr GDBContext::GetDBMSVersion(GDBConn& connection) {
-  {
-    std::lock_guard<std::mutex> hold(dbms_lock_);
-    if (!dbms_version_.IsEmpty()) return dbms_version_;
-  }
-  ReadDBMSInfo(connection);
-  std::lock_guard<std::mutex> hold(dbms_lock_);
-  return dbms_version_;
-}
+GStr GDBContext::GetDBMSName(GDBConn& connection) { return ReadOnce(connection, dbms_name_); }
+
+GStr GDBContext::GetDBMSVersion(GDBConn& connection) { return ReadOnce(connection, dbms_version_); }
 
 int GDBContext::IsolationBit(const GStr& name) {
   for (const IsolationRow& row : kIsolationRows) {

@@ -56,6 +56,8 @@ class GDBContext : public RefBase_TS {
 
  private:
   void ReadRegistry(bool check);
+  // The DBMS fact, read through the connection when it is still empty.
+  GStr ReadOnce(GDBConn& connection, const GStr& field);
 
   GStr name_;
   GStr connection_string_;

@@ -18,19 +18,17 @@ std::atomic<GDBEnvSource*> g_source{nullptr};
 // The SQLError message buffer of the log: 511 usable bytes.
 constexpr SQLSMALLINT kLogMessageBuffer = 512;
 
-// The fixed texts of return codes that carry no diagnostics.
-struct PlainCode {
-  SQLRETURN rc;
-  const char* text;
-};
-constexpr PlainCode kPlainCodes[] = {
-    {SQL_STILL_EXECUTING, "SQL Error in %s: Function is still executing!"},
-    {SQL_NEED_DATA, "SQL Error in %s: Parameter data value needed!"},
-    {SQL_NO_DATA, "SQL Error in %s: No data found!"},
-    {SQL_INVALID_HANDLE, "SQL Error in %s: Invalid handle!"},
-};
-
 }  // namespace
+
+const char* PlainReturnCodeText(SQLRETURN rc) {
+  switch (rc) {
+    case SQL_STILL_EXECUTING: return "Function is still executing";
+    case SQL_NEED_DATA: return "Parameter data value needed";
+    case SQL_NO_DATA: return "No data found";
+    case SQL_INVALID_HANDLE: return "Invalid handle";
+    default: return nullptr;
+  }
+}
 
 GTracer* DBTracer() {
   GThreadState* thread = GThreadState::Current(false);
@@ -55,11 +53,9 @@ GDBEnv::~GDBEnv() {
 void GDBEnv::LogError(const char* operation, SQLRETURN rc, SQLHDBC hdbc, SQLHSTMT hstmt) const {
   if (rc == SQL_SUCCESS) return;
   GTraceScope trace(DBTracer(), "GDBEnv::LogError", "msg='%s'", operation);
-  for (const PlainCode& code : kPlainCodes) {
-    if (code.rc == rc) {
-      ::LogError(GStr::Printf(code.text, operation));
-      return;
-    }
+  if (const char* plain = PlainReturnCodeText(rc)) {
+    ::LogError(GStr::Printf("SQL Error in %s: %s!", operation, plain));
+    return;
   }
   GStr text = (rc == SQL_SUCCESS_WITH_INFO ? "SQL Info in " : "SQL Error in ") + GStr(operation);
   SQLCHAR state[SQL_SQLSTATE_SIZE + 1];

@@ -50,5 +50,9 @@ class GDBEnvSource {
   ~GDBEnvSource() = default;
 };
 
+// The text of a return code that comes without diagnostics (still
+// executing, need data, no data, invalid handle), else null.
+const char* PlainReturnCodeText(SQLRETURN rc);
+
 // The calling thread's tracer, or null.
 GTracer* DBTracer();

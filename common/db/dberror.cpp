@@ -22,19 +22,6 @@ namespace {
 // The SQLError message buffer of a database error.
 constexpr SQLSMALLINT kMessageBuffer = 511;
 
-// Texts of the return codes that carry no diagnostics.
-struct PlainCode {
-  SQLRETURN rc;
-  const char* text;
-};
-constexpr PlainCode kPlainCodes[] = {
-    {SQL_SUCCESS, "SQL_SUCCESS"},
-    {SQL_STILL_EXECUTING, "Function is still executing"},
-    {SQL_NEED_DATA, "Parameter data value needed"},
-    {SQL_NO_DATA, "No data found"},
-    {SQL_INVALID_HANDLE, "Invalid handle"},
-};
-
 // The driver's report of a crashed database, which fails the engine.
 constexpr const char kInternalError[] = "[Adaptive Server Anywhere]Internal database error";
 
@@ -86,12 +73,11 @@ GDBError::GDBError(const GStr& operation_name, SQLRETURN rc, const std::vector<G
 void GDBError::Init(SQLRETURN rc, SQLHDBC hdbc, SQLHSTMT hstmt) {
   GTraceScope trace(DBTracer(), "GDBError::Init");
   status = rc;
-  for (const PlainCode& code : kPlainCodes) {
-    if (code.rc == rc) {
-      message = code.text;
-      trace.Printf("%s", message.c_str());
-      return;
-    }
+  const char* plain = rc == SQL_SUCCESS ? "SQL_SUCCESS" : PlainReturnCodeText(rc);
+  if (plain) {
+    message = plain;
+    trace.Printf("%s", plain);
+    return;
   }
   SQLCHAR state[SQL_SQLSTATE_SIZE + 1];
   SQLCHAR text[kMessageBuffer];

@@ -41,13 +41,17 @@ class StmtTest : public DbTest {
 TEST_F(StmtTest, StillExecutingCallsAreRepeatedAndTheirTimeCounted) {
   GDBConn& connection = Scripted("sql SELECT 1\n  column n 4\n  row 7\n  busy 200\n");
   GThread* thread = GThread::Current(true);
+  // Spinning all along keeps the test short however slow the polls are.
+  thread->GetRequest()->SetParam("db_max_busywait", ZenItem::String("60000").get());
   const double before = thread->GetDBWaitTime();
+  const int64_t start = platform::clock_ms();
   GDBStmt statement(&connection);
   ASSERT_EQ(1, statement.GetAsyncMode());
   EXPECT_EQ(SQL_SUCCESS, statement.ExecDirect("SELECT 1", 0, nullptr));
   EXPECT_EQ(201, CountLines(OdbcEnv::Get().CallLog(), "SQLExecDirect SELECT 1"));
   const double waited = thread->GetDBWaitTime() - before;
-  EXPECT_GE(waited, 15.0) << "200 polls spin at least for the default 15 ms";
+  EXPECT_GE(waited, 200 * 0.1) << "each poll spins 0.1 ms";
+  EXPECT_LE(waited, static_cast<double>(platform::clock_ms() - start) + 1);
   EXPECT_EQ(thread->GetDBWaitTime(), thread->GetRequest()->GetDBWaitTime());
   EXPECT_EQ(1, connection.GetStatementCount());
 }
