@@ -69,6 +69,18 @@ class GRequestLink {
   virtual uint32_t GetBytesGenerated() const = 0;
   virtual uint32_t GetBytesOutput() const = 0;
 
+  // What the database layer checks while a statement runs: the aborted
+  // flag, the connected flag, a request without a client, the Windows error
+  // of the last output failure (0 none) and whether the client is still
+  // connected (force: ask afresh).
+  virtual bool IsAborted() const = 0;
+  virtual bool IsConnected() const = 0;
+  virtual bool HasNoClient() const = 0;
+  virtual unsigned GetOutputError() const = 0;
+  virtual bool IsClientConnected(bool force) = 0;
+  // The thread's total database wait (milliseconds), shown by the request.
+  virtual void SetDBWaitTime(double milliseconds) = 0;
+
  protected:
   ~GRequestLink() = default;
 };
@@ -99,9 +111,14 @@ class GEngineLink {
   // poll with it.
   virtual int64_t GetNow() const = 0;
   virtual void SetNow(int64_t seconds) = 0;
+  // The registry path (below HKEY_LOCAL_MACHINE) of the database contexts.
+  virtual const GStr& GetDBContextsPath() const = 0;
 
   // Marks the engine failed with a report; whether it has failed.
   virtual void ReportUnrecoverableError(const GStr& text) = 0;
+  // Puts the engine into the failed state with a message for the clients;
+  // once failed, later messages are ignored.
+  virtual void SetFailed(const GStr& text) = 0;
   virtual bool HasFailed() const = 0;
 
   // The application's own error texts, or null.

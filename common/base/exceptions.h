@@ -99,7 +99,8 @@ class GTransExc : public GFatalExc {
 };
 
 // What a database failure reports: the facts of the failed call and the
-// database error's own coded message. The database layer fills it.
+// database error's own coded message. The database layer's error object
+// (GDBError) makes it and is kept alive with it as its origin.
 struct GDBErrorInfo {
   GStr operation;     // the ODBC call
   GStr status;        // the SQL state
@@ -108,6 +109,7 @@ struct GDBErrorInfo {
   GStr context;       // the database context's name
   GStr message;       // the driver's message
   refptr<GErrMsg> errmsg;
+  refptr<RefBase_TS> origin;  // the database error that made it
 };
 
 // Database errors. Logged when made, except D035 (the client went away),

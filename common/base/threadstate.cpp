@@ -45,3 +45,8 @@ void GThreadState::TakeOver(GThreadState& previous) {
 GStr GThreadState::GetCallStack(bool) const { return GStr(); }
 
 GRequestLink* GThreadState::GetRequestLink() { return nullptr; }
+
+void GThreadState::AddDBWaitTime(double milliseconds) {
+  db_wait_ += milliseconds;
+  if (GRequestLink* request = GetRequestLink()) request->SetDBWaitTime(db_wait_);
+}

@@ -40,6 +40,11 @@ class GThreadState : public RefBase_TS {
   // writes nothing while the engine has no log directory or trace options.
   GTracer* GetTracer() const { return tracer_.get(); }
 
+  // Adds milliseconds of database waiting to the thread's total and shows
+  // the total to the request the thread serves.
+  void AddDBWaitTime(double milliseconds);
+  double GetDBWaitTime() const { return db_wait_; }
+
   // The system's thread id.
   long GetThreadId() const { return thread_id_; }
 
@@ -61,5 +66,6 @@ class GThreadState : public RefBase_TS {
   GStr last_exception_;
   std::unique_ptr<GTracer, TracerRelease> tracer_;
   long thread_id_;
+  double db_wait_ = 0;
   refptr<GThreadState> previous_;
 };

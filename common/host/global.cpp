@@ -31,10 +31,12 @@ GGlobal::GGlobal(void*, const GStr& app_name) : _app_name(app_name) {
   g_global.store(this);
   GEngineLink::Register(this);
   GCacheHost::Register(this);
+  GDBEnvSource::Register(this);
 }
 
 GGlobal::~GGlobal() {
   delete _cache.exchange(nullptr);
+  GDBEnvSource::Withdraw(this);
   GCacheHost::Withdraw(this);
   GEngineLink::Withdraw(this);
   GGlobal* self = this;
@@ -57,6 +59,19 @@ void GGlobal::ReportUnrecoverableError(const GStr& text) {
                              thread ? thread->GetThreadId() : 0L);
   _failure_text += "\n" + text;
   _failed.store(true);
+}
+
+void GGlobal::SetFailed(const GStr& text) {
+  std::lock_guard<std::mutex> hold(_failure_lock);
+  if (_failed.load()) return;
+  _failure_text = text;
+  _failed.store(true);
+}
+
+GDBEnv& GGlobal::GetDBEnv() {
+  std::lock_guard<std::mutex> hold(_db_env_lock);
+  if (!_db_env) _db_env = std::make_unique<GDBEnv>();
+  return *_db_env;
 }
 
 GStr GGlobal::GetFailureText() const {

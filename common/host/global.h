@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include <memory>
@@ -15,17 +16,19 @@
 #include "common/base/refptr.h"
 #include "common/base/zenregexp.h"
 #include "common/cache/cachehost.h"
+#include "common/db/dbenv.h"
 #include "common/request/rates.h"
 
 class GErrTextOverride;
 
 class GCache;
 
-// The engine object is the engine the foundation sees (GEngineLink) and the
-// one the object cache serves (GCacheHost): it registers itself as both when
-// made and withdraws when it ends. Its own mutex (GSync) guards the lazily
-// made services.
-class GGlobal : public RefBase_TS, public GSync, public GEngineLink, public GCacheHost {
+// The engine object is the engine the foundation sees (GEngineLink), the one
+// the object cache serves (GCacheHost) and the owner of the database
+// environment (GDBEnvSource): it registers itself in each role when made and
+// withdraws when it ends. Its own mutex (GSync) guards the lazily made
+// services.
+class GGlobal : public RefBase_TS, public GSync, public GEngineLink, public GCacheHost, public GDBEnvSource {
  public:
   // Creates the engine object for the named application and makes it the
   // process's engine; the built-in message tables are registered first.
@@ -114,6 +117,15 @@ class GGlobal : public RefBase_TS, public GSync, public GEngineLink, public GCac
   void ReportUnrecoverableError(const GStr& text) override;
   bool HasFailed() const override { return _failed.load(); }
   GStr GetFailureText() const;
+  // Marks the engine failed with the text, unless it has failed already.
+  void SetFailed(const GStr& text) override;
+
+  // The process's ODBC environment, made on first use.
+  GDBEnv& GetDBEnv() override;
+
+  // The registry path of the database contexts (below HKEY_LOCAL_MACHINE).
+  const GStr& GetDBContextsPath() const override { return _db_contexts_path; }
+  void SetDBContextsPath(const GStr& path) { _db_contexts_path = path; }
 
   // Waits up to milliseconds in slices of at most one second; ends early when
   // the engine has failed. The waiting function can be replaced for tests.
@@ -145,6 +157,9 @@ class GGlobal : public RefBase_TS, public GSync, public GEngineLink, public GCac
   std::atomic<bool> _failed{false};
   mutable std::mutex _failure_lock;
   GStr _failure_text;
+  std::mutex _db_env_lock;
+  std::unique_ptr<GDBEnv> _db_env;
+  GStr _db_contexts_path;
   SleepFunction _sleeper;
   std::once_flag _regex_once;
   RegexTables _regex_tables;

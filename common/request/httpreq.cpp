@@ -86,3 +86,10 @@ void GHttpRequest::SendErrorPage(const GStr& status, const GStr& page) {
   HttpOK(status);
   Write(page.c_str(), static_cast<long>(page.GetLength()));
 }
+
+bool GHttpRequest::IsClientConnected(bool force) {
+  if (_output_error != 0) return false;
+  if (GetParam("ignore_client_disconnect")) return true;
+  if (_no_client && !force) return true;
+  return _client_connected;
+}

@@ -38,7 +38,22 @@ class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink 
   ~GHttpRequest() override;
 
   GThread* GetThread() const { return _thread; }
-  bool HasNoClient() const { return _no_client; }
+  bool HasNoClient() const override { return _no_client; }
+
+  // The aborted and connected flags, the Windows error of the last output
+  // failure (0 none; 1223 the operation was cancelled) and what the web
+  // server last said about the client's connection.
+  bool IsAborted() const override { return _aborted; }
+  void SetAborted(bool aborted) { _aborted = aborted; }
+  bool IsConnected() const override { return _connected; }
+  void SetConnected(bool connected) { _connected = connected; }
+  unsigned GetOutputError() const override { return _output_error; }
+  void SetOutputError(unsigned error) { _output_error = error; }
+  void SetClientConnected(bool connected) { _client_connected = connected; }
+  // Whether the client is still connected: no after an output failure, yes
+  // when the parameter "ignore_client_disconnect" is set; without force a
+  // request without a client counts as connected.
+  bool IsClientConnected(bool force) override;
 
   GHeaderList& RequestHeaders() { return _request_headers; }
   GHeaderList& ResponseHeaders() { return _response_headers; }
@@ -83,10 +98,11 @@ class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink 
   void SendErrorPage(const GStr& status, const GStr& page) override;
   const GStr& GetOutput() const { return _output; }
 
-  // Milliseconds spent waiting for the database, and the bytes generated and
-  // output, which profiles read.
-  double GetDBWaitTime() const override { return _dbwait_time; }
-  void SetDBWaitTime(double ms) { _dbwait_time = ms; }
+  // Milliseconds the thread spent waiting for the database
+  // ("db_wait_time"), and the bytes generated and output, which profiles
+  // read.
+  double GetDBWaitTime() const override { return _db_wait_time; }
+  void SetDBWaitTime(double milliseconds) override { _db_wait_time = milliseconds; }
   uint32_t GetBytesGenerated() const override { return _bytes_generated; }
   uint32_t GetBytesOutput() const override { return _bytes_output; }
   void AddBytes(uint32_t generated, uint32_t output) {
@@ -97,6 +113,11 @@ class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink 
  private:
   GThread* _thread;
   bool _no_client;
+  bool _aborted = false;
+  bool _connected = true;
+  bool _client_connected = true;
+  unsigned _output_error = 0;
+  double _db_wait_time = 0;
   GHeaderList _request_headers;
   GHeaderList _response_headers;
   std::vector<GStr> _response_texts;
@@ -110,7 +131,6 @@ class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink 
   GStr _status;
   GStr _output;
   refptr<GDataBuffer> _output_target;
-  double _dbwait_time = 0;
   uint32_t _bytes_generated = 0;
   uint32_t _bytes_output = 0;
 };

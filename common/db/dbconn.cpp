@@ -1,0 +1,270 @@
+// Connections: connecting, options, dialect rules and transactions.
+#include "common/db/dbconn.h"
+
+#include <sqlext.h>
+
+#include "common/base/enginelink.h"
+#include "common/base/errorlog.h"
+#include "common/base/exceptions.h"
+#include "common/base/tracer.h"
+#include "common/db/dbcontext.h"
+#include "common/db/dbenv.h"
+#include "common/db/dberror.h"
+#include "common/db/dbstmt.h"
+#include "platform/clock.h"
+
+namespace {
+
+// The SQL Server connection option for the snapshot isolation level.
+constexpr SQLUSMALLINT kSnapshotOption = 1227;
+constexpr long kSnapshot = 0x20;
+
+constexpr SQLUINTEGER kLoginTimeoutSeconds = 30;
+
+// The DBMS names with rules of their own.
+constexpr char kAnywhere[] = "Adaptive Server Anywhere";
+constexpr char kSqlServer[] = "Microsoft SQL Server";
+
+// Throws a failed connection call as a database exception.
+[[noreturn]] void ThrowCallError(const char* operation, SQLRETURN rc, GDBConn* connection,
+                                 GErrMsg* message = nullptr) {
+  refptr<GDBError> error = new GDBError(operation, rc, connection);
+  error->Throw(message);
+}
+
+}  // namespace
+
+GDBConn::GDBConn(GDBContext* owner) : context(owner) {
+  GTraceScope trace(DBTracer(), "GDBConn::GDBConn", "this = %lX", reinterpret_cast<unsigned long>(this));
+  if (!owner || !owner->IsConfigured()) {
+    broken = 1;
+    refptr<GErrMsg> message = new GErrMsg('D', 15);
+    message->SetParam("context", owner ? owner->GetName() : GStr());
+    throw new GFatalExc(message.get(), true);
+  }
+}
+
+GDBConn::~GDBConn() {
+  try {
+    GTraceScope trace(DBTracer(), "GDBConn::~GDBConn");
+    trace.Printf("hdbc = %lX, connected = %d, last_use = %lld, transaction_active = %d, broken = %d",
+                 reinterpret_cast<unsigned long>(hdbc), connected, static_cast<long long>(last_use),
+                 transaction_active, broken);
+    if (hdbc != SQL_NULL_HDBC && last_use != 0) {
+      const GDBEnv& env = GDBEnv::Current();
+      if (connected) {
+        // A failed rollback must not keep the link open.
+        try {
+          Rollback();
+        } catch (GFatalExc* failure) {
+          GExcHolder hold(failure);
+          LogError("GDBConn::~GDBConn() caught an exception !");
+        }
+        trace.Printf("SQLDisconnect");
+        env.LogError("SQLDisconnect", SQLDisconnect(hdbc), hdbc, SQL_NULL_HSTMT);
+      }
+      trace.Printf("SQLFreeConnect");
+      env.LogError("SQLFreeConnect", SQLFreeConnect(hdbc), SQL_NULL_HDBC, SQL_NULL_HSTMT);
+      hdbc = SQL_NULL_HDBC;
+    } else if (hdbc != SQL_NULL_HDBC) {
+      trace.Printf("_last_use == 0, strange...");
+    }
+  } catch (GFatalExc* failure) {
+    GExcHolder hold(failure);
+    LogError("GDBConn::~GDBConn() caught an exception !");
+  }
+}
+
+void GDBConn::Stamp() {
+  last_use = platform::NowSeconds();
+  if (GEngineLink* engine = GEngineLink::Get()) engine->SetNow(last_use);
+  transaction_active = 1;
+}
+
+SQLHDBC GDBConn::MarkUsed() {
+  if (hdbc == SQL_NULL_HDBC) Init();
+  Stamp();
+  return hdbc;
+}
+
+void GDBConn::FreeHandle() {
+  SQLFreeConnect(hdbc);
+  hdbc = SQL_NULL_HDBC;
+}
+
+void GDBConn::Init() {
+  GTraceScope trace(DBTracer(), "GDBConn::Init", "this = %lX", reinterpret_cast<unsigned long>(this));
+  if (hdbc != SQL_NULL_HDBC) return;
+  const GDBEnv& env = GDBEnv::Current();
+  SQLRETURN rc = SQLAllocConnect(env.GetHandle(), &hdbc);
+  if (rc == SQL_SUCCESS_WITH_INFO) env.LogError("SQLAllocConnect", rc, SQL_NULL_HDBC, SQL_NULL_HSTMT);
+  if (!SQL_SUCCEEDED(rc)) {
+    hdbc = SQL_NULL_HDBC;
+    broken = 1;
+    ThrowCallError("SQLAllocConnect", rc, this);
+  }
+  SQLSetConnectOption(hdbc, SQL_LOGIN_TIMEOUT, kLoginTimeoutSeconds);
+
+  const char* operation = nullptr;
+  GStr source;
+  const GStr& connection_string = context->GetConnectionString();
+  if (!connection_string.IsEmpty()) {
+    operation = "SQLDriverConnect";
+    source = "(connection string hidden)";
+    trace.Printf("SQLDriverConnect");
+    SQLCHAR out[1024];
+    SQLSMALLINT out_length = 0;
+    rc = SQLDriverConnect(hdbc, nullptr, reinterpret_cast<SQLCHAR*>(const_cast<char*>(connection_string.c_str())),
+                          SQL_NTS, out, sizeof out, &out_length, SQL_DRIVER_NOPROMPT);
+    trace.Printf("SQLDriverConnect returned %d", static_cast<int>(rc));
+  } else {
+    operation = "SQLConnect";
+    const char* dsn = context->GetSource();
+    source = dsn ? dsn : "<default>";
+    // Empty texts go as null.
+    auto text = [](const char* value) {
+      return value && *value ? reinterpret_cast<SQLCHAR*>(const_cast<char*>(value)) : nullptr;
+    };
+    trace.Printf("SQLConnect");
+    rc = SQLConnect(hdbc, text(dsn), SQL_NTS, text(context->GetUser().c_str()), SQL_NTS,
+                    text(context->GetPassword().c_str()), SQL_NTS);
+    trace.Printf("SQLConnect returned %d", static_cast<int>(rc));
+  }
+  if (!SQL_SUCCEEDED(rc)) {
+    broken = 1;
+    refptr<GDBError> error = new GDBError(operation, rc, this);
+    refptr<GErrMsg> message = new GErrMsg('D', 20);
+    message->SetParam("source", source);
+    // A handle that never connected is freed at once: nothing else would.
+    FreeHandle();
+    error->Throw(message.get());
+  }
+  connected = 1;
+  broken = 0;
+  trace.Printf("SQLSetConnectOption");
+  env.LogError("SQLSetConnectOption", SQLSetConnectOption(hdbc, SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF), hdbc,
+               SQL_NULL_HSTMT);
+  statement_count = 0;
+  rows_affected = 0;
+}
+
+GStr GDBConn::GetInfoString(SQLUSMALLINT info_type) {
+  MarkUsed();
+  SQLSMALLINT length = 0;
+  const SQLRETURN rc = SQLGetInfo(hdbc, info_type, info_buffer, sizeof info_buffer, &length);
+  if (!SQL_SUCCEEDED(rc)) ThrowCallError("SQLGetInfo", rc, this);
+  if (length >= static_cast<SQLSMALLINT>(sizeof info_buffer)) {
+    refptr<GErrMsg> message = new GErrMsg('W', 3, nullptr, "GDBConn::GetInfoString");
+    throw new GFatalExc(message.get(), true);
+  }
+  return GStr(info_buffer);
+}
+
+long GDBConn::GetInfoInt(SQLUSMALLINT info_type) {
+  MarkUsed();
+  SQLUINTEGER value = 0;
+  const SQLRETURN rc = SQLGetInfo(hdbc, info_type, &value, sizeof value, nullptr);
+  if (!SQL_SUCCEEDED(rc)) ThrowCallError("SQLGetInfo", rc, this);
+  return static_cast<long>(value);
+}
+
+GStr GDBConn::GetDBMSName() { return context->GetDBMSName(*this); }
+
+long GDBConn::GetIsolation() {
+  GTraceScope trace(DBTracer(), "GDBConn::GetIsolation");
+  SQLUINTEGER value = 0;
+  const SQLRETURN rc = SQLGetConnectOption(hdbc, SQL_TXN_ISOLATION, &value);
+  GDBEnv::Current().LogError("SQLGetConnectOption: SQL_TXN_ISOLATION", rc, hdbc, SQL_NULL_HSTMT);
+  return SQL_SUCCEEDED(rc) ? static_cast<long>(value) : 0;
+}
+
+bool GDBConn::SetIsolation(long value) {
+  GTraceScope trace(DBTracer(), "GDBConn::SetIsolation", "value=%ld", value);
+  MarkUsed();
+  const bool snapshot = value == kSnapshot;
+  const SQLRETURN rc = SQLSetConnectOption(hdbc, snapshot ? kSnapshotOption : SQL_TXN_ISOLATION,
+                                           static_cast<SQLULEN>(value));
+  if (!SQL_SUCCEEDED(rc)) {
+    ThrowCallError(snapshot ? "SQLSetConnectOption(SQL_COPT_SS_TXN_ISOLATION)" : "SQLSetConnectOption(SQL_TXN_ISOLATION)",
+                   rc, this);
+  }
+  isolation = value;
+  if (rc == SQL_SUCCESS_WITH_INFO) {
+    GDBEnv::Current().LogError(snapshot ? "SQLSetConnectOption: SQL_COPT_SS_TXN_ISOLATION"
+                                        : "SQLSetConnectOption: SQL_TXN_ISOLATION",
+                               rc, hdbc, SQL_NULL_HSTMT);
+  }
+  return true;
+}
+
+void GDBConn::SetDeadlockPriority(const GStr& priority) {
+  GTraceScope trace(DBTracer(), "GDBConn::SetDeadlockPriority", "priority='%s'", priority.c_str());
+  try {
+    GDBStmt statement(this);
+    statement.ExecDirect(GStr::Printf("SET DEADLOCK_PRIORITY %s", priority.c_str()), 2, nullptr);
+  } catch (GSQLExc* failure) {
+    GExcHolder hold(failure);
+  }
+}
+
+void GDBConn::QueryConnectionId() {
+  if (connection_id != 0) return;
+  const GStr dbms = GetDBMSName();
+  const char* query = nullptr;
+  if (dbms.Find(kAnywhere) >= 0) {
+    flags |= kCancelTwice;
+    query = "SELECT connection_property('number')";
+  } else if (dbms.Find(kSqlServer) >= 0) {
+    query = "SELECT @@SPID";
+  } else {
+    return;
+  }
+  try {
+    {
+      GDBStmt statement(this);
+      statement.ExecDirect(query, 2, nullptr);
+      SQLINTEGER id = 0;
+      SQLLEN indicator = 0;
+      statement.BindCol(1, SQL_C_SLONG, &id, sizeof id, &indicator);
+      if (statement.Fetch()) connection_id = static_cast<int>(id);
+    }
+    Transact(true);
+  } catch (GSQLExc* failure) {
+    GExcHolder hold(failure);
+  }
+}
+
+void GDBConn::AddRowsAffected(long rows) {
+  if (rows > 0) rows_affected += static_cast<int>(rows);
+  if (rows_affected > 0) transaction_active = 1;
+}
+
+void GDBConn::Transact(bool rollback) {
+  if (hdbc == SQL_NULL_HDBC || (!transaction_active && statement_count == 0 && rows_affected == 0)) return;
+  GTraceScope trace(DBTracer(), "GDBConn::Transact", "%s", rollback ? "ROLLBACK" : "COMMIT");
+  trace.Printf("statement count = %d, rows_affected = %d", statement_count, rows_affected);
+  const GDBEnv& env = GDBEnv::Current();
+  if (!rollback && broken) {
+    // The work held on a broken link is lost: it is rolled back (as far as
+    // the link still answers) and the commit fails instead of succeeding.
+    trace.Printf("The connection %lX is broken, returning early.", reinterpret_cast<unsigned long>(this));
+    transaction_active = 0;
+    trace.Printf("SQLTransact");
+    env.LogError("SQLTransact", SQLTransact(env.GetHandle(), hdbc, SQL_ROLLBACK), hdbc, SQL_NULL_HSTMT);
+    statement_count = 0;
+    rows_affected = 0;
+    refptr<GDBError> error = new GDBError("SQLTransact", SQL_ERROR, {{"08S01", 0, "The connection seems to be broken"}},
+                                          GStr(), context->GetDisplayName());
+    error->Throw();
+  }
+  transaction_active = 0;
+  trace.Printf("SQLTransact");
+  const SQLRETURN rc = SQLTransact(env.GetHandle(), hdbc, rollback ? SQL_ROLLBACK : SQL_COMMIT);
+  if (rc == SQL_SUCCESS_WITH_INFO) env.LogError("SQLTransact", rc, hdbc, SQL_NULL_HSTMT);
+  if (!SQL_SUCCEEDED(rc)) {
+    broken = 1;
+    ThrowCallError("SQLTransact", rc, this);
+  }
+  statement_count = 0;
+  rows_affected = 0;
+}

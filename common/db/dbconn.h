@@ -1,0 +1,96 @@
+// GDBConn: one ODBC connection of a database context. It connects lazily on
+// its first use, works with auto-commit off, remembers its isolation level
+// and server-side connection number, counts the statements and affected
+// rows of the running transaction so that commits of untouched connections
+// are skipped, and is marked broken when a call shows the link is gone.
+#pragma once
+
+#include <sql.h>
+
+#include <cstdint>
+
+#include "common/base/gstr.h"
+#include "common/base/refptr.h"
+
+class GDBContext;
+
+class GDBConn {
+ public:
+  // Flag bits.
+  static constexpr int kCancelTwice = 1;  // cancel statements twice
+
+  // A connection of the context; one that is not configured gives D015
+  // (GFatalExc).
+  explicit GDBConn(GDBContext* context);
+  // Rolls back, disconnects and frees the handle of a used connection;
+  // never throws.
+  ~GDBConn();
+  GDBConn(const GDBConn&) = delete;
+  GDBConn& operator=(const GDBConn&) = delete;
+
+  // The entry of every use: connects when there is no handle, stamps the
+  // use and marks the transaction active; returns the handle.
+  SQLHDBC MarkUsed();
+  // Stamps the last use (the connection and the engine) and marks the
+  // transaction active, without connecting.
+  void Stamp();
+  // Allocates the handle and connects; nothing when a handle exists.
+  void Init();
+
+  // SQLGetInfo as text (at most 1024 bytes) or as a 32-bit number.
+  GStr GetInfoString(SQLUSMALLINT info_type);
+  long GetInfoInt(SQLUSMALLINT info_type);
+  GStr GetDBMSName();
+
+  // The isolation level the driver reports (0 when it cannot tell).
+  long GetIsolation();
+  // Sets the isolation level (ODBC SQL_TXN_* bit; 0x20 = snapshot).
+  bool SetIsolation(long value);
+  // Runs "SET DEADLOCK_PRIORITY <priority>"; a database error is swallowed.
+  void SetDeadlockPriority(const GStr& priority);
+  // Reads the server's number of this connection once (0 when unknown).
+  void QueryConnectionId();
+
+  // Commits (false) or rolls back (true) the connection's work.
+  void Transact(bool rollback);
+  void Commit() { Transact(false); }
+  void Rollback() { Transact(true); }
+
+  // Counts a statement of the running transaction.
+  void CountStatement() {
+    ++statement_count;
+    transaction_active = 1;
+  }
+  // Adds rows changed by a statement.
+  void AddRowsAffected(long rows);
+
+  void SetBroken(bool flag) { broken = flag ? 1 : 0; }
+  bool IsBroken() const { return broken != 0; }
+  bool IsConnected() const { return connected != 0; }
+  bool IsTransactionActive() const { return transaction_active != 0; }
+  SQLHDBC GetHandle() const { return hdbc; }
+  int64_t GetLastUse() const { return last_use; }
+  int GetStatementCount() const { return statement_count; }
+  int GetRowsAffected() const { return rows_affected; }
+  int GetConnectionId() const { return connection_id; }
+  int GetFlags() const { return flags; }
+  long GetCurrentIsolation() const { return isolation; }
+  GDBContext* GetContext() const { return context.get(); }
+
+ private:
+  // Frees the handle after a failed connect.
+  void FreeHandle();
+
+  SQLHDBC hdbc = SQL_NULL_HDBC;
+  int connected = 0;
+  int64_t last_use = 0;
+  uint8_t transaction_active = 0;
+  uint8_t broken = 0;
+  int statement_count = 0;
+  int rows_affected = 0;
+  int connection_id = 0;
+  int flags = 0;
+  long isolation = 0;
+  refptr<GDBContext> context;
+  char info_buffer[1024] = {};
+};

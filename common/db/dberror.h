@@ -1,0 +1,71 @@
+// GDBError: the diagnostics of one failed ODBC call as an object (the call,
+// its return code, the SQLSTATEs, native codes and messages, the SQL text
+// and the database context), its classification and the coded error (a
+// category D message) from which the database exception GSQLExc is built.
+#pragma once
+
+#include <sql.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "common/base/errmsg.h"
+#include "common/base/exceptions.h"
+#include "common/base/gstr.h"
+#include "common/base/refptr.h"
+#include "common/db/dbstates.h"
+
+class GDBConn;
+class GDBStmt;
+
+class GDBError : public RefBase_TS {
+ public:
+  // A failure of a connection-level call: the connection is stamped as used
+  // (its handle is taken as it is; a connection without one yields the
+  // environment's diagnostics).
+  GDBError(const GStr& operation, SQLRETURN rc, GDBConn* connection);
+  // A failure of a statement call: also copies the statement's SQL text and
+  // marks the connection broken when the diagnostics say the link is gone.
+  GDBError(const GStr& operation, SQLRETURN rc, GDBStmt* statement);
+  // An error from given facts (the engine's own findings).
+  GDBError(const GStr& operation, SQLRETURN rc, const std::vector<GDBRecord>& records, const GStr& sql,
+           const GStr& context);
+
+  // Reads the diagnostics of the handles from the driver manager.
+  void Init(SQLRETURN rc, SQLHDBC hdbc, SQLHSTMT hstmt);
+
+  // Whether any SQLSTATE begins with any code of list (codes separated by
+  // blanks, ",", ";" or "*").
+  bool HasState(const char* list) const;
+  bool Means(GDBMeaning meaning) const { return HasMeaning(records_.data(), records_.size(), meaning); }
+
+  // The coded error, made on first request and then kept.
+  GErrMsg* GetErrMsg();
+
+  // The description the database exception carries.
+  GDBErrorInfo Describe();
+  // Throws the database exception with message (null: this error's own).
+  [[noreturn]] void Throw(GErrMsg* message = nullptr);
+
+  const GStr& GetOperation() const { return operation; }
+  SQLRETURN GetStatus() const { return status; }
+  const GStr& GetStates() const { return states; }
+  const GStr& GetNativeErrors() const { return native_errors; }
+  const GStr& GetSQL() const { return sql; }
+  const GStr& GetContext() const { return context; }
+  const GStr& GetMessageText() const { return message; }
+
+ private:
+  // Appends one record to the states, native codes and messages.
+  void AddRecord(const GDBRecord& record);
+
+  GStr operation;
+  SQLRETURN status = 0;
+  GStr states;
+  GStr native_errors;
+  GStr sql;
+  GStr context;
+  GStr message;
+  refptr<GErrMsg> errmsg;
+  std::vector<GDBRecord> records_;
+};

@@ -1,0 +1,43 @@
+// The table of SQLSTATEs and their meanings.
+#include "common/db/dbstates.h"
+
+#include <cstring>
+
+namespace {
+
+// One row: a state prefix, and a native code that must match when
+// any_native is false.
+struct StateRow {
+  GDBMeaning meaning;
+  const char* state;
+  bool any_native;
+  int32_t native;
+};
+
+constexpr StateRow kStateRows[] = {
+    {GDBMeaning::kDeadlock, "40001", true, 0},
+    {GDBMeaning::kDeadlock, "40P01", true, 0},      // PostgreSQL: deadlock detected
+    {GDBMeaning::kIntegrity, "23", true, 0},        // the class: 23000, 23505, 23503, ...
+    {GDBMeaning::kIntegrity, "S1000", false, 19},   // SQLite: constraint failed
+    {GDBMeaning::kCancelled, "S1008", true, 0},
+    {GDBMeaning::kBroken, "08", true, 0},
+    {GDBMeaning::kBroken, "S1000", false, -308},    // connection terminated
+    {GDBMeaning::kBroken, "57P01", true, 0},        // PostgreSQL: administrator shutdown
+    {GDBMeaning::kBroken, "57P02", true, 0},        // PostgreSQL: crash shutdown
+    {GDBMeaning::kBroken, "57P03", true, 0},        // PostgreSQL: cannot connect now
+};
+
+}  // namespace
+
+bool HasMeaning(const GDBRecord* records, size_t count, GDBMeaning meaning) {
+  for (const StateRow& row : kStateRows) {
+    if (row.meaning != meaning) continue;
+    const size_t length = std::strlen(row.state);
+    for (size_t i = 0; i < count; ++i) {
+      if (records[i].state.Left(length) == row.state && (row.any_native || records[i].native == row.native)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}

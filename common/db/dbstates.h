@@ -1,0 +1,27 @@
+// The meanings the database layer reads from SQLSTATEs: the ODBC states of
+// the classic rules, and the states and native codes with which the SQLite
+// and PostgreSQL drivers report the same failures.
+#pragma once
+
+#include <cstdint>
+
+#include "common/base/gstr.h"
+
+// What a failure means to the engine.
+enum class GDBMeaning {
+  kDeadlock,   // the transaction was chosen as a deadlock or serialization victim
+  kIntegrity,  // an integrity constraint was violated
+  kCancelled,  // the operation was cancelled
+  kBroken,     // the link to the server is gone
+};
+
+// One diagnostic record: SQLSTATE, native error code and message.
+struct GDBRecord {
+  GStr state;
+  int32_t native = 0;
+  GStr message;
+};
+
+// Whether any record carries the meaning: its state begins with a state of
+// the meaning's rows (and, where a row names one, its native code matches).
+bool HasMeaning(const GDBRecord* records, size_t count, GDBMeaning meaning);

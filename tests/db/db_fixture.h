@@ -1,0 +1,74 @@
+// The engine's database layer under test: a live engine object (error log
+// in a file), the private ODBC configuration, a registry file of the
+// test's own for database contexts, and helpers that catch the engine's
+// exceptions.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include "common/base/exceptions.h"
+#include "common/db/dbconn.h"
+#include "common/db/dbcontext.h"
+#include "tests/base/engine_fixture.h"
+#include "tests/db/odbc_env.h"
+
+namespace testing_support {
+
+inline constexpr const char* kContextsPath = "SOFTWARE\\Fennor\\Database Contexts";
+
+class DbTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    OdbcEnv::Get();
+    global_->SetDBContextsPath(kContextsPath);
+    UseRegistry("");
+  }
+
+  // Writes a registry file holding the text (sections after the header)
+  // and points FENNOR_REGISTRY at it.
+  void UseRegistry(const std::string& sections) {
+    const std::string path = registry_dir_ / ("registry" + std::to_string(++files_) + ".reg");
+    WriteFile(path, "Windows Registry Editor Version 5.00\n\n" + sections);
+    ::setenv("FENNOR_REGISTRY", path.c_str(), 1);
+  }
+
+  // A context that connects with the connection string.
+  static refptr<GDBContext> StringContext(const std::string& connection_string) {
+    return new GDBContext("ctx", connection_string.c_str(), false);
+  }
+  // A context that connects to the data source of that name.
+  static refptr<GDBContext> ScriptContext() { return StringContext(std::string("DSN=") + kScriptDsn); }
+
+  TempDir registry_dir_{"fennor_dbreg_"};
+  int files_ = 0;
+};
+
+// Runs body and returns the engine exception it threw (null when none).
+template <typename Body>
+GExcHolder Catch(Body&& body) {
+  try {
+    std::forward<Body>(body)();
+  } catch (GFatalExc* failure) {
+    return GExcHolder(failure);
+  }
+  return nullptr;
+}
+
+// The code of an exception's message ("" for none).
+inline std::string CodeOf(const GExcHolder& failure) {
+  return failure && failure->GetMessage() ? failure->GetMessage()->GetCode().c_str() : "";
+}
+
+// A parameter of an exception's message ("" when absent).
+inline std::string ParamOf(const GExcHolder& failure, const char* name) {
+  if (!failure || !failure->GetMessage()) return "";
+  refptr<ZenItem> value = failure->GetMessage()->GetParam(name);
+  return value ? value->GetCStr().c_str() : "";
+}
+
+}  // namespace testing_support
