@@ -605,10 +605,14 @@ TEST_F(ConfigTest, StartLineNamesTheVersionsAndLogFileIsCut) {
       << more.str();
 
   free_sections();
-  UseRegistry(std::string(kServiceKey) + Text("Logfile", std::string(300, 'x')) + "\n" + SectionKey("S") + kMinimal);
+  // A name cut at 255 characters still lies in the test's folder.
+  const std::string long_name = (dir_ / std::string(300, 'x')).string();
+  UseRegistry(std::string(kServiceKey) + Text("Logfile", long_name) + "\n" + SectionKey("S") + kMinimal);
   set_log_level(-1);  // the start line is not written
   ASSERT_EQ(ReadConfigError(), "");
   EXPECT_EQ(global_config().log_file.GetLength(), 255u);
+  EXPECT_EQ(global_config().log_file.view(), long_name.substr(0, 255));
+  close_log_file();
 }
 
 }  // namespace
