@@ -134,6 +134,10 @@ class GEngineLink {
   // the engine's life.
   virtual const unsigned char* GetRegexTables() = 0;
 
+  // Raises C005 for the engine's application data file with the detail
+  // text; for malformed stored records.
+  [[noreturn]] virtual void ThrowFileError(const GStr& detail) = 0;
+
  protected:
   ~GEngineLink() = default;
 };

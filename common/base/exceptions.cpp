@@ -244,3 +244,15 @@ void ThrowWinFuncError(const char* function_name, const char* source_file, int l
   message->SetParam("description", GStr(platform::ErrorText(error)));
   throw new GFatalExc(message.get(), true);
 }
+
+void ThrowInvalidDataFile(const GStr& file, const GStr& detail) {
+  refptr<GErrMsg> message = new GErrMsg('C', 5);
+  message->SetParam("file", file);
+  message->AddDetail(detail);
+  throw new GFatalExc(message.get(), true);
+}
+
+void ThrowDataFileError(const GStr& detail) {
+  if (GEngineLink* engine = GEngineLink::Get()) engine->ThrowFileError(detail);
+  ThrowInvalidDataFile(GStr(), detail);
+}

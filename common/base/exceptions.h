@@ -161,3 +161,10 @@ using GExcHolder = std::unique_ptr<GFatalExc>;
 // The delay in seconds for an exception rate (events per 5 minutes): none
 // up to 5, then rate - 5 clamped to 0.1 .. 2.5.
 double ExceptionRateDelay(double rate);
+
+// Raises the fatal C005 ("Invalid application data") naming the application
+// data file, with the detail text; for malformed stored records.
+[[noreturn]] void ThrowInvalidDataFile(const GStr& file, const GStr& detail);
+// The same for the registered engine's data file, or for an empty file name
+// when no engine is registered.
+[[noreturn]] void ThrowDataFileError(const GStr& detail);

@@ -12,7 +12,6 @@
 
 #include "common/base/databuffer.h"
 #include "common/base/datetime.h"
-#include "common/base/errmsg.h"
 #include "common/base/gassert.h"
 #include "common/base/md5.h"
 #include "common/base/strutil.h"
@@ -21,7 +20,6 @@
 #include "common/base/zenobj.h"
 #include "common/base/zenregexp.h"
 #include "platform/charclass.h"
-#include "platform/saturate.h"
 
 namespace {
 
@@ -85,19 +83,22 @@ size_t DecimalLength(std::string_view text, bool* comma) {
   return i;
 }
 
-// A text read as a number: leading white space, then the longest decimal
-// prefix (with "," taken as the decimal point); 0 when there is none. Only
-// decimal syntax counts: "inf", "nan" and hexadecimal read as 0.
-double TextNumber(std::string_view text) {
+}  // namespace
+
+double ZenTextNumber(std::string_view text, size_t* consumed) {
+  const size_t blanks = text.size();
   while (!text.empty() && charclass::IsSpace(text.front())) text.remove_prefix(1);
   bool comma = false;
   const size_t length = DecimalLength(text, &comma);
+  if (consumed) *consumed = length == 0 ? 0 : blanks - text.size() + length;
   if (length == 0) return 0;
   std::string number(text.substr(0, length));
   if (comma) number[number.find(',')] = '.';
   // strtod on a checked decimal text: overflow gives infinity, underflow 0.
   return std::strtod(number.c_str(), nullptr);
 }
+
+namespace {
 
 // The value hash of a double: the exclusive or of its two low 16-bit words.
 uint16_t DoubleHash(double x) {
@@ -377,7 +378,7 @@ double ZenItemData::AsNumber() const {
   switch (_type) {
     case ZEN_BOOL: return _data.boolean ? 1 : 0;
     case ZEN_NUMBER: return _data.number;
-    case ZEN_STRING: return TextNumber(_bytes.view());
+    case ZEN_STRING: return ZenTextNumber(_bytes.view());
     case ZEN_DATETIME: return _data.datetime->ToDays();
     case ZEN_LIST: return _data.list->Count();
     case ZEN_BINARY: return static_cast<double>(_bytes.GetLength());
@@ -618,56 +619,4 @@ bool ZenItemData::Remove(const GStr& name) {
   if (_type != ZEN_LIST) return false;
   const int index = _data.list->FindName(name);
   return index >= 0 && _data.list->RemoveAt(index);
-}
-
-// Handle ------------------------------------------------------------------------
-
-ZenItem::ZenItem() = default;
-
-ZenItem::ZenItem(ZenItemData* data) : _data(data) {}
-
-ZenItem::ZenItem(const GStr& name, ZenItemData* data) : _data(data) { SetName(name); }
-
-ZenItem::~ZenItem() = default;
-
-refptr<ZenItem> ZenItem::String(const GStr& text) {
-  return new ZenItem(ZenItemData::NewString(text.c_str(), static_cast<long>(text.GetLength())));
-}
-
-refptr<ZenItem> ZenItem::Number(double value, int precision) {
-  return new ZenItem(ZenItemData::NewNumber(value, precision));
-}
-
-refptr<ZenItem> ZenItem::Bool(bool value) { return new ZenItem(ZenItemData::NewBool(value)); }
-
-refptr<ZenItem> ZenItem::List() { return new ZenItem(ZenItemData::NewList()); }
-
-refptr<ZenItem> ZenItem::Copy() const {
-  refptr<ZenItem> copy = new ZenItem(_data.get());
-  copy->_name = _name;
-  return copy;
-}
-
-void ZenItem::SetName(const GStr& name) {
-  _name = name;
-  _name.MakeLower();
-}
-
-void ZenItem::SetError(GErrMsg* error) { _error = error; }
-
-GStr ZenItem::GetCStr() const { return _data ? _data->AsString() : GStr(); }
-
-int ZenItem::AsNumber() const { return _data ? platform::SaturateToInt32(_data->AsNumber()) : 0; }
-
-bool ZenItem::Equals(const ZenItem& other) const {
-  if (!_data || !other._data) return !_data && !other._data;
-  return _data->Equals(*other._data);
-}
-
-refptr<ZenItem> ZenItem::GetNamedItem(const GStr& name) const { return _data ? _data->GetItem(name) : nullptr; }
-
-void ZenItem::ListAdd(const ZenItem& item, const GStr& name, bool append) {
-  if (!_data) return;
-  if (_data->RefCount() > 1) _data = _data->Unshare();
-  _data->ListAdd(item, name, append);
 }

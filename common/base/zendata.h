@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
+#include <string_view>
 
 #include "common/base/gstr.h"
 #include "common/base/refptr.h"
@@ -19,6 +21,8 @@ class ZenHash;
 class ZenItem;
 class ZenObj;
 class ZenRegexp;
+class ZenStreamReader;
+struct TimestampRecord;
 
 // Type codes of a payload; the numbers are part of stored values.
 enum ZenType : int {
@@ -37,6 +41,27 @@ enum ZenType : int {
 
 // The name of a type code ("undef", "bool", ...), "" outside 0..10.
 const char* ZenTypeName(int type);
+
+// A text read as a number: leading white space, then the longest decimal
+// prefix (digits with one point, "." or ",", and an optional exponent); 0
+// when there is none. Only decimal syntax counts ("inf", "nan" and hex read
+// as 0). consumed receives the characters read, white space included (0
+// when no number was read).
+double ZenTextNumber(std::string_view text, size_t* consumed = nullptr);
+
+// Output escape modes of values and page output.
+enum ZenEscapeMode : int {
+  ZEN_ESCAPE_NONE = 0,
+  ZEN_ESCAPE_HTML = 1,
+  ZEN_ESCAPE_URL = 2,
+  ZEN_ESCAPE_SQL = 3,
+  ZEN_ESCAPE_QUOTE = 4,
+  ZEN_ESCAPE_RTF = 5,
+};
+
+// The mode of an escape-mode name ("none", "html", "url", "sql", "quote",
+// "rtf") compared without regard to case; -1 for any other name.
+int ParseEscapeMode(const GStr& name);
 
 // An ordered array of handles, each optionally named; names are stored
 // lower-cased and found without regard to case. Every stored handle is a new
@@ -191,7 +216,16 @@ class ZenItemData : public RefBase_TS {
   // Removes the hash entry of that key, or the first list item of that name.
   bool Remove(const GStr& name);
 
+  // The stream form of the payload: header (precision, start, end) and body.
+  // Write leaves the stream in fixed notation at the precision of the last
+  // number written. Parse fills a fresh payload whose type is already set;
+  // malformed input raises C005 (see ZenItem::Deserialize).
+  static std::ostream& Write(std::ostream& stream, const ZenItemData& data);
+  static std::istream& Parse(std::istream& stream, ZenItemData& data);
+
  private:
+  friend class ZenStreamReader;
+
   // One published text; older texts stay alive until the contents change,
   // because other threads may still read them.
   struct TextNode {
@@ -224,7 +258,10 @@ class ZenItemData : public RefBase_TS {
   GStr _bytes;  // the text of a string, the bytes of a binary
 };
 
-// A value handle.
+// A value handle: an optional name (absent and empty are different), an
+// optional attached error, which is never copied to another handle, and a
+// counted reference to its payload; no payload counts as undef. A payload is
+// changed in place only while this handle is its only holder.
 class ZenItem : public RefBase_TS {
  public:
   // Constructors are out of line: GErrMsg is complete only there.
@@ -241,14 +278,33 @@ class ZenItem : public RefBase_TS {
   // A new handle with the same name sharing this payload (the error stays).
   refptr<ZenItem> Copy() const;
 
+  // The name, "" when there is none.
   const GStr& GetName() const { return _name; }
-  // Stores the name lower-cased.
+  bool HasName() const { return named_; }
+  // Empty removes the name; otherwise it is stored lower-cased.
   void SetName(const GStr& name);
+  void SetNameIfAny(const GStr& name) { SetName(name); }
+  // Null removes the name; otherwise it is stored as given (an empty text
+  // is kept as an empty name).
+  void SetNameStr(const GStr* name);
+  // Takes other's name and payload; other keeps neither (when both hold the
+  // same payload, other keeps its reference).
+  void MoveFrom(ZenItem& other);
+  // The payload becomes a deep copy of other's (undef when other has none);
+  // the name stays.
+  void CopyFrom(const ZenItem& other);
+
   ZenItemData* GetData() const { return _data.get(); }
   void SetData(ZenItemData* data) { _data = data; }
+  // Replaces the reference by a copy when the payload is shared.
+  void Unshare();
   GErrMsg* GetError() const { return _error.get(); }
   void SetError(GErrMsg* error);
+  // Attaches S004 ("Expression error") with the text as "errmsg".
+  void SetErrorText(const GStr& text);
   int Type() const { return _data ? _data->Type() : ZEN_UNDEF; }
+  // The name of the type code; -1 asks for this handle's own type.
+  const char* TypeName(int type = -1) const { return ZenTypeName(type < 0 ? Type() : type); }
 
   // The payload's text, "" without payload.
   GStr GetCStr() const;
@@ -259,11 +315,65 @@ class ZenItem : public RefBase_TS {
   bool Equals(const ZenItem& other) const;
 
   // List access through the payload; without payload nothing happens.
+  ZenList* GetList() const { return _data ? _data->GetList() : nullptr; }
+  refptr<ZenItem> GetListItem(int index) const { return _data ? _data->GetListItem(index) : nullptr; }
   refptr<ZenItem> GetNamedItem(const GStr& name) const;
   void ListAdd(const ZenItem& item, const GStr& name, bool append);
+  // Sets a hash entry; without payload nothing happens.
+  void HashSet(ZenItem* item, const GStr& key);
+  // Writes the payload's source span in place (nothing without payload).
+  void SetAttributes(int start, int end, int lines);
+
+  // Typed setters. Each removes the name first, then changes a payload held
+  // by this handle alone in place, or gives the handle a new payload.
+  void SetBool(bool value);
+  void SetNumber(double value, int precision = ZenItemData::kDefaultPrecision);
+  void SetString(const char* text, long length = -1, bool unescape = false);
+  void SetStringBuffer(const GDataBuffer& buffer);
+  void SetBinary(const void* bytes, long length);
+  void SetBinaryBuffer(const GDataBuffer& buffer);
+  void AdoptDateTime(std::unique_ptr<GDateTime> datetime);
+  // A datetime read from free-form text (unset when it cannot be read).
+  void SetDateTimeText(const char* text);
+  void SetObject(ZenObj* object);
+  void SetList();
+  void SetHash();
+  void SetRegexp(const GStr& pattern, const GStr& flags);
+  void SetRegexpText(const char* text, long length, bool split);
+  // Undef.
+  void Clear();
+  // An identifier payload; the handle's name becomes name (lower-cased).
+  void SetIdentifier(const GStr& name);
+  // A non-empty text as a string; otherwise no name and no payload.
+  void SetStringOrUndef(const char* text);
+  // A database timestamp of the given column kind (date, time or both) with
+  // digits fraction digits (6 with a zero fraction becomes 0).
+  void SetSqlValue(const TimestampRecord& timestamp, int kind, int digits);
+
+  // Converts the value in place to the type; an impossible target attaches
+  // S004 "Cannot cast to <type>" and leaves the value unchanged. The
+  // payload's source span survives the conversion.
+  void CastTo(int type);
+  // Replaces the value by a new string payload holding its escaped text
+  // (mode 0 and unknown modes: the text as it is), marked escaped; other
+  // holders of the old payload keep it unchanged.
+  void Escape(int mode);
+
+  // The stream form: "!" for a handle without payload, else "Z", the type
+  // code, "~name<NUL>" or ".", and the payload's form.
+  static std::ostream& Serialize(std::ostream& stream, const ZenItem& item);
+  // Reads one value into item; on "." item keeps its old name. Malformed,
+  // truncated, too deep or oversized input raises C005 (through the
+  // engine's ThrowFileError) and leaves item as it was.
+  static std::istream& Deserialize(std::istream& stream, ZenItem& item);
 
  private:
+  // Removes the name and makes the payload one this handle alone holds
+  // (a new undef payload when it is missing or shared).
+  ZenItemData& OwnFresh();
+
   GStr _name;
+  bool named_ = false;
   refptr<GErrMsg> _error;
   refptr<ZenItemData> _data;
 };

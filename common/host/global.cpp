@@ -6,6 +6,7 @@
 
 #include "common/base/datetime.h"
 #include "common/base/errtables.h"
+#include "common/base/exceptions.h"
 #include "common/base/gassert.h"
 #include "common/cache/c_ident.h"
 #include "common/cache/cache.h"
@@ -109,3 +110,5 @@ void GGlobal::ReinitTable(const GStr&) {}
 refptr<IdentityNode> GGlobal::FindIdentity(int32_t) { return nullptr; }
 
 refptr<IdentityNode> GGlobal::FindEquivalentIdentity(const GStr&) { return nullptr; }
+
+void GGlobal::ThrowFileError(const GStr& detail) { ThrowInvalidDataFile(_datafile, detail); }

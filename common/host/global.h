@@ -137,6 +137,10 @@ class GGlobal : public RefBase_TS, public GSync, public GEngineLink, public GCac
   // life.
   const unsigned char* GetRegexTables() override;
 
+  // Raises C005 naming the application data file ("datafile"), with the
+  // detail text; does not return.
+  [[noreturn]] void ThrowFileError(const GStr& detail) override;
+
  private:
   GStr _app_name;
   GStr _error_log;
