@@ -79,6 +79,9 @@ bool Section::ProcessQueue() {
   if (!tried) return false;
   if (HasActiveEntry()) return true;
   OnQueueDone();
+  if (completion_beeps > 0) {
+    for (const Tone& tone : completion_tones(completion_beeps)) beep(tone.frequency, tone.duration_ms);
+  }
   return true;
 }
 

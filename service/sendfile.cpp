@@ -2,6 +2,8 @@
 // scheme, its answer logged and handed to the response rules.
 #include "service/sendfile.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -21,6 +23,22 @@ namespace {
 const char* OrNull(const GStr& text) { return text.IsEmpty() ? nullptr : text.c_str(); }
 
 }  // namespace
+
+std::vector<Tone> completion_tones(int completion_beeps) {
+  // The patterns after the leading tone, for 1 to 5 beeps.
+  static const std::vector<Tone> kPatterns[] = {
+      {{1760, 200}},
+      {{880, 100}, {1760, 400}},
+      {{1760, 200}, {1320, 200}, {880, 200}},
+      {{880, 100}, {1760, 100}, {1320, 100}, {880, 100}, {1760, 200}},
+      {{880, 100}, {1760, 100}, {1320, 100}, {880, 100}, {1760, 200}, {1320, 100}, {880, 100}, {1760, 200}},
+  };
+  constexpr int kLongest = static_cast<int>(std::size(kPatterns));
+  std::vector<Tone> tones{{880, 50}};
+  const std::vector<Tone>& pattern = kPatterns[std::min(completion_beeps, kLongest) - 1];
+  tones.insert(tones.end(), pattern.begin(), pattern.end());
+  return tones;
+}
 
 std::string body_bytes(const GDataBuffer* body) {
   std::string bytes;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "common/base/databuffer.h"
 #include "common/base/gstr.h"
@@ -19,6 +20,17 @@ inline constexpr int kFtpWriteFailedStatus = 998;   // the data could not be wri
 
 // The content type of a file whose extension names none.
 inline constexpr char kDefaultContentType[] = "application/octet-stream";
+
+// One tone of the completion beeps.
+struct Tone {
+  unsigned frequency;    // Hz
+  unsigned duration_ms;
+};
+
+// The tones played when a section's queue is done, for the section's
+// completion-beeps count (above 0; 5 and more play the longest pattern):
+// always 880 Hz for 50 ms first.
+std::vector<Tone> completion_tones(int completion_beeps);
 
 // The bytes of an answer's body (empty for null).
 std::string body_bytes(const GDataBuffer* body);

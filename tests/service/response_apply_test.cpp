@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "service/config.h"
 #include "service/response.h"
+#include "service/sendfile.h"
 #include "tests/gstr_print.h"
 #include "tests/service/log_capture.h"
 #include "tests/temp_dir.h"
@@ -61,6 +62,19 @@ TEST(SelectResponseRule, BeepOnFirstSendRetryUpToItsCountThenTheRest) {
   for (int sends = 1; sends <= 5; ++sends) {
     EXPECT_EQ(expected[sends - 1], select_response_rule(rules, 500, sends)) << sends;
   }
+}
+
+TEST(CompletionTones, PatternsByCountAfterTheLeadingTone) {
+  const auto frequencies = [](int count) {
+    std::vector<unsigned> heard;
+    for (const Tone& tone : completion_tones(count)) heard.push_back(tone.frequency);
+    return heard;
+  };
+  EXPECT_EQ((std::vector<unsigned>{880, 1760}), frequencies(1));
+  EXPECT_EQ((std::vector<unsigned>{880, 1760, 1320, 880}), frequencies(3));
+  EXPECT_EQ(9u, completion_tones(5).size());
+  EXPECT_EQ(frequencies(5), frequencies(7));
+  EXPECT_EQ(400u, completion_tones(2).back().duration_ms);
 }
 
 // A "null" section over a private directory, its log captured.
