@@ -120,7 +120,9 @@ int Section::UploadFtp(const QueuedFile& entry, const std::vector<char>& data) {
                 Win32ErrorText(platform::GetLastError()).c_str());
     return kNoAnswerStatus;
   }
-  if (!data.empty() && !connection.Write(data.data(), data.size())) {
+  // An empty file is written too: the write closes the remote file, which
+  // completes the transfer before the rename.
+  if (!connection.Write(data.data(), data.size())) {
     log_message(kLogMain, "In %s: sending of '%s' to %s failed.\n\t%s", name.c_str(), entry.name.c_str(),
                 url.c_str(), Win32ErrorText(platform::GetLastError()).c_str());
     return kFtpWriteFailedStatus;

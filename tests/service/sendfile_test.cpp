@@ -13,6 +13,7 @@
 #include "service/config.h"
 #include "service/svclog.h"
 #include "tests/gstr_print.h"
+#include "tests/ftp_server.h"
 #include "tests/http_server.h"
 #include "tests/service/log_capture.h"
 #include "tests/temp_dir.h"
@@ -120,6 +121,47 @@ TEST_F(SendFileTest, NoServerIs999AndTheFileStays) {
   EXPECT_TRUE(section->queue.begin()->active);
   EXPECT_EQ("kept", ReadFile(dir_ / "a.txt"));
   EXPECT_NE(std::string::npos, log_.Text().find("returned 999"));
+}
+
+TEST_F(SendFileTest, FtpUploadsUnderTheTransferNameAndRenames) {
+  testing_support::FtpServer server;
+  auto section = SectionFor(server.port());
+  section->url = GStr(("ftp://127.0.0.1:" + std::to_string(server.port()) + "/").c_str());
+  section->ftp = true;
+  section->url_path = "/";
+  section->url_user = testing_support::FtpServer::kUser;
+  section->url_password = testing_support::FtpServer::kPassword;
+  section->passive_ftp = true;
+  section->transfer_mode = 1;
+  section->transfer_name = "%H%M%S.tmp";
+  parse_response_rule("200", "delete", &section->rules);
+  std::string binary;
+  for (int i = 0; i < 5000; ++i) binary += static_cast<char>(i * 31);
+  WriteFile(dir_ / "a.bin", binary);
+  WriteFile(dir_ / "empty.txt", "");
+  section->QueueFile("a.bin", 1, false);
+  section->QueueFile("empty.txt", 2, false);
+  RunAll(*section);
+  EXPECT_EQ(binary, ReadFile(server.root() / "a.bin"));
+  EXPECT_TRUE(fs::exists(server.root() / "empty.txt"));
+  EXPECT_EQ(2, std::distance(fs::directory_iterator(server.root().path()), fs::directory_iterator()));
+  EXPECT_FALSE(fs::exists(dir_ / "a.bin"));
+
+  // A path that names a file is the remote name itself.
+  section->url_path = "/fixed.bin";
+  section->transfer_name = "";
+  WriteFile(dir_ / "b.bin", "bee");
+  section->QueueFile("b.bin", 3, false);
+  RunAll(*section);
+  EXPECT_EQ("bee", ReadFile(server.root() / "fixed.bin"));
+
+  server.Kill();
+  parse_response_rule("999", "retry 300", &section->rules);
+  WriteFile(dir_ / "c.bin", "sea");
+  section->QueueFile("c.bin", 4, false);
+  EXPECT_TRUE(section->ProcessQueue());
+  EXPECT_TRUE(fs::exists(dir_ / "c.bin"));
+  EXPECT_NE(std::string::npos, log_.Text().find("In Web: sending of 'c.bin' returned 999"));
 }
 
 }  // namespace
