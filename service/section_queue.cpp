@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/base/exceptions.h"
 #include "common/base/regkey.h"
 #include "common/base/sysutil.h"
 #include "platform/clock.h"
@@ -135,7 +136,18 @@ bool Section::TryEntry(QueuedFile& entry) {
     entry.active = false;
     entry.next_try = 0;
   } else {
-    SendFile(entry, std::move(data));
+    // A coded error of a send or an action is this file's failure, never
+    // the end of the service.
+    try {
+      SendFile(entry, std::move(data));
+    } catch (GFatalExc* failure) {
+      GExcHolder hold(failure);
+      failure->Handled();
+      log_message(kLogMain, "In %s: giving up file '%s'\n\t%s", name.c_str(), entry.name.c_str(),
+                  failure->GetText().c_str());
+      entry.active = false;
+      entry.next_try = 0;
+    }
   }
   return true;
 }

@@ -156,10 +156,12 @@ bool Section::MoveAction(const ResponseRule& rule, QueuedFile& entry) {
   GStr failure;
   if (ftp_source && !absolute) {
     const GStr from = remote_directory + "/" + entry.name;
-    GStr to(platform::NativePath((remote_directory + "/" + rule.argument + "/" + leaf).view()));
-    line = GStr::Printf("In %s: moving FTP file '%s' to '%s'", name.c_str(), from.c_str(), to.c_str());
+    GStr to(platform::NativePath(
+        (EscapePercent(remote_directory) + "/" + rule.argument + "/" + EscapePercent(leaf)).view()));
     Ftp* connection = GetFtpConnection();
-    if (!connection || !connection->CreateDirectory(to)) {
+    const bool prepared = connection && connection->CreateDirectory(to);
+    line = GStr::Printf("In %s: moving FTP file '%s' to '%s'", name.c_str(), from.c_str(), to.c_str());
+    if (!prepared) {
       failure = ": failed to prepare destination directory (retrying in 300 seconds)";
     } else if (!connection->RenameFile(from, to)) {
       failure = GStr::Printf(" failed: %s (retrying in 300 seconds)", Win32ErrorText(platform::GetLastError()).c_str());
