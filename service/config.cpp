@@ -417,6 +417,30 @@ void add_section(const GStr& key_path, const GStr& name, GRegKey& parent, const 
   list.push_front(std::move(section));
 }
 
+namespace {
+
+// A UDP destination names the section that sends its datagrams: one that
+// names no section could never send, so the start stops.
+void check_udp_destinations() {
+  const auto named = [](const GStr& wanted) {
+    for (SectionList* list : {&active_sections(), &waiting_sections()}) {
+      for (const auto& section : *list) {
+        if (charclass::EqualsNoCase(section->name.view(), wanted.view())) return true;
+      }
+    }
+    return false;
+  };
+  for (SectionList* list : {&active_sections(), &waiting_sections()}) {
+    for (const auto& section : *list) {
+      if (section->udp && !named(section->url_host)) {
+        throw GStr::Printf("UDP procotol references unknown section '%s'", section->url_host.c_str());
+      }
+    }
+  }
+}
+
+}  // namespace
+
 int read_config(const GStr& name) {
   const GStr service_name = name.IsEmpty() ? GStr(kDefaultServiceName) : name;
   const GStr key_path = service_key_path(service_name);
@@ -467,6 +491,7 @@ int read_config(const GStr& name) {
     ++count;
   }
   if (count == 0) throw GStr("No Sections configured!");
+  check_udp_destinations();
   return count;
 }
 

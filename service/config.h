@@ -20,6 +20,8 @@
 
 #include "common/base/gstr.h"
 #include "common/base/regkey.h"
+
+class GDataBuffer;
 #include "platform/dirwatch.h"
 #include "service/ftp.h"
 #include "platform/winhttp.h"
@@ -86,10 +88,18 @@ class Section {
   // offers every file found to the queue.
   virtual void Scan(const char* subdirectory);
 
-  // One run of the queue: clears the next process time and drops the
-  // entries marked for removal. Sending arrives with the sending step; a
-  // run tries nothing yet.
+  // One run of the queue: tries the first active entry that is due (sent,
+  // found busy or given up) and drops the entries marked for removal. True
+  // when a file was tried, or when the queue became done in this run.
   virtual bool ProcessQueue();
+
+  // Sends the data of the entry's file by the scheme of the URL and applies
+  // the answer's status.
+  void SendFile(QueuedFile& entry, std::vector<char>&& data);
+
+  // Selects the rule for a status after the entry's sends and runs its
+  // chain; body is the answer's body (null or empty when there is none).
+  void ApplyResponse(QueuedFile& entry, int status, const GDataBuffer* body);
 
   // Offers a found file (its name relative to the directory) to the queue:
   // filtered, then queued as new, reactivated, or left as already known.
@@ -216,6 +226,18 @@ class Section {
   // still starts.
   void WarnAboutSource() const;
   void WarnAboutDestination() const;
+
+  // The path of an entry's file in the section directory.
+  GStr LocalPath(const QueuedFile& entry) const;
+  // The actions of the rules; false when the action ends the chain.
+  bool RunAction(const ResponseRule& rule, QueuedFile& entry, const GDataBuffer* body);
+  void DeleteAction(QueuedFile& entry);
+  bool MoveAction(const ResponseRule& rule, QueuedFile& entry);
+  void ReplaceFileAction(QueuedFile& entry, const GDataBuffer* body);
+  // Tries the entry whose turn it is: true when it counts as tried.
+  bool TryEntry(QueuedFile& entry);
+  // The FTP upload of a file's data; the status it ends with.
+  int UploadFtp(const QueuedFile& entry, const std::vector<char>& data);
 
   // Opens the change watch of the directory.
   void StartMonitoring();

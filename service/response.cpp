@@ -49,6 +49,8 @@ bool Matches(const ActionRow& row, std::string_view text) {
 }
 
 constexpr int kHighestStatus = 999;
+// Every real width is below this; a rule must beat it to win.
+constexpr int kNoRuleWidth = 1000;
 
 // Reads one "%d" at *position: white space, a sign and digits (saturated to
 // the int range). False when no digit follows.
@@ -157,4 +159,32 @@ bool status_list_matches_any(std::string_view list) {
     if (range.lower <= range.upper) return true;
   }
   return false;
+}
+
+int status_list_width(std::string_view list, int status) {
+  for (const StatusRange& range : read_status_ranges(list)) {
+    if (range.lower <= status && status <= range.upper) return range.upper - range.lower;
+  }
+  return -1;
+}
+
+int select_response_rule(const std::vector<ResponseRule>& rules, int status, int attempts) {
+  int best = -1;
+  int best_width = kNoRuleWidth;
+  for (size_t i = 0; i < rules.size(); ++i) {
+    const ResponseRule& rule = rules[i];
+    if (rule.status_list.IsEmpty()) continue;
+    const int width = status_list_width(rule.status_list.view(), status);
+    if (width < 0) continue;
+    if (rule.action == ResponseAction::kRetry && rule.second >= 0 && attempts > rule.second) {
+      attempts -= rule.second;
+      continue;
+    }
+    if (rule.action == ResponseAction::kBeep && attempts > 1) continue;
+    if (width < best_width) {
+      best = static_cast<int>(i);
+      best_width = width;
+    }
+  }
+  return best;
 }

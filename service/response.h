@@ -51,6 +51,17 @@ struct StatusRange {
 // end of the text or where no integer can be read.
 std::vector<StatusRange> read_status_ranges(std::string_view list);
 
+// The width (upper - lower) of the first range of the list that holds
+// status, or -1 when none does.
+int status_list_width(std::string_view list, int status);
+
+// The index of the rule that decides a status after attempts sends, or -1.
+// Rules with an empty status list are passed over; a retry rule with a count
+// limit c >= 0 is passed over while attempts > c, and attempts is reduced by
+// c for the rules after it; a beep rule only answers the first send. The
+// narrowest range wins; of equal widths the first.
+int select_response_rule(const std::vector<ResponseRule>& rules, int status, int attempts);
+
 // Whether some status can match the list: it holds a range whose lower
 // bound is not above its upper bound.
 bool status_list_matches_any(std::string_view list);

@@ -1,9 +1,18 @@
 // A section's queue: files offered by scans and notifications, and the
 // queue runs of the main loop.
 #include <algorithm>
+#include <vector>
 
+#include "common/base/exceptions.h"
+#include "common/base/regkey.h"
+#include "common/base/sysutil.h"
 #include "platform/clock.h"
+#include "platform/fileaccess.h"
+#include "platform/files.h"
+#include "platform/registry.h"
+#include "platform/winerror.h"
 #include "service/config.h"
+#include "service/sendfile.h"
 #include "service/svclog.h"
 
 bool Section::HasActiveEntry() const {
@@ -34,8 +43,111 @@ void Section::QueueFile(const GStr& file, int64_t mtime, bool from_notification)
   if (next_process_time == 0 || next_try < next_process_time) next_process_time = next_try;
 }
 
+namespace {
+
+// The content type of the file extension's key under HKEY_CLASSES_ROOT,
+// "application/octet-stream" when it names none.
+GStr ContentTypeOfName(const GStr& file) {
+  const long dot = file.ReverseFind('.');
+  const long slash = file.ReverseFind('/');
+  GStr type;
+  if (dot > slash) {
+    GRegKey key(platform::HKEY_CLASSES_ROOT, file.Mid(static_cast<size_t>(dot)), false);
+    if (key.IsOpen()) type = key.GetString("Content Type", kDefaultContentType);
+  }
+  return type.IsEmpty() ? GStr(kDefaultContentType) : type;
+}
+
+}  // namespace
+
 bool Section::ProcessQueue() {
   next_process_time = 0;
+  bool tried = false;
+  int number = 0;
+  const int64_t now = platform::NowSeconds();
+  for (QueuedFile& entry : queue) {
+    if (!tried) {
+      log_message(kLogWaits, "In %s: file #%d: '%s', active=%d, next try in %d secs", name.c_str(), ++number,
+                  entry.name.c_str(), entry.active ? 1 : 0,
+                  entry.active ? static_cast<int>(entry.next_try - now) : -1);
+    }
+    if (entry.active && entry.next_try <= now && !tried) tried = TryEntry(entry);
+    if (entry.active && entry.next_try != 0 && (next_process_time == 0 || entry.next_try < next_process_time)) {
+      next_process_time = entry.next_try;
+    }
+  }
   queue.DropRemoved();
-  return false;
+  if (!tried) return false;
+  if (HasActiveEntry()) return true;
+  OnQueueDone();
+  if (completion_beeps > 0) {
+    for (const Tone& tone : completion_tones(completion_beeps)) beep(tone.frequency, tone.duration_ms);
+  }
+  return true;
+}
+
+bool Section::TryEntry(QueuedFile& entry) {
+  if (entry.content_type.IsEmpty()) {
+    entry.content_type = content_type.IsEmpty() ? ContentTypeOfName(entry.name) : content_type;
+  }
+  GStr path;
+  if (ftp_source) {
+    entry.temp_file = FtpFetch(entry.name, entry.mtime);
+    if (entry.temp_file.IsEmpty()) {
+      log_message(kLogQueue, "In %s: FTP downloading of '%s' failed.", name.c_str(), entry.name.c_str());
+      ApplyResponse(entry, kFtpFetchFailedStatus, nullptr);
+      return true;
+    }
+    path = entry.temp_file;
+  } else {
+    path = LocalPath(entry);
+  }
+  // The temporary file of an FTP source's download goes whatever becomes
+  // of it (a move action may have taken it already).
+  struct TempFileRemover {
+    QueuedFile& entry;
+    ~TempFileRemover() {
+      if (entry.temp_file.IsEmpty()) return;
+      platform::DeleteFile(entry.temp_file.c_str());
+      entry.temp_file = GStr();
+    }
+  } remover{entry};
+
+  const uint32_t attributes = platform::GetFileAttributesWithArchive(path.c_str());
+  if (attributes == platform::kInvalidFileAttributes ||
+      (attributes & (platform::kAttributeHidden | platform::kAttributeSystem | platform::kAttributeDirectory)) ||
+      (archive_attr && !(attributes & platform::kAttributeArchive))) {
+    if (!ftp_source) {
+      entry.active = false;
+      entry.next_try = 0;
+      if (!archive_attr) entry.remove = true;
+    }
+    return false;
+  }
+  if (!ftp_source) platform::GetModificationTime(path.c_str(), &entry.mtime);
+  std::vector<char> data;
+  const unsigned error = platform::ReadFileUnshared(path.c_str(), initial_delay, &data);
+  if (error == platform::ERROR_SHARING_VIOLATION || error == platform::ERROR_LOCK_VIOLATION) {
+    log_message(kLogQueue, "In %s: file '%s' is busy. Retrying in a while..", name.c_str(), entry.name.c_str());
+    entry.next_try = platform::NowSeconds() + initial_delay;
+  } else if (error) {
+    log_message(kLogMain, "In %s: giving up file '%s'\n\t%s", name.c_str(), entry.name.c_str(),
+                Win32ErrorText(error).c_str());
+    entry.active = false;
+    entry.next_try = 0;
+  } else {
+    // A coded error of a send or an action is this file's failure, never
+    // the end of the service.
+    try {
+      SendFile(entry, std::move(data));
+    } catch (GFatalExc* failure) {
+      GExcHolder hold(failure);
+      failure->Handled();
+      log_message(kLogMain, "In %s: giving up file '%s'\n\t%s", name.c_str(), entry.name.c_str(),
+                  failure->GetText().c_str());
+      entry.active = false;
+      entry.next_try = 0;
+    }
+  }
+  return true;
 }

@@ -14,6 +14,7 @@
 #include "common/base/regkey.h"
 #include "common/base/sysutil.h"
 #include "platform/clock.h"
+#include "platform/fileaccess.h"
 #include "platform/eventlog.h"
 #include "platform/files.h"
 #include "platform/lasterror.h"
@@ -330,4 +331,9 @@ GStr get_windows_version() {
   values.build = key.GetString("CurrentBuildNumber", "");
   values.version = key.GetString("CurrentVersion", "");
   return windows_version_text(values);
+}
+
+void beep(unsigned frequency, unsigned duration_ms) {
+  log_message(kLogDetails, "Beep: %u Hz for %u ms", frequency, duration_ms);
+  platform::Beep(frequency, duration_ms);
 }

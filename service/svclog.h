@@ -92,6 +92,10 @@ GStr expand_time_pattern(const GStr& pattern, int64_t unix_time);
 // are logged at level 0 and give false.
 bool create_directories(GStr& path);
 
+// Sounds a tone of the frequency for the duration (the terminal bell in
+// interactive mode) and logs it at level 5.
+void beep(unsigned frequency, unsigned duration_ms);
+
 // The memory status text: load, physical memory, page file and virtual
 // memory, from the proc directory given (the system's by default).
 GStr memory_status_text(const char* proc_dir = nullptr);

@@ -127,6 +127,10 @@ std::vector<BadConfigCase> Cases() {
       {"a bad rule after a long skipped name is refused",
        OneSection(Text("_" + std::string(300, 'n'), "note") + Text("Response200", "explode")), false,
        {"Response '200' specifies an unknown action 'explode'"}, {}, {}},
+      {"a UDP destination naming no section is refused", OneSection("", "udp://Nowhere"), false,
+       {"UDP procotol references unknown section 'Nowhere'"}, {}, {}},
+      {"a UDP destination naming a section without regard to case starts", OneSection("", "udp://in"), true,
+       {"Monitoring 1 directory"}, {}, {"UDP procotol references unknown section"}},
       {"values of the wrong type are named in warnings",
        OneSection(Text("ScanInterval", "60") + Text("Recursive", "yes") +
                   "\"PassiveFtp\"=hex(4):01,00,00,00,00,00,00,00\n\"TransferMode\"=dword:00000001\n"),

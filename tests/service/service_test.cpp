@@ -38,6 +38,7 @@ using testing_support::Clock;
 using testing_support::Program;
 using testing_support::ReadFile;
 using testing_support::SleepMs;
+using testing_support::WriteFile;
 
 using testing_support::kHeader;
 using testing_support::kServiceKey;
@@ -203,14 +204,18 @@ TEST_F(ServiceTest, InteractiveRunWithoutSectionsLogsTheErrorAndExits) {
   EXPECT_NE(bad->Out().find("### Fennor exits ###"), std::string::npos);
 }
 
-TEST_F(ServiceTest, InteractiveRunOfTheExampleStopsOnCtrlC) {
-  fs::create_directories(dir_ / "run" / "examples");
+TEST_F(ServiceTest, InteractiveRunOfTheExampleDeliversAndStopsOnCtrlC) {
+  fs::create_directories(dir_ / "run" / "examples" / "inbox");
+  fs::create_directories(dir_ / "run" / "examples" / "sent");
+  WriteFile(dir_ / "run" / "examples" / "inbox" / "a b.txt", "delivered");
   std::map<std::string, std::string> environment = Environment();
   environment["FENNOR_REGISTRY"] = FENNOR_SOURCE_DIR "/examples/registry.reg";
   Program program(dir_, {FENNOR_BINARY, "interactive"}, environment, dir_ / "run");
   ASSERT_TRUE(program.started());
-  ASSERT_TRUE(program.WaitForOutput("Monitoring 1 directory", 30000)) << program.Out() << program.Err();
-  SleepMs(1000);
+  ASSERT_TRUE(program.WaitForOutput("Monitoring 2 directories", 30000)) << program.Out() << program.Err();
+  ASSERT_TRUE(program.WaitForOutput("In Inbox: moving file 'a b.txt'", 30000)) << program.Out();
+  EXPECT_EQ("delivered", ReadFile(dir_ / "run" / "examples" / "sent" / "a b.txt"));
+  EXPECT_FALSE(fs::exists(dir_ / "run" / "examples" / "inbox" / "a b.txt"));
   EXPECT_FALSE(program.Wait(0)) << program.Out();  // it runs until stopped
   const auto stop = Clock::now();
   program.Signal(SIGINT);

@@ -1,0 +1,203 @@
+// File operations of sending: leases as the share-mode test, FAT attribute
+// ioctls or an extended-attribute record as the archive bit, renameat2 with
+// a copy across file systems, and the terminal bell.
+#include "platform/fileaccess.h"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <linux/msdos_fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+#include <new>
+#include <thread>
+
+#include "platform/files.h"
+#include "platform/lasterror.h"
+#include "platform/unique_fd.h"
+#include "platform/winerror.h"
+
+namespace platform {
+
+namespace {
+
+// The extended attribute that records a file's size and modification time
+// when its archive attribute was reset.
+constexpr char kArchiveRecord[] = "user.archive_reset";
+
+// The FAT attribute bits that the Windows bits of the same value mirror.
+constexpr uint32_t kFatAttributeMask = kAttributeReadOnly | kAttributeHidden | kAttributeSystem |
+                                       kAttributeDirectory | kAttributeArchive;
+
+bool IsFat(int fd) {
+  struct statfs info;
+  return ::fstatfs(fd, &info) == 0 && info.f_type == MSDOS_SUPER_MAGIC;
+}
+
+// The record of a file's state: its size and modification time.
+std::string ArchiveRecord(const struct stat& info) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%jd %jd.%09ld", static_cast<intmax_t>(info.st_size),
+                static_cast<intmax_t>(info.st_mtim.tv_sec), info.st_mtim.tv_nsec);
+  return text;
+}
+
+// Copies the open file from into a new file at to, flushed to disk, with
+// the source's permissions and times. The partial copy is removed on failure.
+unsigned CopyNew(int from, const struct stat& info, const std::string& to) {
+  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, info.st_mode & 07777));
+  if (out.get() < 0) return ErrnoToWin32(errno);
+  char buffer[65536];
+  int failure = 0;
+  while (true) {
+    const ssize_t got = ::read(from, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      failure = errno;
+      break;
+    }
+    if (got == 0) break;
+    if (!WriteAll(out.get(), std::string_view(buffer, static_cast<size_t>(got)))) {
+      failure = errno;
+      break;
+    }
+  }
+  if (failure == 0) {
+    const struct timespec times[2] = {info.st_atim, info.st_mtim};
+    if (::futimens(out.get(), times) != 0 || ::fsync(out.get()) != 0) failure = errno;
+  }
+  if (failure == 0 && ::close(out.release()) != 0) failure = errno;
+  if (failure != 0) {
+    ::unlink(to.c_str());
+    return ErrnoToWin32(failure);
+  }
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+uint32_t GetFileAttributesWithArchive(const std::string& path) {
+  uint32_t attributes = GetFileAttributes(path);
+  if (attributes == kInvalidFileAttributes) return attributes;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    SetLastErrorFromErrno();
+    return kInvalidFileAttributes;
+  }
+  uint32_t fat = 0;
+  if (IsFat(fd.get()) && ::ioctl(fd.get(), FAT_IOCTL_GET_ATTRIBUTES, &fat) == 0) {
+    attributes = (attributes & ~(kFatAttributeMask | kAttributeNormal)) | (fat & kFatAttributeMask);
+    return attributes ? attributes : kAttributeNormal;
+  }
+  struct stat info;
+  if (::fstat(fd.get(), &info) != 0) {
+    SetLastErrorFromErrno();
+    return kInvalidFileAttributes;
+  }
+  if (S_ISDIR(info.st_mode)) return attributes;
+  char stored[64];
+  const ssize_t length = ::fgetxattr(fd.get(), kArchiveRecord, stored, sizeof stored);
+  if (length < 0 || std::string(stored, static_cast<size_t>(length)) != ArchiveRecord(info)) {
+    attributes = (attributes & ~kAttributeNormal) | kAttributeArchive;
+  }
+  return attributes;
+}
+
+unsigned ResetFileAttributes(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return ErrnoToWin32(errno);
+  if (IsFat(fd.get())) {
+    uint32_t fat = 0;
+    if (::ioctl(fd.get(), FAT_IOCTL_SET_ATTRIBUTES, &fat) != 0) return ErrnoToWin32(errno);
+    return ERROR_SUCCESS;
+  }
+  struct stat info;
+  if (::fstat(fd.get(), &info) != 0) return ErrnoToWin32(errno);
+  const std::string record = ArchiveRecord(info);
+  if (::fsetxattr(fd.get(), kArchiveRecord, record.data(), record.size(), 0) != 0) return ErrnoToWin32(errno);
+  return ERROR_SUCCESS;
+}
+
+unsigned ReadFileUnshared(const std::string& path, int64_t stable_seconds, std::vector<char>* data) {
+  data->clear();
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return ErrnoToWin32(errno);
+  struct stat info;
+  if (::fstat(fd.get(), &info) != 0) return ErrnoToWin32(errno);
+  if (!S_ISREG(info.st_mode)) return ERROR_ACCESS_DENIED;
+  // A write lease is granted only while no other descriptor of the file is
+  // open anywhere; it is given back at once, the test is all it is for.
+  if (::fcntl(fd.get(), F_SETLEASE, F_WRLCK) == 0) {
+    ::fcntl(fd.get(), F_SETLEASE, F_UNLCK);
+  } else if (errno == EAGAIN || errno == EBUSY) {
+    return ERROR_SHARING_VIOLATION;
+  } else if (static_cast<int64_t>(std::time(nullptr)) - info.st_mtim.tv_sec < stable_seconds) {
+    return ERROR_SHARING_VIOLATION;
+  }
+  try {
+    data->reserve(static_cast<size_t>(info.st_size));
+    char buffer[65536];
+    while (true) {
+      const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return ErrnoToWin32(errno);
+      if (got == 0) break;
+      data->insert(data->end(), buffer, buffer + got);
+    }
+  } catch (const std::bad_alloc&) {
+    std::vector<char>().swap(*data);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  } catch (const std::length_error&) {
+    std::vector<char>().swap(*data);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  return ERROR_SUCCESS;
+}
+
+unsigned MoveFile(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return ERROR_SUCCESS;
+  if (errno != EXDEV) return ErrnoToWin32(errno);
+  UniqueFd source(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (source.get() < 0) return ErrnoToWin32(errno);
+  struct stat info;
+  if (::fstat(source.get(), &info) != 0) return ErrnoToWin32(errno);
+  if (!S_ISREG(info.st_mode)) return ERROR_ACCESS_DENIED;
+  if (const unsigned error = CopyNew(source.get(), info, to)) return error;
+  if (::unlink(from.c_str()) != 0) {
+    const int failure = errno;
+    ::unlink(to.c_str());
+    return ErrnoToWin32(failure);
+  }
+  return ERROR_SUCCESS;
+}
+
+unsigned ReplaceFileContents(const std::string& path, std::string_view data) {
+  std::string temporary = path + ".XXXXXX";
+  UniqueFd out(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (out.get() < 0) return ErrnoToWin32(errno);
+  int failure = 0;
+  if (!WriteAll(out.get(), data) || ::fsync(out.get()) != 0) failure = errno;
+  if (failure == 0 && ::close(out.release()) != 0) failure = errno;
+  if (failure == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) failure = errno;
+  if (failure != 0) {
+    ::unlink(temporary.c_str());
+    return ErrnoToWin32(failure);
+  }
+  return ERROR_SUCCESS;
+}
+
+// The bell has one pitch: the frequency is not heard.
+void Beep(unsigned, unsigned duration_ms) {
+  if (::isatty(STDERR_FILENO)) WriteAll(STDERR_FILENO, "\a");
+  std::this_thread::sleep_for(std::chrono::milliseconds(duration_ms));
+}
+
+}  // namespace platform

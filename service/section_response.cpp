@@ -1,0 +1,239 @@
+// The response rules at work: the rule a status selects, and the actions
+// of its chain on the queue entry and its file.
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "common/base/sysutil.h"
+#include "platform/clock.h"
+#include "platform/fileaccess.h"
+#include "platform/files.h"
+#include "platform/lasterror.h"
+#include "platform/winerror.h"
+#include "service/config.h"
+#include "service/ftp.h"
+#include "service/sendfile.h"
+#include "service/svclog.h"
+
+namespace {
+
+// Seconds until a failed move is tried again.
+constexpr int64_t kMoveRetrySeconds = 300;
+
+// The pause after each beep of a rule, in milliseconds.
+constexpr unsigned kBeepPauseMs = 100;
+
+// A text that is no time pattern, made safe to expand as one: "%" doubled.
+GStr EscapePercent(const GStr& text) {
+  std::string escaped;
+  for (char c : text.view()) {
+    escaped += c;
+    if (c == '%') escaped += '%';
+  }
+  return GStr(escaped);
+}
+
+// The part of a relative name after its last "/".
+GStr LastComponent(const GStr& name) {
+  const long slash = name.ReverseFind('/');
+  return slash < 0 ? name : name.Mid(static_cast<size_t>(slash) + 1);
+}
+
+// Whether a rule's directory argument stands on its own: it begins with a
+// separator or names a drive.
+bool IsAbsoluteArgument(const GStr& argument) {
+  return (!argument.IsEmpty() && (argument[0] == '/' || argument[0] == '\\')) ||
+         (argument.GetLength() > 1 && argument[1] == ':');
+}
+
+}  // namespace
+
+GStr Section::LocalPath(const QueuedFile& entry) const { return directory + "/" + entry.name; }
+
+void Section::ApplyResponse(QueuedFile& entry, int status, const GDataBuffer* body) {
+  const int winner = select_response_rule(rules, status, entry.attempts);
+  if (winner < 0) {
+    log_message(kLogFileActions, "In %s: no action for status %d - ignoring file '%s'", name.c_str(), status,
+                entry.name.c_str());
+    entry.active = false;
+    entry.next_try = 0;
+    return;
+  }
+  const ResponseRule& chosen = rules[static_cast<size_t>(winner)];
+  log_message(kLogDetails, "In %s: response %d triggers action '%s'", name.c_str(), status,
+              chosen.action_text.c_str());
+  for (size_t i = static_cast<size_t>(winner); i < rules.size() && rules[i].status_list == chosen.status_list;
+       ++i) {
+    if (!RunAction(rules[i], entry, body)) return;
+  }
+  entry.active = false;
+  entry.next_try = 0;
+}
+
+bool Section::RunAction(const ResponseRule& rule, QueuedFile& entry, const GDataBuffer* body) {
+  switch (rule.action) {
+    case ResponseAction::kIgnore:
+      log_message(kLogFileActions, "In %s: ignoring file '%s'", name.c_str(), entry.name.c_str());
+      return true;
+    case ResponseAction::kDelete:
+      DeleteAction(entry);
+      return true;
+    case ResponseAction::kMove:
+      return MoveAction(rule, entry);
+    case ResponseAction::kResetArchive:
+      if (!ftp_source) {
+        const unsigned error = platform::ResetFileAttributes(LocalPath(entry).c_str());
+        if (error) {
+          log_message(kLogFileActions, "In %s: resetting archive attribute for '%s' failed: %s", name.c_str(),
+                      entry.name.c_str(), Win32ErrorText(error).c_str());
+        } else {
+          log_message(kLogFileActions, "In %s: resetting archive attribute for '%s'", name.c_str(),
+                      entry.name.c_str());
+        }
+      }
+      entry.remove = true;
+      return true;
+    case ResponseAction::kRetry:
+      log_message(kLogFileActions, "In %s: retrying file '%s' after %d seconds", name.c_str(), entry.name.c_str(),
+                  rule.first);
+      entry.active = true;
+      entry.next_try = platform::NowSeconds() + rule.first;
+      return false;
+    case ResponseAction::kBeep:
+      beep(static_cast<unsigned>(rule.second), static_cast<unsigned>(rule.first));
+      std::this_thread::sleep_for(std::chrono::milliseconds(kBeepPauseMs));
+      return true;
+    case ResponseAction::kFlush: {
+      const int64_t now = platform::NowSeconds();
+      for (QueuedFile& other : queue) {
+        other.active = true;
+        other.next_try = now;
+      }
+      next_process_time = now;
+      return true;
+    }
+    case ResponseAction::kReplaceFile:
+      ReplaceFileAction(entry, body);
+      return true;
+    case ResponseAction::kCopyLog:
+      if (ftp_source) {
+        log_message(kLogMain, "In %s: action 'copylog' not currently supported for FTP sources", name.c_str());
+      } else {
+        const GStr target =
+            (IsAbsoluteArgument(rule.argument) ? rule.argument : directory + "/" + rule.argument) + "/";
+        log_message(kLogFileActions, "In %s: copying current logfile to %s", name.c_str(), target.c_str());
+        copy_log_file(platform::NativePath(target.view()).c_str());
+      }
+      return true;
+  }
+  return true;
+}
+
+void Section::DeleteAction(QueuedFile& entry) {
+  entry.remove = true;
+  GStr failure;
+  if (ftp_source) {
+    Ftp* connection = GetFtpConnection();
+    if (!connection) return;
+    if (!connection->DeleteFile(remote_directory + "/" + entry.name)) {
+      failure = Win32ErrorText(platform::GetLastError());
+    }
+  } else if (const unsigned error = platform::DeleteFile(LocalPath(entry).c_str())) {
+    failure = Win32ErrorText(error);
+  }
+  if (failure.IsEmpty()) {
+    log_message(kLogFileActions, "In %s: removing file '%s'", name.c_str(), entry.name.c_str());
+  } else {
+    log_message(kLogMain, "In %s: removing of file '%s' failed: %s", name.c_str(), entry.name.c_str(),
+                failure.c_str());
+  }
+}
+
+bool Section::MoveAction(const ResponseRule& rule, QueuedFile& entry) {
+  const bool absolute = IsAbsoluteArgument(rule.argument);
+  const GStr leaf = preserve_dirs ? entry.name : LastComponent(entry.name);
+  GStr line;
+  GStr failure;
+  if (ftp_source && !absolute) {
+    const GStr from = remote_directory + "/" + entry.name;
+    GStr to(platform::NativePath(
+        (EscapePercent(remote_directory) + "/" + rule.argument + "/" + EscapePercent(leaf)).view()));
+    Ftp* connection = GetFtpConnection();
+    const bool prepared = connection && connection->CreateDirectory(to);
+    line = GStr::Printf("In %s: moving FTP file '%s' to '%s'", name.c_str(), from.c_str(), to.c_str());
+    if (!prepared) {
+      failure = ": failed to prepare destination directory (retrying in 300 seconds)";
+    } else if (!connection->RenameFile(from, to)) {
+      failure = GStr::Printf(" failed: %s (retrying in 300 seconds)", Win32ErrorText(platform::GetLastError()).c_str());
+    }
+  } else {
+    const GStr source = ftp_source ? entry.temp_file : LocalPath(entry);
+    // The section directory and the file name are no patterns: only the
+    // rule's argument may hold time fields.
+    GStr target(platform::NativePath(
+        ((absolute ? rule.argument : EscapePercent(directory) + "/" + rule.argument) + "/" + EscapePercent(leaf))
+            .view()));
+    if (!create_directories(target)) {
+      line = GStr::Printf("In %s: moving file '%s' to '%s'", name.c_str(), entry.name.c_str(), target.c_str());
+      failure = ": failed to prepare destination directory (retrying in 300 seconds)";
+    } else {
+      GStr candidate = target;
+      unsigned error = platform::MoveFile(source.c_str(), candidate.c_str());
+      for (int suffix = 1; error == platform::ERROR_FILE_EXISTS;
+           ++suffix) {
+        candidate = GStr::Printf("%s.%d", target.c_str(), suffix);
+        error = platform::MoveFile(source.c_str(), candidate.c_str());
+      }
+      line = GStr::Printf("In %s: moving file '%s' to '%s'", name.c_str(), entry.name.c_str(), candidate.c_str());
+      if (error) {
+        failure = GStr::Printf(" failed: %s (retrying in 300 seconds)", Win32ErrorText(error).c_str());
+      } else if (ftp_source) {
+        Ftp* connection = GetFtpConnection();
+        if (!connection || !connection->DeleteFile(remote_directory + "/" + entry.name)) {
+          failure = GStr::Printf(" failed to remove src file at FTP server: %s (retrying in 300 seconds)",
+                                 Win32ErrorText(platform::GetLastError()).c_str());
+          platform::DeleteFile(candidate.c_str());
+        }
+      }
+    }
+  }
+  if (failure.IsEmpty()) {
+    log_message(kLogFileActions, "%s", line.c_str());
+    entry.remove = true;
+    return true;
+  }
+  log_message(kLogMain, "%s%s", line.c_str(), failure.c_str());
+  entry.active = true;
+  entry.next_try = platform::NowSeconds() + kMoveRetrySeconds;
+  if (next_process_time == 0 || entry.next_try < next_process_time) next_process_time = entry.next_try;
+  return false;
+}
+
+void Section::ReplaceFileAction(QueuedFile& entry, const GDataBuffer* body) {
+  if (ftp_source) {
+    log_message(kLogMain, "In %s: action 'replacefile' not currently supported for FTP sources", name.c_str());
+    return;
+  }
+  const GStr local = LocalPath(entry);
+  // The backup takes the place of the file name's extension, never of a dot
+  // in a directory name.
+  const long slash = local.ReverseFind('/');
+  const long dot = local.ReverseFind('.');
+  const GStr backup = (dot > slash ? local.Left(static_cast<size_t>(dot)) : local) + ".bak";
+  if (backup != local) {
+    platform::DeleteFile(backup.c_str());
+    if (const unsigned error = platform::MoveFile(local.c_str(), backup.c_str())) {
+      // Without a backup the original stays as it is.
+      log_message(kLogMain, "In %s: replacefile failed - could not rename '%s' to '%s': %s", name.c_str(),
+                  local.c_str(), backup.c_str(), Win32ErrorText(error).c_str());
+      return;
+    }
+  }
+  if (const unsigned error = platform::ReplaceFileContents(local.c_str(), body_bytes(body))) {
+    log_message(kLogMain, "In %s: replacefile failed - could not write to '%s': %s", name.c_str(), local.c_str(),
+                Win32ErrorText(error).c_str());
+    if (backup != local) platform::MoveFile(backup.c_str(), local.c_str());
+    return;
+  }
+  log_message(kLogFileActions, "In %s: replaced contents of file '%s'", name.c_str(), local.c_str());
+}

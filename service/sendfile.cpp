@@ -1,0 +1,141 @@
+// Section::SendFile: one file's data to the destination by the URL's
+// scheme, its answer logged and handed to the response rules.
+#include "service/sendfile.h"
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
+#include <vector>
+
+#include "common/base/codecs.h"
+#include "common/base/databuffer.h"
+#include "common/base/sysutil.h"
+#include "platform/clock.h"
+#include "platform/inet.h"
+#include "platform/lasterror.h"
+#include "service/ftp.h"
+#include "service/httpsend.h"
+#include "service/svclog.h"
+
+namespace {
+
+// A null for an empty text, as the connection takes "none".
+const char* OrNull(const GStr& text) { return text.IsEmpty() ? nullptr : text.c_str(); }
+
+}  // namespace
+
+std::vector<Tone> completion_tones(int completion_beeps) {
+  // The patterns after the leading tone, for 1 to 5 beeps.
+  static const std::vector<Tone> kPatterns[] = {
+      {{1760, 200}},
+      {{880, 100}, {1760, 400}},
+      {{1760, 200}, {1320, 200}, {880, 200}},
+      {{880, 100}, {1760, 100}, {1320, 100}, {880, 100}, {1760, 200}},
+      {{880, 100}, {1760, 100}, {1320, 100}, {880, 100}, {1760, 200}, {1320, 100}, {880, 100}, {1760, 200}},
+  };
+  constexpr int kLongest = static_cast<int>(std::size(kPatterns));
+  std::vector<Tone> tones{{880, 50}};
+  const std::vector<Tone>& pattern = kPatterns[std::min(completion_beeps, kLongest) - 1];
+  tones.insert(tones.end(), pattern.begin(), pattern.end());
+  return tones;
+}
+
+std::string body_bytes(const GDataBuffer* body) {
+  std::string bytes;
+  if (!body) return bytes;
+  for (const GDataBuffer::Block* block = body->FirstBlock(); block; block = block->Next()) {
+    bytes.append(reinterpret_cast<const char*>(block->Bytes()), static_cast<size_t>(block->Length()));
+  }
+  return bytes;
+}
+
+GStr file_request_path(const Section& section, const QueuedFile& entry, int sends_before) {
+  GStr path = section.url_path + section.url_extra;
+  if (section.disable_file_info) return path;
+  GStr file = entry.name;
+  if (!section.preserve_dirs) {
+    const long slash = file.ReverseFind('/');
+    if (slash >= 0) file = file.Mid(static_cast<size_t>(slash) + 1);
+  }
+  UrlEncode(file);
+  path += section.url_extra.IsEmpty() ? "?" : "&";
+  path += "filename=" + file;
+  path += expand_time_pattern("&mtime=%Y-%m-%d+%H:%M:%S", entry.mtime);
+  path += GStr::Printf("&retry=%d", sends_before);
+  return path;
+}
+
+void Section::SendFile(QueuedFile& entry, std::vector<char>&& data) {
+  if (internal || udp) {
+    // Internal and UDP destinations are served by the bridge between the
+    // service and the web engine; without it the file stays queued as it is
+    // and is offered again after the initial delay.
+    log_message(kLogQueue, "In %s: no bridge for '%s': file '%s' stays queued", name.c_str(), url.c_str(),
+                entry.name.c_str());
+    entry.next_try = platform::NowSeconds() + initial_delay;
+    return;
+  }
+  const int sends_before = entry.attempts++;
+  if (IsNullUrl()) {
+    log_message(kLogMain, "In %s: file '%s' processed", name.c_str(), entry.name.c_str());
+    ApplyResponse(entry, kSentStatus, nullptr);
+    return;
+  }
+  HttpAnswer answer;
+  answer.body = new GDataBuffer();
+  if (ftp) {
+    answer.status = UploadFtp(entry, data);
+  } else {
+    answer = http_upload(*this, file_request_path(*this, entry, sends_before), entry.name, std::move(data),
+                         entry.content_type);
+  }
+  log_message(kLogMain, "In %s: sending of '%s' returned %d %s", name.c_str(), entry.name.c_str(), answer.status,
+              answer.status_text.c_str());
+  const int body_size = answer.body->GetTotal();
+  if (body_size > 0) {
+    if (answer.content_type.view().substr(0, 5) == "text/") {
+      log_message(kLogAnswers, "Response body:\n%s", body_bytes(answer.body.get()).c_str());
+    } else {
+      log_message(kLogAnswers, "Got %d bytes of %s", body_size, answer.content_type.c_str());
+    }
+  }
+  ApplyResponse(entry, answer.status, answer.body.get());
+}
+
+int Section::UploadFtp(const QueuedFile& entry, const std::vector<char>& data) {
+  log_message(kLogDetails, "Connecting to ftp://%s:%d", url_host.c_str(), url_port);
+  Ftp connection(url_host.c_str(), url_port, OrNull(url_user), OrNull(url_password), passive_ftp, OrNull(proxy),
+                 OrNull(proxy_user), OrNull(proxy_password));
+  if (!connection.IsConnected() || connection.IsLost()) {
+    log_message(kLogMain, "Cannot connect to %s: %s", url_host.c_str(),
+                Win32ErrorText(platform::GetLastError()).c_str());
+    return kNoAnswerStatus;
+  }
+  const bool whole_path = !url_path.IsEmpty() && url_path[url_path.GetLength() - 1] != '/';
+  const GStr transfer = transfer_name.IsEmpty() ? GStr() : expand_time_pattern(transfer_name, platform::NowSeconds());
+  const GStr remote = whole_path ? url_path : url_path + (transfer.IsEmpty() ? entry.name : transfer);
+  const auto type = transfer_mode == 1 ? platform::FtpTransferType::kBinary : platform::FtpTransferType::kAscii;
+  if (!connection.OpenFile(remote, type)) {
+    log_message(kLogMain, "Cannot create request to %s: %s", url.c_str(),
+                Win32ErrorText(platform::GetLastError()).c_str());
+    return kNoAnswerStatus;
+  }
+  // An empty file is written too: the write closes the remote file, which
+  // completes the transfer before the rename.
+  if (!connection.Write(data.data(), data.size())) {
+    log_message(kLogMain, "In %s: sending of '%s' to %s failed.\n\t%s", name.c_str(), entry.name.c_str(),
+                url.c_str(), Win32ErrorText(platform::GetLastError()).c_str());
+    return kFtpWriteFailedStatus;
+  }
+  if (!transfer.IsEmpty()) {
+    const GStr from = url_path + transfer;
+    const GStr to = url_path + entry.name;
+    if (!connection.RenameFile(from, to)) {
+      log_message(kLogMain, "In %s: renaming from '%s' to '%s' failed.\n\t%s", name.c_str(), from.c_str(),
+                  to.c_str(), Win32ErrorText(platform::GetLastError()).c_str());
+      return kFtpRenameFailedStatus;
+    }
+  }
+  connection.Close();
+  return kSentStatus;
+}

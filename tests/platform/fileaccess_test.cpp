@@ -1,0 +1,95 @@
+// The file operations of sending over real files: the busy test, the
+// archive attribute record, moves that never replace, and replacements.
+#include "platform/fileaccess.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/unique_fd.h"
+#include "platform/winerror.h"
+#include "tests/temp_dir.h"
+
+namespace {
+
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+TEST(ReadFileUnshared, AFileStillOpenElsewhereIsBusyUntilClosed) {
+  TempDir dir;
+  const std::string path = dir / "a.txt";
+  WriteFile(path, "written");
+  std::vector<char> data;
+  {
+    platform::UniqueFd writer(::open(path.c_str(), O_WRONLY | O_APPEND));
+    ASSERT_GE(writer.get(), 0);
+    EXPECT_EQ(platform::ERROR_SHARING_VIOLATION, platform::ReadFileUnshared(path, 0, &data));
+  }
+  ASSERT_EQ(0u, platform::ReadFileUnshared(path, 0, &data));
+  EXPECT_EQ("written", std::string(data.begin(), data.end()));
+}
+
+TEST(ReadFileUnshared, ReadsLargeFilesWholeAndRefusesWhatIsNoFile) {
+  TempDir dir;
+  const std::string big(3 * 65536 + 17, 'x');
+  WriteFile(dir / "big", big);
+  std::vector<char> data;
+  ASSERT_EQ(0u, platform::ReadFileUnshared(dir / "big", 0, &data));
+  EXPECT_EQ(big, std::string(data.begin(), data.end()));
+  EXPECT_EQ(platform::ERROR_FILE_NOT_FOUND, platform::ReadFileUnshared(dir / "missing", 0, &data));
+  EXPECT_NE(0u, platform::ReadFileUnshared(dir.path(), 0, &data));
+}
+
+TEST(FileAttributes, ArchiveIsSetUntilResetAndAgainAfterAChange) {
+  TempDir dir;
+  const std::string path = dir / "a.txt";
+  WriteFile(path, "one");
+  EXPECT_TRUE(platform::GetFileAttributesWithArchive(path) & platform::kAttributeArchive);
+  ASSERT_EQ(0u, platform::ResetFileAttributes(path));
+  EXPECT_EQ(platform::kAttributeNormal, platform::GetFileAttributesWithArchive(path));
+  WriteFile(path, "changed");
+  EXPECT_TRUE(platform::GetFileAttributesWithArchive(path) & platform::kAttributeArchive);
+  WriteFile(dir / ".hidden", "x");
+  EXPECT_TRUE(platform::GetFileAttributesWithArchive(dir / ".hidden") & platform::kAttributeHidden);
+  EXPECT_EQ(platform::kInvalidFileAttributes, platform::GetFileAttributesWithArchive(dir / "missing"));
+}
+
+TEST(MoveFile, NeverReplacesAndCopiesAcrossFileSystems) {
+  TempDir dir;
+  WriteFile(dir / "a", "A");
+  WriteFile(dir / "b", "B");
+  EXPECT_EQ(platform::ERROR_FILE_EXISTS, platform::MoveFile(dir / "a", dir / "b"));
+  EXPECT_EQ("A", ReadFile(dir / "a"));
+  EXPECT_EQ("B", ReadFile(dir / "b"));
+  ASSERT_EQ(0u, platform::MoveFile(dir / "a", dir / "c"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "a"));
+  EXPECT_EQ("A", ReadFile(dir / "c"));
+
+  if (!std::filesystem::is_directory("/dev/shm")) GTEST_SKIP() << "no second file system";
+  const std::string other = "/dev/shm/fennor_move_" + std::to_string(::getpid());
+  std::filesystem::remove(other);
+  ASSERT_EQ(0u, platform::MoveFile(dir / "c", other));
+  EXPECT_FALSE(std::filesystem::exists(dir / "c"));
+  EXPECT_EQ("A", ReadFile(other));
+  WriteFile(dir / "d", "D");
+  EXPECT_EQ(platform::ERROR_FILE_EXISTS, platform::MoveFile(dir / "d", other));
+  EXPECT_EQ("D", ReadFile(dir / "d"));
+  std::filesystem::remove(other);
+}
+
+TEST(ReplaceFileContents, WritesThroughATemporaryFileRenamedIntoPlace) {
+  TempDir dir;
+  WriteFile(dir / "a.txt", "old contents");
+  ASSERT_EQ(0u, platform::ReplaceFileContents(dir / "a.txt", "new"));
+  EXPECT_EQ("new", ReadFile(dir / "a.txt"));
+  EXPECT_EQ(1, std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()));
+  EXPECT_NE(0u, platform::ReplaceFileContents(dir / "gone/a.txt", "new"));
+}
+
+}  // namespace

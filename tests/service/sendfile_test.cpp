@@ -1,0 +1,167 @@
+// Sending queued files to a real HTTP server: the request path with the
+// file's information, the body byte for byte, and the answer's status and
+// body handed to the response rules.
+#include "service/sendfile.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "platform/files.h"
+#include "service/config.h"
+#include "service/svclog.h"
+#include "tests/gstr_print.h"
+#include "tests/ftp_server.h"
+#include "tests/http_server.h"
+#include "tests/service/log_capture.h"
+#include "tests/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::HttpServer;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+class SendFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testing_support::ClearProxyEnvironment(); }
+  void TearDown() override { free_sections(); }
+
+  // A section over the private directory sending to port on 127.0.0.1.
+  std::unique_ptr<Section> SectionFor(int port) {
+    auto section = std::make_unique<Section>("SOFTWARE\\Tolvo Software\\Fennor", "Web");
+    section->directory = GStr(dir_.path().c_str());
+    section->url = GStr(("http://127.0.0.1:" + std::to_string(port) + "/in").c_str());
+    section->url_host = "127.0.0.1";
+    section->url_port = port;
+    section->url_path = "/in";
+    section->initial_delay = 0;
+    return section;
+  }
+  // Runs the queue until nothing is tried any more.
+  static void RunAll(Section& section) {
+    for (int run = 0; run < 20 && section.ProcessQueue(); ++run) {
+    }
+  }
+
+  testing_support::LogCapture log_;
+  TempDir dir_;
+};
+
+TEST_F(SendFileTest, RequestPathCarriesTheFileInformation) {
+  Section section("SOFTWARE\\Test", "s");
+  section.url_path = "/in";
+  QueuedFile entry;
+  entry.name = "sub/a b.txt";
+  entry.mtime = 1700000000;
+  const std::string mtime = expand_time_pattern("%Y-%m-%d+%H:%M:%S", entry.mtime).c_str();
+  EXPECT_EQ("/in?filename=a%20b%2Etxt&mtime=" + mtime + "&retry=2", file_request_path(section, entry, 2).c_str());
+  section.url_extra = "?k=v";
+  section.preserve_dirs = true;
+  EXPECT_EQ("/in?k=v&filename=sub%2Fa%20b%2Etxt&mtime=" + mtime + "&retry=0",
+            file_request_path(section, entry, 0).c_str());
+  section.disable_file_info = true;
+  EXPECT_EQ(std::string("/in?k=v"), file_request_path(section, entry, 0).c_str());
+}
+
+TEST_F(SendFileTest, ARetryResendsWithTheCountAndSuccessDeletes) {
+  HttpServer server(HttpServer::Options().Script(R"({"/in": [{"status": 500}, {"status": 200}]})"));
+  auto section = SectionFor(server.port());
+  parse_response_rule("500", "retry 0", &section->rules);
+  parse_response_rule("200", "delete", &section->rules);
+  fs::create_directories(dir_ / "sub");
+  std::string binary;
+  for (int i = 0; i < 4096; ++i) binary += static_cast<char>(i * 13);
+  WriteFile(dir_ / "sub/a b.txt", binary);
+  int64_t mtime = 0;
+  platform::GetModificationTime(dir_ / "sub/a b.txt", &mtime);
+  section->QueueFile("sub/a b.txt", mtime, false);
+  RunAll(*section);
+
+  const auto requests = server.Requests();
+  ASSERT_EQ(2u, requests.size());
+  const std::string info = "/in?filename=a%20b%2Etxt&mtime=" +
+                           std::string(expand_time_pattern("%Y-%m-%d+%H:%M:%S", mtime).c_str());
+  EXPECT_EQ(info + "&retry=0", requests[0].target);
+  EXPECT_EQ(info + "&retry=1", requests[1].target);
+  EXPECT_EQ(binary, requests[1].body);
+  EXPECT_FALSE(fs::exists(dir_ / "sub/a b.txt"));
+  EXPECT_TRUE(section->queue.empty());
+}
+
+TEST_F(SendFileTest, TheAnswerBodyReplacesTheFile) {
+  HttpServer server(HttpServer::Options().Script(
+      R"({"/in": [{"status": 201, "body": "answered", "headers": {"Content-Type": "text/plain"}}]})"));
+  auto section = SectionFor(server.port());
+  parse_response_rule("201", "replacefile", &section->rules);
+  WriteFile(dir_ / "a.txt", "original");
+  section->QueueFile("a.txt", 1, false);
+  RunAll(*section);
+  EXPECT_EQ("answered", ReadFile(dir_ / "a.txt"));
+  EXPECT_EQ("original", ReadFile(dir_ / "a.bak"));
+  EXPECT_NE(std::string::npos, log_.Text().find("Response body:\nanswered"));
+}
+
+TEST_F(SendFileTest, NoServerIs999AndTheFileStays) {
+  int port = 0;
+  {
+    HttpServer gone;
+    port = gone.port();
+  }
+  auto section = SectionFor(port);
+  parse_response_rule("999", "retry 300", &section->rules);
+  WriteFile(dir_ / "a.txt", "kept");
+  section->QueueFile("a.txt", 1, false);
+  EXPECT_TRUE(section->ProcessQueue());
+  ASSERT_EQ(1u, section->queue.size());
+  EXPECT_TRUE(section->queue.begin()->active);
+  EXPECT_EQ("kept", ReadFile(dir_ / "a.txt"));
+  EXPECT_NE(std::string::npos, log_.Text().find("returned 999"));
+}
+
+TEST_F(SendFileTest, FtpUploadsUnderTheTransferNameAndRenames) {
+  testing_support::FtpServer server;
+  auto section = SectionFor(server.port());
+  section->url = GStr(("ftp://127.0.0.1:" + std::to_string(server.port()) + "/").c_str());
+  section->ftp = true;
+  section->url_path = "/";
+  section->url_user = testing_support::FtpServer::kUser;
+  section->url_password = testing_support::FtpServer::kPassword;
+  section->passive_ftp = true;
+  section->transfer_mode = 1;
+  section->transfer_name = "%H%M%S.tmp";
+  parse_response_rule("200", "delete", &section->rules);
+  std::string binary;
+  for (int i = 0; i < 5000; ++i) binary += static_cast<char>(i * 31);
+  WriteFile(dir_ / "a.bin", binary);
+  WriteFile(dir_ / "empty.txt", "");
+  section->QueueFile("a.bin", 1, false);
+  section->QueueFile("empty.txt", 2, false);
+  RunAll(*section);
+  EXPECT_EQ(binary, ReadFile(server.root() / "a.bin"));
+  EXPECT_TRUE(fs::exists(server.root() / "empty.txt"));
+  EXPECT_EQ(2, std::distance(fs::directory_iterator(server.root().path()), fs::directory_iterator()));
+  EXPECT_FALSE(fs::exists(dir_ / "a.bin"));
+
+  // A path that names a file is the remote name itself.
+  section->url_path = "/fixed.bin";
+  section->transfer_name = "";
+  WriteFile(dir_ / "b.bin", "bee");
+  section->QueueFile("b.bin", 3, false);
+  RunAll(*section);
+  EXPECT_EQ("bee", ReadFile(server.root() / "fixed.bin"));
+
+  server.Kill();
+  parse_response_rule("999", "retry 300", &section->rules);
+  WriteFile(dir_ / "c.bin", "sea");
+  section->QueueFile("c.bin", 4, false);
+  EXPECT_TRUE(section->ProcessQueue());
+  EXPECT_TRUE(fs::exists(dir_ / "c.bin"));
+  EXPECT_NE(std::string::npos, log_.Text().find("In Web: sending of 'c.bin' returned 999"));
+}
+
+}  // namespace
