@@ -40,6 +40,9 @@ class FtpSpeedReport {
   int64_t interval_ms_ = kFirstReportMs;
 };
 
+// A null for an empty text: the "none" of Ftp's optional arguments.
+inline const char* OrNull(const GStr& text) { return text.IsEmpty() ? nullptr : text.c_str(); }
+
 // One FTP connection.
 class Ftp {
  public:

@@ -14,9 +14,6 @@
 
 namespace {
 
-// A null for an empty text, as the connection takes "none".
-const char* OrNull(const GStr& text) { return text.IsEmpty() ? nullptr : text.c_str(); }
-
 // A listed name that must not reach a local or remote path: a separator, a
 // parent reference or a control character would let a server name files
 // outside the section's directories.

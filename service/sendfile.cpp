@@ -17,13 +17,6 @@
 #include "service/httpsend.h"
 #include "service/svclog.h"
 
-namespace {
-
-// A null for an empty text, as the connection takes "none".
-const char* OrNull(const GStr& text) { return text.IsEmpty() ? nullptr : text.c_str(); }
-
-}  // namespace
-
 std::vector<Tone> completion_tones(int completion_beeps) {
   // The patterns after the leading tone, for 1 to 5 beeps.
   static const std::vector<Tone> kPatterns[] = {
