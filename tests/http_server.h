@@ -48,6 +48,12 @@ class HttpServer {
   // How the server runs; each setter returns the options.
   struct Options {
     Options& Script(std::string json) { return Set(&Options::script, std::move(json)); }
+    // Listens on a given port (0: any free one), to stand in for a server
+    // that went away and came back.
+    Options& Port(int number) {
+      port = number;
+      return *this;
+    }
     Options& Tls() {
       tls = true;
       return *this;
@@ -60,6 +66,7 @@ class HttpServer {
     Options& ProxyAuth(std::string credentials) { return Set(&Options::proxy_auth, std::move(credentials)); }
     Options& ProxySchemes(std::string schemes) { return Set(&Options::proxy_schemes, std::move(schemes)); }
 
+    int port = 0;
     std::string script;  // JSON: path -> answers (see the fixture)
     bool tls = false;
     std::string names;  // subjectAltName of the certificate
@@ -81,6 +88,7 @@ class HttpServer {
       WriteFile(dir_ / "script.json", options.script);
       args.insert(args.end(), {"--script", dir_ / "script.json"});
     }
+    if (options.port != 0) args.insert(args.end(), {"--port", std::to_string(options.port)});
     if (options.tls) args.push_back("--tls");
     if (!options.names.empty()) args.insert(args.end(), {"--names", options.names});
     if (options.expired) args.push_back("--expired");

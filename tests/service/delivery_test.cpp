@@ -1,0 +1,188 @@
+// Files delivered end to end: the built program, run interactively with a
+// registry file, watches a folder and sends what is dropped into it to a
+// real HTTP or FTP server; the answer decides whether the file is deleted,
+// moved, kept or sent again.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/ftp_server.h"
+#include "tests/http_server.h"
+#include "tests/reg_lines.h"
+#include "tests/service/program.h"
+#include "tests/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::Dword;
+using testing_support::FtpServer;
+using testing_support::HttpServer;
+using testing_support::Program;
+using testing_support::ReadFile;
+using testing_support::SleepMs;
+using testing_support::TempDir;
+using testing_support::Text;
+using testing_support::WriteFile;
+
+constexpr int kWaitMs = 20000;
+
+// Every byte value, so that nothing on the way may change the contents.
+std::string Binary(int size) {
+  std::string data;
+  for (int i = 0; i < size; ++i) data += static_cast<char>(i * 7 + 3);
+  return data;
+}
+
+// The modification time of path as the request carries it, local time.
+std::string QueryTime(const std::string& path) {
+  const auto written = std::chrono::file_clock::to_sys(fs::last_write_time(path));
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(written));
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  char text[64];
+  std::strftime(text, sizeof text, "%Y-%m-%d+%H:%M:%S", &local);
+  return text;
+}
+
+// Waits up to ms until done() holds.
+template <typename Done>
+bool WaitUntil(Done done, int ms) {
+  for (int waited = 0; !done(); waited += 20) {
+    if (waited >= ms) return false;
+    SleepMs(20);
+  }
+  return true;
+}
+
+// A watched folder "in", a folder to run in, and the service run over a
+// registry file with one section "Out" holding the given values.
+class DeliveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing_support::ClearProxyEnvironment();
+    fs::create_directories(dir_ / "in");
+    fs::create_directories(dir_ / "run");
+  }
+
+  void Start(const std::string& section_values) {
+    const std::string registry = dir_ / "delivery.reg";
+    WriteFile(registry, std::string(testing_support::kHeader) + testing_support::kServiceKey + Dword("Loglevel", 3) +
+                            "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Fennor\\Out]\n" +
+                            Text("Directory", dir_ / "in") + Dword("InitialDelay", 0) + section_values);
+    program_ = std::make_unique<Program>(dir_.path() + "/run", std::vector<std::string>{FENNOR_BINARY, "interactive"},
+                                         std::map<std::string, std::string>{{"FENNOR_REGISTRY", registry}},
+                                         dir_ / "run");
+    ASSERT_TRUE(program_->started());
+  }
+
+  // The part of a request target after the file name: "&mtime=…&retry=N".
+  static std::string Retry(const std::string& target) { return target.substr(target.rfind("&retry=")); }
+
+  TempDir dir_{"fennor_delivery_"};
+  std::unique_ptr<Program> program_;
+};
+
+TEST_F(DeliveryTest, HttpRetryThenMoveDeliversByteForByteWithTheFileInformation) {
+  HttpServer server(HttpServer::Options().Script(R"({"/in": [{"status": 500}, {"status": 200}]})"));
+  fs::create_directories(dir_ / "sent");
+  WriteFile(dir_ / "sent/a b.txt", "an earlier file of that name");
+  Start(Text("URL", server.Url() + "/in") + Text("Response500", "retry 1") +
+        Text("Response200", "move " + (dir_ / "sent")));
+  const std::string data = Binary(70000);
+  WriteFile(dir_ / "in/a b.txt", data);
+  const std::string query = "/in?filename=a%20b%2Etxt&mtime=" + QueryTime(dir_ / "in/a b.txt");
+
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(dir_ / "sent/a b.txt.1"); }, kWaitMs)) << program_->Out();
+  const auto requests = server.Requests();
+  ASSERT_EQ(2u, requests.size());
+  EXPECT_EQ("POST", requests[0].method);
+  EXPECT_EQ(query + "&retry=0", requests[0].target);
+  EXPECT_EQ(query + "&retry=1", requests[1].target);
+  EXPECT_EQ(data, requests[1].body);
+  EXPECT_EQ(data, ReadFile(dir_ / "sent/a b.txt.1"));
+  EXPECT_EQ("an earlier file of that name", ReadFile(dir_ / "sent/a b.txt"));
+  EXPECT_FALSE(fs::exists(dir_ / "in/a b.txt"));
+}
+
+TEST_F(DeliveryTest, AStatusWithoutARuleKeepsTheFile) {
+  HttpServer server(HttpServer::Options().Script(R"({"/in": [{"status": 404}]})"));
+  Start(Text("URL", server.Url() + "/in") + Text("Response200", "delete"));
+  WriteFile(dir_ / "in/kept.txt", "stays");
+  ASSERT_TRUE(program_->WaitForOutput("returned 404", kWaitMs)) << program_->Out();
+  EXPECT_TRUE(program_->WaitForOutput("no action for status 404", kWaitMs)) << program_->Out();
+  SleepMs(300);
+  EXPECT_EQ("stays", ReadFile(dir_ / "in/kept.txt"));
+  EXPECT_EQ(1u, server.Requests().size());
+}
+
+TEST_F(DeliveryTest, ServerDownIs999ThenDeliveryWhenItIsBack) {
+  int port = 0;
+  {
+    HttpServer gone;
+    port = gone.port();
+  }
+  Start(Text("URL", "http://127.0.0.1:" + std::to_string(port) + "/in") + Text("Response999", "retry 1") +
+        Text("Response200", "delete"));
+  WriteFile(dir_ / "in/later.txt", "sent once the server is back");
+  ASSERT_TRUE(program_->WaitForOutput("'later.txt' returned 999", kWaitMs)) << program_->Out();
+  EXPECT_TRUE(fs::exists(dir_ / "in/later.txt"));
+
+  HttpServer back(HttpServer::Options().Port(port));
+  ASSERT_TRUE(WaitUntil([&] { return !fs::exists(dir_ / "in/later.txt"); }, kWaitMs)) << program_->Out();
+  const auto requests = back.Requests();
+  ASSERT_EQ(1u, requests.size());
+  EXPECT_EQ("sent once the server is back", requests[0].body);
+  EXPECT_NE("&retry=0", Retry(requests[0].target));
+}
+
+TEST_F(DeliveryTest, AFileHeldOpenByAWriterIsSentOnlyAfterItIsClosed) {
+  HttpServer server;
+  Start(Text("URL", server.Url() + "/in") + Text("Response200", "delete"));
+  // Another process creates the file, writes half, holds it open a while,
+  // writes the rest and closes it.
+  const std::string path = dir_ / "in/growing.txt";
+  std::vector<std::string> arguments = {"/bin/sh", "-c",
+                                        "exec 3>\"$0\"; printf first >&3; sleep 1.5; printf second >&3", path};
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  pid_t writer = 0;
+  ASSERT_EQ(0, posix_spawn(&writer, argv[0], nullptr, nullptr, argv.data(), environ));
+
+  EXPECT_TRUE(program_->WaitForOutput("file 'growing.txt' is busy", kWaitMs)) << program_->Out();
+  EXPECT_TRUE(server.Requests().empty());
+  int status = 0;
+  ASSERT_EQ(writer, ::waitpid(writer, &status, 0));
+  ASSERT_TRUE(WaitUntil([&] { return !fs::exists(path); }, kWaitMs)) << program_->Out();
+  const auto requests = server.Requests();
+  ASSERT_EQ(1u, requests.size());
+  EXPECT_EQ("firstsecond", requests[0].body);
+}
+
+TEST_F(DeliveryTest, FtpDeliversUnderTheTransferNameThenDeletes) {
+  FtpServer server;
+  Start(Text("URL", "ftp://" + std::string(FtpServer::kUser) + ":" + FtpServer::kPassword + "@127.0.0.1:" +
+                        std::to_string(server.port()) + "/") +
+        Dword("PassiveFTP", 1) + Text("TransferMode", "binary") + Text("TransferName", "%H%M%S.tmp") +
+        Text("Response200", "delete"));
+  const std::string data = Binary(50000);
+  WriteFile(dir_ / "in/a.bin", data);
+  WriteFile(dir_ / "in/b.bin", "bee");
+  ASSERT_TRUE(WaitUntil([&] { return fs::is_empty(dir_ / "in"); }, kWaitMs)) << program_->Out();
+  EXPECT_EQ(data, ReadFile(server.root() / "a.bin"));
+  EXPECT_EQ("bee", ReadFile(server.root() / "b.bin"));
+  EXPECT_EQ(2, std::distance(fs::directory_iterator(server.root().path()), fs::directory_iterator()));
+}
+
+}  // namespace
