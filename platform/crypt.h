@@ -42,7 +42,7 @@ inline constexpr unsigned CRYPT_VERIFYCONTEXT = 0xF0000000;
 inline constexpr unsigned CRYPT_EXPORTABLE = 0x1;
 inline constexpr unsigned CRYPT_NO_SALT = 0x10;
 
-// Key specifications and algorithm identifiers.
+// Key kinds (exchange, signature) and algorithm identifiers.
 inline constexpr unsigned AT_KEYEXCHANGE = 1;
 inline constexpr unsigned AT_SIGNATURE = 2;
 inline constexpr unsigned CALG_MD5 = 0x8003;
