@@ -86,9 +86,9 @@ struct KeySlots {
     std::lock_guard<std::mutex> hold(lock);
     Slot(key->algorithm) = key;
   }
-  std::shared_ptr<KeyMaterial> Get(unsigned key_spec) {
+  std::shared_ptr<KeyMaterial> Get(unsigned key_kind) {
     std::lock_guard<std::mutex> hold(lock);
-    return Slot(key_spec == AT_SIGNATURE ? CALG_RSA_SIGN : CALG_RSA_KEYX);
+    return Slot(key_kind == AT_SIGNATURE ? CALG_RSA_SIGN : CALG_RSA_KEYX);
   }
 };
 
@@ -349,11 +349,11 @@ bool CryptGetHashParam(HCRYPTHASH hash, unsigned param, unsigned char* data, uin
   return GiveBytes(hash->value.data(), hash->value.size(), data, length);
 }
 
-bool CryptSignHash(HCRYPTHASH hash, unsigned key_spec, const char* description, unsigned flags,
+bool CryptSignHash(HCRYPTHASH hash, unsigned key_kind, const char* description, unsigned flags,
                    unsigned char* signature, uint32_t* length) {
   if (!hash || !length || description || flags) return Fail(ERROR_INVALID_PARAMETER);
-  if (key_spec != AT_KEYEXCHANGE && key_spec != AT_SIGNATURE) return Fail(NTE_BAD_ALGID);
-  const std::shared_ptr<KeyMaterial> key = hash->slots->Get(key_spec);
+  if (key_kind != AT_KEYEXCHANGE && key_kind != AT_SIGNATURE) return Fail(NTE_BAD_ALGID);
+  const std::shared_ptr<KeyMaterial> key = hash->slots->Get(key_kind);
   if (!key) return Fail(NTE_NO_KEY);
   size_t size = static_cast<size_t>(EVP_PKEY_get_size(key->rsa.get()));
   const uint32_t room = *length;

@@ -109,9 +109,9 @@ bool CryptHashData(HCRYPTHASH hash, const unsigned char* data, uint32_t length, 
 // size rules of CryptExportKey.
 bool CryptGetHashParam(HCRYPTHASH hash, unsigned param, unsigned char* data, uint32_t* length, unsigned flags);
 // Signs the hash value (PKCS #1 v1.5 with the algorithm's digest info) with
-// the provider's key of key_spec (NTE_NO_KEY when its slot is empty); the
+// the provider's key of key_kind (NTE_NO_KEY when its slot is empty); the
 // signature is little-endian. Size rules of CryptExportKey.
-bool CryptSignHash(HCRYPTHASH hash, unsigned key_spec, const char* description, unsigned flags,
+bool CryptSignHash(HCRYPTHASH hash, unsigned key_kind, const char* description, unsigned flags,
                    unsigned char* signature, uint32_t* length);
 bool CryptDestroyHash(HCRYPTHASH hash);
 

@@ -1,16 +1,14 @@
 // Directory-change watches over inotify.
 #include "platform/dirwatch.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/inotify.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
 
+#include "platform/files.h"
 #include "platform/lasterror.h"
 #include "platform/winerror.h"
 
@@ -28,14 +26,6 @@ constexpr size_t kReadBuffer = 64 * (sizeof(inotify_event) + NAME_MAX + 1);
 std::string Join(const std::string& directory, const char* name) {
   return directory.empty() ? std::string(name) : directory + "/" + name;
 }
-
-bool IsDotOrDotDot(const char* name) {
-  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
 
 }  // namespace
 
@@ -71,14 +61,11 @@ bool DirectoryWatch::AddTree(const std::string& relative, bool report, std::vect
   }
   directories_[wd] = relative;
   if (!recursive_ && !report) return true;
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
-  if (!dir) return true;
-  while (const dirent* entry = ::readdir(dir.get())) {
-    if (IsDotOrDotDot(entry->d_name)) continue;
-    const std::string name = Join(relative, entry->d_name);
-    struct stat st;
-    if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
+  std::vector<DirectoryEntry> entries;
+  if (ListDirectory(path, &entries) != ERROR_SUCCESS) return true;
+  for (const DirectoryEntry& entry : entries) {
+    const std::string name = Join(relative, entry.name.c_str());
+    if (entry.is_directory) {
       if (recursive_) AddTree(name, report, found);
     } else if (report) {
       found->push_back({kFileAdded, name});

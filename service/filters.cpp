@@ -5,8 +5,6 @@
 
 namespace {
 
-constexpr char kSeparator = '/';
-
 bool StartsWithAny(std::string_view text, const std::vector<std::string>& items) {
   for (const std::string& item : items) {
     if (charclass::StartsWithNoCase(text, item)) return true;
@@ -18,7 +16,7 @@ bool StartsWithAny(std::string_view text, const std::vector<std::string>& items)
 bool PrefixAnywhere(std::string_view name, const std::vector<std::string>& items) {
   for (size_t at = 0;;) {
     if (StartsWithAny(name.substr(at), items)) return true;
-    const size_t separator = name.find(kSeparator, at);
+    const size_t separator = name.find(kNameSeparator, at);
     if (separator == std::string_view::npos) return false;
     at = separator + 1;
   }

@@ -9,6 +9,9 @@
 
 #include "common/base/gstr.h"
 
+// The separator between the directories of a queued file's relative name.
+inline constexpr char kNameSeparator = '/';
+
 class NameFilters {
  public:
   NameFilters() = default;

@@ -10,10 +10,8 @@
 
 namespace {
 
-constexpr char kSeparator = '/';
-
 GStr JoinPath(const GStr& directory, const GStr& name) {
-  return name.IsEmpty() ? directory : directory + GStr::Printf("%c", kSeparator) + name;
+  return name.IsEmpty() ? directory : directory + GStr::Printf("%c", kNameSeparator) + name;
 }
 
 }  // namespace

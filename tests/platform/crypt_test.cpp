@@ -76,11 +76,11 @@ std::string Export(HCRYPTKEY key, unsigned type, HCRYPTKEY exchange = nullptr) {
   return blob;
 }
 
-std::string Sign(HCRYPTHASH hash, unsigned spec) {
+std::string Sign(HCRYPTHASH hash, unsigned key_kind) {
   uint32_t size = 0;
-  EXPECT_TRUE(CryptSignHash(hash, spec, nullptr, 0, nullptr, &size));
+  EXPECT_TRUE(CryptSignHash(hash, key_kind, nullptr, 0, nullptr, &size));
   std::string signature(size, '\0');
-  EXPECT_TRUE(CryptSignHash(hash, spec, nullptr, 0, reinterpret_cast<unsigned char*>(signature.data()), &size));
+  EXPECT_TRUE(CryptSignHash(hash, key_kind, nullptr, 0, reinterpret_cast<unsigned char*>(signature.data()), &size));
   return signature;
 }
 
