@@ -41,13 +41,18 @@ struct Span {
 // A new undef payload for the handle; the name stays.
 void MakeUndef(ZenItem& item) { item.SetData(new ZenItemData); }
 
-// Shares the element's payload (an undef one when it has none).
-void ShareElement(ZenItem& item, const ZenItem& element) {
-  if (element.GetData()) {
-    item.SetData(element.GetData());
+// The handle reaches an element along path: it shares the element's payload
+// (a new undef one for no element or no payload, as for an assignment
+// target), takes the path as its name and the result span.
+ZenItem& Reach(ZenItem& item, const ZenItem* element, const GStr& path, const Span& result) {
+  if (element && element->GetData()) {
+    item.SetData(element->GetData());
   } else {
     MakeUndef(item);
   }
+  item.SetName(path);
+  result.WriteOn(item);
+  return item;
 }
 
 // Runs a variable lookup, store or property read; an engine exception it
@@ -87,9 +92,7 @@ bool IsMemberError(const ZenItem& item, int assign, int strictness) {
 ZenItem& MissingMember(ZenItem& item, const GStr& path, int assign, const ZenLexer& lexer, const GStr& error,
                        const Span& result) {
   const bool is_error = IsMemberError(item, assign, lexer.GetLookupStrictness());
-  MakeUndef(item);
-  item.SetName(path);
-  result.WriteOn(item);
+  Reach(item, nullptr, path, result);
   if (is_error) item.SetErrorText(error);
   return item;
 }
@@ -117,9 +120,17 @@ GStr KeyComponent(const ZenItem& key) {
   return text;
 }
 
-// "Prefix '<name>' rest" for a named handle, "Prefix rest" otherwise.
-GStr NamedText(const ZenItem& item, const char* named, const char* unnamed) {
-  return item.GetName().IsEmpty() ? GStr(unnamed) : GStr::Printf(named, item.GetName().c_str());
+// The error text about a handle: named (its name, then args) for a handle
+// with a name, unnamed (args only) for one without.
+template <class... Args>
+GStr NamedText(const ZenItem& item, const char* named, const char* unnamed, const Args&... args) {
+  const GStr& name = item.GetName();
+  if (!name.IsEmpty()) return GStr::Printf(named, name.c_str(), args...);
+  if constexpr (sizeof...(Args) == 0) {
+    return GStr(unnamed);
+  } else {
+    return GStr::Printf(unnamed, args...);
+  }
 }
 
 }  // namespace
@@ -152,14 +163,7 @@ ZenItem& ZenOps::Resolve(ZenItem& item, int token, const ZenLexer& lexer) {
   const int strictness = assign == 2 ? -1 : lexer.GetLookupStrictness();
   refptr<ZenItem> found;
   Guarded(item, [&] { found = request->GetVariable(name, strictness); });
-  if (found) {
-    ShareElement(item, *found);
-  } else {
-    MakeUndef(item);
-  }
-  item.SetNameIfAny(name);
-  span.WriteOn(item);
-  return item;
+  return Reach(item, found.get(), name, span);
 }
 
 ZenItem& ZenOps::Indirect(ZenItem& item, int token, const ZenLexer& lexer) {
@@ -188,12 +192,7 @@ ZenItem& ZenOps::Index(ZenItem& item, const ZenItem& index, int token, const Zen
   const int position = index.AsNumber();
   const GStr path = PathOf(item, numeric ? GStr::Printf("#%d", position) : KeyComponent(index));
   const int assign = NextIsAssign(token, lexer);
-  if (assign == 1) {
-    MakeUndef(item);
-    item.SetName(path);
-    result.WriteOn(item);
-    return item;
-  }
+  if (assign == 1) return Reach(item, nullptr, path, result);
   if (item.Type() != ZEN_LIST) {
     return MissingMember(item, path, assign, lexer,
                          NamedText(item, "Variable '%s' is not an array", "Variable is not an array"), result);
@@ -202,6 +201,7 @@ ZenItem& ZenOps::Index(ZenItem& item, const ZenItem& index, int token, const Zen
   if (numeric) {
     element = item.GetListItem(position);
     if (!element) {
+      // The number comes before the name here.
       const GStr error = item.GetName().IsEmpty()
                              ? GStr::Printf("Array index %d is not valid", position)
                              : GStr::Printf("Array index %d is not valid for array '%s'", position, item.GetName().c_str());
@@ -211,19 +211,15 @@ ZenItem& ZenOps::Index(ZenItem& item, const ZenItem& index, int token, const Zen
     const GStr key = index.GetCStr();
     element = item.GetNamedItem(key);
     if (!element) {
-      const GStr error = item.GetName().IsEmpty()
-                             ? GStr::Printf("Array has no member named '%s'", key.c_str())
-                             : GStr::Printf("Array '%s' has no member named '%s'", item.GetName().c_str(), key.c_str());
-      return MissingMember(item, path, assign, lexer, error, result);
+      return MissingMember(item, path, assign, lexer,
+                           NamedText(item, "Array '%s' has no member named '%s'", "Array has no member named '%s'",
+                                     key.c_str()),
+                           result);
     }
   } else {
     item.SetErrorText(GStr::Printf("Cannot index list with %s", index.TypeName()));
-    MakeUndef(item);
   }
-  if (element) ShareElement(item, *element);
-  item.SetName(path);
-  result.WriteOn(item);
-  return item;
+  return Reach(item, element.get(), path, result);
 }
 
 ZenItem& ZenOps::Property(ZenItem& item, const ZenItem& member, int token, const ZenLexer& lexer) {
@@ -238,12 +234,7 @@ ZenItem& ZenOps::Property(ZenItem& item, const ZenItem& member, int token, const
   const GStr& name = member.GetName();
   const GStr path = PathOf(item, name);
   const int assign = NextIsAssign(token, lexer);
-  if (assign == 1) {
-    MakeUndef(item);
-    item.SetName(path);
-    result.WriteOn(item);
-    return item;
-  }
+  if (assign == 1) return Reach(item, nullptr, path, result);
   if (type == ZEN_OBJECT) {
     const refptr<ZenObj> object = item.GetData()->GetObject();
     refptr<ZenItemData> value;
@@ -262,15 +253,12 @@ ZenItem& ZenOps::Property(ZenItem& item, const ZenItem& member, int token, const
     }
     return item;
   }
-  const GStr missing = item.GetName().IsEmpty()
-                           ? GStr::Printf("Variable has no member named '%s'", name.c_str())
-                           : GStr::Printf("Variable '%s' has no member named '%s'", item.GetName().c_str(), name.c_str());
   refptr<ZenItem> element = item.GetNamedItem(name);
-  if (!element) return MissingMember(item, path, assign, lexer, missing, result);
-  ShareElement(item, *element);
-  item.SetName(path);
-  result.WriteOn(item);
-  return item;
+  if (element) return Reach(item, element.get(), path, result);
+  return MissingMember(item, path, assign, lexer,
+                       NamedText(item, "Variable '%s' has no member named '%s'", "Variable has no member named '%s'",
+                                 name.c_str()),
+                       result);
 }
 
 ZenItem& ZenOps::HashAccess(ZenItem& item, const ZenItem& key, int token, const ZenLexer& lexer) {
@@ -290,30 +278,21 @@ ZenItem& ZenOps::HashAccess(ZenItem& item, const ZenItem& key, int token, const 
   }
   const GStr path = PathOf(item, KeyComponent(key));
   const int assign = NextIsAssign(token, lexer);
-  if (assign == 1) {
-    MakeUndef(item);
-    item.SetName(path);
-    result.WriteOn(item);
-    return item;
-  }
+  if (assign == 1) return Reach(item, nullptr, path, result);
+  refptr<ZenItem> element;
   if (key.Type() != ZEN_STRING) {
     item.SetErrorText(GStr::Printf("Cannot index hash with %s", key.TypeName()));
-    MakeUndef(item);
   } else {
     GStr lowered = key.GetCStr();
     lowered.MakeLower();
-    refptr<ZenItem> element = item.GetNamedItem(lowered);
+    element = item.GetNamedItem(lowered);
     if (!element) {
-      const GStr error = item.GetName().IsEmpty()
-                             ? GStr::Printf("Hash has no item named '%s'", lowered.c_str())
-                             : GStr::Printf("Hash '%s' has no item named '%s'", item.GetName().c_str(), lowered.c_str());
-      return MissingMember(item, path, assign, lexer, error, result);
+      return MissingMember(
+          item, path, assign, lexer,
+          NamedText(item, "Hash '%s' has no item named '%s'", "Hash has no item named '%s'", lowered.c_str()), result);
     }
-    ShareElement(item, *element);
   }
-  item.SetName(path);
-  result.WriteOn(item);
-  return item;
+  return Reach(item, element.get(), path, result);
 }
 
 ZenItem& ZenOps::Assign(ZenItem& item, const ZenItem& value) {
