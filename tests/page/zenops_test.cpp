@@ -139,6 +139,15 @@ TEST(ZenOpsTest, EdgeCasesUnderEveryStrictness) {
          return item;
        },
        {"", "", "", "Array index 5 is not valid"}, "#5", ZEN_UNDEF, "", nullptr},
+      {"nosuch::v[4]",
+       [](ZenLexer& lexer) {
+         // A scope that is not on the stack counts as not strict.
+         refptr<ZenItem> item = At(Numbers({1}), 0, 9);
+         item->SetName("nosuch::v");
+         ZenOps::Index(*item, *At(ZenItem::Number(4, 0), 10, 11), ZenOps::kEndMarker, lexer);
+         return item;
+       },
+       {"", "", "", "Array index 4 is not valid for array 'nosuch::v'"}, "nosuch::v.#4", ZEN_UNDEF, "", nullptr},
       {"3[0]",
        [](ZenLexer& lexer) {
          refptr<ZenItem> item = At(ZenItem::Number(3, 0), 0, 1);
