@@ -154,6 +154,9 @@ class GCacheObj : public GProfile {
   // Kinds whose objects keep their flags and ETags when expired (plain
   // static files) answer true; their users are still expired.
   virtual bool IsExpiryExempt() const { return false; }
+  // The lock that serialises the object's builds; kinds take it around
+  // their own data too.
+  std::recursive_mutex& BuildLock() { return _lock; }
 
  private:
   friend class GCache;
