@@ -13,6 +13,32 @@ namespace {
 // The source name that failed writes of this file report.
 constexpr const char kSource[] = "cstreambuf";
 
+// Runs the ring over bytes, encoding (the byte is plain) or decoding (the
+// byte is stored). The ring and index are worked on in local copies; from
+// index 0 on, a whole turn of 32 bytes touches each slot once, so a turn is
+// run slot by slot independently, which the compiler can vectorise.
+template <bool kEncode>
+void RunRingOver(unsigned char* bytes, size_t count, unsigned char* ring_state, uint16_t* index_state) {
+  constexpr size_t kTurn = kWadKeySize;
+  unsigned char ring[kTurn];
+  std::memcpy(ring, ring_state, kTurn);
+  size_t index = *index_state;
+  // Either way the byte becomes ring XOR byte; the ring takes the plain one.
+  const auto step = [&ring](unsigned char& byte, size_t slot) {
+    const unsigned char out = static_cast<unsigned char>(ring[slot] ^ byte);
+    ring[slot] = static_cast<unsigned char>(ring[slot] + (kEncode ? byte : out));
+    byte = out;
+  };
+  size_t k = 0;
+  for (; k < count && index != 0; ++k, index = (index + 1) % kTurn) step(bytes[k], index);
+  for (; k + kTurn <= count; k += kTurn) {
+    for (size_t slot = 0; slot < kTurn; ++slot) step(bytes[k + slot], slot);
+  }
+  for (; k < count; ++k, index = (index + 1) % kTurn) step(bytes[k], index);
+  std::memcpy(ring_state, ring, kTurn);
+  *index_state = static_cast<uint16_t>(index);
+}
+
 }  // namespace
 
 cstreambuf::cstreambuf(int fd)
@@ -158,11 +184,9 @@ int cstreambuf::sync() {
 }
 
 void cstreambuf::RunRing(unsigned char* bytes, size_t count, bool encode) {
-  for (size_t k = 0; k < count; ++k) {
-    const unsigned char in = bytes[k];
-    const unsigned char plain = encode ? in : static_cast<unsigned char>(ring_[ring_index_] ^ in);
-    bytes[k] = encode ? static_cast<unsigned char>(ring_[ring_index_] ^ in) : plain;
-    ring_[ring_index_] = static_cast<unsigned char>(ring_[ring_index_] + plain);
-    ring_index_ = static_cast<uint16_t>((ring_index_ + 1) % kWadKeySize);
+  if (encode) {
+    RunRingOver<true>(bytes, count, ring_, &ring_index_);
+  } else {
+    RunRingOver<false>(bytes, count, ring_, &ring_index_);
   }
 }

@@ -41,7 +41,11 @@ TEST_F(CStreamBufTest, ScrambledWritesFollowTheRingAndReadBack) {
     out << plain.substr(0, 5);
     buffer.SetKey(kWadKeyMaterial);
     buffer.ScrambleOn(cstreambuf::Direction::kWriting);
-    out << plain.substr(5);
+    // Written out in pieces that start and end anywhere in the ring's turn.
+    for (size_t at = 5, piece = 1; at < plain.size(); at += piece, piece = piece * 3 + 1) {
+      out << plain.substr(at, piece);
+      buffer.pubsync();
+    }
   }
   const std::string stored = Contents(fd.get());
   ASSERT_EQ(stored.size(), plain.size());
