@@ -32,7 +32,8 @@ constexpr size_t kMaxTagLength = 128;
 
 constexpr const char kEndLine[] = "--WAD::END--";
 
-// What becomes of a record's object besides its reading.
+// A kind's stream factory reads its record into a new object; an engine
+// hook hands the object read to the engine as well.
 using StreamFactory = refptr<GCacheObj> (*)(std::istream& in);
 using EngineHook = void (*)(GAppDataTarget& target, GCacheObj* obj);
 
