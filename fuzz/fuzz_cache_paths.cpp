@@ -11,14 +11,13 @@
 
 #include "common/cache/cache.h"
 #include "common/host/global.h"
+#include "fuzz/fuzz_engine.h"
 
 namespace {
 
 GGlobal* Engine() {
   static GGlobal* engine = [] {
-    auto* made = new GGlobal(nullptr, "fuzz");
-    made->AddRef();
-    made->SetErrorLogSetting("/dev/null");
+    GGlobal* made = FuzzEngine();
     made->SetSourceDir("/srv/app");
     made->SetHaveIdentities(true);
     made->SetHaveTranslations(true);

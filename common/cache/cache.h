@@ -18,6 +18,7 @@
 #include "common/base/hashmap.h"
 #include "common/base/locks.h"
 #include "common/base/refptr.h"
+#include "common/cache/appdatatarget.h"
 #include "common/cache/c_ident.h"
 #include "common/cache/cacheobj.h"
 
@@ -63,6 +64,13 @@ class GCache {
   // Marks every object dirty or expired (not propagating); the count.
   size_t SetAllDirty();
   size_t SetAllExpired();
+  // Loads an application data file from the open descriptor fd (not
+  // owned; read from its current position): the header text, version and
+  // information value go to target, the objects of the file into the
+  // cache (replacing objects of the same keys), and the objects the engine
+  // keeps to target as well. Holds the mutex throughout. A malformed file
+  // raises C005; objects inserted before the error stay.
+  void Read(int fd, GAppDataTarget& target);
   // Runs every object's collection step; does nothing when the mutex stays
   // busy for the collection's time-out.
   void GC();

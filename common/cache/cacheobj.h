@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "common/base/exceptions.h"
 #include "common/base/gstr.h"
 #include "common/base/hashmap.h"
+#include "common/base/refptr.h"
 #include "common/cache/profile.h"
 
 class GCache;
@@ -82,6 +84,20 @@ class GCacheObj : public GProfile {
   // The periodic collection step; nothing in the base.
   virtual void GC() {}
 
+  // Writes the object's record to the cache stream (cstream.h); the base
+  // writes the base record (name, update time, ":", the cacheability
+  // letter, identifier and expiry). Each kind writes the base record first
+  // and then its own fields.
+  virtual void Write(std::ostream& out);
+  // Reads the record Write wrote. The base record sets name, key, update
+  // and modification time, cacheability, identifier and expiry, and leaves
+  // the object built (not dirty) but expired, so that its kind rebuilds it
+  // once at its first refresh. A missing ":" after the update time raises
+  // C005; other damage leaves the stream failed for the caller to see.
+  virtual void Read(std::istream& in);
+  // A plain object without name and file, read from in.
+  static refptr<GCacheObj> CreateFromStream(std::istream& in);
+
   // Declares that this object uses the object of name, made by factory when
   // absent.
   void Uses(const char* name, const char* extra, Factory factory);
@@ -138,6 +154,9 @@ class GCacheObj : public GProfile {
   // Kinds whose objects keep their flags and ETags when expired (plain
   // static files) answer true; their users are still expired.
   virtual bool IsExpiryExempt() const { return false; }
+  // The lock that serialises the object's builds; kinds take it around
+  // their own data too.
+  std::recursive_mutex& BuildLock() { return _lock; }
 
  private:
   friend class GCache;

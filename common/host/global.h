@@ -14,7 +14,10 @@
 #include "common/base/gstr.h"
 #include "common/base/locks.h"
 #include "common/base/refptr.h"
+#include "common/base/zendata.h"
 #include "common/base/zenregexp.h"
+#include "common/cache/appdatatarget.h"
+#include "common/cache/c_errors.h"
 #include "common/cache/cachehost.h"
 #include "common/db/dbenv.h"
 #include "common/request/rates.h"
@@ -26,9 +29,15 @@ class GCache;
 // The engine object is the engine the foundation sees (GEngineLink), the one
 // the object cache serves (GCacheHost) and the owner of the database
 // environment (GDBEnvSource): it registers itself in each role when made and
-// withdraws when it ends. Its own mutex (GSync) guards the lazily made
+// withdraws when it ends. It also keeps what its application data file
+// brings (GAppDataTarget). Its own mutex (GSync) guards the lazily made
 // services.
-class GGlobal : public RefBase_TS, public GSync, public GEngineLink, public GCacheHost, public GDBEnvSource {
+class GGlobal : public RefBase_TS,
+                public GSync,
+                public GEngineLink,
+                public GCacheHost,
+                public GDBEnvSource,
+                public GAppDataTarget {
  public:
   // Creates the engine object for the named application and makes it the
   // process's engine; the built-in message tables are registered first.
@@ -141,6 +150,34 @@ class GGlobal : public RefBase_TS, public GSync, public GEngineLink, public GCac
   // detail text; does not return.
   [[noreturn]] void ThrowFileError(const GStr& detail) override;
 
+  // Loads the application data file ("datafile"; nothing when not set)
+  // into the cache once its checksum matches, then appends "Checksum: "
+  // and the digest to the header text and adds "hash" to "wadinfo". A file
+  // that cannot be opened raises C006, a wrong checksum C005 "MD5 checksum
+  // failed!", a malformed file the reader's C005.
+  void LoadAppData();
+  // Whether the application data file's checksum matches: the MD5, salted,
+  // of every byte but the last 32, in lower-case hexadecimal, equals the
+  // last 32. False when the file cannot be read. With digest given, it
+  // receives the digest on success and an empty text otherwise.
+  bool CheckAppData(GStr* digest) const;
+
+  // What the application data file brought: its header text (with the
+  // checksum line once loaded), version and "wadinfo" value (null before
+  // a load).
+  const GStr& GetWadInfo() const { return _wad_info; }
+  int GetWadVersion() const { return _wad_version; }
+  const refptr<ZenItem>& GetWadValues() const { return _wad_values; }
+  void SetWadInfo(const GStr& text) override { _wad_info = text; }
+  void SetWadVersion(int version) override { _wad_version = version; }
+  void SetWadValues(const refptr<ZenItem>& values) override { _wad_values = values; }
+
+  // The application's error-text object and whether it has one; set by
+  // the application data file or at start-up.
+  const refptr<GCErrors>& GetErrorObject() const { return _errors; }
+  bool HasErrorObject() const { return _have_errors.load(std::memory_order_relaxed); }
+  void SetErrorObject(const refptr<GCErrors>& errors) override;
+
  private:
   GStr _app_name;
   GStr _error_log;
@@ -167,4 +204,9 @@ class GGlobal : public RefBase_TS, public GSync, public GEngineLink, public GCac
   SleepFunction _sleeper;
   std::once_flag _regex_once;
   RegexTables _regex_tables;
+  GStr _wad_info;
+  int _wad_version = 0;
+  refptr<ZenItem> _wad_values;
+  refptr<GCErrors> _errors;
+  std::atomic<bool> _have_errors{false};
 };

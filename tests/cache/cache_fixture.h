@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <thread>
 #include <map>
 #include <string>
 #include <vector>
@@ -67,6 +69,29 @@ class ExemptObj : public CountingObj {
 
  protected:
   bool IsExpiryExempt() const override { return true; }
+};
+
+// Holds the cache's mutex on another thread until the object goes.
+class MutexHolder {
+ public:
+  explicit MutexHolder(const GCache& cache) {
+    std::promise<void> taken;
+    std::future<void> ready = taken.get_future();
+    thread_ = std::thread([&cache, &taken, this] {
+      GTimedMutex::GLock hold(cache.Mutex(), 1000);
+      taken.set_value();
+      release_.get_future().wait();
+    });
+    ready.wait();
+  }
+  ~MutexHolder() {
+    release_.set_value();
+    thread_.join();
+  }
+
+ private:
+  std::promise<void> release_;
+  std::thread thread_;
 };
 
 class CacheTest : public ::testing::Test {

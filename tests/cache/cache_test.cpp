@@ -15,29 +15,6 @@
 
 namespace {
 
-// Holds the cache's mutex on another thread until the object goes.
-class MutexHolder {
- public:
-  explicit MutexHolder(const GCache& cache) {
-    std::promise<void> taken;
-    std::future<void> ready = taken.get_future();
-    thread_ = std::thread([&cache, &taken, this] {
-      GTimedMutex::GLock hold(cache.Mutex(), 1000);
-      taken.set_value();
-      release_.get_future().wait();
-    });
-    ready.wait();
-  }
-  ~MutexHolder() {
-    release_.set_value();
-    thread_.join();
-  }
-
- private:
-  std::promise<void> release_;
-  std::thread thread_;
-};
-
 // A kind that counts its collection steps.
 class CollectedObj : public CountingObj {
  public:
