@@ -32,24 +32,32 @@ class TestTree : public XMLTree {
 };
 
 // One node and its subtree as text: name, attributes in order and body, then
-// the children in brackets, e.g. a{x=1,y=2}"body"[b,c].
-inline std::string NodeText(const XMLNode& node) {
-  std::string text(node.GetName().c_str(), node.GetName().GetLength());
+// the children in brackets, e.g. a{x=1,y=2}"body"[b,c]. Appends to text.
+inline void AppendNodeText(const XMLNode& node, std::string& text) {
+  text.append(node.GetName().view());
   if (node.GetAttrs().Count() > 0) {
     text += '{';
     for (int i = 0; i < node.GetAttrs().Count(); ++i) {
       const GVarNode* entry = node.GetAttrs().At(i);
       if (i) text += ',';
-      text += std::string(entry->GetName().view()) + "=" + std::string(entry->GetItem()->GetCStr().view());
+      text.append(entry->GetName().view()).append("=").append(entry->GetItem()->GetCStr().view());
     }
     text += '}';
   }
-  if (!node.GetBody().IsEmpty()) text += "\"" + std::string(node.GetBody().view()) + "\"";
+  if (!node.GetBody().IsEmpty()) text.append("\"").append(node.GetBody().view()).append("\"");
   if (node.ChildCount() > 0) {
     text += '[';
-    for (int i = 0; i < node.ChildCount(); ++i) text += (i ? "," : "") + NodeText(*node.GetChild(i));
+    for (int i = 0; i < node.ChildCount(); ++i) {
+      if (i) text += ',';
+      AppendNodeText(*node.GetChild(i), text);
+    }
     text += ']';
   }
+}
+
+inline std::string NodeText(const XMLNode& node) {
+  std::string text;
+  AppendNodeText(node, text);
   return text;
 }
 

@@ -13,17 +13,26 @@ namespace {
 
 // Every field a record carries, and the access letter, of a node and its
 // subtree: name:line:expanded:access{attributes}"body"[children].
-std::string RecordFields(const XMLNode& node) {
-  std::string text = std::string(node.GetName().view()) + ":" + std::to_string(node.GetLine()) + ":" +
-                     (node.IsExpanded() ? "T" : "F") + ":" + node.GetAccess();
+void AppendRecordFields(const XMLNode& node, std::string& text) {
+  text.append(node.GetName().view()).append(":" + std::to_string(node.GetLine()) + ":");
+  text.append(node.IsExpanded() ? "T:" : "F:") += node.GetAccess();
   for (int i = 0; i < node.GetAttrs().Count(); ++i) {
     const GVarNode* entry = node.GetAttrs().At(i);
-    text += "{" + std::string(entry->GetName().view()) + "=" + entry->GetItem()->TypeName() + ":" +
-            std::string(entry->GetItem()->GetCStr().view()) + "}";
+    text.append("{").append(entry->GetName().view()).append("=").append(entry->GetItem()->TypeName());
+    text.append(":").append(entry->GetItem()->GetCStr().view()).append("}");
   }
-  text += "\"" + std::string(node.GetBody().view()) + "\"[";
-  for (int i = 0; i < node.ChildCount(); ++i) text += RecordFields(*node.GetChild(i)) + ",";
-  return text + "]";
+  text.append("\"").append(node.GetBody().view()).append("\"[");
+  for (int i = 0; i < node.ChildCount(); ++i) {
+    AppendRecordFields(*node.GetChild(i), text);
+    text += ',';
+  }
+  text += ']';
+}
+
+std::string RecordFields(const XMLNode& node) {
+  std::string text;
+  AppendRecordFields(node, text);
+  return text;
 }
 
 class XmlRecordTest : public XmlTest {
