@@ -2,6 +2,7 @@
 // a private copy of a text, building the node tree with an explicit stack of
 // open elements; attributes, entity and character references.
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -172,15 +173,26 @@ class TextSource : public ByteSource {
 // each with the body gathered so far and the line of its start tag's '<'.
 class XMLParser {
  public:
-  XMLParser(XMLNode& start, ByteSource& source) : start_(start), source_(source), tree_(start.GetTree()) {}
+  XMLParser(XMLNode& start, ByteSource& source, GTracer* tracer)
+      : start_(start), source_(source), tree_(start.GetTree()), tracer_(tracer) {}
+  // Closes the trace scopes of the elements still open, innermost first.
+  ~XMLParser() {
+    while (!open_.empty()) open_.pop_back();
+  }
+  XMLParser(const XMLParser&) = delete;
+  XMLParser& operator=(const XMLParser&) = delete;
 
   void Run();
 
  private:
+  // An element whose content is being parsed. Each one below the start node
+  // has the trace scope that a load of its content opens (none without a
+  // tracer), so the thread's trace shows the nesting.
   struct Open {
     XMLNode* node;
     int32_t tag_line;
     std::string body;
+    std::unique_ptr<GTraceScope> scope;
   };
 
   // The next byte; a NUL byte raises H022.
@@ -203,6 +215,7 @@ class XMLParser {
   XMLNode& start_;
   ByteSource& source_;
   XMLTree* tree_;
+  GTracer* tracer_;
   std::vector<Open> open_;
   std::string markup_;
   bool in_markup_ = false;
@@ -221,7 +234,7 @@ int XMLParser::Next() {
 
 void XMLParser::Run() {
   start_.header_.line = Line();
-  open_.push_back({&start_, start_.header_.line, std::string(start_.header_.body.view())});
+  open_.push_back({&start_, start_.header_.line, std::string(start_.header_.body.view()), nullptr});
   for (;;) {
     Open& open = open_.back();
     const int c = Next();
@@ -419,6 +432,9 @@ bool XMLParser::EndTag(Open& open) {
   node.header_.body = GStr(open.body);
   if (open_.size() == 1) return true;
   node.header_.line = open.tag_line;
+  // Closed outside the smart pointer: a failed self-check of the scope
+  // raises from its destructor.
+  delete open.scope.release();
   open_.pop_back();
   return false;
 }
@@ -454,19 +470,22 @@ void XMLParser::StartTag(Open& open, int32_t tag_line) {
     return;
   }
   added->header_.line = Line();
-  open_.push_back({added, tag_line, std::string()});
+  open_.push_back({added, tag_line, std::string(), nullptr});
+  if (tracer_) open_.back().scope = std::make_unique<GTraceScope>(tracer_, "XMLNode::Load");
 }
 
 void XMLNode::Load(std::FILE* file) {
-  GTraceScope scope(ThreadTracer(), "XMLNode::Load");
+  GTracer* tracer = ThreadTracer();
+  GTraceScope scope(tracer, "XMLNode::Load");
   FileSource source(file);
-  XMLParser(*this, source).Run();
+  XMLParser(*this, source, tracer).Run();
 }
 
 void XMLNode::LoadText(const char* text) {
-  GTraceScope scope(ThreadTracer(), "XMLNode::Load");
+  GTracer* tracer = ThreadTracer();
+  GTraceScope scope(tracer, "XMLNode::Load");
   TextSource source(text);
-  XMLParser(*this, source).Run();
+  XMLParser(*this, source, tracer).Run();
 }
 
 void XMLNode::ParseAttrs(const GStr& text) {

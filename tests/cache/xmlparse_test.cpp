@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
+#include "common/base/tracer.h"
+#include "common/host/thread.h"
 #include "tests/cache/xml_fixture.h"
 
 namespace {
@@ -179,6 +182,41 @@ TEST_F(XmlParseTest, NestingIsLimitedForTextsAndFiles) {
   EXPECT_EQ(Parse(nested(100000)), refused);
   EXPECT_EQ(ParseFile(nested(100000)), refused);
   EXPECT_EQ(Parse(std::string(100000, '<')), "H022 char=< file=test.xml line=1 tagname=");
+}
+
+// With call tracing on, each element whose content is parsed opens a trace
+// scope, so deep nesting meets the tracer's depth limit (W013) on every
+// load, while shallower texts parse.
+TEST_F(XmlParseTest, WithTracingEachNestedElementOpensATraceScope) {
+  testing_support::TempDir logs("fennor_xml_trace_");
+  global_->SetLogDirectory(logs.path().c_str());
+  global_->SetTraceOptions(kTraceScopes);
+  const auto nested = [](int depth) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += "<a>";
+    for (int i = 0; i < depth; ++i) text += "</a>";
+    return text;
+  };
+  std::string outcomes;
+  std::thread worker([&] {
+    GThread::Current(true);
+    for (const int depth : {200, 200, 100}) {
+      refptr<XMLTree> tree = new XMLTree(nullptr);
+      XMLNode root(tree.get());
+      try {
+        root.LoadText(nested(depth).c_str());
+        outcomes += "ok;";
+      } catch (GFatalExc* e) {
+        GExcHolder hold(e);
+        e->Handled();
+        outcomes += std::string(e->GetMessage()->GetCode().c_str()) + ";";
+      }
+    }
+    EXPECT_EQ(GThread::Current(false)->GetTracer()->GetDepth(), 0);
+  });
+  worker.join();
+  global_->SetTraceOptions(0);
+  EXPECT_EQ(outcomes, "W013;W013;ok;");
 }
 
 }  // namespace
