@@ -59,7 +59,8 @@ class XMLNode {
   static std::unique_ptr<XMLNode> Clone(const XMLNode& source, XMLNode* parent, XMLTree* tree);
 
   // Parses this node's content from an open file up to its end tag or the
-  // end of input. The file is read in blocks; a NUL byte in it is H022.
+  // end of input. The node must belong to a tree, whose line counter the
+  // parse advances. The file is read in blocks; a NUL byte in it is H022.
   void Load(std::FILE* file);
   // The same over a private copy of text, which ends at its NUL.
   void LoadText(const char* text);

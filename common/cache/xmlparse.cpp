@@ -9,6 +9,7 @@
 
 #include "common/base/errmsg.h"
 #include "common/base/exceptions.h"
+#include "common/base/gassert.h"
 #include "common/base/threadstate.h"
 #include "common/base/tracer.h"
 #include "common/base/zendata.h"
@@ -475,6 +476,7 @@ void XMLParser::StartTag(Open& open, int32_t tag_line) {
 }
 
 void XMLNode::Load(std::FILE* file) {
+  GASSERT_AT(header_.tree != nullptr, "xmlnode", __LINE__);
   GTracer* tracer = ThreadTracer();
   GTraceScope scope(tracer, "XMLNode::Load");
   FileSource source(file);
@@ -482,6 +484,7 @@ void XMLNode::Load(std::FILE* file) {
 }
 
 void XMLNode::LoadText(const char* text) {
+  GASSERT_AT(header_.tree != nullptr, "xmlnode", __LINE__);
   GTracer* tracer = ThreadTracer();
   GTraceScope scope(tracer, "XMLNode::Load");
   TextSource source(text);
