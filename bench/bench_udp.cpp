@@ -24,7 +24,7 @@
 namespace {
 
 constexpr uint32_t kLoopback = 0x7F000001;
-constexpr auto kSendTime = std::chrono::seconds(1);
+constexpr auto kSendTime = std::chrono::microseconds(1000000);
 // The listener is done once no datagram came for this long.
 constexpr auto kQuiet = std::chrono::milliseconds(300);
 
@@ -96,9 +96,10 @@ void BM_UdpDatagramsStored(benchmark::State& state) {
   state.counters["stored_per_s"] = seconds > 0 ? static_cast<double>(stored) / seconds : 0;
 }
 BENCHMARK(BM_UdpDatagramsStored)
-    ->Arg(100)
     ->Arg(200)
     ->Arg(400)
+    ->Arg(500)
+    ->Arg(600)
     ->Arg(800)
     ->Arg(1600)
     ->Iterations(1)
