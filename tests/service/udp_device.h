@@ -20,7 +20,8 @@ inline constexpr uint32_t kLoopback = 0x7F000001;  // 127.0.0.1
 inline constexpr uint32_t kDeviceHost = 0x7F000005;  // 127.0.0.5
 
 // A datagram of the protocol: device id, sequence bytes, type, payload.
-inline std::string Datagram(uint16_t device, uint8_t first, uint8_t second, char type, const std::string& payload = "") {
+inline std::string Datagram(uint16_t device, uint8_t first, uint8_t second, char type,
+                            const std::string& payload = "") {
   const uint8_t sequence[2] = {first, second};
   return make_udp_datagram(device, sequence, type, payload);
 }
