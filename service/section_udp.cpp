@@ -158,25 +158,17 @@ bool Section::ReplyUdp(uint16_t device, const uint8_t sequence[2], char type, co
 bool Section::StoreUdpFile(const GStr& header, std::string_view payload) {
   // A name that is taken (the clock was set back, or two datagrams came in
   // one millisecond) moves on by a millisecond: no file is overwritten.
+  const std::string bytes = TextModeBytes(std::string(header.view()) + std::string(payload));
   const int64_t now_ms = platform::NowMs();
   GStr path;
-  platform::UniqueFile file;
-  unsigned error = 0;
-  for (int step = 0; step < kNameTries; ++step) {
+  unsigned error = platform::ERROR_FILE_EXISTS;
+  for (int step = 0; step < kNameTries && error == platform::ERROR_FILE_EXISTS; ++step) {
     path = directory + "/" + UdpFileName(now_ms + step);
-    file = platform::OpenFile(path.c_str(), "wbx", &error);
-    if (file || error != platform::ERROR_FILE_EXISTS) break;
+    error = platform::WriteNewFile(path.c_str(), bytes);
   }
-  if (file) {
-    const std::string bytes = TextModeBytes(std::string(header.view()) + std::string(payload));
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size();
-    const bool closed = std::fclose(file.release()) == 0;
-    if (written && closed) {
-      std::this_thread::sleep_for(kStorePause);
-      return true;
-    }
-    error = platform::ERROR_DISK_FULL;
-    platform::DeleteFile(path.c_str());
+  if (error == platform::ERROR_SUCCESS) {
+    std::this_thread::sleep_for(kStorePause);
+    return true;
   }
   log_message(kLogMain, "In %s: cannot store UDP data in '%s': %s", name.c_str(), path.c_str(),
               Win32ErrorText(error).c_str());
