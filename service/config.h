@@ -62,8 +62,10 @@ class Section {
   // Reads the subkey named like the section below parent and checks it.
   // drive_root is given (not null) only for the copy of a volume section
   // bound to a drive: the volume label is then cleared and the directory
-  // placed on that drive. Raises the simple error for every configuration
-  // fault. Does not link the section into a list (see add_section).
+  // placed on that drive. An active section with a listen port opens its
+  // UDP listener. Raises the simple error for every configuration fault and
+  // for a listener that cannot be opened. Does not link the section into a
+  // list (see add_section).
   void ReadConfig(GRegKey& parent, const char* drive_root);
 
   // Whether the section waits for a volume (it has a volume label).
