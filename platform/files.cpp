@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "platform/lasterror.h"
+#include "platform/unique_fd.h"
 #include "platform/winerror.h"
 
 namespace platform {
@@ -104,6 +105,15 @@ unsigned CreateNewFile(const std::string& path, bool remove_after) {
   unsigned error = 0;
   if (remove_after && ::unlink(path.c_str()) != 0) error = ErrnoToWin32(errno);
   ::close(fd);
+  return error;
+}
+
+unsigned WriteNewFile(const std::string& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return ErrnoToWin32(errno);
+  unsigned error = WriteAll(fd, bytes) ? 0 : ErrnoToWin32(errno);
+  if (::close(fd) != 0 && error == 0) error = ErrnoToWin32(errno);
+  if (error != 0) ::unlink(path.c_str());
   return error;
 }
 

@@ -48,6 +48,12 @@ unsigned ListDirectory(const std::string& path, std::vector<DirectoryEntry>* ent
 // exists, or another Windows error number.
 unsigned CreateNewFile(const std::string& path, bool remove_after);
 
+// Writes bytes into a new file, only if the name is not taken and never
+// through a symbolic link (mode 0666 less the umask, as fopen makes files).
+// Returns 0, 80 when the name exists, or another Windows error number; a
+// file that could not be written whole is removed again.
+unsigned WriteNewFile(const std::string& path, std::string_view bytes);
+
 // Makes sure path is a directory of the calling user's own, not a symbolic
 // link, that nobody else may enter (mode 0700): creates it when missing and
 // takes the group and other permissions away when it is ours. Returns 0, or

@@ -44,6 +44,32 @@ constexpr ErrnoRow kErrnoRows[] = {
     {ENOEXEC, ERROR_BAD_EXE_FORMAT},
 };
 
+// errno values of socket calls and the socket error numbers.
+constexpr ErrnoRow kSocketErrnoRows[] = {
+    {EINTR, WSAEINTR},
+    {EBADF, WSAEBADF},
+    {EACCES, WSAEACCES},
+    {EPERM, WSAEACCES},
+    {EFAULT, WSAEFAULT},
+    {EINVAL, WSAEINVAL},
+    {EMFILE, WSAEMFILE},
+    {ENFILE, WSAEMFILE},
+    {EAGAIN, WSAEWOULDBLOCK},
+    {EMSGSIZE, WSAEMSGSIZE},
+    {EPROTONOSUPPORT, WSAEPROTONOSUPPORT},
+    {EAFNOSUPPORT, WSAEAFNOSUPPORT},
+    {EADDRINUSE, WSAEADDRINUSE},
+    {EADDRNOTAVAIL, WSAEADDRNOTAVAIL},
+    {ENETDOWN, WSAENETDOWN},
+    {ENETUNREACH, WSAENETUNREACH},
+    {ECONNRESET, WSAECONNRESET},
+    {ENOBUFS, WSAENOBUFS},
+    {ENOMEM, WSAENOBUFS},
+    {ETIMEDOUT, WSAETIMEDOUT},
+    {ECONNREFUSED, WSAECONNREFUSED},
+    {EHOSTUNREACH, WSAEHOSTUNREACH},
+};
+
 // Texts of the Windows-only numbers that no errno value describes.
 struct TextRow {
   unsigned code;
@@ -64,13 +90,36 @@ constexpr TextRow kTextRows[] = {
     {WAIT_TIMEOUT, "The wait operation timed out."},
     {ERROR_NO_MORE_ITEMS, "No more data is available."},
     {ERROR_TOO_MANY_POSTS, "Too many posts were made to a semaphore."},
+    {ERROR_OPERATION_ABORTED, "The I/O operation has been aborted because of either a thread exit or an application request."},
+    {ERROR_IO_PENDING, "Overlapped I/O operation is in progress."},
     {ERROR_NO_TOKEN, "An attempt was made to reference a token that does not exist."},
     {ERROR_SERVICE_DOES_NOT_EXIST, "The specified service does not exist as an installed service."},
     {ERROR_SERVICE_EXISTS, "The specified service already exists."},
     {ERROR_PRIVILEGE_NOT_HELD, "A required privilege is not held by the client."},
     {ERROR_NONE_MAPPED, "No mapping between account names and security IDs was done."},
+    {ERROR_INVALID_INDEX, "The index is invalid."},
     {ERROR_TIMEOUT, "This operation returned because the timeout period expired."},
     {ERROR_DEVICE_IN_USE, "The device is in use by an active process and cannot be disconnected."},
+    // Socket errors.
+    {WSAEINTR, "A blocking operation was interrupted."},
+    {WSAEBADF, "The file handle supplied is not valid."},
+    {WSAEACCES, "An attempt was made to access a socket in a way forbidden by its access permissions."},
+    {WSAEFAULT, "The system detected an invalid pointer address in attempting to use a pointer argument in a call."},
+    {WSAEINVAL, "An invalid argument was supplied."},
+    {WSAEMFILE, "Too many open sockets."},
+    {WSAEWOULDBLOCK, "A non-blocking socket operation could not be completed immediately."},
+    {WSAEMSGSIZE, "A message sent on a datagram socket was larger than the internal message buffer or some other network limit, or the buffer used to receive a datagram into was smaller than the datagram itself."},
+    {WSAEPROTONOSUPPORT, "The requested protocol has not been configured into the system, or no implementation for it exists."},
+    {WSAEAFNOSUPPORT, "An address incompatible with the requested protocol was used."},
+    {WSAEADDRINUSE, "Only one usage of each socket address (protocol/network address/port) is normally permitted."},
+    {WSAEADDRNOTAVAIL, "The requested address is not valid in its context."},
+    {WSAENETDOWN, "A socket operation encountered a dead network."},
+    {WSAENETUNREACH, "A socket operation was attempted to an unreachable network."},
+    {WSAECONNRESET, "An existing connection was forcibly closed by the remote host."},
+    {WSAENOBUFS, "An operation on a socket could not be performed because the system lacked sufficient buffer space or because a queue was full."},
+    {WSAETIMEDOUT, "A connection attempt failed because the connected party did not properly respond after a period of time."},
+    {WSAECONNREFUSED, "No connection could be made because the target machine actively refused it."},
+    {WSAEHOSTUNREACH, "A socket operation was attempted to an unreachable host."},
     // WinINet errors of FTP sessions.
     {ERROR_INTERNET_TIMEOUT, "The request has timed out."},
     {ERROR_INTERNET_EXTENDED_ERROR, "The server refused the request."},
@@ -120,6 +169,13 @@ unsigned ErrnoToWin32(int error) {
     if (row.error == error) return row.code;
   }
   return kUnmappedErrno | static_cast<unsigned>(error);
+}
+
+unsigned SocketErrorOfErrno(int error) {
+  for (const auto& row : kSocketErrnoRows) {
+    if (row.error == error) return row.code;
+  }
+  return ErrnoToWin32(error);
 }
 
 unsigned SetLastErrorFromErrno() {

@@ -13,6 +13,9 @@ void SetLastError(unsigned code);
 
 // The Windows number for an errno value (unknown values: 0x20000000 | errno).
 unsigned ErrnoToWin32(int error);
+// The socket error number (WSAE...) for an errno value of a socket call;
+// values with no socket number map as ErrnoToWin32 does.
+unsigned SocketErrorOfErrno(int error);
 // Maps errno, stores it as the last error and returns it.
 unsigned SetLastErrorFromErrno();
 

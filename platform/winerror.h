@@ -37,6 +37,8 @@ inline constexpr unsigned WAIT_TIMEOUT = 258;
 inline constexpr unsigned ERROR_NO_MORE_ITEMS = 259;
 inline constexpr unsigned ERROR_DIRECTORY = 267;
 inline constexpr unsigned ERROR_TOO_MANY_POSTS = 298;
+inline constexpr unsigned ERROR_OPERATION_ABORTED = 995;
+inline constexpr unsigned ERROR_IO_PENDING = 997;
 inline constexpr unsigned ERROR_NO_TOKEN = 1008;
 inline constexpr unsigned ERROR_BADDB = 1009;
 inline constexpr unsigned ERROR_KEY_DELETED = 1018;
@@ -46,9 +48,32 @@ inline constexpr unsigned ERROR_IO_DEVICE = 1117;
 inline constexpr unsigned ERROR_CANCELLED = 1223;
 inline constexpr unsigned ERROR_PRIVILEGE_NOT_HELD = 1314;
 inline constexpr unsigned ERROR_NONE_MAPPED = 1332;
+inline constexpr unsigned ERROR_INVALID_INDEX = 1413;
 inline constexpr unsigned ERROR_TIMEOUT = 1460;
 inline constexpr unsigned ERROR_CANT_RESOLVE_FILENAME = 1921;
 inline constexpr unsigned ERROR_DEVICE_IN_USE = 2404;
+
+// Socket errors (platform/udpsocket); the extension interface also reports
+// a short write as WSAEMSGSIZE and a read time-out as WSAETIMEDOUT.
+inline constexpr unsigned WSAEINTR = 10004;
+inline constexpr unsigned WSAEBADF = 10009;
+inline constexpr unsigned WSAEACCES = 10013;
+inline constexpr unsigned WSAEFAULT = 10014;
+inline constexpr unsigned WSAEINVAL = 10022;
+inline constexpr unsigned WSAEMFILE = 10024;
+inline constexpr unsigned WSAEWOULDBLOCK = 10035;
+inline constexpr unsigned WSAEMSGSIZE = 10040;
+inline constexpr unsigned WSAEPROTONOSUPPORT = 10043;
+inline constexpr unsigned WSAEAFNOSUPPORT = 10047;
+inline constexpr unsigned WSAEADDRINUSE = 10048;
+inline constexpr unsigned WSAEADDRNOTAVAIL = 10049;
+inline constexpr unsigned WSAENETDOWN = 10050;
+inline constexpr unsigned WSAENETUNREACH = 10051;
+inline constexpr unsigned WSAECONNRESET = 10054;
+inline constexpr unsigned WSAENOBUFS = 10055;
+inline constexpr unsigned WSAETIMEDOUT = 10060;
+inline constexpr unsigned WSAECONNREFUSED = 10061;
+inline constexpr unsigned WSAEHOSTUNREACH = 10065;
 
 // Internet errors (WinINet for FTP, WinHTTP for HTTP uploads share the
 // numbers); the range 12000 to 12192 holds every internet error (a

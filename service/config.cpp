@@ -407,6 +407,7 @@ void Section::CheckActive() {
     if (ftp) throw GStr("TransferMode must be set to either ascii or binary!");
     transfer_mode = 0;
   }
+  if (listen_port > 0) OpenUdpListener();
 }
 
 void add_section(const GStr& key_path, const GStr& name, GRegKey& parent, const char* drive_root) {

@@ -14,7 +14,9 @@
 
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
+#include <string>
 #include <optional>
 #include <vector>
 
@@ -22,7 +24,9 @@
 #include "common/base/regkey.h"
 
 class GDataBuffer;
+struct HttpAnswer;
 #include "platform/dirwatch.h"
+#include "platform/udpsocket.h"
 #include "service/ftp.h"
 #include "platform/winhttp.h"
 #include "service/filters.h"
@@ -58,8 +62,10 @@ class Section {
   // Reads the subkey named like the section below parent and checks it.
   // drive_root is given (not null) only for the copy of a volume section
   // bound to a drive: the volume label is then cleared and the directory
-  // placed on that drive. Raises the simple error for every configuration
-  // fault. Does not link the section into a list (see add_section).
+  // placed on that drive. An active section with a listen port opens its
+  // UDP listener. Raises the simple error for every configuration fault and
+  // for a listener that cannot be opened. Does not link the section into a
+  // list (see add_section).
   void ReadConfig(GRegKey& parent, const char* drive_root);
 
   // Whether the section waits for a volume (it has a volume label).
@@ -142,6 +148,33 @@ class Section {
   // The end of a queue run that left nothing to do: ejects the volume when
   // completion eject is set.
   void OnQueueDone();
+
+  // The UDP listener of a section with a listen port: a non-blocking socket
+  // bound to the port on every address, whose datagrams are handled on the
+  // calling thread inside its alertable waits. Raises the simple error
+  // "Cannot create listening socket: %s" or "Cannot bind listening socket
+  // to port %d: %s".
+  void OpenUdpListener();
+
+  // Handles the received datagram of size bytes in the receive buffer
+  // (error: the receive failed or the datagram did not fit; it is logged
+  // and dropped): acknowledgements complete the files sent to the device
+  // they came from; any other datagram is stored as a "udp_" file (unless
+  // its type is "?"), acknowledged, and its device is kept active or asked
+  // to identify itself.
+  void OnUdpPacket(unsigned error, size_t size);
+
+  // Sends the file (data, length bytes) of a queue entry, of this or
+  // another section, as one datagram through this listening section;
+  // returns the status: 100 sent, 400 a malformed file or no socket, 404
+  // an inactive device, 998 the send failed.
+  int SendUdp(QueuedFile& entry, const char* data, size_t length);
+
+  // Forgets the devices not heard from for more than 600 seconds.
+  void ExpireUdpDevices();
+
+  // Whether the section listens for datagrams.
+  bool IsListening() const { return udp_socket_ != nullptr; }
 
   // Registry.
   GStr key_path;  // the service key's path, to read the subkey again
@@ -236,6 +269,10 @@ class Section {
   void ReplaceFileAction(QueuedFile& entry, const GDataBuffer* body);
   // Tries the entry whose turn it is: true when it counts as tried.
   bool TryEntry(QueuedFile& entry);
+  // The internal request of a file's data (sends_before sends made before
+  // it); fills the answer's content type, status text and body and returns
+  // its status.
+  int SendInternal(const QueuedFile& entry, const std::vector<char>& data, int sends_before, HttpAnswer* answer);
   // The FTP upload of a file's data; the status it ends with.
   int UploadFtp(const QueuedFile& entry, const std::vector<char>& data);
 
@@ -244,6 +281,19 @@ class Section {
   // The filter lists, parsed on first use.
   const NameFilters& Filters();
 
+  // Reads the datagrams waiting on the UDP socket (a bounded number per
+  // call, so that a flood cannot hold the main loop).
+  void ReceiveUdpPackets();
+  // Sends a five-byte datagram (device id, sequence bytes, type) to the
+  // sender of the current datagram; false (logged with what) on failure.
+  bool ReplyUdp(uint16_t device, const uint8_t sequence[2], char type, const char* what);
+  // Stores a datagram's payload as a new "udp_" file in the directory;
+  // false (logged) when it cannot be written.
+  bool StoreUdpFile(const GStr& header, std::string_view payload);
+  // Applies status 200 to the entries of every active section that were
+  // sent with that sequence number to the sender of the acknowledgement.
+  void AcknowledgeUdpFiles(uint16_t sequence);
+
   // The "transfermode" text was none of ascii, binary and bin.
   bool bad_transfer_mode_ = false;
 
@@ -251,6 +301,17 @@ class Section {
   std::unique_ptr<Ftp> ftp_;                         // the FTP source's connection
   bool watch_error_logged_ = false;                  // until monitoring works again
   std::optional<NameFilters> filters_;
+
+  // The UDP listener: its socket, the receive buffer, the sender of the
+  // datagram in it, the active devices (key: the device id as decimal
+  // text, or "address:port" of a device without one; value: the time last
+  // heard, seconds since 1970) and the addresses of the devices with an id
+  // ("address:port" of their last datagram).
+  std::unique_ptr<platform::UdpSocket> udp_socket_;
+  std::vector<char> udp_buffer_;
+  platform::SocketAddress udp_sender_;
+  std::map<std::string, int64_t> active_devices_;
+  std::map<std::string, std::string> device_addresses_;
 };
 
 using SectionList = std::list<std::unique_ptr<Section>>;

@@ -24,6 +24,7 @@ const NameFilters& Section::Filters() {
 bool Section::PassesFilters(const GStr& name) { return Filters().PassesDirectory(name.view()); }
 
 void Section::Scan(const char* subdirectory) {
+  if (!subdirectory && IsListening()) ExpireUdpDevices();
   if (ftp_source) {
     PollFtpDirectory(subdirectory);
     return;

@@ -23,6 +23,7 @@ struct QueuedFile {
   int64_t mtime = 0;         // the file's modification time, seconds since 1970
   GStr temp_file;            // local copy of an FTP source download
   uint32_t udp_sequence = 0; // sequence number of the last datagram sent for the file
+  GStr udp_destination;      // "address:port" that datagram went to; only its acknowledgement counts
 };
 
 // The files of a section ordered by the modification time they were queued

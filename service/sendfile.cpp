@@ -3,6 +3,7 @@
 #include "service/sendfile.h"
 
 #include <algorithm>
+#include <climits>
 #include <iterator>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "platform/lasterror.h"
 #include "service/ftp.h"
 #include "service/httpsend.h"
+#include "service/internal.h"
 #include "service/svclog.h"
 
 std::vector<Tone> completion_tones(int completion_beeps) {
@@ -59,14 +61,16 @@ GStr file_request_path(const Section& section, const QueuedFile& entry, int send
 }
 
 void Section::SendFile(QueuedFile& entry, std::vector<char>&& data) {
-  if (internal || udp) {
-    // Internal and UDP destinations are served by the bridge between the
-    // service and the web engine; without it the file stays queued as it is
-    // and is offered again after the initial delay.
-    log_message(kLogQueue, "In %s: no bridge for '%s': file '%s' stays queued", name.c_str(), url.c_str(),
-                entry.name.c_str());
-    entry.next_try = platform::NowSeconds() + initial_delay;
-    return;
+  Section* listener = nullptr;
+  if (udp) {
+    for (const auto& section : active_sections()) {
+      if (section->name.EqualsNoCase(url_host.view())) listener = section.get();
+    }
+    if (!listener) {
+      log_message(kLogMain, "Error: UDP procotol references unknown section '%s'", url_host.c_str());
+      entry.next_try = platform::NowSeconds() + initial_delay;
+      return;
+    }
   }
   const int sends_before = entry.attempts++;
   if (IsNullUrl()) {
@@ -76,7 +80,11 @@ void Section::SendFile(QueuedFile& entry, std::vector<char>&& data) {
   }
   HttpAnswer answer;
   answer.body = new GDataBuffer();
-  if (ftp) {
+  if (udp) {
+    answer.status = listener->SendUdp(entry, data.data(), data.size());
+  } else if (internal) {
+    answer.status = SendInternal(entry, data, sends_before, &answer);
+  } else if (ftp) {
     answer.status = UploadFtp(entry, data);
   } else {
     answer = http_upload(*this, file_request_path(*this, entry, sends_before), entry.name, std::move(data),
@@ -93,6 +101,24 @@ void Section::SendFile(QueuedFile& entry, std::vector<char>&& data) {
     }
   }
   ApplyResponse(entry, answer.status, answer.body.get());
+}
+
+int Section::SendInternal(const QueuedFile& entry, const std::vector<char>& data, int sends_before,
+                          HttpAnswer* answer) {
+  const GStr credentials =
+      url_user.IsEmpty() ? GStr() : Base64Encode(authentication.c_str(), authentication.GetLength(), false);
+  set_internal_authorization(credentials.c_str());
+  set_internal_content_type(entry.content_type.c_str());
+  std::string body;
+  const int status = process_url(file_request_path(*this, entry, sends_before), data.data(), data.size(),
+                                 &answer->content_type, &answer->status_text, &body);
+  // The body's bytes, in pieces a buffer takes.
+  for (size_t done = 0; done < body.size();) {
+    const size_t piece = std::min<size_t>(body.size() - done, INT_MAX);
+    answer->body->Append(body.data() + done, static_cast<int>(piece));
+    done += piece;
+  }
+  return status;
 }
 
 int Section::UploadFtp(const QueuedFile& entry, const std::vector<char>& data) {

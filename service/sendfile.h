@@ -17,6 +17,10 @@ inline constexpr int kSentStatus = 200;             // "null" URL, completed FTP
 inline constexpr int kFtpFetchFailedStatus = 996;   // an FTP source's download failed
 inline constexpr int kFtpRenameFailedStatus = 997;  // the transfer name could not be renamed
 inline constexpr int kFtpWriteFailedStatus = 998;   // the data could not be written
+inline constexpr int kUdpSentStatus = 100;          // a datagram went to the device
+inline constexpr int kUdpBadFileStatus = 400;       // the file to send is malformed
+inline constexpr int kUdpInactiveStatus = 404;      // the device is not active
+inline constexpr int kUdpSendFailedStatus = kFtpWriteFailedStatus;  // the datagram could not be sent
 
 // The content type of a file whose extension names none.
 inline constexpr char kDefaultContentType[] = "application/octet-stream";

@@ -10,6 +10,7 @@
 #include "common/base/gassert.h"
 #include "common/cache/c_ident.h"
 #include "common/cache/cache.h"
+#include "common/host/requesthandler.h"
 #include "common/host/thread.h"
 #include "platform/clock.h"
 #include "platform/perfcounter.h"
@@ -51,6 +52,13 @@ double GGlobal::CountRate(const char* context, const GStr& name, int period) {
 }
 
 GGlobal* GGlobal::Instance() { return g_global.load(); }
+
+uint32_t GGlobal::ProcessRequest(platform::EXTENSION_CONTROL_BLOCK* block) {
+  SetNow(platform::NowSeconds());
+  GRequestHandler* handler = request_handler_.load();
+  if (!handler) return platform::HSE_STATUS_ERROR;
+  return handler->HandleRequest(block);
+}
 
 void GGlobal::ReportUnrecoverableError(const GStr& text) {
   const GStr stamp = GTime(platform::NowSeconds()).Format("%Y-%m-%d %H:%M:%S");

@@ -21,8 +21,10 @@
 #include "common/cache/cachehost.h"
 #include "common/db/dbenv.h"
 #include "common/request/rates.h"
+#include "platform/isapi.h"
 
 class GErrTextOverride;
+class GRequestHandler;
 
 class GCache;
 
@@ -48,6 +50,19 @@ class GGlobal : public RefBase_TS,
   static GGlobal* Instance();
 
   const GStr& GetAppName() const { return _app_name; }
+
+  // The only way a request enters the engine: runs the request of the
+  // control block synchronously on the calling thread, through the block's
+  // callbacks, and returns its extension status. The engine time is
+  // stamped first. The request goes to the request handler; without one
+  // nothing is called back (no status is sent) and the result is
+  // HSE_STATUS_ERROR.
+  uint32_t ProcessRequest(platform::EXTENSION_CONTROL_BLOCK* block);
+
+  // The handler of ProcessRequest (not owned; null: none). It must outlive
+  // its use.
+  void SetRequestHandler(GRequestHandler* handler) { request_handler_.store(handler); }
+  bool HasRequestHandler() const { return request_handler_.load() != nullptr; }
 
   // The error-log file setting (may hold strftime fields; empty: no file).
   const GStr& GetErrorLogSetting() const override { return _error_log; }
@@ -209,4 +224,5 @@ class GGlobal : public RefBase_TS,
   refptr<ZenItem> _wad_values;
   refptr<GCErrors> _errors;
   std::atomic<bool> _have_errors{false};
+  std::atomic<GRequestHandler*> request_handler_{nullptr};
 };

@@ -1,0 +1,215 @@
+// The internal URL bridge with a scripted request handler set on a real
+// engine object: files of a section sent to an internal URL become
+// requests whose control block, server variables and answers the handler
+// sees and makes; the answer goes to the section's response rules.
+#include "service/internal.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "common/base/codecs.h"
+#include "common/host/global.h"
+#include "platform/lasterror.h"
+#include "platform/winerror.h"
+#include "service/config.h"
+#include "service/httpsend.h"
+#include "service/sendfile.h"
+#include "service/svclog.h"
+#include "tests/gstr_print.h"
+#include "tests/service/log_capture.h"
+#include "tests/service/test_extension.h"
+#include "tests/temp_dir.h"
+
+namespace {
+
+using testing_support::ExtensionCase;
+using testing_support::ReadFile;
+using testing_support::SeenRequest;
+using testing_support::TempDir;
+using testing_support::TestExtension;
+using testing_support::WriteFile;
+
+class InternalBridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("USERDOMAIN", "WORKGROUP", 1);
+    ::setenv("USERNAME", "collector", 1);
+    engine_ = new GGlobal(nullptr, "app");
+  }
+  void TearDown() override { engine_->SetRequestHandler(nullptr); }
+
+  // A section over the private directory sending to the internal URL.
+  std::unique_ptr<Section> SectionFor(const char* path, const char* query) {
+    auto section = std::make_unique<Section>("SOFTWARE\\Tolvo Software\\Fennor", "App");
+    section->directory = GStr(dir_.path().c_str());
+    section->url = GStr("internal://app") + path + query;
+    section->internal = true;
+    section->url_host = "app";
+    section->url_path = path;
+    section->url_extra = query;
+    section->initial_delay = 0;
+    return section;
+  }
+
+  // Sends one file of those bytes through the section's queue.
+  static void SendOne(Section& section, const std::string& file, const std::string& bytes) {
+    WriteFile(std::filesystem::path(section.directory.c_str()) / file, bytes);
+    section.QueueFile(GStr(file.c_str()), 1, false);
+    section.ProcessQueue();
+  }
+
+  testing_support::LogCapture log_;
+  TempDir dir_;
+  refptr<GGlobal> engine_;
+};
+
+TEST_F(InternalBridgeTest, TheControlBlockCarriesTheFileAndTheVariablesAnswer) {
+  TestExtension extension({{"200 OK", "Content-Type: text/plain\r\n", "", "", "fine", false}});
+  engine_->SetRequestHandler(&extension);
+  auto section = SectionFor("/import", "?x=1");
+  section->content_type = "application/x-device";
+  section->url_user = "user";
+  section->authentication = "user:secret";
+  std::string bytes = "head";
+  for (int i = 0; i < 3000; ++i) bytes += static_cast<char>(i % 7 == 0 ? 0 : i);
+  SendOne(*section, "in.bin", bytes);
+
+  ASSERT_EQ(1u, extension.seen().size());
+  const SeenRequest& seen = extension.seen()[0];
+  EXPECT_EQ("POST", seen.method);
+  EXPECT_EQ("/import", seen.path_info);
+  EXPECT_EQ(0u, seen.query.find("x=1&filename=in%2Ebin&mtime="));
+  EXPECT_NE(std::string::npos, seen.query.find("&retry=0"));
+  EXPECT_EQ(sizeof(platform::EXTENSION_CONTROL_BLOCK), seen.size);
+  EXPECT_EQ(bytes.size(), seen.total);
+  EXPECT_EQ(bytes.size(), seen.available);
+  EXPECT_EQ(bytes, seen.data);
+  EXPECT_EQ(0u, seen.read_size);
+  EXPECT_EQ("application/x-device", seen.content_type);
+
+  const std::string credentials = Base64Encode("user:secret", 11, false).c_str();
+  const std::string agent = std::string("User-Agent: ") + http_user_agent(get_windows_version()).c_str();
+  const std::map<std::string, std::optional<std::string>> expected = {
+      {"URL", "/import"},
+      {"REMOTE_HOST", "localhost"},
+      {"REMOTE_ADDR", "127.0.0.1"},
+      {"HTTP_AUTHORIZATION", "Basic " + credentials},
+      {"REMOTE_USER", "WORKGROUP\\collector"},
+      {"ALL_RAW", agent + "\nContent-Type: application/x-device\nAuthorization: Basic " + credentials + "\n"},
+      {"HTTPS", std::nullopt},
+      {"SERVER_PROTOCOL", std::nullopt},
+      {"SERVER_NAME", std::nullopt},
+      {"url", std::nullopt},
+  };
+  EXPECT_EQ(expected, seen.variables);
+  EXPECT_NE(std::string::npos, log_.Text().find("In App: sending of 'in.bin' returned 200 OK"));
+}
+
+TEST_F(InternalBridgeTest, ServerVariablesRefuseSmallBuffersAndUnknownNames) {
+  char small[4];
+  uint32_t size = sizeof small;
+  EXPECT_FALSE(internal_get_server_variable(nullptr, "REMOTE_HOST", small, &size));
+  EXPECT_EQ(10u, size);
+  EXPECT_EQ(platform::ERROR_INSUFFICIENT_BUFFER, platform::GetLastError());
+
+  size = 0;
+  EXPECT_FALSE(internal_get_server_variable(nullptr, "ALL_RAW", nullptr, &size));
+  EXPECT_EQ(256u, size);
+
+  size = sizeof small;
+  EXPECT_FALSE(internal_get_server_variable(nullptr, "remote_host", small, &size));
+  EXPECT_EQ(platform::ERROR_INVALID_INDEX, platform::GetLastError());
+
+  char room[16];
+  size = sizeof room;
+  ASSERT_TRUE(internal_get_server_variable(nullptr, "REMOTE_ADDR", room, &size));
+  EXPECT_STREQ("127.0.0.1", room);
+  EXPECT_EQ(10u, size);
+}
+
+TEST_F(InternalBridgeTest, TheFirstCookieSetGoesWithLaterRequests) {
+  const std::string long_value(700, 'c');
+  const std::string long_type = "text/" + std::string(400, 't');
+  TestExtension extension({
+      {"200 OK", "Content-Type: text/plain\r\nSet-Cookie: SESSION=abc123; path=/; HttpOnly\r\nSet-Cookie: other=1\r\n",
+       "", "", "", false},
+      {"201 Created", "Set-Cookie: big=" + long_value + "\r\nContent-Type: " + long_type + "\r\n", "", "", "", false},
+      {"200 OK", "", "", "", "", false},
+  });
+  engine_->SetRequestHandler(&extension);
+  auto section = SectionFor("/import", "");
+  section->content_type = GStr(long_type.c_str());
+  SendOne(*section, "a.txt", "1");
+  SendOne(*section, "b.txt", "2");
+  SendOne(*section, "c.txt", "3");
+
+  ASSERT_EQ(3u, extension.seen().size());
+  const std::string raw_a = *extension.seen()[0].variables.at("ALL_RAW");
+  const std::string raw_b = *extension.seen()[1].variables.at("ALL_RAW");
+  const std::string raw_c = *extension.seen()[2].variables.at("ALL_RAW");
+  EXPECT_EQ(std::string::npos, raw_a.find("Cookie:"));
+  EXPECT_EQ("\nContent-Type: " + long_type + "\nCookie: SESSION=abc123", raw_b.substr(raw_b.find('\n')));
+  EXPECT_EQ("\nContent-Type: " + long_type + "\nCookie: big=" + long_value, raw_c.substr(raw_c.find('\n')));
+  EXPECT_EQ(long_type, extension.seen()[2].content_type);
+  EXPECT_NE(std::string::npos, log_.Text().find("returned 201 Created"));
+}
+
+TEST_F(InternalBridgeTest, AnswersReachTheRules) {
+  std::string binary_body = "A";
+  binary_body += '\0';
+  binary_body += "B\0C";
+  binary_body += std::string(5000, '\0') + "end";
+  // One file per case: the answer and what its rule leaves of the file.
+  struct Case {
+    ExtensionCase answer;
+    const char* log_line;
+    std::string file_after;
+  };
+  const Case cases[] = {
+      {{"", "", "", "/elsewhere?a=1", "", false}, "returned 302 Redirect", "Redirect to location: /elsewhere?a=1"},
+      {{"", "", "", "", "a page without a status", false}, "returned 0 ", "kept"},
+      {{"", "", "204 No Content", "", "", false}, "returned 204 No Content", "kept"},
+      {{"200 OK", "Content-Type: application/octet-stream\r\n", "", "", binary_body, false}, "returned 200 OK",
+       binary_body},
+      {{"200 OK", "Content-Type: text/plain\r\n", "", "", "first half, second half", true}, "returned 200 OK",
+       "first half, second half"},
+  };
+  std::vector<ExtensionCase> script;
+  for (const Case& one : cases) script.push_back(one.answer);
+  TestExtension extension(script);
+  engine_->SetRequestHandler(&extension);
+  auto section = SectionFor("/in", "");
+  parse_response_rule("200,302", "replacefile", &section->rules);
+
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    const std::string file = "f" + std::to_string(i) + ".txt";
+    SendOne(*section, file, "kept");
+    EXPECT_NE(std::string::npos, log_.Text().find("'" + file + "' " + cases[i].log_line));
+    EXPECT_EQ(cases[i].file_after, ReadFile(dir_ / file));
+  }
+
+  const SeenRequest& async = extension.seen().back();
+  ASSERT_EQ(2u, async.completion_threads.size());
+  for (const std::thread::id& helper : async.completion_threads) EXPECT_NE(std::this_thread::get_id(), helper);
+}
+
+TEST_F(InternalBridgeTest, WithoutARequestHandlerTheStatusIsZeroAndTheRulesDecide) {
+  auto section = SectionFor("/in", "");
+  parse_response_rule("0", "retry 300", &section->rules);
+  SendOne(*section, "a.txt", "data");
+  const std::string log = log_.Text();
+  EXPECT_NE(std::string::npos,
+            log.find("Internal URL '/in?filename=a%2Etxt&mtime=")) << log;
+  EXPECT_NE(std::string::npos, log.find("got no answer: the engine does not serve requests yet"));
+  EXPECT_NE(std::string::npos, log.find("returned 0 "));
+  ASSERT_EQ(1u, section->queue.size());
+  EXPECT_TRUE(section->queue.begin()->active);
+  EXPECT_EQ("data", ReadFile(dir_ / "a.txt"));
+}
+
+}  // namespace
