@@ -28,20 +28,10 @@ class ErrorInfo final : public IErrorInfo {
       : source_(std::move(source)), description_(std::move(description)) {}
 
   HRESULT QueryInterface(const Guid& iid, void** object) override {
-    if (iid == IID_IUnknown || iid == IID_IErrorInfo) {
-      AddRef();
-      *object = static_cast<IErrorInfo*>(this);
-      return kOk;
-    }
-    *object = nullptr;
-    return Hr(E_NOINTERFACE);
+    return AnswerInterface(this, iid, {&IID_IErrorInfo}, object);
   }
   uint32_t AddRef() override { return count_.Add(); }
-  uint32_t Release() override {
-    const uint32_t left = count_.Drop();
-    if (left == 0) delete this;
-    return left;
-  }
+  uint32_t Release() override { return ReleaseCounted(this, count_); }
   HRESULT GetSource(std::u16string* source) override {
     *source = source_;
     return kOk;
@@ -52,8 +42,6 @@ class ErrorInfo final : public IErrorInfo {
   }
 
  private:
-  ~ErrorInfo() = default;
-
   ComRefCount count_;
   std::u16string source_;
   std::u16string description_;
@@ -79,21 +67,24 @@ HRESULT ReportError(HRESULT result, const std::string& source, const std::string
   return result;
 }
 
-HRESULT ByteStream::QueryInterface(const Guid& iid, void** object) {
-  if (iid == IID_IUnknown || iid == IID_ISequentialStream) {
-    AddRef();
-    *object = static_cast<ISequentialStream*>(this);
-    return kOk;
+HRESULT AnswerInterface(IUnknown* self, const Guid& iid, std::initializer_list<const Guid*> offered, void** object) {
+  if (!object) return Hr(E_POINTER);
+  bool found = iid == IID_IUnknown;
+  for (const Guid* one : offered) found = found || iid == *one;
+  if (!found) {
+    *object = nullptr;
+    return Hr(E_NOINTERFACE);
   }
-  *object = nullptr;
-  return Hr(E_NOINTERFACE);
+  self->AddRef();
+  *object = self;
+  return kOk;
 }
 
-uint32_t ByteStream::Release() {
-  const uint32_t left = count_.Drop();
-  if (left == 0) delete this;
-  return left;
+HRESULT ByteStream::QueryInterface(const Guid& iid, void** object) {
+  return AnswerInterface(this, iid, {&IID_ISequentialStream}, object);
 }
+
+uint32_t ByteStream::Release() { return ReleaseCounted(this, count_); }
 
 HRESULT ByteStream::Write(const void* data, uint32_t size, uint32_t* written) {
   if (!data && size) return Hr(E_POINTER);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <utility>
 
@@ -53,6 +54,19 @@ class ComRefCount {
  private:
   std::atomic<uint32_t> count_{1};
 };
+
+// The QueryInterface answer of an object that offers IUnknown and the
+// interfaces listed, all through the one pointer self: one reference and
+// S_OK, or E_NOINTERFACE with *object null.
+HRESULT AnswerInterface(IUnknown* self, const Guid& iid, std::initializer_list<const Guid*> offered, void** object);
+
+// Release for an object counted by count: the last release deletes it.
+template <class T>
+uint32_t ReleaseCounted(T* self, ComRefCount& count) {
+  const uint32_t left = count.Drop();
+  if (left == 0) delete self;
+  return left;
+}
 
 // An owning interface pointer: holds one reference and releases it.
 template <class T>
@@ -134,7 +148,6 @@ class ByteStream final : public ISequentialStream {
 
  private:
   ByteStream() = default;
-  ~ByteStream() = default;
 
   ComRefCount count_;
   std::string bytes_;

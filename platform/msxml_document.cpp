@@ -6,6 +6,7 @@
 
 #include <climits>
 
+#include "platform/libxml_ptr.h"
 #include "platform/msxml_impl.h"
 
 namespace platform {
@@ -29,20 +30,10 @@ class DomParseError final : public IXMLDOMParseError {
   DomParseError(int32_t code, const CapturedError& error) : code_(code), error_(error) {}
 
   HRESULT QueryInterface(const Guid& iid, void** object) override {
-    if (iid == IID_IUnknown || iid == IID_IDispatch || iid == IID_IXMLDOMParseError) {
-      AddRef();
-      *object = static_cast<IXMLDOMParseError*>(this);
-      return kOk;
-    }
-    *object = nullptr;
-    return Hr(E_NOINTERFACE);
+    return AnswerInterface(static_cast<IXMLDOMParseError*>(this), iid, {&IID_IDispatch, &IID_IXMLDOMParseError}, object);
   }
   uint32_t AddRef() override { return count_.Add(); }
-  uint32_t Release() override {
-    const uint32_t left = count_.Drop();
-    if (left == 0) delete this;
-    return left;
-  }
+  uint32_t Release() override { return ReleaseCounted(this, count_); }
   HRESULT get_errorCode(int32_t* code) override { return Give(code, code_); }
   HRESULT get_line(int32_t* line) override { return Give(line, error_.line); }
   HRESULT get_linepos(int32_t* column) override { return Give(column, error_.column); }
@@ -50,7 +41,6 @@ class DomParseError final : public IXMLDOMParseError {
   HRESULT get_reason(BSTR* reason) override { return GiveText(reason, error_.reason); }
 
  private:
-  ~DomParseError() = default;
   static HRESULT Give(int32_t* out, int32_t value) {
     if (!out) return Hr(E_POINTER);
     *out = value;
@@ -81,7 +71,7 @@ void OnInternalSubset(void* parser_context, const xmlChar* name, const xmlChar* 
   auto* parser = static_cast<xmlParserCtxtPtr>(parser_context);
   auto* load = static_cast<LoadContext*>(parser->_private);
   if (!load->prohibit_dtd) {
-    load->default_subset(parser_context, name, external_id, system_id);
+    if (load->default_subset) load->default_subset(parser_context, name, external_id, system_id);
     return;
   }
   xmlParserInputPtr input = parser->input;
@@ -91,25 +81,25 @@ void OnInternalSubset(void* parser_context, const xmlChar* name, const xmlChar* 
 }
 
 // Parses bytes into a document; null with the first error in the capture.
-xmlDocPtr ParseBytes(const uint8_t* bytes, size_t size, bool prohibit_dtd, ErrorCapture* capture) {
+XmlDocOwner ParseBytes(const uint8_t* bytes, size_t size, bool prohibit_dtd, ErrorCapture* capture) {
   if (size > static_cast<size_t>(INT_MAX)) {
     capture->Record(0, 0, "The document is too large.", {});
     return nullptr;
   }
-  xmlParserCtxtPtr parser = xmlNewParserCtxt();
-  if (!parser) return nullptr;
+  ParserOwner parser(xmlNewParserCtxt());
+  if (!parser) {
+    capture->Record(0, 0, "There is not enough memory for the parser.", {});
+    return nullptr;
+  }
   LoadContext load{capture, prohibit_dtd, parser->sax->internalSubset};
   parser->_private = &load;
   parser->sax->internalSubset = &OnInternalSubset;
-  xmlDocPtr doc = xmlCtxtReadMemory(parser, reinterpret_cast<const char*>(bytes), static_cast<int>(size), nullptr,
-                                    nullptr, kParseOptions);
-  const bool good = doc && parser->wellFormed && !capture->first().set;
-  xmlFreeParserCtxt(parser);
-  if (good) {
-    MarkUtf8(doc);
+  XmlDocOwner doc(xmlCtxtReadMemory(parser.get(), reinterpret_cast<const char*>(bytes), static_cast<int>(size),
+                                    nullptr, nullptr, kParseOptions));
+  if (doc && parser->wellFormed && !capture->first().set) {
+    PrepareDocument(doc.get());
     return doc;
   }
-  xmlFreeDoc(doc);
   if (!capture->first().set) capture->Record(0, 0, capture->Reason("The document is not well-formed."), {});
   return nullptr;
 }
@@ -122,22 +112,10 @@ class DomDocument final : public IXMLDOMDocument2, public NodeBase {
   DomDocument() : NodeBase(NewDocState(), nullptr) { node_ = reinterpret_cast<xmlNodePtr>(state_->doc); }
 
   HRESULT QueryInterface(const Guid& iid, void** object) override {
-    if (!object) return Hr(E_POINTER);
-    if (iid == IID_IUnknown || iid == IID_IDispatch || iid == IID_IXMLDOMNode || iid == IID_IXMLDOMDocument ||
-        iid == IID_IXMLDOMDocument2) {
-      AddRef();
-      *object = static_cast<IXMLDOMDocument2*>(this);
-      return kOk;
-    }
-    *object = nullptr;
-    return Hr(E_NOINTERFACE);
+    return AnswerInterface(static_cast<IXMLDOMDocument2*>(this), iid, {&IID_IDispatch, &IID_IXMLDOMNode, &IID_IXMLDOMDocument, &IID_IXMLDOMDocument2}, object);
   }
   uint32_t AddRef() override { return count_.Add(); }
-  uint32_t Release() override {
-    const uint32_t left = count_.Drop();
-    if (left == 0) delete this;
-    return left;
-  }
+  uint32_t Release() override { return ReleaseCounted(this, count_); }
 
   HRESULT get_text(BSTR* text) override { return GetText(text); }
   HRESULT put_text(BSTR text) override { return PutText(text); }
@@ -148,19 +126,17 @@ class DomDocument final : public IXMLDOMDocument2, public NodeBase {
   HRESULT cloneNode(VARIANT_BOOL deep, IXMLDOMNode** clone) override {
     if (!clone) return Hr(E_POINTER);
     *clone = nullptr;
-    xmlDocPtr copy = xmlCopyDoc(state_->doc, deep ? 1 : 0);
+    XmlDocOwner copy(xmlCopyDoc(state_->doc, deep ? 1 : 0));
     if (!copy) return Hr(E_OUTOFMEMORY);
     auto* document = new DomDocument;
-    document->Adopt(std::make_shared<DocState>(copy));
+    document->Adopt(std::make_shared<DocState>(copy.release()));
     document->prohibit_dtd_ = prohibit_dtd_;
     *clone = document;
     return kOk;
   }
 
-  HRESULT put_async(VARIANT_BOOL async) override {
-    async_ = async != VARIANT_FALSE;
-    return kOk;
-  }
+  // Loads always complete before load returns, whatever the flag says.
+  HRESULT put_async(VARIANT_BOOL) override { return kOk; }
 
   HRESULT load(VARIANT source, VARIANT_BOOL* loaded) override {
     if (loaded) *loaded = VARIANT_FALSE;
@@ -168,15 +144,15 @@ class DomDocument final : public IXMLDOMDocument2, public NodeBase {
     void* data = nullptr;
     if (Failed(SafeArrayAccessData(source.parray, &data))) return Hr(E_INVALIDARG);
     ErrorCapture capture;
-    xmlDocPtr doc = ParseBytes(static_cast<const uint8_t*>(data), source.parray->rgsabound[0].cElements,
-                               prohibit_dtd_, &capture);
+    XmlDocOwner doc = ParseBytes(static_cast<const uint8_t*>(data), source.parray->rgsabound[0].cElements,
+                                 prohibit_dtd_, &capture);
     SafeArrayUnaccessData(source.parray);
     if (!doc) {
       Adopt(NewDocState());
       parse_error_ = ComPtr<IXMLDOMParseError>(new DomParseError(static_cast<int32_t>(XML_E_PARSE), capture.first()));
       return Hr(S_FALSE);
     }
-    Adopt(std::make_shared<DocState>(doc));
+    Adopt(std::make_shared<DocState>(doc.release()));
     parse_error_.Reset();
     if (loaded) *loaded = VARIANT_TRUE;
     return kOk;
@@ -223,33 +199,24 @@ class DomDocument final : public IXMLDOMDocument2, public NodeBase {
       if (value.vt == VT_BSTR && Utf8(value.bstrVal) == "XPath") return kOk;
       return ReportError(Hr(E_INVALIDARG), "IXMLDOMDocument2::setProperty", "Only XPath is a selection language.");
     }
-    bool* flag = property == "ProhibitDTD"             ? &prohibit_dtd_
-                 : property == "AllowXsltScript"       ? &allow_xslt_script_
-                 : property == "AllowDocumentFunction" ? &allow_document_function_
-                                                       : nullptr;
-    if (!flag) {
+    // Script blocks never run here and document() reads nothing, so the
+    // two switches for them are accepted without changing anything.
+    if (property != "ProhibitDTD" && property != "AllowXsltScript" && property != "AllowDocumentFunction") {
       return ReportError(Hr(E_INVALIDARG), "IXMLDOMDocument2::setProperty", "Unknown property '" + property + "'.");
     }
     if (value.vt != VT_BOOL) return Hr(E_INVALIDARG);
-    *flag = value.boolVal != VARIANT_FALSE;
+    if (property == "ProhibitDTD") prohibit_dtd_ = value.boolVal != VARIANT_FALSE;
     return kOk;
   }
 
-  bool allow_xslt_script() const { return allow_xslt_script_; }
-
  private:
-  ~DomDocument() override = default;
-
   // Makes the storage this document's tree.
   void Adopt(DocPtr state) {
     state_ = std::move(state);
     node_ = reinterpret_cast<xmlNodePtr>(state_->doc);
   }
 
-  bool async_ = true;
   bool prohibit_dtd_ = true;
-  bool allow_xslt_script_ = false;
-  bool allow_document_function_ = false;
   ComPtr<IXMLDOMParseError> parse_error_;
 };
 

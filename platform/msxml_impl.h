@@ -38,9 +38,12 @@ using DocPtr = std::shared_ptr<DocState>;
 
 // A new empty document.
 DocPtr NewDocState();
-// Gives a document without a declared encoding the UTF-8 one, so that its
-// text serialises as characters rather than character references.
-void MarkUtf8(xmlDocPtr doc);
+// Readies a document its owner is about to share: one without a declared
+// encoding gets the UTF-8 one (so its text serialises as characters rather
+// than character references), and the "xml" namespace declaration that
+// libxml2 otherwise adds on the first lookup of that prefix, even while
+// only copying, is added now.
+void PrepareDocument(xmlDocPtr doc);
 
 // The first error of one call into libxml2 or libxslt.
 struct CapturedError {
@@ -129,7 +132,6 @@ class DomNode final : public IXMLDOMElement, public NodeBase {
   void Rehome(DocPtr state) { state_ = std::move(state); }
 
  private:
-  ~DomNode() override = default;
 };
 
 // A new node object with one reference, as IXMLDOMNode.

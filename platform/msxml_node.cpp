@@ -2,6 +2,7 @@
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
 
+#include "platform/libxml_ptr.h"
 #include "platform/msxml_impl.h"
 
 namespace platform {
@@ -15,12 +16,8 @@ namespace {
 
 const xmlChar* X(const std::string& text) { return reinterpret_cast<const xmlChar*>(text.c_str()); }
 
-// A BSTR of a libxml2 text that the caller frees.
-BSTR TakeText(xmlChar* text) {
-  BSTR result = BstrFromUtf8(text ? reinterpret_cast<const char*>(text) : "");
-  xmlFree(text);
-  return result;
-}
+// A BSTR of a libxml2 text.
+BSTR TakeText(XmlTextOwner text) { return BstrFromUtf8(text ? reinterpret_cast<const char*>(text.get()) : ""); }
 
 // The nodes a selection found, keeping their document alive.
 class DomNodeList final : public IXMLDOMNodeList {
@@ -28,20 +25,10 @@ class DomNodeList final : public IXMLDOMNodeList {
   DomNodeList(DocPtr state, std::vector<xmlNodePtr> nodes) : state_(std::move(state)), nodes_(std::move(nodes)) {}
 
   HRESULT QueryInterface(const Guid& iid, void** object) override {
-    if (iid == IID_IUnknown || iid == IID_IDispatch || iid == IID_IXMLDOMNodeList) {
-      AddRef();
-      *object = static_cast<IXMLDOMNodeList*>(this);
-      return kOk;
-    }
-    *object = nullptr;
-    return Hr(E_NOINTERFACE);
+    return AnswerInterface(static_cast<IXMLDOMNodeList*>(this), iid, {&IID_IDispatch, &IID_IXMLDOMNodeList}, object);
   }
   uint32_t AddRef() override { return count_.Add(); }
-  uint32_t Release() override {
-    const uint32_t left = count_.Drop();
-    if (left == 0) delete this;
-    return left;
-  }
+  uint32_t Release() override { return ReleaseCounted(this, count_); }
   HRESULT get_length(int32_t* length) override {
     if (!length) return Hr(E_POINTER);
     *length = static_cast<int32_t>(nodes_.size());
@@ -56,8 +43,6 @@ class DomNodeList final : public IXMLDOMNodeList {
   }
 
  private:
-  ~DomNodeList() = default;
-
   ComRefCount count_;
   DocPtr state_;
   std::vector<xmlNodePtr> nodes_;
@@ -92,7 +77,7 @@ void SetValue(xmlNodePtr node, const std::string& value) {
 
 HRESULT NodeBase::GetText(BSTR* text) {
   if (!text) return Hr(E_POINTER);
-  *text = TakeText(xmlNodeGetContent(node_));
+  *text = TakeText(XmlTextOwner(xmlNodeGetContent(node_)));
   return kOk;
 }
 
@@ -119,18 +104,17 @@ HRESULT NodeBase::PutNodeValue(const VARIANT& value) {
 
 HRESULT NodeBase::GetXml(BSTR* xml) {
   if (!xml) return Hr(E_POINTER);
-  xmlBufferPtr buffer = xmlBufferCreate();
+  XmlBufferOwner buffer(xmlBufferCreate());
   if (!buffer) return Hr(E_OUTOFMEMORY);
   if (node_->type == XML_DOCUMENT_NODE) {
     for (xmlNodePtr child = node_->children; child; child = child->next) {
-      xmlNodeDump(buffer, state_->doc, child, 0, 0);
-      xmlBufferCat(buffer, BAD_CAST "\n");
+      xmlNodeDump(buffer.get(), state_->doc, child, 0, 0);
+      xmlBufferCat(buffer.get(), BAD_CAST "\n");
     }
   } else {
-    xmlNodeDump(buffer, state_->doc, node_, 0, 0);
+    xmlNodeDump(buffer.get(), state_->doc, node_, 0, 0);
   }
-  *xml = BstrFromUtf8(reinterpret_cast<const char*>(xmlBufferContent(buffer)));
-  xmlBufferFree(buffer);
+  *xml = BstrFromUtf8(reinterpret_cast<const char*>(xmlBufferContent(buffer.get())));
   return kOk;
 }
 
@@ -138,13 +122,11 @@ HRESULT NodeBase::SelectNodes(BSTR query, IXMLDOMNodeList** list) {
   if (!list) return Hr(E_POINTER);
   *list = nullptr;
   ErrorCapture capture;
-  xmlXPathContextPtr context = xmlXPathNewContext(state_->doc);
+  XPathContextOwner context(xmlXPathNewContext(state_->doc));
   if (!context) return Hr(E_OUTOFMEMORY);
   context->node = node_;
-  xmlXPathObjectPtr result = xmlXPathEvalExpression(X(Utf8(query)), context);
-  xmlXPathFreeContext(context);
+  const XPathObjectOwner result(xmlXPathEvalExpression(X(Utf8(query)), context.get()));
   if (!result || result->type != XPATH_NODESET) {
-    xmlXPathFreeObject(result);
     return ReportError(Hr(E_FAIL), "IXMLDOMNode::selectNodes",
                        capture.Reason("The expression does not give a node set."));
   }
@@ -156,7 +138,6 @@ HRESULT NodeBase::SelectNodes(BSTR query, IXMLDOMNodeList** list) {
       if (node && node->type != XML_NAMESPACE_DECL) nodes.push_back(node);
     }
   }
-  xmlXPathFreeObject(result);
   *list = new DomNodeList(state_, std::move(nodes));
   return kOk;
 }
@@ -173,11 +154,7 @@ HRESULT DomNode::QueryInterface(const Guid& iid, void** object) {
   return Hr(E_NOINTERFACE);
 }
 
-uint32_t DomNode::Release() {
-  const uint32_t left = count_.Drop();
-  if (left == 0) delete this;
-  return left;
-}
+uint32_t DomNode::Release() { return ReleaseCounted(this, count_); }
 
 HRESULT DomNode::cloneNode(VARIANT_BOOL deep, IXMLDOMNode** clone) {
   if (!clone) return Hr(E_POINTER);
@@ -197,13 +174,13 @@ HRESULT DomNode::cloneNode(VARIANT_BOOL deep, IXMLDOMNode** clone) {
 HRESULT DomNode::getAttribute(BSTR name, VARIANT* value) {
   if (!value) return Hr(E_POINTER);
   VariantInit(value);
-  xmlChar* text = xmlGetProp(node_, X(Utf8(name)));
+  XmlTextOwner text(xmlGetProp(node_, X(Utf8(name))));
   if (!text) {
     value->vt = VT_NULL;
     return Hr(S_FALSE);
   }
   value->vt = VT_BSTR;
-  value->bstrVal = TakeText(text);
+  value->bstrVal = TakeText(std::move(text));
   return kOk;
 }
 

@@ -23,10 +23,7 @@ thread_local ErrorCapture* t_capture = nullptr;
 
 // Refuses every external entity, DTD and document: nothing is fetched
 // from a file or the network.
-xmlParserInputPtr RefuseExternal(const char* url, const char*, xmlParserCtxtPtr) {
-  (void)url;
-  return nullptr;
-}
+xmlParserInputPtr RefuseExternal(const char*, const char*, xmlParserCtxtPtr) { return nullptr; }
 
 // Receives libxml2's and libxslt's plain messages for the calling thread's
 // capture; without one they are dropped.
@@ -91,12 +88,14 @@ void DocState::Orphan(xmlNodePtr node) {
 
 DocPtr NewDocState() {
   xmlDocPtr doc = xmlNewDoc(BAD_CAST "1.0");
-  MarkUtf8(doc);
+  PrepareDocument(doc);
   return std::make_shared<DocState>(doc);
 }
 
-void MarkUtf8(xmlDocPtr doc) {
-  if (doc && !doc->encoding) doc->encoding = xmlStrdup(BAD_CAST "UTF-8");
+void PrepareDocument(xmlDocPtr doc) {
+  if (!doc) return;
+  if (!doc->encoding) doc->encoding = xmlStrdup(BAD_CAST "UTF-8");
+  xmlSearchNs(doc, reinterpret_cast<xmlNodePtr>(doc), BAD_CAST "xml");
 }
 
 std::string LineAround(const xmlChar* base, const xmlChar* position, const xmlChar* end) {

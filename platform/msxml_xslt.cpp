@@ -14,6 +14,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "platform/libxml_ptr.h"
 #include "platform/msxml_impl.h"
 
 namespace platform {
@@ -29,12 +30,7 @@ const xmlChar kScriptNamespace[] = "urn:schemas-microsoft-com:xslt";
 
 // A compiled stylesheet with the namespaces its script blocks implement.
 struct Stylesheet {
-  explicit Stylesheet(xsltStylesheetPtr compiled) : style(compiled) {}
-  Stylesheet(const Stylesheet&) = delete;
-  Stylesheet& operator=(const Stylesheet&) = delete;
-  ~Stylesheet() { xsltFreeStylesheet(style); }
-
-  xsltStylesheetPtr style;
+  StylesheetOwner style;
   std::vector<std::string> script_namespaces;
 };
 
@@ -48,11 +44,10 @@ std::vector<std::string> ScriptNamespaces(xmlDocPtr doc) {
         !xmlStrEqual(child->name, BAD_CAST "script")) {
       continue;
     }
-    xmlChar* prefix = xmlGetProp(child, BAD_CAST "implements-prefix");
-    if (xmlNsPtr ns = prefix ? xmlSearchNs(doc, child, prefix) : nullptr) {
+    const XmlTextOwner prefix(xmlGetProp(child, BAD_CAST "implements-prefix"));
+    if (xmlNsPtr ns = prefix ? xmlSearchNs(doc, child, prefix.get()) : nullptr) {
       namespaces.emplace_back(reinterpret_cast<const char*>(ns->href));
     }
-    xmlFree(prefix);
   }
   return namespaces;
 }
@@ -104,20 +99,10 @@ class XslProcessor final : public IXSLProcessor {
   explicit XslProcessor(std::shared_ptr<const Stylesheet> stylesheet) : stylesheet_(std::move(stylesheet)) {}
 
   HRESULT QueryInterface(const Guid& iid, void** object) override {
-    if (iid == IID_IUnknown || iid == IID_IDispatch || iid == IID_IXSLProcessor) {
-      AddRef();
-      *object = static_cast<IXSLProcessor*>(this);
-      return kOk;
-    }
-    *object = nullptr;
-    return Hr(E_NOINTERFACE);
+    return AnswerInterface(static_cast<IXSLProcessor*>(this), iid, {&IID_IDispatch, &IID_IXSLProcessor}, object);
   }
   uint32_t AddRef() override { return count_.Add(); }
-  uint32_t Release() override {
-    const uint32_t left = count_.Drop();
-    if (left == 0) delete this;
-    return left;
-  }
+  uint32_t Release() override { return ReleaseCounted(this, count_); }
 
   HRESULT put_input(VARIANT input) override {
     if ((input.vt != VT_DISPATCH && input.vt != VT_UNKNOWN) || !input.punkVal) return Hr(E_INVALIDARG);
@@ -145,31 +130,37 @@ class XslProcessor final : public IXSLProcessor {
     }
     const DocPtr input = DocumentState(AsDocument(input_.get()));
     ErrorCapture capture;
-    xsltTransformContextPtr context = xsltNewTransformContext(stylesheet_->style, input->doc);
-    if (!context) return Hr(E_OUTOFMEMORY);
-    xsltSetTransformErrorFunc(context, &capture, &OnTransformMessage);
-    Lookup lookup{context->xpathCtxt->funcLookupFunc, context->xpathCtxt->funcLookupData, &stylesheet_->script_namespaces};
-    xmlXPathRegisterFuncLookup(context->xpathCtxt, &FindFunction, &lookup);
-    xmlDocPtr result = xsltApplyStylesheetUser(stylesheet_->style, input->doc, nullptr, nullptr, nullptr, context);
-    const bool good = result && context->state == XSLT_STATE_OK;
-    xsltFreeTransformContext(context);
-    xmlChar* bytes = nullptr;
-    int size = 0;
-    if (good && xsltSaveResultToString(&bytes, &size, result, stylesheet_->style) != 0) size = -1;
-    xmlFreeDoc(result);
-    if (!good || size < 0) {
-      xmlFree(bytes);
+    std::string bytes;
+    if (!Run(input->doc, &capture, &bytes)) {
       return ReportError(Hr(XSLT_E_FAILED), "IXSLProcessor::transform", capture.Reason("The transform failed."));
     }
-    const HRESULT written = output_->Write(bytes, static_cast<uint32_t>(size), nullptr);
-    xmlFree(bytes);
+    const HRESULT written = output_->Write(bytes.data(), static_cast<uint32_t>(bytes.size()), nullptr);
     if (Failed(written)) return written;
     if (done) *done = VARIANT_TRUE;
     return kOk;
   }
 
  private:
-  ~XslProcessor() = default;
+  // Applies the stylesheet to the document and serialises the result as
+  // its output element says; false with the reason in the capture.
+  bool Run(xmlDocPtr doc, ErrorCapture* capture, std::string* bytes) const {
+    xsltStylesheetPtr style = stylesheet_->style.get();
+    const TransformOwner context(xsltNewTransformContext(style, doc));
+    if (!context) return false;
+    xsltSetTransformErrorFunc(context.get(), capture, &OnTransformMessage);
+    xmlXPathContextPtr xpath = context->xpathCtxt;
+    Lookup lookup{xpath->funcLookupFunc, xpath->funcLookupData, &stylesheet_->script_namespaces};
+    xmlXPathRegisterFuncLookup(xpath, &FindFunction, &lookup);
+    const XmlDocOwner result(xsltApplyStylesheetUser(style, doc, nullptr, nullptr, nullptr, context.get()));
+    if (!result || context->state != XSLT_STATE_OK) return false;
+    xmlChar* text = nullptr;
+    int size = 0;
+    const int saved = xsltSaveResultToString(&text, &size, result.get(), style);
+    const XmlTextOwner owned(text);
+    if (saved != 0 || size < 0) return false;
+    bytes->assign(reinterpret_cast<const char*>(text), static_cast<size_t>(size));
+    return true;
+  }
 
   ComRefCount count_;
   std::shared_ptr<const Stylesheet> stylesheet_;
@@ -180,42 +171,27 @@ class XslProcessor final : public IXSLProcessor {
 class XslTemplate final : public IXSLTemplate {
  public:
   HRESULT QueryInterface(const Guid& iid, void** object) override {
-    if (!object) return Hr(E_POINTER);
-    if (iid == IID_IUnknown || iid == IID_IDispatch || iid == IID_IXSLTemplate) {
-      AddRef();
-      *object = static_cast<IXSLTemplate*>(this);
-      return kOk;
-    }
-    *object = nullptr;
-    return Hr(E_NOINTERFACE);
+    return AnswerInterface(static_cast<IXSLTemplate*>(this), iid, {&IID_IDispatch, &IID_IXSLTemplate}, object);
   }
   uint32_t AddRef() override { return count_.Add(); }
-  uint32_t Release() override {
-    const uint32_t left = count_.Drop();
-    if (left == 0) delete this;
-    return left;
-  }
+  uint32_t Release() override { return ReleaseCounted(this, count_); }
 
   HRESULT putref_stylesheet(IXMLDOMNode* stylesheet) override {
     DomDocument* document = AsDocument(stylesheet);
     if (!document) return Hr(E_INVALIDARG);
     const DocPtr source = DocumentState(document);
     ErrorCapture capture;
-    xmlDocPtr copy = xmlCopyDoc(source->doc, 1);
+    XmlDocOwner copy(xmlCopyDoc(source->doc, 1));
     if (!copy) return Hr(E_OUTOFMEMORY);
-    std::vector<std::string> scripts = ScriptNamespaces(copy);
-    xsltStylesheetPtr compiled = xsltParseStylesheetDoc(copy);
-    if (!compiled || compiled->errors) {
-      if (compiled) {
-        xsltFreeStylesheet(compiled);
-      } else {
-        xmlFreeDoc(copy);
-      }
+    auto built = std::make_shared<Stylesheet>();
+    built->script_namespaces = ScriptNamespaces(copy.get());
+    // A compiled stylesheet owns the document it was made from.
+    built->style.reset(xsltParseStylesheetDoc(copy.get()));
+    if (built->style) copy.release();
+    if (!built->style || built->style->errors) {
       return ReportError(Hr(XSLT_E_FAILED), "IXSLTemplate::putref_stylesheet",
                          capture.Reason("The stylesheet could not be compiled."));
     }
-    auto built = std::make_shared<Stylesheet>(compiled);
-    built->script_namespaces = std::move(scripts);
     stylesheet_ = std::move(built);
     return kOk;
   }
@@ -229,8 +205,6 @@ class XslTemplate final : public IXSLTemplate {
   }
 
  private:
-  ~XslTemplate() = default;
-
   ComRefCount count_;
   std::shared_ptr<const Stylesheet> stylesheet_;
 };

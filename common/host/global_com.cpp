@@ -34,12 +34,14 @@ refptr<GComClass> GGlobal::FindCOMClass(const GStr& name) {
     found->ResolveClsid();
     _com_entities.Set(key, found.get());
   }
+  // Also filed under its own spelling and its ProgID, unless taken.
   GStr prog_id = found->GetProgID();
   prog_id.MakeUpper();
-  if (!prog_id.IsEmpty() && prog_id != key) {
+  for (const GStr& alias : {found->GetName(), prog_id}) {
+    if (alias.IsEmpty() || alias == key) continue;
     GMutex::GLock hold(*this, kMutexTimeoutMs);
     if (!hold.GetHandle()) ThrowLockTimeout(kSource, __LINE__);
-    if (!_com_entities.Find(prog_id.view())) _com_entities.Set(prog_id, found.get());
+    if (!_com_entities.Find(alias.view())) _com_entities.Set(alias, found.get());
   }
   return found;
 }
