@@ -180,7 +180,7 @@ class DomDocument final : public IXMLDOMDocument2, public NodeBase {
     if (!source || source->node()->type != XML_ELEMENT_NODE) return Hr(E_INVALIDARG);
     xmlNodePtr node = source->node();
     const DocPtr& from = source->state();
-    if (from.use_count() == 1 && from->doc->children == node && node->next == nullptr && from->doc->dict == nullptr) {
+    if (from.use_count() == 1 && from->doc->children == node && node->next == nullptr && ShareDictionary(*from)) {
       // A clone nobody else points into: the tree moves over, uncopied.
       xmlUnlinkNode(node);
       xmlSetTreeDoc(node, state_->doc);
@@ -210,6 +210,18 @@ class DomDocument final : public IXMLDOMDocument2, public NodeBase {
   }
 
  private:
+  // Whether nodes of the other storage may move into this document: both
+  // intern their names in one dictionary, or this document is still empty
+  // and takes the other's dictionary on.
+  bool ShareDictionary(const DocState& other) {
+    xmlDocPtr doc = state_->doc;
+    if (doc->dict == other.doc->dict) return true;
+    if (doc->dict || doc->children) return false;
+    doc->dict = other.doc->dict;
+    xmlDictReference(doc->dict);
+    return true;
+  }
+
   // Makes the storage this document's tree.
   void Adopt(DocPtr state) {
     state_ = std::move(state);

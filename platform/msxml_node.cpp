@@ -160,6 +160,9 @@ HRESULT DomNode::cloneNode(VARIANT_BOOL deep, IXMLDOMNode** clone) {
   if (!clone) return Hr(E_POINTER);
   *clone = nullptr;
   DocPtr fragment = NewDocState();
+  // Names of the copy are interned in a dictionary of its own, as a parse
+  // interns them: far fewer allocations than a copy without one.
+  fragment->doc->dict = xmlDictCreate();
   xmlNodePtr copy = xmlDocCopyNode(node_, fragment->doc, deep ? 1 : 2);
   if (!copy) return Hr(E_OUTOFMEMORY);
   if (copy->type == XML_ELEMENT_NODE) {

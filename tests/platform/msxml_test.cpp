@@ -155,6 +155,9 @@ TEST(MsxmlTest, SelectionAndPrivateClonesLeaveTheMasterUntouched) {
   ASSERT_EQ(copy->QueryInterface(platform::IID_IXMLDOMElement, copy_root.OutVoid()), kOk);
   ComPtr<platform::IXMLDOMDocument2> clone = NewDocument();
   ASSERT_EQ(clone->putref_documentElement(copy_root.get()), kOk);
+  // The element now belongs to the clone: a second document gets a copy.
+  ComPtr<platform::IXMLDOMDocument2> second = NewDocument();
+  ASSERT_EQ(second->putref_documentElement(copy_root.get()), kOk);
   copy_root.Reset();
   copy.Reset();
 
@@ -191,6 +194,7 @@ TEST(MsxmlTest, SelectionAndPrivateClonesLeaveTheMasterUntouched) {
             "<orders><order uid=\"a\" n=\"&lt;1&amp;&quot;\">new &amp; text</order><order n=\"2\"/>"
             "<note uid=\"c\">y</note></orders>");
   EXPECT_EQ(XmlOf(master.get()), before);
+  EXPECT_EQ(XmlOf(RootOf(second.get()).get()), kOrders);
 }
 
 TEST(MsxmlTest, PropertiesAreCheckedByNameAndType) {
