@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/winerror.h"
+
 namespace platform {
 
 // Result code of the component interfaces: 0 or a negative error.
@@ -13,7 +15,7 @@ using HRESULT = int32_t;
 
 inline constexpr HRESULT kOk = 0;
 // The argument is not valid.
-inline constexpr HRESULT kInvalidArgument = static_cast<HRESULT>(0x80070057);
+inline constexpr HRESULT kInvalidArgument = static_cast<HRESULT>(E_INVALIDARG);
 
 // An identifier with the platform's field layout.
 struct Guid {

@@ -153,6 +153,19 @@ constexpr TextRow kTextRows[] = {
     {NTE_PROV_TYPE_NOT_DEF, "The provider type is not defined."},
     {NTE_KEYSET_NOT_DEF, "The provider does not exist."},
     {NTE_FAIL, "An internal error occurred in the cryptographic provider."},
+    // Component results.
+    {S_FALSE, "The call succeeded with a negative answer."},
+    {E_NOTIMPL, "The operation is not implemented."},
+    {E_NOINTERFACE, "The object does not offer the interface asked for."},
+    {E_POINTER, "A required pointer is missing."},
+    {E_FAIL, "The operation failed."},
+    {E_OUTOFMEMORY, "There is not enough memory for the operation."},
+    {E_INVALIDARG, "One or more arguments are not valid."},
+    {REGDB_E_CLASSNOTREG, "The class is not registered."},
+    {CO_E_CLASSSTRING, "The class name is not a known program identifier or class identifier."},
+    {CLASS_E_NOAGGREGATION, "The class cannot be created as part of an aggregate."},
+    {XML_E_PARSE, "The XML document could not be parsed."},
+    {XSLT_E_FAILED, "The XSLT stylesheet could not be compiled or applied."},
 };
 
 // The C library's message for an errno value, or null for an unknown value.

@@ -123,6 +123,22 @@ inline constexpr unsigned NTE_PROV_TYPE_NOT_DEF = 0x80090017;
 inline constexpr unsigned NTE_KEYSET_NOT_DEF = 0x80090019;
 inline constexpr unsigned NTE_FAIL = 0x80090020;
 
+// Component (COM) result codes, HRESULTs as unsigned numbers.
+inline constexpr unsigned S_FALSE = 1;
+inline constexpr unsigned E_NOTIMPL = 0x80004001;
+inline constexpr unsigned E_NOINTERFACE = 0x80004002;
+inline constexpr unsigned E_POINTER = 0x80004003;
+inline constexpr unsigned E_FAIL = 0x80004005;
+inline constexpr unsigned E_OUTOFMEMORY = 0x8007000E;
+inline constexpr unsigned E_INVALIDARG = 0x80070057;
+inline constexpr unsigned REGDB_E_CLASSNOTREG = 0x80040154;
+inline constexpr unsigned CO_E_CLASSSTRING = 0x800401F3;
+inline constexpr unsigned CLASS_E_NOAGGREGATION = 0x80040110;
+// The XML layer: a document that is not well-formed or is refused.
+inline constexpr unsigned XML_E_PARSE = 0xC00CE000;
+// The XML layer: an XSLT stylesheet that cannot be compiled or applied.
+inline constexpr unsigned XSLT_E_FAILED = 0xC00CE100;
+
 // Marks an errno value that no Windows number stands for (0x20000000 | errno).
 inline constexpr unsigned kUnmappedErrno = 0x20000000;
 

@@ -11,6 +11,7 @@
 #include "common/cache/c_ident.h"
 #include "common/cache/cache.h"
 #include "common/host/requesthandler.h"
+#include "common/com/comentity.h"
 #include "common/host/thread.h"
 #include "platform/clock.h"
 #include "platform/perfcounter.h"
@@ -38,6 +39,8 @@ GGlobal::GGlobal(void*, const GStr& app_name) : _app_name(app_name) {
 
 GGlobal::~GGlobal() {
   delete _cache.exchange(nullptr);
+  _com_entities.ForEach([](const GStr&, const refptr<GComEntity>& entity) { entity->Clear(); });
+  _com_entities.Clear();
   GDBEnvSource::Withdraw(this);
   GCacheHost::Withdraw(this);
   GEngineLink::Withdraw(this);

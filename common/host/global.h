@@ -14,6 +14,7 @@
 #include "common/base/gstr.h"
 #include "common/base/locks.h"
 #include "common/base/refptr.h"
+#include "common/base/hashmap.h"
 #include "common/base/zendata.h"
 #include "common/base/zenregexp.h"
 #include "common/cache/appdatatarget.h"
@@ -24,6 +25,8 @@
 #include "platform/isapi.h"
 
 class GErrTextOverride;
+class GComClass;
+class GComEntity;
 class GRequestHandler;
 
 class GCache;
@@ -161,6 +164,19 @@ class GGlobal : public RefBase_TS,
   // life.
   const unsigned char* GetRegexTables() override;
 
+  // The COM class of a ProgID (filed under the upper-cased name, and under
+  // its ProgID when that differs), made and resolved on first use; S009
+  // when no class answers to the name.
+  refptr<GComClass> FindCOMClass(const GStr& name);
+  // The class "Msxml2.<short name>.<version>" of the newest MSXML. The first
+  // call probes "Msxml2.DOMDocument.%d.0" from 6 down to 3 and logs a
+  // warning below 4 (and below 3 that version 3.0 is required, keeping that
+  // text as the version, so the lookup then fails with S009).
+  refptr<GComClass> FindMSXMLClass(const GStr& short_name);
+  // The MSXML major version found by the probe (0 before it ran).
+  int GetMSXMLVersion() const { return _msxml_version; }
+  const GStr& GetMSXMLVersionText() const { return _msxml_version_text; }
+
   // Raises C005 naming the application data file ("datafile"), with the
   // detail text; does not return.
   [[noreturn]] void ThrowFileError(const GStr& detail) override;
@@ -217,6 +233,9 @@ class GGlobal : public RefBase_TS,
   std::unique_ptr<GDBEnv> _db_env;
   GStr _db_contexts_path;
   SleepFunction _sleeper;
+  StringHashMap<refptr<GComEntity>> _com_entities;
+  GStr _msxml_version_text;
+  int _msxml_version = 0;
   std::once_flag _regex_once;
   RegexTables _regex_tables;
   GStr _wad_info;

@@ -1,0 +1,39 @@
+// S014 for failed component calls and the deep clearing of VARIANTs.
+#include "common/base/comerror.h"
+
+#include <cstdlib>
+
+#include "common/base/codecs.h"
+#include "common/base/errmsg.h"
+#include "common/base/exceptions.h"
+#include "common/base/sysutil.h"
+
+void ComRaiseError(platform::HRESULT result, const char* method) {
+  platform::IErrorInfo* raw = nullptr;
+  platform::GetErrorInfo(&raw);
+  platform::ComPtr<platform::IErrorInfo> info(raw);
+  const unsigned code = static_cast<unsigned>(result);
+  refptr<GErrMsg> message = new GErrMsg('S', 14);
+  message->SetParam("method", method);
+  message->SetParam("code", GStr::Printf("0x%X", code));
+  GStr description = Win32ErrorText(code);
+  if (info) {
+    std::u16string source;
+    std::u16string text;
+    info->GetSource(&source);
+    info->GetDescription(&text);
+    message->SetParam("objid", WideToString(source));
+    description += "\n" + WideToString(text);
+  }
+  message->SetParam("description", description);
+  throw new GFuncExc(message.get());
+}
+
+platform::HRESULT VariantClearDeep(platform::VARIANT* value) {
+  if (!value) return platform::kOk;
+  if (value->vt == (platform::VT_BYREF | platform::VT_VARIANT) && value->pvarVal) {
+    VariantClearDeep(value->pvarVal);
+    std::free(value->pvarVal);
+  }
+  return platform::VariantClear(value);
+}

@@ -1,0 +1,18 @@
+// The engine's side of failed component calls: the coded error S014 for a
+// failed call and the clearing of VARIANTs the engine filled. Every layer
+// that calls a component (the XML built-ins, the XML file objects, the
+// automation bridge) raises its failures through here.
+#pragma once
+
+#include "platform/com_variant.h"
+
+// Throws S014 for a failed component call as a GFuncExc: "method" the member
+// text, "code" the result in hexadecimal, "description" the result's text;
+// when the thread has an error object, "objid" its source and its own
+// description after the result's text. Does not return.
+[[noreturn]] void ComRaiseError(platform::HRESULT result, const char* method);
+
+// Clears a VARIANT the engine filled, first the VARIANT it refers to when it
+// is a by-reference VARIANT (whose 16-byte block the engine allocated and
+// frees here). Nothing for null; else VariantClear's result.
+platform::HRESULT VariantClearDeep(platform::VARIANT* value);

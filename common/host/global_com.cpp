@@ -1,0 +1,73 @@
+// The engine object's COM entities: the map of classes by name and the
+// probe for the newest MSXML.
+#include "common/base/errorlog.h"
+#include "common/base/gassert.h"
+#include "common/com/comclass.h"
+#include "common/host/global.h"
+#include "platform/com_registry.h"
+#include "platform/com_variant.h"
+
+namespace {
+
+// The source name that lock time-outs of this file report.
+constexpr const char kSource[] = "global";
+
+// The MSXML versions the probe tries, newest first, and the one assumed
+// when none answers.
+constexpr int kNewestMsxml = 6;
+constexpr int kOldestMsxml = 3;
+constexpr int kRecommendedMsxml = 4;
+
+}  // namespace
+
+refptr<GComClass> GGlobal::FindCOMClass(const GStr& name) {
+  GStr key = name;
+  key.MakeUpper();
+  refptr<GComClass> found;
+  {
+    GMutex::GLock hold(*this, kMutexTimeoutMs);
+    if (!hold.GetHandle()) ThrowLockTimeout(kSource, __LINE__);
+    if (refptr<GComEntity>* entity = _com_entities.Find(key.view())) {
+      return dynamic_cast<GComClass*>(entity->get());
+    }
+    found = new GComClass(name);
+    found->ResolveClsid();
+    _com_entities.Set(key, found.get());
+  }
+  // Also filed under its own spelling and its ProgID, unless taken.
+  GStr prog_id = found->GetProgID();
+  prog_id.MakeUpper();
+  for (const GStr& alias : {found->GetName(), prog_id}) {
+    if (alias.IsEmpty() || alias == key) continue;
+    GMutex::GLock hold(*this, kMutexTimeoutMs);
+    if (!hold.GetHandle()) ThrowLockTimeout(kSource, __LINE__);
+    if (!_com_entities.Find(alias.view())) _com_entities.Set(alias, found.get());
+  }
+  return found;
+}
+
+refptr<GComClass> GGlobal::FindMSXMLClass(const GStr& short_name) {
+  {
+    GMutex::GLock hold(*this, kMutexTimeoutMs);
+    if (!hold.GetHandle()) ThrowLockTimeout(kSource, __LINE__);
+    if (_msxml_version_text.IsEmpty()) {
+      int version = kOldestMsxml - 1;
+      for (int probe = kNewestMsxml; probe >= kOldestMsxml; --probe) {
+        const platform::Bstr prog_id(GStr::Printf("Msxml2.DOMDocument.%d.0", probe).view());
+        platform::Guid clsid;
+        if (!platform::Failed(platform::CLSIDFromProgID(prog_id.get(), &clsid))) {
+          version = probe;
+          _msxml_version_text = GStr::Printf("%d.0", probe);
+          break;
+        }
+      }
+      if (version < kRecommendedMsxml) LogError("Warning: MSXML version 4.0 or higher is recommended!");
+      if (version < kOldestMsxml) {
+        LogError("Warning: MSXML version 3.0 or higher is required!");
+        _msxml_version_text = "? MSXML version 3.0 or higher is required!";
+      }
+      _msxml_version = version;
+    }
+  }
+  return FindCOMClass(GStr::Printf("Msxml2.%s.%s", short_name.c_str(), _msxml_version_text.c_str()));
+}

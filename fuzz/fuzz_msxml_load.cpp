@@ -1,0 +1,84 @@
+// Fuzzes document loading: the bytes go to load through a byte-array
+// VARIANT (DTDs allowed, as the engine loads). A failed load must give a
+// parse error with a non-zero code and a reason; a good load must give a
+// root element that clones into a new document, where a selection runs.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/com_registry.h"
+#include "platform/msxml.h"
+
+namespace {
+
+using platform::ComPtr;
+
+ComPtr<platform::IXMLDOMDocument2> NewDocument() {
+  platform::Guid clsid;
+  ComPtr<platform::IXMLDOMDocument2> document;
+  if (platform::CLSIDFromProgID(u"Msxml2.FreeThreadedDOMDocument.6.0", &clsid) != platform::kOk ||
+      platform::CoCreateInstance(clsid, nullptr, platform::CLSCTX_INPROC_SERVER, platform::IID_IXMLDOMDocument2,
+                                 document.OutVoid()) != platform::kOk) {
+    std::abort();
+  }
+  return document;
+}
+
+void CheckParseError(platform::IXMLDOMDocument2* document) {
+  ComPtr<platform::IXMLDOMParseError> error;
+  int32_t code = 0;
+  platform::Bstr reason;
+  platform::Bstr src_text;
+  document->get_parseError(error.Out());
+  error->get_errorCode(&code);
+  error->get_reason(reason.Out());
+  error->get_srcText(src_text.Out());
+  if (code == 0 || platform::SysStringLen(reason.get()) == 0) std::abort();
+}
+
+void CloneAndSelect(platform::IXMLDOMDocument2* document) {
+  ComPtr<platform::IXMLDOMElement> root;
+  if (document->get_documentElement(root.Out()) != platform::kOk) std::abort();
+  ComPtr<platform::IXMLDOMNode> copy;
+  ComPtr<platform::IXMLDOMElement> element;
+  if (root->cloneNode(platform::VARIANT_TRUE, copy.Out()) != platform::kOk ||
+      copy->QueryInterface(platform::IID_IXMLDOMElement, element.OutVoid()) != platform::kOk) {
+    std::abort();
+  }
+  ComPtr<platform::IXMLDOMDocument2> clone = NewDocument();
+  if (clone->putref_documentElement(element.get()) != platform::kOk) std::abort();
+  const platform::Bstr query("//*[@uid]");
+  ComPtr<platform::IXMLDOMNodeList> list;
+  if (clone->selectNodes(query.get(), list.Out()) != platform::kOk) std::abort();
+  platform::Bstr xml;
+  clone->get_xml(xml.Out());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  ComPtr<platform::IXMLDOMDocument2> document = NewDocument();
+  const platform::Bstr name("ProhibitDTD");
+  platform::VARIANT allow;
+  platform::VariantInit(&allow);
+  allow.vt = platform::VT_BOOL;
+  allow.boolVal = platform::VARIANT_FALSE;
+  document->setProperty(name.get(), allow);
+  platform::VARIANT source;
+  platform::VariantInit(&source);
+  source.vt = platform::VT_ARRAY | platform::VT_UI1;
+  source.parray = platform::SafeArrayCreateVector(platform::VT_UI1, 0, static_cast<uint32_t>(size));
+  if (size) std::memcpy(source.parray->pvData, data, size);
+  platform::VARIANT_BOOL loaded = platform::VARIANT_FALSE;
+  const platform::HRESULT result = document->load(source, &loaded);
+  platform::VariantClear(&source);
+  if (loaded == platform::VARIANT_TRUE) {
+    CloneAndSelect(document.get());
+  } else if (result == platform::Hr(platform::S_FALSE)) {
+    CheckParseError(document.get());
+  } else {
+    std::abort();
+  }
+  return 0;
+}

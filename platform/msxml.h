@@ -1,0 +1,156 @@
+// The XML document object model and XSLT as component objects, over
+// libxml2 and libxslt: documents ("Msxml2.DOMDocument.6.0" and the
+// free-threaded "Msxml2.FreeThreadedDOMDocument.6.0"), their elements, node
+// lists and parse errors, and compiled stylesheets ("Msxml2.XSLTemplate.6.0")
+// with their processors. Interfaces keep their published identifiers.
+//
+// Documents load from bytes only, with no network access and no external
+// entity of any kind. A document may be read and cloned by many threads at
+// once while nobody changes it; a caller who changes a document owns it
+// (a private clone). Every node keeps its document's storage alive, so a
+// document released while another thread still clones its element stays
+// valid until the last node goes.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/com.h"
+#include "platform/com_variant.h"
+
+namespace platform {
+
+extern const Guid IID_IXMLDOMNode;
+extern const Guid IID_IXMLDOMNodeList;
+extern const Guid IID_IXMLDOMElement;
+extern const Guid IID_IXMLDOMParseError;
+extern const Guid IID_IXMLDOMDocument;
+extern const Guid IID_IXMLDOMDocument2;
+extern const Guid IID_IXSLTemplate;
+extern const Guid IID_IXSLProcessor;
+
+class IXMLDOMNodeList;
+
+// Any node: text, serialisation, deep copy and XPath selection below it.
+class IXMLDOMNode : public IDispatch {
+ public:
+  // The text of the node and its descendants.
+  virtual HRESULT get_text(BSTR* text) = 0;
+  // Replaces the node's content by one text (elements: all children).
+  virtual HRESULT put_text(BSTR text) = 0;
+  // The value of a text, comment, attribute or processing-instruction
+  // node; elements and documents have none and refuse it with E_FAIL.
+  virtual HRESULT put_nodeValue(VARIANT value) = 0;
+  // The node and, when deep, its descendants serialised as XML.
+  virtual HRESULT get_xml(BSTR* xml) = 0;
+  // A copy of the node (with its subtree when deep) that belongs to no tree.
+  virtual HRESULT cloneNode(VARIANT_BOOL deep, IXMLDOMNode** clone) = 0;
+  // The nodes an XPath expression selects, the node being the context.
+  virtual HRESULT selectNodes(BSTR query, IXMLDOMNodeList** list) = 0;
+
+ protected:
+  ~IXMLDOMNode() = default;
+};
+
+// The result of selectNodes.
+class IXMLDOMNodeList : public IDispatch {
+ public:
+  virtual HRESULT get_length(int32_t* length) = 0;
+  // The index-th node (from 0); S_FALSE and null past the end.
+  virtual HRESULT get_item(int32_t index, IXMLDOMNode** node) = 0;
+
+ protected:
+  ~IXMLDOMNodeList() = default;
+};
+
+// An element: attributes by name.
+class IXMLDOMElement : public IXMLDOMNode {
+ public:
+  // VT_BSTR with the value, or S_FALSE with VT_NULL when there is none.
+  virtual HRESULT getAttribute(BSTR name, VARIANT* value) = 0;
+  // Sets the attribute to a VT_BSTR value.
+  virtual HRESULT setAttribute(BSTR name, VARIANT value) = 0;
+
+ protected:
+  ~IXMLDOMElement() = default;
+};
+
+// Why the last load failed; errorCode 0 after a load that succeeded.
+class IXMLDOMParseError : public IDispatch {
+ public:
+  virtual HRESULT get_errorCode(int32_t* code) = 0;
+  virtual HRESULT get_line(int32_t* line) = 0;
+  virtual HRESULT get_linepos(int32_t* column) = 0;
+  // The text of the source line where the error was found.
+  virtual HRESULT get_srcText(BSTR* text) = 0;
+  virtual HRESULT get_reason(BSTR* reason) = 0;
+
+ protected:
+  ~IXMLDOMParseError() = default;
+};
+
+// A document.
+class IXMLDOMDocument : public IXMLDOMNode {
+ public:
+  // Loads always complete before load returns; the flag is kept.
+  virtual HRESULT put_async(VARIANT_BOOL async) = 0;
+  // Parses the bytes of a VT_ARRAY | VT_UI1 value (encoding from the byte
+  // order mark or the declaration): S_OK with VARIANT_TRUE, or S_FALSE with
+  // VARIANT_FALSE and an empty document when the bytes are not a
+  // well-formed document (get_parseError tells why).
+  virtual HRESULT load(VARIANT source, VARIANT_BOOL* loaded) = 0;
+  virtual HRESULT get_parseError(IXMLDOMParseError** error) = 0;
+  // The root element; S_FALSE and null when there is none.
+  virtual HRESULT get_documentElement(IXMLDOMElement** element) = 0;
+  // Makes a copy of the element the root element of this document.
+  virtual HRESULT putref_documentElement(IXMLDOMElement* element) = 0;
+
+ protected:
+  ~IXMLDOMDocument() = default;
+};
+
+// A document with second-level properties.
+class IXMLDOMDocument2 : public IXMLDOMDocument {
+ public:
+  // "ProhibitDTD" (VT_BOOL: a document with a DTD fails to load; true at
+  // first), "SelectionLanguage" (VT_BSTR "XPath"), "AllowXsltScript" and
+  // "AllowDocumentFunction" (VT_BOOL); any other name or value is
+  // E_INVALIDARG.
+  virtual HRESULT setProperty(BSTR name, VARIANT value) = 0;
+
+ protected:
+  ~IXMLDOMDocument2() = default;
+};
+
+// One run of a compiled stylesheet.
+class IXSLProcessor : public IDispatch {
+ public:
+  // The document to transform (VT_DISPATCH or VT_UNKNOWN).
+  virtual HRESULT put_input(VARIANT input) = 0;
+  // The stream (VT_UNKNOWN or VT_DISPATCH offering ISequentialStream) that
+  // receives the output bytes, encoded as the stylesheet's output says.
+  virtual HRESULT put_output(VARIANT output) = 0;
+  // Runs the stylesheet: S_OK with VARIANT_TRUE, or a failure with the
+  // reason in the thread's error object.
+  virtual HRESULT transform(VARIANT_BOOL* done) = 0;
+
+ protected:
+  ~IXSLProcessor() = default;
+};
+
+// A compiled stylesheet, shared by the processors made from it.
+class IXSLTemplate : public IDispatch {
+ public:
+  // Compiles a copy of the stylesheet document.
+  virtual HRESULT putref_stylesheet(IXMLDOMNode* stylesheet) = 0;
+  virtual HRESULT createProcessor(IXSLProcessor** processor) = 0;
+
+ protected:
+  ~IXSLTemplate() = default;
+};
+
+// The class factories of the class registry.
+HRESULT CreateDomDocument(const Guid& iid, void** object);
+HRESULT CreateFreeThreadedDomDocument(const Guid& iid, void** object);
+HRESULT CreateXslTemplate(const Guid& iid, void** object);
+
+}  // namespace platform

@@ -1,0 +1,76 @@
+// Test helpers: documents of the built-in XML classes, loaded from bytes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "platform/com_registry.h"
+#include "platform/msxml.h"
+
+namespace testing_support {
+
+// A new object of the class named by the ProgID, asked for iid.
+template <class T>
+platform::ComPtr<T> NewXmlObject(const char16_t* prog_id, const platform::Guid& iid) {
+  platform::Guid clsid;
+  platform::ComPtr<T> object;
+  EXPECT_EQ(platform::CLSIDFromProgID(prog_id, &clsid), platform::kOk);
+  EXPECT_EQ(platform::CoCreateInstance(clsid, nullptr, platform::CLSCTX_INPROC_SERVER, iid, object.OutVoid()),
+            platform::kOk);
+  return object;
+}
+
+inline platform::ComPtr<platform::IXMLDOMDocument2> NewDocument() {
+  return NewXmlObject<platform::IXMLDOMDocument2>(u"Msxml2.FreeThreadedDOMDocument.6.0",
+                                                  platform::IID_IXMLDOMDocument2);
+}
+
+// A boolean VARIANT.
+inline platform::VARIANT BoolVariant(bool value) {
+  platform::VARIANT v;
+  platform::VariantInit(&v);
+  v.vt = platform::VT_BOOL;
+  v.boolVal = value ? platform::VARIANT_TRUE : platform::VARIANT_FALSE;
+  return v;
+}
+
+// Loads the bytes through a byte-array VARIANT; the result of load, and
+// *loaded whether it reported true.
+inline platform::HRESULT LoadBytes(platform::IXMLDOMDocument* document, std::string_view bytes, bool* loaded) {
+  platform::VARIANT source;
+  platform::VariantInit(&source);
+  source.vt = platform::VT_ARRAY | platform::VT_UI1;
+  source.parray = platform::SafeArrayCreateVector(platform::VT_UI1, 0, static_cast<uint32_t>(bytes.size()));
+  void* data = nullptr;
+  platform::SafeArrayAccessData(source.parray, &data);
+  if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
+  platform::SafeArrayUnaccessData(source.parray);
+  platform::VARIANT_BOOL ok = platform::VARIANT_FALSE;
+  const platform::HRESULT result = document->load(source, &ok);
+  platform::VariantClear(&source);
+  *loaded = ok == platform::VARIANT_TRUE;
+  return result;
+}
+
+// A document that loaded the bytes with DTDs allowed (as the engine loads).
+inline platform::ComPtr<platform::IXMLDOMDocument2> LoadedDocument(std::string_view bytes) {
+  platform::ComPtr<platform::IXMLDOMDocument2> document = NewDocument();
+  const platform::Bstr name("ProhibitDTD");
+  EXPECT_EQ(document->setProperty(name.get(), BoolVariant(false)), platform::kOk);
+  bool loaded = false;
+  EXPECT_EQ(LoadBytes(document.get(), bytes, &loaded), platform::kOk);
+  EXPECT_TRUE(loaded);
+  return document;
+}
+
+// The XML text of a node.
+inline std::string XmlOf(platform::IXMLDOMNode* node) {
+  platform::Bstr xml;
+  EXPECT_EQ(node->get_xml(xml.Out()), platform::kOk);
+  return xml.Utf8();
+}
+
+}  // namespace testing_support
