@@ -195,7 +195,7 @@ bool TachographCard::CardWasPulled() {
   return (states[0].event_state & platform::SCARD_STATE_PRESENT) == 0;
 }
 
-uint16_t TachographCard::Transmit(std::vector<uint8_t> apdu, bool ends_in_le) {
+uint16_t TachographCard::Transmit(std::vector<uint8_t>& apdu, bool ends_in_le) {
   std::vector<uint8_t> answer;
   for (int retries = 0;; ++retries) {
     response_.clear();
@@ -338,7 +338,8 @@ bool TachographCard::ReadContent(uint16_t identifier, bool append, std::vector<u
 }
 
 void TachographCard::AppendSignature(uint16_t identifier) {
-  uint16_t status = Transmit(kPerformHash, false);
+  std::vector<uint8_t> hash = kPerformHash;
+  uint16_t status = Transmit(hash, false);
   if (status != 0) {
     log_message(kLogAlways, "SCard: Hashing of EF %04X failed with error 0x%04X", identifier, status);
     AppendErrorRecord(identifier, "Hashing of EF %04X failed with error 0x%04X", identifier, status);
@@ -356,7 +357,8 @@ void TachographCard::AppendSignature(uint16_t identifier) {
 }
 
 bool TachographCard::ReadEF(uint16_t identifier, bool sign, bool append) {
-  const uint16_t status = Transmit(SelectEfApdu(identifier), false);
+  std::vector<uint8_t> select = SelectEfApdu(identifier);
+  const uint16_t status = Transmit(select, false);
   if (status != 0) {
     log_message(kLogAlways, "SCard: Selecting EF %04X gave status 0x%04X", identifier, status);
     AppendErrorRecord(identifier, "Selecting EF %04X gave status 0x%04X", identifier, status);
@@ -372,7 +374,8 @@ bool TachographCard::ReadEF(uint16_t identifier, bool sign, bool append) {
 }
 
 int TachographCard::UpdateCardDownload() {
-  uint16_t status = Transmit(SelectEfApdu(kEfCardDownload), false);
+  std::vector<uint8_t> select = SelectEfApdu(kEfCardDownload);
+  uint16_t status = Transmit(select, false);
   if (status != 0) {
     log_message(kLogAlways, "SCard: Unable to select EF Card_Download (status=0x%04X)", status);
     AppendErrorRecord(kEfCardDownload, "Unable to select EF Card_Download (status=0x%04X)", status);
@@ -420,7 +423,8 @@ int TachographCard::SelectApplication() {
   if (removed_ || Stopping()) return kCardNothing;
 
   log_message(kLogAlways, "SCard: selecting DF Tachograph");
-  const uint16_t status = Transmit(kSelectTachograph1, false);
+  std::vector<uint8_t> select = kSelectTachograph1;
+  const uint16_t status = Transmit(select, false);
   if (status != 0) {
     log_message(kLogAlways, "SCard: cannot select DF Tachograph on card (status=0x%04X) - ignoring card", status);
     return kCardNothing;
@@ -444,7 +448,8 @@ int TachographCard::SelectApplication() {
   const int result = DownloadEFs();
   if (result != kCardComplete) return result;
 
-  if (Transmit(kSelectTachograph2, false) != 0) return removed_ ? kCardNothing : kCardComplete;
+  select = kSelectTachograph2;
+  if (Transmit(select, false) != 0) return removed_ ? kCardNothing : kCardComplete;
   // The second generation's download never changes the result, except
   // that a card pulled meanwhile leaves nothing to write.
   generation_ = 2;

@@ -95,8 +95,9 @@ class TachographCard {
   // Sends one APDU: 0 for status 9000, otherwise the status word, 0xFFFF on
   // a transmission error. For an APDU that ends in Le (ends_in_le), status
   // 6700 halves Le (6B00 when Le is already 1) and 6Cxx sets Le to xx, and
-  // the APDU is sent again, a bounded number of times.
-  uint16_t Transmit(std::vector<uint8_t> apdu, bool ends_in_le);
+  // the APDU is sent again, a bounded number of times; the APDU keeps the
+  // Le it was last sent with.
+  uint16_t Transmit(std::vector<uint8_t>& apdu, bool ends_in_le);
 
   // Matches the tag at cursor and reads the length after it (one byte, or
   // 0x8n and n bytes); advances cursor and remaining past tag and length.
