@@ -6,6 +6,10 @@ FENNOR_FUZZ_PACKAGES="clang libclang-rt-dev"
 FENNOR_TEST_PACKAGES="python3-pyftpdlib"
 # What the service runs: the eject program for removable volumes.
 FENNOR_RUN_PACKAGES="eject"
+# The smart-card tests: a pcscd of their own with the virtual reader of
+# vsmartcard-vpcd, and virtual tachograph cards on python3-virtualsmartcard
+# (which imports pycryptodome).
+FENNOR_SCARD_TEST_PACKAGES="pcscd vsmartcard-vpcd python3-virtualsmartcard python3-pycryptodome"
 # The removable-volume tests: vfat images made by mkfs.vfat.
 FENNOR_VOLUME_TEST_PACKAGES="dosfstools"
 # The database tests: the ODBC driver manager, the SQLite and PostgreSQL

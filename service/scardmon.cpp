@@ -30,11 +30,7 @@ constexpr size_t kLongestRegisteredAtr = 32;
 constexpr const char kCardTypePrefix[] = "FTimeCard-";
 constexpr const char kDisablePnpProvider[] = "$DisableSCPnP$";
 
-// The beep sequences; frequency 0 is a pause.
-struct Tone {
-  unsigned frequency;
-  unsigned duration_ms;
-};
+// The beep sequences.
 constexpr Tone kCardInserted[] = {{880, 100}, {0, 100}};
 constexpr Tone kTooLittleSpace[] = {{440, 400}, {0, 100}, {440, 400}, {0, 100}, {440, 400}};
 constexpr Tone kCardError[] = {{880, 100}, {440, 400}};
@@ -42,16 +38,8 @@ constexpr Tone kComplete[] = {{1320, 100}, {880, 100}, {1760, 100}, {880, 100}, 
 constexpr Tone kWithErrors[] = {{1320, 100}, {880, 100}, {1760, 100}, {440, 600}};
 constexpr Tone kNothingWritten[] = {{880, 100}, {440, 300}, {0, 100}, {440, 300}, {0, 100}, {440, 400}};
 
-template <size_t N>
-void Play(bool beeps, const Tone (&tones)[N]) {
-  if (!beeps) return;
-  for (const Tone& tone : tones) {
-    if (tone.frequency == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(tone.duration_ms));
-    } else {
-      beep(tone.frequency, tone.duration_ms);
-    }
-  }
+void Play(bool beeps, std::span<const Tone> tones) {
+  if (beeps) play_tones(tones);
 }
 
 bool ServiceGone(uint32_t error) {

@@ -121,11 +121,7 @@ constexpr size_t kNameLength = 35;
 constexpr uint8_t kLatin1 = 1;
 constexpr uint8_t kLatin9 = 15;
 
-// A tone of the beep sequences; frequency 0 is a pause.
-struct Tone {
-  unsigned frequency;
-  unsigned duration_ms;
-};
+// The beeps of a card found to be a tachograph card.
 constexpr Tone kTachographFound[] = {{880, 100}, {1320, 200}};
 
 // bytes[at, at + length) as text without its trailing blanks.
@@ -431,9 +427,7 @@ int TachographCard::SelectApplication() {
   }
   generation_ = 1;
   signature_length_ = kGeneration1SignatureLength;
-  if (setup_.beeps) {
-    for (const Tone& tone : kTachographFound) beep(tone.frequency, tone.duration_ms);
-  }
+  if (setup_.beeps) play_tones(kTachographFound);
   if (setup_.register_card_type) setup_.register_card_type();
 
   if (!ReadEF(kEfApplicationIdentification, true, true)) {

@@ -28,12 +28,6 @@ using testing_support::SleepMs;
 
 constexpr int kCardWaitMs = 20000;
 
-// Occurrences of text in haystack.
-int Count(const std::string& haystack, const std::string& text) {
-  int count = 0;
-  for (size_t at = haystack.find(text); at != std::string::npos; at = haystack.find(text, at + 1)) ++count;
-  return count;
-}
 
 class PcscdCardTest : public ::testing::Test {
  protected:
@@ -58,13 +52,7 @@ class PcscdCardTest : public ::testing::Test {
   }
 
   // Waits until the log holds text at least count times.
-  bool WaitForLog(const std::string& text, int count, int ms = kCardWaitMs) {
-    for (int waited = 0; Count(log_.Text(), text) < count; waited += 20) {
-      if (waited > ms) return false;
-      SleepMs(20);
-    }
-    return true;
-  }
+  bool WaitForLog(const std::string& text, int count, int ms = kCardWaitMs) { return log_.WaitFor(text, count, ms); }
 
   testing_support::TempDir dir_{"fennor_pcscd_"};
   testing_support::LogCapture log_;
@@ -108,11 +96,11 @@ TEST_F(PcscdCardTest, DriverCardIsDownloadedAsItIsAndItsTypeRegisteredOnce) {
     ASSERT_TRUE(WaitForLog("SCard #1 processing completed!", 2)) << log_.Text();
   }
   const std::string log = log_.Text();
-  EXPECT_EQ(Count(log, "card has not been seen before - disabling PnP"), 1) << log;
-  EXPECT_EQ(Count(log, "SCard: PnP successfully disabled!"), 1) << log;
+  EXPECT_EQ(log_.Count("card has not been seen before - disabling PnP"), 1) << log;
+  EXPECT_EQ(log_.Count("SCard: PnP successfully disabled!"), 1) << log;
   const std::string registry = ReadFile(registry_);
-  EXPECT_EQ(Count(registry, "\\SmartCards\\FTimeCard-"), 1) << registry;
-  EXPECT_EQ(Count(registry, "$DisableSCPnP$"), 1) << registry;
+  EXPECT_EQ(testing_support::CountOf(registry, "\\SmartCards\\FTimeCard-"), 1) << registry;
+  EXPECT_EQ(testing_support::CountOf(registry, "$DisableSCPnP$"), 1) << registry;
   EXPECT_TRUE(std::filesystem::exists(cards_ + "/hello_2.txt"));
 
   const auto stopping = std::chrono::steady_clock::now();

@@ -30,11 +30,6 @@ using testing_support::TachographCardOf;
 constexpr uint64_t kMegabyte = 1048576;
 constexpr int kWaitMs = 10000;
 
-int Count(const std::string& haystack, const std::string& text) {
-  int count = 0;
-  for (size_t at = haystack.find(text); at != std::string::npos; at = haystack.find(text, at + 1)) ++count;
-  return count;
-}
 
 class SCardMonitorTest : public ::testing::Test {
  protected:
@@ -60,13 +55,7 @@ class SCardMonitorTest : public ::testing::Test {
     monitor_ = std::make_unique<SCardMonitor>(std::move(setup));
   }
 
-  bool WaitForLog(const std::string& text, int count = 1) {
-    for (int waited = 0; Count(log_.Text(), text) < count; waited += 5) {
-      if (waited > kWaitMs) return false;
-      SleepMs(5);
-    }
-    return true;
-  }
+  bool WaitForLog(const std::string& text, int count = 1) { return log_.WaitFor(text, count, kWaitMs); }
 
   testing_support::TempDir dir_{"fennor_scard_"};
   testing_support::LogCapture log_;
@@ -142,7 +131,7 @@ TEST_F(SCardMonitorTest, OutcomesOfCardsAndLowSpace) {
     };
     setup.times.removal_wait_ms = 20;
     setup.times.stop_poll_ms = 20;
-    const int done = Count(log_.Text(), "processing completed!");
+    const int done = log_.Count("processing completed!");
     auto monitor = std::make_unique<SCardMonitor>(std::move(setup));
     layer.Insert("R1", c.card);
     ASSERT_TRUE(WaitForLog("SCard #1 processing completed!", done + 1)) << log_.Text();
@@ -183,8 +172,8 @@ TEST_F(SCardMonitorTest, ReadersPluggedAndUnplugged) {
   monitor_.reset();
 
   const std::string log = log_.Text();
-  EXPECT_EQ(Count(log, "inserted!"), 2) << log;
-  EXPECT_EQ(Count(log, "removed!"), 0) << log;
+  EXPECT_EQ(log_.Count("inserted!"), 2) << log;
+  EXPECT_EQ(log_.Count("removed!"), 0) << log;
   EXPECT_EQ(layer_.connects(), 2);
 }
 
