@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 
 #include "common/base/codecs.h"
 #include "common/base/datetime.h"
@@ -146,6 +147,8 @@ void SCardMonitor::Run() {
       log_message(kLogAlways, "SCard: %s", exception->GetText().c_str());
     } catch (const GStr& error) {
       log_message(kLogAlways, "SCard: %s", error.c_str());
+    } catch (const std::exception& error) {
+      log_message(kLogAlways, "SCard: %s", error.what());
     }
   }
   ReleaseContext();

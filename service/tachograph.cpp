@@ -195,7 +195,9 @@ uint16_t TachographCard::Transmit(std::vector<uint8_t>& apdu, bool ends_in_le) {
   std::vector<uint8_t> answer;
   for (int retries = 0;; ++retries) {
     response_.clear();
-    const uint32_t error = setup_.layer->Transmit(setup_.card, setup_.protocol, apdu, kResponseBufferSize, &answer);
+    uint32_t error = setup_.layer->Transmit(setup_.card, setup_.protocol, apdu, kResponseBufferSize, &answer);
+    // An answer without its status word is no answer.
+    if (error == platform::SCARD_S_SUCCESS && answer.size() < 2) error = platform::SCARD_E_NOT_TRANSACTED;
     if (error != platform::SCARD_S_SUCCESS) {
       if (error == platform::SCARD_W_REMOVED_CARD || CardWasPulled()) {
         log_message(kLogAlways, "SCard removed - reading aborted!");

@@ -47,6 +47,7 @@ struct ScriptedCard {
   // Answers in place of the card's own when it returns one.
   std::function<std::optional<Bytes>(const Bytes& apdu)> hostile;
   int pull_at = -1;             // the index of the APDU during which the card is pulled
+  int fail_at = -1;             // the index of an APDU whose transmission fails, the card staying
   std::vector<Bytes> transcript;  // every APDU the card got
 
   // The card's answer to one APDU (data and status word).
@@ -227,6 +228,7 @@ class ScriptedLayer : public platform::SCardLayer {
       connected_ = nullptr;
       return platform::SCARD_E_NOT_TRANSACTED;
     }
+    if (index == connected_->fail_at) return platform::SCARD_E_NOT_TRANSACTED;
     *response = connected_->Answer(apdu);
     if (response->size() > max_response) response->resize(max_response);
     return 0;

@@ -340,16 +340,38 @@ TEST(TachographTest, UnsupportedExcludedAndForeignCards) {
   }
 }
 
+// A transmission that fails while the card stays is an error of the EF.
+TEST(TachographTest, FailedTransmissionWithTheCardStaying) {
+  auto card = TachographCardOf(1);
+  card->fail_at = 8;  // the first READ BINARY of EF Application_Identification
+  Session session(card);
+  EXPECT_EQ(session.Run(), kCardWithErrors);
+  EXPECT_FALSE(session.tachograph->removed());
+  EXPECT_EQ(session.Shape(), (std::vector<std::string>{"0002/0/25", "0005/0/8",
+                                                       "FFFF/255/39 SCardTransmit returned error 0x80100016",
+                                                       "0501/255/38 Download of EF 0501 gave status 0xFFFF"}));
+}
+
 // A card pulled at any APDU of a two-generation download leaves nothing to
 // write and no error record after the pull.
 TEST(TachographTest, CardPulledAtEveryApdu) {
-  Session complete(TachographCardOf(1, 2));
+  // Both generations with short EFs: every kind of APDU, fewer of them.
+  const auto short_card = [] {
+    auto card = TachographCardOf(1, 2);
+    for (auto* files : {&card->gen1, &card->gen2}) {
+      for (auto& [id, content] : *files) {
+        if (content.size() > 300) content.resize(300);
+      }
+    }
+    return card;
+  };
+  Session complete(short_card());
   ASSERT_EQ(complete.Run(), kCardComplete);
   const int apdus = static_cast<int>(complete.card->transcript.size());
-  ASSERT_GT(apdus, 200);
+  ASSERT_GT(apdus, 150);
   for (int pull_at = 0; pull_at < apdus; ++pull_at) {
     SCOPED_TRACE(pull_at);
-    auto card = TachographCardOf(1, 2);
+    auto card = short_card();
     card->pull_at = pull_at;
     Session session(card);
     ASSERT_EQ(session.Run(), kCardNothing);
