@@ -105,7 +105,11 @@ void BM_DriverCardDownloadOverPcscd(benchmark::State& state) {
     if (download.SelectApplication() != kCardComplete) state.SkipWithError("download failed");
     bytes += download.download().GetTotal();
     layer.EndTransaction(handle, platform::SCARD_LEAVE_CARD);
-    layer.Disconnect(handle, platform::SCARD_LEAVE_CARD);
+    // Reset (untimed), so that the next download starts at the card's
+    // master file as a card just inserted does.
+    state.PauseTiming();
+    layer.Disconnect(handle, platform::SCARD_RESET_CARD);
+    state.ResumeTiming();
   }
   state.counters["apdus_per_download"] =
       benchmark::Counter(static_cast<double>(layer.apdus), benchmark::Counter::kAvgIterations);

@@ -27,6 +27,7 @@ inline constexpr uint32_t SCARD_SHARE_SHARED = 2;
 inline constexpr uint32_t SCARD_PROTOCOL_T0 = 1;
 inline constexpr uint32_t SCARD_PROTOCOL_T1 = 2;
 inline constexpr uint32_t SCARD_LEAVE_CARD = 0;
+inline constexpr uint32_t SCARD_RESET_CARD = 1;
 inline constexpr uint32_t SCARD_EJECT_CARD = 3;
 
 // Reader state bits; the upper 16 bits of the notification entry's state
