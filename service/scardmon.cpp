@@ -324,7 +324,7 @@ void SCardMonitor::ReadCard(const std::string& reader) {
   // The write test, whose file later carries the download until it is
   // complete; its directory is the expanded output directory.
   GStr temporary = GStr::Printf("%s/scard_%s.tmp", setup_.directory.c_str(), time.Format("CCYYMMDD_hhmmss", 0).c_str());
-  unsigned error = 0;
+  unsigned error = platform::ERROR_DIRECTORY;  // the directory could not be made
   if (!create_directories(temporary) || !platform::OpenFile(std::string(temporary.view()), "wb", &error)) {
     log_message(kLogAlways, "Writing to file '%s' failed: %s", temporary.c_str(), platform::ErrorText(error).c_str());
     Play(setup_.beeps, kCardError);

@@ -153,6 +153,21 @@ TEST_F(SCardMonitorTest, OutcomesOfCardsAndLowSpace) {
   }
 }
 
+// A directory that cannot be written refuses the card before it is touched.
+TEST_F(SCardMonitorTest, UnwritableDirectoryRefusesTheCard) {
+  testing_support::WriteFile(cards_, "a file where the directory should be");
+  layer_.PlugReader("A");
+  Start();
+  layer_.Insert("A", TachographCardOf(1));
+  ASSERT_TRUE(WaitForLog("SCard #1 processing completed!")) << log_.Text();
+  const std::string log = log_.Text();
+  const size_t line = log.find("Writing to file '" + cards_ + "/scard_");
+  ASSERT_NE(line, std::string::npos) << log;
+  EXPECT_NE(log.find(".tmp' failed: ", line), std::string::npos) << log;
+  EXPECT_EQ(log.find("completed successfully"), std::string::npos) << log;
+  EXPECT_EQ(layer_.connects(), 0);
+}
+
 // Known reader states follow the readers by name: unplugging the first
 // reader neither reads the second one's card again nor misses a new one.
 TEST_F(SCardMonitorTest, ReadersPluggedAndUnplugged) {
