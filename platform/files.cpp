@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -182,7 +183,8 @@ UniqueFile OpenFile(const std::string& path, const char* mode, unsigned* error) 
 }
 
 UniqueFile OpenFileLockedForAppend(const std::string& path, unsigned* error) {
-  UniqueFile file = OpenFile(path, "a", error);
+  // Close-on-exec: a child process must not carry the lock away with it.
+  UniqueFile file = OpenFile(path, "ae", error);
   if (file && ::flock(::fileno(file.get()), LOCK_EX | LOCK_NB) != 0) {
     *error = errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : ErrnoToWin32(errno);
     file.reset();
@@ -256,6 +258,14 @@ unsigned WriteFileOfLength(const std::string& path, size_t length) {
   }
   ::close(fd);
   return error;
+}
+
+unsigned GetDiskFreeBytes(const std::string& path, uint64_t* bytes) {
+  *bytes = 0;
+  struct statvfs volume;
+  if (::statvfs(path.c_str(), &volume) != 0) return ErrnoToWin32(errno);
+  *bytes = static_cast<uint64_t>(volume.f_bavail) * volume.f_frsize;
+  return 0;
 }
 
 }  // namespace platform

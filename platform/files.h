@@ -105,7 +105,7 @@ UniqueFile OpenFile(const std::string& path, const char* mode, unsigned* error);
 
 // Opens a file for appending and takes an exclusive lock on it that other
 // writers honour; null with the Windows error number in *error (32 when
-// another writer holds the lock).
+// another writer holds the lock). Child processes do not inherit the file.
 UniqueFile OpenFileLockedForAppend(const std::string& path, unsigned* error);
 
 // True when something exists under path (symbolic links not followed).
@@ -138,5 +138,10 @@ unsigned GetModificationTime(const std::string& path, int64_t* seconds);
 // Creates or truncates path and writes length filler bytes into it (only
 // the length carries meaning). Returns 0 or the Windows error number.
 unsigned WriteFileOfLength(const std::string& path, size_t length);
+
+// The bytes of the volume holding path that the calling user may still
+// write (GetDiskFreeSpaceEx's caller-available count). Returns 0 or the
+// Windows error number.
+unsigned GetDiskFreeBytes(const std::string& path, uint64_t* bytes);
 
 }  // namespace platform

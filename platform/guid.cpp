@@ -1,10 +1,14 @@
 // Text form of identifiers: 8-4-4-4-12 hexadecimal digits in braces.
 #include "platform/guid.h"
 
+#include <sys/random.h>
+
 namespace platform {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
+// The generic failure of the component interfaces.
+constexpr HRESULT kFail = static_cast<HRESULT>(0x80004005);
 // Length of "{8-4-4-4-12}".
 constexpr size_t kTextLength = 38;
 
@@ -66,6 +70,20 @@ HRESULT IidFromString(std::u16string_view text, Guid* guid) {
   parsed.data3 = static_cast<uint16_t>(bytes[6] << 8 | bytes[7]);
   for (int i = 0; i < 8; ++i) parsed.data4[i] = bytes[8 + i];
   *guid = parsed;
+  return kOk;
+}
+
+HRESULT CoCreateGuid(Guid* guid) {
+  uint8_t bytes[16];
+  if (getrandom(bytes, sizeof(bytes), 0) != static_cast<ssize_t>(sizeof(bytes))) return kFail;
+  // The version (4) and the variant (10xx) of a random identifier.
+  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);
+  *guid = Guid();
+  for (int i = 0; i < 4; ++i) guid->data1 = (guid->data1 << 8) | bytes[i];
+  guid->data2 = static_cast<uint16_t>((bytes[4] << 8) | bytes[5]);
+  guid->data3 = static_cast<uint16_t>((bytes[6] << 8) | bytes[7]);
+  for (int i = 0; i < 8; ++i) guid->data4[i] = bytes[8 + i];
   return kOk;
 }
 

@@ -34,4 +34,8 @@ std::u16string StringFromClsid(const Guid& guid);
 // kInvalidArgument for any other text (IIDFromString).
 HRESULT IidFromString(std::u16string_view text, Guid* guid);
 
+// A new random identifier (version 4) from the operating system's
+// generator: kOk, or E_FAIL (0x80004005) when the generator fails.
+HRESULT CoCreateGuid(Guid* guid);
+
 }  // namespace platform

@@ -142,4 +142,30 @@ inline constexpr unsigned XSLT_E_FAILED = 0xC00CE100;
 // Marks an errno value that no Windows number stands for (0x20000000 | errno).
 inline constexpr unsigned kUnmappedErrno = 0x20000000;
 
+// Smart-card errors (platform/scard).
+inline constexpr unsigned SCARD_S_SUCCESS = 0;
+inline constexpr unsigned SCARD_F_INTERNAL_ERROR = 0x80100001;
+inline constexpr unsigned SCARD_E_CANCELLED = 0x80100002;
+inline constexpr unsigned SCARD_E_INVALID_HANDLE = 0x80100003;
+inline constexpr unsigned SCARD_E_INVALID_PARAMETER = 0x80100004;
+inline constexpr unsigned SCARD_E_NO_MEMORY = 0x80100006;
+inline constexpr unsigned SCARD_E_INSUFFICIENT_BUFFER = 0x80100008;
+inline constexpr unsigned SCARD_E_UNKNOWN_READER = 0x80100009;
+inline constexpr unsigned SCARD_E_TIMEOUT = 0x8010000A;
+inline constexpr unsigned SCARD_E_SHARING_VIOLATION = 0x8010000B;
+inline constexpr unsigned SCARD_E_NO_SMARTCARD = 0x8010000C;
+inline constexpr unsigned SCARD_E_UNKNOWN_CARD = 0x8010000D;
+inline constexpr unsigned SCARD_E_PROTO_MISMATCH = 0x8010000F;
+inline constexpr unsigned SCARD_E_NOT_READY = 0x80100010;
+inline constexpr unsigned SCARD_E_INVALID_VALUE = 0x80100011;
+inline constexpr unsigned SCARD_E_NOT_TRANSACTED = 0x80100016;
+inline constexpr unsigned SCARD_E_READER_UNAVAILABLE = 0x80100017;
+inline constexpr unsigned SCARD_E_NO_SERVICE = 0x8010001D;
+inline constexpr unsigned SCARD_E_SERVICE_STOPPED = 0x8010001E;
+inline constexpr unsigned SCARD_E_NO_READERS_AVAILABLE = 0x8010002E;
+inline constexpr unsigned SCARD_W_UNRESPONSIVE_CARD = 0x80100066;
+inline constexpr unsigned SCARD_W_UNPOWERED_CARD = 0x80100067;
+inline constexpr unsigned SCARD_W_RESET_CARD = 0x80100068;
+inline constexpr unsigned SCARD_W_REMOVED_CARD = 0x80100069;
+
 }  // namespace platform

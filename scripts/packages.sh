@@ -1,11 +1,15 @@
 # Debian packages the build, the tests and the service need; sourced by the
 # scripts, which install what is missing (as root).
-FENNOR_BUILD_PACKAGES="build-essential cmake ninja-build ccache pkg-config libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libpcre3-dev libssl-dev libcurl4-openssl-dev libblkid-dev unixodbc-dev libxml2-dev libxslt1-dev tzdata openssl gzip coreutils python3 curl"
+FENNOR_BUILD_PACKAGES="build-essential cmake ninja-build ccache pkg-config libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libpcre3-dev libssl-dev libcurl4-openssl-dev libblkid-dev libpcsclite-dev unixodbc-dev libxml2-dev libxslt1-dev tzdata openssl gzip coreutils python3 curl"
 FENNOR_FUZZ_PACKAGES="clang libclang-rt-dev"
 # What only the tests need: the FTP server they run on 127.0.0.1.
 FENNOR_TEST_PACKAGES="python3-pyftpdlib"
 # What the service runs: the eject program for removable volumes.
 FENNOR_RUN_PACKAGES="eject"
+# The smart-card tests: a pcscd of their own with the virtual reader of
+# vsmartcard-vpcd, and virtual tachograph cards on python3-virtualsmartcard
+# (which imports pycryptodome).
+FENNOR_SCARD_TEST_PACKAGES="pcscd vsmartcard-vpcd python3-virtualsmartcard python3-pycryptodome"
 # The removable-volume tests: vfat images made by mkfs.vfat.
 FENNOR_VOLUME_TEST_PACKAGES="dosfstools"
 # The database tests: the ODBC driver manager, the SQLite and PostgreSQL

@@ -11,6 +11,7 @@
 #include "platform/registry.h"
 #include "platform/urlcrack.h"
 #include "service/crackurl.h"
+#include "service/scardmon.h"
 #include "service/svclog.h"
 #include "service/usage.h"
 
@@ -440,6 +441,19 @@ void check_udp_destinations() {
   }
 }
 
+// Starts the smart-card monitor when a card directory is configured (one
+// from an earlier reading stops first).
+void start_scard_monitor(const GlobalConfig& config) {
+  free_scard_monitor();
+  if (config.scard_directory.IsEmpty()) return;
+  SCardMonitorSetup setup;
+  setup.directory = config.scard_directory;
+  setup.beeps = config.scard_beeps;
+  setup.exclude = config.scard_exclude;
+  scard_monitor() = std::make_unique<SCardMonitor>(std::move(setup));
+  if (!scard_monitor()->HasContext()) log_message(kLogAlways, "No SmartCard support detected!");
+}
+
 }  // namespace
 
 int read_config(const GStr& name) {
@@ -481,6 +495,7 @@ int read_config(const GStr& name) {
   config.scard_directory = key.GetPathString("SCardDirectory", "");
   config.scard_beeps = key.GetDWORD("SCardBeeps", 0) != 0;
   config.scard_exclude = key.GetString("SCardExclude", "");
+  start_scard_monitor(config);
 
   int count = 0;
   for (int index = 0;; ++index) {

@@ -81,7 +81,7 @@ bool Section::ProcessQueue() {
   if (HasActiveEntry()) return true;
   OnQueueDone();
   if (completion_beeps > 0) {
-    for (const Tone& tone : completion_tones(completion_beeps)) beep(tone.frequency, tone.duration_ms);
+    play_tones(completion_tones(completion_beeps));
   }
   return true;
 }

@@ -10,6 +10,7 @@
 #include "common/base/gstr.h"
 #include "service/config.h"
 #include "service/queue.h"
+#include "service/svclog.h"
 
 // Statuses of the service's own (999, no answer, is kNoAnswerStatus of
 // the HTTP upload).
@@ -24,12 +25,6 @@ inline constexpr int kUdpSendFailedStatus = kFtpWriteFailedStatus;  // the datag
 
 // The content type of a file whose extension names none.
 inline constexpr char kDefaultContentType[] = "application/octet-stream";
-
-// One tone of the completion beeps.
-struct Tone {
-  unsigned frequency;    // Hz
-  unsigned duration_ms;
-};
 
 // The tones played when a section's queue is done, for the section's
 // completion-beeps count (above 0; 5 and more play the longest pattern):

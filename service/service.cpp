@@ -25,6 +25,7 @@
 #include "service/config.h"
 #include "service/ftp.h"
 #include "service/mainloop.h"
+#include "service/scardmon.h"
 #include "service/svclog.h"
 #include "service/usage.h"
 
@@ -323,6 +324,7 @@ bool run_service(const GStr& requested_name) {
     stopped_cleanly = false;
   }
 
+  free_scard_monitor();
   free_sections();
   close_internet_session();
   {

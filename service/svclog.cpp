@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "common/base/datetime.h"
 #include "common/base/regkey.h"
@@ -336,4 +338,14 @@ GStr get_windows_version() {
 void beep(unsigned frequency, unsigned duration_ms) {
   log_message(kLogDetails, "Beep: %u Hz for %u ms", frequency, duration_ms);
   platform::Beep(frequency, duration_ms);
+}
+
+void play_tones(std::span<const Tone> tones) {
+  for (const Tone& tone : tones) {
+    if (tone.frequency == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(tone.duration_ms));
+    } else {
+      beep(tone.frequency, tone.duration_ms);
+    }
+  }
 }

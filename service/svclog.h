@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 
 #include "common/base/gstr.h"
 
@@ -95,6 +96,15 @@ bool create_directories(GStr& path);
 // Sounds a tone of the frequency for the duration (the terminal bell in
 // interactive mode) and logs it at level 5.
 void beep(unsigned frequency, unsigned duration_ms);
+
+// One tone of a beep sequence; frequency 0 is a pause of the duration.
+struct Tone {
+  unsigned frequency;  // Hz
+  unsigned duration_ms;
+};
+
+// Sounds the tones one after the other (beep, and pauses).
+void play_tones(std::span<const Tone> tones);
 
 // The memory status text: load, physical memory, page file and virtual
 // memory, from the proc directory given (the system's by default).

@@ -16,6 +16,7 @@
 #include "common/base/scramble.h"
 #include "platform/registry.h"
 #include "service/crackurl.h"
+#include "service/scardmon.h"
 #include "service/svclog.h"
 #include "tests/gstr_print.h"
 #include "tests/reg_lines.h"
@@ -49,6 +50,7 @@ class ConfigTest : public ::testing::Test {
     dir_ = path;
   }
   void TearDown() override {
+    free_scard_monitor();
     free_sections();
     global_config() = GlobalConfig();
     close_log_file();
@@ -102,6 +104,7 @@ TEST_F(ConfigTest, FixtureWithEveryValueName) {
   EXPECT_EQ(global.scard_directory, "/var/cards");
   EXPECT_TRUE(global.scard_beeps);
   EXPECT_EQ(global.scard_exclude, "3,4");
+  EXPECT_NE(scard_monitor(), nullptr);
 
   const Section& first = Only(active_sections());
   EXPECT_EQ(first.name, "First");

@@ -2,12 +2,21 @@
 // private folder for the life of the object, and reads it back.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "service/svclog.h"
 #include "tests/temp_dir.h"
 
 namespace testing_support {
+
+// How often text occurs in haystack.
+inline int CountOf(const std::string& haystack, const std::string& text) {
+  int count = 0;
+  for (size_t at = haystack.find(text); at != std::string::npos; at = haystack.find(text, at + 1)) ++count;
+  return count;
+}
 
 class LogCapture {
  public:
@@ -29,6 +38,19 @@ class LogCapture {
     return ReadFile(path_);
   }
   const std::string& path() const { return path_; }
+
+  // How often text was logged so far.
+  int Count(const std::string& text) const { return CountOf(Text(), text); }
+
+  // Waits up to ms until text was logged at least count times.
+  bool WaitFor(const std::string& text, int count, int ms) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (Count(text) < count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
 
  private:
   TempDir dir_{"fennor_log_"};
