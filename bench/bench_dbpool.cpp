@@ -1,7 +1,8 @@
 // Handing out and taking back a pooled connection of a database context,
 // without hooks, on 1 and 8 threads, against two yardsticks on the same
 // driver: a std::mutex and std::vector pool of open handles (the floor of
-// any pool) and a fresh connection each time (what pooling saves).
+// any pool) and a fresh connection each time, on one thread (what pooling
+// saves).
 // SQLite runs on a database file of its own; PostgreSQL runs when
 // FENNOR_PG_PORT names the test server's port (tests/fixtures/postgres/start)
 // and is skipped otherwise. The drivers are named by their paths, so no
@@ -37,14 +38,6 @@ std::string ConnectionString(Source source) {
          ";Database=fennor_test;Username=postgres;BoolsAsChar=0;Protocol=7.4-2";
 }
 
-// The connection string of the run's source (argument 0); empty, with the
-// run marked skipped, when the source is not available.
-std::string SourceOfRun(benchmark::State& state) {
-  std::string connection_string = ConnectionString(static_cast<Source>(state.range(0)));
-  if (connection_string.empty()) state.SkipWithError("no PostgreSQL server: FENNOR_PG_PORT is not set");
-  return connection_string;
-}
-
 // An open raw connection handle, or null.
 SQLHDBC Connect(const std::string& connection_string) {
   SQLHDBC handle = SQL_NULL_HDBC;
@@ -60,6 +53,31 @@ SQLHDBC Connect(const std::string& connection_string) {
 void Disconnect(SQLHDBC handle) {
   SQLDisconnect(handle);
   SQLFreeConnect(handle);
+}
+
+// Whether a connection to the source can be made (tried once). The first
+// connection stays open for the life of the process: the driver manager
+// unloads a driver with its last connection, and threads that load and
+// unload it at once corrupt the heap.
+bool Reachable(Source source, const std::string& connection_string) {
+  static std::once_flag tried[2];
+  static SQLHDBC keeper[2];
+  std::call_once(tried[source], [&] { keeper[source] = Connect(connection_string); });
+  return keeper[source] != SQL_NULL_HDBC;
+}
+
+// The connection string of the run's source (argument 0); empty, with the
+// run marked skipped, when the source is not available.
+std::string SourceOfRun(benchmark::State& state) {
+  const auto source = static_cast<Source>(state.range(0));
+  std::string connection_string = ConnectionString(source);
+  if (connection_string.empty()) {
+    state.SkipWithError("no PostgreSQL server: FENNOR_PG_PORT is not set");
+  } else if (!Reachable(source, connection_string)) {
+    state.SkipWithError("the data source cannot be reached");
+    connection_string.clear();
+  }
+  return connection_string;
 }
 
 // The state shared by the threads of one run, made by thread 0 before the
@@ -128,6 +146,8 @@ void BM_FreshConnection(benchmark::State& state) {
 // Argument 0 is SQLite, 1 PostgreSQL.
 BENCHMARK(BM_ContextPool)->Arg(kSqlite)->Arg(kPostgres)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_VectorPool)->Arg(kSqlite)->Arg(kPostgres)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_FreshConnection)->Arg(kSqlite)->Arg(kPostgres)->Threads(1)->Threads(8)->UseRealTime();
+// Fresh connections on one thread only: the SQLite driver crashes the
+// process now and then when several threads connect and disconnect at once.
+BENCHMARK(BM_FreshConnection)->Arg(kSqlite)->Arg(kPostgres)->UseRealTime();
 
 }  // namespace

@@ -196,9 +196,10 @@ class GDBContext : public RefBase_TS, public GSync {
   GDBConn* OpenNew(long isolation, GTraceScope& trace);
   // Opens a new connection on a unit already held.
   GDBConn* Open(long isolation);
-  // Closes a counted connection and gives its unit back.
+  // Closes a counted connection (null: one already closed), lowers the
+  // count and gives its unit back.
   void Discard(GDBConn* connection);
-  // Closes connections no longer counted and gives their units back.
+  // Closes a connection no longer counted and gives its unit back.
   void CloseUncounted(GDBConn* connection);
   void GiveUnitBack();
 

@@ -145,14 +145,7 @@ GDBConn* GDBContext::GetDBConn(GDBTransaction* transaction, bool starts, const G
       if (isolation != 0 && isolation != connection->GetCurrentIsolation()) connection->SetIsolation(isolation);
     }
   } catch (GFatalExc* failure) {
-    if (connection) {
-      Discard(connection);
-    } else {
-      GLockHold hold(*this, kSource, __LINE__);
-      --connection_count_;
-      hold.Release();
-      GiveUnitBack();
-    }
+    Discard(connection);
     ThrowWithContext(failure, GetName());
   }
   if (connection->IsBroken()) {

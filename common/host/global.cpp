@@ -266,11 +266,14 @@ void GGlobal::ReinitTable(const GStr& name) {
     std::lock_guard<std::mutex> guard(_db_contexts_lock);
     default_context = _default_dbcontext;
   }
-  if (default_context) default_context->DBTable(name, true);
+  // Contexts that are not configured have no tables.
+  if (default_context && default_context->IsConfigured()) default_context->DBTable(name, true);
   GMutex::GLock hold(*this, kMutexTimeoutMs);
   if (!hold.GetHandle()) ThrowMutexTimeout(kSource, __LINE__);
   if (!_dbcontexts) return;
-  _dbcontexts->ForEach([&](const GStr&, const refptr<GDBContext>& context) { context->DBTable(name, true); });
+  _dbcontexts->ForEach([&](const GStr&, const refptr<GDBContext>& context) {
+    if (context->IsConfigured()) context->DBTable(name, true);
+  });
 }
 
 void GGlobal::SetAllDirty() {

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "common/db/dbstmt.h"
+#include "common/page/scope.h"
+#include "common/request/httpreq.h"
 #include "tests/db/db_fixture.h"
 
 namespace testing_support {
@@ -92,6 +94,18 @@ TEST_F(PoolTest, HooksRunAroundConnectionsAndTransactions) {
     }
     EXPECT_EQ(test.statements, executed) << "transaction " << test.transaction;
   }
+}
+
+TEST_F(PoolTest, HooksExpandTheRequestsValuesUnescaped) {
+  refptr<GScope> scope = new GScope("hooks", "", false, false);
+  scope->SetVar("who", ZenItem::String("O'Brien").get());
+  GHttpRequest* request = GThread::Current(true)->GetRequest();
+  request->PushScope(scope.get());
+  refptr<GDBContext> context = Scripted("sql-prefix SET\n", "\"conn_init\"=\"SET user = '$who'\"\n");
+  GDBConn* connection = context->GetDBConn(nullptr, false, "");
+  context->ReleaseDBConn(connection, -1, false);
+  request->PopScope();
+  EXPECT_EQ(1, CountLines(Log(), "SQLExecDirect SET user = 'O'Brien'"));
 }
 
 TEST_F(PoolTest, HookOfBlanksRunsNothing) {

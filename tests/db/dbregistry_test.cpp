@@ -166,5 +166,17 @@ TEST_F(RegistryTest, ReinitForgetsOnlyReadTables) {
   table->CheckSanity();
 }
 
+TEST_F(RegistryTest, ReinitTableReachesTheConfiguredContexts) {
+  UseRegistry(ContextSection("main", Source(kScriptDsn)));
+  global_->SetDefaultContextName("main");
+  refptr<GDBTable> table = global_->GetTable("stock", nullptr);
+  ASSERT_TRUE(table);
+  GDBTableTestPeer::Initialised(*table) = 1;
+  table->SaveSanityCopy();
+  global_->GetDBContext("nowhere", "", true);
+  global_->ReinitTable("Stock");
+  EXPECT_FALSE(table->IsInitialised());
+}
+
 }  // namespace
 }  // namespace testing_support
