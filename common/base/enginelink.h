@@ -134,6 +134,10 @@ class GEngineLink {
   // the engine's life.
   virtual const unsigned char* GetRegexTables() = 0;
 
+  // Raises W002 for a lock wait that timed out at source_file:line, with
+  // the stacks of the engine's threads as far as it knows them.
+  [[noreturn]] virtual void ThrowMutexTimeout(const char* source_file, int line) = 0;
+
   // Raises C005 for the engine's application data file with the detail
   // text; for malformed stored records.
   [[noreturn]] virtual void ThrowFileError(const GStr& detail) = 0;

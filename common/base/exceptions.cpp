@@ -232,6 +232,20 @@ void ThrowLockTimeout(const char* source_file, int line) {
   throw new GFatalExc(message.get(), true);
 }
 
+void ThrowMemoryCorruption(const GStr& report, const GStr& location, const GStr& memdump, const GStr& membackup) {
+  if (GEngineLink* engine = GEngineLink::Get()) engine->ReportUnrecoverableError(report);
+  refptr<GErrMsg> message = new GErrMsg('W', 12);
+  message->SetParam("location", location);
+  message->SetParam("memdump", memdump);
+  message->SetParam("membackup", membackup);
+  throw new GFatalExc(message.get(), true);
+}
+
+void ThrowEngineLockTimeout(const char* source_file, int line) {
+  if (GEngineLink* engine = GEngineLink::Get()) engine->ThrowMutexTimeout(source_file, line);
+  ThrowLockTimeout(source_file, line);
+}
+
 void ReportAssertFailure(const char* expression, const char* source_file, int line) {
   LogError(GStr::Printf("Internal check '%s' failed in %s:%d.", expression, source_file, line));
 }

@@ -2,6 +2,8 @@
 // system call of the engine. Both throw a logged GFatalExc by pointer.
 #pragma once
 
+class GStr;
+
 // Throws W001 "Assert failed" with the expression and the location "file:line".
 [[noreturn]] void ThrowAssertFailure(const char* expression, const char* source_file, int line);
 
@@ -12,6 +14,17 @@
 // Throws W002 "Mutex timeout" for a timed lock wait that failed at the
 // location "file:line"; the thread stacks are left out.
 [[noreturn]] void ThrowLockTimeout(const char* source_file, int line);
+
+// Throws W002 for an engine lock wait: through the registered engine, which
+// adds its threads' stacks; without one as ThrowLockTimeout.
+[[noreturn]] void ThrowEngineLockTimeout(const char* source_file, int line);
+
+// The end of a failed self-check of an object: hands the report to the
+// engine as an unrecoverable error (marking it failed) and throws W012 with
+// the location and the dumps of the object's fields and of their backup
+// ("(identical)" when only the contents differ).
+[[noreturn]] void ThrowMemoryCorruption(const GStr& report, const GStr& location, const GStr& memdump,
+                                        const GStr& membackup);
 
 // Logs a failed check that cannot be thrown (a destructor running while
 // another exception unwinds).

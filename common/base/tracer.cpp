@@ -15,6 +15,7 @@
 #include "common/base/strutil.h"
 #include "common/base/sysutil.h"
 #include "common/base/enginelink.h"
+#include "common/base/gassert.h"
 #include "common/base/threadstate.h"
 #include "platform/files.h"
 #include "platform/perfcounter.h"
@@ -93,12 +94,7 @@ bool IsRelativeName(const GStr& name) {
   const GStr membackup = dump_backup ? HexDump(backup, size) : GStr("(identical)");
   const GStr report = "Memory corruption detected " + location + "\nMemory dump of object:\n" + memdump +
                       "Expected memory dump (from backup):\n" + membackup;
-  if (GEngineLink* engine = GEngineLink::Get()) engine->ReportUnrecoverableError(report);
-  refptr<GErrMsg> message = new GErrMsg('W', 12);
-  message->SetParam("location", location);
-  message->SetParam("memdump", memdump);
-  message->SetParam("membackup", membackup);
-  throw new GFatalExc(message.get(), true);
+  ThrowMemoryCorruption(report, location, memdump, membackup);
 }
 
 // Milliseconds between two counter values.

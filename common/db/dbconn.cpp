@@ -50,7 +50,10 @@ GDBConn::~GDBConn() {
     trace.Printf("hdbc = %lX, connected = %d, last_use = %lld, transaction_active = %d, broken = %d",
                  reinterpret_cast<unsigned long>(hdbc), connected, static_cast<long long>(last_use),
                  transaction_active, broken);
-    if (hdbc != SQL_NULL_HDBC && last_use != 0) {
+    if (hdbc != SQL_NULL_HDBC) {
+      // A connection the pool opened and closed again before any use has
+      // no stamp; its handle is freed all the same.
+      if (last_use == 0) trace.Printf("_last_use == 0, strange...");
       const GDBEnv& env = GDBEnv::Current();
       if (connected) {
         // A failed rollback must not keep the link open.
@@ -66,8 +69,6 @@ GDBConn::~GDBConn() {
       trace.Printf("SQLFreeConnect");
       env.LogError("SQLFreeConnect", SQLFreeConnect(hdbc), SQL_NULL_HDBC, SQL_NULL_HSTMT);
       hdbc = SQL_NULL_HDBC;
-    } else if (hdbc != SQL_NULL_HDBC) {
-      trace.Printf("_last_use == 0, strange...");
     }
   } catch (GFatalExc* failure) {
     GExcHolder hold(failure);
@@ -142,8 +143,11 @@ void GDBConn::Init() {
   connected = 1;
   broken = 0;
   trace.Printf("SQLSetConnectOption");
-  env.LogError("SQLSetConnectOption", SQLSetConnectOption(hdbc, SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF), hdbc,
-               SQL_NULL_HSTMT);
+  const SQLRETURN autocommit = SQLSetConnectOption(hdbc, SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF);
+  env.LogError("SQLSetConnectOption", autocommit, hdbc, SQL_NULL_HSTMT);
+  // A link that stays in auto-commit would commit every statement at once,
+  // beyond the reach of a rollback: the pool must not hand it out.
+  if (!SQL_SUCCEEDED(autocommit)) broken = 1;
   statement_count = 0;
   rows_affected = 0;
 }
@@ -194,6 +198,14 @@ bool GDBConn::SetIsolation(long value) {
                                         : "SQLSetConnectOption: SQL_TXN_ISOLATION",
                                rc, hdbc, SQL_NULL_HSTMT);
   }
+  return true;
+}
+
+bool GDBConn::SetIsolation2(const GStr& name) {
+  GTraceScope trace(DBTracer(), "GDBConn::SetIsolation", "isolation='%s'", name.c_str());
+  const long value = context->FindValidIsolation(name);
+  if (value < 0) context->ThrowInvalidIsolation(name);
+  if (value != 0) SetIsolation(value);
   return true;
 }
 

@@ -10,17 +10,20 @@
 #include <cstdint>
 
 #include "common/base/gstr.h"
-#include "common/base/refptr.h"
 
 class GDBContext;
+class GDBTransaction;
 
+// A connection does not count its context: the context's pool owns its
+// connections, and each one handed out holds a reference to the context
+// until it comes back.
 class GDBConn {
  public:
   // Flag bits.
   static constexpr int kCancelTwice = 1;  // cancel statements twice
 
-  // A connection of the context; one that is not configured gives D015
-  // (GFatalExc).
+  // A connection of the context, which must outlive it; one that is not
+  // configured gives D015 (GFatalExc).
   explicit GDBConn(GDBContext* context);
   // Rolls back, disconnects and frees the handle of a used connection;
   // never throws.
@@ -46,6 +49,9 @@ class GDBConn {
   long GetIsolation();
   // Sets the isolation level (ODBC SQL_TXN_* bit; 0x20 = snapshot).
   bool SetIsolation(long value);
+  // Sets the isolation level by its name through the context; an unknown or
+  // unsupported name gives D033 (GFatalExc), an empty one changes nothing.
+  bool SetIsolation2(const GStr& name);
   // Runs "SET DEADLOCK_PRIORITY <priority>"; a database error is swallowed.
   void SetDeadlockPriority(const GStr& priority);
   // Reads the server's number of this connection once (0 when unknown).
@@ -75,12 +81,18 @@ class GDBConn {
   int GetConnectionId() const { return connection_id; }
   int GetFlags() const { return flags; }
   long GetCurrentIsolation() const { return isolation; }
-  GDBContext* GetContext() const { return context.get(); }
+  GDBContext* GetContext() const { return context; }
+  // The transaction using the connection, or null.
+  GDBTransaction* GetTransaction() const { return transaction; }
+  void SetTransaction(GDBTransaction* owner) { transaction = owner; }
 
  private:
+  friend class GDBContext;  // links the pool's idle list
+
   // Frees the handle after a failed connect.
   void FreeHandle();
 
+  GDBConn* next_idle = nullptr;
   SQLHDBC hdbc = SQL_NULL_HDBC;
   int connected = 0;
   int64_t last_use = 0;
@@ -91,6 +103,7 @@ class GDBConn {
   int connection_id = 0;
   int flags = 0;
   long isolation = 0;
-  refptr<GDBContext> context;
+  GDBContext* context;
+  GDBTransaction* transaction = nullptr;
   char info_buffer[1024] = {};
 };

@@ -1,20 +1,31 @@
-// Database contexts: the registry settings and the DBMS facts.
+// Database contexts: the registry settings, the DBMS facts, the isolation
+// levels, the table map and the self-check. The pool is in dbpool.cpp.
 #include "common/db/dbcontext.h"
 
 #include <sqlext.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "common/base/enginelink.h"
 #include "common/base/errorlog.h"
 #include "common/base/exceptions.h"
 #include "common/base/regkey.h"
 #include "common/base/scramble.h"
+#include "common/base/strutil.h"
 #include "common/base/tracer.h"
 #include "common/db/dbconn.h"
 #include "common/db/dbenv.h"
+#include "common/db/dbhost.h"
+#include "common/db/dblock.h"
+#include "common/db/dbstmt.h"
+#include "common/db/dbtable.h"
 
 namespace {
+
+// The source name that lock time-outs of contexts report.
+constexpr char kSource[] = "dbcontext";
 
 // How a registry value of a context is read.
 enum class ValueKind { kSource, kSchema, kAuthentication, kCollation, kQueryTimeout, kConnectionsLimit,
@@ -43,21 +54,41 @@ constexpr ValueRow kValueRows[] = {
 // Value names starting with these characters are comments.
 constexpr char kSkippedFirst[] = "_#;";
 
+// An isolation level: the name pages give and the name reports show (which
+// spells level 1 with one "t").
 struct IsolationRow {
   const char* name;
   int bit;
+  const char* shown;
 };
 
 constexpr IsolationRow kIsolationRows[] = {
-    {"uncommitted", SQL_TXN_READ_UNCOMMITTED}, {"committed", SQL_TXN_READ_COMMITTED},
-    {"repeatable", SQL_TXN_REPEATABLE_READ},   {"serializable", SQL_TXN_SERIALIZABLE},
-    {"snapshot", 0x20},
+    {"uncommitted", SQL_TXN_READ_UNCOMMITTED, "uncommited"},
+    {"committed", SQL_TXN_READ_COMMITTED, "committed"},
+    {"repeatable", SQL_TXN_REPEATABLE_READ, "repeatable"},
+    {"serializable", SQL_TXN_SERIALIZABLE, "serializable"},
+    {"snapshot", 0x20, "snapshot"},
 };
 
+// A driver that reports no isolation levels is taken to support them all.
+constexpr int32_t kAllLevels = 255;
+
+// The DBMS names with rules of their own.
+constexpr char kAnywhere[] = "Adaptive Server Anywhere";
+constexpr char kSqlServer[] = "Microsoft SQL Server";
+
+// Schemas whose tables are never listed; "dbo" only for Adaptive Server
+// Anywhere.
+constexpr const char* kSkippedSchemas[] = {"INFORMATION_SCHEMA", "sys"};
+constexpr char kAnywhereSkippedSchema[] = "dbo";
+
+// Catalog texts are bound with room for this many bytes.
+constexpr SQLLEN kCatalogText = 128;
+
 // A positive DWORD, else the current value.
-int Positive(GRegKey& key, const char* name, int current) {
+int32_t Positive(GRegKey& key, const char* name, int32_t current) {
   const uint32_t value = key.GetDWORD(name, 0);
-  return value > 0 && value <= 0x7FFFFFFF ? static_cast<int>(value) : current;
+  return value > 0 && value <= 0x7FFFFFFF ? static_cast<int32_t>(value) : current;
 }
 
 [[noreturn]] void ThrowRegistryError(int number, const GStr& name, const char* type) {
@@ -67,24 +98,56 @@ int Positive(GRegKey& key, const char* name, int current) {
   throw new GFatalExc(message.get(), true);
 }
 
+// The level's name in reports, or its decimal value.
+GStr ShownIsolation(long bit) {
+  for (const IsolationRow& row : kIsolationRows) {
+    if (row.bit == bit) return row.shown;
+  }
+  return GStr::Printf("%ld", bit);
+}
+
+uint16_t TextHash(const GStr& text) { return HashBytes(text.c_str(), text.GetLength()); }
+
+// A bound catalog text: empty when NULL.
+GStr CatalogText(const char* buffer, SQLLEN indicator) { return indicator == SQL_NULL_DATA ? GStr() : GStr(buffer); }
+
 }  // namespace
 
-GDBContext::GDBContext(const GStr& name, const GStr& connection_string, bool check)
-    : name_(name), connection_string_(connection_string) {
-  GTraceScope trace(DBTracer(), "GDBContext::GDBContext", "name='%s'", name.c_str());
-  if (name_.IsEmpty()) return;
-  if (!connection_string_.IsEmpty()) {
-    configured_ = true;
-    return;
+GDBContext::GDBContext(const GStr& name, const GStr& connection_string, bool check) : block_{} {
+  block_.name = name;
+  block_.connection_string = connection_string;
+  block_.query_timeout = 60;
+  block_.connections_limit = 15;
+  block_._isolation_levels = -1;
+  GTraceScope trace(DBTracer(), "GDBContext::GDBContext", "context='%.128s'", name.c_str());
+  if (!name.IsEmpty()) {
+    if (connection_string.IsEmpty()) {
+      ReadRegistry(check);
+    } else {
+      block_.configured = 1;
+    }
   }
-  ReadRegistry(check);
+  SaveSanityCopy();
+}
+
+GDBContext::~GDBContext() {
+  shared_schema_ = nullptr;
+  tables_.Clear();
+  if (sentinel_) {
+    while (GDBConn* idle = sentinel_->next_idle) {
+      sentinel_->next_idle = idle->next_idle;
+      delete idle;
+    }
+  }
+  sentinel_.reset();
+  semaphore_.reset();
 }
 
 void GDBContext::ReadRegistry(bool check) {
   GEngineLink* engine = GEngineLink::Get();
   const GStr path = engine ? engine->GetDBContextsPath() : GStr();
   GRegKey contexts(platform::HKEY_LOCAL_MACHINE, path, false);
-  GRegKey key(contexts, name_, false);
+  GRegKey key(contexts, block_.name, false);
   const int count = key.GetValueCount();
   if (count < 0) return;
   for (int index = 0; index < count; ++index) {
@@ -104,58 +167,279 @@ void GDBContext::ReadRegistry(bool check) {
     }
     const char* name = value_name.c_str();
     switch (row->kind) {
-      case ValueKind::kSource: source_ = key.GetString(name, ""); break;
-      case ValueKind::kSchema: schema_ = key.GetString(name, ""); break;
-      case ValueKind::kCollation: collation_ = key.GetString(name, ""); break;
-      case ValueKind::kHook: hooks_[row->hook] = key.GetString(name, ""); break;
-      case ValueKind::kQueryTimeout: query_timeout_ = Positive(key, name, query_timeout_); break;
-      case ValueKind::kConnectionsLimit: connections_limit_ = Positive(key, name, connections_limit_); break;
-      case ValueKind::kIsolation: isolation_ = Positive(key, name, isolation_); break;
+      case ValueKind::kSource: block_.source = key.GetString(name, ""); break;
+      case ValueKind::kSchema: block_.schema = key.GetString(name, ""); break;
+      case ValueKind::kCollation: block_.collation = key.GetString(name, ""); break;
+      case ValueKind::kHook: block_.hooks[row->hook] = key.GetString(name, ""); break;
+      case ValueKind::kQueryTimeout: block_.query_timeout = Positive(key, name, block_.query_timeout); break;
+      case ValueKind::kConnectionsLimit:
+        block_.connections_limit = Positive(key, name, block_.connections_limit);
+        break;
+      case ValueKind::kIsolation: block_.isolation = Positive(key, name, block_.isolation); break;
       case ValueKind::kAuthentication: {
         const GStr credentials = Unscramble(GStr(key.GetString(name, "")), nullptr);
         const long colon = credentials.Find(':');
-        user_ = colon < 0 ? credentials : credentials.Left(static_cast<size_t>(colon));
-        password_ = colon < 0 ? GStr() : credentials.Mid(static_cast<size_t>(colon) + 1);
+        block_.user = colon < 0 ? credentials : credentials.Left(static_cast<size_t>(colon));
+        block_.password = colon < 0 ? GStr() : credentials.Mid(static_cast<size_t>(colon) + 1);
         break;
       }
     }
   }
-  if (check && source_.IsEmpty()) {
+  if (check && block_.source.IsEmpty()) {
     ThrowRegistryError(16, GStr::Printf("HKEY_LOCAL_MACHINE\\%s\\Database Source", path.c_str()), "REG_SZ");
   }
-  configured_ = true;
+  block_.configured = 1;
 }
 
-void GDBContext::ReadDBMSInfo(GDBConn& connection) {
+template <class T>
+T GDBContext::ReadLocked(const T& member) const {
+  std::lock_guard<std::mutex> hold(read_lock_);
+  return member;
+}
+
+template <class Change>
+void GDBContext::ChangeBlock(Change change) {
+  GLockHold hold(*this, kSource, __LINE__);
+  {
+    std::lock_guard<std::mutex> readers(read_lock_);
+    change();
+  }
+  SaveSanityCopy();
+}
+
+bool GDBContext::IsAnywhere() const { return ReadLocked(block_.anywhere) != 0; }
+
+int GDBContext::GetSqlServerVersion() const { return ReadLocked(block_.sql_server_version); }
+
+int GDBContext::GetQueryTimeout() const { return ReadLocked(block_.query_timeout); }
+
+void GDBContext::DisableQueryTimeout() {
+  ChangeBlock([this] {
+    block_.query_timeout_failed = 1;
+    block_.query_timeout = -1;
+  });
+}
+
+int GDBContext::GetIsolation() const { return ReadLocked(block_.isolation); }
+
+long GDBContext::GetIsolationLevels() const { return ReadLocked(block_._isolation_levels); }
+
+size_t GDBContext::GetTableCount() {
+  GLockHold hold(*this, kSource, __LINE__);
+  return tables_.Count();
+}
+
+void GDBContext::Init(GDBContext* shared) {
+  if (block_.name.IsEmpty()) return;
+  GTraceScope trace(DBTracer(), "GDBContext::Init");
+  ChangeBlock([this] { block_._isolation_levels = -1; });
+  GDBConn* connection = GetDBConn(nullptr, false, GStr());
+  long levels = -1;
   try {
-    GStr name = connection.GetInfoString(SQL_DBMS_NAME);
-    GStr version = connection.GetInfoString(SQL_DBMS_VER);
-    std::lock_guard<std::mutex> hold(dbms_lock_);
-    dbms_name_ = name;
-    dbms_version_ = version;
+    levels = connection->GetInfoInt(SQL_TXN_ISOLATION_OPTION);
+  } catch (GSQLExc* failure) {
+    GExcHolder hold(failure);
+    LogError(GStr::Printf("DBContext '%.128s': No transaction isolation options available: ",
+                          GetDisplayName().c_str()) +
+             failure->GetText());
+  }
+  const GStr dbms_name = GetDBMSName(*connection);
+  trace.Printf("_isolation_levels = 0x%lX, _dbms_name = '%.128s'", static_cast<unsigned long>(levels),
+               dbms_name.c_str());
+  if (levels == 0) levels = kAllLevels;
+  const bool anywhere = dbms_name.Find(kAnywhere) >= 0;
+  const int sql_server_version =
+      dbms_name.Find(kSqlServer) >= 0 ? static_cast<int>(std::strtol(GetDBMSVersion(*connection).c_str(), nullptr, 10)) : 0;
+  const long isolation = GetIsolation() != 0 ? GetIsolation() : connection->GetIsolation();
+  ChangeBlock([&] {
+    block_._isolation_levels = static_cast<int32_t>(levels);
+    block_.anywhere = anywhere ? 1 : 0;
+    block_.sql_server_version = sql_server_version;
+    block_.isolation = static_cast<int32_t>(isolation);
+  });
+  ReleaseDBConn(connection, -1, false);
+  if (isolation != 0 && !IsValidIsolation(isolation)) ThrowInvalidIsolation(ShownIsolation(isolation));
+  SaveSanityCopy();
+  if (shared) {
+    shared_schema_ = shared;
+    trace.Printf("Context uses same source as context '%s' - reusing schema", shared->GetDisplayName().c_str());
+  } else {
+    InitAllTables();
+  }
+}
+
+void GDBContext::InitAllTables() {
+  if (shared_schema_) return;
+  GTraceScope trace(DBTracer(), "GDBContext::InitAllTables", "context='%.128s', details=%s",
+                    GetDisplayName().c_str(), "false");
+  if (GetTableCount() != 0) return;
+  GDBConn* connection = nullptr;
+  try {
+    connection = GetDBConn(nullptr, false, GStr());
+    std::vector<GStr> names;
+    {
+      GDBStmt statement(connection);
+      statement.Tables("'TABLE','VIEW'");
+      char schema[kCatalogText] = "";
+      char table[kCatalogText] = "";
+      SQLLEN schema_indicator = 0;
+      SQLLEN table_indicator = 0;
+      statement.BindCol(2, SQL_C_CHAR, schema, sizeof schema, &schema_indicator);
+      statement.BindCol(3, SQL_C_CHAR, table, sizeof table, &table_indicator);
+      const bool anywhere = IsAnywhere();
+      while (statement.Fetch()) {
+        const GStr owner = CatalogText(schema, schema_indicator);
+        bool skipped = anywhere && owner == kAnywhereSkippedSchema;
+        for (const char* skipped_schema : kSkippedSchemas) skipped = skipped || owner == skipped_schema;
+        if (skipped) continue;
+        trace.Printf("Found table: %s.%s", owner.c_str(), table);
+        names.push_back(CatalogText(table, table_indicator));
+      }
+    }
+    GDBHost* host = GDBHost::Get();
+    for (const GStr& name : names) {
+      try {
+        DBTable(name, false);
+        if (host) host->AddTablePlaceholder(name);
+      } catch (GSQLExc* failure) {
+        GExcHolder hold(failure);
+      }
+    }
+  } catch (GSQLExc* failure) {
+    GExcHolder hold(failure);
+  }
+  if (!connection) return;
+  try {
+    connection->Rollback();
+  } catch (GSQLExc* failure) {
+    // A failed rollback marks the connection broken: the release closes it.
+    GExcHolder hold(failure);
+  }
+  ReleaseDBConn(connection, -1, false);
+}
+
+refptr<GDBTable> GDBContext::DBTable(const GStr& name, bool reinit) {
+  if (shared_schema_) return shared_schema_->DBTable(name, reinit);
+  GTraceScope trace(DBTracer(), "GDBContext::DBTable", "context='%.128s', tablename='%s'", GetDisplayName().c_str(),
+                    name.c_str());
+  GStr key = name;
+  key.MakeLower();
+  refptr<GDBTable> table;
+  {
+    GLockHold hold(*this, kSource, __LINE__);
+    if (refptr<GDBTable>* found = tables_.Find(key.view())) {
+      table = *found;
+    } else {
+      table = new GDBTable(name, this);
+      trace.Printf("adding table '%s' to hash ", name.c_str());
+      tables_.Set(key, table);
+    }
+    if (reinit && table->IsReady(false)) table->Reinit();
+  }
+  table->CheckSanity();
+  return table;
+}
+
+void GDBContext::Flush() {
+  if (shared_schema_) {
+    shared_schema_->Flush();
+    return;
+  }
+  GTraceScope trace(DBTracer(), "GDBContext::Flush");
+  GLockHold hold(*this, kSource, __LINE__);
+  tables_.Clear();
+  InitAllTables();
+}
+
+void GDBContext::ReadDBMSInfo(GDBConn* connection) {
+  GDBConn* pooled = connection ? nullptr : GetDBConn(nullptr, false, GStr());
+  GDBConn& through = connection ? *connection : *pooled;
+  try {
+    const GStr name = through.GetInfoString(SQL_DBMS_NAME);
+    const GStr version = through.GetInfoString(SQL_DBMS_VER);
+    ChangeBlock([&] {
+      block_._dbms_name = name;
+      block_.dbms_version = version;
+    });
   } catch (GSQLExc* failure) {
     GExcHolder hold(failure);
     LogError(GStr::Printf("Cannot get DBMS name or version for database context '%s'", GetDisplayName().c_str()));
   }
+  if (pooled) ReleaseDBConn(pooled, -1, false);
 }
 
-GStr GDBContext::ReadOnce(GDBConn& connection, const GStr& field) {
+GStr GDBContext::ReadOnce(GDBConn& connection, GStr Block::*field) {
   {
-    std::lock_guard<std::mutex> hold(dbms_lock_);
-    if (!field.IsEmpty()) return field;
+    std::lock_guard<std::mutex> hold(read_lock_);
+    if (!(block_.*field).IsEmpty()) return block_.*field;
   }
-  ReadDBMSInfo(connection);
-  std::lock_guard<std::mutex> hold(dbms_lock_);
-  return field;
+  ReadDBMSInfo(&connection);
+  std::lock_guard<std::mutex> hold(read_lock_);
+  return block_.*field;
 }
 
-GStr GDBContext::GetDBMSName(GDBConn& connection) { return ReadOnce(connection, dbms_name_); }
+GStr GDBContext::GetDBMSName(GDBConn& connection) { return ReadOnce(connection, &Block::_dbms_name); }
 
-GStr GDBContext::GetDBMSVersion(GDBConn& connection) { return ReadOnce(connection, dbms_version_); }
+GStr GDBContext::GetDBMSVersion(GDBConn& connection) { return ReadOnce(connection, &Block::dbms_version); }
+
+GStr GDBContext::DBMSNameAtRelease(GDBConn& connection) {
+  {
+    std::lock_guard<std::mutex> hold(read_lock_);
+    if (!block_._dbms_name.IsEmpty() || dbms_name_asked_) return block_._dbms_name;
+    dbms_name_asked_ = true;
+  }
+  return GetDBMSName(connection);
+}
 
 int GDBContext::IsolationBit(const GStr& name) {
   for (const IsolationRow& row : kIsolationRows) {
     if (name.EqualsNoCase(row.name)) return row.bit;
   }
   return -1;
+}
+
+bool GDBContext::IsValidIsolation(long bit) {
+  GTraceScope trace(DBTracer(), "GDBContext::IsValidIsolation", "value=%ld", bit);
+  const long levels = GetIsolationLevels();
+  for (const IsolationRow& row : kIsolationRows) {
+    if (row.bit == bit && (levels & bit) != 0) return true;
+  }
+  trace.Printf("Not a valid alternative...");
+  return false;
+}
+
+int GDBContext::FindValidIsolation(const GStr& name) {
+  if (name.IsEmpty()) return 0;
+  GTraceScope trace(DBTracer(), "GDBContext::FindValidIsolation", "isolation='%s'", name.c_str());
+  const int bit = IsolationBit(name);
+  if (IsValidIsolation(bit)) return bit;
+  LogError(GStr::Printf("0x%X is not a valid isolation level", static_cast<unsigned>(bit)));
+  return -1;
+}
+
+void GDBContext::ThrowInvalidIsolation(const GStr& isolation) {
+  refptr<GErrMsg> message = new GErrMsg('D', 33);
+  message->SetParam("isolation", isolation);
+  message->SetParam("context", GetDisplayName());
+  throw new GFatalExc(message.get(), true);
+}
+
+uint16_t GDBContext::Checksum() const {
+  const GStr* texts[] = {&block_.name,     &block_.label,      &block_.source,       &block_.schema,
+                         &block_.user,     &block_.password,   &block_.collation,    &block_._dbms_name,
+                         &block_.dbms_version};
+  uint16_t hash = 0;
+  for (const GStr* text : texts) hash ^= TextHash(*text);
+  for (const GStr& hook : block_.hooks) hash ^= TextHash(hook);
+  return hash;
+}
+
+void GDBContext::SaveSanityCopy() {
+  GLockHold hold(*this, kSource, __LINE__);
+  sanity_.Save(&block_, Checksum());
+}
+
+void GDBContext::CheckSanity() {
+  GLockHold hold(*this, kSource, __LINE__);
+  sanity_.Verify("GDBContext::CheckSanity has FAILED!!!", "db context object", this, nullptr, &block_, Checksum());
 }

@@ -1,51 +1,98 @@
 // GDBContext: a configured database: its data source (or connection
 // string), credentials, schema, time-outs, default isolation and hook
 // statements, read from the registry key of its name below the engine's
-// "Database Contexts" path, and the DBMS name and version its driver
-// reports.
+// "Database Contexts" path; the DBMS facts its driver reports; the pool of
+// its ODBC connections; and the map of its tables. A context whose source
+// equals that of an earlier one uses that one's tables (its schema).
+//
+// The members from the name through the DBMS version form a block under a
+// self-check (GSanityCopy): every change of the block and every check run
+// under the context lock, so a check never sees a change half made.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "common/base/gstr.h"
+#include "common/base/hashmap.h"
+#include "common/base/locks.h"
 #include "common/base/refptr.h"
+#include "common/db/dbsanity.h"
 
 class GDBConn;
+class GDBTable;
+class GDBTransaction;
+class GTraceScope;
 
-class GDBContext : public RefBase_TS {
+class GDBContext : public RefBase_TS, public GSync {
  public:
   // The hook statements run around connections and transactions.
   enum Hook { kTransInit, kTransExit, kConnInit, kConnExit, kHookCount };
+
+  // How long a hand-out waits for a free connection unit.
+  static constexpr uint32_t kConnectionWaitMs = 10000;
+  // Idle connections unused for longer than this (by the engine time) are
+  // closed by GC.
+  static constexpr int64_t kStaleSeconds = 600;
 
   // A context of the name: with a connection string it is configured at
   // once; else read from the registry, where an unknown value (with check)
   // fails with C002 and a missing source with C016. An empty name, or one
   // without a registry key, gives a context that is not configured.
   GDBContext(const GStr& name, const GStr& connection_string, bool check);
+  // Drops the shared schema and the tables and closes the idle
+  // connections. No connection may be out (each holds a reference).
+  ~GDBContext() override;
 
-  bool IsConfigured() const { return configured_; }
-  const GStr& GetName() const { return name_; }
-  const GStr& GetDisplayName() const { return name_; }
+  // Reads the DBMS facts and the supported isolation levels through a
+  // pooled connection, checks the default isolation (D033 when the driver
+  // lacks it), then uses shared's tables (when given) or lists its own.
+  void Init(GDBContext* shared);
+  // Lists the tables when the map is empty: each gets an uninitialised
+  // GDBTable and an object of its name in the object cache.
+  void InitAllTables();
+  // The table of the name, made (uninitialised) when not yet in the map;
+  // with reinit a ready table forgets its definition.
+  refptr<GDBTable> DBTable(const GStr& name, bool reinit);
+  // Drops the tables and lists them again.
+  void Flush();
+
+  bool IsConfigured() const { return block_.configured != 0; }
+  const GStr& GetName() const { return block_.name; }
+  // The label when set, else the name.
+  const GStr& GetDisplayName() const { return block_.label.IsEmpty() ? block_.name : block_.label; }
   // The data source, or null when empty.
-  const char* GetSource() const { return source_.IsEmpty() ? nullptr : source_.c_str(); }
-  const GStr& GetConnectionString() const { return connection_string_; }
-  const GStr& GetSchema() const { return schema_; }
-  const GStr& GetUser() const { return user_; }
-  const GStr& GetPassword() const { return password_; }
-  const GStr& GetCollation() const { return collation_; }
-  int GetQueryTimeout() const { return query_timeout_; }
+  const char* GetSource() const { return block_.source.IsEmpty() ? nullptr : block_.source.c_str(); }
+  const GStr& GetConnectionString() const { return block_.connection_string; }
+  const GStr& GetSchema() const { return block_.schema; }
+  const GStr& GetUser() const { return block_.user; }
+  const GStr& GetPassword() const { return block_.password; }
+  const GStr& GetCollation() const { return block_.collation; }
+  int GetConnectionsLimit() const { return block_.connections_limit; }
+  const GStr& GetHook(Hook hook) const { return block_.hooks[hook]; }
+  // Whether the DBMS is "Adaptive Server Anywhere" (known after Init).
+  bool IsAnywhere() const;
+  // The major version of a "Microsoft SQL Server" DBMS, else 0.
+  int GetSqlServerVersion() const;
+  // The query time-out in seconds; -1 once a driver refused one.
+  int GetQueryTimeout() const;
   // Switches the query time-out off for good (a driver refused it).
-  void DisableQueryTimeout() { query_timeout_ = -1; }
-  int GetConnectionsLimit() const { return connections_limit_; }
+  void DisableQueryTimeout();
   // The default isolation bit (0: the connection's own).
-  int GetIsolation() const { return isolation_; }
-  const GStr& GetHook(Hook hook) const { return hooks_[hook]; }
-  // The isolation bits the driver supports; -1 until they are read.
-  long GetIsolationLevels() const { return _isolation_levels; }
+  int GetIsolation() const;
+  // The isolation bits the driver supports; -1 until they are read (and
+  // when they cannot be).
+  long GetIsolationLevels() const;
+  // The context whose tables this one uses, or null.
+  GDBContext* GetSharedSchema() const { return shared_schema_.get(); }
+  // The number of tables in the map.
+  size_t GetTableCount();
 
-  // Reads the DBMS name and version through the connection; a database
-  // error is logged and leaves them as they were.
-  void ReadDBMSInfo(GDBConn& connection);
+  // Reads the DBMS name and version through the connection (null: a pooled
+  // one); a database error is logged and leaves them as they were.
+  void ReadDBMSInfo(GDBConn* connection);
   // The DBMS name and version, read with the connection on first need.
   GStr GetDBMSName(GDBConn& connection);
   GStr GetDBMSVersion(GDBConn& connection);
@@ -53,26 +100,123 @@ class GDBContext : public RefBase_TS {
   // The isolation bit of a name ("uncommitted", "committed", "repeatable",
   // "serializable", "snapshot", without regard to case); -1 for any other.
   static int IsolationBit(const GStr& name);
+  // 0 for an empty name; the bit of a name the driver supports; else -1,
+  // after logging "0x%X is not a valid isolation level".
+  int FindValidIsolation(const GStr& name);
+  // Whether bit is one isolation level and the driver supports it.
+  bool IsValidIsolation(long bit);
+  // Throws D033 (GFatalExc) for the isolation text in this context.
+  [[noreturn]] void ThrowInvalidIsolation(const GStr& isolation);
+
+  // Hands out a connection for transaction (may be null): an idle one when
+  // there is one (for snapshot an idle snapshot connection), else a new one
+  // while the connections limit allows, waiting for a unit up to the
+  // connection wait (D016 after it). The isolation name (empty: the
+  // context's default) is set on it, a broken one is replaced (D020 when
+  // the replacement is broken too), and the hooks run (trans_init only when
+  // starts). Any failure leaves the pool as it was. The connection holds a
+  // reference to the context until ReleaseDBConn.
+  GDBConn* GetDBConn(GDBTransaction* transaction, bool starts, const GStr& isolation_name);
+  // Takes a connection back: runs conn_exit (and trans_exit when ends)
+  // unless it is broken, then pools it at the idle tail, or closes it when
+  // it is broken, its hook failed, pool_mode is 0, or pool_mode is negative
+  // and the DBMS is Excel. A failed hook is thrown after the connection was
+  // closed.
+  void ReleaseDBConn(GDBConn* connection, int pool_mode, bool ends);
+  // Runs the hook's statement on the connection, expanded for the calling
+  // thread's request; a text of blanks, tabs and line breaks runs nothing.
+  void RunHook(Hook hook, GDBConn* connection);
+  // Closes idle connections last used more than kStaleSeconds before the
+  // engine time; skipped when the lock stays busy for a second.
+  void GC();
+  // Connections handed out, and connections idle in the pool.
+  int GetBusyCount();
+  int GetIdleCount();
+  // Open connections (handed out and idle), and the most there ever were.
+  int GetConnectionCount();
+  int GetPeak();
+  // Tests shorten the wait for a connection unit.
+  void SetConnectionWait(uint32_t milliseconds) { connection_wait_ms_ = milliseconds; }
+
+  // Compares the block with its checksums and copy; a difference is
+  // reported as memory corruption (W012).
+  void CheckSanity();
+  // The exclusive or of the hashes of the block's texts.
+  uint16_t Checksum() const;
+  // Saves checksums and copy of the block after a change.
+  void SaveSanityCopy();
 
  private:
-  void ReadRegistry(bool check);
-  // The DBMS fact, read through the connection when it is still empty.
-  GStr ReadOnce(GDBConn& connection, const GStr& field);
+  friend class GDBContextTestPeer;
 
-  GStr name_;
-  GStr connection_string_;
-  bool configured_ = false;
-  GStr source_;
-  GStr schema_;
-  GStr user_;
-  GStr password_;
-  GStr collation_;
-  int query_timeout_ = 60;
-  int connections_limit_ = 15;
-  int isolation_ = 0;
-  GStr hooks_[kHookCount];
-  long _isolation_levels = -1;
-  std::mutex dbms_lock_;  // guards the DBMS name and version
-  GStr dbms_name_;
-  GStr dbms_version_;
+  // The members under the self-check, laid out without padding so that
+  // their bytes are their value.
+  struct Block {
+    GStr name;
+    GStr label;
+    GStr connection_string;
+    uint8_t configured;
+    uint8_t query_timeout_failed;
+    uint8_t anywhere;
+    uint8_t reserved;
+    int32_t sql_server_version;
+    GStr source;
+    GStr schema;
+    GStr user;
+    GStr password;
+    GStr collation;
+    int32_t query_timeout;
+    int32_t connections_limit;
+    int32_t _isolation_levels;
+    int32_t isolation;
+    GStr hooks[kHookCount];
+    GStr _dbms_name;
+    GStr dbms_version;
+  };
+  static_assert(sizeof(GStr) == sizeof(void*), "a text is one pointer");
+  static_assert(sizeof(Block) == 14 * sizeof(GStr) + 5 * sizeof(int32_t) + 4, "the block must have no padding");
+
+  // A member that changes after Init, read under the readers' lock.
+  template <class T>
+  T ReadLocked(const T& member) const;
+  // Changes the block under both locks and saves the sanity copy.
+  template <class Change>
+  void ChangeBlock(Change change);
+  void ReadRegistry(bool check);
+  // The DBMS text, read through the connection when it is still empty.
+  GStr ReadOnce(GDBConn& connection, GStr Block::*field);
+  // Reads the DBMS name from a connection coming back, once per context.
+  GStr DBMSNameAtRelease(GDBConn& connection);
+
+  // Pool steps. Unlinks and returns the idle connection that suits
+  // isolation (null: none), after sacrificing an idle one for a snapshot
+  // request at the limit. Makes the pool's sentinel and semaphore first.
+  GDBConn* TakeIdle(long isolation, GTraceScope& trace);
+  // Waits for a unit and opens a new connection at isolation; counted.
+  GDBConn* OpenNew(long isolation, GTraceScope& trace);
+  // Opens a new connection on a unit already held.
+  GDBConn* Open(long isolation);
+  // Closes a counted connection (null: one already closed), lowers the
+  // count and gives its unit back.
+  void Discard(GDBConn* connection);
+  // Closes a connection no longer counted and gives its unit back.
+  void CloseUncounted(GDBConn* connection);
+  void GiveUnitBack();
+
+  Block block_;
+  GSanityCopy sanity_{sizeof(Block)};
+  // Held with the context lock by every change of a member that changes
+  // after Init; readers of those members take only this one.
+  mutable std::mutex read_lock_;
+  bool dbms_name_asked_ = false;  // guarded by read_lock_
+
+  // Pool members, guarded by the context lock.
+  int connection_count_ = 0;
+  int peak_ = 0;
+  std::unique_ptr<GSemaphore> semaphore_;
+  std::unique_ptr<GDBConn> sentinel_;
+  std::atomic<uint32_t> connection_wait_ms_{kConnectionWaitMs};
+
+  StringHashMap<refptr<GDBTable>> tables_;  // lower-case names
+  refptr<GDBContext> shared_schema_;
 };

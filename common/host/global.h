@@ -8,40 +8,43 @@
 #include <memory>
 #include <mutex>
 
-#include <memory>
-
+#include "common/base/datetime.h"
 #include "common/base/enginelink.h"
 #include "common/base/gstr.h"
+#include "common/base/hashmap.h"
 #include "common/base/locks.h"
 #include "common/base/refptr.h"
-#include "common/base/hashmap.h"
 #include "common/base/zendata.h"
 #include "common/base/zenregexp.h"
 #include "common/cache/appdatatarget.h"
 #include "common/cache/c_errors.h"
 #include "common/cache/cachehost.h"
 #include "common/db/dbenv.h"
+#include "common/db/dbhost.h"
 #include "common/request/rates.h"
 #include "platform/isapi.h"
 
-class GErrTextOverride;
+class GCache;
 class GComClass;
 class GComEntity;
+class GDBContext;
+class GDBTable;
+class GErrTextOverride;
 class GRequestHandler;
 
-class GCache;
-
 // The engine object is the engine the foundation sees (GEngineLink), the one
-// the object cache serves (GCacheHost) and the owner of the database
-// environment (GDBEnvSource): it registers itself in each role when made and
-// withdraws when it ends. It also keeps what its application data file
-// brings (GAppDataTarget). Its own mutex (GSync) guards the lazily made
-// services.
+// the object cache serves (GCacheHost), the owner of the database
+// environment (GDBEnvSource) and the engine the database layer serves
+// (GDBHost): it registers itself in each role when made and withdraws when
+// it ends. It also keeps what its application data file brings
+// (GAppDataTarget). Its own mutex (GSync) guards the lazily made services and
+// the database contexts.
 class GGlobal : public RefBase_TS,
                 public GSync,
                 public GEngineLink,
                 public GCacheHost,
                 public GDBEnvSource,
+                public GDBHost,
                 public GAppDataTarget {
  public:
   // Creates the engine object for the named application and makes it the
@@ -153,6 +156,42 @@ class GGlobal : public RefBase_TS,
   // The registry path of the database contexts (below HKEY_LOCAL_MACHINE).
   const GStr& GetDBContextsPath() const override { return _db_contexts_path; }
   void SetDBContextsPath(const GStr& path) { _db_contexts_path = path; }
+  // The default database context's name (empty: none).
+  const GStr& GetDefaultContextName() const { return _default_context; }
+  void SetDefaultContextName(const GStr& name) { _default_context = name; }
+  // Reads where the database contexts are: the "Database Contexts" subkey
+  // of the engine key (HKEY_LOCAL_MACHINE\engine_key) and its value
+  // "Default Context". Without that value a single subkey (names starting
+  // "_", "#" or ";" left out) is the default; with check, several give C016
+  // and a subkey that cannot be opened C001.
+  void ReadDBContextSettings(const GStr& engine_key, bool check);
+
+  // The database context of the name (null or "default", without regard
+  // to case: the default one, none when no default is named), made on
+  // first use with the connection string (empty: from the registry) and,
+  // unless raw, initialised, sharing the schema of the first context with
+  // the same source. A context that is not configured raises D015 unless
+  // raw.
+  refptr<GDBContext> GetDBContext(const char* name, const GStr& connection_string, bool raw);
+  // The table of the context of that name (null: the default one), or
+  // null when there is no such context.
+  refptr<GDBTable> GetTable(const GStr& table_name, const char* context_name);
+  // Lists the tables of the default context and then of every named one.
+  void InitAllTables();
+  // Marks every cached object dirty and drops the database contexts, which
+  // are made anew on their next use; stamps the time of the full flush.
+  void SetAllDirty();
+  // The time of the last full flush (unset: none yet).
+  GDateTime GetCacheFlushed() const;
+
+  // Raises W002 at source_file:line with the stacks of the engine threads
+  // it knows (the calling thread's trace is kept).
+  [[noreturn]] void ThrowMutexTimeout(const char* source_file, int line) override;
+
+  // The object cache holds an object of each table's name.
+  void AddTablePlaceholder(const GStr& name) override;
+  // Hooks are expanded for the calling thread's request.
+  GStr ExpandHook(const GStr& text) override;
 
   // Waits up to milliseconds in slices of at most one second; ends early when
   // the engine has failed. The waiting function can be replaced for tests.
@@ -232,6 +271,13 @@ class GGlobal : public RefBase_TS,
   std::mutex _db_env_lock;
   std::unique_ptr<GDBEnv> _db_env;
   GStr _db_contexts_path;
+  GStr _default_context;
+  // The contexts; changed under the engine mutex and _db_contexts_lock,
+  // read under either.
+  mutable std::mutex _db_contexts_lock;
+  refptr<GDBContext> _default_dbcontext;
+  std::unique_ptr<StringHashMap<refptr<GDBContext>>> _dbcontexts;
+  GDateTime _cache_flushed;
   SleepFunction _sleeper;
   StringHashMap<refptr<GComEntity>> _com_entities;
   GStr _msxml_version_text;

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/base/exceptions.h"
 #include "common/db/dbconn.h"
@@ -19,6 +21,16 @@
 namespace testing_support {
 
 inline constexpr const char* kContextsPath = "SOFTWARE\\Fennor\\Database Contexts";
+
+// The registry file section of a database context with its value lines.
+inline std::string ContextSection(const std::string& context, const std::string& values) {
+  return std::string("[HKEY_LOCAL_MACHINE\\") + kContextsPath + "\\" + context + "]\n" + values + "\n";
+}
+
+// How often line appears among lines.
+inline int CountLines(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+}
 
 class DbTest : public EngineTest {
  protected:

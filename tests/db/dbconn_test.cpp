@@ -18,14 +18,6 @@
 namespace testing_support {
 namespace {
 
-std::string Section(const std::string& context, const std::string& values) {
-  return std::string("[HKEY_LOCAL_MACHINE\\") + kContextsPath + "\\" + context + "]\n" + values + "\n";
-}
-
-int CountLines(const std::vector<std::string>& lines, const std::string& line) {
-  return static_cast<int>(std::count(lines.begin(), lines.end(), line));
-}
-
 // The text of an exception as every reader of it could see it.
 std::string AllText(const GExcHolder& failure) {
   if (!failure || !failure->GetMessage()) return "";
@@ -44,7 +36,7 @@ long FetchLong(GDBStmt& statement) {
 class ConnTest : public DbTest {
  protected:
   refptr<GDBContext> SourceContext(const std::string& source) {
-    UseRegistry(Section("ctx", source.empty() ? "" : "\"Database Source\"=\"" + source + "\"\n"));
+    UseRegistry(ContextSection("ctx", source.empty() ? "" : "\"Database Source\"=\"" + source + "\"\n"));
     return new GDBContext("ctx", "", false);
   }
 };

@@ -11,12 +11,8 @@
 namespace testing_support {
 namespace {
 
-std::string Section(const std::string& context, const std::string& values) {
-  return std::string("[HKEY_LOCAL_MACHINE\\") + kContextsPath + "\\" + context + "]\n" + values + "\n";
-}
-
 TEST_F(DbTest, ContextReadsEveryRegistrySetting) {
-  UseRegistry(Section("shop",
+  UseRegistry(ContextSection("shop",
                       "\"Database Source\"=\"fen_sqlite\"\n"
                       "\"Database Schema\"=\"sales\"\n"
                       "\"Database Authentication\"=\"clerk:se:cret\"\n"
@@ -50,7 +46,7 @@ TEST_F(DbTest, ContextReadsEveryRegistrySetting) {
 }
 
 TEST_F(DbTest, ZeroValuesKeepTheDefaults) {
-  UseRegistry(Section("shop",
+  UseRegistry(ContextSection("shop",
                       "\"Database Source\"=\"fen_sqlite\"\n"
                       "\"Query Timeout\"=dword:00000000\n"
                       "\"Connections Limit\"=dword:00000000\n"
@@ -75,7 +71,7 @@ TEST_F(DbTest, AuthenticationSplitsAtTheFirstColon) {
       {scrambled, "clerk", "pa:ss"},
   };
   for (const auto& test : cases) {
-    UseRegistry(Section("shop", "\"Database Source\"=\"fen_sqlite\"\n\"Database Authentication\"=\"" + test.stored +
+    UseRegistry(ContextSection("shop", "\"Database Source\"=\"fen_sqlite\"\n\"Database Authentication\"=\"" + test.stored +
                                     "\"\n"));
     refptr<GDBContext> context = new GDBContext("shop", "", true);
     EXPECT_EQ(test.user, context->GetUser()) << test.stored;
@@ -84,7 +80,7 @@ TEST_F(DbTest, AuthenticationSplitsAtTheFirstColon) {
 }
 
 TEST_F(DbTest, UnknownValueIsRefusedOnlyWithCheck) {
-  UseRegistry(Section("shop", "\"Database Source\"=\"fen_sqlite\"\n\"Pool Size\"=\"3\"\n"));
+  UseRegistry(ContextSection("shop", "\"Database Source\"=\"fen_sqlite\"\n\"Pool Size\"=\"3\"\n"));
   GExcHolder failure = Catch([] { refptr<GDBContext> context = new GDBContext("shop", "", true); });
   EXPECT_EQ("C002", CodeOf(failure));
   EXPECT_EQ(std::string("HKEY_LOCAL_MACHINE\\") + kContextsPath + "\\Pool Size", ParamOf(failure, "name"));
@@ -95,7 +91,7 @@ TEST_F(DbTest, UnknownValueIsRefusedOnlyWithCheck) {
 }
 
 TEST_F(DbTest, MissingSourceIsRefusedWithCheck) {
-  UseRegistry(Section("shop", "\"Database Schema\"=\"sales\"\n"));
+  UseRegistry(ContextSection("shop", "\"Database Schema\"=\"sales\"\n"));
   GExcHolder failure = Catch([] { refptr<GDBContext> context = new GDBContext("shop", "", true); });
   EXPECT_EQ("C016", CodeOf(failure));
   EXPECT_EQ(std::string("HKEY_LOCAL_MACHINE\\") + kContextsPath + "\\Database Source", ParamOf(failure, "name"));
@@ -103,7 +99,7 @@ TEST_F(DbTest, MissingSourceIsRefusedWithCheck) {
 }
 
 TEST_F(DbTest, ContextsWithoutKeyOrNameAreNotConfigured) {
-  UseRegistry(Section("shop", "\"Database Source\"=\"fen_sqlite\"\n"));
+  UseRegistry(ContextSection("shop", "\"Database Source\"=\"fen_sqlite\"\n"));
   refptr<GDBContext> missing = new GDBContext("elsewhere", "", true);
   EXPECT_FALSE(missing->IsConfigured());
   refptr<GDBContext> unnamed = new GDBContext("", "DSN=fen_sqlite", true);

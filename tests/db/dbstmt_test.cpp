@@ -20,10 +20,6 @@
 namespace testing_support {
 namespace {
 
-int CountLines(const std::vector<std::string>& lines, const std::string& line) {
-  return static_cast<int>(std::count(lines.begin(), lines.end(), line));
-}
-
 class StmtTest : public DbTest {
  protected:
   // A scripted connection with the script.

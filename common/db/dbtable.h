@@ -1,0 +1,90 @@
+// GDBTable: one table or view of a database context and what the catalog
+// says of its columns. The context's listing makes tables uninitialised;
+// the metadata is read later, in order of demand, which IsReady counts.
+// Like the context, the table keeps a block of its members under a
+// self-check, changed and checked under the table's own lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "common/base/gstr.h"
+#include "common/base/locks.h"
+#include "common/base/refptr.h"
+#include "common/db/dbsanity.h"
+
+class GDBContext;
+
+// One column of a table as the catalog describes it.
+struct GDBColumn {
+  GStr name;
+  GStr quoted_name;
+  uint8_t key = 0;
+  uint8_t auto_increment = 0;
+  uint8_t foreign_key = 0;
+  uint8_t updatable = 1;
+  GStr reference;      // "REFERENCES ..." for a foreign key
+  GStr default_value;  // empty: none
+  int16_t type = 0;    // ODBC SQL type code
+  uint32_t size = 0;
+  int16_t digits = 0;
+  int16_t nullable = 0;  // 0 no nulls, 1 nullable, 2 unknown
+};
+
+// The context's map owns its tables; a table names its context without
+// counting it.
+class GDBTable : public RefBase_TS, public GSync {
+ public:
+  // An uninitialised table of the context; an absent context, or one that
+  // is not configured, gives D015 (GFatalExc).
+  GDBTable(const GStr& name, GDBContext* context);
+  ~GDBTable() override;
+
+  // Whether the metadata has been read. A table being read (its lock busy
+  // for a second) is not ready; with request, a table not ready counts one
+  // more demand.
+  bool IsReady(bool request);
+  // Forgets the metadata of an initialised table (the key count, version
+  // column and quoted name stay), so that it is read again.
+  void Reinit();
+
+  const GStr& GetName() const { return block_.name; }
+  bool IsInitialised() const;
+  bool Exists() const;
+  // The demands counted while the table was not ready.
+  int GetRequestCount() const { return request_count_.load(); }
+  GDBContext* GetContext() const { return block_.context; }
+
+  // Compares the block with its checksums and copy; a difference is
+  // reported as memory corruption (W012).
+  void CheckSanity();
+  // The content checksum over texts, flags and columns.
+  uint16_t Checksum() const;
+  // Saves checksums and copy of the block after a change.
+  void SaveSanityCopy();
+
+ private:
+  friend class GDBTableTestPeer;
+
+  // The members under the self-check, laid out without padding.
+  struct Block {
+    GStr name;
+    GStr quoted_name;
+    uint8_t initialised;
+    uint8_t exists;
+    uint8_t reserved[2];
+    int32_t key_count;
+    GStr version_column;
+    std::vector<GDBColumn> columns;
+    GDBContext* context;
+  };
+  static_assert(sizeof(Block) == 3 * sizeof(GStr) + 8 + sizeof(std::vector<GDBColumn>) + sizeof(GDBContext*),
+                "the block must have no padding");
+
+  Block block_;
+  GSanityCopy sanity_{sizeof(Block)};
+  std::atomic<int> request_count_{0};
+  double highest_id_ = -1;  // -1: not known
+  double id_limit_ = 0;     // 0: not known
+};
