@@ -29,6 +29,7 @@ GGlobal::GGlobal(void*, const GStr& app_name) : _app_name(app_name) {
   RegisterBuiltinMessageTables();
   _now.store(platform::NowSeconds());
   _qpc_frequency.store(platform::QueryPerformanceFrequency());
+  _cache_flushed.SetNow(false);
   g_global.store(this);
   GEngineLink::Register(this);
   GCacheHost::Register(this);
@@ -42,6 +43,11 @@ GGlobal::~GGlobal() {
   GEngineLink::Withdraw(this);
   GGlobal* self = this;
   g_global.compare_exchange_strong(self, nullptr);
+}
+
+GDateTime GGlobal::GetCacheFlushed() const {
+  std::lock_guard<std::mutex> hold(_cache_flushed_lock);
+  return _cache_flushed;
 }
 
 GThreadState* GGlobal::NewThreadContext() { return new GThread; }

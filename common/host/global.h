@@ -63,6 +63,10 @@ class GGlobal : public RefBase_TS,
   int64_t GetNow() const override { return _now.load(std::memory_order_relaxed); }
   void SetNow(int64_t seconds) override { _now.store(seconds, std::memory_order_relaxed); }
 
+  // The local time of the last full flush of the cache; the engine's start
+  // until then.
+  GDateTime GetCacheFlushed() const override;
+
   // The time-out of the engine mutex.
   static constexpr uint32_t kMutexTimeoutMs = 30000;
   // The process-wide object cache, made on first use under the engine mutex.
@@ -209,4 +213,6 @@ class GGlobal : public RefBase_TS,
   refptr<ZenItem> _wad_values;
   refptr<GCErrors> _errors;
   std::atomic<bool> _have_errors{false};
+  mutable std::mutex _cache_flushed_lock;
+  GDateTime _cache_flushed;
 };

@@ -1,0 +1,21 @@
+// What the cache's sysinfo pages share: the style block that follows their
+// title, and the reading of the query fields they take.
+#pragma once
+
+#include "common/base/gstr.h"
+
+class GRequestLink;
+
+// The style block and the start of the body, after the page's title.
+inline constexpr char kSysinfoStyle[] =
+    "<style>\n"
+    "table { border-collapse: collapse; }\n"
+    "th { background-color: #d0d0e0; border: 1px solid #909090; font: bold 9pt Arial; }\n"
+    "td { border: 1px solid #909090; font: normal 9pt Arial; padding-left: 6px; padding-right: 6px; }\n"
+    "</style>\n"
+    "</head>\n"
+    "<body bgcolor=\"#ffffff\">";
+
+// The text of the request variable name (a scoped name such as
+// "input::match"), empty when it is missing.
+GStr RequestText(GRequestLink* request, const char* name);
