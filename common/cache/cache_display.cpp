@@ -56,12 +56,13 @@ struct Row {
   refptr<GCacheObj> obj;
 };
 
-}  // namespace
-
+// The text of the request variable name, empty when it is missing.
 GStr RequestText(GRequestLink* request, const char* name) {
   const refptr<ZenItem> value = request->Variables().GetVariable(name, -1);
   return value ? value->GetCStr() : GStr();
 }
+
+}  // namespace
 
 void GCache::Display(GRequestLink* request, const char* show) {
   const GStr show_text = show ? show : "";

@@ -122,9 +122,10 @@ void GCacheObj::DisplayRefresh(GRequestLink* request, bool text) const {
   const int64_t age = now - _created;
   const int64_t updated = GetUpdated();
   const unsigned long requests = static_cast<unsigned long>(GetRuns()) + GetHits();
-  const bool rated = updated > 0 && flushes >= 2;
-  const double per_hour = (flushes - 1) * 3600.0 / static_cast<double>(age);
-  const GStr delta = rated && age >= 300 ? FormatDuration(age / (flushes - 1)) : GStr();
+  // Rates need a refresh after the first build and an age of five minutes.
+  const bool rated = updated > 0 && flushes >= 2 && age >= 300;
+  const double per_hour = rated ? (flushes - 1) * 3600.0 / static_cast<double>(age) : 0;
+  const GStr delta = rated ? FormatDuration(age / (flushes - 1)) : GStr();
   GStr out;
   if (text) {
     if (flushes < 2) return;
@@ -135,10 +136,10 @@ void GCacheObj::DisplayRefresh(GRequestLink* request, bool text) const {
       out.AppendFormat("\t%-20s   %8.1lf%%\n", "Refresh ratio:", flushes * 100.0 / static_cast<double>(requests));
     }
     if (rated) {
-      if (age >= 300) {
-        out.AppendFormat("\t%-20s    %8.2lf\n", "Refreshes per hour:", per_hour);
-        out.AppendFormat("\t%-20s %9s\n", "Delta time:", delta.c_str());
-      }
+      out.AppendFormat("\t%-20s    %8.2lf\n", "Refreshes per hour:", per_hour);
+      out.AppendFormat("\t%-20s %9s\n", "Delta time:", delta.c_str());
+    }
+    if (updated > 0) {
       GDateTime last;
       last.SetUnixTime(updated, false);
       out.AppendFormat("\t%-20s %9s (%s ago)\n", "Last refresh:", last.Format(nullptr, -1).c_str(),
@@ -154,7 +155,7 @@ void GCacheObj::DisplayRefresh(GRequestLink* request, bool text) const {
       out.AppendFormat("<td align=\"right\">%.2lf</td><td align=\"right\">%.1lf%%</td>",
                        static_cast<double>(requests) / flushes, flushes * 100.0 / static_cast<double>(requests));
     }
-    if (!rated || age < 300) {
+    if (!rated) {
       out += "<td colspan=\"2\">&nbsp;</td>";
     } else {
       out.AppendFormat("<td align=\"right\">%.2lf</td><td align=\"right\">%s</td>", per_hour, delta.c_str());

@@ -1,10 +1,5 @@
-// What the cache's sysinfo pages share: the style block that follows their
-// title, and the reading of the query fields they take.
+// What the sysinfo pages of the cache share.
 #pragma once
-
-#include "common/base/gstr.h"
-
-class GRequestLink;
 
 // The style block and the start of the body, after the page's title.
 inline constexpr char kSysinfoStyle[] =
@@ -16,6 +11,3 @@ inline constexpr char kSysinfoStyle[] =
     "</head>\n"
     "<body bgcolor=\"#ffffff\">";
 
-// The text of the request variable name (a scoped name such as
-// "input::match"), empty when it is missing.
-GStr RequestText(GRequestLink* request, const char* name);

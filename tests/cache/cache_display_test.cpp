@@ -139,6 +139,40 @@ TEST_F(CacheDisplayTest, ObjectPageWithDatabaseError) {
   ExpectPage(ObjectPage("/q.zml"), "object_sql.html");
 }
 
+// The refresh cells of a row: nothing to say below two builds; the request
+// columns only with requests; the rates only after five minutes.
+TEST_F(CacheDisplayTest, RefreshCells) {
+  const struct {
+    int builds;
+    int hits;
+    int64_t age;
+    const char* cells;
+  } cases[] = {
+      {1, 3, 3600, "<td colspan=\"5\">&nbsp;</td></tr>\n"},
+      {2, 0, 299,
+       "<td align=\"right\">2</td><td>&nbsp;</td><td>&nbsp;</td><td colspan=\"2\">&nbsp;</td></tr>\n"},
+      {2, 4, 299,
+       "<td align=\"right\">2</td><td align=\"right\">2.00</td><td align=\"right\">50.0%</td>"
+       "<td colspan=\"2\">&nbsp;</td></tr>\n"},
+      {3, 1, 300,
+       "<td align=\"right\">3</td><td align=\"right\">0.33</td><td align=\"right\">300.0%</td>"
+       "<td align=\"right\">24.00</td><td align=\"right\">02m30s</td></tr>\n"},
+  };
+  for (const auto& c : cases) {
+    global_->SetNow(kBase);
+    refptr<GCacheObj> obj = new CountingObj("/r.zml", nullptr);
+    for (int i = 0; i < c.builds; ++i) {
+      obj->SetDirty(false, false);
+      obj->Refresh();
+    }
+    for (int i = 0; i < c.hits; ++i) obj->AddHit();
+    global_->SetNow(kBase + c.age);
+    refptr<GHttpRequest> request = Request();
+    obj->DisplayRefresh(request.get(), false);
+    EXPECT_EQ(request->GetOutput(), c.cells) << c.builds << " " << c.hits << " " << c.age;
+  }
+}
+
 // Every text that can carry markup comes out escaped: object names in rows,
 // titles and links, the match text, exception texts and SQL.
 TEST_F(CacheDisplayTest, TextsAreEscaped) {
