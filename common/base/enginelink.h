@@ -58,6 +58,15 @@ class GRequestLink {
   virtual void AddError(ZenItem* error) = 0;
   // Appends output (length -1: up to the terminating NUL).
   virtual bool Write(const char* bytes, long length) = 0;
+  // Appends the whole text.
+  bool WriteText(const GStr& text) { return Write(text.c_str(), static_cast<long>(text.GetLength())); }
+  // The application's base URL for the request.
+  virtual GStr GetScriptName() const = 0;
+  // The script name followed by the path info, and with with_query also by
+  // "?" and the query string when there is one.
+  virtual GStr GetURL(bool with_query) const = 0;
+  // The path info alone.
+  virtual const GStr& GetUrl() const = 0;
   // Sends later output to target (null: the request's own output again) and
   // returns the previous target.
   virtual refptr<GDataBuffer> SwapOutput(GDataBuffer* target) = 0;

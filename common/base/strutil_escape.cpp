@@ -56,9 +56,12 @@ constexpr bool IsAsciiAlnumOrUnderscore(int c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-constexpr ReplacementTable MakeHtmlTable() {
+// With keep_layout, tab, line feed and carriage return stay as they are.
+constexpr ReplacementTable MakeHtmlTable(bool keep_layout) {
   ReplacementTable t{};
-  for (int c = 1; c < 32; ++c) t[c] = DecimalReference(c);
+  for (int c = 1; c < 32; ++c) {
+    if (!(keep_layout && (c == '\t' || c == '\n' || c == '\r'))) t[c] = DecimalReference(c);
+  }
   t['\''] = Text("&#39;");
   t['"'] = Text("&#34;");
   t['&'] = Text("&amp;");
@@ -112,7 +115,8 @@ constexpr ReplacementTable MakeEscapeTable(const char* set, char escape) {
   return t;
 }
 
-constexpr ReplacementTable kHtmlTable = MakeHtmlTable();
+constexpr ReplacementTable kHtmlTable = MakeHtmlTable(false);
+constexpr ReplacementTable kHtmlTextTable = MakeHtmlTable(true);
 constexpr ReplacementTable kCTable = MakeCTable();
 constexpr ReplacementTable kRtfTable = MakeRtfTable();
 constexpr ReplacementTable kSqlLikeTable = MakeSqlLikeTable();
@@ -164,6 +168,12 @@ void ReplaceEvery(char* text, char from, char to) {
 GStr HtmlEscape(const GStr& text) {
   GStr result(text);
   ReplaceBytes(result, kHtmlTable);
+  return result;
+}
+
+GStr HtmlEscapeText(const GStr& text) {
+  GStr result(text);
+  ReplaceBytes(result, kHtmlTextTable);
   return result;
 }
 

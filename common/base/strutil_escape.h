@@ -15,6 +15,10 @@
 // as it is, without copying.
 GStr HtmlEscape(const GStr& text);
 
+// HtmlEscape for text shown as it is laid out (in a <pre> block, as page
+// content): tab, line feed and carriage return stay.
+GStr HtmlEscapeText(const GStr& text);
+
 // Puts the escape character before every byte of text that occurs in set (a
 // C text). The escaped byte is not examined again.
 void EscapeChars(GStr& text, const char* set, char escape);

@@ -21,7 +21,9 @@
 #include "common/cache/appdatatarget.h"
 #include "common/cache/c_ident.h"
 #include "common/cache/cacheobj.h"
+#include "common/cache/sortkeys.h"
 
+class GRequestLink;
 class ZenItem;
 
 class GCache {
@@ -77,6 +79,19 @@ class GCache {
   // The names of the objects, filtered by class name (without regard to
   // case) and by a compiled regular expression; either may be null.
   refptr<ZenItem> ListObjects(const char* class_name, const pcre* regex);
+
+  // Writes the cache page to request: the map's size, the last full flush,
+  // and a table of the objects whose names the request's "input::match"
+  // expression matches, sorted by "input::sort", in the display mode show
+  // begins with ("prof" profiling, "refr" refreshes, else normal). The
+  // mutex is held only while the objects are listed; a time-out raises W002
+  // before any table is written.
+  void Display(GRequestLink* request, const char* show);
+  // Whether a sorts before b under the sort text: up to four letters, the
+  // first deciding and the next ones breaking ties; a letter that is not a
+  // key is skipped. Lower case puts the largest number first and texts from
+  // A to Z; upper case reverses. A strict weak ordering.
+  static bool CompareForDisplay(const GCacheSortKeys& a, const GCacheSortKeys& b, std::string_view sort);
 
   size_t Count() const;
   size_t BucketCount() const;

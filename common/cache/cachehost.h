@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "common/base/datetime.h"
 #include "common/base/gstr.h"
 #include "common/base/refptr.h"
 
@@ -31,6 +32,9 @@ class GCacheHost {
   // The source and shared directories; empty when not set.
   virtual const GStr& GetSourceDir() const = 0;
   virtual const GStr& GetSharedDir() const = 0;
+  // The local time of the engine's last full flush (its start until the
+  // first one).
+  virtual GDateTime GetCacheFlushed() const = 0;
   // Whether the engine has an identity table and translations.
   virtual bool HasIdentities() const = 0;
   virtual bool HasTranslations() const = 0;

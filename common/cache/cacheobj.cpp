@@ -137,11 +137,7 @@ void GCacheObj::SetExpired(bool propagate) {
     _etags.Empty();
   }
   if (!propagate) return;
-  struct Visit {
-    bool& flag;
-    explicit Visit(bool& f) : flag(f) { flag = true; }
-    ~Visit() { flag = false; }
-  } visit(_visiting);
+  const VisitMark visit(*this);
   _usedby.ForEach([](const GStr&, GCacheObj* user) {
     if (!user->_visiting) user->SetExpired(true);
   });

@@ -30,6 +30,7 @@
 #include "common/cache/profile.h"
 
 class GCache;
+class GRequestLink;
 
 class GCacheObj : public GProfile {
  public:
@@ -83,6 +84,18 @@ class GCacheObj : public GProfile {
   void SetExpires(const GDateTime& expires);
   // The periodic collection step; nothing in the base.
   virtual void GC() {}
+
+  // Writes the object's sysinfo page to request at depth 0: its
+  // cacheability, files, ETags, uses and users, profile, refresh figures,
+  // stored exception and reload link; each kind appends its own details.
+  // Deeper, only the link of a user, indented by two blanks a level, and
+  // that user's own users. Every text is HTML-escaped.
+  virtual void Display(GRequestLink* request, int depth);
+  // The refresh figures: a text block (only after two builds or more), or
+  // the five cells that end a table row.
+  void DisplayRefresh(GRequestLink* request, bool text) const;
+  // The header cells matching those five, as sort links.
+  static void DisplayRefreshHeader(GRequestLink* request, const char* sort, const char* extra);
 
   // Writes the object's record to the cache stream (cstream.h); the base
   // writes the base record (name, update time, ":", the cacheability
@@ -168,6 +181,19 @@ class GCacheObj : public GProfile {
   // Ends every dependency link of the object; the caller holds the cache's
   // mutex.
   void UnlinkLocked();
+
+  // Marks an object as on the current walk of the used-by links, for the
+  // life of the mark; the walk holds the cache's mutex.
+  class VisitMark {
+   public:
+    explicit VisitMark(GCacheObj& obj) : obj_(obj) { obj_._visiting = true; }
+    ~VisitMark() { obj_._visiting = false; }
+    VisitMark(const VisitMark&) = delete;
+    VisitMark& operator=(const VisitMark&) = delete;
+
+   private:
+    GCacheObj& obj_;
+  };
 
   std::atomic<GCache*> _cache{nullptr};
   std::recursive_mutex _lock;

@@ -20,8 +20,6 @@ int64_t Frequency() {
   return host ? host->GetQpcFrequency() : 0;
 }
 
-void Write(GRequestLink* request, const GStr& text) { request->Write(text.c_str(), static_cast<long>(text.GetLength())); }
-
 }  // namespace
 
 double GProfile::TicksToMs(int64_t ticks) const {
@@ -152,7 +150,7 @@ void GProfile::DisplayText(GRequestLink* request, bool text, bool cache_columns)
     }
     out.AppendFormat("<td align=\"right\" nowrap>%.3lf s</td></tr>\n", total_ms / 1000.0);
   }
-  Write(request, out);
+  request->WriteText(out);
 }
 
 void GProfile::DisplayHeader(GRequestLink* request, const char* sort, const char* extra, bool cache_columns) {
@@ -174,7 +172,7 @@ void GProfile::DisplayHeader(GRequestLink* request, const char* sort, const char
     out.AppendFormat("<th>%s</th>", MakeSortLink(column.label, column.letter, sort, extra).c_str());
   }
   out += "</tr>\n";
-  Write(request, out);
+  request->WriteText(out);
 }
 
 refptr<ZenItem> GProfile::GetInfo() const {

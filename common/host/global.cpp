@@ -59,6 +59,7 @@ GGlobal::GGlobal(void*, const GStr& app_name) : _app_name(app_name) {
   RegisterBuiltinMessageTables();
   _now.store(platform::NowSeconds());
   _qpc_frequency.store(platform::QueryPerformanceFrequency());
+  _cache_flushed.SetNow(false);
   g_global.store(this);
   GEngineLink::Register(this);
   GCacheHost::Register(this);

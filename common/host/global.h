@@ -84,6 +84,10 @@ class GGlobal : public RefBase_TS,
   int64_t GetNow() const override { return _now.load(std::memory_order_relaxed); }
   void SetNow(int64_t seconds) override { _now.store(seconds, std::memory_order_relaxed); }
 
+  // The local time of the last full flush of the cache; the engine's start
+  // until then.
+  GDateTime GetCacheFlushed() const override;
+
   // The time-out of the engine mutex.
   static constexpr uint32_t kMutexTimeoutMs = 30000;
   // The process-wide object cache, made on first use under the engine mutex.
@@ -181,8 +185,6 @@ class GGlobal : public RefBase_TS,
   // Marks every cached object dirty and drops the database contexts, which
   // are made anew on their next use; stamps the time of the full flush.
   void SetAllDirty();
-  // The time of the last full flush (unset: none yet).
-  GDateTime GetCacheFlushed() const;
 
   // Raises W002 at source_file:line with the stacks of the engine threads
   // it knows (the calling thread's trace is kept).

@@ -93,3 +93,14 @@ bool GHttpRequest::IsClientConnected(bool force) {
   if (_no_client && !force) return true;
   return _client_connected;
 }
+
+GStr GHttpRequest::GetScriptName() const {
+  if (refptr<ZenItem> script = GetParam("request_script")) return script->GetCStr();
+  return _scriptname;
+}
+
+GStr GHttpRequest::GetURL(bool with_query) const {
+  GStr url = GetScriptName() + _url;
+  if (with_query && !_query_string.IsEmpty()) url += "?" + _query_string;
+  return url;
+}

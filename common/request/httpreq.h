@@ -73,6 +73,16 @@ class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink 
   void SetPath(const GStr& path) { _path = path; }
   const GStr& GetQueryString() const override { return _query_string; }
   void SetQueryString(const GStr& query) { _query_string = query; }
+  // The application's base URL: the parameter "request_script" when it is
+  // set, else the one the web server gave (SetScriptName).
+  GStr GetScriptName() const override;
+  void SetScriptName(const GStr& script) { _scriptname = script; }
+  // The script name and the path info (SetUrl), with with_query also "?"
+  // and the query string when the query is not empty.
+  GStr GetURL(bool with_query) const override;
+  // The path info.
+  const GStr& GetUrl() const override { return _url; }
+  void SetUrl(const GStr& path_info) { _url = path_info; }
   // Seconds of the abuse period, at least 1.
   int GetAbusePeriod() const override { return _abuse_period; }
   void SetAbusePeriod(int seconds) { _abuse_period = seconds < 1 ? 1 : seconds; }
@@ -126,6 +136,8 @@ class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink 
   GStr _remote_host;
   GStr _path;
   GStr _query_string;
+  GStr _scriptname;
+  GStr _url;
   int _abuse_period = 60;
   std::vector<refptr<ZenItem>> _errors;
   GStr _status;

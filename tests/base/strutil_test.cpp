@@ -353,6 +353,7 @@ TEST(Escapes, EachRuleOnItsCharacters) {
       {"HtmlEscape controls", [](GStr& s) { s = HtmlEscape(s); }, "\x01\t\n\r\x1F", "&#1;&#9;&#10;&#13;&#31;"},
       {"HtmlEscape euro", [](GStr& s) { s = HtmlEscape(s); }, "5\x80 \x81\xFF", "5&#8364; \x81\xFF"},
       {"HtmlEscape NUL", [](GStr& s) { s = HtmlEscape(s); }, "a\0b"sv, "a\0b"sv},
+      {"HtmlEscapeText keeps layout", [](GStr& s) { s = HtmlEscapeText(s); }, "\x01\t\n\r<'\x80", "&#1;\t\n\r&lt;&#39;&#8364;"},
       {"EscapeChars", [](GStr& s) { EscapeChars(s, "+*", '\\'); }, "a+b*c\\", "a\\+b\\*c\\"},
       {"EscapeChars own escape", [](GStr& s) { EscapeChars(s, "%", '%'); }, "a%%b", "a%%%%b"},
       {"EscapeQuotes", [](GStr& s) { EscapeQuotes(s); }, "it's \"x\" \\", "it\\'s \\\"x\\\" \\\\"},
