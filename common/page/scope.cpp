@@ -1,50 +1,225 @@
-// Variable scopes and the scope-stack guard.
+// Variable scopes with member paths, the scope stack and its guard.
 #include "common/page/scope.h"
 
+#include <string_view>
+
+#include "common/base/errmsg.h"
+#include "common/base/exceptions.h"
 #include "common/base/msgformat.h"
+#include "common/base/threadstate.h"
+#include "common/base/zenobj.h"
+#include "common/page/varpath.h"
+
+namespace {
+
+[[noreturn]] void Raise(GErrMsg* message) { throw new GFuncExc(message); }
+
+// The element of a list or hash value that the component names, or null.
+refptr<ZenItem> FindMember(const ZenItem& item, const VarPath::Component& component) {
+  const ZenItemData* data = item.GetData();
+  if (!data) return nullptr;
+  if (const ZenList* list = data->GetList()) {
+    if (component.is_position) return list->GetAt(component.position);
+    const int index = list->FindName(component.text);
+    return index < 0 ? nullptr : list->At(index);
+  }
+  if (const ZenHash* hash = data->GetHash()) {
+    refptr<GVarNode> node = hash->FindNode(component.text.view());
+    return node ? node->GetItem() : nullptr;
+  }
+  return nullptr;
+}
+
+// The value a name reaches in a scope's table, or null.
+refptr<ZenItem> FindPath(const ZenHash& vars, const GStr& name) {
+  VarPath path(name);
+  refptr<GVarNode> node = vars.FindNode(path.Head().view());
+  refptr<ZenItem> current = node ? node->GetItem() : nullptr;
+  while (current && !path.AtEnd()) current = FindMember(*current, path.Next());
+  return current;
+}
+
+// Walks a path for storing, creating what is missing on the way.
+class PathWriter {
+ public:
+  PathWriter(const GStr& scope_name, const GStr& reference) : scope_name_(scope_name), reference_(reference) {}
+
+  // The element of item (unshared first) that the component names, created
+  // when missing; an item that is neither list nor hash becomes a list that
+  // holds its old value first.
+  ZenItem* Member(ZenItem& item, const VarPath::Component& component) const {
+    item.Unshare();
+    ZenItemData* data = item.GetData();
+    if (!data || (data->Type() != ZEN_LIST && data->Type() != ZEN_HASH)) {
+      refptr<ZenItemData> old = data;
+      item.SetData(ZenItemData::NewList());
+      data = item.GetData();
+      if (old && old->Type() != ZEN_UNDEF) data->ListAdd(ZenItem(old.get()), GStr(), true);
+    }
+    if (ZenHash* hash = data->GetHash()) {
+      refptr<GVarNode> node = hash->FindNode(component.text.view());
+      if (!node) {
+        node = new GVarNode(component.text, new ZenItem(component.text, new ZenItemData));
+        hash->Set(node);
+      }
+      return node->GetItem();
+    }
+    ZenList* list = data->GetList();
+    int index = component.is_position ? component.position : list->FindName(component.text);
+    if (component.is_position && (index < 0 || index > list->Count())) ThrowOutOfRange(item, index, list->Count());
+    if (index < 0 || index == list->Count()) {
+      list->Add(ZenItem(new ZenItemData), component.is_position ? GStr() : component.text);
+      index = list->Count() - 1;
+    }
+    return list->At(index).get();
+  }
+
+ private:
+  [[noreturn]] void ThrowOutOfRange(const ZenItem& list, int index, int count) const {
+    refptr<GErrMsg> message = new GErrMsg('S', 53);
+    message->SetParamInt("idx", index);
+    message->SetParam("array", list.GetName());
+    message->SetParamInt("length", count);
+    message->SetParam("varref", GStr::Printf("%s::%s", scope_name_.c_str(), reference_.c_str()));
+    Raise(message.get());
+  }
+
+  const GStr& scope_name_;
+  const GStr& reference_;
+};
+
+// A "scope::name" split into scope and variable name ("::name": the top
+// scope "."); false for a name whose first "." or ":" is not a "::".
+bool SplitScope(const GStr& name, GStr* scope, GStr* var) {
+  const std::string_view text = name.view();
+  const size_t mark = text.find_first_of(".:");
+  if (mark == std::string_view::npos || text.substr(mark, 2) != "::") return false;
+  *scope = mark == 0 ? GStr(".") : name.Left(mark);
+  *var = name.Mid(mark + 2);
+  return true;
+}
+
+}  // namespace
 
 GScope::GScope(const GStr& name, const GStr& alias, bool strict, bool read_only)
-    : _name(name), _alias(alias), _strict(strict), _read_only(read_only) {}
-
-int GScope::FindVar(const GStr& name) const {
-  for (size_t i = 0; i < _vars.size(); ++i) {
-    if (_vars[i]->GetName().EqualsNoCase(name.view())) return static_cast<int>(i);
+    : name_(name), strict_(strict), read_only_(read_only) {
+  if (!alias.IsEmpty()) {
+    if (GScopeStack* stack = GScopeStack::Current()) alias_ = stack->FindScope(alias);
   }
-  return -1;
+  if (name_.IsEmpty() && alias_) name_ = alias_->GetName();
+  name_.MakeLower();
 }
 
-void GScope::SetVar(const GStr& name, ZenItem* value) {
-  refptr<ZenItem> entry = new ZenItem(name, value ? value->GetData() : nullptr);
-  const int index = FindVar(name);
-  if (index >= 0) {
-    _vars[static_cast<size_t>(index)] = entry;
-  } else {
-    _vars.push_back(entry);
+GScope::~GScope() = default;
+
+void GScope::ThrowNoSuchVariable(const GStr& name) const {
+  refptr<GErrMsg> message = new GErrMsg('S', 41);
+  message->SetParam("scope", name_);
+  message->SetParam("var", name);
+  Raise(message.get());
+}
+
+void GScope::ThrowReadOnly() const {
+  refptr<GErrMsg> message = new GErrMsg('S', 46);
+  message->SetParam("scope", name_);
+  Raise(message.get());
+}
+
+bool GScope::SetVar(const GStr& name, ZenItem* value, bool force) {
+  if (read_only_ && !force) ThrowReadOnly();
+  if (alias_) return alias_->SetVar(name, value, force);
+  if (!vars_) vars_ = std::make_unique<ZenHash>();
+  // Holding the value's payload makes every container on the path that is
+  // that very payload count as shared, so it is copied before it changes
+  // and a value never comes to contain itself.
+  const refptr<ZenItemData> payload = value ? value->GetData() : nullptr;
+  VarPath path(name);
+  refptr<GVarNode> node = vars_->FindNode(path.Head().view());
+  if (!node) {
+    node = new GVarNode(path.Head(), new ZenItem(path.Head(), new ZenItemData));
+    vars_->Set(node);
   }
-}
-
-refptr<ZenItem> GScope::GetVar(const GStr& name) const {
-  const int index = FindVar(name);
-  return index < 0 ? nullptr : _vars[static_cast<size_t>(index)];
-}
-
-bool GScope::FirstVar(size_t& cursor, GStr& name, refptr<ZenItem>& value) const {
-  cursor = 0;
-  return NextVar(cursor, name, value);
-}
-
-bool GScope::NextVar(size_t& cursor, GStr& name, refptr<ZenItem>& value) const {
-  if (cursor >= _vars.size()) return false;
-  value = _vars[cursor++];
-  name = value->GetName();
+  const PathWriter writer(name_, name);
+  ZenItem* current = node->GetItem();
+  GStr last = path.Head();
+  while (!path.AtEnd()) {
+    if (ZenObj* object = current->GetData() ? current->GetData()->GetObject() : nullptr) {
+      if (object->SetPropertyValue(path.Rest(), value ? *value : ZenItem())) return true;
+      refptr<GErrMsg> message = new GErrMsg('S', 4);
+      message->SetParam("errmsg", "Unable to set property value");
+      Raise(message.get());
+    }
+    const VarPath::Component component = path.Next();
+    current = writer.Member(*current, component);
+    last = component.is_position ? current->GetName() : component.text;
+  }
+  current->SetData(payload.get());
+  current->SetName(last);
   return true;
+}
+
+refptr<ZenItem> GScope::GetVar(const GStr& name, int strictness) const {
+  refptr<ZenItem> found;
+  if (alias_) {
+    found = alias_->GetVar(name, -1);
+  } else if (vars_) {
+    found = FindPath(*vars_, name);
+  }
+  if (!found && MissingIsError(strictness)) ThrowNoSuchVariable(name);
+  return found;
+}
+
+bool GScope::UnsetVar(const GStr& name, bool force, int strictness) {
+  if (read_only_ && !force) ThrowReadOnly();
+  bool removed = false;
+  if (alias_) {
+    removed = alias_->UnsetVar(name, force, -1);
+  } else if (vars_) {
+    VarPath path(name);
+    if (!path.HasPath()) {
+      removed = vars_->Remove(path.Head().view());
+    } else if (refptr<GVarNode> node = vars_->FindNode(path.Head().view())) {
+      refptr<ZenItem> current = node->GetItem();
+      VarPath::Component component = path.Next();
+      for (; current && !path.AtEnd(); component = path.Next()) {
+        current->Unshare();
+        current = FindMember(*current, component);
+      }
+      if (current) {
+        current->Unshare();
+        ZenItemData* data = current->GetData();
+        if (data && component.is_position && data->GetList()) {
+          removed = data->RemoveAt(component.position);
+        } else if (data) {
+          removed = data->Remove(component.text);
+        }
+      }
+    }
+  }
+  if (!removed && MissingIsError(strictness)) ThrowNoSuchVariable(name);
+  return removed;
+}
+
+refptr<GVarNode> GScope::FirstVar() {
+  if (alias_) return alias_->FirstVar();
+  return vars_ ? vars_->First() : nullptr;
+}
+
+refptr<GVarNode> GScope::NextVar() {
+  if (alias_) return alias_->NextVar();
+  return vars_ ? vars_->Next() : nullptr;
+}
+
+GScopeStack* GScopeStack::Current() {
+  GThreadState* thread = GThreadState::Current(false);
+  return thread ? dynamic_cast<GScopeStack*>(thread->GetRequestLink()) : nullptr;
 }
 
 GScope* GScopeStack::FindScope(const GStr& name) const {
   if (scopes_.empty()) return nullptr;
   if (name == ".") return scopes_.back().get();
   for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {
-    if ((*it)->GetName().EqualsNoCase(name.view()) || (*it)->GetAlias().EqualsNoCase(name.view())) return it->get();
+    if ((*it)->GetName().EqualsNoCase(name.view())) return it->get();
   }
   return nullptr;
 }
@@ -52,23 +227,32 @@ GScope* GScopeStack::FindScope(const GStr& name) const {
 refptr<ZenItem> GScopeStack::GetVariable(const GStr& name, int strictness) const {
   GScope* strict_scope = nullptr;
   refptr<ZenItem> found;
-  const long colons = name.Find("::");
-  const long dot = name.Find('.');
-  if (colons > 0 || dot > 0) {
-    const size_t split = static_cast<size_t>(colons > 0 ? colons : dot);
-    GScope* scope = FindScope(name.Left(split));
-    const GStr var = name.Mid(split + (colons > 0 ? 2 : 1));
-    if (scope) {
-      found = scope->GetVar(var);
-      strict_scope = scope;
-    }
+  GStr scope_name;
+  GStr var;
+  if (SplitScope(name, &scope_name, &var)) {
+    strict_scope = FindScope(scope_name);
+    if (strict_scope) found = strict_scope->GetVar(var, -1);
   } else {
-    for (auto it = scopes_.rbegin(); it != scopes_.rend() && !found; ++it) found = (*it)->GetVar(name);
+    for (auto it = scopes_.rbegin(); it != scopes_.rend() && !found; ++it) found = (*it)->GetVar(name, -1);
     if (!scopes_.empty()) strict_scope = scopes_.back().get();
   }
   if (found || strictness < 0) return found;
   if (strictness > 0 || (strict_scope && strict_scope->IsStrict())) ThrowUnknownVariable(name);
   return nullptr;
+}
+
+bool GScopeStack::SetVariable(const GStr& name, ZenItem* value, bool force) {
+  GStr scope_name;
+  GStr var = name;
+  const bool scoped = SplitScope(name, &scope_name, &var);
+  GScope* scope = FindScope(scoped ? scope_name : GStr("."));
+  if (!scope) {
+    refptr<GErrMsg> message = new GErrMsg('S', 26);
+    message->SetParam("var", name);
+    message->SetParam("scopename", scoped && scope_name != "." ? scope_name : GStr());
+    Raise(message.get());
+  }
+  return scope->SetVar(var, value, force);
 }
 
 GScopePusher::GScopePusher(GScopeStack* request, GScope* scope) : request_(request), pushed_(request && scope) {

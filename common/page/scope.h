@@ -1,53 +1,105 @@
 // GScope: a named, counted variable scope of the page language; GScopeStack,
-// the stack of scopes through which a request finds its variables; and
-// GScopePusher, the guard that keeps a scope on such a stack.
+// the stack of scopes through which a request finds and stores its
+// variables; and GScopePusher, the guard that keeps a scope on such a stack.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "common/base/enginelink.h"
 #include "common/base/gstr.h"
 #include "common/base/refptr.h"
 #include "common/base/zendata.h"
+#include "common/base/zenhash.h"
 
+// A scope's variables, keyed by lower-cased name. A name given to the
+// variable operations may reach into values: it is lower-cased as a whole and
+// split at its first "."; the head names the variable, the rest is a path of
+// components separated by "." (a backslash makes the next character part of
+// the component). A component "#n" is a list position counted from 0; any
+// other component is a member: the list item of that name (without regard to
+// case) or the hash entry of that key.
+//
+// Strictness, for lookups and removals: positive demands the variable,
+// negative never does, 0 follows the scope's strict flag. A scope with an
+// alias forwards every variable operation to the alias.
+//
+// Failures are GFuncExc: S041 (a missing variable where it is demanded),
+// S046 (a change of a read-only scope without force), S053 (a list position
+// past the end of a list) and S004 (an object that refuses a property).
+// Nothing is changed by a refused set or unset.
+//
+// A scope has no lock: it belongs to one request or one thread.
 class GScope : public RefBase_TS {
  public:
+  // An empty name counts as none. With an alias name, the topmost scope of
+  // that name on the calling thread's request stack becomes the alias (none
+  // when there is no such scope); a scope without a name takes the alias's.
+  // The name is kept lower-cased.
   GScope(const GStr& name, const GStr& alias, bool strict, bool read_only);
+  ~GScope() override;
 
-  const GStr& GetName() const { return _name; }
-  const GStr& GetAlias() const { return _alias; }
-  bool IsStrict() const { return _strict; }
-  bool IsReadOnly() const { return _read_only; }
+  const GStr& GetName() const { return name_; }
+  GScope* GetAlias() const { return alias_.get(); }
+  bool IsStrict() const { return strict_; }
+  bool IsReadOnly() const { return read_only_; }
 
-  // Creates or replaces the variable; names compare without regard to case.
-  virtual void SetVar(const GStr& name, ZenItem* value);
-  // The variable, or null when it does not exist.
-  virtual refptr<ZenItem> GetVar(const GStr& name) const;
+  // Stores a handle sharing value's payload (null: undef) at the name,
+  // creating the variable, hash entries and list items on the way; a value
+  // along the path that is neither list, hash nor object becomes a list
+  // whose first item is the old value (when it had one). Every value on the
+  // path is unshared first, so copies taken earlier keep their contents. A
+  // path that reaches an object is handed to the object's property setter.
+  // True when stored.
+  virtual bool SetVar(const GStr& name, ZenItem* value, bool force = false);
+  // The stored handle itself (changes through it change the variable), or
+  // null when missing and not demanded.
+  virtual refptr<ZenItem> GetVar(const GStr& name, int strictness = 0) const;
+  // Removes the variable, or the list item or hash entry the path names
+  // (unsharing every value on the way); true when something was removed.
+  virtual bool UnsetVar(const GStr& name, bool force = false, int strictness = 0);
 
-  // Enumeration in the scope's order: index 0 first, false past the end.
-  bool FirstVar(size_t& cursor, GStr& name, refptr<ZenItem>& value) const;
-  bool NextVar(size_t& cursor, GStr& name, refptr<ZenItem>& value) const;
-  size_t VarCount() const { return _vars.size(); }
+  // The script walk of the variables in the table's order: FirstVar starts
+  // it (null for an empty scope), NextVar goes on (null at the end). One
+  // walk per scope at a time.
+  refptr<GVarNode> FirstVar();
+  refptr<GVarNode> NextVar();
+
+ protected:
+  // Whether a missing variable is an error under strictness here.
+  bool MissingIsError(int strictness) const { return strictness > 0 || (strictness == 0 && strict_); }
 
  private:
-  int FindVar(const GStr& name) const;
+  [[noreturn]] void ThrowNoSuchVariable(const GStr& name) const;
+  [[noreturn]] void ThrowReadOnly() const;
 
-  GStr _name;
-  GStr _alias;
-  bool _strict;
-  bool _read_only;
-  std::vector<refptr<ZenItem>> _vars;  // each handle carries its variable's name
+  GStr name_;
+  refptr<GScope> alias_;
+  bool strict_;
+  bool read_only_;
+  std::unique_ptr<ZenHash> vars_;  // made on the first set
 };
 
-// The scope stack of a request, searched from the top.
+// The scope stack of a request, searched from the top. Names of the form
+// "scope::name" address the topmost scope of that name ("::name": the top
+// scope); any other name, dots included, is a variable path.
 class GScopeStack : public GVariableSource {
  public:
+  // The scope stack of the request the calling thread serves, or null when
+  // the thread serves none.
+  static GScopeStack* Current();
+
   void PushScope(GScope* scope) { scopes_.push_back(scope); }
   void PopScope() { scopes_.pop_back(); }
-  // The variable: a "scope::name" or "scope.name" in that scope, a plain name
-  // through the scope stack. Missing with positive strictness (or 0 in a
-  // strict scope) raises S027; a negative strictness never raises.
+  // The variable: a scoped name in that scope, a plain name through the
+  // scope stack. Missing with positive strictness (or 0 where the scope
+  // searched, for a plain name the top one, is strict) raises S027; a
+  // negative strictness never raises.
   refptr<ZenItem> GetVariable(const GStr& name, int strictness) const override;
+  // Stores the value under the name: a scoped name into that scope, a plain
+  // name into the top scope. False when the scope refuses the value; raises
+  // S026 when there is no such scope and passes on the scope's own errors.
+  bool SetVariable(const GStr& name, ZenItem* value, bool force = false);
   // The topmost scope of that name ("." = the top scope), or null.
   GScope* FindScope(const GStr& name) const;
 

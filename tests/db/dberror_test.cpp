@@ -136,6 +136,16 @@ TEST_F(ScriptedErrorTest, SecondErrorRecordIsReportedButNotASecondWarning) {
   EXPECT_EQ(ErrorLog().find("UNEXPECTED SQLERROR", before.size()), std::string::npos) << ErrorLog();
 }
 
+// A message longer than the 511-byte buffer ends the list of records: it and
+// every record after it are left out.
+TEST_F(ScriptedErrorTest, OverlongDiagnosticEndsTheRecords) {
+  GExcHolder failure =
+      RunFailing("  error 42000 0 short\n  error 40001 1205 " + std::string(600, 'y') + "\n  error 23000 0 after\n");
+  ASSERT_TRUE(failure);
+  EXPECT_EQ("37000", ParamOf(failure, "status"));
+  EXPECT_EQ("short", ParamOf(failure, "message"));
+}
+
 TEST_F(ScriptedErrorTest, StatementErrorsMarkTheConnectionBroken) {
   const std::pair<const char*, bool> cases[] = {
       {"  error 08S01 0 link failure\n", true},

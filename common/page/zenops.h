@@ -1,0 +1,65 @@
+// ZenOps: the operations of the expression evaluator on a single value and
+// the variable behind it: resolving a variable name, indirection, element
+// access with [], member access with ".", hash access with {}, assignment,
+// ++ and --, unary minus and logical NOT.
+//
+// Each works in place on the handle that holds the left operand (or the
+// target) and returns it. A bad value or name is reported by attaching an
+// expression error (S004, ZenItem::SetErrorText) to that handle, never by
+// throwing; engine exceptions raised by variable lookups, property reads and
+// variable stores are caught and attached the same way. The source span of
+// the value (start column, end column, line feeds) is kept so that an error
+// can be shown under the right part of the expression. A handle that results
+// from a variable or member access is named by its path (total, order.#3,
+// order.customer) so that a following assignment knows which variable to
+// set.
+//
+// Variables are those of the request the calling thread serves; the lexer
+// is the one evaluating the expression, on the same thread.
+#pragma once
+
+class ZenItem;
+class ZenLexer;
+
+class ZenOps {
+ public:
+  // The token value that asks NextIsAssign to look at the expression text
+  // itself (the parser has no look-ahead token).
+  static constexpr int kEndMarker = -2;
+
+  // What follows the current token: 1 for an assignment "=", 2 for "+=" or
+  // "-=", else 0. A look-ahead token gives 1 when it is "="; kEndMarker
+  // scans the text after the current token, skipping blanks, tabs, CR and
+  // LF, where an "=" must not be followed by another "=".
+  static int NextIsAssign(int token, const ZenLexer& lexer);
+
+  // Replaces an identifier by the value of the variable it names (left as
+  // it is when an assignment follows). The handle keeps the name.
+  static ZenItem& Resolve(ZenItem& item, int token, const ZenLexer& lexer);
+  // Resolves the variable whose name is the handle's string value (an
+  // identifier is resolved first to get that string).
+  static ZenItem& Indirect(ZenItem& item, int token, const ZenLexer& lexer);
+
+  // item[index]: a list element by position (a number, truncated) or by
+  // name (a string, without regard to case).
+  static ZenItem& Index(ZenItem& item, const ZenItem& index, int token, const ZenLexer& lexer);
+  // item.member: a list element by name (without regard to case), a hash
+  // entry by key (exactly) or an object's property; member is an identifier
+  // handle named by the member.
+  static ZenItem& Property(ZenItem& item, const ZenItem& member, int token, const ZenLexer& lexer);
+  // item{key}: the hash entry of the lower-cased string key. A named
+  // undefined variable first becomes an empty hash, stored at once.
+  static ZenItem& HashAccess(ZenItem& item, const ZenItem& key, int token, const ZenLexer& lexer);
+
+  // Stores value into the variable the handle names; the handle shares
+  // value's payload.
+  static ZenItem& Assign(ZenItem& item, const ZenItem& value);
+  // ++ (delta 1) or -- (delta -1) of a number, a datetime (by days) or an
+  // undefined variable (which becomes delta), stored into the variable.
+  static ZenItem& IncDec(ZenItem& item, int delta);
+  // The handle receives -operand (numbers only).
+  static ZenItem& Negate(ZenItem& item, const ZenItem& operand);
+  // The handle receives the logical NOT of a bool, or of a number truncated
+  // to an integer (1 for 0, else 0).
+  static ZenItem& Not(ZenItem& item, const ZenItem& operand);
+};
