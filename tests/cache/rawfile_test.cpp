@@ -266,6 +266,9 @@ TEST_F(RawFileTest, FollowsItsFileThroughDeletionAndRecreation) {
   EXPECT_STREQ(raw->GetETags().c_str(), kRedETag);
   EXPECT_EQ(raw->GetUpdated(), kFileTime);
   EXPECT_FALSE(raw->HasException());
+  // Expiring a static file keeps its ETag.
+  EXPECT_TRUE(cache_->SetExpired("/style.css"));
+  EXPECT_STREQ(raw->GetETags().c_str(), kRedETag);
 
   ASSERT_EQ(platform::DeleteFile(source_ + "/style.css"), 0u);
   PassPollInterval();
