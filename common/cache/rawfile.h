@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <iosfwd>
 #include <memory>
+#include <mutex>
 
 #include "common/base/gstr.h"
 #include "common/base/refptr.h"
