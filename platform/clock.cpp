@@ -93,4 +93,14 @@ size_t FormatTime(char* buffer, size_t size, const char* pattern, const struct t
   return length;
 }
 
+size_t FormatUtcTime(char* buffer, size_t size, const char* pattern, int64_t t) {
+  const time_t seconds = static_cast<time_t>(t);
+  struct tm fields {};
+  if (::gmtime_r(&seconds, &fields) == nullptr) {
+    if (size > 0) buffer[0] = '\0';
+    return 0;
+  }
+  return FormatTime(buffer, size, pattern, fields);
+}
+
 }  // namespace platform

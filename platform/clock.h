@@ -45,4 +45,8 @@ bool LocalWallToUnix(int64_t wall, int64_t* t);
 // written, 0 when the result does not fit (the buffer then holds "").
 size_t FormatTime(char* buffer, size_t size, const char* pattern, const struct tm& fields);
 
+// The instant t (seconds since 1970) broken down as UTC and formatted as
+// FormatTime does; 0 and "" when the C library cannot represent t.
+size_t FormatUtcTime(char* buffer, size_t size, const char* pattern, int64_t t);
+
 }  // namespace platform

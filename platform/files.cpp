@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
+#include "platform/codepage.h"
 #include "platform/lasterror.h"
 #include "platform/unique_fd.h"
 #include "platform/winerror.h"
@@ -265,6 +267,46 @@ unsigned GetDiskFreeBytes(const std::string& path, uint64_t* bytes) {
   struct statvfs volume;
   if (::statvfs(path.c_str(), &volume) != 0) return ErrnoToWin32(errno);
   *bytes = static_cast<uint64_t>(volume.f_bavail) * volume.f_frsize;
+  return 0;
+}
+
+std::string FindPathNoCase(const std::string& path) {
+  // resolved is empty or ends with "/" before each component is added.
+  std::string resolved = path.starts_with('/') ? "/" : "";
+  size_t start = resolved.size();
+  while (true) {
+    const size_t slash = path.find('/', start);
+    const size_t end = slash == std::string::npos ? path.size() : slash;
+    const std::string_view name(path.data() + start, end - start);
+    std::string spelled(name);
+    struct stat info;
+    if (!name.empty() && !IsDotOrDotDot(spelled.c_str()) && ::lstat((resolved + spelled).c_str(), &info) != 0) {
+      std::unique_ptr<DIR, DirCloser> dir(::opendir(resolved.empty() ? "." : resolved.c_str()));
+      std::optional<std::string> found;
+      while (dir) {
+        const struct dirent* entry = ::readdir(dir.get());
+        if (!entry) break;
+        const std::string_view candidate(entry->d_name);
+        if (codepage::CompareNoCase1252(candidate.data(), candidate.size(), name.data(), name.size()) == 0 &&
+            (!found || candidate < *found)) {
+          found = std::string(candidate);
+        }
+      }
+      if (!found) return resolved + path.substr(start);
+      spelled = std::move(*found);
+    }
+    resolved += spelled;
+    if (slash == std::string::npos) return resolved;
+    resolved += '/';
+    start = slash + 1;
+  }
+}
+
+unsigned GetOpenFileFacts(std::FILE* file, int64_t* length, int64_t* mtime) {
+  struct stat status {};
+  if (::fstat(::fileno(file), &status) != 0) return SetLastErrorFromErrno();
+  *length = static_cast<int64_t>(status.st_size);
+  *mtime = static_cast<int64_t>(status.st_mtim.tv_sec);
   return 0;
 }
 

@@ -135,6 +135,18 @@ std::FILE* OpenForUpdate(const std::string& path);
 // followed). Returns 0 or the Windows error number.
 unsigned GetModificationTime(const std::string& path, int64_t* seconds);
 
+// The spelling on disk of an application path looked up without regard to
+// case, one component at a time: each component that does not exist as
+// written takes the name of the directory's entry that equals it without
+// regard to case (the first in byte order when several do). From the first
+// component that matches nothing on, the rest stays as written, so opening
+// the result fails as for the path itself.
+std::string FindPathNoCase(const std::string& path);
+
+// The length in bytes and the modification time (seconds since 1970) of an
+// open file. Returns 0 or the Windows error number.
+unsigned GetOpenFileFacts(std::FILE* file, int64_t* length, int64_t* mtime);
+
 // Creates or truncates path and writes length filler bytes into it (only
 // the length carries meaning). Returns 0 or the Windows error number.
 unsigned WriteFileOfLength(const std::string& path, size_t length);

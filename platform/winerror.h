@@ -32,6 +32,7 @@ inline constexpr unsigned ERROR_INVALID_NAME = 123;
 inline constexpr unsigned ERROR_DIR_NOT_EMPTY = 145;
 inline constexpr unsigned ERROR_BAD_EXE_FORMAT = 193;
 inline constexpr unsigned ERROR_FILENAME_EXCED_RANGE = 206;
+inline constexpr unsigned ERROR_FILE_TOO_LARGE = 223;
 inline constexpr unsigned ERROR_MORE_DATA = 234;
 inline constexpr unsigned WAIT_TIMEOUT = 258;
 inline constexpr unsigned ERROR_NO_MORE_ITEMS = 259;

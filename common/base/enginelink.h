@@ -72,6 +72,18 @@ class GRequestLink {
   virtual refptr<GDataBuffer> SwapOutput(GDataBuffer* target) = 0;
   // Replaces the response with an error page: status line and body.
   virtual void SendErrorPage(const GStr& status, const GStr& page) = 0;
+  // Adds a response header or replaces its value.
+  virtual void SetResponseHeader(const GStr& name, const GStr& value) = 0;
+  // Sets the response status once, with the default headers not yet set.
+  virtual void HttpOK(const GStr& status, const GStr& extra_headers, bool flag) = 0;
+  // Refreshes the engine clock; called between pieces of long output.
+  virtual void UpdateClock() = 0;
+  // The output-compression switch: 0 undecided, positive on, -1 off.
+  virtual int16_t GetOutputCompression() const = 0;
+  virtual void SetOutputCompression(int16_t value) = 0;
+  // Counts bytes as generated without their being output (what compression
+  // saved).
+  virtual void AddBytesGenerated(uint32_t bytes) = 0;
   // Milliseconds spent waiting for the database, and the bytes generated
   // and output (after compression), as profiles measure them.
   virtual double GetDBWaitTime() const = 0;

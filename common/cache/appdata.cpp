@@ -14,6 +14,7 @@
 #include "common/cache/cachehost.h"
 #include "common/cache/cstream.h"
 #include "common/cache/cstreambuf.h"
+#include "common/cache/rawfile.h"
 #include "common/cache/wadkeys.h"
 
 namespace {
@@ -55,6 +56,7 @@ struct StreamKind {
 constexpr StreamKind kStreamKinds[] = {
     {"GCacheObj", GCacheObj::CreateFromStream, nullptr, true},
     {"GCErrors", GCErrors::CreateFromStream, BecomeErrorTexts, true},
+    {"GRawFile", GRawFile::CreateFromStream, nullptr, true},
     {"GCIdentity", GCacheObj::CreateFromStream, nullptr, false},
     {"GCZulNode", GCacheObj::CreateFromStream, nullptr, false},
     {"GCParam", GCacheObj::CreateFromStream, nullptr, false},

@@ -252,6 +252,16 @@ void GCacheObj::AddETag(const GStr& etag) {
   }
 }
 
+void GCacheObj::SetETag(const GStr& etag) {
+  std::lock_guard<std::mutex> hold(texts_lock_);
+  _etags = etag;
+}
+
+void GCacheObj::ThrowStoredException() const {
+  std::lock_guard<std::mutex> hold(texts_lock_);
+  if (_exception) _exception->Throw();
+}
+
 GStr GCacheObj::GetETags() const {
   std::lock_guard<std::mutex> hold(texts_lock_);
   return _etags;

@@ -129,10 +129,14 @@ class GCacheObj : public GProfile {
   // out of the thread's live count.
   void SetException(GFatalExc* exception);
   bool HasException() const;
+  // Throws a copy of the stored exception; returns when there is none.
+  void ThrowStoredException() const;
   // Whether the stored exception is the not-found error H015.
   bool IsNotFound() const;
   // Adds an ETag unless it already occurs in the list.
   void AddETag(const GStr& etag);
+  // Makes etag the only ETag of the object.
+  void SetETag(const GStr& etag);
   GStr GetETags() const;
   // Sets the identifier towards stored data; it must be unset.
   void SetGuid(const GStr& guid);
@@ -170,6 +174,8 @@ class GCacheObj : public GProfile {
   // The lock that serialises the object's builds; kinds take it around
   // their own data too.
   std::recursive_mutex& BuildLock() { return _lock; }
+  // Sets the time the object was last built (what Last-Modified reports).
+  void SetUpdated(int64_t updated) { _updated.store(updated, std::memory_order_relaxed); }
 
  private:
   friend class GCache;

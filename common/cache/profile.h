@@ -43,6 +43,8 @@ class GProfile {
   uint32_t GetRuns() const;
   // Adds byte counts (the static-file server charges its files this way).
   void AddOutputBytes(uint32_t generated, uint32_t output);
+  uint32_t GetGeneratedBytes() const { return _generated.load(std::memory_order_relaxed); }
+  uint32_t GetOutputBytes() const { return _output.load(std::memory_order_relaxed); }
 
   // Replaces the last detailed profiling text.
   void SetText(const GStr& text);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/base/errorlog.h"
+#include "platform/clock.h"
 
 const GStr* GHeaderList::GetValue(const GStr& name) const {
   for (const auto& [header, value] : _headers) {
@@ -59,6 +60,11 @@ void GHttpRequest::HttpOK(const GStr& status, const GStr& extra_headers, bool) {
     _response_headers.Set("Expires", "Thu, 01 Jan 1970 00:00:00 GMT");
     _response_headers.Set("Cache-Control", "private, max-age=0");
   }
+  if (_compression == 0 && !_response_headers.GetValue("Content-Length") &&
+      !_response_headers.GetValue("Content-Encoding") &&
+      _response_headers.GetValue("Content-Type")->view().starts_with("text/")) {
+    _compression = 1;
+  }
 }
 
 bool GHttpRequest::Write(const char* bytes, long length) {
@@ -103,4 +109,8 @@ GStr GHttpRequest::GetURL(bool with_query) const {
   GStr url = GetScriptName() + _url;
   if (with_query && !_query_string.IsEmpty()) url += "?" + _query_string;
   return url;
+}
+
+void GHttpRequest::UpdateClock() {
+  if (GEngineLink* engine = GEngineLink::Get()) engine->SetNow(platform::NowSeconds());
 }

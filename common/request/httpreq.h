@@ -25,6 +25,8 @@ class GHeaderList {
   void Set(const GStr& name, const GStr& value);
   void Clear() { _headers.clear(); }
   size_t Count() const { return _headers.size(); }
+  // The headers in the order they were first set.
+  const std::vector<std::pair<GStr, GStr>>& Lines() const { return _headers; }
 
  private:
   std::vector<std::pair<GStr, GStr>> _headers;
@@ -54,6 +56,12 @@ class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink 
   // when the parameter "ignore_client_disconnect" is set; without force a
   // request without a client counts as connected.
   bool IsClientConnected(bool force) override;
+
+  // Sets the engine clock to the current time.
+  void UpdateClock() override;
+  // The output-compression switch: 0 undecided, positive on, -1 off.
+  int16_t GetOutputCompression() const override { return _compression; }
+  void SetOutputCompression(int16_t value) override { _compression = value; }
 
   GHeaderList& RequestHeaders() { return _request_headers; }
   GHeaderList& ResponseHeaders() { return _response_headers; }
@@ -96,7 +104,10 @@ class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink 
 
   // Sets the status line once and adds the default headers; a later status is
   // refused (logged) unless the response is still only buffered.
-  void HttpOK(const GStr& status, const GStr& extra_headers = GStr(), bool flag = false);
+  // Switches the output compression on for a text type when the switch is
+  // undecided and neither Content-Length nor Content-Encoding is set.
+  void HttpOK(const GStr& status, const GStr& extra_headers = GStr(), bool flag = false) override;
+  void SetResponseHeader(const GStr& name, const GStr& value) override { _response_headers.Set(name, value); }
   const GStr& GetStatus() const { return _status; }
   // Appends output, to the redirection target when one is set; length -1
   // means up to the terminating NUL.
@@ -115,6 +126,7 @@ class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink 
   void SetDBWaitTime(double milliseconds) override { _db_wait_time = milliseconds; }
   uint32_t GetBytesGenerated() const override { return _bytes_generated; }
   uint32_t GetBytesOutput() const override { return _bytes_output; }
+  void AddBytesGenerated(uint32_t bytes) override { _bytes_generated += bytes; }
   void AddBytes(uint32_t generated, uint32_t output) {
     _bytes_generated += generated;
     _bytes_output += output;
@@ -127,6 +139,7 @@ class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink 
   bool _connected = true;
   bool _client_connected = true;
   unsigned _output_error = 0;
+  int16_t _compression = 0;
   double _db_wait_time = 0;
   GHeaderList _request_headers;
   GHeaderList _response_headers;

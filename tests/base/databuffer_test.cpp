@@ -17,9 +17,13 @@
 #include "common/base/exceptions.h"
 #include "common/request/httpreq.h"
 #include "tests/base/engine_fixture.h"
+#include "tests/gunzip.h"
 #include "tests/temp_dir.h"
 
 namespace {
+
+using testing_support::Gunzip;
+using testing_support::GunzipResult;
 
 constexpr int kMiB = 1048576;
 
@@ -45,28 +49,6 @@ std::string RandomBytes(size_t length, unsigned seed, bool compressible = false)
   std::string bytes(length, '\0');
   for (char& c : bytes) c = static_cast<char>(compressible ? "abcde fghij\n"[random() % 12] : random());
   return bytes;
-}
-
-// The gzip program's verdict on a member: whether "gzip -t" accepts it and
-// what "gzip -dc" gives back.
-struct GunzipResult {
-  bool valid = false;
-  std::string output;
-};
-
-GunzipResult Gunzip(const std::string& member) {
-  const testing_support::TempDir dir("fennor_gzip_");
-  const std::string path = dir / "member.gz";
-  testing_support::WriteFile(path, member);
-  GunzipResult result;
-  result.valid = std::system(("gzip -t < " + path).c_str()) == 0;
-  if (FILE* pipe = ::popen(("gzip -dc < " + path + " 2>/dev/null").c_str(), "r")) {
-    char chunk[65536];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) result.output.append(chunk, n);
-    ::pclose(pipe);
-  }
-  return result;
 }
 
 // Appends data in random pieces, some with a sync flush, then finishes.

@@ -2,6 +2,7 @@
 // malformed files, the calls' results, saves, the cache, read-only files,
 // change notification and the Content Type fallback.
 #include "platform/registry.h"
+#include "tests/scoped_env.h"
 #include "tests/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@ namespace platform {
 namespace {
 
 using testing_support::ReadFile;
+using testing_support::ScopedEnv;
 using testing_support::WriteFile;
 
 std::string Bytes(std::initializer_list<int> bytes) {
@@ -31,26 +33,6 @@ std::string Bytes(std::initializer_list<int> bytes) {
   for (int b : bytes) out.push_back(static_cast<char>(b));
   return out;
 }
-
-// Sets an environment variable for the lifetime of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (saved_) {
-      ::setenv(name_, saved_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
 
 // A key handle closed at the end of the scope.
 class Key {
