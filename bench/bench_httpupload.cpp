@@ -83,16 +83,19 @@ void BM_ServiceUploadOverOneConnection(benchmark::State& state) {
 }
 BENCHMARK(BM_ServiceUploadOverOneConnection)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// One file, one curl process per iteration (the files in turn): a process
+// costs the same whichever file it posts, and the rate per file compares
+// directly with the two above, while a brief run starts only a few processes.
 void BM_CurlProcessPerFile(benchmark::State& state) {
   Setup& setup = TheSetup();
+  int i = 0;
   for (auto _ : state) {
-    for (int i = 0; i < kFiles; ++i) {
-      if (!RunCurl({"--output", "/dev/null", "--data-binary", "@" + setup.paths[i], setup.Url(i)})) {
-        state.SkipWithError("curl failed");
-      }
+    if (!RunCurl({"--output", "/dev/null", "--data-binary", "@" + setup.paths[i], setup.Url(i)})) {
+      state.SkipWithError("curl failed");
     }
+    i = (i + 1) % kFiles;
   }
-  state.SetItemsProcessed(state.iterations() * kFiles);
+  state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CurlProcessPerFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
