@@ -149,11 +149,14 @@ TEST_F(DeliveryTest, ServerDownIs999ThenDeliveryWhenItIsBack) {
 TEST_F(DeliveryTest, AFileHeldOpenByAWriterIsSentOnlyAfterItIsClosed) {
   HttpServer server;
   Start(Text("URL", server.Url() + "/in") + Text("Response200", "delete"));
-  // Another process creates the file, writes half, holds it open a while,
-  // writes the rest and closes it.
+  // Another process creates the file, writes half, holds it open until the
+  // service has found it busy, writes the rest and closes it.
   const std::string path = dir_ / "in/growing.txt";
-  std::vector<std::string> arguments = {"/bin/sh", "-c",
-                                        "exec 3>\"$0\"; printf first >&3; sleep 1.5; printf second >&3", path};
+  const std::string go_on = dir_ / "go-on";
+  std::vector<std::string> arguments = {
+      "/bin/sh", "-c",
+      "exec 3>\"$0\"; printf first >&3; while [ ! -e \"$1\" ]; do sleep 0.05; done; printf second >&3", path,
+      go_on};
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
@@ -162,6 +165,7 @@ TEST_F(DeliveryTest, AFileHeldOpenByAWriterIsSentOnlyAfterItIsClosed) {
 
   EXPECT_TRUE(program_->WaitForOutput("file 'growing.txt' is busy", kWaitMs)) << program_->Out();
   EXPECT_TRUE(server.Requests().empty());
+  WriteFile(go_on, "");
   int status = 0;
   ASSERT_EQ(writer, ::waitpid(writer, &status, 0));
   ASSERT_TRUE(WaitUntil([&] { return !fs::exists(path); }, kWaitMs)) << program_->Out();
