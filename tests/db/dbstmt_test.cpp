@@ -22,6 +22,13 @@ namespace {
 
 class StmtTest : public DbTest {
  protected:
+  // The thread's own request outlives the test: a busy-wait setting made
+  // here must not reach the next test of the process.
+  void TearDown() override {
+    GThread::Current(true)->GetRequest()->SetParam("db_max_busywait", nullptr);
+    DbTest::TearDown();
+  }
+
   // A scripted connection with the script.
   GDBConn& Scripted(const std::string& script) {
     OdbcEnv::Get().WriteScript(script);
