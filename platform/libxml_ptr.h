@@ -8,26 +8,20 @@
 #include <libxslt/transform.h>
 #include <libxslt/xsltInternals.h>
 
-#include <memory>
+#include "platform/free_ptr.h"
 
 namespace platform::xml {
-
-// unique_ptr deleter calling the free function F.
-template <class T, void (*F)(T*)>
-struct XmlFree {
-  void operator()(T* object) const { F(object); }
-};
 
 // xmlFree is a variable of the library; texts are freed through it.
 inline void FreeXmlText(xmlChar* text) { xmlFree(text); }
 
-using XmlDocOwner = std::unique_ptr<xmlDoc, XmlFree<xmlDoc, xmlFreeDoc>>;
-using XmlTextOwner = std::unique_ptr<xmlChar, XmlFree<xmlChar, FreeXmlText>>;
-using XmlBufferOwner = std::unique_ptr<xmlBuffer, XmlFree<xmlBuffer, xmlBufferFree>>;
-using ParserOwner = std::unique_ptr<xmlParserCtxt, XmlFree<xmlParserCtxt, xmlFreeParserCtxt>>;
-using XPathContextOwner = std::unique_ptr<xmlXPathContext, XmlFree<xmlXPathContext, xmlXPathFreeContext>>;
-using XPathObjectOwner = std::unique_ptr<xmlXPathObject, XmlFree<xmlXPathObject, xmlXPathFreeObject>>;
-using TransformOwner = std::unique_ptr<xsltTransformContext, XmlFree<xsltTransformContext, xsltFreeTransformContext>>;
-using StylesheetOwner = std::unique_ptr<xsltStylesheet, XmlFree<xsltStylesheet, xsltFreeStylesheet>>;
+using XmlDocOwner = FreePtr<xmlDoc, xmlFreeDoc>;
+using XmlTextOwner = FreePtr<xmlChar, FreeXmlText>;
+using XmlBufferOwner = FreePtr<xmlBuffer, xmlBufferFree>;
+using ParserOwner = FreePtr<xmlParserCtxt, xmlFreeParserCtxt>;
+using XPathContextOwner = FreePtr<xmlXPathContext, xmlXPathFreeContext>;
+using XPathObjectOwner = FreePtr<xmlXPathObject, xmlXPathFreeObject>;
+using TransformOwner = FreePtr<xsltTransformContext, xsltFreeTransformContext>;
+using StylesheetOwner = FreePtr<xsltStylesheet, xsltFreeStylesheet>;
 
 }  // namespace platform::xml
