@@ -1,7 +1,9 @@
-// Registration of the running engine.
+// Registration of the running engine, and the internal-work guard.
 #include "common/base/enginelink.h"
 
 #include <atomic>
+
+#include "common/base/threadstate.h"
 
 namespace {
 
@@ -14,3 +16,15 @@ GEngineLink* GEngineLink::Get() { return g_engine.load(); }
 void GEngineLink::Register(GEngineLink* link) { g_engine.store(link); }
 
 void GEngineLink::Withdraw(GEngineLink* link) { g_engine.compare_exchange_strong(link, nullptr); }
+
+GInternalWork::GInternalWork() {
+  GThreadState* thread = GThreadState::Current(false);
+  request_ = thread != nullptr ? thread->GetRequestLink() : nullptr;
+  if (request_ == nullptr) return;
+  previous_ = request_->GetInternalWork();
+  request_->SetInternalWork(1);
+}
+
+GInternalWork::~GInternalWork() {
+  if (request_ != nullptr) request_->SetInternalWork(previous_);
+}

@@ -101,9 +101,31 @@ class GRequestLink {
   virtual bool IsClientConnected(bool force) = 0;
   // The thread's total database wait (milliseconds), shown by the request.
   virtual void SetDBWaitTime(double milliseconds) = 0;
+  // The request's current language (decided once per request; empty when
+  // none is known).
+  virtual GStr GetLanguage() = 0;
+  // The internal-work flag: set while the engine loads its own data from the
+  // database on the request's behalf (GInternalWork keeps it).
+  virtual uint8_t GetInternalWork() const = 0;
+  virtual void SetInternalWork(uint8_t value) = 0;
 
  protected:
   ~GRequestLink() = default;
+};
+
+// Sets the internal-work flag of the calling thread's request for its
+// lifetime and restores the previous value afterwards, also when an
+// exception passes. Nothing happens on a thread without a request.
+class GInternalWork {
+ public:
+  GInternalWork();
+  ~GInternalWork();
+  GInternalWork(const GInternalWork&) = delete;
+  GInternalWork& operator=(const GInternalWork&) = delete;
+
+ private:
+  GRequestLink* request_;
+  uint8_t previous_ = 0;
 };
 
 // The running engine as the foundation sees it.

@@ -68,6 +68,8 @@ class GCacheThreadLink {
   virtual GCacheObj* GetGenerator() const = 0;
   // The cache name of the page running on the thread; null when none runs.
   virtual const GStr* GetRunningPageName() const = 0;
+  // The identity logged in on the thread's request, or null.
+  virtual refptr<IdentityNode> GetRequestIdentity() = 0;
 
  protected:
   ~GCacheThreadLink() = default;

@@ -26,6 +26,8 @@ void GThread::SetRequest(GHttpRequest* request) { _request = request; }
 
 GRequestLink* GThread::GetRequestLink() { return GetRequest(); }
 
+refptr<IdentityNode> GThread::GetRequestIdentity() { return GetRequest()->GetIdentity(); }
+
 GStr GThread::GetCallStack(bool) const { return GStr(); }
 
 refptr<GCacheObj> GThread::SetGenerator(GCacheObj* object) {

@@ -57,6 +57,8 @@ class GThread : public GThreadState, public GCacheThreadLink {
   // The default factory: a plain cached object for the name (a table).
   static GCacheObj* NewCacheObj(const char* name, const char* extra);
 
+  refptr<IdentityNode> GetRequestIdentity() override;
+
   // The cache name of the running page; null while none runs.
   const GStr* GetRunningPageName() const override { return nullptr; }
 

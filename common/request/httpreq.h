@@ -12,6 +12,7 @@
 #include "common/base/gstr.h"
 #include "common/base/refptr.h"
 #include "common/base/zendata.h"
+#include "common/cache/c_ident.h"
 #include "common/page/scope.h"
 
 class GThread;
@@ -74,6 +75,14 @@ class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink 
   // The login name of the logged-in identity, empty when none.
   const GStr& GetLoginName() const override { return _login_name; }
   void SetLoginName(const GStr& login) { _login_name = login; }
+  // The logged-in identity, or null.
+  IdentityNode* GetIdentity() const { return _identity.get(); }
+  void SetIdentity(IdentityNode* identity) { _identity = identity; }
+  // The request's language; the request layer decides it once per request.
+  GStr GetLanguage() override { return _language; }
+  void SetLanguage(const GStr& language) { _language = language; }
+  uint8_t GetInternalWork() const override { return _internal_work; }
+  void SetInternalWork(uint8_t value) override { _internal_work = value; }
   const GStr& GetRemoteHost() const override { return _remote_host; }
   void SetRemoteHost(const GStr& host) { _remote_host = host; }
   // The request path and the query string; empty when absent.
@@ -146,6 +155,9 @@ class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink 
   std::vector<GStr> _response_texts;
   std::vector<std::pair<GStr, refptr<ZenItem>>> _params;
   GStr _login_name;
+  refptr<IdentityNode> _identity;
+  GStr _language;
+  uint8_t _internal_work = 0;
   GStr _remote_host;
   GStr _path;
   GStr _query_string;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "common/base/enginelink.h"
@@ -92,6 +93,34 @@ TEST(ThreadContextTest, MessagesSeeTheRequestsVariablesBelowTheirOwn) {
     // The message's own parameter wins; a name it lacks comes from the request.
     EXPECT_EQ(message->GetText(), "lookup: Cannot find the table 'orders' in main.");
   });
+}
+
+TEST(ThreadContextTest, InternalWorkIsSetForItsScopeAndRestoredWhenAnExceptionPasses) {
+  refptr<GGlobal> global = new GGlobal(nullptr, "test");
+  OnFreshThread([] {
+    GThread* thread = GThread::Current(true);
+    GHttpRequest* request = thread->GetRequest();
+    request->SetInternalWork(7);
+    try {
+      GInternalWork work;
+      EXPECT_EQ(request->GetInternalWork(), 1);
+      {
+        GInternalWork nested;
+        EXPECT_EQ(request->GetInternalWork(), 1);
+      }
+      EXPECT_EQ(request->GetInternalWork(), 1);
+      throw std::runtime_error("load failed");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(request->GetInternalWork(), 7);
+
+    // The cache layer sees the identity of the request the thread serves.
+    EXPECT_EQ(thread->GetRequestIdentity(), nullptr);
+    request->SetIdentity(new IdentityNode(42));
+    EXPECT_EQ(GCacheThreadLink::Current()->GetRequestIdentity()->GetId(), 42);
+  });
+  // Without a thread context the guard does nothing.
+  OnFreshThread([] { GInternalWork work; });
 }
 
 }  // namespace
