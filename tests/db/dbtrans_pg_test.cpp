@@ -58,12 +58,24 @@ class PgTransTest : public DbTest {
     RunDirect("DROP TABLE IF EXISTS d");
     RunDirect("CREATE TABLE d (id INTEGER PRIMARY KEY, n INTEGER)");
     RunDirect("INSERT INTO d VALUES (1, 0), (2, 0)");
-    // Locks its two rows in the given order with a pause between; the
-    // server looks for deadlocks after a short wait.
-    RunDirect(
-        "CREATE OR REPLACE FUNCTION lock_two(a integer, b integer) RETURNS integer AS $$ BEGIN "
-        "UPDATE d SET n = n + 1 WHERE id = a; PERFORM pg_sleep(0.3); UPDATE d SET n = n + 1 WHERE id = b; "
-        "RETURN 1; END $$ LANGUAGE plpgsql SET deadlock_timeout = '100ms'");
+    // Lock their two rows in the given order with a pause between. The
+    // server looks for deadlocks after the wait of the caller's function,
+    // so a caller of lock_two is the victim and a caller of
+    // lock_two_patient never is; the victim's short pause before its first
+    // lock lets the other take the row its failed attempt gave up before
+    // the retry asks for it.
+    const struct {
+      const char* name;
+      const char* first_pause;
+      const char* deadlock_timeout;
+    } functions[] = {{"lock_two", "0.1", "100ms"}, {"lock_two_patient", "0", "10s"}};
+    for (const auto& function : functions) {
+      RunDirect(std::string("CREATE OR REPLACE FUNCTION ") + function.name +
+                "(a integer, b integer) RETURNS integer AS $$ BEGIN PERFORM pg_sleep(" + function.first_pause +
+                "); UPDATE d SET n = n + 1 WHERE id = a; PERFORM pg_sleep(0.3); "
+                "UPDATE d SET n = n + 1 WHERE id = b; RETURN 1; END $$ LANGUAGE plpgsql "
+                "SET deadlock_timeout = '" + function.deadlock_timeout + "'");
+    }
     UseRegistry(ContextSection("main", std::string("\"Database Source\"=\"") + kPostgresDsn + "\"\n" + extra_values_));
     global_->SetDefaultContextName("main");
   }
@@ -88,26 +100,20 @@ class PgTransTest : public DbTest {
 TEST_F(PgTransTest, DeadlockVictimIsRetriedOnlyInModeOne) {
   const struct {
     int mode;
-    int failures;
+    const char* victim;  // its code
     int retries;
-  } cases[] = {{1, 0, 1}, {0, 1, 0}};
+  } cases[] = {{1, "", 1}, {0, "D032", 0}};
   for (const auto& test : cases) {
     LogError("deadlock case");  // the log drops a repeated text
     const std::string before = ErrorLog();
     std::promise<void> start;
     std::shared_future<void> go = start.get_future().share();
-    auto first = RunOnThread("SELECT lock_two(1, 2)", test.mode, nullptr, go);
-    auto second = RunOnThread("SELECT lock_two(2, 1)", test.mode, nullptr, go);
+    auto victim = RunOnThread("SELECT lock_two(1, 2)", test.mode, nullptr, go);
+    auto other = RunOnThread("SELECT lock_two_patient(2, 1)", test.mode, nullptr, go);
     start.set_value();
-    const std::string codes[] = {first.get(), second.get()};
-    int failures = 0;
-    for (const std::string& code : codes) {
-      if (!code.empty()) {
-        EXPECT_EQ("D032", code) << "mode " << test.mode;
-        ++failures;
-      }
-    }
-    EXPECT_EQ(test.failures, failures) << "mode " << test.mode;
+    // The victim's retry waits for the other's commit.
+    EXPECT_EQ(test.victim, victim.get()) << "mode " << test.mode;
+    EXPECT_EQ("", other.get()) << "mode " << test.mode;
     const std::string log = ErrorLog().substr(before.size());
     EXPECT_EQ(test.retries, Occurrences(log, "Since this is the first statement in this transaction"))
         << "mode " << test.mode;
