@@ -162,7 +162,7 @@ GDBStmt::~GDBStmt() {
       SQLSetStmtOption(hstmt, SQL_ASYNC_ENABLE, SQL_ASYNC_ENABLE_OFF);
     } else if (async_mode == 2) {
       SQLSetConnectOption(hdbc, SQL_ASYNC_ENABLE, SQL_ASYNC_ENABLE_OFF);
-    } else if (async_mode == 3) {
+    } else if (async_mode == 3 && thread) {
       thread->UnregisterDBStatement(this);
     }
     async_mode = 0;

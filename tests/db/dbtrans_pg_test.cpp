@@ -18,30 +18,10 @@
 #include "common/db/dbtrans.h"
 #include "common/request/httpreq.h"
 #include "tests/db/db_fixture.h"
-#include "tests/db/odbc2.h"
+#include "tests/db/direct_sql.h"
 
 namespace testing_support {
 namespace {
-
-// Runs SQL on its own auto-committing connection.
-void RunDirect(const std::string& sql) {
-  Odbc2Env env;
-  Odbc2Connection connection(env);
-  ASSERT_EQ(SQL_SUCCESS, connection.Connect(kPostgresDsn)) << Describe(connection.Errors());
-  Odbc2Statement statement(connection);
-  ASSERT_TRUE(SQL_SUCCEEDED(statement.ExecDirect(sql))) << sql << ": " << Describe(statement.Errors());
-}
-
-// The first column of the first row of a query on its own connection.
-std::string QueryDirect(const std::string& sql) {
-  Odbc2Env env;
-  Odbc2Connection connection(env);
-  EXPECT_EQ(SQL_SUCCESS, connection.Connect(kPostgresDsn)) << Describe(connection.Errors());
-  Odbc2Statement statement(connection);
-  EXPECT_TRUE(SQL_SUCCEEDED(statement.ExecDirect(sql))) << sql << ": " << Describe(statement.Errors());
-  const auto rows = statement.FetchAll();
-  return rows.empty() ? "" : rows[0][0];
-}
 
 // Counts how often text appears in the log.
 int Occurrences(const std::string& log, const std::string& text) {
@@ -55,9 +35,9 @@ class PgTransTest : public DbTest {
   void SetUp() override {
     DbTest::SetUp();
     ASSERT_TRUE(OdbcEnv::PostgresRunning());
-    RunDirect("DROP TABLE IF EXISTS d");
-    RunDirect("CREATE TABLE d (id INTEGER PRIMARY KEY, n INTEGER)");
-    RunDirect("INSERT INTO d VALUES (1, 0), (2, 0)");
+    RunDirect(kPostgresDsn, "DROP TABLE IF EXISTS d");
+    RunDirect(kPostgresDsn, "CREATE TABLE d (id INTEGER PRIMARY KEY, n INTEGER)");
+    RunDirect(kPostgresDsn, "INSERT INTO d VALUES (1, 0), (2, 0)");
     // Lock their two rows in the given order with a pause between. The
     // server looks for deadlocks after the wait of the caller's function,
     // so a caller of lock_two is the victim and a caller of
@@ -70,7 +50,7 @@ class PgTransTest : public DbTest {
       const char* deadlock_timeout;
     } functions[] = {{"lock_two", "0.1", "100ms"}, {"lock_two_patient", "0", "10s"}};
     for (const auto& function : functions) {
-      RunDirect(std::string("CREATE OR REPLACE FUNCTION ") + function.name +
+      RunDirect(kPostgresDsn, std::string("CREATE OR REPLACE FUNCTION ") + function.name +
                 "(a integer, b integer) RETURNS integer AS $$ BEGIN PERFORM pg_sleep(" + function.first_pause +
                 "); UPDATE d SET n = n + 1 WHERE id = a; PERFORM pg_sleep(0.3); "
                 "UPDATE d SET n = n + 1 WHERE id = b; RETURN 1; END $$ LANGUAGE plpgsql "
@@ -136,7 +116,7 @@ TEST_F(PgTransTest, RepeatableReadConflictOfAFirstStatementIsRetriedOnce) {
   // its update a serialization failure. The server ends the victim's
   // transaction with its first statement, so the retry (the statement is
   // then no longer the first) runs on a fresh snapshot.
-  while (QueryDirect("SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'") != "1") {
+  while (QueryDirect(kPostgresDsn, "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'") != "1") {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   holder->Commit();
@@ -144,7 +124,7 @@ TEST_F(PgTransTest, RepeatableReadConflictOfAFirstStatementIsRetriedOnce) {
   EXPECT_EQ("", victim.get());
   const std::string log = ErrorLog().substr(before.size());
   EXPECT_EQ(1, Occurrences(log, "automatically being retried")) << "two attempts";
-  EXPECT_EQ("15", QueryDirect("SELECT n FROM d WHERE id = 1")) << "the retry saw the holder's commit";
+  EXPECT_EQ("15", QueryDirect(kPostgresDsn, "SELECT n FROM d WHERE id = 1")) << "the retry saw the holder's commit";
 }
 
 TEST_F(PgTransTest, CommitOnALostConnectionFailsFromTheEndAndDirtiesNothing) {
@@ -165,7 +145,7 @@ TEST_F(PgTransTest, CommitOnALostConnectionFailsFromTheEndAndDirtiesNothing) {
     ASSERT_TRUE(statement.Fetch());
     pid = text;
   }
-  RunDirect("SELECT pg_terminate_backend(" + pid + ")");
+  RunDirect(kPostgresDsn, "SELECT pg_terminate_backend(" + pid + ")");
   {
     GDBStmt statement(true, nullptr);
     EXPECT_TRUE(Catch([&] { statement.ExecDirect("SELECT 1", 0, nullptr); }));
@@ -176,7 +156,7 @@ TEST_F(PgTransTest, CommitOnALostConnectionFailsFromTheEndAndDirtiesNothing) {
   EXPECT_EQ("08S01", ParamOf(failure, "status"));
   EXPECT_EQ(nullptr, thread->GetTransaction());
   EXPECT_FALSE(page->IsExpired()) << "nothing was committed";
-  EXPECT_EQ("0", QueryDirect("SELECT n FROM d WHERE id = 1"));
+  EXPECT_EQ("0", QueryDirect(kPostgresDsn, "SELECT n FROM d WHERE id = 1"));
   EXPECT_EQ(0, global_->GetDBContext(nullptr, "", false)->GetConnectionCount()) << "the broken link is closed";
 }
 

@@ -74,6 +74,17 @@ TEST_F(ScriptedTransTest, DeadlockPriorityIsUndoneBeforeTheConnectionReturns) {
   EXPECT_LT(Position(log, "SQLEndTran COMMIT"), normal) << "after the commit, before the release";
 }
 
+TEST_F(ScriptedTransTest, IsolationOfARunningTransactionGoesToTheRootConnection) {
+  UseScript("");
+  ASSERT_TRUE(thread_->BeginTransaction2(nullptr, "", ""));
+  GDBTransaction* joined = thread_->BeginTransaction(thread_->GetTransaction());
+  joined->SetIsolation("Serializable");
+  EXPECT_EQ(1, CountLines(Log(), "SQLSetConnectAttr SQL_TXN_ISOLATION 8"));
+  EXPECT_EQ("D033", CodeOf(Catch([&] { joined->SetIsolation("chaos"); })));
+  thread_->EndTransaction();
+  thread_->EndTransaction();
+}
+
 // How the driver answers the asynchronous options, and the mode and
 // switch-off calls that follow.
 struct AsyncCase {

@@ -17,29 +17,13 @@
 #include "common/db/dbtable.h"
 #include "common/db/dbtrans.h"
 #include "tests/db/db_fixture.h"
-#include "tests/db/odbc2.h"
+#include "tests/db/direct_sql.h"
 
 namespace testing_support {
 namespace {
 
 // The rows of table t as another connection sees them (committed only).
-int CommittedRows(const char* dsn) {
-  Odbc2Env env;
-  Odbc2Connection connection(env);
-  EXPECT_EQ(SQL_SUCCESS, connection.Connect(dsn)) << Describe(connection.Errors());
-  Odbc2Statement statement(connection);
-  EXPECT_TRUE(SQL_SUCCEEDED(statement.ExecDirect("SELECT COUNT(*) FROM t"))) << Describe(statement.Errors());
-  return std::stoi(statement.FetchAll().at(0).at(0));
-}
-
-// Runs SQL on its own auto-committing connection.
-void RunDirect(const char* dsn, const std::string& sql) {
-  Odbc2Env env;
-  Odbc2Connection connection(env);
-  ASSERT_EQ(SQL_SUCCESS, connection.Connect(dsn)) << Describe(connection.Errors());
-  Odbc2Statement statement(connection);
-  ASSERT_TRUE(SQL_SUCCEEDED(statement.ExecDirect(sql))) << sql << ": " << Describe(statement.Errors());
-}
+int CommittedRows(const char* dsn) { return std::stoi(QueryDirect(dsn, "SELECT COUNT(*) FROM t")); }
 
 // The contexts "main" (the default) and "other" on one data source, with
 // an empty table t.
