@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <unistd.h>
+
 #include <string>
 #include <thread>
 
@@ -23,6 +25,12 @@
 namespace testing_support {
 namespace {
 
+// The table and functions of this test process (test processes that run
+// at once share the database).
+const std::string kD = "d" + std::to_string(::getpid());
+const std::string kLockTwo = "lock_two_" + kD;
+const std::string kLockTwoPatient = "lock_two_patient_" + kD;
+
 // Counts how often text appears in the log.
 int Occurrences(const std::string& log, const std::string& text) {
   int count = 0;
@@ -35,26 +43,26 @@ class PgTransTest : public DbTest {
   void SetUp() override {
     DbTest::SetUp();
     ASSERT_TRUE(OdbcEnv::PostgresRunning());
-    RunDirect(kPostgresDsn, "DROP TABLE IF EXISTS d");
-    RunDirect(kPostgresDsn, "CREATE TABLE d (id INTEGER PRIMARY KEY, n INTEGER)");
-    RunDirect(kPostgresDsn, "INSERT INTO d VALUES (1, 0), (2, 0)");
+    RunDirect(kPostgresDsn, "DROP TABLE IF EXISTS " + kD + " CASCADE");
+    RunDirect(kPostgresDsn, "CREATE TABLE " + kD + " (id INTEGER PRIMARY KEY, n INTEGER)");
+    RunDirect(kPostgresDsn, "INSERT INTO " + kD + " VALUES (1, 0), (2, 0)");
     // Lock their two rows in the given order with a pause between. The
     // server looks for deadlocks after the wait of the caller's function,
-    // so a caller of lock_two is the victim and a caller of
-    // lock_two_patient never is; the victim's short pause before its first
+    // so a caller of the first is the victim and a caller of the second
+    // never is; the victim's short pause before its first
     // lock lets the other take the row its failed attempt gave up before
     // the retry asks for it.
     const struct {
-      const char* name;
+      const std::string& name;
       const char* first_pause;
       const char* deadlock_timeout;
-    } functions[] = {{"lock_two", "0.1", "100ms"}, {"lock_two_patient", "0", "10s"}};
+    } functions[] = {{kLockTwo, "0.1", "100ms"}, {kLockTwoPatient, "0", "10s"}};
     for (const auto& function : functions) {
-      RunDirect(kPostgresDsn, std::string("CREATE OR REPLACE FUNCTION ") + function.name +
+      RunDirect(kPostgresDsn, "CREATE OR REPLACE FUNCTION " + function.name +
                 "(a integer, b integer) RETURNS integer AS $$ BEGIN PERFORM pg_sleep(" + function.first_pause +
-                "); UPDATE d SET n = n + 1 WHERE id = a; PERFORM pg_sleep(0.3); "
-                "UPDATE d SET n = n + 1 WHERE id = b; RETURN 1; END $$ LANGUAGE plpgsql "
-                "SET deadlock_timeout = '" + function.deadlock_timeout + "'");
+                "); UPDATE " + kD + " SET n = n + 1 WHERE id = a; PERFORM pg_sleep(0.3); UPDATE " + kD +
+                " SET n = n + 1 WHERE id = b; RETURN 1; END $$ LANGUAGE plpgsql SET deadlock_timeout = '" +
+                function.deadlock_timeout + "'");
     }
     UseRegistry(ContextSection("main", std::string("\"Database Source\"=\"") + kPostgresDsn + "\"\n" + extra_values_));
     global_->SetDefaultContextName("main");
@@ -88,8 +96,8 @@ TEST_F(PgTransTest, DeadlockVictimIsRetriedOnlyInModeOne) {
     const std::string before = ErrorLog();
     std::promise<void> start;
     std::shared_future<void> go = start.get_future().share();
-    auto victim = RunOnThread("SELECT lock_two(1, 2)", test.mode, nullptr, go);
-    auto other = RunOnThread("SELECT lock_two_patient(2, 1)", test.mode, nullptr, go);
+    auto victim = RunOnThread("SELECT " + kLockTwo + "(1, 2)", test.mode, nullptr, go);
+    auto other = RunOnThread("SELECT " + kLockTwoPatient + "(2, 1)", test.mode, nullptr, go);
     start.set_value();
     // The victim's retry waits for the other's commit.
     EXPECT_EQ(test.victim, victim.get()) << "mode " << test.mode;
@@ -105,18 +113,20 @@ TEST_F(PgTransTest, RepeatableReadConflictOfAFirstStatementIsRetriedOnce) {
   GDBConn* holder = context->GetDBConn(nullptr, false, "");
   {
     GDBStmt statement(holder);
-    statement.ExecDirect("UPDATE d SET n = 5 WHERE id = 1", 0, nullptr);
+    statement.ExecDirect(("UPDATE " + kD + " SET n = 5 WHERE id = 1").c_str(), 0, nullptr);
   }
   LogError("conflict case");
   const std::string before = ErrorLog();
   std::promise<void> start;
-  auto victim = RunOnThread("UPDATE d SET n = n + 10 WHERE id = 1", 1, "repeatable", start.get_future().share());
+  auto victim = RunOnThread("UPDATE " + kD + " SET n = n + 10 WHERE id = 1", 1, "repeatable", start.get_future().share());
   start.set_value();
   // The victim waits for the holder's row; the holder's commit then makes
   // its update a serialization failure. The server ends the victim's
   // transaction with its first statement, so the retry (the statement is
   // then no longer the first) runs on a fresh snapshot.
-  while (QueryDirect(kPostgresDsn, "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'") != "1") {
+  const std::string waiting = "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE '%" +
+                              kD + " SET n = n + 10%'";
+  while (QueryDirect(kPostgresDsn, waiting) != "1") {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   holder->Commit();
@@ -124,19 +134,19 @@ TEST_F(PgTransTest, RepeatableReadConflictOfAFirstStatementIsRetriedOnce) {
   EXPECT_EQ("", victim.get());
   const std::string log = ErrorLog().substr(before.size());
   EXPECT_EQ(1, Occurrences(log, "automatically being retried")) << "two attempts";
-  EXPECT_EQ("15", QueryDirect(kPostgresDsn, "SELECT n FROM d WHERE id = 1")) << "the retry saw the holder's commit";
+  EXPECT_EQ("15", QueryDirect(kPostgresDsn, "SELECT n FROM " + kD + " WHERE id = 1")) << "the retry saw the holder's commit";
 }
 
 TEST_F(PgTransTest, CommitOnALostConnectionFailsFromTheEndAndDirtiesNothing) {
   refptr<GCacheObj> page = global_->GetCache()->GetObj("page", nullptr, GThread::NewCacheObj, true);
-  page->Uses("d", nullptr, GThread::NewCacheObj);
+  page->Uses(kD.c_str(), nullptr, GThread::NewCacheObj);
   page->Flush();
   GThread* thread = GThread::Current(true);
   ASSERT_TRUE(thread->BeginTransaction2(nullptr, "", ""));
   std::string pid;
   {
     GDBStmt statement(true, nullptr);
-    statement.ExecDirect("UPDATE d SET n = 7 WHERE id = 1", 0, nullptr);
+    statement.ExecDirect(("UPDATE " + kD + " SET n = 7 WHERE id = 1").c_str(), 0, nullptr);
     statement.AddRowsAffected(1);
     statement.ExecDirect("SELECT pg_backend_pid()", 0, nullptr);
     char text[32] = "";
@@ -156,7 +166,7 @@ TEST_F(PgTransTest, CommitOnALostConnectionFailsFromTheEndAndDirtiesNothing) {
   EXPECT_EQ("08S01", ParamOf(failure, "status"));
   EXPECT_EQ(nullptr, thread->GetTransaction());
   EXPECT_FALSE(page->IsExpired()) << "nothing was committed";
-  EXPECT_EQ("0", QueryDirect(kPostgresDsn, "SELECT n FROM d WHERE id = 1"));
+  EXPECT_EQ("0", QueryDirect(kPostgresDsn, "SELECT n FROM " + kD + " WHERE id = 1"));
   EXPECT_EQ(0, global_->GetDBContext(nullptr, "", false)->GetConnectionCount()) << "the broken link is closed";
 }
 

@@ -8,6 +8,8 @@
 
 #include <sqlext.h>
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -22,8 +24,13 @@
 namespace testing_support {
 namespace {
 
+// The tables of this test process (test processes that run at once share
+// the PostgreSQL database): t, and t2 that a test creates.
+const std::string kT = "t" + std::to_string(::getpid());
+const std::string kT2 = kT + "_new";
+
 // The rows of table t as another connection sees them (committed only).
-int CommittedRows(const char* dsn) { return std::stoi(QueryDirect(dsn, "SELECT COUNT(*) FROM t")); }
+int CommittedRows(const char* dsn) { return std::stoi(QueryDirect(dsn, "SELECT COUNT(*) FROM " + kT)); }
 
 // The contexts "main" (the default) and "other" on one data source, with
 // an empty table t.
@@ -34,9 +41,9 @@ class TransTest : public DbTest, public ::testing::WithParamInterface<const char
     if (std::string(GetParam()) == kPostgresDsn) {
       ASSERT_TRUE(OdbcEnv::PostgresRunning());
     }
-    RunDirect(GetParam(), "DROP TABLE IF EXISTS t");
-    RunDirect(GetParam(), "DROP TABLE IF EXISTS t2");
-    RunDirect(GetParam(), "CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER)");
+    RunDirect(GetParam(), "DROP TABLE IF EXISTS " + kT);
+    RunDirect(GetParam(), "DROP TABLE IF EXISTS " + kT2);
+    RunDirect(GetParam(), "CREATE TABLE " + kT + " (id INTEGER PRIMARY KEY, n INTEGER)");
     const std::string source = std::string("\"Database Source\"=\"") + GetParam() + "\"\n";
     UseRegistry(ContextSection("main", source) + ContextSection("other", source));
     global_->SetDefaultContextName("main");
@@ -55,7 +62,7 @@ class TransTest : public DbTest, public ::testing::WithParamInterface<const char
         global_->GetCache()->GetObj("page", nullptr, [](const char* name, const char*) -> GCacheObj* {
           return new GCacheObj(name, nullptr);
         }, true);
-    page->Uses("t", nullptr, GThread::NewCacheObj);
+    page->Uses(kT.c_str(), nullptr, GThread::NewCacheObj);
     page->Flush();
     return page;
   }
@@ -64,7 +71,7 @@ class TransTest : public DbTest, public ::testing::WithParamInterface<const char
   // records the write.
   static void Insert(int id) {
     GDBStmt statement(true, nullptr);
-    statement.ExecDirect(GStr::Printf("INSERT INTO t (id, n) VALUES (%d, 1)", id), 0, nullptr);
+    statement.ExecDirect(GStr::Printf("INSERT INTO %s (id, n) VALUES (%d, 1)", kT.c_str(), id), 0, nullptr);
     statement.AddRowsAffected(1);
   }
 
@@ -79,10 +86,10 @@ TEST_P(TransTest, OnlyTheOutermostLevelCommitsAndDirtiesTheWrittenTablesOnce) {
   EXPECT_EQ(nullptr, joined->GetConn() == outer->GetConn() ? nullptr : joined) << "a joined level uses the root's";
   Insert(1);
   Insert(2);
-  EXPECT_EQ(std::vector<GStr>{"t"}, outer->GetDirtyTables()) << "a table is recorded once, in the root";
+  EXPECT_EQ(std::vector<GStr>{kT.c_str()}, outer->GetDirtyTables()) << "a table is recorded once, in the root";
   refptr<ZenItem> info = joined->GetInfo();
   ASSERT_EQ(1, info->GetData()->ListCount());
-  EXPECT_EQ("t", info->GetListItem(0)->GetCStr());
+  EXPECT_EQ(kT.c_str(), info->GetListItem(0)->GetCStr());
 
   joined->Commit();
   EXPECT_TRUE(thread_->EndTransaction());
@@ -112,12 +119,12 @@ TEST_P(TransTest, OwnLevelKeepsOnlyWhatTheOwnerCommitted) {
   {
     GDBStmt statement(false, nullptr);
     EXPECT_FALSE(statement.UsesTransaction());
-    statement.ExecDirect("INSERT INTO t (id, n) VALUES (1, 1)", 0, nullptr);
+    statement.ExecDirect(("INSERT INTO " + kT + " (id, n) VALUES (1, 1)").c_str(), 0, nullptr);
   }
   EXPECT_EQ(0, CommittedRows(GetParam()));
   {
     GDBStmt statement(false, nullptr);
-    statement.ExecDirect("INSERT INTO t (id, n) VALUES (2, 1)", 0, nullptr);
+    statement.ExecDirect(("INSERT INTO " + kT + " (id, n) VALUES (2, 1)").c_str(), 0, nullptr);
     statement.GetConnection()->Commit();
   }
   EXPECT_EQ(1, CommittedRows(GetParam()));
@@ -168,14 +175,14 @@ TEST_P(TransTest, SchemaChangeInATransactionRereadsTheTableAtCommit) {
   ASSERT_TRUE(thread_->BeginTransaction2(nullptr, "", ""));
   refptr<GDBContext> context = global_->GetDBContext("main", "", false);
   const size_t tables = context->GetTableCount();
-  refptr<GCacheObj> placeholder = global_->GetCache()->GetObj("t2", nullptr, GThread::NewCacheObj, true);
+  refptr<GCacheObj> placeholder = global_->GetCache()->GetObj(kT2.c_str(), nullptr, GThread::NewCacheObj, true);
   const int changes = placeholder->GetChanges();
   {
     GDBStmt statement(true, nullptr);
-    statement.ExecDirect("CREATE TABLE t2 (id INTEGER)", 0, nullptr);
+    statement.ExecDirect(("CREATE TABLE " + kT2 + " (id INTEGER)").c_str(), 0, nullptr);
     statement.AddRowsAffected(0);
   }
-  EXPECT_EQ(std::vector<GStr>{"t2"}, thread_->GetTransaction()->GetSchemaChangedTables());
+  EXPECT_EQ(std::vector<GStr>{kT2.c_str()}, thread_->GetTransaction()->GetSchemaChangedTables());
   EXPECT_EQ(changes, placeholder->GetChanges()) << "nothing before the commit";
   thread_->EndTransaction();
   EXPECT_EQ(tables + 1, context->GetTableCount()) << "the new table is in the context's map";
@@ -188,7 +195,7 @@ TEST_P(TransTest, SchemaChangeInATransactionRereadsTheTableAtCommit) {
   GDBConn* connection = context->GetDBConn(nullptr, false, "");
   {
     GDBStmt statement(connection);
-    statement.ExecDirect("DROP TABLE t2", 0, nullptr);
+    statement.ExecDirect(("DROP TABLE " + kT2).c_str(), 0, nullptr);
     statement.AddRowsAffected(0);
   }
   connection->Commit();
