@@ -60,7 +60,7 @@ class PgTransTest : public DbTest {
     for (const auto& function : functions) {
       RunDirect(kPostgresDsn, "CREATE OR REPLACE FUNCTION " + function.name +
                 "(a integer, b integer) RETURNS integer AS $$ BEGIN PERFORM pg_sleep(" + function.first_pause +
-                "); UPDATE " + kD + " SET n = n + 1 WHERE id = a; PERFORM pg_sleep(0.3); UPDATE " + kD +
+                "); UPDATE " + kD + " SET n = n + 1 WHERE id = a; PERFORM pg_sleep(0.5); UPDATE " + kD +
                 " SET n = n + 1 WHERE id = b; RETURN 1; END $$ LANGUAGE plpgsql SET deadlock_timeout = '" +
                 function.deadlock_timeout + "'");
     }
@@ -91,6 +91,13 @@ TEST_F(PgTransTest, DeadlockVictimIsRetriedOnlyInModeOne) {
     const char* victim;  // its code
     int retries;
   } cases[] = {{1, "", 1}, {0, "D032", 0}};
+  // Both threads find an idle connection, so they start their functions
+  // together.
+  refptr<GDBContext> context = global_->GetDBContext(nullptr, "", false);
+  GDBConn* first = context->GetDBConn(nullptr, false, "");
+  GDBConn* second = context->GetDBConn(nullptr, false, "");
+  context->ReleaseDBConn(first, -1, false);
+  context->ReleaseDBConn(second, -1, false);
   for (const auto& test : cases) {
     LogError("deadlock case");  // the log drops a repeated text
     const std::string before = ErrorLog();
