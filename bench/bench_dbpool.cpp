@@ -3,10 +3,7 @@
 // driver: a std::mutex and std::vector pool of open handles (the floor of
 // any pool) and a fresh connection each time, on one thread (what pooling
 // saves).
-// SQLite runs on a database file of its own; PostgreSQL runs when
-// FENNOR_PG_PORT names the test server's port (tests/fixtures/postgres/start)
-// and is skipped otherwise. The drivers are named by their paths, so no
-// ODBC configuration is needed.
+// The sources are those of bench/odbc_sources.h.
 #include <benchmark/benchmark.h>
 #include <sql.h>
 #include <sqlext.h>
@@ -18,67 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "bench/odbc_sources.h"
 #include "common/db/dbconn.h"
 #include "common/db/dbcontext.h"
 #include "common/db/dbenv.h"
 
 namespace {
 
-enum Source { kSqlite, kPostgres };
-
-// The connection string of the source; empty when it is not available.
-std::string ConnectionString(Source source) {
-  if (source == kSqlite) {
-    static const std::string path = (std::filesystem::temp_directory_path() / "fennor_bench_dbpool.db").string();
-    return std::string("DRIVER=") + FENNOR_SQLITE3_ODBC_DRIVER + ";Database=" + path;
-  }
-  const char* port = std::getenv("FENNOR_PG_PORT");
-  if (!port || !*port) return "";
-  return std::string("DRIVER=") + FENNOR_PSQL_ODBC_DRIVER + ";Servername=127.0.0.1;Port=" + port +
-         ";Database=fennor_test;Username=postgres;BoolsAsChar=0;Protocol=7.4-2";
-}
-
-// An open raw connection handle, or null.
-SQLHDBC Connect(const std::string& connection_string) {
-  SQLHDBC handle = SQL_NULL_HDBC;
-  if (!SQL_SUCCEEDED(SQLAllocConnect(GDBEnv::Current().GetHandle(), &handle))) return SQL_NULL_HDBC;
-  SQLCHAR* text = reinterpret_cast<SQLCHAR*>(const_cast<char*>(connection_string.c_str()));
-  if (!SQL_SUCCEEDED(SQLDriverConnect(handle, nullptr, text, SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT))) {
-    SQLFreeConnect(handle);
-    return SQL_NULL_HDBC;
-  }
-  return handle;
-}
-
-void Disconnect(SQLHDBC handle) {
-  SQLDisconnect(handle);
-  SQLFreeConnect(handle);
-}
-
-// Whether a connection to the source can be made (tried once). The first
-// connection stays open for the life of the process: the driver manager
-// unloads a driver with its last connection, and threads that load and
-// unload it at once corrupt the heap.
-bool Reachable(Source source, const std::string& connection_string) {
-  static std::once_flag tried[2];
-  static SQLHDBC keeper[2];
-  std::call_once(tried[source], [&] { keeper[source] = Connect(connection_string); });
-  return keeper[source] != SQL_NULL_HDBC;
-}
-
-// The connection string of the run's source (argument 0); empty, with the
-// run marked skipped, when the source is not available.
-std::string SourceOfRun(benchmark::State& state) {
-  const auto source = static_cast<Source>(state.range(0));
-  std::string connection_string = ConnectionString(source);
-  if (connection_string.empty()) {
-    state.SkipWithError("no PostgreSQL server: FENNOR_PG_PORT is not set");
-  } else if (!Reachable(source, connection_string)) {
-    state.SkipWithError("the data source cannot be reached");
-    connection_string.clear();
-  }
-  return connection_string;
-}
+using namespace bench_odbc;
 
 // The state shared by the threads of one run, made by thread 0 before the
 // timed loop (the threads start the loop together).

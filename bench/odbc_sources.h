@@ -1,0 +1,76 @@
+// The ODBC data sources of the database benchmarks: SQLite on a database
+// file of its own, and PostgreSQL when FENNOR_PG_PORT names the test
+// server's port (tests/fixtures/postgres/start), skipped otherwise. The
+// drivers are named by their paths, so no ODBC configuration is needed.
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <sql.h>
+#include <sqlext.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "common/db/dbenv.h"
+
+namespace bench_odbc {
+
+enum Source { kSqlite, kPostgres };
+
+// The connection string of the source; empty when it is not available.
+inline std::string ConnectionString(Source source) {
+  if (source == kSqlite) {
+    static const std::string path = (std::filesystem::temp_directory_path() / "fennor_bench_odbc.db").string();
+    return std::string("DRIVER=") + FENNOR_SQLITE3_ODBC_DRIVER + ";Database=" + path;
+  }
+  const char* port = std::getenv("FENNOR_PG_PORT");
+  if (!port || !*port) return "";
+  return std::string("DRIVER=") + FENNOR_PSQL_ODBC_DRIVER + ";Servername=127.0.0.1;Port=" + port +
+         ";Database=fennor_test;Username=postgres;BoolsAsChar=0;Protocol=7.4-2";
+}
+
+// An open raw connection handle, or null.
+inline SQLHDBC Connect(const std::string& connection_string) {
+  SQLHDBC handle = SQL_NULL_HDBC;
+  if (!SQL_SUCCEEDED(SQLAllocConnect(GDBEnv::Current().GetHandle(), &handle))) return SQL_NULL_HDBC;
+  SQLCHAR* text = reinterpret_cast<SQLCHAR*>(const_cast<char*>(connection_string.c_str()));
+  if (!SQL_SUCCEEDED(SQLDriverConnect(handle, nullptr, text, SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT))) {
+    SQLFreeConnect(handle);
+    return SQL_NULL_HDBC;
+  }
+  return handle;
+}
+
+inline void Disconnect(SQLHDBC handle) {
+  SQLDisconnect(handle);
+  SQLFreeConnect(handle);
+}
+
+// Whether a connection to the source can be made (tried once). The first
+// connection stays open for the life of the process: the driver manager
+// unloads a driver with its last connection, and threads that load and
+// unload it at once corrupt the heap.
+inline bool Reachable(Source source, const std::string& connection_string) {
+  static std::once_flag tried[2];
+  static SQLHDBC keeper[2];
+  std::call_once(tried[source], [&] { keeper[source] = Connect(connection_string); });
+  return keeper[source] != SQL_NULL_HDBC;
+}
+
+// The connection string of the run's source (argument 0); empty, with the
+// run marked skipped, when the source is not available.
+inline std::string SourceOfRun(benchmark::State& state) {
+  const auto source = static_cast<Source>(state.range(0));
+  std::string connection_string = ConnectionString(source);
+  if (connection_string.empty()) {
+    state.SkipWithError("no PostgreSQL server: FENNOR_PG_PORT is not set");
+  } else if (!Reachable(source, connection_string)) {
+    state.SkipWithError("the data source cannot be reached");
+    connection_string.clear();
+  }
+  return connection_string;
+}
+
+}  // namespace bench_odbc
