@@ -1,5 +1,6 @@
 // Statements: the shared call pattern, running SQL with the deadlock
-// retries, and the result side.
+// retries, and the result side (column values and parameters are in
+// dbstmt_data.cpp).
 #include "common/db/dbstmt.h"
 
 #include <sqlext.h>
@@ -13,6 +14,7 @@
 #include "common/db/dbcontext.h"
 #include "common/db/dbenv.h"
 #include "common/db/dberror.h"
+#include "common/db/dbstmt_run.h"
 #include "common/db/reqparam.h"
 
 namespace {
@@ -40,16 +42,6 @@ SQLCHAR* SqlText(const GStr& text) { return reinterpret_cast<SQLCHAR*>(const_cas
 unsigned long Hex(const void* handle) { return reinterpret_cast<unsigned long>(handle); }
 
 }  // namespace
-
-template <typename Call>
-SQLRETURN GDBStmt::Run(const char* operation, Call call) {
-  GDBBusyWait wait(this);
-  SQLRETURN rc;
-  while ((rc = call()) == SQL_STILL_EXECUTING) wait.Wait();
-  GThreadState::Current(true)->AddDBWaitTime(wait.ElapsedMs());
-  if (rc == SQL_SUCCESS_WITH_INFO) GDBEnv::Current().LogError(operation, rc, hdbc, hstmt);
-  return rc;
-}
 
 void GDBStmt::Fail(const char* operation, SQLRETURN rc) {
   last_error = new GDBError(operation, rc, this);
@@ -129,6 +121,7 @@ void GDBStmt::EnableAsync() {
 
 void GDBStmt::SetText(const GStr& sql_text) {
   sql = conn->GetDBMSName() == kAnywhere ? DoubleBackslashes(sql_text) : sql_text;
+  param_number = 0;
   rows = 0;
 }
 
@@ -139,7 +132,7 @@ SQLRETURN GDBStmt::ExecDirect(const GStr& sql_text, int mode_argument, const cha
   for (int attempt = 1;; ++attempt) {
     const SQLRETURN rc = Run("SQLExecDirect", [this] { return SQLExecDirect(hstmt, SqlText(sql), SQL_NTS); });
     conn->CountStatement();
-    if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO || rc == SQL_NO_DATA) return rc;
+    if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO || rc == SQL_NO_DATA || AwaitsData(rc)) return rc;
     last_error = new GDBError("SQLExecDirect", rc, this);
     if (accepted_states && last_error->HasState(accepted_states)) return rc;
     if (!last_error->Means(GDBMeaning::kDeadlock)) last_error->Throw();
@@ -189,9 +182,10 @@ void GDBStmt::Prepare(const GStr& sql_text) {
 
 SQLRETURN GDBStmt::Execute() {
   GTraceScope trace(DBTracer(), "GDBStmt::Execute", "hdbc=%lX, hstmt=%lX", Hex(hdbc), Hex(hstmt));
+  param_number = 0;
   rows = 0;
   const SQLRETURN rc = Run("SQLExecute", [this] { return SQLExecute(hstmt); });
-  if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO || rc == SQL_NO_DATA) return rc;
+  if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO || rc == SQL_NO_DATA || AwaitsData(rc)) return rc;
   Fail("SQLExecute", rc);
 }
 
@@ -224,10 +218,18 @@ void GDBStmt::BindCol(SQLUSMALLINT column, SQLSMALLINT c_type, SQLPOINTER buffer
 }
 
 void GDBStmt::Unbind() {
-  if (!columns_bound) return;
-  const SQLRETURN rc = SQLFreeStmt(hstmt, SQL_UNBIND);
-  if (!SQL_SUCCEEDED(rc)) Fail("SQLFreeStmt(SQL_UNBIND)", rc);
-  columns_bound = false;
+  if (columns_bound) {
+    const SQLRETURN rc = SQLFreeStmt(hstmt, SQL_UNBIND);
+    if (!SQL_SUCCEEDED(rc)) Fail("SQLFreeStmt(SQL_UNBIND)", rc);
+    columns_bound = false;
+  }
+  if (params_bound) {
+    const SQLRETURN rc = SQLFreeStmt(hstmt, SQL_RESET_PARAMS);
+    if (!SQL_SUCCEEDED(rc)) Fail("SQLFreeStmt(SQL_RESET_PARAMS)", rc);
+    params_bound = false;
+    data_at_exec = false;
+    at_exec_indicators_.clear();
+  }
 }
 
 bool GDBStmt::Fetch() {
