@@ -253,8 +253,13 @@ refptr<ZenItem> GDBStmt::ReadData(SQLUSMALLINT column, int sql_type, int scale) 
       GStr text;
       int count = GetData(column, SQL_C_CHAR, piece, kCharBuffer);
       if (count == SQL_NULL_DATA) return value;
-      // Each piece counts up to its first NUL.
-      for (; count >= 1; count = GetData(column, SQL_C_CHAR, piece, kCharBuffer)) text += piece;
+      // Each piece counts up to its first NUL. A piece that did not fill the
+      // buffer was the last: the driver would answer the next read with no
+      // data.
+      for (; count >= 1; count = GetData(column, SQL_C_CHAR, piece, kCharBuffer)) {
+        text += piece;
+        if (count < kCharBuffer - 1) break;
+      }
       value->SetString(text.Trimmed(1).c_str());
       return value;
     }
