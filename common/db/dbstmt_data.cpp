@@ -249,7 +249,8 @@ refptr<ZenItem> GDBStmt::ReadData(SQLUSMALLINT column, int sql_type, int scale) 
     case SQL_VARCHAR:
     case SQL_WVARCHAR:
     case SQL_WCHAR: {
-      char piece[kCharBuffer] = "";
+      char piece[kCharBuffer];
+      piece[0] = '\0';
       GStr text;
       int count = GetData(column, SQL_C_CHAR, piece, kCharBuffer);
       if (count == SQL_NULL_DATA) return value;
@@ -298,7 +299,8 @@ refptr<ZenItem> GDBStmt::ReadData(SQLUSMALLINT column, int sql_type, int scale) 
     }
     case kSqlDateTimeOffset:
     case SQL_GUID: {
-      char text[kCharBuffer] = "";
+      char text[kCharBuffer];
+      text[0] = '\0';
       if (GetData(column, SQL_C_CHAR, text, kCharBuffer) >= 0) value->SetString(text);
       return value;
     }
