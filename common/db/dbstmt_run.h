@@ -9,11 +9,14 @@
 #include "common/db/dbstmt.h"
 
 template <typename Call>
-SQLRETURN GDBStmt::Run(const char* operation, Call call) {
+SQLRETURN GDBStmt::Run(const char* operation, Call call, double* elapsed_ms) {
+  cancelled_ = false;
   GDBBusyWait wait(this);
   SQLRETURN rc;
   while ((rc = call()) == SQL_STILL_EXECUTING) wait.Wait();
-  GThreadState::Current(true)->AddDBWaitTime(wait.ElapsedMs());
+  const double elapsed = wait.ElapsedMs();
+  GThreadState::Current(true)->AddDBWaitTime(elapsed);
+  if (elapsed_ms) *elapsed_ms = elapsed;
   if (rc == SQL_SUCCESS_WITH_INFO) GDBEnv::Current().LogError(operation, rc, hdbc, hstmt);
   return rc;
 }
