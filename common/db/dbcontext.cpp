@@ -4,6 +4,7 @@
 
 #include <sqlext.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "common/base/scramble.h"
 #include "common/base/strutil.h"
 #include "common/base/tracer.h"
+#include "common/db/busywait.h"
 #include "common/db/dbconn.h"
 #include "common/db/dbenv.h"
 #include "common/db/dbhost.h"
@@ -26,6 +28,11 @@ namespace {
 
 // The source name that lock time-outs of contexts report.
 constexpr char kSource[] = "dbcontext";
+
+// A waiting table lookup sleeps in these steps and looks the table up again
+// after so many of them.
+constexpr int kTableWaitStepMs = 50;
+constexpr int kTableWaitRounds = 40;
 
 // How a registry value of a context is read.
 enum class ValueKind { kSource, kSchema, kAuthentication, kCollation, kQueryTimeout, kConnectionsLimit,
@@ -268,10 +275,14 @@ void GDBContext::Init(GDBContext* shared) {
   }
 }
 
-void GDBContext::InitAllTables() {
+void GDBContext::InitAllTables(bool details) {
   if (shared_schema_) return;
   GTraceScope trace(DBTracer(), "GDBContext::InitAllTables", "context='%.128s', details=%s",
-                    GetDisplayName().c_str(), "false");
+                    GetDisplayName().c_str(), details ? "true" : "false");
+  if (details) {
+    InitTableDetails(trace);
+    return;
+  }
   if (GetTableCount() != 0) return;
   GDBConn* connection = nullptr;
   try {
@@ -318,25 +329,73 @@ void GDBContext::InitAllTables() {
   ReleaseDBConn(connection, -1, false);
 }
 
-refptr<GDBTable> GDBContext::DBTable(const GStr& name, bool reinit) {
-  if (shared_schema_) return shared_schema_->DBTable(name, reinit);
-  GTraceScope trace(DBTracer(), "GDBContext::DBTable", "context='%.128s', tablename='%s'", GetDisplayName().c_str(),
-                    name.c_str());
+void GDBContext::InitTableDetails(GTraceScope& trace) {
+  // A table whose reading fails stays not ready: each is tried once, so
+  // that such a table cannot keep the loop going.
+  std::vector<GDBTable*> tried;
+  for (;;) {
+    refptr<GDBTable> next;
+    int highest = -1;
+    {
+      GLockHold hold(*this, kSource, __LINE__);
+      tables_.ForEach([&](const GStr&, const refptr<GDBTable>& table) {
+        if (std::find(tried.begin(), tried.end(), table.get()) != tried.end() || table->IsReady(false)) return;
+        // Strictly higher wins: among equal counts the first in map order.
+        if (table->GetRequestCount() > highest) {
+          highest = table->GetRequestCount();
+          next = table;
+        }
+      });
+    }
+    if (!next) return;
+    trace.Printf("Highest request count = %d", highest);
+    tried.push_back(next.get());
+    try {
+      next->Init();
+    } catch (GSQLExc* failure) {
+      GExcHolder hold(failure);
+    }
+  }
+}
+
+refptr<GDBTable> GDBContext::FindOrAddTable(const GStr& name, bool reinit, GTraceScope& trace) {
   GStr key = name;
   key.MakeLower();
+  GLockHold hold(*this, kSource, __LINE__);
   refptr<GDBTable> table;
-  {
-    GLockHold hold(*this, kSource, __LINE__);
-    if (refptr<GDBTable>* found = tables_.Find(key.view())) {
-      table = *found;
-    } else {
-      table = new GDBTable(name, this);
-      trace.Printf("adding table '%s' to hash ", name.c_str());
-      tables_.Set(key, table);
-    }
-    if (reinit && table->IsReady(false)) table->Reinit();
+  if (refptr<GDBTable>* found = tables_.Find(key.view())) {
+    table = *found;
+  } else {
+    table = new GDBTable(name, this);
+    trace.Printf("adding table '%s' to hash ", name.c_str());
+    tables_.Set(key, table);
   }
+  if (reinit && table->IsReady(false)) table->Reinit();
+  return table;
+}
+
+refptr<GDBTable> GDBContext::DBTable(const GStr& name, bool reinit) { return DBTable(name, false, reinit); }
+
+refptr<GDBTable> GDBContext::DBTable(const GStr& name, bool wait, bool reinit) {
+  if (shared_schema_) return shared_schema_->DBTable(name, wait, reinit);
+  GTraceScope trace(DBTracer(), "GDBContext::DBTable", "context='%.128s', tablename='%s'", GetDisplayName().c_str(),
+                    name.c_str());
+  refptr<GDBTable> table = FindOrAddTable(name, reinit, trace);
+  if (wait) {
+    // No background thread reads tables yet: after 2 s of waiting the
+    // caller gets what is there.
+    for (int round = 1; !table->IsReady(true); ++round) {
+      trace.Printf("Waiting for table to be initialized..");
+      GDBWaitClock::System().Sleep(kTableWaitStepMs);
+      if (round % kTableWaitRounds == 0) {
+        table = FindOrAddTable(name, false, trace);
+        break;
+      }
+    }
+  }
+  // The check takes the table's lock: a table being read is seen whole.
   table->CheckSanity();
+  if (wait && table->GetColumnCount() == 0) return nullptr;
   return table;
 }
 
