@@ -9,12 +9,14 @@
 #include <cstring>
 #include <vector>
 
+#include "common/base/codecs.h"
 #include "common/base/enginelink.h"
 #include "common/base/errorlog.h"
 #include "common/base/exceptions.h"
 #include "common/base/regkey.h"
 #include "common/base/scramble.h"
 #include "common/base/strutil.h"
+#include "common/base/strutil_escape.h"
 #include "common/base/tracer.h"
 #include "common/db/busywait.h"
 #include "common/db/dbconn.h"
@@ -501,4 +503,51 @@ void GDBContext::SaveSanityCopy() {
 void GDBContext::CheckSanity() {
   GLockHold hold(*this, kSource, __LINE__);
   sanity_.Verify("GDBContext::CheckSanity has FAILED!!!", "db context object", this, nullptr, &block_, Checksum());
+}
+
+void GDBContext::Display(GRequestLink* request, int index) {
+  GLockHold hold(*this, kSource, __LINE__);
+  const GStr name = HtmlEscapeText(GetDisplayName());
+  if (block_._dbms_name.IsEmpty()) ReadDBMSInfo(nullptr);
+  GStr page = GStr::Printf("<a name=\"%s\"><h3>Context #%d: '%s'</h3></a>\n<pre>\n", name.c_str(), index, name.c_str());
+  const struct {
+    const char* label;
+    const GStr& value;
+  } rows[] = {{"DB Source:", block_.source},
+              {"DB Schema:", block_.schema},
+              {"DB Username:", block_.user},
+              {"DB_Update Collation:", block_.collation},
+              {"DBMS Name:", block_._dbms_name}};
+  for (const auto& row : rows) {
+    page.AppendFormat("%-20s %s\n", row.label, row.value.IsEmpty() ? "(null)" : HtmlEscapeText(row.value).c_str());
+  }
+  page.AppendFormat("%-20s %d/%d/%d/%d (current/idle/peak/limit)\n", "DB Connections", GetConnectionCount(),
+                    GetIdleCount(), GetPeak(), GetConnectionsLimit());
+  GStr isolation = GStr::Printf("%d", block_.isolation);
+  for (const IsolationRow& row : kIsolationRows) {
+    if (row.bit == block_.isolation) isolation = row.shown;
+  }
+  page.AppendFormat("%-20s %s\n", "Default isolation:", isolation.c_str());
+  page += "</pre><p>\n<h4>Database Tables</h4>\n\n";
+  page.AppendFormat("Hash has %d entries in %d buckets.<br>\n", static_cast<int>(tables_.Count()),
+                    static_cast<int>(tables_.BucketCount()));
+  refptr<ZenItem> details = request->Variables().GetVariable("input::details", -1);
+  if (details && details->GetCStr().EqualsNoCase(GetDisplayName().view())) {
+    page += "<br><table cellspacing=\"0\" cellpadding=\"2\">\n";
+    request->WriteText(page);
+    page.Empty();
+    tables_.ForEach([&](const GStr&, const refptr<GDBTable>& table) {
+      if (!table->IsReady(false)) return;
+      table->CheckSanity();
+      table->Display(request);
+    });
+    page += "</table>\n<br>\n";
+  } else {
+    GStr encoded = GetDisplayName();
+    UrlEncode(encoded);
+    page.AppendFormat("<a href=\"%s?details=%s#%s\">Show details</a><p>\n",
+                      HtmlEscapeText(request->GetURL(false)).c_str(), encoded.c_str(), encoded.c_str());
+  }
+  page += "<p>\n";
+  request->WriteText(page);
 }

@@ -23,6 +23,7 @@
 
 class GDBConn;
 class GDBTable;
+class GRequestLink;
 class GTraceScope;
 class GDBTransaction;
 class GTraceScope;
@@ -64,6 +65,11 @@ class GDBContext : public RefBase_TS, public GSync {
   refptr<GDBTable> DBTable(const GStr& name, bool reinit);
   // Drops the tables and lists them again.
   void Flush();
+  // Writes the context's section of the sysinfo page (number index): its
+  // settings, connections and table count, and the ready tables when the
+  // query field "details" names the context, else a link that asks for
+  // them.
+  void Display(GRequestLink* request, int index);
 
   bool IsConfigured() const { return block_.configured != 0; }
   const GStr& GetName() const { return block_.name; }

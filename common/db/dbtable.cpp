@@ -4,6 +4,7 @@
 
 #include <sqlext.h>
 
+#include "common/base/enginelink.h"
 #include "common/base/errorlog.h"
 #include "common/base/exceptions.h"
 #include "common/base/strutil.h"
@@ -450,4 +451,33 @@ void GDBTable::SetDirty() {
   } else if (GDBHost* host = GDBHost::Get()) {
     host->SetTablesDirty({name});
   }
+}
+
+void GDBTable::Display(GRequestLink* request) {
+  GStr page;
+  {
+    GLockHold hold(*this, kSource, __LINE__);
+    page.AppendFormat("<tr><th colspan=\"4\">%s ", HtmlEscapeText(block_.name).c_str());
+    if (highest_id_ >= 0) page.AppendFormat("(highest ID=%.0lf) ", highest_id_);
+    page += "</th></tr>\n";
+    for (const GDBColumn& column : block_.columns) {
+      GStr type = GDBStmt::TypeName(column.type, static_cast<int>(column.size), column.digits);
+      type += column.nullable == 1 ? " NULL" : column.nullable == 2 ? " (nullable unknown)" : " NOT NULL";
+      GStr marks;
+      const GStr words[] = {column.key ? GStr("PRIMARY KEY") : GStr(),
+                            column.auto_increment ? GStr("IDENTITY") : GStr(),
+                            column.foreign_key ? HtmlEscapeText(column.reference) : GStr()};
+      for (const GStr& word : words) {
+        if (word.IsEmpty()) continue;
+        if (!marks.IsEmpty()) marks += ' ';
+        marks += word;
+      }
+      const GStr default_text =
+          column.default_value.IsEmpty() ? GStr() : "DEFAULT " + HtmlEscapeText(column.default_value);
+      page.AppendFormat("<tr><td>%s</td><td>%s</td><td>%s</td><td>%s</td></tr>\n",
+                        HtmlEscapeText(column.name).c_str(), type.c_str(), marks.c_str(), default_text.c_str());
+    }
+    page += "<tr><td colspan=\"4\"></td></tr>\n";
+  }
+  request->WriteText(page);
 }

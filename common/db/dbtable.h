@@ -16,6 +16,7 @@
 
 class GDBContext;
 class GDBStmt;
+class GRequestLink;
 
 // One column of a table as the catalog describes it.
 struct GDBColumn {
@@ -72,6 +73,9 @@ class GDBTable : public RefBase_TS, public GSync {
   double GetNextID();
   // Marks the cached objects that depend on the table dirty.
   void SetDirty();
+  // Writes the table's rows of the sysinfo page: a heading and a row a
+  // column (type, nullability, key, identity, reference, default).
+  void Display(GRequestLink* request);
 
   const GStr& GetName() const { return block_.name; }
   bool IsInitialised() const;

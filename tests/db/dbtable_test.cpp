@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,8 @@
 #include "common/db/dbtrans.h"
 #include "common/host/global.h"
 #include "common/host/thread.h"
+#include "common/page/scope.h"
+#include "common/request/httpreq.h"
 #include "tests/db/db_fixture.h"
 #include "tests/db/odbc2.h"
 
@@ -280,6 +284,39 @@ TEST_F(TableTest, WaitingLookupReturnsOnceTheTableIsRead) {
   reader.join();
   ASSERT_TRUE(table);
   EXPECT_EQ(2, table->GetColumnCount());
+}
+
+// The context's section of the sysinfo page with and without its tables,
+// compared byte for byte with stored pages; names, references and
+// defaults from the database are shown escaped.
+TEST_F(TableTest, ContextAndTableSections) {
+  std::remove(OdbcEnv::Get().sqlite_database().c_str());
+  RunDirect(std::string("DSN=") + kSqliteDsn,
+            {"CREATE TABLE \"p<b>\" (id INTEGER PRIMARY KEY)",
+             "CREATE TABLE shown (\"c<i>\" INTEGER PRIMARY KEY, p INTEGER REFERENCES \"p<b>\" (id) ON DELETE "
+             "CASCADE, v VARCHAR(20) NOT NULL DEFAULT '<s>', r REAL)",
+             "INSERT INTO shown VALUES (4, NULL, 'x', 1)"});
+  UseContexts({{"main", kSqliteDsn}});
+  refptr<GDBContext> context = global_->GetDBContext("main", GStr(), false);
+  refptr<GDBTable> shown = Read("main", "shown");
+  EXPECT_EQ(5, shown->GetNextID());
+  const struct {
+    const char* details;
+    const char* page;
+  } cases[] = {{"MAIN", "context_details.html"}, {"other", "context_link.html"}};
+  for (const auto& test : cases) {
+    refptr<GHttpRequest> request = new GHttpRequest(GThread::Current(true), true);
+    request->SetScriptName("/app");
+    request->SetUrl("/sysinfo/db<x>.txt");
+    refptr<GScope> input = new GScope("input", "", false, false);
+    input->SetVar("details", ZenItem::String(test.details).get());
+    request->PushScope(input.get());
+    context->Display(request.get(), 1);
+    const std::string page = request->GetOutput().c_str();
+    const std::string path = std::string(FENNOR_FIXTURES_DIR) + "/db_pages/" + test.page;
+    if (std::getenv("FENNOR_UPDATE_PAGES")) std::ofstream(path, std::ios::binary) << page;
+    EXPECT_EQ(page, ReadFile(path)) << test.page;
+  }
 }
 
 }  // namespace
