@@ -152,7 +152,8 @@ GDBStmt::~GDBStmt() {
     } else if (async_mode == 2) {
       SQLSetConnectOption(hdbc, SQL_ASYNC_ENABLE, SQL_ASYNC_ENABLE_OFF);
     } else if (async_mode == 3) {
-      thread->UnregisterDBStatement(this);
+      // A thread outside the engine registered nothing.
+      if (thread) thread->UnregisterDBStatement(this);
     }
     async_mode = 0;
     if (hstmt != SQL_NULL_HSTMT) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/base/zendata.h"
@@ -285,6 +286,21 @@ TEST_F(DataTest, LongColumnsAreReadInOneCallOrInPieces) {
     EXPECT_EQ(1, CountLines(log, "SQLGetData 1 -2 0")) << "the size is asked first";
     EXPECT_EQ(test.calls, CountLines(log, read));
   }
+}
+
+// A thread outside the engine (a benchmark's, a driver's callback) may run
+// a statement on a given connection: nothing was registered with a thread
+// context, and nothing is withdrawn from one.
+TEST_F(DataTest, StatementOnAThreadOutsideTheEngine) {
+  GDBConn& connection = Source(kSqliteDsn);
+  std::string value;
+  std::thread outside([&] {
+    GDBStmt statement(&connection);
+    statement.ExecDirect("SELECT 'fine'", 0, nullptr);
+    if (statement.Fetch()) value = statement.ReadData(1, SQL_VARCHAR, 0)->GetCStr().c_str();
+  });
+  outside.join();
+  EXPECT_EQ("fine", value);
 }
 
 TEST_F(DataTest, UnknownColumnTypeIsD022) {
