@@ -50,10 +50,9 @@ GDBWaitClock& GDBWaitClock::System() {
 }
 
 GDBBusyWait::GDBBusyWait(GDBStmt* statement, GDBWaitClock& clock)
-    : statement_(statement), clock_(clock), request_(nullptr), max_busywait_(kDefaultMaxBusyWaitMs) {
+    : statement_(statement), clock_(clock), request_(nullptr) {
   GThreadState* thread = GThreadState::Current(false);
   request_ = thread ? thread->GetRequestLink() : nullptr;
-  max_busywait_ = RequestNumber(request_, "db_max_busywait", kDefaultMaxBusyWaitMs);
   start_ = clock_.NowMs();
 }
 
@@ -72,6 +71,11 @@ bool GDBBusyWait::RequestActive() const {
 }
 
 void GDBBusyWait::Wait() {
+  // Most calls never wait: the setting is read by the first step.
+  if (!max_busywait_read_) {
+    max_busywait_ = RequestNumber(request_, "db_max_busywait", kDefaultMaxBusyWaitMs);
+    max_busywait_read_ = true;
+  }
   const double elapsed = ElapsedMs();
   if (elapsed < static_cast<double>(max_busywait_)) {
     const double until = clock_.NowMs() + kSpinStepMs;

@@ -40,7 +40,8 @@ class GDBBusyWait {
   GDBStmt* statement_;
   GDBWaitClock& clock_;
   GRequestLink* request_;
-  long max_busywait_;
+  long max_busywait_ = 0;
+  bool max_busywait_read_ = false;
   int sleep_ms_ = 0;
   double start_;
 };

@@ -4,17 +4,21 @@
 
 #include <sqlext.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "common/base/codecs.h"
 #include "common/base/enginelink.h"
 #include "common/base/errorlog.h"
 #include "common/base/exceptions.h"
 #include "common/base/regkey.h"
 #include "common/base/scramble.h"
 #include "common/base/strutil.h"
+#include "common/base/strutil_escape.h"
 #include "common/base/tracer.h"
+#include "common/db/busywait.h"
 #include "common/db/dbconn.h"
 #include "common/db/dbenv.h"
 #include "common/db/dbhost.h"
@@ -26,6 +30,11 @@ namespace {
 
 // The source name that lock time-outs of contexts report.
 constexpr char kSource[] = "dbcontext";
+
+// A waiting table lookup sleeps in these steps and looks the table up again
+// after so many of them.
+constexpr int kTableWaitStepMs = 50;
+constexpr int kTableWaitRounds = 40;
 
 // How a registry value of a context is read.
 enum class ValueKind { kSource, kSchema, kAuthentication, kCollation, kQueryTimeout, kConnectionsLimit,
@@ -268,10 +277,14 @@ void GDBContext::Init(GDBContext* shared) {
   }
 }
 
-void GDBContext::InitAllTables() {
+void GDBContext::InitAllTables(bool details) {
   if (shared_schema_) return;
   GTraceScope trace(DBTracer(), "GDBContext::InitAllTables", "context='%.128s', details=%s",
-                    GetDisplayName().c_str(), "false");
+                    GetDisplayName().c_str(), details ? "true" : "false");
+  if (details) {
+    InitTableDetails(trace);
+    return;
+  }
   if (GetTableCount() != 0) return;
   GDBConn* connection = nullptr;
   try {
@@ -318,25 +331,73 @@ void GDBContext::InitAllTables() {
   ReleaseDBConn(connection, -1, false);
 }
 
-refptr<GDBTable> GDBContext::DBTable(const GStr& name, bool reinit) {
-  if (shared_schema_) return shared_schema_->DBTable(name, reinit);
-  GTraceScope trace(DBTracer(), "GDBContext::DBTable", "context='%.128s', tablename='%s'", GetDisplayName().c_str(),
-                    name.c_str());
+void GDBContext::InitTableDetails(GTraceScope& trace) {
+  // A table whose reading fails stays not ready: each is tried once, so
+  // that such a table cannot keep the loop going.
+  std::vector<GDBTable*> tried;
+  for (;;) {
+    refptr<GDBTable> next;
+    int highest = -1;
+    {
+      GLockHold hold(*this, kSource, __LINE__);
+      tables_.ForEach([&](const GStr&, const refptr<GDBTable>& table) {
+        if (std::find(tried.begin(), tried.end(), table.get()) != tried.end() || table->IsReady(false)) return;
+        // Strictly higher wins: among equal counts the first in map order.
+        if (table->GetRequestCount() > highest) {
+          highest = table->GetRequestCount();
+          next = table;
+        }
+      });
+    }
+    if (!next) return;
+    trace.Printf("Highest request count = %d", highest);
+    tried.push_back(next.get());
+    try {
+      next->Init();
+    } catch (GSQLExc* failure) {
+      GExcHolder hold(failure);
+    }
+  }
+}
+
+refptr<GDBTable> GDBContext::FindOrAddTable(const GStr& name, bool reinit, GTraceScope& trace) {
   GStr key = name;
   key.MakeLower();
+  GLockHold hold(*this, kSource, __LINE__);
   refptr<GDBTable> table;
-  {
-    GLockHold hold(*this, kSource, __LINE__);
-    if (refptr<GDBTable>* found = tables_.Find(key.view())) {
-      table = *found;
-    } else {
-      table = new GDBTable(name, this);
-      trace.Printf("adding table '%s' to hash ", name.c_str());
-      tables_.Set(key, table);
-    }
-    if (reinit && table->IsReady(false)) table->Reinit();
+  if (refptr<GDBTable>* found = tables_.Find(key.view())) {
+    table = *found;
+  } else {
+    table = new GDBTable(name, this);
+    trace.Printf("adding table '%s' to hash ", name.c_str());
+    tables_.Set(key, table);
   }
+  if (reinit && table->IsReady(false)) table->Reinit();
+  return table;
+}
+
+refptr<GDBTable> GDBContext::DBTable(const GStr& name, bool reinit) { return DBTable(name, false, reinit); }
+
+refptr<GDBTable> GDBContext::DBTable(const GStr& name, bool wait, bool reinit) {
+  if (shared_schema_) return shared_schema_->DBTable(name, wait, reinit);
+  GTraceScope trace(DBTracer(), "GDBContext::DBTable", "context='%.128s', tablename='%s'", GetDisplayName().c_str(),
+                    name.c_str());
+  refptr<GDBTable> table = FindOrAddTable(name, reinit, trace);
+  if (wait) {
+    // No background thread reads tables yet: after 2 s of waiting the
+    // caller gets what is there.
+    for (int round = 1; !table->IsReady(true); ++round) {
+      trace.Printf("Waiting for table to be initialized..");
+      GDBWaitClock::System().Sleep(kTableWaitStepMs);
+      if (round % kTableWaitRounds == 0) {
+        table = FindOrAddTable(name, false, trace);
+        break;
+      }
+    }
+  }
+  // The check takes the table's lock: a table being read is seen whole.
   table->CheckSanity();
+  if (wait && table->GetColumnCount() == 0) return nullptr;
   return table;
 }
 
@@ -442,4 +503,51 @@ void GDBContext::SaveSanityCopy() {
 void GDBContext::CheckSanity() {
   GLockHold hold(*this, kSource, __LINE__);
   sanity_.Verify("GDBContext::CheckSanity has FAILED!!!", "db context object", this, nullptr, &block_, Checksum());
+}
+
+void GDBContext::Display(GRequestLink* request, int index) {
+  GLockHold hold(*this, kSource, __LINE__);
+  const GStr name = HtmlEscapeText(GetDisplayName());
+  if (block_._dbms_name.IsEmpty()) ReadDBMSInfo(nullptr);
+  GStr page = GStr::Printf("<a name=\"%s\"><h3>Context #%d: '%s'</h3></a>\n<pre>\n", name.c_str(), index, name.c_str());
+  const struct {
+    const char* label;
+    const GStr& value;
+  } rows[] = {{"DB Source:", block_.source},
+              {"DB Schema:", block_.schema},
+              {"DB Username:", block_.user},
+              {"DB_Update Collation:", block_.collation},
+              {"DBMS Name:", block_._dbms_name}};
+  for (const auto& row : rows) {
+    page.AppendFormat("%-20s %s\n", row.label, row.value.IsEmpty() ? "(null)" : HtmlEscapeText(row.value).c_str());
+  }
+  page.AppendFormat("%-20s %d/%d/%d/%d (current/idle/peak/limit)\n", "DB Connections", GetConnectionCount(),
+                    GetIdleCount(), GetPeak(), GetConnectionsLimit());
+  GStr isolation = GStr::Printf("%d", block_.isolation);
+  for (const IsolationRow& row : kIsolationRows) {
+    if (row.bit == block_.isolation) isolation = row.shown;
+  }
+  page.AppendFormat("%-20s %s\n", "Default isolation:", isolation.c_str());
+  page += "</pre><p>\n<h4>Database Tables</h4>\n\n";
+  page.AppendFormat("Hash has %d entries in %d buckets.<br>\n", static_cast<int>(tables_.Count()),
+                    static_cast<int>(tables_.BucketCount()));
+  refptr<ZenItem> details = request->Variables().GetVariable("input::details", -1);
+  if (details && details->GetCStr().EqualsNoCase(GetDisplayName().view())) {
+    page += "<br><table cellspacing=\"0\" cellpadding=\"2\">\n";
+    request->WriteText(page);
+    page.Empty();
+    tables_.ForEach([&](const GStr&, const refptr<GDBTable>& table) {
+      if (!table->IsReady(false)) return;
+      table->CheckSanity();
+      table->Display(request);
+    });
+    page += "</table>\n<br>\n";
+  } else {
+    GStr encoded = GetDisplayName();
+    UrlEncode(encoded);
+    page.AppendFormat("<a href=\"%s?details=%s#%s\">Show details</a><p>\n",
+                      HtmlEscapeText(request->GetURL(false)).c_str(), encoded.c_str(), encoded.c_str());
+  }
+  page += "<p>\n";
+  request->WriteText(page);
 }

@@ -23,6 +23,8 @@
 
 class GDBConn;
 class GDBTable;
+class GRequestLink;
+class GTraceScope;
 class GDBTransaction;
 class GTraceScope;
 
@@ -50,14 +52,24 @@ class GDBContext : public RefBase_TS, public GSync {
   // pooled connection, checks the default isolation (D033 when the driver
   // lacks it), then uses shared's tables (when given) or lists its own.
   void Init(GDBContext* shared);
-  // Lists the tables when the map is empty: each gets an uninitialised
-  // GDBTable and an object of its name in the object cache.
-  void InitAllTables();
+  // Without details: lists the tables when the map is empty; each gets an
+  // uninitialised GDBTable and an object of its name in the object cache.
+  // With details: reads the metadata of the tables that are not ready, the
+  // most demanded first, each at most once per call.
+  void InitAllTables(bool details = false);
   // The table of the name, made (uninitialised) when not yet in the map;
-  // with reinit a ready table forgets its definition.
+  // with reinit a ready table forgets its definition. With wait it waits
+  // until the table is read (while no background thread reads tables, for
+  // at most 2 s) and gives null for a table without columns.
+  refptr<GDBTable> DBTable(const GStr& name, bool wait, bool reinit);
   refptr<GDBTable> DBTable(const GStr& name, bool reinit);
   // Drops the tables and lists them again.
   void Flush();
+  // Writes the context's section of the sysinfo page (number index): its
+  // settings, connections and table count, and the ready tables when the
+  // query field "details" names the context, else a link that asks for
+  // them.
+  void Display(GRequestLink* request, int index);
 
   bool IsConfigured() const { return block_.configured != 0; }
   const GStr& GetName() const { return block_.name; }
@@ -147,6 +159,12 @@ class GDBContext : public RefBase_TS, public GSync {
   void SaveSanityCopy();
 
  private:
+  // InitAllTables with details: the tables not ready, by demand.
+  void InitTableDetails(GTraceScope& trace);
+  // The table of the name from the map, added when missing; with reinit a
+  // ready table forgets its definition.
+  refptr<GDBTable> FindOrAddTable(const GStr& name, bool reinit, GTraceScope& trace);
+
   friend class GDBContextTestPeer;
 
   // The members under the self-check, laid out without padding so that

@@ -15,6 +15,8 @@
 #include "common/db/dbsanity.h"
 
 class GDBContext;
+class GDBStmt;
+class GRequestLink;
 
 // One column of a table as the catalog describes it.
 struct GDBColumn {
@@ -41,6 +43,12 @@ class GDBTable : public RefBase_TS, public GSync {
   GDBTable(const GStr& name, GDBContext* context);
   ~GDBTable() override;
 
+  // Reads the metadata from the catalog (once): the columns, the primary
+  // key, foreign keys with their rules, and which columns are
+  // auto-increment or read-only. A table the catalog does not know ends
+  // initialised without columns. A failure of the column listing is thrown
+  // and leaves the table uninitialised.
+  void Init();
   // Whether the metadata has been read. A table being read (its lock busy
   // for a second) is not ready; with request, a table not ready counts one
   // more demand.
@@ -48,6 +56,26 @@ class GDBTable : public RefBase_TS, public GSync {
   // Forgets the metadata of an initialised table (the key count, version
   // column and quoted name stay), so that it is read again.
   void Reinit();
+
+  // The name between double quotes, inner double quotes doubled.
+  GStr GetQuotedName();
+  // The column at the index (from 0), or null.
+  const GDBColumn* GetColumn(int index) const;
+  // The first column of the name (without regard to case), or null.
+  const GDBColumn* FindColumn(const GStr& name) const;
+  int GetColumnCount() const;
+  int GetKeyCount() const { return block_.key_count; }
+  const GStr& GetVersionColumn() const { return block_.version_column; }
+  // The next free value of a single-column integer or bit key: one above
+  // the highest, which is read once (on the table's own context: in the
+  // thread's transaction on it when there is one). -1 when no value can be
+  // given; D038 (GFuncExc) past the key type's limit.
+  double GetNextID();
+  // Marks the cached objects that depend on the table dirty.
+  void SetDirty();
+  // Writes the table's rows of the sysinfo page: a heading and a row a
+  // column (type, nullability, key, identity, reference, default).
+  void Display(GRequestLink* request);
 
   const GStr& GetName() const { return block_.name; }
   bool IsInitialised() const;
@@ -66,6 +94,13 @@ class GDBTable : public RefBase_TS, public GSync {
 
  private:
   friend class GDBTableTestPeer;
+
+  // The steps of Init after the columns were read, under the table lock.
+  void ReadKeys(GDBStmt& statement);
+  void ReadForeignKeys(GDBStmt& statement);
+  void ReadAttributes(GDBStmt& statement);
+  // The highest key value, from the database: -1 when none can be read.
+  double ReadHighestID(const GDBColumn& key);
 
   // The members under the self-check, laid out without padding.
   struct Block {

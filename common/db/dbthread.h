@@ -49,6 +49,9 @@ class GDBThreadLink {
   // dirty (in the transaction when there is one); schema changes go to the
   // transaction.
   virtual void HandleSQLDependencies(const GStr& sql, long rows_affected) = 0;
+  // Marks the table's cached objects dirty: at the end of the current
+  // transaction when there is one, else at once.
+  virtual void SetDirty(const GStr& name) = 0;
 
  protected:
   ~GDBThreadLink() = default;

@@ -253,9 +253,9 @@ refptr<GDBContext> GGlobal::GetDBContext(const char* name, const GStr& connectio
   throw new GFatalExc(message.get(), true);
 }
 
-refptr<GDBTable> GGlobal::GetTable(const GStr& table_name, const char* context_name) {
+refptr<GDBTable> GGlobal::GetTable(const GStr& table_name, const char* context_name, bool wait) {
   refptr<GDBContext> context = GetDBContext(context_name, GStr(), false);
-  return context ? context->DBTable(table_name, false) : nullptr;
+  return context ? context->DBTable(table_name, wait, false) : nullptr;
 }
 
 void GGlobal::InitAllTables() {

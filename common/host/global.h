@@ -180,7 +180,7 @@ class GGlobal : public RefBase_TS,
   refptr<GDBContext> GetDBContext(const char* name, const GStr& connection_string, bool raw) override;
   // The table of the context of that name (null: the default one), or
   // null when there is no such context.
-  refptr<GDBTable> GetTable(const GStr& table_name, const char* context_name);
+  refptr<GDBTable> GetTable(const GStr& table_name, const char* context_name, bool wait = false);
   // Lists the tables of the default context and then of every named one.
   void InitAllTables();
   // Marks every cached object dirty and drops the database contexts, which

@@ -83,7 +83,7 @@ class GThread : public GThreadState, public GCacheThreadLink, public GDBThreadLi
 
   // Marks the table's cached object dirty: at the commit of the current
   // transaction, or at once without one.
-  void SetDirty(const GStr& name);
+  void SetDirty(const GStr& name) override;
 
   void LogQuery(const GStr& started, int duration_ms, const GStr& sql) override;
   // The tables a statement reads, writes and alters: a list of the three
