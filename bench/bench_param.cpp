@@ -68,7 +68,7 @@ void BM_UnorderedMapUnderMutex(benchmark::State& state) {
   static std::mutex lock;
   static const std::unordered_map<std::string, refptr<ZenItem>> params = [] {
     std::unordered_map<std::string, refptr<ZenItem>> made;
-    for (int i = 0; i < 12; ++i) made["setting_" + std::to_string(i)] = ZenItem::String(std::to_string(i));
+    for (int i = 0; i < 12; ++i) made["setting_" + std::to_string(i)] = ZenItem::String(GStr(std::to_string(i)));
     made[kName] = ZenItem::Number(250, 0);
     return made;
   }();

@@ -111,9 +111,7 @@ void GCContent::Display(GRequestLink* request, int depth) {
   if (depth > 0) return;
   const int64_t now = EngineNow();
   std::lock_guard<std::recursive_mutex> hold(BuildLock());
-  GStr text = "\nGCContent data:\n";
-  text.AppendFormat("  Hash has %d entries in %d buckets.\n", static_cast<int>(nodes_.Count()),
-                    static_cast<int>(nodes_.BucketCount()));
+  GStr text = SectionHead(ClassName(), nodes_.Count(), nodes_.BucketCount());
   size_t width = 0;
   nodes_.ForEach([&width](const GStr& key, const refptr<ContentNode>&) { width = std::max(width, key.GetLength()); });
   nodes_.ForEach([&](const GStr& key, const refptr<ContentNode>& node) {

@@ -11,8 +11,17 @@
 #include "common/cache/cachehost.h"
 #include "common/cache/cstream.h"
 #include "common/cache/sysinfo_page.h"
+#include "common/cache/tabletext.h"
+#include "common/db/dbstmt.h"
 
 namespace {
+
+constexpr const char kErrorsSql[] = "SELECT \"code\", \"lang\", \"error\", \"info\" FROM \"errors\"";
+// Code and language are read up to 15 characters, the title up to 1023,
+// the text in pieces of up to 1023 (each size with its NUL).
+constexpr int kCodeSize = 16;
+constexpr int kTitleSize = 1024;
+constexpr int kInfoPiece = 1024;
 
 // The display pads ids to this width.
 constexpr size_t kIdWidth = 9;
@@ -54,7 +63,22 @@ size_t GCErrors::Count() {
   return entries_->Count();
 }
 
-int GCErrors::ReadTable(EntryMap&) { return 0; }
+int GCErrors::ReadTable(EntryMap& entries) {
+  const GInternalWork internal;
+  GDBStmt statement(false, nullptr);
+  statement.ExecDirect(kErrorsSql);
+  int rows = 0;
+  while (statement.Fetch()) {
+    ++rows;
+    const GStr code = ReadColumnPrefix(statement, 1, kCodeSize).Trimmed(1);
+    const GStr language = ReadColumnPrefix(statement, 2, kCodeSize).Trimmed(1);
+    const GStr error = ReadColumnPrefix(statement, 3, kTitleSize);
+    const GStr info = ReadColumnText(statement, 4, kInfoPiece);
+    const GStr id = code + "." + language;
+    entries.Set(id, new ErrorNode(id, error, info));
+  }
+  return rows;
+}
 
 void GCErrors::Flush() {
   GTraceScope trace(ThreadTracer(), "GCErrors::Flush");
@@ -73,9 +97,7 @@ void GCErrors::Display(GRequestLink* request, int depth) {
   GCacheObj::Display(request, depth);
   if (depth > 0) return;
   std::lock_guard<std::recursive_mutex> hold(BuildLock());
-  GStr text = "\nGCErrors data:\n";
-  text.AppendFormat("  Hash has %d entries in %d buckets.\n", static_cast<int>(entries_->Count()),
-                    static_cast<int>(entries_->BucketCount()));
+  GStr text = SectionHead(ClassName(), entries_->Count(), entries_->BucketCount());
   entries_->ForEach([&text](const GStr&, const refptr<ErrorNode>& node) {
     text.AppendFormat("    %s %s\n\t%s\n", EscapedPadded(node->GetId(), kIdWidth).c_str(),
                       HtmlEscapeText(node->GetError()).c_str(), HtmlEscapeText(node->GetInfo()).c_str());

@@ -2,6 +2,8 @@
 // database, the lookup by name and identity, and the sysinfo section.
 #include "common/cache/c_param.h"
 
+#include <sqlext.h>
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -16,6 +18,8 @@
 #include "common/cache/c_ident.h"
 #include "common/cache/cachehost.h"
 #include "common/cache/sysinfo_page.h"
+#include "common/cache/tabletext.h"
+#include "common/db/dbstmt.h"
 #include "platform/environment.h"
 #include "platform/registry.h"
 
@@ -50,6 +54,25 @@ refptr<ZenItem> RegistryParam(unsigned type, const std::string& data) {
       return nullptr;
   }
 }
+
+// The per-identity parameters: the default value of every name, then the
+// values chosen for identities.
+constexpr const char kPerIdentitySql[] =
+    "SELECT NULL AS identity_ID, param_name.param_name, param_value.param_value\n"
+    "FROM param_name\n"
+    "JOIN param_value ON param_name.def_param_value_id = param_value.param_value_id\n"
+    "UNION ALL\n"
+    "SELECT param_selection.identity_id, param_name.param_name, param_value.param_value\n"
+    "FROM param_selection\n"
+    "JOIN param_value ON param_selection.param_value_id = param_value.param_value_id\n"
+    "JOIN param_name ON param_value.param_name = param_name.param_name";
+constexpr const char kParamSql[] = "SELECT \"name\", \"value\" FROM \"param\"";
+// The per-identity query runs with this deadlock mode.
+constexpr int kPerIdentityDeadlockMode = 2;
+// Names are read up to this many bytes (NUL included), values in pieces of
+// this size.
+constexpr int kNameSize = 512;
+constexpr int kValuePiece = 512;
 
 // The display pads keys to this width.
 constexpr size_t kKeyWidth = 20;
@@ -102,6 +125,31 @@ void GCParam::ReadRegistry(ParamMap& map, GTraceScope& trace) {
   }
 }
 
+void GCParam::ReadDatabase(ParamMap& map, GTraceScope& trace) {
+  trace.Printf("Reading param values from the database");
+  const GCacheHost* host = GCacheHost::Get();
+  const bool per_identity = host && host->HasParamTables();
+  GDBStmt statement(false, nullptr);
+  if (per_identity) {
+    statement.ExecDirect(kPerIdentitySql, kPerIdentityDeadlockMode);
+  } else {
+    statement.ExecDirect(kParamSql);
+  }
+  int rows = 0;
+  while (statement.Fetch()) {
+    ++rows;
+    int32_t identity = 0;
+    const int identity_length = per_identity ? statement.GetData(1, SQL_C_SLONG, &identity, sizeof identity) : -1;
+    const SQLUSMALLINT name_column = per_identity ? 2 : 1;
+    GStr name = ReadColumnPrefix(statement, name_column, kNameSize).Trimmed(1);
+    name.MakeLower();
+    const GStr value = ReadColumnText(statement, name_column + 1, kValuePiece).Trimmed(1);
+    const GStr key = identity_length > 0 ? GStr::Printf("%d@%s", identity, name.c_str()) : name;
+    map.Set(key, new ParamNode(key, ZenItem::String(value).get()));
+  }
+  trace.Printf("Read %d param values", rows);
+}
+
 void GCParam::ReadValues() {
   GTraceScope trace(ThreadTracer(), "GCParam::ReadValues");
   const GInternalWork internal;
@@ -109,6 +157,7 @@ void GCParam::ReadValues() {
   const ReadingMark reading(reading_);
   auto map = std::make_unique<ParamMap>();
   ReadRegistry(*map, trace);
+  if (read_database_) ReadDatabase(*map, trace);
   params_.swap(map);
 }
 
@@ -142,9 +191,7 @@ void GCParam::Display(GRequestLink* request, int depth) {
   GCacheObj::Display(request, depth);
   if (depth > 0) return;
   std::lock_guard<std::recursive_mutex> hold(BuildLock());
-  GStr text = "\nGCParam data:\n";
-  text.AppendFormat("  Hash has %d entries in %d buckets.\n", static_cast<int>(params_->Count()),
-                    static_cast<int>(params_->BucketCount()));
+  GStr text = SectionHead(ClassName(), params_->Count(), params_->BucketCount());
   params_->ForEach([&text](const GStr& key, const refptr<ParamNode>& node) {
     const GStr value = node->GetValue() ? node->GetValue()->GetCStr() : GStr();
     text.AppendFormat("    %s = %s\n", EscapedPadded(key, kKeyWidth).c_str(), HtmlEscapeText(value).c_str());

@@ -60,6 +60,10 @@ class GCParam : public GCacheObj {
   // Adds the values of the engine key's "Param" subkey to map: texts,
   // expandable texts (expanded) and numbers; another type raises C004.
   static void ReadRegistry(ParamMap& map, GTraceScope& trace);
+  // Adds the rows of the parameter tables to map (a later row of a key
+  // replaces an earlier one): per identity under "id@name" when the
+  // engine has the parameter tables, else from the table "param".
+  static void ReadDatabase(ParamMap& map, GTraceScope& trace);
 
   const bool read_database_;
   // Under BuildLock(): the map (replaced whole) and the re-entrance count.

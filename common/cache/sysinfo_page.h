@@ -25,3 +25,9 @@ inline GStr EscapedPadded(const GStr& text, size_t width) {
   if (text.GetLength() < width) padded += GStr(std::string(width - text.GetLength(), ' '));
   return padded;
 }
+
+// The head of a kind's own section: its class name and the size of its map.
+inline GStr SectionHead(const char* kind, size_t entries, size_t buckets) {
+  return GStr::Printf("\n%s data:\n  Hash has %d entries in %d buckets.\n", kind, static_cast<int>(entries),
+                      static_cast<int>(buckets));
+}

@@ -281,8 +281,7 @@ class GGlobal : public RefBase_TS,
   bool HasParamTables() const override { return _param_tables.load(std::memory_order_relaxed); }
 
  private:
-  // Whether the default database context has the table; waits for the
-  // table's definition to be read.
+  // Whether the listing of the database tables found the table.
   bool TableExists(const char* name);
 
   GStr _app_name;

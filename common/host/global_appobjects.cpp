@@ -2,7 +2,6 @@
 // objects of the database: the parameters and the error texts.
 #include "common/base/tracer.h"
 #include "common/cache/cache.h"
-#include "common/db/dbtable.h"
 #include "common/host/global.h"
 #include "common/host/thread.h"
 
@@ -14,7 +13,11 @@ constexpr const char* kParamTables[] = {"param_name", "param_value", "param_sele
 
 }  // namespace
 
-bool GGlobal::TableExists(const char* name) { return GetTable(name, nullptr) != nullptr; }
+bool GGlobal::TableExists(const char* name) {
+  // The listing of the default context's tables leaves an object of each
+  // table's name in the object cache.
+  return GetCache()->GetObj(name, nullptr, nullptr, true) != nullptr;
+}
 
 void GGlobal::InitParameters() {
   GTraceScope trace(ThreadTracer(), "GGlobal::InitParameters");

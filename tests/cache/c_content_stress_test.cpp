@@ -19,15 +19,17 @@ class CContentStressTest : public CacheTest {};
 
 TEST_F(CContentStressTest, CollectionAndDisplayWhileRequestsFillBlocks) {
   constexpr int kFillers = 4;
-  constexpr int kRounds = 400;
+  constexpr int kPasses = 300;
   constexpr int kKeys = 6;
   const refptr<GCContent> content = GCContent::Find("stress");
-  std::atomic<int> running{kFillers};
+  std::atomic<bool> done{false};
+  std::atomic<int> started{0};
   std::vector<std::thread> fillers;
   for (int t = 0; t < kFillers; ++t) {
     fillers.emplace_back([&, t] {
       GThread::Current(true);
-      for (int round = 0; round < kRounds; ++round) {
+      started.fetch_add(1);
+      for (int round = 0; !done.load(); ++round) {
         const refptr<ContentNode> node = content->GetNode(GStr::Printf("block%d", (round + t) % kKeys));
         GMutex::GLock hold(node->Mutex(), 1000);
         EXPECT_TRUE(hold.GetHandle());
@@ -43,21 +45,19 @@ TEST_F(CContentStressTest, CollectionAndDisplayWhileRequestsFillBlocks) {
         node->SetLimits(round % 3, round % 2);
         node->Store(output, {new GVarNode("n", ZenItem::Number(round).get())}, now);
       }
-      running.fetch_sub(1);
     });
   }
-  int passes = 0;
-  int64_t now = kBase;
-  while (running.load() > 0) {
-    global_->SetNow(++now);
+  // The passes begin once every filler runs, and the fillers stop after them.
+  while (started.load() < kFillers) std::this_thread::yield();
+  for (int pass = 0; pass < kPasses; ++pass) {
+    global_->SetNow(kBase + pass);
     content->GC();
     refptr<GHttpRequest> request = new GHttpRequest(GThread::Current(true), true);
     content->Display(request.get(), 0);
-    ASSERT_NE(request->GetOutput().view().find("--END--\n"), std::string_view::npos);
-    ++passes;
+    EXPECT_NE(request->GetOutput().view().find("--END--\n"), std::string_view::npos);
   }
+  done.store(true);
   for (std::thread& filler : fillers) filler.join();
-  EXPECT_GT(passes, 0);
   EXPECT_LE(content->CountNodes(), static_cast<size_t>(kKeys));
 }
 
