@@ -30,6 +30,10 @@ constexpr const char kParamSubkey[] = "\\Param";
 // An expandable text is expanded into this many bytes, its NUL included.
 constexpr unsigned kExpandBufferSize = 4096;
 
+// The key of a parameter name: lower case, character by character (names
+// are UTF-8, or Windows-1252 where they are not UTF-8).
+GStr LowerName(const GStr& name) { return GStr(platform::FoldedRegName(name.view())); }
+
 // A registry text up to its first NUL.
 GStr RegistryText(const std::string& data) { return GStr(data.c_str()); }
 
@@ -120,7 +124,7 @@ void GCParam::ReadRegistry(ParamMap& map, GTraceScope& trace) {
     if (!key.GetValue(name.c_str(), &type, &data)) continue;
     const refptr<ZenItem> value = RegistryParam(type, data);
     if (!value) ThrowBadRegistryValue(path, name.c_str());
-    const GStr folded = platform::FoldedRegName(name.view()).c_str();
+    const GStr folded = LowerName(name);
     map.Set(folded, new ParamNode(folded, value.get()));
   }
 }
@@ -141,8 +145,7 @@ void GCParam::ReadDatabase(ParamMap& map, GTraceScope& trace) {
     int32_t identity = 0;
     const int identity_length = per_identity ? statement.GetData(1, SQL_C_SLONG, &identity, sizeof identity) : -1;
     const SQLUSMALLINT name_column = per_identity ? 2 : 1;
-    GStr name = ReadColumnPrefix(statement, name_column, kNameSize).Trimmed(1);
-    name.MakeLower();
+    const GStr name = LowerName(ReadColumnPrefix(statement, name_column, kNameSize).Trimmed(1));
     const GStr value = ReadColumnText(statement, name_column + 1, kValuePiece).Trimmed(1);
     const GStr key = identity_length > 0 ? GStr::Printf("%d@%s", identity, name.c_str()) : name;
     map.Set(key, new ParamNode(key, ZenItem::String(value).get()));
