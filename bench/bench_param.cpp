@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -24,21 +25,29 @@ constexpr const char kName[] = "db_max_busywait";
 class ParamEngine {
  public:
   ParamEngine() {
-    char folder[] = "/tmp/fennor_bench_param_XXXXXX";
-    path_ = std::string(mkdtemp(folder)) + "/registry.reg";
-    std::ofstream file(path_);
+    std::string folder = (std::filesystem::temp_directory_path() / "fennor_bench_param_XXXXXX").string();
+    folder_ = mkdtemp(folder.data());
+    const std::string path = folder_ + "/registry.reg";
+    std::ofstream file(path);
     file << "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\" << kEngineKey << "\\Param]\n";
     for (int i = 0; i < 12; ++i) file << "\"setting_" << i << "\"=\"" << i << "\"\n";
     file << "\"" << kName << "\"=dword:000000fa\n";
     file.close();
-    setenv("FENNOR_REGISTRY", path_.c_str(), 1);
+    setenv("FENNOR_REGISTRY", path.c_str(), 1);
     global_ = new GGlobal(nullptr, "bench");
     global_->SetRegKey(kEngineKey);
     global_->InitParameters();
   }
 
+  ~ParamEngine() {
+    global_.reset();
+    std::filesystem::remove_all(folder_);
+  }
+  ParamEngine(const ParamEngine&) = delete;
+  ParamEngine& operator=(const ParamEngine&) = delete;
+
  private:
-  std::string path_;
+  std::string folder_;
   refptr<GGlobal> global_;
 };
 
