@@ -52,7 +52,6 @@ GCContent::GCContent(const char* name, const char*) : GCacheObj(name, nullptr) {
   ForgetFile();
 }
 
-GCContent::~GCContent() { nodes_.Clear(); }
 
 refptr<GCContent> GCContent::Find(const char* name) {
   GTraceScope trace(ThreadTracer(), "GCContent::Find", "name='%s'", name);

@@ -76,7 +76,6 @@ class GCContent : public GCacheObj {
 
   // An output cache of the cache name (the "zcache::" key), without file.
   GCContent(const char* name, const char* extra);
-  ~GCContent() override;
 
   const char* ClassName() const override { return "GCContent"; }
 

@@ -30,7 +30,6 @@ constexpr size_t kIdWidth = 9;
 
 GCErrors::GCErrors(const char* name) : GCacheObj(name, nullptr), entries_(std::make_unique<EntryMap>()) {}
 
-GCErrors::~GCErrors() { entries_->Clear(); }
 
 refptr<ErrorNode> GCErrors::Find(char letter, int number, const char* language) {
   const bool given = language && *language;

@@ -36,7 +36,6 @@ class GCErrors : public GCacheObj, public GErrTextOverride {
   // An object of the name (null: none, as the stream factory makes it),
   // without file, with no entries.
   explicit GCErrors(const char* name);
-  ~GCErrors() override;
 
   const char* ClassName() const override { return "GCErrors"; }
 

@@ -105,7 +105,6 @@ class ReadingMark {
 GCParam::GCParam(const char* name, bool read_database)
     : GCacheObj(name, nullptr), read_database_(read_database), params_(std::make_unique<ParamMap>()) {}
 
-GCParam::~GCParam() { params_->Clear(); }
 
 void GCParam::ReadRegistry(ParamMap& map, GTraceScope& trace) {
   const GCacheHost* host = GCacheHost::Get();

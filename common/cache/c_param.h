@@ -34,7 +34,6 @@ class GCParam : public GCacheObj {
   // per identity when the engine has the parameter tables (HasParamTables),
   // else the table "param".
   GCParam(const char* name, bool read_database);
-  ~GCParam() override;
 
   const char* ClassName() const override { return "GCParam"; }
 
