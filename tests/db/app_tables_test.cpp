@@ -5,6 +5,7 @@
 // the scripted driver) an application data file that keeps the table unread.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "common/cache/cache.h"
 #include "common/request/httpreq.h"
 #include "tests/db/db_fixture.h"
+#include "tests/db/odbc2.h"
 #include "tests/reg_lines.h"
 
 namespace testing_support {
@@ -36,11 +38,29 @@ class OwnRequest {
   refptr<GHttpRequest> request_;
 };
 
+// The engine's tables have fixed names, and the test processes share one
+// PostgreSQL database: a test holds this lock, on a connection of its own,
+// while it uses them there.
+class SharedTablesLock {
+ public:
+  SharedTablesLock() {
+    EXPECT_EQ(SQL_SUCCESS, connection_.Connect(kPostgresDsn)) << Describe(connection_.Errors());
+    Odbc2Statement statement(connection_);
+    EXPECT_TRUE(SQL_SUCCEEDED(statement.ExecDirect("SELECT pg_advisory_lock(2900)")))
+        << Describe(statement.Errors());
+  }
+
+ private:
+  Odbc2Env env_;
+  Odbc2Connection connection_{env_};
+};
+
 class AppTablesTest : public DbTest, public ::testing::WithParamInterface<const char*> {
  protected:
   // The default context "app" on the data source, and the registry's
   // "Param" subkey with the value lines.
   void UseApp(const char* source, const std::string& params = "") {
+    if (std::string(source) == kPostgresDsn && !shared_tables_) shared_tables_ = std::make_unique<SharedTablesLock>();
     source_ = source;
     UseRegistry(ContextSection("app", std::string("\"Database Source\"=\"") + source + "\"\n") +
                 "[HKEY_LOCAL_MACHINE\\" + kEngineKey + "\\Param]\n" + params + "\n");
@@ -59,6 +79,7 @@ class AppTablesTest : public DbTest, public ::testing::WithParamInterface<const 
   }
 
   std::string source_;
+  std::unique_ptr<SharedTablesLock> shared_tables_;
 };
 
 TEST_P(AppTablesTest, TheParamTableOverTheRegistry) {
