@@ -136,6 +136,19 @@ const char* GRegKey::KeepText(const char* data, unsigned size, unsigned type) {
   return buffer_.c_str();
 }
 
+bool GRegKey::GetValue(const char* name, unsigned* type, std::string* data) {
+  if (key_ == nullptr) return false;
+  unsigned size = 0;
+  error_ = static_cast<int32_t>(platform::RegQueryValueEx(key_, name, type, nullptr, &size));
+  if (error_ != 0) return false;
+  data->assign(size, '\0');
+  error_ = static_cast<int32_t>(
+      platform::RegQueryValueEx(key_, name, type, reinterpret_cast<unsigned char*>(data->data()), &size));
+  if (error_ != 0) return false;
+  data->resize(size);
+  return true;
+}
+
 int GRegKey::GetValueType(const char* name) {
   if (key_ == nullptr) return -1;
   unsigned type = 0;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "common/base/gstr.h"
 #include "platform/registry.h"
@@ -54,6 +55,11 @@ class GRegKey {
   // As GetString, but the text as UTF-8, unchanged from the registry file:
   // for texts that name files, directories and keys.
   const char* GetPathString(const char* name, const char* default_value);
+
+  // The value's type and its data as the registry hands them out (texts in
+  // Windows-1252 with their NUL); false when the key is not open or the
+  // value cannot be read.
+  bool GetValue(const char* name, unsigned* type, std::string* data);
 
   // The value's registry type, or -1 when the key is not open or the value
   // does not exist.

@@ -1,12 +1,16 @@
 // GCErrors: the application's own titles and texts of the engine's coded
 // errors, per language, held by error id ("%c%03d.%s": letter, number and
-// language, e.g. "H015.en"). The engine has one such object, "errors"; an
-// application data file may provide it prebuilt.
+// language, e.g. "H015.en"), loaded from the table "errors". The engine has
+// one such object, "errors"; an application data file may provide it
+// prebuilt. It is the coded messages' source of application texts
+// (GErrTextOverride).
 // ErrorNode: one entry, never changed after it is built.
 #pragma once
 
 #include <iosfwd>
+#include <memory>
 
+#include "common/base/errmsg.h"
 #include "common/base/gstr.h"
 #include "common/base/hashmap.h"
 #include "common/base/refptr.h"
@@ -27,13 +31,28 @@ class ErrorNode : public RefBase_TS {
   const GStr info_;
 };
 
-class GCErrors : public GCacheObj {
+class GCErrors : public GCacheObj, public GErrTextOverride {
  public:
   // An object of the name (null: none, as the stream factory makes it),
   // without file, with no entries.
   explicit GCErrors(const char* name);
 
   const char* ClassName() const override { return "GCErrors"; }
+
+  // The entry of the code in language (null or empty: the calling thread's
+  // request's language), or null; no other language is tried.
+  refptr<ErrorNode> Find(char letter, int number, const char* language);
+  // The application's title and text of the code in the request's language.
+  bool Find(char letter, int number, GStr& title, GStr& text) override;
+  size_t Count();
+
+  // Stamps the build, then, unless the engine has an application data file
+  // (whose texts stay), reads the table into a new map, which replaces the
+  // entries only when the whole table was read: a failure keeps the entries
+  // in use and raises the database's error. Wholly under the build lock.
+  void Flush() override;
+  // The base part, then at depth 0 the entries, HTML-escaped.
+  void Display(GRequestLink* request, int depth) override;
 
   // The record: the base record, the number of entries in decimal, "{",
   // per entry its id, title and text as text fields, "}".
@@ -47,6 +66,12 @@ class GCErrors : public GCacheObj {
   static refptr<GCacheObj> CreateFromStream(std::istream& in);
 
  private:
-  // Under BuildLock().
-  StringHashMap<refptr<ErrorNode>> entries_;
+  using EntryMap = StringHashMap<refptr<ErrorNode>>;
+
+  // Reads the table "errors" of the default database context into entries
+  // (a later row of an id replaces an earlier one); the number of rows.
+  static int ReadTable(EntryMap& entries);
+
+  // Under BuildLock(); replaced whole by a reload.
+  std::unique_ptr<EntryMap> entries_;
 };

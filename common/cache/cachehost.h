@@ -17,6 +17,7 @@
 
 class GCache;
 class GCacheObj;
+class GCParam;
 class IdentityNode;
 
 class GCacheHost {
@@ -35,9 +36,18 @@ class GCacheHost {
   // The local time of the engine's last full flush (its start until the
   // first one).
   virtual GDateTime GetCacheFlushed() const = 0;
+  // The application data file setting; empty when none is configured.
+  virtual const GStr& GetDataFile() const = 0;
+  // The engine key's path below HKEY_LOCAL_MACHINE.
+  virtual const GStr& GetRegKey() const = 0;
   // Whether the engine has an identity table and translations.
   virtual bool HasIdentities() const = 0;
   virtual bool HasTranslations() const = 0;
+  // Whether the parameters are chosen per identity (the engine found the
+  // tables "param_name", "param_value" and "param_selection").
+  virtual bool HasParamTables() const = 0;
+  // The application parameters; null before the engine made them.
+  virtual refptr<GCParam> GetParams() const = 0;
   // Counts per second of the performance counter; 0 when there is none.
   virtual int64_t GetQpcFrequency() const = 0;
   // Reads the definition of the database table name again.

@@ -174,6 +174,12 @@ class GCacheObj : public GProfile {
   // The lock that serialises the object's builds; kinds take it around
   // their own data too.
   std::recursive_mutex& BuildLock() { return _lock; }
+  // Empties the physical file (and the shared-directory marker) of an object
+  // that has none to watch; only while it is being made.
+  void ForgetFile() {
+    _file.Empty();
+    _shared = false;
+  }
   // Sets the time the object was last built (what Last-Modified reports).
   void SetUpdated(int64_t updated) { _updated.store(updated, std::memory_order_relaxed); }
 

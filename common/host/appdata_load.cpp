@@ -72,5 +72,6 @@ void GGlobal::LoadAppData() {
 
 void GGlobal::SetErrorObject(const refptr<GCErrors>& errors) {
   _errors = errors;
+  _error_texts = errors.get();
   _have_errors.store(errors.get() != nullptr, std::memory_order_relaxed);
 }

@@ -18,6 +18,7 @@
 #include "common/base/zenregexp.h"
 #include "common/cache/appdatatarget.h"
 #include "common/cache/c_errors.h"
+#include "common/cache/c_param.h"
 #include "common/cache/cachehost.h"
 #include "common/db/dbenv.h"
 #include "common/db/dbhost.h"
@@ -100,8 +101,12 @@ class GGlobal : public RefBase_TS,
   void SetSourceDir(const GStr& path) { _source_dir = path; }
   const GStr& GetSharedDir() const override { return _shared_dir; }
   void SetSharedDir(const GStr& path) { _shared_dir = path; }
-  const GStr& GetDataFile() const { return _datafile; }
+  const GStr& GetDataFile() const override { return _datafile; }
   void SetDataFile(const GStr& path) { _datafile = path; }
+
+  // The engine key's path below HKEY_LOCAL_MACHINE ("SOFTWARE\...").
+  const GStr& GetRegKey() const override { return _regkey; }
+  void SetRegKey(const GStr& path) { _regkey = path; }
 
   // Whether the application has an identity table and translations (set
   // during start-up when their objects are made).
@@ -255,12 +260,30 @@ class GGlobal : public RefBase_TS,
   void SetWadValues(const refptr<ZenItem>& values) override { _wad_values = values; }
 
   // The application's error-text object and whether it has one; set by
-  // the application data file or at start-up.
+  // the application data file or at start-up. The object is also the
+  // source of the coded messages' application texts.
   const refptr<GCErrors>& GetErrorObject() const { return _errors; }
   bool HasErrorObject() const { return _have_errors.load(std::memory_order_relaxed); }
   void SetErrorObject(const refptr<GCErrors>& errors) override;
 
+  // Start-up: the application parameters. With identities and the tables
+  // "param_name", "param_value" and "param_selection" the parameters are
+  // chosen per identity (and use those tables and "ident"); else they read
+  // the table "param" when it exists. The object "param" replaces what the
+  // cache held under that name, and its values are read at once.
+  void InitParameters();
+  // Start-up: when the table "errors" exists, the error texts: the object
+  // "errors" of the application data file, else a new one, entered into the
+  // cache and loaded.
+  void InitErrorTexts();
+  // The parameters, null before InitParameters.
+  refptr<GCParam> GetParams() const override;
+  bool HasParamTables() const override { return _param_tables.load(std::memory_order_relaxed); }
+
  private:
+  // Whether the listing of the database tables found the table.
+  bool TableExists(const char* name);
+
   GStr _app_name;
   GStr _error_log;
   GStr _request_log;
@@ -299,8 +322,13 @@ class GGlobal : public RefBase_TS,
   GStr _wad_info;
   int _wad_version = 0;
   refptr<ZenItem> _wad_values;
+  GStr _regkey;
   refptr<GCErrors> _errors;
   std::atomic<bool> _have_errors{false};
+  // Set once at start-up, read by every request.
+  mutable std::mutex _params_lock;
+  refptr<GCParam> _params;
+  std::atomic<bool> _param_tables{false};
   std::atomic<GRequestHandler*> request_handler_{nullptr};
   std::unique_ptr<DBQueryLog> _query_log;
 };

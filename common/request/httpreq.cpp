@@ -7,6 +7,7 @@
 
 #include "common/base/datetime.h"
 #include "common/base/errorlog.h"
+#include "common/cache/cachehost.h"
 #include "platform/clock.h"
 
 const GStr* GHeaderList::GetValue(const GStr& name) const {
@@ -35,20 +36,30 @@ GHttpRequest::GHttpRequest(GThread* thread, bool no_client) : _thread(thread), _
 GHttpRequest::~GHttpRequest() = default;
 
 refptr<ZenItem> GHttpRequest::GetParam(const GStr& name) const {
-  for (const auto& [key, value] : _params) {
+  for (const auto& [key, value] : own_params_) {
     if (key.EqualsNoCase(name.view())) return value;
   }
-  return nullptr;
+  refptr<GCParam> params = _params;
+  if (!params) {
+    const GCacheHost* host = GCacheHost::Get();
+    params = host ? host->GetParams() : nullptr;
+    if (!params) return nullptr;
+    // A stand-alone request lives as long as its thread, across engines and
+    // their restarts: it asks the engine every time.
+    if (!_no_client) _params = params;
+  }
+  const refptr<ParamNode> node = params->Get(name);
+  return node ? node->GetValue() : nullptr;
 }
 
 void GHttpRequest::SetParam(const GStr& name, ZenItem* value) {
-  for (auto& [key, old] : _params) {
+  for (auto& [key, old] : own_params_) {
     if (key.EqualsNoCase(name.view())) {
       old = value;
       return;
     }
   }
-  _params.emplace_back(name, value);
+  own_params_.emplace_back(name, value);
 }
 
 void GHttpRequest::AddError(ZenItem* error) { _errors.push_back(error); }

@@ -13,6 +13,7 @@
 #include "common/base/refptr.h"
 #include "common/base/zendata.h"
 #include "common/cache/c_ident.h"
+#include "common/cache/c_param.h"
 #include "common/page/scope.h"
 
 class GThread;
@@ -70,8 +71,13 @@ class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink 
   GHeaderList& ResponseHeaders() { return _response_headers; }
   std::vector<GStr>& ResponseTexts() { return _response_texts; }
 
-  // Application parameters for this request; null when unset.
+  // The application parameter of name for this request: a value set for
+  // the request alone (SetParam) first, else the engine's (GCParam::Get,
+  // the parameter set taken from the engine at the first call once it has
+  // one); null when unset.
   refptr<ZenItem> GetParam(const GStr& name) const override;
+  // Sets a value for this request alone (null: unset here, whatever the
+  // engine's value).
   void SetParam(const GStr& name, ZenItem* value);
 
   // The login name of the logged-in identity, empty when none.
@@ -156,7 +162,8 @@ class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink 
   GHeaderList _request_headers;
   GHeaderList _response_headers;
   std::vector<GStr> _response_texts;
-  std::vector<std::pair<GStr, refptr<ZenItem>>> _params;
+  std::vector<std::pair<GStr, refptr<ZenItem>>> own_params_;
+  mutable refptr<GCParam> _params;
   GStr _login_name;
   refptr<IdentityNode> _identity;
   GStr _language;

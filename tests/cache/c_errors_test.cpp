@@ -1,5 +1,6 @@
 // The error-text object's record: round trips, the replacement of entries,
-// and the damaged records with their exact errors.
+// and the damaged records with their exact errors; the lookup by code and
+// language, the texts it gives coded messages, and the sysinfo section.
 #include "common/cache/c_errors.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/request/httpreq.h"
 #include "tests/cache/cache_fixture.h"
 #include "tests/cache/raised_error.h"
 
@@ -82,6 +84,83 @@ TEST_F(CErrorsTest, DamagedRecords) {
     refptr<GCErrors> errors = new GCErrors(nullptr);
     EXPECT_EQ(ReadInto(*errors, Base() + c.after_base), c.error) << c.after_base;
   }
+}
+
+// The texts of a German H015 and an English S030.
+std::string Texts() {
+  return "errors\0"s "7:T\0\0"s "2{H015.de\0Nicht gefunden\0Die Seite $url fehlt.\0S030.en\0<b>Bad</b>\0path <i>\0}"s;
+}
+
+// The calling thread's request speaks language for the life of the object.
+class RequestLanguage {
+ public:
+  explicit RequestLanguage(const char* language) : request_(GThread::Current(true)->GetRequest()) {
+    request_->SetLanguage(language);
+  }
+  ~RequestLanguage() { request_->SetLanguage(""); }
+  RequestLanguage(const RequestLanguage&) = delete;
+  RequestLanguage& operator=(const RequestLanguage&) = delete;
+
+ private:
+  GHttpRequest* request_;
+};
+
+TEST_F(CErrorsTest, FindsByCodeAndLanguageWithoutFallback) {
+  refptr<GCErrors> errors = new GCErrors(nullptr);
+  ASSERT_EQ(ReadInto(*errors, Texts()), "none");
+  const struct {
+    const char* request_language;
+    char letter;
+    int number;
+    const char* language;
+    const char* title;  // null: none found
+  } cases[] = {
+      {"", 'H', 15, "de", "Nicht gefunden"},
+      {"", 'H', 15, "en", nullptr},
+      {"", 'h', 15, "de", nullptr},
+      {"de", 'H', 15, nullptr, "Nicht gefunden"},
+      {"de", 'H', 15, "", "Nicht gefunden"},
+      {"en", 'H', 15, nullptr, nullptr},
+      {"", 'H', 15, nullptr, nullptr},
+      {"en", 'S', 30, nullptr, "<b>Bad</b>"},
+  };
+  for (const auto& c : cases) {
+    const RequestLanguage speaking(c.request_language);
+    const refptr<ErrorNode> node = errors->Find(c.letter, c.number, c.language);
+    const std::string label = std::string(1, c.letter) + std::to_string(c.number) + "." +
+                              (c.language ? c.language : "(none)") + " asked by " + c.request_language;
+    EXPECT_EQ(node ? node->GetError().c_str() : "(none)", std::string(c.title ? c.title : "(none)")) << label;
+  }
+}
+
+TEST_F(CErrorsTest, CodedMessagesTakeTheApplicationTextsOfTheRequestLanguage) {
+  refptr<GCErrors> errors = new GCErrors(nullptr);
+  ASSERT_EQ(ReadInto(*errors, Texts()), "none");
+  global_->SetErrorObject(errors);
+  {
+    const RequestLanguage speaking("de");
+    refptr<GErrMsg> message = new GErrMsg('H', 15);
+    message->SetParam("url", "/shop/cart.zml");
+    EXPECT_EQ(message->GetTitle(), "Nicht gefunden");
+    EXPECT_EQ(message->GetText(), "Die Seite /shop/cart.zml fehlt.");
+    EXPECT_EQ(message->GetLevel(), 3) << "type and level stay the built-in ones";
+  }
+  const RequestLanguage speaking("en");
+  refptr<GErrMsg> message = new GErrMsg('H', 15);
+  EXPECT_EQ(message->GetTitle(), "404 Not Found");
+}
+
+TEST_F(CErrorsTest, TheSectionEscapesTheTexts) {
+  refptr<GCErrors> errors = new GCErrors(nullptr);
+  ASSERT_EQ(ReadInto(*errors, Base() + "1{S030.en\0<b>Bad</b>\0path <i>\0}"s), "none");
+  refptr<GHttpRequest> request = new GHttpRequest(GThread::Current(true), true);
+  errors->Display(request.get(), 0);
+  const std::string page = request->GetOutput().c_str();
+  const size_t start = page.find("\nGCErrors data:\n");
+  ASSERT_NE(start, std::string::npos) << page;
+  EXPECT_EQ(page.substr(start),
+            "\nGCErrors data:\n  Hash has 1 entries in 8 buckets.\n    S030.en   &lt;b&gt;Bad&lt;/b&gt;\n\tpath "
+            "&lt;i&gt;\n--END--\n");
 }
 
 }  // namespace

@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "common/base/exceptions.h"
+#include "common/db/busywait.h"
 #include "common/db/dbconn.h"
 #include "common/db/dbcontext.h"
+#include "common/db/dbstmt.h"
 #include "tests/base/engine_fixture.h"
 #include "tests/db/odbc_env.h"
 
@@ -31,6 +33,38 @@ inline std::string ContextSection(const std::string& context, const std::string&
 inline int CountLines(const std::vector<std::string>& lines, const std::string& line) {
   return static_cast<int>(std::count(lines.begin(), lines.end(), line));
 }
+
+// Runs the statements on a connection of a context of its own, by
+// connection string, and commits.
+inline void RunCommitted(const std::string& connection_string, const std::vector<std::string>& statements) {
+  refptr<GDBContext> setup = new GDBContext("setup", connection_string.c_str(), false);
+  GDBConn* connection = setup->GetDBConn(nullptr, false, "");
+  {
+    GDBStmt statement(connection);
+    for (const std::string& sql : statements) {
+      statement.ExecDirect(sql.c_str());
+      statement.Close();
+    }
+  }
+  connection->Commit();
+  setup->ReleaseDBConn(connection, 0, false);
+}
+
+// A clock of the busy wait that moves only when read (a little) or slept on.
+class FakeClock : public GDBWaitClock {
+ public:
+  double NowMs() override { return now_ += 0.01; }
+  void Sleep(int milliseconds) override {
+    sleeps_.push_back(milliseconds);
+    now_ += milliseconds;
+  }
+  void Set(double now) { now_ = now; }
+  const std::vector<int>& sleeps() const { return sleeps_; }
+
+ private:
+  double now_ = 0;
+  std::vector<int> sleeps_;
+};
 
 class DbTest : public EngineTest {
  protected:

@@ -78,22 +78,6 @@ TEST_F(StmtTest, GoneClientCancelsTheStatementAfterHalfASecond) {
   EXPECT_EQ(std::string::npos, ErrorLog().find("D035", before.size())) << "a cancelled statement is not logged";
 }
 
-// A clock that moves only when read (a little) or slept on.
-class FakeClock : public GDBWaitClock {
- public:
-  double NowMs() override { return now_ += 0.01; }
-  void Sleep(int milliseconds) override {
-    sleeps_.push_back(milliseconds);
-    now_ += milliseconds;
-  }
-  void Set(double now) { now_ = now; }
-  const std::vector<int>& sleeps() const { return sleeps_; }
-
- private:
-  double now_ = 0;
-  std::vector<int> sleeps_;
-};
-
 TEST_F(StmtTest, WaitSpinsFirstThenSleepsLongerAsTheCallAges) {
   // The age of the call at each step, and the sleep that step takes.
   const std::pair<double, int> steps[] = {
