@@ -303,9 +303,4 @@ void GCIdentity::Display(GRequestLink* request, int depth) {
   request->WriteText(text);
 }
 
-refptr<GCIdentity> IdentityObject() {
-  GCacheHost* host = GCacheHost::Get();
-  if (!host) return nullptr;
-  refptr<GCacheObj> obj = host->GetCache()->GetObj("ident", nullptr, nullptr, false);
-  return refptr<GCIdentity>(dynamic_cast<GCIdentity*>(obj.get()));
-}
+refptr<GCIdentity> IdentityObject() { return FindCachedObject<GCIdentity>("ident"); }

@@ -65,13 +65,14 @@ GStr GCRights::MakeRightsSet(const GStr& hash, int32_t user) {
   return label;
 }
 
-GStr GCRights::HashOfTexts(std::vector<GStr>& texts) {
+GStr GCRights::HashOfTexts(std::vector<GStr>& texts, GTraceScope* trace) {
+  if (trace) trace->Printf("Sorting data");
   // Unsigned byte order, the order the "sort" built-in gives texts.
   std::sort(texts.begin(), texts.end(), [](const GStr& a, const GStr& b) { return a.view() < b.view(); });
-  GTraceScope trace(ThreadTracer(), "GCRights::HashOfTexts");
+  if (trace) trace->Printf("Create hash");
   SHA256 sha;
   for (const GStr& text : texts) {
-    trace.Printf("Adding '%s'", text.c_str());
+    if (trace) trace->Printf("Adding '%s'", text.c_str());
     sha.Update(text.c_str(), static_cast<long>(text.GetLength()));
   }
   return GStr(sha.HexDigest());
@@ -183,9 +184,7 @@ void GCRights::LoadLocked(int32_t identity, GCIdentity* ident) {
   built.ForEach([&texts](const GStr&, const refptr<RightList>& entry) {
     texts.push_back(GStr::Printf("%s:%c", entry->GetPath().c_str(), entry->GetMode()));
   });
-  trace.Printf("Sorting data");
-  trace.Printf("Create hash");
-  const GStr hash = HashOfTexts(texts);
+  const GStr hash = HashOfTexts(texts, &trace);
   const GStr label = MakeRightsSet(hash, identity);
   trace.Printf("Rights set named '%s'", label.c_str());
   node->SetRightsSet(hash, label);
@@ -248,9 +247,4 @@ void GCRights::Display(GRequestLink* request, int depth) {
   request->WriteText(text);
 }
 
-refptr<GCRights> RightsObject() {
-  GCacheHost* host = GCacheHost::Get();
-  if (!host) return nullptr;
-  refptr<GCacheObj> obj = host->GetCache()->GetObj("rights", nullptr, nullptr, false);
-  return refptr<GCRights>(dynamic_cast<GCRights*>(obj.get()));
-}
+refptr<GCRights> RightsObject() { return FindCachedObject<GCRights>("rights"); }

@@ -22,6 +22,7 @@
 #include "common/cache/cacheobj.h"
 
 class GCIdentity;
+class GTraceScope;
 
 // One group row that applies to a path: the group, its mode, the next row.
 class RightNode : public RefBase_TS {
@@ -125,9 +126,10 @@ class GCRights : public GCacheObj {
 
   // The label of the n-th set (0 gives "A", 25 "Z", 26 "BA").
   static GStr LabelOf(size_t n);
-  // The texts "path:mode" of the entries, sorted as the rights set hashes
-  // them, and their hash.
-  static GStr HashOfTexts(std::vector<GStr>& texts);
+  // Sorts the texts "path:mode" of a set's entries (as unsigned bytes) and
+  // returns the SHA-256 hex hash of them one after another; the steps are
+  // traced in trace when given.
+  static GStr HashOfTexts(std::vector<GStr>& texts, GTraceScope* trace);
 
  private:
   using EntryMap = StringHashMap<refptr<RightList>>;

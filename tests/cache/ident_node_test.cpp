@@ -7,6 +7,7 @@
 #include "common/base/errmsg.h"
 #include "common/base/exceptions.h"
 #include "common/cache/c_ident.h"
+#include "tests/base/engine_fixture.h"
 #include "tests/cache/cache_fixture.h"
 
 namespace {
@@ -71,14 +72,7 @@ TEST_F(IdentitySanity, AChangeWithoutSanityCopyRaisesW012) {
   node->CheckSanity();
   // Memory changed behind the node's back.
   const_cast<GStr&>(node->GetLogin()) = "mallory";
-  refptr<GErrMsg> message;
-  try {
-    node->CheckSanity();
-  } catch (GFatalExc* e) {
-    GExcHolder hold(e);
-    e->Handled();
-    message = e->GetMessage();
-  }
+  refptr<GErrMsg> message = CaughtMessage([&] { node->CheckSanity(); });
   ASSERT_TRUE(message);
   EXPECT_EQ(message->GetCode(), "W012");
   EXPECT_NE(std::string(message->GetParam("location")->GetCStr().c_str()).find("in members of object at address"),

@@ -7,6 +7,7 @@
 #include "common/base/errmsg.h"
 #include "common/cache/c_mutex.h"
 #include "common/request/httpreq.h"
+#include "tests/base/engine_fixture.h"
 #include "tests/cache/cache_fixture.h"
 
 namespace {
@@ -40,14 +41,7 @@ TEST_F(MutexTest, NamesDifferingInCaseShareOneObject) {
 
 TEST_F(MutexTest, AnotherKindUnderTheKeyFailsTheCheck) {
   Get("mutex::taken");
-  refptr<GErrMsg> message = nullptr;
-  try {
-    GCMutex::Find("taken");
-  } catch (GFatalExc* e) {
-    GExcHolder hold(e);
-    e->Handled();
-    message = e->GetMessage();
-  }
+  refptr<GErrMsg> message = CaughtMessage([] { GCMutex::Find("taken"); });
   ASSERT_TRUE(message);
   EXPECT_EQ(message->GetCode(), "W001");
   EXPECT_EQ(message->GetParam("expr")->GetCStr(), "mnode!=NULL");

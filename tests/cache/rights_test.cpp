@@ -3,6 +3,7 @@
 // of the object and of its users.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -32,10 +33,10 @@ TEST(RightsLabels, SetsKeepTheirLabelsAndTheLastEquivalentUser) {
 TEST(RightsHash, TextsSortAsUnsignedBytesAndHashWithoutSeparator) {
   // Computed with Python: sha256(b"".join(sorted(texts))).
   std::vector<GStr> texts = {"b:R", "B:W", "/a:D", "\xe9:R", "a:W", "/A:R"};
-  EXPECT_EQ(GCRights::HashOfTexts(texts), "2e85f2ca0c0e9d065c11d90a7ceecba4c173ee10583fd55a347dc93521c4e9c4");
+  EXPECT_EQ(GCRights::HashOfTexts(texts, nullptr), "2e85f2ca0c0e9d065c11d90a7ceecba4c173ee10583fd55a347dc93521c4e9c4");
   EXPECT_EQ(texts, (std::vector<GStr>{"/A:R", "/a:D", "B:W", "a:W", "b:R", "\xe9:R"}));
   std::vector<GStr> none;
-  EXPECT_EQ(GCRights::HashOfTexts(none), GCRights::kEmptySetHash);
+  EXPECT_EQ(GCRights::HashOfTexts(none, nullptr), GCRights::kEmptySetHash);
 }
 
 using RightsObjectTest = CacheTest;
@@ -62,7 +63,9 @@ class PerIdentityObj : public CountingObj {
 GCacheObj* MakeRights(const char* name, const char*) { return new GCRights(name, nullptr); }
 
 TEST_F(RightsObjectTest, DirtyMarkingMarksPerIdentityUsersDirtyAndOthersExpired) {
+  global_->SetSharedDir(dir_.path().c_str());
   refptr<GCacheObj> rights = Get("rights", MakeRights);
+  ASSERT_TRUE(rights->IsShared());
   refptr<GCacheObj> model = Get("AB@/menu.xml", PerIdentityObj::Make);
   refptr<GCacheObj> page = Get("/page.zml");
   model->Uses("rights", nullptr, nullptr);
@@ -70,7 +73,8 @@ TEST_F(RightsObjectTest, DirtyMarkingMarksPerIdentityUsersDirtyAndOthersExpired)
   const int64_t updated = rights->GetUpdated();
   global_->SetNow(kBase + 50);
   ASSERT_FALSE(model->IsDirty());
-  rights->SetDirty(true, false);
+  rights->SetDirty(true, true);
+  EXPECT_TRUE(std::filesystem::exists(rights->GetFile().c_str()));
   EXPECT_TRUE(rights->IsDirty());
   EXPECT_TRUE(rights->IsExpired());
   EXPECT_EQ(rights->GetUpdated(), updated);

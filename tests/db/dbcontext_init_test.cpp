@@ -15,6 +15,7 @@
 #include "common/db/dbstmt.h"
 #include "common/db/dbtable.h"
 #include "tests/db/db_fixture.h"
+#include "tests/db/run_sql.h"
 
 namespace testing_support {
 namespace {
@@ -33,20 +34,6 @@ class ContextInitTest : public DbTest {
 
   bool InCache(const char* name) { return global_->GetCache()->GetObj(name, nullptr, nullptr, true) != nullptr; }
 
-  // Runs SQL on a connection of a context by connection string and commits.
-  static void Run(const std::string& connection_string, const std::vector<std::string>& statements) {
-    refptr<GDBContext> setup = new GDBContext("setup", connection_string.c_str(), false);
-    GDBConn* connection = setup->GetDBConn(nullptr, false, "");
-    {
-      GDBStmt statement(connection);
-      for (const std::string& sql : statements) {
-        statement.ExecDirect(sql.c_str());
-        statement.Close();
-      }
-    }
-    connection->Commit();
-    setup->ReleaseDBConn(connection, 0, false);
-  }
 };
 
 TEST_F(ContextInitTest, IsolationLevelsAndDbmsFacts) {
@@ -127,7 +114,7 @@ TEST_F(ContextInitTest, ListingSkipsSystemSchemasAndMakesPlaceholders) {
 }
 
 TEST_F(ContextInitTest, SqliteLevelsDefaultAndTables) {
-  Run(std::string("DSN=") + kSqliteDsn, {"CREATE TABLE IF NOT EXISTS init_listed (id INTEGER PRIMARY KEY)"});
+  RunCommitted(std::string("DSN=") + kSqliteDsn, {"CREATE TABLE IF NOT EXISTS init_listed (id INTEGER PRIMARY KEY)"});
   refptr<GDBContext> context = Context("lite", kSqliteDsn);
   context->Init(nullptr);
   EXPECT_EQ(SQL_TXN_SERIALIZABLE, context->GetIsolationLevels());
@@ -142,7 +129,7 @@ TEST_F(ContextInitTest, SqliteLevelsDefaultAndTables) {
 
 TEST_F(ContextInitTest, PostgresContextsOnOneSourceShareTheTables) {
   ASSERT_TRUE(OdbcEnv::PostgresRunning());
-  Run(std::string("DSN=") + kPostgresDsn, {"CREATE TABLE IF NOT EXISTS init_shared (id integer)"});
+  RunCommitted(std::string("DSN=") + kPostgresDsn, {"CREATE TABLE IF NOT EXISTS init_shared (id integer)"});
   UseRegistry(ContextSection("pg_first", std::string("\"Database Source\"=\"") + kPostgresDsn +
                                              "\"\n\"Database Schema\"=\"public\"\n") +
               ContextSection("pg_second", std::string("\"Database Source\"=\"") + kPostgresDsn + "\"\n"));

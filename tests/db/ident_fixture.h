@@ -8,24 +8,23 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "common/cache/c_ident.h"
 #include "common/cache/c_rights.h"
 #include "common/cache/cache.h"
-#include "common/db/dbconn.h"
-#include "common/db/dbcontext.h"
-#include "common/db/dbstmt.h"
 #include "tests/db/db_fixture.h"
+#include "tests/db/run_sql.h"
 
 namespace testing_support {
 
 enum class Backend { kSqlite, kPostgres };
 
-inline std::string BackendName(const ::testing::TestParamInfo<Backend>& info) {
-  return info.param == Backend::kSqlite ? "SQLite" : "PostgreSQL";
-}
+inline const char* BackendText(Backend backend) { return backend == Backend::kSqlite ? "SQLite" : "PostgreSQL"; }
+inline std::string BackendName(const ::testing::TestParamInfo<Backend>& info) { return BackendText(info.param); }
+inline void PrintTo(Backend backend, std::ostream* out) { *out << BackendText(backend); }
 
 class IdentDbTest : public DbTest, public ::testing::WithParamInterface<Backend> {
  protected:
@@ -35,13 +34,13 @@ class IdentDbTest : public DbTest, public ::testing::WithParamInterface<Backend>
     if (GetParam() == Backend::kPostgres) {
       ASSERT_TRUE(OdbcEnv::PostgresRunning());
       const std::string schema = "ident_" + std::to_string(::getpid());
-      Run(std::string("DSN=") + kPostgresDsn,
+      RunCommitted(std::string("DSN=") + kPostgresDsn,
           {"DROP SCHEMA IF EXISTS " + schema + " CASCADE", "CREATE SCHEMA " + schema});
       connection_string = std::string("DSN=") + kPostgresDsn + ";ConnSettings=SET search_path TO " + schema;
       drop_schema_ = "DROP SCHEMA IF EXISTS " + schema + " CASCADE";
     }
     connection_string_ = connection_string;
-    Run(connection_string_, {"DROP TABLE IF EXISTS ident", "DROP TABLE IF EXISTS group_members",
+    RunCommitted(connection_string_, {"DROP TABLE IF EXISTS ident", "DROP TABLE IF EXISTS group_members",
                              "DROP TABLE IF EXISTS rights", "DROP TABLE IF EXISTS users_alt",
                              "CREATE TABLE ident (identity_id integer PRIMARY KEY, login varchar(127), "
                              "password varchar(127), type varchar(127))",
@@ -56,25 +55,12 @@ class IdentDbTest : public DbTest, public ::testing::WithParamInterface<Backend>
   }
 
   void TearDown() override {
-    if (!drop_schema_.empty()) Run(std::string("DSN=") + kPostgresDsn, {drop_schema_});
+    if (!drop_schema_.empty()) RunCommitted(std::string("DSN=") + kPostgresDsn, {drop_schema_});
     DbTest::TearDown();
   }
 
-  // Runs the statements on a connection of their own and commits.
-  static void Run(const std::string& connection_string, const std::vector<std::string>& statements) {
-    refptr<GDBContext> setup = new GDBContext("setup", connection_string.c_str(), false);
-    GDBConn* connection = setup->GetDBConn(nullptr, false, "");
-    {
-      GDBStmt statement(connection);
-      for (const std::string& sql : statements) {
-        statement.ExecDirect(sql.c_str());
-        statement.Close();
-      }
-    }
-    connection->Commit();
-    setup->ReleaseDBConn(connection, 0, false);
-  }
-  void Sql(const std::vector<std::string>& statements) const { Run(connection_string_, statements); }
+  // Runs the statements on the test's database and commits.
+  void Sql(const std::vector<std::string>& statements) const { RunCommitted(connection_string_, statements); }
 
   // The cache's "ident" object, made in the given mode, and its "rights"
   // object, both built (as their first use from the cache builds them).

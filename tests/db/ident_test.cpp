@@ -138,15 +138,7 @@ TEST_P(IdentTest, AFailedLookupRestoresTheInternalWorkFlag) {
   GHttpRequest* request = GThread::Current(true)->GetRequest();
   request->SetInternalWork(0);
   refptr<GCIdentity> ident = MakeIdent();
-  bool thrown = false;
-  try {
-    ident->Find(1);
-  } catch (GSQLExc* failure) {
-    GExcHolder hold(failure);
-    failure->Handled();
-    thrown = true;
-  }
-  EXPECT_TRUE(thrown);
+  EXPECT_NE(Catch([&] { ident->Find(1); }), nullptr);
   EXPECT_EQ(request->GetInternalWork(), 0);
 }
 

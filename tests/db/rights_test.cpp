@@ -117,15 +117,7 @@ TEST_P(RightsTest, AFailedLoadLeavesNoEntries) {
   GHttpRequest* request = GThread::Current(true)->GetRequest();
   request->SetInternalWork(0);
   Sql({"DROP TABLE rights"});
-  bool thrown = false;
-  try {
-    rights_->Find(5, "/a", true);
-  } catch (GSQLExc* failure) {
-    GExcHolder hold(failure);
-    failure->Handled();
-    thrown = true;
-  }
-  EXPECT_TRUE(thrown);
+  EXPECT_NE(Catch([&] { rights_->Find(5, "/a", true); }), nullptr);
   EXPECT_EQ(request->GetInternalWork(), 0);
   refptr<GHttpRequest> viewer = new GHttpRequest(GThread::Current(true), true);
   rights_->Display(viewer.get(), 0);

@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <algorithm>
+
 #include "common/base/datetime.h"
 #include "common/base/zendata.h"
+#include "common/cache/c_rights.h"
 
 namespace {
 
@@ -94,6 +97,19 @@ TEST(CompareItems, IndexRangeIsTakenFromTheFirstList) {
   EXPECT_GT(CompareItems(Nums({3, 0, 1}).get(), Nums({3, 0}).get(), Num(2).get()), 0);
   // Reversed, 2 is out of a's range: both compare their first elements.
   EXPECT_EQ(CompareItems(Nums({3, 0}).get(), Nums({3, 0, 1}).get(), Num(2).get()), 0);
+}
+
+TEST(CompareItems, OrdersTextsAsTheRightsSetsHashThem) {
+  const std::vector<GStr> texts = {"b:R", "B:W", "/a:D", "\xe9:R", "a:W", "/A:R", "/a/b:W", "/a:R"};
+  std::vector<refptr<ZenItem>> items;
+  for (const GStr& text : texts) items.push_back(ZenItem::String(text));
+  std::sort(items.begin(), items.end(),
+            [](const refptr<ZenItem>& a, const refptr<ZenItem>& b) { return CompareItems(a.get(), b.get(), nullptr) < 0; });
+  std::vector<GStr> by_items;
+  for (const refptr<ZenItem>& item : items) by_items.push_back(item->GetCStr());
+  std::vector<GStr> hashed = texts;
+  GCRights::HashOfTexts(hashed, nullptr);
+  EXPECT_EQ(by_items, hashed);
 }
 
 }  // namespace
