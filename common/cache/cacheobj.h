@@ -181,6 +181,12 @@ class GCacheObj : public GProfile {
   void SetUpdated(int64_t updated) { _updated.store(updated, std::memory_order_relaxed); }
   // Sets the dirty flag alone.
   void MarkDirtyFlag() { _dirty.store(true, std::memory_order_relaxed); }
+  // Drops the file (and with it the marker file of the shared directory),
+  // for kinds that stand for no file at all; only while constructing.
+  void ClearFile() {
+    _file.Empty();
+    _shared = false;
+  }
   // How SetExpiredWith marks a user.
   using UserMark = void (*)(GCacheObj* user);
   // SetExpired with the users marked by mark, the wait for the cache's

@@ -114,6 +114,8 @@ class GGlobal : public RefBase_TS,
   void SetHaveRights(bool have) { _have_rights.store(have, std::memory_order_relaxed); }
   bool HasGroupMembers() const override { return _have_group_members.load(std::memory_order_relaxed); }
   void SetHaveGroupMembers(bool have) { _have_group_members.store(have, std::memory_order_relaxed); }
+  // The default database context (GetDBContext of none), without the
+  // engine's mutex once it is made.
   refptr<GDBContext> GetDefaultDBContext() override;
 
   // Counts per second of the performance counter (0: none, and profiling

@@ -32,8 +32,11 @@ class MutexTest : public CacheTest {
   refptr<GHttpRequest> request_;
 };
 
-TEST_F(MutexTest, NamesDifferingInCaseShareOneObject) {
+TEST_F(MutexTest, NamesDifferingInCaseShareOneObjectWithoutAFile) {
+  global_->SetSharedDir(dir_.path().c_str());
   refptr<GCMutex> first = GCMutex::Find("Stock");
+  EXPECT_EQ(first->GetFile(), "");
+  EXPECT_FALSE(first->IsShared());
   EXPECT_EQ(first.get(), GCMutex::Find("stock").get());
   EXPECT_EQ(first->GetKey(), "mutex::stock");
   EXPECT_NE(first.get(), GCMutex::Find("stocks").get());
