@@ -20,6 +20,7 @@
 #include "common/base/refptr.h"
 #include "common/cache/appdatatarget.h"
 #include "common/cache/c_ident.h"
+#include "common/cache/cachehost.h"
 #include "common/cache/cacheobj.h"
 #include "common/cache/sortkeys.h"
 
@@ -118,9 +119,20 @@ class GCache {
   uint32_t gc_timeout_ms_ = kGCTimeoutMs;
 };
 
+// The object of name in the registered engine's cache, refreshed, when it is
+// of kind T; null without an engine, without such an object or for another
+// kind.
+template <class T>
+refptr<T> FindCachedObject(const char* name) {
+  GCacheHost* host = GCacheHost::Get();
+  if (!host) return nullptr;
+  refptr<GCacheObj> obj = host->GetCache()->GetObj(name, nullptr, nullptr, false);
+  return refptr<T>(dynamic_cast<T*>(obj.get()));
+}
+
 // The key of a per-identity and per-language variant: the identity part
 // (rights label, else the id), "." and the language part, "@", then name.
-GStr MakeUserKey(const GStr& name, const IdentityNode* identity, const char* language);
+GStr MakeUserKey(const GStr& name, IdentityNode* identity, const char* language);
 
 // The identity and language a composed key names.
 struct UserKey {

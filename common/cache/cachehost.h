@@ -18,6 +18,7 @@
 class GCache;
 class GCacheObj;
 class GCParam;
+class GDBContext;
 class IdentityNode;
 
 class GCacheHost {
@@ -48,6 +49,11 @@ class GCacheHost {
   virtual bool HasParamTables() const = 0;
   // The application parameters; null before the engine made them.
   virtual refptr<GCParam> GetParams() const = 0;
+  // Whether the engine has access rights and group memberships in use.
+  virtual bool HasRights() const = 0;
+  virtual bool HasGroupMembers() const = 0;
+  // The default database context, or null when none is named.
+  virtual refptr<GDBContext> GetDefaultDBContext() = 0;
   // Counts per second of the performance counter; 0 when there is none.
   virtual int64_t GetQpcFrequency() const = 0;
   // Reads the definition of the database table name again.

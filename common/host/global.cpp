@@ -318,8 +318,28 @@ void GGlobal::NotifyTableChanged(const GStr& name) {
 
 GStr GGlobal::ExpandHook(const GStr& text) { return InterpolateString(GThread::Current(true)->GetRequest(), text); }
 
-refptr<IdentityNode> GGlobal::FindIdentity(int32_t) { return nullptr; }
+refptr<GDBContext> GGlobal::GetDefaultDBContext() {
+  // The identity and rights loads ask for the context under the cache's
+  // mutex, which a full flush takes while it holds the engine's mutex: a
+  // context already made is therefore handed out without the engine's mutex.
+  refptr<GDBContext> made;
+  {
+    std::lock_guard<std::mutex> guard(_db_contexts_lock);
+    made = _default_dbcontext;
+  }
+  if (!made || !made->IsConfigured()) return GetDBContext(nullptr, GStr(), false);
+  made->CheckSanity();
+  return made;
+}
 
-refptr<IdentityNode> GGlobal::FindEquivalentIdentity(const GStr&) { return nullptr; }
+refptr<IdentityNode> GGlobal::FindIdentity(int32_t id) {
+  refptr<GCIdentity> ident = IdentityObject();
+  return ident ? ident->Find(id) : nullptr;
+}
+
+refptr<IdentityNode> GGlobal::FindEquivalentIdentity(const GStr& label) {
+  refptr<GCIdentity> ident = IdentityObject();
+  return ident ? ident->FindEquivalent(label) : nullptr;
+}
 
 void GGlobal::ThrowFileError(const GStr& detail) { ThrowInvalidDataFile(_datafile, detail); }
