@@ -128,9 +128,13 @@ void GCacheObj::SetDirty(bool propagate, bool shared) {
 
 void GCacheObj::SetExpired(bool propagate) {
   GTraceScope trace(ThreadTracer(), "GCacheObj::SetExpired", "name='%s'", OrNull(_name));
+  SetExpiredWith(propagate, [](GCacheObj* user) { user->SetExpired(true); }, kSource, __LINE__);
+}
+
+void GCacheObj::SetExpiredWith(bool propagate, UserMark mark, const char* source, int line) {
   GCache* cache = GetCache();
   if (!cache) return;
-  GCache::Lock hold(*cache, kSource, __LINE__);
+  GCache::Lock hold(*cache, source, line);
   if (!IsExpiryExempt()) {
     _expired.store(true, std::memory_order_relaxed);
     std::lock_guard<std::mutex> texts(texts_lock_);
@@ -138,8 +142,8 @@ void GCacheObj::SetExpired(bool propagate) {
   }
   if (!propagate) return;
   const VisitMark visit(*this);
-  _usedby.ForEach([](const GStr&, GCacheObj* user) {
-    if (!user->_visiting) user->SetExpired(true);
+  _usedby.ForEach([mark](const GStr&, GCacheObj* user) {
+    if (!user->_visiting) mark(user);
   });
 }
 

@@ -84,6 +84,9 @@ class GCacheObj : public GProfile {
   void SetExpires(const GDateTime& expires);
   // The periodic collection step; nothing in the base.
   virtual void GC() {}
+  // Whether the object is built per identity (its key names one), so that a
+  // change of the access rights marks it dirty rather than expired.
+  virtual bool IsPerIdentity() const { return false; }
 
   // Writes the object's sysinfo page to request at depth 0: its
   // cacheability, files, ETags, uses and users, profile, refresh figures,
@@ -176,6 +179,13 @@ class GCacheObj : public GProfile {
   std::recursive_mutex& BuildLock() { return _lock; }
   // Sets the time the object was last built (what Last-Modified reports).
   void SetUpdated(int64_t updated) { _updated.store(updated, std::memory_order_relaxed); }
+  // Sets the dirty flag alone.
+  void MarkDirtyFlag() { _dirty.store(true, std::memory_order_relaxed); }
+  // How SetExpiredWith marks a user.
+  using UserMark = void (*)(GCacheObj* user);
+  // SetExpired with the users marked by mark, the wait for the cache's
+  // mutex reported as a time-out at source:line.
+  void SetExpiredWith(bool propagate, UserMark mark, const char* source, int line);
 
  private:
   friend class GCache;
