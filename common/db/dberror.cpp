@@ -135,7 +135,9 @@ bool GDBError::HasState(const char* list) const {
 GErrMsg* GDBError::GetErrMsg() {
   if (errmsg) return errmsg.get();
   int number = 19;  // ODBC Error
-  if (Means(GDBMeaning::kDeadlock)) {
+  if (cancelled_) {
+    number = 35;  // Operation cancelled
+  } else if (Means(GDBMeaning::kDeadlock)) {
     number = 32;  // Serialization error
   } else if (Means(GDBMeaning::kIntegrity)) {
     number = 24;  // Integrity constraint violation
@@ -143,7 +145,7 @@ GErrMsg* GDBError::GetErrMsg() {
     number = 35;  // Operation cancelled
   }
   for (const GDBRecord& record : records_) {
-    if (record.native != 0 && IsUserDefined(record.native)) number = 31;  // User-defined exception
+    if (!cancelled_ && record.native != 0 && IsUserDefined(record.native)) number = 31;  // User-defined exception
   }
   errmsg = new GErrMsg('D', number);
   if (number == 24) {

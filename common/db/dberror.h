@@ -39,6 +39,10 @@ class GDBError : public RefBase_TS {
   bool HasState(const char* list) const;
   bool Means(GDBMeaning meaning) const { return HasMeaning(records_.data(), records_.size(), meaning); }
 
+  // The engine cancelled the call itself (the client went away): the coded
+  // error is D035 whatever state the driver reports for a cancel.
+  void SetCancelled() { cancelled_ = true; }
+
   // The coded error, made on first request and then kept.
   GErrMsg* GetErrMsg();
 
@@ -68,4 +72,5 @@ class GDBError : public RefBase_TS {
   GStr message;
   refptr<GErrMsg> errmsg;
   std::vector<GDBRecord> records_;
+  bool cancelled_ = false;
 };

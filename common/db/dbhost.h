@@ -1,11 +1,17 @@
-// GDBHost: what the database layer needs of the engine above it: the object
-// cache's placeholders for tables and the expansion of hook statements for
-// the calling thread's request. The engine object plays it, registering
+// GDBHost: what the database layer needs of the engine above it: its
+// database contexts, the object cache's placeholders for tables and their
+// dirty marks, and the expansion of hook statements for the calling
+// thread's request. The engine object plays it, registering
 // itself when it starts and withdrawing when it ends; without it tables get
 // no placeholders and hooks run as written.
 #pragma once
 
+#include <vector>
+
 #include "common/base/gstr.h"
+#include "common/base/refptr.h"
+
+class GDBContext;
 
 class GDBHost {
  public:
@@ -21,6 +27,20 @@ class GDBHost {
   // The hook statement with its "$" names and expressions expanded for the
   // calling thread's request, values unescaped.
   virtual GStr ExpandHook(const GStr& text) = 0;
+
+  // The database context of the name (null or "default", without regard to
+  // case: the default one; null when none is named), made on first use
+  // with the connection string (empty: from the registry); one that is not
+  // configured raises D015 unless raw.
+  virtual refptr<GDBContext> GetDBContext(const char* name, const GStr& connection_string, bool raw) = 0;
+  // The default context's name (empty: none).
+  virtual const GStr& GetDefaultContextName() const = 0;
+  // Marks the cached objects of the tables' names dirty, under one hold of
+  // the cache.
+  virtual void SetTablesDirty(const std::vector<GStr>& names) = 0;
+  // Tells the table's cached object (made as a placeholder when missing)
+  // that the table's structure changed.
+  virtual void NotifyTableChanged(const GStr& name) = 0;
 
  protected:
   ~GDBHost() = default;

@@ -4,6 +4,8 @@
 
 #include <sqlext.h>
 
+#include "common/base/datetime.h"
+#include "common/base/enginelink.h"
 #include "common/base/errorlog.h"
 #include "common/base/exceptions.h"
 #include "common/base/threadstate.h"
@@ -13,6 +15,9 @@
 #include "common/db/dbcontext.h"
 #include "common/db/dbenv.h"
 #include "common/db/dberror.h"
+#include "common/db/dbhost.h"
+#include "common/db/dbthread.h"
+#include "common/db/dbtrans.h"
 #include "common/db/reqparam.h"
 
 namespace {
@@ -39,25 +44,46 @@ SQLCHAR* SqlText(const GStr& text) { return reinterpret_cast<SQLCHAR*>(const_cas
 
 unsigned long Hex(const void* handle) { return reinterpret_cast<unsigned long>(handle); }
 
+// The local time with milliseconds, as the query log stamps statements.
+GStr LocalTimeText() {
+  GDateTime now;
+  now.SetNow(false);
+  return now.Format(nullptr, 3);
+}
+
+// D015: no database context of the name (none: the default).
+[[noreturn]] void ThrowUnknownContext(const GStr& name) {
+  refptr<GErrMsg> message = new GErrMsg('D', 15);
+  message->SetParam("context", name);
+  throw new GFatalExc(message.get(), true);
+}
+
 }  // namespace
 
 template <typename Call>
-SQLRETURN GDBStmt::Run(const char* operation, Call call) {
+SQLRETURN GDBStmt::Run(const char* operation, Call call, double* elapsed_ms) {
+  cancelled_ = false;
   GDBBusyWait wait(this);
   SQLRETURN rc;
   while ((rc = call()) == SQL_STILL_EXECUTING) wait.Wait();
-  GThreadState::Current(true)->AddDBWaitTime(wait.ElapsedMs());
+  const double elapsed = wait.ElapsedMs();
+  GThreadState::Current(true)->AddDBWaitTime(elapsed);
+  if (elapsed_ms) *elapsed_ms = elapsed;
   if (rc == SQL_SUCCESS_WITH_INFO) GDBEnv::Current().LogError(operation, rc, hdbc, hstmt);
   return rc;
 }
 
-void GDBStmt::Fail(const char* operation, SQLRETURN rc) {
+void GDBStmt::SetLastError(const char* operation, SQLRETURN rc) {
   last_error = new GDBError(operation, rc, this);
+  if (cancelled_) last_error->SetCancelled();
+}
+
+void GDBStmt::Fail(const char* operation, SQLRETURN rc) {
+  SetLastError(operation, rc);
   last_error->Throw();
 }
 
-GDBStmt::GDBStmt(GDBConn* connection) : conn(connection) {
-  GTraceScope trace(DBTracer(), "GDBStmt::GDBStmt", "use_conn=%lX", Hex(connection));
+void GDBStmt::Allocate() {
   hdbc = conn->MarkUsed();
   const SQLRETURN rc = SQLAllocStmt(hdbc, &hstmt);
   if (rc == SQL_SUCCESS_WITH_INFO) GDBEnv::Current().LogError("SQLAllocStmt", rc, hdbc, SQL_NULL_HSTMT);
@@ -65,19 +91,79 @@ GDBStmt::GDBStmt(GDBConn* connection) : conn(connection) {
     hstmt = SQL_NULL_HSTMT;
     Fail("SQLAllocStmt", rc);
   }
+}
+
+void GDBStmt::Configure(GTraceScope& trace, int query_timeout) {
   trace.Printf("hstmt = %lX", Hex(hstmt));
-  SetQueryTimeout(0);
+  SetQueryTimeout(query_timeout);
   EnableAsync();
   trace.Printf("async_mode = %d", async_mode);
 }
 
+GDBStmt::GDBStmt(GDBConn* connection) : conn(connection), thread(GDBThreadLink::Current()) {
+  GTraceScope trace(DBTracer(), "GDBStmt::GDBStmt", "use_conn=%lX", Hex(connection));
+  Allocate();
+  Configure(trace, 0);
+}
+
+GDBStmt::GDBStmt(bool use_current_trans, const char* context_name, const char* isolation, int query_timeout)
+    : conn(nullptr), thread(GDBThreadLink::Current()) {
+  GTraceScope trace(DBTracer(), "GDBStmt::GDBStmt", "use_current_trans=%s, dbContext='%s'",
+                    use_current_trans ? "true" : "false", context_name ? context_name : "(null)");
+  GDBHost* host = GDBHost::Get();
+  GStr name = context_name ? context_name : "";
+  if (name.EqualsNoCase("default") && host) name = host->GetDefaultContextName();
+  if (!thread) ThrowUnknownContext(name);
+
+  if (use_current_trans) {
+    for (GDBTransaction* level = thread->GetTransaction(); level; level = level->GetPrevious()) {
+      GDBContext* root = level->RootContext();
+      const bool matches =
+          name.IsEmpty() ? level->IsJoinable() : root && root->GetDisplayName().EqualsNoCase(name.view());
+      if (!matches) continue;
+      conn = level->GetConn();
+      deadlock_mode = level->GetDeadlockMode();
+      break;
+    }
+    if (!conn && !name.IsEmpty()) ThrowUnknownContext(name);
+  }
+  if (!conn) {
+    GDBTransaction* level =
+        thread->BeginTransaction2(name.IsEmpty() ? nullptr : name.c_str(), GStr(), isolation ? isolation : "");
+    if (!level) ThrowUnknownContext(name);
+    if (!use_current_trans) level->SetJoinable(false);
+    conn = level->GetConn();
+    uses_transaction = 0;
+  }
+  try {
+    Allocate();
+  } catch (GFatalExc*) {
+    if (!uses_transaction) AbandonOwnLevel();
+    throw;
+  }
+  Configure(trace, query_timeout);
+}
+
+void GDBStmt::AbandonOwnLevel() {
+  conn->SetBroken(true);
+  conn = nullptr;
+  try {
+    thread->EndTransaction();
+  } catch (GFatalExc* failure) {
+    GExcHolder hold(failure);  // the set-up failure is the one reported
+  }
+}
+
 GDBStmt::~GDBStmt() {
+  bool own_level_open = !uses_transaction && conn;
   try {
     GTraceScope trace(DBTracer(), "GDBStmt::~GDBStmt", "hdbc=%lX, hstmt=%lX", Hex(hdbc), Hex(hstmt));
     if (async_mode == 1) {
       SQLSetStmtOption(hstmt, SQL_ASYNC_ENABLE, SQL_ASYNC_ENABLE_OFF);
     } else if (async_mode == 2) {
       SQLSetConnectOption(hdbc, SQL_ASYNC_ENABLE, SQL_ASYNC_ENABLE_OFF);
+    } else if (async_mode == 3) {
+      thread->UnregisterDBStatement(this);
     }
     async_mode = 0;
     if (hstmt != SQL_NULL_HSTMT) {
@@ -93,13 +179,32 @@ GDBStmt::~GDBStmt() {
       if (rc == SQL_SUCCESS_WITH_INFO) GDBEnv::Current().LogError("SQLFreeStmt", rc, hdbc, SQL_NULL_HSTMT);
       hstmt = SQL_NULL_HSTMT;
     }
+    if (own_level_open) {
+      // Only what the owner committed itself stays.
+      if (GDBTransaction* level = thread->GetTransaction()) level->Rollback();
+      own_level_open = false;
+      thread->EndTransaction();
+    }
   } catch (GFatalExc* failure) {
     GExcHolder hold(failure);
     LogError("GDBStmt::~GDBStmt caught an exception!");
+    if (own_level_open) {
+      try {
+        conn->SetBroken(true);
+        thread->EndTransaction();
+      } catch (GFatalExc* again) {
+        GExcHolder hold_again(again);
+        LogError("GDBStmt::~GDBStmt caught an exception again!");
+      }
+    }
   }
 }
 
 void GDBStmt::SetQueryTimeout(int seconds) {
+  GTraceScope trace(DBTracer(), "GDBStmt::SetQueryTimeout", "seconds=%d", seconds);
+  if (seconds < 1 && uses_transaction && thread) {
+    if (GDBTransaction* level = thread->GetTransaction()) seconds = level->GetQueryTimeout();
+  }
   GDBContext* context = conn->GetContext();
   const bool from_context = seconds <= 0;
   if (from_context) seconds = context->GetQueryTimeout();
@@ -115,20 +220,29 @@ void GDBStmt::SetQueryTimeout(int seconds) {
 
 void GDBStmt::EnableAsync() {
   // A driver may accept the option and ignore it: only the value read back
-  // counts.
+  // counts, on the statement and then on the connection.
   SQLULEN value = SQL_ASYNC_ENABLE_OFF;
   if (SQL_SUCCEEDED(SQLSetStmtOption(hstmt, SQL_ASYNC_ENABLE, SQL_ASYNC_ENABLE_ON)) &&
       SQL_SUCCEEDED(SQLGetStmtOption(hstmt, SQL_ASYNC_ENABLE, &value)) && value == SQL_ASYNC_ENABLE_ON) {
     async_mode = 1;
-  } else if (SQL_SUCCEEDED(SQLSetConnectOption(hdbc, SQL_ASYNC_ENABLE, SQL_ASYNC_ENABLE_ON))) {
-    async_mode = 2;
-  } else {
-    async_mode = 3;
+    return;
   }
+  SQLUINTEGER connection_value = SQL_ASYNC_ENABLE_OFF;
+  if (SQL_SUCCEEDED(SQLSetConnectOption(hdbc, SQL_ASYNC_ENABLE, SQL_ASYNC_ENABLE_ON)) &&
+      SQL_SUCCEEDED(SQLGetConnectOption(hdbc, SQL_ASYNC_ENABLE, &connection_value)) &&
+      connection_value == SQL_ASYNC_ENABLE_ON) {
+    async_mode = 2;
+    return;
+  }
+  // Synchronous: the thread's housekeeping cancels the statement when its
+  // client goes away.
+  async_mode = 3;
+  if (thread) thread->RegisterDBStatement(this);
 }
 
 void GDBStmt::SetText(const GStr& sql_text) {
   sql = conn->GetDBMSName() == kAnywhere ? DoubleBackslashes(sql_text) : sql_text;
+  sql_length = sql.GetLength();
   rows = 0;
 }
 
@@ -136,19 +250,26 @@ SQLRETURN GDBStmt::ExecDirect(const GStr& sql_text, int mode_argument, const cha
   GTraceScope trace(DBTracer(), "GDBStmt::ExecDirect", "hdbc=%lX, hstmt=%lX, sqlstr='%s'", Hex(hdbc), Hex(hstmt),
                     sql_text.c_str());
   SetText(sql_text);
+  GThreadState* state = GThreadState::Current(false);
+  GRequestLink* request = state ? state->GetRequestLink() : nullptr;
+  const long querylog_min_duration = RequestNumber(request, "querylog_min_duration", -1);
   for (int attempt = 1;; ++attempt) {
-    const SQLRETURN rc = Run("SQLExecDirect", [this] { return SQLExecDirect(hstmt, SqlText(sql), SQL_NTS); });
+    GStr started;
+    if (querylog_min_duration >= 0) started = LocalTimeText();
+    double elapsed = 0;
+    const SQLRETURN rc =
+        Run("SQLExecDirect", [this] { return SQLExecDirect(hstmt, SqlText(sql), SQL_NTS); }, &elapsed);
     conn->CountStatement();
+    if (querylog_min_duration >= 0 && elapsed >= static_cast<double>(querylog_min_duration) && thread) {
+      thread->LogQuery(started, static_cast<int>(elapsed), sql);
+    }
     if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO || rc == SQL_NO_DATA) return rc;
-    last_error = new GDBError("SQLExecDirect", rc, this);
+    SetLastError("SQLExecDirect", rc);
     if (accepted_states && last_error->HasState(accepted_states)) return rc;
-    if (!last_error->Means(GDBMeaning::kDeadlock)) last_error->Throw();
+    if (cancelled_ || !last_error->Means(GDBMeaning::kDeadlock)) last_error->Throw();
 
     int mode = mode_argument >= 0 ? mode_argument : deadlock_mode;
-    if (mode < 0) {
-      GThreadState* thread = GThreadState::Current(false);
-      mode = static_cast<int>(RequestNumber(thread ? thread->GetRequestLink() : nullptr, "deadlock_mode", -1));
-    }
+    if (mode < 0) mode = static_cast<int>(RequestNumber(request, "deadlock_mode", -1));
     trace.Printf("Deadlock detected! retries = %d, statement count = %d, rows affected = %d, deadlock_mode = %d",
                  attempt, conn->GetStatementCount(), conn->GetRowsAffected(), mode);
     bool retry = false;
@@ -206,11 +327,13 @@ void GDBStmt::Reset() {
   Close();
   Unbind();
   sql.Empty();
+  sql_length = 0;
   rows = 0;
 }
 
 void GDBStmt::Cancel() {
   GTraceScope trace(DBTracer(), "GDBStmt::Cancel", "hdbc=%lX, hstmt=%lX", Hex(hdbc), Hex(hstmt));
+  cancelled_ = true;
   SQLCancel(hstmt);
   if (conn->GetFlags() & GDBConn::kCancelTwice) SQLCancel(hstmt);
 }
@@ -250,6 +373,15 @@ int GDBStmt::NumResultCols() {
   const SQLRETURN rc = Run("SQLNumResultCols", [&] { return SQLNumResultCols(hstmt, &count); });
   if (!SQL_SUCCEEDED(rc)) Fail("SQLNumResultCols", rc);
   return count;
+}
+
+void GDBStmt::AddRowsAffected(long count) {
+  if (sql.IsEmpty()) return;
+  if (count > 0) {
+    rows += count;
+    conn->AddRowsAffected(count);
+  }
+  if (thread) thread->HandleSQLDependencies(sql.Left(sql_length), rows);
 }
 
 long GDBStmt::RowCount() {

@@ -310,6 +310,12 @@ GDateTime GGlobal::GetCacheFlushed() const {
 
 void GGlobal::AddTablePlaceholder(const GStr& name) { GetCache()->GetObj(name.c_str(), nullptr, GThread::NewCacheObj, true); }
 
+void GGlobal::SetTablesDirty(const std::vector<GStr>& names) { GetCache()->SetDirty(names); }
+
+void GGlobal::NotifyTableChanged(const GStr& name) {
+  GetCache()->GetObj(name.c_str(), nullptr, GThread::NewCacheObj, true)->NotifyChanged();
+}
+
 GStr GGlobal::ExpandHook(const GStr& text) { return InterpolateString(GThread::Current(true)->GetRequest(), text); }
 
 refptr<GDBContext> GGlobal::GetDefaultDBContext() { return GetDBContext(nullptr, GStr(), false); }

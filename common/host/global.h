@@ -22,6 +22,7 @@
 #include "common/cache/cachehost.h"
 #include "common/db/dbenv.h"
 #include "common/db/dbhost.h"
+#include "common/host/querylog.h"
 #include "common/request/rates.h"
 #include "platform/isapi.h"
 
@@ -170,7 +171,7 @@ class GGlobal : public RefBase_TS,
   const GStr& GetDBContextsPath() const override { return _db_contexts_path; }
   void SetDBContextsPath(const GStr& path) { _db_contexts_path = path; }
   // The default database context's name (empty: none).
-  const GStr& GetDefaultContextName() const { return _default_context; }
+  const GStr& GetDefaultContextName() const override { return _default_context; }
   void SetDefaultContextName(const GStr& name) { _default_context = name; }
   // Reads where the database contexts are: the "Database Contexts" subkey
   // of the engine key (HKEY_LOCAL_MACHINE\engine_key) and its value
@@ -185,7 +186,7 @@ class GGlobal : public RefBase_TS,
   // unless raw, initialised, sharing the schema of the first context with
   // the same source. A context that is not configured raises D015 unless
   // raw.
-  refptr<GDBContext> GetDBContext(const char* name, const GStr& connection_string, bool raw);
+  refptr<GDBContext> GetDBContext(const char* name, const GStr& connection_string, bool raw) override;
   // The table of the context of that name (null: the default one), or
   // null when there is no such context.
   refptr<GDBTable> GetTable(const GStr& table_name, const char* context_name);
@@ -203,6 +204,15 @@ class GGlobal : public RefBase_TS,
   void AddTablePlaceholder(const GStr& name) override;
   // Hooks are expanded for the calling thread's request.
   GStr ExpandHook(const GStr& text) override;
+  // A commit's written tables go to the object cache at once; a table whose
+  // structure changed has its cached object notified.
+  void SetTablesDirty(const std::vector<GStr>& names) override;
+  void NotifyTableChanged(const GStr& name) override;
+
+  // The query log, when the default context has the table "querylog"
+  // (null: none; statements then log nothing). Kept until the teardown.
+  DBQueryLog* GetQueryLog() const { return _query_log.get(); }
+  void SetQueryLog(std::unique_ptr<DBQueryLog> log) { _query_log = std::move(log); }
 
   // Waits up to milliseconds in slices of at most one second; ends early when
   // the engine has failed. The waiting function can be replaced for tests.
@@ -313,4 +323,5 @@ class GGlobal : public RefBase_TS,
   mutable std::mutex translations_lock_;
   refptr<GCTranslation> _translations;
   std::atomic<GRequestHandler*> request_handler_{nullptr};
+  std::unique_ptr<DBQueryLog> _query_log;
 };

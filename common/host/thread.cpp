@@ -1,12 +1,57 @@
-// Per-thread engine contexts.
+// Per-thread engine contexts: the request, the transaction levels and
+// statements, the housekeeping cancel and the cache dependencies.
 #include "common/host/thread.h"
 
+#include <algorithm>
+#include <chrono>
+
+#include "common/base/errorlog.h"
+#include "common/base/exceptions.h"
 #include "common/base/tracer.h"
+#include "common/cache/cache.h"
+#include "common/db/dbstmt.h"
+#include "common/db/dbtrans.h"
+#include "common/host/global.h"
 #include "common/request/httpreq.h"
+#include "platform/winerror.h"
+
+namespace {
+
+// How long the housekeeping tries for a context's lock.
+constexpr auto kGCLockWait = std::chrono::milliseconds(100);
+
+// The SQL analysis patterns, in the order of GThread::_sql_regex.
+enum SqlPattern { kComment, kReads, kWrites, kAlters };
+constexpr const char* kSqlPatterns[] = {
+    R"re(--.*)re",
+    R"re(\b(?:FROM|JOIN)\s+(?:["\[]?[a-z0-9_-]+["\]]?\.)*["\[]?(["#]?[a-z0-9_-]+)["\]]?\b)re",
+    R"re(\b(?:INSERT|UPDATE|DELETE)\s+(?:TOP\s+\([^\)]+\))?\s*(?:INTO|FROM)?\s*(?:["\[]?[a-z0-9_-]+["\]]?\.)*["\[]?(["#]?[a-z0-9_-]+)["\]]?\b)re",
+    R"re(\b(?:CREATE|ALTER|DROP)\s+TABLE\s+(?:["\[]?[a-z0-9_-]+["\]]?\.)*["\[]?([a-z0-9_-]+)["\]]?\b)re",
+};
+
+// The names of the three analysis lists, by pattern.
+constexpr const char* kListNames[] = {nullptr, "reads", "writes", "alters"};
+
+}  // namespace
 
 GThread::GThread() = default;
 
-GThread::~GThread() = default;
+GThread::~GThread() {
+  while (_transaction) {
+    try {
+      RollbackTransaction();
+    } catch (GFatalExc* failure) {
+      GExcHolder hold(failure);
+      LogError("GThread::~GThread caught an exception!");
+    }
+    try {
+      EndTransaction();
+    } catch (GFatalExc* failure) {
+      GExcHolder hold(failure);
+      LogError("GThread::~GThread caught an exception!");
+    }
+  }
+}
 
 GThread* GThread::Current(bool create) {
   if (auto* thread = dynamic_cast<GThread*>(GThreadState::Current(false))) return thread;
@@ -36,7 +81,7 @@ refptr<GCacheObj> GThread::SetGenerator(GCacheObj* object) {
   GStr early;
   refptr<GCacheObj> previous;
   {
-    std::lock_guard<std::mutex> hold(_cs);
+    std::lock_guard<std::timed_mutex> hold(_cs);
     previous = _generator;
     _generator = object;
     if (!previous) _generator_since = EngineNow();
@@ -55,19 +100,19 @@ refptr<GCacheObj> GThread::SetGenerator(GCacheObj* object) {
 }
 
 GCacheObj* GThread::GetGenerator() const {
-  std::lock_guard<std::mutex> hold(_cs);
+  std::lock_guard<std::timed_mutex> hold(_cs);
   return _generator.get();
 }
 
 int64_t GThread::GetGeneratorSince() const {
-  std::lock_guard<std::mutex> hold(_cs);
+  std::lock_guard<std::timed_mutex> hold(_cs);
   return _generator_since;
 }
 
 bool GThread::AddDependency(const char* name, const char* extra, GCacheObj::Factory factory) {
   refptr<GCacheObj> generator;
   {
-    std::lock_guard<std::mutex> hold(_cs);
+    std::lock_guard<std::timed_mutex> hold(_cs);
     generator = _generator;
     if (!generator) {
       _early_deps += name;
@@ -80,7 +125,7 @@ bool GThread::AddDependency(const char* name, const char* extra, GCacheObj::Fact
 }
 
 GStr GThread::GetEarlyDependencies() const {
-  std::lock_guard<std::mutex> hold(_cs);
+  std::lock_guard<std::timed_mutex> hold(_cs);
   return _early_deps;
 }
 
@@ -93,3 +138,175 @@ void GThread::SetGeneratorOption(int32_t mode) {
 }
 
 GCacheObj* GThread::NewCacheObj(const char* name, const char*) { return new GCacheObj(name, nullptr); }
+
+GDBTransaction* GThread::GetTransaction() {
+  std::lock_guard<std::timed_mutex> hold(_cs);
+  return _transaction;
+}
+
+GDBTransaction* GThread::PushTransaction(GDBTransaction* level) {
+  std::lock_guard<std::timed_mutex> hold(_cs);
+  _transaction = level;
+  return level;
+}
+
+GDBTransaction* GThread::PopTransaction() {
+  std::lock_guard<std::timed_mutex> hold(_cs);
+  GDBTransaction* level = _transaction;
+  if (level) _transaction = level->GetPrevious();
+  return level;
+}
+
+GDBTransaction* GThread::BeginTransaction(GDBTransaction* existing) {
+  GTraceScope trace(GetTracer(), "GThread::BeginTransaction");
+  trace.Printf("Connecting to already existing transaction");
+  return PushTransaction(new GDBTransaction(this, existing, GetTransaction()));
+}
+
+GDBTransaction* GThread::BeginTransaction2(const char* context_name, const GStr& connection_string,
+                                           const GStr& isolation) {
+  GTraceScope trace(GetTracer(), "GThread::BeginTransaction", "DB context = %s",
+                    context_name ? context_name : "(null)");
+  if (!connection_string.IsEmpty()) trace.Printf("Using connection string '%s'", connection_string.c_str());
+  std::unique_ptr<GDBTransaction> level(
+      new GDBTransaction(this, context_name, connection_string, isolation, GetTransaction()));
+  if (!level->GetConn()) return nullptr;
+  return PushTransaction(level.release());
+}
+
+bool GThread::EndTransaction() {
+  GTraceScope trace(GetTracer(), "GThread::EndTransaction");
+  std::unique_ptr<GDBTransaction> level(PopTransaction());
+  if (!level) return false;
+  level->EndTransaction();
+  return true;
+}
+
+GDBTransaction* GThread::JoinTransaction() {
+  std::lock_guard<std::timed_mutex> hold(_cs);
+  if (!_transaction) return nullptr;
+  _transaction->Join();
+  return _transaction->GetParent() ? nullptr : _transaction;
+}
+
+bool GThread::CommitTransaction() {
+  GDBTransaction* level = GetTransaction();
+  if (!level) return false;
+  level->Commit();
+  return true;
+}
+
+bool GThread::RollbackTransaction() {
+  GDBTransaction* level = GetTransaction();
+  if (!level) return false;
+  level->Rollback();
+  return true;
+}
+
+void GThread::RegisterDBStatement(GDBStmt* statement) {
+  GTraceScope trace(GetTracer(), "GThread::RegisterDBStatement");
+  std::lock_guard<std::timed_mutex> hold(_cs);
+  _statements.push_back(statement);
+}
+
+void GThread::UnregisterDBStatement(GDBStmt* statement) {
+  GTraceScope trace(GetTracer(), "GThread::UnregisterDBStatement");
+  std::lock_guard<std::timed_mutex> hold(_cs);
+  auto found = std::find(_statements.begin(), _statements.end(), statement);
+  if (found != _statements.end()) _statements.erase(found);
+}
+
+std::vector<GDBStmt*> GThread::GetDBStatements() const {
+  std::lock_guard<std::timed_mutex> hold(_cs);
+  return _statements;
+}
+
+void GThread::SetDirty(const GStr& name) {
+  if (GDBTransaction* level = GetTransaction()) {
+    level->AddDirtyTable(name);
+  } else if (GGlobal* global = GGlobal::Instance()) {
+    global->GetCache()->SetDirty(name.c_str());
+  }
+}
+
+void GThread::LogQuery(const GStr& started, int duration_ms, const GStr& sql) {
+  GGlobal* global = GGlobal::Instance();
+  DBQueryLog* log = global ? global->GetQueryLog() : nullptr;
+  if (!log) return;
+  log->Add(started, duration_ms, sql, GetCallStack(false), GetRequest()->GetStartedText());
+}
+
+refptr<ZenItem> GThread::AnalyzeSQLStatement(const GStr& sql) {
+  GTraceScope trace(GetTracer(), "GThread::AnalyzeSQLStatement");
+  for (int i = kComment; i <= kAlters; ++i) {
+    if (!_sql_regex[i].IsCompiled()) _sql_regex[i].Compile(kSqlPatterns[i], "i");
+  }
+  GStr text = sql;
+  std::vector<int> offsets;
+  while (_sql_regex[kComment].Match(text, 0, offsets) > 0) {
+    text = text.Left(static_cast<size_t>(offsets[0])) + text.Mid(static_cast<size_t>(offsets[1]));
+  }
+  refptr<ZenItem> result = ZenItem::List();
+  for (int i = kReads; i <= kAlters; ++i) {
+    refptr<ZenItem> names = ZenItem::List();
+    GStr previous;
+    int start = 0;
+    while (start <= static_cast<int>(text.GetLength()) && _sql_regex[i].Match(text, start, offsets) > 1) {
+      // An empty match cannot happen: every pattern needs a keyword.
+      start = offsets[1];
+      if (offsets[2] < 0) continue;
+      const GStr name = text.Mid(static_cast<size_t>(offsets[2]), static_cast<size_t>(offsets[3] - offsets[2]));
+      if (name.EqualsNoCase(previous.view())) continue;
+      if (i != kAlters && (name[0] == '@' || name[0] == '#')) continue;
+      names->ListAdd(*ZenItem::String(name), GStr(), true);
+      previous = name;
+    }
+    result->ListAdd(*names, kListNames[i], true);
+  }
+  return result;
+}
+
+void GThread::HandleSQLDependencies(const GStr& sql, long rows_affected) {
+  GTraceScope trace(GetTracer(), "GThread::HandleSQLDependencies");
+  refptr<ZenItem> analysis = AnalyzeSQLStatement(sql);
+  auto each = [&](int index, auto&& action) {
+    refptr<ZenItem> names = analysis->GetListItem(index);
+    for (int i = 0; i < names->GetData()->ListCount(); ++i) action(names->GetListItem(i)->GetCStr());
+  };
+  refptr<GCacheObj> generator = GetGenerator();
+  if (generator && generator->GetCacheable() != 0) {
+    each(0, [&](const GStr& name) { generator->Uses(name.c_str(), nullptr, NewCacheObj); });
+  }
+  if (rows_affected > 0) {
+    each(1, [&](const GStr& name) {
+      trace.Printf("Dirtifying table '%s'", name.c_str());
+      SetDirty(name);
+    });
+  }
+  each(2, [&](const GStr& name) {
+    trace.Printf("Found schema change for table '%s'", name.c_str());
+    if (GDBTransaction* level = GetTransaction()) {
+      level->AddSchemaChange(name);
+    } else {
+      LogError("Warning - table schema alteration detected without an active transaction!");
+    }
+  });
+}
+
+void GThread::GC() {
+  std::unique_lock<std::timed_mutex> hold(_cs, std::defer_lock);
+  if (!hold.try_lock_for(kGCLockWait)) return;
+  if (!_request) return;
+  refptr<GHttpRequest> request = _request;
+  GetTracer()->FlushTimed();
+  GTraceScope trace(ThreadTracer(), "GThread::GC");
+  if (request->IsClientConnected(false)) return;
+  trace.Printf("Client for thread %lX is no longer connected!", static_cast<unsigned long>(GetThreadId()));
+  for (GDBStmt* statement : _statements) {
+    trace.Printf("Cancelling active dbstatement");
+    GetTracer()->PrintLine("### active dbstatement cancelled from background thread ###");
+    statement->Cancel();
+  }
+  hold.unlock();
+  request->SetOutputError(platform::ERROR_CANCELLED);
+}

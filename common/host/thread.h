@@ -1,25 +1,32 @@
 // GThread: the engine context of one thread, found through the thread-local
 // slot of its foundation part (GThreadState): the live exceptions, the last
-// one's name and the tracer there, and here the request it serves.
+// one's name and the tracer there, and here the request it serves, its
+// database transaction levels and open statements, and the cache
+// dependencies of what it generates.
 #pragma once
 
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "common/base/gstr.h"
 #include "common/base/refptr.h"
 #include "common/base/threadstate.h"
 #include "common/cache/cachehost.h"
+#include "common/base/zenregexp.h"
 #include "common/cache/cacheobj.h"
+#include "common/db/dbthread.h"
 
 class GDateTime;
 class GHttpRequest;
 
 // As the cache's thread link it names the object the thread generates, whose
-// dependencies it records.
-class GThread : public GThreadState, public GCacheThreadLink {
+// dependencies it records; as the database's thread link it keeps the
+// transaction levels and the statements its housekeeping may cancel.
+class GThread : public GThreadState, public GCacheThreadLink, public GDBThreadLink {
  public:
   GThread();
+  // Rolls back and ends the transaction levels left.
   ~GThread() override;
 
   // The calling thread's engine context; with create false null when it has
@@ -59,14 +66,57 @@ class GThread : public GThreadState, public GCacheThreadLink {
 
   refptr<IdentityNode> GetRequestIdentity() override;
 
+  // The transaction levels, a stack under _cs.
+  GDBTransaction* GetTransaction() override;
+  GDBTransaction* BeginTransaction(GDBTransaction* existing) override;
+  GDBTransaction* BeginTransaction2(const char* context_name, const GStr& connection_string,
+                                   const GStr& isolation) override;
+  bool EndTransaction() override;
+  GDBTransaction* JoinTransaction() override;
+  bool CommitTransaction() override;
+  bool RollbackTransaction() override;
+
+  // The statements registered for cancelling, in registration order.
+  void RegisterDBStatement(GDBStmt* statement) override;
+  void UnregisterDBStatement(GDBStmt* statement) override;
+  std::vector<GDBStmt*> GetDBStatements() const;
+
+  // Marks the table's cached object dirty: at the commit of the current
+  // transaction, or at once without one.
+  void SetDirty(const GStr& name);
+
+  void LogQuery(const GStr& started, int duration_ms, const GStr& sql) override;
+  // The tables a statement reads, writes and alters: a list of the three
+  // lists "reads", "writes" and "alters" (comments removed first;
+  // consecutive repeats dropped; reads and writes skip "@" and "#" names).
+  refptr<ZenItem> AnalyzeSQLStatement(const GStr& sql);
+  void HandleSQLDependencies(const GStr& sql, long rows_affected) override;
+
+  // Housekeeping from another thread: when the request this thread serves
+  // has lost its client, cancels the registered statements and ends the
+  // request's output (ERROR_CANCELLED). Skipped when _cs stays busy for
+  // 100 ms.
+  void GC();
+
   // The cache name of the running page; null while none runs.
   const GStr* GetRunningPageName() const override { return nullptr; }
 
  private:
-  mutable std::mutex _cs;
+  // Pops the innermost level under _cs (null: none).
+  GDBTransaction* PopTransaction();
+  // Pushes a level made outside _cs (its set-up may run statements, which
+  // register themselves).
+  GDBTransaction* PushTransaction(GDBTransaction* level);
+
+  mutable std::timed_mutex _cs;
   refptr<GCacheObj> _generator;
   int64_t _generator_since = 0;
   GStr _early_deps;
   refptr<GHttpRequest> _request;
   refptr<GHttpRequest> _standalone_request;
+  GDBTransaction* _transaction = nullptr;
+  std::vector<GDBStmt*> _statements;
+  // The SQL analysis patterns, compiled on first use: comment, reads,
+  // writes, alters.
+  ZenRegexp _sql_regex[4];
 };

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/base/datetime.h"
 #include "common/base/errorlog.h"
 #include "platform/clock.h"
 
@@ -25,7 +26,11 @@ void GHeaderList::Set(const GStr& name, const GStr& value) {
   _headers.emplace_back(name, value);
 }
 
-GHttpRequest::GHttpRequest(GThread* thread, bool no_client) : _thread(thread), _no_client(no_client) {}
+GHttpRequest::GHttpRequest(GThread* thread, bool no_client) : _thread(thread), _no_client(no_client) {
+  GDateTime now;
+  now.SetNow(false);
+  _started = now.Format(nullptr, 3);
+}
 
 GHttpRequest::~GHttpRequest() = default;
 

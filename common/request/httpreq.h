@@ -41,6 +41,8 @@ class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink 
   ~GHttpRequest() override;
 
   GThread* GetThread() const { return _thread; }
+  // When the request was made: local time with milliseconds.
+  const GStr& GetStartedText() const { return _started; }
   bool HasNoClient() const override { return _no_client; }
 
   // The aborted and connected flags, the Windows error of the last output
@@ -147,6 +149,7 @@ class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink 
  private:
   GThread* _thread;
   bool _no_client;
+  GStr _started;
   bool _aborted = false;
   bool _connected = true;
   bool _client_connected = true;
