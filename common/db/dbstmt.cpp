@@ -1,5 +1,6 @@
-// Statements: the shared call pattern, running SQL with the deadlock
-// retries, and the result side.
+// Statements: running SQL with the deadlock retries, and the result side
+// (the shared call pattern is in dbstmt_run.h, column values and
+// parameters in dbstmt_data.cpp).
 #include "common/db/dbstmt.h"
 
 #include <sqlext.h>
@@ -15,6 +16,7 @@
 #include "common/db/dbcontext.h"
 #include "common/db/dbenv.h"
 #include "common/db/dberror.h"
+#include "common/db/dbstmt_run.h"
 #include "common/db/dbhost.h"
 #include "common/db/dbthread.h"
 #include "common/db/dbtrans.h"
@@ -59,19 +61,6 @@ GStr LocalTimeText() {
 }
 
 }  // namespace
-
-template <typename Call>
-SQLRETURN GDBStmt::Run(const char* operation, Call call, double* elapsed_ms) {
-  cancelled_ = false;
-  GDBBusyWait wait(this);
-  SQLRETURN rc;
-  while ((rc = call()) == SQL_STILL_EXECUTING) wait.Wait();
-  const double elapsed = wait.ElapsedMs();
-  GThreadState::Current(true)->AddDBWaitTime(elapsed);
-  if (elapsed_ms) *elapsed_ms = elapsed;
-  if (rc == SQL_SUCCESS_WITH_INFO) GDBEnv::Current().LogError(operation, rc, hdbc, hstmt);
-  return rc;
-}
 
 void GDBStmt::SetLastError(const char* operation, SQLRETURN rc) {
   last_error = new GDBError(operation, rc, this);
@@ -243,6 +232,7 @@ void GDBStmt::EnableAsync() {
 void GDBStmt::SetText(const GStr& sql_text) {
   sql = conn->GetDBMSName() == kAnywhere ? DoubleBackslashes(sql_text) : sql_text;
   sql_length = sql.GetLength();
+  param_number = 0;
   rows = 0;
 }
 
@@ -263,7 +253,7 @@ SQLRETURN GDBStmt::ExecDirect(const GStr& sql_text, int mode_argument, const cha
     if (querylog_min_duration >= 0 && elapsed >= static_cast<double>(querylog_min_duration) && thread) {
       thread->LogQuery(started, static_cast<int>(elapsed), sql);
     }
-    if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO || rc == SQL_NO_DATA) return rc;
+    if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO || rc == SQL_NO_DATA || AwaitsData(rc)) return rc;
     SetLastError("SQLExecDirect", rc);
     if (accepted_states && last_error->HasState(accepted_states)) return rc;
     if (cancelled_ || !last_error->Means(GDBMeaning::kDeadlock)) last_error->Throw();
@@ -310,9 +300,10 @@ void GDBStmt::Prepare(const GStr& sql_text) {
 
 SQLRETURN GDBStmt::Execute() {
   GTraceScope trace(DBTracer(), "GDBStmt::Execute", "hdbc=%lX, hstmt=%lX", Hex(hdbc), Hex(hstmt));
+  param_number = 0;
   rows = 0;
   const SQLRETURN rc = Run("SQLExecute", [this] { return SQLExecute(hstmt); });
-  if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO || rc == SQL_NO_DATA) return rc;
+  if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO || rc == SQL_NO_DATA || AwaitsData(rc)) return rc;
   Fail("SQLExecute", rc);
 }
 
@@ -347,10 +338,18 @@ void GDBStmt::BindCol(SQLUSMALLINT column, SQLSMALLINT c_type, SQLPOINTER buffer
 }
 
 void GDBStmt::Unbind() {
-  if (!columns_bound) return;
-  const SQLRETURN rc = SQLFreeStmt(hstmt, SQL_UNBIND);
-  if (!SQL_SUCCEEDED(rc)) Fail("SQLFreeStmt(SQL_UNBIND)", rc);
-  columns_bound = false;
+  if (columns_bound) {
+    const SQLRETURN rc = SQLFreeStmt(hstmt, SQL_UNBIND);
+    if (!SQL_SUCCEEDED(rc)) Fail("SQLFreeStmt(SQL_UNBIND)", rc);
+    columns_bound = false;
+  }
+  if (params_bound) {
+    const SQLRETURN rc = SQLFreeStmt(hstmt, SQL_RESET_PARAMS);
+    if (!SQL_SUCCEEDED(rc)) Fail("SQLFreeStmt(SQL_RESET_PARAMS)", rc);
+    params_bound = false;
+    data_at_exec = false;
+    at_exec_indicators_.clear();
+  }
 }
 
 bool GDBStmt::Fetch() {

@@ -1,0 +1,353 @@
+// Statements: input parameters (bound buffers or data sent at execution),
+// column data read piece by piece or as values by SQL type, column
+// attributes and the text form of SQL types.
+#include <sqlext.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "common/base/databuffer.h"
+#include "common/base/datetime.h"
+#include "common/base/errmsg.h"
+#include "common/base/exceptions.h"
+#include "common/base/zendata.h"
+#include "common/db/dbconn.h"
+#include "common/db/dbcontext.h"
+#include "common/db/dberror.h"
+#include "common/db/dbstmt.h"
+#include "common/db/dbstmt_run.h"
+#include "common/db/dbtable.h"
+
+namespace {
+
+// The largest piece PutData sends in one call.
+constexpr SQLLEN kPutPiece = 0x40000;
+
+// The DBMS whose driver takes each parameter value in one SQLPutData call
+// only (a second piece fails or crashes it).
+constexpr char kOnePieceDBMS[] = "SQLite";
+
+// Characters of a text parameter shown in its log line.
+constexpr size_t kShownChars = 30;
+
+// ReadData's buffers: short character data, long data read in one call,
+// and the pieces of longer data.
+constexpr SQLLEN kCharBuffer = 2048;
+constexpr int kLongInOneCall = 32766;
+constexpr int kLongPiece = 16384;
+
+// Fraction digits a date-time value can carry (drivers may report more).
+constexpr int kMaxFractionDigits = 6;
+
+constexpr SQLSMALLINT kFirstAttrBuffer = 128;
+
+// SQL type codes the ODBC 2 headers do not name.
+constexpr int kSqlTimeWithFraction = -154;
+constexpr int kSqlDateTimeOffset = -155;
+constexpr int kSqlXml = -152;
+
+const char* Plural(long count) { return count == 1 ? "" : "s"; }
+
+// How one SQL type is written: a fixed text, or a pattern with the size
+// (and the scale); some have their own text for size 0, or for a scale.
+struct TypeNameRow {
+  int sql_type;
+  const char* text;        // with %d for the size (and the scale)
+  const char* unsized;     // for size 0, or null
+  const char* with_scale;  // with %d for a scale of 1 or more, or null
+};
+
+constexpr TypeNameRow kTypeNames[] = {
+    {SQL_CHAR, "CHAR(%d)", nullptr, nullptr},
+    {SQL_VARCHAR, "VARCHAR(%d)", "VARCHAR(MAX)", nullptr},
+    {SQL_LONGVARCHAR, "LONG VARCHAR", nullptr, nullptr},
+    {SQL_WCHAR, "WCHAR(%d)", nullptr, nullptr},
+    {SQL_WVARCHAR, "WVARCHAR(%d)", "WVARCHAR(MAX)", nullptr},
+    {SQL_WLONGVARCHAR, "LONG WVARCHAR", nullptr, nullptr},
+    {SQL_DECIMAL, "DECIMAL(%d,%d)", nullptr, nullptr},
+    {SQL_NUMERIC, "NUMERIC(%d,%d)", nullptr, nullptr},
+    {SQL_TINYINT, "TINYINT", nullptr, nullptr},
+    {SQL_SMALLINT, "SMALLINT", nullptr, nullptr},
+    {SQL_INTEGER, "INTEGER", nullptr, nullptr},
+    {SQL_BIGINT, "BIGINT", nullptr, nullptr},
+    {SQL_REAL, "REAL", nullptr, nullptr},
+    {SQL_FLOAT, "FLOAT", nullptr, nullptr},
+    {SQL_DOUBLE, "DOUBLE", nullptr, nullptr},
+    {SQL_BIT, "BIT", nullptr, nullptr},
+    {SQL_BINARY, "BINARY(%d)", nullptr, nullptr},
+    {SQL_VARBINARY, "VARBINARY(%d)", "VARBINARY(MAX)", nullptr},
+    {SQL_LONGVARBINARY, "LONG VARBINARY", nullptr, nullptr},
+    {SQL_DATE, "DATE", nullptr, nullptr},
+    {SQL_TIME, "TIME", nullptr, "TIME(%d)"},
+    {kSqlTimeWithFraction, "TIME", nullptr, "TIME(%d)"},
+    {SQL_TIMESTAMP, "DATETIME", nullptr, "DATETIME2(%d)"},
+    {kSqlDateTimeOffset, "DATETIMEOFFSET", nullptr, nullptr},
+    {kSqlXml, "XML", nullptr, nullptr},
+    {SQL_GUID, "UNIQUEIDENTIFIER", nullptr, nullptr},
+};
+
+}  // namespace
+
+void GDBStmt::Bind(SQLUSMALLINT number, SQLSMALLINT c_type, SQLPOINTER buffer, const GDBColumn* column, bool at_exec,
+                   SQLLEN length) {
+  SQLSMALLINT sql_type = 0;
+  SQLULEN size = 0;
+  SQLSMALLINT digits = 0;
+  if (column) {
+    sql_type = column->type;
+    size = column->size;
+    digits = column->digits;
+  } else {
+    SQLSMALLINT nullable = 0;
+    const SQLRETURN rc =
+        Run("SQLDescribeParam", [&] { return SQLDescribeParam(hstmt, number, &sql_type, &size, &digits, &nullable); });
+    if (!SQL_SUCCEEDED(rc)) Fail("SQLDescribeParam", rc);
+  }
+  SQLLEN* indicator = nullptr;
+  if (at_exec) {
+    indicator = &at_exec_indicators_[number];
+    *indicator = length >= 0 ? SQL_LEN_DATA_AT_EXEC(length) : SQL_DATA_AT_EXEC;
+  }
+  const char* operation = at_exec ? "SQLBindParam" : "SQLBindParameter";
+  const SQLRETURN rc = Run(operation, [&] {
+    return SQLBindParameter(hstmt, number, SQL_PARAM_INPUT, c_type, sql_type, size, digits, buffer, 0, indicator);
+  });
+  if (!SQL_SUCCEEDED(rc)) Fail(operation, rc);
+  params_bound = true;
+  if (at_exec) data_at_exec = true;
+}
+
+void GDBStmt::BindParameter(SQLUSMALLINT number, SQLSMALLINT c_type, SQLPOINTER buffer, const GDBColumn* column) {
+  Bind(number, c_type, buffer, column, false);
+}
+
+void GDBStmt::BindParameterAtExec(SQLUSMALLINT number, SQLSMALLINT c_type, const GDBColumn* column, SQLLEN length) {
+  // The parameter's number is its token: ParamData hands it back.
+  Bind(number, c_type, reinterpret_cast<SQLPOINTER>(static_cast<uintptr_t>(number)), column, true, length);
+}
+
+SQLRETURN GDBStmt::ParamData(SQLPOINTER* token) {
+  const SQLRETURN rc = Run("SQLParamData", [&] { return SQLParamData(hstmt, token); });
+  ++param_number;
+  if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO && rc != SQL_NEED_DATA) Fail("SQLParamData", rc);
+  needed_param_ = rc == SQL_NEED_DATA ? static_cast<SQLUSMALLINT>(reinterpret_cast<uintptr_t>(*token)) : 0;
+  if (rc != SQL_NEED_DATA) sql += "\n-- last param, executing statement";
+  return rc;
+}
+
+void GDBStmt::LogParam(const void* data, SQLLEN size) {
+  if (size == SQL_NULL_DATA) {
+    sql.AppendFormat("\n-- param %d is NULL", param_number);
+  } else if (size == SQL_NTS) {
+    const char* text = static_cast<const char*>(data);
+    const long length = static_cast<long>(std::strlen(text));
+    sql.AppendFormat("\n-- param %d is %ld char%s: '%.30s'", param_number, length, Plural(length), text);
+    if (length > static_cast<long>(kShownChars)) {
+      const long hidden = length - static_cast<long>(kShownChars);
+      sql.AppendFormat("(+%ld char%s not shown)", hidden, Plural(hidden));
+    }
+  } else {
+    sql.AppendFormat("\n-- param %d is %ld bytes of binary data", param_number, static_cast<long>(size));
+  }
+}
+
+void GDBStmt::PutData(const void* data, SQLLEN size) {
+  LogParam(data, size);
+  GDBWaitClock& clock = GDBWaitClock::System();
+  const double start = clock.NowMs();
+  SQLLEN piece_limit = kPutPiece;
+  if (conn->GetDBMSName() == kOnePieceDBMS) {
+    piece_limit = std::max<SQLLEN>(size, 1);
+    // This driver stores as many bytes as the binding announced: data of a
+    // length left open would be lost without a word.
+    auto indicator = at_exec_indicators_.find(needed_param_);
+    if (size >= 0 && indicator != at_exec_indicators_.end() && indicator->second == SQL_DATA_AT_EXEC) {
+      last_error = new GDBError("SQLPutData", SQL_ERROR,
+                                {{"HY090", 0, "The length of data sent at execution must be given when binding"}}, sql,
+                                conn->GetContext()->GetDisplayName());
+      last_error->Throw();
+    }
+  }
+  const char* bytes = static_cast<const char*>(data);
+  SQLLEN sent = 0;
+  // A NULL or NUL-terminated value goes in one call; so does an empty one.
+  do {
+    const SQLLEN piece = size < 0 ? size : std::min(piece_limit, size - sent);
+    SQLPOINTER at = const_cast<char*>(bytes + (size < 0 ? 0 : sent));
+    SQLRETURN rc;
+    while ((rc = SQLPutData(hstmt, at, piece)) == SQL_STILL_EXECUTING) clock.Sleep(0);
+    if (rc == SQL_SUCCESS_WITH_INFO) GDBEnv::Current().LogError("SQLPutData", rc, hdbc, hstmt);
+    if (!SQL_SUCCEEDED(rc)) {
+      GThreadState::Current(true)->AddDBWaitTime(clock.NowMs() - start);
+      Fail("SQLPutData", rc);
+    }
+    if (size >= 0) sent += piece;
+  } while (size >= 0 && sent < size);
+  GThreadState::Current(true)->AddDBWaitTime(clock.NowMs() - start);
+}
+
+int GDBStmt::GetData(SQLUSMALLINT column, SQLSMALLINT c_type, SQLPOINTER buffer, SQLLEN buffer_length) {
+  SQLLEN indicator = 0;
+  const SQLRETURN rc =
+      Run("SQLGetData", [&] { return SQLGetData(hstmt, column, c_type, buffer, buffer_length, &indicator); });
+  if (rc == SQL_NO_DATA) return 0;
+  if (!SQL_SUCCEEDED(rc)) Fail("SQLGetData", rc);
+  // A truncated piece fills the buffer (character data leaves room for the
+  // closing NUL).
+  if (indicator >= buffer_length || (indicator == SQL_NO_TOTAL && rc == SQL_SUCCESS_WITH_INFO)) {
+    return static_cast<int>(c_type == SQL_C_CHAR ? buffer_length - 1 : buffer_length);
+  }
+  return static_cast<int>(indicator);
+}
+
+int GDBStmt::GetDataSize(SQLUSMALLINT column) {
+  SQLLEN indicator = 0;
+  char empty = 0;
+  const SQLRETURN rc =
+      Run("SQLGetData", [&] { return SQLGetData(hstmt, column, SQL_C_BINARY, &empty, 0, &indicator); });
+  if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) Fail("SQLGetData", rc);
+  return static_cast<int>(indicator);
+}
+
+refptr<ZenItem> GDBStmt::ReadLong(SQLUSMALLINT column, bool binary) {
+  refptr<ZenItem> value = new ZenItem();
+  const SQLSMALLINT c_type = binary ? SQL_C_BINARY : SQL_C_CHAR;
+  const int size = GetDataSize(column);
+  if (size == SQL_NULL_DATA) return value;
+  if (size == SQL_NO_TOTAL || size > kLongInOneCall) {
+    GDataBuffer pieces(kLongPiece, kLongPiece);
+    std::vector<char> piece(kLongPiece);
+    int count;
+    while ((count = GetData(column, c_type, piece.data(), kLongPiece)) >= 1) pieces.Append(piece.data(), count);
+    if (binary) {
+      value->SetBinaryBuffer(pieces);
+    } else {
+      value->SetStringBuffer(pieces);
+    }
+  } else if (size >= 1) {
+    std::vector<char> whole(static_cast<size_t>(size) + 1);
+    const int count = std::max(GetData(column, c_type, whole.data(), size + 1), 0);
+    if (binary) {
+      value->SetBinary(whole.data(), count);
+    } else {
+      value->SetString(whole.data(), count);
+    }
+  } else if (binary) {
+    value->SetBinary("", 0);
+  } else {
+    value->SetString("", 0);
+  }
+  return value;
+}
+
+refptr<ZenItem> GDBStmt::ReadData(SQLUSMALLINT column, int sql_type, int scale) {
+  refptr<ZenItem> value = new ZenItem();
+  switch (sql_type) {
+    case SQL_CHAR:
+    case SQL_VARCHAR:
+    case SQL_WVARCHAR:
+    case SQL_WCHAR: {
+      char piece[kCharBuffer] = "";
+      GStr text;
+      int count = GetData(column, SQL_C_CHAR, piece, kCharBuffer);
+      if (count == SQL_NULL_DATA) return value;
+      // Each piece counts up to its first NUL. A piece that did not fill the
+      // buffer was the last: the driver would answer the next read with no
+      // data.
+      for (; count >= 1; count = GetData(column, SQL_C_CHAR, piece, kCharBuffer)) {
+        text += piece;
+        if (count < kCharBuffer - 1) break;
+      }
+      value->SetString(text.Trimmed(1).c_str());
+      return value;
+    }
+    case SQL_NUMERIC:
+    case SQL_DECIMAL:
+    case SQL_INTEGER:
+    case SQL_SMALLINT:
+    case SQL_TINYINT:
+    case SQL_BIGINT:
+    case SQL_FLOAT:
+    case SQL_REAL:
+    case SQL_DOUBLE: {
+      double number = 0;
+      if (GetData(column, SQL_C_DOUBLE, &number, sizeof number) < 1) return value;
+      int precision = ZenItemData::kDefaultPrecision;
+      if (sql_type == SQL_NUMERIC || sql_type == SQL_DECIMAL) {
+        precision = scale;
+      } else if (sql_type != SQL_FLOAT && sql_type != SQL_REAL && sql_type != SQL_DOUBLE) {
+        precision = 0;
+      }
+      value->SetNumber(number, precision);
+      return value;
+    }
+    case SQL_DATE:
+    case SQL_TIME:
+    case SQL_TIMESTAMP:
+    case kSqlTimeWithFraction: {
+      TimestampRecord record{};
+      static_assert(sizeof record == sizeof(SQL_TIMESTAMP_STRUCT), "the driver fills a timestamp record");
+      if (GetData(column, SQL_C_TIMESTAMP, &record, sizeof record) < 1) {
+        value->SetDateTimeText("");
+      } else {
+        value->SetSqlValue(record, sql_type, std::clamp(scale, 0, kMaxFractionDigits));
+      }
+      return value;
+    }
+    case kSqlDateTimeOffset:
+    case SQL_GUID: {
+      char text[kCharBuffer] = "";
+      if (GetData(column, SQL_C_CHAR, text, kCharBuffer) >= 0) value->SetString(text);
+      return value;
+    }
+    case kSqlXml:
+    case SQL_WLONGVARCHAR:
+    case SQL_LONGVARCHAR:
+      return ReadLong(column, false);
+    case SQL_BIT: {
+      SQLINTEGER bit = 0;
+      if (GetData(column, SQL_C_LONG, &bit, sizeof bit) >= 1) value->SetNumber(bit, 0);
+      return value;
+    }
+    case SQL_LONGVARBINARY:
+    case SQL_VARBINARY:
+    case SQL_BINARY:
+      return ReadLong(column, true);
+    default: {
+      refptr<GErrMsg> message = new GErrMsg('D', 22, nullptr, "GDBStmt::ReadData");
+      message->SetParamInt("type", sql_type);
+      throw new GFatalExc(message.get(), true);
+    }
+  }
+}
+
+const char* GDBStmt::ColAttributes(SQLUSMALLINT column, SQLUSMALLINT attribute) {
+  if (!attr_buffer) {
+    attr_buffer_size = kFirstAttrBuffer;
+    attr_buffer = std::make_unique<char[]>(attr_buffer_size);
+  }
+  for (;;) {
+    SQLSMALLINT length = 0;
+    SQLLEN numeric = 0;
+    attr_buffer[0] = '\0';
+    const SQLRETURN rc = Run("SQLColAttributes", [&] {
+      return SQLColAttributes(hstmt, column, attribute, attr_buffer.get(), attr_buffer_size, &length, &numeric);
+    });
+    if (!SQL_SUCCEEDED(rc)) Fail("SQLColAttributes", rc);
+    if (length < attr_buffer_size) return attr_buffer.get();
+    attr_buffer_size = static_cast<SQLSMALLINT>(length + 1);
+    attr_buffer = std::make_unique<char[]>(attr_buffer_size);
+  }
+}
+
+GStr GDBStmt::TypeName(int sql_type, int size, int scale) {
+  for (const TypeNameRow& row : kTypeNames) {
+    if (row.sql_type != sql_type) continue;
+    if (row.unsized && size == 0) return row.unsized;
+    if (row.with_scale && scale >= 1) return GStr::Printf(row.with_scale, scale);
+    return GStr::Printf(row.text, size, scale);
+  }
+  return GStr::Printf("(unknown type %d)", sql_type);
+}
