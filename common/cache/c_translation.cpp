@@ -155,6 +155,11 @@ void GCTranslation::Flush() {
   GCacheObj::Flush();
   const GCacheHost* host = GCacheHost::Get();
   std::unique_ptr<NodeMap> fresh = host && host->HasDataFile() ? CopyFileNodes() : std::make_unique<NodeMap>();
+  if (IsDatabase()) {
+    trace.Printf("Reloading database..");
+    const int loaded = Load(*fresh);
+    trace.Printf("Loaded %d translation nodes", loaded);
+  }
   std::lock_guard<std::mutex> hold(*lock_);
   nodes_.swap(fresh);
 }

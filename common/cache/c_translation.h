@@ -142,6 +142,9 @@ class GCTranslation : public GCacheObj {
 
   // A new map holding copies of the nodes read from a record.
   std::unique_ptr<NodeMap> CopyFileNodes() const;
+  // Loads the table's rows into nodes (not yet published); the number of
+  // texts stored.
+  int Load(NodeMap& nodes);
   // Stores one row of the table in nodes; whether a text was stored.
   bool AddRow(NodeMap& nodes, const GStr& guid, const GStr& uid, const GStr& attr, const GStr& language,
               int32_t modified, const GStr& text);

@@ -7,8 +7,10 @@
 
 #include "common/base/errmsg.h"
 #include "common/base/exceptions.h"
+#include "common/base/gassert.h"
 #include "common/base/tracer.h"
 #include "common/base/zendata.h"
+#include "common/cache/c_rights.h"
 #include "common/cache/cachehost.h"
 #include "common/cache/xmlnode.h"
 #include "common/cache/xmltree.h"
@@ -85,6 +87,16 @@ bool InstanceExpander::Expand(XMLNode& node) {
     if (const refptr<ZenItem> reference = child.GetAttr("interface")) ExpandInstance(node, i, reference->GetCStr());
   }
   path_.pop_back();
+  if (rights_ && identity_ != 0) {
+    const GStr path = node.GetPath();
+    // Only the root inherits from parent paths, so it always gets a letter;
+    // other nodes get one from a row of their own path.
+    const refptr<RightList> entry = path.IsEmpty() ? nullptr : rights_->Find(identity_, path, !node.GetParent());
+    if (entry) {
+      node.SetAccess(entry->GetMode());
+      trace.Printf("Actual rights for path '%s' = '%c'", path.c_str(), entry->GetMode());
+    }
+  }
   node.SetExpanded(true);
   node.RehashNode();
   return true;
@@ -125,6 +137,15 @@ void InstanceExpander::RaiseTooLarge(const XMLNode& node, const GStr& reason) {
 }
 
 bool XMLNode::ExpandInstances(int32_t identity, GCRights* rights) {
+  // With an identity and rights in use, the cache's rights object is held
+  // for the expansion when the caller gave none.
+  refptr<GCRights> held;
+  const GCacheHost* host = GCacheHost::Get();
+  if (identity != 0 && !rights && host && host->HasRights()) {
+    held = RightsObject();
+    if (!held) ThrowAssertFailure("gcr!=NULL", "xmlexpand", __LINE__);
+    rights = held.get();
+  }
   InstanceExpander expander(identity, rights);
   return expander.Expand(*this);
 }
