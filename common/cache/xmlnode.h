@@ -112,7 +112,9 @@ class XMLNode {
   // Replaces every "instance" element of the subtree that names an
   // interface by a copy of that node with the instance's attributes, body
   // and overrides laid over it, children first, and marks the subtree
-  // expanded. identity (0: none) and rights decide access letters. False
+  // expanded. With an identity (0: none) and rights (null: the cache's
+  // "rights" when the engine has rights in use), nodes whose rights path
+  // has a row get its mode as access letter, the root always one. False
   // when the node was expanded already. Raises H026 for an absolute
   // reference, H013 for one that names no node, H014 for an interface whose
   // expansion is under way (the instance itself, its ancestors, or a node

@@ -45,20 +45,6 @@ class XmlExpandTest : public XmlTest {
     return text;
   }
 
-  // A list value as text: items as name=value in braces, unnamed ones as
-  // their value alone.
-  static std::string ListText(const ZenItem& value) {
-    if (!value.GetList()) return value.GetCStr().c_str();
-    std::string text = "{";
-    for (int i = 0; i < value.GetData()->ListCount(); ++i) {
-      const refptr<ZenItem> item = value.GetListItem(i);
-      if (i) text += ",";
-      if (item->HasName()) text += std::string(item->GetName().view()) + "=";
-      text += ListText(*item);
-    }
-    return text + "}";
-  }
-
   // The list form of the first element of the document, or the error.
   std::string ListOf(XMLNode& node) {
     const refptr<ZenItem> list = ZenItem::List();

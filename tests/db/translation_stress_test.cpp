@@ -11,39 +11,25 @@
 #include <vector>
 
 #include "common/cache/c_translation.h"
-#include "common/db/dbconn.h"
-#include "common/db/dbcontext.h"
-#include "common/db/dbstmt.h"
 #include "common/host/thread.h"
 #include "tests/base/engine_fixture.h"
+#include "tests/db/sqlite_file.h"
 #include "tests/temp_dir.h"
 
 namespace {
 
 constexpr int kThreads = 8;
 constexpr int kRounds = 300;
-constexpr int kReloads = 30;
 
 using TranslationStress = EngineTest;
 
 TEST_F(TranslationStress, LookupsAndCreationWhileTheTableReloads) {
   testing_support::TempDir dir("fennor_trstress_");
-  const std::string connection_string =
-      std::string("DRIVER=") + FENNOR_SQLITE3_ODBC_DRIVER + ";Database=" + (dir / "stress.db");
-  global_->SetDefaultContextName("main");
-  refptr<GDBContext> context = global_->GetDBContext("main", connection_string.c_str(), false);
-  ASSERT_TRUE(context);
-  {
-    GDBConn* connection = context->GetDBConn(nullptr, false, "");
-    GDBStmt statement(connection);
-    statement.ExecDirect(
-        "CREATE TABLE translation (guid TEXT, uid TEXT, attr TEXT, lang TEXT, modified INTEGER, text TEXT)");
-    statement.ExecDirect("INSERT INTO translation VALUES ('/m.xml', 'title', '', 'en', 0, 'Heading'), "
-                         "('/m.xml', 'title', 'alt', 'en', 0, 'Picture'), ('/m.xml', 'note', '', '', 0, 'Note')");
-    connection->Commit();
-    statement.Close();
-    context->ReleaseDBConn(connection, -1, false);
-  }
+  testing_support::SqliteFileContext(
+      *global_, dir / "stress.db",
+      {"CREATE TABLE translation (guid TEXT, uid TEXT, attr TEXT, lang TEXT, modified INTEGER, text TEXT)",
+       "INSERT INTO translation VALUES ('/m.xml', 'title', '', 'en', 0, 'Heading'), "
+       "('/m.xml', 'title', 'alt', 'en', 0, 'Picture'), ('/m.xml', 'note', '', '', 0, 'Note')"});
   refptr<GCTranslation> translation = new GCTranslation("translation");
   translation->SetDatabase(true);
   translation->Flush();
@@ -51,16 +37,19 @@ TEST_F(TranslationStress, LookupsAndCreationWhileTheTableReloads) {
   std::atomic<int> missing{0};
   std::atomic<int> failures{0};
   std::atomic<bool> done{false};
+  std::atomic<int> reloads{0};
+  // Reloads for as long as the readers run, and at least once.
   std::thread reloader([&] {
     GThread::Current(true);
-    for (int i = 0; i < kReloads && !done.load(); ++i) {
+    do {
       try {
         translation->Flush();
+        ++reloads;
       } catch (GFatalExc* failure) {
         GExcHolder hold(failure);
         ++failures;
       }
-    }
+    } while (!done.load());
   });
   std::vector<std::thread> threads;
   for (int index = 0; index < kThreads; ++index) {
@@ -85,6 +74,7 @@ TEST_F(TranslationStress, LookupsAndCreationWhileTheTableReloads) {
   reloader.join();
   EXPECT_EQ(missing.load(), 0) << "a lookup saw a map without the table's texts";
   EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(reloads.load(), 0);
   EXPECT_FALSE(global_->HasFailed());
 }
 

@@ -19,8 +19,10 @@
 #include "common/cache/xmltree.h"
 #include "common/host/thread.h"
 #include "common/request/httpreq.h"
+#include "tests/cache/xml_fixture.h"
 #include "tests/db/db_fixture.h"
 #include "tests/db/odbc2.h"
+#include "tests/db/sqlite_file.h"
 
 namespace testing_support {
 namespace {
@@ -38,8 +40,8 @@ void RunDirect(const char* dsn, const std::vector<std::string>& sql) {
   }
 }
 
-// The default context "main" on the test's data source, with no table
-// named translation yet.
+// The default context "main" on the test's data source. Each test has
+// tables of its own names, as tests run side by side on one database.
 class TranslationDbTest : public DbTest, public ::testing::WithParamInterface<const char*> {
  protected:
   void SetUp() override {
@@ -47,29 +49,31 @@ class TranslationDbTest : public DbTest, public ::testing::WithParamInterface<co
     if (std::string(GetParam()) == kPostgresDsn) {
       ASSERT_TRUE(OdbcEnv::PostgresRunning());
     }
-    RunDirect(GetParam(), {"DROP VIEW IF EXISTS translation_view", "DROP TABLE IF EXISTS translation",
-                           "DROP TABLE IF EXISTS translation_rows"});
     UseRegistry(ContextSection("main", "\"Database Source\"=\""s + GetParam() + "\"\n"));
     global_->SetDefaultContextName("main");
     GThread::Current(true);
   }
 
   void TearDown() override {
-    RunDirect(GetParam(), {"DROP VIEW IF EXISTS translation_view", "DROP TABLE IF EXISTS translation",
-                           "DROP TABLE IF EXISTS translation_rows"});
+    for (const std::string& drop : drops_) RunDirect(GetParam(), {drop});
     DbTest::TearDown();
   }
 
-  // The table with the rows given as SQL value lists.
-  void MakeTable(const std::vector<std::string>& rows) {
-    std::vector<std::string> sql = {
-        "CREATE TABLE translation (guid VARCHAR(255), uid VARCHAR(255), attr TEXT, lang TEXT, modified INTEGER, "
-        "text TEXT)"};
-    for (const std::string& row : rows) sql.push_back("INSERT INTO translation VALUES (" + row + ")");
+  // Runs sql now, and drop when the test ends.
+  void Make(const std::vector<std::string>& sql, const std::string& drop) {
+    drops_.insert(drops_.begin(), drop);
     RunDirect(GetParam(), sql);
   }
+  // The translation table of that name with the rows given as SQL value lists.
+  void MakeTable(const std::string& table, const std::vector<std::string>& rows) {
+    std::vector<std::string> sql = {"DROP TABLE IF EXISTS " + table,
+                                    "CREATE TABLE " + table + " (guid VARCHAR(255), uid VARCHAR(255), attr TEXT, "
+                                    "lang TEXT, modified INTEGER, text TEXT)"};
+    for (const std::string& row : rows) sql.push_back("INSERT INTO " + table + " VALUES (" + row + ")");
+    Make(sql, "DROP TABLE IF EXISTS " + table);
+  }
 
-  static refptr<GCTranslation> Loaded(const char* table = "translation") {
+  static refptr<GCTranslation> Loaded(const char* table) {
     refptr<GCTranslation> translation = new GCTranslation(table);
     translation->SetDatabase(true);
     translation->Flush();
@@ -84,11 +88,13 @@ class TranslationDbTest : public DbTest, public ::testing::WithParamInterface<co
     const refptr<TranslationAttribute> text = node->FindAttribute(attr, false);
     return text ? std::string(text->GetText().view()) : "none";
   }
+
+  std::vector<std::string> drops_;
 };
 
 TEST_P(TranslationDbTest, RowsByLanguageWithFallbackModifiedMarksAndNulls) {
   const std::string long_text(3000, 'x');
-  MakeTable({"'/m.xml', 'title', '', '', 0, 'Title'",
+  MakeTable("tr_rows", {"'/m.xml', 'title', '', '', 0, 'Title'",
              "'/m.xml', 'title', NULL, 'en', 0, 'Heading'",
              "'/m.xml', 'title', 'alt', 'en', NULL, 'Picture'",
              "'/m.xml', 'title', 'tip', 'de', 1, 'Tipp'",
@@ -96,7 +102,7 @@ TEST_P(TranslationDbTest, RowsByLanguageWithFallbackModifiedMarksAndNulls) {
              "'/m.xml', 'long', '', 'en', 0, '" + long_text + "'",
              "'/m.xml', 'title', '" + std::string(300, 'n') + "', 'language-far-too-long', 0, 'Cut'"});
   const std::string cut_name(255, 'n');
-  refptr<GCTranslation> translation = Loaded();
+  refptr<GCTranslation> translation = Loaded("tr_rows");
   const struct {
     const char* uid;
     const char* language;
@@ -118,9 +124,9 @@ TEST_P(TranslationDbTest, RowsByLanguageWithFallbackModifiedMarksAndNulls) {
 }
 
 TEST_P(TranslationDbTest, TheNodesOfTheDataFileStayAndTheRowsAreAdded) {
-  MakeTable({"'/m.xml', 'title', '', 'en', 0, 'From the table'", "'/m.xml', 'new', 'label', 'en', 0, 'Added'"});
+  MakeTable("tr_file", {"'/m.xml', 'title', '', 'en', 0, 'From the table'", "'/m.xml', 'new', 'label', 'en', 0, 'Added'"});
   global_->SetDataFile("/apps/shop.wad");
-  std::string record = "translation\0" "7:T\0\0" "2{"s;
+  std::string record = "tr_file\0" "7:T\0\0" "2{"s;
   record += "/m.xml/title.en\0/m.xml\0title\0en\0" "2{\0From the file\0alt\0Picture\0}"s;
   record += "/m.xml/old.en\0/m.xml\0old\0en\0" "1{label\0Kept\0}"s;
   record += "}";
@@ -145,19 +151,21 @@ TEST_P(TranslationDbTest, AReloadThatFailsPartWayKeepsThePreviousTexts) {
   const auto make_view = [this](int failing_row) {
     const std::string failing =
         std::string(GetParam()) == kPostgresDsn ? "1 / (n - n)" : "abs(-9223372036854775807 - 1)";
-    RunDirect(GetParam(), {"DROP VIEW IF EXISTS translation_view",
-                           "CREATE VIEW translation_view AS SELECT '/m.xml' AS guid, uid, '' AS attr, 'en' AS lang, "
+    RunDirect(GetParam(), {"DROP VIEW IF EXISTS tr_view",
+                           "CREATE VIEW tr_view AS SELECT '/m.xml' AS guid, uid, '' AS attr, 'en' AS lang, "
                            "CASE WHEN n = " + std::to_string(failing_row) + " THEN " + failing +
-                               " ELSE 0 END AS modified, text FROM translation_rows"});
+                               " ELSE 0 END AS modified, text FROM tr_view_rows"});
   };
-  RunDirect(GetParam(), {"CREATE TABLE translation_rows (n INTEGER, uid VARCHAR(255), text TEXT)",
-                         "INSERT INTO translation_rows VALUES (1, 'a', 'Old A'), (2, 'b', 'Old B')"});
+  Make({"DROP TABLE IF EXISTS tr_view_rows", "CREATE TABLE tr_view_rows (n INTEGER, uid VARCHAR(255), text TEXT)",
+        "INSERT INTO tr_view_rows VALUES (1, 'a', 'Old A'), (2, 'b', 'Old B')"},
+       "DROP TABLE IF EXISTS tr_view_rows");
   make_view(0);
-  refptr<GCTranslation> translation = Loaded("translation_view");
+  drops_.insert(drops_.begin(), "DROP VIEW IF EXISTS tr_view");
+  refptr<GCTranslation> translation = Loaded("tr_view");
   ASSERT_EQ(Text(*translation, "a", "en"), "Old A");
 
-  RunDirect(GetParam(), {"DELETE FROM translation_rows",
-                         "INSERT INTO translation_rows VALUES (1, 'a', 'New A'), (2, 'c', 'New C'), (3, 'b', 'New B')"});
+  RunDirect(GetParam(), {"DELETE FROM tr_view_rows",
+                         "INSERT INTO tr_view_rows VALUES (1, 'a', 'New A'), (2, 'c', 'New C'), (3, 'b', 'New B')"});
   make_view(3);
   const GExcHolder failure = Catch([&] { translation->Flush(); });
   ASSERT_TRUE(failure);
@@ -174,9 +182,9 @@ TEST_P(TranslationDbTest, AReloadThatFailsPartWayKeepsThePreviousTexts) {
 }
 
 TEST_P(TranslationDbTest, AMissingTableFailsTheRefreshAndKeepsTheTexts) {
-  MakeTable({"'/m.xml', 'a', '', 'en', 0, 'Old A'"});
-  refptr<GCTranslation> translation = Loaded();
-  RunDirect(GetParam(), {"DROP TABLE translation"});
+  MakeTable("tr_missing", {"'/m.xml', 'a', '', 'en', 0, 'Old A'"});
+  refptr<GCTranslation> translation = Loaded("tr_missing");
+  RunDirect(GetParam(), {"DROP TABLE tr_missing"});
   EXPECT_TRUE(Catch([&] { translation->Flush(); }));
   EXPECT_EQ(Text(*translation, "a", "en"), "Old A");
   EXPECT_EQ(GThread::Current(true)->GetRequest()->GetInternalWork(), 0) << "the internal mark is restored";
@@ -187,44 +195,18 @@ INSTANTIATE_TEST_SUITE_P(Drivers, TranslationDbTest, ::testing::Values(kSqliteDs
                            return std::string(info.param) == kSqliteDsn ? "sqlite" : "postgres";
                          });
 
-// A tree named like the file its rights paths begin with.
-class NamedTree : public XMLTree {
- public:
-  explicit NamedTree(const GStr& name) : XMLTree(nullptr), name_(name) {}
-  GStr GetName() const override { return name_; }
-  GStr GetFile() const override { return name_; }
-
- private:
-  GStr name_;
-};
-
-// A list value as text: items as name=value in braces.
-std::string ListText(const ZenItem& value) {
-  if (!value.GetList()) return value.GetCStr().c_str();
-  std::string text = "{";
-  for (int i = 0; i < value.GetData()->ListCount(); ++i) {
-    const refptr<ZenItem> item = value.GetListItem(i);
-    if (i) text += ",";
-    if (item->HasName()) text += std::string(item->GetName().view()) + "=";
-    text += ListText(*item);
-  }
-  return text + "}";
-}
-
 TEST_F(DbTest, OneTranslatedTreeListsDifferentlyForIdentitiesWithDifferentRights) {
-  RunDirect(kSqliteDsn, {"DROP TABLE IF EXISTS ident", "DROP TABLE IF EXISTS rights",
-                         "DROP TABLE IF EXISTS translation",
-                         "CREATE TABLE ident (identity_id INTEGER, login VARCHAR(40), password VARCHAR(80), "
-                         "type VARCHAR(10))",
-                         "CREATE TABLE rights (identity_id INTEGER, mode VARCHAR(1), path VARCHAR(255))",
-                         "CREATE TABLE translation (guid VARCHAR(255), uid VARCHAR(255), attr VARCHAR(255), "
-                         "lang VARCHAR(15), modified INTEGER, text TEXT)",
-                         "INSERT INTO ident VALUES (1, 'reader', '', 'U'), (2, 'writer', '', 'U'), (3, 'guest', '', 'U')",
-                         "INSERT INTO rights VALUES (1, 'R', '/menu.xml'), (1, 'D', '/menu.xml/r/b'), "
-                         "(2, 'W', '/menu.xml'), (2, 'D', '/menu.xml/r/a')",
-                         "INSERT INTO translation VALUES ('/menu.xml', 'a', 'label', 'de', 0, 'Bestellungen')"});
-  UseRegistry(ContextSection("main", "\"Database Source\"=\""s + kSqliteDsn + "\"\n"));
-  global_->SetDefaultContextName("main");
+  TempDir dir("fennor_trtree_");
+  SqliteFileContext(
+      *global_, dir / "tree.db",
+      {"CREATE TABLE ident (identity_id INTEGER, login VARCHAR(40), password VARCHAR(80), type VARCHAR(10))",
+       "CREATE TABLE rights (identity_id INTEGER, mode VARCHAR(1), path VARCHAR(255))",
+       "CREATE TABLE translation (guid VARCHAR(255), uid VARCHAR(255), attr VARCHAR(255), lang VARCHAR(15), "
+       "modified INTEGER, text TEXT)",
+       "INSERT INTO ident VALUES (1, 'reader', '', 'U'), (2, 'writer', '', 'U'), (3, 'guest', '', 'U')",
+       "INSERT INTO rights VALUES (1, 'R', '/menu.xml'), (1, 'D', '/menu.xml/r/b'), (2, 'W', '/menu.xml'), "
+       "(2, 'D', '/menu.xml/r/a')",
+       "INSERT INTO translation VALUES ('/menu.xml', 'a', 'label', 'de', 0, 'Bestellungen')"});
   global_->SetHaveIdentities(true);
   global_->SetHaveRights(true);
   GCache* cache = global_->GetCache();
@@ -237,7 +219,7 @@ TEST_F(DbTest, OneTranslatedTreeListsDifferentlyForIdentitiesWithDifferentRights
   translation->SetDatabase(true);
   translation->Flush();
 
-  refptr<XMLTree> base = new NamedTree("/menu.xml");
+  refptr<XMLTree> base = new TestTree("/menu.xml", "/menu.xml");
   base->SetRoot(std::make_unique<XMLNode>(base.get()));
   base->GetRoot()->LoadText(
       "<r id='r'><a id='a' uid='a' label='Orders'/><b id='b'><c id='c'/></b><instance interface='a' id='a2'/></r>");
@@ -246,7 +228,7 @@ TEST_F(DbTest, OneTranslatedTreeListsDifferentlyForIdentitiesWithDifferentRights
 
   std::string lists[4];
   for (int identity = 0; identity <= 3; ++identity) {
-    refptr<XMLTree> copy = new NamedTree("/menu.xml");
+    refptr<XMLTree> copy = new TestTree("/menu.xml", "/menu.xml");
     copy->SetRoot(XMLNode::Clone(*base->GetRoot(), nullptr, copy.get()));
     XMLNode& root = *copy->GetRoot();
     root.Rehash();
@@ -267,7 +249,6 @@ TEST_F(DbTest, OneTranslatedTreeListsDifferentlyForIdentitiesWithDifferentRights
             "_location=/menu.xml:1}}},a2={_type=a,_access_type=W,id=a2,uid=a,label=Bestellungen,interface=a,"
             "_location=/menu.xml:1}}}}}}");
   EXPECT_EQ(lists[3], "{}") << "no rows: the root is denied";
-  RunDirect(kSqliteDsn, {"DROP TABLE ident", "DROP TABLE rights", "DROP TABLE translation"});
 }
 
 }  // namespace
