@@ -40,8 +40,11 @@ refptr<GCTranslation> Translations() {
     const std::string key = "/m.xml/" + uid + ".en";
     record += key + '\0' + "/m.xml" + '\0' + uid + '\0' + "en" + '\0' + "1{" + attr + '\0' + text + '\0' + "}";
   };
-  for (int i = 0; i < kWindows; ++i) node("t" + std::to_string(i), "title", "Title " + std::to_string(i));
-  for (int row = 0; row < 15; ++row) node("r" + std::to_string(row), "label", "Line");
+  for (int i = 0; i < kWindows; ++i) {
+    const std::string n = std::to_string(i);
+    node(std::string("t").append(n), "title", std::string("Title ").append(n));
+  }
+  for (int row = 0; row < 15; ++row) node(std::string("r").append(std::to_string(row)), "label", "Line");
   record += "}";
   std::istringstream in(record);
   in >> std::noskipws;
