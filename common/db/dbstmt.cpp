@@ -1,6 +1,6 @@
-// Statements: the shared call pattern, running SQL with the deadlock
-// retries, and the result side (column values and parameters are in
-// dbstmt_data.cpp).
+// Statements: running SQL with the deadlock retries, and the result side
+// (the shared call pattern is in dbstmt_run.h, column values and
+// parameters in dbstmt_data.cpp).
 #include "common/db/dbstmt.h"
 
 #include <sqlext.h>

@@ -1,6 +1,6 @@
 // The call pattern every statement call shares, for the files that make up
-// GDBStmt: repeat while still executing, count the wait, trace success with
-// information.
+// GDBStmt: repeat while still executing, count the wait (and hand it to the
+// caller that asks), trace success with information.
 #pragma once
 
 #include "common/base/threadstate.h"

@@ -19,6 +19,7 @@
 #include "common/cache/appdatatarget.h"
 #include "common/cache/c_errors.h"
 #include "common/cache/c_param.h"
+#include "common/cache/c_translation.h"
 #include "common/cache/cachehost.h"
 #include "common/db/dbenv.h"
 #include "common/db/dbhost.h"
@@ -288,6 +289,12 @@ class GGlobal : public RefBase_TS,
   // The parameters, null before InitParameters.
   refptr<GCParam> GetParams() const override;
   bool HasParamTables() const override { return _param_tables.load(std::memory_order_relaxed); }
+  // The engine's translation object, refreshed first when it is dirty;
+  // null when the application has no translations.
+  refptr<GCTranslation> GetTranslations();
+  // Makes translations the engine's translation object and switches the
+  // language support on (off for null).
+  void SetTranslationObject(const refptr<GCTranslation>& translations) override;
 
  private:
   // Whether the listing of the database tables found the table.
@@ -340,6 +347,9 @@ class GGlobal : public RefBase_TS,
   mutable std::mutex _params_lock;
   refptr<GCParam> _params;
   std::atomic<bool> _param_tables{false};
+  // Guards _translations.
+  mutable std::mutex translations_lock_;
+  refptr<GCTranslation> _translations;
   std::atomic<GRequestHandler*> request_handler_{nullptr};
   std::unique_ptr<DBQueryLog> _query_log;
 };

@@ -61,6 +61,20 @@ inline std::string NodeText(const XMLNode& node) {
   return text;
 }
 
+// A list value as text: items as name=value in braces, unnamed ones as their
+// value alone, other values as their text.
+inline std::string ListText(const ZenItem& value) {
+  if (!value.GetList()) return value.GetCStr().c_str();
+  std::string text = "{";
+  for (int i = 0; i < value.GetData()->ListCount(); ++i) {
+    const refptr<ZenItem> item = value.GetListItem(i);
+    if (i) text += ",";
+    if (item->HasName()) text += std::string(item->GetName().view()) + "=";
+    text += ListText(*item);
+  }
+  return text + "}";
+}
+
 // The code of a caught engine error and its parameters in a fixed order,
 // e.g. "H004 begin=1 file=test.xml line=1 tag=</b> tagname=b type=a".
 inline std::string ErrorText(GErrMsg& message) {
