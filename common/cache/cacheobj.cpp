@@ -6,8 +6,10 @@
 #include <typeinfo>
 
 #include "common/base/codecs.h"
+#include "common/base/errmsg.h"
 #include "common/base/errorlog.h"
 #include "common/base/gassert.h"
+#include "common/base/sysutil.h"
 #include "common/base/tracer.h"
 #include "common/cache/cache.h"
 #include "common/cache/cachehost.h"
@@ -137,9 +139,13 @@ void GCacheObj::SetExpired(bool propagate) {
     _etags.Empty();
   }
   if (!propagate) return;
+  ForEachUserLocked([](GCacheObj& user) { user.SetExpired(true); });
+}
+
+void GCacheObj::ForEachUserLocked(const std::function<void(GCacheObj& user)>& mark) {
   const VisitMark visit(*this);
-  _usedby.ForEach([](const GStr&, GCacheObj* user) {
-    if (!user->_visiting) user->SetExpired(true);
+  _usedby.ForEach([&mark](const GStr&, GCacheObj* user) {
+    if (!user->_visiting) mark(*user);
   });
 }
 
@@ -231,6 +237,14 @@ void GCacheObj::SetException(GFatalExc* exception) {
   if (exception) exception->Handled();
   std::lock_guard<std::mutex> hold(texts_lock_);
   _exception.reset(exception);
+}
+
+void GCacheObj::StoreNotFound(const GStr& url, unsigned error) {
+  const GStr description = Win32ErrorText(error);
+  refptr<GErrMsg> message = new GErrMsg('H', 15);
+  message->SetParam("url", url);
+  message->SetParam("description", description);
+  SetException(new GHttpExc(message.get()));
 }
 
 bool GCacheObj::HasException() const {

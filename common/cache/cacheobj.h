@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <mutex>
@@ -176,6 +177,14 @@ class GCacheObj : public GProfile {
   std::recursive_mutex& BuildLock() { return _lock; }
   // Sets the time the object was last built (what Last-Modified reports).
   void SetUpdated(int64_t updated) { _updated.store(updated, std::memory_order_relaxed); }
+  // Stores H015 ("404 Not Found") with url and the text of a Windows error.
+  void StoreNotFound(const GStr& url, unsigned error);
+  // Sets the dirty flag alone, for kinds whose SetDirty neither stamps the
+  // build time nor touches the marker file.
+  void SetDirtyFlag() { _dirty.store(true, std::memory_order_relaxed); }
+  // Calls mark for each user that is not itself on the current walk, with
+  // this object marked as on it. The caller holds the owning cache's mutex.
+  void ForEachUserLocked(const std::function<void(GCacheObj& user)>& mark);
 
  private:
   friend class GCache;
