@@ -226,13 +226,14 @@ size_t GCache::BucketCount() const {
   return _objects.BucketCount();
 }
 
-GStr MakeUserKey(const GStr& name, const IdentityNode* identity, const char* language) {
+GStr MakeUserKey(const GStr& name, IdentityNode* identity, const char* language) {
   const GCacheHost* host = GCacheHost::Get();
   GStr key;
   const bool with_identity = identity && host && host->HasIdentities();
   const bool with_language = language && *language && host && host->HasTranslations();
   if (with_identity) {
-    key = identity->GetRightsLabel().IsEmpty() ? GStr::Printf("%d", identity->GetId()) : identity->GetRightsLabel();
+    const GStr label = identity->GetRightsLabel();
+    key = label.IsEmpty() ? GStr::Printf("%d", identity->GetId()) : label;
   }
   if (with_language) {
     if (with_identity) key += '.';

@@ -120,7 +120,7 @@ class GCache {
 
 // The key of a per-identity and per-language variant: the identity part
 // (rights label, else the id), "." and the language part, "@", then name.
-GStr MakeUserKey(const GStr& name, const IdentityNode* identity, const char* language);
+GStr MakeUserKey(const GStr& name, IdentityNode* identity, const char* language);
 
 // The identity and language a composed key names.
 struct UserKey {

@@ -17,6 +17,7 @@
 
 class GCache;
 class GCacheObj;
+class GDBContext;
 class IdentityNode;
 
 class GCacheHost {
@@ -38,6 +39,11 @@ class GCacheHost {
   // Whether the engine has an identity table and translations.
   virtual bool HasIdentities() const = 0;
   virtual bool HasTranslations() const = 0;
+  // Whether the engine has access rights and group memberships in use.
+  virtual bool HasRights() const = 0;
+  virtual bool HasGroupMembers() const = 0;
+  // The default database context, or null when none is named.
+  virtual refptr<GDBContext> GetDefaultDBContext() = 0;
   // Counts per second of the performance counter; 0 when there is none.
   virtual int64_t GetQpcFrequency() const = 0;
   // Reads the definition of the database table name again.

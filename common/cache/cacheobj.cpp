@@ -130,23 +130,31 @@ void GCacheObj::SetDirty(bool propagate, bool shared) {
 
 void GCacheObj::SetExpired(bool propagate) {
   GTraceScope trace(ThreadTracer(), "GCacheObj::SetExpired", "name='%s'", OrNull(_name));
+  SetExpiredWith(propagate, [](GCacheObj* user) { user->SetExpired(true); }, kSource, __LINE__);
+}
+
+void GCacheObj::SetExpiredWith(bool propagate, UserMark mark, const char* source, int line) {
   GCache* cache = GetCache();
   if (!cache) return;
-  GCache::Lock hold(*cache, kSource, __LINE__);
+  GCache::Lock hold(*cache, source, line);
   if (!IsExpiryExempt()) {
     _expired.store(true, std::memory_order_relaxed);
     std::lock_guard<std::mutex> texts(texts_lock_);
     _etags.Empty();
   }
   if (!propagate) return;
-  ForEachUserLocked([](GCacheObj& user) { user.SetExpired(true); });
+  const VisitMark visit(*this);
+  _usedby.ForEach([mark](const GStr&, GCacheObj* user) {
+    if (!user->_visiting) mark(user);
+  });
 }
 
-void GCacheObj::ForEachUserLocked(const std::function<void(GCacheObj& user)>& mark) {
-  const VisitMark visit(*this);
-  _usedby.ForEach([&mark](const GStr&, GCacheObj* user) {
-    if (!user->_visiting) mark(*user);
-  });
+void GCacheObj::MarkPerIdentityDirty(GCacheObj* user) {
+  if (user->IsPerIdentity()) {
+    user->SetDirty(true, false);
+  } else {
+    user->SetExpired(true);
+  }
 }
 
 void GCacheObj::SetExpires(const GDateTime& expires) {

@@ -17,7 +17,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <mutex>
@@ -85,6 +84,9 @@ class GCacheObj : public GProfile {
   void SetExpires(const GDateTime& expires);
   // The periodic collection step; nothing in the base.
   virtual void GC() {}
+  // Whether the object is built per identity (its key names one), so that a
+  // change of the access rights marks it dirty rather than expired.
+  virtual bool IsPerIdentity() const { return false; }
 
   // Writes the object's sysinfo page to request at depth 0: its
   // cacheability, files, ETags, uses and users, profile, refresh figures,
@@ -179,12 +181,16 @@ class GCacheObj : public GProfile {
   void SetUpdated(int64_t updated) { _updated.store(updated, std::memory_order_relaxed); }
   // Stores H015 ("404 Not Found") with url and the text of a Windows error.
   void StoreNotFound(const GStr& url, unsigned error);
-  // Sets the dirty flag alone, for kinds whose SetDirty neither stamps the
-  // build time nor touches the marker file.
-  void SetDirtyFlag() { _dirty.store(true, std::memory_order_relaxed); }
-  // Calls mark for each user that is not itself on the current walk, with
-  // this object marked as on it. The caller holds the owning cache's mutex.
-  void ForEachUserLocked(const std::function<void(GCacheObj& user)>& mark);
+  // Sets the dirty flag alone.
+  void MarkDirtyFlag() { _dirty.store(true, std::memory_order_relaxed); }
+  // How SetExpiredWith marks a user.
+  using UserMark = void (*)(GCacheObj* user);
+  // SetExpired with the users marked by mark, the wait for the cache's
+  // mutex reported as a time-out at source:line.
+  void SetExpiredWith(bool propagate, UserMark mark, const char* source, int line);
+  // The mark of a change that per-identity users build from: they are
+  // marked dirty (propagating, not shared), the other users expired.
+  static void MarkPerIdentityDirty(GCacheObj* user);
 
  private:
   friend class GCache;

@@ -25,17 +25,6 @@ namespace {
 // The source name that failed checks and lock time-outs of this file report.
 constexpr const char kSource[] = "xmlmodel";
 
-// The kinds of user that hold a copy per identity: a change of the file
-// marks them dirty, while other users are only expired.
-constexpr const char* kPerIdentityKinds[] = {"XMLUserModel", "GCZulNode"};
-
-bool IsPerIdentityKind(const GCacheObj& obj) {
-  for (const char* kind : kPerIdentityKinds) {
-    if (std::strcmp(obj.ClassName(), kind) == 0) return true;
-  }
-  return false;
-}
-
 const char* OrNull(const GStr& text) { return text.IsEmpty() ? "(null)" : text.c_str(); }
 
 // The name from its first "/", or null when it has none.
@@ -131,19 +120,8 @@ void XMLModel::Reload() {
 
 void XMLModel::SetDirty(bool propagate, bool /*shared*/) {
   GTraceScope trace(ThreadTracer(), "XMLModel::SetDirty", "name='%s'", OrNull(GetName()));
-  SetDirtyFlag();
-  GCache* cache = GetCache();
-  if (!cache) return;
-  GCache::Lock hold(*cache, kSource, __LINE__);
-  SetExpired(false);
-  if (!propagate) return;
-  ForEachUserLocked([](GCacheObj& user) {
-    if (IsPerIdentityKind(user)) {
-      user.SetDirty(true, false);
-    } else {
-      user.SetExpired(true);
-    }
-  });
+  MarkDirtyFlag();
+  SetExpiredWith(propagate, MarkPerIdentityDirty, kSource, __LINE__);
 }
 
 void XMLModel::Display(GRequestLink* out, int depth) {

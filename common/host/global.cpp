@@ -312,8 +312,16 @@ void GGlobal::AddTablePlaceholder(const GStr& name) { GetCache()->GetObj(name.c_
 
 GStr GGlobal::ExpandHook(const GStr& text) { return InterpolateString(GThread::Current(true)->GetRequest(), text); }
 
-refptr<IdentityNode> GGlobal::FindIdentity(int32_t) { return nullptr; }
+refptr<GDBContext> GGlobal::GetDefaultDBContext() { return GetDBContext(nullptr, GStr(), false); }
 
-refptr<IdentityNode> GGlobal::FindEquivalentIdentity(const GStr&) { return nullptr; }
+refptr<IdentityNode> GGlobal::FindIdentity(int32_t id) {
+  refptr<GCIdentity> ident = IdentityObject();
+  return ident ? ident->Find(id) : nullptr;
+}
+
+refptr<IdentityNode> GGlobal::FindEquivalentIdentity(const GStr& label) {
+  refptr<GCIdentity> ident = IdentityObject();
+  return ident ? ident->FindEquivalent(label) : nullptr;
+}
 
 void GGlobal::ThrowFileError(const GStr& detail) { ThrowInvalidDataFile(_datafile, detail); }

@@ -108,6 +108,13 @@ class GGlobal : public RefBase_TS,
   void SetHaveIdentities(bool have) { _have_ident.store(have, std::memory_order_relaxed); }
   bool HasTranslations() const override { return _have_translation.load(std::memory_order_relaxed); }
   void SetHaveTranslations(bool have) { _have_translation.store(have, std::memory_order_relaxed); }
+  // Whether the application has access rights and group memberships (set
+  // during start-up when their objects are made).
+  bool HasRights() const override { return _have_rights.load(std::memory_order_relaxed); }
+  void SetHaveRights(bool have) { _have_rights.store(have, std::memory_order_relaxed); }
+  bool HasGroupMembers() const override { return _have_group_members.load(std::memory_order_relaxed); }
+  void SetHaveGroupMembers(bool have) { _have_group_members.store(have, std::memory_order_relaxed); }
+  refptr<GDBContext> GetDefaultDBContext() override;
 
   // Counts per second of the performance counter (0: none, and profiling
   // shows no run times).
@@ -117,8 +124,8 @@ class GGlobal : public RefBase_TS,
   // Re-reads the definition of the named table of the default database
   // context; there is none to re-read before database contexts exist.
   void ReinitTable(const GStr& name) override;
-  // Identities by id and by rights label; none before the identity table
-  // is loaded.
+  // Identities by id and by rights label, through the cache's "ident"
+  // object; none without it.
   refptr<IdentityNode> FindIdentity(int32_t id) override;
   refptr<IdentityNode> FindEquivalentIdentity(const GStr& label) override;
 
@@ -261,6 +268,8 @@ class GGlobal : public RefBase_TS,
   GStr _datafile;
   std::atomic<bool> _have_ident{false};
   std::atomic<bool> _have_translation{false};
+  std::atomic<bool> _have_rights{false};
+  std::atomic<bool> _have_group_members{false};
   std::atomic<GCache*> _cache{nullptr};
   GStr _log_directory;
   std::atomic<uint32_t> _trace_options{0};

@@ -72,8 +72,11 @@ class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink 
   refptr<ZenItem> GetParam(const GStr& name) const override;
   void SetParam(const GStr& name, ZenItem* value);
 
-  // The login name of the logged-in identity, empty when none.
-  const GStr& GetLoginName() const override { return _login_name; }
+  // The login name of the logged-in identity: the identity's own when it
+  // has one, else the name set; empty when none.
+  const GStr& GetLoginName() const override {
+    return _identity && !_identity->GetLogin().IsEmpty() ? _identity->GetLogin() : _login_name;
+  }
   void SetLoginName(const GStr& login) { _login_name = login; }
   // The logged-in identity, or null.
   IdentityNode* GetIdentity() const { return _identity.get(); }

@@ -194,10 +194,12 @@ TEST_F(CacheTest, ComposedKeys) {
   refptr<IdentityNode> labelled = new IdentityNode(23);
   labelled->SetRightsLabel("ABCD");
   global_->identities = {seventeen, labelled};
+  // With rights in use, a known label names the identity.
+  global_->SetHaveRights(true);
   struct Case {
     bool identities;
     bool translations;
-    const IdentityNode* identity;
+    IdentityNode* identity;
     const char* language;
     const char* key;
   } cases[] = {

@@ -26,6 +26,7 @@ class ZulNodeObj : public CountingObj {
  public:
   using CountingObj::CountingObj;
   const char* ClassName() const override { return "GCZulNode"; }
+  bool IsPerIdentity() const override { return true; }
   static GCacheObj* Make(const char* name, const char* extra) { return new ZulNodeObj(name, extra); }
 };
 
