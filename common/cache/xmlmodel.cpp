@@ -36,25 +36,32 @@ XMLModel::XMLModel(const char* name, const char* file) : GCacheObj(name, file) {
   GTraceScope trace(ThreadTracer(), "XMLModel::XMLModel", "name='%s'", name ? name : "(null)");
 }
 
-GCacheObj* XMLModel::Create(const char* name, const char* file) {
+GStr XMLModel::PhysicalFile(const char* name, const char* file) {
+  if (file) return file;
   const GCacheHost* host = GCacheHost::Get();
-  if (file || !host || host->GetSourceDir().IsEmpty()) return new XMLModel(name, file);
   const char* path = PathOf(name);
-  return new XMLModel(name, path ? (host->GetSourceDir() + path).c_str() : nullptr);
+  if (!host || host->GetSourceDir().IsEmpty() || !path) return GStr();
+  return host->GetSourceDir() + path;
+}
+
+refptr<XMLModel> XMLModel::AsModel(const refptr<GCacheObj>& obj, const char* name) {
+  refptr<XMLModel> model = dynamic_cast<XMLModel*>(obj.get());
+  if (model) return model;
+  refptr<GErrMsg> message = new GErrMsg('Z', 4);
+  message->SetParam("file", name ? name : "");
+  message->SetParam("type", "ZUL");
+  throw new GFatalExc(message.get(), true);
+}
+
+GCacheObj* XMLModel::Create(const char* name, const char* file) {
+  return new XMLModel(name, PhysicalFile(name, file).c_str());
 }
 
 refptr<XMLModel> XMLModel::Find(const char* name, GCacheObj* user) {
   GTraceScope trace(ThreadTracer(), "XMLModel::Find", "name='%s'", name ? name : "(null)");
   GCacheHost* host = GCacheHost::Get();
   GCache* cache = host ? host->GetCache() : nullptr;
-  const refptr<GCacheObj> obj = cache ? cache->GetObj(name, nullptr, Create, false) : nullptr;
-  refptr<XMLModel> model = dynamic_cast<XMLModel*>(obj.get());
-  if (!model) {
-    refptr<GErrMsg> message = new GErrMsg('Z', 4);
-    message->SetParam("file", name ? name : "");
-    message->SetParam("type", "ZUL");
-    throw new GFatalExc(message.get(), true);
-  }
+  const refptr<XMLModel> model = AsModel(cache ? cache->GetObj(name, nullptr, Create, false) : nullptr, name);
   if (user) model->AddUsedBy(user);
   return model;
 }
@@ -108,6 +115,7 @@ void XMLModel::Reload() {
     } catch (GFatalExc* failure) {
       SetException(failure);
     }
+    tree = Finish(tree);
   } else {
     const char* path = PathOf(GetName().c_str());
     StoreNotFound(path ? path : GetName().c_str(), error);

@@ -4,11 +4,15 @@
 
 #include "common/base/errmsg.h"
 #include "common/base/exceptions.h"
+#include "common/base/gassert.h"
 #include "common/base/tracer.h"
 #include "common/cache/cacheobj.h"
 #include "common/cache/cachehost.h"
 
 namespace {
+
+// The source name that lock time-outs of this file report.
+constexpr const char kSource[] = "xmltree";
 
 // The error of a file that does not hold exactly one top-level element.
 [[noreturn]] void ThrowNotOneTopLevelNode(const XMLTree& tree) {
@@ -43,6 +47,17 @@ void XMLTree::Load(std::FILE* file) {
 }
 
 XMLNode* XMLTree::FindNode(const char* path) const { return root_ ? root_->FindByPath(path) : nullptr; }
+
+void XMLTree::ExpandInstances(int32_t identity) {
+  GTraceScope trace(ThreadTracer(), "XMLTree::ExpandInstances", "identity=%ld", static_cast<long>(identity));
+  const GMutex::GLock hold(*this, kLockTimeoutMs);
+  if (!hold.GetHandle()) ThrowEngineLockTimeout(kSource, __LINE__);
+  if (!root_) return;
+  const GCacheHost* host = GCacheHost::Get();
+  if (!host || !host->HasRights()) identity = 0;
+  if (root_->ExpandInstances(identity, nullptr) && identity != 0) root_->InheritAccess();
+  root_->Rehash();
+}
 
 refptr<XMLTree> XMLTree::Clone() const {
   GTraceScope trace(ThreadTracer(), "XMLTree::Clone");

@@ -22,6 +22,9 @@ class GCacheObj;
 // current one, the tree is no longer changed and is read without lock.
 class XMLTree : public RefBase_TS, public GSync {
  public:
+  // How long expansion and translation wait for the tree's lock.
+  static constexpr uint32_t kLockTimeoutMs = 30000;
+
   // A tree of owner (may be null) with no root; the line counter starts at 1.
   explicit XMLTree(GCacheObj* owner);
   ~XMLTree() override;
@@ -41,6 +44,12 @@ class XMLTree : public RefBase_TS, public GSync {
   // The node a path of "id" values leads to from the root; null without
   // root or when the path leads nowhere.
   XMLNode* FindNode(const char* path) const;
+  // Expands the instances of the root for identity (0: none, and 0 unless
+  // the engine has rights in use) under the tree's lock, and, when that
+  // expansion ran and identity is not 0, gives every node without an access
+  // letter its parent's. A lock time-out raises W002; an expansion error
+  // leaves the tree half expanded.
+  void ExpandInstances(int32_t identity);
   // A counted copy with the same owner, counters and a copy of the root's
   // subtree (whose values it shares); the source is checked for corruption
   // first.
