@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
 
@@ -19,16 +20,6 @@
 #include "tests/cache/xmlmodel_fixture.h"
 
 namespace {
-
-// A kind that answers to the class name of the UI node definitions, which
-// hold a copy per identity.
-class ZulNodeObj : public CountingObj {
- public:
-  using CountingObj::CountingObj;
-  const char* ClassName() const override { return "GCZulNode"; }
-  bool IsPerIdentity() const override { return true; }
-  static GCacheObj* Make(const char* name, const char* extra) { return new ZulNodeObj(name, extra); }
-};
 
 // The page a cached object writes at depth.
 std::string DisplayOf(GCacheObj& obj, int depth) {
@@ -91,6 +82,16 @@ TEST_F(XmlModelTest, AMissingFileStoresNotFoundWithTheNameFromItsFirstSlash) {
   model->Refresh();
   EXPECT_EQ(StoredError(*model, {}), "none");
   EXPECT_EQ(TreeText(*model), "found");
+
+  // A file that goes and comes back with its old time is read again.
+  std::filesystem::remove(source_ + "/missing.xml");
+  PassPollInterval();
+  model->Refresh();
+  EXPECT_EQ(StoredError(*model, {}), "H015");
+  WriteSource("/missing.xml", "<back/>");
+  PassPollInterval();
+  model->Refresh();
+  EXPECT_EQ(TreeText(*model), "back");
 }
 
 TEST_F(XmlModelTest, FindRefusesAnotherKindUnderTheName) {
@@ -167,6 +168,16 @@ TEST_F(XmlModelTest, ClonesKeepTheOwnerCountsAndSharedValues) {
   EXPECT_EQ(item->GetPath(), "/m.xml/a");
   EXPECT_EQ(item->GetAttr("label").get(), tree->FindNode("a")->GetAttr("label").get());
   EXPECT_EQ(copy->FindNode("missing"), nullptr);
+
+  // Loading a tree again counts its lines and translatable nodes afresh.
+  const refptr<XMLTree> twice = new XMLTree(model.get());
+  for (int i = 0; i < 2; ++i) {
+    unsigned error = 0;
+    const platform::UniqueFile file = platform::OpenFile(source_ + "/m.xml", "rb", &error);
+    twice->Load(file.get());
+  }
+  EXPECT_EQ(twice->GetLineCounter(), 4);
+  EXPECT_EQ(twice->GetTranslatableNodes(), 1);
 
   // A tree without root copies to one without root.
   const refptr<XMLTree> empty = new XMLTree(model.get());

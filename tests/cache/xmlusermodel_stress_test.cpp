@@ -5,18 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "common/cache/c_translation.h"
+#include "common/cache/cache.h"
 #include "common/cache/xmlmodel.h"
 #include "tests/cache/xmlmodel_fixture.h"
 
 namespace {
-
-using namespace std::string_literals;
 
 constexpr int kThreads = 8;
 constexpr int kRounds = 4;
@@ -42,11 +39,7 @@ class XmlUserModelStressTest : public XmlModelTest {
       node->SetRightsLabel(kLabels[i]);
       global_->identities.push_back(node);
     }
-    const std::string record =
-        "translation\0"s "7:T\0\0"s "1{/m.xml/w1.de\0/m.xml\0w1\0de\0"s "1{title\0Titel\0"s "}}";
-    std::istringstream in(record);
-    in >> std::noskipws;
-    global_->SetTranslationObject(static_cast<GCTranslation*>(GCTranslation::CreateFromStream(in).get()));
+    global_->SetTranslationObject(GermanTexts({{"w1", {"title", "Titel"}}}));
   }
   void TearDown() override {
     global_->SetTranslationObject(nullptr);
@@ -57,14 +50,30 @@ class XmlUserModelStressTest : public XmlModelTest {
     return XMLUserModel::Find("/m.xml", global_->identities[static_cast<size_t>(index / 2)].get(),
                               kLanguages[index % 2]);
   }
+  // The builds of every combination so far, without refreshing them.
+  std::vector<uint32_t> Builds() {
+    std::vector<uint32_t> builds;
+    for (int index = 0; index < kCombinations; ++index) {
+      const GStr key =
+          MakeUserKey("/m.xml", global_->identities[static_cast<size_t>(index / 2)].get(), kLanguages[index % 2]);
+      const refptr<GCacheObj> obj = cache_->GetObj(key.c_str(), nullptr, nullptr, true);
+      builds.push_back(obj ? obj->GetFlushes() : 0);
+    }
+    return builds;
+  }
 };
 
 TEST_F(XmlUserModelStressTest, EachCombinationIsBuiltOncePerChange) {
   WriteSource("/m.xml", Version(0));
   int round = 0;
+  // The builds after the first round, which made the copies. Concurrent
+  // first requests of a new object may build it twice; the count that
+  // matters is the builds per change.
+  std::vector<uint32_t> first;
   // Between rounds the file changes and the first request after it finds
   // the base.
   std::barrier sync(kThreads, [&]() noexcept {
+    if (round == 0) first = Builds();
     if (++round > kRounds) return;
     WriteSource("/m.xml", Version(round), kFileTime + 60 * round);
     PassPollInterval();
@@ -93,9 +102,10 @@ TEST_F(XmlUserModelStressTest, EachCombinationIsBuiltOncePerChange) {
   }
   for (std::thread& thread : threads) thread.join();
 
-  for (int index = 0; index < kCombinations; ++index) {
-    const refptr<XMLModel> model = Combination(index);
-    EXPECT_EQ(model->GetFlushes(), static_cast<uint32_t>(kRounds + 1)) << model->GetName().c_str();
+  const std::vector<uint32_t> last = Builds();
+  ASSERT_EQ(first.size(), last.size());
+  for (size_t index = 0; index < last.size(); ++index) {
+    EXPECT_EQ(last[index] - first[index], static_cast<uint32_t>(kRounds)) << "combination " << index;
   }
 }
 

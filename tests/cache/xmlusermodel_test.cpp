@@ -5,7 +5,6 @@
 // base that leaves the cache while its copies live.
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,17 +15,6 @@
 #include "tests/cache/xmlmodel_fixture.h"
 
 namespace {
-
-using namespace std::string_literals;
-
-// A kind that answers to the class name of the UI node definitions.
-class ZulNodeObj : public CountingObj {
- public:
-  using CountingObj::CountingObj;
-  const char* ClassName() const override { return "GCZulNode"; }
-  bool IsPerIdentity() const override { return true; }
-  static GCacheObj* Make(const char* name, const char* extra) { return new ZulNodeObj(name, extra); }
-};
 
 GCacheObj* MakeRights(const char* name, const char*) { return new GCRights(name, nullptr); }
 
@@ -51,25 +39,13 @@ class XmlUserModelTest : public XmlModelTest {
     }
     rights_ = Get("rights", MakeRights);
     // German texts of the file's two translatable nodes.
-    const std::string record = "translation\0"s "7:T\0\0"s "2{" +
-                               Node("w1", {"title", "Titel"}) + Node("l1", {"value", "Hallo"}) + "}";
-    std::istringstream in(record);
-    in >> std::noskipws;
-    translations_ = static_cast<GCTranslation*>(GCTranslation::CreateFromStream(in).get());
+    translations_ = GermanTexts({{"w1", {"title", "Titel"}}, {"l1", {"value", "Hallo"}}});
     cache_->InsertObj(translations_.get());
     global_->SetTranslationObject(translations_);
   }
   void TearDown() override {
     global_->SetTranslationObject(nullptr);
     XmlModelTest::TearDown();
-  }
-
-  // One German node of the translation record for "/m.xml".
-  static std::string Node(const std::string& uid, const std::vector<std::string>& texts) {
-    std::string bytes = "/m.xml/" + uid + ".de" + '\0' + "/m.xml" + '\0' + uid + '\0' + "de" + '\0';
-    bytes += std::to_string(texts.size() / 2) + "{";
-    for (const std::string& text : texts) bytes += text + '\0';
-    return bytes + "}";
   }
 
   IdentityNode* Identity(size_t index) { return global_->identities[index].get(); }
