@@ -17,6 +17,7 @@
 #include "common/cache/cstreambuf.h"
 #include "common/cache/rawfile.h"
 #include "common/cache/wadkeys.h"
+#include "common/cache/xmlmodel.h"
 
 namespace {
 
@@ -68,6 +69,7 @@ constexpr StreamKind kStreamKinds[] = {
     {"GCParam", GCacheObj::CreateFromStream, nullptr, false},
     {"GCRights", GCacheObj::CreateFromStream, nullptr, false},
     {"GCMutex", GCacheObj::CreateFromStream, nullptr, false},
+    {"XMLModel", XMLModel::CreateFromStream, nullptr, true},
 };
 
 const StreamKind* FindStreamKind(const GStr& tag) {

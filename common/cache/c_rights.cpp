@@ -210,16 +210,7 @@ void GCRights::SetDirty(bool propagate, bool shared) {
   GTraceScope trace(ThreadTracer(), "GCRights::SetDirty", "name='%s'", GetName().c_str());
   MarkDirtyFlag();
   if (shared && IsShared()) UpdateSharedDir();
-  SetExpiredWith(
-      propagate,
-      [](GCacheObj* user) {
-        if (user->IsPerIdentity()) {
-          user->SetDirty(true, false);
-        } else {
-          user->SetExpired(true);
-        }
-      },
-      kSource, kSetDirtyLine);
+  SetExpiredWith(propagate, MarkPerIdentityDirty, kSource, kSetDirtyLine);
 }
 
 void GCRights::Display(GRequestLink* request, int depth) {

@@ -1,6 +1,7 @@
 // The object cache, its composed keys and the resolution of page paths.
 #include "common/cache/cache.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -18,6 +19,10 @@ namespace {
 
 // The source name that lock time-outs and failed checks of this file report.
 constexpr const char kSource[] = "cache";
+
+// The longest rights label and language of a composed key.
+constexpr int kMaxRightsLabel = 16;
+constexpr int kMaxKeyLanguage = 5;
 
 // Names up to this length are lower-cased on the stack.
 constexpr size_t kShortName = 256;
@@ -238,11 +243,29 @@ GStr MakeUserKey(const GStr& name, IdentityNode* identity, const char* language)
   return key + name;
 }
 
+const char* UserKeyBase(const char* key) {
+  const char* at = key ? std::strchr(key, '@') : nullptr;
+  const GCacheHost* host = GCacheHost::Get();
+  if (!at || at == key || !host) return key;
+  const char* p = key;
+  if (host->HasIdentities()) {
+    if (charclass::IsDigit(*p)) {
+      while (charclass::IsDigit(*p)) ++p;
+    } else {
+      for (int letters = 0; letters < kMaxRightsLabel && charclass::IsUpper(*p); ++letters) ++p;
+    }
+  }
+  if (host->HasTranslations() && p != at) {
+    if (*p == '.') ++p;
+    // A language holds no "/": a path's directory is never one.
+    if (at - p <= kMaxKeyLanguage && std::find(p, at, '/') == at) p = at;
+  }
+  return p == at ? at + 1 : key;
+}
+
 UserKey ParseUserKey(const char* key) {
-  constexpr int kMaxLabel = 16;
-  constexpr int kMaxLanguage = 5;
   UserKey result;
-  if (!key) return result;
+  if (!key || UserKeyBase(key) == key) return result;
   GCacheHost* host = GCacheHost::Get();
   if (!host) return result;
   const char* p = key;
@@ -256,7 +279,7 @@ UserKey ParseUserKey(const char* key) {
       if (id <= INT32_MAX) result.identity = host->FindIdentity(static_cast<int32_t>(id));
     } else {
       int letters = 0;
-      while (letters < kMaxLabel && charclass::IsUpper(p[letters])) ++letters;
+      while (letters < kMaxRightsLabel && charclass::IsUpper(p[letters])) ++letters;
       if (letters > 0) {
         result.identity = host->FindEquivalentIdentity(GStr(p, static_cast<size_t>(letters)));
         p += letters;
@@ -265,7 +288,7 @@ UserKey ParseUserKey(const char* key) {
   }
   if (host->HasTranslations()) {
     if (*p == '.') ++p;
-    for (int i = 0; i <= kMaxLanguage && p[i]; ++i) {
+    for (int i = 0; i <= kMaxKeyLanguage && p[i]; ++i) {
       if (p[i] == '@') {
         result.language = GStr(p, static_cast<size_t>(i));
         break;

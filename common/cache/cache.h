@@ -139,7 +139,14 @@ struct UserKey {
   refptr<IdentityNode> identity;
   GStr language;
 };
+// Null when key names no identity or language (see UserKeyBase).
 UserKey ParseUserKey(const char* key);
+// The name a composed key is made of: the text after the first "@" when
+// the text before it is an identity and language part as MakeUserKey writes
+// it (an id or a rights label, "." and a language of at most five bytes,
+// with what the engine has in use); otherwise the whole key, so that a plain
+// path with an "@" in it stays a path.
+const char* UserKeyBase(const char* key);
 
 // A page-relative path resolved to the application path and the physical
 // file (empty without a source directory). Throws S030 for a path that

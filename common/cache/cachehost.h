@@ -18,6 +18,7 @@
 class GCache;
 class GCacheObj;
 class GCParam;
+class GCTranslation;
 class GDBContext;
 class IdentityNode;
 
@@ -54,6 +55,9 @@ class GCacheHost {
   virtual bool HasGroupMembers() const = 0;
   // The default database context, or null when none is named.
   virtual refptr<GDBContext> GetDefaultDBContext() = 0;
+  // The engine's translation object, refreshed when dirty; null when the
+  // application has no translations.
+  virtual refptr<GCTranslation> GetTranslations() = 0;
   // Counts per second of the performance counter; 0 when there is none.
   virtual int64_t GetQpcFrequency() const = 0;
   // Reads the definition of the database table name again.

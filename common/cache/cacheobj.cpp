@@ -6,8 +6,10 @@
 #include <typeinfo>
 
 #include "common/base/codecs.h"
+#include "common/base/errmsg.h"
 #include "common/base/errorlog.h"
 #include "common/base/gassert.h"
+#include "common/base/sysutil.h"
 #include "common/base/tracer.h"
 #include "common/cache/cache.h"
 #include "common/cache/cachehost.h"
@@ -147,6 +149,14 @@ void GCacheObj::SetExpiredWith(bool propagate, UserMark mark, const char* source
   });
 }
 
+void GCacheObj::MarkPerIdentityDirty(GCacheObj* user) {
+  if (user->IsPerIdentity()) {
+    user->SetDirty(true, false);
+  } else {
+    user->SetExpired(true);
+  }
+}
+
 void GCacheObj::SetExpires(const GDateTime& expires) {
   std::lock_guard<std::mutex> hold(texts_lock_);
   if (_expires && GDateTime::Compare(expires, *_expires) >= 0) return;
@@ -235,6 +245,14 @@ void GCacheObj::SetException(GFatalExc* exception) {
   if (exception) exception->Handled();
   std::lock_guard<std::mutex> hold(texts_lock_);
   _exception.reset(exception);
+}
+
+void GCacheObj::StoreNotFound(const GStr& url, unsigned error) {
+  const GStr description = Win32ErrorText(error);
+  refptr<GErrMsg> message = new GErrMsg('H', 15);
+  message->SetParam("url", url);
+  message->SetParam("description", description);
+  SetException(new GHttpExc(message.get()));
 }
 
 bool GCacheObj::HasException() const {

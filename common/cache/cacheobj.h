@@ -185,6 +185,8 @@ class GCacheObj : public GProfile {
   }
   // Sets the time the object was last built (what Last-Modified reports).
   void SetUpdated(int64_t updated) { _updated.store(updated, std::memory_order_relaxed); }
+  // Stores H015 ("404 Not Found") with url and the text of a Windows error.
+  void StoreNotFound(const GStr& url, unsigned error);
   // Sets the dirty flag alone.
   void MarkDirtyFlag() { _dirty.store(true, std::memory_order_relaxed); }
   // Drops the file (and with it the marker file of the shared directory),
@@ -198,6 +200,9 @@ class GCacheObj : public GProfile {
   // SetExpired with the users marked by mark, the wait for the cache's
   // mutex reported as a time-out at source:line.
   void SetExpiredWith(bool propagate, UserMark mark, const char* source, int line);
+  // The mark of a change that per-identity users build from: they are
+  // marked dirty (propagating, not shared), the other users expired.
+  static void MarkPerIdentityDirty(GCacheObj* user);
 
  private:
   friend class GCache;

@@ -13,13 +13,11 @@
 
 #include "common/base/databuffer.h"
 #include "common/base/enginelink.h"
-#include "common/base/errmsg.h"
 #include "common/base/exceptions.h"
 #include "common/base/gassert.h"
 #include "common/base/md5.h"
 #include "common/base/regkey.h"
 #include "common/base/strutil_escape.h"
-#include "common/base/sysutil.h"
 #include "common/base/tracer.h"
 #include "common/base/zendata.h"
 #include "common/cache/cache.h"
@@ -241,7 +239,8 @@ void GRawFile::Reload() {
   platform::UniqueFile file;
   if (!refused_ && !GetFile().IsEmpty()) file.reset(FOpenRetry(GetFile().c_str(), "rb"));
   if (!file) {
-    StoreNotFound(refused_ || GetFile().IsEmpty() ? platform::ERROR_FILE_NOT_FOUND : platform::GetLastError());
+    StoreNotFound(GetName(),
+                  refused_ || GetFile().IsEmpty() ? platform::ERROR_FILE_NOT_FOUND : platform::GetLastError());
     GCacheObj::Flush();
     // Polling marks the object dirty once the file exists again.
     SetMTime(0);
@@ -265,14 +264,6 @@ void GRawFile::Install(const refptr<GRawData>& data) {
   SetETag(GStr::Printf("\"%s\"", md5.HexDigest()));
   std::lock_guard<std::mutex> hold(data_lock_);
   data_ = data;
-}
-
-void GRawFile::StoreNotFound(unsigned error) {
-  const GStr description = Win32ErrorText(error);
-  refptr<GErrMsg> message = new GErrMsg('H', 15);
-  message->SetParam("url", GetName());
-  message->SetParam("description", description);
-  SetException(new GHttpExc(message.get()));
 }
 
 void GRawFile::Display(GRequestLink* out, int depth) {

@@ -108,8 +108,6 @@ class GRawFile : public GCacheObj {
  private:
   // Makes data the current data with the quoted MD5 of its bytes as ETag.
   void Install(const refptr<GRawData>& data);
-  // Stores H015 for the name with the text of a Windows error.
-  void StoreNotFound(unsigned error);
 
   GStr content_type_;
   // Guarded by data_lock_; the pointer is replaced, the data never changed.

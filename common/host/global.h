@@ -291,7 +291,7 @@ class GGlobal : public RefBase_TS,
   bool HasParamTables() const override { return _param_tables.load(std::memory_order_relaxed); }
   // The engine's translation object, refreshed first when it is dirty;
   // null when the application has no translations.
-  refptr<GCTranslation> GetTranslations();
+  refptr<GCTranslation> GetTranslations() override;
   // Makes translations the engine's translation object and switches the
   // language support on (off for null).
   void SetTranslationObject(const refptr<GCTranslation>& translations) override;

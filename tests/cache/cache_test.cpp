@@ -235,12 +235,46 @@ TEST_F(CacheTest, ComposedKeys) {
       {"12345@x", nullptr, ""},
       {"99999999999999999999@x", nullptr, ""},
       {"/menu.xml", nullptr, ""},
+      // A plain path with "@" in it names no language.
+      {"/a@b.xml", nullptr, ""},
+      {"/d/en@x.xml", nullptr, ""},
   };
   for (const Parse& p : parses) {
     const UserKey parsed = ParseUserKey(p.key);
     EXPECT_EQ(parsed.identity.get(), p.identity) << (p.key ? p.key : "(null)");
     EXPECT_EQ(parsed.language, p.language) << (p.key ? p.key : "(null)");
   }
+}
+
+TEST_F(CacheTest, UserKeyBasesSplitOnlyComposedKeys) {
+  struct Case {
+    bool identities;
+    bool translations;
+    const char* key;
+    const char* base;
+  } cases[] = {
+      {true, true, "ABCD.en@/menu.xml", "/menu.xml"},
+      {true, true, "17.en-us@/m@n.xml", "/m@n.xml"},
+      {true, true, "en@/menu.xml", "/menu.xml"},
+      {true, true, "17@/menu.xml", "/menu.xml"},
+      {true, true, "/a@b.xml", "/a@b.xml"},
+      {true, true, "/menu.xml", "/menu.xml"},
+      {true, true, "@/menu.xml", "@/menu.xml"},
+      {true, true, "toolong@/menu.xml", "toolong@/menu.xml"},
+      {true, true, "e/n@/menu.xml", "e/n@/menu.xml"},
+      {true, false, "ABCD@/menu.xml", "/menu.xml"},
+      {true, false, "en@/menu.xml", "en@/menu.xml"},
+      {true, false, "ABCD.en@/menu.xml", "ABCD.en@/menu.xml"},
+      {false, true, "ABCD.en@/menu.xml", "ABCD.en@/menu.xml"},
+      {false, true, "de@/menu.xml", "/menu.xml"},
+      {false, false, "de@/menu.xml", "de@/menu.xml"},
+  };
+  for (const Case& c : cases) {
+    global_->SetHaveIdentities(c.identities);
+    global_->SetHaveTranslations(c.translations);
+    EXPECT_STREQ(UserKeyBase(c.key), c.base) << c.key << " " << c.identities << c.translations;
+  }
+  EXPECT_EQ(UserKeyBase(nullptr), nullptr);
 }
 
 TEST_F(CacheTest, FullPaths) {

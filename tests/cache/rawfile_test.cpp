@@ -22,8 +22,8 @@
 #include "platform/files.h"
 #include "platform/lasterror.h"
 #include "platform/winerror.h"
-#include "tests/cache/cache_fixture.h"
 #include "tests/cache/raised_error.h"
+#include "tests/cache/source_fixture.h"
 #include "tests/cache/wad_writer.h"
 #include "tests/gunzip.h"
 #include "tests/scoped_clock.h"
@@ -91,17 +91,10 @@ constexpr const char kRedETag[] = "\"40ef48f2128c273054b53b61898f1932\"";
 constexpr const char kBlueCss[] = "b { color: blue }\n";
 constexpr const char kBlueETag[] = "\"18a3d9111e786954e38e0c02c3c28a58\"";
 
-class RawFileTest : public CacheTest {
+class RawFileTest : public SourceDirTest {
  protected:
-  // File times: an hour before the engine's start.
-  static constexpr int64_t kFileTime = kBase - 3600;
-
   void SetUp() override {
-    CacheTest::SetUp();
-    source_ = dir_ / "src";
-    std::filesystem::create_directory(source_);
-    global_->SetSourceDir(source_.c_str());
-    global_->SetDataFile("/apps/shop.wad");
+    SourceDirTest::SetUp();
     WriteFile(dir_ / "registry.reg",
               "Windows Registry Editor Version 5.00\n\n"
               "[HKEY_CLASSES_ROOT\\.own]\n\"Content Type\"=\"application/x-own\"\n\n"
@@ -116,16 +109,6 @@ class RawFileTest : public CacheTest {
     registry_.reset();
   }
 
-  // Writes a file of the source directory with the given modification time.
-  void WriteSource(const std::string& name, const std::string& content, int64_t mtime = kFileTime) {
-    WriteFile(source_ + name, content);
-    ASSERT_EQ(platform::SetFileTime(source_ + name, mtime), 0u);
-  }
-
-  // Moves the engine clock past the next poll of the objects' files.
-  void PassPollInterval() { global_->SetNow(global_->GetNow() + GCacheObj::kPollSeconds + 1); }
-
-  std::string source_;
   std::optional<testing_support::ScopedEnv> registry_;
   std::optional<testing_support::ScopedEnv> mime_;
   ScopedTimeZone zone_{"Asia/Tokyo"};
