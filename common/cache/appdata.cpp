@@ -16,6 +16,7 @@
 #include "common/cache/cstreambuf.h"
 #include "common/cache/rawfile.h"
 #include "common/cache/wadkeys.h"
+#include "common/cache/xmlfile.h"
 
 namespace {
 
@@ -57,6 +58,7 @@ constexpr StreamKind kStreamKinds[] = {
     {"GCacheObj", GCacheObj::CreateFromStream, nullptr, true},
     {"GCErrors", GCErrors::CreateFromStream, BecomeErrorTexts, true},
     {"GRawFile", GRawFile::CreateFromStream, nullptr, true},
+    {"GXMLFile", GXMLFile::CreateFromStream, nullptr, true},
     {"GCIdentity", GCacheObj::CreateFromStream, nullptr, false},
     {"GCZulNode", GCacheObj::CreateFromStream, nullptr, false},
     {"GCParam", GCacheObj::CreateFromStream, nullptr, false},

@@ -176,6 +176,20 @@ class GCacheObj : public GProfile {
   std::recursive_mutex& BuildLock() { return _lock; }
   // Sets the time the object was last built (what Last-Modified reports).
   void SetUpdated(int64_t updated) { _updated.store(updated, std::memory_order_relaxed); }
+  // The bare flags, for kinds that mark themselves in their own way: no
+  // stamp, no marker file, the ETags kept.
+  void SetDirtyFlag() { _dirty.store(true, std::memory_order_relaxed); }
+  void SetExpiredFlag() { _expired.store(true, std::memory_order_relaxed); }
+  // Calls mark(user) for every user that is not on the current walk, with
+  // this object on the walk meanwhile; the caller holds the owning cache's
+  // mutex.
+  template <class Mark>
+  void ForEachUserLocked(Mark&& mark) {
+    const VisitMark visit(*this);
+    _usedby.ForEach([&mark](const GStr&, GCacheObj* user) {
+      if (!user->_visiting) mark(user);
+    });
+  }
 
  private:
   friend class GCache;
