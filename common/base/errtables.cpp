@@ -116,7 +116,8 @@ static const GErrTableRow kTableS[] = {
     {2, 3, "Syntax Error",  // S006
      "Syntax error within tag <b>&lt;${tagname}&gt;</b> in <b>file '$file', line "
      "$line</b>:<br>\n$errmsg"},
-    {2, 3, "Duplicate IDs are not allowed", ""},  // S007
+    {2, 3, "Duplicate IDs are not allowed",  // S007
+     "Duplicate ID='$id' found in xml-file '$file' line ${line}."},
     {2, 3, "Invalid autoimage-template",  // S008
      "The specified autoimage-template '$template' cannot be loaded."},
     {1, 3, "Unknown COM object", ""},  // S009

@@ -10,6 +10,7 @@
 #include "common/base/tracer.h"
 #include "common/base/zendata.h"
 #include "common/cache/c_errors.h"
+#include "common/cache/c_translation.h"
 #include "common/cache/cache.h"
 #include "common/cache/cachehost.h"
 #include "common/cache/cstream.h"
@@ -43,6 +44,10 @@ void BecomeErrorTexts(GAppDataTarget& target, GCacheObj* obj) {
   target.SetErrorObject(static_cast<GCErrors*>(obj));
 }
 
+void BecomeTranslations(GAppDataTarget& target, GCacheObj* obj) {
+  target.SetTranslationObject(static_cast<GCTranslation*>(obj));
+}
+
 // One kind of record: its tag (compared without regard to case), the
 // factory that reads it, the hook that hands it to the engine (null: none)
 // and whether it enters the cache (kinds whose objects are made afresh at
@@ -57,6 +62,7 @@ struct StreamKind {
 constexpr StreamKind kStreamKinds[] = {
     {"GCacheObj", GCacheObj::CreateFromStream, nullptr, true},
     {"GCErrors", GCErrors::CreateFromStream, BecomeErrorTexts, true},
+    {"GCTranslation", GCTranslation::CreateFromStream, BecomeTranslations, true},
     {"GRawFile", GRawFile::CreateFromStream, nullptr, true},
     {"GXMLFile", GXMLFile::CreateFromStream, nullptr, true},
     {"GCIdentity", GCacheObj::CreateFromStream, nullptr, false},

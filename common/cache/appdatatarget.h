@@ -8,6 +8,7 @@
 #include "common/base/refptr.h"
 
 class GCErrors;
+class GCTranslation;
 class ZenItem;
 
 class GAppDataTarget {
@@ -21,6 +22,9 @@ class GAppDataTarget {
   // The application's error texts from the file; the engine notes that it
   // has some.
   virtual void SetErrorObject(const refptr<GCErrors>& errors) = 0;
+  // The application's translations from the file; the engine notes that it
+  // has translations, which gives composed keys their language part.
+  virtual void SetTranslationObject(const refptr<GCTranslation>& translations) = 0;
 
  protected:
   ~GAppDataTarget() = default;

@@ -41,6 +41,8 @@ class GCacheHost {
   // Whether the engine has an identity table and translations.
   virtual bool HasIdentities() const = 0;
   virtual bool HasTranslations() const = 0;
+  // Whether an application data file is configured.
+  virtual bool HasDataFile() const = 0;
   // Counts per second of the performance counter; 0 when there is none.
   virtual int64_t GetQpcFrequency() const = 0;
   // Reads the definition of the database table name again.

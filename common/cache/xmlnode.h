@@ -12,9 +12,10 @@
 // guards long-lived trees against memory corruption.
 //
 // Every walk over a tree (parse, copy, record, self-check, hashing, search,
-// destruction) runs in a loop, never one call per level, and parsed or read
-// trees nest at most kMaxDepth elements deep, so hostile input cannot
-// exhaust the stack.
+// destruction, translation, access inheritance) runs in a loop, never one
+// call per level, and parsed or read trees nest at most kMaxDepth elements
+// deep, so hostile input cannot exhaust the stack. Instance expansion and
+// the list form recurse one call per level, bounded by the same depth.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +31,8 @@
 #include "common/cache/varnodelist.h"
 
 class GCacheObj;
+class GCRights;
+class GCTranslation;
 class XMLTree;
 class ZenItem;
 
@@ -103,6 +106,38 @@ class XMLNode {
   // Renews the checks and backups of the whole subtree.
   void Rehash();
 
+  // The most nodes one expansion may copy; more raise H008.
+  static constexpr int kMaxExpandedNodes = 100000;
+
+  // Replaces every "instance" element of the subtree that names an
+  // interface by a copy of that node with the instance's attributes, body
+  // and overrides laid over it, children first, and marks the subtree
+  // expanded. identity (0: none) and rights decide access letters. False
+  // when the node was expanded already. Raises H026 for an absolute
+  // reference, H013 for one that names no node, H014 for an interface whose
+  // expansion is under way (the instance itself, its ancestors, or a node
+  // that leads back to them), and H008 when the copies pass
+  // kMaxExpandedNodes or nest deeper than kMaxDepth; the tree is then left
+  // half expanded.
+  bool ExpandInstances(int32_t identity, GCRights* rights);
+  // Lays source (an instance) over this fresh copy of its interface: line,
+  // attributes, body, and each child of source over the node of this copy
+  // its id names (H010 without id, H011 when there is none, H012 when the
+  // names differ).
+  void OverrideData(const XMLNode& source);
+  // Gives every node of the subtree whose access is ' ' its parent's
+  // letter ('D' for the node without parent).
+  void InheritAccess();
+  // Replaces the attribute texts and bodies of the subtree's nodes that
+  // carry a non-empty "uid" by their texts in translations for the file key
+  // and language.
+  void Translate(const GStr& file_key, const char* language, GCTranslation& translations);
+  // Appends the node's list form to target (a list value): its name,
+  // access, attributes, body, location and visible children, under its id
+  // ("#" and the id when it is all digits). A denied node adds nothing. Two
+  // siblings under the same item name raise S007.
+  void ToList(ZenItem& target);
+
   // Writes the node's record with its whole subtree.
   void Write(std::ostream& stream) const;
   // Fills this fresh node and its subtree from a record; C005 on malformed
@@ -129,6 +164,7 @@ class XMLNode {
 
  private:
   friend class XMLParser;
+  friend class InstanceExpander;
   friend class XMLNodeTestPeer;
 
   // The header fields under the self-check, in one block laid out without
@@ -163,6 +199,8 @@ class XMLNode {
   int ReadFields(std::istream& stream);
   // Writes the fields of one node up to its '<' marker.
   void WriteFields(std::ostream& stream) const;
+  // The list form of a node that is not denied.
+  refptr<ZenItem> MakeListValue();
 
   Header header_;
   uint16_t header_check_ = 0;

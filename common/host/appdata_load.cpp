@@ -74,3 +74,21 @@ void GGlobal::SetErrorObject(const refptr<GCErrors>& errors) {
   _errors = errors;
   _have_errors.store(errors.get() != nullptr, std::memory_order_relaxed);
 }
+
+void GGlobal::SetTranslationObject(const refptr<GCTranslation>& translations) {
+  {
+    std::lock_guard<std::mutex> hold(translations_lock_);
+    _translations = translations;
+  }
+  SetHaveTranslations(translations.get() != nullptr);
+}
+
+refptr<GCTranslation> GGlobal::GetTranslations() {
+  refptr<GCTranslation> translations;
+  {
+    std::lock_guard<std::mutex> hold(translations_lock_);
+    translations = _translations;
+  }
+  if (translations && translations->IsDirty()) translations->Refresh();
+  return translations;
+}

@@ -18,6 +18,7 @@
 #include "common/base/zenregexp.h"
 #include "common/cache/appdatatarget.h"
 #include "common/cache/c_errors.h"
+#include "common/cache/c_translation.h"
 #include "common/cache/cachehost.h"
 #include "common/db/dbenv.h"
 #include "common/db/dbhost.h"
@@ -100,6 +101,7 @@ class GGlobal : public RefBase_TS,
   const GStr& GetSharedDir() const override { return _shared_dir; }
   void SetSharedDir(const GStr& path) { _shared_dir = path; }
   const GStr& GetDataFile() const { return _datafile; }
+  bool HasDataFile() const override { return !_datafile.IsEmpty(); }
   void SetDataFile(const GStr& path) { _datafile = path; }
 
   // Whether the application has an identity table and translations (set
@@ -256,6 +258,13 @@ class GGlobal : public RefBase_TS,
   bool HasErrorObject() const { return _have_errors.load(std::memory_order_relaxed); }
   void SetErrorObject(const refptr<GCErrors>& errors) override;
 
+  // The engine's translation object, refreshed first when it is dirty;
+  // null when the application has no translations.
+  refptr<GCTranslation> GetTranslations();
+  // Makes translations the engine's translation object and switches the
+  // language support on (off for null).
+  void SetTranslationObject(const refptr<GCTranslation>& translations) override;
+
  private:
   GStr _app_name;
   GStr _error_log;
@@ -297,5 +306,8 @@ class GGlobal : public RefBase_TS,
   refptr<ZenItem> _wad_values;
   refptr<GCErrors> _errors;
   std::atomic<bool> _have_errors{false};
+  // Guards _translations.
+  mutable std::mutex translations_lock_;
+  refptr<GCTranslation> _translations;
   std::atomic<GRequestHandler*> request_handler_{nullptr};
 };
