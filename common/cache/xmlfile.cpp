@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/base/codecs.h"
 #include "common/base/comerror.h"
 #include "common/base/enginelink.h"
 #include "common/base/errmsg.h"
@@ -13,6 +14,7 @@
 #include "common/base/gassert.h"
 #include "common/base/threadstate.h"
 #include "common/base/tracer.h"
+#include "common/cache/c_translation.h"
 #include "common/cache/cache.h"
 #include "common/cache/cachehost.h"
 #include "platform/com_variant.h"
@@ -77,6 +79,27 @@ platform::HRESULT SetTextProperty(platform::IXMLDOMDocument2* document, const ch
   v.get().vt = platform::VT_BSTR;
   v.get().bstrVal = platform::BstrFromUtf8(value);
   return document->setProperty(property.get(), v.get());
+}
+
+// A BSTR of an engine text (ANSI code page), and the engine text of a BSTR.
+platform::BSTR NewBstr(const GStr& text) { return platform::BstrFromUtf8(ToUtf8(text).view()); }
+GStr TextOf(platform::BSTR text) { return WideToString(std::u16string_view(text, platform::SysStringLen(text))); }
+
+// Writes the translated texts of a node into the element: each attribute
+// by its name, the empty name as the element's own text. The results are
+// not checked: a text the DOM refuses stays untranslated.
+void WriteTexts(platform::IXMLDOMElement* element, const TranslationNode& node) {
+  node.ForEachText([element](const GStr& name, const GStr& text) {
+    OwnedVariant value;
+    value.get().vt = platform::VT_BSTR;
+    value.get().bstrVal = NewBstr(text);
+    if (name.IsEmpty()) {
+      element->put_text(value.get().bstrVal);
+    } else {
+      const platform::Bstr attribute(ToUtf8(name).view());
+      element->setAttribute(attribute.get(), value.get());
+    }
+  });
 }
 
 // The request the calling thread serves, or null.
@@ -206,6 +229,27 @@ void GXMLFile::Translate(platform::IXMLDOMDocument2* document) {
   int32_t count = 0;
   nodes->get_length(&count);
   translatable_nodes_ = count;
+  if (count <= 0 || language_.IsEmpty()) return;
+  const refptr<GCTranslation> translations = Host().GetTranslations();
+  if (!translations) return;
+  trace.Printf("Translating %ld nodes", static_cast<long>(count));
+  translations->AddUsedBy(this);
+  const platform::Bstr uid_name("uid");
+  for (int32_t i = 0; i < count; ++i) {
+    platform::ComPtr<platform::IXMLDOMNode> node;
+    if (nodes->get_item(i, node.Out()) != platform::kOk || !node) continue;
+    platform::ComPtr<platform::IXMLDOMElement> element;
+    node->QueryInterface(platform::IID_IXMLDOMElement, element.OutVoid());
+    if (!element) continue;
+    OwnedVariant uid;
+    element->getAttribute(uid_name.get(), &uid.get());
+    if (uid.get().vt != platform::VT_BSTR) continue;
+    const GStr uid_text = TextOf(uid.get().bstrVal);
+    if (uid_text.IsEmpty()) continue;
+    if (const refptr<TranslationNode> found = translations->FindNode(GetGuid(), uid_text, language_.c_str(), false)) {
+      WriteTexts(element.get(), *found);
+    }
+  }
 }
 
 refptr<ZenObj> GXMLFile::GetClonedDOMDocument() { return CloneDocument().object; }

@@ -260,7 +260,7 @@ class GGlobal : public RefBase_TS,
 
   // The engine's translation object, refreshed first when it is dirty;
   // null when the application has no translations.
-  refptr<GCTranslation> GetTranslations();
+  refptr<GCTranslation> GetTranslations() override;
   // Makes translations the engine's translation object and switches the
   // language support on (off for null).
   void SetTranslationObject(const refptr<GCTranslation>& translations) override;

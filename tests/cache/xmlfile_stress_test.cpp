@@ -1,6 +1,7 @@
 // XML files under concurrent use: eight threads take clones of one file and
 // of two of its language instances while the file is replaced again and
-// again. Every clone must be one whole version of the file.
+// again. Every clone must be one whole version of the file, an instance's
+// with its translated attribute.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/cache/c_translation.h"
 #include "common/cache/xmlfile.h"
 #include "common/com/comobj.h"
 #include "platform/files.h"
@@ -26,14 +28,18 @@ std::string Version(int v) {
   return text + "</shop>";
 }
 
-// The version a clone's text shows, or -1 when it is not one whole version.
-int VersionOf(const refptr<ZenObj>& clone) {
+// The version a clone's text shows, or -1 when it is not one whole version
+// or its translation is not as expected.
+int VersionOf(const refptr<ZenObj>& clone, bool translated) {
   auto* instance = dynamic_cast<GComObjInstance*>(clone.get());
   if (!instance) return -1;
   platform::ComPtr<platform::IXMLDOMDocument2> document(
       static_cast<platform::IXMLDOMDocument2*>(instance->QueryInterface(platform::IID_IXMLDOMDocument2)));
   if (!document) return -1;
-  const std::string xml = testing_support::XmlOf(document.get());
+  std::string xml = testing_support::XmlOf(document.get());
+  const size_t mark = xml.find(" t=\"x\"");
+  if ((mark != std::string::npos) != translated) return -1;
+  if (translated) xml.erase(mark, 6);
   const size_t start = xml.find("v=\"");
   if (start == std::string::npos) return -1;
   const int v = std::stoi(xml.substr(start + 3));
@@ -46,7 +52,13 @@ TEST_F(XmlFileStressTest, ClonesOfAFileAndItsInstancesWhileTheFileIsReplaced) {
   const std::string source = dir_ / "src";
   std::filesystem::create_directory(source);
   global_->SetSourceDir(source.c_str());
-  global_->SetHaveTranslations(true);
+  const refptr<GCTranslation> translations = new GCTranslation("translation");
+  cache_->InsertObj(translations.get());
+  translations->Refresh();
+  global_->SetTranslationObject(translations);
+  for (const char* language : {"de", "fr"}) {
+    translations->FindNode("/shop.xml", "u0", language, true)->FindAttribute("t", true)->SetText("x");
+  }
   const auto write_version = [&](int v) {
     const std::string temporary = source + "/shop.tmp";
     testing_support::WriteFile(temporary, Version(v));
@@ -67,7 +79,7 @@ TEST_F(XmlFileStressTest, ClonesOfAFileAndItsInstancesWhileTheFileIsReplaced) {
       while (written.load() < kVersions || last < kVersions) {
         try {
           const refptr<GXMLFile> xml = GXMLFile::Find("/shop.xml", nullptr, languages[t % 3]);
-          last = VersionOf(xml->GetClonedDOMDocument());
+          last = VersionOf(xml->GetClonedDOMDocument(), languages[t % 3] != nullptr);
         } catch (GFatalExc* e) {
           GExcHolder hold(e);
           e->Handled();

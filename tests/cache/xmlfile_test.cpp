@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/base/errmsg.h"
+#include "common/cache/c_translation.h"
 #include "common/com/comobj.h"
 #include "common/request/httpreq.h"
 #include "platform/files.h"
@@ -448,6 +449,82 @@ TEST_F(XmlFileTest, ARecordServesItsDocumentWithoutAFile) {
   EXPECT_FALSE(xml->HasException());
   EXPECT_NE(XmlOf(xml->GetDOMDocument().get()).find("<title uid=\"t1\">Shop</title>"), std::string::npos);
   EXPECT_NE(XmlOf(DocumentOf(xml->GetClonedDOMDocument()).get()).find("Buy now"), std::string::npos);
+}
+
+// The engine's translation object with texts set in place: German texts
+// for the title's body and the button's label (its body marked modified),
+// a French title.
+class XmlTranslationTest : public XmlFileTest {
+ protected:
+  void SetUp() override {
+    XmlFileTest::SetUp();
+    translations_ = new GCTranslation("translation");
+    cache_->InsertObj(translations_.get());
+    translations_->Refresh();
+    global_->SetTranslationObject(translations_);
+    Set("t1", "de", "", "Laden");
+    Set("b1", "de", "label", "Kaufen");
+    Set("b1", "de", "", "Jetzt kaufen")->SetModifiedMark(1);
+    Set("t1", "fr", "", "Boutique");
+  }
+
+  refptr<TranslationAttribute> Set(const char* uid, const char* language, const char* attribute, const char* text) {
+    const refptr<TranslationNode> node = translations_->FindNode("/shop.xml", uid, language, true);
+    refptr<TranslationAttribute> entry = node->FindAttribute(attribute, true);
+    entry->SetText(text);
+    return entry;
+  }
+
+  refptr<GCTranslation> translations_;
+};
+
+TEST_F(XmlTranslationTest, InstancesCarryTheTranslatedAttributesAndBodies) {
+  WriteSource("/shop.xml", kShop);
+  const refptr<GXMLFile> german = GXMLFile::Find("/shop.xml", nullptr, "de");
+  const std::string xml = XmlOf(german->GetDOMDocument().get());
+  EXPECT_NE(xml.find("<title uid=\"t1\">Laden</title>"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<button uid=\"b1\" label=\"Kaufen\">Buy now</button>"), std::string::npos)
+      << "the modified body stays: " << xml;
+  EXPECT_NE(xml.find("<note>plain</note>"), std::string::npos) << xml;
+  EXPECT_NE(Display(german.get()).find("\tThere are 2 translatable nodes\n"), std::string::npos);
+
+  const std::string french = XmlOf(GXMLFile::Find("/shop.xml", nullptr, "fr")->GetDOMDocument().get());
+  EXPECT_NE(french.find("<title uid=\"t1\">Boutique</title>"), std::string::npos) << french;
+  EXPECT_NE(french.find("label=\"Buy\">Buy now<"), std::string::npos) << french;
+  const refptr<GXMLFile> master = GXMLFile::Find("/shop.xml", nullptr, nullptr);
+  EXPECT_EQ(XmlOf(master->GetDOMDocument().get()).find("Laden"), std::string::npos) << "the master stays as it is";
+  EXPECT_EQ(translations_->CountUsers(), 2u);
+  // A clone of an instance is a copy of its translated document.
+  EXPECT_NE(XmlOf(DocumentOf(german->GetClonedDOMDocument()).get()).find("Laden"), std::string::npos);
+}
+
+TEST_F(XmlTranslationTest, ChangedTranslationsExpireTheInstances) {
+  WriteSource("/shop.xml", kShop);
+  const refptr<GXMLFile> german = GXMLFile::Find("/shop.xml", nullptr, "de");
+  EXPECT_NE(XmlOf(german->GetDOMDocument().get()).find("Laden"), std::string::npos);
+  Set("t1", "de", "", "Gesch\xe4" "ft");
+  translations_->SetExpired(true);
+  EXPECT_TRUE(german->IsExpired());
+  const std::string xml = XmlOf(GXMLFile::Find("/shop.xml", nullptr, "de")->GetDOMDocument().get());
+  EXPECT_NE(xml.find("<title uid=\"t1\">Gesch\u00e4ft</title>"), std::string::npos) << xml;
+}
+
+// Files without uid elements, and keys whose language part is too long,
+// are never registered with the translations.
+TEST_F(XmlTranslationTest, FilesWithoutUidsAndLongLanguagesStayUntranslated) {
+  WriteSource("/plain.xml", "<a><b>text</b></a>");
+  WriteSource("/shop.xml", kShop);
+  const refptr<GXMLFile> plain = GXMLFile::Find("/plain.xml", nullptr, "de");
+  plain->GetDOMDocument();
+  EXPECT_NE(Display(plain.get()).find("\tThere are 0 translatable nodes\n"), std::string::npos);
+
+  const refptr<GXMLFile> long_key = GXMLFile::Find("/shop.xml", nullptr, "deutsch");
+  EXPECT_STREQ(long_key->GetName().c_str(), "deutsch@/shop.xml");
+  EXPECT_TRUE(long_key->GetLanguage().IsEmpty());
+  EXPECT_FALSE(long_key->GetMaster());
+  const std::string xml = XmlOf(long_key->GetDOMDocument().get());
+  EXPECT_NE(xml.find("<title uid=\"t1\">Shop</title>"), std::string::npos) << xml;
+  EXPECT_EQ(translations_->CountUsers(), 0u);
 }
 
 }  // namespace
