@@ -18,6 +18,7 @@
 #include "common/cache/rawfile.h"
 #include "common/cache/wadkeys.h"
 #include "common/cache/xmlmodel.h"
+#include "common/cache/xmlfile.h"
 
 namespace {
 
@@ -64,6 +65,7 @@ constexpr StreamKind kStreamKinds[] = {
     {"GCErrors", GCErrors::CreateFromStream, BecomeErrorTexts, true},
     {"GCTranslation", GCTranslation::CreateFromStream, BecomeTranslations, true},
     {"GRawFile", GRawFile::CreateFromStream, nullptr, true},
+    {"GXMLFile", GXMLFile::CreateFromStream, nullptr, true},
     {"GCIdentity", GCacheObj::CreateFromStream, nullptr, false},
     {"GCZulNode", GCacheObj::CreateFromStream, nullptr, false},
     {"GCParam", GCacheObj::CreateFromStream, nullptr, false},

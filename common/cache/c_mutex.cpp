@@ -19,7 +19,7 @@ constexpr const char kSource[] = "c_mutex";
 
 }  // namespace
 
-GCMutex::GCMutex(const char* name) : GCacheObj(name, nullptr) { ClearFile(); }
+GCMutex::GCMutex(const char* name) : GCacheObj(name, nullptr) { ForgetFile(); }
 
 GCMutex::~GCMutex() = default;
 

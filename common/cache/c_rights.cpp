@@ -208,7 +208,7 @@ void GCRights::Flush() {
 
 void GCRights::SetDirty(bool propagate, bool shared) {
   GTraceScope trace(ThreadTracer(), "GCRights::SetDirty", "name='%s'", GetName().c_str());
-  MarkDirtyFlag();
+  SetDirtyFlag();
   if (shared && IsShared()) UpdateSharedDir();
   SetExpiredWith(propagate, MarkPerIdentityDirty, kSource, kSetDirtyLine);
 }

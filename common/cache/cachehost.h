@@ -2,7 +2,8 @@
 // the engine's own classes play:
 // - GCacheHost: the engine object (the process-wide cache, the source and
 //   shared directories, which application tables exist, the counter
-//   frequency, table definitions and identities). The engine object
+//   frequency, table definitions, identities and the MSXML classes). The
+//   engine object
 //   registers itself when it starts and withdraws when it ends.
 // - GCacheThreadLink: the calling thread's engine context (the object it is
 //   generating, the page running on it).
@@ -14,6 +15,7 @@
 #include "common/base/datetime.h"
 #include "common/base/gstr.h"
 #include "common/base/refptr.h"
+#include "platform/msxml.h"
 
 class GCache;
 class GCacheObj;
@@ -21,6 +23,7 @@ class GCParam;
 class GCTranslation;
 class GDBContext;
 class IdentityNode;
+class ZenObj;
 
 class GCacheHost {
  public:
@@ -66,6 +69,20 @@ class GCacheHost {
   // label; null when there is none.
   virtual refptr<IdentityNode> FindIdentity(int32_t id) = 0;
   virtual refptr<IdentityNode> FindEquivalentIdentity(const GStr& label) = 0;
+  // The engine's translation object, refreshed first when it is dirty;
+  // null when the application has no translations.
+  virtual refptr<GCTranslation> GetTranslations() = 0;
+  // A new in-process object of the newest MSXML's class short_name
+  // ("FreeThreadedDOMDocument", "XSLTemplate") as the automation object
+  // scripts hold, and in *object its interface iid with one reference (null
+  // when it has none). S009, S010 or S011 when the class cannot be made.
+  virtual refptr<ZenObj> CreateMSXMLObject(const GStr& short_name, const platform::Guid& iid, void** object) = 0;
+  // The MSXML major version the probe found (0 before it ran).
+  virtual int GetMSXMLVersion() const = 0;
+  // Raises S028 from the document's parse error, naming file (S014 for the
+  // method when the document has none); does not return.
+  [[noreturn]] virtual void ThrowMSXMLParseError(platform::IXMLDOMDocument* document, platform::HRESULT result,
+                                                 const char* method, const char* file) = 0;
 
  protected:
   ~GCacheHost() = default;

@@ -187,14 +187,6 @@ class GCacheObj : public GProfile {
   void SetUpdated(int64_t updated) { _updated.store(updated, std::memory_order_relaxed); }
   // Stores H015 ("404 Not Found") with url and the text of a Windows error.
   void StoreNotFound(const GStr& url, unsigned error);
-  // Sets the dirty flag alone.
-  void MarkDirtyFlag() { _dirty.store(true, std::memory_order_relaxed); }
-  // Drops the file (and with it the marker file of the shared directory),
-  // for kinds that stand for no file at all; only while constructing.
-  void ClearFile() {
-    _file.Empty();
-    _shared = false;
-  }
   // How SetExpiredWith marks a user.
   using UserMark = void (*)(GCacheObj* user);
   // SetExpired with the users marked by mark, the wait for the cache's
@@ -203,6 +195,20 @@ class GCacheObj : public GProfile {
   // The mark of a change that per-identity users build from: they are
   // marked dirty (propagating, not shared), the other users expired.
   static void MarkPerIdentityDirty(GCacheObj* user);
+  // The bare flags, for kinds that mark themselves in their own way: no
+  // stamp, no marker file, the ETags kept.
+  void SetDirtyFlag() { _dirty.store(true, std::memory_order_relaxed); }
+  void SetExpiredFlag() { _expired.store(true, std::memory_order_relaxed); }
+  // Calls mark(user) for every user that is not on the current walk, with
+  // this object on the walk meanwhile; the caller holds the owning cache's
+  // mutex.
+  template <class Mark>
+  void ForEachUserLocked(Mark&& mark) {
+    const VisitMark visit(*this);
+    _usedby.ForEach([&mark](const GStr&, GCacheObj* user) {
+      if (!user->_visiting) mark(user);
+    });
+  }
 
  private:
   friend class GCache;

@@ -128,7 +128,7 @@ void XMLModel::Reload() {
 
 void XMLModel::SetDirty(bool propagate, bool /*shared*/) {
   GTraceScope trace(ThreadTracer(), "XMLModel::SetDirty", "name='%s'", OrNull(GetName()));
-  MarkDirtyFlag();
+  SetDirtyFlag();
   SetExpiredWith(propagate, MarkPerIdentityDirty, kSource, __LINE__);
 }
 

@@ -130,7 +130,7 @@ void XMLUserModel::Translate(XMLTree& copy, const XMLTree& base_tree) const {
 
 void XMLUserModel::SetDirty(bool propagate, bool /*shared*/) {
   GTraceScope trace(ThreadTracer(), "XMLUserModel::SetDirty", "name='%s'", OrNull(GetName()));
-  MarkDirtyFlag();
+  SetDirtyFlag();
   SetExpiredWith(
       propagate,
       [](GCacheObj* user) {

@@ -240,7 +240,13 @@ class GGlobal : public RefBase_TS,
   // text as the version, so the lookup then fails with S009).
   refptr<GComClass> FindMSXMLClass(const GStr& short_name);
   // The MSXML major version found by the probe (0 before it ran).
-  int GetMSXMLVersion() const { return _msxml_version; }
+  int GetMSXMLVersion() const override { return _msxml_version; }
+  // An instance of FindMSXMLClass(short_name) made in process, and its
+  // interface iid in *object (null when it has none).
+  refptr<ZenObj> CreateMSXMLObject(const GStr& short_name, const platform::Guid& iid, void** object) override;
+  // ThrowMsxmlParseError of the XML built-ins.
+  [[noreturn]] void ThrowMSXMLParseError(platform::IXMLDOMDocument* document, platform::HRESULT result,
+                                         const char* method, const char* file) override;
   const GStr& GetMSXMLVersionText() const { return _msxml_version_text; }
 
   // Raises C005 naming the application data file ("datafile"), with the

@@ -1,9 +1,11 @@
-// The engine object's COM entities: the map of classes by name and the
-// probe for the newest MSXML.
+// The engine object's COM entities: the map of classes by name, the probe
+// for the newest MSXML and the MSXML objects the cache's XML files make.
 #include "common/base/errorlog.h"
 #include "common/base/gassert.h"
 #include "common/com/comclass.h"
+#include "common/com/comobj.h"
 #include "common/host/global.h"
+#include "common/lib/func_msxml.h"
 #include "platform/com_registry.h"
 #include "platform/com_variant.h"
 
@@ -70,4 +72,16 @@ refptr<GComClass> GGlobal::FindMSXMLClass(const GStr& short_name) {
     }
   }
   return FindCOMClass(GStr::Printf("Msxml2.%s.%s", short_name.c_str(), _msxml_version_text.c_str()));
+}
+
+refptr<ZenObj> GGlobal::CreateMSXMLObject(const GStr& short_name, const platform::Guid& iid, void** object) {
+  *object = nullptr;
+  refptr<GComObjInstance> instance = FindMSXMLClass(short_name)->CreateInstance(platform::CLSCTX_INPROC_SERVER);
+  *object = instance->QueryInterface(iid);
+  return instance.get();
+}
+
+void GGlobal::ThrowMSXMLParseError(platform::IXMLDOMDocument* document, platform::HRESULT result,
+                                   const char* method, const char* file) {
+  ThrowMsxmlParseError(document, result, method, file);
 }
