@@ -339,5 +339,30 @@ TEST_F(TableTest, ContextAndTableSections) {
   }
 }
 
+// On PostgreSQL the table rows show a serial key as IDENTITY, the
+// reference with its rules and the column default.
+TEST_F(TableTest, ContextSectionOnPostgres) {
+  ASSERT_TRUE(OdbcEnv::PostgresRunning());
+  RunDirect(std::string("DSN=") + kPostgresDsn, Own(kPgTables));
+  UseContexts({{"main", kPostgresDsn}});
+  refptr<GDBContext> context = global_->GetDBContext("main", GStr(), false);
+  Read("main", Own("tm_par").c_str());
+  Read("main", Own("tm_child").c_str());
+  refptr<GHttpRequest> request = new GHttpRequest(GThread::Current(true), true);
+  refptr<GScope> input = new GScope("input", "", false, false);
+  input->SetVar("details", ZenItem::String("main").get());
+  request->PushScope(input.get());
+  context->Display(request.get(), 1);
+  const std::string page = request->GetOutput().c_str();
+  EXPECT_NE(page.find("DBMS Name:           PostgreSQL"), std::string::npos) << page;
+  for (const std::string& row : Own(std::vector<std::string>(
+           {"<tr><td>id</td><td>INTEGER NULL</td><td>PRIMARY KEY IDENTITY</td>"
+            "<td>DEFAULT nextval(&#39;tm_par_id_seq&#39;::regclass)</td></tr>",
+            "<td>REFERENCES tm_par ( id ) ON UPDATE SET NULL ON DELETE CASCADE</td>",
+            "<td>DEFAULT 0</td>"}))) {
+    EXPECT_NE(page.find(row), std::string::npos) << row << "\n" << page;
+  }
+}
+
 }  // namespace
 }  // namespace testing_support
