@@ -21,19 +21,22 @@
 #include "tests/gstr_print.h"
 #include "tests/temp_dir.h"
 
-// The engine object with identities the test enters and a record of the
-// tables whose definitions were to be read again.
+// The engine object with identities the test enters (without any, the
+// engine's own lookup through the cache's "ident" object) and a record of
+// the tables whose definitions were to be read again.
 class TestGlobal : public GGlobal {
  public:
   TestGlobal() : GGlobal(nullptr, "test") {}
 
   refptr<IdentityNode> FindIdentity(int32_t id) override {
+    if (identities.empty()) return GGlobal::FindIdentity(id);
     for (const refptr<IdentityNode>& node : identities) {
       if (node->GetId() == id) return node;
     }
     return nullptr;
   }
   refptr<IdentityNode> FindEquivalentIdentity(const GStr& label) override {
+    if (identities.empty()) return GGlobal::FindEquivalentIdentity(label);
     for (const refptr<IdentityNode>& node : identities) {
       if (node->GetRightsLabel() == label) return node;
     }

@@ -5,15 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "common/base/errmsg.h"
 #include "common/base/exceptions.h"
 #include "common/base/zendata.h"
-#include "common/cache/c_translation.h"
 #include "common/cache/xmlmodel.h"
 #include "tests/cache/source_fixture.h"
 #include "tests/cache/xml_fixture.h"
@@ -46,22 +42,6 @@ class XmlModelTest : public SourceDirTest {
       return text;
     }
     return "none";
-  }
-
-  // A translation object read from its record, with one German node of
-  // "/m.xml" for each uid and its attribute name and text pairs.
-  using TextsOfUid = std::pair<std::string, std::vector<std::string>>;
-  static refptr<GCTranslation> GermanTexts(const std::vector<TextsOfUid>& nodes) {
-    std::string record = std::string("translation\0" "7:T\0\0", 17) + std::to_string(nodes.size()) + "{";
-    for (const auto& [uid, texts] : nodes) {
-      record += "/m.xml/" + uid + ".de" + '\0' + "/m.xml" + '\0' + uid + '\0' + "de" + '\0';
-      record += std::to_string(texts.size() / 2) + "{";
-      for (const std::string& text : texts) record += text + '\0';
-      record += "}";
-    }
-    std::istringstream in(record + "}");
-    in >> std::noskipws;
-    return static_cast<GCTranslation*>(GCTranslation::CreateFromStream(in).get());
   }
 
   // The node tree of a model's current tree: "no tree", "no root" or the

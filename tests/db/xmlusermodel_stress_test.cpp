@@ -1,7 +1,8 @@
-// Per-identity copies of one XML file under concurrent requests: eight
-// threads ask for four identities in two languages while the file is
-// rewritten between rounds; every copy shows the current version and is
-// built once per change.
+// Per-identity copies of one XML file under concurrent requests, with
+// identities, rights and translations in SQLite: eight threads ask for
+// four identities in two languages while the file is rewritten between
+// rounds; every copy shows the current version and is built once per
+// change.
 #include <gtest/gtest.h>
 
 #include <barrier>
@@ -11,13 +12,13 @@
 
 #include "common/cache/cache.h"
 #include "common/cache/xmlmodel.h"
-#include "tests/cache/xmlmodel_fixture.h"
+#include "tests/db/xmlmodel_db_fixture.h"
 
 namespace {
 
 constexpr int kThreads = 8;
 constexpr int kRounds = 4;
-constexpr const char* kLabels[] = {"A", "B", "C", "D"};
+constexpr int32_t kIdentities[] = {10, 11, 12, 13};
 constexpr const char* kLanguages[] = {"de", "en"};
 constexpr int kCombinations = 8;
 
@@ -28,26 +29,21 @@ std::string Version(int round) {
          "\"/>\n<instance id=\"copy\" interface=\"iface\"/>\n</zul>\n";
 }
 
-class XmlUserModelStressTest : public XmlModelTest {
+// Four users with four different rights sets (the last one without rows)
+// and the German title.
+class XmlUserModelStressTest : public XmlModelDbTest {
  protected:
   void SetUp() override {
-    XmlModelTest::SetUp();
-    global_->SetHaveIdentities(true);
-    global_->SetHaveRights(true);
-    for (int i = 0; i < 4; ++i) {
-      refptr<IdentityNode> node = new IdentityNode(10 + i);
-      node->SetRightsLabel(kLabels[i]);
-      global_->identities.push_back(node);
-    }
-    global_->SetTranslationObject(GermanTexts({{"w1", {"title", "Titel"}}}));
-  }
-  void TearDown() override {
-    global_->SetTranslationObject(nullptr);
-    XmlModelTest::TearDown();
+    XmlModelDbTest::SetUp();
+    UseDatabase({"INSERT INTO ident VALUES (10, 'u10', NULL, 'user'), (11, 'u11', NULL, 'user'), "
+                 "(12, 'u12', NULL, 'user'), (13, 'u13', NULL, 'user')",
+                 "INSERT INTO rights VALUES (10, 'R', '/'), (11, 'W', '/'), (12, 'R', '/m.xml/copy')",
+                 "INSERT INTO translation VALUES ('/m.xml', 'w1', 'title', 'de', 0, 'Titel')"});
+    for (const int32_t id : kIdentities) identities_.push_back(Identity(id));
   }
 
   refptr<XMLModel> Combination(int index) {
-    return XMLUserModel::Find("/m.xml", global_->identities[static_cast<size_t>(index / 2)].get(),
+    return XMLUserModel::Find("/m.xml", identities_[static_cast<size_t>(index / 2)].get(),
                               kLanguages[index % 2]);
   }
   // The builds of every combination so far, without refreshing them.
@@ -55,12 +51,14 @@ class XmlUserModelStressTest : public XmlModelTest {
     std::vector<uint32_t> builds;
     for (int index = 0; index < kCombinations; ++index) {
       const GStr key =
-          MakeUserKey("/m.xml", global_->identities[static_cast<size_t>(index / 2)].get(), kLanguages[index % 2]);
+          MakeUserKey("/m.xml", identities_[static_cast<size_t>(index / 2)].get(), kLanguages[index % 2]);
       const refptr<GCacheObj> obj = cache_->GetObj(key.c_str(), nullptr, nullptr, true);
       builds.push_back(obj ? obj->GetFlushes() : 0);
     }
     return builds;
   }
+
+  std::vector<refptr<IdentityNode>> identities_;
 };
 
 TEST_F(XmlUserModelStressTest, EachCombinationIsBuiltOncePerChange) {
