@@ -11,8 +11,8 @@
 #include "common/cache/cachehost.h"
 #include "common/cache/cstream.h"
 #include "common/cache/sysinfo_page.h"
+#include "common/cache/tablequery.h"
 #include "common/cache/tabletext.h"
-#include "common/db/dbstmt.h"
 
 namespace {
 
@@ -63,9 +63,8 @@ size_t GCErrors::Count() {
 }
 
 int GCErrors::ReadTable(EntryMap& entries) {
-  const GInternalWork internal;
-  GDBStmt statement(false, nullptr);
-  statement.ExecDirect(kErrorsSql);
+  GTableQuery query(kErrorsSql);
+  GDBStmt& statement = query.Statement();
   int rows = 0;
   while (statement.Fetch()) {
     ++rows;

@@ -2,7 +2,6 @@
 // cached object that finds and loads them.
 #include "common/cache/c_ident.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include "common/base/enginelink.h"
@@ -12,10 +11,10 @@
 #include "common/base/strutil.h"
 #include "common/base/threadstate.h"
 #include "common/base/tracer.h"
-#include "common/cache/c_query.h"
 #include "common/cache/c_rights.h"
 #include "common/cache/cache.h"
 #include "common/cache/cachehost.h"
+#include "common/cache/tablequery.h"
 
 namespace {
 
@@ -102,7 +101,6 @@ void IdentityNode::ReportCorruption(int failure) const {
 void IdentityNode::ResolveGroups() {
   std::lock_guard<std::recursive_mutex> hold(lock_);
   if (fields_.resolved) return;
-  const GInternalWork internal;
   const GStr own_id = GStr::Printf("%ld", static_cast<long>(fields_.id));
   const GCacheHost* host = GCacheHost::Get();
   GStr group_ids, group_logins;
@@ -110,13 +108,13 @@ void IdentityNode::ResolveGroups() {
     GStr all = own_id;
     GStr added = own_id;
     while (!added.IsEmpty()) {
-      const std::vector<GQueryRow> rows = QueryDefaultContext(GStr::Printf(
+      GTableQuery query(GStr::Printf(
           "SELECT DISTINCT(\"group_id\") FROM \"group_members\" WHERE \"member_id\" IN (%s) AND \"group_id\" NOT IN "
           "(%s) ORDER BY \"group_id\"",
           added.c_str(), all.c_str()));
       added.Empty();
-      for (const GQueryRow& row : rows) {
-        const GStr id = GStr::Printf(",%ld", std::atol(row[0].c_str()));
+      while (query.Fetch()) {
+        const GStr id = GStr::Printf(",%ld", static_cast<long>(query.Number(1)));
         all += id;
         added += id;
       }
@@ -124,11 +122,11 @@ void IdentityNode::ResolveGroups() {
     }
     if (all.GetLength() > own_id.GetLength()) group_ids = all.Mid(own_id.GetLength() + 1);
     if (!group_ids.IsEmpty()) {
-      const std::vector<GQueryRow> rows = QueryDefaultContext(GStr::Printf(
+      GTableQuery query(GStr::Printf(
           "SELECT \"login\" FROM \"ident\" WHERE \"identity_id\" IN (%s) ORDER BY \"identity_id\"", group_ids.c_str()));
-      for (const GQueryRow& row : rows) {
+      while (query.Fetch()) {
         if (!group_logins.IsEmpty()) group_logins += ", ";
-        group_logins += row[0];
+        group_logins += query.Text(1);
       }
     }
   }
@@ -215,12 +213,14 @@ refptr<IdentityNode> GCIdentity::Find(int32_t id) {
     return found;
   }
   trace.Printf("Entry not cached - doing lookup");
-  const GInternalWork internal;
   if (!alternative_table_.IsEmpty()) throw new GFatalExc(new GErrMsg('W', 10), true);
-  const std::vector<GQueryRow> rows = QueryDefaultContext(GStr::Printf(
+  GTableQuery query(GStr::Printf(
       "SELECT \"login\", \"password\", \"type\" FROM \"ident\" WHERE \"identity_id\" = %ld", static_cast<long>(id)));
-  if (rows.empty()) return nullptr;
-  refptr<IdentityNode> node = new IdentityNode(id, rows[0][0], rows[0][1], rows[0][2], false);
+  if (!query.Fetch()) return nullptr;
+  const GStr login = query.Text(1);
+  const GStr password = query.Text(2);
+  const GStr type = query.Text(3);
+  refptr<IdentityNode> node = new IdentityNode(id, login, password, type, false);
   EnterLocked(node.get());
   return node;
 }
@@ -236,21 +236,20 @@ refptr<IdentityNode> GCIdentity::FindByLogin(const char* login, const char* type
     return *found;
   }
   trace.Printf("Entry not cached - doing lookup");
-  const GInternalWork internal;
   const bool alternative = !alternative_table_.IsEmpty();
-  const std::vector<GQueryRow> rows =
-      alternative ? QueryDefaultContext(
-                        GStr::Printf("SELECT 0, \"Password\" FROM \"%s\" WHERE \"UsrLoginName\" = ?",
-                                     alternative_table_.c_str()),
-                        {GStr::Printf("%-8s", login)})
-                  : QueryDefaultContext(GStr::Printf("SELECT \"identity_id\", \"password\" FROM \"%s\" WHERE "
-                                                     "\"login\" = ? AND \"type\" = ?",
-                                                     GetName().c_str()),
-                                        {GStr(login), GStr(type)});
-  if (rows.empty()) return nullptr;
-  int32_t id = static_cast<int32_t>(std::atol(rows[0][0].c_str()));
+  GTableQuery query =
+      alternative ? GTableQuery(GStr::Printf("SELECT 0, \"Password\" FROM \"%s\" WHERE \"UsrLoginName\" = ?",
+                                             alternative_table_.c_str()),
+                                {GStr::Printf("%-8s", login)})
+                  : GTableQuery(GStr::Printf("SELECT \"identity_id\", \"password\" FROM \"%s\" WHERE "
+                                             "\"login\" = ? AND \"type\" = ?",
+                                             GetName().c_str()),
+                                {GStr(login), GStr(type)});
+  if (!query.Fetch()) return nullptr;
+  int32_t id = query.Number(1);
+  const GStr password = query.Text(2);
   if (id == 0) id = ++synthetic_ids_;
-  refptr<IdentityNode> node = new IdentityNode(id, login, rows[0][1], type, alternative);
+  refptr<IdentityNode> node = new IdentityNode(id, login, password, type, alternative);
   EnterLocked(node.get());
   return node;
 }

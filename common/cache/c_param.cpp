@@ -18,8 +18,8 @@
 #include "common/cache/c_ident.h"
 #include "common/cache/cachehost.h"
 #include "common/cache/sysinfo_page.h"
+#include "common/cache/tablequery.h"
 #include "common/cache/tabletext.h"
-#include "common/db/dbstmt.h"
 #include "platform/environment.h"
 #include "platform/registry.h"
 
@@ -132,12 +132,8 @@ void GCParam::ReadDatabase(ParamMap& map, GTraceScope& trace) {
   trace.Printf("Reading param values from the database");
   const GCacheHost* host = GCacheHost::Get();
   const bool per_identity = host && host->HasParamTables();
-  GDBStmt statement(false, nullptr);
-  if (per_identity) {
-    statement.ExecDirect(kPerIdentitySql, kPerIdentityDeadlockMode);
-  } else {
-    statement.ExecDirect(kParamSql);
-  }
+  GTableQuery query(per_identity ? kPerIdentitySql : kParamSql, {}, per_identity ? kPerIdentityDeadlockMode : -1);
+  GDBStmt& statement = query.Statement();
   int rows = 0;
   while (statement.Fetch()) {
     ++rows;

@@ -3,16 +3,15 @@
 #include "common/cache/c_rights.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "common/base/enginelink.h"
 #include "common/base/gassert.h"
 #include "common/base/sha256.h"
 #include "common/base/tracer.h"
 #include "common/cache/c_ident.h"
-#include "common/cache/c_query.h"
 #include "common/cache/cache.h"
 #include "common/cache/cachehost.h"
+#include "common/cache/tablequery.h"
 
 namespace {
 
@@ -149,32 +148,35 @@ void GCRights::LoadLocked(int32_t identity, GCIdentity* ident) {
   refptr<IdentityNode> node = ident->Find(identity);
   if (!node) return;
   trace.Printf("Getting all records for user");
-  const std::vector<GQueryRow> rows =
-      QueryDefaultContext(GStr::Printf("SELECT \"identity_id\", \"mode\", \"path\" FROM \"%s\" WHERE \"identity_id\" "
-                                       "IN (%s) ORDER BY 1, 2, 3",
-                                       GetName().c_str(), node->GetGroupIds(true).c_str()));
-
   // The identity's entries are built aside and entered once all is read,
   // so that a failed load leaves none behind.
   EntryMap built;
-  for (const GQueryRow& row : rows) {
-    const int32_t row_identity = static_cast<int32_t>(std::atol(row[0].c_str()));
-    const char mode = row[1].IsEmpty() ? kNoMode : row[1][0];
-    const GStr key = RightsKey(identity, row[2].view());
-    refptr<RightList>* slot = built.Find(key.view());
-    if (!slot) {
-      trace.Printf("Found path '%s'", row[2].c_str());
-      built.Set(key, new RightList(identity, row[2]));
-      slot = built.Find(key.view());
-    }
-    RightList& entry = **slot;
-    if (row_identity == identity) {
-      entry.real_mode_ = mode;
-      entry.mode_ = mode;
-    } else if (mode != kNoMode) {
-      entry.members_ = new RightNode(row_identity, mode, entry.members_.get());
-      entry.member_mode_ = MergeMemberMode(entry.member_mode_, mode);
-      if (entry.real_mode_ == kNoMode) entry.mode_ = entry.member_mode_;
+  int records = 0;
+  {
+    GTableQuery query(GStr::Printf("SELECT \"identity_id\", \"mode\", \"path\" FROM \"%s\" WHERE \"identity_id\" "
+                                   "IN (%s) ORDER BY 1, 2, 3",
+                                   GetName().c_str(), node->GetGroupIds(true).c_str()));
+    for (; query.Fetch(); ++records) {
+      const int32_t row_identity = query.Number(1);
+      const GStr mode_text = query.Text(2);
+      const GStr path = query.Text(3);
+      const char mode = mode_text.IsEmpty() ? kNoMode : mode_text[0];
+      const GStr key = RightsKey(identity, path.view());
+      refptr<RightList>* slot = built.Find(key.view());
+      if (!slot) {
+        trace.Printf("Found path '%s'", path.c_str());
+        built.Set(key, new RightList(identity, path));
+        slot = built.Find(key.view());
+      }
+      RightList& entry = **slot;
+      if (row_identity == identity) {
+        entry.real_mode_ = mode;
+        entry.mode_ = mode;
+      } else if (mode != kNoMode) {
+        entry.members_ = new RightNode(row_identity, mode, entry.members_.get());
+        entry.member_mode_ = MergeMemberMode(entry.member_mode_, mode);
+        if (entry.real_mode_ == kNoMode) entry.mode_ = entry.member_mode_;
+      }
     }
   }
 
@@ -196,7 +198,7 @@ void GCRights::LoadLocked(int32_t identity, GCIdentity* ident) {
   }
   (*built.Find(root_key.view()))->label_ = label;
   built.ForEach([this](const GStr& key, const refptr<RightList>& entry) { entries_.Set(key, entry); });
-  trace.Printf("Found %d records for user %ld", static_cast<int>(rows.size()), static_cast<long>(identity));
+  trace.Printf("Found %d records for user %ld", records, static_cast<long>(identity));
 }
 
 void GCRights::Flush() {

@@ -3,9 +3,8 @@
 #include <sql.h>
 #include <sqlext.h>
 
-#include "common/base/enginelink.h"
 #include "common/cache/c_translation.h"
-#include "common/db/dbstmt.h"
+#include "common/cache/tablequery.h"
 
 namespace {
 
@@ -31,10 +30,9 @@ struct BoundText {
 }  // namespace
 
 int GCTranslation::Load(NodeMap& nodes) {
-  const GInternalWork internal;
-  GDBStmt statement(false, nullptr);
-  statement.ExecDirect(GStr::Printf("SELECT \"guid\", \"uid\", \"attr\", \"lang\", \"modified\", \"text\" FROM \"%s\"",
+  GTableQuery query(GStr::Printf("SELECT \"guid\", \"uid\", \"attr\", \"lang\", \"modified\", \"text\" FROM \"%s\"",
                                     GetName().c_str()));
+  GDBStmt& statement = query.Statement();
   BoundText<kNameWidth> guid, uid, attr;
   BoundText<kLanguageWidth> language;
   SQLINTEGER modified = 0;

@@ -21,5 +21,8 @@ GStr ReadColumnText(GDBStmt& statement, SQLUSMALLINT column, int piece) {
     const int got = statement.GetData(column, SQL_C_CHAR, buffer.data(), piece);
     if (got <= 0) return text;
     text += std::string_view(buffer.data(), static_cast<size_t>(got));
+    // A piece that did not fill the buffer was the last: asking again would
+    // only be answered with no data.
+    if (got < piece - 1) return text;
   }
 }

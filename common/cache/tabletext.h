@@ -12,5 +12,5 @@ class GDBStmt;
 // The column's text, at most size - 1 bytes of it (NULL: empty).
 GStr ReadColumnPrefix(GDBStmt& statement, SQLUSMALLINT column, int size);
 // The column's whole text, read in pieces of at most piece - 1 bytes until
-// no more data comes (NULL: empty).
+// a piece does not fill its buffer (NULL: empty).
 GStr ReadColumnText(GDBStmt& statement, SQLUSMALLINT column, int piece);

@@ -3,8 +3,10 @@
 // alternative login table, the display, and passwords read from the table.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
+#include "common/host/querylog.h"
 #include "common/request/httpreq.h"
 #include "tests/db/ident_fixture.h"
 
@@ -140,6 +142,31 @@ TEST_P(IdentTest, AFailedLookupRestoresTheInternalWorkFlag) {
   refptr<GCIdentity> ident = MakeIdent();
   EXPECT_NE(Catch([&] { ident->Find(1); }), nullptr);
   EXPECT_EQ(request->GetInternalWork(), 0);
+}
+
+TEST_P(IdentTest, LoadsRunAsTheRequestsLoggedStatementsWithBoundTexts) {
+  // A login with a quote reaches the table only as a bound text.
+  Sql({"INSERT INTO ident VALUES (3, 'o''hara', 'pw', 'user')", "INSERT INTO ident VALUES (4, 'team', NULL, 'group')",
+       "INSERT INTO group_members VALUES (4, 3)", "INSERT INTO rights VALUES (4, 'R', '/docs')"});
+  global_->SetQueryLog(std::make_unique<DBQueryLog>());
+  GHttpRequest* request = GThread::Current(true)->GetRequest();
+  request->SetParam("querylog_min_duration", ZenItem::String("0").get());
+  refptr<GCIdentity> ident = MakeIdent();
+  refptr<GCRights> rights = MakeRights();
+  const refptr<IdentityNode> node = ident->FindByLogin("o'hara", "user");
+  const refptr<RightList> docs = node ? rights->Find(3, "/docs/a", true) : nullptr;
+  request->SetParam("querylog_min_duration", nullptr);
+  ASSERT_TRUE(node);
+  EXPECT_EQ(node->GetId(), 3);
+  EXPECT_EQ(node->GetGroupLogins(true), "o'hara, team");
+  ASSERT_TRUE(docs);
+  EXPECT_EQ(docs->GetMode(), 'R');
+  std::string logged;
+  for (const DBQueryLogRow& row : global_->GetQueryLog()->GetRows()) logged += std::string(row.query.c_str()) + "\n";
+  for (const char* part : {"\"login\" = ? AND \"type\" = ?", "FROM \"group_members\" WHERE \"member_id\" IN (3)",
+                           "FROM \"ident\" WHERE \"identity_id\" IN (4)", "FROM \"rights\" WHERE \"identity_id\" IN (3,4)"}) {
+    EXPECT_NE(logged.find(part), std::string::npos) << part << " not in\n" << logged;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, IdentTest, ::testing::Values(Backend::kSqlite, Backend::kPostgres), BackendName);
