@@ -69,9 +69,6 @@ class GCacheHost {
   // label; null when there is none.
   virtual refptr<IdentityNode> FindIdentity(int32_t id) = 0;
   virtual refptr<IdentityNode> FindEquivalentIdentity(const GStr& label) = 0;
-  // The engine's translation object, refreshed first when it is dirty;
-  // null when the application has no translations.
-  virtual refptr<GCTranslation> GetTranslations() = 0;
   // A new in-process object of the newest MSXML's class short_name
   // ("FreeThreadedDOMDocument", "XSLTemplate") as the automation object
   // scripts hold, and in *object its interface iid with one reference (null
