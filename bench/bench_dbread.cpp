@@ -1,31 +1,30 @@
 // Reading a result of 10,000 rows of (integer, varchar(40), numeric(10,2),
-// timestamp) into script values with Fetch and ReadData, against the floor
-// of any reader: a raw ODBC loop of SQLExecDirect, SQLFetch and SQLGetData
-// into plain buffers on the same driver. The goal is at least 0.7 of the
-// raw loop's rows per second.
-// SQLite runs on a database file of its own; PostgreSQL runs when
-// FENNOR_PG_PORT names the test server's port (tests/fixtures/postgres/start)
-// and is skipped otherwise.
+// timestamp) into script values with an ordinary statement, Fetch and
+// ReadData, against the floor of any reader: a raw ODBC loop of
+// SQLExecDirect, SQLFetch and SQLGetData into plain buffers on a connection
+// of the same driver, with the same C types (numbers as doubles). The goal
+// is at least 0.7 of the raw loop's rows per second. The sources are those
+// of bench/odbc_sources.h.
 #include <benchmark/benchmark.h>
-#include <sql.h>
-#include <sqlext.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <map>
 #include <string>
 
+#include "bench/odbc_sources.h"
 #include "common/base/zendata.h"
-#include "common/db/dbconn.h"
 #include "common/db/dbcontext.h"
 #include "common/db/dbstmt.h"
+#include "common/host/global.h"
+#include "common/host/thread.h"
 
 namespace {
 
-enum Source { kSqlite, kPostgres };
+using namespace bench_odbc;
 
 constexpr int kRows = 10000;
 constexpr char kQuery[] = "SELECT i, v, n, t FROM bench_read ORDER BY i";
+
+// The context names of the sources.
+constexpr const char* kContextNames[] = {"sqlite", "pg"};
 
 // The columns' SQL types and scales as ReadData takes them.
 constexpr struct {
@@ -33,82 +32,68 @@ constexpr struct {
   int scale;
 } kColumns[] = {{SQL_INTEGER, 0}, {SQL_VARCHAR, 0}, {SQL_NUMERIC, 2}, {SQL_TIMESTAMP, 0}};
 
-// The source's connection string; empty when it is not available.
-std::string SourceString(Source source) {
-  if (source == kSqlite) {
-    static const std::string path = (std::filesystem::temp_directory_path() / "fennor_bench_dbread.db").string();
-    return std::string("DRIVER=") + FENNOR_SQLITE3_ODBC_DRIVER + ";Database=" + path;
-  }
-  const char* port = std::getenv("FENNOR_PG_PORT");
-  if (!port || !*port) return "";
-  return std::string("DRIVER=") + FENNOR_PSQL_ODBC_DRIVER + ";Servername=127.0.0.1;Port=" + port +
-         ";Database=fennor_test;Username=postgres;BoolsAsChar=0;Protocol=7.4-2";
-}
+SQLCHAR* Text(const std::string& text) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str())); }
 
-// A context and connection on the source with the table filled (made once
-// per source and kept: the driver stays loaded).
-GDBConn* Filled(Source source) {
-  static std::map<Source, std::pair<refptr<GDBContext>, GDBConn*>> made;
-  auto found = made.find(source);
-  if (found != made.end()) return found->second.second;
-  const std::string connection_string = SourceString(source);
-  if (connection_string.empty()) return nullptr;
-  refptr<GDBContext> context = new GDBContext("bench", connection_string.c_str(), false);
-  auto* connection = new GDBConn(context.get());
-  {
-    GDBStmt statement(connection);
-    statement.ExecDirect("DROP TABLE IF EXISTS bench_read", 0, nullptr);
-    statement.ExecDirect("CREATE TABLE bench_read (i integer, v varchar(40), n numeric(10,2), t timestamp)", 0,
-                         nullptr);
-    GStr insert("INSERT INTO bench_read VALUES ");
-    for (int i = 0; i < kRows; ++i) {
-      insert.AppendFormat("%s(%d, 'name of row %d', %d.25, '2024-03-0%d 12:34:56')", i ? ", " : "", i, i, i,
-                          1 + i % 9);
-    }
-    statement.ExecDirect(insert, 0, nullptr);
+// Fills the table of the source once per run of the program (autocommit).
+void Fill(Source source, const std::string& connection_string) {
+  static bool filled[2];
+  if (filled[source]) return;
+  SQLHDBC connection = Connect(connection_string);
+  SQLHSTMT statement = SQL_NULL_HSTMT;
+  SQLAllocStmt(connection, &statement);
+  SQLExecDirect(statement, Text("DROP TABLE IF EXISTS bench_read"), SQL_NTS);
+  SQLExecDirect(statement, Text("CREATE TABLE bench_read (i integer, v varchar(40), n numeric(10,2), t timestamp)"),
+                SQL_NTS);
+  std::string insert = "INSERT INTO bench_read VALUES ";
+  for (int i = 0; i < kRows; ++i) {
+    insert += (i ? ", (" : "(") + std::to_string(i) + ", 'name of row " + std::to_string(i) + "', " +
+              std::to_string(i) + ".25, '2024-03-0" + std::to_string(1 + i % 9) + " 12:34:56')";
   }
-  connection->Commit();
-  made[source] = {context, connection};
-  return connection;
+  SQLExecDirect(statement, Text(insert), SQL_NTS);
+  SQLFreeStmt(statement, SQL_DROP);
+  Disconnect(connection);
+  filled[source] = true;
 }
 
 void BM_ReadData(benchmark::State& state) {
-  GDBConn* connection = Filled(static_cast<Source>(state.range(0)));
-  if (!connection) {
-    state.SkipWithError("no PostgreSQL server: FENNOR_PG_PORT is not set");
-    return;
-  }
-  GDBStmt statement(connection);
+  const std::string connection_string = SourceOfRun(state);
+  if (connection_string.empty()) return;
+  Fill(static_cast<Source>(state.range(0)), connection_string);
+  refptr<GGlobal> global = new GGlobal(nullptr, "bench");
+  const char* name = kContextNames[state.range(0)];
+  global->GetDBContext(name, connection_string.c_str(), false);
+  GThread::Current(true);
   for (auto _ : state) {
+    GDBStmt statement(false, name);
     statement.ExecDirect(kQuery, 0, nullptr);
-    while (statement.Fetch()) {
+    int rows = 0;
+    for (; statement.Fetch(); ++rows) {
       for (SQLUSMALLINT c = 0; c < 4; ++c) {
         refptr<ZenItem> value = statement.ReadData(c + 1, kColumns[c].sql_type, kColumns[c].scale);
         benchmark::DoNotOptimize(value.get());
       }
     }
-    statement.Close();
+    if (rows != kRows) state.SkipWithError("not every row was read");
   }
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
 void BM_RawLoop(benchmark::State& state) {
-  GDBConn* connection = Filled(static_cast<Source>(state.range(0)));
-  if (!connection) {
-    state.SkipWithError("no PostgreSQL server: FENNOR_PG_PORT is not set");
-    return;
-  }
-  GDBStmt statement(connection);
-  SQLHSTMT handle = statement.GetHandle();
-  SQLCHAR* query = reinterpret_cast<SQLCHAR*>(const_cast<char*>(kQuery));
+  const std::string connection_string = SourceOfRun(state);
+  if (connection_string.empty()) return;
+  Fill(static_cast<Source>(state.range(0)), connection_string);
+  SQLHDBC connection = Connect(connection_string);
+  SQLHSTMT handle = SQL_NULL_HSTMT;
+  SQLAllocStmt(connection, &handle);
   for (auto _ : state) {
-    SQLExecDirect(handle, query, SQL_NTS);
+    SQLExecDirect(handle, Text(kQuery), SQL_NTS);
     SQLINTEGER i = 0;
     char v[41];
     double n = 0;
     SQL_TIMESTAMP_STRUCT t{};
     SQLLEN length = 0;
-    while (SQLFetch(handle) == SQL_SUCCESS) {
+    int rows = 0;
+    for (; SQLFetch(handle) == SQL_SUCCESS; ++rows) {
       SQLGetData(handle, 1, SQL_C_LONG, &i, sizeof i, &length);
       SQLGetData(handle, 2, SQL_C_CHAR, v, sizeof v, &length);
       SQLGetData(handle, 3, SQL_C_DOUBLE, &n, sizeof n, &length);
@@ -116,11 +101,15 @@ void BM_RawLoop(benchmark::State& state) {
       benchmark::DoNotOptimize(i + v[0] + n + t.day);
     }
     SQLFreeStmt(handle, SQL_CLOSE);
+    if (rows != kRows) state.SkipWithError("not every row was read");
   }
+  SQLFreeStmt(handle, SQL_DROP);
+  Disconnect(connection);
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
 }  // namespace
 
-BENCHMARK(BM_ReadData)->Arg(kSqlite)->Arg(kPostgres)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawLoop)->Arg(kSqlite)->Arg(kPostgres)->Unit(benchmark::kMillisecond);
+// Argument 0 is SQLite, 1 PostgreSQL.
+BENCHMARK(BM_ReadData)->Arg(kSqlite)->Arg(kPostgres)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RawLoop)->Arg(kSqlite)->Arg(kPostgres)->Unit(benchmark::kMillisecond)->UseRealTime();

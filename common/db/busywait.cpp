@@ -29,9 +29,8 @@ constexpr SleepStep kSleepSteps[] = {{10000, 500}, {1000, 200}, {100, 20}, {20, 
 class SystemClock : public GDBWaitClock {
  public:
   double NowMs() override {
-    const int64_t frequency = platform::QueryPerformanceFrequency();
-    if (frequency <= 0) return static_cast<double>(platform::clock_ms());
-    return static_cast<double>(platform::QueryPerformanceCounter()) * 1000.0 / static_cast<double>(frequency);
+    if (frequency_ <= 0) return static_cast<double>(platform::clock_ms());
+    return static_cast<double>(platform::QueryPerformanceCounter()) * ms_per_tick_;
   }
   void Sleep(int milliseconds) override {
     if (milliseconds <= 0) {
@@ -40,6 +39,11 @@ class SystemClock : public GDBWaitClock {
       std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
     }
   }
+
+ private:
+  // Read once: every statement call reads the clock twice.
+  const int64_t frequency_ = platform::QueryPerformanceFrequency();
+  const double ms_per_tick_ = frequency_ > 0 ? 1000.0 / static_cast<double>(frequency_) : 0;
 };
 
 }  // namespace
@@ -49,11 +53,12 @@ GDBWaitClock& GDBWaitClock::System() {
   return clock;
 }
 
-GDBBusyWait::GDBBusyWait(GDBStmt* statement, GDBWaitClock& clock)
-    : statement_(statement), clock_(clock), request_(nullptr) {
+GDBBusyWait::GDBBusyWait(GDBStmt* statement, GDBWaitClock& clock) : GDBBusyWait(statement, clock, clock.NowMs()) {}
+
+GDBBusyWait::GDBBusyWait(GDBStmt* statement, GDBWaitClock& clock, double start_ms)
+    : statement_(statement), clock_(clock), request_(nullptr), start_(start_ms) {
   GThreadState* thread = GThreadState::Current(false);
   request_ = thread ? thread->GetRequestLink() : nullptr;
-  start_ = clock_.NowMs();
 }
 
 int GDBBusyWait::NextSleep(double elapsed_ms, int sleep_ms) {

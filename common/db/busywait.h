@@ -25,6 +25,9 @@ class GDBBusyWait {
   // Starts the wait for the statement's call, under the calling thread's
   // request.
   explicit GDBBusyWait(GDBStmt* statement, GDBWaitClock& clock = GDBWaitClock::System());
+  // The same for a call that started at start_ms of the clock (its first
+  // attempt already made).
+  GDBBusyWait(GDBStmt* statement, GDBWaitClock& clock, double start_ms);
 
   // One step between two attempts.
   void Wait();

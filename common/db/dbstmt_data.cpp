@@ -19,6 +19,7 @@
 #include "common/db/dbstmt.h"
 #include "common/db/dbstmt_run.h"
 #include "common/db/dbtable.h"
+#include "platform/charclass.h"
 
 namespace {
 
@@ -47,6 +48,13 @@ constexpr SQLSMALLINT kFirstAttrBuffer = 128;
 constexpr int kSqlTimeWithFraction = -154;
 constexpr int kSqlDateTimeOffset = -155;
 constexpr int kSqlXml = -152;
+
+// The length of a NUL-terminated text without its trailing white space.
+long RightTrimmedLength(const char* text) {
+  size_t length = std::strlen(text);
+  while (length > 0 && charclass::IsSpace(text[length - 1])) --length;
+  return static_cast<long>(length);
+}
 
 const char* Plural(long count) { return count == 1 ? "" : "s"; }
 
@@ -251,17 +259,22 @@ refptr<ZenItem> GDBStmt::ReadData(SQLUSMALLINT column, int sql_type, int scale) 
     case SQL_WCHAR: {
       char piece[kCharBuffer];
       piece[0] = '\0';
-      GStr text;
       int count = GetData(column, SQL_C_CHAR, piece, kCharBuffer);
       if (count == SQL_NULL_DATA) return value;
+      // Most values fit in one piece and are taken from the buffer itself.
       // Each piece counts up to its first NUL. A piece that did not fill the
       // buffer was the last: the driver would answer the next read with no
       // data.
-      for (; count >= 1; count = GetData(column, SQL_C_CHAR, piece, kCharBuffer)) {
-        text += piece;
-        if (count < kCharBuffer - 1) break;
+      GStr text;
+      const char* data = piece;
+      if (count >= kCharBuffer - 1) {
+        for (; count >= 1; count = GetData(column, SQL_C_CHAR, piece, kCharBuffer)) {
+          text += piece;
+          if (count < kCharBuffer - 1) break;
+        }
+        data = text.c_str();
       }
-      value->SetString(text.Trimmed(1).c_str());
+      value->SetString(data, RightTrimmedLength(data));
       return value;
     }
     case SQL_NUMERIC:

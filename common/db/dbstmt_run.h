@@ -1,6 +1,8 @@
 // The call pattern every statement call shares, for the files that make up
 // GDBStmt: repeat while still executing, count the wait (and hand it to the
-// caller that asks), trace success with information.
+// caller that asks), trace success with information. Most calls answer at
+// once: the busy wait and its request lookup are set up only for a call
+// that is still executing, and the call's time takes two clock reads.
 #pragma once
 
 #include "common/base/threadstate.h"
@@ -11,10 +13,16 @@
 template <typename Call>
 SQLRETURN GDBStmt::Run(const char* operation, Call call, double* elapsed_ms) {
   cancelled_ = false;
-  GDBBusyWait wait(this);
-  SQLRETURN rc;
-  while ((rc = call()) == SQL_STILL_EXECUTING) wait.Wait();
-  const double elapsed = wait.ElapsedMs();
+  GDBWaitClock& clock = GDBWaitClock::System();
+  const double start = clock.NowMs();
+  SQLRETURN rc = call();
+  if (rc == SQL_STILL_EXECUTING) {
+    GDBBusyWait wait(this, clock, start);
+    do {
+      wait.Wait();
+    } while ((rc = call()) == SQL_STILL_EXECUTING);
+  }
+  const double elapsed = clock.NowMs() - start;
   GThreadState::Current(true)->AddDBWaitTime(elapsed);
   if (elapsed_ms) *elapsed_ms = elapsed;
   if (rc == SQL_SUCCESS_WITH_INFO) GDBEnv::Current().LogError(operation, rc, hdbc, hstmt);
