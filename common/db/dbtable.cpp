@@ -181,9 +181,11 @@ void GDBTable::CheckSanity() {
 }
 
 void GDBTable::Init() {
-  GTraceScope trace(DBTracer(), "GDBTable::Init", "table='%s'", block_.name.c_str());
   if (IsInitialised()) return;
+  // Init rewrites the name (in the catalog's spelling) and the columns under
+  // the lock, so they are read under it too.
   GLockHold hold(*this, kSource, __LINE__);
+  GTraceScope trace(DBTracer(), "GDBTable::Init", "table='%s'", block_.name.c_str());
   if (block_.initialised) return;
   request_count_ = 0;
   GDBContext* context = block_.context;
@@ -419,9 +421,9 @@ double GDBTable::ReadHighestID(const GDBColumn& key) {
 }
 
 double GDBTable::GetNextID() {
+  GLockHold hold(*this, kSource, __LINE__);
   GTraceScope trace(DBTracer(), "GDBTable::GetNextID", "table='%s'", block_.name.c_str());
   if (block_.key_count != 1) return -1;
-  GLockHold hold(*this, kSource, __LINE__);
   if (highest_id_ < 0) {
     const GDBColumn* key = nullptr;
     for (const GDBColumn& column : block_.columns) {
