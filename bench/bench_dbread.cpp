@@ -23,9 +23,6 @@ using namespace bench_odbc;
 constexpr int kRows = 10000;
 constexpr char kQuery[] = "SELECT i, v, n, t FROM bench_read ORDER BY i";
 
-// The context names of the sources.
-constexpr const char* kContextNames[] = {"sqlite", "pg"};
-
 // The columns' SQL types and scales as ReadData takes them.
 constexpr struct {
   int sql_type;

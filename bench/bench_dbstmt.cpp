@@ -16,9 +16,6 @@ namespace {
 
 using namespace bench_odbc;
 
-// The context names of the sources.
-constexpr const char* kContextNames[] = {"sqlite", "pg"};
-
 void BM_OrdinaryStatement(benchmark::State& state) {
   const std::string connection_string = SourceOfRun(state);
   if (connection_string.empty()) return;

@@ -19,6 +19,9 @@ namespace bench_odbc {
 
 enum Source { kSqlite, kPostgres };
 
+// The engine's database context names of the sources, by Source.
+constexpr const char* kContextNames[] = {"sqlite", "pg"};
+
 // The connection string of the source; empty when it is not available.
 inline std::string ConnectionString(Source source) {
   if (source == kSqlite) {
