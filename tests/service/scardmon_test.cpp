@@ -204,9 +204,11 @@ TEST_F(SCardMonitorTest, ServiceStartsLateAndStops) {
   layer_.SetService(true);
   ASSERT_TRUE(WaitForLog("SmartCard support detected!")) << log_.Text();
   EXPECT_TRUE(WaitForLog("Detected SCard reader #2: B"));
+  // The stop is seen either by the waiting status call (which also logs its
+  // error) or by the context check before the next wait; both release the
+  // context and say so.
   layer_.SetService(false);
-  ASSERT_TRUE(WaitForLog("SCardGetStatusChange returned error 0x8010001E")) << log_.Text();
-  EXPECT_NE(log_.Text().find("SmartCard service has stopped!"), std::string::npos);
+  ASSERT_TRUE(WaitForLog("SmartCard service has stopped!")) << log_.Text();
   layer_.SetService(true);
   EXPECT_TRUE(WaitForLog("SmartCard support detected!", 2)) << log_.Text();
   EXPECT_TRUE(WaitForLog("Detected SCard reader #2: B", 2));
