@@ -28,10 +28,7 @@ constexpr SleepStep kSleepSteps[] = {{10000, 500}, {1000, 200}, {100, 20}, {20, 
 
 class SystemClock : public GDBWaitClock {
  public:
-  double NowMs() override {
-    if (frequency_ <= 0) return static_cast<double>(platform::clock_ms());
-    return static_cast<double>(platform::QueryPerformanceCounter()) * ms_per_tick_;
-  }
+  double NowMs() override { return SystemNowMs(); }
   void Sleep(int milliseconds) override {
     if (milliseconds <= 0) {
       std::this_thread::yield();
@@ -39,11 +36,6 @@ class SystemClock : public GDBWaitClock {
       std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
     }
   }
-
- private:
-  // Read once: every statement call reads the clock twice.
-  const int64_t frequency_ = platform::QueryPerformanceFrequency();
-  const double ms_per_tick_ = frequency_ > 0 ? 1000.0 / static_cast<double>(frequency_) : 0;
 };
 
 }  // namespace
@@ -51,6 +43,15 @@ class SystemClock : public GDBWaitClock {
 GDBWaitClock& GDBWaitClock::System() {
   static SystemClock clock;
   return clock;
+}
+
+double GDBWaitClock::SystemNowMs() {
+  // Milliseconds per count of the performance counter; 0 without one.
+  static const double ms_per_tick = platform::QueryPerformanceFrequency() > 0
+                                        ? 1000.0 / static_cast<double>(platform::QueryPerformanceFrequency())
+                                        : 0;
+  if (ms_per_tick <= 0) return static_cast<double>(platform::clock_ms());
+  return static_cast<double>(platform::QueryPerformanceCounter()) * ms_per_tick;
 }
 
 GDBBusyWait::GDBBusyWait(GDBStmt* statement, GDBWaitClock& clock) : GDBBusyWait(statement, clock, clock.NowMs()) {}

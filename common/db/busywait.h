@@ -18,6 +18,9 @@ class GDBWaitClock {
   virtual void Sleep(int milliseconds) = 0;
   // The clock of the performance counter.
   static GDBWaitClock& System();
+  // System()'s NowMs without the virtual call, for the reads every
+  // statement call makes.
+  static double SystemNowMs();
 };
 
 class GDBBusyWait {

@@ -12,17 +12,18 @@
 
 template <typename Call>
 SQLRETURN GDBStmt::Run(const char* operation, Call call, double* elapsed_ms) {
-  cancelled_ = false;
-  GDBWaitClock& clock = GDBWaitClock::System();
-  const double start = clock.NowMs();
+  // A plain store: the flag is read only after the call has returned, and a
+  // cancel made during the call stores after this one.
+  cancelled_.store(false, std::memory_order_relaxed);
+  const double start = GDBWaitClock::SystemNowMs();
   SQLRETURN rc = call();
   if (rc == SQL_STILL_EXECUTING) {
-    GDBBusyWait wait(this, clock, start);
+    GDBBusyWait wait(this, GDBWaitClock::System(), start);
     do {
       wait.Wait();
     } while ((rc = call()) == SQL_STILL_EXECUTING);
   }
-  const double elapsed = clock.NowMs() - start;
+  const double elapsed = GDBWaitClock::SystemNowMs() - start;
   GThreadState::Current(true)->AddDBWaitTime(elapsed);
   if (elapsed_ms) *elapsed_ms = elapsed;
   if (rc == SQL_SUCCESS_WITH_INFO) GDBEnv::Current().LogError(operation, rc, hdbc, hstmt);
