@@ -84,14 +84,14 @@ void BM_RawLoop(benchmark::State& state) {
   SQLAllocStmt(connection, &handle);
   for (auto _ : state) {
     SQLExecDirect(handle, Text(kQuery), SQL_NTS);
-    SQLINTEGER i = 0;
+    double i = 0;
     char v[41];
     double n = 0;
     SQL_TIMESTAMP_STRUCT t{};
     SQLLEN length = 0;
     int rows = 0;
     for (; SQLFetch(handle) == SQL_SUCCESS; ++rows) {
-      SQLGetData(handle, 1, SQL_C_LONG, &i, sizeof i, &length);
+      SQLGetData(handle, 1, SQL_C_DOUBLE, &i, sizeof i, &length);
       SQLGetData(handle, 2, SQL_C_CHAR, v, sizeof v, &length);
       SQLGetData(handle, 3, SQL_C_DOUBLE, &n, sizeof n, &length);
       SQLGetData(handle, 4, SQL_C_TIMESTAMP, &t, sizeof t, &length);

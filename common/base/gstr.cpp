@@ -83,8 +83,6 @@ GStr::GStr(const GStr& other) noexcept : block_(other.block_) {
 
 GStr::GStr(GStr&& other) noexcept : block_(other.block_) { other.block_ = nullptr; }
 
-GStr::~GStr() { Release(block_); }
-
 GStr& GStr::operator=(const GStr& other) noexcept {
   if (block_ != other.block_) {
     if (other.block_) __atomic_add_fetch(&other.block_->refs, 1, __ATOMIC_RELAXED);
@@ -111,11 +109,6 @@ GStr& GStr::operator=(const char* text) {
 GStr& GStr::operator=(std::string_view text) {
   Assign(text.data(), text.size());
   return *this;
-}
-
-void GStr::Empty() noexcept {
-  Release(block_);
-  block_ = nullptr;
 }
 
 GStr& GStr::Append(const char* bytes, size_t length) {

@@ -20,7 +20,9 @@ class GStr {
   explicit GStr(std::string_view text);
   GStr(const GStr& other) noexcept;
   GStr(GStr&& other) noexcept;
-  ~GStr();
+  ~GStr() {
+    if (block_) Release(block_);
+  }
 
   GStr& operator=(const GStr& other) noexcept;
   GStr& operator=(GStr&& other) noexcept;
@@ -37,7 +39,11 @@ class GStr {
   char GetAt(size_t index) const noexcept { return c_str()[index]; }
 
   // Changes. Each one unshares the block first.
-  void Empty() noexcept;
+  void Empty() noexcept {
+    if (!block_) return;
+    Release(block_);
+    block_ = nullptr;
+  }
   GStr& Append(const char* bytes, size_t length);
   GStr& operator+=(const GStr& other) { return Append(other.c_str(), other.GetLength()); }
   GStr& operator+=(const char* text);

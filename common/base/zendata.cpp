@@ -169,7 +169,8 @@ ZenItemData::ZenItemData(const ZenItemData& other)
 
 ZenItemData::~ZenItemData() {
   Clear();
-  FreeTexts();
+  // The last holder is gone: no other thread reads the texts any more.
+  if (_text.load(std::memory_order_relaxed)) FreeTexts();
 }
 
 ZenItemData* ZenItemData::NewBool(bool value) {
@@ -316,11 +317,12 @@ void ZenItemData::SetBinaryBuffer(const GDataBuffer& buffer) {
   SetBinary(bytes.c_str(), static_cast<long>(bytes.GetLength()));
 }
 
-void ZenItemData::SetDateTime(const GDateTime& datetime) {
-  auto copy = std::make_unique<GDateTime>(datetime);
+void ZenItemData::SetDateTime(const GDateTime& datetime) { AdoptDateTime(std::make_unique<GDateTime>(datetime)); }
+
+void ZenItemData::AdoptDateTime(std::unique_ptr<GDateTime> datetime) {
   Clear();
   _type = ZEN_DATETIME;
-  _data.datetime = copy.release();
+  _data.datetime = datetime.release();
   _precision = static_cast<signed char>(_data.datetime->GetFractionDigits());
 }
 

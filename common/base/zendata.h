@@ -165,6 +165,8 @@ class ZenItemData : public RefBase_TS {
   void SetBinary(const void* bytes, long length);
   void SetBinaryBuffer(const GDataBuffer& buffer);
   void SetDateTime(const GDateTime& datetime);
+  // Takes the datetime over as the payload.
+  void AdoptDateTime(std::unique_ptr<GDateTime> datetime);
   void SetIdentifier();
   void SetList();
   void SetHash();

@@ -1,6 +1,7 @@
 // ZenItem: the value handle with its name, attached error, typed setters,
 // casts and output escapes.
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <utility>
@@ -183,9 +184,16 @@ void ZenItem::SetBool(bool value) { OwnFresh().SetBool(value); }
 void ZenItem::SetNumber(double value, int precision) { OwnFresh().SetNumber(value, precision); }
 
 void ZenItem::SetString(const char* text, long length, bool unescape) {
-  // The text may be this payload's own: copy it before the payload changes.
-  const GStr copy = TextCopy(text, length);
-  OwnFresh().SetString(copy.c_str(), static_cast<long>(copy.GetLength()), unescape);
+  // The payload copies the text before it changes; only a text taken from
+  // this handle's name, which goes first, is copied here.
+  const std::less<const char*> before;
+  const char* name = _name.c_str();
+  if (text && !before(text, name) && !before(name + _name.GetLength(), text)) {
+    const GStr copy = TextCopy(text, length);
+    OwnFresh().SetString(copy.c_str(), static_cast<long>(copy.GetLength()), unescape);
+    return;
+  }
+  OwnFresh().SetString(text, length, unescape);
 }
 
 void ZenItem::SetStringBuffer(const GDataBuffer& buffer) { OwnFresh().SetStringBuffer(buffer); }
@@ -197,7 +205,7 @@ void ZenItem::SetBinary(const void* bytes, long length) {
 
 void ZenItem::SetBinaryBuffer(const GDataBuffer& buffer) { OwnFresh().SetBinaryBuffer(buffer); }
 
-void ZenItem::AdoptDateTime(std::unique_ptr<GDateTime> datetime) { OwnFresh().SetDateTime(*datetime); }
+void ZenItem::AdoptDateTime(std::unique_ptr<GDateTime> datetime) { OwnFresh().AdoptDateTime(std::move(datetime)); }
 
 void ZenItem::SetDateTimeText(const char* text) {
   auto datetime = std::make_unique<GDateTime>();

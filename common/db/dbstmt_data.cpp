@@ -294,7 +294,7 @@ refptr<ZenItem> GDBStmt::ReadData(SQLUSMALLINT column, int sql_type, int scale) 
       } else if (sql_type != SQL_FLOAT && sql_type != SQL_REAL && sql_type != SQL_DOUBLE) {
         precision = 0;
       }
-      value->SetNumber(number, precision);
+      value->SetData(ZenItemData::NewNumber(number, precision));
       return value;
     }
     case SQL_DATE:

@@ -57,6 +57,9 @@ TEST(ZenItemSetters, DropTheNameAndReuseASolePayloadButNotASharedOne) {
 
   item->SetString(item->GetData()->AsString().c_str());  // its own text
   EXPECT_EQ(item->GetCStr(), "true");
+  item->SetName("its name");
+  item->SetString(item->GetName().c_str() + 4);  // the name goes before the text is taken
+  EXPECT_EQ(item->GetCStr(), "name");
   item->SetStringOrUndef("");
   EXPECT_EQ(item->GetData(), nullptr);
   item->SetIdentifier("Field");
