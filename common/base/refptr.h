@@ -35,8 +35,15 @@ class RefBase_TS {
 
   void AddRef() const noexcept { __atomic_add_fetch(&_refcount, 1, __ATOMIC_RELAXED); }
 
-  // Drops one reference; the last one deletes the object.
+  // Drops one reference; the last one deletes the object. A holder that
+  // sees the count at 1 holds the only reference, which nobody else can copy,
+  // so it deletes without the locked decrement.
   void Release() const {
+    if (__atomic_load_n(&_refcount, __ATOMIC_ACQUIRE) == 1) {
+      __atomic_store_n(&_refcount, 0, __ATOMIC_RELAXED);
+      delete this;
+      return;
+    }
     if (__atomic_fetch_sub(&_refcount, 1, __ATOMIC_ACQ_REL) == 1) delete this;
   }
 
