@@ -12,19 +12,25 @@
 
 namespace {
 
-// Over 200 ms of sleep the counter and the monotonic clock agree to well
-// within one percent (a badly measured rate is off by far more).
+// Over 200 ms of sleep the counter agrees with the monotonic clock to well
+// within one percent (a badly measured rate is off by far more). Each
+// counter reading is bracketed by two clock readings, so a pause between
+// them widens the allowed range instead of failing the test.
 TEST(PerfCounterTest, ItsRateAgreesWithTheMonotonicClock) {
+  using Clock = std::chrono::steady_clock;
   const int64_t frequency = platform::QueryPerformanceFrequency();
   ASSERT_GT(frequency, 1000000);
-  const auto clock_start = std::chrono::steady_clock::now();
+  const Clock::time_point before_start = Clock::now();
   const int64_t start = platform::QueryPerformanceCounter();
+  const Clock::time_point after_start = Clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const Clock::time_point before_end = Clock::now();
   const int64_t end = platform::QueryPerformanceCounter();
-  const double clock_ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - clock_start).count();
+  const Clock::time_point after_end = Clock::now();
+  const auto ms = [](Clock::duration span) { return std::chrono::duration<double, std::milli>(span).count(); };
   const double counter_ms = static_cast<double>(end - start) * 1000.0 / static_cast<double>(frequency);
-  EXPECT_NEAR(counter_ms, clock_ms, clock_ms * 0.005 + 0.5);
+  EXPECT_GE(counter_ms, ms(before_end - after_start) * 0.995);
+  EXPECT_LE(counter_ms, ms(after_end - before_start) * 1.005);
 }
 
 // A thread moved from processor to processor between its reads still sees
