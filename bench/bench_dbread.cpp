@@ -55,11 +55,10 @@ void Fill(Source source, const std::string& connection_string) {
 void BM_ReadData(benchmark::State& state) {
   const std::string connection_string = SourceOfRun(state);
   if (connection_string.empty()) return;
-  Fill(static_cast<Source>(state.range(0)), connection_string);
-  refptr<GGlobal> global = new GGlobal(nullptr, "bench");
-  const char* name = kContextNames[state.range(0)];
-  global->GetDBContext(name, connection_string.c_str(), false);
-  GThread::Current(true);
+  const auto source = static_cast<Source>(state.range(0));
+  Fill(source, connection_string);
+  const refptr<GGlobal> global = EngineWithContext(source, connection_string);
+  const char* name = kContextNames[source];
   for (auto _ : state) {
     GDBStmt statement(false, name);
     statement.ExecDirect(kQuery, 0, nullptr);

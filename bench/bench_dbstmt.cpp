@@ -19,10 +19,9 @@ using namespace bench_odbc;
 void BM_OrdinaryStatement(benchmark::State& state) {
   const std::string connection_string = SourceOfRun(state);
   if (connection_string.empty()) return;
-  refptr<GGlobal> global = new GGlobal(nullptr, "bench");
-  const char* name = kContextNames[state.range(0)];
-  global->GetDBContext(name, connection_string.c_str(), false);
-  GThread::Current(true);
+  const auto source = static_cast<Source>(state.range(0));
+  const refptr<GGlobal> global = EngineWithContext(source, connection_string);
+  const char* name = kContextNames[source];
   for (auto _ : state) {
     GDBStmt statement(false, name);
     statement.ExecDirect("SELECT 1", 0, nullptr);

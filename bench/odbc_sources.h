@@ -14,6 +14,8 @@
 #include <string>
 
 #include "common/db/dbenv.h"
+#include "common/host/global.h"
+#include "common/host/thread.h"
 
 namespace bench_odbc {
 
@@ -74,6 +76,15 @@ inline std::string SourceOfRun(benchmark::State& state) {
     connection_string.clear();
   }
   return connection_string;
+}
+
+// A new engine with the source's context (named as in kContextNames) open
+// on the connection string; the calling thread becomes one of its threads.
+inline refptr<GGlobal> EngineWithContext(Source source, const std::string& connection_string) {
+  refptr<GGlobal> global = new GGlobal(nullptr, "bench");
+  global->GetDBContext(kContextNames[source], connection_string.c_str(), false);
+  GThread::Current(true);
+  return global;
 }
 
 }  // namespace bench_odbc

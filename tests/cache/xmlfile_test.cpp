@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -17,8 +16,8 @@
 #include "common/com/comobj.h"
 #include "common/request/httpreq.h"
 #include "platform/files.h"
-#include "tests/cache/cache_fixture.h"
 #include "tests/cache/raised_error.h"
+#include "tests/cache/source_fixture.h"
 #include "tests/cache/wad_writer.h"
 #include "tests/msxml_doc.h"
 
@@ -57,26 +56,18 @@ void SetRootAttribute(platform::IXMLDOMDocument2* document, const char* name, co
   platform::VariantClear(&v);
 }
 
-class XmlFileTest : public CacheTest {
+// The application here has no data file: with one, each flush of the
+// translations would start again from the data file's texts.
+class XmlFileTest : public SourceDirTest {
  protected:
-  static constexpr int64_t kFileTime = kBase - 3600;
-
   void SetUp() override {
-    CacheTest::SetUp();
-    source_ = dir_ / "src";
-    std::filesystem::create_directory(source_);
-    global_->SetSourceDir(source_.c_str());
+    SourceDirTest::SetUp();
+    global_->SetDataFile("");
   }
   void TearDown() override {
     GThread::Current(true)->SetRequest(nullptr);
-    CacheTest::TearDown();
+    SourceDirTest::TearDown();
   }
-
-  void WriteSource(const std::string& name, const std::string& content, int64_t mtime = kFileTime) {
-    testing_support::WriteFile(source_ + name, content);
-    ASSERT_EQ(platform::SetFileTime(source_ + name, mtime), 0u);
-  }
-  void PassPollInterval() { global_->SetNow(global_->GetNow() + GCacheObj::kPollSeconds + 1); }
 
   // The object's page section at depth 0.
   static std::string Display(GXMLFile* xml) {
@@ -90,8 +81,6 @@ class XmlFileTest : public CacheTest {
     const size_t at = page.find("\tClone count: ");
     return at == std::string::npos ? -1 : std::stoi(page.substr(at + 14));
   }
-
-  std::string source_;
 };
 
 TEST_F(XmlFileTest, MasterParsesOnceAndItsClonesAreIndependent) {

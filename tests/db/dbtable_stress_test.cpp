@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,14 +41,13 @@ TEST_F(TableStress, RereadingATableNeverLooksLikeCorruption) {
     GThread::Current(true)->GetTransaction()->Commit();
   }
   std::atomic<int> failures{0};
-  std::atomic<int> waiting{kThreads};
+  std::latch start(kThreads);
   std::atomic<int> rewriting{kThreads / 4};
   std::vector<std::thread> threads;
   for (int index = 0; index < kThreads; ++index) {
     threads.emplace_back([&, index] {
       GThread::Current(true);
-      waiting.fetch_sub(1);
-      while (waiting.load() > 0) std::this_thread::yield();
+      start.arrive_and_wait();
       const bool rewrites = index % 4 == 0;
       for (int round = 0; rewrites ? round < kRewrites : rewriting.load() > 0; ++round) {
         try {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,13 +65,12 @@ TEST_F(IdentStress, LookupsLoadsAndChecksNeverWaitOnEachOther) {
 
   std::atomic<int> failures{0};
   std::atomic<int> wrong{0};
-  std::atomic<int> waiting{kThreads};
+  std::latch start(kThreads);
   std::vector<std::thread> threads;
   for (int index = 0; index < kThreads; ++index) {
     threads.emplace_back([&, index] {
       GThread::Current(true);
-      waiting.fetch_sub(1);
-      while (waiting.load() > 0) std::this_thread::yield();
+      start.arrive_and_wait();
       for (int round = 0; round < kRounds; ++round) {
         try {
           switch (index % 4) {
