@@ -97,6 +97,7 @@ constexpr TextRow kTextRows[] = {
     {ERROR_SERVICE_DOES_NOT_EXIST, "The specified service does not exist as an installed service."},
     {ERROR_SERVICE_EXISTS, "The specified service already exists."},
     {ERROR_PRIVILEGE_NOT_HELD, "A required privilege is not held by the client."},
+    {ERROR_LOGON_FAILURE, "The user name or password is incorrect."},
     {ERROR_NONE_MAPPED, "No mapping between account names and security IDs was done."},
     {ERROR_INVALID_INDEX, "The index is invalid."},
     {ERROR_TIMEOUT, "This operation returned because the timeout period expired."},

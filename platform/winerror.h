@@ -48,6 +48,7 @@ inline constexpr unsigned ERROR_SERVICE_EXISTS = 1073;
 inline constexpr unsigned ERROR_IO_DEVICE = 1117;
 inline constexpr unsigned ERROR_CANCELLED = 1223;
 inline constexpr unsigned ERROR_PRIVILEGE_NOT_HELD = 1314;
+inline constexpr unsigned ERROR_LOGON_FAILURE = 1326;
 inline constexpr unsigned ERROR_NONE_MAPPED = 1332;
 inline constexpr unsigned ERROR_INVALID_INDEX = 1413;
 inline constexpr unsigned ERROR_TIMEOUT = 1460;

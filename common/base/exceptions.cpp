@@ -2,6 +2,7 @@
 // client rate limit and the HTTP error page.
 #include "common/base/exceptions.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <exception>
 #include <typeinfo>
@@ -256,6 +257,23 @@ void ThrowWinFuncError(const char* function_name, const char* source_file, int l
   message->SetParam("winfunc", function_name);
   message->SetParam("resultcode", GStr::Printf("0x%X", error));
   message->SetParam("description", GStr(platform::ErrorText(error)));
+  throw new GFatalExc(message.get(), true);
+}
+
+namespace {
+std::atomic<InvalidParameterHook> g_invalid_parameter_hook{nullptr};
+}  // namespace
+
+InvalidParameterHook SetInvalidParameterHook(InvalidParameterHook hook) {
+  return g_invalid_parameter_hook.exchange(hook);
+}
+
+void ReportInvalidParameter(const char* expression, const char* function, const char* source_file, unsigned line) {
+  if (InvalidParameterHook hook = g_invalid_parameter_hook.load()) hook(expression, function, source_file, line);
+}
+
+void GOutOfMemory::Raise() const {
+  refptr<GErrMsg> message = new GErrMsg('W', 4);
   throw new GFatalExc(message.get(), true);
 }
 

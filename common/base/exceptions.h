@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <new>
 
 #include "common/base/errmsg.h"
 #include "common/base/gstr.h"
@@ -152,6 +153,17 @@ class GExc : public GFatalExc {
   GExc* Clone() const override { return CloneOf(*this); }
   [[noreturn]] void Throw() const override { throw Clone(); }
   const char* ClassName() const override { return "GExc"; }
+};
+
+// The allocation failure the engine's new-handler throws. It is a
+// std::bad_alloc, so every handler of failed allocations sees it; the
+// request boundary turns it into W004 ("Out of memory") with Raise. It
+// carries nothing that needs memory while the memory is short.
+class GOutOfMemory : public std::bad_alloc {
+ public:
+  const char* what() const noexcept override { return "Out of memory"; }
+  // Throws the counted W004 (call it once the failed work has unwound).
+  [[noreturn]] void Raise() const;
 };
 
 // Owns a caught exception pointer and deletes it: catch (GFatalExc* e) {

@@ -26,6 +26,17 @@ class GStr;
 [[noreturn]] void ThrowMemoryCorruption(const GStr& report, const GStr& location, const GStr& memdump,
                                         const GStr& membackup);
 
+// What a checked wrapper of a library call does with an argument the library
+// would refuse: it reports the failed expression, the function, the source
+// file and line to the installed handler (the engine's raises W030; null
+// texts stand for unknown ones). Without a handler, or when the handler
+// returns, the wrapper returns its error result.
+using InvalidParameterHook = void (*)(const char* expression, const char* function, const char* source_file,
+                                      unsigned line);
+// Installs hook (null: none) and returns the previous one.
+InvalidParameterHook SetInvalidParameterHook(InvalidParameterHook hook);
+void ReportInvalidParameter(const char* expression, const char* function, const char* source_file, unsigned line);
+
 // Logs a failed check that cannot be thrown (a destructor running while
 // another exception unwinds).
 void ReportAssertFailure(const char* expression, const char* source_file, int line);

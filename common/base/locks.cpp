@@ -1,6 +1,9 @@
 // Timed waits and the mutex, semaphore and reader/writer lock wrappers.
 #include "common/base/locks.h"
 
+#include <chrono>
+#include <thread>
+
 #include "common/base/errorlog.h"
 #include "common/base/gstr.h"
 #include "common/base/threadstate.h"
@@ -100,6 +103,22 @@ GTimedMutex::GLock::GLock(GTimedMutex& mutex, uint32_t timeout_ms) {
 
 GTimedMutex::GLock::~GLock() {
   if (mutex_) mutex_->mutex_.unlock();
+}
+
+GCritLock::GCritLock(std::recursive_mutex& section, uint32_t timeout_ms) {
+  const int64_t start = platform::clock_ms();
+  while (!section.try_lock()) {
+    if (platform::clock_ms() - start >= timeout_ms) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  section_ = &section;
+}
+
+GCritLock::~GCritLock() { Release(); }
+
+void GCritLock::Release() {
+  if (section_) section_->unlock();
+  section_ = nullptr;
 }
 
 GSemaphore::GSemaphore(long count, long maximum) : semaphore_(platform::CreateSemaphore(count, maximum)) {}

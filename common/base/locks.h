@@ -120,6 +120,26 @@ class GTimedMutex {
   std::recursive_timed_mutex mutex_;
 };
 
+// A scoped hold of a critical section (a recursive mutex) for a thread that
+// must not wait long: it tries to enter, and while that fails and fewer than
+// timeout_ms have passed it sleeps 1 ms and tries again. When the time is up
+// it holds nothing and the caller skips its work. The section must outlive
+// the hold.
+class GCritLock {
+ public:
+  GCritLock(std::recursive_mutex& section, uint32_t timeout_ms);
+  ~GCritLock();
+  GCritLock(const GCritLock&) = delete;
+  GCritLock& operator=(const GCritLock&) = delete;
+
+  bool IsLocked() const { return section_ != nullptr; }
+  // Leaves the section (once); the end of the scope then does nothing.
+  void Release();
+
+ private:
+  std::recursive_mutex* section_ = nullptr;
+};
+
 // A counting semaphore whose count and maximum its creator sets.
 class GSemaphore {
  public:

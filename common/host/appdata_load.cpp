@@ -10,6 +10,7 @@
 #include "common/cache/cache.h"
 #include "common/cache/wadkeys.h"
 #include "common/host/global.h"
+#include "common/host/settings.h"
 #include "platform/descriptors.h"
 #include "platform/lasterror.h"
 
@@ -17,15 +18,6 @@ namespace {
 
 // The checksum is taken in pieces of at most this size.
 constexpr size_t kChecksumPiece = 1024;
-
-// Raises C006 ("Missing application data") for a file that cannot be
-// opened.
-[[noreturn]] void ThrowMissingDataFile(const GStr& path, unsigned error) {
-  refptr<GErrMsg> message = new GErrMsg('C', 6);
-  message->SetParam("file", path);
-  message->SetParam("description", GStr(platform::ErrorText(error)));
-  throw new GFatalExc(message.get(), true);
-}
 
 }  // namespace
 
@@ -60,7 +52,7 @@ void GGlobal::LoadAppData() {
   GTraceScope trace(ThreadTracer(), "GGlobal::LoadAppData");
   unsigned error = 0;
   const platform::UniqueFd fd = platform::OpenForReading(_datafile.c_str(), &error);
-  if (fd.get() < 0) ThrowMissingDataFile(_datafile, error);
+  if (fd.get() < 0) ThrowMissingDataFile(_datafile, GStr(platform::ErrorText(error)));
   trace.Printf("Checking MD5 hash of file %s", _datafile.c_str());
   GStr digest;
   if (!CheckAppData(&digest)) ThrowFileError("MD5 checksum failed!");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/base/datetime.h"
+#include "common/base/errorlog.h"
 #include "common/base/errtables.h"
 #include "common/base/exceptions.h"
 #include "common/base/gassert.h"
@@ -19,11 +20,14 @@
 #include "common/db/dbcontext.h"
 #include "common/db/dbtable.h"
 #include "common/host/requesthandler.h"
+#include "common/host/settings.h"
 #include "common/host/thread.h"
 #include "common/page/interpolate.h"
 #include "common/request/httpreq.h"
 #include "platform/clock.h"
 #include "platform/perfcounter.h"
+#include "platform/svcmgr.h"
+#include "platform/sysinfo.h"
 
 namespace {
 
@@ -31,21 +35,18 @@ std::atomic<GGlobal*> g_global{nullptr};
 
 constexpr int kSleepSliceMs = 1000;
 
-// The source name that lock time-outs of this file report.
-constexpr const char kSource[] = "global";
+constexpr const char* kSource = GGlobal::kSourceName;
+
+// The module name when there is neither a name nor a module.
+constexpr const char kUnnamedModule[] = "unnamed.dll";
+// The longest module file name kept.
+constexpr size_t kModuleFileNameMax = 512;
+
+constexpr uint32_t kUnbufferedTraceWrites = 0x1000;
+constexpr int kSourceDirProbeSeconds = 5;
 
 // The default context is made with short tries of the engine mutex.
 constexpr uint32_t kDefaultContextTryMs = 1000;
-
-// Subkey names starting with these characters are comments.
-constexpr char kSkippedFirst[] = "_#;";
-
-[[noreturn]] void ThrowConfigurationError(int number, const GStr& name, const char* type) {
-  refptr<GErrMsg> message = new GErrMsg('C', number);
-  message->SetParam("name", name);
-  if (type) message->SetParam("type", type);
-  throw new GFatalExc(message.get(), true);
-}
 
 // Whether two contexts name the same data source (without regard to case);
 // a context without one matches none.
@@ -55,12 +56,26 @@ bool SameSource(GDBContext* a, GDBContext* b) {
 
 }  // namespace
 
-GGlobal::GGlobal(void*, const GStr& app_name) : _app_name(app_name) {
+GGlobal::GGlobal(void* module, const GStr& module_name) {
   RegisterBuiltinMessageTables();
-  _now.store(platform::NowSeconds());
-  _qpc_frequency.store(platform::QueryPerformanceFrequency());
-  _cache_flushed.SetNow(false);
+  _started.SetNow(false);
+  _cache_flushed = _started;
+  _previous_invalid_parameter_hook = SetInvalidParameterHook(InvalidParameterHandler);
+  GMutex::GLock hold(*this, kMutexTimeoutMs);
+  if (!hold.GetHandle()) ThrowMutexTimeout(kSource, __LINE__);
   g_global.store(this);
+  _now.store(platform::NowSeconds());
+  if (!module_name.IsEmpty()) {
+    _module_path = module_name;
+  } else if (module) {
+    _module_path = GStr(platform::ModuleFileName().substr(0, kModuleFileNameMax - 1));
+  } else {
+    _module_path = kUnnamedModule;
+  }
+  _module = module;
+  _previous_new_handler = std::set_new_handler(OutOfMemoryHandler);
+  _qpc_frequency.store(platform::QueryPerformanceFrequency());
+  hold.Release();
   GEngineLink::Register(this);
   GCacheHost::Register(this);
   GDBEnvSource::Register(this);
@@ -68,6 +83,7 @@ GGlobal::GGlobal(void*, const GStr& app_name) : _app_name(app_name) {
 }
 
 GGlobal::~GGlobal() {
+  _unloading.store(true);
   {
     // Contexts close their connections while the environment still lives.
     std::lock_guard<std::mutex> hold(_db_contexts_lock);
@@ -81,9 +97,97 @@ GGlobal::~GGlobal() {
   GDBEnvSource::Withdraw(this);
   GCacheHost::Withdraw(this);
   GEngineLink::Withdraw(this);
+  if (HasRunAsToken()) platform::RevertToSelf();
+  SetRunAsToken(nullptr);
+  std::set_new_handler(_previous_new_handler);
+  SetInvalidParameterHook(_previous_invalid_parameter_hook);
   GGlobal* self = this;
   g_global.compare_exchange_strong(self, nullptr);
 }
+
+void GGlobal::LoadSettings() {
+  const bool has_module = _module != nullptr;
+  const GSettings settings(_module_path, has_module, has_module);
+  _regkey = settings.GetKeyPath();
+  _source_dir = settings.GetSourceDir();
+  _datafile = settings.GetDataFile();
+  _auto_reload = settings.GetAutoReload();
+  _rrdtool = settings.GetRRDTool();
+  _log_directory = settings.GetLogDir();
+  _request_log = settings.GetRequestLog();
+  _error_log = settings.GetErrorLog();
+  _trace_options.store(settings.GetTraceOptions());
+  _rfs_dir = settings.GetRFSDir();
+  _rfs_quota = settings.GetRFSQuota();
+  _shared_dir = settings.GetSharedDir();
+  _sysinfo_acl = settings.GetSysinfoACL();
+  _db_contexts_path = settings.GetDBContextsKey();
+  _default_context = settings.GetDefaultContext();
+  _zivav_ident = settings.GetZivavIdent();
+  _strip_whitespace = settings.GetStripWhitespace();
+  if (!has_module && !_source_dir.IsEmpty() && !IsDirectoryTimed(_source_dir.c_str(), kSourceDirProbeSeconds)) {
+    _source_dir.Empty();
+  }
+  if (!_datafile.IsEmpty() && (_trace_options.load() & kUnbufferedTraceWrites)) {
+    LogError("Warning: tracing is using unbuffered writes - this can affect performance!");
+  }
+}
+
+void GGlobal::SetRunAsToken(std::unique_ptr<platform::LogonToken> token) {
+  std::lock_guard<std::mutex> hold(_runas_lock);
+  _runas_token = std::move(token);
+}
+
+bool GGlobal::HasRunAsToken() const {
+  std::lock_guard<std::mutex> hold(_runas_lock);
+  return _runas_token != nullptr;
+}
+
+uint32_t GGlobal::NextSerial() {
+  GMutex::GLock hold(*this, kMutexTimeoutMs);
+  if (!hold.GetHandle()) ThrowMutexTimeout(kSource, __LINE__);
+  return _serial++;
+}
+
+bool GGlobal::InitWinsock() {
+  GMutex::GLock hold(*this, kMutexTimeoutMs);
+  if (!hold.GetHandle()) ThrowMutexTimeout(kSource, __LINE__);
+  if (_winsock_state == 0) _winsock_state = 1;
+  return _winsock_state == 1;
+}
+
+void GGlobal::MarkUnhealthy(const char* text) {
+  {
+    std::lock_guard<std::mutex> hold(_failure_lock);
+    if (!_unhealthy) {
+      _unhealthy_message = text ? text : "Application has been marked as unhealthy!";
+      _unhealthy = true;
+    }
+  }
+  // The engine keeps no map of its threads: the calling thread's trace is
+  // the one it can flush.
+  if (GThreadState* thread = GThreadState::Current(false)) {
+    if (GTracer* tracer = thread->GetTracer()) tracer->FlushTimed();
+  }
+}
+
+GStr GGlobal::GetUnhealthyMessage() const {
+  std::lock_guard<std::mutex> hold(_failure_lock);
+  return _unhealthy_message;
+}
+
+void GGlobal::InvalidParameterHandler(const char* expression, const char* function, const char* source_file,
+                                      unsigned line) {
+  constexpr const char kUnknown[] = "(unknown)";
+  refptr<GErrMsg> message = new GErrMsg('W', 30);
+  message->SetParam("expr", expression ? expression : kUnknown);
+  message->SetParam("func", function ? function : kUnknown);
+  message->SetParam("file", source_file ? source_file : kUnknown);
+  message->SetParamInt("line", static_cast<long>(line));
+  throw new GFatalExc(message.get(), true);
+}
+
+void GGlobal::OutOfMemoryHandler() { throw GOutOfMemory(); }
 
 GThreadState* GGlobal::NewThreadContext() { return new GThread; }
 
@@ -101,13 +205,22 @@ uint32_t GGlobal::ProcessRequest(platform::EXTENSION_CONTROL_BLOCK* block) {
 }
 
 void GGlobal::ReportUnrecoverableError(const GStr& text) {
-  const GStr stamp = GTime(platform::NowSeconds()).Format("%Y-%m-%d %H:%M:%S");
+  if (_failed.load()) return;
+  GStr report = GStr::Printf("Unrecoverable error at %s {thread %lX}", GTime().Format("%d.%m.%Y %H:%M:%S").c_str(),
+                             platform::CurrentThreadId());
   GThreadState* thread = GThreadState::Current(false);
+  if (GRequestLink* request = thread ? thread->GetRequestLink() : nullptr) {
+    if (!request->GetPath().IsEmpty()) report += " while processing " + request->GetPath();
+  }
+  report += "\n" + text;
   std::lock_guard<std::mutex> hold(_failure_lock);
-  _failure_text.AppendFormat("Unrecoverable error at %s {thread %lX}", stamp.c_str(),
-                             thread ? thread->GetThreadId() : 0L);
-  _failure_text += "\n" + text;
+  if (_failed.load()) return;
+  _failure_text += report;
   _failed.store(true);
+  if (!_unhealthy) {
+    _unhealthy_message = text;
+    _unhealthy = true;
+  }
 }
 
 void GGlobal::SetFailed(const GStr& text) {
@@ -146,11 +259,7 @@ const unsigned char* GGlobal::GetRegexTables() {
 }
 
 GCache* GGlobal::GetCache() {
-  if (GCache* cache = _cache.load(std::memory_order_acquire)) return cache;
-  GMutex::GLock hold(*this, kMutexTimeoutMs);
-  if (!hold.GetHandle()) ThrowMutexTimeout(kSource, __LINE__);
-  if (!_cache.load(std::memory_order_relaxed)) _cache.store(new GCache, std::memory_order_release);
-  return _cache.load(std::memory_order_relaxed);
+  return LazyService(_cache, [] { return new GCache; }, __LINE__);
 }
 
 void GGlobal::ThrowMutexTimeout(const char* source_file, int line) {
@@ -169,30 +278,9 @@ void GGlobal::ThrowMutexTimeout(const char* source_file, int line) {
 }
 
 void GGlobal::ReadDBContextSettings(const GStr& engine_key, bool check) {
-  const GStr path = engine_key + "\\Database Contexts";
-  GRegKey key(platform::HKEY_LOCAL_MACHINE, path, false);
-  if (!key.IsOpen() && check) {
-    refptr<GErrMsg> message = new GErrMsg('C', 1);
-    message->SetParam("name", GStr::Printf("HKEY_LOCAL_MACHINE\\%s", path.c_str()));
-    message->SetParam("reason", key.ErrorText());
-    message->SetParam("user", GetTokenUserName(false, false));
-    throw new GFatalExc(message.get(), true);
-  }
-  _db_contexts_path = path;
-  _default_context = key.GetString("Default Context", "");
-  if (!_default_context.IsEmpty()) return;
-  std::vector<GStr> names;
-  const int count = key.GetSubKeyCount();
-  for (int index = 0; index < count; ++index) {
-    const char* name = key.EnumKey(index);
-    if (!name) break;
-    if (*name && !std::strchr(kSkippedFirst, *name)) names.push_back(name);
-  }
-  if (names.size() == 1) {
-    _default_context = names[0];
-  } else if (names.size() > 1 && check) {
-    ThrowConfigurationError(16, GStr::Printf("HKEY_LOCAL_MACHINE\\%s\\Default Context", path.c_str()), "REG_SZ");
-  }
+  const DBContextSettings settings = ::ReadDBContextSettings(engine_key, check);
+  _db_contexts_path = settings.path;
+  _default_context = settings.default_context;
 }
 
 refptr<GDBContext> GGlobal::GetDBContext(const char* name, const GStr& connection_string, bool raw) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "common/base/datetime.h"
 #include "common/base/enginelink.h"
@@ -26,6 +27,7 @@
 #include "common/host/querylog.h"
 #include "common/request/rates.h"
 #include "platform/isapi.h"
+#include "platform/logon.h"
 
 class GCache;
 class GComClass;
@@ -50,15 +52,87 @@ class GGlobal : public RefBase_TS,
                 public GDBHost,
                 public GAppDataTarget {
  public:
-  // Creates the engine object for the named application and makes it the
-  // process's engine; the built-in message tables are registered first.
-  GGlobal(void* module, const GStr& app_name);
+  // Creates the engine object for the module (null: none) and makes it the
+  // process's engine. The built-in message tables are registered first;
+  // the engine's invalid-parameter hook and new-handler replace those in
+  // place until the teardown puts them back. The module name (the service
+  // passes the application name) names the engine key; without one it is
+  // the module's file name, else "unnamed.dll".
+  GGlobal(void* module, const GStr& module_name);
   ~GGlobal() override;
 
   // The engine object, or null.
   static GGlobal* Instance();
 
-  const GStr& GetAppName() const { return _app_name; }
+  const GStr& GetAppName() const { return _module_path; }
+  void* GetModule() const { return _module; }
+
+  // Reads the engine key (GSettings: checked, and with the "run as" logon,
+  // when the engine has a module) and only then copies the settings into
+  // the engine, so a failed load keeps the previous ones. Without a module a
+  // source directory that is not a directory is dropped. Warns in the error
+  // log when a data file is set and tracing writes unbuffered.
+  virtual void LoadSettings();
+
+  // Settings copied by LoadSettings that no setter above covers.
+  bool GetAutoReload() const { return _auto_reload; }
+  const GStr& GetRRDTool() const { return _rrdtool; }
+  const GStr& GetRFSDir() const { return _rfs_dir; }
+  // Bytes; 0 read-only, 0xFFFFFFFF no limit.
+  uint32_t GetRFSQuota() const { return _rfs_quota; }
+  const GStr& GetSysinfoACL() const { return _sysinfo_acl; }
+  const GStr& GetZivavIdent() const { return _zivav_ident; }
+  bool GetStripWhitespace() const { return _strip_whitespace; }
+
+  // Keeps the token of the "run as" account that the settings loader
+  // logged on; the teardown reverts the tearing-down thread and drops it.
+  void SetRunAsToken(std::unique_ptr<platform::LogonToken> token);
+  bool HasRunAsToken() const;
+
+  // Whether requests are served: initialised and not halted.
+  bool IsReady() const { return _initialized.load() && !_failed.load(); }
+  // The local time the engine was made.
+  const GDateTime& GetStarted() const { return _started; }
+  // The destructor has begun.
+  bool IsUnloading() const { return _unloading.load(); }
+
+  // The next process-wide serial number (the first is 1), under the engine
+  // mutex.
+  uint32_t NextSerial();
+  // Starts the sockets once per engine; whether they work. Sockets need no
+  // start-up here, so this only records the state.
+  bool InitWinsock();
+
+  // Keeps the first reason the engine is unhealthy (text, or for null
+  // "Application has been marked as unhealthy!"); every call flushes the
+  // calling thread's trace, when the thread has one.
+  void MarkUnhealthy(const char* text);
+  // The first reason kept, empty while healthy.
+  GStr GetUnhealthyMessage() const;
+
+  // The engine's invalid-parameter hook: raises a counted W030 with "expr",
+  // "func", "file" ("(unknown)" for null texts) and "line".
+  [[noreturn]] static void InvalidParameterHandler(const char* expression, const char* function,
+                                                   const char* source_file, unsigned line);
+  // The engine's new-handler: throws GOutOfMemory (W004 at the request
+  // boundary).
+  [[noreturn]] static void OutOfMemoryHandler();
+
+  // A lazily made service: returns the published object without locking;
+  // otherwise takes the engine mutex (W002 at line of this file when it is
+  // not had in kMutexTimeoutMs), looks again, makes it and publishes it.
+  template <class Service, class Make>
+  Service* LazyService(std::atomic<Service*>& slot, Make make, int line) {
+    if (Service* service = slot.load(std::memory_order_acquire)) return service;
+    GMutex::GLock hold(*this, kMutexTimeoutMs);
+    if (!hold.GetHandle()) ThrowMutexTimeout(kSourceName, line);
+    if (Service* service = slot.load(std::memory_order_relaxed)) return service;
+    Service* made = make();
+    slot.store(made, std::memory_order_release);
+    return made;
+  }
+  // The source name that this file's lock time-outs report.
+  static constexpr const char kSourceName[] = "global";
 
   // The only way a request enters the engine: runs the request of the
   // control block synchronously on the calling thread, through the block's
@@ -162,8 +236,11 @@ class GGlobal : public RefBase_TS,
   // A new engine context (GThread) for a thread that enters the engine.
   GThreadState* NewThreadContext() override;
 
-  // Appends "Unrecoverable error at <time> {thread <id>}" (and the request
-  // URL) with the text to the failure text and marks the engine failed.
+  // Unless the engine is halted already: appends "Unrecoverable error at
+  // <local time> {thread <id>}", " while processing <path>" when the
+  // thread's request has a path, a line feed and the text to the failure
+  // text, halts the engine and keeps the text as the unhealthy reason when
+  // there is none yet.
   void ReportUnrecoverableError(const GStr& text) override;
   bool HasFailed() const override { return _failed.load(); }
   GStr GetFailureText() const;
@@ -306,7 +383,6 @@ class GGlobal : public RefBase_TS,
   // Whether the listing of the database tables found the table.
   bool TableExists(const char* name);
 
-  GStr _app_name;
   GStr _error_log;
   GStr _request_log;
   std::atomic<int64_t> _now{0};
@@ -358,4 +434,31 @@ class GGlobal : public RefBase_TS,
   refptr<GCTranslation> _translations;
   std::atomic<GRequestHandler*> request_handler_{nullptr};
   std::unique_ptr<DBQueryLog> _query_log;
+
+  // The module and its name, and the settings that have no setter above.
+  void* _module = nullptr;
+  GStr _module_path;
+  bool _strip_whitespace = false;
+  bool _auto_reload = false;
+  GStr _rrdtool;
+  GStr _rfs_dir;
+  uint32_t _rfs_quota = 0;
+  GStr _sysinfo_acl;
+  GStr _zivav_ident;
+  // Guards _runas_token.
+  mutable std::mutex _runas_lock;
+  std::unique_ptr<platform::LogonToken> _runas_token;
+  // State flags, read without a lock.
+  std::atomic<bool> _initialized{false};
+  std::atomic<bool> _unloading{false};
+  // The first unhealthy reason; guarded by _failure_lock.
+  GStr _unhealthy_message;
+  bool _unhealthy = false;
+  GDateTime _started;
+  // Guarded by the engine mutex.
+  uint32_t _serial = 1;
+  int _winsock_state = 0;
+  // What the constructor replaced, put back by the teardown.
+  std::new_handler _previous_new_handler = nullptr;
+  InvalidParameterHook _previous_invalid_parameter_hook = nullptr;
 };
