@@ -265,9 +265,13 @@ void GSettings::RunAs() {
   } else {
     runas_token_ = std::move(token);
   }
-  if (!impersonated || !platform::ImpersonateLoggedOnUser(*impersonated)) {
+  if (!impersonated) {
+    // Without a token there is nothing to impersonate: the missing
+    // privilege is the reason.
+    platform::SetLastError(platform::ERROR_PRIVILEGE_NOT_HELD);
     ThrowWinFuncError("ImpersonateLoggedOnUser", kSource, __LINE__);
   }
+  if (!platform::ImpersonateLoggedOnUser(*impersonated)) ThrowWinFuncError("ImpersonateLoggedOnUser", kSource, __LINE__);
 }
 
 void GSettings::MountShares() const {

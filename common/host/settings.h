@@ -11,6 +11,8 @@
 #include "common/base/refptr.h"
 #include "platform/logon.h"
 
+class GRegKey;
+
 // The engine key's path below HKEY_LOCAL_MACHINE for a module name:
 // "SOFTWARE\Tolvo Software\Morvance\" and the name's last component (the
 // text after its last "\" or "/", or the whole name).
@@ -112,7 +114,7 @@ class GSettings : public RefBase_TS {
 
   // Stores the value name (lower-cased) as its row says; false for a name
   // no row has.
-  bool StoreValue(class GRegKey& key, const GStr& name, const GStr& lower_name);
+  bool StoreValue(GRegKey& key, const GStr& name, const GStr& lower_name);
   // Logs on as the "run as" account and impersonates it.
   void RunAs();
   // Connects each share of the "mounts" text.

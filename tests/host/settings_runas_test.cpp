@@ -77,6 +77,7 @@ TEST_F(RunAsTest, WithoutThePrivilegeTheLogonIsLoggedThenImpersonationFails) {
     const refptr<GErrMsg> message = CaughtMessage([] { GSettings(kModuleName, false, true); });
     EXPECT_EQ("W017", CodeText(message));
     EXPECT_EQ("ImpersonateLoggedOnUser", ParamText(message, "winfunc"));
+    EXPECT_EQ("0x522", ParamText(message, "resultcode"));
   }).join();
   EXPECT_NE(std::string::npos, ErrorLog().find("Unable to run as " + host +
                                                "\\nobody, because the current process user lacks the \"Act as part "
