@@ -137,11 +137,14 @@ TEST_F(GlobalTest, AnAllocationFailureReachesTheCallerAsW004) {
     const refptr<GErrMsg> message = CaughtMessage([&] { out_of_memory->Raise(); });
     EXPECT_EQ("W004", Str(message->GetCode()));
   }
-#if !defined(__SANITIZE_ADDRESS__)
-  // Without the address sanitizer (whose allocator never calls the
-  // new-handler) a real failed allocation takes the same way.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Without a sanitizer (whose allocator never calls the new-handler) a
+  // real failed allocation takes the same way. The volatile pointer keeps
+  // the compiler from leaving the allocation out.
   volatile size_t huge = size_t{1} << 62;
-  EXPECT_THROW(delete[] new char[huge], GOutOfMemory);
+  char* volatile kept = nullptr;
+  EXPECT_THROW(kept = new char[huge], GOutOfMemory);
+  delete[] kept;
 #endif
   global_.reset();
   EXPECT_NE(&GGlobal::OutOfMemoryHandler, std::get_new_handler()) << "the teardown puts the previous handler back";

@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/cache/cache.h"
 #include "common/host/global.h"
 
 namespace {
