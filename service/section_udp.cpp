@@ -62,7 +62,8 @@ void Section::OpenUdpListener() {
   if (!udp_socket_) {
     throw GStr::Printf("Cannot create listening socket: %s", Win32ErrorText(platform::GetLastError()).c_str());
   }
-  udp_socket_->SetReuseAddress();
+  // No address reuse: a second bind of the port, by any user, must fail,
+  // or another process could receive the devices' datagrams.
   if (listen_port > 0xFFFF || !udp_socket_->Bind(static_cast<uint16_t>(listen_port))) {
     const unsigned error = listen_port > 0xFFFF ? platform::WSAEINVAL : platform::GetLastError();
     udp_socket_.reset();
