@@ -14,12 +14,12 @@
 
 namespace {
 
-// A listed name that must not reach a local or remote path: a separator, a
-// parent reference or a control character would let a server name files
-// outside the section's directories.
+// A listed name that must not reach a local or remote path: "." or "..",
+// a separator or a control character (CR, LF, NUL among them) would let a
+// server name files outside the section's directories. Dots inside a name
+// ("report..2024.csv") are an ordinary name.
 bool IsSafeListedName(const std::string& name) {
   if (name.empty() || name == "." || name == "..") return false;
-  if (name.find("..") != std::string::npos) return false;
   for (char c : name) {
     if (c == '/' || c == '\\' || charclass::IsControl(c)) return false;
   }
