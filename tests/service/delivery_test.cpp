@@ -85,9 +85,10 @@ class DeliveryTest : public ::testing::Test {
     return "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Fennor\\" + name + "]\n";
   }
 
-  void Start(const std::string& section_values) {
+  void Start(const std::string& section_values, int log_level = 3) {
     const std::string registry = dir_ / "delivery.reg";
-    WriteFile(registry, std::string(testing_support::kHeader) + testing_support::kServiceKey + Dword("Loglevel", 3) +
+    WriteFile(registry, std::string(testing_support::kHeader) + testing_support::kServiceKey +
+                            Dword("Loglevel", log_level) +
                             "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Fennor\\Out]\n" +
                             Text("Directory", dir_ / "in") + Dword("InitialDelay", 0) + section_values);
     program_ = std::make_unique<Program>(dir_.path() + "/run", std::vector<std::string>{FENNOR_BINARY, "interactive"},
@@ -256,6 +257,48 @@ TEST_F(DeliveryTest, EverySectionIsScannedAtStartUp) {
         Text("Response200", "delete"));
   EXPECT_TRUE(WaitUntil([&] { return fs::is_empty(dir_ / "in") && fs::is_empty(dir_ / "second"); }, kWaitMs))
       << program_->Out();
+}
+
+// Failing FTP and HTTP destinations with credentials in their URLs: no
+// log line, at any level, shows a password.
+TEST_F(DeliveryTest, NoLogLineShowsThePasswordOfAFailingDestination) {
+  FtpServer server;
+  int closed_port = 0;
+  {
+    HttpServer gone;
+    closed_port = gone.port();
+  }
+  fs::create_directories(dir_ / "web");
+  WriteFile(dir_ / "in/a.txt", "to ftp");
+  WriteFile(dir_ / "web/b.txt", "to http");
+  Start(Text("URL", "ftp://" + std::string(FtpServer::kUser) + ":" + FtpServer::kPassword + "@127.0.0.1:" +
+                        std::to_string(server.port()) + "/missing/") +
+            Dword("PassiveFTP", 1) + Text("Response200", "delete") + SectionKey("Web") +
+            Text("Directory", dir_ / "web") + Dword("InitialDelay", 0) +
+            Text("URL", "http://web-user:web-password@127.0.0.1:" + std::to_string(closed_port) + "/in") +
+            Text("Response200", "delete"),
+        9);
+  ASSERT_TRUE(program_->WaitForOutput("Cannot create request to ftp://***@127.0.0.1:", kWaitMs)) << program_->Out();
+  ASSERT_TRUE(program_->WaitForOutput("to http://***@127.0.0.1:", kWaitMs)) << program_->Out();
+  const std::string log = program_->Out();
+  EXPECT_EQ(log.find(FtpServer::kPassword), std::string::npos) << log;
+  EXPECT_EQ(log.find("web-password"), std::string::npos) << log;
+}
+
+// A stop request during a send to a server that never answers ends the
+// transfer at once (not after the receive time-out of 15 minutes); the
+// file stays, as after any failed send.
+TEST_F(DeliveryTest, AStopDuringAStalledSendEndsTheServiceAtOnceAndKeepsTheFile) {
+  HttpServer server(HttpServer::Options().Script(R"({"/in": [{"delay": 3600}]})"));
+  Start(Text("URL", server.Url() + "/in") + Text("Response200", "delete"), 6);
+  WriteFile(dir_ / "in/stalled.txt", "never answered");
+  ASSERT_TRUE(program_->WaitForOutput("In Out: sending request to", kWaitMs)) << program_->Out();
+  SleepMs(500);
+  program_->Signal(SIGINT);
+  EXPECT_TRUE(program_->Wait(10000)) << program_->Out();
+  EXPECT_EQ(0, program_->exit_code());
+  EXPECT_EQ("never answered", ReadFile(dir_ / "in/stalled.txt"));
+  EXPECT_NE(program_->Out().find("The operation was cancelled"), std::string::npos) << program_->Out();
 }
 
 }  // namespace

@@ -93,6 +93,32 @@ TEST(FtpSourceTest, ListedNamesAreRefusedOnlyWhenTheyCouldLeaveTheDirectory) {
   EXPECT_EQ(names.size(), 6u);
 }
 
+// Servers that never stop: a directory loop ("d" in every listing) is cut
+// at the depth limit, and a listing without end is given up with a line
+// that names the section; either way the scan returns.
+TEST(FtpSourceTest, ADirectoryLoopAndAnEndlessListingEndTheScan) {
+  FtpServer server(0, {"--loop", "/loop", "--endless", "/endless"});
+  LogCapture log;
+  std::unique_ptr<Section> looping = FtpSourceOn(server, "/loop");
+  looping->recursive = true;
+  looping->Scan(nullptr);
+  std::string text = log.Text();
+  EXPECT_NE(text.find("In Remote: not listing the 1 subdirectories of /loop/d/"), std::string::npos) << text;
+  EXPECT_NE(text.find(": deeper than 32 levels"), std::string::npos) << text;
+  size_t listings = 0;
+  for (size_t at = text.find("polling FTP directory"); at != std::string::npos;
+       at = text.find("polling FTP directory", at + 1)) {
+    ++listings;
+  }
+  EXPECT_EQ(listings, 33u);
+
+  std::unique_ptr<Section> endless = FtpSourceOn(server, "/endless");
+  endless->Scan(nullptr);
+  text = log.Text();
+  EXPECT_NE(text.find("In Remote: giving up the listing of FTP directory /endless: "), std::string::npos) << text;
+  EXPECT_TRUE(endless->queue.empty());
+}
+
 TEST(FtpSourceTest, DownloadsIntoATemporaryFileWithTheListedTimeAsLocalTime) {
   ScopedTimeZone zone("Europe/Berlin");
   FtpServer server;

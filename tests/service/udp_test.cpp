@@ -121,6 +121,10 @@ TEST_F(UdpTest, DatagramsAreAcknowledgedStoredAndDevicesAskedToIdentify) {
   EXPECT_EQ(0u, files[0].find("udp_"));
   EXPECT_EQ(std::string("udp_CCYYMMDD_hhmmss_fff.txt").size(), files[0].size());
   EXPECT_EQ("17\r\nD\r\nhello\r\nworld", ReadFile(in_ / files[0]));
+  // The payload is logged with its control bytes escaped: a device cannot
+  // forge a log line.
+  EXPECT_TRUE(Logged(": D hello\\x0Aworld"));
+  EXPECT_FALSE(Logged("hello\nworld"));
 
   // "I" registers the device: its later data gets only the acknowledgement.
   device.Send(Datagram(17, 7, 8, 'I', "v1"), port_);
@@ -285,6 +289,19 @@ TEST_F(UdpTest, NoOtherUserCanBindTheListeningPort) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(0, WEXITSTATUS(status)) << "binds of the port that succeeded as nobody";
   EXPECT_TRUE(listener_->IsListening());
+}
+
+// A file far larger than memory (sparse) is not read for a UDP device: it
+// is given up with a line that says why and stays where it is.
+TEST_F(UdpTest, AFileLargerThanTheLimitIsGivenUpUnread) {
+  WriteFile(out_ / "huge.txt", "");
+  fs::resize_file(out_ / "huge.txt", uint64_t{1} << 40);
+  sender_->QueueFile("huge.txt", 1, false);
+  EXPECT_FALSE(sender_->ProcessQueue());
+  EXPECT_TRUE(Logged("In ToDevices: giving up file 'huge.txt': larger than 64 MB, the most a file sent to a UDP "
+                     "device may hold"));
+  EXPECT_EQ(fs::file_size(out_ / "huge.txt"), uint64_t{1} << 40);
+  EXPECT_FALSE(sender_->HasActiveEntry());
 }
 
 TEST_F(UdpTest, APortInUseEndsTheStart) {
