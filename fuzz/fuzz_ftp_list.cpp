@@ -2,7 +2,8 @@
 // listing, fed once in one piece and once in pieces of a size taken from
 // its first byte. Both must give the same entries; every entry has a name
 // that the line holds, without a line end or a NUL, and a directory has
-// size 0.
+// size 0. No parser keeps more entries than its limit, and one that went
+// over a limit says so from then on.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,13 +22,24 @@ constexpr int64_t kNowWall = 19787LL * 86400 + 10 * 3600;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view listing(reinterpret_cast<const char*>(data), size);
   platform::FtpListParser whole(kNowWall);
-  whole.Feed(listing);
+  const bool whole_fits = whole.Feed(listing);
   whole.Finish();
 
   const size_t piece = size > 0 ? data[0] % 17 + 1 : 1;
   platform::FtpListParser pieces(kNowWall);
-  for (size_t at = 0; at < size; at += piece) pieces.Feed(listing.substr(at, piece));
+  bool pieces_fit = true;
+  for (size_t at = 0; at < size; at += piece) {
+    const bool fits = pieces.Feed(listing.substr(at, piece));
+    if (!pieces_fit && fits) std::abort();
+    pieces_fit = fits;
+  }
   pieces.Finish();
+
+  constexpr size_t kMost = platform::FtpListParser::kMaxEntries;
+  if (whole.entries().size() > kMost || pieces.entries().size() > kMost) std::abort();
+  if (whole_fits == whole.too_long() || pieces_fit == pieces.too_long()) std::abort();
+  // Over a limit, where each stopped depends on its pieces.
+  if (!whole_fits || !pieces_fit) return 0;
 
   if (whole.entries().size() != pieces.entries().size()) std::abort();
   for (size_t i = 0; i < whole.entries().size(); ++i) {

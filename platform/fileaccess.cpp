@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <linux/msdos_fs.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -82,6 +83,19 @@ unsigned CopyNew(int from, const struct stat& info, const std::string& to) {
   return ERROR_SUCCESS;
 }
 
+// A lease is broken by another process opening the file, and the kernel
+// tells the holder with SIGIO, whose default action ends the process. The
+// busy test only asks whether the lease is granted, so SIGIO is ignored for
+// the whole process unless someone installed a handler for it.
+bool IgnoreLeaseBreakSignal() {
+  struct sigaction current = {};
+  if (::sigaction(SIGIO, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) return false;
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  return ::sigaction(SIGIO, &ignore, nullptr) == 0;
+}
+
 }  // namespace
 
 uint32_t GetFileAttributesWithArchive(const std::string& path) {
@@ -135,6 +149,7 @@ unsigned ReadFileUnshared(const std::string& path, int64_t stable_seconds, std::
   if (!S_ISREG(info.st_mode)) return ERROR_ACCESS_DENIED;
   // A write lease is granted only while no other descriptor of the file is
   // open anywhere; it is given back at once, the test is all it is for.
+  [[maybe_unused]] static const bool lease_breaks_ignored = IgnoreLeaseBreakSignal();
   if (::fcntl(fd.get(), F_SETLEASE, F_WRLCK) == 0) {
     ::fcntl(fd.get(), F_SETLEASE, F_UNLCK);
   } else if (errno == EAGAIN || errno == EBUSY) {

@@ -160,6 +160,7 @@ unsigned GetFileFacts(const std::string& path, FileFacts* facts) {
   if (::stat(path.c_str(), &status) != 0) return errno == ENOENT ? 0 : ErrnoToWin32(errno);
   facts->kind = FileKindOfMode(status.st_mode);
   facts->mode = status.st_mode & 07777;
+  facts->size = static_cast<uint64_t>(status.st_size);
   return 0;
 }
 

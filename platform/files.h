@@ -76,6 +76,7 @@ enum class FileKind { kMissing, kRegular, kDirectory, kFifo, kCharacterDevice, k
 struct FileFacts {
   FileKind kind = FileKind::kMissing;
   uint32_t mode = 0;  // the permission bits (07777)
+  uint64_t size = 0;  // the length in bytes
 };
 
 // The kind of a file by the type bits of its st_mode.

@@ -218,8 +218,10 @@ bool ParseFtpListLine(std::string_view line, int64_t now_wall, FtpFindData* entr
   return ParseDosLine(words, entry) || ParseUnixLine(words, now_wall, entry);
 }
 
-void FtpListParser::Feed(std::string_view data) {
-  while (!data.empty()) {
+bool FtpListParser::Feed(std::string_view data) {
+  bytes_ += data.size();
+  if (bytes_ > kMaxListingBytes) too_long_ = true;
+  while (!data.empty() && !too_long_) {
     const size_t end = data.find('\n');
     const std::string_view piece = data.substr(0, end);
     if (!skipping_) {
@@ -230,16 +232,17 @@ void FtpListParser::Feed(std::string_view data) {
         partial_.append(piece);
       }
     }
-    if (end == std::string_view::npos) return;
+    if (end == std::string_view::npos) break;
     if (!skipping_) ParseLine(partial_);
     partial_.clear();
     skipping_ = false;
     data.remove_prefix(end + 1);
   }
+  return !too_long_;
 }
 
 void FtpListParser::Finish() {
-  if (!skipping_ && !partial_.empty()) ParseLine(partial_);
+  if (!skipping_ && !too_long_ && !partial_.empty()) ParseLine(partial_);
   partial_.clear();
   skipping_ = false;
 }
@@ -247,7 +250,12 @@ void FtpListParser::Finish() {
 void FtpListParser::ParseLine(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   FtpFindData entry;
-  if (ParseFtpListLine(line, now_wall_, &entry)) entries_.push_back(std::move(entry));
+  if (!ParseFtpListLine(line, now_wall_, &entry)) return;
+  if (entries_.size() == kMaxEntries) {
+    too_long_ = true;
+    return;
+  }
+  entries_.push_back(std::move(entry));
 }
 
 }  // namespace platform

@@ -31,20 +31,27 @@ bool ParseFtpListLine(std::string_view line, int64_t now_wall, FtpFindData* entr
 
 // Collects the entries of a listing that arrives in pieces of any size.
 // Lines end in LF or CRLF; a line longer than kMaxLineLength bytes is no
-// listing line and is skipped without being kept.
+// listing line and is skipped without being kept. A server may send lines
+// without end: a listing of more than kMaxListingBytes bytes or
+// kMaxEntries entries is too long, and nothing after the limit is kept.
 class FtpListParser {
  public:
   explicit FtpListParser(int64_t now_wall) : now_wall_(now_wall) {}
 
-  // Parses every line the data completes; the rest waits for more.
-  void Feed(std::string_view data);
+  // Parses every line the data completes; the rest waits for more. False
+  // once the listing is too long (the data is then dropped).
+  bool Feed(std::string_view data);
   // Parses the last line when it had no line end.
   void Finish();
 
   // The entries in listing order.
   std::vector<FtpFindData>& entries() { return entries_; }
+  // Whether the listing went over a limit.
+  bool too_long() const { return too_long_; }
 
- static constexpr size_t kMaxLineLength = 8192;
+  static constexpr size_t kMaxLineLength = 8192;
+  static constexpr size_t kMaxEntries = 200000;
+  static constexpr uint64_t kMaxListingBytes = 32 * 1024 * 1024;
 
  private:
   void ParseLine(std::string_view line);
@@ -52,6 +59,8 @@ class FtpListParser {
   int64_t now_wall_;
   std::string partial_;        // the unfinished last line
   bool skipping_ = false;      // the current line grew too long: dropped up to its end
+  uint64_t bytes_ = 0;         // bytes fed so far
+  bool too_long_ = false;
   std::vector<FtpFindData> entries_;
 };
 

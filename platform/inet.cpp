@@ -22,6 +22,7 @@
 #include "platform/charclass.h"
 #include "platform/clock.h"
 #include "platform/lasterror.h"
+#include "platform/transferstop.h"
 #include "platform/unique_fd.h"
 #include "platform/winerror.h"
 
@@ -52,6 +53,7 @@ constexpr CurlErrorRow kCurlErrors[] = {
     {CURLE_OUT_OF_MEMORY, ERROR_NOT_ENOUGH_MEMORY},
     {CURLE_OPERATION_TIMEDOUT, ERROR_INTERNET_TIMEOUT},
     {CURLE_FTP_ACCEPT_TIMEOUT, ERROR_INTERNET_TIMEOUT},
+    {CURLE_ABORTED_BY_CALLBACK, ERROR_INTERNET_OPERATION_CANCELLED},
     {CURLE_COULDNT_RESOLVE_HOST, ERROR_INTERNET_NAME_NOT_RESOLVED},
     {CURLE_COULDNT_RESOLVE_PROXY, ERROR_INTERNET_NAME_NOT_RESOLVED},
     {CURLE_COULDNT_CONNECT, ERROR_INTERNET_CANNOT_CONNECT},
@@ -176,6 +178,9 @@ struct FtpConnection::Handles {
   bool returning = false;                 // its commands begin with the return to the logon directory
   std::string answers;                    // the server's answers on the control connection
   FtpListParser* listing = nullptr;       // a listing being read
+  int64_t listing_ms = 0;                 // the longest time a listing may take
+  int64_t listing_deadline_ms = 0;        // when the listing being read is given up
+  bool listing_overtime = false;          // it was given up for its time
   int local_fd = -1;                      // a download's local file
   int local_errno = 0;                    // why writing the local file failed
   std::string upload;                     // the piece being uploaded
@@ -201,6 +206,7 @@ struct FtpConnection::Handles {
     quote = std::move(list);
     answers.clear();
     listing = nullptr;
+    listing_overtime = false;
     local_fd = -1;
     local_errno = 0;
     CURL* handle = easy.get();
@@ -266,6 +272,15 @@ struct FtpConnection::Handles {
       SetLastError(ErrnoToWin32(local_errno));
       return false;
     }
+    // A listing over its limits was ended here, not by the server.
+    if (result == CURLE_WRITE_ERROR && listing && listing->too_long()) {
+      SetLastError(ERROR_INTERNET_CONNECTION_ABORTED);
+      return false;
+    }
+    if (result == CURLE_ABORTED_BY_CALLBACK && listing_overtime) {
+      SetLastError(ERROR_INTERNET_TIMEOUT);
+      return false;
+    }
     SetLastError(CurlErrorCode(result));
     return result == CURLE_OK;
   }
@@ -301,16 +316,25 @@ struct FtpConnection::Handles {
   static size_t OnData(char* data, size_t size, size_t count, void* self) {
     Handles* handles = static_cast<Handles*>(self);
     const std::string_view bytes(data, size * count);
-    if (handles->listing) {
-      handles->listing->Feed(bytes);
-      return bytes.size();
-    }
+    if (handles->listing) return handles->listing->Feed(bytes) ? bytes.size() : 0;
     if (handles->local_fd < 0) return bytes.size();
     if (!WriteAll(handles->local_fd, bytes)) {
       handles->local_errno = errno;
       return 0;
     }
     return bytes.size();
+  }
+
+  // Called by libcurl about once a second at least: ends the operation on
+  // a stop request, and a listing that has taken longer than its time.
+  static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    Handles* handles = static_cast<Handles*>(self);
+    if (IsTransferStopRequested()) return 1;
+    if (handles->listing && NowMs() >= handles->listing_deadline_ms) {
+      handles->listing_overtime = true;
+      return 1;
+    }
+    return 0;
   }
 
   static size_t OnRead(char* buffer, size_t size, size_t count, void* self) {
@@ -381,6 +405,10 @@ std::unique_ptr<FtpConnection> FtpConnection::Connect(const InternetSession& ses
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, handles.get());
   curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Handles::OnRead);
   curl_easy_setopt(easy, CURLOPT_READDATA, handles.get());
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Handles::OnProgress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, handles.get());
+  handles->listing_ms = timeouts.listing_seconds * 1000;
 
   if (!handles->Command({})) return nullptr;
   char* entry = nullptr;
@@ -448,6 +476,7 @@ std::unique_ptr<FtpFind> FtpConnection::FindFirstFile(const std::string& path, F
   FtpListParser parser(LocalWallNow());
   handles_->Prepare(url, {});
   handles_->listing = &parser;
+  handles_->listing_deadline_ms = NowMs() + handles_->listing_ms;
   const bool listed = handles_->Run();
   handles_->listing = nullptr;
   if (!listed) return nullptr;

@@ -16,8 +16,12 @@
 //
 // Time-outs (InternetTimeouts) bound every wait, so that a server that
 // stops answering cannot hold the caller for ever: connecting and logging
-// on, each answer of the server, and a transfer that moves less than one
-// byte a second. Such a failure is ERROR_INTERNET_TIMEOUT.
+// on, each answer of the server, a transfer that moves less than one byte
+// a second, and a listing that takes too long. Such a failure is
+// ERROR_INTERNET_TIMEOUT. A listing over the parser's limits of entries or
+// bytes (FtpListParser) is ended with ERROR_INTERNET_CONNECTION_ABORTED; a
+// stop request (platform/transferstop) ends any operation with
+// ERROR_INTERNET_OPERATION_CANCELLED.
 //
 // Everything here is for one thread at a time per connection.
 #pragma once
@@ -37,8 +41,9 @@ bool IsInternetError(unsigned code);
 
 // The time-outs of the connections of a session, in seconds.
 struct InternetTimeouts {
-  long connect_seconds = 30;  // connecting, logging on, and an active-mode data connection
-  long stall_seconds = 30;    // a server answer, or a transfer slower than one byte a second
+  long connect_seconds = 30;   // connecting, logging on, and an active-mode data connection
+  long stall_seconds = 30;     // a server answer, or a transfer slower than one byte a second
+  long listing_seconds = 120;  // the whole listing of one directory
 };
 
 // The internet session (InternetOpen): the user agent and the proxy every

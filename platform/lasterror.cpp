@@ -128,6 +128,7 @@ constexpr TextRow kTextRows[] = {
     {ERROR_INTERNET_INTERNAL_ERROR, "An internal error occurred in the internet client."},
     {ERROR_INTERNET_NAME_NOT_RESOLVED, "The server name could not be resolved."},
     {ERROR_INTERNET_LOGIN_FAILURE, "The request to connect and log on to an FTP server failed."},
+    {ERROR_INTERNET_OPERATION_CANCELLED, "The operation was cancelled: the service is stopping."},
     {ERROR_INTERNET_CANNOT_CONNECT, "The attempt to connect to the server failed."},
     {ERROR_INTERNET_CONNECTION_ABORTED, "The connection with the server has been terminated."},
     {ERROR_INTERNET_CONNECTION_RESET, "The connection with the server has been reset."},
@@ -139,6 +140,7 @@ constexpr TextRow kTextRows[] = {
     {ERROR_WINHTTP_HEADER_NOT_FOUND, "The requested header was not found."},
     {ERROR_WINHTTP_INVALID_SERVER_RESPONSE, "The server's answer could not be understood."},
     {ERROR_WINHTTP_REDIRECT_FAILED, "The redirection could not be followed."},
+    {ERROR_WINHTTP_HEADER_SIZE_OVERFLOW, "The server's answer has a header larger than the limit (100 KB): it was refused."},
     {ERROR_WINHTTP_SECURE_FAILURE, "The secure connection could not be established: the server certificate or the TLS handshake failed."},
     // CryptoAPI.
     {SCARD_F_INTERNAL_ERROR, "An internal consistency check failed."},

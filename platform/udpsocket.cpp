@@ -59,11 +59,6 @@ UdpSocket::~UdpSocket() {
   ::close(fd_);
 }
 
-bool UdpSocket::SetReuseAddress() {
-  const int on = 1;
-  return ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 || Fail();
-}
-
 bool UdpSocket::SetReceiveBufferSize(int bytes) {
   return ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0 || Fail();
 }

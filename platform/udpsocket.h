@@ -43,8 +43,6 @@ class UdpSocket {
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
 
-  // Lets the port be bound again while an earlier socket's is in use.
-  bool SetReuseAddress();
   // Binds to the port on every local address (0: one the system chooses).
   bool Bind(uint16_t port);
   // Binds to the port on one local address (host order).

@@ -86,6 +86,7 @@ inline constexpr unsigned ERROR_INTERNET_EXTENDED_ERROR = 12003;
 inline constexpr unsigned ERROR_INTERNET_INTERNAL_ERROR = 12004;
 inline constexpr unsigned ERROR_INTERNET_NAME_NOT_RESOLVED = 12007;
 inline constexpr unsigned ERROR_INTERNET_LOGIN_FAILURE = 12015;
+inline constexpr unsigned ERROR_INTERNET_OPERATION_CANCELLED = 12017;
 inline constexpr unsigned ERROR_INTERNET_CANNOT_CONNECT = 12029;
 inline constexpr unsigned ERROR_INTERNET_CONNECTION_ABORTED = 12030;
 inline constexpr unsigned ERROR_INTERNET_CONNECTION_RESET = 12031;
@@ -108,6 +109,7 @@ inline constexpr unsigned ERROR_WINHTTP_HEADER_NOT_FOUND = 12150;
 inline constexpr unsigned ERROR_WINHTTP_INVALID_SERVER_RESPONSE = 12152;
 inline constexpr unsigned ERROR_WINHTTP_REDIRECT_FAILED = 12156;
 inline constexpr unsigned ERROR_WINHTTP_SECURE_FAILURE = 12175;
+inline constexpr unsigned ERROR_WINHTTP_HEADER_SIZE_OVERFLOW = 12183;
 
 // CryptoAPI errors (platform/crypt).
 inline constexpr unsigned NTE_BAD_KEY = 0x80090003;

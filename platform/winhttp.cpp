@@ -9,6 +9,7 @@
 
 #include "platform/charclass.h"
 #include "platform/lasterror.h"
+#include "platform/transferstop.h"
 #include "platform/winerror.h"
 
 namespace platform {
@@ -16,6 +17,9 @@ namespace {
 
 constexpr long kMaxRedirects = 10;
 constexpr const char kWebProtocols[] = "http,https";
+
+// The status of a proxy that asks for credentials.
+constexpr int kProxyAuthenticationRequired = 407;
 
 // libcurl results and the Windows numbers they stand for.
 struct ResultRow {
@@ -27,6 +31,7 @@ constexpr ResultRow kResultRows[] = {
     {CURLE_COULDNT_RESOLVE_HOST, ERROR_WINHTTP_NAME_NOT_RESOLVED},
     {CURLE_COULDNT_CONNECT, ERROR_WINHTTP_CANNOT_CONNECT},
     {CURLE_OPERATION_TIMEDOUT, ERROR_WINHTTP_TIMEOUT},
+    {CURLE_ABORTED_BY_CALLBACK, ERROR_INTERNET_OPERATION_CANCELLED},
     {CURLE_TOO_MANY_REDIRECTS, ERROR_WINHTTP_REDIRECT_FAILED},
     {CURLE_URL_MALFORMAT, ERROR_INTERNET_INVALID_URL},
     {CURLE_OUT_OF_MEMORY, ERROR_NOT_ENOUGH_MEMORY},
@@ -183,6 +188,12 @@ struct HttpRequestCallbacks {
     }
     request->body_.append(data, length);
     return length;
+  }
+
+  // Called by libcurl about once a second at least: ends the exchange on a
+  // stop request.
+  static int Progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return IsTransferStopRequested() ? 1 : 0;
   }
 
   static int ResolverStart(void*, void*, void* self) {
@@ -431,6 +442,8 @@ bool HttpRequest::Prepare(const std::string& headers, const void* body, size_t l
   set(CURLOPT_HEADERDATA, static_cast<void*>(this));
   set(CURLOPT_WRITEFUNCTION, &HttpRequestCallbacks::Body);
   set(CURLOPT_WRITEDATA, static_cast<void*>(this));
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, &HttpRequestCallbacks::Progress);
   set(CURLOPT_RESOLVER_START_FUNCTION, &HttpRequestCallbacks::ResolverStart);
   set(CURLOPT_RESOLVER_START_DATA, static_cast<void*>(this));
   set(CURLOPT_OPENSOCKETFUNCTION, &HttpRequestCallbacks::OpenSocket);
@@ -467,6 +480,11 @@ bool HttpRequest::Send(const std::string& headers, const void* body, size_t leng
   long tunnel_status = 0;
   curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &tunnel_status);
   if (tunnel_status >= 300 && tunnel_status == status_code_) return true;
+  // A proxy that wants credentials may answer 407 and reset the connection
+  // while the body still goes out: the reset must not hide its answer.
+  if (status_code_ == kProxyAuthenticationRequired && (result == CURLE_SEND_ERROR || result == CURLE_RECV_ERROR)) {
+    return true;
+  }
 
   SetLastError(ErrorOfResult(result));
   return false;
@@ -477,6 +495,9 @@ unsigned HttpRequest::ErrorOfResult(int code) {
   for (const auto& row : kResultRows) {
     if (row.result == code) error = row.error;
   }
+  // libcurl refuses an answer header over its limit as out of memory; once
+  // the status line has come, that is what it means.
+  if (code == CURLE_OUT_OF_MEMORY && status_code_ != 0) error = ERROR_WINHTTP_HEADER_SIZE_OVERFLOW;
   if (error == ERROR_WINHTTP_SECURE_FAILURE) {
     const uint32_t failure = secure_failure_ ? secure_failure_ : WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR;
     Notify(WINHTTP_CALLBACK_STATUS_SECURE_FAILURE, &failure, sizeof failure);

@@ -2,8 +2,9 @@
 # scripts, which install what is missing (as root).
 FENNOR_BUILD_PACKAGES="build-essential cmake ninja-build ccache pkg-config lld libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libpcre3-dev libssl-dev libcurl4-openssl-dev libblkid-dev libpcsclite-dev unixodbc-dev libxml2-dev libxslt1-dev libpam0g-dev tzdata openssl gzip coreutils python3 curl"
 FENNOR_FUZZ_PACKAGES="clang libclang-rt-dev"
-# What only the tests need: the FTP server they run on 127.0.0.1.
-FENNOR_TEST_PACKAGES="python3-pyftpdlib"
+# What only the tests need: the FTP server and the authenticating proxy they
+# run on 127.0.0.1.
+FENNOR_TEST_PACKAGES="python3-pyftpdlib tinyproxy"
 # What the service runs: the eject program for removable volumes.
 FENNOR_RUN_PACKAGES="eject"
 # The smart-card tests: a pcscd of their own with the virtual reader of

@@ -179,8 +179,8 @@ const char* HostProblem(const std::string& host) {
   return nullptr;
 }
 
-// The URL with the user part of its authority (plain or scrambled) shown
-// as "***", for the log.
+}  // namespace
+
 GStr MaskedUrl(const GStr& url) {
   const long scheme_end = url.Find("://");
   if (scheme_end < 0) return url;
@@ -192,6 +192,8 @@ GStr MaskedUrl(const GStr& url) {
   if (at == std::string_view::npos) return url;
   return url.Left(start) + "***" + url.Mid(start + at);
 }
+
+namespace {
 
 bool IsSkippedValueName(const GStr& lower) {
   return !lower.IsEmpty() && (lower[0] == '_' || lower[0] == '#' || lower[0] == ';');
@@ -372,7 +374,8 @@ void Section::LogListing() const {
 void Section::CrackUrl() {
   CrackedUrl parts;
   if (!crack_url(url, &authentication, &parts)) {
-    throw GStr::Printf("Error in URL '%s': %s", url.c_str(), Win32ErrorText(platform::GetLastError()).c_str());
+    throw GStr::Printf("Error in URL '%s': %s", MaskedUrl(url).c_str(),
+                       Win32ErrorText(platform::GetLastError()).c_str());
   }
   url_host = parts.host;
   url_port = parts.port;
@@ -387,7 +390,7 @@ void Section::CrackUrl() {
     if (known.flag) this->*known.flag = true;
     return;
   }
-  throw GStr::Printf("Error in URL '%s': scheme '%s' not supported", url.c_str(), parts.scheme.c_str());
+  throw GStr::Printf("Error in URL '%s': scheme '%s' not supported", MaskedUrl(url).c_str(), parts.scheme.c_str());
 }
 
 void Section::CheckActive() {

@@ -321,6 +321,11 @@ using SectionList = std::list<std::unique_ptr<Section>>;
 SectionList& active_sections();
 SectionList& waiting_sections();
 
+// The URL with the user part of its authority (user and password, plain
+// or scrambled) shown as "***": every log line that prints a URL prints it
+// so.
+GStr MaskedUrl(const GStr& url);
+
 // The service key's path for a service name: "SOFTWARE\Tolvo Software\<name>".
 GStr service_key_path(const GStr& name);
 

@@ -8,23 +8,30 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/lasterror.h"
+#include "platform/transferstop.h"
+#include "platform/winerror.h"
 #include "service/config.h"
 #include "service/crackurl.h"
 #include "service/svclog.h"
 
 namespace {
 
-// A listed name that must not reach a local or remote path: a separator, a
-// parent reference or a control character would let a server name files
-// outside the section's directories.
+// A listed name that must not reach a local or remote path: "." or "..",
+// a separator or a control character (CR, LF, NUL among them) would let a
+// server name files outside the section's directories. Dots inside a name
+// ("report..2024.csv") are an ordinary name.
 bool IsSafeListedName(const std::string& name) {
   if (name.empty() || name == "." || name == "..") return false;
-  if (name.find("..") != std::string::npos) return false;
   for (char c : name) {
     if (c == '/' || c == '\\' || charclass::IsControl(c)) return false;
   }
   return true;
 }
+
+// The deepest level below the source directory that a recursive scan
+// lists, and the time one scan may take.
+constexpr int kFtpMaxDepth = 32;
+constexpr int kFtpScanSeconds = 300;
 
 }  // namespace
 
@@ -32,13 +39,15 @@ Ftp* Section::GetFtpConnection() {
   if (!ftp_source) return nullptr;
   if (ftp_) {
     if (!ftp_->IsLost() && ftp_->CheckConnection()) return ftp_.get();
-    log_message(kLogDetails, "In %s: FTP connection %s no longer connected!", name.c_str(), directory.c_str());
+    log_message(kLogDetails, "In %s: FTP connection %s no longer connected!", name.c_str(),
+                MaskedUrl(directory).c_str());
     ftp_.reset();
   }
   CrackedUrl parts;
   GStr credentials = src_authentication;
   if (!crack_url(directory, &credentials, &parts)) {
-    throw GStr::Printf("Error in URL '%s': %s", directory.c_str(), Win32ErrorText(platform::GetLastError()).c_str());
+    throw GStr::Printf("Error in URL '%s': %s", MaskedUrl(directory).c_str(),
+                       Win32ErrorText(platform::GetLastError()).c_str());
   }
   remote_directory = parts.path;
   log_message(kLogDetails, "In %s: opening FTP connection to %s", name.c_str(), parts.host.c_str());
@@ -54,32 +63,63 @@ Ftp* Section::GetFtpConnection() {
 }
 
 void Section::PollFtpDirectory(const char* subdirectory) {
-  Ftp* connection = GetFtpConnection();
-  if (!connection) return;
-  const GStr relative = subdirectory ? GStr(subdirectory) : GStr();
-  const GStr remote(platform::NativePath(
-      (relative.IsEmpty() ? remote_directory : remote_directory + "/" + relative).view()));
-  log_message(kLogDetails, "In %s: polling FTP directory %s", name.c_str(), remote.c_str());
+  // The walk goes depth first in listing order, on a list of the
+  // directories still to list rather than by recursion, so that neither a
+  // directory loop on the server nor a deep tree can grow the stack.
+  struct Pending {
+    GStr relative;
+    int depth;
+  };
+  std::vector<Pending> pending{{subdirectory ? GStr(subdirectory) : GStr(), 0}};
+  const int64_t deadline_ms = platform::NowMs() + kFtpScanSeconds * 1000;
+  while (!pending.empty()) {
+    if (platform::IsTransferStopRequested()) return;
+    if (platform::NowMs() >= deadline_ms) {
+      log_message(kLogMain, "In %s: FTP scan took more than %d seconds: %d director%s not listed", name.c_str(),
+                  kFtpScanSeconds, static_cast<int>(pending.size()), pending.size() == 1 ? "y" : "ies");
+      return;
+    }
+    const Pending current = std::move(pending.back());
+    pending.pop_back();
+    Ftp* connection = GetFtpConnection();
+    if (!connection) return;
+    const GStr& relative = current.relative;
+    const GStr remote(platform::NativePath(
+        (relative.IsEmpty() ? remote_directory : remote_directory + "/" + relative).view()));
+    log_message(kLogDetails, "In %s: polling FTP directory %s", name.c_str(), remote.c_str());
 
-  std::vector<GStr> subdirectories;
-  for (const platform::FtpFindData* entry = connection->FindFirstFile(remote); entry;
-       entry = connection->FindNextFile()) {
-    if (entry->name == "." || entry->name == "..") continue;
-    if (!IsSafeListedName(entry->name)) {
-      log_message(kLogMain, "In %s: ignoring the listed name '%s' in %s: not a plain file name", name.c_str(),
-                  entry->name.c_str(), remote.c_str());
+    std::vector<GStr> subdirectories;
+    const platform::FtpFindData* entry = connection->FindFirstFile(remote);
+    if (!entry && platform::GetLastError() != platform::ERROR_NO_MORE_FILES) {
+      log_message(kLogMain, "In %s: giving up the listing of FTP directory %s: %s", name.c_str(), remote.c_str(),
+                  Win32ErrorText(platform::GetLastError()).c_str());
+      return;
+    }
+    for (; entry; entry = connection->FindNextFile()) {
+      if (entry->name == "." || entry->name == "..") continue;
+      if (!IsSafeListedName(entry->name)) {
+        log_message(kLogMain, "In %s: ignoring the listed name '%s' in %s: not a plain file name", name.c_str(),
+                    printable_log_text(entry->name).c_str(), remote.c_str());
+        continue;
+      }
+      const GStr listed(entry->name);
+      const GStr entry_relative = relative.IsEmpty() ? listed : relative + "/" + listed;
+      if (entry->attributes & platform::kAttributeDirectory) {
+        log_message(kLogWaits, "In %s: found subdirectory %s", name.c_str(), entry_relative.c_str());
+        if (recursive && PassesFilters(listed)) subdirectories.push_back(entry_relative);
+      } else {
+        QueueFile(entry_relative, entry->last_write, false);
+      }
+    }
+    if (!subdirectories.empty() && current.depth >= kFtpMaxDepth) {
+      log_message(kLogMain, "In %s: not listing the %d subdirectories of %s: deeper than %d levels", name.c_str(),
+                  static_cast<int>(subdirectories.size()), remote.c_str(), kFtpMaxDepth);
       continue;
     }
-    const GStr listed(entry->name);
-    const GStr entry_relative = relative.IsEmpty() ? listed : relative + "/" + listed;
-    if (entry->attributes & platform::kAttributeDirectory) {
-      log_message(kLogWaits, "In %s: found subdirectory %s", name.c_str(), entry_relative.c_str());
-      if (recursive && PassesFilters(listed)) subdirectories.push_back(entry_relative);
-    } else {
-      QueueFile(entry_relative, entry->last_write, false);
+    for (auto deeper = subdirectories.rbegin(); deeper != subdirectories.rend(); ++deeper) {
+      pending.push_back({std::move(*deeper), current.depth + 1});
     }
   }
-  for (const GStr& deeper : subdirectories) PollFtpDirectory(deeper.c_str());
 }
 
 GStr Section::FtpFetch(const GStr& file, int64_t mtime) {

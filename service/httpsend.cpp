@@ -158,7 +158,7 @@ HttpAnswer http_upload(Section& section, const GStr& request_path, const GStr& f
     section.winhttp_connection =
         platform::HttpConnection::Connect(*section.winhttp_session, section.url_host.c_str(), section.url_port);
     if (!section.winhttp_connection) {
-      log_message(kLogMain, "Cannot connect to %s: %s", section.url.c_str(), LastErrorText().c_str());
+      log_message(kLogMain, "Cannot connect to %s: %s", MaskedUrl(section.url).c_str(), LastErrorText().c_str());
       answer.status = kNoAnswerStatus;
       return answer;
     }
@@ -174,11 +174,11 @@ HttpAnswer http_upload(Section& section, const GStr& request_path, const GStr& f
   request->SetStatusCallback(winhttp_status_callback, kNotifications);
   request->SetContext(&section);
   request->SetBodyLimit(kMaxAnswerBody);
-  log_message(kLogWaits, "In %s: sending request to %s", section.name.c_str(), section.url.c_str());
+  log_message(kLogWaits, "In %s: sending request to %s", section.name.c_str(), MaskedUrl(section.url).c_str());
 
   if (!SendUntilDone(section, *request, RequestHeaders(section, content_type), data)) {
     log_message(kLogMain, "In %s: sending of '%s' to %s failed.\n\t%s", section.name.c_str(), file_name.c_str(),
-                section.url.c_str(), LastErrorText().c_str());
+                MaskedUrl(section.url).c_str(), LastErrorText().c_str());
     request.reset();
     section.CloseHttpHandles();
     answer.status = kNoAnswerStatus;

@@ -18,6 +18,8 @@ namespace {
 
 constexpr int64_t kSecondsPerHour = 3600;
 constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
+// The due time of a section never scanned: the earliest time, always past.
+constexpr int64_t kAtOnce = 1;
 // Drives before this letter are not tried again when not ready.
 constexpr char kFirstRetriedDrive = 'D';
 
@@ -200,15 +202,19 @@ void poll_sections(bool online, const std::function<int64_t()>& clock) {
     const int priority = effective_priority(*section, now);
     if (priority > best && section->HasActiveEntry() && (online || section->SendsOffline())) best = priority;
   }
+  bool tried = false;
   for (const auto& section : active_sections()) {
     if (now >= section->next_scan_time) {
       section->Scan(nullptr);
       section->next_scan_time = section->scan_interval > 0 ? now + section->scan_interval : kNever;
     }
-    const bool tried = effective_priority(*section, now) == best && (online || section->SendsOffline()) &&
-                       section->ProcessQueue();
+    // Once a queue run tried a file the pass sends no more, but the scans
+    // that are due still run: a busy section must not keep the others
+    // unscanned and unwatched.
+    if (tried) continue;
+    tried = effective_priority(*section, now) == best && (online || section->SendsOffline()) &&
+            section->ProcessQueue();
     close_idle_connections(*section, clock());
-    if (tried) return;
   }
 }
 
@@ -219,7 +225,7 @@ int64_t next_due_time(bool online) {
   };
   for (const auto& section : active_sections()) {
     if (online || section->SendsOffline()) consider(section->next_process_time);
-    consider(section->next_scan_time);
+    consider(section->next_scan_time == 0 ? kAtOnce : section->next_scan_time);
   }
   return due;
 }

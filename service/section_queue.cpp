@@ -38,7 +38,8 @@ void Section::QueueFile(const GStr& file, int64_t mtime, bool from_notification)
     fresh.mtime = mtime;
     fresh.next_try = next_try;
     queue.Insert(std::move(fresh));
-    log_message(kLogConnectivity, "In %s: detected new file '%s'", name.c_str(), file.c_str());
+    log_message(kLogConnectivity, "In %s: detected new file '%s'", name.c_str(),
+                printable_log_text(file.view()).c_str());
   }
   if (next_process_time == 0 || next_try < next_process_time) next_process_time = next_try;
 }
@@ -57,6 +58,10 @@ GStr ContentTypeOfName(const GStr& file) {
   }
   return type.IsEmpty() ? GStr(kDefaultContentType) : type;
 }
+
+// The largest file sent to a UDP device or an internal URL, which take it
+// whole in memory.
+constexpr uint64_t kLargestInMemoryFile = 64 << 20;
 
 }  // namespace
 
@@ -125,6 +130,17 @@ bool Section::TryEntry(QueuedFile& entry) {
     return false;
   }
   if (!ftp_source) platform::GetModificationTime(path.c_str(), &entry.mtime);
+  // A UDP device and the engine take the file as one piece in memory: a
+  // file over the limit is not read (it stays where it is).
+  platform::FileFacts facts;
+  if ((udp || internal) && platform::GetFileFacts(path.c_str(), &facts) == 0 && facts.size > kLargestInMemoryFile) {
+    log_message(kLogMain, "In %s: giving up file '%s': larger than %d MB, the most a file sent to %s may hold",
+                name.c_str(), entry.name.c_str(), static_cast<int>(kLargestInMemoryFile >> 20),
+                udp ? "a UDP device" : "an internal URL");
+    entry.active = false;
+    entry.next_try = 0;
+    return false;
+  }
   std::vector<char> data;
   const unsigned error = platform::ReadFileUnshared(path.c_str(), initial_delay, &data);
   if (error == platform::ERROR_SHARING_VIOLATION || error == platform::ERROR_LOCK_VIOLATION) {

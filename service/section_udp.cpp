@@ -62,7 +62,8 @@ void Section::OpenUdpListener() {
   if (!udp_socket_) {
     throw GStr::Printf("Cannot create listening socket: %s", Win32ErrorText(platform::GetLastError()).c_str());
   }
-  udp_socket_->SetReuseAddress();
+  // No address reuse: a second bind of the port, by any user, must fail,
+  // or another process could receive the devices' datagrams.
   if (listen_port > 0xFFFF || !udp_socket_->Bind(static_cast<uint16_t>(listen_port))) {
     const unsigned error = listen_port > 0xFFFF ? platform::WSAEINVAL : platform::GetLastError();
     udp_socket_.reset();
@@ -111,9 +112,10 @@ void Section::OnUdpPacket(unsigned error, size_t size) {
                 address.c_str(), port);
     return;
   }
-  log_message(kLogWaits, "In %s: UDP packet from device %u (%s:%d): %c %.*s", name.c_str(),
-              static_cast<unsigned>(datagram.device), address.c_str(), port, datagram.type,
-              static_cast<int>(datagram.payload.size()), datagram.payload.data());
+  log_message(kLogWaits, "In %s: UDP packet from device %u (%s:%d): %s %s", name.c_str(),
+              static_cast<unsigned>(datagram.device), address.c_str(), port,
+              printable_log_text(std::string_view(&datagram.type, 1)).c_str(),
+              printable_log_text(datagram.payload).c_str());
   if (datagram.type == kUdpAckType) {
     AcknowledgeUdpFiles(udp_sequence_of(datagram.sequence));
     return;

@@ -135,7 +135,7 @@ int Section::UploadFtp(const QueuedFile& entry, const std::vector<char>& data) {
   const GStr remote = whole_path ? url_path : url_path + (transfer.IsEmpty() ? entry.name : transfer);
   const auto type = transfer_mode == 1 ? platform::FtpTransferType::kBinary : platform::FtpTransferType::kAscii;
   if (!connection.OpenFile(remote, type)) {
-    log_message(kLogMain, "Cannot create request to %s: %s", url.c_str(),
+    log_message(kLogMain, "Cannot create request to %s: %s", MaskedUrl(url).c_str(),
                 Win32ErrorText(platform::GetLastError()).c_str());
     return kNoAnswerStatus;
   }
@@ -143,7 +143,7 @@ int Section::UploadFtp(const QueuedFile& entry, const std::vector<char>& data) {
   // completes the transfer before the rename.
   if (!connection.Write(data.data(), data.size())) {
     log_message(kLogMain, "In %s: sending of '%s' to %s failed.\n\t%s", name.c_str(), entry.name.c_str(),
-                url.c_str(), Win32ErrorText(platform::GetLastError()).c_str());
+                MaskedUrl(url).c_str(), Win32ErrorText(platform::GetLastError()).c_str());
     return kFtpWriteFailedStatus;
   }
   if (!transfer.IsEmpty()) {

@@ -21,6 +21,7 @@
 #include "platform/files.h"
 #include "platform/lasterror.h"
 #include "platform/registry.h"
+#include "platform/transferstop.h"
 #include "platform/waitable.h"
 #include "service/config.h"
 #include "service/ftp.h"
@@ -61,6 +62,7 @@ std::atomic<char*> g_memory_reserve{nullptr};
 void SetStopEvent() {
   std::lock_guard<std::mutex> hold(g_stop_lock);
   g_stop_requested = true;
+  platform::RequestTransferStop();
   if (g_stop_event) platform::SetEvent(g_stop_event.get());
 }
 
@@ -68,6 +70,7 @@ void SetStopEvent() {
 void ForgetStopRequest() {
   std::lock_guard<std::mutex> hold(g_stop_lock);
   g_stop_requested = false;
+  platform::WithdrawTransferStop();
 }
 
 void ResetStatus() {

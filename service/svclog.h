@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string_view>
 
 #include "common/base/gstr.h"
 
@@ -73,6 +74,12 @@ void set_log_clock(std::function<int64_t()> now_ms);
 // standard error (report_to_system), again only after the file opened or
 // for another reason. Returns the log level.
 int log_message(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Text from outside (a device's payload, a name a server or another user
+// chose) as a log line may carry it: every control byte (CR and LF among
+// them) and DEL written as "\xNN", so that it cannot end the line or forge
+// another.
+GStr printable_log_text(std::string_view text);
 
 // Closes the log file under the log lock; the next line opens it again.
 void close_log_file();

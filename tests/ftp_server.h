@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "tests/fixture_process.h"
 #include "tests/temp_dir.h"
@@ -17,9 +18,10 @@ class FtpServer {
   static constexpr const char* kPassword = "secret";
 
   // Starts the server; rate limits every data connection (bytes a second,
-  // 0: none).
-  explicit FtpServer(long rate = 0)
-      : root_("fennor_ftp_"), process_("ftpd.py", {root_.path(), "--rate", std::to_string(rate)}) {}
+  // 0: none); options are further options of ftpd.py (the hostile
+  // listings: "--listing", "--endless", "--loop").
+  explicit FtpServer(long rate = 0, std::vector<std::string> options = {})
+      : root_("fennor_ftp_"), process_("ftpd.py", Arguments(root_.path(), rate, std::move(options))) {}
 
   int port() const { return process_.port(); }
   const TempDir& root() const { return root_; }
@@ -30,6 +32,11 @@ class FtpServer {
   void Pause() { process_.Pause(); }
 
  private:
+  static std::vector<std::string> Arguments(const std::string& root, long rate, std::vector<std::string> options) {
+    options.insert(options.begin(), {root, "--rate", std::to_string(rate)});
+    return options;
+  }
+
   TempDir root_;
   FixtureProcess process_;
 };

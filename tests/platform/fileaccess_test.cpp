@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -33,6 +35,36 @@ TEST(ReadFileUnshared, AFileStillOpenElsewhereIsBusyUntilClosed) {
   }
   ASSERT_EQ(0u, platform::ReadFileUnshared(path, 0, &data));
   EXPECT_EQ("written", std::string(data.begin(), data.end()));
+}
+
+// Another process opening the file while the busy test holds its lease
+// breaks the lease, and the kernel signals the holder: that must never end
+// the reader. A neighbour opens the file over and over while it is read.
+TEST(ReadFileUnshared, ANeighbourOpeningTheFileDuringTheTestLeavesTheReaderAlive) {
+  TempDir dir;
+  const std::string path = dir / "watched.txt";
+  WriteFile(path, "contents");
+  const pid_t neighbour = ::fork();
+  ASSERT_GE(neighbour, 0);
+  if (neighbour == 0) {
+    for (int round = 0; round < 1000000; ++round) {
+      const int fd = ::open(path.c_str(), O_RDONLY);
+      if (fd >= 0) ::close(fd);
+    }
+    ::_exit(0);
+  }
+  int read = 0;
+  int busy = 0;
+  std::vector<char> data;
+  for (int round = 0; round < 20000; ++round) {
+    const unsigned error = platform::ReadFileUnshared(path, 0, &data);
+    if (error == 0 && std::string(data.begin(), data.end()) == "contents") ++read;
+    if (error == platform::ERROR_SHARING_VIOLATION) ++busy;
+  }
+  ::kill(neighbour, SIGKILL);
+  ::waitpid(neighbour, nullptr, 0);
+  EXPECT_EQ(20000, read + busy);
+  EXPECT_GT(read, 0);
 }
 
 TEST(ReadFileUnshared, ReadsLargeFilesWholeAndRefusesWhatIsNoFile) {

@@ -14,6 +14,7 @@
 
 #include "platform/files.h"
 #include "platform/lasterror.h"
+#include "platform/transferstop.h"
 #include "platform/winerror.h"
 #include "tests/fixture_process.h"
 #include "tests/ftp_server.h"
@@ -349,6 +350,47 @@ TEST_F(InetStallTest, StalledConfirmationTimesOut) {
   EXPECT_FALSE(file->Close());
   EXPECT_EQ(platform::GetLastError(), platform::ERROR_INTERNET_TIMEOUT);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+// A server whose listing never ends: the listing is given up at its limit
+// of entries, at its time limit when the lines come slowly, or at once on
+// a stop request; each time with an internet error, so that the connection
+// counts as lost.
+TEST(InetEndlessListingTest, IsGivenUpAtItsLimitsOrOnAStopRequest) {
+  const struct {
+    const char* what;
+    long rate;             // the server's bytes a second (0: as fast as it can)
+    long listing_seconds;  // the listing's time limit
+    bool stop;             // a stop request half a second after the start
+    unsigned error;
+  } cases[] = {
+      {"entries", 0, 120, false, platform::ERROR_INTERNET_CONNECTION_ABORTED},
+      {"time", 4096, 2, false, platform::ERROR_INTERNET_TIMEOUT},
+      {"stop", 4096, 120, true, platform::ERROR_INTERNET_OPERATION_CANCELLED},
+  };
+  for (const auto& c : cases) {
+    platform::InternetTimeouts timeouts;
+    timeouts.listing_seconds = c.listing_seconds;
+    auto session = InternetSession::Open("Fennor/test", "", timeouts);
+    FtpServer server(c.rate, {"--endless", "/endless"});
+    auto connection = FtpConnection::Connect(*session, Logon(server));
+    ASSERT_NE(connection, nullptr) << c.what;
+    std::thread stopper([&c] {
+      if (!c.stop) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      platform::RequestTransferStop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    FtpFindData entry;
+    EXPECT_EQ(connection->FindFirstFile("/endless", &entry), nullptr) << c.what;
+    const unsigned error = platform::GetLastError();
+    const auto took = std::chrono::steady_clock::now() - start;
+    stopper.join();
+    platform::WithdrawTransferStop();
+    EXPECT_EQ(error, c.error) << c.what;
+    EXPECT_TRUE(platform::IsInternetError(error)) << c.what;
+    EXPECT_LT(took, std::chrono::seconds(60)) << c.what;
+  }
 }
 
 }  // namespace

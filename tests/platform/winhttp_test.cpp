@@ -194,7 +194,9 @@ TEST_F(WinHttpTest, AnswerGivesStatusTextHeadersAndBody) {
 }
 
 TEST_F(WinHttpTest, FailuresWithoutAnswerGiveTheirErrors) {
+  const std::string huge(100 * 1024, 'h');
   HttpServer server(HttpServer::Options().Script(R"({"/broken": [{"action": "broken"}], "/drop": [{"action": "drop"}],
+                                   "/huge": [{"headers": {"X-Huge": ")" + huge + R"("}}],
                                    "/loop": [{"status": 302, "headers": {"Location": "/loop"}}]})"));
   const struct {
     int port;
@@ -204,6 +206,7 @@ TEST_F(WinHttpTest, FailuresWithoutAnswerGiveTheirErrors) {
       {ClosedPort(), "/", platform::ERROR_WINHTTP_CANNOT_CONNECT},
       {server.port(), "/broken", platform::ERROR_WINHTTP_INVALID_SERVER_RESPONSE},
       {server.port(), "/drop", platform::ERROR_WINHTTP_CONNECTION_ERROR},
+      {server.port(), "/huge", platform::ERROR_WINHTTP_HEADER_SIZE_OVERFLOW},
       {server.port(), "/loop", platform::ERROR_WINHTTP_REDIRECT_FAILED},
   };
   for (const auto& c : cases) {

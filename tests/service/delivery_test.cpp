@@ -2,17 +2,22 @@
 // registry file, watches a folder and sends what is dropped into it to a
 // real HTTP or FTP server; the answer decides whether the file is deleted,
 // moved, kept or sent again.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/ftp_server.h"
@@ -75,9 +80,15 @@ class DeliveryTest : public ::testing::Test {
     fs::create_directories(dir_ / "run");
   }
 
-  void Start(const std::string& section_values) {
+  // The key line of another section "name" of the registry file.
+  static std::string SectionKey(const std::string& name) {
+    return "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Fennor\\" + name + "]\n";
+  }
+
+  void Start(const std::string& section_values, int log_level = 3) {
     const std::string registry = dir_ / "delivery.reg";
-    WriteFile(registry, std::string(testing_support::kHeader) + testing_support::kServiceKey + Dword("Loglevel", 3) +
+    WriteFile(registry, std::string(testing_support::kHeader) + testing_support::kServiceKey +
+                            Dword("Loglevel", log_level) +
                             "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Fennor\\Out]\n" +
                             Text("Directory", dir_ / "in") + Dword("InitialDelay", 0) + section_values);
     program_ = std::make_unique<Program>(dir_.path() + "/run", std::vector<std::string>{FENNOR_BINARY, "interactive"},
@@ -187,6 +198,107 @@ TEST_F(DeliveryTest, FtpDeliversUnderTheTransferNameThenDeletes) {
   EXPECT_EQ(data, ReadFile(server.root() / "a.bin"));
   EXPECT_EQ("bee", ReadFile(server.root() / "b.bin"));
   EXPECT_EQ(2, std::distance(fs::directory_iterator(server.root().path()), fs::directory_iterator()));
+}
+
+// A neighbour (a backup tool, an indexer) opens each file over and over as
+// soon as the service opened it, so that its opens meet the lease of the
+// busy test: the service must live on and deliver every file.
+TEST_F(DeliveryTest, ANeighbourOpeningEachFileNeitherEndsTheServiceNorLosesAFile) {
+  constexpr int kFiles = 40;
+  for (int i = 0; i < kFiles; ++i) WriteFile(dir_ / ("in/f" + std::to_string(i) + ".txt"), "data");
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (dir_ / "in").c_str(), IN_OPEN), 0);
+  std::atomic<bool> done{false};
+  std::thread neighbour([&] {
+    // The file the service opened last (an open naming another file than
+    // the one the neighbour is at) is opened in bursts until the next.
+    std::string current;
+    alignas(struct inotify_event) char buffer[65536];
+    while (!done.load()) {
+      for (ssize_t got; (got = ::read(watch, buffer, sizeof buffer)) > 0;) {
+        for (ssize_t at = 0; at < got;) {
+          const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+          at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+          if (event->len > 0 && current != event->name) current = event->name;
+        }
+      }
+      if (current.empty()) {
+        struct pollfd ready = {watch, POLLIN, 0};
+        ::poll(&ready, 1, 50);
+        continue;
+      }
+      const std::string path = dir_ / ("in/" + current);
+      for (int round = 0; round < 200; ++round) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+      }
+    }
+  });
+  Start(Text("URL", "null") + Text("Response200", "delete"));
+  const bool delivered = WaitUntil([&] { return fs::is_empty(dir_ / "in") || program_->Wait(0); }, 60000);
+  done.store(true);
+  neighbour.join();
+  ::close(watch);
+  ASSERT_TRUE(delivered);
+  EXPECT_TRUE(fs::is_empty(dir_ / "in")) << program_->Out();
+  EXPECT_FALSE(program_->Wait(0)) << "the service ended with " << program_->exit_code();
+}
+
+// At start-up no section has been scanned: a first section that sends a
+// file in its pass must not keep the second one unscanned until its own
+// next scan.
+TEST_F(DeliveryTest, EverySectionIsScannedAtStartUp) {
+  fs::create_directories(dir_ / "second");
+  WriteFile(dir_ / "in/first.txt", "1");
+  WriteFile(dir_ / "second/second.txt", "2");
+  Start(Text("URL", "null") + Text("Response200", "delete") + SectionKey("Second") +
+        Text("Directory", dir_ / "second") + Dword("InitialDelay", 0) + Text("URL", "null") +
+        Text("Response200", "delete"));
+  EXPECT_TRUE(WaitUntil([&] { return fs::is_empty(dir_ / "in") && fs::is_empty(dir_ / "second"); }, kWaitMs))
+      << program_->Out();
+}
+
+// Failing FTP and HTTP destinations with credentials in their URLs: no
+// log line, at any level, shows a password.
+TEST_F(DeliveryTest, NoLogLineShowsThePasswordOfAFailingDestination) {
+  FtpServer server;
+  int closed_port = 0;
+  {
+    HttpServer gone;
+    closed_port = gone.port();
+  }
+  fs::create_directories(dir_ / "web");
+  WriteFile(dir_ / "in/a.txt", "to ftp");
+  WriteFile(dir_ / "web/b.txt", "to http");
+  Start(Text("URL", "ftp://" + std::string(FtpServer::kUser) + ":" + FtpServer::kPassword + "@127.0.0.1:" +
+                        std::to_string(server.port()) + "/missing/") +
+            Dword("PassiveFTP", 1) + Text("Response200", "delete") + SectionKey("Web") +
+            Text("Directory", dir_ / "web") + Dword("InitialDelay", 0) +
+            Text("URL", "http://web-user:web-password@127.0.0.1:" + std::to_string(closed_port) + "/in") +
+            Text("Response200", "delete"),
+        9);
+  ASSERT_TRUE(program_->WaitForOutput("Cannot create request to ftp://***@127.0.0.1:", kWaitMs)) << program_->Out();
+  ASSERT_TRUE(program_->WaitForOutput("to http://***@127.0.0.1:", kWaitMs)) << program_->Out();
+  const std::string log = program_->Out();
+  EXPECT_EQ(log.find(FtpServer::kPassword), std::string::npos) << log;
+  EXPECT_EQ(log.find("web-password"), std::string::npos) << log;
+}
+
+// A stop request during a send to a server that never answers ends the
+// transfer at once (not after the receive time-out of 15 minutes); the
+// file stays, as after any failed send.
+TEST_F(DeliveryTest, AStopDuringAStalledSendEndsTheServiceAtOnceAndKeepsTheFile) {
+  HttpServer server(HttpServer::Options().Script(R"({"/in": [{"delay": 3600}]})"));
+  Start(Text("URL", server.Url() + "/in") + Text("Response200", "delete"), 6);
+  WriteFile(dir_ / "in/stalled.txt", "never answered");
+  ASSERT_TRUE(program_->WaitForOutput("In Out: sending request to", kWaitMs)) << program_->Out();
+  SleepMs(500);
+  program_->Signal(SIGINT);
+  EXPECT_TRUE(program_->Wait(10000)) << program_->Out();
+  EXPECT_EQ(0, program_->exit_code());
+  EXPECT_EQ("never answered", ReadFile(dir_ / "in/stalled.txt"));
+  EXPECT_NE(program_->Out().find("The operation was cancelled"), std::string::npos) << program_->Out();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "tests/gstr_print.h"
 #include "tests/scoped_clock.h"
 #include "tests/service/log_capture.h"
+#include "tests/temp_dir.h"
 
 namespace {
 
@@ -64,6 +65,58 @@ TEST(FtpSourceTest, ListsIntoTheQueueAndRejectsHostileNames) {
   section->Scan(nullptr);
   EXPECT_EQ(section->queue.size(), 2u);
   EXPECT_NE(log.Text().find("file 'a.txt' already known"), std::string::npos);
+}
+
+// Names as a server may list them: those that could leave the section's
+// directories are refused, dots inside a name are an ordinary name.
+TEST(FtpSourceTest, ListedNamesAreRefusedOnlyWhenTheyCouldLeaveTheDirectory) {
+  const struct {
+    std::string name;
+    bool queued;
+  } cases[] = {
+      {"report..2024.csv", true}, {"a..b", true},   {"..a", true},     {"b..", true},  {"...", true},
+      {"plain.txt", true},        {".", false},     {"..", false},     {"a/b", false}, {"../up", false},
+      {"a\\b", false},          {"a\x01" "b", false},  {"a\tb\x7F", false},
+  };
+  std::string listing;
+  for (const auto& one : cases) listing += "-rw-r--r--   1 owner    group           3 Jan 01  2024 " + one.name + "\r\n";
+  testing_support::TempDir scripts("fennor_listing_");
+  WriteFile(scripts / "names.txt", listing);
+  FtpServer server(0, {"--listing", "/names=" + (scripts / "names.txt")});
+  LogCapture log;
+  std::unique_ptr<Section> section = FtpSourceOn(server, "/names");
+  section->Scan(nullptr);
+  const std::vector<std::string> names = Names(*section);
+  for (const auto& one : cases) {
+    EXPECT_EQ(one.queued, std::find(names.begin(), names.end(), one.name) != names.end()) << one.name;
+  }
+  EXPECT_EQ(names.size(), 6u);
+}
+
+// Servers that never stop: a directory loop ("d" in every listing) is cut
+// at the depth limit, and a listing without end is given up with a line
+// that names the section; either way the scan returns.
+TEST(FtpSourceTest, ADirectoryLoopAndAnEndlessListingEndTheScan) {
+  FtpServer server(0, {"--loop", "/loop", "--endless", "/endless"});
+  LogCapture log;
+  std::unique_ptr<Section> looping = FtpSourceOn(server, "/loop");
+  looping->recursive = true;
+  looping->Scan(nullptr);
+  std::string text = log.Text();
+  EXPECT_NE(text.find("In Remote: not listing the 1 subdirectories of /loop/d/"), std::string::npos) << text;
+  EXPECT_NE(text.find(": deeper than 32 levels"), std::string::npos) << text;
+  size_t listings = 0;
+  for (size_t at = text.find("polling FTP directory"); at != std::string::npos;
+       at = text.find("polling FTP directory", at + 1)) {
+    ++listings;
+  }
+  EXPECT_EQ(listings, 33u);
+
+  std::unique_ptr<Section> endless = FtpSourceOn(server, "/endless");
+  endless->Scan(nullptr);
+  text = log.Text();
+  EXPECT_NE(text.find("In Remote: giving up the listing of FTP directory /endless: "), std::string::npos) << text;
+  EXPECT_TRUE(endless->queue.empty());
 }
 
 TEST(FtpSourceTest, DownloadsIntoATemporaryFileWithTheListedTimeAsLocalTime) {

@@ -9,6 +9,7 @@
 #include "common/base/codecs.h"
 #include "service/mainloop.h"
 #include "service/svclog.h"
+#include "tests/fixture_process.h"
 #include "tests/http_server.h"
 #include "tests/service/log_capture.h"
 
@@ -184,6 +185,26 @@ TEST_F(HttpSendTest, ProxyCredentialsAreGivenOnceInTheStrongestOfferedScheme) {
     if (std::string(c.second_scheme) != "NTLM ") {
       EXPECT_EQ(requests.back().body, "via proxy") << c.offered;
     }
+  }
+}
+
+// tinyproxy with BasicAuth answers a request without credentials with 407
+// and closes the connection while the body may still arrive: the reset must
+// not hide the 407. Every file, empty or not, goes through with the
+// credentials on the second request.
+TEST_F(HttpSendTest, AProxyThatClosesAfterItsChallengeGetsEveryFile) {
+  HttpServer server;
+  testing_support::TempDir dir("fennor_tinyproxy_");
+  testing_support::FixtureProcess proxy("tinyproxy.py", {dir.path(), "puser", "right"});
+  auto section = SectionFor(&server);
+  section->proxy = GStr::Printf("127.0.0.1:%d", proxy.port());
+  section->proxy_user = "puser";
+  section->proxy_password = "right";
+  for (const std::string& body : {std::string(), std::string("x"), std::string(70000, 'b')}) {
+    EXPECT_EQ(Upload(*section, body).status, 200) << body.size() << "\n" << Log();
+    const auto requests = server.Requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().body, body) << body.size();
   }
 }
 

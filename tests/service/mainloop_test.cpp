@@ -271,6 +271,29 @@ TEST_F(MainLoopTest, ScansAreDueByTheirNextScanTime) {
   EXPECT_EQ(once.next_scan_time, std::numeric_limits<int64_t>::max());
 }
 
+// At start-up no section has been scanned: a busy first section that sends
+// a file in every pass must not keep the second one unscanned, and a
+// section never scanned is due at once.
+TEST_F(MainLoopTest, EverySectionIsScannedInTheFirstPassAndANewSectionIsDueAtOnce) {
+  const int64_t now = kHour;
+  FakeSection& busy = Add("Busy").WithEntry();
+  busy.next_scan_time = 0;
+  busy.scan_interval = 600;
+  busy.run_result = true;
+  FakeSection& second = Add("Second");
+  second.next_scan_time = 0;
+  second.scan_interval = 600;
+
+  poll_sections(true, At(now));
+  EXPECT_EQ(trace_, "scan Busy;run Busy;scan Second;");
+  EXPECT_EQ(second.next_scan_time, now + 600);
+
+  FakeSection& added = Add("Added");
+  added.next_scan_time = 0;
+  EXPECT_GT(next_due_time(true), 0);  // 0 would be nothing due
+  EXPECT_LE(next_due_time(true), now);
+}
+
 TEST_F(MainLoopTest, NextDueTimeIsTheEarliestSetTime) {
   const int64_t now = kHour;
   EXPECT_EQ(next_due_time(true), 0);

@@ -2,6 +2,11 @@
 // 127.0.0.1 and devices on 127.0.0.5 and 127.0.0.1. The listener's routine
 // runs in this (main) thread's alertable waits, as in the main loop.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -116,6 +121,10 @@ TEST_F(UdpTest, DatagramsAreAcknowledgedStoredAndDevicesAskedToIdentify) {
   EXPECT_EQ(0u, files[0].find("udp_"));
   EXPECT_EQ(std::string("udp_CCYYMMDD_hhmmss_fff.txt").size(), files[0].size());
   EXPECT_EQ("17\r\nD\r\nhello\r\nworld", ReadFile(in_ / files[0]));
+  // The payload is logged with its control bytes escaped: a device cannot
+  // forge a log line.
+  EXPECT_TRUE(Logged(": D hello\\x0Aworld"));
+  EXPECT_FALSE(Logged("hello\nworld"));
 
   // "I" registers the device: its later data gets only the acknowledgement.
   device.Send(Datagram(17, 7, 8, 'I', "v1"), port_);
@@ -245,6 +254,54 @@ TEST_F(UdpTest, MalformedFilesAndSilentDevicesGiveTheirStatus) {
   Section quiet("SOFTWARE\\Tolvo Software\\Fennor", "Quiet");
   EXPECT_EQ(kUdpBadFileStatus, quiet.SendUdp(entry, file.data(), file.size()));
   EXPECT_TRUE(Logged("UDP sending via section 'Quiet' is not possible - no socket!"));
+}
+
+// Another local user must not bind the listening port beside the service,
+// even when asking for address reuse: the devices' data would go to it.
+// A child running as "nobody" tries 127.0.0.1 and 0.0.0.0; its exit status
+// counts the binds that succeeded.
+TEST_F(UdpTest, NoOtherUserCanBindTheListeningPort) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become nobody";
+  const struct passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(100);
+    int bound = 0;
+    for (const uint32_t address : {kLoopback, static_cast<uint32_t>(INADDR_ANY)}) {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      const int on = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      sockaddr_in native{};
+      native.sin_family = AF_INET;
+      native.sin_addr.s_addr = htonl(address);
+      native.sin_port = htons(port_);
+      if (::bind(fd, reinterpret_cast<const sockaddr*>(&native), sizeof native) == 0) ++bound;
+      ::close(fd);
+    }
+    ::_exit(bound);
+  }
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "binds of the port that succeeded as nobody";
+  EXPECT_TRUE(listener_->IsListening());
+}
+
+// A file far larger than memory (sparse) is not read for a UDP device: it
+// is given up with a line that says why and stays where it is.
+TEST_F(UdpTest, AFileLargerThanTheLimitIsGivenUpUnread) {
+  WriteFile(out_ / "huge.txt", "");
+  fs::resize_file(out_ / "huge.txt", uint64_t{1} << 40);
+  sender_->QueueFile("huge.txt", 1, false);
+  EXPECT_FALSE(sender_->ProcessQueue());
+  EXPECT_TRUE(Logged("In ToDevices: giving up file 'huge.txt': larger than 64 MB, the most a file sent to a UDP "
+                     "device may hold"));
+  EXPECT_EQ(fs::file_size(out_ / "huge.txt"), uint64_t{1} << 40);
+  EXPECT_FALSE(sender_->HasActiveEntry());
 }
 
 TEST_F(UdpTest, APortInUseEndsTheStart) {
