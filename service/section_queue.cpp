@@ -1,6 +1,5 @@
 // A section's queue: files offered by scans and notifications, and the
 // queue runs of the main loop.
-#include <algorithm>
 #include <vector>
 
 #include "common/base/exceptions.h"
@@ -15,9 +14,7 @@
 #include "service/sendfile.h"
 #include "service/svclog.h"
 
-bool Section::HasActiveEntry() const {
-  return std::any_of(queue.begin(), queue.end(), [](const QueuedFile& entry) { return entry.active; });
-}
+bool Section::HasActiveEntry() const { return queue.HasActive(); }
 
 void Section::QueueFile(const GStr& file, int64_t mtime, bool from_notification) {
   if (!Filters().PassesFile(file.view())) return;
@@ -31,6 +28,7 @@ void Section::QueueFile(const GStr& file, int64_t mtime, bool from_notification)
     entry->active = true;
     entry->remove = false;
     entry->next_try = next_try;
+    queue.Touch(*entry);
     log_message(kLogQueue, "In %s: reactivated file '%s'", name.c_str(), file.c_str());
   } else {
     QueuedFile fresh;
@@ -61,22 +59,25 @@ GStr ContentTypeOfName(const GStr& file) {
 }  // namespace
 
 bool Section::ProcessQueue() {
-  next_process_time = 0;
-  bool tried = false;
-  int number = 0;
   const int64_t now = platform::NowSeconds();
-  for (QueuedFile& entry : queue) {
-    if (!tried) {
+  // The entries in order up to the first that is due, listed only when the
+  // log level shows them.
+  if (get_log_level() >= kLogWaits) {
+    int number = 0;
+    for (const QueuedFile& entry : queue) {
       log_message(kLogWaits, "In %s: file #%d: '%s', active=%d, next try in %d secs", name.c_str(), ++number,
                   entry.name.c_str(), entry.active ? 1 : 0,
                   entry.active ? static_cast<int>(entry.next_try - now) : -1);
-    }
-    if (entry.active && entry.next_try <= now && !tried) tried = TryEntry(entry);
-    if (entry.active && entry.next_try != 0 && (next_process_time == 0 || entry.next_try < next_process_time)) {
-      next_process_time = entry.next_try;
+      if (entry.active && entry.next_try <= now) break;
     }
   }
+  bool tried = false;
+  for (QueuedFile* entry = queue.NextDue(now); entry && !tried; entry = queue.NextDue(now, entry)) {
+    tried = TryEntry(*entry);
+    queue.Touch(*entry);
+  }
   queue.DropRemoved();
+  next_process_time = queue.EarliestTry();
   if (!tried) return false;
   if (HasActiveEntry()) return true;
   OnQueueDone();

@@ -17,12 +17,18 @@ class FtpServer {
   static constexpr const char* kPassword = "secret";
 
   // Starts the server; rate limits every data connection (bytes a second,
-  // 0: none).
-  explicit FtpServer(long rate = 0)
-      : root_("fennor_ftp_"), process_("ftpd.py", {root_.path(), "--rate", std::to_string(rate)}) {}
+  // 0: none); idle_seconds closes a control connection left that long
+  // without a command.
+  explicit FtpServer(long rate = 0, double idle_seconds = 300)
+      : root_("fennor_ftp_"),
+        process_("ftpd.py", {root_.path(), "--rate", std::to_string(rate), "--idle-timeout",
+                             std::to_string(idle_seconds), "--events", events_.path() + "/events"}) {}
 
   int port() const { return process_.port(); }
   const TempDir& root() const { return root_; }
+  // The server's events so far, one a line: "login USER", "stored PATH",
+  // "closed" (a control connection ended).
+  std::string Events() const { return ReadFile(events_.path() + "/events"); }
 
   // Ends the server at once, as a crash would.
   void Kill() { process_.Kill(); }
@@ -30,6 +36,7 @@ class FtpServer {
   void Pause() { process_.Pause(); }
 
  private:
+  TempDir events_{"fennor_ftp_events_"};
   TempDir root_;
   FixtureProcess process_;
 };
