@@ -14,14 +14,16 @@
 # drained once it is back (10,000 against 100,000 files: time and CPU per
 # file sent); the peak resident memory while 100,000 files are first
 # scanned; the time from a file's arrival to its delivery (InitialDelay
-# 0). --brief (as the test command runs it) sends a few files once,
+# 0). BENCH_FILES, BENCH_PAIRS, BENCH_BACKLOG_SMALL and BENCH_BACKLOG_LARGE
+# change the counts. --brief (as the test command runs it) sends a few files once,
 # so that the script does not rot.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build-release}")
 brief=0
 [ "${2:-}" = "--brief" ] && brief=1
-files=1000 pairs=3 backlog_small=10000 backlog_large=100000
+files=${BENCH_FILES:-1000} pairs=${BENCH_PAIRS:-3}
+backlog_small=${BENCH_BACKLOG_SMALL:-10000} backlog_large=${BENCH_BACKLOG_LARGE:-100000}
 [ $brief = 1 ] && files=20 pairs=1 backlog_small=20 backlog_large=40
 
 work=$(mktemp -d)
@@ -102,8 +104,13 @@ until (exec 3<>/dev/tcp/127.0.0.1/$http_port) 2>/dev/null; do sleep 0.05; done
 mkdir -p "$work/files" "$work/in" "$work/run"
 head -c 4096 /dev/urandom > "$work/template"
 make_files() {  # count folder
-  local i
-  for ((i = 0; i < $1; i++)); do cp "$work/template" "$2/file$i.dat"; done
+  /usr/bin/python3 - "$1" "$2" "$work/template" <<'PY'
+import sys
+count, folder, template = int(sys.argv[1]), sys.argv[2], open(sys.argv[3], "rb").read()
+for i in range(count):
+    with open("%s/file%d.dat" % (folder, i), "wb") as out:
+        out.write(template)
+PY
 }
 start_service() {  # url [extra registry lines]
   cat > "$work/bench.reg" <<REG
@@ -147,7 +154,8 @@ ftp_url="ftp://127.0.0.1:$ftp_port/in/"
 curl_config() {
   local i
   for ((i = 0; i < files; i++)); do
-    printf 'url = "%s?filename=file%d.dat"\ndata-binary = "@%s/files/file%d.dat"\noutput = "/dev/null"\nnext\n' \
+    [ "$i" -gt 0 ] && echo next
+    printf 'url = "%s?filename=file%d.dat"\ndata-binary = "@%s/files/file%d.dat"\noutput = "/dev/null"\n' \
       "$http_url" "$i" "$work" "$i"
   done
 }
@@ -192,6 +200,28 @@ for ((i = 0; i < 20; i++)); do
 done
 stop_service
 echo "arrival to delivery, InitialDelay 0, 20 files: median $(median "${latencies[@]}") us, highest $(printf '%s\n' "${latencies[@]}" | sort -n | tail -1) us"
+
+# With BENCH_STRACE=1: the system calls of the service (strace -c) per file
+# posted, start-up and stop included.
+if [ "${BENCH_STRACE:-0}" = 1 ]; then
+  for url in "$http_url" "$ftp_url"; do
+    make_files "$files" "$work/files"
+    start_service "$url"
+    stop_service
+    (cd "$work/run" && FENNOR_REGISTRY="$work/bench.reg" exec strace -c -f -o "$work/strace.txt" \
+       "$build/service/fennor" interactive > "$work/service.out" 2>&1) &
+    tracer=$!
+    pids+=($tracer)
+    sleep 1
+    mv "$work"/files/* "$work/in/"
+    until [ -z "$(ls -A "$work/in")" ]; do sleep 0.05; done
+    kill "$(cat "/proc/$tracer/task/$tracer/children")"
+    wait "$tracer" 2>/dev/null || true
+    echo "system calls per file sent to ${url%%:*}: $(awk -v n="$files" '$NF == "total" {printf "%.1f", $4 / n}' "$work/strace.txt")"
+    grep -E '^ +[0-9]' "$work/strace.txt" | sort -k4 -n -r | head -8 | awk '{printf "  %s %s\n", $NF, $4}'
+    clear_ftp
+  done
+fi
 
 # A backlog queued while the FTP server is down, then drained.
 backlog() {  # count

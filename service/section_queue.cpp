@@ -1,5 +1,8 @@
 // A section's queue: files offered by scans and notifications, and the
 // queue runs of the main loop.
+#include <memory>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/base/exceptions.h"
@@ -9,6 +12,7 @@
 #include "platform/fileaccess.h"
 #include "platform/files.h"
 #include "platform/registry.h"
+#include "platform/regstore.h"
 #include "platform/winerror.h"
 #include "service/config.h"
 #include "service/sendfile.h"
@@ -45,15 +49,38 @@ namespace {
 
 // The content type of the file extension's key under HKEY_CLASSES_ROOT,
 // "application/octet-stream" when it names none.
-GStr ContentTypeOfName(const GStr& file) {
-  const long dot = file.ReverseFind('.');
-  const long slash = file.ReverseFind('/');
+GStr ContentTypeOfExtension(const GStr& extension) {
   GStr type;
-  if (dot > slash) {
-    GRegKey key(platform::HKEY_CLASSES_ROOT, file.Mid(static_cast<size_t>(dot)), false);
+  if (!extension.IsEmpty()) {
+    GRegKey key(platform::HKEY_CLASSES_ROOT, extension, false);
     if (key.IsOpen()) type = key.GetString("Content Type", kDefaultContentType);
   }
   return type.IsEmpty() ? GStr(kDefaultContentType) : type;
+}
+
+// The content type of a file name, by its extension. The types found are
+// kept while the registry file stays as it was, so that a file of a known
+// extension costs one look at the registry file.
+GStr ContentTypeOfName(const GStr& file) {
+  static std::shared_ptr<const platform::RegTree> known_tree;
+  static std::unordered_map<std::string, GStr> known_types;
+  const long dot = file.ReverseFind('.');
+  const long slash = file.ReverseFind('/');
+  const GStr extension = dot > slash ? file.Mid(static_cast<size_t>(dot)) : GStr();
+  std::shared_ptr<const platform::RegTree> tree;
+  if (platform::RegStore::Current().Snapshot(&tree) != platform::ERROR_SUCCESS || !tree) {
+    return ContentTypeOfExtension(extension);
+  }
+  if (tree != known_tree) {
+    known_types.clear();
+    known_tree = tree;
+  }
+  const std::string key(extension.view());
+  const auto found = known_types.find(key);
+  if (found != known_types.end()) return found->second;
+  const GStr type = ContentTypeOfExtension(extension);
+  known_types.emplace(key, type);
+  return type;
 }
 
 }  // namespace

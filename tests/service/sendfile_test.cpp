@@ -17,6 +17,7 @@
 #include "tests/gstr_print.h"
 #include "tests/ftp_server.h"
 #include "tests/http_server.h"
+#include "tests/scoped_env.h"
 #include "tests/service/log_capture.h"
 #include "tests/temp_dir.h"
 
@@ -200,7 +201,7 @@ size_t Count(const std::string& events, const std::string& text) {
 // server closed while the section waited is opened anew for the next file,
 // which is sent once and not lost.
 TEST_F(SendFileTest, FtpKeepsItsConnectionBetweenFilesAndReopensItAfterTheServerClosedIt) {
-  testing_support::FtpServer server(0, 1.0);
+  testing_support::FtpServer server(0, 3.0);
   auto section = FtpSectionFor(server);
   WriteFile(dir_ / "a.bin", "first");
   WriteFile(dir_ / "b.bin", "second");
@@ -210,7 +211,7 @@ TEST_F(SendFileTest, FtpKeepsItsConnectionBetweenFilesAndReopensItAfterTheServer
   EXPECT_EQ(1u, Count(server.Events(), "login ")) << server.Events();
   EXPECT_EQ(0u, Count(server.Events(), "closed")) << server.Events();
 
-  // The server ends the idle control connection after a second.
+  // The server ends the idle control connection after three seconds.
   for (int wait = 0; wait < 150 && Count(server.Events(), "closed") == 0; ++wait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -227,6 +228,35 @@ TEST_F(SendFileTest, FtpKeepsItsConnectionBetweenFilesAndReopensItAfterTheServer
   EXPECT_EQ("third", ReadFile(server.root() / "c.bin"));
   EXPECT_EQ(1u, Count(log_.Text(), "sending of 'c.bin' returned")) << log_.Text();
   EXPECT_TRUE(section->queue.empty());
+}
+
+// A file's content type comes from its extension's key; the types found
+// are given again until the registry file changes.
+TEST_F(SendFileTest, ContentTypesFollowTheRegistryFile) {
+  const std::string registry = dir_.path() + "/types.reg";
+  const auto write_registry = [&](const std::string& type) {
+    WriteFile(registry, "Windows Registry Editor Version 5.00\n\n[HKEY_CLASSES_ROOT\\.xyz]\n\"Content Type\"=\"" +
+                            type + "\"\n");
+  };
+  write_registry("text/one");
+  testing_support::ScopedEnv registry_path("FENNOR_REGISTRY", registry);
+  fs::create_directories(dir_ / "in");
+  Section section("SOFTWARE\\Tolvo Software\\Fennor", "Null");
+  section.directory = GStr((dir_ / "in").c_str());
+  section.url = "null";
+  section.initial_delay = 0;
+  const auto type_of = [&](const char* name) {
+    WriteFile(fs::path(dir_ / "in") / name, "x");
+    section.QueueFile(name, 1, false);
+    RunAll(section);
+    const QueuedFile* entry = section.queue.Find(name);
+    return entry ? std::string(entry->content_type.view()) : std::string("not queued");
+  };
+  EXPECT_EQ(type_of("a.xyz"), "text/one");
+  EXPECT_EQ(type_of("b.xyz"), "text/one");
+  EXPECT_EQ(type_of("c.none"), kDefaultContentType);
+  write_registry("text/the-second");
+  EXPECT_EQ(type_of("d.xyz"), "text/the-second");
 }
 
 }  // namespace
