@@ -38,6 +38,9 @@ trap cleanup EXIT
 now() { date +%s%N; }
 ms_since() { echo $(( ($(now) - $1) / 1000000 )); }
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# Whether a folder is empty, reading no more of it than its first entry (a
+# full listing of a large backlog would cost more than the service's pass).
+is_empty() { [ -z "$(find "$1" -mindepth 1 -print -quit)" ]; }
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 # nginx: answers 200 to everything, keeps connections alive.
@@ -144,7 +147,7 @@ service_run() {  # url
   local start
   start=$(now)
   mv "$work"/files/* "$work/in/"
-  until [ -z "$(ls -A "$work/in")" ]; do sleep 0.005; done
+  until is_empty "$work/in"; do sleep 0.005; done
   ms_since "$start"
   stop_service
 }
@@ -214,7 +217,7 @@ if [ "${BENCH_STRACE:-0}" = 1 ]; then
     pids+=($tracer)
     sleep 1
     mv "$work"/files/* "$work/in/"
-    until [ -z "$(ls -A "$work/in")" ]; do sleep 0.05; done
+    until is_empty "$work/in"; do sleep 0.05; done
     kill "$(cat "/proc/$tracer/task/$tracer/children")"
     wait "$tracer" 2>/dev/null || true
     echo "system calls per file sent to ${url%%:*}: $(awk -v n="$files" '$NF == "total" {printf "%.1f", $4 / n}' "$work/strace.txt")"
@@ -228,13 +231,13 @@ backlog() {  # count
   kill "$vsftpd_pid"; wait "$vsftpd_pid" 2>/dev/null || true
   make_files "$1" "$work/in"
   start_service "$ftp_url"
-  until grep -q "returned 999" "$work/service.out" 2>/dev/null || [ "$(ls -A "$work/in" | wc -l)" = 0 ]; do
+  until grep -q "returned 999" "$work/service.out" 2>/dev/null || is_empty "$work/in"; do
     sleep 0.1
   done
   local cpu start
   start_vsftpd
   cpu=$(cpu_ms "$service_pid") start=$(now)
-  until [ -z "$(ls -A "$work/in")" ]; do sleep 0.05; done
+  until is_empty "$work/in"; do sleep 0.05; done
   local took=$(ms_since "$start") used=$(( $(cpu_ms "$service_pid") - cpu ))
   echo "backlog of $1 files: drained in $took ms, CPU $(awk -v u="$used" -v n="$1" 'BEGIN {printf "%.3f", u / n}') ms per file"
   stop_service; clear_ftp
