@@ -78,6 +78,10 @@ uint32_t GetFileAttributes(const std::string& path) {
 
 unsigned ListDirectory(const std::string& path, std::vector<DirectoryEntry>* entries) {
   entries->clear();
+  return VisitDirectory(path, [entries](const DirectoryEntry& entry) { entries->push_back(entry); });
+}
+
+unsigned VisitDirectory(const std::string& path, const std::function<void(const DirectoryEntry&)>& visit) {
   std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
   if (!dir) return ErrnoToWin32(errno);
   const int dir_fd = ::dirfd(dir.get());
@@ -97,7 +101,7 @@ unsigned ListDirectory(const std::string& path, std::vector<DirectoryEntry>* ent
     listed.is_regular = S_ISREG(info.st_mode);
     if (listed.is_regular) listed.size = static_cast<uint64_t>(info.st_size);
     listed.mtime = static_cast<int64_t>(info.st_mtim.tv_sec);
-    entries->push_back(std::move(listed));
+    visit(listed);
   }
   return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,6 +41,10 @@ struct DirectoryEntry {
 // followed: they are listed as files of size 0. Returns 0 or the Windows
 // error number.
 unsigned ListDirectory(const std::string& path, std::vector<DirectoryEntry>* entries);
+// The same entries handed to visit one by one as they are read, so that a
+// large directory is never held whole; an error after some entries ends the
+// listing there.
+unsigned VisitDirectory(const std::string& path, const std::function<void(const DirectoryEntry&)>& visit);
 
 // Creates a new, empty file for reading and writing, only if the name is not
 // taken, never through a symbolic link, readable only by the owner (0600),

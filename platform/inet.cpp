@@ -8,8 +8,11 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -166,6 +169,10 @@ std::unique_ptr<InternetSession> InternetSession::Open(const std::string& agent,
 
 // The curl handles of a connection and the state of its current operation.
 struct FtpConnection::Handles {
+  // The sockets libcurl opened for the connection and has not closed:
+  // between operations only the control connection. Declared first, as the
+  // handles below close their sockets when they go.
+  std::vector<curl_socket_t> sockets;
   CurlMulti multi;
   CurlEasy easy;
   std::string base_url;    // "ftp://host:port/"
@@ -308,6 +315,18 @@ struct FtpConnection::Handles {
     return true;
   }
 
+  static curl_socket_t OnOpenSocket(void* self, curlsocktype, curl_sockaddr* address) {
+    const curl_socket_t socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (socket != CURL_SOCKET_BAD) static_cast<Handles*>(self)->sockets.push_back(socket);
+    return socket;
+  }
+
+  static int OnCloseSocket(void* self, curl_socket_t socket) {
+    auto& sockets = static_cast<Handles*>(self)->sockets;
+    sockets.erase(std::remove(sockets.begin(), sockets.end(), socket), sockets.end());
+    return ::close(socket);
+  }
+
   static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
     static_cast<Handles*>(self)->answers.append(data, size * count);
     return size * count;
@@ -380,8 +399,9 @@ std::unique_ptr<FtpConnection> FtpConnection::Connect(const InternetSession& ses
   if (logon.user) curl_easy_setopt(easy, CURLOPT_USERNAME, logon.user->c_str());
   if (logon.password) curl_easy_setopt(easy, CURLOPT_PASSWORD, logon.password->c_str());
   // An empty proxy also keeps libcurl from taking one from the environment.
-  curl_easy_setopt(easy, CURLOPT_PROXY, session.proxy().c_str());
-  if (!session.proxy().empty()) {
+  const std::string& proxy = logon.proxy ? *logon.proxy : session.proxy();
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  if (!proxy.empty()) {
     curl_easy_setopt(easy, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
     curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
     if (logon.proxy_user) curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, logon.proxy_user->c_str());
@@ -399,6 +419,10 @@ std::unique_ptr<FtpConnection> FtpConnection::Connect(const InternetSession& ses
   curl_easy_setopt(easy, CURLOPT_SERVER_RESPONSE_TIMEOUT, timeouts.stall_seconds);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, timeouts.stall_seconds);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Handles::OnOpenSocket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, handles.get());
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Handles::OnCloseSocket);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, handles.get());
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Handles::OnHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, handles.get());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Handles::OnData);
@@ -427,6 +451,18 @@ bool FtpConnection::GetCurrentDirectory(std::string* directory) {
   if (ParsePwdAnswer(handles_->answers, directory)) return true;
   SetLastError(ERROR_INTERNET_EXTENDED_ERROR);
   return false;
+}
+
+bool FtpConnection::Noop() { return handles_->MayStart({}) && handles_->Command({"NOOP"}); }
+
+bool FtpConnection::IsAlive() {
+  if (handles_->busy) return true;
+  // A server that closed the control connection, or sent something unasked
+  // (a time-out notice before closing), makes it readable.
+  if (handles_->sockets.empty()) return false;
+  std::vector<pollfd> open;
+  for (curl_socket_t socket : handles_->sockets) open.push_back(pollfd{socket, POLLIN, 0});
+  return ::poll(open.data(), open.size(), 0) == 0;
 }
 
 bool FtpConnection::SetCurrentDirectory(const std::string& path) {

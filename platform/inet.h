@@ -70,13 +70,16 @@ class InternetSession {
 };
 
 // What a connection logs on with. A missing user means anonymous logon;
-// the proxy credentials are used when the session has a proxy.
+// a proxy given here ("host[:port]", empty for a direct connection) is this
+// connection's instead of the session's; the proxy credentials are used
+// when the connection goes through a proxy.
 struct FtpLogon {
   std::string host;
   int port = 21;
   std::optional<std::string> user;
   std::optional<std::string> password;
   bool passive = false;
+  std::optional<std::string> proxy;
   std::optional<std::string> proxy_user;
   std::optional<std::string> proxy_password;
 };
@@ -137,6 +140,12 @@ class FtpConnection {
 
   // The server's current directory (PWD).
   bool GetCurrentDirectory(std::string* directory);
+  // Asks the server whether it is still there (NOOP).
+  bool Noop();
+  // Whether the control connection is still open as far as this side can
+  // tell without a round trip: false once the server closed it or sent
+  // something unasked (such as a time-out notice before closing).
+  bool IsAlive();
   // Changes into the directory path (CWD); false when that fails. The next
   // operation starts in the logon directory again.
   bool SetCurrentDirectory(const std::string& path);

@@ -1,9 +1,15 @@
-// The connectivity test on getifaddrs and the route tables of /proc/net.
+// The connectivity test on getifaddrs and the route tables of /proc/net,
+// and its watch on a netlink socket.
 #include "platform/netstate.h"
 
 #include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -96,14 +102,73 @@ bool HasRouteThrough(std::string_view ipv4_routes, std::string_view ipv6_routes,
   return false;
 }
 
+namespace {
+
+// The test set for tests: true with its answer in *connected when one is set.
+bool AskTestOverride(uint32_t* flags, bool* connected) {
+  std::lock_guard<std::mutex> hold(g_test_lock);
+  if (!g_test) return false;
+  *connected = g_test(flags);
+  return true;
+}
+
+bool ReadConnectedState() { return HasRouteThrough(ReadText(kIpv4Routes), ReadText(kIpv6Routes), UpInterfaces()); }
+
+// The notifications that can change the answer.
+constexpr unsigned kWatchedGroups =
+    RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+
+}  // namespace
+
 bool InternetGetConnectedState(uint32_t* flags) {
-  {
-    std::lock_guard<std::mutex> hold(g_test_lock);
-    if (g_test) return g_test(flags);
-  }
-  const bool connected = HasRouteThrough(ReadText(kIpv4Routes), ReadText(kIpv6Routes), UpInterfaces());
+  bool connected = false;
+  if (AskTestOverride(flags, &connected)) return connected;
+  connected = ReadConnectedState();
   *flags = connected ? INTERNET_CONNECTION_LAN : 0;
   return connected;
+}
+
+ConnectivityWatch::ConnectivityWatch()
+    : socket_(::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE)) {
+  if (socket_.get() < 0) return;
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  local.nl_groups = kWatchedGroups;
+  if (::bind(socket_.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) UniqueFd closed(socket_.release());
+}
+
+ConnectivityWatch::~ConnectivityWatch() = default;
+
+bool ConnectivityWatch::Notified() {
+  if (socket_.get() < 0) return true;
+  bool notified = false;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t got = ::recv(socket_.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got > 0) {
+      notified = true;
+    } else if (got < 0 && errno == EINTR) {
+      continue;
+    } else if (got < 0 && errno == ENOBUFS) {
+      notified = true;  // notifications were lost: something changed
+    } else {
+      // Nothing more waiting (EAGAIN); any other failure counts as a change.
+      return notified || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+  }
+}
+
+bool ConnectivityWatch::GetConnectedState(uint32_t* flags) {
+  bool connected = false;
+  if (AskTestOverride(flags, &connected)) return connected;
+  // The notifications are taken before the tables are read, so a change
+  // during the reading is seen at the next question.
+  if (Notified() || !known_) {
+    connected_ = ReadConnectedState();
+    known_ = true;
+  }
+  *flags = connected_ ? INTERNET_CONNECTION_LAN : 0;
+  return connected_;
 }
 
 void SetConnectedStateForTest(std::function<bool(uint32_t* flags)> test) {

@@ -1,6 +1,8 @@
 // The connectivity test of the service's main loop (in place of the
 // system's connected-state query): the computer counts as connected when a
 // network interface that is up and is not the loopback has a route.
+// ConnectivityWatch keeps the answer between the kernel's notifications of
+// link, address and route changes.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/unique_fd.h"
 
 namespace platform {
 
@@ -29,5 +33,32 @@ bool HasRouteThrough(std::string_view ipv4_routes, std::string_view ipv6_routes,
 
 // Replaces the test (for tests); an empty function restores the system's.
 void SetConnectedStateForTest(std::function<bool(uint32_t* flags)> test);
+
+// The connected-state query of a caller that asks often: the interfaces and
+// route tables are read again only after the kernel announced a change of
+// a link, an address or a route (a netlink subscription of the network
+// namespace the watch was made in), so a question costs one non-blocking
+// read while nothing changes. Without the subscription each question reads
+// them anew. The test set by SetConnectedStateForTest applies as well. One
+// thread at a time.
+class ConnectivityWatch {
+ public:
+  ConnectivityWatch();
+  ~ConnectivityWatch();
+  ConnectivityWatch(const ConnectivityWatch&) = delete;
+  ConnectivityWatch& operator=(const ConnectivityWatch&) = delete;
+
+  // As InternetGetConnectedState.
+  bool GetConnectedState(uint32_t* flags);
+
+ private:
+  // Whether a notification arrived (or some were lost) since the last
+  // call; reads every waiting one.
+  bool Notified();
+
+  UniqueFd socket_;  // the subscription; -1 without one
+  bool known_ = false;
+  bool connected_ = false;
+};
 
 }  // namespace platform

@@ -11,6 +11,9 @@ FENNOR_RUN_PACKAGES="eject"
 # vsmartcard-vpcd, and virtual tachograph cards on python3-virtualsmartcard
 # (which imports pycryptodome).
 FENNOR_SCARD_TEST_PACKAGES="pcscd vsmartcard-vpcd python3-virtualsmartcard python3-pycryptodome"
+# The delivery benchmark: real HTTP and FTP servers of its own on
+# 127.0.0.1.
+FENNOR_BENCH_PACKAGES="nginx-light vsftpd"
 # The removable-volume tests: vfat images made by mkfs.vfat.
 FENNOR_VOLUME_TEST_PACKAGES="dosfstools"
 # The database tests: the ODBC driver manager, the SQLite and PostgreSQL

@@ -28,6 +28,7 @@ struct HttpAnswer;
 #include "platform/dirwatch.h"
 #include "platform/udpsocket.h"
 #include "service/ftp.h"
+#include "service/keptftp.h"
 #include "platform/winhttp.h"
 #include "service/filters.h"
 #include "service/queue.h"
@@ -130,8 +131,9 @@ class Section {
   void PollFtpDirectory(const char* subdirectory);
   GStr FtpFetch(const GStr& file, int64_t mtime);
 
-  // Closes the FTP connection unless the section is due soon and the
-  // connection is still good.
+  // Closes each FTP connection (the source's, the destination's) unless the
+  // section is due soon and the connection is still good and was used in
+  // the last KeptFtp::kIdleCloseMs.
   void CloseIdleFtpConnection(bool due_soon);
 
   // Stops and destroys every active section whose directory lies on the
@@ -273,8 +275,11 @@ class Section {
   // it); fills the answer's content type, status text and body and returns
   // its status.
   int SendInternal(const QueuedFile& entry, const std::vector<char>& data, int sends_before, HttpAnswer* answer);
-  // The FTP upload of a file's data; the status it ends with.
+  // The FTP upload of a file's data over the section's kept connection
+  // (opened when there is none); the status it ends with. UploadFtpFile
+  // is the upload itself on a connection.
   int UploadFtp(const QueuedFile& entry, const std::vector<char>& data);
+  int UploadFtpFile(Ftp& connection, const QueuedFile& entry, const std::vector<char>& data);
 
   // Opens the change watch of the directory.
   void StartMonitoring();
@@ -298,7 +303,8 @@ class Section {
   bool bad_transfer_mode_ = false;
 
   std::unique_ptr<platform::DirectoryWatch> watch_;  // set while the directory is watched
-  std::unique_ptr<Ftp> ftp_;                         // the FTP source's connection
+  KeptFtp ftp_;                                      // the FTP source's connection
+  KeptFtp upload_ftp_;                               // the FTP destination's connection
   bool watch_error_logged_ = false;                  // until monitoring works again
   std::optional<NameFilters> filters_;
 

@@ -61,6 +61,7 @@ Ftp::Ftp(const char* host, int port, const char* user, const char* password, boo
   logon.user = Optional(user);
   logon.password = Optional(password);
   logon.passive = passive;
+  logon.proxy = proxy ? proxy : "";
   if (proxy) {
     logon.proxy_user = Optional(proxy_user);
     logon.proxy_password = Optional(proxy_password);
@@ -89,11 +90,12 @@ bool Ftp::HasConnection() const {
 
 bool Ftp::CheckConnection() {
   if (!connection_ || lost_) return false;
-  std::string directory;
-  if (connection_->GetCurrentDirectory(&directory)) return true;
+  if (connection_->Noop()) return true;
   NoteFailure();
   return false;
 }
+
+bool Ftp::IsAlive() { return connection_ && connection_->IsAlive(); }
 
 const platform::FtpFindData* Ftp::FindFirstFile(const GStr& path) {
   find_.reset();

@@ -2,7 +2,7 @@
 // FTP destinations (uploads) and FTP sources (listing, download, delete,
 // rename and directory creation). All connections share one internet
 // session, opened by the first connection and closed at shutdown
-// (close_internet_session).
+// (close_internet_session); each connection goes through its own proxy.
 //
 // A connection that fails with an internet error (12000 to 12192) is marked
 // lost; its owner replaces it. Operations return false or null and leave
@@ -46,11 +46,11 @@ inline const char* OrNull(const GStr& text) { return text.IsEmpty() ? nullptr : 
 // One FTP connection.
 class Ftp {
  public:
-  // Connects and logs on; any argument but the port and the passive flag
-  // may be null (none: anonymous logon, direct connection, no proxy
-  // credentials). The first connection opens the shared session, through
-  // proxy when one is given, and raises the simple error "InternetOpen
-  // failed! ..." when it cannot. A failed connection has no handle
+  // Connects and logs on, through proxy when one is given; any argument
+  // but the port and the passive flag may be null (none: anonymous logon,
+  // direct connection, no proxy credentials). The first connection opens
+  // the shared session and raises the simple error "InternetOpen failed!
+  // ..." when it cannot. A failed connection has no handle
   // (IsConnected false) and leaves the error in the last error.
   Ftp(const char* host, int port, const char* user, const char* password, bool passive, const char* proxy,
       const char* proxy_user, const char* proxy_password);
@@ -67,9 +67,11 @@ class Ftp {
   // Whether an operation failed with an internet error.
   bool IsLost() const { return lost_; }
 
-  // True when the connection exists, is not lost and answers a
-  // current-directory query.
+  // True when the connection exists, is not lost and answers NOOP.
   bool CheckConnection();
+  // True when the connection exists and its control connection was not
+  // closed by the server, as far as can be told without a round trip.
+  bool IsAlive();
 
   // The listing of the directory path: the first entry, then the next one
   // per FindNextFile, null at the end. An empty directory gives null

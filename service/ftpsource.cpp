@@ -1,5 +1,6 @@
 // FTP source sections: the connection, the listing of the remote directory
-// into the queue, and downloads into local temporary files.
+// into the queue, and downloads into local temporary files; and the closing
+// of a section's idle FTP connections.
 #include <vector>
 
 #include "common/base/exceptions.h"
@@ -37,11 +38,10 @@ constexpr int kFtpScanSeconds = 300;
 
 Ftp* Section::GetFtpConnection() {
   if (!ftp_source) return nullptr;
-  if (ftp_) {
-    if (!ftp_->IsLost() && ftp_->CheckConnection()) return ftp_.get();
+  if (ftp_.IsOpen()) {
+    if (Ftp* kept = ftp_.Reuse(platform::NowMs())) return kept;
     log_message(kLogDetails, "In %s: FTP connection %s no longer connected!", name.c_str(),
                 MaskedUrl(directory).c_str());
-    ftp_.reset();
   }
   CrackedUrl parts;
   GStr credentials = src_authentication;
@@ -58,8 +58,7 @@ Ftp* Section::GetFtpConnection() {
                 Win32ErrorText(platform::GetLastError()).c_str());
     return nullptr;
   }
-  ftp_ = std::move(connection);
-  return ftp_.get();
+  return ftp_.Keep(std::move(connection), platform::NowMs());
 }
 
 void Section::PollFtpDirectory(const char* subdirectory) {
@@ -151,8 +150,10 @@ GStr Section::FtpFetch(const GStr& file, int64_t mtime) {
 }
 
 void Section::CloseIdleFtpConnection(bool due_soon) {
-  if (!ftp_) return;
-  if (due_soon && ftp_->IsConnected() && !ftp_->IsLost()) return;
-  log_message(kLogDetails, "In %s: closing FTP connection", name.c_str());
-  ftp_.reset();
+  const int64_t now_ms = platform::NowMs();
+  for (KeptFtp* kept : {&ftp_, &upload_ftp_}) {
+    if (!kept->IsOpen() || (due_soon && kept->MayStay(now_ms))) continue;
+    log_message(kLogDetails, "In %s: closing FTP connection", name.c_str());
+    kept->Close();
+  }
 }

@@ -30,7 +30,7 @@ int64_t Seconds(int64_t ms) { return ms / 1000 - (ms % 1000 < 0 ? 1 : 0); }
 
 int64_t SystemLoop::NowMs() { return platform::NowMs(); }
 
-bool SystemLoop::GetConnectedState(uint32_t* flags) { return platform::InternetGetConnectedState(flags); }
+bool SystemLoop::GetConnectedState(uint32_t* flags) { return connectivity_.GetConnectedState(flags); }
 
 uint32_t SystemLoop::WaitSlice(uint32_t timeout_ms) {
   return platform::WaitForSingleObjectEx(stop_event_, timeout_ms, true);
@@ -80,9 +80,14 @@ bool SystemLoop::detect_drives(uint32_t mask) {
 }
 
 bool SystemLoop::GetMemoryLoad(uint32_t* percent) {
-  platform::MemoryStatus status;
-  if (!platform::GlobalMemoryStatus(&status)) return false;
-  *percent = status.memory_load;
+  const int64_t now_ms = platform::clock_ms();
+  if (memory_read_ms_ == 0 || now_ms - memory_read_ms_ >= kMemoryReadIntervalMs) {
+    platform::MemoryStatus status;
+    if (!platform::GlobalMemoryStatus(&status)) return false;
+    memory_load_ = status.memory_load;
+    memory_read_ms_ = now_ms;
+  }
+  *percent = memory_load_;
   return true;
 }
 

@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "common/base/gstr.h"
+#include "platform/netstate.h"
 #include "platform/volumes.h"
 #include "platform/waitable.h"
 #include "service/config.h"
@@ -49,10 +50,11 @@ class LoopSystem {
   virtual void CloseLogFile() = 0;
 };
 
-// The real system: the wall clock, the connectivity test, alertable waits
-// on the given stop event (which must outlive it), the removable volumes of
-// the mount table (platform/volumes), the memory status from /proc and the
-// service log.
+// The real system: the wall clock, the connectivity test (kept between the
+// kernel's network change notifications), alertable waits on the given stop
+// event (which must outlive it), the removable volumes of the mount table
+// (platform/volumes), the memory status from /proc (read at most once a
+// second) and the service log.
 class SystemLoop : public LoopSystem {
  public:
   // A drive that is not ready is tried again at most this often.
@@ -83,8 +85,14 @@ class SystemLoop : public LoopSystem {
 
  private:
   static constexpr int kDriveLetters = 26;
+  // The memory figures are read at most this often; between readings the
+  // last load is given.
+  static constexpr int64_t kMemoryReadIntervalMs = 1000;
 
   platform::Waitable* stop_event_;
+  platform::ConnectivityWatch connectivity_;
+  uint32_t memory_load_ = 0;
+  int64_t memory_read_ms_ = 0;  // when memory_load_ was read (elapsed-time clock); 0: never
   platform::VolumeTable volumes_;
   uint32_t drive_mask_ = 0;
   int drive_retries_[kDriveLetters] = {};

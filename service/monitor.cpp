@@ -34,20 +34,24 @@ void Section::Scan(const char* subdirectory) {
   if (!subdirectory && !disable_events && !watch_) StartMonitoring();
 
   log_message(kLogDetails, "In %s: enumerating directory %s", name.c_str(), scan_directory.c_str());
-  std::vector<platform::DirectoryEntry> entries;
-  if (const unsigned error = platform::ListDirectory(scan_directory.c_str(), &entries)) {
+  // Files are queued as they are read; subdirectories are scanned once the
+  // directory is closed.
+  std::vector<GStr> subdirectories;
+  const unsigned error =
+      platform::VisitDirectory(scan_directory.c_str(), [&](const platform::DirectoryEntry& entry) {
+        const GStr entry_name(entry.name);
+        const GStr entry_relative = relative.IsEmpty() ? entry_name : JoinPath(relative, entry_name);
+        if (entry.is_directory) {
+          if (recursive && PassesFilters(entry_name)) subdirectories.push_back(entry_relative);
+        } else if (entry.is_regular) {
+          QueueFile(entry_relative, entry.mtime, false);
+        }
+      });
+  if (error) {
     log_message(kLogDetails, "_findfirst returned error: %s", Win32ErrorText(error).c_str());
     return;
   }
-  for (const platform::DirectoryEntry& entry : entries) {
-    const GStr entry_name(entry.name);
-    const GStr entry_relative = relative.IsEmpty() ? entry_name : JoinPath(relative, entry_name);
-    if (entry.is_directory) {
-      if (recursive && PassesFilters(entry_name)) Scan(entry_relative.c_str());
-    } else if (entry.is_regular) {
-      QueueFile(entry_relative, entry.mtime, false);
-    }
-  }
+  for (const GStr& deeper : subdirectories) Scan(deeper.c_str());
 }
 
 void Section::StartMonitoring() {
@@ -94,6 +98,7 @@ void Section::OnDirectoryChanges(unsigned error, size_t size, const std::vector<
         if (QueuedFile* entry = queue.Find(changed)) {
           entry->active = false;
           entry->remove = true;
+          queue.Touch(*entry);
           log_message(kLogConnectivity, "In %s: removed file '%s'", name.c_str(), changed.c_str());
         }
         break;

@@ -1,36 +1,109 @@
-// The section's file queue: an ordered map with an index by exact name.
+// The section's file queue: an ordered map with an index by exact name and
+// an index by next-try time.
 #include "service/queue.h"
 
+#include <cstdint>
+#include <functional>
 #include <utility>
+
+bool FileQueue::TimeLess::operator()(const Timed& a, const Timed& b) const {
+  if (a.first != b.first) return a.first < b.first;
+  return std::less<const Node*>()(a.second, b.second);
+}
 
 bool FileQueue::OrderLess::operator()(const Order& a, const Order& b) const {
   if (a.mtime != b.mtime) return a.mtime < b.mtime;
-  return a.name.CompareNoCase(b.name.view()) < 0;
+  const int names = a.name.CompareNoCase(b.name.view());
+  if (names != 0) return names < 0;
+  return a.rank < b.rank;
 }
 
 QueuedFile* FileQueue::Find(const GStr& name) {
   const auto found = by_name_.find(std::string(name.view()));
-  return found == by_name_.end() ? nullptr : &found->second->second;
+  return found == by_name_.end() ? nullptr : &found->second->second.file;
 }
 
 QueuedFile& FileQueue::Insert(QueuedFile entry) {
-  Order order{entry.mtime, entry.name};
-  // Before the first entry that compares equal.
-  const auto place = entries_.lower_bound(order);
+  Order order{entry.mtime, entry.name, next_rank_--};
   const std::string key(entry.name.view());
-  const auto at = entries_.emplace_hint(place, std::move(order), std::move(entry));
+  const auto at = entries_.emplace(std::move(order), Node{std::move(entry), {}}).first;
+  at->second.self = at;
   by_name_.emplace(key, at);
-  return at->second;
+  Reindex(at->second);
+  return at->second.file;
+}
+
+FileQueue::Node* FileQueue::NodeOf(const QueuedFile& entry) {
+  const auto found = by_name_.find(std::string(entry.name.view()));
+  if (found == by_name_.end() || &found->second->second.file != &entry) return nullptr;
+  return &found->second->second;
+}
+
+void FileQueue::Touch(QueuedFile& entry) {
+  if (Node* node = NodeOf(entry)) Reindex(*node);
+}
+
+void FileQueue::Unindex(Node& node) {
+  if (!node.indexed_active) return;
+  by_time_.erase({node.indexed_time, &node});
+  if (node.in_due) due_.erase(&node);
+  node.in_due = false;
+  node.indexed_active = false;
+  --active_count_;
+}
+
+void FileQueue::Reindex(Node& node) {
+  Unindex(node);
+  const QueuedFile& file = node.file;
+  if (file.active) {
+    node.indexed_active = true;
+    node.indexed_time = file.next_try;
+    by_time_.emplace(file.next_try, &node);
+    if (file.next_try <= due_until_) {
+      due_.insert(&node);
+      node.in_due = true;
+    }
+    ++active_count_;
+  }
+  if (file.remove && !node.in_removals) {
+    node.in_removals = true;
+    removals_.push_back(&node);
+  }
 }
 
 void FileQueue::DropRemoved() {
-  for (auto at = entries_.begin(); at != entries_.end();) {
-    if (!at->second.remove) {
-      ++at;
-      continue;
-    }
-    const auto indexed = by_name_.find(std::string(at->second.name.view()));
+  for (Node* node : removals_) {
+    node->in_removals = false;
+    if (!node->file.remove) continue;
+    Unindex(*node);
+    const auto at = node->self;
+    const auto indexed = by_name_.find(std::string(node->file.name.view()));
     if (indexed != by_name_.end() && indexed->second == at) by_name_.erase(indexed);
-    at = entries_.erase(at);
+    entries_.erase(at);
   }
+  removals_.clear();
+}
+
+QueuedFile* FileQueue::NextDue(int64_t now, const QueuedFile* after) {
+  // Entries that became due since the last call join the due entries.
+  if (now > due_until_) {
+    for (auto at = by_time_.upper_bound(due_until_);
+         at != by_time_.end() && at->first <= now; ++at) {
+      due_.insert(at->second);
+      at->second->in_due = true;
+    }
+    due_until_ = now;
+  }
+  Node* const previous = after ? NodeOf(*after) : nullptr;
+  auto at = previous ? due_.upper_bound(previous) : due_.begin();
+  // A clock set back leaves entries here that are not due yet.
+  while (at != due_.end() && (*at)->file.next_try > now) ++at;
+  return at == due_.end() ? nullptr : &(*at)->file;
+}
+
+int64_t FileQueue::EarliestTry() const {
+  if (by_time_.empty()) return 0;
+  if (by_time_.begin()->first != 0) return by_time_.begin()->first;
+  const auto later = by_time_.upper_bound(int64_t{0});
+  return later == by_time_.end() ? 0 : later->first;
 }

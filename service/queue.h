@@ -1,13 +1,18 @@
 // QueuedFile: one file of a section's queue, from its detection until it
 // leaves the queue; FileQueue: the queue, in sending order, with an index
-// by name so that rescans of large directories stay linear.
+// by name so that rescans of large directories stay linear, and an index by
+// next-try time so that a queue run costs the same with ten entries or a
+// hundred thousand.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <map>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 #include <type_traits>
 #include <unordered_map>
 
@@ -30,16 +35,44 @@ struct QueuedFile {
 // with, then by name without regard to case; a new file goes before the
 // entries that compare equal. Entries are identified by their exact name
 // (names that differ only in case are different files).
+//
+// Beside the order the queue keeps which entries are active and when each
+// is due. Whoever changes an entry's active, next_try or remove field calls
+// Touch(entry) before the queue is asked again (NextDue, EarliestTry,
+// HasActive, DropRemoved); the queue then reads the entry anew.
 class FileQueue {
  private:
   struct Order {
     int64_t mtime;
     GStr name;
+    uint64_t rank;  // later insertions rank lower: a new entry goes before its equals
   };
   struct OrderLess {
     bool operator()(const Order& a, const Order& b) const;
   };
-  using Entries = std::multimap<Order, QueuedFile, OrderLess>;
+  struct Node;
+  using Entries = std::map<Order, Node, OrderLess>;
+  // An entry and what the indexes last read of it.
+  struct Node {
+    QueuedFile file;
+    Entries::iterator self;     // the node's own place in the order
+    bool indexed_active = false;  // counted and held in by_time_
+    int64_t indexed_time = 0;     // the next_try it is held under
+    bool in_due = false;          // held in due_
+    bool in_removals = false;     // held in removals_
+  };
+  // By time, then by node; a time alone finds the first or last of its
+  // entries.
+  using Timed = std::pair<int64_t, Node*>;
+  struct TimeLess {
+    using is_transparent = void;
+    bool operator()(const Timed& a, const Timed& b) const;
+    bool operator()(const Timed& a, int64_t time) const { return a.first < time; }
+    bool operator()(int64_t time, const Timed& b) const { return time < b.first; }
+  };
+  struct DueLess {
+    bool operator()(const Node* a, const Node* b) const { return OrderLess()(a->self->first, b->self->first); }
+  };
 
  public:
   // Walks the entries in queue order, giving QueuedFile references.
@@ -54,8 +87,8 @@ class FileQueue {
 
     Walker() = default;
     explicit Walker(Base at) : at_(at) {}
-    Value& operator*() const { return at_->second; }
-    Value* operator->() const { return &at_->second; }
+    Value& operator*() const { return at_->second.file; }
+    Value* operator->() const { return &at_->second.file; }
     Walker& operator++() {
       ++at_;
       return *this;
@@ -86,10 +119,39 @@ class FileQueue {
   QueuedFile* Find(const GStr& name);
   // Inserts the entry at its place in the order; returns it.
   QueuedFile& Insert(QueuedFile entry);
+  // Reads the entry's active, next_try and remove fields anew (an entry
+  // that is not in the queue is left alone).
+  void Touch(QueuedFile& entry);
   // Drops the entries marked for removal.
   void DropRemoved();
 
+  // The first active entry in queue order whose next try is not later
+  // than now (seconds), after the entry after when that is given; null
+  // when there is none.
+  QueuedFile* NextDue(int64_t now, const QueuedFile* after = nullptr);
+  // The earliest next try (not 0) of the active entries; 0 when none.
+  int64_t EarliestTry() const;
+  // Whether some entry is active.
+  bool HasActive() const { return active_count_ > 0; }
+
  private:
+  // The node of an entry of this queue (found by its name), or null for an
+  // entry that is none of the queue's.
+  Node* NodeOf(const QueuedFile& entry);
+  // Takes the node out of the time index and the count; Reindex then puts
+  // it back as its entry now reads.
+  void Unindex(Node& node);
+  void Reindex(Node& node);
+
   Entries entries_;
   std::unordered_map<std::string, Entries::iterator> by_name_;
+  uint64_t next_rank_ = UINT64_MAX;
+  size_t active_count_ = 0;
+  // The active entries by next try; those due by due_until_ are also in
+  // due_, in queue order.
+  std::set<Timed, TimeLess> by_time_;
+  std::set<Node*, DueLess> due_;
+  int64_t due_until_ = INT64_MIN;
+  // Entries touched while marked for removal.
+  std::vector<Node*> removals_;
 };

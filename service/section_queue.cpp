@@ -1,6 +1,8 @@
 // A section's queue: files offered by scans and notifications, and the
 // queue runs of the main loop.
-#include <algorithm>
+#include <memory>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/base/exceptions.h"
@@ -10,14 +12,13 @@
 #include "platform/fileaccess.h"
 #include "platform/files.h"
 #include "platform/registry.h"
+#include "platform/regstore.h"
 #include "platform/winerror.h"
 #include "service/config.h"
 #include "service/sendfile.h"
 #include "service/svclog.h"
 
-bool Section::HasActiveEntry() const {
-  return std::any_of(queue.begin(), queue.end(), [](const QueuedFile& entry) { return entry.active; });
-}
+bool Section::HasActiveEntry() const { return queue.HasActive(); }
 
 void Section::QueueFile(const GStr& file, int64_t mtime, bool from_notification) {
   if (!Filters().PassesFile(file.view())) return;
@@ -31,6 +32,7 @@ void Section::QueueFile(const GStr& file, int64_t mtime, bool from_notification)
     entry->active = true;
     entry->remove = false;
     entry->next_try = next_try;
+    queue.Touch(*entry);
     log_message(kLogQueue, "In %s: reactivated file '%s'", name.c_str(), file.c_str());
   } else {
     QueuedFile fresh;
@@ -48,12 +50,10 @@ namespace {
 
 // The content type of the file extension's key under HKEY_CLASSES_ROOT,
 // "application/octet-stream" when it names none.
-GStr ContentTypeOfName(const GStr& file) {
-  const long dot = file.ReverseFind('.');
-  const long slash = file.ReverseFind('/');
+GStr ContentTypeOfExtension(const GStr& extension) {
   GStr type;
-  if (dot > slash) {
-    GRegKey key(platform::HKEY_CLASSES_ROOT, file.Mid(static_cast<size_t>(dot)), false);
+  if (!extension.IsEmpty()) {
+    GRegKey key(platform::HKEY_CLASSES_ROOT, extension, false);
     if (key.IsOpen()) type = key.GetString("Content Type", kDefaultContentType);
   }
   return type.IsEmpty() ? GStr(kDefaultContentType) : type;
@@ -63,25 +63,53 @@ GStr ContentTypeOfName(const GStr& file) {
 // whole in memory.
 constexpr uint64_t kLargestInMemoryFile = 64 << 20;
 
+// The content type of a file name, by its extension. The types found are
+// kept while the registry file stays as it was, so that a file of a known
+// extension costs one look at the registry file.
+GStr ContentTypeOfName(const GStr& file) {
+  static std::shared_ptr<const platform::RegTree> known_tree;
+  static std::unordered_map<std::string, GStr> known_types;
+  const long dot = file.ReverseFind('.');
+  const long slash = file.ReverseFind('/');
+  const GStr extension = dot > slash ? file.Mid(static_cast<size_t>(dot)) : GStr();
+  std::shared_ptr<const platform::RegTree> tree;
+  if (platform::RegStore::Current().Snapshot(&tree) != platform::ERROR_SUCCESS || !tree) {
+    return ContentTypeOfExtension(extension);
+  }
+  if (tree != known_tree) {
+    known_types.clear();
+    known_tree = tree;
+  }
+  const std::string key(extension.view());
+  const auto found = known_types.find(key);
+  if (found != known_types.end()) return found->second;
+  const GStr type = ContentTypeOfExtension(extension);
+  known_types.emplace(key, type);
+  return type;
+}
+
 }  // namespace
 
 bool Section::ProcessQueue() {
-  next_process_time = 0;
-  bool tried = false;
-  int number = 0;
   const int64_t now = platform::NowSeconds();
-  for (QueuedFile& entry : queue) {
-    if (!tried) {
+  // The entries in order up to the first that is due, listed only when the
+  // log level shows them.
+  if (get_log_level() >= kLogWaits) {
+    int number = 0;
+    for (const QueuedFile& entry : queue) {
       log_message(kLogWaits, "In %s: file #%d: '%s', active=%d, next try in %d secs", name.c_str(), ++number,
                   entry.name.c_str(), entry.active ? 1 : 0,
                   entry.active ? static_cast<int>(entry.next_try - now) : -1);
-    }
-    if (entry.active && entry.next_try <= now && !tried) tried = TryEntry(entry);
-    if (entry.active && entry.next_try != 0 && (next_process_time == 0 || entry.next_try < next_process_time)) {
-      next_process_time = entry.next_try;
+      if (entry.active && entry.next_try <= now) break;
     }
   }
+  bool tried = false;
+  for (QueuedFile* entry = queue.NextDue(now); entry && !tried; entry = queue.NextDue(now, entry)) {
+    tried = TryEntry(*entry);
+    queue.Touch(*entry);
+  }
   queue.DropRemoved();
+  next_process_time = queue.EarliestTry();
   if (!tried) return false;
   if (HasActiveEntry()) return true;
   OnQueueDone();

@@ -51,23 +51,27 @@ bool IsAbsoluteArgument(const GStr& argument) {
 GStr Section::LocalPath(const QueuedFile& entry) const { return directory + "/" + entry.name; }
 
 void Section::ApplyResponse(QueuedFile& entry, int status, const GDataBuffer* body) {
-  const int winner = select_response_rule(rules, status, entry.attempts);
-  if (winner < 0) {
-    log_message(kLogFileActions, "In %s: no action for status %d - ignoring file '%s'", name.c_str(), status,
-                entry.name.c_str());
+  const auto apply = [&] {
+    const int winner = select_response_rule(rules, status, entry.attempts);
+    if (winner < 0) {
+      log_message(kLogFileActions, "In %s: no action for status %d - ignoring file '%s'", name.c_str(), status,
+                  entry.name.c_str());
+      entry.active = false;
+      entry.next_try = 0;
+      return;
+    }
+    const ResponseRule& chosen = rules[static_cast<size_t>(winner)];
+    log_message(kLogDetails, "In %s: response %d triggers action '%s'", name.c_str(), status,
+                chosen.action_text.c_str());
+    for (size_t i = static_cast<size_t>(winner); i < rules.size() && rules[i].status_list == chosen.status_list;
+         ++i) {
+      if (!RunAction(rules[i], entry, body)) return;
+    }
     entry.active = false;
     entry.next_try = 0;
-    return;
-  }
-  const ResponseRule& chosen = rules[static_cast<size_t>(winner)];
-  log_message(kLogDetails, "In %s: response %d triggers action '%s'", name.c_str(), status,
-              chosen.action_text.c_str());
-  for (size_t i = static_cast<size_t>(winner); i < rules.size() && rules[i].status_list == chosen.status_list;
-       ++i) {
-    if (!RunAction(rules[i], entry, body)) return;
-  }
-  entry.active = false;
-  entry.next_try = 0;
+  };
+  apply();
+  queue.Touch(entry);
 }
 
 bool Section::RunAction(const ResponseRule& rule, QueuedFile& entry, const GDataBuffer* body) {
@@ -108,6 +112,7 @@ bool Section::RunAction(const ResponseRule& rule, QueuedFile& entry, const GData
       for (QueuedFile& other : queue) {
         other.active = true;
         other.next_try = now;
+        queue.Touch(other);
       }
       next_process_time = now;
       return true;

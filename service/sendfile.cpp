@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <iterator>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -122,17 +123,35 @@ int Section::SendInternal(const QueuedFile& entry, const std::vector<char>& data
 }
 
 int Section::UploadFtp(const QueuedFile& entry, const std::vector<char>& data) {
-  log_message(kLogDetails, "Connecting to ftp://%s:%d", url_host.c_str(), url_port);
-  Ftp connection(url_host.c_str(), url_port, OrNull(url_user), OrNull(url_password), passive_ftp, OrNull(proxy),
-                 OrNull(proxy_user), OrNull(proxy_password));
-  if (!connection.IsConnected() || connection.IsLost()) {
-    log_message(kLogMain, "Cannot connect to %s: %s", url_host.c_str(),
-                Win32ErrorText(platform::GetLastError()).c_str());
-    return kNoAnswerStatus;
+  Ftp* connection = upload_ftp_.Reuse(platform::NowMs());
+  if (!connection) {
+    log_message(kLogDetails, "Connecting to ftp://%s:%d", url_host.c_str(), url_port);
+    auto opened = std::make_unique<Ftp>(url_host.c_str(), url_port, OrNull(url_user), OrNull(url_password),
+                                        passive_ftp, OrNull(proxy), OrNull(proxy_user), OrNull(proxy_password));
+    if (!opened->IsConnected() || opened->IsLost()) {
+      log_message(kLogMain, "Cannot connect to %s: %s", url_host.c_str(),
+                  Win32ErrorText(platform::GetLastError()).c_str());
+      return kNoAnswerStatus;
+    }
+    connection = upload_ftp_.Keep(std::move(opened), platform::NowMs());
   }
+  const int status = UploadFtpFile(*connection, entry, data);
+  // After any failure the next file starts on a new connection.
+  if (status != kSentStatus) upload_ftp_.Close();
+  return status;
+}
+
+int Section::UploadFtpFile(Ftp& connection, const QueuedFile& entry, const std::vector<char>& data) {
+  // A path that names a file is the remote name; any other is the
+  // directory the file goes to under its own name. A transfer name is
+  // written in that directory and then renamed to the remote name.
   const bool whole_path = !url_path.IsEmpty() && url_path[url_path.GetLength() - 1] != '/';
+  const long slash = url_path.ReverseFind('/');
+  const GStr remote_directory_part =
+      whole_path ? (slash < 0 ? GStr() : url_path.Left(static_cast<size_t>(slash) + 1)) : url_path;
+  const GStr target = whole_path ? url_path : url_path + entry.name;
   const GStr transfer = transfer_name.IsEmpty() ? GStr() : expand_time_pattern(transfer_name, platform::NowSeconds());
-  const GStr remote = whole_path ? url_path : url_path + (transfer.IsEmpty() ? entry.name : transfer);
+  const GStr remote = transfer.IsEmpty() ? target : remote_directory_part + transfer;
   const auto type = transfer_mode == 1 ? platform::FtpTransferType::kBinary : platform::FtpTransferType::kAscii;
   if (!connection.OpenFile(remote, type)) {
     log_message(kLogMain, "Cannot create request to %s: %s", MaskedUrl(url).c_str(),
@@ -146,15 +165,10 @@ int Section::UploadFtp(const QueuedFile& entry, const std::vector<char>& data) {
                 MaskedUrl(url).c_str(), Win32ErrorText(platform::GetLastError()).c_str());
     return kFtpWriteFailedStatus;
   }
-  if (!transfer.IsEmpty()) {
-    const GStr from = url_path + transfer;
-    const GStr to = url_path + entry.name;
-    if (!connection.RenameFile(from, to)) {
-      log_message(kLogMain, "In %s: renaming from '%s' to '%s' failed.\n\t%s", name.c_str(), from.c_str(),
-                  to.c_str(), Win32ErrorText(platform::GetLastError()).c_str());
-      return kFtpRenameFailedStatus;
-    }
+  if (!transfer.IsEmpty() && !connection.RenameFile(remote, target)) {
+    log_message(kLogMain, "In %s: renaming from '%s' to '%s' failed.\n\t%s", name.c_str(), remote.c_str(),
+                target.c_str(), Win32ErrorText(platform::GetLastError()).c_str());
+    return kFtpRenameFailedStatus;
   }
-  connection.Close();
   return kSentStatus;
 }

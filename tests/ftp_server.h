@@ -18,13 +18,17 @@ class FtpServer {
   static constexpr const char* kPassword = "secret";
 
   // Starts the server; rate limits every data connection (bytes a second,
-  // 0: none); options are further options of ftpd.py (the hostile
-  // listings: "--listing", "--endless", "--loop").
+  // 0: none); options are further options of ftpd.py ("--idle-timeout" and
+  // the hostile listings "--listing", "--endless", "--loop").
   explicit FtpServer(long rate = 0, std::vector<std::string> options = {})
-      : root_("fennor_ftp_"), process_("ftpd.py", Arguments(root_.path(), rate, std::move(options))) {}
+      : root_("fennor_ftp_"),
+        process_("ftpd.py", Arguments(root_.path(), rate, events_.path() + "/events", std::move(options))) {}
 
   int port() const { return process_.port(); }
   const TempDir& root() const { return root_; }
+  // The server's events so far, one a line: "login USER", "stored PATH",
+  // "closed" (a control connection ended).
+  std::string Events() const { return ReadFile(events_.path() + "/events"); }
 
   // Ends the server at once, as a crash would.
   void Kill() { process_.Kill(); }
@@ -32,11 +36,13 @@ class FtpServer {
   void Pause() { process_.Pause(); }
 
  private:
-  static std::vector<std::string> Arguments(const std::string& root, long rate, std::vector<std::string> options) {
-    options.insert(options.begin(), {root, "--rate", std::to_string(rate)});
+  static std::vector<std::string> Arguments(const std::string& root, long rate, const std::string& events,
+                                            std::vector<std::string> options) {
+    options.insert(options.begin(), {root, "--rate", std::to_string(rate), "--events", events});
     return options;
   }
 
+  TempDir events_{"fennor_ftp_events_"};
   TempDir root_;
   FixtureProcess process_;
 };

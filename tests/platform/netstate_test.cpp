@@ -1,8 +1,13 @@
-// The connectivity test's decision over route tables, and its replacement
-// for tests.
+// The connectivity test's decision over route tables, its replacement for
+// tests, and the watch that learns of link changes from the kernel.
 #include "platform/netstate.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 namespace {
 
@@ -56,6 +61,36 @@ TEST(ConnectedState, TestsCanReplaceTheQuery) {
   flags = 0xFF;
   const bool connected = platform::InternetGetConnectedState(&flags);
   EXPECT_EQ(flags, connected ? platform::INTERNET_CONNECTION_LAN : 0u);
+}
+
+// In a network namespace of its own (a child process, root only): the
+// watch answers from what it read until the kernel announces a link change,
+// and then follows it: an interface with an address that comes up connects,
+// the same interface going down disconnects.
+TEST(ConnectivityWatchTest, ALinkChangeReachesTheAnswer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNET) != 0) _exit(10);
+    platform::ConnectivityWatch watch;
+    uint32_t flags = 1;
+    if (watch.GetConnectedState(&flags) || flags != 0) _exit(1);  // only the loopback, down
+    if (std::system("ip link add fen0 type veth peer name fen1 && ip addr add 10.11.12.13/24 dev fen0 && "
+                    "ip link set fen0 up") != 0) {
+      _exit(11);
+    }
+    if (!watch.GetConnectedState(&flags) || flags != platform::INTERNET_CONNECTION_LAN) _exit(2);
+    if (!watch.GetConnectedState(&flags)) _exit(3);  // nothing changed: the same answer
+    if (std::system("ip link set fen0 down") != 0) _exit(12);
+    if (watch.GetConnectedState(&flags) || flags != 0) _exit(4);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  // 1 to 4: the step whose answer was wrong; 10 and more: the setting up.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

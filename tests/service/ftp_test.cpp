@@ -87,6 +87,34 @@ TEST_F(FtpTest, OneSessionUntilItIsClosed) {
   EXPECT_EQ(Count(Log(), "Initializing WinInet Library"), 2u);
 }
 
+// The shared session does not carry one connection's proxy to the next:
+// each goes through its own proxy, or none.
+TEST_F(FtpTest, EachConnectionGoesThroughItsOwnProxy) {
+  FtpServer server;
+  const std::string tunnels = work_ / "tunnels.log";
+  testing_support::FixtureProcess proxy("connect_proxy.py", {tunnels});
+  const std::string via = "127.0.0.1:" + std::to_string(proxy.port());
+  const std::string control = "127.0.0.1:" + std::to_string(server.port()) + "\n";
+  const auto proxied = [&] {
+    return std::make_unique<Ftp>("127.0.0.1", server.port(), FtpServer::kUser, FtpServer::kPassword, true,
+                                 via.c_str(), nullptr, nullptr);
+  };
+
+  auto direct = Connect(server);  // opens the session without a proxy
+  auto tunnelled = proxied();
+  ASSERT_TRUE(tunnelled->IsConnected());
+  EXPECT_TRUE(tunnelled->CheckConnection());
+  EXPECT_EQ(Count(ReadFile(tunnels), control), 1u) << ReadFile(tunnels);
+
+  close_internet_session();
+  tunnelled = proxied();  // opens the session through the proxy
+  direct = Connect(server);
+  EXPECT_TRUE(direct->CheckConnection());
+  EXPECT_TRUE(Upload(*direct, "direct.txt", "d", FtpTransferType::kBinary));
+  EXPECT_EQ(Count(ReadFile(tunnels), control), 2u) << ReadFile(tunnels);
+  EXPECT_EQ(ReadFile(server.root() / "direct.txt"), "d");
+}
+
 TEST_F(FtpTest, ServiceShutdownClosesTheSession) {
   const std::string registry = work_ / "empty.reg";
   WriteFile(registry, "Windows Registry Editor Version 5.00\n\n"

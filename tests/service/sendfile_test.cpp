@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/files.h"
 #include "service/config.h"
@@ -15,6 +17,7 @@
 #include "tests/gstr_print.h"
 #include "tests/ftp_server.h"
 #include "tests/http_server.h"
+#include "tests/scoped_env.h"
 #include "tests/service/log_capture.h"
 #include "tests/temp_dir.h"
 
@@ -40,6 +43,19 @@ class SendFileTest : public ::testing::Test {
     section->url_port = port;
     section->url_path = "/in";
     section->initial_delay = 0;
+    return section;
+  }
+  // A section uploading in binary to server's root, the file deleted on 200.
+  std::unique_ptr<Section> FtpSectionFor(const testing_support::FtpServer& server) {
+    auto section = SectionFor(server.port());
+    section->url = GStr(("ftp://127.0.0.1:" + std::to_string(server.port()) + "/").c_str());
+    section->ftp = true;
+    section->url_path = "/";
+    section->url_user = testing_support::FtpServer::kUser;
+    section->url_password = testing_support::FtpServer::kPassword;
+    section->passive_ftp = true;
+    section->transfer_mode = 1;
+    parse_response_rule("200", "delete", &section->rules);
     return section;
   }
   // Runs the queue until nothing is tried any more.
@@ -125,16 +141,8 @@ TEST_F(SendFileTest, NoServerIs999AndTheFileStays) {
 
 TEST_F(SendFileTest, FtpUploadsUnderTheTransferNameAndRenames) {
   testing_support::FtpServer server;
-  auto section = SectionFor(server.port());
-  section->url = GStr(("ftp://127.0.0.1:" + std::to_string(server.port()) + "/").c_str());
-  section->ftp = true;
-  section->url_path = "/";
-  section->url_user = testing_support::FtpServer::kUser;
-  section->url_password = testing_support::FtpServer::kPassword;
-  section->passive_ftp = true;
-  section->transfer_mode = 1;
+  auto section = FtpSectionFor(server);
   section->transfer_name = "%H%M%S.tmp";
-  parse_response_rule("200", "delete", &section->rules);
   std::string binary;
   for (int i = 0; i < 5000; ++i) binary += static_cast<char>(i * 31);
   WriteFile(dir_ / "a.bin", binary);
@@ -162,6 +170,93 @@ TEST_F(SendFileTest, FtpUploadsUnderTheTransferNameAndRenames) {
   EXPECT_TRUE(section->ProcessQueue());
   EXPECT_TRUE(fs::exists(dir_ / "c.bin"));
   EXPECT_NE(std::string::npos, log_.Text().find("In Web: sending of 'c.bin' returned 999"));
+}
+
+// A path that names a file with a transfer name: the data goes to the
+// transfer name in the path's directory, which is then renamed to the path.
+TEST_F(SendFileTest, FtpPathNamingAFileTakesTheTransferNameInItsDirectory) {
+  testing_support::FtpServer server;
+  fs::create_directories(server.root() / "in");
+  auto section = FtpSectionFor(server);
+  section->url_path = "/in/fixed.bin";
+  section->transfer_name = "upload.tmp";
+  WriteFile(dir_ / "a.bin", "payload");
+  section->QueueFile("a.bin", 1, false);
+  RunAll(*section);
+  EXPECT_EQ("payload", ReadFile(server.root() / "in/fixed.bin"));
+  EXPECT_EQ(1, std::distance(fs::directory_iterator(server.root() / "in"), fs::directory_iterator()));
+  EXPECT_NE(std::string::npos, server.Events().find("stored in/upload.tmp")) << server.Events();
+  EXPECT_FALSE(fs::exists(dir_ / "a.bin"));
+  EXPECT_NE(std::string::npos, log_.Text().find("In Web: sending of 'a.bin' returned 200"));
+}
+
+// How often text occurs in events.
+size_t Count(const std::string& events, const std::string& text) {
+  size_t count = 0;
+  for (size_t at = events.find(text); at != std::string::npos; at = events.find(text, at + 1)) ++count;
+  return count;
+}
+
+// One logon serves the files that follow each other; a connection the
+// server closed while the section waited is opened anew for the next file,
+// which is sent once and not lost.
+TEST_F(SendFileTest, FtpKeepsItsConnectionBetweenFilesAndReopensItAfterTheServerClosedIt) {
+  testing_support::FtpServer server(0, {"--idle-timeout", "3"});
+  auto section = FtpSectionFor(server);
+  WriteFile(dir_ / "a.bin", "first");
+  WriteFile(dir_ / "b.bin", "second");
+  section->QueueFile("a.bin", 1, false);
+  section->QueueFile("b.bin", 2, false);
+  RunAll(*section);
+  EXPECT_EQ(1u, Count(server.Events(), "login ")) << server.Events();
+  EXPECT_EQ(0u, Count(server.Events(), "closed")) << server.Events();
+
+  // The server ends the idle control connection after three seconds.
+  for (int wait = 0; wait < 150 && Count(server.Events(), "closed") == 0; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  WriteFile(dir_ / "c.bin", "third");
+  section->QueueFile("c.bin", 3, false);
+  RunAll(*section);
+
+  const std::string events = server.Events();
+  EXPECT_EQ(2u, Count(events, "login ")) << events;
+  for (const char* name : {"a.bin", "b.bin", "c.bin"}) {
+    EXPECT_EQ(1u, Count(events, std::string("stored ") + name)) << events;
+    EXPECT_FALSE(fs::exists(dir_ / name)) << name;
+  }
+  EXPECT_EQ("third", ReadFile(server.root() / "c.bin"));
+  EXPECT_EQ(1u, Count(log_.Text(), "sending of 'c.bin' returned")) << log_.Text();
+  EXPECT_TRUE(section->queue.empty());
+}
+
+// A file's content type comes from its extension's key; the types found
+// are given again until the registry file changes.
+TEST_F(SendFileTest, ContentTypesFollowTheRegistryFile) {
+  const std::string registry = dir_.path() + "/types.reg";
+  const auto write_registry = [&](const std::string& type) {
+    WriteFile(registry, "Windows Registry Editor Version 5.00\n\n[HKEY_CLASSES_ROOT\\.xyz]\n\"Content Type\"=\"" +
+                            type + "\"\n");
+  };
+  write_registry("text/one");
+  testing_support::ScopedEnv registry_path("FENNOR_REGISTRY", registry);
+  fs::create_directories(dir_ / "in");
+  Section section("SOFTWARE\\Tolvo Software\\Fennor", "Null");
+  section.directory = GStr((dir_ / "in").c_str());
+  section.url = "null";
+  section.initial_delay = 0;
+  const auto type_of = [&](const char* name) {
+    WriteFile(fs::path(dir_ / "in") / name, "x");
+    section.QueueFile(name, 1, false);
+    RunAll(section);
+    const QueuedFile* entry = section.queue.Find(name);
+    return entry ? std::string(entry->content_type.view()) : std::string("not queued");
+  };
+  EXPECT_EQ(type_of("a.xyz"), "text/one");
+  EXPECT_EQ(type_of("b.xyz"), "text/one");
+  EXPECT_EQ(type_of("c.none"), kDefaultContentType);
+  write_registry("text/the-second");
+  EXPECT_EQ(type_of("d.xyz"), "text/the-second");
 }
 
 }  // namespace
