@@ -140,11 +140,6 @@ void GGlobal::Sleep(int milliseconds, GRequestLink*) {
   }
 }
 
-const unsigned char* GGlobal::GetRegexTables() {
-  std::call_once(_regex_once, [this] { _regex_tables = MakeRegexTables(); });
-  return _regex_tables.get();
-}
-
 GCache* GGlobal::GetCache() {
   if (GCache* cache = _cache.load(std::memory_order_acquire)) return cache;
   GMutex::GLock hold(*this, kMutexTimeoutMs);
