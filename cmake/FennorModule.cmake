@@ -13,8 +13,9 @@ endfunction()
 # fennor_test_warnings(TARGET) - GCC 12's optimiser warns falsely of
 # overlapping copies (-Wrestrict) inside std::string's insert, which a
 # literal prepended to a string ("k" + std::to_string(i)) reaches once
-# inlined; tests and their fixtures build texts that way throughout. Their
-# optimised builds drop that warning; the engine and the service keep it.
+# inlined; tests, their fixtures and the benchmarks build texts that way
+# throughout. Their optimised builds drop that warning; the engine and the
+# service keep it.
 function(fennor_test_warnings target)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-Wno-restrict>)
