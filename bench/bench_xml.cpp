@@ -1,6 +1,9 @@
 // The engine's XML parser against libxml2's xmlReadMemory on the same bytes
-// (MB/s): a 1 MB text shaped like UI node definitions and a 1 MB text of
-// long comments and CDATA sections; copying and rehashing a 5,000-node tree;
+// (MB/s): a 1 MB text shaped like UI node definitions, a 1 MB text of long
+// comments and CDATA sections and a 50 MB document that is one text node
+// (libxml2 reads it as `xmllint --noout --huge` does: plain `xmllint
+// --noout` refuses a text node over 10 MB); copying and rehashing a
+// 5,000-node tree;
 // and one start tag with up to 100,000 attributes, whose time must grow
 // linearly with the count.
 #include <benchmark/benchmark.h>
@@ -42,6 +45,15 @@ std::string CommentText() {
   return text + "</doc>\n";
 }
 
+// One element holding 50 MB of text in lines of words, nothing to decode.
+std::string OneTextNode() {
+  const std::string line = "The quick brown fox jumps over the lazy dog, again and again; 0123456789.\n";
+  std::string text = "<doc>";
+  text.reserve((50 << 20) + line.size() + 16);
+  while (text.size() < (50 << 20)) text += line;
+  return text + "</doc>\n";
+}
+
 void ParseOwn(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
     refptr<XMLTree> tree = new XMLTree(nullptr);
@@ -54,7 +66,8 @@ void ParseOwn(benchmark::State& state, const std::string& text) {
 
 void ParseLibxml2(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
-    xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), "bench.xml", nullptr, XML_PARSE_NONET);
+    xmlDocPtr doc =
+        xmlReadMemory(text.data(), static_cast<int>(text.size()), "bench.xml", nullptr, XML_PARSE_NONET | XML_PARSE_HUGE);
     if (!doc) state.SkipWithError("libxml2 refused the text");
     xmlFreeDoc(doc);
   }
@@ -69,6 +82,10 @@ BENCHMARK(BM_XmlParseZul)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_XmlParseZulLibxml2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_XmlParseComments)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_XmlParseCommentsLibxml2)->Unit(benchmark::kMillisecond);
+void BM_XmlParseOneTextNode(benchmark::State& state) { ParseOwn(state, OneTextNode()); }
+void BM_XmlParseOneTextNodeLibxml2(benchmark::State& state) { ParseLibxml2(state, OneTextNode()); }
+BENCHMARK(BM_XmlParseOneTextNode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XmlParseOneTextNodeLibxml2)->Unit(benchmark::kMillisecond);
 
 // Clone and Rehash of a tree of 5,000 elements (50 windows of 99 nested and
 // sibling nodes, each with three attributes).

@@ -173,10 +173,6 @@ class GEngineLink {
   // Delays the request by milliseconds (ends early when the engine fails).
   virtual void Sleep(int milliseconds, GRequestLink* request) = 0;
 
-  // PCRE's character tables for compiling patterns, built once; valid for
-  // the engine's life.
-  virtual const unsigned char* GetRegexTables() = 0;
-
   // Raises W002 for a lock wait that timed out at source_file:line, with
   // the stacks of the engine's threads as far as it knows them.
   [[noreturn]] virtual void ThrowMutexTimeout(const char* source_file, int line) = 0;

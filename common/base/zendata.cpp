@@ -107,7 +107,15 @@ uint16_t DoubleHash(double x) {
   return static_cast<uint16_t>((bits & 0xFFFF) ^ ((bits >> 16) & 0xFFFF));
 }
 
-uint16_t TextHash(const GStr& text) { return HashBytes(text.IsEmpty() ? nullptr : text.c_str(), text.GetLength()); }
+// The hash of a text held as a copy (a string, a pattern, flags): never
+// null, so the empty text hashes as 0.
+uint16_t TextHash(const GStr& text) { return HashBytes(text.c_str(), text.GetLength()); }
+
+// The hash of a binary's bytes: an empty binary has no buffer, and
+// HashBytes of none is 0xDEAD.
+uint16_t BinaryHash(const GStr& bytes) {
+  return HashBytes(bytes.IsEmpty() ? nullptr : bytes.c_str(), bytes.GetLength());
+}
 
 uint16_t PayloadHash(const ZenItem* item) {
   return item && item->GetData() ? item->GetData()->Hash() : kNoPayloadHash;
@@ -516,8 +524,8 @@ uint16_t ZenItemData::Hash() const {
     case ZEN_BOOL: h ^= _data.boolean ? 0x1100 : 0x0011; break;
     case ZEN_NUMBER: h ^= DoubleHash(_data.number); break;
     case ZEN_DATETIME: h ^= DoubleHash(_data.datetime->ToDays()); break;
-    case ZEN_STRING:
-    case ZEN_BINARY: h ^= TextHash(_bytes); break;
+    case ZEN_STRING: h ^= TextHash(_bytes); break;
+    case ZEN_BINARY: h ^= BinaryHash(_bytes); break;
     case ZEN_OBJECT:
       if (_data.object) h ^= TextHash(_data.object->KindName());
       break;

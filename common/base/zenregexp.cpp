@@ -4,9 +4,7 @@
 #include <pcre.h>
 
 #include <climits>
-#include <mutex>
 
-#include "common/base/enginelink.h"
 #include "common/base/errmsg.h"
 #include "common/base/exceptions.h"
 #include "common/base/zendata.h"
@@ -45,16 +43,9 @@ bool Contains(const int* first, const int* last, int what) {
 
 }  // namespace
 
-void RegexTablesFree::operator()(const unsigned char* tables) const {
-  pcre_free(const_cast<unsigned char*>(tables));
-}
-
-RegexTables MakeRegexTables() { return RegexTables(pcre_maketables()); }
-
 const unsigned char* GetRegexTables() {
-  if (GEngineLink* engine = GEngineLink::Get()) return engine->GetRegexTables();
-  static const RegexTables own = MakeRegexTables();
-  return own.get();
+  static const unsigned char* const tables = pcre_maketables();
+  return tables;
 }
 
 ZenRegexp::ZenRegexp(const ZenRegexp& other) { Compile(other.pattern_, other.flags_); }

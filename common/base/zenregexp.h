@@ -1,10 +1,9 @@
 // ZenRegexp: the compiled regular expression a regexp value owns, over the
-// 8-bit PCRE library, with the engine's character tables and with match and
+// 8-bit PCRE library, with the process's character tables and with match and
 // recursion limits so that a hostile pattern fails with a regexp error
 // (S050) instead of running for ever or exhausting the stack.
 #pragma once
 
-#include <memory>
 #include <vector>
 
 #include "common/base/gstr.h"
@@ -12,18 +11,11 @@
 struct real_pcre;
 struct pcre_extra;
 
-// PCRE character tables, freed with PCRE's own free function.
-struct RegexTablesFree {
-  void operator()(const unsigned char* tables) const;
-};
-using RegexTables = std::unique_ptr<const unsigned char, RegexTablesFree>;
-
-// Builds PCRE's character tables. The process never changes its locale, so
-// they are those of the "C" locale.
-RegexTables MakeRegexTables();
-
-// The tables patterns are compiled with: the engine's when an engine is
-// registered, else the foundation's own, built once.
+// PCRE's character tables that every pattern is compiled with, built once
+// on first use and never freed: each compiled pattern keeps a pointer to
+// them, and patterns outlive engine objects (a thread's context keeps its
+// SQL-analysis patterns for the thread's life). The process never changes
+// its locale, so they are those of the "C" locale.
 const unsigned char* GetRegexTables();
 
 class ZenRegexp {

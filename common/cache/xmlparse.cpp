@@ -1,6 +1,7 @@
 // The XML parser of XMLNode: one forward pass over the bytes of a file or of
 // a private copy of a text, building the node tree with an explicit stack of
 // open elements; attributes, entity and character references.
+#include <array>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -119,12 +120,27 @@ GTracer* ThreadTracer() {
   return thread ? thread->GetTracer() : nullptr;
 }
 
+// The bytes that end a run of plain character data: markup, a reference,
+// the line ends (counted or dropped one by one) and NUL (refused).
+constexpr std::array<bool, 256> kEndsPlainText = [] {
+  std::array<bool, 256> table{};
+  for (const unsigned char c : {'<', '&', '\r', '\n', '\0'}) table[c] = true;
+  return table;
+}();
+
 // Where the parser's bytes come from: a window of bytes, refilled on demand.
 class ByteSource {
  public:
   virtual ~ByteSource() = default;
   // The next byte (0..255), or kEnd.
   int Get() { return position_ < length_ ? static_cast<unsigned char>(data_[position_++]) : Refill(); }
+  // Takes the bytes of plain character data that follow in the window, up
+  // to the first byte that ends such a run; empty when the next byte is one.
+  std::string_view TakePlainText() {
+    const size_t first = position_;
+    while (position_ < length_ && !kEndsPlainText[static_cast<unsigned char>(data_[position_])]) ++position_;
+    return std::string_view(data_ + first, position_ - first);
+  }
 
  protected:
   // Sets a new window and returns its first byte, or kEnd.
@@ -249,6 +265,8 @@ void XMLParser::Run() {
       if (Markup(open)) return;
     } else {
       open.body += static_cast<char>(c);
+      // The rest of a run of plain text in one piece, not byte by byte.
+      open.body += source_.TakePlainText();
     }
   }
   Open& open = open_.back();

@@ -253,11 +253,6 @@ void GGlobal::Sleep(int milliseconds, GRequestLink*) {
   }
 }
 
-const unsigned char* GGlobal::GetRegexTables() {
-  std::call_once(_regex_once, [this] { _regex_tables = MakeRegexTables(); });
-  return _regex_tables.get();
-}
-
 GCache* GGlobal::GetCache() {
   return LazyService(_cache, [] { return new GCache; }, __LINE__);
 }

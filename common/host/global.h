@@ -303,9 +303,9 @@ class GGlobal : public RefBase_TS,
   using SleepFunction = std::function<void(int milliseconds)>;
   void SetSleepFunction(SleepFunction sleeper) { _sleeper = std::move(sleeper); }
 
-  // PCRE's character tables, built on first use and kept for the engine's
-  // life.
-  const unsigned char* GetRegexTables() override;
+  // PCRE's character tables: the process's, which outlive every engine
+  // object (common/base/zenregexp.h).
+  const unsigned char* GetRegexTables() const { return ::GetRegexTables(); }
 
   // The COM class of a ProgID (filed under the upper-cased name, and under
   // its ProgID when that differs), made and resolved on first use; S009
@@ -417,8 +417,6 @@ class GGlobal : public RefBase_TS,
   StringHashMap<refptr<GComEntity>> _com_entities;
   GStr _msxml_version_text;
   int _msxml_version = 0;
-  std::once_flag _regex_once;
-  RegexTables _regex_tables;
   GStr _wad_info;
   int _wad_version = 0;
   refptr<ZenItem> _wad_values;

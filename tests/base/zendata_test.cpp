@@ -374,6 +374,28 @@ TEST(ZenDataHash, MixesContentsTypePrecisionSpanAndFlag) {
   EXPECT_NE(Owned(ZenItemData::NewBool(true))->Hash(), Owned(ZenItemData::NewBool(false))->Hash());
 }
 
+// A string payload is a copy of its text, never null: the empty text hashes
+// as 0 wherever it stands (a string, an element, a pattern's flags), unlike
+// the empty binary, which has no buffer (0xDEAD, above).
+TEST(ZenDataHash, TheEmptyTextHashesAsZero) {
+  const uint16_t base = 0x0007;  // undef's hash: no contents, unset span
+  auto type = [](int code) { return static_cast<uint16_t>(code * 3581); };
+  refptr<ZenItem> list = ZenItem::List();
+  list->ListAdd(*ZenItem::String(""), "", true);
+  refptr<ZenItemData> regexp = new ZenItemData;
+  regexp->SetRegexp("a", "");
+  const struct {
+    const char* what;
+    refptr<ZenItemData> data;
+    uint16_t hash;
+  } cases[] = {
+      {"empty string", Owned(ZenItemData::NewString("")), static_cast<uint16_t>(base ^ type(3))},
+      {"list holding an empty string", list->GetData(), static_cast<uint16_t>(base ^ type(6) ^ base ^ type(3))},
+      {"regexp without flags", regexp, static_cast<uint16_t>(base ^ type(10) ^ HashBytes("a", 1))},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.data->Hash(), c.hash) << c.what;
+}
+
 // A list added to itself holds a copy of itself, not itself: printing,
 // comparing and hashing it end.
 TEST(ZenDataFaults, AListOrHashAddedToItselfHoldsACopy) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pcre.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -134,21 +135,21 @@ TEST_F(ZenRegexpTest, CopiesCompileAgain) {
   EXPECT_EQ(copy.Match("aBBc", 0, offsets), 2);
 }
 
-TEST_F(ZenRegexpTest, TablesComeFromTheEngineWhenThereIsOne) {
-  const unsigned char* engine_tables = global_->GetRegexTables();
-  ASSERT_NE(engine_tables, nullptr);
-  EXPECT_EQ(global_->GetRegexTables(), engine_tables);
-  EXPECT_EQ(GetRegexTables(), engine_tables);
+TEST_F(ZenRegexpTest, TheEngineHandsOutTheProcessTables) {
+  const unsigned char* tables = GetRegexTables();
+  ASSERT_NE(tables, nullptr);
+  EXPECT_EQ(global_->GetRegexTables(), tables);
 }
 
-TEST(ZenRegexpTables, TheFoundationBuildsItsOwnWithoutAnEngine) {
+TEST(ZenRegexpTables, BuiltOnceForTheCLocaleWithoutAnEngine) {
   ASSERT_EQ(GEngineLink::Get(), nullptr);
-  const unsigned char* own = GetRegexTables();
-  ASSERT_NE(own, nullptr);
-  EXPECT_EQ(GetRegexTables(), own);
-  // The C locale's tables: the same as PCRE's built-in defaults.
-  RegexTables fresh = MakeRegexTables();
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(own), 1088),
+  const unsigned char* tables = GetRegexTables();
+  ASSERT_NE(tables, nullptr);
+  EXPECT_EQ(GetRegexTables(), tables);
+  // The C locale's tables: the same as a fresh build of them.
+  std::unique_ptr<unsigned char, void (*)(void*)> fresh(const_cast<unsigned char*>(pcre_maketables()),
+                                                        [](void* block) { pcre_free(block); });
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(tables), 1088),
             std::string(reinterpret_cast<const char*>(fresh.get()), 1088));
   EXPECT_EQ(FirstMatch("\\w+", "", "\xE9t\xE9"), "t");
 }

@@ -2,6 +2,7 @@
 // end when the stored password changes, and the self-check of the members.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "common/base/errmsg.h"
@@ -66,18 +67,40 @@ TEST(IdentityPassword, RepeatedSuccessTakesTheFastPathOfItsOwnNodeOnly) {
 
 using IdentitySanity = CacheTest;
 
-TEST_F(IdentitySanity, AChangeWithoutSanityCopyRaisesW012) {
-  refptr<IdentityNode> node = Node(kSalted);
-  node->SetRightsSet(GStr(std::string(64, 'a')), "B");
-  node->CheckSanity();
-  // Memory changed behind the node's back.
-  const_cast<GStr&>(node->GetLogin()) = "mallory";
-  refptr<GErrMsg> message = CaughtMessage([&] { node->CheckSanity(); });
+// The node's self-check after change, made behind the node's back; W012
+// names the members, with the expected memory dump when the members' own
+// bytes changed and "(identical)" when only the texts they point to did.
+void ExpectW012(IdentityNode& node, const std::function<void(GStr& login)>& change, bool backup_differs) {
+  node.SetRightsSet(GStr(std::string(64, 'a')), "B");
+  node.CheckSanity();
+  change(const_cast<GStr&>(node.GetLogin()));
+  refptr<GErrMsg> message = CaughtMessage([&] { node.CheckSanity(); });
   ASSERT_TRUE(message);
   EXPECT_EQ(message->GetCode(), "W012");
   EXPECT_NE(std::string(message->GetParam("location")->GetCStr().c_str()).find("in members of object at address"),
             std::string::npos);
-  EXPECT_NE(message->GetParam("membackup")->GetCStr(), "(identical)");
+  EXPECT_EQ(message->GetParam("membackup")->GetCStr() != "(identical)", backup_differs);
+}
+
+TEST_F(IdentitySanity, AMemberPointingElsewhereRaisesW012WithTheBackup) {
+  refptr<IdentityNode> node = Node(kSalted);
+  // The login now shares another live text's block: the member's bytes
+  // (its pointer) differ from the backup whatever the allocator does.
+  const GStr other = "mallory";
+  ExpectW012(*node, [&](GStr& login) { login = other; }, true);
+  EXPECT_TRUE(global_->HasFailed());
+}
+
+TEST_F(IdentitySanity, ATextChangedInPlaceRaisesW012WithoutABackup) {
+  refptr<IdentityNode> node = Node(kSalted);
+  // The same block with other contents: only the member check value sees it.
+  ExpectW012(*node, [](GStr& login) {
+    const char* before = login.c_str();
+    char* bytes = login.GetBuffer(3);
+    bytes[0] = 'b';
+    login.ReleaseBuffer(3);
+    EXPECT_EQ(login.c_str(), before) << "the login was not shared";
+  }, false);
   EXPECT_TRUE(global_->HasFailed());
 }
 

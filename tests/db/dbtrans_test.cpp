@@ -104,9 +104,11 @@ TEST_P(TransTest, OnlyTheOutermostLevelCommitsAndDirtiesTheWrittenTablesOnce) {
 
 TEST_P(TransTest, CountedErrorRollsBackAndLeavesTheCacheAlone) {
   refptr<GCacheObj> page = PageUsingT();
-  ASSERT_TRUE(thread_->BeginTransaction2(nullptr, "", ""));
-  thread_->BeginTransaction(thread_->GetTransaction());
+  GDBTransaction* root = thread_->BeginTransaction2(nullptr, "", "");
+  ASSERT_TRUE(root);
+  thread_->BeginTransaction(root);
   Insert(1);
+  EXPECT_EQ(std::vector<GStr>{kT.c_str()}, root->GetDirtyTables()) << "the write was seen: a commit would dirty t";
   EXPECT_EQ(nullptr, thread_->JoinTransaction()) << "only the outermost level is returned";
   thread_->EndTransaction();
   EXPECT_EQ(1, thread_->GetTransaction()->GetErrorCount());

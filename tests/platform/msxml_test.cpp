@@ -4,11 +4,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
 
 #include "platform/com_registry.h"
@@ -64,6 +66,13 @@ struct ParseFailure {
   std::string src_text;
   std::string reason;
 };
+
+// The process's peak resident memory so far, in kilobytes.
+long PeakResidentKilobytes() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
 
 ParseFailure FailedLoad(const std::string& bytes, bool prohibit_dtd) {
   ComPtr<platform::IXMLDOMDocument2> document = NewDocument();
@@ -298,10 +307,16 @@ TEST(MsxmlTest, BombsAndMonstersEndInAParseError) {
   };
   for (const Case& c : {Case{"billion laughs", &laughs}, Case{"deep nesting", &deep},
                         Case{"huge attribute", &huge_attribute}}) {
+    const std::clock_t started = std::clock();
+    const long peak_before = PeakResidentKilobytes();
     const ParseFailure failure = FailedLoad(*c.bytes, false);
     EXPECT_EQ(static_cast<uint32_t>(failure.code), platform::XML_E_PARSE) << c.what;
     EXPECT_FALSE(failure.reason.empty()) << c.what;
     EXPECT_LE(failure.src_text.size(), 4096u) << c.what;
+    // Generous bounds, sanitizers included: a parser that expanded the
+    // entities would take minutes and gigabytes.
+    EXPECT_LT(static_cast<double>(std::clock() - started) / CLOCKS_PER_SEC, 20.0) << c.what;
+    EXPECT_LT(PeakResidentKilobytes() - peak_before, 512L * 1024) << c.what;
   }
 }
 
