@@ -28,7 +28,7 @@ bool IsSafeListedName(const std::string& name) {
 
 }  // namespace
 
-Ftp* Section::GetFtpConnection() {
+Ftp* Section::GetFtpConnection(const char* purpose) {
   if (!ftp_source) return nullptr;
   if (ftp_) {
     if (!ftp_->IsLost() && ftp_->CheckConnection()) return ftp_.get();
@@ -44,9 +44,10 @@ Ftp* Section::GetFtpConnection() {
   log_message(kLogDetails, "In %s: opening FTP connection to %s", name.c_str(), parts.host.c_str());
   auto connection = std::make_unique<Ftp>(parts.host.c_str(), parts.port, OrNull(parts.user), OrNull(parts.password),
                                           passive_ftp, OrNull(proxy), OrNull(proxy_user), OrNull(proxy_password));
+  connection->SetSection(name);
   if (!connection->IsConnected() || connection->IsLost()) {
-    log_message(kLogMain, "Cannot connect to %s: %s", parts.host.c_str(),
-                Win32ErrorText(platform::GetLastError()).c_str());
+    log_message(kLogMain, "In %s: Cannot connect to %s for the FTP %s: %s", name.c_str(),
+                connection->Server().c_str(), purpose, FtpErrorText(platform::GetLastError()).c_str());
     return nullptr;
   }
   ftp_ = std::move(connection);
@@ -54,7 +55,7 @@ Ftp* Section::GetFtpConnection() {
 }
 
 void Section::PollFtpDirectory(const char* subdirectory) {
-  Ftp* connection = GetFtpConnection();
+  Ftp* connection = GetFtpConnection("listing");
   if (!connection) return;
   const GStr relative = subdirectory ? GStr(subdirectory) : GStr();
   const GStr remote(platform::NativePath(
@@ -85,7 +86,7 @@ void Section::PollFtpDirectory(const char* subdirectory) {
 GStr Section::FtpFetch(const GStr& file, int64_t mtime) {
   const GStr remote = GStr::Printf("%s/%s", remote_directory.c_str(), file.c_str());
   log_message(kLogDetails, "In %s: FTP Fetching %s", name.c_str(), remote.c_str());
-  Ftp* connection = GetFtpConnection();
+  Ftp* connection = GetFtpConnection("download");
   if (!connection) return GStr();
   GStr local;
   try {
@@ -98,8 +99,8 @@ GStr Section::FtpFetch(const GStr& file, int64_t mtime) {
     return GStr();
   }
   if (!connection->GetFile(remote, local)) {
-    log_message(kLogMain, "In %s: Cannot FTP download %s : %s", name.c_str(), remote.c_str(),
-                Win32ErrorText(platform::GetLastError()).c_str());
+    log_message(kLogMain, "In %s: Cannot FTP download %s from %s: %s", name.c_str(), remote.c_str(),
+                connection->Server().c_str(), FtpErrorText(platform::GetLastError()).c_str());
     platform::DeleteFile(local.c_str());
     return GStr();
   }

@@ -126,8 +126,8 @@ int Section::UploadFtp(const QueuedFile& entry, const std::vector<char>& data) {
   Ftp connection(url_host.c_str(), url_port, OrNull(url_user), OrNull(url_password), passive_ftp, OrNull(proxy),
                  OrNull(proxy_user), OrNull(proxy_password));
   if (!connection.IsConnected() || connection.IsLost()) {
-    log_message(kLogMain, "Cannot connect to %s: %s", url_host.c_str(),
-                Win32ErrorText(platform::GetLastError()).c_str());
+    log_message(kLogMain, "In %s: Cannot connect to %s for the FTP upload: %s", name.c_str(),
+                connection.Server().c_str(), FtpErrorText(platform::GetLastError()).c_str());
     return kNoAnswerStatus;
   }
   const bool whole_path = !url_path.IsEmpty() && url_path[url_path.GetLength() - 1] != '/';
@@ -135,15 +135,15 @@ int Section::UploadFtp(const QueuedFile& entry, const std::vector<char>& data) {
   const GStr remote = whole_path ? url_path : url_path + (transfer.IsEmpty() ? entry.name : transfer);
   const auto type = transfer_mode == 1 ? platform::FtpTransferType::kBinary : platform::FtpTransferType::kAscii;
   if (!connection.OpenFile(remote, type)) {
-    log_message(kLogMain, "Cannot create request to %s: %s", url.c_str(),
-                Win32ErrorText(platform::GetLastError()).c_str());
+    log_message(kLogMain, "In %s: Cannot create request to %s (FTP upload to %s): %s", name.c_str(), remote.c_str(),
+                connection.Server().c_str(), FtpErrorText(platform::GetLastError()).c_str());
     return kNoAnswerStatus;
   }
   // An empty file is written too: the write closes the remote file, which
   // completes the transfer before the rename.
   if (!connection.Write(data.data(), data.size())) {
     log_message(kLogMain, "In %s: sending of '%s' to %s failed.\n\t%s", name.c_str(), entry.name.c_str(),
-                url.c_str(), Win32ErrorText(platform::GetLastError()).c_str());
+                url.c_str(), FtpErrorText(platform::GetLastError()).c_str());
     return kFtpWriteFailedStatus;
   }
   if (!transfer.IsEmpty()) {
@@ -151,7 +151,7 @@ int Section::UploadFtp(const QueuedFile& entry, const std::vector<char>& data) {
     const GStr to = url_path + entry.name;
     if (!connection.RenameFile(from, to)) {
       log_message(kLogMain, "In %s: renaming from '%s' to '%s' failed.\n\t%s", name.c_str(), from.c_str(),
-                  to.c_str(), Win32ErrorText(platform::GetLastError()).c_str());
+                  to.c_str(), FtpErrorText(platform::GetLastError()).c_str());
       return kFtpRenameFailedStatus;
     }
   }
