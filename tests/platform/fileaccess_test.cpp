@@ -102,7 +102,9 @@ TEST(ReplaceFileContents, KeepsTheOriginalsModeAndOwner) {
     WriteFile(path, "old");
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
     const bool root = ::geteuid() == 0;
-    if (root) ASSERT_EQ(::chown(path.c_str(), 4321, 4322), 0);
+    if (root) {
+      ASSERT_EQ(::chown(path.c_str(), 4321, 4322), 0);
+    }
     ASSERT_EQ(0u, platform::ReplaceFileContents(path, "new"));
     struct stat after;
     ASSERT_EQ(::stat(path.c_str(), &after), 0);
