@@ -48,6 +48,7 @@ inline Bytes SigningCertificate(size_t point_length = 65) {
   Bytes inner = {0x7F, 0x4E, 0x81, static_cast<uint8_t>(body.size())};
   inner.insert(inner.end(), body.begin(), body.end());
   Bytes certificate = {0x7F, 0x21, 0x81, static_cast<uint8_t>(inner.size())};
+  certificate.reserve(certificate.size() + inner.size());
   certificate.insert(certificate.end(), inner.begin(), inner.end());
   return certificate;
 }
