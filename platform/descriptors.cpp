@@ -2,6 +2,7 @@
 #include "platform/descriptors.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,6 +41,13 @@ bool SeekBack(int fd, int64_t count) {
   if (::lseek(fd, static_cast<off_t>(-count), SEEK_CUR) >= 0) return true;
   SetLastErrorFromErrno();
   return false;
+}
+
+bool SameOpenFile(int first, int second) {
+  struct stat one;
+  struct stat two;
+  if (::fstat(first, &one) != 0 || ::fstat(second, &two) != 0) return false;
+  return one.st_dev == two.st_dev && one.st_ino == two.st_ino;
 }
 
 }  // namespace platform

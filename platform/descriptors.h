@@ -1,6 +1,7 @@
 // The C runtime's descriptor calls for files the engine reads and writes
 // itself (the application data file): open for reading, read, write and
-// moving the position back, with Windows error numbers.
+// moving the position back, with Windows error numbers; and whether two
+// descriptors lead to one file (standard output and error on one terminal).
 #pragma once
 
 #include <cstddef>
@@ -26,5 +27,8 @@ long WriteSome(int fd, const void* bytes, size_t size);
 // Moves the file position back by count bytes; false with the last error
 // set when it cannot.
 bool SeekBack(int fd, int64_t count);
+
+// True when both descriptors are open on one file, pipe or terminal.
+bool SameOpenFile(int first, int second);
 
 }  // namespace platform

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 #include "platform/files.h"
 #include "platform/lasterror.h"
@@ -56,7 +57,12 @@ bool DirectoryWatch::AddTree(const std::string& relative, bool report, std::vect
   const std::string path = relative.empty() ? root_ : root_ + "/" + relative;
   const int wd = ::inotify_add_watch(fd_, path.c_str(), kWatchMask);
   if (wd < 0) {
-    SetLastErrorFromErrno();
+    // ENOSPC here is the user's limit of watches, not a full disk.
+    if (errno == ENOSPC) {
+      SetLastError(ERROR_NOT_ENOUGH_QUOTA);
+    } else {
+      SetLastErrorFromErrno();
+    }
     return false;
   }
   directories_[wd] = relative;
@@ -66,7 +72,7 @@ bool DirectoryWatch::AddTree(const std::string& relative, bool report, std::vect
   for (const DirectoryEntry& entry : entries) {
     const std::string name = Join(relative, entry.name.c_str());
     if (entry.is_directory) {
-      if (recursive_) AddTree(name, report, found);
+      if (recursive_ && !AddTree(name, report, found)) unwatched_.push_back({name, GetLastError()});
     } else if (report) {
       found->push_back({kFileAdded, name});
     }
@@ -106,8 +112,9 @@ void DirectoryWatch::OnReadable() {
       if (event->len == 0) continue;
       const std::string name = Join(directory->second, event->name);
       const bool is_directory = event->mask & IN_ISDIR;
-      if (is_directory && recursive_ && (event->mask & (IN_CREATE | IN_MOVED_TO))) {
-        AddTree(name, true, &changes);
+      if (is_directory && recursive_ && (event->mask & (IN_CREATE | IN_MOVED_TO)) &&
+          !AddTree(name, true, &changes)) {
+        unwatched_.push_back({name, GetLastError()});
       }
       if (event->mask & IN_CREATE) changes.push_back({kFileAdded, name});
       if (event->mask & (IN_CLOSE_WRITE | IN_ATTRIB)) changes.push_back({kFileModified, name});
@@ -122,6 +129,8 @@ void DirectoryWatch::OnReadable() {
   }
   if (overflow || !changes.empty()) handler_(0, size, changes);
 }
+
+std::vector<DirectoryWatch::Unwatched> DirectoryWatch::TakeUnwatched() { return std::exchange(unwatched_, {}); }
 
 void DirectoryWatch::Fail(unsigned error) {
   source_.reset();

@@ -7,7 +7,9 @@
 // appears later, whose files are then reported as added. When the kernel's
 // queue overflows, changes were lost: the handler gets no records and the
 // overflow flag, and should rescan. The handler runs on the thread given at
-// the start, inside its alertable waits (platform/iosource).
+// the start, inside its alertable waits (platform/iosource). A directory
+// below the root that cannot be watched (the watch limit, no access) is
+// kept for TakeUnwatched; the rest of the tree is watched on.
 #pragma once
 
 #include <memory>
@@ -47,6 +49,14 @@ class DirectoryWatch {
                                                Handler handler);
   ~DirectoryWatch();
 
+  // A directory below the root that could not be watched and why.
+  struct Unwatched {
+    std::string name;  // relative to the root
+    unsigned error;    // the Windows error
+  };
+  // The directories that could not be watched since the last call.
+  std::vector<Unwatched> TakeUnwatched();
+
   DirectoryWatch(const DirectoryWatch&) = delete;
   DirectoryWatch& operator=(const DirectoryWatch&) = delete;
 
@@ -66,6 +76,7 @@ class DirectoryWatch {
   bool recursive_;
   Handler handler_;
   std::unordered_map<int, std::string> directories_;  // watch descriptor -> relative name
+  std::vector<Unwatched> unwatched_;
   std::unique_ptr<IoSource> source_;
 };
 

@@ -51,6 +51,16 @@ std::string ArchiveRecord(const struct stat& info) {
   return text;
 }
 
+// Flushes the directory entry of path (its directory) to disk; 0 or the
+// errno value.
+int SyncDirectoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0 || ::fsync(fd.get()) != 0) return errno;
+  return 0;
+}
+
 // Copies the open file from into a new file at to, flushed to disk, with
 // the source's permissions and times. The partial copy is removed on failure.
 unsigned CopyNew(int from, const struct stat& info, const std::string& to) {
@@ -186,6 +196,11 @@ unsigned MoveFile(const std::string& from, const std::string& to) {
   if (::fstat(source.get(), &info) != 0) return ErrnoToWin32(errno);
   if (!S_ISREG(info.st_mode)) return ERROR_ACCESS_DENIED;
   if (const unsigned error = CopyNew(source.get(), info, to)) return error;
+  // The copy's name reaches the disk before the original goes.
+  if (const int failure = SyncDirectoryOf(to)) {
+    ::unlink(to.c_str());
+    return ErrnoToWin32(failure);
+  }
   if (::unlink(from.c_str()) != 0) {
     const int failure = errno;
     ::unlink(to.c_str());
@@ -199,13 +214,25 @@ unsigned ReplaceFileContents(const std::string& path, std::string_view data) {
   UniqueFd out(::mkostemp(temporary.data(), O_CLOEXEC));
   if (out.get() < 0) return ErrnoToWin32(errno);
   int failure = 0;
-  if (!WriteAll(out.get(), data) || ::fsync(out.get()) != 0) failure = errno;
+  // The new file takes the original's permissions (mkostemp made it 0600)
+  // and its owner; only root may give a file away, anyone else keeps it.
+  struct stat original;
+  if (::stat(path.c_str(), &original) == 0) {
+    if (::fchown(out.get(), original.st_uid, original.st_gid) != 0 && errno != EPERM) failure = errno;
+    if (failure == 0 && ::fchmod(out.get(), original.st_mode & 07777) != 0) failure = errno;
+  }
+  if (failure == 0 && (!WriteAll(out.get(), data) || ::fsync(out.get()) != 0)) failure = errno;
   if (failure == 0 && ::close(out.release()) != 0) failure = errno;
   if (failure == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) failure = errno;
   if (failure != 0) {
     ::unlink(temporary.c_str());
     return ErrnoToWin32(failure);
   }
+  return ERROR_SUCCESS;
+}
+
+unsigned FlushFileBuffers(std::FILE* file) {
+  if (std::fflush(file) != 0 || ::fsync(::fileno(file)) != 0) return ErrnoToWin32(errno);
   return ERROR_SUCCESS;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,15 +38,20 @@ unsigned ReadFileUnshared(const std::string& path, int64_t stable_seconds, std::
 
 // Moves a file to a name that must not exist yet, never replacing one: 80
 // when the name is taken. Across file systems the file is copied, the copy
-// flushed to disk, and only then the original deleted. Returns 0 or the
-// Windows error number.
+// and its directory entry flushed to disk, and only then the original
+// deleted. Returns 0 or the Windows error number.
 unsigned MoveFile(const std::string& from, const std::string& to);
 
 // Replaces the contents of path by data: written to a new temporary file
 // beside it, flushed to disk and renamed over path, so that path holds
-// either its old or its new contents at any moment. Returns 0 or the
-// Windows error number.
+// either its old or its new contents at any moment. The file keeps the
+// original's permissions and, where the caller may give it, its owner.
+// Returns 0 or the Windows error number.
 unsigned ReplaceFileContents(const std::string& path, std::string_view data);
+
+// Writes the stream's buffers out and flushes the file to disk
+// (FlushFileBuffers). Returns 0 or the Windows error number.
+unsigned FlushFileBuffers(std::FILE* file);
 
 // Sounds a tone: the terminal bell when standard error is a terminal, then
 // waits for the duration.

@@ -151,6 +151,12 @@ std::string AbsolutePath(const std::string& path) {
   return error ? path : absolute.string();
 }
 
+std::string CurrentDirectory() {
+  std::error_code error;
+  const std::filesystem::path current = std::filesystem::current_path(error);
+  return error ? std::string() : current.string();
+}
+
 FileKind FileKindOfMode(unsigned mode) {
   for (const FileKindRow& row : kFileKinds) {
     if ((mode & S_IFMT) == row.type) return row.kind;

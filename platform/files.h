@@ -75,6 +75,9 @@ std::string DirectoryOf(const std::string& path);
 // The path made absolute against the working directory (not resolved).
 std::string AbsolutePath(const std::string& path);
 
+// The working directory; "" when it cannot be read.
+std::string CurrentDirectory();
+
 // What a path names, symbolic links followed.
 enum class FileKind { kMissing, kRegular, kDirectory, kFifo, kCharacterDevice, kBlockDevice, kSocket, kOther };
 

@@ -147,6 +147,16 @@ bool ParsePwdAnswer(std::string_view answers, std::string* directory) {
   return false;
 }
 
+// The last reply line of the calling thread's last operation.
+thread_local std::string t_last_response;
+
+// The last line of the server's answers, without its line end.
+std::string LastReplyLine(std::string_view answers) {
+  while (!answers.empty() && (answers.back() == '\r' || answers.back() == '\n')) answers.remove_suffix(1);
+  const size_t start = answers.find_last_of("\r\n");
+  return std::string(start == std::string_view::npos ? answers : answers.substr(start + 1));
+}
+
 // The current local wall-clock time, in the count of FtpFindData.
 int64_t LocalWallNow() {
   const int64_t now = NowSeconds();
@@ -157,6 +167,8 @@ int64_t LocalWallNow() {
 }  // namespace
 
 bool IsInternetError(unsigned code) { return code >= INTERNET_ERROR_BASE && code <= INTERNET_ERROR_LAST; }
+
+std::string InternetGetLastResponseInfo() { return t_last_response; }
 
 std::unique_ptr<InternetSession> InternetSession::Open(const std::string& agent, const std::string& proxy,
                                                        const InternetTimeouts& timeouts) {
@@ -272,6 +284,7 @@ struct FtpConnection::Handles {
   // error from its result.
   bool Finish(CURLcode result) {
     curl_multi_remove_handle(multi.get(), easy.get());
+    t_last_response = LastReplyLine(answers);
     quote.reset();
     curl_easy_setopt(easy.get(), CURLOPT_QUOTE, static_cast<curl_slist*>(nullptr));
     if (result == CURLE_OK && returning) cwd_changed = false;

@@ -39,6 +39,12 @@ namespace platform {
 // True for the internet error numbers (12000 to 12192).
 bool IsInternetError(unsigned code);
 
+// The server's last reply line to the calling thread's last FTP operation
+// (InternetGetLastResponseInfo), which names why a failed one failed
+// ("550 No such file."); empty when the server gave none (it could not be
+// reached).
+std::string InternetGetLastResponseInfo();
+
 // The time-outs of the connections of a session, in seconds.
 struct InternetTimeouts {
   long connect_seconds = 30;   // connecting, logging on, and an active-mode data connection

@@ -101,6 +101,7 @@ constexpr TextRow kTextRows[] = {
     {ERROR_NONE_MAPPED, "No mapping between account names and security IDs was done."},
     {ERROR_INVALID_INDEX, "The index is invalid."},
     {ERROR_TIMEOUT, "This operation returned because the timeout period expired."},
+    {ERROR_NOT_ENOUGH_QUOTA, "Not enough quota is available to process this command."},
     {ERROR_DEVICE_IN_USE, "The device is in use by an active process and cannot be disconnected."},
     // Socket errors.
     {WSAEINTR, "A blocking operation was interrupted."},

@@ -67,8 +67,6 @@ bool IsValidUnitName(const std::string& name) {
 
 std::string UnitFileName(const std::string& name) { return name + kUnitSuffix; }
 
-std::string UnitPath(const std::string& name) { return UnitDirectory() + "/" + UnitFileName(name); }
-
 // The path of systemctl on the search path, or "".
 std::string FindSystemctl() {
   const char* path = std::getenv("PATH");
@@ -134,6 +132,17 @@ std::string UnitEscaped(const std::string& text) {
   return escaped;
 }
 
+// A path setting's value: systemd takes it as it stands (blanks, quotes
+// and "\" included) but for its specifiers, so only "%" is doubled.
+std::string UnitPathValue(const std::string& path) {
+  std::string escaped;
+  for (char c : path) {
+    if (c == '%') escaped += c;
+    escaped += c;
+  }
+  return escaped;
+}
+
 // One word of a command or assignment in systemd's syntax: escaped, and
 // in double quotes (with "\"" for a quote) when it holds a blank or a quote
 // character, which systemd would otherwise split at or take away.
@@ -182,6 +191,7 @@ std::string UnitText(const ServiceUnit& unit) {
   }
   text += "\n";
   for (const std::string& assignment : unit.environment) text += "Environment=" + UnitWord(assignment) + "\n";
+  if (!unit.working_directory.empty()) text += "WorkingDirectory=" + UnitPathValue(unit.working_directory) + "\n";
   text += "Restart=on-failure\n\n[Install]\nWantedBy=multi-user.target\n";
   return text;
 }
@@ -232,6 +242,8 @@ std::string UnitDirectory() {
   return configured && *configured ? configured : kDefaultUnitDirectory;
 }
 
+std::string UnitPath(const std::string& name) { return UnitDirectory() + "/" + UnitFileName(name); }
+
 std::string ModuleFileName() {
   char path[4096];
   const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
@@ -241,16 +253,21 @@ std::string ModuleFileName() {
 
 std::string OpenServiceManager() {
   const std::string directory = UnitDirectory();
+  const std::string place = "the unit directory '" + directory + "': ";
   struct stat status;
-  if (::stat(directory.c_str(), &status) != 0) return ErrnoTextOf(errno);
-  if (!S_ISDIR(status.st_mode)) return ErrnoTextOf(ENOTDIR);
-  if (::access(directory.c_str(), W_OK | X_OK) != 0) return ErrnoTextOf(errno);
+  if (::stat(directory.c_str(), &status) != 0) return place + ErrnoTextOf(errno);
+  if (!S_ISDIR(status.st_mode)) return place + ErrnoTextOf(ENOTDIR);
+  if (::access(directory.c_str(), W_OK | X_OK) != 0) return place + ErrnoTextOf(errno);
   return "";
 }
 
 std::string CreateService(const ServiceUnit& unit) {
-  if (!IsValidUnitName(unit.name)) return ErrorTextOf(ERROR_INVALID_NAME);
-  bool clean = IsUnitText(unit.display_name) && IsUnitText(unit.command_line);
+  if (!IsValidUnitName(unit.name)) {
+    return ErrorTextOf(ERROR_INVALID_NAME) + ": a service name holds only letters, digits, ':', '-', '_' and '.', " +
+           "starts with neither '.' nor '-' and is at most " +
+           std::to_string(kLongestUnitName - (sizeof kUnitSuffix - 1)) + " characters long";
+  }
+  bool clean = IsUnitText(unit.display_name) && IsUnitText(unit.command_line) && IsUnitText(unit.working_directory);
   for (const std::string& assignment : unit.environment) clean = clean && IsUnitText(assignment);
   if (!clean) return ErrorTextOf(ERROR_INVALID_PARAMETER);
   const std::string path = UnitPath(unit.name);
@@ -265,6 +282,8 @@ std::string CreateService(const ServiceUnit& unit) {
   if (!error.empty()) ::unlink(path.c_str());
   return error;
 }
+
+bool HasSystemctl() { return !FindSystemctl().empty(); }
 
 bool ServiceExists(const std::string& name) {
   if (!IsValidUnitName(name)) return false;

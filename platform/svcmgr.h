@@ -60,7 +60,7 @@ std::string UnitDirectory();
 std::string ModuleFileName();
 
 // Checks that the unit directory is a directory that takes new files.
-// Returns "" or the error text.
+// Returns "" or the error text, which names the directory.
 std::string OpenServiceManager();
 
 // What a unit file holds.
@@ -69,16 +69,25 @@ struct ServiceUnit {
   std::string display_name;  // its description
   std::string command_line;  // the program and its arguments, a blank-holding program quoted
   std::vector<std::string> environment;  // "NAME=value" texts for the service's environment
+  std::string working_directory;         // the service's working directory (absolute); empty: systemd's "/"
 };
 
 // Writes the unit file: started at boot by multi-user.target, restarted on
-// failure, of type notify; and enables it when systemctl is there. The
-// command line's words and the environment assignments are written in
-// systemd's syntax ("%" and "\" escaped, quoted when they hold a blank or a
-// quote). A name that cannot name a unit (error 123), a text with a control
+// failure, of type notify, in the working directory given; and enables it
+// when systemctl is there (HasSystemctl). The command
+// line's words and the environment assignments are written in systemd's
+// syntax ("%" and "\" escaped, quoted when they hold a blank or a quote),
+// the working directory with "%" escaped. A name that cannot name a unit
+// (error 123, with the characters a name may hold), a text with a control
 // character (error 87), or a unit that exists is refused; a failed enable
 // removes the file again. Returns "" or the error text.
 std::string CreateService(const ServiceUnit& unit);
+
+// True when systemctl is on the search path.
+bool HasSystemctl();
+
+// The path of the unit file of name in the unit directory.
+std::string UnitPath(const std::string& name);
 
 // True when the unit file of name exists.
 bool ServiceExists(const std::string& name);

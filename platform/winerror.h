@@ -52,6 +52,7 @@ inline constexpr unsigned ERROR_LOGON_FAILURE = 1326;
 inline constexpr unsigned ERROR_NONE_MAPPED = 1332;
 inline constexpr unsigned ERROR_INVALID_INDEX = 1413;
 inline constexpr unsigned ERROR_TIMEOUT = 1460;
+inline constexpr unsigned ERROR_NOT_ENOUGH_QUOTA = 1816;
 inline constexpr unsigned ERROR_CANT_RESOLVE_FILENAME = 1921;
 inline constexpr unsigned ERROR_DEVICE_IN_USE = 2404;
 

@@ -342,8 +342,17 @@ void Section::WarnAboutSource() const {
       problem = host;
     }
   } else {
+    // A service started by systemd without a working directory of its own
+    // runs in "/", where a relative directory names something else.
+    const std::string native = platform::NativePath(directory.view());
+    if (!native.starts_with('/') && platform::CurrentDirectory() == "/") {
+      log_message(kLogMain,
+                  "Warning: in section '%s' the directory '%s' is relative and the working directory is /: it "
+                  "names '/%s'",
+                  name.c_str(), directory.c_str(), native.c_str());
+    }
     platform::FileFacts facts;
-    const unsigned error = platform::GetFileFacts(platform::NativePath(directory.view()), &facts);
+    const unsigned error = platform::GetFileFacts(native, &facts);
     if (error != 0) {
       problem = Win32ErrorText(error);
     } else if (facts.kind == platform::FileKind::kMissing) {

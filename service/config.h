@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "common/base/gstr.h"
@@ -124,10 +125,11 @@ class Section {
   bool IsMonitoring() const { return watch_ != nullptr; }
 
   // FTP sources: the connection (opened, or checked and kept; null when it
-  // cannot be had), the listing of a directory into the queue, and the
-  // download of a queued file into a new local temporary file (its path, or
-  // empty after a failure, which is logged).
-  Ftp* GetFtpConnection();
+  // cannot be had, logged with the purpose: "listing", "download", ...),
+  // the listing of a directory into the queue, and the download of a queued
+  // file into a new local temporary file (its path, or empty after a
+  // failure, which is logged).
+  Ftp* GetFtpConnection(const char* purpose);
   void PollFtpDirectory(const char* subdirectory);
   GStr FtpFetch(const GStr& file, int64_t mtime);
 
@@ -271,6 +273,10 @@ class Section {
   void ReplaceFileAction(QueuedFile& entry, const GDataBuffer* body);
   // Tries the entry whose turn it is: true when it counts as tried.
   bool TryEntry(QueuedFile& entry);
+  // Whether a file new to a local section's queue is one it sends. A file
+  // it never sends (hidden, a system file) is not queued, so it is never
+  // logged as new; its skipping is logged once.
+  bool IsSendableNewFile(const GStr& file);
   // The internal request of a file's data (sends_before sends made before
   // it); fills the answer's content type, status text and body and returns
   // its status.
@@ -283,6 +289,9 @@ class Section {
 
   // Opens the change watch of the directory.
   void StartMonitoring();
+  // Logs, once for the section, that subdirectories could not be watched
+  // (their new files are then found by rescans only).
+  void LogUnwatchedDirectories();
   // The filter lists, parsed on first use.
   const NameFilters& Filters();
 
@@ -306,6 +315,8 @@ class Section {
   KeptFtp ftp_;                                      // the FTP source's connection
   KeptFtp upload_ftp_;                               // the FTP destination's connection
   bool watch_error_logged_ = false;                  // until monitoring works again
+  std::set<std::string> skipped_files_;              // names whose skipping was logged
+  bool unwatched_logged_ = false;                    // an unwatched subdirectory was logged
   std::optional<NameFilters> filters_;
 
   // The UDP listener: its socket, the receive buffer, the sender of the

@@ -33,6 +33,13 @@ std::string RemotePath(const GStr& path) { return platform::NativePath(path.view
 
 }  // namespace
 
+GStr FtpErrorText(unsigned error) {
+  GStr text = Win32ErrorText(error);
+  const std::string reply = platform::InternetGetLastResponseInfo();
+  if (platform::IsInternetError(error) && !reply.empty()) text.AppendFormat("; the server said '%s'", reply.c_str());
+  return text;
+}
+
 GStr FtpSpeedReport::Progress(size_t written, int64_t now_ms) {
   const int64_t elapsed = now_ms - last_ms_;
   if (elapsed <= interval_ms_ || written <= last_written_) return GStr();
@@ -46,7 +53,8 @@ GStr FtpSpeedReport::Progress(size_t written, int64_t now_ms) {
 }
 
 Ftp::Ftp(const char* host, int port, const char* user, const char* password, bool passive, const char* proxy,
-         const char* proxy_user, const char* proxy_password) {
+         const char* proxy_user, const char* proxy_password)
+    : server_(GStr::Printf("%s:%d", host ? host : "", port)) {
   std::unique_ptr<platform::InternetSession>& session = SharedSession();
   if (!session) {
     log_message(kLogDetails, "Initializing WinInet Library");
@@ -82,6 +90,8 @@ void Ftp::NoteFailure() {
   if (platform::IsInternetError(platform::GetLastError())) lost_ = true;
 }
 
+GStr Ftp::SectionPrefix() const { return section_.IsEmpty() ? GStr() : GStr::Printf("In %s: ", section_.c_str()); }
+
 bool Ftp::HasConnection() const {
   if (connection_) return true;
   platform::SetLastError(platform::ERROR_INVALID_HANDLE);
@@ -106,7 +116,8 @@ const platform::FtpFindData* Ftp::FindFirstFile(const GStr& path) {
   const unsigned error = platform::GetLastError();
   if (error == platform::ERROR_NO_MORE_FILES) return nullptr;
   NoteFailure();
-  log_message(kLogMain, "Error in Ftp::FindFirstFile('%s'): %s", path.c_str(), Win32ErrorText(error).c_str());
+  log_message(kLogMain, "%sFTP listing of '%s' on %s failed: %s", SectionPrefix().c_str(), path.c_str(),
+              server_.c_str(), FtpErrorText(error).c_str());
   platform::SetLastError(error);
   return nullptr;
 }
@@ -190,7 +201,8 @@ bool Ftp::CreateDirectory(GStr& path) {
     if (!connection_->CreateDirectory(prefix)) {
       const unsigned error = platform::GetLastError();
       NoteFailure();
-      log_message(kLogMain, "Cannot create directory %s: %s", prefix.c_str(), Win32ErrorText(error).c_str());
+      log_message(kLogMain, "%sCannot create directory %s on %s: %s", SectionPrefix().c_str(), prefix.c_str(),
+                  server_.c_str(), FtpErrorText(error).c_str());
       platform::SetLastError(error);
       return false;
     }

@@ -40,6 +40,11 @@ class FtpSpeedReport {
   int64_t interval_ms_ = kFirstReportMs;
 };
 
+// The text of an FTP failure with the Windows error: the error's text and,
+// when the server answered, its last reply ("...; the server said '550 No
+// such file.'").
+GStr FtpErrorText(unsigned error);
+
 // A null for an empty text: the "none" of Ftp's optional arguments.
 inline const char* OrNull(const GStr& text) { return text.IsEmpty() ? nullptr : text.c_str(); }
 
@@ -64,6 +69,10 @@ class Ftp {
 
   // Whether the connection was opened (and not closed since).
   bool IsConnected() const { return connection_ != nullptr; }
+  // The server as the log names it: "host:port".
+  const GStr& Server() const { return server_; }
+  // The section the connection works for, named by its own log lines.
+  void SetSection(const GStr& section) { section_ = section; }
   // Whether an operation failed with an internet error.
   bool IsLost() const { return lost_; }
 
@@ -75,8 +84,9 @@ class Ftp {
 
   // The listing of the directory path: the first entry, then the next one
   // per FindNextFile, null at the end. An empty directory gives null
-  // without a log line; any other failure is logged at level 0. The entry
-  // stays valid until the next call.
+  // without a log line; any other failure is logged at level 0 (naming the
+  // section, the server and its reply). The entry stays valid until the
+  // next call.
   const platform::FtpFindData* FindFirstFile(const GStr& path);
   const platform::FtpFindData* FindNextFile();
 
@@ -98,7 +108,8 @@ class Ftp {
   // into path); then each directory from the first to the last, each
   // prefix keeping a leading "/", is created when the server cannot change
   // into it ("Creating FTP directory %s", level 5). A failed creation is
-  // logged at level 0 and gives false.
+  // logged at level 0 (naming the section, the server and its reply) and
+  // gives false.
   bool CreateDirectory(GStr& path);
 
  private:
@@ -106,6 +117,8 @@ class Ftp {
   void NoteFailure();
   // Whether a connection exists; else false with ERROR_INVALID_HANDLE.
   bool HasConnection() const;
+  // "In <section>: " for the log lines, "" without a section.
+  GStr SectionPrefix() const;
 
   std::unique_ptr<platform::FtpConnection> connection_;
   // The handle slot: the open listing or the open remote file.
@@ -113,6 +126,8 @@ class Ftp {
   std::unique_ptr<platform::FtpFile> file_;
   platform::FtpFindData find_data_;  // the current listing entry
   bool lost_ = false;
+  GStr server_;   // "host:port"
+  GStr section_;  // the section it works for, or empty
 };
 
 // Closes the shared internet session (at shutdown, after every connection

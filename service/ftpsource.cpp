@@ -36,7 +36,7 @@ constexpr int kFtpScanSeconds = 300;
 
 }  // namespace
 
-Ftp* Section::GetFtpConnection() {
+Ftp* Section::GetFtpConnection(const char* purpose) {
   if (!ftp_source) return nullptr;
   if (ftp_.IsOpen()) {
     if (Ftp* kept = ftp_.Reuse(platform::NowMs())) return kept;
@@ -53,9 +53,10 @@ Ftp* Section::GetFtpConnection() {
   log_message(kLogDetails, "In %s: opening FTP connection to %s", name.c_str(), parts.host.c_str());
   auto connection = std::make_unique<Ftp>(parts.host.c_str(), parts.port, OrNull(parts.user), OrNull(parts.password),
                                           passive_ftp, OrNull(proxy), OrNull(proxy_user), OrNull(proxy_password));
+  connection->SetSection(name);
   if (!connection->IsConnected() || connection->IsLost()) {
-    log_message(kLogMain, "Cannot connect to %s: %s", parts.host.c_str(),
-                Win32ErrorText(platform::GetLastError()).c_str());
+    log_message(kLogMain, "In %s: Cannot connect to %s for the FTP %s: %s", name.c_str(),
+                connection->Server().c_str(), purpose, FtpErrorText(platform::GetLastError()).c_str());
     return nullptr;
   }
   return ftp_.Keep(std::move(connection), platform::NowMs());
@@ -80,7 +81,7 @@ void Section::PollFtpDirectory(const char* subdirectory) {
     }
     const Pending current = std::move(pending.back());
     pending.pop_back();
-    Ftp* connection = GetFtpConnection();
+    Ftp* connection = GetFtpConnection("listing");
     if (!connection) return;
     const GStr& relative = current.relative;
     const GStr remote(platform::NativePath(
@@ -91,7 +92,7 @@ void Section::PollFtpDirectory(const char* subdirectory) {
     const platform::FtpFindData* entry = connection->FindFirstFile(remote);
     if (!entry && platform::GetLastError() != platform::ERROR_NO_MORE_FILES) {
       log_message(kLogMain, "In %s: giving up the listing of FTP directory %s: %s", name.c_str(), remote.c_str(),
-                  Win32ErrorText(platform::GetLastError()).c_str());
+                  FtpErrorText(platform::GetLastError()).c_str());
       return;
     }
     for (; entry; entry = connection->FindNextFile()) {
@@ -124,7 +125,7 @@ void Section::PollFtpDirectory(const char* subdirectory) {
 GStr Section::FtpFetch(const GStr& file, int64_t mtime) {
   const GStr remote = GStr::Printf("%s/%s", remote_directory.c_str(), file.c_str());
   log_message(kLogDetails, "In %s: FTP Fetching %s", name.c_str(), remote.c_str());
-  Ftp* connection = GetFtpConnection();
+  Ftp* connection = GetFtpConnection("download");
   if (!connection) return GStr();
   GStr local;
   try {
@@ -137,8 +138,8 @@ GStr Section::FtpFetch(const GStr& file, int64_t mtime) {
     return GStr();
   }
   if (!connection->GetFile(remote, local)) {
-    log_message(kLogMain, "In %s: Cannot FTP download %s : %s", name.c_str(), remote.c_str(),
-                Win32ErrorText(platform::GetLastError()).c_str());
+    log_message(kLogMain, "In %s: Cannot FTP download %s from %s: %s", name.c_str(), remote.c_str(),
+                connection->Server().c_str(), FtpErrorText(platform::GetLastError()).c_str());
     platform::DeleteFile(local.c_str());
     return GStr();
   }

@@ -5,6 +5,7 @@
 #include "common/base/sysutil.h"
 #include "platform/files.h"
 #include "platform/lasterror.h"
+#include "platform/winerror.h"
 #include "service/config.h"
 #include "service/svclog.h"
 
@@ -70,6 +71,18 @@ void Section::StartMonitoring() {
   }
   watch_error_logged_ = false;
   log_message(kLogDetails, "In %s: monitoring directory %s", name.c_str(), directory.c_str());
+  LogUnwatchedDirectories();
+}
+
+void Section::LogUnwatchedDirectories() {
+  const std::vector<platform::DirectoryWatch::Unwatched> unwatched = watch_->TakeUnwatched();
+  if (unwatched.empty() || unwatched_logged_) return;
+  unwatched_logged_ = true;
+  const unsigned error = unwatched.front().error;
+  log_message(kLogMain, "In %s: the subdirectory '%s' cannot be watched: %s%s; new files there are found by rescans only",
+              name.c_str(), unwatched.front().name.c_str(), Win32ErrorText(error).c_str(),
+              error == platform::ERROR_NOT_ENOUGH_QUOTA ? " (the limit of change watches, fs.inotify.max_user_watches)"
+                                                        : "");
 }
 
 void Section::OnDirectoryChanges(unsigned error, size_t size, const std::vector<platform::DirectoryChange>& changes) {
@@ -79,6 +92,7 @@ void Section::OnDirectoryChanges(unsigned error, size_t size, const std::vector<
     watch_.reset();
     return;
   }
+  LogUnwatchedDirectories();
   if (size == 0) {
     Scan(nullptr);
     return;

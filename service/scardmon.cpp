@@ -10,6 +10,7 @@
 #include "common/base/datetime.h"
 #include "common/base/exceptions.h"
 #include "platform/clock.h"
+#include "platform/fileaccess.h"
 #include "platform/files.h"
 #include "platform/guid.h"
 #include "platform/lasterror.h"
@@ -77,6 +78,9 @@ unsigned WriteDownload(const GDataBuffer& download, const std::string& temporary
     const size_t length = static_cast<size_t>(block->Length());
     if (length && std::fwrite(block->Bytes(), 1, length, file.get()) != length) error = platform::ERROR_DISK_FULL;
   }
+  // On disk before the rename: the final name never holds a file a crash
+  // could leave short.
+  if (error == 0) error = platform::FlushFileBuffers(file.get());
   if (std::fclose(file.release()) != 0 && error == 0) error = platform::ERROR_DISK_FULL;
   if (error == 0) error = platform::RenameReplacing(temporary, final_name);
   if (error != 0) platform::DeleteFile(temporary);

@@ -24,6 +24,7 @@ void Section::QueueFile(const GStr& file, int64_t mtime, bool from_notification)
   if (!Filters().PassesFile(file.view())) return;
   const int64_t next_try = platform::NowSeconds() + initial_delay;
   QueuedFile* entry = queue.Find(file);
+  if (!entry && !ftp_source && !IsSendableNewFile(file)) return;
   if (entry && (entry->active || (entry->mtime == mtime && !from_notification))) {
     log_message(kLogFinest, "In %s: file '%s' already known", name.c_str(), file.c_str());
     return;
@@ -44,6 +45,20 @@ void Section::QueueFile(const GStr& file, int64_t mtime, bool from_notification)
                 printable_log_text(file.view()).c_str());
   }
   if (next_process_time == 0 || next_try < next_process_time) next_process_time = next_try;
+}
+
+bool Section::IsSendableNewFile(const GStr& file) {
+  const uint32_t attributes = platform::GetFileAttributesWithArchive((directory + "/" + file).c_str());
+  // A file that is gone again is left to the queue run.
+  if (attributes == platform::kInvalidFileAttributes) return true;
+  const char* reason = (attributes & platform::kAttributeHidden)   ? "it is hidden"
+                       : (attributes & platform::kAttributeSystem) ? "it is a system file"
+                                                                   : nullptr;
+  if (!reason) return true;
+  if (skipped_files_.insert(std::string(file.view())).second) {
+    log_message(kLogConnectivity, "In %s: not sending file '%s': %s", name.c_str(), file.c_str(), reason);
+  }
+  return false;
 }
 
 namespace {

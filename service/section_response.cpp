@@ -138,10 +138,10 @@ void Section::DeleteAction(QueuedFile& entry) {
   entry.remove = true;
   GStr failure;
   if (ftp_source) {
-    Ftp* connection = GetFtpConnection();
+    Ftp* connection = GetFtpConnection("deletion");
     if (!connection) return;
     if (!connection->DeleteFile(remote_directory + "/" + entry.name)) {
-      failure = Win32ErrorText(platform::GetLastError());
+      failure = FtpErrorText(platform::GetLastError());
     }
   } else if (const unsigned error = platform::DeleteFile(LocalPath(entry).c_str())) {
     failure = Win32ErrorText(error);
@@ -163,13 +163,13 @@ bool Section::MoveAction(const ResponseRule& rule, QueuedFile& entry) {
     const GStr from = remote_directory + "/" + entry.name;
     GStr to(platform::NativePath(
         (EscapePercent(remote_directory) + "/" + rule.argument + "/" + EscapePercent(leaf)).view()));
-    Ftp* connection = GetFtpConnection();
+    Ftp* connection = GetFtpConnection("move");
     const bool prepared = connection && connection->CreateDirectory(to);
     line = GStr::Printf("In %s: moving FTP file '%s' to '%s'", name.c_str(), from.c_str(), to.c_str());
     if (!prepared) {
       failure = ": failed to prepare destination directory (retrying in 300 seconds)";
     } else if (!connection->RenameFile(from, to)) {
-      failure = GStr::Printf(" failed: %s (retrying in 300 seconds)", Win32ErrorText(platform::GetLastError()).c_str());
+      failure = GStr::Printf(" failed: %s (retrying in 300 seconds)", FtpErrorText(platform::GetLastError()).c_str());
     }
   } else {
     const GStr source = ftp_source ? entry.temp_file : LocalPath(entry);
@@ -193,10 +193,10 @@ bool Section::MoveAction(const ResponseRule& rule, QueuedFile& entry) {
       if (error) {
         failure = GStr::Printf(" failed: %s (retrying in 300 seconds)", Win32ErrorText(error).c_str());
       } else if (ftp_source) {
-        Ftp* connection = GetFtpConnection();
+        Ftp* connection = GetFtpConnection("deletion");
         if (!connection || !connection->DeleteFile(remote_directory + "/" + entry.name)) {
           failure = GStr::Printf(" failed to remove src file at FTP server: %s (retrying in 300 seconds)",
-                                 Win32ErrorText(platform::GetLastError()).c_str());
+                                 FtpErrorText(platform::GetLastError()).c_str());
           platform::DeleteFile(candidate.c_str());
         }
       }

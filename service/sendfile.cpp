@@ -129,8 +129,8 @@ int Section::UploadFtp(const QueuedFile& entry, const std::vector<char>& data) {
     auto opened = std::make_unique<Ftp>(url_host.c_str(), url_port, OrNull(url_user), OrNull(url_password),
                                         passive_ftp, OrNull(proxy), OrNull(proxy_user), OrNull(proxy_password));
     if (!opened->IsConnected() || opened->IsLost()) {
-      log_message(kLogMain, "Cannot connect to %s: %s", url_host.c_str(),
-                  Win32ErrorText(platform::GetLastError()).c_str());
+      log_message(kLogMain, "In %s: Cannot connect to %s for the FTP upload: %s", name.c_str(),
+                  opened->Server().c_str(), FtpErrorText(platform::GetLastError()).c_str());
       return kNoAnswerStatus;
     }
     connection = upload_ftp_.Keep(std::move(opened), platform::NowMs());
@@ -154,20 +154,20 @@ int Section::UploadFtpFile(Ftp& connection, const QueuedFile& entry, const std::
   const GStr remote = transfer.IsEmpty() ? target : remote_directory_part + transfer;
   const auto type = transfer_mode == 1 ? platform::FtpTransferType::kBinary : platform::FtpTransferType::kAscii;
   if (!connection.OpenFile(remote, type)) {
-    log_message(kLogMain, "Cannot create request to %s: %s", MaskedUrl(url).c_str(),
-                Win32ErrorText(platform::GetLastError()).c_str());
+    log_message(kLogMain, "In %s: Cannot create request to %s (FTP upload to %s): %s", name.c_str(), remote.c_str(),
+                connection.Server().c_str(), FtpErrorText(platform::GetLastError()).c_str());
     return kNoAnswerStatus;
   }
   // An empty file is written too: the write closes the remote file, which
   // completes the transfer before the rename.
   if (!connection.Write(data.data(), data.size())) {
     log_message(kLogMain, "In %s: sending of '%s' to %s failed.\n\t%s", name.c_str(), entry.name.c_str(),
-                MaskedUrl(url).c_str(), Win32ErrorText(platform::GetLastError()).c_str());
+                MaskedUrl(url).c_str(), FtpErrorText(platform::GetLastError()).c_str());
     return kFtpWriteFailedStatus;
   }
   if (!transfer.IsEmpty() && !connection.RenameFile(remote, target)) {
     log_message(kLogMain, "In %s: renaming from '%s' to '%s' failed.\n\t%s", name.c_str(), remote.c_str(),
-                target.c_str(), Win32ErrorText(platform::GetLastError()).c_str());
+                target.c_str(), FtpErrorText(platform::GetLastError()).c_str());
     return kFtpRenameFailedStatus;
   }
   return kSentStatus;

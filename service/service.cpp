@@ -147,6 +147,11 @@ bool InstallCommand(const GStr& name) {
   return true;
 }
 
+bool HelpCommand(const GStr&) {
+  print_usage(stdout);
+  return true;
+}
+
 bool InteractiveCommand(const GStr& name) {
   platform::ControlSignalThread console({SIGINT, SIGTERM, SIGHUP}, [](int signal) {
     console_ctrl_handler(platform::ConsoleEventOfSignal(signal));
@@ -178,6 +183,7 @@ constexpr Command kCommands[] = {
     {"uninstall", uninstall_service},
     {"interactive", InteractiveCommand},
     {"running_as_service", RunningAsServiceCommand},
+    {"--help", HelpCommand},
 };
 
 }  // namespace
@@ -216,10 +222,16 @@ void install_service(const GStr& name) {
   if (const std::string registry = platform::ConfiguredRegistryPath(); !registry.empty()) {
     unit.environment.push_back("FENNOR_REGISTRY=" + platform::AbsolutePath(registry));
   }
+  // Relative paths of the registry (Directory, Logfile, ...) keep meaning
+  // what they mean here: the service starts in the installing folder.
+  unit.working_directory = platform::CurrentDirectory();
   error = platform::CreateService(unit);
   if (!error.empty()) throw GStr::Printf("Could not register service: %s", error.c_str());
-  std::printf("%s v %s installed as a service!\nFennor can now be started and stopped from Control Panel/Services.\n",
-              name.c_str(), kProgramVersion);
+  std::printf("%s v %s installed as a service!\n", name.c_str(), kProgramVersion);
+  std::printf("Unit file: %s (working directory %s)\n", platform::UnitPath(unit.name).c_str(),
+              unit.working_directory.empty() ? "/" : unit.working_directory.c_str());
+  std::printf(platform::HasSystemctl() ? "Enabled: it starts at boot.\n" : "systemctl not found: not enabled.\n");
+  std::printf("Start it now with: systemctl start %s\n", name.c_str());
 }
 
 bool uninstall_service(const GStr& name) {

@@ -17,6 +17,7 @@
 #include "common/base/sysutil.h"
 #include "platform/charclass.h"
 #include "platform/clock.h"
+#include "platform/descriptors.h"
 #include "platform/fileaccess.h"
 #include "platform/eventlog.h"
 #include "platform/files.h"
@@ -83,15 +84,18 @@ bool StartsConversion(const char* text) {
 // Closes the log file; the caller holds the log lock.
 void CloseLocked(LogState& state) { state.file.reset(); }
 
-// Sends one line to the system log under the source name and to standard
-// error.
-void ReportLocked(const LogState& state, unsigned type, const GStr& message) {
+// Sends one line to the system log under the source name and, unless
+// on_console says the console copy of the log already showed it there, to
+// standard error.
+void ReportLocked(const LogState& state, unsigned type, const GStr& message, bool on_console = false) {
   unsigned event_id = 0;
   for (const SystemEvent& row : kSystemEvents) {
     if (row.type == type) event_id = row.event_id;
   }
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
+  if (!on_console) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+  }
   const platform::UniqueEventSource source(platform::RegisterEventSource(state.source.c_str()));
   if (source) platform::ReportEvent(source.get(), type, 0, event_id, message.c_str());
 }
@@ -152,7 +156,9 @@ void report_to_system(unsigned event_type, const char* format, ...) {
   va_end(args);
   LogState& state = State();
   std::lock_guard<std::mutex> hold(state.lock);
-  ReportLocked(state, event_type, message);
+  std::fflush(stdout);
+  ReportLocked(state, event_type, message,
+               state.console && platform::SameOpenFile(fileno(stdout), fileno(stderr)));
 }
 
 void set_log_console(bool interactive) {

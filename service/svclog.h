@@ -57,7 +57,10 @@ void set_log_source(const GStr& name);
 // type (platform::EVENTLOG_ERROR_TYPE or EVENTLOG_WARNING_TYPE) and to
 // standard error, whatever the log level and log file: for what an operator
 // must see even when the service log is not written (a failed start, a log
-// file that cannot be written).
+// file that cannot be written). The caller has logged the line at level -1:
+// in interactive mode, where that line already went to standard output,
+// standard error does not get it again when both lead to one file (one
+// terminal).
 void report_to_system(unsigned event_type, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Interactive mode: every line is copied to standard output.

@@ -30,6 +30,7 @@ constexpr uint16_t kStatusOk = 0x9000;
 constexpr uint16_t kStatusWrongLength = 0x6700;
 constexpr uint16_t kStatusBeyondEnd = 0x6B00;
 constexpr uint16_t kStatusExactLength = 0x6C00;  // 6Cxx: Le must be xx
+constexpr uint16_t kStatusFileNotFound = 0x6A82;
 
 // The APDUs (short form).
 const std::vector<uint8_t> kSelectTachograph1 = {0x00, 0xA4, 0x04, 0x0C, 0x06, 0xFF, 0x54, 0x41, 0x43, 0x48, 0x4F};
@@ -293,7 +294,9 @@ void TachographCard::TakeIdentification(const std::vector<uint8_t>& content) {
 
 void TachographCard::TakeFacts(uint16_t identifier, const std::vector<uint8_t>& all) {
   const std::vector<uint8_t> content(all.begin(), all.begin() + static_cast<long>(std::min(all.size(), kFactBytes)));
-  if (identifier == kEfIcc && content.size() > 8) {
+  // The second generation's copy of EF ICC leaves the holder text that the
+  // first generation's identification gave.
+  if (identifier == kEfIcc && content.size() > 8 && generation_ != 2) {
     holder_ = GStr();
     for (size_t i = 1; i <= 8; ++i) holder_.AppendFormat("%02X", content[i]);
   } else if (identifier == kEfApplicationIdentification && content.size() > 1) {
@@ -357,6 +360,12 @@ void TachographCard::AppendSignature(uint16_t identifier) {
 bool TachographCard::ReadEF(uint16_t identifier, bool sign, bool append) {
   std::vector<uint8_t> select = SelectEfApdu(identifier);
   const uint16_t status = Transmit(select, false);
+  // Cards of the second generation hold no card certificate in that
+  // application: one that is not there is left out, not an error.
+  if (status == kStatusFileNotFound && generation_ == 2 && identifier == kEfCardCertificate) {
+    log_message(kLogFinest, "SCard: EF %04X is not on the card", identifier);
+    return true;
+  }
   if (status != 0) {
     log_message(kLogAlways, "SCard: Selecting EF %04X gave status 0x%04X", identifier, status);
     AppendErrorRecord(identifier, "Selecting EF %04X gave status 0x%04X", identifier, status);
@@ -450,6 +459,10 @@ int TachographCard::SelectApplication() {
   // that a card pulled meanwhile leaves nothing to write.
   generation_ = 2;
   signature_length_ = 0;
+  // The application repeats EF ICC and EF IC; the file holds them again as
+  // records of the second generation, as every download of such a card does.
+  ReadEF(kEfIcc, false, true);
+  ReadEF(kEfIc, false, true);
   ReadEF(kEfCardSignCertificate, false, false);
   ReadEF(kEfApplicationIdentification, true, true);
   DownloadEFs();

@@ -37,6 +37,7 @@ inline constexpr uint16_t kEfApplicationIdentification = 0x0501;
 inline constexpr uint16_t kEfCardDownload = 0x050E;
 inline constexpr uint16_t kEfIdentification = 0x0520;
 inline constexpr uint16_t kEfCardSignCertificate = 0xC101;
+inline constexpr uint16_t kEfCardCertificate = 0xC100;
 // The identifier of an error record for a failed transmission.
 inline constexpr uint16_t kTransmissionErrorId = 0xFFFF;
 

@@ -4,10 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <linux/capability.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,24 +22,15 @@
 #include "common/base/exceptions.h"
 #include "platform/lasterror.h"
 #include "tests/base/engine_fixture.h"
+#include "tests/permission_override.h"
 #include "tests/temp_dir.h"
 
 namespace {
 
 using platform::HKEY_LOCAL_MACHINE;
 
+using testing_support::DropPermissionOverride;
 using testing_support::WriteFile;
-
-// Drops from the effective set the capabilities that let root read, search
-// and write past permission bits, so the modes bind this process as they
-// bind any owner.
-bool DropPermissionOverride() {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct caps[2] = {};
-  if (::syscall(SYS_capget, &header, caps) != 0) return false;
-  caps[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER));
-  return ::syscall(SYS_capset, &header, caps) == 0;
-}
 
 // An engine with a registry file of its own, named by FENNOR_REGISTRY.
 class RegKeyTest : public EngineTest {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,6 +123,30 @@ TEST(ReplaceFileContents, WritesThroughATemporaryFileRenamedIntoPlace) {
   EXPECT_EQ("new", ReadFile(dir / "a.txt"));
   EXPECT_EQ(1, std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()));
   EXPECT_NE(0u, platform::ReplaceFileContents(dir / "gone/a.txt", "new"));
+}
+
+// The replaced file keeps its permissions and (where the process may give
+// it away, as root) its owner and group.
+TEST(ReplaceFileContents, KeepsTheOriginalsModeAndOwner) {
+  TempDir dir;
+  const std::string path = dir / "shared.txt";
+  for (const mode_t mode : {0644, 0640, 0604}) {
+    WriteFile(path, "old");
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+      ASSERT_EQ(::chown(path.c_str(), 4321, 4322), 0);
+    }
+    ASSERT_EQ(0u, platform::ReplaceFileContents(path, "new"));
+    struct stat after;
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, mode);
+    if (root) {
+      EXPECT_EQ(after.st_uid, 4321u);
+      EXPECT_EQ(after.st_gid, 4322u);
+    }
+    EXPECT_EQ("new", ReadFile(path));
+  }
 }
 
 }  // namespace

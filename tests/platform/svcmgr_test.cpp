@@ -108,6 +108,8 @@ TEST_F(SvcMgrTest, UnitFileStartsAtBootRestartsOnFailureAndEscapesSystemdCharact
   platform::ServiceUnit unit = Unit("Fennor");
   unit.command_line = "\"/opt/my apps/50%\\fennor\" running_as_service Fennor";
   unit.environment = {"FENNOR_REGISTRY=/etc/fennor/registry.reg", "FENNOR_REGISTRY=/srv/a b/r.reg"};
+  // A path setting is taken as it stands but for systemd's specifiers.
+  unit.working_directory = "/srv/my \"50%\" \\dir";
   ASSERT_EQ(platform::OpenServiceManager(), "");
   ASSERT_EQ(platform::CreateService(unit), "");
   EXPECT_EQ(ReadFile(units_ / "Fennor.service"),
@@ -116,6 +118,7 @@ TEST_F(SvcMgrTest, UnitFileStartsAtBootRestartsOnFailureAndEscapesSystemdCharact
             "ExecStart=\"/opt/my apps/50%%\\\\fennor\" running_as_service Fennor\n"
             "Environment=FENNOR_REGISTRY=/etc/fennor/registry.reg\n"
             "Environment=\"FENNOR_REGISTRY=/srv/a b/r.reg\"\n"
+            "WorkingDirectory=/srv/my \"50%%\" \\dir\n"
             "Restart=on-failure\n\n"
             "[Install]\nWantedBy=multi-user.target\n");
   EXPECT_TRUE(platform::ServiceExists("Fennor"));
@@ -125,7 +128,9 @@ TEST_F(SvcMgrTest, UnitFileStartsAtBootRestartsOnFailureAndEscapesSystemdCharact
 TEST_F(SvcMgrTest, RefusesNamesThatCannotNameAUnitAndUnitsThatExist) {
   for (const char* name : {"", "../escape", "a/b", ".hidden", "with blank", "semi;colon", "-x", "--now", "new\nline"}) {
     EXPECT_EQ(platform::CreateService(Unit(name)),
-              "The file name, directory name or volume label syntax is incorrect. (123)")
+              "The file name, directory name or volume label syntax is incorrect. (123): a service name holds only "
+              "letters, digits, ':', '-', '_' and '.', starts with neither '.' nor '-' and is at most 247 characters "
+              "long")
         << name;
     EXPECT_FALSE(platform::ServiceExists(name)) << name;
   }
@@ -164,11 +169,13 @@ TEST_F(SvcMgrTest, ControlCharactersAreRefusedAndQuotesAreQuoted) {
 }
 
 TEST_F(SvcMgrTest, UnitDirectoryMustBeAWritableDirectory) {
+  // The refusal names the directory.
   ScopedEnv missing("FENNOR_UNIT_DIR", (root_ / "none").c_str());
-  EXPECT_NE(platform::OpenServiceManager(), "");
+  EXPECT_EQ(platform::OpenServiceManager(),
+            "the unit directory '" + (root_ / "none").string() + "': No such file or directory (2)");
   ScopedEnv file("FENNOR_UNIT_DIR", log_.c_str());
   std::ofstream(log_) << "x";
-  EXPECT_NE(platform::OpenServiceManager(), "");
+  EXPECT_EQ(platform::OpenServiceManager().rfind("the unit directory '" + log_ + "': ", 0), 0u);
 }
 
 TEST_F(SvcMgrTest, SystemctlEnablesDisablesAndStops) {

@@ -70,7 +70,7 @@ struct BadConfigCase {
   std::vector<std::string> absent;  // texts neither holds
   std::function<void(const std::string& dir)> prepare = nullptr;  // more set-up
   std::string registry_path = "<dir>/registry.reg";
-  bool needs_permissions = false;  // permission bits bind the test's account
+  bool needs_permissions = false;  // permission bits must bind the program, also under root
   bool exit_line = true;           // the log level shows the exit line
 };
 
@@ -209,7 +209,6 @@ class BadConfigTest : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(BadConfigTest, RefusesClearlyOrWarnsAndRuns) {
   const BadConfigCase c = Cases()[GetParam()];
-  if (c.needs_permissions && ::geteuid() == 0) GTEST_SKIP() << "permission bits do not bind root";
   TempDir temp("fennor_badconfig_");
   const std::string dir = temp.path();
   fs::create_directories(dir + "/in");
@@ -218,7 +217,13 @@ TEST_P(BadConfigTest, RefusesClearlyOrWarnsAndRuns) {
   ::chmod((dir + "/registry.reg").c_str(), 0600);
   if (c.prepare) c.prepare(dir);
 
-  Program program(dir, {FENNOR_BINARY, "interactive"},
+  // Under root the program gives up the capabilities that pass over
+  // permission bits, so the modes bind it as they bind any owner.
+  std::vector<std::string> command{FENNOR_BINARY, "interactive"};
+  if (c.needs_permissions && ::geteuid() == 0) {
+    command.insert(command.begin(), {"/usr/bin/setpriv", "--bounding-set", "-dac_override,-dac_read_search,-fowner"});
+  }
+  Program program(dir, command,
                   {{"FENNOR_REGISTRY", Placed(c.registry_path, dir)}, {"PATH", dir + "/run"}}, dir + "/run");
   ASSERT_TRUE(program.started());
   if (c.starts) {

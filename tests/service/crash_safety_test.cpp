@@ -2,6 +2,8 @@
 // HTTP server while it is killed (SIGKILL) five times at random moments and
 // started again. No file may be lost: every file reaches the server at
 // least once, and none is missing from both the server and its folder.
+// Beside the random kills, one kill falls exactly into the window between
+// sending a file and its answer.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -37,6 +39,30 @@ std::set<std::string> Received(const HttpServer& server) {
   std::set<std::string> bodies;
   for (const auto& request : server.Requests()) bodies.insert(request.body);
   return bodies;
+}
+
+// The server has the file but holds its answer; the service is killed
+// then. The file must still be in its folder: only an answer lets it go.
+TEST(CrashSafety, KilledWhileTheServerHoldsItsAnswerKeepsTheFile) {
+  testing_support::ClearProxyEnvironment();
+  TempDir dir("fennor_crash_");
+  HttpServer server(HttpServer::Options().Script(R"({"/in": [{"delay": 60}]})"));
+  fs::create_directories(dir / "run");
+  fs::create_directories(dir / "in");
+  WriteFile(dir / "in/held.txt", Content(1));
+  const std::string registry = dir / "held.reg";
+  WriteFile(registry, std::string(testing_support::kHeader) + testing_support::kServiceKey + Dword("Loglevel", 0) +
+                          "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Fennor\\Out]\n" +
+                          Text("Directory", dir / "in") + Text("URL", server.Url() + "/in") +
+                          Dword("InitialDelay", 0) + Text("Response200", "delete"));
+  Program program(dir.path() + "/run", {FENNOR_BINARY, "interactive"}, {{"FENNOR_REGISTRY", registry}}, dir / "run");
+  ASSERT_TRUE(program.started());
+  for (int waited = 0; waited < 600 && !Received(server).count(Content(1)); ++waited) SleepMs(50);
+  ASSERT_TRUE(Received(server).count(Content(1))) << program.Out();
+  program.Signal(SIGKILL);
+  ASSERT_TRUE(program.Wait(10000));
+  EXPECT_TRUE(fs::exists(dir / "in/held.txt"));
+  EXPECT_EQ(testing_support::ReadFile(dir / "in/held.txt"), Content(1));
 }
 
 TEST(CrashSafety, KilledFiveTimesWhileSendingLosesNoFile) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -40,6 +41,35 @@ inline std::vector<DddRecord> ParseDdd(const std::string& bytes) {
   }
   if (at < bytes.size()) records.push_back({0, 0xEE, bytes.substr(at)});
   return records;
+}
+
+// What is wrong with the structure of a download's records, "" when
+// nothing: every record of a known kind; the first generation's records
+// before the second's; each signature right after the data record of its
+// EF, every data record of a 05xx EF followed by its signature, and no
+// other EF signed.
+inline std::string DddStructureFault(const std::vector<DddRecord>& records) {
+  bool second = false;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const DddRecord& record = records[i];
+    char where[64];
+    std::snprintf(where, sizeof(where), "record %zu (%04X/%d): ", i, record.identifier, record.kind);
+    if (record.kind > 3) return std::string(where) + "no data or signature record";
+    const bool of_second = record.kind >= 2;
+    if (second && !of_second) return std::string(where) + "first generation after the second";
+    second = of_second;
+    const bool signed_ef = (record.identifier >> 8) == 0x05;
+    if (record.kind % 2 == 1) {
+      const DddRecord* data = i > 0 ? &records[i - 1] : nullptr;
+      if (!signed_ef || !data || data->identifier != record.identifier || data->kind != record.kind - 1) {
+        return std::string(where) + "signature without its data record before it";
+      }
+    } else if (signed_ef && (i + 1 == records.size() || records[i + 1].identifier != record.identifier ||
+                             records[i + 1].kind != record.kind + 1)) {
+      return std::string(where) + "data without its signature after it";
+    }
+  }
+  return "";
 }
 
 // The names of the DDD files in a directory, sorted.

@@ -159,13 +159,15 @@ TEST_F(FtpTest, Listings) {
   // connection lost.
   EXPECT_EQ(ftp->FindFirstFile("in\\empty"), nullptr);
   EXPECT_FALSE(ftp->IsLost());
-  EXPECT_EQ(Log().find("Error in Ftp::FindFirstFile"), std::string::npos);
+  EXPECT_EQ(Log().find("FTP listing of"), std::string::npos);
   EXPECT_EQ(ftp->FindFirstFile("missing"), nullptr);
   EXPECT_TRUE(ftp->IsLost());
   EXPECT_FALSE(ftp->CheckConnection());
-  EXPECT_NE(Log().find("Error in Ftp::FindFirstFile('missing'): " +
-                       std::string(Win32ErrorText(platform::ERROR_INTERNET_EXTENDED_ERROR).view())),
-            std::string::npos);
+  EXPECT_NE(Log().find("FTP listing of 'missing' on 127.0.0.1:" + std::to_string(server.port()) + " failed: " +
+                       std::string(Win32ErrorText(platform::ERROR_INTERNET_EXTENDED_ERROR).view()) +
+                       "; the server said '550 "),
+            std::string::npos)
+      << Log();
 }
 
 TEST_F(FtpTest, UploadsInPiecesInBothModes) {
@@ -289,13 +291,19 @@ TEST_F(FtpTest, FailedCreationIsLoggedAndMarksTheConnectionLost) {
   FtpServer server;
   WriteFile(server.root() / "plain", "a file");
   auto ftp = Connect(server);
+  ftp->SetSection("Out");
   GStr path = "plain/sub/name";
   EXPECT_FALSE(ftp->CreateDirectory(path));
   EXPECT_TRUE(ftp->IsLost());
   EXPECT_EQ(platform::GetLastError(), platform::ERROR_INTERNET_EXTENDED_ERROR);
   const std::string log = Log();
   EXPECT_EQ(Count(log, "Creating FTP directory plain\n"), 1u);
-  EXPECT_NE(log.find("Cannot create directory plain: "), std::string::npos) << log;
+  // Named with the section, the server and its reply.
+  EXPECT_NE(log.find("In Out: Cannot create directory plain on 127.0.0.1:" + std::to_string(server.port()) + ": " +
+                     std::string(Win32ErrorText(platform::ERROR_INTERNET_EXTENDED_ERROR).view()) +
+                     "; the server said '550 "),
+            std::string::npos)
+      << log;
   EXPECT_EQ(log.find("Creating FTP directory plain/sub"), std::string::npos);
 }
 

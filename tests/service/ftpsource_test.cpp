@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/base/sysutil.h"
+#include "platform/winerror.h"
 #include "service/config.h"
 #include "service/mainloop.h"
 #include "tests/ftp_server.h"
@@ -142,7 +144,13 @@ TEST(FtpSourceTest, DownloadsIntoATemporaryFileWithTheListedTimeAsLocalTime) {
 
   LogCapture log;
   EXPECT_TRUE(section->FtpFetch("missing.txt", 0).IsEmpty());
-  EXPECT_NE(log.Text().find("In Remote: Cannot FTP download /in/missing.txt : "), std::string::npos) << log.Text();
+  // The failure names the section, the server and its reply.
+  EXPECT_NE(log.Text().find("In Remote: Cannot FTP download /in/missing.txt from 127.0.0.1:" +
+                            std::to_string(server.port()) + ": " +
+                            std::string(Win32ErrorText(platform::ERROR_INTERNET_EXTENDED_ERROR).view()) +
+                            "; the server said '550 "),
+            std::string::npos)
+      << log.Text();
 }
 
 TEST(FtpSourceTest, ALostServerIsReplacedAndIdleConnectionsClose) {
@@ -150,9 +158,9 @@ TEST(FtpSourceTest, ALostServerIsReplacedAndIdleConnectionsClose) {
   fs::create_directories(server->root() / "in");
   WriteFile(server->root() / "in/a.txt", "A");
   std::unique_ptr<Section> section = FtpSourceOn(*server, "/in");
-  ASSERT_NE(section->GetFtpConnection(), nullptr);
-  Ftp* first = section->GetFtpConnection();
-  EXPECT_EQ(section->GetFtpConnection(), first);  // kept while it answers
+  ASSERT_NE(section->GetFtpConnection("listing"), nullptr);
+  Ftp* first = section->GetFtpConnection("listing");
+  EXPECT_EQ(section->GetFtpConnection("listing"), first);  // kept while it answers
 
   LogCapture log;
   section->next_scan_time = 1000;
@@ -161,12 +169,13 @@ TEST(FtpSourceTest, ALostServerIsReplacedAndIdleConnectionsClose) {
   close_idle_connections(*section, 1000 - 300);  // idle: closed
   EXPECT_NE(log.Text().find("In Remote: closing FTP connection"), std::string::npos);
 
-  ASSERT_NE(section->GetFtpConnection(), nullptr);
+  ASSERT_NE(section->GetFtpConnection("listing"), nullptr);
+  const std::string where = "127.0.0.1:" + std::to_string(server->port());
   server.reset();
-  EXPECT_EQ(section->GetFtpConnection(), nullptr);
+  EXPECT_EQ(section->GetFtpConnection("listing"), nullptr);
   const std::string text = log.Text();
   EXPECT_NE(text.find("no longer connected!"), std::string::npos) << text;
-  EXPECT_NE(text.find("Cannot connect to 127.0.0.1: "), std::string::npos) << text;
+  EXPECT_NE(text.find("In Remote: Cannot connect to " + where + " for the FTP listing: "), std::string::npos) << text;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Section monitoring over real directories: rescans, the change watch, the
 // filters and the queue's bookkeeping.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,9 +12,12 @@
 #include <vector>
 
 #include "platform/apc.h"
+#include "platform/winerror.h"
 #include "service/config.h"
 #include "service/filters.h"
 #include "tests/gstr_print.h"
+#include "tests/permission_override.h"
+#include "tests/service/log_capture.h"
 #include "tests/temp_dir.h"
 
 namespace {
@@ -165,6 +170,78 @@ TEST(MonitorTest, ScansQueueFilesAndFollowSubdirectoriesOnlyWhenRecursive) {
   std::sort(names.begin(), names.end());
   // Links are never queued; an excluded directory is not entered.
   EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "sub/b.txt", "sub/deeper/c.txt"}));
+}
+
+// A file the section never sends (a dot file) is not queued, so rescans
+// and notifications never report it as new; its skipping is logged once.
+TEST(MonitorTest, HiddenFilesAreNeverDetectedAsNewAndTheirSkippingIsLoggedOnce) {
+  TempDir dir;
+  WriteFile(dir / ".keep", "");
+  WriteFile(dir / "a.txt", "a");
+  fs::create_directories(dir / "sub");
+  WriteFile(dir / "sub/.hidden", "h");
+  testing_support::LogCapture log;
+  WatchedSection section(dir.path());
+  section.recursive = true;
+  for (int scan = 0; scan < 3; ++scan) {
+    section.Scan(nullptr);
+    section.ProcessQueue();
+  }
+  ASSERT_TRUE(section.IsMonitoring());
+  WriteFile(dir / ".later", "l");
+  WriteFile(dir / "b.txt", "b");
+  EXPECT_TRUE(PumpUntil([&] { return section.Has("b.txt"); }));
+  WriteFile(dir / ".later", "again");
+  PumpBriefly();
+  section.Scan(nullptr);
+
+  for (const char* hidden : {".keep", "sub/.hidden", ".later"}) {
+    EXPECT_FALSE(section.Has(hidden)) << hidden;
+    EXPECT_EQ(log.Count(std::string("detected new file '") + hidden + "'"), 0) << hidden;
+    EXPECT_EQ(log.Count(std::string("In Watched: not sending file '") + hidden + "': it is hidden"), 1) << hidden;
+  }
+  EXPECT_EQ(log.Count("detected new file 'a.txt'"), 1);
+  EXPECT_EQ(log.Count("detected new file 'b.txt'"), 1);
+}
+
+// Subdirectories that cannot be watched (here: no access; in the field: the
+// watch limit) are logged once with the reason, also when the watch starts
+// again, and the rest of the tree is watched. In a child that, under root,
+// gives up the capabilities that pass over permission bits; its exit code
+// counts the failed checks. (Change notifications do not reach a forked
+// child, so the watch is ended by hand.)
+TEST(MonitorTest, SubdirectoriesThatCannotBeWatchedAreLoggedOnceWithTheReason) {
+  TempDir dir;
+  fs::create_directories(dir / "open");
+  ASSERT_EQ(::mkdir((dir / "locked").c_str(), 0), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && !testing_support::DropPermissionOverride()) ::_exit(100);
+    int failed = 0;
+    {
+      testing_support::LogCapture log;
+      WatchedSection section(dir.path());
+      section.recursive = true;
+      section.Scan(nullptr);
+      failed += !section.IsMonitoring();
+      section.OnDirectoryChanges(platform::ERROR_ACCESS_DENIED, 0, {});
+      failed += section.IsMonitoring();
+      section.Scan(nullptr);
+      failed += !section.IsMonitoring();
+      failed += log.Count("In Watched: the subdirectory 'locked' cannot be watched: Permission denied (5); new files "
+                          "there are found by rescans only") != 1;
+      failed += log.Count("cannot be watched") != 1;
+      failed += log.Count("In Watched: monitoring directory") != 2;
+      if (failed) std::fprintf(stderr, "%s", log.Text().c_str());
+    }
+    ::_exit(failed);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::chmod((dir / "locked").c_str(), 0700);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(MonitorTest, NotificationsQueueNewRenamedAndNestedFilesAndDropDeletedOnes) {

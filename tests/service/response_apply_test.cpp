@@ -64,6 +64,17 @@ TEST(SelectResponseRule, BeepOnFirstSendRetryUpToItsCountThenTheRest) {
   }
 }
 
+// Each retry rule that was used up reduces the send count by its limit
+// for the rules after it: the second retry counts its own sends.
+TEST(SelectResponseRule, ALaterRetryRuleCountsTheSendsLeftByTheEarlierOne) {
+  const auto rules = Rules({{"500", "retry 60 2,retry 300 3,delete"}});
+  ASSERT_EQ(3u, rules.size());
+  const int expected[] = {0, 0, 1, 1, 1, 2, 2};  // after sends 1 to 7
+  for (int sends = 1; sends <= 7; ++sends) {
+    EXPECT_EQ(expected[sends - 1], select_response_rule(rules, 500, sends)) << sends;
+  }
+}
+
 TEST(CompletionTones, PatternsByCountAfterTheLeadingTone) {
   const auto frequencies = [](int count) {
     std::vector<unsigned> heard;

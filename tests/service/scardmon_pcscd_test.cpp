@@ -134,7 +134,9 @@ TEST_F(PcscdCardTest, EachCardKindGetsItsList) {
       continue;
     }
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(ParseDdd(ReadFile(cards_ + "/" + files[0])), ParseDdd(Pcscd::Expected(dir_, c.kind)));
+    const auto records = ParseDdd(ReadFile(cards_ + "/" + files[0]));
+    EXPECT_EQ(records, ParseDdd(Pcscd::Expected(dir_, c.kind)));
+    EXPECT_EQ(testing_support::DddStructureFault(records), "");
     std::filesystem::remove(cards_ + "/" + files[0]);
   }
 }

@@ -11,7 +11,9 @@
 #include <string>
 #include <thread>
 
+#include "common/base/sysutil.h"
 #include "platform/files.h"
+#include "platform/winerror.h"
 #include "service/config.h"
 #include "service/svclog.h"
 #include "tests/gstr_print.h"
@@ -257,6 +259,52 @@ TEST_F(SendFileTest, ContentTypesFollowTheRegistryFile) {
   EXPECT_EQ(type_of("c.none"), kDefaultContentType);
   write_registry("text/the-second");
   EXPECT_EQ(type_of("d.xyz"), "text/the-second");
+}
+
+// A failed FTP upload names the section, the server with its port, that
+// it was an upload, and the server's reply.
+TEST_F(SendFileTest, FtpUploadFailuresNameTheSectionTheServerAndItsReply) {
+  testing_support::FtpServer server;
+  const std::string where = "127.0.0.1:" + std::to_string(server.port());
+  auto section = SectionFor(server.port());
+  section->url = GStr(("ftp://" + where + "/").c_str());
+  section->ftp = true;
+  section->url_user = testing_support::FtpServer::kUser;
+  section->url_password = "wrong";
+  section->passive_ftp = true;
+  WriteFile(dir_ / "a.txt", "a");
+  section->QueueFile("a.txt", 1, false);
+  RunAll(*section);
+  std::string text = log_.Text();
+  EXPECT_NE(text.find("In Web: Cannot connect to " + where + " for the FTP upload: " +
+                      std::string(Win32ErrorText(platform::ERROR_INTERNET_LOGIN_FAILURE).view()) +
+                      "; the server said '530 "),
+            std::string::npos)
+      << text;
+
+  // A refused upload (no such folder) says what the server answered.
+  section->url_password = testing_support::FtpServer::kPassword;
+  section->url_path = "/missing/";
+  WriteFile(dir_ / "b.txt", "b");
+  section->QueueFile("b.txt", 2, false);
+  RunAll(*section);
+  text = log_.Text();
+  EXPECT_NE(text.find("In Web: Cannot create request to /missing/b.txt (FTP upload to " + where + "): " +
+                      std::string(Win32ErrorText(platform::ERROR_INTERNET_EXTENDED_ERROR).view()) +
+                      "; the server said '550 "),
+            std::string::npos)
+      << text;
+
+  // No server: no reply to name.
+  server.Kill();
+  WriteFile(dir_ / "c.txt", "c");
+  section->QueueFile("c.txt", 3, false);
+  RunAll(*section);
+  text = log_.Text();
+  EXPECT_NE(text.find("In Web: Cannot connect to " + where + " for the FTP upload: " +
+                      std::string(Win32ErrorText(platform::ERROR_INTERNET_CANNOT_CONNECT).view()) + "\n"),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace

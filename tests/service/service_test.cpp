@@ -100,6 +100,12 @@ TEST_F(ServiceTest, UsageAndIllegalCommandsExitNonZero) {
   EXPECT_EQ(usage->Err().rfind("Fennor ver 2.12.4 ", 0), 0u) << usage->Err();
   EXPECT_NE(usage->Err().find("Usage: fennor [command]\n"), std::string::npos);
 
+  // Asked for, the usage goes to standard output and counts as success.
+  auto help = Run({"--help"});
+  EXPECT_EQ(help->exit_code(), 0);
+  EXPECT_EQ(help->Err(), "");
+  EXPECT_NE(help->Out().find("Usage: fennor [command]\n"), std::string::npos) << help->Out();
+
   auto bogus = Run({"Bogus"});
   EXPECT_NE(bogus->exit_code(), 0);
   EXPECT_EQ(bogus->Err(), "Illegal command 'Bogus' specified.\n");
@@ -109,10 +115,16 @@ TEST_F(ServiceTest, UsageAndIllegalCommandsExitNonZero) {
 TEST_F(ServiceTest, InstallWritesTheUnitInAnyCaseOfTheCommand) {
   auto install = Run({"INSTALL"}, {{"FENNOR_REGISTRY", "conf/registry.reg"}});
   EXPECT_EQ(install->exit_code(), 0) << install->Err();
-  EXPECT_EQ(install->Out(),
-            "Fennor v 2.12.4 installed as a service!\n"
-            "Fennor can now be started and stopped from Control Panel/Services.\n");
+  // Without systemctl the unit is only written, and the output says so.
+  EXPECT_EQ(install->Out(), "Fennor v 2.12.4 installed as a service!\n"
+                            "Unit file: " + (dir_ / "units" / "Fennor.service").string() +
+                                " (working directory " + (dir_ / "run").string() + ")\n"
+                                "systemctl not found: not enabled.\n"
+                                "Start it now with: systemctl start Fennor\n");
   const std::string unit = ReadFile(dir_ / "units" / "Fennor.service");
+  // The service starts in the installing folder, where relative paths of
+  // the registry point.
+  EXPECT_NE(unit.find("\nWorkingDirectory=" + (dir_ / "run").string() + "\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("\nExecStart=" + std::string(FENNOR_BINARY) + " running_as_service Fennor\n"),
             std::string::npos)
       << unit;
@@ -129,6 +141,9 @@ TEST_F(ServiceTest, InstallWritesTheUnitInAnyCaseOfTheCommand) {
   auto bad_name = Run({"install", "../escape"});
   EXPECT_EQ(bad_name->exit_code(), 1);
   EXPECT_EQ(bad_name->Err().rfind("Could not register service: ", 0), 0u);
+  EXPECT_NE(bad_name->Err().find("a service name holds only letters, digits, ':', '-', '_' and '.'"),
+            std::string::npos)
+      << bad_name->Err();
 
   // Nothing of the caller's choosing gets into the unit: no line feed in
   // the registry path, no name systemctl would read as an option.
@@ -142,7 +157,11 @@ TEST_F(ServiceTest, InstallWritesTheUnitInAnyCaseOfTheCommand) {
 
   auto no_manager = Run({"install", "Other"}, {{"FENNOR_UNIT_DIR", (dir_ / "missing").string()}});
   EXPECT_EQ(no_manager->exit_code(), 1);
-  EXPECT_EQ(no_manager->Err().rfind("Could not open service manager: ", 0), 0u) << no_manager->Err();
+  EXPECT_EQ(no_manager->Err().rfind("Could not open service manager: the unit directory '" +
+                                         (dir_ / "missing").string() + "': ",
+                                     0),
+            0u)
+      << no_manager->Err();
 }
 
 TEST_F(ServiceTest, ProgramPathWithABlankIsQuoted) {
@@ -162,7 +181,9 @@ TEST_F(ServiceTest, UninstallStopsARunningServiceAndRemovesIt) {
   EXPECT_NE(missing->exit_code(), 0);
 
   InstallSystemctl();
-  ASSERT_EQ(Run({"install"})->exit_code(), 0);
+  auto install = Run({"install"});
+  ASSERT_EQ(install->exit_code(), 0);
+  EXPECT_NE(install->Out().find("\nEnabled: it starts at boot.\n"), std::string::npos) << install->Out();
   std::ofstream(dir_ / "systemctl.log.active") << "";
   auto uninstall = Run({"Uninstall"});
   EXPECT_EQ(uninstall->exit_code(), 0) << uninstall->Err();
@@ -369,6 +390,38 @@ TEST_F(ServiceTest, AStopAskedForBeforeTheStopEventExistsEndsTheRunOnceItsLoopCa
   EXPECT_TRUE(done.load());
   stopper.join();
   close_log_file();
+}
+
+// Interactive, with standard output and error on one file (as on a
+// terminal), a failed start shows its line once.
+TEST_F(ServiceTest, AFailedInteractiveStartShowsItsLineOnceWhereBothOutputsMeet) {
+  const std::string registry = WriteRegistry("empty.reg", kServiceKey);
+  auto run = Run({"-c", "exec \"$0\" interactive 2>&1", FENNOR_BINARY}, {{"FENNOR_REGISTRY", registry}}, "/bin/sh");
+  EXPECT_EQ(run->exit_code(), 1);
+  const std::string out = run->Out();
+  const std::string line = "Got exception: No Sections configured!\n";
+  const size_t first = out.find(line);
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find(line, first + 1), std::string::npos) << out;
+}
+
+// A service started in "/" (a unit without a working directory) says that
+// a relative section directory is taken from there.
+TEST_F(ServiceTest, ARelativeDirectoryInTheRootFolderIsWarnedAbout) {
+  const std::string registry =
+      WriteRegistry("relative.reg", std::string(kServiceKey) + "\"Loglevel\"=dword:00000003\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo "
+                                                               "Software\\Fennor\\Inbox]\n\"Directory\"=\"fennor-"
+                                                               "test-absent/inbox\"\n\"URL\"=\"null\"\n");
+  std::map<std::string, std::string> environment = Environment();
+  environment["FENNOR_REGISTRY"] = registry;
+  Program program(dir_, {FENNOR_BINARY, "interactive"}, environment, "/");
+  ASSERT_TRUE(program.WaitForOutput("Monitoring 1 directory", 60000)) << program.Out() << program.Err();
+  program.Signal(SIGINT);
+  ASSERT_TRUE(program.Wait(60000));
+  EXPECT_NE(program.Out().find("Warning: in section 'Inbox' the directory 'fennor-test-absent/inbox' is relative "
+                               "and the working directory is /: it names '/fennor-test-absent/inbox'"),
+            std::string::npos)
+      << program.Out();
 }
 
 TEST_F(ServiceTest, AServiceThatCannotStartSaysWhyOnStandardErrorWithoutALogFile) {

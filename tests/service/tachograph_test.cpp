@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -158,15 +159,17 @@ TEST(TachographTest, EachKindAndGenerationReadsItsList) {
       {2, 1, false, {}},
       {3, 1, false, {}},
       {4, 1, false, {}},
-      {1, 2, false, {0x0501, 0xC100, 0xC101, 0xC108, 0xC109, 0x0520, 0x050E, 0x0521, 0x0502, 0x0503, 0x0504, 0x0505,
-                     0x0506, 0x0507, 0x0508, 0x0522, 0x0523, 0x0524}},
-      {1, 2, true, {0x0501, 0xC100, 0xC101, 0xC108, 0xC109, 0x0520, 0x050E, 0x0521, 0x0502, 0x0503, 0x0504, 0x0505,
-                    0x0506, 0x0507, 0x0508, 0x0522, 0x0523, 0x0524, 0x0525, 0x0526, 0x0527, 0x0528, 0x0529, 0x0530}},
-      {2, 2, true, {0x0501, 0xC100, 0xC101, 0xC108, 0xC109, 0x0520, 0x050E, 0x0521, 0x0509, 0x050A, 0x0502, 0x0503,
-                    0x0504, 0x0505, 0x0506, 0x0507, 0x0508, 0x0522, 0x0523, 0x0524, 0x0525, 0x0526, 0x0527, 0x0528,
-                    0x0529, 0x0530, 0x0531}},
-      {3, 2, false, {0x0501, 0xC100, 0xC108, 0xC109, 0x0520, 0x050C}},
-      {4, 2, true, {0x0501, 0xC100, 0xC108, 0xC109, 0x0520, 0x050D}},
+      // The second generation repeats EF ICC and EF IC and has no C100.
+      {1, 2, false, {0x0002, 0x0005, 0x0501, 0xC101, 0xC108, 0xC109, 0x0520, 0x050E, 0x0521, 0x0502, 0x0503, 0x0504,
+                     0x0505, 0x0506, 0x0507, 0x0508, 0x0522, 0x0523, 0x0524}},
+      {1, 2, true, {0x0002, 0x0005, 0x0501, 0xC101, 0xC108, 0xC109, 0x0520, 0x050E, 0x0521, 0x0502, 0x0503, 0x0504,
+                    0x0505, 0x0506, 0x0507, 0x0508, 0x0522, 0x0523, 0x0524, 0x0525, 0x0526, 0x0527, 0x0528, 0x0529,
+                    0x0530}},
+      {2, 2, true, {0x0002, 0x0005, 0x0501, 0xC101, 0xC108, 0xC109, 0x0520, 0x050E, 0x0521, 0x0509, 0x050A, 0x0502,
+                    0x0503, 0x0504, 0x0505, 0x0506, 0x0507, 0x0508, 0x0522, 0x0523, 0x0524, 0x0525, 0x0526, 0x0527,
+                    0x0528, 0x0529, 0x0530, 0x0531}},
+      {3, 2, false, {0x0002, 0x0005, 0x0501, 0xC108, 0xC109, 0x0520, 0x050C}},
+      {4, 2, true, {0x0002, 0x0005, 0x0501, 0xC108, 0xC109, 0x0520, 0x050D}},
   };
   const std::vector<uint16_t> lists1[] = {
       {},
@@ -197,10 +200,48 @@ TEST(TachographTest, EachKindAndGenerationReadsItsList) {
     }
     EXPECT_EQ(data1, lists1[c.type]);
     EXPECT_EQ(data2, c.data2);
+    EXPECT_EQ(testing_support::DddStructureFault(session.Records()), "");
     if (c.generations == 2) {
       EXPECT_EQ(session.tachograph->signature_length(), 64);
     }
   }
+}
+
+// Under the second application the download reads EF ICC and EF IC again
+// (as second-generation records, unsigned, the holder text kept) and leaves
+// out a card certificate the card does not have; a card that has one still
+// gives its record, and the first generation still names a missing one.
+TEST(TachographTest, SecondGenerationRepeatsIccAndIcAndLeavesOutAMissingCardCertificate) {
+  Session session(TachographCardOf(1, 2));
+  EXPECT_EQ(session.Run(), kCardComplete);
+  const std::vector<std::string> shape = session.Shape();
+  const auto second = std::find(shape.begin(), shape.end(), "0002/2/25");
+  ASSERT_NE(second, shape.end()) << testing::PrintToString(shape);
+  EXPECT_EQ(std::vector<std::string>(second, second + 5),
+            (std::vector<std::string>{"0002/2/25", "0005/2/8", "0501/2/16", "0501/3/64", "C101/2/112"}));
+  for (const std::string& record : shape) EXPECT_EQ(record.find("/255/"), std::string::npos) << record;
+  EXPECT_EQ(session.tachograph->holder(), "\xc5_H\xe4kkinen_D000012345678001");
+  const std::vector<Bytes>& apdus = session.card->transcript;
+  const auto selected = std::find(apdus.begin(), apdus.end(), Hex("00A4040C06FF534D524454"));
+  ASSERT_NE(selected, apdus.end());
+  EXPECT_EQ(*(selected + 1), Hex("00A4020C020002"));
+  EXPECT_NE(std::find(selected, apdus.end(), Hex("00A4020C02C100")), apdus.end());
+
+  auto holding = TachographCardOf(1, 2);
+  holding->gen2[0xC100] = testing_support::Content(0xC100, 204);
+  Session with_certificate(holding);
+  EXPECT_EQ(with_certificate.Run(), kCardComplete);
+  const std::vector<std::string> records = with_certificate.Shape();
+  EXPECT_NE(std::find(records.begin(), records.end(), "C100/2/204"), records.end());
+
+  auto first_only = TachographCardOf(1);
+  first_only->gen1.erase(0xC100);
+  Session without(first_only);
+  EXPECT_EQ(without.Run(), kCardWithErrors);
+  const std::vector<std::string> errors = without.Shape();
+  EXPECT_NE(std::find(errors.begin(), errors.end(), "C100/255/36 Selecting EF C100 gave status 0x6A82"),
+            errors.end())
+      << testing::PrintToString(errors);
 }
 
 // The signature length of the second generation, from the signing

@@ -87,6 +87,21 @@ class UdpTest : public ::testing::Test {
   }
   bool Logged(const std::string& text) const { return log_.Text().find(text) != std::string::npos; }
 
+  // Device 17 identifies itself and is sent a file through the sending
+  // section; the datagram it received, and its sequence bytes.
+  std::string SendToDevice17(Device& device, const std::string& name, const std::string& bytes, uint8_t* low,
+                             uint8_t* high) {
+    device.Send(Datagram(17, 1, 1, 'I'), port_);
+    EXPECT_EQ(Datagram(17, 1, 1, '!'), device.Receive());
+    SendFile(name, bytes);
+    const std::string sent = device.Receive();
+    if (sent.size() >= 4) {
+      *low = static_cast<uint8_t>(sent[2]);
+      *high = static_cast<uint8_t>(sent[3]);
+    }
+    return sent;
+  }
+
   testing_support::LogCapture log_;
   TempDir dir_;
   const fs::path in_ = fs::path(dir_.path()) / "in";
@@ -177,14 +192,10 @@ TEST_F(UdpTest, DataIsNeitherLostNorOverwrittenAndUnstoredDataIsNotAcknowledged)
 
 TEST_F(UdpTest, FilesReachActiveDevicesAndOnlyTheirAcknowledgementCompletesThem) {
   Device device(kDeviceHost);
-  device.Send(Datagram(17, 1, 1, 'I'), port_);
-  ASSERT_EQ(Datagram(17, 1, 1, '!'), device.Receive());
-
-  SendFile("cmd.txt", "17\r\nX\r\npayload\nline");
-  const std::string sent = device.Receive();
+  uint8_t low = 0;
+  uint8_t high = 0;
+  const std::string sent = SendToDevice17(device, "cmd.txt", "17\r\nX\r\npayload\nline", &low, &high);
   ASSERT_EQ(17u, sent.size());
-  const uint8_t low = static_cast<uint8_t>(sent[2]);
-  const uint8_t high = static_cast<uint8_t>(sent[3]);
   ASSERT_EQ(Datagram(17, low, high, 'X', "payload\nline"), sent);
   EXPECT_TRUE(Logged("In ToDevices: sending of 'cmd.txt' returned 100"));
   ASSERT_EQ(1u, sender_->queue.size());
@@ -210,6 +221,22 @@ TEST_F(UdpTest, FilesReachActiveDevicesAndOnlyTheirAcknowledgementCompletesThem)
   SendFile("to_anonymous.txt", anonymous.address().Text() + "\nT\nhi");
   const uint16_t next = static_cast<uint16_t>((low | high << 8) + 1);
   EXPECT_EQ(Datagram(0, next & 0xFF, next >> 8, 'T', "hi"), anonymous.Receive());
+}
+
+// A device that repeats its acknowledgement (a duplicated datagram)
+// completes the file once: no rule runs twice.
+TEST_F(UdpTest, AnAcknowledgementCountsOnce) {
+  Device device(kDeviceHost);
+  uint8_t low = 0;
+  uint8_t high = 0;
+  ASSERT_EQ(12u, SendToDevice17(device, "once.txt", "17\r\nX\r\npayload", &low, &high).size());
+  for (int copy = 0; copy < 3; ++copy) device.Send(Datagram(17, low, high, '!'), port_);
+  device.Send(Datagram(17, 2, 2, '?'), port_);
+  EXPECT_EQ(Datagram(17, 2, 2, '!'), device.Receive());
+  EXPECT_FALSE(fs::exists(out_ / "once.txt"));
+  EXPECT_EQ(log_.Count("In ToDevices: UDP ack for 'once.txt' gives status 200"), 1) << log_.Text();
+  EXPECT_EQ(log_.Count("removing file 'once.txt'"), 1) << log_.Text();
+  EXPECT_EQ(log_.Count("removing of file 'once.txt' failed"), 0) << log_.Text();
 }
 
 TEST_F(UdpTest, MalformedFilesAndSilentDevicesGiveTheirStatus) {
