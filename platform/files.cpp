@@ -16,6 +16,7 @@
 
 #include "platform/codepage.h"
 #include "platform/lasterror.h"
+#include "platform/unique_dir.h"
 #include "platform/unique_fd.h"
 #include "platform/winerror.h"
 
@@ -37,20 +38,12 @@ constexpr FileKindRow kFileKinds[] = {
     {S_IFSOCK, FileKind::kSocket, "a socket"},
 };
 
-bool IsDotOrDotDot(const char* name) {
-  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
 // The last name of a path, trailing slashes ignored.
 std::string BaseName(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
-
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
 
 }  // namespace
 
@@ -82,7 +75,7 @@ unsigned ListDirectory(const std::string& path, std::vector<DirectoryEntry>* ent
 }
 
 unsigned VisitDirectory(const std::string& path, const std::function<void(const DirectoryEntry&)>& visit) {
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
+  UniqueDir dir(::opendir(path.c_str()));
   if (!dir) return ErrnoToWin32(errno);
   const int dir_fd = ::dirfd(dir.get());
   while (true) {
@@ -292,7 +285,7 @@ std::string FindPathNoCase(const std::string& path) {
     std::string spelled(name);
     struct stat info;
     if (!name.empty() && !IsDotOrDotDot(spelled.c_str()) && ::lstat((resolved + spelled).c_str(), &info) != 0) {
-      std::unique_ptr<DIR, DirCloser> dir(::opendir(resolved.empty() ? "." : resolved.c_str()));
+      UniqueDir dir(::opendir(resolved.empty() ? "." : resolved.c_str()));
       std::optional<std::string> found;
       while (dir) {
         const struct dirent* entry = ::readdir(dir.get());

@@ -18,12 +18,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <new>
 #include <string_view>
 
 #include "platform/charclass.h"
 #include "platform/clock.h"
+#include "platform/curlglobal.h"
 #include "platform/lasterror.h"
 #include "platform/transferstop.h"
 #include "platform/unique_fd.h"
@@ -87,14 +87,6 @@ unsigned CurlErrorCode(CURLcode result) {
     if (row.result == result) return row.code;
   }
   return ERROR_INTERNET_INTERNAL_ERROR;
-}
-
-// Starts libcurl once for the process.
-bool StartCurl() {
-  static std::once_flag once;
-  static CURLcode started = CURLE_FAILED_INIT;
-  std::call_once(once, [] { started = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return started == CURLE_OK;
 }
 
 // A path that cannot travel in one FTP command line.

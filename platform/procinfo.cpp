@@ -11,6 +11,8 @@
 #include <map>
 #include <string>
 
+#include "platform/unique_dir.h"
+
 namespace platform {
 namespace {
 
@@ -89,12 +91,11 @@ bool GlobalMemoryStatus(MemoryStatus* status, const std::string& proc_dir) {
 
 std::vector<ProcessInfo> ListProcesses(size_t max_ids, const std::string& proc_dir) {
   std::vector<long> ids;
-  if (DIR* dir = ::opendir(proc_dir.c_str())) {
-    while (const dirent* entry = ::readdir(dir)) {
+  if (const UniqueDir dir{::opendir(proc_dir.c_str())}) {
+    while (const dirent* entry = ::readdir(dir.get())) {
       if (ids.size() >= max_ids) break;
       if (IsNumber(entry->d_name)) ids.push_back(std::strtol(entry->d_name, nullptr, 10));
     }
-    ::closedir(dir);
   }
   std::sort(ids.begin(), ids.end());
 

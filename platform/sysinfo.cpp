@@ -14,7 +14,13 @@
 #include <vector>
 
 #include "platform/lasterror.h"
+#include "platform/sanitizer.h"
 #include "platform/winerror.h"
+
+#if defined(FENNOR_THREAD_SANITIZER) || defined(FENNOR_ADDRESS_SANITIZER)
+// The sanitizer's own count of the bytes its allocator has handed out.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace platform {
 namespace {
@@ -41,8 +47,12 @@ std::string HostDomain() {
 }
 
 size_t HeapBytesInUse() {
+#if defined(FENNOR_THREAD_SANITIZER) || defined(FENNOR_ADDRESS_SANITIZER)
+  return __sanitizer_get_current_allocated_bytes();
+#else
   const struct mallinfo2 info = ::mallinfo2();
   return info.uordblks + info.hblkhd;
+#endif
 }
 
 uid_t ProcessUser() {

@@ -21,7 +21,8 @@ std::string HostName();
 std::string HostDomain();
 
 // Bytes of the process heap in allocated blocks (mallinfo2: the arena's
-// blocks in use and the separately mapped ones).
+// blocks in use and the separately mapped ones; under a sanitizer, its
+// allocator's count).
 size_t HeapBytesInUse();
 
 // The effective user of the process (its main thread).

@@ -21,6 +21,7 @@
 #include "platform/environment.h"
 #include "platform/lasterror.h"
 #include "platform/process.h"
+#include "platform/unique_dir.h"
 #include "platform/winerror.h"
 
 namespace platform {
@@ -139,9 +140,9 @@ bool IsDirectoryPath(const std::string& path) {
 // The disk in sys_block that device is, or is a partition of; "" for none.
 std::string DiskOf(const std::string& sys_block, const std::string& device) {
   const std::string name = device.substr(device.rfind('/') + 1);
-  if (name.empty() || name == "." || name == "..") return "";
+  if (name.empty() || IsDotOrDotDot(name.c_str())) return "";
   if (IsDirectoryPath(sys_block + "/" + name)) return name;
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(sys_block.c_str()), ::closedir);
+  const UniqueDir dir(::opendir(sys_block.c_str()));
   if (!dir) return "";
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string disk = entry->d_name;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include "platform/charclass.h"
+#include "platform/curlglobal.h"
 #include "platform/lasterror.h"
 #include "platform/transferstop.h"
 #include "platform/winerror.h"
@@ -105,12 +106,6 @@ struct CurlUrlDeleter {
 struct CurlFreeDeleter {
   void operator()(char* text) const { curl_free(text); }
 };
-
-// Sets the library up once per process; false when it cannot be.
-bool GlobalInit() {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ready;
-}
 
 // One part of url (guessing "http://" when it has no scheme), empty when
 // it cannot be parsed.
@@ -303,7 +298,7 @@ void ParseStatusLine(std::string_view line, int* code, std::string* text) {
 }
 
 std::unique_ptr<HttpSession> HttpSession::Open(const std::string& agent, const std::string& proxy) {
-  if (!GlobalInit()) {
+  if (!StartCurl()) {
     SetLastError(ERROR_WINHTTP_INTERNAL_ERROR);
     return nullptr;
   }

@@ -26,7 +26,7 @@ constexpr int kHashPasses = 64;
   throw new GFuncExc(message.get());
 }
 
-// Raises W030 for a password-hash cost that would mean 2^31 rounds or more.
+// Raises W030 for a password-hash cost at or above the refused limit.
 [[noreturn]] void ThrowRefusedCost(int cost, int line) {
   refptr<GErrMsg> message = new GErrMsg('W', 30);
   message->SetParam("func", "BCryptHash");

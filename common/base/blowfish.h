@@ -21,11 +21,15 @@ class Blowfish {
   static constexpr int kStateWords = kSubkeys + kSBoxWords;
   static constexpr size_t kBlockSize = 8;
   static constexpr size_t kSaltSize = 16;
-  // The password hash's cost range in eighths of a doubling; costs from
-  // kRefusedCost on would mean 2^31 rounds or more and are refused.
+  // The password hash's cost range in eighths of a doubling. Costs from
+  // kRefusedCost on are refused: the engine itself writes at most a cost
+  // worth two minutes of hashing (about 170 on current processors), and a
+  // stored hash of a higher cost, hostile or damaged, would hold a password
+  // check for an hour or more (cost 247 for hours). 200 leaves room for
+  // processors eight times faster.
   static constexpr int kMinCost = 32;
   static constexpr int kMaxCost = 255;
-  static constexpr int kRefusedCost = 248;
+  static constexpr int kRefusedCost = 200;
 
   // Zeroed subkeys and S-boxes, chaining value 0, no hash text.
   Blowfish();
@@ -77,7 +81,7 @@ class Blowfish {
   // Base64 characters of a 42-byte record (0, the cost, the salt, the
   // enciphered "OrpheanBeholderScryDoubt"). The cost is clamped to
   // kMinCost..kMaxCost and gives trunc(2^(cost/8)) rounds; a clamped cost of
-  // kRefusedCost or more raises W030 instead of running for ever. The text
+  // kRefusedCost or more raises W030 instead of running for hours. The text
   // is also kept as hash_text.
   const GStr& BCryptHash(const char* key, const unsigned char* salt, int cost);
 

@@ -178,7 +178,7 @@ ZenItemData::ZenItemData(const ZenItemData& other)
 ZenItemData::~ZenItemData() {
   Clear();
   // The last holder is gone: no other thread reads the texts any more.
-  if (_text.load(std::memory_order_relaxed)) FreeTexts();
+  DropTexts();
 }
 
 ZenItemData* ZenItemData::NewBool(bool value) {
@@ -270,8 +270,8 @@ void ZenItemData::Clear() {
   _precision = 0;
   _escaped = 0;
   SetAttributes(-1, -1, 0);
-  // Only the single holder clears a payload, so a plain look suffices.
-  if (_text.load(std::memory_order_relaxed)) FreeTexts();
+  // Only the single holder clears a payload.
+  DropTexts();
 }
 
 void ZenItemData::SetBool(bool value) {
@@ -382,7 +382,11 @@ void ZenItemData::SetRegexpText(const char* text, long length, bool split) {
   }
 }
 
-ZenItemData* ZenItemData::Unshare() { return RefCount() <= 1 ? this : new ZenItemData(*this); }
+ZenItemData* ZenItemData::Unshare() {
+  if (RefCount() > 1) return new ZenItemData(*this);
+  DropTexts();
+  return this;
+}
 
 double ZenItemData::AsNumber() const {
   switch (_type) {
@@ -609,6 +613,7 @@ refptr<ZenItem> ZenItemData::GetItem(const GStr& name) const {
 void ZenItemData::ListAdd(const ZenItem& item, const GStr& name, bool append) {
   if (_type != ZEN_LIST) ThrowAssertFailure("_type==ZEN_LIST", "zendata", 1086);
   if (!_data.list) ThrowAssertFailure("list!=NULL", "zendata", 1089);
+  DropTexts();
   const int existing = append || name.IsEmpty() ? -1 : _data.list->FindName(name);
   if (existing >= 0) {
     _data.list->SetAt(existing, item, name);
@@ -619,12 +624,18 @@ void ZenItemData::ListAdd(const ZenItem& item, const GStr& name, bool append) {
 
 void ZenItemData::HashSet(ZenItem* item, const GStr& key) {
   if (_type != ZEN_HASH) ThrowAssertFailure("_type==ZEN_HASH", "zendata", 1144);
+  DropTexts();
   _data.hash->Set(new GVarNode(key, item));
 }
 
-bool ZenItemData::RemoveAt(int index) { return _type == ZEN_LIST && _data.list->RemoveAt(index); }
+bool ZenItemData::RemoveAt(int index) {
+  if (_type != ZEN_LIST) return false;
+  DropTexts();
+  return _data.list->RemoveAt(index);
+}
 
 bool ZenItemData::Remove(const GStr& name) {
+  DropTexts();
   if (_type == ZEN_HASH) return _data.hash->Remove(name.view());
   if (_type != ZEN_LIST) return false;
   const int index = _data.list->FindName(name);

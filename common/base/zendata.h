@@ -180,6 +180,8 @@ class ZenItemData : public RefBase_TS {
   void SetRegexpText(const char* text, long length, bool split);
 
   // This payload when it has at most one holder, else a new copy of it.
+  // The sole holder asks before it changes the contents, so the texts
+  // published so far are dropped.
   ZenItemData* Unshare();
 
   // Conversions. The text is owned by the payload and stays valid until its
@@ -229,7 +231,10 @@ class ZenItemData : public RefBase_TS {
   friend class ZenStreamReader;
 
   // One published text; older texts stay alive until the contents change,
-  // because other threads may still read them.
+  // because other threads may still read them. A list, hash or regexp
+  // publishes a new text whenever an element changed behind it; the chain
+  // is freed when the payload itself changes (its own setters, container
+  // operations, Unshare by its sole holder).
   struct TextNode {
     GStr text;
     TextNode* older;
@@ -240,6 +245,11 @@ class ZenItemData : public RefBase_TS {
   // Returns the stored text when it equals text, else stores text.
   const GStr& Publish(GStr text) const;
   void FreeTexts();
+  // Frees the published texts, if any; only the sole holder calls it (before
+  // it changes the contents, or as the payload ends).
+  void DropTexts() {
+    if (_text.load(std::memory_order_relaxed)) FreeTexts();
+  }
 
   int _type = ZEN_UNDEF;
   mutable std::atomic<TextNode*> _text{nullptr};
@@ -277,7 +287,8 @@ class ZenItem : public RefBase_TS {
   static refptr<ZenItem> Bool(bool value);
   static refptr<ZenItem> List();
 
-  // A new handle with the same name sharing this payload (the error stays).
+  // A new handle with the same name and span sharing this payload (the
+  // error stays).
   refptr<ZenItem> Copy() const;
 
   // The name, "" when there is none.
@@ -297,7 +308,10 @@ class ZenItem : public RefBase_TS {
   void CopyFrom(const ZenItem& other);
 
   ZenItemData* GetData() const { return _data.get(); }
-  void SetData(ZenItemData* data) { _data = data; }
+  void SetData(ZenItemData* data) {
+    _data = data;
+    own_span_ = false;
+  }
   // Replaces the reference by a copy when the payload is shared.
   void Unshare();
   GErrMsg* GetError() const { return _error.get(); }
@@ -323,8 +337,16 @@ class ZenItem : public RefBase_TS {
   void ListAdd(const ZenItem& item, const GStr& name, bool append);
   // Sets a hash entry; without payload nothing happens.
   void HashSet(ZenItem* item, const GStr& key);
-  // Writes the payload's source span in place (nothing without payload).
+  // Writes the source span: into the payload while this handle alone holds
+  // it, else onto the handle, so that a payload shared with a stored value
+  // (which any number of threads may read) is never written and keeps its
+  // hash. Nothing without payload.
   void SetAttributes(int start, int end, int lines);
+  // The source span: the handle's own while it keeps the payload it was
+  // written for, else the payload's (-1, -1, 0 without payload).
+  int GetStart() const;
+  int GetEnd() const;
+  int GetLines() const;
 
   // Typed setters. Each removes the name first, then changes a payload held
   // by this handle alone in place, or gives the handle a new payload.
@@ -374,8 +396,20 @@ class ZenItem : public RefBase_TS {
   // (a new undef payload when it is missing or shared).
   ZenItemData& OwnFresh();
 
+  // Points the handle at another payload; a span of the handle's own
+  // belonged to the old one.
+  void Repoint(refptr<ZenItemData> data) {
+    _data = std::move(data);
+    own_span_ = false;
+  }
+
   GStr _name;
   bool named_ = false;
   refptr<GErrMsg> _error;
   refptr<ZenItemData> _data;
+  // The span written while the payload was shared.
+  bool own_span_ = false;
+  int16_t start_ = -1;
+  int16_t end_ = -1;
+  int16_t lines_ = 0;
 };

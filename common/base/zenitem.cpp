@@ -37,22 +37,16 @@ constexpr EscapeRow kEscapeModes[] = {
     {"rtf", RtfEscape},
 };
 
-// The source span of a handle's payload, kept across a change of payload.
+// The source span of a handle, kept across a change of payload.
 class SavedSpan {
  public:
-  explicit SavedSpan(const ZenItem& item) {
-    if (const ZenItemData* data = item.GetData()) {
-      start_ = data->GetStart();
-      end_ = data->GetEnd();
-      lines_ = data->GetLines();
-    }
-  }
+  explicit SavedSpan(const ZenItem& item) : start_(item.GetStart()), end_(item.GetEnd()), lines_(item.GetLines()) {}
   void WriteOn(ZenItem& item) const { item.SetAttributes(start_, end_, lines_); }
 
  private:
-  int start_ = -1;
-  int end_ = -1;
-  int lines_ = 0;
+  int start_;
+  int end_;
+  int lines_;
 };
 
 // The number of a text as a cast reads it: every "," is a decimal point; the
@@ -107,6 +101,10 @@ refptr<ZenItem> ZenItem::Copy() const {
   refptr<ZenItem> copy = new ZenItem(_data.get());
   copy->_name = _name;
   copy->named_ = named_;
+  copy->own_span_ = own_span_;
+  copy->start_ = start_;
+  copy->end_ = end_;
+  copy->lines_ = lines_;
   return copy;
 }
 
@@ -127,16 +125,24 @@ void ZenItem::MoveFrom(ZenItem& other) {
   named_ = other.named_;
   other._name.Empty();
   other.named_ = false;
-  if (_data != other._data) _data = std::move(other._data);
+  if (_data == other._data) return;
+  _data = std::move(other._data);
+  own_span_ = other.own_span_;
+  start_ = other.start_;
+  end_ = other.end_;
+  lines_ = other.lines_;
+  other.own_span_ = false;
 }
 
 void ZenItem::CopyFrom(const ZenItem& other) {
   if (&other == this) return;
-  _data = other._data ? new ZenItemData(*other._data) : new ZenItemData;
+  Repoint(other._data ? new ZenItemData(*other._data) : new ZenItemData);
 }
 
 void ZenItem::Unshare() {
-  if (_data) _data = _data->Unshare();
+  if (!_data) return;
+  ZenItemData* own = _data->Unshare();
+  if (own != _data.get()) Repoint(own);
 }
 
 void ZenItem::SetError(GErrMsg* error) { _error = error; }
@@ -160,7 +166,7 @@ refptr<ZenItem> ZenItem::GetNamedItem(const GStr& name) const { return _data ? _
 
 void ZenItem::ListAdd(const ZenItem& item, const GStr& name, bool append) {
   if (!_data) return;
-  if (_data->RefCount() > 1) _data = _data->Unshare();
+  if (_data->RefCount() > 1) Repoint(_data->Unshare());
   _data->ListAdd(item, name, append);
 }
 
@@ -169,13 +175,37 @@ void ZenItem::HashSet(ZenItem* item, const GStr& key) {
 }
 
 void ZenItem::SetAttributes(int start, int end, int lines) {
-  if (_data) _data->SetAttributes(start, end, lines);
+  if (!_data) return;
+  if (_data->RefCount() <= 1) {
+    _data->SetAttributes(start, end, lines);
+    own_span_ = false;
+    return;
+  }
+  own_span_ = true;
+  start_ = static_cast<int16_t>(start);
+  end_ = static_cast<int16_t>(end);
+  lines_ = static_cast<int16_t>(lines);
+}
+
+int ZenItem::GetStart() const {
+  if (own_span_) return start_;
+  return _data ? _data->GetStart() : -1;
+}
+
+int ZenItem::GetEnd() const {
+  if (own_span_) return end_;
+  return _data ? _data->GetEnd() : -1;
+}
+
+int ZenItem::GetLines() const {
+  if (own_span_) return lines_;
+  return _data ? _data->GetLines() : 0;
 }
 
 ZenItemData& ZenItem::OwnFresh() {
   _name.Empty();
   named_ = false;
-  if (!_data || _data->RefCount() > 1) _data = new ZenItemData;
+  if (!_data || _data->RefCount() > 1) Repoint(new ZenItemData);
   return *_data;
 }
 
@@ -240,7 +270,7 @@ void ZenItem::SetStringOrUndef(const char* text) {
   }
   _name.Empty();
   named_ = false;
-  _data = nullptr;
+  Repoint(nullptr);
 }
 
 void ZenItem::SetSqlValue(const TimestampRecord& timestamp, int kind, int digits) {
@@ -300,12 +330,12 @@ void ZenItem::CastTo(int type) {
           const ZenItem* value = node->GetItem();
           list->ListAdd(value ? *value : ZenItem(), node->GetName(), true);
         }
-        _data = list;
+        Repoint(list);
       } else {
         refptr<ZenItem> old = Copy();
         _name.Empty();
         named_ = false;
-        _data = list;
+        Repoint(list);
         _data->ListAdd(ZenItem(old->GetData()), GStr(), true);
       }
       break;
@@ -357,7 +387,7 @@ void ZenItem::Escape(int mode) {
   if (mode >= 0 && static_cast<size_t>(mode) < std::size(kEscapeModes) && kEscapeModes[mode].apply) {
     kEscapeModes[mode].apply(text);
   }
-  _data = ZenItemData::NewString(text.c_str(), static_cast<long>(text.GetLength()));
+  Repoint(ZenItemData::NewString(text.c_str(), static_cast<long>(text.GetLength())));
   _data->SetEscaped(true);
   span.WriteOn(*this);
 }

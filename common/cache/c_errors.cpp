@@ -85,10 +85,12 @@ void GCErrors::Flush() {
   const GCacheHost* host = GCacheHost::Get();
   if (host && !host->GetDataFile().IsEmpty()) return;
   trace.Printf("Reloading database..");
-  auto entries = std::make_unique<EntryMap>();
-  const int rows = ReadTable(*entries);
-  trace.Printf("Loaded %d errormessages", rows);
-  entries_.swap(entries);
+  LoadOrRetryLater([&] {
+    auto entries = std::make_unique<EntryMap>();
+    const int rows = ReadTable(*entries);
+    trace.Printf("Loaded %d errormessages", rows);
+    entries_.swap(entries);
+  });
 }
 
 void GCErrors::Display(GRequestLink* request, int depth) {

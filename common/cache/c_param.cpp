@@ -171,7 +171,7 @@ refptr<ParamNode> GCParam::Get(const GStr& name) {
   std::lock_guard<std::recursive_mutex> hold(BuildLock());
   if (reading_ >= 1) return nullptr;
   const ReadingMark reading(reading_);
-  if (IsDirty() || IsExpired()) Flush();
+  if (IsDue()) Flush();
   if (const refptr<ParamNode>* node = params_->Find(key.view())) return *node;
   if (per_identity) {
     if (const refptr<ParamNode>* node = params_->Find(name.view())) return *node;
@@ -182,7 +182,7 @@ refptr<ParamNode> GCParam::Get(const GStr& name) {
 void GCParam::Flush() {
   GTraceScope trace(ThreadTracer(), "GCParam::Flush");
   GCacheObj::Flush();
-  ReadValues();
+  LoadOrRetryLater([this] { ReadValues(); });
 }
 
 void GCParam::Display(GRequestLink* request, int depth) {

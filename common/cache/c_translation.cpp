@@ -154,14 +154,17 @@ void GCTranslation::Flush() {
   std::lock_guard<std::recursive_mutex> build(BuildLock());
   GCacheObj::Flush();
   const GCacheHost* host = GCacheHost::Get();
-  std::unique_ptr<NodeMap> fresh = host && !host->GetDataFile().IsEmpty() ? CopyFileNodes() : std::make_unique<NodeMap>();
-  if (IsDatabase()) {
-    trace.Printf("Reloading database..");
-    const int loaded = Load(*fresh);
-    trace.Printf("Loaded %d translation nodes", loaded);
-  }
-  std::lock_guard<std::mutex> hold(*lock_);
-  nodes_.swap(fresh);
+  LoadOrRetryLater([&] {
+    std::unique_ptr<NodeMap> fresh =
+        host && !host->GetDataFile().IsEmpty() ? CopyFileNodes() : std::make_unique<NodeMap>();
+    if (IsDatabase()) {
+      trace.Printf("Reloading database..");
+      const int loaded = Load(*fresh);
+      trace.Printf("Loaded %d translation nodes", loaded);
+    }
+    std::lock_guard<std::mutex> hold(*lock_);
+    nodes_.swap(fresh);
+  });
 }
 
 void GCTranslation::Display(GRequestLink* request, int depth) {

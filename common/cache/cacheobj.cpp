@@ -76,9 +76,38 @@ void GCacheObj::Detach() {
 void GCacheObj::Refresh() {
   if (!_file.IsEmpty() && !_shared && (!IsDirty() || GetMTime() == 0)) Poll(EngineNow());
   if (!IsExpired() && has_expires_.load(std::memory_order_acquire)) TakeExpiry();
-  if (!IsDirty() && !IsExpired() && GetCacheable() != kNotCacheable) return;
+  if (!IsDue()) return;
   std::lock_guard<std::recursive_mutex> hold(_lock);
-  if (IsDirty() || IsExpired() || GetCacheable() == kNotCacheable) Flush();
+  if (IsDue()) Flush();
+}
+
+bool GCacheObj::IsDue() const {
+  if (!IsDirty() && !IsExpired() && GetCacheable() != kNotCacheable) return false;
+  const int64_t retry_at = retry_at_.load(std::memory_order_relaxed);
+  return retry_at == 0 || EngineNow() >= retry_at;
+}
+
+void GCacheObj::RetryLater() {
+  retry_at_.store(EngineNow() + kRetrySeconds, std::memory_order_relaxed);
+  _dirty.store(true, std::memory_order_relaxed);
+}
+
+void GCacheObj::ReloadWhenDirty() {
+  std::lock_guard<std::recursive_mutex> hold(_lock);
+  if (IsDirty()) {
+    Reload();
+  } else {
+    GCacheObj::Flush();
+  }
+}
+
+bool GCacheObj::KeepsWhatItRead() {
+  if (_file.IsEmpty() && GetMTime() != 0) {
+    GCacheObj::Flush();
+    return true;
+  }
+  SetException(nullptr);
+  return false;
 }
 
 void GCacheObj::Poll(int64_t now) {
@@ -116,6 +145,7 @@ void GCacheObj::Flush() {
   _flushes.fetch_add(1, std::memory_order_relaxed);
   _dirty.store(false, std::memory_order_relaxed);
   _expired.store(false, std::memory_order_relaxed);
+  retry_at_.store(0, std::memory_order_relaxed);
   SetCacheable(kCacheable);
 }
 
@@ -124,6 +154,7 @@ void GCacheObj::SetDirty(bool propagate, bool shared) {
   // A placeholder records when its table last changed.
   if (typeid(*this) == typeid(GCacheObj)) _updated.store(EngineNow(), std::memory_order_relaxed);
   _dirty.store(true, std::memory_order_relaxed);
+  retry_at_.store(0, std::memory_order_relaxed);
   if (shared && _shared && !HasException()) UpdateSharedDir();
   SetExpired(propagate);
 }

@@ -47,6 +47,10 @@ class GCacheObj : public GProfile {
   static constexpr int64_t kRecentSeconds = 7200;
   // The change counter's range.
   static constexpr int kChangeModulus = 32768;
+  // A reload that failed is tried again this many seconds (engine time)
+  // later at the earliest, so that a dead database is not asked at every
+  // lookup; the object serves what it had until then.
+  static constexpr int64_t kRetrySeconds = 5;
 
   // Name and file may be null. The object starts dirty, unreferenced and
   // outside any cache.
@@ -69,12 +73,16 @@ class GCacheObj : public GProfile {
   void Detach();
 
   // Brings the object up to date before use: polls its file, takes a passed
-  // expiry, and rebuilds it under _lock when dirty, expired or uncacheable.
+  // expiry, and rebuilds it under _lock when it is due (IsDue).
   void Refresh();
+  // Whether a use rebuilds the object now: it is dirty, expired or
+  // uncacheable, and no failed reload waits for its retry time.
+  bool IsDue() const;
   // Rebuilds the object; the base stamps the build and clears the flags.
   virtual void Flush();
   // Marks the source changed (and, with shared, rewrites the marker file),
-  // then expires the object (and with propagate its users).
+  // then expires the object (and with propagate its users). A retry time
+  // of a failed reload is dropped: the change is tried at once.
   virtual void SetDirty(bool propagate, bool shared);
   // Marks the object expired (unless its kind is exempt) and with propagate
   // every user, recursively, under the owning cache's mutex; only while the
@@ -185,6 +193,28 @@ class GCacheObj : public GProfile {
   }
   // Sets the time the object was last built (what Last-Modified reports).
   void SetUpdated(int64_t updated) { _updated.store(updated, std::memory_order_relaxed); }
+  // Runs load, a kind's reading of its source after the base's Flush marked
+  // the object current. When it throws, the object is marked dirty again,
+  // due kRetrySeconds later, and the exception goes on.
+  template <class Load>
+  void LoadOrRetryLater(Load&& load) {
+    try {
+      load();
+    } catch (...) {
+      RetryLater();
+      throw;
+    }
+  }
+  // The Flush of kinds built from their own file: Reload when the object is
+  // dirty, else only the base's stamp; under the build lock.
+  void ReloadWhenDirty();
+  // The kind's rebuild from its file; the base only stamps the object.
+  virtual void Reload() { GCacheObj::Flush(); }
+  // The opening of a Reload: an object read from a cache stream or an
+  // application data file (no file, but a modification time) keeps what it
+  // read and is only stamped (true); otherwise the stored exception is
+  // cleared for the new build (false).
+  bool KeepsWhatItRead();
   // Stores H015 ("404 Not Found") with url and the text of a Windows error.
   void StoreNotFound(const GStr& url, unsigned error);
   // How SetExpiredWith marks a user.
@@ -220,6 +250,8 @@ class GCacheObj : public GProfile {
   // Ends every dependency link of the object; the caller holds the cache's
   // mutex.
   void UnlinkLocked();
+  // Marks the object dirty, due kRetrySeconds from now.
+  void RetryLater();
 
   // Marks an object as on the current walk of the used-by links, for the
   // life of the mark; the walk holds the cache's mutex.
@@ -250,6 +282,8 @@ class GCacheObj : public GProfile {
   std::atomic<int64_t> _mtime{0};
   std::atomic<int64_t> _updated{0};
   std::atomic<int64_t> _nextcheck{0};
+  // Engine time before which a failed reload is not tried again.
+  std::atomic<int64_t> retry_at_{0};
   mutable std::atomic<int32_t> _refcount{0};
   std::atomic<int> _changes{0};
   // Guards _exception, _etags and _expires.

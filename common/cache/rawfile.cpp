@@ -219,23 +219,13 @@ void GRawFile::Run(GRequestLink* request, bool content_only) {
 
 void GRawFile::Flush() {
   GTraceScope trace(ThreadTracer(), "GRawFile::Flush", "this.name='%s'", OrNull(GetName()));
-  std::lock_guard<std::recursive_mutex> hold(BuildLock());
-  if (IsDirty()) {
-    Reload();
-  } else {
-    GCacheObj::Flush();
-  }
+  ReloadWhenDirty();
 }
 
 void GRawFile::Reload() {
   GTraceScope trace(ThreadTracer(), "GRawFile::Reload", "this.name='%s'", OrNull(GetName()));
   std::lock_guard<std::recursive_mutex> hold(BuildLock());
-  // Read from a cache stream: the content read stays.
-  if (GetFile().IsEmpty() && GetMTime() != 0) {
-    GCacheObj::Flush();
-    return;
-  }
-  SetException(nullptr);
+  if (KeepsWhatItRead()) return;
   platform::UniqueFile file;
   if (!refused_ && !GetFile().IsEmpty()) file.reset(FOpenRetry(GetFile().c_str(), "rb"));
   if (!file) {

@@ -87,7 +87,7 @@ class GRawFile : public GCacheObj {
   // Reloads when dirty, else stamps the build, under the build lock.
   void Flush() override;
   // Reads the physical file again; a missing one stores H015.
-  virtual void Reload();
+  void Reload() override;
 
   // The object's display: the base part, then (depth 0 only) the kind's
   // section.

@@ -84,23 +84,13 @@ void XMLModel::SetTree(const refptr<XMLTree>& tree) {
 
 void XMLModel::Flush() {
   GTraceScope trace(ThreadTracer(), "XMLModel::Flush", "this.name='%s'", OrNull(GetName()));
-  std::lock_guard<std::recursive_mutex> hold(BuildLock());
-  if (IsDirty()) {
-    Reload();
-  } else {
-    GCacheObj::Flush();
-  }
+  ReloadWhenDirty();
 }
 
 void XMLModel::Reload() {
   GTraceScope trace(ThreadTracer(), "XMLModel::Reload", "this.name='%s'", OrNull(GetName()));
   std::lock_guard<std::recursive_mutex> hold(BuildLock());
-  // Read from an application data file: the tree read stays.
-  if (GetFile().IsEmpty() && GetMTime() != 0) {
-    GCacheObj::Flush();
-    return;
-  }
-  SetException(nullptr);
+  if (KeepsWhatItRead()) return;
   platform::UniqueFile file;
   unsigned error = platform::ERROR_FILE_NOT_FOUND;
   if (!GetFile().IsEmpty()) {

@@ -71,7 +71,7 @@ class XMLModel : public GCacheObj {
   static refptr<XMLModel> AsModel(const refptr<GCacheObj>& obj, const char* name);
 
   // Parses the physical file into a new tree (see Flush).
-  void Reload();
+  void Reload() override;
   // The tree a reload installs, made from the tree just loaded; a plain
   // model installs it as it is.
   virtual refptr<XMLTree> Finish(const refptr<XMLTree>& tree) { return tree; }

@@ -16,6 +16,7 @@
 #include "common/base/zendata.h"
 #include "common/cache/xmlnode.h"
 #include "common/cache/xmltree.h"
+#include "platform/charclass.h"
 
 namespace {
 
@@ -55,14 +56,11 @@ constexpr char kNulText[] = "\\0";
 // Blanks that end names and separate attributes.
 bool IsNameEnd(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 
-// White space as a scanf conversion skips it.
-bool IsScanSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-int DigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 99;
+// The value of a digit of base (10 or 16), or -1 for a character that is
+// none.
+int DigitValue(char c, int base) {
+  const int value = charclass::HexValue(c);
+  return value < base ? value : -1;
 }
 
 // Reads text whole as a scanf integer conversion of that base would: white
@@ -71,17 +69,17 @@ int DigitValue(char c) {
 // accepted reference.
 bool ScanWholeInteger(std::string_view text, int base, long* value) {
   size_t i = 0;
-  while (i < text.size() && IsScanSpace(text[i])) ++i;
+  while (i < text.size() && charclass::IsSpace(text[i])) ++i;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
   if (base == 16 && i + 2 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X') &&
-      DigitValue(text[i + 2]) < 16) {
+      DigitValue(text[i + 2], 16) >= 0) {
     i += 2;
   }
   const size_t first_digit = i;
   long result = 0;
-  for (; i < text.size() && DigitValue(text[i]) < base; ++i) {
-    if (result < kReferenceCeiling) result = result * base + DigitValue(text[i]);
+  for (; i < text.size() && DigitValue(text[i], base) >= 0; ++i) {
+    if (result < kReferenceCeiling) result = result * base + DigitValue(text[i], base);
   }
   if (i == first_digit || i != text.size()) return false;
   *value = negative ? -result : result;

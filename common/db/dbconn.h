@@ -87,12 +87,9 @@ class GDBConn {
   void SetTransaction(GDBTransaction* owner) { transaction = owner; }
 
  private:
-  friend class GDBContext;  // links the pool's idle list
-
   // Frees the handle after a failed connect.
   void FreeHandle();
 
-  GDBConn* next_idle = nullptr;
   SQLHDBC hdbc = SQL_NULL_HDBC;
   int connected = 0;
   int64_t last_use = 0;

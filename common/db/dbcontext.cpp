@@ -142,14 +142,7 @@ GDBContext::GDBContext(const GStr& name, const GStr& connection_string, bool che
 GDBContext::~GDBContext() {
   shared_schema_ = nullptr;
   tables_.Clear();
-  if (sentinel_) {
-    while (GDBConn* idle = sentinel_->next_idle) {
-      sentinel_->next_idle = idle->next_idle;
-      delete idle;
-    }
-  }
-  sentinel_.reset();
-  semaphore_.reset();
+  idle_.clear();
 }
 
 void GDBContext::ReadRegistry(bool check) {

@@ -11,7 +11,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -33,7 +36,7 @@ class GDBContext : public RefBase_TS, public GSync {
   // The hook statements run around connections and transactions.
   enum Hook { kTransInit, kTransExit, kConnInit, kConnExit, kHookCount };
 
-  // How long a hand-out waits for a free connection unit.
+  // How long a hand-out waits for a connection when the pool is exhausted.
   static constexpr uint32_t kConnectionWaitMs = 10000;
   // Idle connections unused for longer than this (by the engine time) are
   // closed by GC.
@@ -122,8 +125,9 @@ class GDBContext : public RefBase_TS, public GSync {
 
   // Hands out a connection for transaction (may be null): an idle one when
   // there is one (for snapshot an idle snapshot connection), else a new one
-  // while the connections limit allows, waiting for a unit up to the
-  // connection wait (D016 after it). The isolation name (empty: the
+  // while the connections limit allows; otherwise it waits for a connection
+  // to come back or close and looks again, up to the connection wait (D016
+  // after it). The isolation name (empty: the
   // context's default) is set on it, a broken one is replaced (D020 when
   // the replacement is broken too), and the hooks run (trans_init only when
   // starts). Any failure leaves the pool as it was. The connection holds a
@@ -147,7 +151,7 @@ class GDBContext : public RefBase_TS, public GSync {
   // Open connections (handed out and idle), and the most there ever were.
   int GetConnectionCount();
   int GetPeak();
-  // Tests shorten the wait for a connection unit.
+  // Tests shorten the wait for a connection.
   void SetConnectionWait(uint32_t milliseconds) { connection_wait_ms_ = milliseconds; }
 
   // Compares the block with its checksums and copy; a difference is
@@ -206,20 +210,34 @@ class GDBContext : public RefBase_TS, public GSync {
   // Reads the DBMS name from a connection coming back, once per context.
   GStr DBMSNameAtRelease(GDBConn& connection);
 
-  // Pool steps. Unlinks and returns the idle connection that suits
-  // isolation (null: none), after sacrificing an idle one for a snapshot
-  // request at the limit. Makes the pool's sentinel and semaphore first.
-  GDBConn* TakeIdle(long isolation, GTraceScope& trace);
-  // Waits for a unit and opens a new connection at isolation; counted.
-  GDBConn* OpenNew(long isolation, GTraceScope& trace);
-  // Opens a new connection on a unit already held.
-  GDBConn* Open(long isolation);
-  // Closes a counted connection (null: one already closed), lowers the
-  // count and gives its unit back.
-  void Discard(GDBConn* connection);
-  // Closes a connection no longer counted and gives its unit back.
-  void CloseUncounted(GDBConn* connection);
-  void GiveUnitBack();
+  // Pool steps. What one look at the pool found: the idle connection that
+  // suits the isolation, or room for a new connection (already counted),
+  // or neither. A snapshot request at the limit makes room by taking an
+  // idle connection of another level out (sacrificed, closed by the caller
+  // outside the lock).
+  struct PoolPick {
+    std::unique_ptr<GDBConn> idle;
+    bool may_open = false;
+    std::unique_ptr<GDBConn> sacrificed;
+  };
+  PoolPick Pick(long isolation, GTraceScope& trace);
+  // An idle connection or a new one, waiting for the pool to change while
+  // it has neither, up to the connection wait (D016 after it).
+  std::unique_ptr<GDBConn> TakeOrOpen(long isolation, GTraceScope& trace);
+  // Opens a new connection in a place already counted; a failure gives the
+  // place back.
+  std::unique_ptr<GDBConn> OpenCounted(long isolation, GTraceScope& trace);
+  // Opens a new connection at isolation.
+  std::unique_ptr<GDBConn> Open(long isolation);
+  // Closes a counted connection (null: one already closed) and lowers the
+  // count.
+  void Discard(std::unique_ptr<GDBConn> connection);
+  // The number of pool changes so far; a change (a connection back in the
+  // pool, or closed) wakes the waiting hand-outs.
+  uint64_t PoolChanges();
+  void PoolChanged();
+  // Waits until the pool changed after seen changes; false at the deadline.
+  bool WaitForPool(uint64_t seen, std::chrono::steady_clock::time_point deadline);
 
   Block block_;
   GSanityCopy sanity_{sizeof(Block)};
@@ -228,12 +246,17 @@ class GDBContext : public RefBase_TS, public GSync {
   mutable std::mutex read_lock_;
   bool dbms_name_asked_ = false;  // guarded by read_lock_
 
-  // Pool members, guarded by the context lock.
+  // Pool members, guarded by the context lock: the open connections (and
+  // those being opened), the most there ever were, and the idle ones, the
+  // longest idle first.
   int connection_count_ = 0;
   int peak_ = 0;
-  std::unique_ptr<GSemaphore> semaphore_;
-  std::unique_ptr<GDBConn> sentinel_;
+  std::deque<std::unique_ptr<GDBConn>> idle_;
   std::atomic<uint32_t> connection_wait_ms_{kConnectionWaitMs};
+  // The pool's change count, which waiting hand-outs watch.
+  std::mutex pool_wait_lock_;
+  std::condition_variable pool_changed_;
+  uint64_t pool_changes_ = 0;  // guarded by pool_wait_lock_
 
   StringHashMap<refptr<GDBTable>> tables_;  // lower-case names
   refptr<GDBContext> shared_schema_;

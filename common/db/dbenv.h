@@ -56,3 +56,6 @@ const char* PlainReturnCodeText(SQLRETURN rc);
 
 // The calling thread's tracer, or null.
 GTracer* DBTracer();
+
+// A handle or object address as the database traces print it ("%lX").
+inline unsigned long Hex(const void* pointer) { return reinterpret_cast<unsigned long>(pointer); }

@@ -2,9 +2,12 @@
 // taking them back, the hook statements, and the closing of stale idle
 // connections.
 //
-// The semaphore counts open connections, not handed-out ones: a connection
-// taken back into the pool keeps its unit, so a hand-out waiting for a unit
-// is woken only by a connection that is closed.
+// The pool owns its idle connections; a connection handed out belongs to its
+// user until ReleaseDBConn. The connections limit counts open connections
+// (handed out, idle, and being opened). A hand-out that finds neither an
+// idle connection nor room for a new one waits until a connection comes back
+// or is closed, then looks again, up to the connection wait.
+#include <string_view>
 #include <vector>
 
 #include "common/base/enginelink.h"
@@ -31,16 +34,8 @@ constexpr uint32_t kGCLockMs = 1000;
 // The DBMS whose connections are not pooled by default.
 constexpr char kExcel[] = "EXCEL";
 
-unsigned long Hex(const void* pointer) { return reinterpret_cast<unsigned long>(pointer); }
-
-// Whether the text holds nothing but blanks, tabs and line breaks.
-bool IsBlank(const GStr& text) {
-  for (size_t i = 0; i < text.GetLength(); ++i) {
-    const char c = text[i];
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
-  }
-  return true;
-}
+// A hook text of nothing but these runs nothing.
+constexpr std::string_view kHookBlanks = " \t\r\n";
 
 // Names the context in a failure of its pool and throws it on.
 [[noreturn]] void ThrowWithContext(GFatalExc* failure, const GStr& context) {
@@ -48,83 +43,100 @@ bool IsBlank(const GStr& text) {
   throw failure;
 }
 
-}  // namespace
-
-void GDBContext::GiveUnitBack() { GSemaphore::Release(semaphore_->GetHandle()); }
-
-void GDBContext::CloseUncounted(GDBConn* connection) {
-  delete connection;
-  GiveUnitBack();
+[[noreturn]] void ThrowNoConnection() {
+  refptr<GErrMsg> message = new GErrMsg('D', 16);
+  throw new GFatalExc(message.get(), true);
 }
 
-void GDBContext::Discard(GDBConn* connection) {
+}  // namespace
+
+uint64_t GDBContext::PoolChanges() {
+  std::lock_guard<std::mutex> hold(pool_wait_lock_);
+  return pool_changes_;
+}
+
+void GDBContext::PoolChanged() {
+  {
+    std::lock_guard<std::mutex> hold(pool_wait_lock_);
+    ++pool_changes_;
+  }
+  pool_changed_.notify_all();
+}
+
+bool GDBContext::WaitForPool(uint64_t seen, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> hold(pool_wait_lock_);
+  return pool_changed_.wait_until(hold, deadline, [&] { return pool_changes_ != seen; });
+}
+
+void GDBContext::Discard(std::unique_ptr<GDBConn> connection) {
   {
     GLockHold hold(*this, kSource, __LINE__);
     --connection_count_;
   }
-  CloseUncounted(connection);
+  connection.reset();
+  PoolChanged();
 }
 
-GDBConn* GDBContext::TakeIdle(long isolation, GTraceScope& trace) {
-  GDBConn* sacrificed = nullptr;
-  GDBConn* picked = nullptr;
-  {
-    GLockHold hold(*this, kSource, __LINE__);
-    if (!sentinel_) {
-      sentinel_.reset(new GDBConn(this));
-      semaphore_.reset(new GSemaphore(GetConnectionsLimit(), GetConnectionsLimit()));
-    }
-    GDBConn* previous = sentinel_.get();
-    while (GDBConn* candidate = previous->next_idle) {
-      if (isolation != kSnapshot || candidate->GetCurrentIsolation() == kSnapshot) {
-        previous->next_idle = candidate->next_idle;
-        candidate->next_idle = nullptr;
-        picked = candidate;
-        break;
-      }
-      previous = candidate;
-    }
-    if (!picked && isolation == kSnapshot && connection_count_ == GetConnectionsLimit() && sentinel_->next_idle) {
-      trace.Printf(
-          "No idle snapshot-enabled connections and connection limit reached - sacrificing a connection to make "
-          "room..");
-      sacrificed = sentinel_->next_idle;
-      sentinel_->next_idle = sacrificed->next_idle;
-      --connection_count_;
+GDBContext::PoolPick GDBContext::Pick(long isolation, GTraceScope& trace) {
+  PoolPick pick;
+  GLockHold hold(*this, kSource, __LINE__);
+  for (auto idle = idle_.begin(); idle != idle_.end(); ++idle) {
+    if (isolation != kSnapshot || (*idle)->GetCurrentIsolation() == kSnapshot) {
+      pick.idle = std::move(*idle);
+      idle_.erase(idle);
+      return pick;
     }
   }
-  if (sacrificed) CloseUncounted(sacrificed);
-  return picked;
+  if (connection_count_ < GetConnectionsLimit()) {
+    ++connection_count_;
+    pick.may_open = true;
+  } else if (isolation == kSnapshot && !idle_.empty()) {
+    trace.Printf(
+        "No idle snapshot-enabled connections and connection limit reached - sacrificing a connection to make "
+        "room..");
+    // The new connection takes the sacrificed one's place in the count.
+    pick.sacrificed = std::move(idle_.front());
+    idle_.pop_front();
+    pick.may_open = true;
+  }
+  return pick;
 }
 
-GDBConn* GDBContext::Open(long isolation) {
-  GDBConn* connection = new GDBConn(this);
-  try {
-    connection->Init();
-    if (isolation == kSnapshot) connection->SetIsolation(kSnapshot);
-  } catch (GFatalExc*) {
-    delete connection;
-    throw;
-  }
+std::unique_ptr<GDBConn> GDBContext::Open(long isolation) {
+  auto connection = std::make_unique<GDBConn>(this);
+  connection->Init();
+  if (isolation == kSnapshot) connection->SetIsolation(kSnapshot);
   return connection;
 }
 
-GDBConn* GDBContext::OpenNew(long isolation, GTraceScope& trace) {
+std::unique_ptr<GDBConn> GDBContext::OpenCounted(long isolation, GTraceScope& trace) {
   trace.Printf("Creating a new ODBC-connection..");
-  if (!GMutex::Acquire(semaphore_->GetHandle(), connection_wait_ms_.load())) {
-    refptr<GErrMsg> message = new GErrMsg('D', 16);
-    throw new GFatalExc(message.get(), true);
-  }
-  GDBConn* connection = nullptr;
+  std::unique_ptr<GDBConn> connection;
   try {
     connection = Open(isolation);
   } catch (GFatalExc* failure) {
-    GiveUnitBack();
+    {
+      GLockHold hold(*this, kSource, __LINE__);
+      --connection_count_;
+    }
+    PoolChanged();
     ThrowWithContext(failure, GetName());
   }
   GLockHold hold(*this, kSource, __LINE__);
-  if (++connection_count_ > peak_) peak_ = connection_count_;
+  if (connection_count_ > peak_) peak_ = connection_count_;
   return connection;
+}
+
+std::unique_ptr<GDBConn> GDBContext::TakeOrOpen(long isolation, GTraceScope& trace) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(connection_wait_ms_.load());
+  for (;;) {
+    const uint64_t seen = PoolChanges();
+    PoolPick pick = Pick(isolation, trace);
+    pick.sacrificed.reset();
+    if (pick.idle) return std::move(pick.idle);
+    if (pick.may_open) return OpenCounted(isolation, trace);
+    if (!WaitForPool(seen, deadline)) ThrowNoConnection();
+  }
 }
 
 GDBConn* GDBContext::GetDBConn(GDBTransaction* transaction, bool starts, const GStr& isolation_name) {
@@ -132,24 +144,22 @@ GDBConn* GDBContext::GetDBConn(GDBTransaction* transaction, bool starts, const G
   long isolation = isolation_name.IsEmpty() ? GetIsolation() : FindValidIsolation(isolation_name);
   if (isolation < 0) ThrowInvalidIsolation(isolation_name);
 
-  GDBConn* connection = TakeIdle(isolation, trace);
-  if (!connection) connection = OpenNew(isolation, trace);
+  std::unique_ptr<GDBConn> connection = TakeOrOpen(isolation, trace);
   try {
     if (isolation != 0 && isolation != connection->GetCurrentIsolation()) connection->SetIsolation(isolation);
     if (connection->IsBroken()) {
-      trace.Printf("The connection %lX is broken, trying to create a new one", Hex(connection));
-      // The replacement takes over the broken one's unit and count.
-      delete connection;
-      connection = nullptr;
+      trace.Printf("The connection %lX is broken, trying to create a new one", Hex(connection.get()));
+      // The replacement takes over the broken one's place in the count.
+      connection.reset();
       connection = Open(isolation);
       if (isolation != 0 && isolation != connection->GetCurrentIsolation()) connection->SetIsolation(isolation);
     }
   } catch (GFatalExc* failure) {
-    Discard(connection);
+    Discard(std::move(connection));
     ThrowWithContext(failure, GetName());
   }
   if (connection->IsBroken()) {
-    Discard(connection);
+    Discard(std::move(connection));
     refptr<GDBError> error = new GDBError("SQLConnect", SQL_ERROR, {{"08S01", 0, "The connection seems to be broken"}},
                                           GStr(), GetDisplayName());
     refptr<GErrMsg> message = new GErrMsg('D', 20);
@@ -160,31 +170,32 @@ GDBConn* GDBContext::GetDBConn(GDBTransaction* transaction, bool starts, const G
 
   connection->SetTransaction(transaction);
   try {
-    if (starts) RunHook(kTransInit, connection);
-    RunHook(kConnInit, connection);
+    if (starts) RunHook(kTransInit, connection.get());
+    RunHook(kConnInit, connection.get());
   } catch (GFatalExc*) {
     // A connection whose set-up failed is in an unknown state: it is closed.
-    Discard(connection);
+    Discard(std::move(connection));
     throw;
   }
   AddRef();
   connection->QueryConnectionId();
-  trace.Printf("Giving out connection %lX (connID=%ld)", Hex(connection),
+  trace.Printf("Giving out connection %lX (connID=%ld)", Hex(connection.get()),
                static_cast<long>(connection->GetConnectionId()));
-  return connection;
+  return connection.release();
 }
 
-void GDBContext::ReleaseDBConn(GDBConn* connection, int pool_mode, bool ends) {
+void GDBContext::ReleaseDBConn(GDBConn* returned, int pool_mode, bool ends) {
   GTraceScope trace(DBTracer(), "GDBContext::ReleaseDBConn", "context='%.128s', dbc = %lX",
-                    GetDisplayName().c_str(), Hex(connection));
+                    GetDisplayName().c_str(), Hex(returned));
+  std::unique_ptr<GDBConn> connection(returned);
   bool close = connection->IsBroken();
   GFatalExc* hook_failure = nullptr;
   if (close) {
     trace.Printf("The connection is broken");
   } else {
     try {
-      RunHook(kConnExit, connection);
-      if (ends) RunHook(kTransExit, connection);
+      RunHook(kConnExit, connection.get());
+      if (ends) RunHook(kTransExit, connection.get());
     } catch (GFatalExc* failure) {
       // Thrown on once the connection is closed and the pool is in order.
       hook_failure = failure;
@@ -201,14 +212,12 @@ void GDBContext::ReleaseDBConn(GDBConn* connection, int pool_mode, bool ends) {
     if (close) {
       --connection_count_;
     } else {
-      GDBConn* tail = sentinel_.get();
-      while (tail->next_idle) tail = tail->next_idle;
-      tail->next_idle = connection;
-      connection->next_idle = nullptr;
       connection->SetTransaction(nullptr);
+      idle_.push_back(std::move(connection));
     }
   }
-  if (close) CloseUncounted(connection);
+  connection.reset();
+  PoolChanged();
   Release();
   if (hook_failure) throw hook_failure;
 }
@@ -218,7 +227,7 @@ void GDBContext::RunHook(Hook hook, GDBConn* connection) {
   if (text.IsEmpty()) return;
   GDBHost* host = GDBHost::Get();
   const GStr statement_text = host ? host->ExpandHook(text) : text;
-  if (IsBlank(statement_text)) return;
+  if (statement_text.view().find_first_not_of(kHookBlanks) == std::string_view::npos) return;
   GDBStmt statement(connection);
   statement.ExecDirect(statement_text, 2, nullptr);
   while (statement.MoreResults()) {
@@ -227,31 +236,30 @@ void GDBContext::RunHook(Hook hook, GDBConn* connection) {
 
 void GDBContext::GC() {
   GMutex::GLock hold(*this, kGCLockMs);
-  if (!hold.GetHandle() || !sentinel_) return;
+  if (!hold.GetHandle()) return;
   GTraceScope trace(DBTracer(), "GDBContext::GC");
   GEngineLink* engine = GEngineLink::Get();
   const int64_t now = engine ? engine->GetNow() : 0;
-  std::vector<GDBConn*> stale;
-  GDBConn* previous = sentinel_.get();
-  while (GDBConn* idle = previous->next_idle) {
-    if (idle->GetLastUse() < now - kStaleSeconds) {
+  std::vector<std::unique_ptr<GDBConn>> stale;
+  for (auto idle = idle_.begin(); idle != idle_.end();) {
+    if ((*idle)->GetLastUse() < now - kStaleSeconds) {
       trace.Printf("Removing stale ODBC-connection..");
-      previous->next_idle = idle->next_idle;
+      stale.push_back(std::move(*idle));
+      idle = idle_.erase(idle);
       --connection_count_;
-      stale.push_back(idle);
     } else {
-      previous = idle;
+      ++idle;
     }
   }
   hold.Release();
-  for (GDBConn* connection : stale) CloseUncounted(connection);
+  if (stale.empty()) return;
+  stale.clear();
+  PoolChanged();
 }
 
 int GDBContext::GetIdleCount() {
   GLockHold hold(*this, kSource, __LINE__);
-  int count = 0;
-  for (GDBConn* idle = sentinel_ ? sentinel_->next_idle : nullptr; idle; idle = idle->next_idle) ++count;
-  return count;
+  return static_cast<int>(idle_.size());
 }
 
 int GDBContext::GetBusyCount() {

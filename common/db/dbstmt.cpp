@@ -44,8 +44,6 @@ GStr DoubleBackslashes(const GStr& text) {
 
 SQLCHAR* SqlText(const GStr& text) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str())); }
 
-unsigned long Hex(const void* handle) { return reinterpret_cast<unsigned long>(handle); }
-
 // The local time with milliseconds, as the query log stamps statements.
 GStr LocalTimeText() {
   GDateTime now;

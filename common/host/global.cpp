@@ -54,6 +54,19 @@ bool SameSource(GDBContext* a, GDBContext* b) {
   return a->GetSource() && b->GetSource() && GStr(a->GetSource()).EqualsNoCase(b->GetSource());
 }
 
+// Brings obj (null: none) up to date after a full flush. Its failure is
+// kept in failure when that is still empty, else dropped.
+void RefreshAfterFlush(GCacheObj* obj, GExcHolder& failure) {
+  if (!obj) return;
+  try {
+    obj->Refresh();
+  } catch (GFatalExc* e) {
+    GExcHolder caught(e);
+    e->Handled();
+    if (!failure) failure = std::move(caught);
+  }
+}
+
 }  // namespace
 
 GGlobal::GGlobal(void* module, const GStr& module_name) {
@@ -376,6 +389,19 @@ void GGlobal::SetAllDirty() {
   GMutex::GLock hold(*this, kMutexTimeoutMs);
   if (!hold.GetHandle()) ThrowMutexTimeout(kSource, __LINE__);
   GetCache()->SetAllDirty();
+  // The objects every request reads are rebuilt at once, not at their next
+  // use; one that fails keeps what it had (and tries again later), and the
+  // first failure is thrown once the flush is complete.
+  refptr<GCTranslation> translations;
+  {
+    std::lock_guard<std::mutex> guard(translations_lock_);
+    translations = _translations;
+  }
+  GExcHolder failure;
+  RefreshAfterFlush(_errors.get(), failure);
+  RefreshAfterFlush(GetParams().get(), failure);
+  RefreshAfterFlush(translations.get(), failure);
+  RefreshAfterFlush(IdentityObject().get(), failure);
   trace.Printf("Flushing all database contexts");
   {
     std::lock_guard<std::mutex> guard(_db_contexts_lock);
@@ -384,6 +410,10 @@ void GGlobal::SetAllDirty() {
     _cache_flushed.SetNow(false);
   }
   InitAllTables();
+  if (failure) {
+    failure->Unhandled();
+    throw failure.release();
+  }
 }
 
 GDateTime GGlobal::GetCacheFlushed() const {

@@ -275,8 +275,11 @@ class GGlobal : public RefBase_TS,
   refptr<GDBTable> GetTable(const GStr& table_name, const char* context_name, bool wait = false);
   // Lists the tables of the default context and then of every named one.
   void InitAllTables();
-  // Marks every cached object dirty and drops the database contexts, which
-  // are made anew on their next use; stamps the time of the full flush.
+  // Marks every cached object dirty, rebuilds at once the error texts, the
+  // parameters, the translations and the identities, and drops the
+  // database contexts, which are made anew on their next use; stamps the
+  // time of the full flush. A failed rebuild keeps what the object had; the
+  // first such failure is thrown once the flush is complete.
   void SetAllDirty();
 
   // Raises W002 at source_file:line with the stacks of the engine threads

@@ -31,10 +31,7 @@ struct Span {
   int end = -1;
   int lines = 0;
 
-  static Span Of(const ZenItem& item) {
-    const ZenItemData* data = item.GetData();
-    return data ? Span{data->GetStart(), data->GetEnd(), data->GetLines()} : Span{};
-  }
+  static Span Of(const ZenItem& item) { return Span{item.GetStart(), item.GetEnd(), item.GetLines()}; }
   void WriteOn(ZenItem& item) const { item.SetAttributes(start, end, lines); }
 };
 

@@ -300,8 +300,9 @@ TEST_F(BlowfishErrors, EmptyKeysAndRefusedCostsRaiseCodedErrors) {
   Blowfish bf;
   EXPECT_EQ(code_of([&] { bf.SetKey("", 0); }), "W023 Illegal key length in Blowfish::ExpandKey");
   EXPECT_EQ(code_of([&] { bf.ExpandKeySalted(kSalt, 0, "k", 1); }), "W023 Illegal key length in Blowfish::ExpandKeySalted");
-  // 255 and a cost lowered to 255 would mean 2^31 rounds and more.
-  for (int cost : {Blowfish::kRefusedCost, 255, 300}) {
+  // From the limit on (247 would take hours per hash), 255 and a cost
+  // lowered to 255.
+  for (int cost : {Blowfish::kRefusedCost, 230, 247, 248, 255, 300}) {
     EXPECT_EQ(code_of([&] { bf.BCryptHash("password", kSalt, cost); }), "W030 Invalid parameter in library call") << cost;
   }
 }

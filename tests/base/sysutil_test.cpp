@@ -320,14 +320,10 @@ TEST_F(ExecProgramTest, OverrunningProgramIsKilledAfterAtLeastOneSecond) {
 }
 
 TEST(HeapUsage, CountsAllocatedBlocks) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer keeps its own heap";
-#else
   const size_t before = HeapUsageKB();
   std::vector<char> block(16 << 20, 'x');
   EXPECT_GE(HeapUsageKB(), before + (16 << 10));
   EXPECT_EQ(block[12345], 'x');
-#endif
 }
 
 // ---------------------------------------------------------------------------

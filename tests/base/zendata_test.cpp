@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -17,6 +18,7 @@
 #include "common/base/zenhash.h"
 #include "common/base/zenobj.h"
 #include "common/base/zenregexp.h"
+#include "platform/sysinfo.h"
 #include "tests/base/engine_fixture.h"
 #include "tests/gstr_print.h"
 
@@ -461,6 +463,39 @@ TEST(ZenDataText, StoredTextIsStableUntilTheContentsChange) {
   list->GetData()->GetListItem(0)->SetData(ZenItemData::NewNumber(2, 0));
   EXPECT_EQ(list->GetData()->AsString(), "((number)2)");
   EXPECT_EQ(*text, "((number)1)");
+}
+
+// A list printed after each of 1,000 appends (about 50 KB at the end; all
+// its texts together would be 25 MB) keeps only its current text: each
+// append drops the texts printed before, whichever way the element arrives.
+TEST(ZenDataText, AListPrintedAfterEachAppendKeepsOnlyItsCurrentText) {
+  constexpr int kAppends = 1000;
+  constexpr size_t kBound = 8u << 20;
+  const refptr<ZenItem> element = ZenItem::String(GStr(std::string(40, 'x')));
+  const struct {
+    const char* way;
+    std::function<void(ZenItem& list, const ZenItem& element)> append;
+  } ways[] = {
+      {"ListAdd", [](ZenItem& list, const ZenItem& element) { list.ListAdd(element, "", true); }},
+      {"Unshare and add",
+       [](ZenItem& list, const ZenItem& element) {
+         list.Unshare();
+         list.GetList()->Add(element, "");
+       }},
+  };
+  for (const auto& way : ways) {
+    const size_t before = platform::HeapBytesInUse();
+    size_t printed = 0;
+    {
+      refptr<ZenItem> list = ZenItem::List();
+      for (int i = 0; i < kAppends; ++i) {
+        way.append(*list, *element);
+        printed = list->GetData()->AsString().GetLength();
+      }
+      EXPECT_GT(printed, 40000u) << way.way;
+      EXPECT_LT(platform::HeapBytesInUse(), before + kBound) << way.way;
+    }
+  }
 }
 
 TEST(ZenDataContainers, AccessByIndexAndName) {

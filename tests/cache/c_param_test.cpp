@@ -1,6 +1,7 @@
 // The application parameters from the registry: the value types, the keys
-// in lower case, a reload that fails on a value of another type, the
-// request's parameters through the engine's set, and the sysinfo section.
+// in lower case, a reload that fails on a value of another type and its
+// retry, the request's parameters through the engine's set, and the sysinfo
+// section.
 #include "common/cache/c_param.h"
 
 #include <gtest/gtest.h>
@@ -44,6 +45,18 @@ class CParamTest : public CacheTest {
     return node ? node->GetValue()->GetCStr().c_str() : "(none)";
   }
 
+  // Cached parameters that read "debug" as 1, marked dirty while the
+  // registry holds a value of a type no parameter has.
+  refptr<GCParam> ParamsBeforeAFailingReload() {
+    UseParams(Text("debug", "1"));
+    const refptr<GCParam> params = new GCParam("param", false);
+    cache_->InsertObj(params.get());
+    params->Refresh();
+    UseParams(Text("debug", "2") + Binary("Blob", "\x01\x02"));
+    cache_->SetDirty("param");
+    return params;
+  }
+
   std::unique_ptr<testing_support::ScopedEnv> registry_;
   int files_ = 0;
 };
@@ -74,12 +87,7 @@ TEST_F(CParamTest, RegistryValuesByTypeUnderLowerCaseNames) {
 }
 
 TEST_F(CParamTest, AValueOfAnotherTypeFailsTheReloadAndKeepsTheValuesInUse) {
-  UseParams(Text("debug", "1"));
-  const refptr<GCParam> params = new GCParam("param", false);
-  cache_->InsertObj(params.get());
-  params->Refresh();
-  UseParams(Text("debug", "2") + Binary("Blob", "\x01\x02"));
-  cache_->SetDirty("param");
+  const refptr<GCParam> params = ParamsBeforeAFailingReload();
   GHttpRequest* request = GThread::Current(true)->GetRequest();
   request->SetInternalWork(7);
   const refptr<GErrMsg> message = CaughtMessage([&] { params->Get("debug"); });
@@ -93,6 +101,43 @@ TEST_F(CParamTest, AValueOfAnotherTypeFailsTheReloadAndKeepsTheValuesInUse) {
   UseParams(Text("debug", "3"));
   params->ReadValues();
   EXPECT_EQ(Value(*params, "debug"), "3");
+}
+
+TEST_F(CParamTest, AFailedReloadIsTriedAgainAfterTheRetryTime) {
+  const refptr<GCParam> params = ParamsBeforeAFailingReload();
+  ASSERT_TRUE(CaughtMessage([&] { params->Get("debug"); }));
+  EXPECT_TRUE(params->IsDirty()) << "the failed reload is still owed";
+  // The failure's log line stamped the engine time.
+  const int64_t failed_at = global_->GetNow();
+
+  // The fault goes away; until the retry time the values in use are served
+  // without asking the source again.
+  UseParams(Text("debug", "3"));
+  const struct {
+    int64_t after;
+    std::string value;
+  } lookups[] = {
+      {0, "1"},
+      {GCacheObj::kRetrySeconds - 1, "1"},
+      {GCacheObj::kRetrySeconds, "3"},
+  };
+  for (const auto& lookup : lookups) {
+    global_->SetNow(failed_at + lookup.after);
+    EXPECT_EQ(Value(*params, "debug"), lookup.value) << lookup.after;
+  }
+  EXPECT_FALSE(params->IsDirty());
+
+  // A fault that stays fails again at each retry time, and a change marked
+  // meanwhile is read at once.
+  UseParams(Binary("Blob", "\x01"));
+  cache_->SetDirty("param");
+  ASSERT_TRUE(CaughtMessage([&] { params->Get("debug"); }));
+  EXPECT_EQ(Value(*params, "debug"), "3");
+  global_->SetNow(global_->GetNow() + GCacheObj::kRetrySeconds);
+  EXPECT_TRUE(CaughtMessage([&] { params->Get("debug"); }));
+  UseParams(Text("debug", "4"));
+  cache_->SetDirty("param");
+  EXPECT_EQ(Value(*params, "debug"), "4");
 }
 
 TEST_F(CParamTest, ADirtyObjectReloadsAtTheNextLookup) {

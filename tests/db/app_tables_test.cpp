@@ -193,6 +193,59 @@ TEST_P(AppTablesTest, ErrorTextsByCodeAndLanguage) {
   EXPECT_FALSE(errors->Find('H', 15, "de"));
 }
 
+TEST_P(AppTablesTest, AFlushOfEverythingBringsTheChangedTextsAtOnce) {
+  UseApp(GetParam());
+  Run({"DROP TABLE IF EXISTS errors", "DROP TABLE IF EXISTS param",
+       "CREATE TABLE errors (code char(15), lang char(15), error varchar(1023), info varchar(4000))",
+       "CREATE TABLE param (name varchar(40), value varchar(40))",
+       "INSERT INTO errors VALUES ('H015', 'de', 'Nicht gefunden', 'alt')", "INSERT INTO param VALUES ('debug', '1')"});
+  global_->InitAllTables();
+  global_->InitParameters();
+  global_->InitErrorTexts();
+  const refptr<GCErrors> errors = global_->GetErrorObject();
+  ASSERT_TRUE(errors);
+  const OwnRequest request;
+  request->SetLanguage("de");
+  ASSERT_EQ(refptr<GErrMsg>(new GErrMsg('H', 15))->GetText(), "alt");
+
+  Run({"UPDATE errors SET info = 'neu'", "INSERT INTO errors VALUES ('S030', 'de', 'zweiter', 'z')",
+       "UPDATE param SET value = '2'"});
+  global_->SetAllDirty();
+  EXPECT_FALSE(errors->IsDirty()) << "brought up to date by the flush itself";
+  EXPECT_FALSE(global_->GetParams()->IsDirty());
+  EXPECT_EQ(refptr<GErrMsg>(new GErrMsg('H', 15))->GetText(), "neu");
+  EXPECT_TRUE(errors->Find('S', 30, "de"));
+  EXPECT_EQ(Param("debug"), "2");
+}
+
+TEST_P(AppTablesTest, AFailedReloadOfTheErrorTextsIsTriedAgainAfterTheRetryTime) {
+  UseApp(GetParam());
+  Run({"DROP TABLE IF EXISTS errors",
+       "CREATE TABLE errors (code char(15), lang char(15), error varchar(1023), info varchar(4000))",
+       "INSERT INTO errors VALUES ('H015', 'de', 'Nicht gefunden', 'alt')"});
+  global_->InitAllTables();
+  global_->InitErrorTexts();
+  const refptr<GCErrors> errors = global_->GetErrorObject();
+  ASSERT_TRUE(errors);
+  Run({"DROP TABLE errors"});
+  global_->GetCache()->SetDirty("errors");
+  ASSERT_TRUE(Catch([&] { errors->Refresh(); }));
+  // The failure stamped the engine time.
+  const int64_t failed_at = global_->GetNow();
+  EXPECT_FALSE(Catch([&] { errors->Refresh(); })) << "not asked again before the retry time";
+  EXPECT_TRUE(errors->Find('H', 15, "de")) << "the texts in use stay";
+
+  // The table is back without anyone marking the object: the next refresh
+  // after the retry time reads it.
+  Run({"CREATE TABLE errors (code char(15), lang char(15), error varchar(1023), info varchar(4000))",
+       "INSERT INTO errors VALUES ('H015', 'de', 'Nicht gefunden', 'neu')"});
+  global_->SetNow(failed_at + GCacheObj::kRetrySeconds);
+  errors->Refresh();
+  const refptr<ErrorNode> node = errors->Find('H', 15, "de");
+  ASSERT_TRUE(node);
+  EXPECT_EQ(node->GetInfo(), "neu");
+}
+
 INSTANTIATE_TEST_SUITE_P(Sources, AppTablesTest, ::testing::Values(kSqliteDsn, kPostgresDsn),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            return std::string(info.param) == kSqliteDsn ? "SQLite" : "PostgreSQL";

@@ -1,13 +1,18 @@
 // The connection pool of a database context: the connections limit and its
 // units, isolation requests and the snapshot rules, broken connections, the
 // hook statements and their failures, Excel's unpooled connections and the
-// closing of stale idle connections by the engine time. The scripted driver
+// closing of stale idle connections by the engine time, and hand-outs that
+// wait for a connection given back. The scripted driver
 // shows what reached the driver; SQLite shows a hook taking effect.
 #include <gtest/gtest.h>
 
 #include <sqlext.h>
 
+#include <atomic>
+#include <chrono>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/db/dbstmt.h"
@@ -71,6 +76,46 @@ TEST_F(PoolTest, LimitCountsOpenConnectionsNotHandedOutOnes) {
   context->ReleaseDBConn(again, -1, false);
   context->ReleaseDBConn(third, -1, false);
   EXPECT_EQ("0/2/2", Counts(*context));
+  EXPECT_EQ(1, context->RefCount()) << "every hand-out's reference is dropped again";
+}
+
+TEST_F(PoolTest, AConnectionGivenBackServesAWaitingHandOut) {
+  // Eight users of a pool of three, each holding its connection for 200 ms:
+  // those that find the pool exhausted are served, in turn, by the
+  // connections the others give back, long before the engine's wait ends.
+  constexpr int kUsers = 8;
+  constexpr int kLimit = 3;
+  refptr<GDBContext> context = Context(kSqliteDsn, "\"Connections Limit\"=dword:00000003\n");
+  context->SetConnectionWait(GDBContext::kConnectionWaitMs);
+  std::atomic<int> served{0};
+  std::atomic<int> failed{0};
+  std::atomic<int> most_out{0};
+  std::atomic<int> out{0};
+  std::latch start(kUsers);
+  std::vector<std::thread> users;
+  for (int i = 0; i < kUsers; ++i) {
+    users.emplace_back([&] {
+      GThread::Current(true);
+      start.arrive_and_wait();
+      GExcHolder failure = Catch([&] {
+        GDBConn* connection = context->GetDBConn(nullptr, false, "");
+        const int now_out = ++out;
+        for (int seen = most_out.load(); now_out > seen && !most_out.compare_exchange_weak(seen, now_out);) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        --out;
+        context->ReleaseDBConn(connection, -1, false);
+        ++served;
+      });
+      if (failure) ++failed;
+    });
+  }
+  for (std::thread& user : users) user.join();
+  EXPECT_EQ(served.load(), kUsers);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(most_out.load(), kLimit);
+  EXPECT_EQ(context->GetPeak(), kLimit);
+  EXPECT_EQ("0/3/3", Counts(*context));
   EXPECT_EQ(1, context->RefCount()) << "every hand-out's reference is dropped again";
 }
 

@@ -361,8 +361,8 @@ TEST(ZenOpsTest, FailedAssignmentsAttachTheirReason) {
     ZenOps::Assign(*target, *At(ZenItem::Number(4, 0), 6, 7));
     EXPECT_EQ(AttachedError(*target), c.error) << c.name;
     EXPECT_EQ(target->GetCStr(), c.holds_value ? "4" : "") << c.name;
-    EXPECT_EQ(target->GetData()->GetStart(), 0) << c.name;
-    EXPECT_EQ(target->GetData()->GetEnd(), c.holds_value ? 7 : 3) << c.name;
+    EXPECT_EQ(target->GetStart(), 0) << c.name;
+    EXPECT_EQ(target->GetEnd(), c.holds_value ? 7 : 3) << c.name;
   }
   EXPECT_EQ(Value(request, "x.#0"), "4");
   EXPECT_EQ(Value(request, "x.#5"), "(none)");
@@ -377,12 +377,17 @@ TEST(ZenOpsTest, ReadsAttachLookupErrorsAndLeaveAssignmentTargets) {
   // Before "+=" the read is lenient; before "=" the identifier stays.
   EXPECT_EQ(AttachedError(*Read(lexer, "missing", ZenOps::kEndMarker)), "");
   EXPECT_EQ(Read(lexer, "missing", '=')->Type(), ZEN_IDENTIFIER);
+  const uint16_t stored_hash = request.Top().GetVar("target")->GetData()->Hash();
   refptr<ZenItem> found = Read(lexer, "target", 0);
   EXPECT_EQ(found->GetCStr(), "5");
   EXPECT_EQ(found->GetName(), "target");
   EXPECT_EQ(found->GetData(), request.Top().GetVar("target")->GetData());
-  EXPECT_EQ(found->GetData()->GetStart(), 0);
-  EXPECT_EQ(found->GetData()->GetEnd(), 6);
+  EXPECT_EQ(found->GetStart(), 0);
+  EXPECT_EQ(found->GetEnd(), 6);
+  // The span of the read stays on the reading handle: the stored value is
+  // shared, and its hash does not change by being read.
+  EXPECT_EQ(found->GetData()->GetEnd(), -1);
+  EXPECT_EQ(request.Top().GetVar("target")->GetData()->Hash(), stored_hash);
 }
 
 TEST(ZenOpsTest, IndirectionReadsAndAssignsTheNamedVariable) {
@@ -457,7 +462,7 @@ TEST(ZenOpsTest, PropertiesOfObjectsListsAndHashes) {
     ZenOps::Property(*item, *Identifier(c.member, 4, 9), 0, lexer);
     EXPECT_EQ(AttachedError(*item), c.error) << c.variable << "." << c.member;
     EXPECT_EQ(item->GetCStr(), c.value) << c.variable << "." << c.member;
-    EXPECT_EQ(item->GetData()->GetEnd(), c.end) << c.variable << "." << c.member;
+    EXPECT_EQ(item->GetEnd(), c.end) << c.variable << "." << c.member;
   }
   // Members of values without a name: lists yes, hashes and numbers no.
   refptr<ZenItem> unnamed_list = At(list->Copy(), 0, 1);
@@ -466,8 +471,8 @@ TEST(ZenOpsTest, PropertiesOfObjectsListsAndHashes) {
   refptr<ZenItem> number = At(ZenItem::Number(1, 0), 0, 1);
   EXPECT_EQ(AttachedError(ZenOps::Property(*number, *Identifier("x", 2, 3), 0, lexer)),
             "Datatype number has no members for dot-access");
-  EXPECT_EQ(number->GetData()->GetStart(), 1);
-  EXPECT_EQ(number->GetData()->GetEnd(), 2);
+  EXPECT_EQ(number->GetStart(), 1);
+  EXPECT_EQ(number->GetEnd(), 2);
 }
 
 TEST(ZenOpsTest, WithoutARequestNothingIsReadOrStored) {
@@ -478,7 +483,7 @@ TEST(ZenOpsTest, WithoutARequestNothingIsReadOrStored) {
     EXPECT_EQ(AttachedError(*read), "No active request found");
     EXPECT_EQ(read->GetName(), "x");
     EXPECT_EQ(read->Type(), ZEN_UNDEF);
-    EXPECT_EQ(read->GetData()->GetEnd(), 1);
+    EXPECT_EQ(read->GetEnd(), 1);
     refptr<ZenItem> target = Undefined("x");
     ZenOps::Assign(*target, *ZenItem::Number(1, 0));
     EXPECT_EQ(AttachedError(*target), "Assignment failed - no active request found");
