@@ -110,6 +110,12 @@ class ZenList {
   int capacity_ = 0;
 };
 
+// A source column or line count in the 16 bits a value's span keeps:
+// positions past 32767 stay at 32767 instead of wrapping negative.
+constexpr int16_t SaturateShort(long value) {
+  return static_cast<int16_t>(value > INT16_MAX ? INT16_MAX : value < INT16_MIN ? INT16_MIN : value);
+}
+
 // The typed payload of a value. Its contents change only while one holder
 // has it (setters follow Unshare); a shared payload is only read, from any
 // number of threads.
@@ -295,6 +301,8 @@ class ZenItem : public RefBase_TS {
   // The payload becomes a deep copy of other's (undef when other has none);
   // the name stays.
   void CopyFrom(const ZenItem& other);
+  // Takes other's name and shares its payload (copied on write).
+  void ShareData(const ZenItem& other);
 
   ZenItemData* GetData() const { return _data.get(); }
   void SetData(ZenItemData* data) { _data = data; }

@@ -135,6 +135,13 @@ void ZenItem::CopyFrom(const ZenItem& other) {
   _data = other._data ? new ZenItemData(*other._data) : new ZenItemData;
 }
 
+void ZenItem::ShareData(const ZenItem& other) {
+  if (&other == this) return;
+  _name = other._name;
+  named_ = other.named_;
+  _data = other._data;
+}
+
 void ZenItem::Unshare() {
   if (_data) _data = _data->Unshare();
 }
