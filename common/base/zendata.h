@@ -318,6 +318,11 @@ class ZenItem : public RefBase_TS {
 
   // The payload's text, "" without payload.
   GStr GetCStr() const;
+  // The compiled pattern of a regexp value, else null.
+  ZenRegexp* GetRegexp() const { return _data ? _data->GetRegexp() : nullptr; }
+  // The bytes and length of a binary value; null and 0 for another type.
+  const char* GetBinaryData() const { return Type() == ZEN_BINARY ? _data->AsString().c_str() : nullptr; }
+  long GetBinaryLength() const { return Type() == ZEN_BINARY ? static_cast<long>(_data->AsString().GetLength()) : 0; }
   // The payload's number truncated to 32 bits (saturating), 0 without payload.
   int AsNumber() const;
   double AsDouble() const { return _data ? _data->AsNumber() : 0; }
@@ -343,6 +348,8 @@ class ZenItem : public RefBase_TS {
   void SetBinary(const void* bytes, long length);
   void SetBinaryBuffer(const GDataBuffer& buffer);
   void AdoptDateTime(std::unique_ptr<GDateTime> datetime);
+  // A datetime value holding a copy of datetime.
+  void SetDateTime(const GDateTime& datetime);
   // A datetime read from free-form text (unset when it cannot be read).
   void SetDateTimeText(const char* text);
   void SetObject(ZenObj* object);

@@ -205,6 +205,8 @@ void ZenItem::SetString(const char* text, long length, bool unescape) {
 
 void ZenItem::SetStringBuffer(const GDataBuffer& buffer) { OwnFresh().SetStringBuffer(buffer); }
 
+void ZenItem::SetDateTime(const GDateTime& datetime) { OwnFresh().SetDateTime(datetime); }
+
 void ZenItem::SetBinary(const void* bytes, long length) {
   const GStr copy = bytes && length > 0 ? GStr(static_cast<const char*>(bytes), static_cast<size_t>(length)) : GStr();
   OwnFresh().SetBinary(bytes ? copy.c_str() : nullptr, length);

@@ -339,7 +339,7 @@ void AppendHtmlListValue(const ZenItem* item, GStr& out, int depth) {
     out += "\n";
     ItemToHtmlList(*item, out, depth + 1);
   } else if (data->Type() == ZEN_BINARY) {
-    out.AppendFormat("[%ld bytes of binary data]\n", static_cast<long>(data->AsString().GetLength()));
+    out.AppendFormat("[%ld bytes of binary data]\n", item->GetBinaryLength());
   } else {
     out += HtmlEscapeText(data->AsString()) + "\n";
   }

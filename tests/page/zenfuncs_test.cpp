@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "common/base/datetime.h"
+#include "common/base/zenregexp.h"
 #include "common/host/global.h"
 #include "common/page/scope.h"
 #include "common/request/httpreq.h"
@@ -199,6 +201,28 @@ TEST(ItemToHtmlListTest, RendersNestedListsAndHashes) {
   GStr scalar;
   ItemToHtmlList(*ZenItem::Number(3, 0), scalar, 0);
   EXPECT_EQ(std::string(scalar.c_str()), "<ul>\n</ul>\n");
+}
+
+TEST(ValueAccessorTest, BuiltInsReadTypedPayloads) {
+  refptr<ZenItem> source = new ZenItem("src", ZenItemData::NewBinary("a\0b", 3));
+  ZenItem target;
+  target.ShareData(*source);
+  EXPECT_EQ(target.GetName(), "src");
+  EXPECT_EQ(target.GetData(), source->GetData());
+  EXPECT_EQ(target.GetBinaryLength(), 3);
+  EXPECT_EQ(std::string(target.GetBinaryData(), 3), std::string("a\0b", 3));
+  EXPECT_EQ(ZenItem::String("abc")->GetBinaryData(), nullptr);
+  EXPECT_EQ(ZenItem::String("abc")->GetBinaryLength(), 0);
+  EXPECT_EQ(target.GetRegexp(), nullptr);
+  target.SetRegexp("x+", "i");
+  ASSERT_NE(target.GetRegexp(), nullptr);
+  EXPECT_EQ(target.GetRegexp()->GetPattern(), "x+");
+  EXPECT_EQ(source->Type(), ZEN_BINARY) << "the shared payload was copied before it changed";
+  GDateTime when;
+  when.Parse("2023-05-17 08:05:09");
+  target.SetDateTime(when);
+  EXPECT_EQ(target.Type(), ZEN_DATETIME);
+  EXPECT_EQ(target.GetData()->GetDateTime()->GetSeconds(), when.GetSeconds());
 }
 
 const FuncOptionRow kOptions[] = {

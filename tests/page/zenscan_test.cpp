@@ -196,6 +196,17 @@ TEST_F(ZenScanErrorTest, BadConstantsAreRecordedAndScanningGoesOn) {
   }
 }
 
+TEST_F(ZenScanErrorTest, TheOldEntryPointRecordsAnError) {
+  ZenLexer lexer("a");
+  lexer.Reset();
+  yyFlexLexer& scanner = lexer;
+  EXPECT_EQ(scanner.yylex(), 0);
+  ASSERT_TRUE(lexer.GetError());
+  EXPECT_EQ(lexer.GetError()->GetParam("errmsg")->GetCStr(), "old function yylex() called!");
+  ZenItem value;
+  EXPECT_EQ(lexer.Scan(value), ZenToken::IDENTIFIER) << "scanning still works";
+}
+
 TEST_F(ZenScanErrorTest, ResetStartsAFreshEvaluation) {
   ZenLexer lexer("a (b)");
   EXPECT_EQ(ScanAll(lexer), "285 id:a | 40 | 285 id:b | 41");
