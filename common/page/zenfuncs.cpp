@@ -218,8 +218,9 @@ bool ZenFuncs::Call(const GStr& name, ZenItem& result, ZenItem& args) const {
   for (const Entry& entry : Bucket(hash)) {
     const FuncDef& def = *entry.def;
     if (entry.hash != hash || def.GetKey() != key) continue;
+    if (!def.GetFunction()) continue;
     if (def.GetCount() < 0) return def.GetFunction()(result, args);
-    if (!def.GetFunction() || !def.Accepts(args)) continue;
+    if (!def.Accepts(args)) continue;
     GThreadState* thread = GThreadState::Current(false);
     GProfileTimer timer(entry.def.get(), thread ? thread->GetRequestLink() : nullptr);
     try {

@@ -26,9 +26,9 @@ using ZenFunction = bool (*)(ZenItem& result, ZenItem& args);
 inline constexpr int kFuncTypeSlots = 8;
 
 // One overload of a function table; a table ends with a row whose name is
-// null. count -1 takes any number of arguments (the row must then have a
-// function); otherwise types[i] is the type code argument i must have (-1
-// any type). A row with a fixed count and no function is passed over.
+// null. count -1 takes any number of arguments; otherwise types[i] is the
+// type code argument i must have (-1 any type). A row without a function is
+// passed over.
 struct FuncTableRow {
   const char* name;
   ZenFunction function;

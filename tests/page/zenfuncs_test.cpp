@@ -120,6 +120,18 @@ TEST_F(ZenFuncsTest, CallsChooseTheFirstFittingOverload) {
   for (const auto& c : cases) EXPECT_EQ(Ran(*funcs_, c.name, c.args), c.ran) << c.name;
 }
 
+TEST_F(ZenFuncsTest, RowsWithoutAFunctionArePassedOver) {
+  const FuncTableRow rows[] = {
+      {"x", nullptr, -1, {}},
+      {"x", nullptr, 0, {}},
+      {"x", Nothing, 0, {}},
+      {nullptr, nullptr, 0, {}},
+  };
+  const ZenFuncs funcs(rows);
+  EXPECT_EQ(Ran(funcs, "x", Args({})), "nothing");
+  EXPECT_EQ(funcs.GetSignatures("x"), "X(...), X(), X()");
+}
+
 TEST_F(ZenFuncsTest, SignaturesNameTheArgumentTypes) {
   EXPECT_EQ(funcs_->GetSignatures("Pick"),
             "PICK(string), PICK(string,string), PICK(any,number), PICK(any,any,any), PICK(), PICK(undef)");
