@@ -98,6 +98,10 @@ class GScope : public RefBase_TS {
  protected:
   // Whether a missing variable is an error under strictness here.
   bool MissingIsError(int strictness) const { return strictness > 0 || (strictness == 0 && header_.strict); }
+  // Saves the header's hash, checksum and copy. The constructor saves them
+  // with this class's Checksum; a derived scope that computes its own saves
+  // again at the end of its constructor.
+  void SaveSanityCopy();
 
  private:
   friend class GScopeTestPeer;
@@ -112,8 +116,6 @@ class GScope : public RefBase_TS {
   };
   static_assert(sizeof(Header) == sizeof(GStr) + sizeof(refptr<GScope>) + 8, "the header must have no padding");
 
-  // Saves the header's hash, checksum and copy.
-  void SaveSanityCopy();
   [[noreturn]] void ThrowNoSuchVariable(const GStr& name) const;
   [[noreturn]] void ThrowReadOnly() const;
 

@@ -17,7 +17,6 @@
 class GScopeTestPeer {
  public:
   static unsigned char* HeaderBytes(GScope& scope) { return reinterpret_cast<unsigned char*>(&scope.header_); }
-  static void SaveSanityCopy(GScope& scope) { scope.SaveSanityCopy(); }
 };
 
 namespace {
