@@ -240,9 +240,9 @@ ZenItemData* ZenItemData::NewHash() {
 }
 
 void ZenItemData::SetAttributes(int start, int end, int lines) {
-  _start = static_cast<int16_t>(start);
-  _end = static_cast<int16_t>(end);
-  _lines = static_cast<int16_t>(lines);
+  _start = SaturateShort(start);
+  _end = SaturateShort(end);
+  _lines = SaturateShort(lines);
 }
 
 void ZenItemData::FreeTexts() {

@@ -110,6 +110,12 @@ class ZenList {
   int capacity_ = 0;
 };
 
+// A source column or line count in the 16 bits a value's span keeps:
+// positions past 32767 stay at 32767 instead of wrapping negative.
+constexpr int16_t SaturateShort(long value) {
+  return static_cast<int16_t>(value > INT16_MAX ? INT16_MAX : value < INT16_MIN ? INT16_MIN : value);
+}
+
 // The typed payload of a value. Its contents change only while one holder
 // has it (setters follow Unshare); a shared payload is only read, from any
 // number of threads.
@@ -306,6 +312,8 @@ class ZenItem : public RefBase_TS {
   // The payload becomes a deep copy of other's (undef when other has none);
   // the name stays.
   void CopyFrom(const ZenItem& other);
+  // Takes other's name and shares its payload (copied on write).
+  void ShareData(const ZenItem& other);
 
   ZenItemData* GetData() const { return _data.get(); }
   void SetData(ZenItemData* data) {
@@ -324,6 +332,11 @@ class ZenItem : public RefBase_TS {
 
   // The payload's text, "" without payload.
   GStr GetCStr() const;
+  // The compiled pattern of a regexp value, else null.
+  ZenRegexp* GetRegexp() const { return _data ? _data->GetRegexp() : nullptr; }
+  // The bytes and length of a binary value; null and 0 for another type.
+  const char* GetBinaryData() const { return Type() == ZEN_BINARY ? _data->AsString().c_str() : nullptr; }
+  long GetBinaryLength() const { return Type() == ZEN_BINARY ? static_cast<long>(_data->AsString().GetLength()) : 0; }
   // The payload's number truncated to 32 bits (saturating), 0 without payload.
   int AsNumber() const;
   double AsDouble() const { return _data ? _data->AsNumber() : 0; }
@@ -357,6 +370,8 @@ class ZenItem : public RefBase_TS {
   void SetBinary(const void* bytes, long length);
   void SetBinaryBuffer(const GDataBuffer& buffer);
   void AdoptDateTime(std::unique_ptr<GDateTime> datetime);
+  // A datetime value holding a copy of datetime.
+  void SetDateTime(const GDateTime& datetime);
   // A datetime read from free-form text (unset when it cannot be read).
   void SetDateTimeText(const char* text);
   void SetObject(ZenObj* object);

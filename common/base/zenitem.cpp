@@ -139,6 +139,13 @@ void ZenItem::CopyFrom(const ZenItem& other) {
   Repoint(other._data ? new ZenItemData(*other._data) : new ZenItemData);
 }
 
+void ZenItem::ShareData(const ZenItem& other) {
+  if (&other == this) return;
+  _name = other._name;
+  named_ = other.named_;
+  _data = other._data;
+}
+
 void ZenItem::Unshare() {
   if (!_data) return;
   ZenItemData* own = _data->Unshare();
@@ -227,6 +234,8 @@ void ZenItem::SetString(const char* text, long length, bool unescape) {
 }
 
 void ZenItem::SetStringBuffer(const GDataBuffer& buffer) { OwnFresh().SetStringBuffer(buffer); }
+
+void ZenItem::SetDateTime(const GDateTime& datetime) { OwnFresh().SetDateTime(datetime); }
 
 void ZenItem::SetBinary(const void* bytes, long length) {
   const GStr copy = bytes && length > 0 ? GStr(static_cast<const char*>(bytes), static_cast<size_t>(length)) : GStr();

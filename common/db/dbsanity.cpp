@@ -8,7 +8,8 @@
 #include "common/base/tracer.h"
 #include "common/db/dbenv.h"
 
-GSanityCopy::GSanityCopy(size_t size) : size_(size), backup_(new unsigned char[size]()) {}
+GSanityCopy::GSanityCopy(size_t size, Precedence precedence)
+    : size_(size), precedence_(precedence), backup_(new unsigned char[size]()) {}
 
 void GSanityCopy::Save(const void* block, uint16_t content_hash) {
   bytes_hash_ = HashBytes(block, size_);
@@ -17,6 +18,7 @@ void GSanityCopy::Save(const void* block, uint16_t content_hash) {
 }
 
 GSanityCopy::Failure GSanityCopy::Check(const void* block, uint16_t content_hash) const {
+  if (precedence_ == kBackupFirst && std::memcmp(block, backup_.get(), size_) != 0) return kBackupDiffers;
   if (HashBytes(block, size_) != bytes_hash_) return kBytesHash;
   if (content_hash != content_hash_) return kContentHash;
   if (std::memcmp(block, backup_.get(), size_) != 0) return kBackupDiffers;

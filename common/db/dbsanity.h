@@ -17,9 +17,13 @@ class GSanityCopy {
  public:
   // Failures of Check, in the order they are tested.
   enum Failure { kIntact = 0, kBytesHash = 1, kContentHash = 2, kBackupDiffers = 3 };
+  // Which failure Check names when several apply: the first one tested, or
+  // (for the page language's objects) a block that differs from its copy
+  // before either checksum.
+  enum Precedence { kFirstTested, kBackupFirst };
 
   // A copy for blocks of size bytes; nothing saved yet.
-  explicit GSanityCopy(size_t size);
+  explicit GSanityCopy(size_t size, Precedence precedence = kFirstTested);
   GSanityCopy(const GSanityCopy&) = delete;
   GSanityCopy& operator=(const GSanityCopy&) = delete;
 
@@ -41,6 +45,7 @@ class GSanityCopy {
 
  private:
   size_t size_;
+  Precedence precedence_;
   uint16_t bytes_hash_ = 0;
   uint16_t content_hash_ = 0;
   std::unique_ptr<unsigned char[]> backup_;

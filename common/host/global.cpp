@@ -23,6 +23,7 @@
 #include "common/host/settings.h"
 #include "common/host/thread.h"
 #include "common/page/interpolate.h"
+#include "common/page/zenfuncs.h"
 #include "common/request/httpreq.h"
 #include "platform/clock.h"
 #include "platform/perfcounter.h"
@@ -104,6 +105,7 @@ GGlobal::~GGlobal() {
     _dbcontexts.reset();
   }
   delete _cache.exchange(nullptr);
+  delete _zenfuncs.exchange(nullptr);
   _com_entities.ForEach([](const GStr&, const refptr<GComEntity>& entity) { entity->Clear(); });
   _com_entities.Clear();
   GDBHost::Withdraw(this);
@@ -268,6 +270,14 @@ void GGlobal::Sleep(int milliseconds, GRequestLink*) {
 
 GCache* GGlobal::GetCache() {
   return LazyService(_cache, [] { return new GCache; }, __LINE__);
+}
+
+ZenFuncs* GGlobal::ZenFuncPtr() {
+  if (ZenFuncs* funcs = _zenfuncs.load(std::memory_order_acquire)) return funcs;
+  GMutex::GLock hold(*this, kMutexTimeoutMs);
+  if (!hold.GetHandle()) ThrowMutexTimeout(kSource, __LINE__);
+  if (!_zenfuncs.load(std::memory_order_relaxed)) _zenfuncs.store(new ZenFuncs(nullptr), std::memory_order_release);
+  return _zenfuncs.load(std::memory_order_relaxed);
 }
 
 void GGlobal::ThrowMutexTimeout(const char* source_file, int line) {

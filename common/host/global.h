@@ -30,6 +30,7 @@
 #include "platform/logon.h"
 
 class GCache;
+class ZenFuncs;
 class GComClass;
 class GComEntity;
 class GDBContext;
@@ -169,6 +170,9 @@ class GGlobal : public RefBase_TS,
   static constexpr uint32_t kMutexTimeoutMs = 30000;
   // The process-wide object cache, made on first use under the engine mutex.
   GCache* GetCache() override;
+  // The registry of built-in functions, made and filled on first use under
+  // the engine mutex; only read afterwards.
+  ZenFuncs* ZenFuncPtr();
 
   // The source and shared directories and the application data file
   // setting ("datafile"); empty when not set.
@@ -398,6 +402,7 @@ class GGlobal : public RefBase_TS,
   std::atomic<bool> _have_rights{false};
   std::atomic<bool> _have_group_members{false};
   std::atomic<GCache*> _cache{nullptr};
+  std::atomic<ZenFuncs*> _zenfuncs{nullptr};
   GStr _log_directory;
   std::atomic<uint32_t> _trace_options{0};
   std::atomic<long> _trace_options_override{-1};

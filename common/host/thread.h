@@ -16,14 +16,17 @@
 #include "common/base/zenregexp.h"
 #include "common/cache/cacheobj.h"
 #include "common/db/dbthread.h"
+#include "common/page/lexerpool.h"
 
 class GDateTime;
 class GHttpRequest;
 
 // As the cache's thread link it names the object the thread generates, whose
 // dependencies it records; as the database's thread link it keeps the
-// transaction levels and the statements its housekeeping may cancel.
-class GThread : public GThreadState, public GCacheThreadLink, public GDBThreadLink {
+// transaction levels and the statements its housekeeping may cancel; as the
+// page language's thread link it keeps the thread's pool of expression
+// lexers.
+class GThread : public GThreadState, public GCacheThreadLink, public GDBThreadLink, public GPageThreadLink {
  public:
   GThread();
   // Rolls back and ends the transaction levels left.
@@ -98,6 +101,10 @@ class GThread : public GThreadState, public GCacheThreadLink, public GDBThreadLi
   // 100 ms.
   void GC();
 
+  // A lexer of the thread's pool of 16, given back with ReleaseLexer.
+  ZenLexer* GetLexer() override { return _lexers.Get(); }
+  void ReleaseLexer(ZenLexer* lexer) override { _lexers.Release(lexer); }
+
   // The cache name of the running page; null while none runs.
   const GStr* GetRunningPageName() const override { return nullptr; }
 
@@ -119,4 +126,5 @@ class GThread : public GThreadState, public GCacheThreadLink, public GDBThreadLi
   // The SQL analysis patterns, compiled on first use: comment, reads,
   // writes, alters.
   ZenRegexp _sql_regex[4];
+  ZenLexerPool _lexers;
 };

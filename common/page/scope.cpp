@@ -6,8 +6,11 @@
 #include "common/base/errmsg.h"
 #include "common/base/exceptions.h"
 #include "common/base/msgformat.h"
+#include "common/base/strutil.h"
 #include "common/base/threadstate.h"
+#include "common/base/tracer.h"
 #include "common/base/zenobj.h"
+#include "common/cache/cachehost.h"
 #include "common/page/varpath.h"
 
 namespace {
@@ -101,33 +104,62 @@ bool SplitScope(const GStr& name, GStr* scope, GStr* var) {
 
 }  // namespace
 
-GScope::GScope(const GStr& name, const GStr& alias, bool strict, bool read_only)
-    : name_(name), strict_(strict), read_only_(read_only) {
+GScope::GScope(const GStr& name, const GStr& alias, bool strict, bool read_only) : header_{} {
+  header_.strict = strict ? 1 : 0;
+  header_.read_only = read_only ? 1 : 0;
+  header_.name = name;
   if (!alias.IsEmpty()) {
-    if (GScopeStack* stack = GScopeStack::Current()) alias_ = stack->FindScope(alias);
+    if (GScopeStack* stack = GScopeStack::Current()) header_.alias = stack->FindScope(alias);
   }
-  if (name_.IsEmpty() && alias_) name_ = alias_->GetName();
-  name_.MakeLower();
+  if (header_.name.IsEmpty() && header_.alias) header_.name = header_.alias->GetName();
+  header_.name.MakeLower();
+  SaveSanityCopy();
 }
 
 GScope::~GScope() = default;
 
+refptr<GScope> GScope::MakeCopy(const GScope& source, bool strict) {
+  refptr<GScope> copy = new GScope(source.GetName(), GStr(), strict, false);
+  if (source.vars_) copy->vars_ = std::make_unique<ZenHash>(*source.vars_);
+  return copy;
+}
+
+refptr<GScope> GScope::MakeAlias(GScope* target, bool strict, bool read_only) {
+  GTraceScope trace(ThreadTracer(), "GScope::GScope", "aliased_to='%s'",
+                    target && !target->GetName().IsEmpty() ? target->GetName().c_str() : "(null)");
+  refptr<GScope> alias = new GScope(target ? target->GetName() : GStr(), GStr(), strict, read_only);
+  alias->header_.alias = target;
+  alias->SaveSanityCopy();
+  return alias;
+}
+
+uint16_t GScope::Checksum() const {
+  const uint16_t name_hash = header_.name.IsEmpty() ? 0 : HashBytes(header_.name.c_str(), header_.name.GetLength());
+  return name_hash ^ (header_.read_only ? 0xF000 : 0x0F00) ^ (header_.strict ? 0x00F0 : 0x000F);
+}
+
+void GScope::SaveSanityCopy() { sanity_.Save(&header_, Checksum()); }
+
+void GScope::CheckSanity() const {
+  sanity_.Verify("GScope::CheckSanity has FAILED!!!", "GScope object", this, nullptr, &header_, Checksum());
+}
+
 void GScope::ThrowNoSuchVariable(const GStr& name) const {
   refptr<GErrMsg> message = new GErrMsg('S', 41);
-  message->SetParam("scope", name_);
+  message->SetParam("scope", header_.name);
   message->SetParam("var", name);
   Raise(message.get());
 }
 
 void GScope::ThrowReadOnly() const {
   refptr<GErrMsg> message = new GErrMsg('S', 46);
-  message->SetParam("scope", name_);
+  message->SetParam("scope", header_.name);
   Raise(message.get());
 }
 
 bool GScope::SetVar(const GStr& name, ZenItem* value, bool force) {
-  if (read_only_ && !force) ThrowReadOnly();
-  if (alias_) return alias_->SetVar(name, value, force);
+  if (header_.read_only && !force) ThrowReadOnly();
+  if (header_.alias) return header_.alias->SetVar(name, value, force);
   if (!vars_) vars_ = std::make_unique<ZenHash>();
   // Holding the value's payload makes every container on the path that is
   // that very payload count as shared, so it is copied before it changes
@@ -139,7 +171,7 @@ bool GScope::SetVar(const GStr& name, ZenItem* value, bool force) {
     node = new GVarNode(path.Head(), new ZenItem(path.Head(), new ZenItemData));
     vars_->Set(node);
   }
-  const PathWriter writer(name_, name);
+  const PathWriter writer(header_.name, name);
   ZenItem* current = node->GetItem();
   GStr last = path.Head();
   while (!path.AtEnd()) {
@@ -160,8 +192,8 @@ bool GScope::SetVar(const GStr& name, ZenItem* value, bool force) {
 
 refptr<ZenItem> GScope::GetVar(const GStr& name, int strictness) const {
   refptr<ZenItem> found;
-  if (alias_) {
-    found = alias_->GetVar(name, -1);
+  if (header_.alias) {
+    found = header_.alias->GetVar(name, -1);
   } else if (vars_) {
     found = FindPath(*vars_, name);
   }
@@ -170,10 +202,10 @@ refptr<ZenItem> GScope::GetVar(const GStr& name, int strictness) const {
 }
 
 bool GScope::UnsetVar(const GStr& name, bool force, int strictness) {
-  if (read_only_ && !force) ThrowReadOnly();
+  if (header_.read_only && !force) ThrowReadOnly();
   bool removed = false;
-  if (alias_) {
-    removed = alias_->UnsetVar(name, force, -1);
+  if (header_.alias) {
+    removed = header_.alias->UnsetVar(name, force, -1);
   } else if (vars_) {
     VarPath path(name);
     if (!path.HasPath()) {
@@ -200,13 +232,34 @@ bool GScope::UnsetVar(const GStr& name, bool force, int strictness) {
   return removed;
 }
 
+refptr<GVarNode> GScope::FindVarNode(const GStr& name) const {
+  if (header_.alias) return header_.alias->FindVarNode(name);
+  return vars_ ? vars_->FindNode(name.view()) : nullptr;
+}
+
+bool GScope::TestAndSetVar(const GStr& name, ZenItem* value, bool store) {
+  GScope* holder = this;
+  while (holder->GetAlias()) holder = holder->GetAlias();
+  const refptr<ZenItem> given = value ? refptr<ZenItem>(value) : refptr<ZenItem>(new ZenItem);
+  const refptr<ZenItem> found = holder->GetVar(name, -1);
+  if (found && found->Equals(*given)) return false;
+  if (store) {
+    if (found) {
+      found->ShareData(*given);
+    } else {
+      holder->SetVar(name, given.get(), true);
+    }
+  }
+  return true;
+}
+
 refptr<GVarNode> GScope::FirstVar() {
-  if (alias_) return alias_->FirstVar();
+  if (header_.alias) return header_.alias->FirstVar();
   return vars_ ? vars_->First() : nullptr;
 }
 
 refptr<GVarNode> GScope::NextVar() {
-  if (alias_) return alias_->NextVar();
+  if (header_.alias) return header_.alias->NextVar();
   return vars_ ? vars_->Next() : nullptr;
 }
 
@@ -231,9 +284,15 @@ refptr<ZenItem> GScopeStack::GetVariable(const GStr& name, int strictness) const
   GStr var;
   if (SplitScope(name, &scope_name, &var)) {
     strict_scope = FindScope(scope_name);
-    if (strict_scope) found = strict_scope->GetVar(var, -1);
+    if (strict_scope) {
+      strict_scope->CheckSanity();
+      found = strict_scope->GetVar(var, -1);
+    }
   } else {
-    for (auto it = scopes_.rbegin(); it != scopes_.rend() && !found; ++it) found = (*it)->GetVar(name, -1);
+    for (auto it = scopes_.rbegin(); it != scopes_.rend() && !found; ++it) {
+      (*it)->CheckSanity();
+      found = (*it)->GetVar(name, -1);
+    }
     if (!scopes_.empty()) strict_scope = scopes_.back().get();
   }
   if (found || strictness < 0) return found;
@@ -252,6 +311,7 @@ bool GScopeStack::SetVariable(const GStr& name, ZenItem* value, bool force) {
     message->SetParam("scopename", scoped && scope_name != "." ? scope_name : GStr());
     Raise(message.get());
   }
+  scope->CheckSanity();
   return scope->SetVar(var, value, force);
 }
 

@@ -11,6 +11,7 @@
 #include "common/base/refptr.h"
 #include "common/base/zendata.h"
 #include "common/base/zenhash.h"
+#include "common/db/dbsanity.h"
 
 // A scope's variables, keyed by lower-cased name. A name given to the
 // variable operations may reach into values: it is lower-cased as a whole and
@@ -29,6 +30,10 @@
 // past the end of a list) and S004 (an object that refuses a property).
 // Nothing is changed by a refused set or unset.
 //
+// The header (name, alias and both flags) is under a self-check: its byte
+// hash, the Checksum of its contents and a byte copy are saved when the scope
+// is made, and CheckSanity reports any difference as memory corruption.
+//
 // A scope has no lock: it belongs to one request or one thread.
 class GScope : public RefBase_TS {
  public:
@@ -39,10 +44,26 @@ class GScope : public RefBase_TS {
   GScope(const GStr& name, const GStr& alias, bool strict, bool read_only);
   ~GScope() override;
 
-  const GStr& GetName() const { return name_; }
-  GScope* GetAlias() const { return alias_.get(); }
-  bool IsStrict() const { return strict_; }
-  bool IsReadOnly() const { return read_only_; }
+  // A writable scope with source's name holding, for every variable of
+  // source that has a value, a new variable sharing that value's payload
+  // (copied on write): the call scope of a procedure.
+  static refptr<GScope> MakeCopy(const GScope& source, bool strict);
+  // A scope that carries target's name and forwards every variable
+  // operation to it, applying its own flags in front.
+  static refptr<GScope> MakeAlias(GScope* target, bool strict, bool read_only);
+
+  const GStr& GetName() const { return header_.name; }
+  GScope* GetAlias() const { return header_.alias.get(); }
+  bool IsStrict() const { return header_.strict != 0; }
+  bool IsReadOnly() const { return header_.read_only != 0; }
+
+  // The checksum of the header's contents: the byte hash of the name (0
+  // without one), XOR 0xF000 for a read-only scope (else 0x0F00), XOR
+  // 0x00F0 for a strict one (else 0x000F).
+  virtual uint16_t Checksum() const;
+  // Compares the header with its saved hash, checksum and copy; a
+  // difference fails the engine and raises W012 (GFatalExc*).
+  void CheckSanity() const;
 
   // Stores a handle sharing value's payload (null: undef) at the name,
   // creating the variable, hash entries and list items on the way; a value
@@ -65,18 +86,41 @@ class GScope : public RefBase_TS {
   refptr<GVarNode> FirstVar();
   refptr<GVarNode> NextVar();
 
+  // The variable of that lower-cased name (no path), or null.
+  refptr<GVarNode> FindVarNode(const GStr& name) const;
+
+  // Whether the variable is missing or its value differs from value (null:
+  // undef), in the scope at the end of the alias chain. With store, a
+  // differing variable takes value's payload and a missing one is set
+  // (forced).
+  bool TestAndSetVar(const GStr& name, ZenItem* value, bool store);
+
  protected:
   // Whether a missing variable is an error under strictness here.
-  bool MissingIsError(int strictness) const { return strictness > 0 || (strictness == 0 && strict_); }
+  bool MissingIsError(int strictness) const { return strictness > 0 || (strictness == 0 && header_.strict); }
+  // Saves the header's hash, checksum and copy. The constructor saves them
+  // with this class's Checksum; a derived scope that computes its own saves
+  // again at the end of its constructor.
+  void SaveSanityCopy();
 
  private:
+  friend class GScopeTestPeer;
+
+  // The members under the self-check, laid out without padding.
+  struct Header {
+    GStr name;
+    refptr<GScope> alias;
+    uint8_t strict;
+    uint8_t read_only;
+    uint8_t reserved[6];
+  };
+  static_assert(sizeof(Header) == sizeof(GStr) + sizeof(refptr<GScope>) + 8, "the header must have no padding");
+
   [[noreturn]] void ThrowNoSuchVariable(const GStr& name) const;
   [[noreturn]] void ThrowReadOnly() const;
 
-  GStr name_;
-  refptr<GScope> alias_;
-  bool strict_;
-  bool read_only_;
+  Header header_;
+  GSanityCopy sanity_{sizeof(Header), GSanityCopy::kBackupFirst};
   std::unique_ptr<ZenHash> vars_;  // made on the first set
 };
 

@@ -1,18 +1,83 @@
 // ZenLexer: the expression lexer of the page language. It owns the text of
-// the expression being evaluated, knows the columns of the current token and
-// keeps the stack of enclosing call and cast names from which the strictness
-// of variable lookups follows. The value operations (ZenOps) read it.
+// the expression being evaluated and scans it into tokens (a table-driven
+// scanner generated from zenscan.ll), knows the columns of the current token,
+// holds the evaluation's error and result, and keeps the stack of enclosing
+// call and cast names from which the strictness of variable lookups follows.
+// The value operations (ZenOps) read it.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
-#include "common/base/gstr.h"
+#if !defined(yyFlexLexerOnce)
+#include <FlexLexer.h>
+#endif
 
-class ZenLexer {
+#include "common/base/errmsg.h"
+#include "common/base/gstr.h"
+#include "common/base/refptr.h"
+#include "common/base/zendata.h"
+
+// The token numbers the scanner returns; a single character that is no
+// other token is returned as its own code, and 0 ends the input.
+struct ZenToken {
+  enum : int {
+    RSH_ASSIGN = 258,
+    LSH_ASSIGN = 259,
+    ADD_ASSIGN = 260,
+    SUB_ASSIGN = 261,
+    MUL_ASSIGN = 262,
+    DIV_ASSIGN = 263,
+    MOD_ASSIGN = 264,
+    AND_ASSIGN = 265,
+    OR_ASSIGN = 266,
+    XOR_ASSIGN = 267,
+    BOOL_AND_ASSIGN = 268,
+    BOOL_OR_ASSIGN = 269,
+    OR = 270,
+    AND = 271,
+    NAMES = 272,
+    EQ = 273,
+    NE = 274,
+    LT = 275,
+    GT = 276,
+    LE = 277,
+    GE = 278,
+    LSH = 279,
+    RSH = 280,
+    NOT = 281,
+    INCR = 282,
+    DECR = 283,
+    UMINUS = 284,
+    IDENTIFIER = 285,
+    CONSTANT = 286,
+    CAST = 287,
+  };
+};
+
+// The scanner takes the longest match, the earlier rule winning ties (so
+// "and" is the operator, not a name). Every token stamps its value with its
+// start and end column and the lines passed, saturated to 16 bits; the
+// lexer itself keeps exact byte offsets, so a text longer than 32767 bytes
+// never makes it look outside the text. Scanner faults, overlong hexadecimal
+// constants and regular expressions that do not compile are recorded as the
+// evaluation's error; nothing stops the scan.
+class ZenLexer : public yyFlexLexer {
  public:
-  // Keeps a copy of the text (null: no text); no name stack yet.
+  // Keeps a copy of the text (null: no text); no result, no error, no name
+  // stack yet.
   explicit ZenLexer(const char* text);
+  ~ZenLexer() override;
+  ZenLexer(const ZenLexer&) = delete;
+  ZenLexer& operator=(const ZenLexer&) = delete;
+
+  // Starts an evaluation: the scanner's buffer flushed, columns and line
+  // count 0, reading from the start of the text, no error, a fresh undef
+  // result, and a name stack of one empty entry.
+  void Reset();
+  // The next token, with its value and position stored in value; skips
+  // blanks and comments; 0 at the end of the text.
+  int Scan(ZenItem& value);
 
   // The expression text ("" without one).
   const GStr& GetText() const { return text_; }
@@ -21,6 +86,8 @@ class ZenLexer {
   int GetTokenEnd() const { return token_end_; }
   // Places the current token; the scanner calls it for every match.
   void SetToken(int start, int end);
+  // Newlines passed since the last recorded error.
+  int GetLineCount() const { return line_count_; }
 
   // The parser pushes "(%s)" for a cast, "func(%s)" for a function call and
   // "method(%s)" for a method call, and pops it when the construct ends.
@@ -32,9 +99,38 @@ class ZenLexer {
   // innermost of these wins), 0 elsewhere (the scope decides).
   int16_t GetLookupStrictness() const;
 
+  // Records error as the evaluation's error (replacing an earlier one) with
+  // the text from start to end marked in its detail; a negative column
+  // means the current token's, and both are cut to the text.
+  void SetError(GErrMsg* error, int start, int end);
+  // Records S004 "Expression error" with the message at the current token.
+  void LexerError(const char* message) override;
+
+  // The evaluation's error (null when it succeeded) and result.
+  refptr<GErrMsg> GetError() const { return error_; }
+  refptr<ZenItem> GetResult() const { return result_; }
+
+ protected:
+  // Hands the scanner at most 32 bytes of the unread text; 0 at its end.
+  int LexerInput(char* buffer, int room) override;
+
  private:
+  // The entry point flex would call by default; Scan is the real one.
+  int yylex() override;
+  // Moves the current token past the match of length bytes.
+  void Advance(const char* match, int length);
+  // Stamps value with the current token's position and returns token.
+  int Finish(ZenItem& value, int token) const;
+  // The values of the literal tokens.
+  void HexValue(ZenItem& value, const char* match, int length);
+  void RegexpValue(ZenItem& value, const char* match, int length);
+
   GStr text_;
-  int16_t token_start_ = 0;
-  int16_t token_end_ = 0;
+  size_t read_position_ = 0;
+  int token_start_ = 0;
+  int token_end_ = 0;
+  int line_count_ = 0;
+  refptr<GErrMsg> error_;
+  refptr<ZenItem> result_;
   std::vector<GStr> names_;  // innermost last
 };

@@ -7,7 +7,17 @@
 #include <set>
 #include <string>
 
+#include "common/base/strutil.h"
+#include "common/base/zenobj.h"
+#include "tests/base/engine_fixture.h"
 #include "tests/page/request_fixture.h"
+
+// Reaches the self-checked header of a scope, to damage it as a stray write
+// would.
+class GScopeTestPeer {
+ public:
+  static unsigned char* HeaderBytes(GScope& scope) { return reinterpret_cast<unsigned char*>(&scope.header_); }
+};
 
 namespace {
 
@@ -226,6 +236,161 @@ TEST(ScopeTest, AliasForwardsToTheScopeOfThatNameAndKeepsIt) {
   refptr<GScope> lone = new GScope("", "nosuch", false, false);
   EXPECT_EQ(lone->GetAlias(), nullptr);
   EXPECT_EQ(lone->GetName(), "");
+}
+
+// An object that takes the properties it is given, refusing "locked".
+class PropertyBag : public ZenObj {
+ public:
+  GStr KindName() const override { return "test"; }
+  bool SetPropertyValue(const GStr& name, const ZenItem& value) override {
+    if (name == "locked") return false;
+    set_ += std::string(name.view()) + "=" + std::string(value.GetCStr().view()) + ";";
+    return true;
+  }
+  bool IsEqual(const ZenObj& other) const override { return &other == this; }
+  std::string set_;
+};
+
+TEST(ScopeTest, PathsReachingAnObjectGoToItsPropertySetter) {
+  refptr<GScope> scope = new GScope("test", "", false, false);
+  refptr<PropertyBag> bag = new PropertyBag;
+  refptr<ZenItem> object = new ZenItem;
+  object->SetObject(bag.get());
+  scope->SetVar("o", object.get());
+  EXPECT_TRUE(scope->SetVar("O.Width.Unit", ZenItem::String("px").get()));
+  EXPECT_EQ(bag->set_, "width.unit=px;") << "the whole rest of the path, lower-cased";
+  const refptr<GErrMsg> refused = CaughtMessage([&] { scope->SetVar("o.locked", ZenItem::Number(1, 0).get()); });
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->GetCode(), "S004");
+  EXPECT_EQ(refused->GetParam("errmsg")->GetCStr(), "Unable to set property value");
+  EXPECT_EQ(scope->GetVar("o")->Type(), ZEN_OBJECT);
+}
+
+TEST(ScopeTest, ChecksumCombinesNameAndFlags) {
+  const struct {
+    const char* name;
+    bool strict;
+    bool read_only;
+    uint16_t flags;
+  } cases[] = {
+      {"", true, false, 0x0FF0}, {"", false, false, 0x0F0F}, {"", true, true, 0xF0F0},
+      {"", false, true, 0xF00F}, {"Page", true, false, 0x0FF0}, {"x", false, true, 0xF00F},
+  };
+  for (const auto& c : cases) {
+    refptr<GScope> scope = new GScope(c.name, "", c.strict, c.read_only);
+    const GStr lower = GStr(c.name).MakeLower();
+    const uint16_t name_hash = lower.IsEmpty() ? 0 : HashBytes(lower.c_str(), lower.GetLength());
+    EXPECT_EQ(scope->Checksum(), name_hash ^ c.flags) << c.name << c.strict << c.read_only;
+  }
+}
+
+TEST(ScopeTest, CopySharesEveryValueUntilItChanges) {
+  refptr<GScope> source = new GScope("Args", "", false, true);
+  source->SetVar("h", SampleHash().get(), true);
+  source->SetVar("n", ZenItem::Number(1, 0).get(), true);
+  refptr<GScope> copy = GScope::MakeCopy(*source, true);
+  EXPECT_EQ(copy->GetName(), "args");
+  EXPECT_TRUE(copy->IsStrict());
+  EXPECT_FALSE(copy->IsReadOnly());
+  EXPECT_EQ(copy->GetVar("h")->GetData(), source->GetVar("h")->GetData());
+  EXPECT_NE(copy->GetVar("h").get(), source->GetVar("h").get()) << "a handle of its own";
+  EXPECT_TRUE(copy->SetVar("h.b", ZenItem::Number(5, 0).get()));
+  EXPECT_TRUE(copy->SetVar("m", ZenItem::Number(2, 0).get()));
+  EXPECT_EQ(Read(*copy, "h.b"), "5");
+  EXPECT_EQ(Read(*source, "h.b"), "1");
+  EXPECT_EQ(Read(*source, "m"), "(none)");
+  EXPECT_EQ(Read(*copy, "n"), "1");
+  const refptr<GScope> nameless = new GScope("", "", false, false);
+  refptr<GScope> empty = GScope::MakeCopy(*nameless, false);
+  EXPECT_EQ(empty->FirstVar(), nullptr);
+}
+
+TEST(ScopeTest, AliasMadeFromAScopeSharesItsVariables) {
+  refptr<GScope> target = new GScope("Session", "", false, false);
+  refptr<GScope> alias = GScope::MakeAlias(target.get(), true, false);
+  EXPECT_EQ(alias->GetName(), "session");
+  EXPECT_EQ(alias->GetAlias(), target.get());
+  EXPECT_TRUE(alias->SetVar("user.name", ZenItem::String("ann").get()));
+  EXPECT_EQ(Read(*target, "user.name"), "ann");
+  EXPECT_EQ(alias->FindVarNode("user")->GetItem(), target->GetVar("user").get());
+  EXPECT_EQ(RaisedCode([&] { alias->GetVar("missing"); }), "S041") << "the alias's own strictness";
+  refptr<GScope> fixed = GScope::MakeAlias(target.get(), false, true);
+  EXPECT_EQ(RaisedCode([&] { fixed->SetVar("x", nullptr); }), "S046");
+  alias->CheckSanity();
+  fixed->CheckSanity();
+}
+
+TEST(ScopeTest, TestAndSetVarDetectsAndStoresChanges) {
+  refptr<GScope> target = new GScope("t", "", false, false);
+  refptr<GScope> scope = GScope::MakeAlias(target.get(), false, true);
+  target->SetVar("n", ZenItem::Number(1, 0).get());
+  const struct {
+    const char* name;
+    refptr<ZenItem> value;  // null: undef
+    bool store;
+    bool changed;
+    const char* after;
+  } cases[] = {
+      {"n", ZenItem::Number(1, 0), true, false, "1"},   {"n", ZenItem::Number(2, 0), false, true, "1"},
+      {"n", ZenItem::Number(2, 0), true, true, "2"},    {"n", ZenItem::Number(2, 0), true, false, "2"},
+      {"new", ZenItem::String("v"), false, true, "(none)"}, {"new", ZenItem::String("v"), true, true, "v"},
+      {"u", nullptr, true, true, ""},                   {"u", nullptr, true, false, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(scope->TestAndSetVar(c.name, c.value.get(), c.store), c.changed) << c.name;
+    EXPECT_EQ(Read(*target, c.name), c.after) << c.name;
+  }
+  refptr<ZenItem> shared = ZenItem::String("s");
+  scope->TestAndSetVar("n", shared.get(), true);
+  EXPECT_EQ(target->GetVar("n")->GetData(), shared->GetData());
+}
+
+class ScopeSanityTest : public EngineTest {};
+
+TEST_F(ScopeSanityTest, DamagedHeaderFailsTheEngineWithW012) {
+  const struct {
+    const char* what;
+    size_t offset;  // of the byte flipped in the header
+    const char* location;
+    bool backup_dumped;
+  } cases[] = {
+      {"strict flag", sizeof(GStr) + sizeof(void*), "in members of GScope object at address ", true},
+      {"alias pointer", sizeof(GStr), "in members of GScope object at address ", true},
+  };
+  for (const auto& c : cases) {
+    refptr<GScope> scope = new GScope("page", "", false, false);
+    scope->CheckSanity();
+    GScopeTestPeer::HeaderBytes(*scope)[c.offset] ^= 0x01;
+    const refptr<GErrMsg> error = CaughtMessage([&] { scope->CheckSanity(); });
+    ASSERT_TRUE(error) << c.what;
+    EXPECT_EQ(error->GetCode(), "W012") << c.what;
+    const std::string location(error->GetParam("location")->GetCStr().view());
+    EXPECT_EQ(location.rfind(c.location, 0), 0u) << location;
+    EXPECT_EQ(error->GetParam("membackup")->GetCStr() != "(identical)", c.backup_dumped) << c.what;
+    EXPECT_TRUE(global_->HasFailed());
+    EXPECT_NE(std::string(global_->GetFailureText().c_str()).find("Memory corruption detected " + location),
+              std::string::npos);
+    GScopeTestPeer::HeaderBytes(*scope)[c.offset] ^= 0x01;
+  }
+}
+
+TEST_F(ScopeSanityTest, ChangedNameContentsAloneAreFailureTwo) {
+  refptr<GScope> scope = new GScope("page", "", false, false);
+  const_cast<char*>(scope->GetName().c_str())[0] = 'P';
+  const refptr<GErrMsg> error = CaughtMessage([&] { scope->CheckSanity(); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->GetParam("location")->GetCStr().Left(38), "in members of GScope object at address");
+  EXPECT_EQ(error->GetParam("membackup")->GetCStr(), "(identical)");
+}
+
+TEST_F(ScopeSanityTest, TheScopeStackChecksTheScopesItUses) {
+  RequestScope request(false);
+  const GStr name = request.Top().GetName();
+  GScopeTestPeer::HeaderBytes(request.Top())[sizeof(GStr) + sizeof(void*) + 1] ^= 0x01;
+  EXPECT_EQ(RaisedCode([&] { request.Request().GetVariable("x", -1); }), "W012");
+  EXPECT_EQ(RaisedCode([&] { request.Request().SetVariable("x", nullptr); }), "W012");
+  GScopeTestPeer::HeaderBytes(request.Top())[sizeof(GStr) + sizeof(void*) + 1] ^= 0x01;
+  EXPECT_EQ(name, "page");
 }
 
 TEST(ScopeStackTest, NamesRouteToTheirScopes) {
