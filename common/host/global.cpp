@@ -273,11 +273,7 @@ GCache* GGlobal::GetCache() {
 }
 
 ZenFuncs* GGlobal::ZenFuncPtr() {
-  if (ZenFuncs* funcs = _zenfuncs.load(std::memory_order_acquire)) return funcs;
-  GMutex::GLock hold(*this, kMutexTimeoutMs);
-  if (!hold.GetHandle()) ThrowMutexTimeout(kSource, __LINE__);
-  if (!_zenfuncs.load(std::memory_order_relaxed)) _zenfuncs.store(new ZenFuncs(nullptr), std::memory_order_release);
-  return _zenfuncs.load(std::memory_order_relaxed);
+  return LazyService(_zenfuncs, [] { return new ZenFuncs(nullptr); }, __LINE__);
 }
 
 void GGlobal::ThrowMutexTimeout(const char* source_file, int line) {
