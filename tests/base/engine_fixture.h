@@ -17,15 +17,23 @@
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    global_ = new GGlobal(nullptr, "test");
-    global_->SetErrorLogSetting(log_path_.c_str());
-    global_->SetSleepFunction([this](int ms) { slept_ms_ += ms; });
+    StartEngine();
     ASSERT_EQ(GThread::Current(true)->GetExceptionCount(), 0);
   }
 
   void TearDown() override {
     EXPECT_EQ(GThread::Current(true)->GetExceptionCount(), 0) << "live exceptions left on the thread";
     global_.reset();
+  }
+
+  // Makes the engine object anew (the old one goes first). A halted engine
+  // keeps its first report, so a test that fails the engine more than once
+  // starts each case on a fresh one.
+  void StartEngine() {
+    global_.reset();
+    global_ = new GGlobal(nullptr, "test");
+    global_->SetErrorLogSetting(log_path_.c_str());
+    global_->SetSleepFunction([this](int ms) { slept_ms_ += ms; });
   }
 
   std::string ErrorLog() const { return testing_support::ReadFile(log_path_); }

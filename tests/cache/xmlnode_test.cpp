@@ -181,9 +181,7 @@ TEST_F(XmlNodeTest, DamageWithoutRehashRaisesW012AndFailsTheEngine) {
   };
   for (const auto& c : cases) {
     // A halted engine keeps its first report: each case fails a fresh one.
-    global_.reset();
-    global_ = new GGlobal(nullptr, "test");
-    global_->SetErrorLogSetting(log_path_.c_str());
+    StartEngine();
     ASSERT_EQ(Parse("<r>\n<a x='1'/></r>"), "[r[a{x=1}]]") << c.what;
     Root().Rehash();
     Root().CheckSanityTree();

@@ -358,6 +358,8 @@ TEST_F(ScopeSanityTest, DamagedHeaderFailsTheEngineWithW012) {
       {"alias pointer", sizeof(GStr), "in members of GScope object at address ", true},
   };
   for (const auto& c : cases) {
+    // A halted engine keeps its first report: each case fails a fresh one.
+    StartEngine();
     refptr<GScope> scope = new GScope("page", "", false, false);
     scope->CheckSanity();
     GScopeTestPeer::HeaderBytes(*scope)[c.offset] ^= 0x01;

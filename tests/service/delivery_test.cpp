@@ -278,7 +278,7 @@ TEST_F(DeliveryTest, NoLogLineShowsThePasswordOfAFailingDestination) {
             Text("URL", "http://web-user:web-password@127.0.0.1:" + std::to_string(closed_port) + "/in") +
             Text("Response200", "delete"),
         9);
-  ASSERT_TRUE(program_->WaitForOutput("Cannot create request to ftp://***@127.0.0.1:", kWaitMs)) << program_->Out();
+  ASSERT_TRUE(program_->WaitForOutput("In Out: Cannot create request to /missing/a.txt", kWaitMs)) << program_->Out();
   ASSERT_TRUE(program_->WaitForOutput("to http://***@127.0.0.1:", kWaitMs)) << program_->Out();
   const std::string log = program_->Out();
   EXPECT_EQ(log.find(FtpServer::kPassword), std::string::npos) << log;
