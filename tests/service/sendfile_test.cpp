@@ -199,6 +199,13 @@ size_t Count(const std::string& events, const std::string& text) {
   return count;
 }
 
+// Waits up to 15 seconds for the server's events to show text.
+void WaitForEvent(const testing_support::FtpServer& server, const std::string& text) {
+  for (int wait = 0; wait < 150 && Count(server.Events(), text) == 0; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 // One logon serves the files that follow each other; a connection the
 // server closed while the section waited is opened anew for the next file,
 // which is sent once and not lost.
@@ -214,13 +221,13 @@ TEST_F(SendFileTest, FtpKeepsItsConnectionBetweenFilesAndReopensItAfterTheServer
   EXPECT_EQ(0u, Count(server.Events(), "closed")) << server.Events();
 
   // The server ends the idle control connection after three seconds.
-  for (int wait = 0; wait < 150 && Count(server.Events(), "closed") == 0; ++wait) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  WaitForEvent(server, "closed");
   WriteFile(dir_ / "c.bin", "third");
   section->QueueFile("c.bin", 3, false);
   RunAll(*section);
 
+  // The server notes a stored file just after its "226" reply.
+  WaitForEvent(server, "stored c.bin");
   const std::string events = server.Events();
   EXPECT_EQ(2u, Count(events, "login ")) << events;
   for (const char* name : {"a.bin", "b.bin", "c.bin"}) {
