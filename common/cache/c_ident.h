@@ -78,14 +78,19 @@ class IdentityNode : public RefBase_TS {
   GStr DisplayLine() const;
 
  private:
-  // The members the self-check covers, laid out as stored.
+  // The members the self-check covers, laid out as stored. The self-check
+  // hashes, compares and dumps the struct's raw bytes, so the room the
+  // compiler would leave unset before the texts is spelt out as zeroed fill
+  // members: every byte has a defined value in every node.
   struct Fields {
     int32_t id = 0;
+    uint8_t fill_after_id[alignof(GStr) - sizeof(int32_t)] = {};
     GStr login;
     GStr password;
     GStr type;
     uint8_t alternative = 0;
     uint8_t resolved = 0;
+    uint8_t fill_after_flags[alignof(GStr) - 2 * sizeof(uint8_t)] = {};
     GStr group_ids;
     GStr ids_with_self;
     GStr group_logins;
@@ -93,6 +98,12 @@ class IdentityNode : public RefBase_TS {
     GStr rights_label;
     GStr rights_hash;
   };
+  // No byte of Fields lies outside a member: a text is one pointer, and the
+  // members' sizes add up to the struct's.
+  static_assert(sizeof(GStr) == sizeof(void*) && alignof(GStr) == alignof(void*));
+  static_assert(sizeof(Fields) == sizeof(Fields::id) + sizeof(Fields::fill_after_id) + sizeof(Fields::alternative) +
+                                      sizeof(Fields::resolved) + sizeof(Fields::fill_after_flags) + 9 * sizeof(GStr),
+                "Fields has unnamed padding");
 
   // The member check value over the contents of the fields.
   uint16_t Checksum() const;
