@@ -242,6 +242,32 @@ TEST_F(FtpTest, FailuresLeaveBothSidesAlone) {
   EXPECT_FALSE(fs::exists(server.root() / "missing"));
 }
 
+// A body that cannot be read while it is uploaded (a file cut short, or a
+// read failing) ends the upload unconfirmed, with the reason as the error.
+TEST_F(FtpTest, ABodyThatCannotBeReadEndsTheUploadUnconfirmed) {
+  FtpServer server;
+  struct Case {
+    long result;  // what the source gives after its first bytes
+    unsigned error;
+  };
+  for (const Case& row : {Case{0, platform::ERROR_HANDLE_EOF}, Case{-1, platform::ERROR_IO_DEVICE}}) {
+    SCOPED_TRACE(row.error);
+    auto ftp = Connect(server);
+    ASSERT_TRUE(ftp->OpenFile("cut.bin", FtpTransferType::kBinary));
+    const platform::BodySource body{1 << 20, [&row](uint64_t offset, char* buffer, size_t count) -> long {
+                                      if (offset >= 10000) {
+                                        if (row.result < 0) platform::SetLastError(platform::ERROR_IO_DEVICE);
+                                        return row.result;
+                                      }
+                                      const size_t given = std::min<size_t>(count, 10000 - offset);
+                                      std::fill_n(buffer, given, 'b');
+                                      return static_cast<long>(given);
+                                    }};
+    EXPECT_FALSE(ftp->Write(body));
+    EXPECT_EQ(platform::GetLastError(), row.error);
+  }
+}
+
 TEST_F(FtpTest, CreateDirectoryMakesEachMissingLevelOnce) {
   FtpServer server;
   fs::create_directories(server.root() / "a");

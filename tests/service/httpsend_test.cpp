@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "common/base/codecs.h"
+#include "platform/lasterror.h"
+#include "platform/winerror.h"
 #include "service/mainloop.h"
 #include "service/svclog.h"
 #include "tests/fixture_process.h"
@@ -50,6 +53,33 @@ class HttpSendTest : public ::testing::Test {
 
   testing_support::LogCapture log_;
 };
+
+// A body that cannot be read while it is sent (a file cut short, or a read
+// failing) ends the upload without an answer, logging why.
+TEST_F(HttpSendTest, ABodyThatCannotBeReadEndsTheUploadWith999) {
+  HttpServer server;
+  struct Case {
+    long result;  // what the source gives after its first bytes
+    const char* text;
+  };
+  for (const Case& row : {Case{0, "Reached the end of the file. (38)"}, Case{-1, "(1117)"}}) {
+    SCOPED_TRACE(row.text);
+    auto section = SectionFor(&server);
+    const platform::BodySource body{1 << 20, [&row](uint64_t offset, char* buffer, size_t count) -> long {
+                                      if (offset >= 1000) {
+                                        if (row.result < 0) platform::SetLastError(platform::ERROR_IO_DEVICE);
+                                        return row.result;
+                                      }
+                                      const size_t given = std::min<size_t>(count, 1000 - offset);
+                                      std::fill_n(buffer, given, 'b');
+                                      return static_cast<long>(given);
+                                    }};
+    EXPECT_EQ(http_upload(*section, "/in", "cut.bin", body, "text/plain").status, 999);
+    EXPECT_NE(Log().find(std::string("sending of 'cut.bin' to ") + server.Url() + "/in failed.\n\t"), std::string::npos)
+        << Log();
+    EXPECT_NE(Log().find(row.text), std::string::npos) << Log();
+  }
+}
 
 TEST(HttpUserAgent, NamesTheWindowsVersionOnlyWhenKnown) {
   EXPECT_EQ(http_user_agent(""), "Fennor/2.12.4");
