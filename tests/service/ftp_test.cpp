@@ -19,6 +19,7 @@
 #include "service/service.h"
 #include "service/svclog.h"
 #include "tests/ftp_server.h"
+#include "tests/service/cut_body.h"
 #include "tests/scoped_clock.h"
 
 namespace {
@@ -254,15 +255,7 @@ TEST_F(FtpTest, ABodyThatCannotBeReadEndsTheUploadUnconfirmed) {
     SCOPED_TRACE(row.error);
     auto ftp = Connect(server);
     ASSERT_TRUE(ftp->OpenFile("cut.bin", FtpTransferType::kBinary));
-    const platform::BodySource body{1 << 20, [&row](uint64_t offset, char* buffer, size_t count) -> long {
-                                      if (offset >= 10000) {
-                                        if (row.result < 0) platform::SetLastError(platform::ERROR_IO_DEVICE);
-                                        return row.result;
-                                      }
-                                      const size_t given = std::min<size_t>(count, 10000 - offset);
-                                      std::fill_n(buffer, given, 'b');
-                                      return static_cast<long>(given);
-                                    }};
+    const platform::BodySource body = testing_support::CutBody(10000, row.result);
     EXPECT_FALSE(ftp->Write(body));
     EXPECT_EQ(platform::GetLastError(), row.error);
   }

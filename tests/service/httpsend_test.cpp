@@ -3,17 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "common/base/codecs.h"
-#include "platform/lasterror.h"
-#include "platform/winerror.h"
 #include "service/mainloop.h"
 #include "service/svclog.h"
 #include "tests/fixture_process.h"
 #include "tests/http_server.h"
+#include "tests/service/cut_body.h"
 #include "tests/service/log_capture.h"
 
 namespace {
@@ -65,15 +63,7 @@ TEST_F(HttpSendTest, ABodyThatCannotBeReadEndsTheUploadWith999) {
   for (const Case& row : {Case{0, "Reached the end of the file. (38)"}, Case{-1, "(1117)"}}) {
     SCOPED_TRACE(row.text);
     auto section = SectionFor(&server);
-    const platform::BodySource body{1 << 20, [&row](uint64_t offset, char* buffer, size_t count) -> long {
-                                      if (offset >= 1000) {
-                                        if (row.result < 0) platform::SetLastError(platform::ERROR_IO_DEVICE);
-                                        return row.result;
-                                      }
-                                      const size_t given = std::min<size_t>(count, 1000 - offset);
-                                      std::fill_n(buffer, given, 'b');
-                                      return static_cast<long>(given);
-                                    }};
+    const platform::BodySource body = testing_support::CutBody(1000, row.result);
     EXPECT_EQ(http_upload(*section, "/in", "cut.bin", body, "text/plain").status, 999);
     EXPECT_NE(Log().find(std::string("sending of 'cut.bin' to ") + server.Url() + "/in failed.\n\t"), std::string::npos)
         << Log();
