@@ -20,6 +20,7 @@
 #include <ctime>
 #include <new>
 #include <thread>
+#include <utility>
 
 #include "platform/files.h"
 #include "platform/lasterror.h"
@@ -150,8 +151,43 @@ unsigned ResetFileAttributes(const std::string& path) {
   return ERROR_SUCCESS;
 }
 
-unsigned ReadFileUnshared(const std::string& path, int64_t stable_seconds, std::vector<char>* data) {
+BodySource UnsharedFile::Body() const {
+  const int fd = fd_.get();
+  return {size_, [fd](uint64_t offset, char* buffer, size_t count) -> long {
+            while (true) {
+              const ssize_t got = ::pread(fd, buffer, count, static_cast<off_t>(offset));
+              if (got >= 0) return static_cast<long>(got);
+              if (errno == EINTR) continue;
+              SetLastErrorFromErrno();
+              return -1;
+            }
+          }};
+}
+
+unsigned UnsharedFile::ReadAll(std::vector<char>* data) const {
   data->clear();
+  try {
+    data->reserve(static_cast<size_t>(size_));
+    char buffer[65536];
+    for (uint64_t offset = 0;;) {
+      const ssize_t got = ::pread(fd_.get(), buffer, sizeof buffer, static_cast<off_t>(offset));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return ErrnoToWin32(errno);
+      if (got == 0) break;
+      data->insert(data->end(), buffer, buffer + got);
+      offset += static_cast<uint64_t>(got);
+    }
+  } catch (const std::bad_alloc&) {
+    std::vector<char>().swap(*data);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  } catch (const std::length_error&) {
+    std::vector<char>().swap(*data);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  return ERROR_SUCCESS;
+}
+
+unsigned OpenFileUnshared(const std::string& path, int64_t stable_seconds, UnsharedFile* file) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return ErrnoToWin32(errno);
   struct stat info;
@@ -167,24 +203,16 @@ unsigned ReadFileUnshared(const std::string& path, int64_t stable_seconds, std::
   } else if (static_cast<int64_t>(std::time(nullptr)) - info.st_mtim.tv_sec < stable_seconds) {
     return ERROR_SHARING_VIOLATION;
   }
-  try {
-    data->reserve(static_cast<size_t>(info.st_size));
-    char buffer[65536];
-    while (true) {
-      const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return ErrnoToWin32(errno);
-      if (got == 0) break;
-      data->insert(data->end(), buffer, buffer + got);
-    }
-  } catch (const std::bad_alloc&) {
-    std::vector<char>().swap(*data);
-    return ERROR_NOT_ENOUGH_MEMORY;
-  } catch (const std::length_error&) {
-    std::vector<char>().swap(*data);
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
+  file->fd_ = std::move(fd);
+  file->size_ = static_cast<uint64_t>(info.st_size);
   return ERROR_SUCCESS;
+}
+
+unsigned ReadFileUnshared(const std::string& path, int64_t stable_seconds, std::vector<char>* data) {
+  data->clear();
+  UnsharedFile file;
+  if (const unsigned error = OpenFileUnshared(path, stable_seconds, &file)) return error;
+  return file.ReadAll(data);
 }
 
 unsigned MoveFile(const std::string& from, const std::string& to) {

@@ -1,5 +1,5 @@
 // The file operations of sending a file: the test that no other program
-// still has the file open while reading it whole, the archive, hidden and
+// still has the file open before reading it (whole or in pieces), the archive, hidden and
 // system attributes, moves that never replace a file, and the beep.
 #pragma once
 
@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/body_source.h"
+#include "platform/unique_fd.h"
 
 namespace platform {
 
@@ -28,12 +31,32 @@ uint32_t GetFileAttributesWithArchive(const std::string& path);
 // the Windows error number.
 unsigned ResetFileAttributes(const std::string& path);
 
-// Reads the whole of a regular file into data (short reads continued) when
-// no other program has it open. A file that another program still has open
-// gives 32 (sharing violation). Where the file system refuses the test (a
-// network file system, a file of another owner), the file counts as busy
-// until its modification time is stable_seconds old. Returns 0 or the
-// Windows error number (8 when the file is too large to hold).
+// A regular file open for reading that passed the busy test below.
+class UnsharedFile {
+ public:
+  // The file's size when it was opened.
+  uint64_t size() const { return size_; }
+  // The file's first size() bytes, read from the open file in pieces as a
+  // transfer asks for them; the file must outlive the source.
+  BodySource Body() const;
+  // Reads the whole file into data (short reads continued). Returns 0 or
+  // the Windows error number (8 when the file is too large to hold).
+  unsigned ReadAll(std::vector<char>* data) const;
+
+ private:
+  friend unsigned OpenFileUnshared(const std::string& path, int64_t stable_seconds, UnsharedFile* file);
+  UniqueFd fd_{-1};
+  uint64_t size_ = 0;
+};
+
+// Opens a regular file for reading when no other program has it open. A
+// file that another program still has open gives 32 (sharing violation).
+// Where the file system refuses the test (a network file system, a file of
+// another owner), the file counts as busy until its modification time is
+// stable_seconds old. Returns 0 or the Windows error number.
+unsigned OpenFileUnshared(const std::string& path, int64_t stable_seconds, UnsharedFile* file);
+
+// OpenFileUnshared, then the whole file read into data (ReadAll).
 unsigned ReadFileUnshared(const std::string& path, int64_t stable_seconds, std::vector<char>* data);
 
 // Moves a file to a name that must not exist yet, never replacing one: 80

@@ -199,6 +199,7 @@ struct FtpConnection::Handles {
   bool upload_started = false;            // libcurl asked for data
   bool upload_ending = false;             // no more pieces
   bool upload_paused = false;
+  bool upload_aborting = false;           // the upload is ended unfinished
 
   // Resets the options of one operation: the URL and the quote commands
   // (preceded by a return to the logon directory when a CWD left it).
@@ -364,6 +365,7 @@ struct FtpConnection::Handles {
   static size_t OnRead(char* buffer, size_t size, size_t count, void* self) {
     Handles* handles = static_cast<Handles*>(self);
     handles->upload_started = true;
+    if (handles->upload_aborting) return CURL_READFUNC_ABORT;
     const size_t left = handles->upload.size() - handles->upload_taken;
     if (left > 0) {
       const size_t taken = std::min(left, size * count);
@@ -538,6 +540,7 @@ std::unique_ptr<FtpFile> FtpConnection::OpenFile(const std::string& path, FtpTra
   handles.upload_started = false;
   handles.upload_ending = false;
   handles.upload_paused = false;
+  handles.upload_aborting = false;
   curl_easy_setopt(handles.easy.get(), CURLOPT_UPLOAD, 1L);
   curl_easy_setopt(handles.easy.get(), CURLOPT_TRANSFERTEXT, type == FtpTransferType::kAscii ? 1L : 0L);
   if (curl_multi_add_handle(handles.multi.get(), handles.easy.get()) != CURLM_OK) {
@@ -590,12 +593,23 @@ bool FtpFile::Write(const char* data, size_t length) {
 
 bool FtpFile::Close() {
   if (closed_) return true;
-  closed_ = true;
   FtpConnection::Handles& handles = *connection_->handles_;
   handles.upload.clear();
   if (held_cr_) handles.upload.push_back('\r');
   handles.upload_taken = 0;
   handles.upload_ending = true;
+  return RunToEnd();
+}
+
+void FtpFile::Abort() {
+  if (closed_) return;
+  connection_->handles_->upload_aborting = true;
+  RunToEnd();
+}
+
+bool FtpFile::RunToEnd() {
+  closed_ = true;
+  FtpConnection::Handles& handles = *connection_->handles_;
   if (handles.upload_paused) {
     handles.upload_paused = false;
     curl_easy_pause(handles.easy.get(), CURLPAUSE_CONT);
@@ -603,6 +617,7 @@ bool FtpFile::Close() {
   CURLcode result = CURLE_OK;
   handles.Pump([] { return false; }, &result);
   handles.busy = false;
+  handles.upload_aborting = false;
   return handles.Finish(result);
 }
 

@@ -124,10 +124,16 @@ class FtpFile {
   // transfer already ended (closed, or a failed Write) has nothing left to
   // close: true.
   bool Close();
+  // Ends the upload unfinished: libcurl is told the data cannot be had,
+  // so the transfer ends as failed rather than confirmed (the server may
+  // still keep what arrived).
+  void Abort();
 
  private:
   friend class FtpConnection;
   FtpFile(FtpConnection* connection, bool ascii) : connection_(connection), ascii_(ascii) {}
+  // Lets the upload run to its end, as Close or Abort set it to end.
+  bool RunToEnd();
 
   FtpConnection* connection_;
   bool ascii_;

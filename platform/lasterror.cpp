@@ -79,6 +79,7 @@ constexpr TextRow kTextRows[] = {
     {ERROR_SUCCESS, "The operation completed successfully."},
     {ERROR_NO_MORE_FILES, "There are no more files."},
     {ERROR_NOT_READY, "The device is not ready."},
+    {ERROR_HANDLE_EOF, "Reached the end of the file."},
     {ERROR_NOT_SUPPORTED, "The request is not supported."},
     {ERROR_BAD_NETPATH, "The network path was not found."},
     {ERROR_BAD_NET_NAME, "The network name cannot be found."},

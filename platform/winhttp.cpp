@@ -185,6 +185,32 @@ struct HttpRequestCallbacks {
     return length;
   }
 
+  // The next piece of the request body; a source that fails or ends
+  // before its size aborts the exchange.
+  static size_t Read(char* buffer, size_t size, size_t count, void* self) {
+    auto* request = static_cast<HttpRequest*>(self);
+    const BodySource& body = *request->upload_;
+    if (request->upload_offset_ >= body.size) return 0;
+    const size_t wanted = static_cast<size_t>(std::min<uint64_t>(size * count, body.size - request->upload_offset_));
+    const long got = body.read(request->upload_offset_, buffer, wanted);
+    if (got <= 0) {
+      request->upload_error_ = got < 0 ? GetLastError() : ERROR_HANDLE_EOF;
+      return CURL_READFUNC_ABORT;
+    }
+    request->upload_offset_ += static_cast<uint64_t>(got);
+    return static_cast<size_t>(got);
+  }
+
+  // The body from an offset again (a redirect or an authentication round).
+  static int Seek(void* self, curl_off_t offset, int origin) {
+    auto* request = static_cast<HttpRequest*>(self);
+    if (origin != SEEK_SET || offset < 0 || static_cast<uint64_t>(offset) > request->upload_->size) {
+      return CURL_SEEKFUNC_CANTSEEK;
+    }
+    request->upload_offset_ = static_cast<uint64_t>(offset);
+    return CURL_SEEKFUNC_OK;
+  }
+
   // Called by libcurl about once a second at least: ends the exchange on a
   // stop request.
   static int Progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -370,7 +396,7 @@ bool HttpRequest::SetProxyCredentials(uint32_t scheme, const std::string& user, 
   return false;
 }
 
-bool HttpRequest::Prepare(const std::string& headers, const void* body, size_t length) {
+bool HttpRequest::Prepare(const std::string& headers, const BodySource& body) {
   CURL* easy = connection_.easy();
   curl_easy_reset(easy);
   request_headers_ = std::make_unique<HeaderList>();
@@ -412,8 +438,12 @@ bool HttpRequest::Prepare(const std::string& headers, const void* body, size_t l
   set(CURLOPT_URL, url.c_str());
   set(CURLOPT_CUSTOMREQUEST, verb_ == "POST" ? nullptr : verb_.c_str());
   set(CURLOPT_POST, 1L);
-  set(CURLOPT_POSTFIELDS, length ? body : "");
-  set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(length));
+  set(CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+  set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size));
+  set(CURLOPT_READFUNCTION, &HttpRequestCallbacks::Read);
+  set(CURLOPT_READDATA, static_cast<void*>(this));
+  set(CURLOPT_SEEKFUNCTION, &HttpRequestCallbacks::Seek);
+  set(CURLOPT_SEEKDATA, static_cast<void*>(this));
   set(CURLOPT_HTTPHEADER, request_headers_->lines);
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(CURLOPT_USERAGENT, session.agent().c_str());
@@ -455,6 +485,13 @@ bool HttpRequest::Prepare(const std::string& headers, const void* body, size_t l
 }
 
 bool HttpRequest::Send(const std::string& headers, const void* body, size_t length) {
+  return Send(headers, MemoryBody(body, length));
+}
+
+bool HttpRequest::Send(const std::string& headers, const BodySource& body) {
+  upload_ = &body;
+  upload_offset_ = 0;
+  upload_error_ = ERROR_SUCCESS;
   answer_headers_.clear();
   status_code_ = 0;
   status_text_.clear();
@@ -463,7 +500,7 @@ bool HttpRequest::Send(const std::string& headers, const void* body, size_t leng
   body_cut_ = false;
   socket_opened_ = false;
   secure_failure_ = 0;
-  if (!Prepare(headers, body, length)) {
+  if (!Prepare(headers, body)) {
     SetLastError(ERROR_WINHTTP_INTERNAL_ERROR);
     return false;
   }
@@ -481,7 +518,7 @@ bool HttpRequest::Send(const std::string& headers, const void* body, size_t leng
     return true;
   }
 
-  SetLastError(ErrorOfResult(result));
+  SetLastError(upload_error_ ? upload_error_ : ErrorOfResult(result));
   return false;
 }
 

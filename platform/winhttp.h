@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/body_source.h"
+
 namespace platform {
 
 // Request flags.
@@ -170,6 +172,10 @@ class HttpRequest {
   // a tunnel answers with its own status and headers. False on failure
   // without an answer, with the error in the last error.
   bool Send(const std::string& headers, const void* body, size_t length);
+  // The same with a body read in pieces from its source as it goes out
+  // (from its start again when the exchange repeats it); a source that
+  // cannot be read, or ends early, fails the send.
+  bool Send(const std::string& headers, const BodySource& body);
 
   // After a successful Send: the status code, the status text and a header
   // value (the last one of that name; false with
@@ -190,7 +196,7 @@ class HttpRequest {
   HttpRequest(HttpConnection& connection, std::string verb, std::string path, uint32_t flags);
 
   // Sets every option of the easy handle for one exchange.
-  bool Prepare(const std::string& headers, const void* body, size_t length);
+  bool Prepare(const std::string& headers, const BodySource& body);
   // The error number of a failed exchange.
   unsigned ErrorOfResult(int code);
   void Notify(uint32_t status, const void* info, uint32_t length);
@@ -226,6 +232,9 @@ class HttpRequest {
   std::string body_;
   size_t body_read_ = 0;
   bool body_cut_ = false;
+  const BodySource* upload_ = nullptr;  // the body being sent
+  uint64_t upload_offset_ = 0;          // where its next piece starts
+  unsigned upload_error_ = 0;           // why the body could not be read
   bool socket_opened_ = false;
   uint32_t secure_failure_ = 0;
 };

@@ -26,6 +26,7 @@
 
 class GDataBuffer;
 struct HttpAnswer;
+#include "platform/body_source.h"
 #include "platform/dirwatch.h"
 #include "platform/udpsocket.h"
 #include "service/ftp.h"
@@ -101,9 +102,11 @@ class Section {
   // when a file was tried, or when the queue became done in this run.
   virtual bool ProcessQueue();
 
-  // Sends the data of the entry's file by the scheme of the URL and applies
-  // the answer's status.
-  void SendFile(QueuedFile& entry, std::vector<char>&& data);
+  // Sends the entry's file by the scheme of the URL and applies the
+  // answer's status: FTP and HTTP(S) read body in pieces as it goes out; a
+  // UDP device and an internal URL take data, the whole file read before
+  // (empty for the others).
+  void SendFile(QueuedFile& entry, const platform::BodySource& body, std::vector<char>&& data);
 
   // Selects the rule for a status after the entry's sends and runs its
   // chain; body is the answer's body (null or empty when there is none).
@@ -284,8 +287,8 @@ class Section {
   // The FTP upload of a file's data over the section's kept connection
   // (opened when there is none); the status it ends with. UploadFtpFile
   // is the upload itself on a connection.
-  int UploadFtp(const QueuedFile& entry, const std::vector<char>& data);
-  int UploadFtpFile(Ftp& connection, const QueuedFile& entry, const std::vector<char>& data);
+  int UploadFtp(const QueuedFile& entry, const platform::BodySource& body);
+  int UploadFtpFile(Ftp& connection, const QueuedFile& entry, const platform::BodySource& body);
 
   // Opens the change watch of the directory.
   void StartMonitoring();

@@ -143,19 +143,28 @@ bool Ftp::OpenFile(const GStr& path, platform::FtpTransferType type) {
   return false;
 }
 
-bool Ftp::Write(const char* data, size_t length) {
+bool Ftp::Write(const platform::BodySource& body) {
   if (!file_) {
     platform::SetLastError(platform::ERROR_INVALID_HANDLE);
     return false;
   }
+  const size_t length = static_cast<size_t>(body.size);
   FtpSpeedReport report(platform::clock_ms(), length);
+  char piece[kWritePieceBytes];
   for (size_t written = 0; written < length;) {
-    const size_t piece = std::min(length - written, kWritePieceBytes);
-    if (!file_->Write(data + written, piece)) {
+    const long got = body.read(written, piece, std::min(length - written, kWritePieceBytes));
+    if (got <= 0) {
+      const unsigned error = got < 0 ? platform::GetLastError() : platform::ERROR_HANDLE_EOF;
+      file_->Abort();
+      file_.reset();
+      platform::SetLastError(error);
+      return false;
+    }
+    if (!file_->Write(piece, static_cast<size_t>(got))) {
       NoteFailure();
       return false;
     }
-    written += piece;
+    written += static_cast<size_t>(got);
     const GStr line = report.Progress(written, platform::clock_ms());
     if (!line.IsEmpty()) log_message(kLogDetails, "%s", line.c_str());
   }
@@ -164,6 +173,8 @@ bool Ftp::Write(const char* data, size_t length) {
   file_.reset();
   return closed;
 }
+
+bool Ftp::Write(const char* data, size_t length) { return Write(platform::MemoryBody(data, length)); }
 
 bool Ftp::GetFile(const GStr& remote, const GStr& local) {
   if (!HasConnection()) return false;

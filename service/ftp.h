@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "common/base/gstr.h"
+#include "platform/body_source.h"
 #include "platform/inet.h"
 
 // The speed report of one upload: due the first time more than 10,000 ms
@@ -92,9 +93,14 @@ class Ftp {
 
   // Opens the remote file path for writing in the given transfer type.
   bool OpenFile(const GStr& path, platform::FtpTransferType type);
-  // Writes the data to the open file in pieces of at most 4096 bytes,
-  // logging the transfer speed as FtpSpeedReport says, and closes the file;
-  // true when the server confirmed the whole file.
+  // Writes the body to the open file in pieces of at most 4096 bytes, each
+  // read from its source as it goes, logging the transfer speed as
+  // FtpSpeedReport says, and closes the file; true when the server
+  // confirmed the whole file. A source that cannot be read (or ends before
+  // its size: ERROR_HANDLE_EOF) fails the write with the remote file left
+  // unconfirmed.
+  bool Write(const platform::BodySource& body);
+  // The same with length bytes in memory.
   bool Write(const char* data, size_t length);
 
   // Downloads remote into the local file local (binary), which the

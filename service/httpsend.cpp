@@ -103,14 +103,14 @@ std::string RequestHeaders(const Section& section, const GStr& content_type) {
 // answered with credentials in the strongest scheme it offers. False when
 // no answer came.
 bool SendUntilDone(const Section& section, platform::HttpRequest& request, const std::string& headers,
-                   const std::vector<char>& data) {
+                   const platform::BodySource& body) {
   int previous_status = 0;
   uint32_t proxy_scheme = 0;
   for (;;) {
     if (proxy_scheme) {
       request.SetProxyCredentials(proxy_scheme, section.proxy_user.c_str(), section.proxy_password.c_str());
     }
-    if (!request.Send(headers, data.data(), data.size())) return false;
+    if (!request.Send(headers, body)) return false;
     if (request.StatusCode() != kProxyAuthRequired || previous_status == kProxyAuthRequired) return true;
     uint32_t supported = 0;
     if (!request.QueryProxyAuthSchemes(&supported)) return true;
@@ -147,8 +147,8 @@ GStr http_user_agent(const GStr& windows_version) {
   return agent;
 }
 
-HttpAnswer http_upload(Section& section, const GStr& request_path, const GStr& file_name, std::vector<char>&& data,
-                       const GStr& content_type) {
+HttpAnswer http_upload(Section& section, const GStr& request_path, const GStr& file_name,
+                       const platform::BodySource& body, const GStr& content_type) {
   HttpAnswer answer;
   answer.body = new GDataBuffer();
   if (!section.winhttp_session) OpenSession(section);
@@ -176,7 +176,7 @@ HttpAnswer http_upload(Section& section, const GStr& request_path, const GStr& f
   request->SetBodyLimit(kMaxAnswerBody);
   log_message(kLogWaits, "In %s: sending request to %s", section.name.c_str(), MaskedUrl(section.url).c_str());
 
-  if (!SendUntilDone(section, *request, RequestHeaders(section, content_type), data)) {
+  if (!SendUntilDone(section, *request, RequestHeaders(section, content_type), body)) {
     log_message(kLogMain, "In %s: sending of '%s' to %s failed.\n\t%s", section.name.c_str(), file_name.c_str(),
                 MaskedUrl(section.url).c_str(), LastErrorText().c_str());
     request.reset();
@@ -185,9 +185,14 @@ HttpAnswer http_upload(Section& section, const GStr& request_path, const GStr& f
     return answer;
   }
   log_message(kLogWaits, "In %s: reading http response", section.name.c_str());
-  std::vector<char>().swap(data);
   ReadAnswer(section, file_name, *request, &answer);
   return answer;
+}
+
+HttpAnswer http_upload(Section& section, const GStr& request_path, const GStr& file_name, std::vector<char>&& data,
+                       const GStr& content_type) {
+  const std::vector<char> held = std::move(data);
+  return http_upload(section, request_path, file_name, platform::MemoryBody(held.data(), held.size()), content_type);
 }
 
 void winhttp_status_callback(platform::HttpRequest*, void* context, uint32_t status, const void* info,

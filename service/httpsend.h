@@ -40,15 +40,18 @@ struct HttpAnswer {
 // Windows version text is not empty.
 GStr http_user_agent(const GStr& windows_version);
 
-// Sends data as the body of one POST to request_path (the URL's path and
-// query) on the section's host, with the content type, and returns the
-// answer. Opens the section's session and connection when they are not
-// open. An upload that gets no answer logs why, closes the connection and
-// the session, and answers status 999. A proxy that asks for credentials
-// gets them once (in the strongest scheme it offers); when it asks again its
-// 407 is the answer. file_name names the file in the log. The
-// file's data is freed as soon as the answer has arrived. Raises the simple
-// error "WinHttpOpen failed! ..." when no session can be opened.
+// Sends body (read in pieces as it goes out) as the body of one POST to
+// request_path (the URL's path and query) on the section's host, with the
+// content type, and returns the answer. Opens the section's session and
+// connection when they are not open. An upload that gets no answer logs
+// why, closes the connection and the session, and answers status 999. A
+// proxy that asks for credentials gets them once (in the strongest scheme
+// it offers); when it asks again its 407 is the answer. file_name names the
+// file in the log. Raises the simple error "WinHttpOpen failed! ..." when
+// no session can be opened.
+HttpAnswer http_upload(Section& section, const GStr& request_path, const GStr& file_name,
+                       const platform::BodySource& body, const GStr& content_type);
+// The same with the body in memory, freed when the answer has arrived.
 HttpAnswer http_upload(Section& section, const GStr& request_path, const GStr& file_name, std::vector<char>&& data,
                        const GStr& content_type);
 

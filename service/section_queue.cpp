@@ -184,8 +184,11 @@ bool Section::TryEntry(QueuedFile& entry) {
     entry.next_try = 0;
     return false;
   }
+  platform::UnsharedFile file;
+  unsigned error = platform::OpenFileUnshared(path.c_str(), initial_delay, &file);
+  // FTP and HTTP(S) read the open file in pieces as they send it.
   std::vector<char> data;
-  const unsigned error = platform::ReadFileUnshared(path.c_str(), initial_delay, &data);
+  if (!error && (udp || internal)) error = file.ReadAll(&data);
   if (error == platform::ERROR_SHARING_VIOLATION || error == platform::ERROR_LOCK_VIOLATION) {
     log_message(kLogQueue, "In %s: file '%s' is busy. Retrying in a while..", name.c_str(), entry.name.c_str());
     entry.next_try = platform::NowSeconds() + initial_delay;
@@ -198,7 +201,7 @@ bool Section::TryEntry(QueuedFile& entry) {
     // A coded error of a send or an action is this file's failure, never
     // the end of the service.
     try {
-      SendFile(entry, std::move(data));
+      SendFile(entry, file.Body(), std::move(data));
     } catch (GFatalExc* failure) {
       GExcHolder hold(failure);
       failure->Handled();

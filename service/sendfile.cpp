@@ -61,7 +61,7 @@ GStr file_request_path(const Section& section, const QueuedFile& entry, int send
   return path;
 }
 
-void Section::SendFile(QueuedFile& entry, std::vector<char>&& data) {
+void Section::SendFile(QueuedFile& entry, const platform::BodySource& body, std::vector<char>&& data) {
   Section* listener = nullptr;
   if (udp) {
     for (const auto& section : active_sections()) {
@@ -86,10 +86,9 @@ void Section::SendFile(QueuedFile& entry, std::vector<char>&& data) {
   } else if (internal) {
     answer.status = SendInternal(entry, data, sends_before, &answer);
   } else if (ftp) {
-    answer.status = UploadFtp(entry, data);
+    answer.status = UploadFtp(entry, body);
   } else {
-    answer = http_upload(*this, file_request_path(*this, entry, sends_before), entry.name, std::move(data),
-                         entry.content_type);
+    answer = http_upload(*this, file_request_path(*this, entry, sends_before), entry.name, body, entry.content_type);
   }
   log_message(kLogMain, "In %s: sending of '%s' returned %d %s", name.c_str(), entry.name.c_str(), answer.status,
               answer.status_text.c_str());
@@ -122,7 +121,7 @@ int Section::SendInternal(const QueuedFile& entry, const std::vector<char>& data
   return status;
 }
 
-int Section::UploadFtp(const QueuedFile& entry, const std::vector<char>& data) {
+int Section::UploadFtp(const QueuedFile& entry, const platform::BodySource& body) {
   Ftp* connection = upload_ftp_.Reuse(platform::NowMs());
   if (!connection) {
     log_message(kLogDetails, "Connecting to ftp://%s:%d", url_host.c_str(), url_port);
@@ -135,13 +134,13 @@ int Section::UploadFtp(const QueuedFile& entry, const std::vector<char>& data) {
     }
     connection = upload_ftp_.Keep(std::move(opened), platform::NowMs());
   }
-  const int status = UploadFtpFile(*connection, entry, data);
+  const int status = UploadFtpFile(*connection, entry, body);
   // After any failure the next file starts on a new connection.
   if (status != kSentStatus) upload_ftp_.Close();
   return status;
 }
 
-int Section::UploadFtpFile(Ftp& connection, const QueuedFile& entry, const std::vector<char>& data) {
+int Section::UploadFtpFile(Ftp& connection, const QueuedFile& entry, const platform::BodySource& body) {
   // A path that names a file is the remote name; any other is the
   // directory the file goes to under its own name. A transfer name is
   // written in that directory and then renamed to the remote name.
@@ -160,7 +159,7 @@ int Section::UploadFtpFile(Ftp& connection, const QueuedFile& entry, const std::
   }
   // An empty file is written too: the write closes the remote file, which
   // completes the transfer before the rename.
-  if (!connection.Write(data.data(), data.size())) {
+  if (!connection.Write(body)) {
     log_message(kLogMain, "In %s: sending of '%s' to %s failed.\n\t%s", name.c_str(), entry.name.c_str(),
                 MaskedUrl(url).c_str(), FtpErrorText(platform::GetLastError()).c_str());
     return kFtpWriteFailedStatus;

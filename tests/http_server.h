@@ -38,7 +38,8 @@ struct ReceivedRequest {
   std::string method;
   std::string target;
   std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
+  std::string body;       // empty when the bodies were not read
+  std::string body_file;  // the fixture's file holding the body
 
   bool HasHeader(const std::string& name) const { return headers.count(name) != 0; }
 };
@@ -110,8 +111,9 @@ class HttpServer {
     return std::string(tls_ ? "https://" : "http://") + host + ":" + std::to_string(port_);
   }
 
-  // Every request logged so far, in order.
-  std::vector<ReceivedRequest> Requests() const {
+  // Every request logged so far, in order; without read_bodies only the
+  // names of the files holding the bodies (for bodies too large to hold).
+  std::vector<ReceivedRequest> Requests(bool read_bodies = true) const {
     std::vector<ReceivedRequest> requests;
     std::ifstream log(dir_ / "log.jsonl");
     for (std::string line; std::getline(log, line);) {
@@ -122,7 +124,8 @@ class HttpServer {
       request.conn = std::atoi(fields["conn"].c_str());
       request.method = fields["method"];
       request.target = fields["target"];
-      request.body = ReadFile(dir_ / fields["body"]);
+      request.body_file = dir_ / fields["body"];
+      if (read_bodies) request.body = ReadFile(request.body_file);
       requests.push_back(std::move(request));
     }
     return requests;

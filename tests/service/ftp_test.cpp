@@ -19,6 +19,7 @@
 #include "service/service.h"
 #include "service/svclog.h"
 #include "tests/ftp_server.h"
+#include "tests/service/cut_body.h"
 #include "tests/scoped_clock.h"
 
 namespace {
@@ -240,6 +241,24 @@ TEST_F(FtpTest, FailuresLeaveBothSidesAlone) {
   EXPECT_FALSE(ftp->Write("x", 1));
   EXPECT_EQ(platform::GetLastError(), platform::ERROR_INVALID_HANDLE);
   EXPECT_FALSE(fs::exists(server.root() / "missing"));
+}
+
+// A body that cannot be read while it is uploaded (a file cut short, or a
+// read failing) ends the upload unconfirmed, with the reason as the error.
+TEST_F(FtpTest, ABodyThatCannotBeReadEndsTheUploadUnconfirmed) {
+  FtpServer server;
+  struct Case {
+    long result;  // what the source gives after its first bytes
+    unsigned error;
+  };
+  for (const Case& row : {Case{0, platform::ERROR_HANDLE_EOF}, Case{-1, platform::ERROR_IO_DEVICE}}) {
+    SCOPED_TRACE(row.error);
+    auto ftp = Connect(server);
+    ASSERT_TRUE(ftp->OpenFile("cut.bin", FtpTransferType::kBinary));
+    const platform::BodySource body = testing_support::CutBody(10000, row.result);
+    EXPECT_FALSE(ftp->Write(body));
+    EXPECT_EQ(platform::GetLastError(), row.error);
+  }
 }
 
 TEST_F(FtpTest, CreateDirectoryMakesEachMissingLevelOnce) {

@@ -11,6 +11,7 @@
 #include "service/svclog.h"
 #include "tests/fixture_process.h"
 #include "tests/http_server.h"
+#include "tests/service/cut_body.h"
 #include "tests/service/log_capture.h"
 
 namespace {
@@ -50,6 +51,25 @@ class HttpSendTest : public ::testing::Test {
 
   testing_support::LogCapture log_;
 };
+
+// A body that cannot be read while it is sent (a file cut short, or a read
+// failing) ends the upload without an answer, logging why.
+TEST_F(HttpSendTest, ABodyThatCannotBeReadEndsTheUploadWith999) {
+  HttpServer server;
+  struct Case {
+    long result;  // what the source gives after its first bytes
+    const char* text;
+  };
+  for (const Case& row : {Case{0, "Reached the end of the file. (38)"}, Case{-1, "(1117)"}}) {
+    SCOPED_TRACE(row.text);
+    auto section = SectionFor(&server);
+    const platform::BodySource body = testing_support::CutBody(1000, row.result);
+    EXPECT_EQ(http_upload(*section, "/in", "cut.bin", body, "text/plain").status, 999);
+    EXPECT_NE(Log().find(std::string("sending of 'cut.bin' to ") + server.Url() + "/in failed.\n\t"), std::string::npos)
+        << Log();
+    EXPECT_NE(Log().find(row.text), std::string::npos) << Log();
+  }
+}
 
 TEST(HttpUserAgent, NamesTheWindowsVersionOnlyWhenKnown) {
   EXPECT_EQ(http_user_agent(""), "Fennor/2.12.4");

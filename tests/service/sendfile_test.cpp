@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -172,6 +174,75 @@ TEST_F(SendFileTest, FtpUploadsUnderTheTransferNameAndRenames) {
   EXPECT_TRUE(section->ProcessQueue());
   EXPECT_TRUE(fs::exists(dir_ / "c.bin"));
   EXPECT_NE(std::string::npos, log_.Text().find("In Web: sending of 'c.bin' returned 999"));
+}
+
+// The test process's resident memory now and its peak since the last
+// ResetPeakResident, in bytes.
+uint64_t ResidentBytes(const char* field) {
+  std::ifstream status("/proc/self/status");
+  const std::string prefix = std::string(field) + ":";
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(prefix, 0) == 0) return std::stoull(line.substr(prefix.size())) * 1024;
+  }
+  return 0;
+}
+void ResetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The last bytes of a file.
+std::string Tail(const std::string& path, size_t count) {
+  std::ifstream file(path, std::ios::binary);
+  file.seekg(-static_cast<std::streamoff>(count), std::ios::end);
+  std::string tail(count, '\0');
+  file.read(tail.data(), static_cast<std::streamsize>(count));
+  return tail;
+}
+
+// A file far larger than the memory the send may take goes out over HTTP
+// and FTP read in pieces from the open file: the whole of it arrives, ending
+// in its own last bytes, the source is deleted only after the server took
+// it, and the process's peak memory grows by a fraction of the file.
+TEST_F(SendFileTest, AFileFarLargerThanTheMemoryUsedIsSentInPieces) {
+  constexpr uint64_t kFileBytes = 256ull << 20;
+  constexpr uint64_t kLargestGrowth = 48ull << 20;
+  const std::string kTail = "last bytes of the file";
+  HttpServer http;
+  testing_support::FtpServer ftp;
+  struct Case {
+    const char* name;
+    std::unique_ptr<Section> section;
+    std::function<std::string()> received;  // the path of what the server stored
+  };
+  Case cases[] = {
+      {"http.bin", SectionFor(http.port()),
+       [&http] {
+         const auto requests = http.Requests(false);
+         return requests.size() == 1 ? requests[0].body_file : std::string();
+       }},
+      {"ftp.bin", FtpSectionFor(ftp), [&ftp] { return ftp.root() / "ftp.bin"; }},
+  };
+  parse_response_rule("200", "delete", &cases[0].section->rules);
+  for (Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    const std::string source = dir_ / row.name;
+    {
+      std::ofstream file(source, std::ios::binary);
+      file.seekp(static_cast<std::streamoff>(kFileBytes - kTail.size()));
+      file << kTail;
+    }
+    ASSERT_EQ(kFileBytes, fs::file_size(source));
+    row.section->QueueFile(row.name, 1, false);
+    ResetPeakResident();
+    const uint64_t before = ResidentBytes("VmRSS");
+    RunAll(*row.section);
+    const uint64_t peak = ResidentBytes("VmHWM");
+    EXPECT_LT(peak - before, kLargestGrowth);
+    EXPECT_FALSE(fs::exists(source));
+    const std::string received = row.received();
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(kFileBytes, fs::file_size(received));
+    EXPECT_EQ(kTail, Tail(received, kTail.size()));
+    fs::remove(received);
+  }
 }
 
 // A path that names a file with a transfer name: the data goes to the
