@@ -251,6 +251,12 @@ std::string ModuleFileName() {
   return std::string(path, static_cast<size_t>(length));
 }
 
+void* ProgramModule() {
+  // A program has one module; any address of its own stands for it.
+  static char module;
+  return &module;
+}
+
 std::string OpenServiceManager() {
   const std::string directory = UnitDirectory();
   const std::string place = "the unit directory '" + directory + "': ";

@@ -59,6 +59,10 @@ std::string UnitDirectory();
 // The running program's absolute path.
 std::string ModuleFileName();
 
+// The running program's module handle: a value, never null, that stands for
+// the program where an interface asks for its module.
+void* ProgramModule();
+
 // Checks that the unit directory is a directory that takes new files.
 // Returns "" or the error text, which names the directory.
 std::string OpenServiceManager();

@@ -35,6 +35,49 @@ std::string FullHostName() {
 
 long CurrentThreadId() { return static_cast<long>(::gettid()); }
 
+int ProcessId() { return static_cast<int>(::getpid()); }
+
+namespace {
+
+constexpr char kOsReleasePath[] = "/etc/os-release";
+constexpr char kPrettyName[] = "PRETTY_NAME=";
+
+std::string& OsReleasePath() {
+  static std::string path;
+  return path;
+}
+
+}  // namespace
+
+void SetOsReleasePathForTest(const std::string& path) { OsReleasePath() = path; }
+
+std::string OperatingSystemName() {
+  const std::string& override_path = OsReleasePath();
+  std::FILE* file = std::fopen(override_path.empty() ? kOsReleasePath : override_path.c_str(), "re");
+  if (!file) return std::string();
+  std::string name;
+  char line[512];
+  while (std::fgets(line, sizeof line, file)) {
+    if (std::strncmp(line, kPrettyName, sizeof kPrettyName - 1) != 0) continue;
+    name = line + sizeof kPrettyName - 1;
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+    if (name.size() >= 2 && (name.front() == '"' || name.front() == '\'') && name.back() == name.front()) {
+      name = name.substr(1, name.size() - 2);
+    }
+    break;
+  }
+  std::fclose(file);
+  return name;
+}
+
+bool NativeArchitectureIsX64() {
+#if defined(__x86_64__)
+  return true;
+#else
+  return false;
+#endif
+}
+
 std::string HostName() {
   const std::string full = FullHostName();
   return full.substr(0, full.find('.'));

@@ -12,6 +12,18 @@ namespace platform {
 // The calling thread's system thread id.
 long CurrentThreadId();
 
+// The process id.
+int ProcessId();
+
+// The operating system's name: PRETTY_NAME of the os-release file
+// (/etc/os-release), without its quotes; empty when there is none.
+std::string OperatingSystemName();
+// The os-release file read by OperatingSystemName (empty: the system's).
+void SetOsReleasePathForTest(const std::string& path);
+
+// Whether the machine's native processor architecture is x86-64.
+bool NativeArchitectureIsX64();
+
 // The machine's host name without its domain (gethostname up to the first
 // "."); empty when the system gives none.
 std::string HostName();

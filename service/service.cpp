@@ -21,6 +21,7 @@
 #include "platform/files.h"
 #include "platform/lasterror.h"
 #include "platform/registry.h"
+#include "platform/svcmgr.h"
 #include "platform/transferstop.h"
 #include "platform/waitable.h"
 #include "service/config.h"
@@ -102,15 +103,23 @@ void ReportFailure(const GStr& error) {
   report_to_system(platform::EVENTLOG_ERROR_TYPE, "Got exception: %s", error.c_str());
 }
 
-// The engine object for the application of the internal URLs.
+// The engine object for the application of the internal URLs, initialised.
+// A failed initialisation is logged with its reason and the service runs
+// on: the engine then answers its requests with its error page.
 refptr<GGlobal> StartEngine(const GStr& application) {
+  refptr<GGlobal> engine;
   try {
-    return refptr<GGlobal>(new GGlobal(nullptr, application));
+    engine = new GGlobal(platform::ProgramModule(), application);
   } catch (GFatalExc* exception) {
     GExcHolder hold(exception);
     exception->Handled();
     throw ExceptionText(exception);
   }
+  if (!engine->Init()) {
+    const GStr failure = engine->GetFailureText();
+    log_message(kLogAlways, "%s", failure.IsEmpty() ? "The engine did not start: its mutex stayed busy" : failure.c_str());
+  }
+  return engine;
 }
 
 // The service routine's start steps from the configuration on, and the

@@ -3,10 +3,10 @@
 
 #include <cstdio>
 
+#include "common/base/engineversion.h"
 #include "service/version.h"
 
 inline constexpr const char kProductName[] = "Fennor";
-inline constexpr const char kEngineVersion[] = "3.2.13";
 inline constexpr const char kDefaultServiceName[] = "Fennor";
 
 // Writes the usage text (with the build date) to out.

@@ -17,6 +17,7 @@
 #include "common/base/enginelink.h"
 #include "common/base/gassert.h"
 #include "common/base/threadstate.h"
+#include "platform/filelock.h"
 #include "platform/files.h"
 #include "platform/perfcounter.h"
 #include "platform/sysinfo.h"
@@ -368,6 +369,10 @@ void GTracer::OpenTrace(GTraceScope* scope) {
     }
     return;
   }
+  // The lock tells a starting engine that a live process owns the trace, so
+  // its crash recovery leaves the file alone. A recovery that holds the lock
+  // for a moment leaves this trace unlocked: it is written all the same.
+  platform::LockExclusive(stream);
   if (_f.flags & kTraceWriteThrough) {
     std::setvbuf(stream, nullptr, _IONBF, 0);
   } else {

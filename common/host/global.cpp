@@ -46,6 +46,13 @@ constexpr size_t kModuleFileNameMax = 512;
 constexpr uint32_t kUnbufferedTraceWrites = 0x1000;
 constexpr int kSourceDirProbeSeconds = 5;
 
+// The trace names of the teardown: while it runs, and once it is complete.
+constexpr char kUnloadTrace[] = "unload.trc";
+constexpr char kUnloadOld[] = "unload.old";
+
+// The local time as the teardown's trace shows it.
+GStr LocalTimeText() { return GTime().Format("%Y-%m-%d %H:%M:%S"); }
+
 // The default context is made with short tries of the engine mutex.
 constexpr uint32_t kDefaultContextTryMs = 1000;
 
@@ -97,7 +104,29 @@ GGlobal::GGlobal(void* module, const GStr& module_name) {
 }
 
 GGlobal::~GGlobal() {
+  GThreadState* thread = GThreadState::Current(false);
+  GTracer* tracer = thread ? thread->GetTracer() : nullptr;
+  TearDown(tracer);
+  // A trace name the teardown set stays with the thread only while its
+  // trace is open.
+  if (tracer) tracer->SetFileName(nullptr);
+}
+
+void GGlobal::TearDown(GTracer* tracer) {
+  GTraceScope trace(tracer, "GGlobal::~GGlobal", "started at %s", LocalTimeText().c_str());
+  if (tracer) tracer->SetFileName(kUnloadTrace);
   _unloading.store(true);
+  if (_module) GLog::AppendErrorLog(GStr::Printf("unloading %s, pid %d", _module_path.c_str(), platform::ProcessId()));
+  _winsock_state = 0;
+  trace.Printf("Flushing COM entities");
+  {
+    // No request runs any more: a mutex that stays busy is reported, and the
+    // entities are cleared all the same (a destructor cannot raise).
+    GMutex::GLock hold(*this, kMutexTimeoutMs);
+    if (!hold.GetHandle()) LogError(GStr::Printf("Teardown: the engine mutex was not had within %u ms", kMutexTimeoutMs));
+    _com_entities.ForEach([](const GStr&, const refptr<GComEntity>& entity) { entity->Clear(); });
+    _com_entities.Clear();
+  }
   {
     // Contexts close their connections while the environment still lives.
     std::lock_guard<std::mutex> hold(_db_contexts_lock);
@@ -106,14 +135,22 @@ GGlobal::~GGlobal() {
   }
   delete _cache.exchange(nullptr);
   delete _zenfuncs.exchange(nullptr);
-  _com_entities.ForEach([](const GStr&, const refptr<GComEntity>& entity) { entity->Clear(); });
-  _com_entities.Clear();
+  {
+    std::lock_guard<std::mutex> hold(_statscs);
+    delete _current_stats;
+    _current_stats = nullptr;
+    FreeChain(_finished_stats.next);
+    _finished_stats.next = nullptr;
+  }
+  if (HasRunAsToken()) platform::RevertToSelf();
+  SetRunAsToken(nullptr);
+  if (tracer) tracer->SetFileName(kUnloadOld);
+  trace.Printf("Completed at %s", LocalTimeText().c_str());
   GDBHost::Withdraw(this);
   GDBEnvSource::Withdraw(this);
   GCacheHost::Withdraw(this);
   GEngineLink::Withdraw(this);
-  if (HasRunAsToken()) platform::RevertToSelf();
-  SetRunAsToken(nullptr);
+  // The engine's handlers go with it: the ones it replaced come back.
   std::set_new_handler(_previous_new_handler);
   SetInvalidParameterHook(_previous_invalid_parameter_hook);
   GGlobal* self = this;

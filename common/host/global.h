@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdio>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,14 +19,18 @@
 #include "common/base/zendata.h"
 #include "common/base/zenregexp.h"
 #include "common/cache/appdatatarget.h"
+#include "common/cache/c_ident.h"
 #include "common/cache/c_errors.h"
 #include "common/cache/c_param.h"
 #include "common/cache/c_translation.h"
 #include "common/cache/cachehost.h"
+#include "common/cache/profile.h"
 #include "common/db/dbenv.h"
 #include "common/db/dbhost.h"
 #include "common/host/querylog.h"
+#include "common/host/rrdstats.h"
 #include "common/request/rates.h"
+#include "platform/clock.h"
 #include "platform/isapi.h"
 #include "platform/logon.h"
 
@@ -37,6 +42,8 @@ class GDBContext;
 class GDBTable;
 class GErrTextOverride;
 class GRequestHandler;
+class GTraceScope;
+class GTracer;
 
 // The engine object is the engine the foundation sees (GEngineLink), the one
 // the object cache serves (GCacheHost), the owner of the database
@@ -47,6 +54,7 @@ class GRequestHandler;
 // the database contexts.
 class GGlobal : public RefBase_TS,
                 public GSync,
+                public GProfile,
                 public GEngineLink,
                 public GCacheHost,
                 public GDBEnvSource,
@@ -64,6 +72,90 @@ class GGlobal : public RefBase_TS,
 
   // The engine object, or null.
   static GGlobal* Instance();
+
+  // Makes the engine serve requests: reads the settings, logs the start
+  // (once per process also recovers crashed traces and measures bcrypt),
+  // loads the application data file and builds the common application
+  // objects from the tables of the default database context. Returns
+  // whether the engine is initialised; never throws. A failure is kept as
+  // the failure text (replacing the previous one) and logged; what the
+  // steps before it made stays. When the engine mutex is not had within
+  // the initialisation time-out, returns at once without any text.
+  bool Init();
+  // Called as the last step of a successful Init.
+  virtual void OnInitialized() {}
+  bool IsInitialized() const { return _initialized.load(); }
+  // The engine mutex time-out of Init (tests shorten it).
+  void SetInitTimeoutForTest(uint32_t milliseconds) { _init_timeout_ms = milliseconds; }
+
+  // The operating system's name: the registry's Windows product name, when
+  // present, else the os-release name; " x64" on x86-64 and the service
+  // pack text, when there is one, follow.
+  void GetProductName();
+  const GStr& GetOSName() const { return _os_name; }
+  // Registers the module as the event-log message source (quiet registry
+  // writes).
+  void RegisterEventSource();
+  // Reports in the error log the traces that a crashed predecessor left in
+  // the log directory and deletes them; traces a live process holds locked
+  // are left alone, and other "tmp_" files older than a week are deleted.
+  void RecoverCrashTraces();
+
+  // Bcrypt iterations per second measured at the first start (0 before).
+  double GetBcryptRate() const { return _bcrypt_rate; }
+  // The identities object, null without one.
+  refptr<GCIdentity> GetIdentities() const;
+  // 0 without the table "session", 1 with it, 2 when it also has the
+  // column "servername".
+  int GetSessionTable() const { return _session_table.load(); }
+  bool HasQueryLogTable() const { return _have_querylog.load(); }
+
+  // Restarts performed since the process started.
+  int GetRestartCount() const { return _restart_count; }
+
+  // Writes the main sysinfo page to the request; the short form (the
+  // error page) shows only why the engine does not serve requests. Writes
+  // the body only: the caller sets the status.
+  void Display(GRequestLink* request, bool short_form);
+
+  // Flags the main page shows: a restart is asked for, the registry key or
+  // the data file changed since they were read.
+  void SetRestartPending(bool pending) { _restart_pending.store(pending); }
+  bool IsRestartPending() const { return _restart_pending.load(); }
+  void SetSettingsChanged(bool changed) { _settings_changed.store(changed); }
+  void SetDataFileChanged(bool changed) { _datafile_changed.store(changed); }
+  // Bytes used in the file area (0: unknown).
+  void SetRFSUsage(uint32_t bytes) { _rfs_usage.store(bytes); }
+  // Counts a new request and returns its id.
+  uint32_t CountRequest() { return _request_counter.fetch_add(1) + 1; }
+  // Counts a completed request of the final error level (0 to 4) at the
+  // engine time.
+  void CountErrorLevel(int level);
+
+  // Minute statistics. Every operation holds _statscs.
+  // The record of the current minute: the first call after the minute's
+  // end moves the old record to the finished chain and begins a new one.
+  RRDStatsRecord* GetCurrentStats();
+  // The current record with its holder count raised; the holder lets go
+  // with an atomic decrement of the holders.
+  RRDStatsRecord* HoldCurrentStats();
+  // Adds kernel and user milliseconds to a held record.
+  void AddStatsTimes(RRDStatsRecord* record, double kernel, double user);
+  // Adds one request (cache hit and parsed are 0 or 1) with its times in
+  // milliseconds to the current record.
+  void AddRequestStats(int cache_hit, int parsed, double wall, double kernel, double user);
+  // A new request-queue length, time-weighted into the current record.
+  void SetQueueLength(int32_t length);
+  // The busy-thread count: the minute's peak, and the load averages
+  // ("sys::load"/"requests" over 60, 300 and 1800 seconds).
+  void SetBusyThreads(int32_t count);
+  // The finished records no request holds any more, oldest first, cut off
+  // the chain (null: none, also while the oldest is held); the caller frees
+  // them with FreeChain.
+  RRDStatsRecord* TakeFinishedStats();
+  // The processor clock of the statistics (milliseconds); tests replace it.
+  using StatsClock = int64_t (*)();
+  void SetStatsClockForTest(StatsClock clock) { _stats_clock = clock; }
 
   const GStr& GetAppName() const { return _module_path; }
   void* GetModule() const { return _module; }
@@ -387,8 +479,27 @@ class GGlobal : public RefBase_TS,
   void SetTranslationObject(const refptr<GCTranslation>& translations) override;
 
  private:
-  // Whether the listing of the database tables found the table.
+  // Whether the default database context has the table (its listing is
+  // waited for).
   bool TableExists(const char* name);
+  // The teardown's steps; tracer is the calling thread's (null: none).
+  void TearDown(GTracer* tracer);
+  // The steps of Init after the settings, under the engine mutex.
+  void InitSteps();
+  // The identities, group members, rights, translations, query log and
+  // session table steps of Init.
+  void InitIdentities();
+  void InitGroupMembersAndRights();
+  void InitTranslations();
+  void InitLogsAndSessions();
+  // Measures bcrypt once per process.
+  void MeasureBcrypt(GTraceScope& trace);
+  // Keeps text as the failure text (replacing it) and logs it.
+  void SetInitFailure(const GStr& text);
+  // Recovers one crashed trace into the open error log.
+  void RecoverTrace(std::FILE* log, const GStr& path, const GStr& name, int64_t mtime);
+  // The main page's settings block.
+  void DisplaySettings(GRequestLink* request);
 
   GStr _error_log;
   GStr _request_log;
@@ -464,6 +575,38 @@ class GGlobal : public RefBase_TS,
   // Guarded by the engine mutex.
   uint32_t _serial = 1;
   int _winsock_state = 0;
+  // The load averages: the rate "sys::load"/"requests" over these periods.
+  static constexpr const char kLoadContext[] = "sys::load";
+  static constexpr const char kLoadName[] = "requests";
+  static constexpr int kLoadPeriods[] = {60, 300, 1800};
+  // Start-up state.
+  uint32_t _init_timeout_ms = kInitMutexTimeoutMs;
+  static constexpr uint32_t kInitMutexTimeoutMs = 20000;
+  GStr _os_name;
+  int _restart_count = 0;
+  GDateTime _restarted;
+  double _bcrypt_rate = 0;
+  std::atomic<bool> _restart_pending{false};
+  std::atomic<bool> _settings_changed{false};
+  std::atomic<bool> _datafile_changed{false};
+  std::atomic<bool> _have_querylog{false};
+  std::atomic<int> _session_table{0};
+  mutable std::mutex _identities_lock;
+  refptr<GCIdentity> _identities;
+  std::atomic<uint32_t> _rfs_usage{0};
+  std::atomic<uint32_t> _request_counter{0};
+  static constexpr int kErrorLevels = 5;
+  std::atomic<uint32_t> _errlevel_count[kErrorLevels] = {};
+  std::atomic<int64_t> _errlevel_last[kErrorLevels] = {};
+  // The minute statistics, guarded by _statscs.
+  std::mutex _statscs;
+  RRDStatsRecord* _current_stats = nullptr;
+  RRDStatsRecord _finished_stats;
+  std::atomic<int32_t> _busy_threads{0};
+  int32_t _queue_length = 0;
+  int32_t _last_busy_count = 0;
+  int64_t _last_busy_clock = 0;
+  StatsClock _stats_clock = platform::clock_ms;
   // What the constructor replaced, put back by the teardown.
   std::new_handler _previous_new_handler = nullptr;
   InvalidParameterHook _previous_invalid_parameter_hook = nullptr;

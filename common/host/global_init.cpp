@@ -1,0 +1,252 @@
+// The engine object's initialisation: the start-up steps in their order and
+// the failure text that a failed start leaves for the error page.
+#include <cxxabi.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <typeinfo>
+
+#include "common/base/blowfish.h"
+#include "common/base/engineversion.h"
+#include "common/base/errorlog.h"
+#include "common/base/exceptions.h"
+#include "common/base/regkey.h"
+#include "common/base/sysutil.h"
+#include "common/base/tracer.h"
+#include "common/cache/c_rights.h"
+#include "common/cache/cache.h"
+#include "common/com/comclass.h"
+#include "common/db/dbtable.h"
+#include "common/host/global.h"
+#include "common/host/thread.h"
+#include "platform/perfcounter.h"
+#include "platform/registry.h"
+#include "platform/sysinfo.h"
+
+namespace {
+
+constexpr char kWindowsVersionKey[] = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+constexpr char kUnknownProductName[] = "(unknown product name)";
+constexpr char kEventSourceKey[] = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Morvance";
+constexpr uint32_t kEventTypesSupported = 7;
+constexpr char kLongPathPrefix[] = "\\\\?\\";
+
+// The bcrypt measurement: "password" with a zero salt at cost 80, which is
+// 2^10 expansion rounds.
+constexpr int kBcryptCost = 80;
+constexpr double kBcryptRounds = 1024.0;
+constexpr size_t kBcryptSaltSize = 16;
+
+// A class-library exception's message is cut to this many bytes.
+constexpr size_t kExceptionMessageMax = 512;
+
+// The tables of identities, rights and group memberships.
+constexpr char kIdentTable[] = "ident";
+constexpr char kGroupMembersTable[] = "group_members";
+constexpr char kRightsTable[] = "rights";
+constexpr char kTranslationTable[] = "translation";
+constexpr char kQueryLogTable[] = "querylog";
+constexpr char kSessionTable[] = "session";
+constexpr char kServerNameColumn[] = "servername";
+
+// The head of the failure text for an exception of the class.
+GStr FailureHead(const char* class_name) {
+  return GStr::Printf("Global::Init() caught exception '%.128s':\n", class_name);
+}
+
+// The readable name of a standard exception's class.
+GStr StandardClassName(const std::exception& exception) {
+  const char* mangled = typeid(exception).name();
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
+                                                    &std::free);
+  return GStr(status == 0 && name ? name.get() : mangled);
+}
+
+// The failure text of an engine exception: its full text and its stack.
+GStr EngineFailureText(GFatalExc* exception) {
+  return FailureHead(exception->ClassName()) + exception->GetText() + "\n" + exception->GetStackDump();
+}
+
+}  // namespace
+
+bool GGlobal::Init() {
+  if (_initialized.load()) return true;
+  GMutex::GLock hold(*this, _init_timeout_ms);
+  if (!hold.GetHandle()) return _initialized.load();
+  if (_initialized.load()) return true;
+  try {
+    InitSteps();
+  } catch (GFatalExc* exception) {
+    GExcHolder caught(exception);
+    exception->Handled();
+    SetInitFailure(EngineFailureText(exception));
+  } catch (const GOutOfMemory& out_of_memory) {
+    // The allocation failure becomes the engine's W004 once the failed
+    // steps have unwound.
+    try {
+      out_of_memory.Raise();
+    } catch (GFatalExc* exception) {
+      GExcHolder caught(exception);
+      exception->Handled();
+      SetInitFailure(EngineFailureText(exception));
+    }
+  } catch (const std::exception& exception) {
+    SetInitFailure(FailureHead(StandardClassName(exception).c_str()) +
+                   GStr(exception.what()).Left(kExceptionMessageMax));
+  }
+  return _initialized.load();
+}
+
+void GGlobal::SetInitFailure(const GStr& text) {
+  {
+    std::lock_guard<std::mutex> hold(_failure_lock);
+    _failure_text = text;
+  }
+  LogError(text);
+}
+
+void GGlobal::InitSteps() {
+  GetProductName();
+  if (_module) RegisterEventSource();
+  _settings_changed.store(false);
+  LoadSettings();
+  const char* datafile = _datafile.IsEmpty() ? "(null)" : _datafile.c_str();
+  if (_restart_count == 0) {
+    RecoverCrashTraces();
+    if (_module) {
+      LogError(GStr::Printf("started %.128s version %.128s, pid %d\n\tsourcedir \"%.256s\", datafile \"%.256s\"\n"
+                            "\trunning as: %.256s / %.256s",
+                            _module_path.c_str(), kEngineVersion, platform::ProcessId(), _source_dir.c_str(),
+                            datafile, GetTokenUserName(false, false).c_str(), GetTokenUserName(true, false).c_str()));
+    }
+  } else if (_module) {
+    LogError(GStr::Printf("restarted %.128s version %.128s, pid %d\n\tsourcedir \"%.256s\", datafile \"%.256s\"",
+                          _module_path.c_str(), kEngineVersion, platform::ProcessId(), _source_dir.c_str(),
+                          datafile));
+  }
+  GThread* thread = GThread::Current(true);
+  GTraceScope trace(thread->GetTracer(), "GGlobal::Init");
+  if (_restart_count == 0) MeasureBcrypt(trace);
+  _datafile_changed.store(false);
+  // Without a module the engine serves no application file.
+  if (_module) LoadAppData();
+  trace.Printf("Initializing common database objects");
+  ZenFuncPtr();
+  InitAllTables();
+  InitIdentities();
+  InitParameters();
+  InitGroupMembersAndRights();
+  InitErrorTexts();
+  InitTranslations();
+  InitLogsAndSessions();
+  FindMSXMLClass("FreeThreadedDOMDocument");
+  FindMSXMLClass("XSLTemplate");
+  OnInitialized();
+  _initialized.store(true);
+}
+
+void GGlobal::MeasureBcrypt(GTraceScope& trace) {
+  trace.Printf("Benchmarking bcrypt speed");
+  const unsigned char salt[kBcryptSaltSize] = {};
+  Blowfish blowfish;
+  const int64_t start = platform::QueryPerformanceCounter();
+  blowfish.BCryptHash("password", salt, kBcryptCost);
+  const int64_t ticks = platform::QueryPerformanceCounter() - start;
+  const int64_t frequency = GetQpcFrequency();
+  if (frequency > 0 && ticks > 0) {
+    _bcrypt_rate = std::floor(kBcryptRounds / (static_cast<double>(ticks) / static_cast<double>(frequency)));
+  }
+  trace.Printf("BCrypt can do about %.0lf iterations per second", _bcrypt_rate);
+}
+
+void GGlobal::GetProductName() {
+  GRegKey key(platform::HKEY_LOCAL_MACHINE, kWindowsVersionKey, false);
+  GStr name = key.GetString("ProductName", "");
+  if (name.IsEmpty()) name = GStr(platform::OperatingSystemName());
+  if (name.IsEmpty()) name = kUnknownProductName;
+  if (platform::NativeArchitectureIsX64()) name += " x64";
+  const GStr service_pack = key.GetString("CSDVersion", "");
+  if (!service_pack.IsEmpty()) name += ", " + service_pack;
+  _os_name = name;
+}
+
+void GGlobal::RegisterEventSource() {
+  GRegKey key(platform::HKEY_LOCAL_MACHINE, kEventSourceKey, true);
+  GStr path = _module_path;
+  if (path.view().substr(0, sizeof kLongPathPrefix - 1) == kLongPathPrefix) path = path.Mid(sizeof kLongPathPrefix - 1);
+  if (path.Find(' ') >= 0) path = "\"" + path + "\"";
+  key.SetString("EventMessageFile", path.c_str(), platform::REG_EXPAND_SZ, true);
+  key.SetDWORD("TypesSupported", kEventTypesSupported, platform::REG_DWORD, true);
+}
+
+bool GGlobal::TableExists(const char* name) { return GetTable(name, nullptr, true) != nullptr; }
+
+refptr<GCIdentity> GGlobal::GetIdentities() const {
+  std::lock_guard<std::mutex> hold(_identities_lock);
+  return _identities;
+}
+
+void GGlobal::InitIdentities() {
+  SetHaveIdentities(false);
+  refptr<GCIdentity> identities;
+  if (!_zivav_ident.IsEmpty() && TableExists(_zivav_ident.c_str())) {
+    identities = new GCIdentity(kIdentTable, _zivav_ident);
+  } else if (TableExists(kIdentTable)) {
+    identities = new GCIdentity(kIdentTable, GStr());
+  }
+  if (identities) {
+    GetCache()->InsertObj(identities.get());
+    SetHaveIdentities(true);
+  }
+  std::lock_guard<std::mutex> hold(_identities_lock);
+  _identities = identities;
+}
+
+void GGlobal::InitGroupMembersAndRights() {
+  if (!HasIdentities()) return;
+  GCache* cache = GetCache();
+  const refptr<GCIdentity> identities = GetIdentities();
+  if (TableExists(kGroupMembersTable)) {
+    refptr<GCacheObj> members = GThread::NewCacheObj(kGroupMembersTable, nullptr);
+    cache->InsertObj(members.get());
+    members->Uses(kIdentTable, nullptr, GThread::NewCacheObj);
+    identities->Uses(kGroupMembersTable, nullptr, GThread::NewCacheObj);
+    SetHaveGroupMembers(true);
+  }
+  if (TableExists(kRightsTable)) {
+    refptr<GCRights> rights = new GCRights(kRightsTable, nullptr);
+    cache->InsertObj(rights.get());
+    rights->Uses(kIdentTable, nullptr, GThread::NewCacheObj);
+    SetHaveRights(true);
+  }
+}
+
+void GGlobal::InitTranslations() {
+  if (!TableExists(kTranslationTable)) return;
+  GCache* cache = GetCache();
+  refptr<GCTranslation> translations =
+      dynamic_cast<GCTranslation*>(cache->GetObj(kTranslationTable, nullptr, nullptr, true).get());
+  if (!translations) {
+    translations = new GCTranslation(kTranslationTable);
+    cache->InsertObj(translations.get());
+  }
+  translations->SetDatabase(true);
+  translations->SetDirty(false, false);
+  if (_module) translations->Refresh();
+  SetTranslationObject(translations);
+}
+
+void GGlobal::InitLogsAndSessions() {
+  if (TableExists(kQueryLogTable)) {
+    _have_querylog.store(true);
+    SetQueryLog(std::make_unique<DBQueryLog>());
+  }
+  int session_table = 0;
+  if (refptr<GDBTable> table = GetTable(kSessionTable, nullptr, true)) {
+    session_table = table->FindColumn(kServerNameColumn) ? 2 : 1;
+  }
+  _session_table.store(session_table);
+}
