@@ -1,7 +1,12 @@
 // The engine object's start-up steps that make the common application
-// objects of the database: the parameters and the error texts.
+// objects of the database: identities, parameters, group members, rights,
+// error texts, translations, the query log and the session table.
+#include <memory>
+
 #include "common/base/tracer.h"
+#include "common/cache/c_rights.h"
 #include "common/cache/cache.h"
+#include "common/db/dbtable.h"
 #include "common/host/global.h"
 #include "common/host/thread.h"
 
@@ -11,13 +16,20 @@ namespace {
 // one before it exists.
 constexpr const char* kParamTables[] = {"param_name", "param_value", "param_selection"};
 
+// The tables of identities, rights, group memberships, translations, the
+// query log and sessions.
+constexpr char kIdentTable[] = "ident";
+constexpr char kGroupMembersTable[] = "group_members";
+constexpr char kRightsTable[] = "rights";
+constexpr char kTranslationTable[] = "translation";
+constexpr char kQueryLogTable[] = "querylog";
+constexpr char kSessionTable[] = "session";
+constexpr char kServerNameColumn[] = "servername";
+
 }  // namespace
 
-bool GGlobal::TableExists(const char* name) {
-  // The listing of the default context's tables leaves an object of each
-  // table's name in the object cache.
-  return GetCache()->GetObj(name, nullptr, nullptr, true) != nullptr;
-}
+bool GGlobal::TableExists(const char* name) { return GetTable(name, nullptr, true) != nullptr; }
+
 
 void GGlobal::InitParameters() {
   GTraceScope trace(ThreadTracer(), "GGlobal::InitParameters");
@@ -63,4 +75,71 @@ void GGlobal::InitErrorTexts() {
 refptr<GCParam> GGlobal::GetParams() const {
   std::lock_guard<std::mutex> hold(_params_lock);
   return _params;
+}
+
+refptr<GCIdentity> GGlobal::GetIdentities() const {
+  std::lock_guard<std::mutex> hold(_identities_lock);
+  return _identities;
+}
+
+void GGlobal::InitIdentities() {
+  SetHaveIdentities(false);
+  refptr<GCIdentity> identities;
+  if (!_zivav_ident.IsEmpty() && TableExists(_zivav_ident.c_str())) {
+    identities = new GCIdentity(kIdentTable, _zivav_ident);
+  } else if (TableExists(kIdentTable)) {
+    identities = new GCIdentity(kIdentTable, GStr());
+  }
+  if (identities) {
+    GetCache()->InsertObj(identities.get());
+    SetHaveIdentities(true);
+  }
+  std::lock_guard<std::mutex> hold(_identities_lock);
+  _identities = identities;
+}
+
+void GGlobal::InitGroupMembersAndRights() {
+  if (!HasIdentities()) return;
+  GCache* cache = GetCache();
+  const refptr<GCIdentity> identities = GetIdentities();
+  if (TableExists(kGroupMembersTable)) {
+    refptr<GCacheObj> members = GThread::NewCacheObj(kGroupMembersTable, nullptr);
+    cache->InsertObj(members.get());
+    members->Uses(kIdentTable, nullptr, GThread::NewCacheObj);
+    identities->Uses(kGroupMembersTable, nullptr, GThread::NewCacheObj);
+    SetHaveGroupMembers(true);
+  }
+  if (TableExists(kRightsTable)) {
+    refptr<GCRights> rights = new GCRights(kRightsTable, nullptr);
+    cache->InsertObj(rights.get());
+    rights->Uses(kIdentTable, nullptr, GThread::NewCacheObj);
+    SetHaveRights(true);
+  }
+}
+
+void GGlobal::InitTranslations() {
+  if (!TableExists(kTranslationTable)) return;
+  GCache* cache = GetCache();
+  refptr<GCTranslation> translations =
+      dynamic_cast<GCTranslation*>(cache->GetObj(kTranslationTable, nullptr, nullptr, true).get());
+  if (!translations) {
+    translations = new GCTranslation(kTranslationTable);
+    cache->InsertObj(translations.get());
+  }
+  translations->SetDatabase(true);
+  translations->SetDirty(false, false);
+  if (_module) translations->Refresh();
+  SetTranslationObject(translations);
+}
+
+void GGlobal::InitLogsAndSessions() {
+  if (TableExists(kQueryLogTable)) {
+    _have_querylog.store(true);
+    SetQueryLog(std::make_unique<DBQueryLog>());
+  }
+  int session_table = 0;
+  if (refptr<GDBTable> table = GetTable(kSessionTable, nullptr, true)) {
+    session_table = table->FindColumn(kServerNameColumn) ? 2 : 1;
+  }
+  _session_table.store(session_table);
 }

@@ -15,10 +15,8 @@
 #include "common/base/regkey.h"
 #include "common/base/sysutil.h"
 #include "common/base/tracer.h"
-#include "common/cache/c_rights.h"
 #include "common/cache/cache.h"
 #include "common/com/comclass.h"
-#include "common/db/dbtable.h"
 #include "common/host/global.h"
 #include "common/host/thread.h"
 #include "platform/perfcounter.h"
@@ -41,15 +39,6 @@ constexpr size_t kBcryptSaltSize = 16;
 
 // A class-library exception's message is cut to this many bytes.
 constexpr size_t kExceptionMessageMax = 512;
-
-// The tables of identities, rights and group memberships.
-constexpr char kIdentTable[] = "ident";
-constexpr char kGroupMembersTable[] = "group_members";
-constexpr char kRightsTable[] = "rights";
-constexpr char kTranslationTable[] = "translation";
-constexpr char kQueryLogTable[] = "querylog";
-constexpr char kSessionTable[] = "session";
-constexpr char kServerNameColumn[] = "servername";
 
 // The head of the failure text for an exception of the class.
 GStr FailureHead(const char* class_name) {
@@ -180,73 +169,4 @@ void GGlobal::RegisterEventSource() {
   if (path.Find(' ') >= 0) path = "\"" + path + "\"";
   key.SetString("EventMessageFile", path.c_str(), platform::REG_EXPAND_SZ, true);
   key.SetDWORD("TypesSupported", kEventTypesSupported, platform::REG_DWORD, true);
-}
-
-bool GGlobal::TableExists(const char* name) { return GetTable(name, nullptr, true) != nullptr; }
-
-refptr<GCIdentity> GGlobal::GetIdentities() const {
-  std::lock_guard<std::mutex> hold(_identities_lock);
-  return _identities;
-}
-
-void GGlobal::InitIdentities() {
-  SetHaveIdentities(false);
-  refptr<GCIdentity> identities;
-  if (!_zivav_ident.IsEmpty() && TableExists(_zivav_ident.c_str())) {
-    identities = new GCIdentity(kIdentTable, _zivav_ident);
-  } else if (TableExists(kIdentTable)) {
-    identities = new GCIdentity(kIdentTable, GStr());
-  }
-  if (identities) {
-    GetCache()->InsertObj(identities.get());
-    SetHaveIdentities(true);
-  }
-  std::lock_guard<std::mutex> hold(_identities_lock);
-  _identities = identities;
-}
-
-void GGlobal::InitGroupMembersAndRights() {
-  if (!HasIdentities()) return;
-  GCache* cache = GetCache();
-  const refptr<GCIdentity> identities = GetIdentities();
-  if (TableExists(kGroupMembersTable)) {
-    refptr<GCacheObj> members = GThread::NewCacheObj(kGroupMembersTable, nullptr);
-    cache->InsertObj(members.get());
-    members->Uses(kIdentTable, nullptr, GThread::NewCacheObj);
-    identities->Uses(kGroupMembersTable, nullptr, GThread::NewCacheObj);
-    SetHaveGroupMembers(true);
-  }
-  if (TableExists(kRightsTable)) {
-    refptr<GCRights> rights = new GCRights(kRightsTable, nullptr);
-    cache->InsertObj(rights.get());
-    rights->Uses(kIdentTable, nullptr, GThread::NewCacheObj);
-    SetHaveRights(true);
-  }
-}
-
-void GGlobal::InitTranslations() {
-  if (!TableExists(kTranslationTable)) return;
-  GCache* cache = GetCache();
-  refptr<GCTranslation> translations =
-      dynamic_cast<GCTranslation*>(cache->GetObj(kTranslationTable, nullptr, nullptr, true).get());
-  if (!translations) {
-    translations = new GCTranslation(kTranslationTable);
-    cache->InsertObj(translations.get());
-  }
-  translations->SetDatabase(true);
-  translations->SetDirty(false, false);
-  if (_module) translations->Refresh();
-  SetTranslationObject(translations);
-}
-
-void GGlobal::InitLogsAndSessions() {
-  if (TableExists(kQueryLogTable)) {
-    _have_querylog.store(true);
-    SetQueryLog(std::make_unique<DBQueryLog>());
-  }
-  int session_table = 0;
-  if (refptr<GDBTable> table = GetTable(kSessionTable, nullptr, true)) {
-    session_table = table->FindColumn(kServerNameColumn) ? 2 : 1;
-  }
-  _session_table.store(session_table);
 }
