@@ -28,7 +28,14 @@ constexpr char kServerNameColumn[] = "servername";
 
 }  // namespace
 
-bool GGlobal::TableExists(const char* name) { return GetTable(name, nullptr, true) != nullptr; }
+bool GGlobal::TableExists(const char* name) {
+  // No background thread reads the details of tables on demand yet: the
+  // start reads those of the table itself before it waits for them.
+  refptr<GDBTable> table = GetTable(name, nullptr, false);
+  if (!table) return false;
+  if (!table->IsReady(false)) table->Init();
+  return GetTable(name, nullptr, true) != nullptr;
+}
 
 
 void GGlobal::InitParameters() {
@@ -138,8 +145,8 @@ void GGlobal::InitLogsAndSessions() {
     SetQueryLog(std::make_unique<DBQueryLog>());
   }
   int session_table = 0;
-  if (refptr<GDBTable> table = GetTable(kSessionTable, nullptr, true)) {
-    session_table = table->FindColumn(kServerNameColumn) ? 2 : 1;
+  if (TableExists(kSessionTable)) {
+    session_table = GetTable(kSessionTable, nullptr, true)->FindColumn(kServerNameColumn) ? 2 : 1;
   }
   _session_table.store(session_table);
 }

@@ -54,9 +54,14 @@ GStr StandardClassName(const std::exception& exception) {
   return GStr(status == 0 && name ? name.get() : mangled);
 }
 
-// The failure text of an engine exception: its full text and its stack.
+// The failure text of an engine exception: its full text, its message's
+// details (the reason a data file was refused, say) and its stack.
 GStr EngineFailureText(GFatalExc* exception) {
-  return FailureHead(exception->ClassName()) + exception->GetText() + "\n" + exception->GetStackDump();
+  GStr text = FailureHead(exception->ClassName()) + exception->GetText();
+  if (GErrMsg* message = exception->GetMessage(); message && !message->GetDetails().IsEmpty()) {
+    text += "\n" + message->GetDetails();
+  }
+  return text + "\n" + exception->GetStackDump();
 }
 
 }  // namespace
