@@ -251,6 +251,36 @@ TEST_F(ServiceTest, InteractiveRunOfTheExampleDeliversAndStopsOnCtrlC) {
   EXPECT_NE(log.find("### Fennor exits ###"), std::string::npos) << log;
 }
 
+// An engine whose start fails (its data file is missing) is logged with its
+// reason; the service keeps running until it is stopped.
+TEST_F(ServiceTest, AFailedEngineStartIsLoggedAndTheServiceRunsOn) {
+  const fs::path log = dir_ / "engine.log";
+  const fs::path inbox = dir_ / "inbox";
+  fs::create_directories(inbox);
+  const std::string registry = WriteRegistry(
+      "engine.reg", std::string(kServiceKey) + "\"Logfile\"=\"" + log.string() + "\"\n\n" +
+                        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Fennor\\Shop]\n"
+                        "\"Directory\"=\"" + inbox.string() + "\"\n\"URL\"=\"internal://Shop/upload.zml\"\n\n"
+                        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Morvance\\Shop]\n"
+                        "\"datafile\"=\"" + (dir_ / "missing.wad").string() + "\"\n");
+  std::map<std::string, std::string> environment = Environment();
+  environment["FENNOR_REGISTRY"] = registry;
+  Program program(dir_, {FENNOR_BINARY, "interactive"}, environment, dir_);
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(program.WaitForOutput("C006", 30000)) << program.Out() << program.Err();
+  SleepMs(500);
+  EXPECT_FALSE(program.Wait(0)) << program.Out();  // it runs on
+  program.Signal(SIGINT);
+  ASSERT_TRUE(program.Wait(10000)) << program.Out();
+  EXPECT_EQ(program.exit_code(), 0);
+  const std::string text = ReadFile(log);
+  EXPECT_NE(text.find("Global::Init() caught exception 'GFatalExc':"), std::string::npos) << text;
+  EXPECT_NE(text.find("Missing application data"), std::string::npos) << text;
+  EXPECT_NE(text.find((dir_ / "missing.wad").string()), std::string::npos) << text;
+  EXPECT_EQ(text.find("Got exception"), std::string::npos) << text;
+  EXPECT_NE(text.find("### Fennor exits ###"), std::string::npos) << text;
+}
+
 // A datagram socket standing for systemd's notification socket.
 class NotifySocket {
  public:
