@@ -11,12 +11,15 @@
 #include <vector>
 
 #include "common/base/locks.h"
+#include "common/base/regkey.h"
 #include "common/cache/c_rights.h"
 #include "common/cache/cache.h"
 #include "common/host/global.h"
 #include "common/request/httpreq.h"
 #include "tests/cache/wad_writer.h"
 #include "tests/db/db_fixture.h"
+#include "platform/registry.h"
+#include "platform/sysinfo.h"
 
 namespace testing_support {
 namespace {
@@ -98,7 +101,34 @@ TEST_F(EngineInitTest, NoneOfTheApplicationTables) {
   EXPECT_EQ(nullptr, global_->GetQueryLog());
   EXPECT_EQ(0, global_->GetSessionTable());
   EXPECT_NE(nullptr, global_->ZenFuncPtr());
+  EXPECT_GT(global_->GetBcryptRate(), 0.0) << "measured at the first start";
   EXPECT_TRUE(global_->Init()) << "a second call finds the engine initialised";
+}
+
+TEST_F(EngineInitTest, TheProductNameAndTheEventSource) {
+  TempDir etc{"fennor_osrelease_"};
+  WriteFile(etc / "os-release", "NAME=\"Debian\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\n");
+  platform::SetOsReleasePathForTest(etc / "os-release");
+  global_->GetProductName();
+  EXPECT_EQ("Debian GNU/Linux 12 (bookworm) x64", std::string(global_->GetOSName().c_str()))
+      << "without the registry's values, the os-release name";
+  UseRegistry("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion]\n"
+              "\"ProductName\"=\"Windows Server 2003\"\n\"CSDVersion\"=\"Service Pack 2\"\n");
+  global_->GetProductName();
+  EXPECT_EQ("Windows Server 2003 x64, Service Pack 2", std::string(global_->GetOSName().c_str()));
+  platform::SetOsReleasePathForTest("");
+
+  global_.reset();
+  global_ = new GGlobal(&module_, "/opt/my app/shop");
+  global_->RegisterEventSource();
+  GRegKey key(platform::HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Morvance",
+              false);
+  unsigned type = 0;
+  std::string data;
+  ASSERT_TRUE(key.GetValue("EventMessageFile", &type, &data));
+  EXPECT_EQ(platform::REG_EXPAND_SZ, type);
+  EXPECT_STREQ("\"/opt/my app/shop\"", data.c_str()) << "quoted for its blank";
+  EXPECT_EQ(7u, key.GetDWORD("TypesSupported", 0));
 }
 
 TEST_F(EngineInitTest, AllTheApplicationTables) {
