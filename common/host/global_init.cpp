@@ -37,9 +37,6 @@ constexpr int kBcryptCost = 80;
 constexpr double kBcryptRounds = 1024.0;
 constexpr size_t kBcryptSaltSize = 16;
 
-// A class-library exception's message is cut to this many bytes.
-constexpr size_t kExceptionMessageMax = 512;
-
 // The head of the failure text for an exception of the class.
 GStr FailureHead(const char* class_name) {
   return GStr::Printf("Global::Init() caught exception '%.128s':\n", class_name);
@@ -89,7 +86,7 @@ bool GGlobal::Init() {
     }
   } catch (const std::exception& exception) {
     SetInitFailure(FailureHead(StandardClassName(exception).c_str()) +
-                   GStr(exception.what()).Left(kExceptionMessageMax));
+                   GStr(exception.what()));
   }
   return _initialized.load();
 }

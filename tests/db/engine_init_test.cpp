@@ -240,7 +240,7 @@ TEST_F(EngineInitTest, TheFailureTextsOfExceptions) {
   } cases[] = {
       {[] { throw std::runtime_error("no <way>"); }, "Global::Init() caught exception 'std::runtime_error':\nno <way>"},
       {[] { throw std::invalid_argument(std::string(600, 'x')); },
-       "Global::Init() caught exception 'std::invalid_argument':\n" + std::string(512, 'x')},
+       "Global::Init() caught exception 'std::invalid_argument':\n" + std::string(600, 'x')},
   };
   for (const auto& test : cases) {
     global_.reset();
