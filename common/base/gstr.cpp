@@ -39,9 +39,19 @@ void GStr::Release(Block* block) noexcept {
 
 char* GStr::Reserve(size_t capacity) {
   const bool shared = block_ && __atomic_load_n(&block_->refs, __ATOMIC_ACQUIRE) > 1;
-  if (block_ && !shared && block_->capacity >= capacity) return block_->Data();
+  if (block_ && !shared) {
+    if (block_->capacity >= capacity) return block_->Data();
+    // A block of our own grows in place where the allocator can; a large one
+    // is remapped rather than copied.
+    const size_t grown = GrowCapacity(block_->capacity, capacity);
+    void* memory = std::realloc(block_, sizeof(Block) + grown + 1);
+    if (!memory) throw std::bad_alloc();
+    block_ = static_cast<Block*>(memory);
+    block_->capacity = grown;
+    return block_->Data();
+  }
   const size_t length = GetLength();
-  Block* fresh = Allocate(shared ? std::max(capacity, length) : GrowCapacity(block_ ? block_->capacity : 0, capacity));
+  Block* fresh = Allocate(shared ? std::max(capacity, length) : GrowCapacity(0, capacity));
   if (length) std::memcpy(fresh->Data(), block_->Data(), length + 1);
   fresh->length = length;
   Release(block_);
@@ -238,6 +248,15 @@ GStr& GStr::AppendFormatV(const char* format, va_list args) {
 }
 
 char* GStr::GetBuffer(size_t min_length) { return Reserve(std::max(min_length, GetLength())); }
+
+void GStr::ShrinkToFit() noexcept {
+  if (!block_ || block_->capacity == block_->length || __atomic_load_n(&block_->refs, __ATOMIC_ACQUIRE) > 1) return;
+  // A failed shrink keeps the larger block, which is as good.
+  if (void* memory = std::realloc(block_, sizeof(Block) + block_->length + 1)) {
+    block_ = static_cast<Block*>(memory);
+    block_->capacity = block_->length;
+  }
+}
 
 void GStr::ReleaseBuffer(size_t length) {
   if (!block_) return;

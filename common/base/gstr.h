@@ -73,6 +73,9 @@ class GStr {
   // for SIZE_MAX, the length up to the first NUL).
   char* GetBuffer(size_t min_length);
   void ReleaseBuffer(size_t length = static_cast<size_t>(-1));
+  // Gives back the room beyond the length that appends left, for a string
+  // that is built and then kept; a shared block is left as it is.
+  void ShrinkToFit() noexcept;
 
   // A copy without white space (blank, \t \n \v \f \r) at the left end
   // (mode 0), the right end (mode 1) or both ends (mode 2).

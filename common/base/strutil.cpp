@@ -275,6 +275,8 @@ uint16_t HashBytes(const void* bytes, size_t length) {
   return static_cast<uint16_t>(h);
 }
 
+uint16_t TextHash(const GStr& text) { return HashBytes(text.c_str(), text.GetLength()); }
+
 void ReadLine(std::istream& stream, GStr& line, char delimiter) {
   using Traits = std::char_traits<char>;
   const Traits::int_type delimiter_int = Traits::to_int_type(delimiter);

@@ -96,6 +96,10 @@ size_t LastLineLength(const char* text);
 // maps, which is a different function.
 uint16_t HashBytes(const void* bytes, size_t length);
 
+// HashBytes of a text's bytes. A text is never null, so the empty text
+// hashes as 0.
+uint16_t TextHash(const GStr& text);
+
 // Reads the next line of stream into line (emptied first), up to the
 // delimiter, which is consumed and not stored. An empty line clears the
 // stream's fail state, so that it does not stop the reader; end of file and

@@ -461,8 +461,7 @@ GStr GTracer::LogDirectory() const {
 }
 
 uint16_t GTracer::ComputeHash() const {
-  return HashBytes(_file_name.c_str(), _file_name.GetLength()) ^
-         HashBytes(_destination.c_str(), _destination.GetLength()) ^ HashBytes(_note.c_str(), _note.GetLength());
+  return TextHash(_file_name) ^ TextHash(_destination) ^ TextHash(_note);
 }
 
 void GTracer::Backup() {

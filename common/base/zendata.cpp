@@ -107,10 +107,6 @@ uint16_t DoubleHash(double x) {
   return static_cast<uint16_t>((bits & 0xFFFF) ^ ((bits >> 16) & 0xFFFF));
 }
 
-// The hash of a text held as a copy (a string, a pattern, flags): never
-// null, so the empty text hashes as 0.
-uint16_t TextHash(const GStr& text) { return HashBytes(text.c_str(), text.GetLength()); }
-
 // The hash of a binary's bytes: an empty binary has no buffer, and
 // HashBytes of none is 0xDEAD.
 uint16_t BinaryHash(const GStr& bytes) {

@@ -27,8 +27,6 @@ constexpr uint16_t kResolvedClear = 0x1771;
 constexpr uint16_t kAlternativeSet = 0xDEAD;
 constexpr uint16_t kAlternativeClear = 0xBEEF;
 
-uint16_t TextHash(const GStr& text) { return HashBytes(text.c_str(), text.GetLength()); }
-
 GStr NodeKey(const GStr& login, const GStr& type) { return GStr::Printf("%s.%s", login.c_str(), type.c_str()); }
 
 }  // namespace

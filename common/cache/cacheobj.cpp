@@ -143,8 +143,8 @@ void GCacheObj::Flush() {
   GTraceScope trace(ThreadTracer(), "GCacheObj::Flush", "name='%s'", OrNull(_name));
   _updated.store(EngineNow(), std::memory_order_relaxed);
   _flushes.fetch_add(1, std::memory_order_relaxed);
-  _dirty.store(false, std::memory_order_relaxed);
-  _expired.store(false, std::memory_order_relaxed);
+  _dirty.store(false, std::memory_order_release);
+  _expired.store(false, std::memory_order_release);
   retry_at_.store(0, std::memory_order_relaxed);
   SetCacheable(kCacheable);
 }

@@ -12,7 +12,9 @@
 // which the walks of SetExpired hold too; an object is linked only while it
 // belongs to a cache, and it is unlinked when it leaves it, so no walk ever
 // reaches a deleted object. Flags and times are atomics read without a
-// lock; the build re-tests them under _lock.
+// lock; the build re-tests them under _lock. A build installs what it made
+// before it clears the flags (a release), so a use that finds them clear
+// (an acquire) without taking _lock sees the new build.
 #pragma once
 
 #include <atomic>
@@ -161,8 +163,8 @@ class GCacheObj : public GProfile {
   const GStr& GetFile() const { return _file; }
   const GStr& GetGuid() const { return _guid; }
   bool IsShared() const { return _shared; }
-  bool IsDirty() const { return _dirty.load(std::memory_order_relaxed); }
-  bool IsExpired() const { return _expired.load(std::memory_order_relaxed); }
+  bool IsDirty() const { return _dirty.load(std::memory_order_acquire); }
+  bool IsExpired() const { return _expired.load(std::memory_order_acquire); }
   int32_t GetCacheable() const { return _cacheable.load(std::memory_order_relaxed); }
   void SetCacheable(int32_t code) { _cacheable.store(code, std::memory_order_relaxed); }
   uint32_t GetFlushes() const { return _flushes.load(std::memory_order_relaxed); }

@@ -22,8 +22,6 @@ uint16_t Mix(uint16_t sum, uint32_t part) {
   return static_cast<uint16_t>(((sum << 5) | (sum >> 11)) ^ (part * 40503u) ^ (part >> 16));
 }
 
-uint16_t TextHash(const GStr& text) { return HashBytes(text.c_str(), text.GetLength()); }
-
 }  // namespace
 
 uint16_t XMLNode::ContentChecksum() const {

@@ -110,10 +110,12 @@ void XMLModel::Reload() {
     const char* path = PathOf(GetName().c_str());
     StoreNotFound(path ? path : GetName().c_str(), error);
   }
+  // The new tree first: a request that finds the model current without
+  // waiting for the build lock must find this tree.
+  SetTree(tree);
   GCacheObj::Flush();
   // Polling marks the model dirty once a missing file exists again.
   if (!file) SetMTime(0);
-  SetTree(tree);
 }
 
 void XMLModel::SetDirty(bool propagate, bool /*shared*/) {

@@ -81,9 +81,9 @@ void XMLUserModel::Flush() {
   } catch (GFatalExc* stored) {
     SetException(stored);
   }
-  const refptr<XMLTree> copy = BuildCopy(base_->GetTree());
+  // Installed before the copy is marked current, as in XMLModel::Reload.
+  SetTree(BuildCopy(base_->GetTree()));
   GCacheObj::Flush();
-  SetTree(copy);
 }
 
 void XMLUserModel::FindBase() {

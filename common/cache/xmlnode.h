@@ -65,7 +65,8 @@ class XMLNode {
   // end of input. The node must belong to a tree, whose line counter the
   // parse advances. The file is read in blocks; a NUL byte in it is H022.
   void Load(std::FILE* file);
-  // The same over a private copy of text, which ends at its NUL.
+  // The same over text, which ends at its NUL; the parse only reads it, so
+  // it must stay unchanged until LoadText returns.
   void LoadText(const char* text);
 
   // Adds the attributes of a start tag from the text after its name.

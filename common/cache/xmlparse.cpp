@@ -1,11 +1,12 @@
 // The XML parser of XMLNode: one forward pass over the bytes of a file or of
-// a private copy of a text, building the node tree with an explicit stack of
-// open elements; attributes, entity and character references.
+// a text, building the node tree with an explicit stack of open elements;
+// attributes, entity and character references.
 #include <array>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/base/errmsg.h"
@@ -167,19 +168,17 @@ class FileSource : public ByteSource {
   std::vector<char> block_;
 };
 
-// A private copy of a text up to its NUL, freed when the parse ends.
+// A text up to its NUL, read where it stands: the parse only reads it and
+// runs no code of the caller's that could change it.
 class TextSource : public ByteSource {
  public:
-  explicit TextSource(const char* text) : copy_(text ? text : "") {
-    data_ = copy_.c_str();
-    length_ = copy_.GetLength();
+  explicit TextSource(const char* text) {
+    data_ = text ? text : "";
+    length_ = std::strlen(data_);
   }
 
  protected:
   int Refill() override { return kEnd; }
-
- private:
-  GStr copy_;
 };
 
 }  // namespace
@@ -202,11 +201,12 @@ class XMLParser {
  private:
   // An element whose content is being parsed. Each one below the start node
   // has the trace scope that a load of its content opens (none without a
-  // tracer), so the thread's trace shows the nesting.
+  // tracer), so the thread's trace shows the nesting. The body is moved into
+  // the node when the element ends.
   struct Open {
     XMLNode* node;
     int32_t tag_line;
-    std::string body;
+    GStr body;
     std::unique_ptr<GTraceScope> scope;
   };
 
@@ -215,6 +215,9 @@ class XMLParser {
   int32_t Line() const { return tree_->GetLineCounter(); }
   // Character data from '&' to ';' through the entity decoder.
   void AppendReference(Open& open);
+  // Moves the body gathered for open into its node, without the room that
+  // the appends left.
+  static void KeepBody(Open& open);
   // Reads markup after its '<' and handles it; true when it ended the parse.
   bool Markup(Open& open);
   void SkipComment();
@@ -249,14 +252,14 @@ int XMLParser::Next() {
 
 void XMLParser::Run() {
   start_.header_.line = Line();
-  open_.push_back({&start_, start_.header_.line, std::string(start_.header_.body.view()), nullptr});
+  open_.push_back({&start_, start_.header_.line, start_.header_.body, nullptr});
   for (;;) {
     Open& open = open_.back();
     const int c = Next();
     if (c == kEnd) break;
     if (c == '\r') continue;
     if (c == '\n') tree_->CountLine();
-    if (open.body.empty() && (c == ' ' || c == '\t' || c == '\n')) continue;
+    if (open.body.IsEmpty() && (c == ' ' || c == '\t' || c == '\n')) continue;
     if (c == '&') {
       AppendReference(open);
     } else if (c == '<') {
@@ -268,7 +271,7 @@ void XMLParser::Run() {
     }
   }
   Open& open = open_.back();
-  open.node->header_.body = GStr(open.body);
+  KeepBody(open);
   const XMLNode* parent = open.node->GetParent();
   if (!parent) return;
   refptr<GErrMsg> message = ParseError(6, *open.node);
@@ -276,6 +279,12 @@ void XMLParser::Run() {
   message->SetParam("parent", parent->GetName());
   message->SetParam("type", open.node->GetName());
   Raise(message);
+}
+
+void XMLParser::KeepBody(Open& open) {
+  GStr& body = open.node->header_.body;
+  body = std::move(open.body);
+  body.ShrinkToFit();
 }
 
 void XMLParser::AppendReference(Open& open) {
@@ -289,7 +298,7 @@ void XMLParser::AppendReference(Open& open) {
   }
   GStr text(reference);
   open.node->DecodeEntities(text);
-  open.body.append(text.c_str(), text.GetLength());
+  open.body += text;
 }
 
 bool XMLParser::Markup(Open& open) {
@@ -414,7 +423,7 @@ void XMLParser::ReadCData(Open& open) {
       break;
     }
   }
-  open.body.append(content, 0, content.size() - kCDataEnd.size());
+  open.body.Append(content.data(), content.size() - kCDataEnd.size());
 }
 
 void XMLParser::RaiseUnclosedConstruct(const XMLNode& node, const GStr& type) {
@@ -446,7 +455,7 @@ bool XMLParser::EndTag(Open& open) {
     Raise(message);
   }
   in_markup_ = false;
-  node.header_.body = GStr(open.body);
+  KeepBody(open);
   if (open_.size() == 1) return true;
   node.header_.line = open.tag_line;
   // Closed outside the smart pointer: a failed self-check of the scope
@@ -487,7 +496,7 @@ void XMLParser::StartTag(Open& open, int32_t tag_line) {
     return;
   }
   added->header_.line = Line();
-  open_.push_back({added, tag_line, std::string(), nullptr});
+  open_.push_back({added, tag_line, GStr(), nullptr});
   if (tracer_) open_.back().scope = std::make_unique<GTraceScope>(tracer_, "XMLNode::Load");
 }
 

@@ -115,8 +115,6 @@ GStr ShownIsolation(long bit) {
   return GStr::Printf("%ld", bit);
 }
 
-uint16_t TextHash(const GStr& text) { return HashBytes(text.c_str(), text.GetLength()); }
-
 // A bound catalog text: empty when NULL.
 GStr CatalogText(const char* buffer, SQLLEN indicator) { return indicator == SQL_NULL_DATA ? GStr() : GStr(buffer); }
 

@@ -97,8 +97,6 @@ SQLLEN NumericAttribute(GDBStmt& statement, SQLUSMALLINT column, SQLUSMALLINT at
   return value;
 }
 
-uint16_t TextHash(const GStr& text) { return HashBytes(text.c_str(), text.GetLength()); }
-
 // A column's share of the content checksum.
 uint16_t ColumnHash(const GDBColumn& column) {
   uint16_t value = static_cast<uint16_t>(column.digits << 4);

@@ -134,8 +134,7 @@ refptr<GScope> GScope::MakeAlias(GScope* target, bool strict, bool read_only) {
 }
 
 uint16_t GScope::Checksum() const {
-  const uint16_t name_hash = header_.name.IsEmpty() ? 0 : HashBytes(header_.name.c_str(), header_.name.GetLength());
-  return name_hash ^ (header_.read_only ? 0xF000 : 0x0F00) ^ (header_.strict ? 0x00F0 : 0x000F);
+  return TextHash(header_.name) ^ (header_.read_only ? 0xF000 : 0x0F00) ^ (header_.strict ? 0x00F0 : 0x000F);
 }
 
 void GScope::SaveSanityCopy() { sanity_.Save(&header_, Checksum()); }

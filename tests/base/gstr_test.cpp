@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <latch>
@@ -253,6 +254,31 @@ TEST(GStrBuffer, GetBufferKeepsContentsAndReleaseBufferSetsLength) {
     EXPECT_EQ(s.view(), c.expected);
     EXPECT_EQ(s.c_str()[s.GetLength()], '\0');
   }
+}
+
+TEST(GStrBuffer, LongRunsOfAppendsAndShrinkToFitKeepEveryByte) {
+  // Pieces of every size up to 1,000 bytes, past the sizes the allocator
+  // serves from mapped memory, so the block grows both ways.
+  const std::string expected = Pattern(1 << 20);
+  GStr built;
+  for (size_t at = 0, piece = 1; at < expected.size(); at += piece, piece = piece % 1000 + 1) {
+    built.Append(expected.data() + at, std::min(piece, expected.size() - at));
+  }
+  ASSERT_EQ(built.view(), expected);
+
+  GStr copy = built;
+  built.ShrinkToFit();  // shared: left as it is
+  EXPECT_TRUE(built.SharesBufferWith(copy));
+  copy.Empty();
+  built.ShrinkToFit();
+  EXPECT_EQ(built.view(), expected);
+  built += '!';
+  EXPECT_EQ(built.view(), expected + "!");
+  EXPECT_EQ(built.c_str()[built.GetLength()], '\0');
+
+  GStr empty;
+  empty.ShrinkToFit();
+  EXPECT_TRUE(empty.IsEmpty());
 }
 
 TEST(GStrFormat, OutputsOfEveryLength) {

@@ -309,6 +309,15 @@ TEST(HashBytes, SelfCheckHashValues) {
   EXPECT_EQ(HashBytes(big.data(), big.size()), HashBytes(std::string(big).data(), big.size()));
 }
 
+TEST(HashBytes, TextHashTakesEveryByteAndTheEmptyTextAsNoBytes) {
+  EXPECT_EQ(TextHash(GStr()), 0);
+  EXPECT_EQ(TextHash(GStr("")), 0);
+  EXPECT_EQ(TextHash(GStr("abc")), 39319);
+  const GStr with_nul("a\0b", 3);
+  EXPECT_EQ(TextHash(with_nul), HashBytes("a\0b", 3));
+  EXPECT_NE(TextHash(with_nul), TextHash(GStr("a")));
+}
+
 TEST(ReadLine, LinesEmptyLinesLongLinesAndEnd) {
   const std::string long_line(1500, 'L');
   const std::string exact(511, 'E');  // one full piece, then the delimiter

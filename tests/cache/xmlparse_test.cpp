@@ -163,6 +163,29 @@ TEST_F(XmlParseTest, ANulByteInAFileIsRefusedAndEndsAText) {
   EXPECT_EQ(Parse(std::string("<a/>\0<b>", 8)), "[a]");
 }
 
+TEST_F(XmlParseTest, ALongBodyOfManyRunsIsKeptWholeFromTextAndFile) {
+  // A megabyte of runs, references, CDATA sections and line ends, with a
+  // child among them: the body grows by many appends and is kept as read.
+  std::string text = "<r>";
+  std::string body;
+  for (int i = 0; body.size() < (1 << 20); ++i) {
+    const std::string words = "line " + std::to_string(i) + " of words";
+    text += words + " &lt;&#65;&gt;\r\n<![CDATA[<b>" + std::to_string(i) + "</b>]]>\n";
+    body += words + " <A>\n<b>" + std::to_string(i) + "</b>\n";
+    if (i == 1000) text += "<c>inner</c>";
+  }
+  text += "</r>";
+  for (const bool from_file : {false, true}) {
+    SCOPED_TRACE(from_file ? "file" : "text");
+    const std::string outcome = from_file ? ParseFile(text) : Parse(text);
+    ASSERT_TRUE(tree_->GetRoot()) << outcome.substr(0, 200);
+    const XMLNode& r = *Root().GetChild(0);
+    EXPECT_EQ(r.GetBody().view(), body);
+    ASSERT_EQ(r.ChildCount(), 1);
+    EXPECT_EQ(r.GetChild(0)->GetBody(), "inner");
+  }
+}
+
 TEST_F(XmlParseTest, UidAttributesWithAValueCountAsTranslatable) {
   ASSERT_EQ(Parse("<a uid='1'><b UID='x'/><c uid=''/><d uid/></a>"), "[a{uid=1}[b{uid=x},c{uid=},d{uid=}]]");
   EXPECT_EQ(tree_->GetTranslatableNodes(), 2);

@@ -91,7 +91,7 @@ TEST_F(XmlUserModelStressTest, EachCombinationIsBuiltOncePerChange) {
             ADD_FAILURE() << "no expanded copy in " << model->GetName().c_str();
             continue;
           }
-          EXPECT_EQ(copy->GetAttr("version")->GetCStr(), std::to_string(round).c_str());
+          EXPECT_EQ(copy->GetAttr("version")->GetCStr(), std::to_string(round));
           EXPECT_EQ(copy->GetAttr("title")->GetCStr(), index % 2 == 0 ? "Titel" : "Default");
         }
         sync.arrive_and_wait();
