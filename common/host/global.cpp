@@ -94,10 +94,12 @@ GGlobal::GGlobal(void* module, const GStr& module_name) {
   GCacheHost::Register(this);
   GDBEnvSource::Register(this);
   GDBHost::Register(this);
+  GPageHost::Register(this);
 }
 
 GGlobal::~GGlobal() {
   _unloading.store(true);
+  GPageHost::Withdraw(this);
   {
     // Contexts close their connections while the environment still lives.
     std::lock_guard<std::mutex> hold(_db_contexts_lock);
