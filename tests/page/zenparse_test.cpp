@@ -141,6 +141,8 @@ TEST_F(GrammarTest, ListsHashesAndNamedArguments) {
       {"f('k' => 1, 2.50 => 3, x)", "list: (k => (number)1, 2.50 => (number)3, x => (number)7)"},
       {"n = 'm', f($n => 1)", "list: (m => (number)1)"},
       {"[1, 2][1]", "number: 2"},
+      // A hash made in place has no name: its members are not reached by ".".
+      {"{a => 1}.a", "S004: Datatype hash has no members for dot-access"},
   });
 }
 
@@ -216,6 +218,24 @@ TEST_F(GrammarTest, ScannerErrorsAreReportedAndTheEvaluationGoesOn) {
   ASSERT_NE(lexer.GetError(), nullptr);
   EXPECT_EQ(lexer.GetError()->GetParam("errmsg")->GetCStr(), "Invalid hex constant (exceeds 64 bits)");
   EXPECT_EQ(Eval("x"), "number: 0");
+}
+
+// A lexer whose scanner buffer the test can see.
+class VisibleLexer : public ZenLexer {
+ public:
+  VisibleLexer() : ZenLexer(nullptr) {}
+  const void* ScannerBuffer() const { return yy_buffer_stack ? yy_buffer_stack[yy_buffer_stack_top] : nullptr; }
+};
+
+TEST_F(GrammarTest, AWarmLexerKeepsItsScannerBuffer) {
+  VisibleLexer lexer;
+  lexer.Evaluate("1 + 2");
+  const void* buffer = lexer.ScannerBuffer();
+  ASSERT_NE(buffer, nullptr);
+  for (const char* text : {"x = 'a' * 3", "1 2", "", "f(1, [2, 3])"}) {
+    lexer.Evaluate(text);
+    EXPECT_EQ(lexer.ScannerBuffer(), buffer) << text;
+  }
 }
 
 // A request that keeps the timings handed to it.
