@@ -3,9 +3,7 @@
 #include "common/page/zenfuncs.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <exception>
-#include <memory>
 
 #include "common/base/errmsg.h"
 #include "common/base/errorlog.h"

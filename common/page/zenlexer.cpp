@@ -1,11 +1,10 @@
-// The expression lexer's text, token columns, error recording and lookup
-// strictness; the scanner itself is generated from zenscan.ll.
+// The expression lexer's text, token columns, error recording, lookup
+// strictness and evaluation entry; the scanner itself is generated from
+// zenscan.ll, the parser from zenparse.y.
 #include "common/page/zenlexer.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <exception>
-#include <memory>
 
 #include "common/base/enginelink.h"
 #include "common/base/errorlog.h"

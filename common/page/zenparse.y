@@ -30,6 +30,7 @@ class ZenLexer;
 
 %code {
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "common/base/gstr.h"
