@@ -133,6 +133,14 @@ ZenSpan CallSpan(const ZenItem& name, const ZenItem& arguments) {
   return ZenSpan{name.GetStart(), arguments.GetEnd(), name.GetLines()};
 }
 
+// Writes the call's span on result, which gets an undef payload first when
+// the call left it none (a failed call), so that its error is shown under
+// the call.
+void WriteCallSpan(ZenItem& result, const ZenSpan& span) {
+  if (!result.GetData()) result.SetData(new ZenItemData);
+  span.WriteOn(result);
+}
+
 }  // namespace
 
 ZenItem& ZenOps::Cast(ZenItem& result, const ZenItem& value, const GStr& keyword) {
@@ -176,7 +184,7 @@ ZenItem& ZenOps::CallFunction(ZenItem& result, const ZenItem& name, ZenItem& arg
                          : GStr::Printf("Existing functions with the same name:<br>\n%.256s", signatures.c_str()));
     result.SetError(error.get());
   }
-  span.WriteOn(result);
+  WriteCallSpan(result, span);
   return result;
 }
 
@@ -208,6 +216,6 @@ ZenItem& ZenOps::CallMethod(ZenItem& result, const ZenItem& name, const ZenItem&
       AttachFunctionError(result, e, method);
     }
   }
-  span.WriteOn(result);
+  WriteCallSpan(result, span);
   return result;
 }

@@ -121,6 +121,9 @@ TEST_F(GrammarTest, AnErrorMarksItsTextInTheDetails) {
   EXPECT_EQ(session_.Evaluate("1 2"),
             "S004: parse error, expected end of expression\n"
             "Expression at :\n1  <font color=\"red\"><b><u> 2 </u></b></font> \n");
+  // A failed call marks the whole call.
+  EXPECT_NE(session_.Evaluate("1, substr('a', 1)").Find("1,  <font color=\"red\"><b><u> substr(&#39;a&#39;, 1) </u>"), -1);
+  EXPECT_NE(session_.Evaluate("1, fail(2)").Find("1,  <font color=\"red\"><b><u> fail(2) </u>"), -1);
   // An operator's error marks both operands, escaped for HTML; newlines
   // stay newlines.
   session_.Evaluate("x = 1");
