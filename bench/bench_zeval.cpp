@@ -9,7 +9,6 @@
 
 #include "common/base/zendata.h"
 #include "common/host/thread.h"
-#include "common/page/pagehost.h"
 #include "common/page/scope.h"
 #include "common/page/zenfuncs.h"
 #include "common/page/zenlexer.h"
@@ -30,23 +29,12 @@ const FuncTableRow kFunctions[] = {
     {nullptr, nullptr, 0, {}},
 };
 
-class BenchPageHost : public GPageHost {
- public:
-  BenchPageHost() : funcs_(kFunctions) { Register(this); }
-  ~BenchPageHost() { Withdraw(this); }
-  ZenFuncs* ZenFuncPtr() override { return &funcs_; }
-  bool HasExprLog() const override { return false; }
-
- private:
-  ZenFuncs funcs_;
-};
-
 const char kTwentyTerms[] =
     "a + b + a * 2 + b - 1 + a + b + a * 3 + b - 2 + a + b + a * 4 + b - 3 + a + b + a * 5 + b - 4";
 
 // Evaluates the text over and over with the thread's warm lexer.
 void Evaluate(benchmark::State& state, const char* text) {
-  BenchPageHost host;
+  ZEvalHost host(kFunctions);
   ZEvalSession session;
   session.Evaluate("a = 3, b = 4, s = 'abcdef', user = {name => 'Ann', id => 7}");
   GThread* thread = GThread::Current(true);

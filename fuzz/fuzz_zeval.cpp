@@ -8,8 +8,6 @@
 #include <cstdint>
 #include <string>
 
-#include "common/page/pagehost.h"
-#include "common/page/zenfuncs.h"
 #include "common/page/zenlexer.h"
 #include "fuzz/fuzz_engine.h"
 #include "tools/zeval_session.h"
@@ -46,16 +44,6 @@ const FuncTableRow kFunctions[] = {
     {nullptr, nullptr, 0, {}},
 };
 
-class FuzzPageHost : public GPageHost {
- public:
-  FuzzPageHost() : funcs_(kFunctions) { Register(this); }
-  ZenFuncs* ZenFuncPtr() override { return &funcs_; }
-  bool HasExprLog() const override { return false; }
-
- private:
-  ZenFuncs funcs_;
-};
-
 const char* const kVariables[] = {
     "n = 5.25", "s = 'text'", "l = [1, 'a', k => [2]]", "h = {a => 1, b => 'x'}",
     "d = (datetime) '2024-02-29 12:00:00'", "b = (binary) 'xy'", "r = ~/a+/i",
@@ -65,7 +53,7 @@ const char* const kVariables[] = {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzEngine();
-  static FuzzPageHost* host = new FuzzPageHost;
+  static ZEvalHost* host = new ZEvalHost(kFunctions);
   (void)host;
   ZEvalSession session;
   for (const char* assignment : kVariables) session.Evaluate(assignment);

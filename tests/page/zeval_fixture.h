@@ -14,30 +14,16 @@
 
 #include "common/base/errmsg.h"
 #include "common/base/exceptions.h"
-#include "common/page/pagehost.h"
-#include "common/page/zenfuncs.h"
 #include "tests/gstr_print.h"
 #include "tools/zeval_session.h"
 
 namespace testing_support {
 
-class TestPageHost : public GPageHost {
+class TestPageHost : public ZEvalHost {
  public:
   TestPageHost();
-  ~TestPageHost();
-  TestPageHost(const TestPageHost&) = delete;
-  TestPageHost& operator=(const TestPageHost&) = delete;
-
-  ZenFuncs* ZenFuncPtr() override { return &funcs_; }
-  bool HasExprLog() const override { return expr_log_; }
-  void SetExprLog(bool on) { expr_log_ = on; }
-
   // The calls of count() so far.
   static int& Counted();
-
- private:
-  ZenFuncs funcs_;
-  bool expr_log_ = false;
 };
 
 inline bool ArgumentsOf(ZenItem& result, ZenItem& args) {
@@ -85,8 +71,7 @@ inline const FuncTableRow kTestFunctions[] = {
     {nullptr, nullptr, 0, {}},
 };
 
-inline TestPageHost::TestPageHost() : funcs_(kTestFunctions) { Register(this); }
-inline TestPageHost::~TestPageHost() { Withdraw(this); }
+inline TestPageHost::TestPageHost() : ZEvalHost(kTestFunctions) {}
 inline int& TestPageHost::Counted() {
   static int count = 0;
   return count;
