@@ -2,6 +2,8 @@
 // client rate limit and the HTTP error page.
 #include "common/base/exceptions.h"
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <exception>
@@ -287,4 +289,11 @@ void ThrowInvalidDataFile(const GStr& file, const GStr& detail) {
 void ThrowDataFileError(const GStr& detail) {
   if (GEngineLink* engine = GEngineLink::Get()) engine->ThrowFileError(detail);
   ThrowInvalidDataFile(GStr(), detail);
+}
+
+GStr StdExceptionClassName(const std::exception& e) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status),
+                                               std::free);
+  return status == 0 && name ? GStr(name.get()) : GStr(typeid(e).name());
 }

@@ -6,6 +6,7 @@
 // A handler that catches a GFatalExc* owns it; GExcHolder deletes it.
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <new>
 
@@ -165,6 +166,9 @@ class GOutOfMemory : public std::bad_alloc {
   // Throws the counted W004 (call it once the failed work has unwound).
   [[noreturn]] void Raise() const;
 };
+
+// The readable (demangled) name of a standard exception's class.
+GStr StdExceptionClassName(const std::exception& e);
 
 // Owns a caught exception pointer and deletes it: catch (GFatalExc* e) {
 // GExcHolder hold(e); ... }.

@@ -32,6 +32,7 @@ enum GTraceOption : uint32_t {
   kTracePrintf = 0x0004,        // the lines of GTraceScope::Printf
   kTraceLines = 0x0008,         // the lines of GTracer::PrintLine
   kTraceTiming = 0x0100,        // times and durations from the performance counter
+  kTraceExpressions = 0x0200,   // every expression's evaluation timed for the expression log
   kTraceDurationBits = 0x0700,  // cleared when the system has no such counter
   kTraceWriteThrough = 0x1000,  // unbuffered file, flushed after every line
 };

@@ -236,9 +236,9 @@ ZenItemData* ZenItemData::NewHash() {
 }
 
 void ZenItemData::SetAttributes(int start, int end, int lines) {
-  _start = SaturateShort(start);
-  _end = SaturateShort(end);
-  _lines = SaturateShort(lines);
+  _start.store(SaturateShort(start), std::memory_order_relaxed);
+  _end.store(SaturateShort(end), std::memory_order_relaxed);
+  _lines.store(SaturateShort(lines), std::memory_order_relaxed);
 }
 
 void ZenItemData::FreeTexts() {
@@ -517,8 +517,8 @@ bool ZenItemData::Equals(const ZenItemData& other) const {
 uint16_t ZenItemData::Hash() const {
   uint16_t h = _escaped ? 0xAB00 : 0x00CD;
   h ^= static_cast<uint16_t>(_precision * 997);
-  h ^= static_cast<uint16_t>(_end * 131);
-  h ^= static_cast<uint16_t>(_start * 73);
+  h ^= static_cast<uint16_t>(GetEnd() * 131);
+  h ^= static_cast<uint16_t>(GetStart() * 73);
   h ^= static_cast<uint16_t>(_type * 3581);
   switch (_type) {
     case ZEN_BOOL: h ^= _data.boolean ? 0x1100 : 0x0011; break;

@@ -151,10 +151,11 @@ class ZenItemData : public RefBase_TS {
 
   // The source span of the expression text that produced the value: start
   // and end column and the line feeds it spanned (-1, -1, 0 when unset).
-  // The evaluator sets it even on a shared payload.
-  int GetStart() const { return _start; }
-  int GetEnd() const { return _end; }
-  int GetLines() const { return _lines; }
+  // A span may be stamped while other threads read the payload: the fields
+  // are relaxed atomics, so such a stamp is never a data race.
+  int GetStart() const { return _start.load(std::memory_order_relaxed); }
+  int GetEnd() const { return _end.load(std::memory_order_relaxed); }
+  int GetLines() const { return _lines.load(std::memory_order_relaxed); }
   void SetAttributes(int start, int end, int lines);
 
   // Frees the contents: undef, precision and escaped flag 0, span unset.
@@ -261,9 +262,9 @@ class ZenItemData : public RefBase_TS {
   mutable std::atomic<TextNode*> _text{nullptr};
   signed char _precision = 0;
   unsigned char _escaped = 0;
-  int16_t _start = -1;
-  int16_t _end = -1;
-  int16_t _lines = 0;
+  std::atomic<int16_t> _start{-1};
+  std::atomic<int16_t> _end{-1};
+  std::atomic<int16_t> _lines{0};
   union Data {
     bool boolean;
     double number;

@@ -216,7 +216,7 @@ void ZenStreamReader::ReadPayload(ZenItemData& data) {
 }
 
 std::ostream& ZenItemData::Write(std::ostream& stream, const ZenItemData& data) {
-  stream << static_cast<int>(data._precision) << ',' << data._start << ',' << data._end << ':';
+  stream << static_cast<int>(data._precision) << ',' << data.GetStart() << ',' << data.GetEnd() << ':';
   switch (data._type) {
     case ZEN_BOOL: stream << (data._data.boolean ? 'T' : 'F'); break;
     case ZEN_NUMBER: stream << std::fixed << std::setprecision(data._precision) << data._data.number << '#'; break;

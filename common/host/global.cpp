@@ -101,6 +101,7 @@ GGlobal::GGlobal(void* module, const GStr& module_name) {
   GCacheHost::Register(this);
   GDBEnvSource::Register(this);
   GDBHost::Register(this);
+  GPageHost::Register(this);
 }
 
 GGlobal::~GGlobal() {
@@ -116,6 +117,7 @@ void GGlobal::TearDown(GTracer* tracer) {
   GTraceScope trace(tracer, "GGlobal::~GGlobal", "started at %s", LocalTimeText().c_str());
   if (tracer) tracer->SetFileName(kUnloadTrace);
   _unloading.store(true);
+  GPageHost::Withdraw(this);
   if (_module) GLog::AppendErrorLog(GStr::Printf("unloading %s, pid %d", _module_path.c_str(), platform::ProcessId()));
   _winsock_state = 0;
   trace.Printf("Flushing COM entities");

@@ -29,6 +29,7 @@
 #include "common/db/dbhost.h"
 #include "common/host/querylog.h"
 #include "common/host/rrdstats.h"
+#include "common/page/pagehost.h"
 #include "common/request/rates.h"
 #include "platform/clock.h"
 #include "platform/isapi.h"
@@ -59,6 +60,7 @@ class GGlobal : public RefBase_TS,
                 public GCacheHost,
                 public GDBEnvSource,
                 public GDBHost,
+                public GPageHost,
                 public GAppDataTarget {
  public:
   // Creates the engine object for the module (null: none) and makes it the
@@ -264,7 +266,10 @@ class GGlobal : public RefBase_TS,
   GCache* GetCache() override;
   // The registry of built-in functions, made and filled on first use under
   // the engine mutex; only read afterwards.
-  ZenFuncs* ZenFuncPtr();
+  ZenFuncs* ZenFuncPtr() override;
+  // The engine keeps no expression log of its own yet: timings of
+  // expressions are not recorded.
+  bool HasExprLog() const override { return false; }
 
   // The source and shared directories and the application data file
   // setting ("datafile"); empty when not set.

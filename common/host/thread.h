@@ -17,6 +17,7 @@
 #include "common/cache/cacheobj.h"
 #include "common/db/dbthread.h"
 #include "common/page/lexerpool.h"
+#include "common/page/pagehost.h"
 
 class GDateTime;
 class GHttpRequest;
@@ -104,6 +105,9 @@ class GThread : public GThreadState, public GCacheThreadLink, public GDBThreadLi
   // A lexer of the thread's pool of 16, given back with ReleaseLexer.
   ZenLexer* GetLexer() override { return _lexers.Get(); }
   void ReleaseLexer(ZenLexer* lexer) override { _lexers.Release(lexer); }
+  // The script line being run, -1 when unknown.
+  int GetLine() const override { return _line; }
+  void SetLine(int line) override { _line = line; }
 
   // The cache name of the running page; null while none runs.
   const GStr* GetRunningPageName() const override { return nullptr; }
@@ -127,4 +131,5 @@ class GThread : public GThreadState, public GCacheThreadLink, public GDBThreadLi
   // writes, alters.
   ZenRegexp _sql_regex[4];
   ZenLexerPool _lexers;
+  int _line = -1;
 };

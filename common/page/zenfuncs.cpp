@@ -2,13 +2,8 @@
 // option check and option readers of the built-ins; values as HTML lists.
 #include "common/page/zenfuncs.h"
 
-#include <cxxabi.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <exception>
-#include <memory>
-#include <typeinfo>
 
 #include "common/base/errmsg.h"
 #include "common/base/errorlog.h"
@@ -46,14 +41,6 @@ const char* SignatureTypeName(int code) {
 
 // The type of a value for the overload and option checks (no data: undef).
 int TypeOf(const ZenItem* item) { return item ? item->Type() : ZEN_UNDEF; }
-
-// The readable name of an exception's class.
-GStr ClassNameOf(const std::exception& e) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status),
-                                               std::free);
-  return status == 0 && name ? GStr(name.get()) : GStr(typeid(e).name());
-}
 
 // The member of an option value by name: a hash entry of exactly that key,
 // a list item of that name without regard to case.
@@ -235,7 +222,7 @@ bool ZenFuncs::Call(const GStr& name, ZenItem& result, ZenItem& args) const {
       throw;
     } catch (const std::exception& e) {
       LogError(GStr::Printf("Caught std::exception '%s':\n\t%s\n\twhen calling function '%s'\n\tat %s",
-                            ClassNameOf(e).c_str(), e.what(), name.c_str(),
+                            StdExceptionClassName(e).c_str(), e.what(), name.c_str(),
                             thread ? thread->GetCallStack(true).c_str() : ""));
       throw;
     }

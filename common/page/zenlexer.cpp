@@ -1,11 +1,22 @@
-// The expression lexer's text, token columns, error recording and lookup
-// strictness; the scanner itself is generated from zenscan.ll.
+// The expression lexer's text, token columns, error recording, lookup
+// strictness and evaluation entry; the scanner itself is generated from
+// zenscan.ll, the parser from zenparse.y.
 #include "common/page/zenlexer.h"
 
 #include <algorithm>
+#include <exception>
 
+#include "common/base/enginelink.h"
+#include "common/base/errorlog.h"
+#include "common/base/exceptions.h"
 #include "common/base/strutil_escape.h"
 #include "common/base/threadstate.h"
+#include "common/base/tracer.h"
+#include "common/page/pagehost.h"
+#include "platform/perfcounter.h"
+
+// The parser generated from zenparse.y.
+int ZenParse(ZenLexer& lexer);
 
 namespace {
 
@@ -22,6 +33,23 @@ constexpr StrictnessRow kStrictnessNames[] = {
     {"(notstrict)", -1},          {"(strict)", 1},
 };
 
+// The parser's message when only the end of the text could follow.
+constexpr std::string_view kExpectedEnd = "parse error, expecting `$'";
+
+// The request that collects expression timings, when the engine keeps an
+// expression log, the thread's trace options ask for timings and the
+// counter's frequency is known; else null.
+GExprLogTarget* TimingTarget(int64_t& frequency) {
+  const GPageHost* host = GPageHost::Get();
+  if (!host || !host->HasExprLog()) return nullptr;
+  GThreadState* thread = GThreadState::Current(false);
+  GTracer* tracer = thread ? thread->GetTracer() : nullptr;
+  if (!tracer || !(tracer->GetFlags() & kTraceExpressions)) return nullptr;
+  frequency = platform::QueryPerformanceFrequency();
+  if (frequency <= 0) return nullptr;
+  return dynamic_cast<GExprLogTarget*>(thread->GetRequestLink());
+}
+
 }  // namespace
 
 ZenLexer::ZenLexer(const char* text) : text_(text ? text : "") {}
@@ -35,8 +63,51 @@ void ZenLexer::SetToken(int start, int end) {
 
 void ZenLexer::LexerError(const char* message) {
   refptr<GErrMsg> error = new GErrMsg('S', 4);
-  error->SetParam("errmsg", message);
+  error->SetParam("errmsg", message == kExpectedEnd ? "parse error, expected end of expression" : message);
   SetError(error.get(), -1, -1);
+}
+
+void ZenLexer::ReportItemError(const ZenItem& item) {
+  GErrMsg* error = item.GetError();
+  if (!error) return;
+  const bool has_data = item.GetData() != nullptr;
+  SetError(error, has_data ? item.GetStart() : -1, has_data ? item.GetEnd() : -1);
+}
+
+void ZenLexer::SetResult(const ZenItem& value) {
+  result_ = new ZenItem;
+  result_->ShareData(value);
+}
+
+void ZenLexer::Evaluate(const char* text) {
+  text_ = text ? text : "";
+  Reset();
+  try {
+    Parse();
+  } catch (GFatalExc* e) {
+    if (GErrMsg* message = e->GetMessage(); message && message->GetDetails().Find("Expression:") < 0) {
+      message->AddDetail(GStr::Printf("Expression:\n%s\n", text_.c_str()));
+    }
+    throw;
+  } catch (const std::exception& e) {
+    GThreadState* thread = GThreadState::Current(false);
+    LogError(GStr::Printf("Caught std::exception '%s':\n\t%s\n\tin expression %s\n\tat %s", StdExceptionClassName(e).c_str(),
+                          e.what(), text_.c_str(), thread ? thread->GetCallStack(true).c_str() : ""));
+    throw;
+  }
+}
+
+void ZenLexer::Parse() {
+  int64_t frequency = 0;
+  GExprLogTarget* target = TimingTarget(frequency);
+  if (!target) {
+    ZenParse(*this);
+    return;
+  }
+  const int64_t started = platform::QueryPerformanceCounter();
+  ZenParse(*this);
+  const int64_t ticks = platform::QueryPerformanceCounter() - started;
+  target->AddExprLogEntry(text_, static_cast<double>(ticks) * 1000.0 / static_cast<double>(frequency));
 }
 
 void ZenLexer::SetError(GErrMsg* error, int start, int end) {
@@ -52,6 +123,10 @@ void ZenLexer::SetError(GErrMsg* error, int start, int end) {
   const GStr position = thread ? thread->GetCallStack(false) : GStr();
   error->AddDetail(GStr::Printf("Expression at %s:\n%s\n", position.c_str(), marked.c_str()));
   error_ = error;
+  // The lines passed so far belong to the script position from now on.
+  GPageThreadLink* link = GPageThreadLink::Current(false);
+  if (link && link->GetLine() >= 0) link->SetLine(link->GetLine() + line_count_);
+  line_count_ = 0;
 }
 
 void ZenLexer::PopName() {

@@ -103,12 +103,29 @@ class ZenLexer : public yyFlexLexer {
   // the text from start to end marked in its detail; a negative column
   // means the current token's, and both are cut to the text.
   void SetError(GErrMsg* error, int start, int end);
-  // Records S004 "Expression error" with the message at the current token.
+  // Records S004 "Expression error" with the message at the current token;
+  // the parser's message for an expected end of input reads "parse error,
+  // expected end of expression".
   void LexerError(const char* message) override;
+  // Records the error attached to item at the item's columns (the current
+  // token's when the item has no data).
+  void ReportItemError(const ZenItem& item);
+
+  // Evaluates text (null: the empty text): scans and parses it anew,
+  // computing values as rules reduce. Afterwards GetResult holds the value
+  // (undef when nothing was computed) and GetError the first error (null on
+  // success). Errors of operations and built-in functions are recorded;
+  // other engine exceptions leave with the detail "Expression:" and the
+  // text, a std::exception is logged with the text and leaves too. When the
+  // engine keeps an expression log and the thread's trace options ask for
+  // it, the evaluation is timed and the time handed to the request.
+  void Evaluate(const char* text);
 
   // The evaluation's error (null when it succeeded) and result.
   refptr<GErrMsg> GetError() const { return error_; }
   refptr<ZenItem> GetResult() const { return result_; }
+  // The parser's final value: the result takes its name and data.
+  void SetResult(const ZenItem& value);
 
  protected:
   // Hands the scanner at most 32 bytes of the unread text; 0 at its end.
@@ -121,6 +138,8 @@ class ZenLexer : public yyFlexLexer {
   void Advance(const char* match, int length);
   // Stamps value with the current token's position and returns token.
   int Finish(ZenItem& value, int token) const;
+  // Parses the text, timed for the expression log when that is asked for.
+  void Parse();
   // The values of the literal tokens.
   void HexValue(ZenItem& value, const char* match, int length);
   void RegexpValue(ZenItem& value, const char* match, int length);

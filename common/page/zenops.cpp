@@ -11,6 +11,7 @@
 #include "common/base/zenobj.h"
 #include "common/page/scope.h"
 #include "common/page/zenlexer.h"
+#include "common/page/zenops_support.h"
 
 namespace {
 
@@ -25,23 +26,13 @@ constexpr char kNotAssignable[] =
     "an intermediate object that no longer is available! Please assign the\n"
     "intermediate object to a variable and use that on the left side instead.";
 
-// A source span: start and end column and the line feeds it spans.
-struct Span {
-  int start = -1;
-  int end = -1;
-  int lines = 0;
-
-  static Span Of(const ZenItem& item) { return Span{item.GetStart(), item.GetEnd(), item.GetLines()}; }
-  void WriteOn(ZenItem& item) const { item.SetAttributes(start, end, lines); }
-};
-
 // A new undef payload for the handle; the name stays.
 void MakeUndef(ZenItem& item) { item.SetData(new ZenItemData); }
 
 // The handle reaches an element along path: it shares the element's payload
 // (a new undef one for no element or no payload, as for an assignment
 // target), takes the path as its name and the result span.
-ZenItem& Reach(ZenItem& item, const ZenItem* element, const GStr& path, const Span& result) {
+ZenItem& Reach(ZenItem& item, const ZenItem* element, const GStr& path, const ZenSpan& result) {
   if (element && element->GetData()) {
     item.SetData(element->GetData());
   } else {
@@ -87,7 +78,7 @@ bool IsMemberError(const ZenItem& item, int assign, int strictness) {
 // The result of accessing a missing element: a new undef payload named by
 // the path, with the error attached when the member-error rule makes it one.
 ZenItem& MissingMember(ZenItem& item, const GStr& path, int assign, const ZenLexer& lexer, const GStr& error,
-                       const Span& result) {
+                       const ZenSpan& result) {
   const bool is_error = IsMemberError(item, assign, lexer.GetLookupStrictness());
   Reach(item, nullptr, path, result);
   if (is_error) item.SetErrorText(error);
@@ -95,7 +86,7 @@ ZenItem& MissingMember(ZenItem& item, const GStr& path, int assign, const ZenLex
 }
 
 // An error about the value itself, shown between the value and what follows.
-ZenItem& ValueError(ZenItem& item, const Span& gap, const GStr& error) {
+ZenItem& ValueError(ZenItem& item, const ZenSpan& gap, const GStr& error) {
   gap.WriteOn(item);
   item.SetErrorText(error);
   return item;
@@ -130,6 +121,14 @@ GStr NamedText(const ZenItem& item, const char* named, const char* unnamed, cons
   }
 }
 
+// The error text of a position outside the value (the number comes before
+// the name here).
+GStr InvalidIndexText(const ZenItem& item, int position) {
+  return item.GetName().IsEmpty()
+             ? GStr::Printf("Array index %d is not valid", position)
+             : GStr::Printf("Array index %d is not valid for array '%s'", position, item.GetName().c_str());
+}
+
 }  // namespace
 
 int ZenOps::NextIsAssign(int token, const ZenLexer& lexer) {
@@ -148,7 +147,7 @@ int ZenOps::NextIsAssign(int token, const ZenLexer& lexer) {
 ZenItem& ZenOps::Resolve(ZenItem& item, int token, const ZenLexer& lexer) {
   const int assign = NextIsAssign(token, lexer);
   if (assign == 1) return item;
-  const Span span = Span::Of(item);
+  const ZenSpan span = ZenSpan::Of(item);
   const GStr name = item.GetName();
   GScopeStack* request = GScopeStack::Current();
   if (!request) {
@@ -177,10 +176,10 @@ ZenItem& ZenOps::Indirect(ZenItem& item, int token, const ZenLexer& lexer) {
 }
 
 ZenItem& ZenOps::Index(ZenItem& item, const ZenItem& index, int token, const ZenLexer& lexer) {
-  const Span own = Span::Of(item);
-  const Span at = Span::Of(index);
-  const Span result{own.start, at.end, at.lines};
-  const Span gap{own.end, at.start, own.lines};
+  const ZenSpan own = ZenSpan::Of(item);
+  const ZenSpan at = ZenSpan::Of(index);
+  const ZenSpan result{own.start, at.end, at.lines};
+  const ZenSpan gap{own.end, at.start, own.lines};
   if (!item.GetData() || (!item.HasName() && item.Type() != ZEN_LIST)) {
     return ValueError(item, gap, GStr("Datatype ") + item.TypeName() + " has no members for array-operation");
   }
@@ -190,6 +189,19 @@ ZenItem& ZenOps::Index(ZenItem& item, const ZenItem& index, int token, const Zen
   const GStr path = PathOf(item, numeric ? GStr::Printf("#%d", position) : KeyComponent(index));
   const int assign = NextIsAssign(token, lexer);
   if (assign == 1) return Reach(item, nullptr, path, result);
+  if ((item.Type() == ZEN_STRING || item.Type() == ZEN_BINARY) && numeric) {
+    // A string or binary by position: the character (or byte) there, of the
+    // same type; a position outside follows the member-error rule.
+    const std::string_view bytes = item.GetData()->AsString().view();
+    if (position < 0 || static_cast<size_t>(position) >= bytes.size()) {
+      return MissingMember(item, path, assign, lexer, InvalidIndexText(item, position), result);
+    }
+    const char* at = bytes.data() + position;
+    item.SetData(item.Type() == ZEN_STRING ? ZenItemData::NewString(at, 1) : ZenItemData::NewBinary(at, 1));
+    item.SetName(path);
+    result.WriteOn(item);
+    return item;
+  }
   if (item.Type() != ZEN_LIST) {
     return MissingMember(item, path, assign, lexer,
                          NamedText(item, "Variable '%s' is not an array", "Variable is not an array"), result);
@@ -198,11 +210,7 @@ ZenItem& ZenOps::Index(ZenItem& item, const ZenItem& index, int token, const Zen
   if (numeric) {
     element = item.GetListItem(position);
     if (!element) {
-      // The number comes before the name here.
-      const GStr error = item.GetName().IsEmpty()
-                             ? GStr::Printf("Array index %d is not valid", position)
-                             : GStr::Printf("Array index %d is not valid for array '%s'", position, item.GetName().c_str());
-      return MissingMember(item, path, assign, lexer, error, result);
+      return MissingMember(item, path, assign, lexer, InvalidIndexText(item, position), result);
     }
   } else if (index.Type() == ZEN_STRING) {
     const GStr key = index.GetCStr();
@@ -220,12 +228,12 @@ ZenItem& ZenOps::Index(ZenItem& item, const ZenItem& index, int token, const Zen
 }
 
 ZenItem& ZenOps::Property(ZenItem& item, const ZenItem& member, int token, const ZenLexer& lexer) {
-  const Span own = Span::Of(item);
-  const Span at = Span::Of(member);
-  const Span result{own.start, at.end, own.lines};
+  const ZenSpan own = ZenSpan::Of(item);
+  const ZenSpan at = ZenSpan::Of(member);
+  const ZenSpan result{own.start, at.end, own.lines};
   const int type = item.Type();
   if (!item.GetData() || (!item.HasName() && type != ZEN_LIST && type != ZEN_OBJECT)) {
-    return ValueError(item, Span{own.end, at.start, own.lines},
+    return ValueError(item, ZenSpan{own.end, at.start, own.lines},
                       GStr("Datatype ") + item.TypeName() + " has no members for dot-access");
   }
   const GStr& name = member.GetName();
@@ -259,12 +267,12 @@ ZenItem& ZenOps::Property(ZenItem& item, const ZenItem& member, int token, const
 }
 
 ZenItem& ZenOps::HashAccess(ZenItem& item, const ZenItem& key, int token, const ZenLexer& lexer) {
-  const Span own = Span::Of(item);
-  const Span at = Span::Of(key);
-  const Span result{own.start, at.end, at.lines};
+  const ZenSpan own = ZenSpan::Of(item);
+  const ZenSpan at = ZenSpan::Of(key);
+  const ZenSpan result{own.start, at.end, at.lines};
   if (item.Type() != ZEN_HASH) {
     if (!item.HasName() || item.Type() != ZEN_UNDEF) {
-      return ValueError(item, Span{own.end, at.start, own.lines},
+      return ValueError(item, ZenSpan{own.end, at.start, own.lines},
                         GStr::Printf("Datatype %s cannot be accessed with hash syntax", item.TypeName()));
     }
     // A named undefined variable becomes an empty hash in its scope first.
@@ -302,8 +310,8 @@ ZenItem& ZenOps::Assign(ZenItem& item, const ZenItem& value) {
     item.SetErrorText(kNotAssignable);
     return item;
   }
-  const Span own = Span::Of(item);
-  const Span from = Span::Of(value);
+  const ZenSpan own = ZenSpan::Of(item);
+  const ZenSpan from = ZenSpan::Of(value);
   item.SetData(value.GetData());
   item.SetAttributes(own.start, from.end, own.lines);
   GScopeStack* request = GScopeStack::Current();
@@ -329,7 +337,7 @@ ZenItem& ZenOps::IncDec(ZenItem& item, int delta) {
     item.SetErrorText(up ? "Cannot increment a constant" : "Cannot decrement a constant");
     return item;
   }
-  const Span own = Span::Of(item);
+  const ZenSpan own = ZenSpan::Of(item);
   switch (item.Type()) {
     case ZEN_UNDEF: item.SetData(ZenItemData::NewNumber(delta, 0)); break;
     case ZEN_NUMBER: {
@@ -355,7 +363,7 @@ ZenItem& ZenOps::IncDec(ZenItem& item, int delta) {
 }
 
 ZenItem& ZenOps::Negate(ZenItem& item, const ZenItem& operand) {
-  const Span span = Span::Of(operand);
+  const ZenSpan span = ZenSpan::Of(operand);
   if (operand.Type() == ZEN_NUMBER) {
     const double x = operand.AsDouble();
     item.SetNumber(-x, operand.GetData()->Precision());
@@ -367,7 +375,7 @@ ZenItem& ZenOps::Negate(ZenItem& item, const ZenItem& operand) {
 }
 
 ZenItem& ZenOps::Not(ZenItem& item, const ZenItem& operand) {
-  const Span span = Span::Of(operand);
+  const ZenSpan span = ZenSpan::Of(operand);
   if (operand.Type() == ZEN_BOOL) {
     item.SetBool(!operand.AsBool());
   } else if (operand.Type() == ZEN_NUMBER) {

@@ -1,7 +1,8 @@
 // ZenOps: the operations of the expression evaluator on a single value and
 // the variable behind it: resolving a variable name, indirection, element
 // access with [], member access with ".", hash access with {}, assignment,
-// ++ and --, unary minus and logical NOT.
+// ++ and --, unary minus and logical NOT; and the operators on two values,
+// the casts, function calls and method calls.
 //
 // Each works in place on the handle that holds the left operand (or the
 // target) and returns it. A bad value or name is reported by attaching an
@@ -18,6 +19,7 @@
 // is the one evaluating the expression, on the same thread.
 #pragma once
 
+class GStr;
 class ZenItem;
 class ZenLexer;
 
@@ -62,4 +64,42 @@ class ZenOps {
   // The handle receives the logical NOT of a bool, or of a number truncated
   // to an integer (1 for 0, else 0).
   static ZenItem& Not(ZenItem& item, const ZenItem& operand);
+
+  // The operators: result (a fresh handle, neither operand) receives left
+  // OP right without a name. Operators never convert between types: a pair
+  // of types the operator's table does not list fails with its message
+  // ("Cannot add number and string"). A failure is attached to result; so
+  // is W004 "Out of memory" when the value would exceed the size limit or
+  // memory runs out. Whether or not it succeeded, result spans from the
+  // left operand's start to the right operand's end. Integer operations
+  // truncate numbers toward zero to 32 bits, saturating.
+  //
+  // Add and Subtract with in_place (the forms += and -=) first give an
+  // undefined left operand the neutral value of the right one's type.
+  static ZenItem& Add(ZenItem& result, const ZenItem& left, const ZenItem& right, bool in_place);
+  static ZenItem& Subtract(ZenItem& result, const ZenItem& left, const ZenItem& right, bool in_place);
+  static ZenItem& Multiply(ZenItem& result, const ZenItem& left, const ZenItem& right);
+  static ZenItem& Divide(ZenItem& result, const ZenItem& left, const ZenItem& right);
+  static ZenItem& Modulo(ZenItem& result, const ZenItem& left, const ZenItem& right);
+  static ZenItem& ShiftLeft(ZenItem& result, const ZenItem& left, const ZenItem& right);
+  static ZenItem& ShiftRight(ZenItem& result, const ZenItem& left, const ZenItem& right);
+  static ZenItem& BitAnd(ZenItem& result, const ZenItem& left, const ZenItem& right);
+  static ZenItem& BitOr(ZenItem& result, const ZenItem& left, const ZenItem& right);
+  static ZenItem& BitXor(ZenItem& result, const ZenItem& left, const ZenItem& right);
+  static ZenItem& LogicalAnd(ZenItem& result, const ZenItem& left, const ZenItem& right);
+  static ZenItem& LogicalOr(ZenItem& result, const ZenItem& left, const ZenItem& right);
+  // result receives the bool of left OP right, op one of the comparison
+  // tokens EQ to GE (ZenToken); a failed comparison leaves false.
+  static ZenItem& Compare(ZenItem& result, const ZenItem& left, int op, const ZenItem& right);
+
+  // result takes value's name and data, then the conversion, escape or
+  // strictness check the cast keyword (any case) names.
+  static ZenItem& Cast(ZenItem& result, const ZenItem& value, const GStr& keyword);
+  // Calls the built-in named by name's text with the argument list; result
+  // receives its value, or the error: S005 when no overload fits, the
+  // built-in's own error when it raised a GFuncExc. Other exceptions pass.
+  static ZenItem& CallFunction(ZenItem& result, const ZenItem& name, ZenItem& arguments);
+  // name(arguments) on an object value calls the object's method; on any
+  // other value calls the built-in name with the value as first argument.
+  static ZenItem& CallMethod(ZenItem& result, const ZenItem& name, const ZenItem& object, ZenItem& arguments);
 };

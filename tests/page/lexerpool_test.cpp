@@ -29,7 +29,7 @@ TEST(LexerPoolTest, SeventeenReleasedLexersKeepSixteen) {
 
 TEST(LexerPoolTest, TheThreadContextKeepsAPool) {
   GThread::Current(true);
-  GPageThreadLink* link = GPageThreadLink::Current();
+  GPageThreadLink* link = GPageThreadLink::Current(true);
   ASSERT_NE(link, nullptr);
   EXPECT_EQ(link, static_cast<GPageThreadLink*>(GThread::Current(false)));
   ZenLexer* lexer = link->GetLexer();

@@ -12,30 +12,13 @@
 #include "common/page/scope.h"
 #include "common/request/httpreq.h"
 #include "tests/gstr_print.h"
+#include "tools/zeval_session.h"
 
 namespace testing_support {
 
-// Makes a fresh request the thread's current one for its lifetime and pushes
-// a top scope named "page" (strict as asked).
-class RequestScope {
- public:
-  explicit RequestScope(bool strict)
-      : thread_(GThread::Current(true)), request_(new GHttpRequest(thread_, true)), top_(new GScope("page", "", strict, false)) {
-    thread_->SetRequest(request_.get());
-    request_->PushScope(top_.get());
-  }
-  ~RequestScope() { thread_->SetRequest(nullptr); }
-  RequestScope(const RequestScope&) = delete;
-  RequestScope& operator=(const RequestScope&) = delete;
-
-  GHttpRequest& Request() { return *request_; }
-  GScope& Top() { return *top_; }
-
- private:
-  GThread* thread_;
-  refptr<GHttpRequest> request_;
-  refptr<GScope> top_;
-};
+// A fresh request the thread serves for its lifetime, with a top scope
+// named "page" (strict as asked).
+using RequestScope = ZEvalSession;
 
 // The "errmsg" of the error attached to a handle ("" without an error), or
 // its code when it carries another message.

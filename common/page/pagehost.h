@@ -1,0 +1,59 @@
+// What the page language needs of the layers above it, asked through roles
+// their own classes play:
+// - GPageHost: the engine object (the registry of built-in functions and
+//   whether it keeps an expression log). The engine object registers itself
+//   when it starts and withdraws when it ends.
+// - GPageThreadLink: the calling thread's engine context (its pool of
+//   expression lexers and the current script line).
+// - GExprLogTarget: a request that collects the timings of the expressions
+//   evaluated for it.
+#pragma once
+
+#include "common/base/gstr.h"
+
+class ZenFuncs;
+class ZenLexer;
+
+class GPageHost {
+ public:
+  // The registered engine, or null.
+  static GPageHost* Get();
+  static void Register(GPageHost* host);
+  // Ends the registration of host (a different host stays registered).
+  static void Withdraw(GPageHost* host);
+
+  // The registry of built-in functions, made on first use.
+  virtual ZenFuncs* ZenFuncPtr() = 0;
+  // Whether expression timings are written to the expression log.
+  virtual bool HasExprLog() const = 0;
+
+ protected:
+  ~GPageHost() = default;
+};
+
+class GPageThreadLink {
+ public:
+  // The calling thread's engine context, made when missing if create is
+  // set; null while no engine context serves threads.
+  static GPageThreadLink* Current(bool create);
+
+  // A lexer of the thread's pool (see ZenLexerPool).
+  virtual ZenLexer* GetLexer() = 0;
+  virtual void ReleaseLexer(ZenLexer* lexer) = 0;
+
+  // The script line being run, -1 when unknown.
+  virtual int GetLine() const = 0;
+  virtual void SetLine(int line) = 0;
+
+ protected:
+  ~GPageThreadLink() = default;
+};
+
+class GExprLogTarget {
+ public:
+  // Records that expression took milliseconds to evaluate.
+  virtual void AddExprLogEntry(const GStr& expression, double milliseconds) = 0;
+
+ protected:
+  ~GExprLogTarget() = default;
+};
