@@ -3,8 +3,6 @@
 
 #include <algorithm>
 
-#include "common/base/threadstate.h"
-
 ZenLexer* ZenLexerPool::Get() {
   for (std::unique_ptr<ZenLexer>& slot : slots_) {
     if (slot) return slot.release();
@@ -26,4 +24,3 @@ size_t ZenLexerPool::Cached() const {
   return static_cast<size_t>(std::count_if(slots_.begin(), slots_.end(), [](const auto& slot) { return slot != nullptr; }));
 }
 
-GPageThreadLink* GPageThreadLink::Current() { return dynamic_cast<GPageThreadLink*>(GThreadState::Current(true)); }

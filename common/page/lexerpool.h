@@ -1,7 +1,5 @@
 // ZenLexerPool: the expression lexers a thread keeps for reuse, so that an
-// expression costs no new scanner; and GPageThreadLink, what the page
-// language asks of the calling thread's engine context (which lives above
-// it and implements the link).
+// expression costs no new scanner.
 #pragma once
 
 #include <array>
@@ -24,18 +22,4 @@ class ZenLexerPool {
 
  private:
   std::array<std::unique_ptr<ZenLexer>, kSlots> slots_;
-};
-
-class GPageThreadLink {
- public:
-  // The calling thread's engine context, made when missing; null while no
-  // engine context serves threads.
-  static GPageThreadLink* Current();
-
-  // A lexer of the thread's pool (see ZenLexerPool).
-  virtual ZenLexer* GetLexer() = 0;
-  virtual void ReleaseLexer(ZenLexer* lexer) = 0;
-
- protected:
-  ~GPageThreadLink() = default;
 };

@@ -1,0 +1,15 @@
+// The page language's link to the thread context, and the call-frame guard.
+#include "common/page/pagethread.h"
+
+#include "common/base/threadstate.h"
+
+GPageThreadLink* GPageThreadLink::Current() { return dynamic_cast<GPageThreadLink*>(GThreadState::Current(true)); }
+
+CallFrameGuard::CallFrameGuard(const char* prefix, const char* text, bool barrier) {
+  GPageThreadLink* thread = GPageThreadLink::Current();
+  if (thread && thread->PushCallFrame(prefix, text, barrier)) thread_ = thread;
+}
+
+CallFrameGuard::~CallFrameGuard() {
+  if (thread_) thread_->PopCallFrame();
+}
