@@ -18,7 +18,7 @@ namespace {
 
 // The undefined-behaviour check would stop the write before it faults.
 __attribute__((no_sanitize_undefined)) bool WritesThroughNull(ZenItem&, ZenItem&) {
-  int* volatile target = nullptr;
+  volatile int* volatile target = nullptr;
   *target = 21;
   return true;
 }
