@@ -8,6 +8,7 @@
 
 #include "common/base/threadstate.h"
 #include "common/host/global.h"
+#include "common/host/requesthandler.h"
 #include "common/host/thread.h"
 #include "common/host/threadmap.h"
 #include "common/request/httpreq.h"
@@ -54,6 +55,28 @@ TEST(ThreadLookupTest, AClearedSlotFindsTheSameContextInTheMap) {
     EXPECT_TRUE(made->IsAlive());
   }).join();
   EXPECT_EQ(engine->GetThreadCount(), 1u);
+}
+
+TEST(ThreadLookupTest, TheRequestEntryClearsTheSlotAfterEveryRequest) {
+  // Looks the context up, as a request does, and keeps what it found.
+  struct Handler : GRequestHandler {
+    uint32_t HandleRequest(platform::EXTENSION_CONTROL_BLOCK*) override {
+      seen = GThread::Current(true);
+      return platform::HSE_STATUS_SUCCESS;
+    }
+    GThread* seen = nullptr;
+  } handler;
+  refptr<GGlobal> engine = new GGlobal(nullptr, "threads");
+  engine->SetRequestHandler(&handler);
+  std::thread([&] {
+    EXPECT_EQ(engine->ProcessRequest(nullptr), platform::HSE_STATUS_SUCCESS);
+    ASSERT_NE(handler.seen, nullptr);
+    EXPECT_EQ(GThreadState::FromSlot(), nullptr) << "the slot is empty between requests";
+    engine->ProcessRequest(nullptr);
+    EXPECT_EQ(GThreadState::FromSlot(), nullptr);
+    EXPECT_EQ(engine->GetThread(false), handler.seen) << "the map gives the same context back";
+  }).join();
+  engine->SetRequestHandler(nullptr);
 }
 
 TEST(ThreadLookupTest, ANewEngineDoesNotHandOutTheContextsOfTheOldOne) {
