@@ -53,6 +53,18 @@ void SetNowForTest(int64_t unix_ms) { g_fixed_now_ms.store(unix_ms, std::memory_
 
 void ClearNowForTest() { g_fixed_now_ms.store(kRealClock, std::memory_order_relaxed); }
 
+void CivilFromDays(int64_t days, int64_t* year, int* month, int* day) {
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const int64_t day_of_era = days - era * 146097;
+  const int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const int64_t month_index = (5 * day_of_year + 2) / 153;
+  *day = static_cast<int>(day_of_year - (153 * month_index + 2) / 5 + 1);
+  *month = static_cast<int>(month_index < 10 ? month_index + 3 : month_index - 9);
+  *year = year_of_era + era * 400 + (*month <= 2 ? 1 : 0);
+}
+
 bool LocalTime(int64_t t, struct tm* out) {
   const time_t value = static_cast<time_t>(t);
   return localtime_r(&value, out) != nullptr;

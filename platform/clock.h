@@ -28,6 +28,10 @@ int64_t NowSeconds();
 void SetNowForTest(int64_t unix_ms);
 void ClearNowForTest();
 
+// The proleptic Gregorian date of a count of days since 1970-01-01
+// (month 1..12, day 1..31). Arithmetic only: safe in a signal handler.
+void CivilFromDays(int64_t days, int64_t* year, int* month, int* day);
+
 // Breaks the instant t (seconds since 1970, UTC) down as local time with the
 // offset in force at t; tm_gmtoff holds that offset (seconds east of UTC).
 // False when the C library cannot represent t.

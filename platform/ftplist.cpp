@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "platform/charclass.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 
 namespace platform {
@@ -30,13 +31,11 @@ int64_t DaysFromCivil(int64_t year, int month, int day) {
 
 // The year of a count of days since 1970-01-01.
 int64_t YearOfDays(int64_t days) {
-  days += 719468;
-  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const int64_t day_of_era = days - era * 146097;
-  const int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-  const int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-  const int64_t month_index = (5 * day_of_year + 2) / 153;
-  return year_of_era + era * 400 + (month_index >= 10 ? 1 : 0);
+  int64_t year = 0;
+  int month = 0;
+  int day = 0;
+  CivilFromDays(days, &year, &month, &day);
+  return year;
 }
 
 bool IsLeapYear(int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }

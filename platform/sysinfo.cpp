@@ -3,10 +3,12 @@
 #include "platform/sysinfo.h"
 
 #include <malloc.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -25,6 +27,9 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 namespace platform {
 namespace {
 
+// Forks of the process so far, counted in the child.
+std::atomic<unsigned> g_forks{0};
+
 std::string FullHostName() {
   char name[HOST_NAME_MAX + 1] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return std::string();
@@ -33,7 +38,27 @@ std::string FullHostName() {
 
 }  // namespace
 
-long CurrentThreadId() { return static_cast<long>(::gettid()); }
+long CurrentThreadId() {
+  // The id is asked for on every engine lookup and log line, and the system
+  // call is slow on virtual machines: each thread keeps its id, asked again
+  // in a child process after fork (where the thread's id is new).
+  struct CachedId {
+    long id = 0;
+    unsigned forks = 0;
+  };
+  thread_local CachedId cached;
+  static const bool counting_forks = [] {
+    pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)counting_forks;
+  const unsigned forks = g_forks.load(std::memory_order_relaxed);
+  if (cached.id == 0 || cached.forks != forks) {
+    cached.id = static_cast<long>(::gettid());
+    cached.forks = forks;
+  }
+  return cached.id;
+}
 
 int ProcessId() { return static_cast<int>(::getpid()); }
 

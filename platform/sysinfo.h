@@ -9,7 +9,8 @@
 
 namespace platform {
 
-// The calling thread's system thread id.
+// The calling thread's system thread id (kept per thread; a child process
+// after fork asks anew).
 long CurrentThreadId();
 
 // The process id.

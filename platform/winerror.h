@@ -174,4 +174,10 @@ inline constexpr unsigned SCARD_W_UNPOWERED_CARD = 0x80100067;
 inline constexpr unsigned SCARD_W_RESET_CARD = 0x80100068;
 inline constexpr unsigned SCARD_W_REMOVED_CARD = 0x80100069;
 
+// Exception codes of processor faults.
+inline constexpr unsigned EXCEPTION_ACCESS_VIOLATION = 0xC0000005;
+inline constexpr unsigned EXCEPTION_ILLEGAL_INSTRUCTION = 0xC000001D;
+inline constexpr unsigned EXCEPTION_INT_DIVIDE_BY_ZERO = 0xC0000094;
+inline constexpr unsigned EXCEPTION_STACK_OVERFLOW = 0xC00000FD;
+
 }  // namespace platform

@@ -138,8 +138,9 @@ class GEngineLink {
   static void Register(GEngineLink* link);
   static void Withdraw(GEngineLink* link);
 
-  // A new context for a thread that enters the engine.
-  virtual GThreadState* NewThreadContext() = 0;
+  // The calling thread's context as the engine knows it (made when create
+  // is set and the engine has none for the thread); null otherwise.
+  virtual GThreadState* GetThreadContext(bool create) = 0;
 
   // The error-log and request-log file settings (may hold strftime fields;
   // empty: no file) and the directory of the trace files (empty: none).

@@ -14,6 +14,7 @@
 #include "common/base/threadstate.h"
 #include "platform/clock.h"
 #include "platform/eventlog.h"
+#include "platform/faultsignal.h"
 #include "platform/files.h"
 #include "platform/lasterror.h"
 #include "platform/sysinfo.h"
@@ -68,7 +69,9 @@ std::string ExpandLogName(const GStr& setting) {
 std::FILE* UseErrorLog(const GStr& setting, unsigned* error) {
   std::lock_guard<std::mutex> hold(g_log_lock);
   if (g_error_log.uses++ == 0) {
-    g_error_log.stream = FOpenRetry(ExpandLogName(setting).c_str(), "a");
+    const std::string name = ExpandLogName(setting);
+    platform::SetFaultLogPath(name.c_str());
+    g_error_log.stream = FOpenRetry(name.c_str(), "a");
     if (g_error_log.stream == nullptr) {
       *error = platform::GetLastError();
       g_error_log.uses = 0;
@@ -164,6 +167,12 @@ void GLog::AppendErrorLog(const GStr& text) {
   if (stream == nullptr) return;
   FormatLine(stream, text);
   std::fclose(stream);
+}
+
+void GLog::PrepareFaultLog() {
+  GEngineLink* global = GEngineLink::Get();
+  const GStr setting = global ? global->GetErrorLogSetting() : GStr();
+  platform::SetFaultLogPath(setting.IsEmpty() ? "" : ExpandLogName(setting).c_str());
 }
 
 void GLog::ResetCounts() {

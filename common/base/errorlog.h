@@ -56,6 +56,11 @@ class GLog {
   // duplicate check. Failures are silent.
   static void AppendErrorLog(const GStr& text);
 
+  // Names the current error-log file (the setting with the local time's
+  // fields filled in) to the processor-fault report, which cannot work the
+  // name out itself; no file without an engine or a setting.
+  static void PrepareFaultLog();
+
   // Sets both use counts to 0 (the engine's reset, once it has closed its
   // streams).
   static void ResetCounts();

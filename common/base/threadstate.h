@@ -2,8 +2,16 @@
 // thread-local slot: the exceptions still live on the thread, the last one's
 // name, the thread's tracer and, through the engine's own context (which
 // derives from this class), the script call stack and the current request.
+//
+// The slot is tagged with a generation: renewing the slots (a new engine, a
+// reset) makes every thread's slot read empty at once, so each thread looks
+// its context up in the engine again. A context knows whether its thread
+// still runs: a thread-local sentinel marks the thread's contexts dead when
+// the thread ends.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "common/base/gstr.h"
@@ -18,13 +26,26 @@ class GThreadState : public RefBase_TS {
   ~GThreadState() override;
 
   // The calling thread's context; with create false null when it has none.
-  // A new context is the engine's own when an engine is registered (see
-  // GEngineLink), else a foundation-only one.
+  // The slot answers first; when it is empty an engine that is registered
+  // (see GEngineLink) looks the thread up (and makes its context when
+  // create is set); without an engine a foundation-only context is made.
   static GThreadState* Current(bool create);
-  // Makes context the calling thread's context. A context it replaces hands
-  // over its live-exception count, last exception and tracer, and is kept
-  // alive with the thread, since callers may still hold it.
+  // The context in the calling thread's slot when the slot belongs to the
+  // current generation, else null. Takes no lock.
+  static GThreadState* FromSlot();
+  // Makes context the calling thread's context. A different context it
+  // replaces hands over its live-exception count, last exception and
+  // tracer, and is kept alive with the thread, since callers may still hold
+  // it.
   static void Install(GThreadState* context);
+  // Empties the calling thread's slot (the end of a request): the next
+  // lookup asks the engine again.
+  static void ClearSlot();
+  // Starts a new slot generation: every thread's slot reads empty.
+  static void RenewSlots();
+
+  // Whether the thread that made this context still runs.
+  bool IsAlive() const { return alive_->load(std::memory_order_acquire); }
 
   // Live exceptions of this thread: raised by logged exceptions and clones,
   // lowered when a counted exception is handled or destroyed. Never below 0.
@@ -33,6 +54,8 @@ class GThreadState : public RefBase_TS {
   void RemoveException() {
     if (exception_count_ > 0) --exception_count_;
   }
+  // Forgets the live exceptions (the start and end of a request).
+  void ClearExceptions() { exception_count_ = 0; }
   const GStr& GetLastException() const { return last_exception_; }
   void SetLastException(const GStr& text) { last_exception_ = text; }
 
@@ -44,6 +67,7 @@ class GThreadState : public RefBase_TS {
   // the total to the request the thread serves.
   void AddDBWaitTime(double milliseconds);
   double GetDBWaitTime() const { return db_wait_; }
+  void ResetDBWaitTime() { db_wait_ = 0; }
 
   // The system's thread id.
   long GetThreadId() const { return thread_id_; }
@@ -66,6 +90,9 @@ class GThreadState : public RefBase_TS {
   GStr last_exception_;
   std::unique_ptr<GTracer, TracerRelease> tracer_;
   long thread_id_;
+  // The liveness flag of the thread that made the context, shared with the
+  // thread's sentinel.
+  std::shared_ptr<const std::atomic<bool>> alive_;
   double db_wait_ = 0;
   refptr<GThreadState> previous_;
 };

@@ -6,7 +6,25 @@
 #include "common/base/gassert.h"
 #include "common/base/strutil.h"
 #include "common/base/tracer.h"
+#include "common/base/enginelink.h"
+#include "common/base/threadstate.h"
 #include "common/db/dbenv.h"
+#include "common/db/dbthread.h"
+
+namespace {
+
+// Appends the line and URL the calling thread runs, when it runs a script
+// line of a request.
+void AppendScriptLine(GStr& location) {
+  GThreadState* state = GThreadState::Current(false);
+  auto* thread = dynamic_cast<GDBThreadLink*>(state);
+  if (!thread || thread->GetLine() < 0) return;
+  if (GRequestLink* request = state->GetRequestLink()) {
+    location.AppendFormat("\n\twhile processing line %d for URL %s", thread->GetLine(), request->GetUrl().c_str());
+  }
+}
+
+}  // namespace
 
 GSanityCopy::GSanityCopy(size_t size, Precedence precedence)
     : size_(size), precedence_(precedence), backup_(new unsigned char[size]()) {}
@@ -34,6 +52,7 @@ void GSanityCopy::Verify(const char* scope_name, const char* what, const void* o
   const bool bytes = failure == kBytesHash;
   GStr location = GStr::Printf("in %s%s at address %p", bytes ? "" : "members of ", what, object);
   if (bytes && owner) location.AppendFormat("\n\twhich seems to belong to the context '%s'", owner);
+  AppendScriptLine(location);
   const GStr memdump = HexDump(block, size_);
   trace.Printf("Memory dump of object:\n%.900s", memdump.c_str());
   GStr report = "Memory corruption detected " + location + "\nMemory dump of object:\n" + memdump;

@@ -36,7 +36,8 @@ class GSanityCopy {
   // under scope_name, writes the location "in <what> at address <object>"
   // (when only the contents or the copy differ "in members of <what> ...";
   // a difference of the raw bytes of an object with an owner adds the
-  // context it seems to belong to), the dumps of the block
+  // context it seems to belong to; a thread running a script line of a
+  // request adds that line and the request's URL), the dumps of the block
   // and (except for a content difference) of the copy and the thread's
   // trace stack to the engine's unrecoverable-error report, and throws W012
   // (GFatalExc*).

@@ -52,6 +52,9 @@ class GDBThreadLink {
   // Marks the table's cached objects dirty: at the end of the current
   // transaction when there is one, else at once.
   virtual void SetDirty(const GStr& name) = 0;
+  // The script line the thread runs, -1 when none (self-check reports name
+  // it with the request's URL).
+  virtual int GetLine() const = 0;
 
  protected:
   ~GDBThreadLink() = default;

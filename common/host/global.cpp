@@ -36,6 +36,11 @@ std::atomic<GGlobal*> g_global{nullptr};
 
 constexpr int kSleepSliceMs = 1000;
 
+// How long the lock time-out report and the unhealthy flush try for the
+// thread map.
+constexpr uint32_t kThreadInfoTryMs = 5000;
+constexpr uint32_t kUnhealthyFlushTryMs = 1000;
+
 constexpr const char* kSource = GGlobal::kSourceName;
 
 // The module name when there is neither a name nor a module.
@@ -97,6 +102,9 @@ GGlobal::GGlobal(void* module, const GStr& module_name) {
   _previous_new_handler = std::set_new_handler(OutOfMemoryHandler);
   _qpc_frequency.store(platform::QueryPerformanceFrequency());
   hold.Release();
+  // The engine's own thread-local slot: contexts of an earlier engine are
+  // not handed out.
+  GThreadState::RenewSlots();
   GEngineLink::Register(this);
   GCacheHost::Register(this);
   GDBEnvSource::Register(this);
@@ -218,11 +226,9 @@ void GGlobal::MarkUnhealthy(const char* text) {
       _unhealthy = true;
     }
   }
-  // The engine keeps no map of its threads: the calling thread's trace is
-  // the one it can flush.
-  if (GThreadState* thread = GThreadState::Current(false)) {
+  ForEachThread(kUnhealthyFlushTryMs, [](GThread* thread) {
     if (GTracer* tracer = thread->GetTracer()) tracer->FlushTimed();
-  }
+  });
 }
 
 GStr GGlobal::GetUnhealthyMessage() const {
@@ -243,8 +249,6 @@ void GGlobal::InvalidParameterHandler(const char* expression, const char* functi
 
 void GGlobal::OutOfMemoryHandler() { throw GOutOfMemory(); }
 
-GThreadState* GGlobal::NewThreadContext() { return new GThread; }
-
 double GGlobal::CountRate(const char* context, const GStr& name, int period) {
   return _rates.Update(context, name, period, 1.0, true)->GetRate();
 }
@@ -255,6 +259,10 @@ uint32_t GGlobal::ProcessRequest(platform::EXTENSION_CONTROL_BLOCK* block) {
   SetNow(platform::NowSeconds());
   GRequestHandler* handler = request_handler_.load();
   if (!handler) return platform::HSE_STATUS_ERROR;
+  // The next request of the thread looks its context up in the map again.
+  struct SlotClearer {
+    ~SlotClearer() { GThreadState::ClearSlot(); }
+  } clear_slot;
   return handler->HandleRequest(block);
 }
 
@@ -320,13 +328,22 @@ void GGlobal::ThrowMutexTimeout(const char* source_file, int line) {
   GTraceScope trace(thread ? thread->GetTracer() : nullptr, "GGlobal::ThrowMutexTimeout", "file='%s', line=%d",
                     source_file, line);
   refptr<GErrMsg> message = new GErrMsg('W', 2, nullptr, GStr::Printf("%s:%d", source_file, line).c_str());
-  // The engine keeps no map of its threads: the calling thread is the one it
-  // knows, and its own stack is not part of the report.
-  if (thread) {
-    trace.Printf("Getting info for thread %lX", thread->GetThreadId());
-    if (GTracer* tracer = thread->GetTracer()) tracer->MarkKeep();
-  }
-  message->SetParam("threadinfo", GStr());
+  // Every thread's trace is kept; the stacks of the others go into the
+  // report.
+  GStr threadinfo;
+  const bool listed = ForEachThread(kThreadInfoTryMs, [&](GThread* other) {
+    trace.Printf("Getting info for thread %lX", other->GetThreadId());
+    GTracer* tracer = other->GetTracer();
+    if (!tracer) return;
+    tracer->MarkKeep();
+    if (other == thread) return;
+    const GStr stack = tracer->DumpStack();
+    if (stack.IsEmpty()) return;
+    threadinfo.AppendFormat("Stack dump of thread %4lX:\n", other->GetThreadId());
+    threadinfo += stack + "\n";
+  });
+  if (!listed) trace.Printf("_threadcs locked, unable to fetch info about other threads!");
+  message->SetParam("threadinfo", threadinfo);
   throw new GFatalExc(message.get(), true);
 }
 

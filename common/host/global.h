@@ -29,6 +29,7 @@
 #include "common/db/dbhost.h"
 #include "common/host/querylog.h"
 #include "common/host/rrdstats.h"
+#include "common/host/threadmap.h"
 #include "common/page/pagehost.h"
 #include "common/request/rates.h"
 #include "platform/clock.h"
@@ -45,6 +46,7 @@ class GErrTextOverride;
 class GRequestHandler;
 class GTraceScope;
 class GTracer;
+class GThread;
 
 // The engine object is the engine the foundation sees (GEngineLink), the one
 // the object cache serves (GCacheHost), the owner of the database
@@ -199,8 +201,9 @@ class GGlobal : public RefBase_TS,
   bool InitWinsock();
 
   // Keeps the first reason the engine is unhealthy (text, or for null
-  // "Application has been marked as unhealthy!"); every call flushes the
-  // calling thread's trace, when the thread has one.
+  // "Application has been marked as unhealthy!"); every call flushes (and
+  // makes write-through) the trace of every thread context, unless the
+  // thread map stays locked for a second.
   void MarkUnhealthy(const char* text);
   // The first reason kept, empty while healthy.
   GStr GetUnhealthyMessage() const;
@@ -334,8 +337,29 @@ class GGlobal : public RefBase_TS,
   GErrTextOverride* GetErrorTexts() const override { return _error_texts; }
   void SetErrorTexts(GErrTextOverride* texts) { _error_texts = texts; }
 
-  // A new engine context (GThread) for a thread that enters the engine.
-  GThreadState* NewThreadContext() override;
+  // Thread contexts (global_threads.cpp). The calling thread's context: the
+  // thread-local slot first, without a lock; else, under _threadcs, the
+  // living context the map holds for the thread id, which the slot then
+  // keeps; else with create AddThread(), without it null. A slot holding a
+  // foundation-only context gives null without create and is taken over
+  // with it.
+  GThread* GetThread(bool create);
+  GThreadState* GetThreadContext(bool create) override;
+  // Under _threadcs: the map's living context for the calling thread, or a
+  // new one (CreateThread) entered under the thread id and put into the
+  // slot. A dead context under the id (a recycled id) is replaced and let
+  // go. The overload enters the new context under another id, as a
+  // recycled one would come.
+  GThread* AddThread();
+  GThread* AddThread(uint32_t thread_id);
+  // Makes the context of a thread that enters the engine.
+  virtual GThread* CreateThread();
+  // Calls visit(context) for every context of the map under _threadcs when
+  // it can be had within timeout_ms; false (nothing visited) otherwise.
+  bool ForEachThread(uint32_t timeout_ms, const std::function<void(GThread*)>& visit);
+  // The number of entries of the map and its buckets.
+  size_t GetThreadCount();
+  size_t GetThreadBuckets();
 
   // Unless the engine is halted already: appends "Unrecoverable error at
   // <local time> {thread <id>}", " while processing <path>" when the
@@ -383,8 +407,9 @@ class GGlobal : public RefBase_TS,
   // first such failure is thrown once the flush is complete.
   void SetAllDirty();
 
-  // Raises W002 at source_file:line with the stacks of the engine threads
-  // it knows (the calling thread's trace is kept).
+  // Raises W002 at source_file:line with "threadinfo": the open trace
+  // scopes of every other thread context; every context's trace is kept.
+  // When the thread map stays locked for 5 seconds the info stays empty.
   [[noreturn]] void ThrowMutexTimeout(const char* source_file, int line) override;
 
   // The object cache holds an object of each table's name.
@@ -612,6 +637,9 @@ class GGlobal : public RefBase_TS,
   int32_t _last_busy_count = 0;
   int64_t _last_busy_clock = 0;
   StatsClock _stats_clock = platform::clock_ms;
+  // The thread contexts by thread id, guarded by _threadcs.
+  std::recursive_mutex _threadcs;
+  GThreadMap _threads;
   // What the constructor replaced, put back by the teardown.
   std::new_handler _previous_new_handler = nullptr;
   InvalidParameterHook _previous_invalid_parameter_hook = nullptr;

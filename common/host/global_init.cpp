@@ -1,12 +1,8 @@
 // The engine object's initialisation: the start-up steps in their order and
 // the failure text that a failed start leaves for the error page.
-#include <cxxabi.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <exception>
-#include <memory>
-#include <typeinfo>
 
 #include "common/base/blowfish.h"
 #include "common/base/engineversion.h"
@@ -40,15 +36,6 @@ constexpr size_t kBcryptSaltSize = 16;
 // The head of the failure text for an exception of the class.
 GStr FailureHead(const char* class_name) {
   return GStr::Printf("Global::Init() caught exception '%.128s':\n", class_name);
-}
-
-// The readable name of a standard exception's class.
-GStr StandardClassName(const std::exception& exception) {
-  const char* mangled = typeid(exception).name();
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
-                                                    &std::free);
-  return GStr(status == 0 && name ? name.get() : mangled);
 }
 
 // The failure text of an engine exception: its full text, its message's
@@ -85,7 +72,7 @@ bool GGlobal::Init() {
       SetInitFailure(EngineFailureText(exception));
     }
   } catch (const std::exception& exception) {
-    SetInitFailure(FailureHead(StandardClassName(exception).c_str()) +
+    SetInitFailure(FailureHead(StdExceptionClassName(exception).c_str()) +
                    GStr(exception.what()));
   }
   return _initialized.load();

@@ -1,11 +1,14 @@
-// Per-thread engine contexts: the request, the transaction levels and
-// statements, the housekeeping cancel and the cache dependencies.
+// Per-thread engine contexts: the request, the script position and call
+// frames, the transaction levels and statements, the housekeeping cancel,
+// the cache dependencies and the request's profile.
 #include "common/host/thread.h"
 
 #include <algorithm>
 #include <chrono>
 
+#include "common/base/errmsg.h"
 #include "common/base/errorlog.h"
+#include "common/base/errtables.h"
 #include "common/base/exceptions.h"
 #include "common/base/tracer.h"
 #include "common/cache/cache.h"
@@ -13,6 +16,9 @@
 #include "common/db/dbtrans.h"
 #include "common/host/global.h"
 #include "common/request/httpreq.h"
+#include "platform/crt_rand.h"
+#include "platform/faultsignal.h"
+#include "platform/sysinfo.h"
 #include "platform/winerror.h"
 
 namespace {
@@ -32,9 +38,39 @@ constexpr const char* kSqlPatterns[] = {
 // The names of the three analysis lists, by pattern.
 constexpr const char* kListNames[] = {nullptr, "reads", "writes", "alters"};
 
+// The thread id's factor in the random seed.
+constexpr unsigned kSeedFactor = 85;
+
+// The coded error a processor fault is reported as.
+constexpr char kFaultLetter = 'W';
+constexpr int kFaultNumber = 21;
+
+// Installs the process's fault handlers once, with the heading of their
+// report line taken from the built-in message table: level, code and title.
+// (No coded message is made here: that would ask for this very context.)
+void PrepareFaultReport() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    GStr heading;
+    for (const GErrTable& table : kBuiltinErrTables) {
+      if (table.letter != kFaultLetter) continue;
+      const GErrTableRow& row = table.rows[kFaultNumber];
+      heading.Format("%s %c%03d: %s", GErrMsg::LevelName(row.level), kFaultLetter, kFaultNumber, row.title);
+    }
+    platform::InstallFaultHandlers(heading.c_str());
+  });
+}
+
 }  // namespace
 
-GThread::GThread() = default;
+GThread::GThread() {
+  _generator_since = EngineNow();
+  platform::CrtSrand(static_cast<unsigned>(_generator_since & 0xFFFF) ^
+                     (static_cast<unsigned>(GetThreadId()) * kSeedFactor));
+  PrepareFaultReport();
+  GLog::PrepareFaultLog();
+  platform::EnsureFaultStack();
+}
 
 GThread::~GThread() {
   while (_transaction) {
@@ -54,6 +90,7 @@ GThread::~GThread() {
 }
 
 GThread* GThread::Current(bool create) {
+  if (GGlobal* global = GGlobal::Instance()) return global->GetThread(create);
   if (auto* thread = dynamic_cast<GThread*>(GThreadState::Current(false))) return thread;
   if (!create) return nullptr;
   refptr<GThread> thread = new GThread;
@@ -62,18 +99,168 @@ GThread* GThread::Current(bool create) {
 }
 
 GHttpRequest* GThread::GetRequest() {
-  if (_request) return _request.get();
-  if (!_standalone_request) _standalone_request = new GHttpRequest(this, true);
-  return _standalone_request.get();
+  {
+    std::lock_guard<std::timed_mutex> hold(_cs);
+    if (_request) return _request.get();
+    if (_standalone_request) return _standalone_request.get();
+  }
+  // Made outside _cs: the request's set-up may ask for the thread's state.
+  refptr<GHttpRequest> made = new GHttpRequest(this, true);
+  std::lock_guard<std::timed_mutex> hold(_cs);
+  if (!_standalone_request) _standalone_request = made;
+  return _request ? _request.get() : _standalone_request.get();
 }
 
-void GThread::SetRequest(GHttpRequest* request) { _request = request; }
+void GThread::SetRequest(GHttpRequest* request) {
+  refptr<GHttpRequest> previous;
+  std::lock_guard<std::timed_mutex> hold(_cs);
+  previous = std::exchange(_request, request);
+}
 
 GRequestLink* GThread::GetRequestLink() { return GetRequest(); }
 
 refptr<IdentityNode> GThread::GetRequestIdentity() { return GetRequest()->GetIdentity(); }
 
-GStr GThread::GetCallStack(bool) const { return GStr(); }
+void GThread::SetReq() {
+  {
+    std::lock_guard<std::timed_mutex> hold(_cs);
+    _restart_aware = false;
+    FreeFrames();
+  }
+  ClearExceptions();
+  ResetDBWaitTime();
+  if (GetTransaction()) {
+    LogError(GStr::Printf("GThread::SetReq: Active transaction found -- ROLLBACK (threadid = %lX)",
+                          platform::CurrentThreadId()));
+    // Every level is ended: an outer level left open would make the next
+    // request's work part of a chain bound to roll back.
+    while (GetTransaction()) {
+      try {
+        JoinTransaction();
+        EndTransaction();
+      } catch (GFatalExc* failure) {
+        GExcHolder hold(failure);
+        failure->Handled();
+        LogError("Caught an exception in GThread::SetReq");
+      }
+    }
+  }
+  for (GDBStmt* statement : GetDBStatements()) {
+    GStr text = "Did not expect to find an active dbstatement here!";
+    if (!statement->GetSQL().IsEmpty()) text += "\nLast SQL statement:\n" + statement->GetSQL();
+    LogError(text);
+  }
+}
+
+bool GThread::IsRestartAware() const {
+  std::lock_guard<std::timed_mutex> hold(_cs);
+  return _restart_aware;
+}
+
+void GThread::SetRestartAware() {
+  std::lock_guard<std::timed_mutex> hold(_cs);
+  _restart_aware = true;
+}
+
+GStr GThread::PositionText() const {
+  if (!_location.IsEmpty()) return _location;
+  if (_in_expand) return GStr::Printf("line %d of expand-call", _line);
+  if (_in_eval) return GStr::Printf("line %d of eval-call", _line);
+  return GStr();
+}
+
+GStr GThread::GetCallStack(bool with_frames) const {
+  std::lock_guard<std::timed_mutex> hold(_cs);
+  GStr text = PositionText();
+  if (!with_frames) return text;
+  for (const GCallFrame* frame = _frames.get(); frame; frame = frame->next.get()) {
+    if (!text.IsEmpty()) text += "\n" + frame->prefix;
+    text += frame->location;
+    if (frame->barrier) break;
+  }
+  return text;
+}
+
+bool GThread::PushCallFrame(const char* prefix, const char* text, bool barrier) {
+  std::lock_guard<std::timed_mutex> hold(_cs);
+  GStr location = text && *text ? GStr(text) : PositionText();
+  if (location.IsEmpty()) return false;
+  if (GTracer* tracer = GetTracer()) tracer->PrintLine(GStr::Printf("Current location is %s", location.c_str()).c_str());
+  _frames.reset(new GCallFrame{prefix ? prefix : "", std::move(location), _line, _part, _in_expand, _in_eval, barrier,
+                               std::move(_frames)});
+  _in_expand = false;
+  _in_eval = false;
+  _line = -1;
+  return true;
+}
+
+void GThread::PopCallFrame() {
+  std::unique_ptr<GCallFrame> frame;
+  std::lock_guard<std::timed_mutex> hold(_cs);
+  if (!_frames) return;
+  frame = std::move(_frames);
+  _frames = std::move(frame->next);
+  _line = frame->line;
+  _part = frame->part;
+  _in_expand = frame->in_expand;
+  _in_eval = frame->in_eval;
+}
+
+void GThread::FreeFrames() {
+  while (_frames) _frames = std::move(_frames->next);
+}
+
+int GThread::GetLine() const {
+  std::lock_guard<std::timed_mutex> hold(_cs);
+  return _line;
+}
+
+void GThread::SetLine(int line) {
+  std::lock_guard<std::timed_mutex> hold(_cs);
+  _line = line;
+}
+
+void GThread::SetInEval(bool in_eval) {
+  std::lock_guard<std::timed_mutex> hold(_cs);
+  _in_eval = in_eval;
+}
+
+void GThread::SetInExpand(bool in_expand) {
+  std::lock_guard<std::timed_mutex> hold(_cs);
+  _in_expand = in_expand;
+}
+
+GPagePart* GThread::SetCurrentPart(GPagePart* part) {
+  std::lock_guard<std::timed_mutex> hold(_cs);
+  _part = part;
+  return part;
+}
+
+GStr GThread::SetStatusText(const GStr& text) {
+  std::lock_guard<std::timed_mutex> hold(_cs);
+  return std::exchange(_location, text);
+}
+
+void GThread::GetProfNode(uint32_t seq, const GStr& name, int64_t ticks) {
+  refptr<GProfNode>* found = _profile.Find(name.view());
+  if (!found) {
+    _profile.Set(name, new GProfNode(seq, name));
+    found = _profile.Find(name.view());
+  }
+  (*found)->Add(ticks);
+}
+
+GStr GThread::PrintProfile() const {
+  GGlobal* global = GGlobal::Instance();
+  return FormatProfile(_profile, global ? global->GetQpcFrequency() : 0);
+}
+
+void GThread::DumpProfile(const GStr& report) {
+  _profile.Clear();
+  _profile_seq = 0;
+  GTracer* tracer = GetTracer();
+  if (tracer && !report.IsEmpty()) tracer->SetNote("Profiling data for current request:\n\n" + report);
+}
 
 refptr<GCacheObj> GThread::SetGenerator(GCacheObj* object) {
   GTraceScope trace(GetTracer(), "GThread::SetGenerator", "generator='%s'",

@@ -1,23 +1,26 @@
 // GThread: the engine context of one thread, found through the thread-local
-// slot of its foundation part (GThreadState): the live exceptions, the last
-// one's name and the tracer there, and here the request it serves, its
-// database transaction levels and open statements, and the cache
-// dependencies of what it generates.
+// slot of its foundation part (GThreadState) or the engine's thread map: the
+// live exceptions, the last one's name and the tracer there, and here the
+// request it serves, its script position and saved call frames, its
+// database transaction levels and open statements, the cache dependencies
+// of what it generates and the profile of its request.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "common/base/gstr.h"
+#include "common/base/hashmap.h"
 #include "common/base/refptr.h"
 #include "common/base/threadstate.h"
 #include "common/cache/cachehost.h"
 #include "common/base/zenregexp.h"
 #include "common/cache/cacheobj.h"
 #include "common/db/dbthread.h"
-#include "common/page/lexerpool.h"
-#include "common/page/pagehost.h"
+#include "common/host/profnode.h"
+#include "common/page/pagethread.h"
 
 class GDateTime;
 class GHttpRequest;
@@ -26,16 +29,19 @@ class GHttpRequest;
 // dependencies it records; as the database's thread link it keeps the
 // transaction levels and the statements its housekeeping may cancel; as the
 // page language's thread link it keeps the thread's pool of expression
-// lexers.
+// lexers and its script position.
 class GThread : public GThreadState, public GCacheThreadLink, public GDBThreadLink, public GPageThreadLink {
  public:
+  // Made on the thread it belongs to: seeds the thread's runtime random
+  // generator and gives the thread its stack for fault reports.
   GThread();
   // Rolls back and ends the transaction levels left.
   ~GThread() override;
 
-  // The calling thread's engine context; with create false null when it has
-  // none. A foundation-only context made before the engine started is taken
-  // over by the new engine context.
+  // The calling thread's engine context (the engine's GetThread when an
+  // engine runs); with create false null when it has none. A
+  // foundation-only context made before is taken over by the new engine
+  // context.
   static GThread* Current(bool create);
 
   // The request the thread serves, or its own stand-alone internal request
@@ -43,10 +49,44 @@ class GThread : public GThreadState, public GCacheThreadLink, public GDBThreadLi
   GHttpRequest* GetRequest();
   void SetRequest(GHttpRequest* request);
   GRequestLink* GetRequestLink() override;
+  // Resets what a request leaves on the thread, before and after each one:
+  // the restart-aware mark, the live exceptions, the call frames and the
+  // database wait. Transaction levels still open are logged, marked for
+  // rollback and ended (an engine exception from that is logged and
+  // dropped); statements still registered are logged with their last SQL.
+  void SetReq();
+  // Whether the running page asked whether the server runs.
+  bool IsRestartAware() const;
+  void SetRestartAware();
 
-  // The current script position with the call-stack frames; empty while no
-  // script runs on the thread.
+  // The script position: the status text when set; else "line %d of
+  // expand-call" or "line %d of eval-call" inside such a call; else empty.
+  // With frames, each saved frame follows from the newest: a line feed and
+  // its prefix (both left out while the text is still empty) and its
+  // location, up to and including a barrier frame.
   GStr GetCallStack(bool with_frames) const override;
+  bool PushCallFrame(const char* prefix, const char* text, bool barrier) override;
+  void PopCallFrame() override;
+  int GetLine() const override;
+  void SetLine(int line) override;
+  void SetInEval(bool in_eval) override;
+  void SetInExpand(bool in_expand) override;
+  GPagePart* SetCurrentPart(GPagePart* part) override;
+  // Replaces the status text (the activity shown as the position) and
+  // returns the previous one.
+  GStr SetStatusText(const GStr& text);
+
+  // The profile of the current request: books ticks to the node of the
+  // name (made with seq and the depth of its leading dots when new).
+  void GetProfNode(uint32_t seq, const GStr& name, int64_t ticks);
+  // The next sequence number of a profiled operation.
+  uint32_t NextProfileSeq() { return _profile_seq++; }
+  // The profile as a report (see FormatProfile); empty without a counter
+  // frequency or nodes.
+  GStr PrintProfile() const;
+  // Empties the profile and, when the report is not empty, makes it the
+  // note of the thread's trace.
+  void DumpProfile(const GStr& report);
 
   // Makes object the generator (null: none) and returns the previous one,
   // which the caller restores afterwards. A new generator takes on the
@@ -105,9 +145,6 @@ class GThread : public GThreadState, public GCacheThreadLink, public GDBThreadLi
   // A lexer of the thread's pool of 16, given back with ReleaseLexer.
   ZenLexer* GetLexer() override { return _lexers.Get(); }
   void ReleaseLexer(ZenLexer* lexer) override { _lexers.Release(lexer); }
-  // The script line being run, -1 when unknown.
-  int GetLine() const override { return _line; }
-  void SetLine(int line) override { _line = line; }
 
   // The cache name of the running page; null while none runs.
   const GStr* GetRunningPageName() const override { return nullptr; }
@@ -119,7 +156,33 @@ class GThread : public GThreadState, public GCacheThreadLink, public GDBThreadLi
   // register themselves).
   GDBTransaction* PushTransaction(GDBTransaction* level);
 
+  // One saved script position.
+  struct GCallFrame {
+    GStr prefix;
+    GStr location;
+    int line;
+    GPagePart* part;
+    bool in_expand;
+    bool in_eval;
+    bool barrier;
+    std::unique_ptr<GCallFrame> next;
+  };
+
+  // The position text alone, under _cs.
+  GStr PositionText() const;
+  // Drops every frame, under _cs.
+  void FreeFrames();
+
   mutable std::timed_mutex _cs;
+  bool _restart_aware = false;
+  GStr _location;
+  GPagePart* _part = nullptr;
+  bool _in_expand = false;
+  bool _in_eval = false;
+  int _line = -1;
+  std::unique_ptr<GCallFrame> _frames;
+  StringHashMap<refptr<GProfNode>> _profile;
+  uint32_t _profile_seq = 0;
   refptr<GCacheObj> _generator;
   int64_t _generator_since = 0;
   GStr _early_deps;
@@ -131,5 +194,4 @@ class GThread : public GThreadState, public GCacheThreadLink, public GDBThreadLi
   // writes, alters.
   ZenRegexp _sql_regex[4];
   ZenLexerPool _lexers;
-  int _line = -1;
 };

@@ -3,8 +3,6 @@
 // - GPageHost: the engine object (the registry of built-in functions and
 //   whether it keeps an expression log). The engine object registers itself
 //   when it starts and withdraws when it ends.
-// - GPageThreadLink: the calling thread's engine context (its pool of
-//   expression lexers and the current script line).
 // - GExprLogTarget: a request that collects the timings of the expressions
 //   evaluated for it.
 #pragma once
@@ -12,7 +10,6 @@
 #include "common/base/gstr.h"
 
 class ZenFuncs;
-class ZenLexer;
 
 class GPageHost {
  public:
@@ -29,24 +26,6 @@ class GPageHost {
 
  protected:
   ~GPageHost() = default;
-};
-
-class GPageThreadLink {
- public:
-  // The calling thread's engine context, made when missing if create is
-  // set; null while no engine context serves threads.
-  static GPageThreadLink* Current(bool create);
-
-  // A lexer of the thread's pool (see ZenLexerPool).
-  virtual ZenLexer* GetLexer() = 0;
-  virtual void ReleaseLexer(ZenLexer* lexer) = 0;
-
-  // The script line being run, -1 when unknown.
-  virtual int GetLine() const = 0;
-  virtual void SetLine(int line) = 0;
-
- protected:
-  ~GPageThreadLink() = default;
 };
 
 class GExprLogTarget {

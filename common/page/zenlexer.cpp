@@ -13,6 +13,7 @@
 #include "common/base/threadstate.h"
 #include "common/base/tracer.h"
 #include "common/page/pagehost.h"
+#include "common/page/pagethread.h"
 #include "platform/perfcounter.h"
 
 // The parser generated from zenparse.y.

@@ -8,6 +8,7 @@
 #include "common/base/zendata.h"
 #include "common/base/zenobj.h"
 #include "common/page/pagehost.h"
+#include "common/page/pagethread.h"
 #include "common/page/zenfuncs.h"
 #include "common/page/zenops.h"
 #include "common/page/zenops_support.h"

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "common/db/dbtable.h"
+#include "common/host/thread.h"
+#include "common/request/httpreq.h"
 #include "tests/db/db_fixture.h"
 
 // Reach into the checked blocks to damage them.
@@ -139,6 +141,25 @@ TEST_F(RegistryTest, DamagedContextMembersFailTheEngine) {
     EXPECT_TRUE(global_->HasFailed());
     EXPECT_NE(std::string::npos, std::string(global_->GetFailureText().c_str()).find("Memory corruption detected"));
   }
+}
+
+TEST_F(RegistryTest, DamageFoundWhileAPageLineRunsNamesTheLineAndURL) {
+  refptr<GDBContext> context = new GDBContext("damaged", GStr("DSN=") + kScriptDsn, false);
+  context->CheckSanity();
+  GThread* thread = GThread::Current(true);
+  refptr<GHttpRequest> request = new GHttpRequest(thread, true);
+  request->SetUrl("/orders/list.zml");
+  thread->SetRequest(request.get());
+  thread->SetLine(42);
+  ++GDBContextTestPeer::QueryTimeout(*context);
+  GExcHolder failure = Catch([&] { context->CheckSanity(); });
+  thread->SetLine(-1);
+  thread->SetRequest(nullptr);
+  EXPECT_EQ("W012", CodeOf(failure));
+  const std::string location = ParamOf(failure, "location");
+  EXPECT_EQ(0u, location.find("in db context object at address ")) << location;
+  const std::string suffix = "\n\twhile processing line 42 for URL /orders/list.zml";
+  EXPECT_EQ(location.size() - suffix.size(), location.rfind(suffix)) << location;
 }
 
 TEST_F(RegistryTest, DamagedTableFailsTheEngineNamingItsContext) {

@@ -18,6 +18,13 @@ namespace {
 
 class ScriptedTransTest : public DbTest {
  protected:
+  // The thread's context of this test's engine (a new engine gives the
+  // thread a new context).
+  void SetUp() override {
+    DbTest::SetUp();
+    thread_ = GThread::Current(true);
+  }
+
   // The default context "main" on the scripted driver, the script written
   // first; the context is made (its set-up runs statements of its own) and
   // the log counts from here on.
@@ -42,7 +49,7 @@ class ScriptedTransTest : public DbTest {
     return static_cast<size_t>(std::find(log.begin(), log.end(), line) - log.begin());
   }
 
-  GThread* thread_ = GThread::Current(true);
+  GThread* thread_ = nullptr;
   size_t start_ = 0;
 };
 

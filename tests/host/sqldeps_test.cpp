@@ -91,9 +91,10 @@ TEST_F(SqlDepsTest, ReadsBecomeDependenciesAndWritesDirtyOnlyWithRows) {
   EXPECT_EQ("", other->GetUses());
 }
 
-// The thread keeps its compiled patterns after the engine object it
+// A context keeps its compiled patterns after the engine object it
 // started with is gone: they still find the tables while a second engine
-// runs. The blocks filled with zeros take the place of anything freed with
+// runs (which gives the thread a context of its own; the first one lives on
+// with the thread). The blocks filled with zeros take the place of anything freed with
 // the first engine, so a pattern reading freed memory finds no table.
 TEST(SqlDepsEngines, TwoEnginesOneAfterTheOtherOnOneThread) {
   GThread* thread = nullptr;
@@ -105,7 +106,7 @@ TEST(SqlDepsEngines, TwoEnginesOneAfterTheOtherOnOneThread) {
   std::vector<std::vector<unsigned char>> zeros;
   for (int i = 0; i < 64; ++i) zeros.emplace_back(1088 + static_cast<size_t>(i) * 16, 0);
   refptr<GGlobal> second = new GGlobal(nullptr, "second");
-  ASSERT_EQ(thread, GThread::Current(true));
+  ASSERT_NE(thread, GThread::Current(true));
   EXPECT_EQ("orders,lines|items|", Lists(thread->AnalyzeSQLStatement(
                                        "UPDATE items SET n = 1 WHERE id IN (SELECT id FROM orders JOIN lines ON 1=1)")));
   EXPECT_EQ("||Items", Lists(thread->AnalyzeSQLStatement("ALTER TABLE [dbo].[Items] ADD c int")));

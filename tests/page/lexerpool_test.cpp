@@ -1,5 +1,5 @@
 // The thread's pool of expression lexers.
-#include "common/page/lexerpool.h"
+#include "common/page/pagethread.h"
 
 #include <gtest/gtest.h>
 

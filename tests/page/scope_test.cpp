@@ -376,6 +376,22 @@ TEST_F(ScopeSanityTest, DamagedHeaderFailsTheEngineWithW012) {
   }
 }
 
+TEST_F(ScopeSanityTest, DamageFoundWhileAPageLineRunsNamesTheLineAndURL) {
+  RequestScope request(false);
+  request.Request().SetUrl("/shop/cart.zml");
+  GThread* thread = GThread::Current(true);
+  thread->SetLine(7);
+  GScopeTestPeer::HeaderBytes(request.Top())[sizeof(GStr) + sizeof(void*)] ^= 0x01;
+  const refptr<GErrMsg> error = CaughtMessage([&] { request.Top().CheckSanity(); });
+  GScopeTestPeer::HeaderBytes(request.Top())[sizeof(GStr) + sizeof(void*)] ^= 0x01;
+  thread->SetLine(-1);
+  ASSERT_TRUE(error);
+  const std::string location(error->GetParam("location")->GetCStr().view());
+  const std::string suffix = "\n\twhile processing line 7 for URL /shop/cart.zml";
+  ASSERT_GE(location.size(), suffix.size()) << location;
+  EXPECT_EQ(location.substr(location.size() - suffix.size()), suffix) << location;
+}
+
 TEST_F(ScopeSanityTest, ChangedNameContentsAloneAreFailureTwo) {
   refptr<GScope> scope = new GScope("page", "", false, false);
   const_cast<char*>(scope->GetName().c_str())[0] = 'P';

@@ -1,0 +1,58 @@
+// GPageThreadLink: what the page language asks of the calling thread's
+// engine context (which lives above it and implements the link): its pool of
+// expression lexers and its script position (current page part, line, the
+// eval and expand flags) with the saved call frames that error texts name.
+// CallFrameGuard ties a call frame to a block.
+#pragma once
+
+#include "common/page/lexerpool.h"
+
+class GPagePart;
+
+class GPageThreadLink {
+ public:
+  // The calling thread's engine context, made when missing if create is
+  // set; null while no engine context serves threads.
+  static GPageThreadLink* Current(bool create);
+
+  // A lexer of the thread's pool (see ZenLexerPool).
+  virtual ZenLexer* GetLexer() = 0;
+  virtual void ReleaseLexer(ZenLexer* lexer) = 0;
+
+  // Saves the script position as a call frame and starts a new one: the
+  // frame's location is text when given, else the current position text;
+  // with neither nothing is pushed and the result is false. The frame is
+  // printed after prefix ("at ", "from template call at "); a barrier frame
+  // ends the printed call stack.
+  virtual bool PushCallFrame(const char* prefix, const char* text, bool barrier) = 0;
+  // Restores the line, part and flags the newest frame saved and drops it.
+  virtual void PopCallFrame() = 0;
+
+  // The current script line (-1: none) and where it lies.
+  virtual int GetLine() const = 0;
+  virtual void SetLine(int line) = 0;
+  virtual void SetInEval(bool in_eval) = 0;
+  virtual void SetInExpand(bool in_expand) = 0;
+  // Sets the page part being generated (null: none) and returns it.
+  virtual GPagePart* SetCurrentPart(GPagePart* part) = 0;
+
+ protected:
+  ~GPageThreadLink() = default;
+};
+
+// Holds a call frame pushed at construction, when one was pushed, and pops
+// it at the end of the block. Nothing happens on a thread without an engine
+// context.
+class CallFrameGuard {
+ public:
+  explicit CallFrameGuard(const char* prefix, const char* text = nullptr, bool barrier = false);
+  ~CallFrameGuard();
+  CallFrameGuard(const CallFrameGuard&) = delete;
+  CallFrameGuard& operator=(const CallFrameGuard&) = delete;
+
+  // Whether the guard holds a frame.
+  bool HoldsFrame() const { return thread_ != nullptr; }
+
+ private:
+  GPageThreadLink* thread_ = nullptr;
+};
