@@ -1,15 +1,9 @@
 // The section's file queue: an ordered map with an index by exact name and
-// an index by next-try time.
+// an index by next-try time (per time, a list through the nodes).
 #include "service/queue.h"
 
 #include <cstdint>
-#include <functional>
 #include <utility>
-
-bool FileQueue::TimeLess::operator()(const Timed& a, const Timed& b) const {
-  if (a.first != b.first) return a.first < b.first;
-  return std::less<const Node*>()(a.second, b.second);
-}
 
 bool FileQueue::OrderLess::operator()(const Order& a, const Order& b) const {
   if (a.mtime != b.mtime) return a.mtime < b.mtime;
@@ -19,24 +13,23 @@ bool FileQueue::OrderLess::operator()(const Order& a, const Order& b) const {
 }
 
 QueuedFile* FileQueue::Find(const GStr& name) {
-  const auto found = by_name_.find(std::string(name.view()));
-  return found == by_name_.end() ? nullptr : &found->second->second.file;
+  const auto found = by_name_.find(name.view());
+  return found == by_name_.end() ? nullptr : &(*found)->file;
 }
 
 QueuedFile& FileQueue::Insert(QueuedFile entry) {
   Order order{entry.mtime, entry.name, next_rank_--};
-  const std::string key(entry.name.view());
   const auto at = entries_.emplace(std::move(order), Node{std::move(entry), {}}).first;
   at->second.self = at;
-  by_name_.emplace(key, at);
+  by_name_.insert(&at->second);
   Reindex(at->second);
   return at->second.file;
 }
 
 FileQueue::Node* FileQueue::NodeOf(const QueuedFile& entry) {
-  const auto found = by_name_.find(std::string(entry.name.view()));
-  if (found == by_name_.end() || &found->second->second.file != &entry) return nullptr;
-  return &found->second->second;
+  const auto found = by_name_.find(entry.name.view());
+  if (found == by_name_.end() || &(*found)->file != &entry) return nullptr;
+  return *found;
 }
 
 void FileQueue::Touch(QueuedFile& entry) {
@@ -45,7 +38,15 @@ void FileQueue::Touch(QueuedFile& entry) {
 
 void FileQueue::Unindex(Node& node) {
   if (!node.indexed_active) return;
-  by_time_.erase({node.indexed_time, &node});
+  if (node.same_time_next) node.same_time_next->same_time_prev = node.same_time_prev;
+  if (node.same_time_prev) {
+    node.same_time_prev->same_time_next = node.same_time_next;
+  } else if (node.same_time_next) {
+    by_time_[node.indexed_time] = node.same_time_next;
+  } else {
+    by_time_.erase(node.indexed_time);
+  }
+  node.same_time_prev = node.same_time_next = nullptr;
   if (node.in_due) due_.erase(&node);
   node.in_due = false;
   node.indexed_active = false;
@@ -58,7 +59,10 @@ void FileQueue::Reindex(Node& node) {
   if (file.active) {
     node.indexed_active = true;
     node.indexed_time = file.next_try;
-    by_time_.emplace(file.next_try, &node);
+    Node*& first = by_time_[file.next_try];
+    node.same_time_next = first;
+    if (first) first->same_time_prev = &node;
+    first = &node;
     if (file.next_try <= due_until_) {
       due_.insert(&node);
       node.in_due = true;
@@ -76,10 +80,9 @@ void FileQueue::DropRemoved() {
     node->in_removals = false;
     if (!node->file.remove) continue;
     Unindex(*node);
-    const auto at = node->self;
-    const auto indexed = by_name_.find(std::string(node->file.name.view()));
-    if (indexed != by_name_.end() && indexed->second == at) by_name_.erase(indexed);
-    entries_.erase(at);
+    const auto indexed = by_name_.find(node->file.name.view());
+    if (indexed != by_name_.end() && *indexed == node) by_name_.erase(indexed);
+    entries_.erase(node->self);
   }
   removals_.clear();
 }
@@ -87,10 +90,11 @@ void FileQueue::DropRemoved() {
 QueuedFile* FileQueue::NextDue(int64_t now, const QueuedFile* after) {
   // Entries that became due since the last call join the due entries.
   if (now > due_until_) {
-    for (auto at = by_time_.upper_bound(due_until_);
-         at != by_time_.end() && at->first <= now; ++at) {
-      due_.insert(at->second);
-      at->second->in_due = true;
+    for (auto at = by_time_.upper_bound(due_until_); at != by_time_.end() && at->first <= now; ++at) {
+      for (Node* node = at->second; node; node = node->same_time_next) {
+        due_.insert(node);
+        node->in_due = true;
+      }
     }
     due_until_ = now;
   }

@@ -7,28 +7,32 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <vector>
-#include <type_traits>
-#include <unordered_map>
 
 #include "common/base/gstr.h"
 
+// The fields are laid out largest first: a queue of a hundred thousand
+// files holds as many of them.
 struct QueuedFile {
   GStr name;                 // relative to the section directory, "/" between subdirectories
-  bool active = true;        // waiting to be sent
-  bool remove = false;       // dropped at the end of the current queue run
-  int attempts = 0;          // sends made so far
   int64_t next_try = 0;      // seconds since 1970; 0 = none
   GStr content_type;         // empty until the first try
   int64_t mtime = 0;         // the file's modification time, seconds since 1970
   GStr temp_file;            // local copy of an FTP source download
-  uint32_t udp_sequence = 0; // sequence number of the last datagram sent for the file
   GStr udp_destination;      // "address:port" that datagram went to; only its acknowledgement counts
+  int attempts = 0;          // sends made so far
+  uint32_t udp_sequence = 0; // sequence number of the last datagram sent for the file
+  bool active = true;        // waiting to be sent
+  bool remove = false;       // dropped at the end of the current queue run
 };
 
 // The files of a section ordered by the modification time they were queued
@@ -52,23 +56,30 @@ class FileQueue {
   };
   struct Node;
   using Entries = std::map<Order, Node, OrderLess>;
-  // An entry and what the indexes last read of it.
+  // An entry and what the indexes last read of it. The active entries of
+  // one next-try time form a list through the nodes themselves, so that the
+  // time index costs two pointers an entry.
   struct Node {
     QueuedFile file;
-    Entries::iterator self;     // the node's own place in the order
-    bool indexed_active = false;  // counted and held in by_time_
-    int64_t indexed_time = 0;     // the next_try it is held under
-    bool in_due = false;          // held in due_
-    bool in_removals = false;     // held in removals_
+    Entries::iterator self;         // the node's own place in the order
+    int64_t indexed_time = 0;       // the next_try it is held under
+    Node* same_time_prev = nullptr; // neighbours in the list of that time
+    Node* same_time_next = nullptr;
+    bool indexed_active = false;    // counted and held in by_time_
+    bool in_due = false;            // held in due_
+    bool in_removals = false;       // held in removals_
   };
-  // By time, then by node; a time alone finds the first or last of its
-  // entries.
-  using Timed = std::pair<int64_t, Node*>;
-  struct TimeLess {
+  // The index by exact name: the nodes, found by a name.
+  struct NameHash {
     using is_transparent = void;
-    bool operator()(const Timed& a, const Timed& b) const;
-    bool operator()(const Timed& a, int64_t time) const { return a.first < time; }
-    bool operator()(int64_t time, const Timed& b) const { return time < b.first; }
+    size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>()(name); }
+    size_t operator()(const Node* node) const noexcept { return (*this)(node->file.name.view()); }
+  };
+  struct NameEqual {
+    using is_transparent = void;
+    bool operator()(const Node* a, const Node* b) const { return a->file.name.view() == b->file.name.view(); }
+    bool operator()(std::string_view a, const Node* b) const { return a == b->file.name.view(); }
+    bool operator()(const Node* a, std::string_view b) const { return a->file.name.view() == b; }
   };
   struct DueLess {
     bool operator()(const Node* a, const Node* b) const { return OrderLess()(a->self->first, b->self->first); }
@@ -144,12 +155,12 @@ class FileQueue {
   void Reindex(Node& node);
 
   Entries entries_;
-  std::unordered_map<std::string, Entries::iterator> by_name_;
+  std::unordered_set<Node*, NameHash, NameEqual> by_name_;
   uint64_t next_rank_ = UINT64_MAX;
   size_t active_count_ = 0;
-  // The active entries by next try; those due by due_until_ are also in
-  // due_, in queue order.
-  std::set<Timed, TimeLess> by_time_;
+  // The active entries by next try (the first node of each time's list);
+  // those due by due_until_ are also in due_, in queue order.
+  std::map<int64_t, Node*> by_time_;
   std::set<Node*, DueLess> due_;
   int64_t due_until_ = INT64_MIN;
   // Entries touched while marked for removal.
