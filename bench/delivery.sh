@@ -171,7 +171,9 @@ curl_ftp_loop() { make_files "$files" "$work/files"
 curl_ftp_one() { make_files "$files" "$work/files"
   local list start; list=$(cd "$work/files" && ls | paste -sd,)
   start=$(now); (cd "$work/files" && curl -sS -T "{$list}" "$ftp_url"); ms_since "$start"; rm -f "$work"/files/*; }
-clear_ftp() { rm -f "$work"/ftp/in/*; }
+# Empties the FTP server's folder; find, not a glob: a drained backlog leaves
+# more names than one command line holds.
+clear_ftp() { find "$work/ftp/in" -mindepth 1 -delete; }
 
 # Alternated pairs; prints the medians and their ratio (client / service:
 # above 1 the service is faster).
