@@ -253,6 +253,10 @@ kill "$vsftpd_pid"; wait "$vsftpd_pid" 2>/dev/null || true
 make_files "$backlog_large" "$work/in"
 start_service "$ftp_url"
 until grep -q "returned 999" "$work/service.out" 2>/dev/null; do sleep 0.1; done
-echo "first scan of $backlog_large files: peak RSS $(awk '/VmHWM/ {print $2 / 1024}' "/proc/$service_pid/status") MB"
+# Beside the peak, what is resident now: the process's own memory and the
+# pages of the program and library files (shared with other processes).
+echo "first scan of $backlog_large files: peak RSS $(awk '/VmHWM/ {print $2 / 1024}' "/proc/$service_pid/status") MB" \
+  "(now: anonymous $(awk '/RssAnon/ {print $2 / 1024}' "/proc/$service_pid/status") MB," \
+  "files $(awk '/RssFile/ {print $2 / 1024}' "/proc/$service_pid/status") MB)"
 stop_service
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
