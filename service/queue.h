@@ -14,7 +14,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -46,43 +45,34 @@ struct QueuedFile {
 // HasActive, DropRemoved); the queue then reads the entry anew.
 class FileQueue {
  private:
-  struct Order {
-    int64_t mtime;
-    GStr name;
-    uint64_t rank;  // later insertions rank lower: a new entry goes before its equals
+  // A link of the list of the active entries of one next-try time: the
+  // list is a ring through the nodes and the time's TimeList.
+  struct TimeLink {
+    TimeLink* prev = nullptr;
+    TimeLink* next = nullptr;
   };
-  struct OrderLess {
-    bool operator()(const Order& a, const Order& b) const;
+  struct TimeList : TimeLink {
+    int64_t time = 0;
   };
-  struct Node;
-  using Entries = std::map<Order, Node, OrderLess>;
-  // An entry and what the indexes last read of it. The active entries of
-  // one next-try time form a list through the nodes themselves, so that the
-  // time index costs two pointers an entry.
-  struct Node {
-    QueuedFile file;
-    Entries::iterator self;         // the node's own place in the order
-    int64_t indexed_time = 0;       // the next_try it is held under
-    Node* same_time_prev = nullptr; // neighbours in the list of that time
-    Node* same_time_next = nullptr;
-    bool indexed_active = false;    // counted and held in by_time_
-    bool in_due = false;            // held in due_
-    bool in_removals = false;       // held in removals_
+  // An entry and what the queue keeps beside it, in one allocation: its
+  // place in the order, the index by time (the ring) and by name (a chain
+  // of its hash bucket). The flags fill the padding after the entry.
+  struct Node : TimeLink, QueuedFile {
+    bool indexed_active = false;  // counted and linked into the ring of indexed_time
+    bool in_due = false;          // held in due_
+    bool in_removals = false;     // held in removals_
+    uint64_t rank = 0;            // later insertions rank lower: a new entry goes before its equals
+    int64_t queued_mtime = 0;     // the modification time the entry was queued with
+    Node* name_next = nullptr;    // the next node of its name bucket
   };
-  // The index by exact name: the nodes, found by a name.
-  struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>()(name); }
-    size_t operator()(const Node* node) const noexcept { return (*this)(node->file.name.view()); }
+  // Queue order: the queued modification time, then the name without
+  // regard to case, then the rank.
+  struct NodeLess {
+    bool operator()(const Node& a, const Node& b) const;
   };
-  struct NameEqual {
-    using is_transparent = void;
-    bool operator()(const Node* a, const Node* b) const { return a->file.name.view() == b->file.name.view(); }
-    bool operator()(std::string_view a, const Node* b) const { return a == b->file.name.view(); }
-    bool operator()(const Node* a, std::string_view b) const { return a->file.name.view() == b; }
-  };
+  using Entries = std::set<Node, NodeLess>;
   struct DueLess {
-    bool operator()(const Node* a, const Node* b) const { return OrderLess()(a->self->first, b->self->first); }
+    bool operator()(const Node* a, const Node* b) const { return NodeLess()(*a, *b); }
   };
 
  public:
@@ -98,8 +88,10 @@ class FileQueue {
 
     Walker() = default;
     explicit Walker(Base at) : at_(at) {}
-    Value& operator*() const { return at_->second.file; }
-    Value* operator->() const { return &at_->second.file; }
+    // The order reads only fields of the node beside the entry, so the
+    // entry may change in place.
+    Value& operator*() const { return const_cast<QueuedFile&>(static_cast<const QueuedFile&>(*at_)); }
+    Value* operator->() const { return &**this; }
     Walker& operator++() {
       ++at_;
       return *this;
@@ -149,18 +141,27 @@ class FileQueue {
   // The node of an entry of this queue (found by its name), or null for an
   // entry that is none of the queue's.
   Node* NodeOf(const QueuedFile& entry);
+  // The index by exact name: the first node of that name, linking and
+  // unlinking a node (a node whose name is taken stays out of the index).
+  Node* FindName(std::string_view name) const;
+  void LinkName(Node& node);
+  void UnlinkName(Node& node);
+  size_t BucketOf(std::string_view name) const {
+    return std::hash<std::string_view>()(name) & (name_buckets_.size() - 1);
+  }
   // Takes the node out of the time index and the count; Reindex then puts
   // it back as its entry now reads.
   void Unindex(Node& node);
   void Reindex(Node& node);
 
   Entries entries_;
-  std::unordered_set<Node*, NameHash, NameEqual> by_name_;
+  // Chains of nodes by the hash of their name; a power of two of them.
+  std::vector<Node*> name_buckets_;
   uint64_t next_rank_ = UINT64_MAX;
   size_t active_count_ = 0;
-  // The active entries by next try (the first node of each time's list);
-  // those due by due_until_ are also in due_, in queue order.
-  std::map<int64_t, Node*> by_time_;
+  // The active entries by next try (the ring of each time); those due by
+  // due_until_ are also in due_, in queue order.
+  std::map<int64_t, TimeList> by_time_;
   std::set<Node*, DueLess> due_;
   int64_t due_until_ = INT64_MIN;
   // Entries touched while marked for removal.
