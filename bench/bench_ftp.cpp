@@ -25,7 +25,7 @@ std::unique_ptr<Ftp> Connect(const FtpServer& server) {
 // Uploads one file; false when the server did not confirm it.
 bool Upload(Ftp& ftp, int index, const std::string& data) {
   const GStr name = GStr::Printf("file%04d.dat", index);
-  return ftp.OpenFile(name, platform::FtpTransferType::kBinary) && ftp.Write(data.data(), data.size());
+  return ftp.OpenFile(name, platform::FtpTransferType::kBinary) && ftp.Write(platform::MemoryBody(data.data(), data.size()));
 }
 
 void BM_FtpUploadsOneConnection(benchmark::State& state) {

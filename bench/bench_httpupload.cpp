@@ -74,7 +74,8 @@ void BM_ServiceUploadOverOneConnection(benchmark::State& state) {
     section.url = GStr(setup.server.Url().c_str());
     for (int i = 0; i < kFiles; ++i) {
       const GStr path = GStr::Printf("/in?filename=file%d", i);
-      const HttpAnswer answer = http_upload(section, path, "file", std::vector<char>(setup.files[i].begin(), setup.files[i].end()),
+      const HttpAnswer answer = http_upload(section, path, "file",
+                                            platform::MemoryBody(setup.files[i].data(), setup.files[i].size()),
                                             "application/octet-stream");
       if (answer.status != 200) state.SkipWithError("an upload failed");
     }

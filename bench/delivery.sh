@@ -171,7 +171,9 @@ curl_ftp_loop() { make_files "$files" "$work/files"
 curl_ftp_one() { make_files "$files" "$work/files"
   local list start; list=$(cd "$work/files" && ls | paste -sd,)
   start=$(now); (cd "$work/files" && curl -sS -T "{$list}" "$ftp_url"); ms_since "$start"; rm -f "$work"/files/*; }
-clear_ftp() { rm -f "$work"/ftp/in/*; }
+# Empties the FTP server's folder; find, not a glob: a drained backlog leaves
+# more names than one command line holds.
+clear_ftp() { find "$work/ftp/in" -mindepth 1 -delete; }
 
 # Alternated pairs; prints the medians and their ratio (client / service:
 # above 1 the service is faster).
@@ -251,6 +253,10 @@ kill "$vsftpd_pid"; wait "$vsftpd_pid" 2>/dev/null || true
 make_files "$backlog_large" "$work/in"
 start_service "$ftp_url"
 until grep -q "returned 999" "$work/service.out" 2>/dev/null; do sleep 0.1; done
-echo "first scan of $backlog_large files: peak RSS $(awk '/VmHWM/ {print $2 / 1024}' "/proc/$service_pid/status") MB"
+# Beside the peak, what is resident now: the process's own memory and the
+# pages of the program and library files (shared with other processes).
+echo "first scan of $backlog_large files: peak RSS $(awk '/VmHWM/ {print $2 / 1024}' "/proc/$service_pid/status") MB" \
+  "(now: anonymous $(awk '/RssAnon/ {print $2 / 1024}' "/proc/$service_pid/status") MB," \
+  "files $(awk '/RssFile/ {print $2 / 1024}' "/proc/$service_pid/status") MB)"
 stop_service
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

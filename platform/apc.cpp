@@ -63,8 +63,61 @@ bool ApcQueue::Post(Routine routine) {
 }
 
 bool ApcQueue::HasPending() {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!routines_.empty() || inputs_.empty()) return !routines_.empty();
+  }
+  PollInputs(0);
   std::lock_guard<std::mutex> hold(lock_);
   return !routines_.empty();
+}
+
+uint64_t ApcQueue::WatchInput(int fd, Routine routine) {
+  std::lock_guard<std::mutex> hold(lock_);
+  inputs_.push_back({++last_input_, fd, true, std::move(routine)});
+  return last_input_;
+}
+
+void ApcQueue::RearmInput(uint64_t id) {
+  std::lock_guard<std::mutex> hold(lock_);
+  for (Input& input : inputs_) {
+    if (input.id == id) input.armed = true;
+  }
+}
+
+void ApcQueue::UnwatchInput(uint64_t id) {
+  std::lock_guard<std::mutex> hold(lock_);
+  std::erase_if(inputs_, [id](const Input& input) { return input.id == id; });
+}
+
+void ApcQueue::PollInputs(int64_t timeout_ms) {
+  std::vector<pollfd> watch{{wake_fd_, POLLIN, 0}};
+  std::vector<uint64_t> ids;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (const Input& input : inputs_) {
+      if (!input.armed) continue;
+      watch.push_back({input.fd, POLLIN, 0});
+      ids.push_back(input.id);
+    }
+  }
+  const int limit = timeout_ms < 0 ? -1 : static_cast<int>(timeout_ms > INT_MAX ? INT_MAX : timeout_ms);
+  if (::poll(watch.data(), watch.size(), limit) <= 0) return;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (size_t i = 1; i < watch.size(); ++i) {
+      if (!watch[i].revents) continue;
+      for (Input& input : inputs_) {
+        if (input.id != ids[i - 1] || !input.armed) continue;
+        input.armed = false;
+        routines_.push_back(input.routine);
+      }
+    }
+  }
+  if (watch[0].revents) {
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t got = ::read(wake_fd_, &count, sizeof count);
+  }
 }
 
 int ApcQueue::RunPending() {
@@ -88,19 +141,15 @@ void ApcQueue::Wake() {
   [[maybe_unused]] const ssize_t written = ::write(wake_fd_, &one, sizeof one);
 }
 
-void ApcQueue::Sleep(int64_t timeout_ms) {
-  pollfd watch{wake_fd_, POLLIN, 0};
-  const int limit = timeout_ms < 0 ? -1 : static_cast<int>(timeout_ms > INT_MAX ? INT_MAX : timeout_ms);
-  if (::poll(&watch, 1, limit) <= 0) return;
-  uint64_t count = 0;
-  [[maybe_unused]] const ssize_t got = ::read(wake_fd_, &count, sizeof count);
-}
+void ApcQueue::Sleep(int64_t timeout_ms) { PollInputs(timeout_ms); }
 
 void ApcQueue::End() {
   std::deque<Routine> dropped;
+  std::vector<Input> unwatched;
   std::lock_guard<std::mutex> hold(lock_);
   ended_ = true;
   dropped.swap(routines_);
+  unwatched.swap(inputs_);
 }
 
 }  // namespace platform

@@ -4,7 +4,9 @@
 // a list of routines posted to it by any thread and an eventfd that wakes
 // it. Routines run only on the owning thread, inside one of its alertable
 // waits (platform/waitable.h); the same eventfd is how waitable objects wake
-// a thread that waits for them.
+// a thread that waits for them. The queue also watches descriptors for the
+// owning thread itself (WatchInput): its waits poll them beside the eventfd,
+// so that their input reaches the thread without a second thread's wake-up.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace platform {
 
@@ -33,8 +36,18 @@ class ApcQueue {
   // and false is returned with last error 6 (invalid handle).
   bool Post(Routine routine);
 
-  // Whether routines are queued. Owning thread only.
+  // Whether routines are queued (watched descriptors with input queue
+  // theirs first). Owning thread only.
   bool HasPending();
+
+  // Watches fd (not owned) for input: when it is readable in a wait of the
+  // owning thread, routine is queued as if posted and fd is no longer
+  // watched until RearmInput. Returns the watch's number (never 0).
+  uint64_t WatchInput(int fd, Routine routine);
+  // Watches the descriptor again after its routine ran.
+  void RearmInput(uint64_t id);
+  // Ends the watch; a routine it queued still runs (its owner checks).
+  void UnwatchInput(uint64_t id);
 
   // Runs the queued routines in posting order until the queue is empty
   // (routines they post included); returns how many ran. Owning thread only.
@@ -53,11 +66,24 @@ class ApcQueue {
 
   explicit ApcQueue(int wake_fd);
   void End();
+  // Polls the wake-up and the armed watched descriptors for up to
+  // timeout_ms (negative: no limit); queues the routines of those with
+  // input and consumes the wake-up.
+  void PollInputs(int64_t timeout_ms);
+
+  struct Input {
+    uint64_t id;
+    int fd;
+    bool armed;
+    Routine routine;
+  };
 
   const int wake_fd_;
-  std::mutex lock_;  // guards routines_ and ended_
+  std::mutex lock_;  // guards routines_, ended_, inputs_ and last_input_
   std::deque<Routine> routines_;
   bool ended_ = false;
+  std::vector<Input> inputs_;
+  uint64_t last_input_ = 0;
 };
 
 // A thread to post completion routines to: its queue, kept alive by whoever

@@ -109,31 +109,46 @@ bool IgnoreLeaseBreakSignal() {
 
 }  // namespace
 
-uint32_t GetFileAttributesWithArchive(const std::string& path) {
-  uint32_t attributes = GetFileAttributes(path);
-  if (attributes == kInvalidFileAttributes) return attributes;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) {
-    SetLastErrorFromErrno();
-    return kInvalidFileAttributes;
-  }
+namespace {
+
+// The attributes of the open file fd, given its stat information and the
+// attributes that gives: archive and system from the FAT volume, or the
+// archive attribute from the record ResetFileAttributes left.
+uint32_t WithArchive(int fd, const struct stat& info, uint32_t attributes) {
   uint32_t fat = 0;
-  if (IsFat(fd.get()) && ::ioctl(fd.get(), FAT_IOCTL_GET_ATTRIBUTES, &fat) == 0) {
+  if (IsFat(fd) && ::ioctl(fd, FAT_IOCTL_GET_ATTRIBUTES, &fat) == 0) {
     attributes = (attributes & ~(kFatAttributeMask | kAttributeNormal)) | (fat & kFatAttributeMask);
     return attributes ? attributes : kAttributeNormal;
   }
-  struct stat info;
-  if (::fstat(fd.get(), &info) != 0) {
-    SetLastErrorFromErrno();
-    return kInvalidFileAttributes;
-  }
   if (S_ISDIR(info.st_mode)) return attributes;
   char stored[64];
-  const ssize_t length = ::fgetxattr(fd.get(), kArchiveRecord, stored, sizeof stored);
+  const ssize_t length = ::fgetxattr(fd, kArchiveRecord, stored, sizeof stored);
   if (length < 0 || std::string(stored, static_cast<size_t>(length)) != ArchiveRecord(info)) {
     attributes = (attributes & ~kAttributeNormal) | kAttributeArchive;
   }
   return attributes;
+}
+
+}  // namespace
+
+uint32_t GetFileAttributesWithArchive(const std::string& path) {
+  const uint32_t attributes = GetFileAttributes(path);
+  if (attributes == kInvalidFileAttributes) return attributes;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat info;
+  if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0) {
+    SetLastErrorFromErrno();
+    return kInvalidFileAttributes;
+  }
+  return WithArchive(fd.get(), info, attributes);
+}
+
+uint32_t GetFileAttributesWithSystem(const std::string& path) {
+  const uint32_t attributes = GetFileAttributes(path);
+  if (attributes == kInvalidFileAttributes) return attributes;
+  struct statfs info;
+  if (::statfs(path.c_str(), &info) == 0 && info.f_type != MSDOS_SUPER_MAGIC) return attributes;
+  return GetFileAttributesWithArchive(path);
 }
 
 unsigned ResetFileAttributes(const std::string& path) {
@@ -187,32 +202,41 @@ unsigned UnsharedFile::ReadAll(std::vector<char>* data) const {
   return ERROR_SUCCESS;
 }
 
-unsigned OpenFileUnshared(const std::string& path, int64_t stable_seconds, UnsharedFile* file) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+unsigned OpenFileToSend(const std::string& path, UnsharedFile* file) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return ErrnoToWin32(errno);
   struct stat info;
   if (::fstat(fd.get(), &info) != 0) return ErrnoToWin32(errno);
-  if (!S_ISREG(info.st_mode)) return ERROR_ACCESS_DENIED;
-  // A write lease is granted only while no other descriptor of the file is
-  // open anywhere; it is given back at once, the test is all it is for.
-  [[maybe_unused]] static const bool lease_breaks_ignored = IgnoreLeaseBreakSignal();
-  if (::fcntl(fd.get(), F_SETLEASE, F_WRLCK) == 0) {
-    ::fcntl(fd.get(), F_SETLEASE, F_UNLCK);
-  } else if (errno == EAGAIN || errno == EBUSY) {
-    return ERROR_SHARING_VIOLATION;
-  } else if (static_cast<int64_t>(std::time(nullptr)) - info.st_mtim.tv_sec < stable_seconds) {
-    return ERROR_SHARING_VIOLATION;
-  }
+  file->attributes_ = WithArchive(fd.get(), info, FileAttributesOf(info, path));
   file->fd_ = std::move(fd);
   file->size_ = static_cast<uint64_t>(info.st_size);
+  file->mtime_ = static_cast<int64_t>(info.st_mtim.tv_sec);
+  file->regular_ = S_ISREG(info.st_mode);
   return ERROR_SUCCESS;
 }
 
-unsigned ReadFileUnshared(const std::string& path, int64_t stable_seconds, std::vector<char>* data) {
-  data->clear();
-  UnsharedFile file;
-  if (const unsigned error = OpenFileUnshared(path, stable_seconds, &file)) return error;
-  return file.ReadAll(data);
+unsigned TestUnshared(const UnsharedFile& file, int64_t stable_seconds) {
+  if (!file.regular_) return ERROR_ACCESS_DENIED;
+  const int fd = file.fd_.get();
+  // A write lease is granted only while no other descriptor of the file is
+  // open anywhere; it is given back at once, the test is all it is for.
+  [[maybe_unused]] static const bool lease_breaks_ignored = IgnoreLeaseBreakSignal();
+  if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
+    ::fcntl(fd, F_SETLEASE, F_UNLCK);
+  } else if (errno == EAGAIN || errno == EBUSY) {
+    return ERROR_SHARING_VIOLATION;
+  } else if (static_cast<int64_t>(std::time(nullptr)) - file.mtime_ < stable_seconds) {
+    return ERROR_SHARING_VIOLATION;
+  }
+  return ERROR_SUCCESS;
+}
+
+unsigned OpenFileUnshared(const std::string& path, int64_t stable_seconds, UnsharedFile* file) {
+  UnsharedFile opened;
+  if (const unsigned error = OpenFileToSend(path, &opened)) return error;
+  if (const unsigned error = TestUnshared(opened, stable_seconds)) return error;
+  *file = std::move(opened);
+  return ERROR_SUCCESS;
 }
 
 unsigned MoveFile(const std::string& from, const std::string& to) {

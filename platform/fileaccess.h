@@ -25,17 +25,27 @@ inline constexpr uint32_t kAttributeArchive = 0x20;
 // with the last error set when the path cannot be read.
 uint32_t GetFileAttributesWithArchive(const std::string& path);
 
+// The attributes of path with hidden and system, for a file not yet opened:
+// off a FAT volume the archive attribute (which costs an open and a read of
+// the record) is left out, so the path is only looked at, never opened.
+uint32_t GetFileAttributesWithSystem(const std::string& path);
+
 // Sets the attributes of path to normal: clears archive, hidden and system
 // on FAT; elsewhere records the file's size and modification time so that
 // the archive attribute reads as clear until the file changes. Returns 0 or
 // the Windows error number.
 unsigned ResetFileAttributes(const std::string& path);
 
-// A regular file open for reading that passed the busy test below.
+// A file open for reading: opened by OpenFileToSend, and a regular file
+// that passed the busy test when OpenFileUnshared or TestUnshared said so.
 class UnsharedFile {
  public:
   // The file's size when it was opened.
   uint64_t size() const { return size_; }
+  // Its modification time then, seconds since 1970.
+  int64_t mtime() const { return mtime_; }
+  // Its attributes then, as GetFileAttributesWithArchive gives them.
+  uint32_t attributes() const { return attributes_; }
   // The file's first size() bytes, read from the open file in pieces as a
   // transfer asks for them; the file must outlive the source.
   BodySource Body() const;
@@ -44,20 +54,32 @@ class UnsharedFile {
   unsigned ReadAll(std::vector<char>* data) const;
 
  private:
-  friend unsigned OpenFileUnshared(const std::string& path, int64_t stable_seconds, UnsharedFile* file);
+  friend unsigned OpenFileToSend(const std::string& path, UnsharedFile* file);
+  friend unsigned TestUnshared(const UnsharedFile& file, int64_t stable_seconds);
   UniqueFd fd_{-1};
   uint64_t size_ = 0;
+  int64_t mtime_ = 0;
+  uint32_t attributes_ = 0;
+  bool regular_ = false;
 };
 
-// Opens a regular file for reading when no other program has it open. A
+// Opens path for reading (a symbolic link is not followed, a pipe does not
+// block) and reads its attributes, size and modification time from the open
+// file, so that one open serves the checks before a send and the send.
+// Returns 0 or the Windows error number.
+unsigned OpenFileToSend(const std::string& path, UnsharedFile* file);
+
+// The busy test of OpenFileUnshared on a file OpenFileToSend opened: 0, 32
+// (sharing violation) or 5 (access denied: no regular file).
+unsigned TestUnshared(const UnsharedFile& file, int64_t stable_seconds);
+
+// Opens a regular file for reading when no other program has it open
+// (OpenFileToSend, then TestUnshared). A
 // file that another program still has open gives 32 (sharing violation).
 // Where the file system refuses the test (a network file system, a file of
 // another owner), the file counts as busy until its modification time is
 // stable_seconds old. Returns 0 or the Windows error number.
 unsigned OpenFileUnshared(const std::string& path, int64_t stable_seconds, UnsharedFile* file);
-
-// OpenFileUnshared, then the whole file read into data (ReadAll).
-unsigned ReadFileUnshared(const std::string& path, int64_t stable_seconds, std::vector<char>* data);
 
 // Moves a file to a name that must not exist yet, never replacing one: 80
 // when the name is taken. Across file systems the file is copied, the copy

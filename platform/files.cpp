@@ -61,6 +61,10 @@ uint32_t GetFileAttributes(const std::string& path) {
     SetLastErrorFromErrno();
     return kInvalidFileAttributes;
   }
+  return FileAttributesOf(info, path);
+}
+
+uint32_t FileAttributesOf(const struct stat& info, const std::string& path) {
   uint32_t attributes = 0;
   if (S_ISDIR(info.st_mode)) attributes |= kAttributeDirectory;
   if ((info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) attributes |= kAttributeReadOnly;

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+struct stat;
+
 namespace platform {
 
 // Attribute bits as the original platform reports them.
@@ -27,6 +29,8 @@ std::string NativePath(std::string_view path);
 // write permission for anyone), hidden (name begins with "."), else normal.
 // kInvalidFileAttributes with the last error set when the path cannot be read.
 uint32_t GetFileAttributes(const std::string& path);
+// The same from what stat gave for the path.
+uint32_t FileAttributesOf(const struct stat& info, const std::string& path);
 
 // One entry of a directory listing.
 struct DirectoryEntry {

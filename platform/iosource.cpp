@@ -1,4 +1,5 @@
-// The poller thread of the service's I/O sources, over epoll.
+// The I/O sources: watched by their own thread's waits, or by a poller
+// thread over epoll.
 #include "platform/iosource.h"
 
 #include <sys/epoll.h>
@@ -22,6 +23,7 @@ struct IoSource::State {
   ApcThread thread;
   Handler handler;
   std::atomic<bool> live{true};
+  uint64_t input = 0;  // the watch of the thread's own waits, 0 when the poller watches
 };
 
 namespace {
@@ -143,13 +145,29 @@ std::unique_ptr<IoSource> IoSource::Watch(int fd, ApcThread thread, Handler hand
   state->fd = fd;
   state->thread = std::move(thread);
   state->handler = std::move(handler);
-  if (!Poller::Instance().Add(state)) return nullptr;
+  if (state->thread && state->thread == ApcQueue::Current()) {
+    // The routine holds the state weakly: the queue that holds the routine
+    // is the one the state holds.
+    const std::weak_ptr<State> weak = state;
+    state->input = state->thread->WatchInput(fd, [weak] {
+      const std::shared_ptr<State> held = weak.lock();
+      if (!held || !held->live) return;
+      held->handler();
+      if (held->live) held->thread->RearmInput(held->input);
+    });
+  } else if (!Poller::Instance().Add(state)) {
+    return nullptr;
+  }
   return std::unique_ptr<IoSource>(new IoSource(std::move(state)));
 }
 
 IoSource::~IoSource() {
   state_->live = false;
-  Poller::Instance().Remove(*state_);
+  if (state_->input) {
+    state_->thread->UnwatchInput(state_->input);
+  } else {
+    Poller::Instance().Remove(*state_);
+  }
 }
 
 }  // namespace platform

@@ -1,12 +1,14 @@
 // Service I/O sources: descriptors whose input runs a routine on a chosen
 // thread, inside that thread's alertable waits.
 //
-// One poller thread watches every registered descriptor. When one becomes
-// readable it posts the source's handler to the chosen thread's completion
-// routine queue (platform/apc) and stops watching it until the handler has
-// run, so the handler reads what is there on the chosen thread only. This
-// is how the service's directory watches and UDP sockets reach its main
-// loop: their routines never interleave with a pass.
+// A source whose handler runs on the thread that creates it is watched by
+// that thread's own waits (ApcQueue::WatchInput); any other is watched by
+// one poller thread. Either way, when the descriptor becomes readable the
+// source's handler is queued to the chosen thread's completion routine
+// queue (platform/apc) and the descriptor is not watched again until the
+// handler has run, so the handler reads what is there on the chosen thread
+// only. This is how the service's directory watches and UDP sockets reach
+// its main loop: their routines never interleave with a pass.
 #pragma once
 
 #include <functional>

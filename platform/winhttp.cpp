@@ -484,10 +484,6 @@ bool HttpRequest::Prepare(const std::string& headers, const BodySource& body) {
   return ok;
 }
 
-bool HttpRequest::Send(const std::string& headers, const void* body, size_t length) {
-  return Send(headers, MemoryBody(body, length));
-}
-
 bool HttpRequest::Send(const std::string& headers, const BodySource& body) {
   upload_ = &body;
   upload_offset_ = 0;

@@ -170,11 +170,10 @@ class HttpRequest {
   // Sends the request with the extra headers (lines ending in "\r\n") and
   // the body, and receives the answer's head and body. A proxy that refuses
   // a tunnel answers with its own status and headers. False on failure
-  // without an answer, with the error in the last error.
-  bool Send(const std::string& headers, const void* body, size_t length);
-  // The same with a body read in pieces from its source as it goes out
-  // (from its start again when the exchange repeats it); a source that
-  // cannot be read, or ends early, fails the send.
+  // without an answer, with the error in the last error. The body is read
+  // in pieces from its source as it goes out (from its start again when the
+  // exchange repeats it); a source that cannot be read, or ends early, fails
+  // the send.
   bool Send(const std::string& headers, const BodySource& body);
 
   // After a successful Send: the status code, the status text and a header

@@ -174,8 +174,6 @@ bool Ftp::Write(const platform::BodySource& body) {
   return closed;
 }
 
-bool Ftp::Write(const char* data, size_t length) { return Write(platform::MemoryBody(data, length)); }
-
 bool Ftp::GetFile(const GStr& remote, const GStr& local) {
   if (!HasConnection()) return false;
   if (connection_->GetFile(RemotePath(remote), std::string(local.view()))) return true;

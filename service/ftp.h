@@ -100,8 +100,6 @@ class Ftp {
   // its size: ERROR_HANDLE_EOF) fails the write with the remote file left
   // unconfirmed.
   bool Write(const platform::BodySource& body);
-  // The same with length bytes in memory.
-  bool Write(const char* data, size_t length);
 
   // Downloads remote into the local file local (binary), which the
   // download replaces once the whole file has arrived.

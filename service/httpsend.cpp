@@ -189,12 +189,6 @@ HttpAnswer http_upload(Section& section, const GStr& request_path, const GStr& f
   return answer;
 }
 
-HttpAnswer http_upload(Section& section, const GStr& request_path, const GStr& file_name, std::vector<char>&& data,
-                       const GStr& content_type) {
-  const std::vector<char> held = std::move(data);
-  return http_upload(section, request_path, file_name, platform::MemoryBody(held.data(), held.size()), content_type);
-}
-
 void winhttp_status_callback(platform::HttpRequest*, void* context, uint32_t status, const void* info,
                              uint32_t length) {
   if (context) log_winhttp_status(status, info, length);

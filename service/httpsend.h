@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "common/base/databuffer.h"
 #include "common/base/gstr.h"
@@ -51,9 +50,6 @@ GStr http_user_agent(const GStr& windows_version);
 // no session can be opened.
 HttpAnswer http_upload(Section& section, const GStr& request_path, const GStr& file_name,
                        const platform::BodySource& body, const GStr& content_type);
-// The same with the body in memory, freed when the answer has arrived.
-HttpAnswer http_upload(Section& section, const GStr& request_path, const GStr& file_name, std::vector<char>&& data,
-                       const GStr& content_type);
 
 // The status callback of the uploads: passes the notification to
 // log_winhttp_status when the context (the section) is set.

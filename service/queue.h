@@ -7,28 +7,31 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
-#include <type_traits>
-#include <unordered_map>
 
 #include "common/base/gstr.h"
 
+// The fields are laid out largest first: a queue of a hundred thousand
+// files holds as many of them.
 struct QueuedFile {
   GStr name;                 // relative to the section directory, "/" between subdirectories
-  bool active = true;        // waiting to be sent
-  bool remove = false;       // dropped at the end of the current queue run
-  int attempts = 0;          // sends made so far
   int64_t next_try = 0;      // seconds since 1970; 0 = none
   GStr content_type;         // empty until the first try
   int64_t mtime = 0;         // the file's modification time, seconds since 1970
   GStr temp_file;            // local copy of an FTP source download
-  uint32_t udp_sequence = 0; // sequence number of the last datagram sent for the file
   GStr udp_destination;      // "address:port" that datagram went to; only its acknowledgement counts
+  int attempts = 0;          // sends made so far
+  uint32_t udp_sequence = 0; // sequence number of the last datagram sent for the file
+  bool active = true;        // waiting to be sent
+  bool remove = false;       // dropped at the end of the current queue run
 };
 
 // The files of a section ordered by the modification time they were queued
@@ -42,36 +45,34 @@ struct QueuedFile {
 // HasActive, DropRemoved); the queue then reads the entry anew.
 class FileQueue {
  private:
-  struct Order {
-    int64_t mtime;
-    GStr name;
-    uint64_t rank;  // later insertions rank lower: a new entry goes before its equals
+  // A link of the list of the active entries of one next-try time: the
+  // list is a ring through the nodes and the time's TimeList.
+  struct TimeLink {
+    TimeLink* prev = nullptr;
+    TimeLink* next = nullptr;
   };
-  struct OrderLess {
-    bool operator()(const Order& a, const Order& b) const;
+  struct TimeList : TimeLink {
+    int64_t time = 0;
   };
-  struct Node;
-  using Entries = std::map<Order, Node, OrderLess>;
-  // An entry and what the indexes last read of it.
-  struct Node {
-    QueuedFile file;
-    Entries::iterator self;     // the node's own place in the order
-    bool indexed_active = false;  // counted and held in by_time_
-    int64_t indexed_time = 0;     // the next_try it is held under
+  // An entry and what the queue keeps beside it, in one allocation: its
+  // place in the order, the index by time (the ring) and by name (a chain
+  // of its hash bucket). The flags fill the padding after the entry.
+  struct Node : TimeLink, QueuedFile {
+    bool indexed_active = false;  // counted and linked into the ring of indexed_time
     bool in_due = false;          // held in due_
     bool in_removals = false;     // held in removals_
+    uint64_t rank = 0;            // later insertions rank lower: a new entry goes before its equals
+    int64_t queued_mtime = 0;     // the modification time the entry was queued with
+    Node* name_next = nullptr;    // the next node of its name bucket
   };
-  // By time, then by node; a time alone finds the first or last of its
-  // entries.
-  using Timed = std::pair<int64_t, Node*>;
-  struct TimeLess {
-    using is_transparent = void;
-    bool operator()(const Timed& a, const Timed& b) const;
-    bool operator()(const Timed& a, int64_t time) const { return a.first < time; }
-    bool operator()(int64_t time, const Timed& b) const { return time < b.first; }
+  // Queue order: the queued modification time, then the name without
+  // regard to case, then the rank.
+  struct NodeLess {
+    bool operator()(const Node& a, const Node& b) const;
   };
+  using Entries = std::set<Node, NodeLess>;
   struct DueLess {
-    bool operator()(const Node* a, const Node* b) const { return OrderLess()(a->self->first, b->self->first); }
+    bool operator()(const Node* a, const Node* b) const { return NodeLess()(*a, *b); }
   };
 
  public:
@@ -87,8 +88,10 @@ class FileQueue {
 
     Walker() = default;
     explicit Walker(Base at) : at_(at) {}
-    Value& operator*() const { return at_->second.file; }
-    Value* operator->() const { return &at_->second.file; }
+    // The order reads only fields of the node beside the entry, so the
+    // entry may change in place.
+    Value& operator*() const { return const_cast<QueuedFile&>(static_cast<const QueuedFile&>(*at_)); }
+    Value* operator->() const { return &**this; }
     Walker& operator++() {
       ++at_;
       return *this;
@@ -138,18 +141,27 @@ class FileQueue {
   // The node of an entry of this queue (found by its name), or null for an
   // entry that is none of the queue's.
   Node* NodeOf(const QueuedFile& entry);
+  // The index by exact name: the first node of that name, linking and
+  // unlinking a node (a node whose name is taken stays out of the index).
+  Node* FindName(std::string_view name) const;
+  void LinkName(Node& node);
+  void UnlinkName(Node& node);
+  size_t BucketOf(std::string_view name) const {
+    return std::hash<std::string_view>()(name) & (name_buckets_.size() - 1);
+  }
   // Takes the node out of the time index and the count; Reindex then puts
   // it back as its entry now reads.
   void Unindex(Node& node);
   void Reindex(Node& node);
 
   Entries entries_;
-  std::unordered_map<std::string, Entries::iterator> by_name_;
+  // Chains of nodes by the hash of their name; a power of two of them.
+  std::vector<Node*> name_buckets_;
   uint64_t next_rank_ = UINT64_MAX;
   size_t active_count_ = 0;
-  // The active entries by next try; those due by due_until_ are also in
-  // due_, in queue order.
-  std::set<Timed, TimeLess> by_time_;
+  // The active entries by next try (the ring of each time); those due by
+  // due_until_ are also in due_, in queue order.
+  std::map<int64_t, TimeList> by_time_;
   std::set<Node*, DueLess> due_;
   int64_t due_until_ = INT64_MIN;
   // Entries touched while marked for removal.

@@ -48,7 +48,7 @@ void Section::QueueFile(const GStr& file, int64_t mtime, bool from_notification)
 }
 
 bool Section::IsSendableNewFile(const GStr& file) {
-  const uint32_t attributes = platform::GetFileAttributesWithArchive((directory + "/" + file).c_str());
+  const uint32_t attributes = platform::GetFileAttributesWithSystem((directory + "/" + file).c_str());
   // A file that is gone again is left to the queue run.
   if (attributes == platform::kInvalidFileAttributes) return true;
   const char* reason = (attributes & platform::kAttributeHidden)   ? "it is hidden"
@@ -161,7 +161,11 @@ bool Section::TryEntry(QueuedFile& entry) {
     }
   } remover{entry};
 
-  const uint32_t attributes = platform::GetFileAttributesWithArchive(path.c_str());
+  // One open serves the checks and the send: the attributes, the time and
+  // the size are those of the file that is then read.
+  platform::UnsharedFile file;
+  const bool opened = platform::OpenFileToSend(path.c_str(), &file) == platform::ERROR_SUCCESS;
+  const uint32_t attributes = opened ? file.attributes() : platform::kInvalidFileAttributes;
   if (attributes == platform::kInvalidFileAttributes ||
       (attributes & (platform::kAttributeHidden | platform::kAttributeSystem | platform::kAttributeDirectory)) ||
       (archive_attr && !(attributes & platform::kAttributeArchive))) {
@@ -172,11 +176,10 @@ bool Section::TryEntry(QueuedFile& entry) {
     }
     return false;
   }
-  if (!ftp_source) platform::GetModificationTime(path.c_str(), &entry.mtime);
+  if (!ftp_source) entry.mtime = file.mtime();
   // A UDP device and the engine take the file as one piece in memory: a
   // file over the limit is not read (it stays where it is).
-  platform::FileFacts facts;
-  if ((udp || internal) && platform::GetFileFacts(path.c_str(), &facts) == 0 && facts.size > kLargestInMemoryFile) {
+  if ((udp || internal) && file.size() > kLargestInMemoryFile) {
     log_message(kLogMain, "In %s: giving up file '%s': larger than %d MB, the most a file sent to %s may hold",
                 name.c_str(), entry.name.c_str(), static_cast<int>(kLargestInMemoryFile >> 20),
                 udp ? "a UDP device" : "an internal URL");
@@ -184,8 +187,7 @@ bool Section::TryEntry(QueuedFile& entry) {
     entry.next_try = 0;
     return false;
   }
-  platform::UnsharedFile file;
-  unsigned error = platform::OpenFileUnshared(path.c_str(), initial_delay, &file);
+  unsigned error = platform::TestUnshared(file, initial_delay);
   // FTP and HTTP(S) read the open file in pieces as they send it.
   std::vector<char> data;
   if (!error && (udp || internal)) error = file.ReadAll(&data);

@@ -24,6 +24,15 @@ using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
+// Opens the file when no other program has it open and reads it whole, as
+// a send to a UDP device or the engine does.
+unsigned ReadFileUnshared(const std::string& path, int64_t stable_seconds, std::vector<char>* data) {
+  data->clear();
+  platform::UnsharedFile file;
+  if (const unsigned error = platform::OpenFileUnshared(path, stable_seconds, &file)) return error;
+  return file.ReadAll(data);
+}
+
 TEST(ReadFileUnshared, AFileStillOpenElsewhereIsBusyUntilClosed) {
   TempDir dir;
   const std::string path = dir / "a.txt";
@@ -32,9 +41,9 @@ TEST(ReadFileUnshared, AFileStillOpenElsewhereIsBusyUntilClosed) {
   {
     platform::UniqueFd writer(::open(path.c_str(), O_WRONLY | O_APPEND));
     ASSERT_GE(writer.get(), 0);
-    EXPECT_EQ(platform::ERROR_SHARING_VIOLATION, platform::ReadFileUnshared(path, 0, &data));
+    EXPECT_EQ(platform::ERROR_SHARING_VIOLATION, ReadFileUnshared(path, 0, &data));
   }
-  ASSERT_EQ(0u, platform::ReadFileUnshared(path, 0, &data));
+  ASSERT_EQ(0u, ReadFileUnshared(path, 0, &data));
   EXPECT_EQ("written", std::string(data.begin(), data.end()));
 }
 
@@ -58,7 +67,7 @@ TEST(ReadFileUnshared, ANeighbourOpeningTheFileDuringTheTestLeavesTheReaderAlive
   int busy = 0;
   std::vector<char> data;
   for (int round = 0; round < 20000; ++round) {
-    const unsigned error = platform::ReadFileUnshared(path, 0, &data);
+    const unsigned error = ReadFileUnshared(path, 0, &data);
     if (error == 0 && std::string(data.begin(), data.end()) == "contents") ++read;
     if (error == platform::ERROR_SHARING_VIOLATION) ++busy;
   }
@@ -73,10 +82,10 @@ TEST(ReadFileUnshared, ReadsLargeFilesWholeAndRefusesWhatIsNoFile) {
   const std::string big(3 * 65536 + 17, 'x');
   WriteFile(dir / "big", big);
   std::vector<char> data;
-  ASSERT_EQ(0u, platform::ReadFileUnshared(dir / "big", 0, &data));
+  ASSERT_EQ(0u, ReadFileUnshared(dir / "big", 0, &data));
   EXPECT_EQ(big, std::string(data.begin(), data.end()));
-  EXPECT_EQ(platform::ERROR_FILE_NOT_FOUND, platform::ReadFileUnshared(dir / "missing", 0, &data));
-  EXPECT_NE(0u, platform::ReadFileUnshared(dir.path(), 0, &data));
+  EXPECT_EQ(platform::ERROR_FILE_NOT_FOUND, ReadFileUnshared(dir / "missing", 0, &data));
+  EXPECT_NE(0u, ReadFileUnshared(dir.path(), 0, &data));
 }
 
 TEST(FileAttributes, ArchiveIsSetUntilResetAndAgainAfterAChange) {
@@ -91,6 +100,50 @@ TEST(FileAttributes, ArchiveIsSetUntilResetAndAgainAfterAChange) {
   WriteFile(dir / ".hidden", "x");
   EXPECT_TRUE(platform::GetFileAttributesWithArchive(dir / ".hidden") & platform::kAttributeHidden);
   EXPECT_EQ(platform::kInvalidFileAttributes, platform::GetFileAttributesWithArchive(dir / "missing"));
+}
+
+// The file opened once to be sent reads as the path does, the attributes
+// of a file not yet opened are the same less the archive attribute, and a
+// file changed after the open keeps the size and time it had then.
+TEST(FileAttributes, TheFileOpenedToBeSentReadsAsItsPath) {
+  TempDir dir;
+  WriteFile(dir / "new.txt", "new");
+  WriteFile(dir / "reset.txt", "reset");
+  ASSERT_EQ(0u, platform::ResetFileAttributes(dir / "reset.txt"));
+  WriteFile(dir / ".hidden", "x");
+  ASSERT_EQ(0, ::chmod((dir / "reset.txt").c_str(), 0444));
+  std::filesystem::create_directory(dir / "sub");
+  for (const char* name : {"new.txt", "reset.txt", ".hidden", "sub"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir / name;
+    const uint32_t expected = platform::GetFileAttributesWithArchive(path);
+    platform::UnsharedFile file;
+    ASSERT_EQ(0u, platform::OpenFileToSend(path, &file));
+    EXPECT_EQ(expected, file.attributes());
+    const uint32_t without_archive = expected & ~platform::kAttributeArchive;
+    EXPECT_EQ(without_archive ? without_archive : platform::kAttributeNormal,
+              platform::GetFileAttributesWithSystem(path));
+  }
+  platform::UnsharedFile directory;
+  ASSERT_EQ(0u, platform::OpenFileToSend(dir / "sub", &directory));
+  EXPECT_EQ(platform::ERROR_ACCESS_DENIED, platform::TestUnshared(directory, 0));
+
+  const std::string path = dir / "new.txt";
+  const struct timespec times[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, 0));
+  platform::UnsharedFile file;
+  ASSERT_EQ(0u, platform::OpenFileToSend(path, &file));
+  WriteFile(path, "much longer now");
+  EXPECT_EQ(3u, file.size());
+  EXPECT_EQ(1000, file.mtime());
+  EXPECT_EQ(0u, platform::TestUnshared(file, 0));
+  std::vector<char> data;
+  ASSERT_EQ(0u, file.ReadAll(&data));
+  EXPECT_EQ("muc", std::string(data.begin(), data.begin() + 3));
+
+  std::filesystem::create_symlink(path, dir / "link.txt");
+  EXPECT_NE(0u, platform::OpenFileToSend(dir / "link.txt", &file));
+  EXPECT_EQ(platform::ERROR_FILE_NOT_FOUND, platform::OpenFileToSend(dir / "missing", &file));
 }
 
 TEST(MoveFile, NeverReplacesAndCopiesAcrossFileSystems) {

@@ -63,7 +63,7 @@ class Client {
   // Posts body to path; true when an answer came.
   bool Post(const std::string& path, const std::string& body, bool secure = false, uint32_t security_flags = 0) {
     request_ = Open(path, secure, security_flags);
-    return request_->Send("Content-Type: application/test\r\n", body.data(), body.size());
+    return request_->Send("Content-Type: application/test\r\n", platform::MemoryBody(body.data(), body.size()));
   }
 
   std::string Body() {
@@ -249,7 +249,7 @@ TEST_F(WinHttpTest, BodyOverTheLimitIsCutAndTheAnswerKept) {
   Client client(server.port());
   auto request = client.Open("/endless");
   request->SetBodyLimit(300000);
-  ASSERT_TRUE(request->Send("", "x", 1));
+  ASSERT_TRUE(request->Send("", platform::MemoryBody("x", 1)));
   EXPECT_EQ(request->StatusCode(), 200);
   EXPECT_TRUE(request->BodyCut());
   size_t total = 0;
@@ -259,7 +259,7 @@ TEST_F(WinHttpTest, BodyOverTheLimitIsCutAndTheAnswerKept) {
 
   request = client.Open("/small");
   request->SetBodyLimit(1000);
-  ASSERT_TRUE(request->Send("", "x", 1));
+  ASSERT_TRUE(request->Send("", platform::MemoryBody("x", 1)));
   EXPECT_FALSE(request->BodyCut());
 }
 
@@ -294,7 +294,7 @@ TEST_F(WinHttpTest, ProxyAsksAndTakesBasicCredentials) {
   EXPECT_EQ(schemes, platform::WINHTTP_AUTH_SCHEME_BASIC | platform::WINHTTP_AUTH_SCHEME_DIGEST);
 
   ASSERT_TRUE(client.request().SetProxyCredentials(platform::WINHTTP_AUTH_SCHEME_BASIC, "puser", "psecret"));
-  ASSERT_TRUE(client.request().Send("", "data", 4));
+  ASSERT_TRUE(client.request().Send("", platform::MemoryBody("data", 4)));
   EXPECT_EQ(client.request().StatusCode(), 200);
   const auto requests = proxy.Requests();
   ASSERT_EQ(requests.size(), 2u);

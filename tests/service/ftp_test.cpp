@@ -66,7 +66,7 @@ class FtpTest : public ::testing::Test {
   }
   // Uploads text to path; true when it was confirmed.
   static bool Upload(Ftp& ftp, const GStr& path, const std::string& text, FtpTransferType type) {
-    return ftp.OpenFile(path, type) && ftp.Write(text.data(), text.size());
+    return ftp.OpenFile(path, type) && ftp.Write(platform::MemoryBody(text.data(), text.size()));
   }
 
   TempDir work_;
@@ -238,7 +238,7 @@ TEST_F(FtpTest, FailuresLeaveBothSidesAlone) {
   ftp = Connect(server);
   EXPECT_FALSE(ftp->OpenFile("missing/dir/x", FtpTransferType::kBinary));
   EXPECT_TRUE(ftp->IsLost());
-  EXPECT_FALSE(ftp->Write("x", 1));
+  EXPECT_FALSE(ftp->Write(platform::MemoryBody("x", 1)));
   EXPECT_EQ(platform::GetLastError(), platform::ERROR_INVALID_HANDLE);
   EXPECT_FALSE(fs::exists(server.root() / "missing"));
 }

@@ -20,7 +20,6 @@ using testing_support::HttpServer;
 
 constexpr int64_t kNow = 1709632800;
 
-std::vector<char> Bytes(const std::string& text) { return std::vector<char>(text.begin(), text.end()); }
 
 std::string BodyOf(const HttpAnswer& answer) {
   std::string body(static_cast<size_t>(answer.body->GetTotal()), '\0');
@@ -44,7 +43,7 @@ class HttpSendTest : public ::testing::Test {
   }
 
   static HttpAnswer Upload(Section& section, const std::string& data, const char* path = "/in?filename=f.txt") {
-    return http_upload(section, path, "f.txt", Bytes(data), "application/x-fennor");
+    return http_upload(section, path, "f.txt", platform::MemoryBody(data.data(), data.size()), "application/x-fennor");
   }
 
   std::string Log() const { return log_.Text(); }
@@ -125,8 +124,8 @@ TEST_F(HttpSendTest, AClosedPortGives999AndClosesTheHandles) {
     port = gone.port();
   }
   auto section = SectionFor(nullptr, port);
-  std::vector<char> data = Bytes("keep me");
-  const HttpAnswer answer = http_upload(*section, "/in", "f.txt", std::move(data), "text/plain");
+  const std::string data = "keep me";
+  const HttpAnswer answer = http_upload(*section, "/in", "f.txt", platform::MemoryBody(data.data(), data.size()), "text/plain");
   EXPECT_EQ(answer.status, 999);
   EXPECT_EQ(answer.body->GetTotal(), 0);
   EXPECT_FALSE(section->winhttp_session);

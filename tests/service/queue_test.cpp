@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -71,6 +73,70 @@ TEST(FileQueueIndexTest, TheFirstDueEntryInOrderAndTheEarliestTryFollowTouches) 
   QueuedFile stranger = Entry("a", 3, 1);
   queue.Touch(stranger);
   EXPECT_FALSE(queue.HasActive());
+}
+
+// Many entries: the name index grows past its first table, the order holds
+// the modification time the entry was queued with, and dropping every
+// other entry (from the middle of each time's list) leaves the rest found,
+// in order and due as before.
+TEST(FileQueueIndexTest, ALargeQueueKeepsItsOrderNamesAndTimesThroughGrowthAndRemoval) {
+  FileQueue queue;
+  constexpr int kCount = 1000;
+  // Queued in scrambled order; mtime i / 10, next try 100 + i % 3.
+  for (int k = 0; k < kCount; ++k) {
+    const int i = (k * 389) % kCount;
+    const std::string name = "f" + std::to_string(i);
+    queue.Insert(Entry(name.c_str(), i / 10, 100 + i % 3));
+  }
+  // Names without regard to case, and a newer equal goes first.
+  QueuedFile& upper = queue.Insert(Entry("F5", 0, 100));
+  std::vector<std::string> expected;
+  for (int i = 0; i < kCount; ++i) expected.push_back("f" + std::to_string(i));
+  std::stable_sort(expected.begin(), expected.end(), [](const std::string& a, const std::string& b) {
+    const int ma = std::stoi(a.substr(1)) / 10, mb = std::stoi(b.substr(1)) / 10;
+    return ma != mb ? ma < mb : a < b;
+  });
+  expected.insert(std::find(expected.begin(), expected.end(), "f5"), "F5");
+  // The file's time read at a try does not move the entry.
+  queue.Find("f0")->mtime = 5000;
+  std::vector<std::string> order;
+  for (const QueuedFile& entry : queue) order.push_back(std::string(entry.name.view()));
+  EXPECT_EQ(order, expected);
+  EXPECT_EQ(queue.Find("F5"), &upper);
+  for (int i = 0; i < kCount; ++i) ASSERT_NE(queue.Find(("f" + std::to_string(i)).c_str()), nullptr) << i;
+
+  queue.Find("F5")->remove = true;
+  queue.Touch(upper);
+  for (int i = 0; i < kCount; i += 2) {
+    QueuedFile& entry = *queue.Find(("f" + std::to_string(i)).c_str());
+    entry.active = false;
+    entry.remove = true;
+    queue.Touch(entry);
+  }
+  queue.DropRemoved();
+  EXPECT_EQ(queue.size(), static_cast<size_t>(kCount / 2));
+  EXPECT_EQ(queue.Find("F5"), nullptr);
+  for (int i = 0; i < kCount; ++i) {
+    EXPECT_EQ(queue.Find(("f" + std::to_string(i)).c_str()) != nullptr, i % 2 == 1) << i;
+  }
+  EXPECT_EQ(queue.EarliestTry(), 100);
+  std::vector<std::string> due;
+  for (QueuedFile* entry = queue.NextDue(101); entry; entry = queue.NextDue(101, entry)) {
+    due.push_back(std::string(entry->name.view()));
+  }
+  std::vector<std::string> expected_due;
+  for (const std::string& name : expected) {
+    const int i = std::stoi(name.substr(1));
+    if (name[0] == 'f' && i % 2 == 1 && i % 3 != 2) expected_due.push_back(name);
+  }
+  EXPECT_EQ(due, expected_due);
+  for (int i = 1; i < kCount; i += 2) {
+    QueuedFile& entry = *queue.Find(("f" + std::to_string(i)).c_str());
+    if (i % 3 != 0) continue;
+    entry.active = false;
+    queue.Touch(entry);
+  }
+  EXPECT_EQ(queue.EarliestTry(), 101);
 }
 
 }  // namespace
