@@ -1,0 +1,116 @@
+// GPagePart: a node of a parsed page (literal text, or a tag through the tag
+// classes derived from it) with its self-check, and the page parser that
+// builds the nodes from the tree's source. GPageSegment: one piece of a
+// part's text as output preparation splits it.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+
+#include "common/base/gstr.h"
+
+class GPageModel;
+class GPageTree;
+class GProcedure;
+
+// A piece of a part's text around one "$"-expression.
+struct GPageSegment {
+  int32_t start = 0;
+  int32_t end = 0;
+  int32_t dollar_position = 0;
+  int32_t expression_length = 0;
+  int32_t line = -1;
+  GStr prefix;
+  GStr suffix;
+  std::unique_ptr<GPageSegment> next;
+};
+
+// The deepest nesting of tags a page may have; parsing and every pass over
+// a tree recurse once per level.
+constexpr int kMaxTagNesting = 1000;
+
+class GPagePart {
+ public:
+  // The root of tree.
+  explicit GPagePart(GPageTree* tree);
+  // A new part under parent, beginning at the tree's current line.
+  explicit GPagePart(GPagePart* parent);
+  // A copy of source (text, tag name, lines, uid offset and a clone of every
+  // child) under parent in tree.
+  GPagePart(const GPagePart& source, GPagePart* parent, GPageTree* tree);
+  GPagePart(const GPagePart&) = delete;
+  GPagePart& operator=(const GPagePart&) = delete;
+  virtual ~GPagePart();
+
+  // A copy of this part of its own class under parent in tree.
+  virtual GPagePart* Clone(GPagePart* parent, GPageTree* tree) const;
+  // Reads the part's body from the tree's source: the root reads the whole
+  // page into one top-level part.
+  virtual void Parse();
+  // The check sum of the part's contents that the self-check keeps.
+  virtual uint16_t Checksum() const;
+  // The quoting mode of "$"-expressions in this part.
+  virtual GStr GetDefaultQuoting() const;
+  // Stores one attribute of a tag (value null when absent); a plain part
+  // ignores it.
+  virtual void SetAttribute(const char* name, const char* value);
+
+  // The procedure this part runs in (its own or its nearest ancestor's),
+  // or null.
+  GProcedure* GetProcedure() const;
+  // Splits a tag's attribute text, which lies at file offset in the source,
+  // and stores each attribute with SetAttribute.
+  void ParseAttributes(const GStr& attributes, long offset);
+
+  // Keeps the header's hash, check sum and backup; SealTree seals every part
+  // of the subtree, children first.
+  void Seal();
+  void SealTree();
+  // Compares a sealed part with what it kept and reports a difference as
+  // memory corruption (W012, the engine marked failed); parent names the
+  // tag the part lies in. CheckTree checks every descendant.
+  void CheckSanity(const GPagePart* parent) const;
+  void CheckTree() const;
+
+  const GStr& GetText() const { return text_; }
+  const GStr& GetTagName() const { return tag_name_; }
+  int32_t GetBeginLine() const { return begin_line_; }
+  int32_t GetEndLine() const { return end_line_; }
+  int32_t GetUidOffset() const { return uid_offset_; }
+  GPagePart* GetParent() const { return parent_; }
+  GPageModel* GetModel() const { return model_; }
+  GPageTree* GetTree() const { return tree_; }
+  const std::deque<std::unique_ptr<GPagePart>>& GetChildren() const { return children_; }
+  // The number of tags this part lies in (a top-level part: 0).
+  int GetDepth() const;
+
+ protected:
+  // The header (the fields the self-check guards) as a fixed byte image.
+  GStr HeaderImage() const;
+  // H006: the source ended inside this part.
+  [[noreturn]] void ThrowEndOfFile() const;
+
+  GStr text_;
+  GPageSegment segments_;
+  bool has_segments_ = false;
+  GPagePart* parent_;
+  GPageModel* model_;
+  GProcedure* procedure_ = nullptr;
+  GPageTree* tree_;
+  GStr tag_name_;
+  int32_t begin_line_ = 0;
+  int32_t end_line_ = 0;
+  int32_t uid_offset_ = -1;
+  GStr location_;
+
+ private:
+  // Handles a finished tag candidate; true when it closed this part.
+  bool TakeCandidate(const GStr& candidate, int32_t start_line, long offset);
+  void AddTextChild();
+
+  uint16_t header_hash_ = 0;
+  uint16_t checksum_ = 0;
+  std::unique_ptr<GStr> backup_;
+  std::deque<std::unique_ptr<GPagePart>> children_;
+};

@@ -1,0 +1,138 @@
+// The tag base, the class table with its factory, zcomment and zignore.
+#include "common/page/ztags.h"
+
+#include <cstring>
+
+#include "common/base/errmsg.h"
+#include "common/base/exceptions.h"
+#include "common/base/strutil.h"
+#include "platform/codepage.h"
+#include "common/page/pagetree.h"
+
+namespace {
+
+struct TagClass {
+  const char* name;
+  ZTag::Maker maker;
+};
+
+template <class T>
+ZTag* Make(GPagePart* parent) {
+  return new T(parent);
+}
+
+// The tag classes by name, looked up in order.
+std::vector<TagClass>& Classes() {
+  static std::vector<TagClass> classes = {
+      {"ztag", Make<ZTag>},
+      {"zignore", Make<ZIgnore>},
+      {"zcomment", Make<ZComment>},
+  };
+  return classes;
+}
+
+// Whether names (blank-separated) holds name, compared without regard to case.
+bool NamesHold(const char* names, const char* name) {
+  const size_t length = std::strlen(name);
+  for (const char* p = names; *p;) {
+    const char* end = std::strchr(p, ' ');
+    const size_t n = end ? static_cast<size_t>(end - p) : std::strlen(p);
+    if (n == length && GStr(p, n).EqualsNoCase(name)) return true;
+    p += n;
+    while (*p == ' ') ++p;
+  }
+  return false;
+}
+
+// A tag error of code letter+number with the tag's name, page, line and message.
+refptr<GErrMsg> TagError(char letter, int number, const ZTag& tag, const GStr& text) {
+  refptr<GErrMsg> message = new GErrMsg(letter, number);
+  message->SetParam("tagname", tag.GetTagName());
+  message->SetParam("file", tag.GetTree()->GetFile());
+  message->SetParamInt("line", tag.GetBeginLine());
+  message->SetParam("errmsg", text);
+  return message;
+}
+
+}  // namespace
+
+void ZTag::AddClass(const char* name, Maker maker) { Classes().push_back({name, maker}); }
+
+ZTag* ZTag::CreateByName(GPagePart* parent, const char* name) {
+  GStr lower(name);
+  lower.MakeLower();
+  ZTag* tag = nullptr;
+  for (const TagClass& row : Classes()) {
+    if (lower == row.name) {
+      tag = row.maker(parent);
+      break;
+    }
+  }
+  if (!tag) return nullptr;
+  tag->tag_name_ = lower;
+  return tag;
+}
+
+ZTag::ZTag(GPagePart* parent, std::span<const ZTagText> texts) : GPagePart(parent), rows_(texts) {
+  texts_.reserve(rows_.size());
+  for (const ZTagText& row : rows_) texts_.emplace_back(row.default_value);
+}
+
+ZTag::ZTag(const ZTag& source, GPagePart* parent, GPageTree* tree)
+    : GPagePart(source, parent, tree), rows_(source.rows_), texts_(source.texts_) {}
+
+GPagePart* ZTag::Clone(GPagePart* parent, GPageTree* tree) const { return new ZTag(*this, parent, tree); }
+
+GPagePart* ZComment::Clone(GPagePart* parent, GPageTree* tree) const { return new ZComment(*this, parent, tree); }
+
+GPagePart* ZIgnore::Clone(GPagePart* parent, GPageTree* tree) const { return new ZIgnore(*this, parent, tree); }
+
+uint16_t ZTag::Checksum() const {
+  uint16_t sum = GPagePart::Checksum();
+  for (const GStr& text : texts_) sum ^= TextHash(text);
+  return sum;
+}
+
+GStr ZTag::GetDefaultQuoting() const {
+  if (!texts_[kDefaultQuoting].IsEmpty()) return texts_[kDefaultQuoting];
+  return GPagePart::GetDefaultQuoting();
+}
+
+void ZTag::SetAttribute(const char* name, const char* value) {
+  for (size_t row = 0; row < rows_.size(); ++row) {
+    if (NamesHold(rows_[row].names, name)) {
+      texts_[row] = value ? value : "";
+      return;
+    }
+  }
+  ThrowError(GStr::Printf("unknown attribute %s='%s'", name, value ? value : ""));
+}
+
+void ZTag::ThrowError(const GStr& message) const { throw new GHttpExc(TagError('H', 8, *this, message).get()); }
+
+void ZTag::ThrowSyntaxError(const GStr& message) const {
+  throw new GFatalExc(TagError('S', 6, *this, message).get(), true);
+}
+
+void ZTag::ReadRawBody(const char* closing_tag, bool keep) {
+  const size_t length = std::strlen(closing_tag);
+  GStr body;
+  size_t matched = 0;
+  for (;;) {
+    const int c = tree_->ReadChar(false);
+    if (c < 0) ThrowEndOfFile();
+    const char ch = static_cast<char>(c);
+    body += ch;
+    if (ch == '<') {
+      matched = 1;
+    } else if (matched > 0 && static_cast<char>(codepage::ToLower1252(static_cast<unsigned char>(ch))) == closing_tag[matched]) {
+      ++matched;
+    } else {
+      matched = 0;
+    }
+    if (matched == length) break;
+  }
+  if (!keep) return;
+  body.Truncate(static_cast<long>(body.GetLength() - length));
+  text_ += body;
+}

@@ -1,0 +1,88 @@
+// ZTag: the base of every tag of a page (a page part with a tag name,
+// attribute texts and an optional body), the tag factory over the table of
+// tag classes, and the two tags that only the parser sees: zcomment and
+// zignore.
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "common/page/pagepart.h"
+
+// One attribute text of a tag class, as a row in record order: its names
+// (the first, then synonyms; blank-separated), its default and the lowest
+// record version that holds it.
+struct ZTagText {
+  const char* names;
+  const char* default_value;
+  int min_version;
+};
+
+class ZTag : public GPagePart {
+ public:
+  // A tag of the class named name (any case; "@name" and zproccall are
+  // procedure calls) under parent, or null when no class has that name.
+  static ZTag* CreateByName(GPagePart* parent, const char* name);
+  // The maker of a row of the class table.
+  using Maker = ZTag* (*)(GPagePart* parent);
+  // Adds a row to the class table after the existing ones (for tag classes
+  // that register themselves, and tests).
+  static void AddClass(const char* name, Maker maker);
+
+  // The attribute texts every tag has.
+  static constexpr ZTagText kTexts[] = {
+      {"uid", "", 0},
+      {"ignore_client_disconnect", "", 22},
+      {"default_quoting", "", 27},
+  };
+  enum { kUid, kIgnoreClientDisconnect, kDefaultQuoting };
+
+  explicit ZTag(GPagePart* parent, std::span<const ZTagText> texts = kTexts);
+  ZTag(const ZTag& source, GPagePart* parent, GPageTree* tree);
+
+  GPagePart* Clone(GPagePart* parent, GPageTree* tree) const override;
+  uint16_t Checksum() const override;
+  GStr GetDefaultQuoting() const override;
+  // Stores the attribute into the text of the row that names it (any
+  // case); an unknown name is a tag error.
+  void SetAttribute(const char* name, const char* value) override;
+  // Checks the attributes and the tag's position once all are set.
+  virtual void Validate() {}
+
+  // The attribute rows of the tag's class and their texts, in row order.
+  std::span<const ZTagText> GetRows() const { return rows_; }
+  const std::vector<GStr>& GetTexts() const { return texts_; }
+  const GStr& GetText(size_t row) const { return texts_[row]; }
+
+  // H008 naming the tag, its page and line, with message.
+  [[noreturn]] void ThrowError(const GStr& message) const;
+  // S006 (logged) naming the tag, its page and line, with message.
+  [[noreturn]] void ThrowSyntaxError(const GStr& message) const;
+  // Reads the source up to closing_tag (compared without regard to case)
+  // into the part's text, which ends before it; H006 at the end of the
+  // source. Without keep the body is read and dropped.
+  void ReadRawBody(const char* closing_tag, bool keep = true);
+
+ private:
+  std::span<const ZTagText> rows_;
+  std::vector<GStr> texts_;
+};
+
+// zcomment: takes every attribute and ignores it; no body.
+class ZComment : public ZTag {
+ public:
+  explicit ZComment(GPagePart* parent) : ZTag(parent) {}
+  ZComment(const ZComment& source, GPagePart* parent, GPageTree* tree) : ZTag(source, parent, tree) {}
+  GPagePart* Clone(GPagePart* parent, GPageTree* tree) const override;
+  void Parse() override {}
+  void SetAttribute(const char*, const char*) override {}
+};
+
+// zignore: its body, up to "</zignore>", is skipped unread.
+class ZIgnore : public ZTag {
+ public:
+  explicit ZIgnore(GPagePart* parent) : ZTag(parent) {}
+  ZIgnore(const ZIgnore& source, GPagePart* parent, GPageTree* tree) : ZTag(source, parent, tree) {}
+  GPagePart* Clone(GPagePart* parent, GPageTree* tree) const override;
+  void Parse() override { ReadRawBody("</zignore>", false); }
+};
