@@ -5,7 +5,11 @@
 
 #include "common/base/errmsg.h"
 #include "common/base/exceptions.h"
+#include "common/base/gassert.h"
 #include "common/base/strutil.h"
+#include "common/base/zendata.h"
+#include "common/page/pagethread.h"
+#include "common/page/zenlexer.h"
 #include "platform/codepage.h"
 #include "common/page/pagetree.h"
 
@@ -107,6 +111,37 @@ void ZTag::SetAttribute(const char* name, const char* value) {
   }
   ThrowError(GStr::Printf("unknown attribute %s='%s'", name, value ? value : ""));
 }
+
+refptr<ZenItem> ZTag::EvalAttribute(const GStr& text, int expected) const {
+  if (text.IsEmpty()) return new ZenItem();
+  if (text[0] == '$') {
+    ThrowSyntaxError(GStr::Printf("Attribute value '%s' on or after line %d is already evaluated\n"
+                                  "    and should therefore not begin with a '$' character!",
+                                  text.c_str(), begin_line_));
+  }
+  GPageThreadLink* thread = GPageThreadLink::Current(true);
+  GASSERT_AT(thread != nullptr, "ztags", __LINE__);
+  struct GiveBack {
+    GPageThreadLink* thread;
+    ZenLexer* lexer;
+    ~GiveBack() { thread->ReleaseLexer(lexer); }
+  } lexer{thread, thread->GetLexer()};
+  lexer.lexer->Evaluate(text.c_str());
+  if (const refptr<GErrMsg> error = lexer.lexer->GetError()) throw new GFatalExc(error.get(), true);
+  refptr<ZenItem> result = lexer.lexer->GetResult();
+  if (expected >= 0 && result->Type() != expected) {
+    ThrowSyntaxError(GStr::Printf("Expression error on or after line %ld:\n\tExpression '%s' must evaluate to a %s",
+                                  static_cast<long>(begin_line_), text.c_str(), ZenTypeName(expected)));
+  }
+  return result;
+}
+
+bool ZTag::EvalBoolAttribute(const GStr& text) const {
+  if (text.IsEmpty()) return false;
+  return EvalAttribute(text, ZEN_BOOL)->AsBool();
+}
+
+bool ZTag::EvalCondition(const GStr& condition) const { return condition.IsEmpty() || EvalBoolAttribute(condition); }
 
 void ZTag::ThrowError(const GStr& message) const { throw new GHttpExc(TagError('H', 8, *this, message).get()); }
 

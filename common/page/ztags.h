@@ -7,7 +7,10 @@
 #include <span>
 #include <vector>
 
+#include "common/base/refptr.h"
 #include "common/page/pagepart.h"
+
+class ZenItem;
 
 // One attribute text of a tag class, as a row in record order: its names
 // (the first, then synonyms; blank-separated), its default and the lowest
@@ -51,8 +54,19 @@ class ZTag : public GPagePart {
 
   // The attribute rows of the tag's class and their texts, in row order.
   std::span<const ZTagText> GetRows() const { return rows_; }
-  const std::vector<GStr>& GetTexts() const { return texts_; }
-  const GStr& GetText(size_t row) const { return texts_[row]; }
+  const std::vector<GStr>& GetAttributeTexts() const { return texts_; }
+  const GStr& GetAttributeText(size_t row) const { return texts_[row]; }
+
+  // The value of an attribute text evaluated as one expression by the
+  // calling thread's evaluator (of the request it serves); an empty text is
+  // undef. expected is a value type code, or -1 for any type; another type,
+  // or a text that begins with "$", is a syntax error, and an evaluation
+  // error is thrown logged.
+  refptr<ZenItem> EvalAttribute(const GStr& text, int expected) const;
+  // The truth of a bool expression; an empty text is false.
+  bool EvalBoolAttribute(const GStr& text) const;
+  // A conditional tag's condition text: true when empty, else its truth.
+  bool EvalCondition(const GStr& condition) const;
 
   // H008 naming the tag, its page and line, with message.
   [[noreturn]] void ThrowError(const GStr& message) const;

@@ -83,7 +83,7 @@ void Dump(const GPagePart& part, int depth, std::string& out) {
   out += " lines " + std::to_string(part.GetBeginLine()) + "-" + std::to_string(part.GetEndLine());
   if (const auto* tag = dynamic_cast<const ZTag*>(&part)) {
     for (size_t row = 0; row < tag->GetRows().size(); ++row) {
-      if (!tag->GetText(row).IsEmpty()) out += std::string(" ") + tag->GetRows()[row].names + "=\"" + Escaped(tag->GetText(row).c_str()) + "\"";
+      if (!tag->GetAttributeText(row).IsEmpty()) out += std::string(" ") + tag->GetRows()[row].names + "=\"" + Escaped(tag->GetAttributeText(row).c_str()) + "\"";
     }
   }
   if (const auto* tag = dynamic_cast<const RecordingTag*>(&part)) out += " attributes" + tag->Pairs();
