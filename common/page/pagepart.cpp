@@ -87,6 +87,22 @@ GPagePart* GPagePart::Clone(GPagePart* parent, GPageTree* tree) const { return n
 
 void GPagePart::SetAttribute(const char*, const char*) {}
 
+int GPagePart::AssignUids(std::FILE* input, std::FILE* output) {
+  int assigned = 0;
+  for (const auto& child : children_) assigned += child->AssignUids(input, output);
+  return assigned;
+}
+
+int GPagePart::RegisterUids(const GStr& page, GCTranslation& translation) {
+  int changed = 0;
+  for (const auto& child : children_) changed += child->RegisterUids(page, translation);
+  return changed;
+}
+
+void GPagePart::ApplyTranslations(const GStr& page, const char* language, GCTranslation& translation) {
+  for (const auto& child : children_) child->ApplyTranslations(page, language, translation);
+}
+
 GStr GPagePart::GetDefaultQuoting() const { return parent_ ? parent_->GetDefaultQuoting() : GStr("html"); }
 
 int GPagePart::GetDepth() const {

@@ -5,11 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <memory>
 
 #include "common/base/gstr.h"
 
+class GCTranslation;
 class GPageModel;
 class GPageTree;
 class GProcedure;
@@ -48,6 +50,14 @@ class GPagePart {
   // Reads the part's body from the tree's source: the root reads the whole
   // page into one top-level part.
   virtual void Parse();
+  // The uid and translation passes: the tags that carry a uid do the work;
+  // a part visits its children. AssignUids copies input to output filling
+  // empty uids and returns how many it numbered; RegisterUids stores the
+  // texts of page in translation and returns how many changed;
+  // ApplyTranslations puts the texts of language in place.
+  virtual int AssignUids(std::FILE* input, std::FILE* output);
+  virtual int RegisterUids(const GStr& page, GCTranslation& translation);
+  virtual void ApplyTranslations(const GStr& page, const char* language, GCTranslation& translation);
   // The check sum of the part's contents that the self-check keeps.
   virtual uint16_t Checksum() const;
   // The quoting mode of "$"-expressions in this part.

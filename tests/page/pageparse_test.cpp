@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/base/regkey.h"
+#include "common/cache/c_translation.h"
 #include "common/page/pagetree.h"
 #include "common/page/ztags.h"
 #include "tests/base/engine_fixture.h"
@@ -28,6 +29,16 @@ class RecordingTag : public ZTag {
     pairs_ += std::string(" [") + name + (value ? std::string("]=[") + value + "]" : "]");
   }
   const std::string& Pairs() const { return pairs_; }
+  // Each recording tag counts itself in the uid passes and notes the
+  // translation pass.
+  int AssignUids(std::FILE* input, std::FILE* output) override { return 1 + ZTag::AssignUids(input, output); }
+  int RegisterUids(const GStr& page, GCTranslation& translation) override {
+    return 10 + ZTag::RegisterUids(page, translation);
+  }
+  void ApplyTranslations(const GStr& page, const char* language, GCTranslation& translation) override {
+    pairs_ += std::string(" applied ") + page.c_str() + " " + language;
+    ZTag::ApplyTranslations(page, language, translation);
+  }
 
  private:
   std::string pairs_;
@@ -284,6 +295,18 @@ TEST_F(PageParseTest, UidsCountOnce) {
   EXPECT_EQ(tree->GetHighestUid(), INT32_MAX);
   const GPagePart* empty = tree->GetRoot()->GetChildren()[0]->GetChildren()[4].get();
   EXPECT_EQ(empty->GetUidOffset(), 66);
+}
+
+// The uid and translation passes reach every tag of the tree.
+TEST_F(PageParseTest, UidPassesVisitEveryPart) {
+  const std::unique_ptr<GPageTree> tree = ParseText("a<zrec>b<zif><zrec/></zif></zrec>c<zrec/>");
+  refptr<GCTranslation> translation = new GCTranslation("translation");
+  EXPECT_EQ(tree->GetRoot()->AssignUids(nullptr, nullptr), 4);
+  EXPECT_EQ(tree->GetRoot()->RegisterUids("page", *translation), 40);
+  tree->GetRoot()->ApplyTranslations("page", "de", *translation);
+  const auto* last = dynamic_cast<const RecordingTag*>(tree->GetRoot()->GetChildren()[0]->GetChildren()[3].get());
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->Pairs(), " applied page de");
 }
 
 }  // namespace
