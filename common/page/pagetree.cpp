@@ -71,8 +71,10 @@ int GPageTree::ReadChar(bool inside_tag) {
 bool GPageTree::AppendLine() {
   if (!source_) return false;
   size_t taken = 0;
+  // The source is read by this parse alone, so the stream's lock is not
+  // taken per byte.
   while (taken < kLongestRead) {
-    const int c = std::getc(source_);
+    const int c = getc_unlocked(source_);
     if (c == EOF) break;
     ++taken;
     buffer_ += c == '\r' ? ' ' : static_cast<char>(c);
