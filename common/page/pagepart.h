@@ -92,7 +92,8 @@ class GPagePart {
   GPageModel* GetModel() const { return model_; }
   GPageTree* GetTree() const { return tree_; }
   const std::deque<std::unique_ptr<GPagePart>>& GetChildren() const { return children_; }
-  // The number of tags this part lies in (a top-level part: 0).
+  // The part's nesting depth: 0 for the top-level part, 1 for a tag in
+  // it, one more for each tag around it.
   int GetDepth() const;
 
  protected:
