@@ -185,6 +185,18 @@ size_t GCache::SetAllDirty() {
   return objects.size();
 }
 
+size_t GCache::SetFilesDirty() {
+  GTraceScope trace(ThreadTracer(), "GCache::SetFilesDirty");
+  Lock hold(*this, kSource, __LINE__);
+  size_t count = 0;
+  for (const refptr<GCacheObj>& obj : SnapshotLocked()) {
+    if (obj->GetFile().IsEmpty()) continue;
+    obj->SetDirty(true, false);
+    ++count;
+  }
+  return count;
+}
+
 size_t GCache::SetAllExpired() {
   GTraceScope trace(ThreadTracer(), "GCache::SetAllExpired");
   Lock hold(*this, kSource, __LINE__);

@@ -66,6 +66,10 @@ class GCache {
   bool SetExpired(const char* name);
   // Marks every object dirty or expired (not propagating); the count.
   size_t SetAllDirty();
+  // Marks dirty (propagating, not shared) every object that has a file of
+  // its own: after lost change notifications any of them may be stale. The
+  // count.
+  size_t SetFilesDirty();
   size_t SetAllExpired();
   // Loads an application data file from the open descriptor fd (not
   // owned; read from its current position): the header text, version and

@@ -128,6 +128,7 @@ void GGlobal::TearDown(GTracer* tracer) {
   GPageHost::Withdraw(this);
   if (_module) GLog::AppendErrorLog(GStr::Printf("unloading %s, pid %d", _module_path.c_str(), platform::ProcessId()));
   _winsock_state = 0;
+  StopBackgroundThread();
   trace.Printf("Flushing COM entities");
   {
     // No request runs any more: a mutex that stays busy is reported, and the

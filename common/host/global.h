@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "common/base/datetime.h"
 #include "common/base/enginelink.h"
@@ -36,6 +37,7 @@
 #include "platform/isapi.h"
 #include "platform/logon.h"
 
+class BackgroundThread;
 class GCache;
 class ZenFuncs;
 class GComClass;
@@ -117,6 +119,13 @@ class GGlobal : public RefBase_TS,
   // Restarts performed since the process started.
   int GetRestartCount() const { return _restart_count; }
 
+  // The housekeeping thread of the current restart generation. Without
+  // create: null while unloading or when it is missing, ended, stuck or of
+  // an older generation. With create, under the engine mutex, an older
+  // generation's thread is asked to exit and freed, a stuck one is
+  // abandoned (kept until it ends) and a new one is started.
+  BackgroundThread* GetBackgroundThread(bool create);
+
   // Writes the main sysinfo page to the request; the short form (the
   // error page) shows only why the engine does not serve requests. Writes
   // the body only: the caller sets the status.
@@ -127,6 +136,7 @@ class GGlobal : public RefBase_TS,
   void SetRestartPending(bool pending) { _restart_pending.store(pending); }
   bool IsRestartPending() const { return _restart_pending.load(); }
   void SetSettingsChanged(bool changed) { _settings_changed.store(changed); }
+  bool HasSettingsChanged() const { return _settings_changed.load(); }
   void SetDataFileChanged(bool changed) { _datafile_changed.store(changed); }
   // Bytes used in the file area (0: unknown).
   void SetRFSUsage(uint32_t bytes) { _rfs_usage.store(bytes); }
@@ -614,6 +624,12 @@ class GGlobal : public RefBase_TS,
   static constexpr uint32_t kInitMutexTimeoutMs = 20000;
   GStr _os_name;
   int _restart_count = 0;
+  std::atomic<BackgroundThread*> _bgthread{nullptr};
+  int _bgthread_generation = 0;
+  // Stuck threads given up; each is freed once it has ended.
+  std::vector<BackgroundThread*> _abandoned_bgthreads;
+  // Stops and frees the background thread and the abandoned ones that ended.
+  void StopBackgroundThread();
   GDateTime _restarted;
   double _bcrypt_rate = 0;
   std::atomic<bool> _restart_pending{false};

@@ -114,6 +114,7 @@ void GGlobal::InitSteps() {
   trace.Printf("Initializing common database objects");
   ZenFuncPtr();
   InitAllTables();
+  GetBackgroundThread(true);
   InitIdentities();
   InitParameters();
   InitGroupMembersAndRights();

@@ -1,0 +1,416 @@
+// The engine's housekeeping thread: its wait loop, the passes it runs on
+// change notifications and time-outs, and the reload of changed files.
+#include "common/host/bgthread.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "common/base/codecs.h"
+#include "common/base/errmsg.h"
+#include "common/base/errorlog.h"
+#include "common/base/exceptions.h"
+#include "common/base/tracer.h"
+#include "common/cache/cache.h"
+#include "common/cache/cacheobj.h"
+#include "common/host/global.h"
+#include "common/host/thread.h"
+#include "platform/apc.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/lasterror.h"
+
+namespace {
+
+// Wait times of the loop (milliseconds): idle, while requests are active,
+// while changed files wait for their retry.
+constexpr uint32_t kIdleWaitMs = 60000;
+constexpr uint32_t kActiveWaitMs = 5000;
+constexpr uint32_t kRetryWaitMs = 1000;
+// The poll of Start and Stop.
+constexpr int64_t kPollMs = 100;
+// A pass that has run this long skips the collection step.
+constexpr int64_t kSlowPassMs = 10000;
+// Collection intervals (seconds): idle, while requests are active; the
+// first one comes this long after the start.
+constexpr int64_t kIdleGCSeconds = 120;
+constexpr int64_t kActiveGCSeconds = 5;
+constexpr int64_t kFirstGCSeconds = 60;
+// A thread whose collection is this late is stuck.
+constexpr int64_t kStuckSeconds = 300;
+// Shared-directory markers older than this are deleted at the start.
+constexpr int64_t kMarkerAgeSeconds = 604800;
+// Marker lengths carry the change count modulo this.
+constexpr uint64_t kChangeCountModulus = 32768;
+
+// Whether path is dir or lies below it.
+bool IsWithin(const std::string& path, const std::string& dir) {
+  if (dir.empty() || path.size() < dir.size() || path.compare(0, dir.size(), dir) != 0) return false;
+  return path.size() == dir.size() || path[dir.size()] == '/' || dir.back() == '/';
+}
+
+// The directory of a setting as an absolute path without a trailing "/".
+std::string Canonical(const GStr& setting) {
+  if (setting.IsEmpty()) return std::string();
+  std::string path = platform::AbsolutePath(platform::NativePath(setting.c_str()));
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// Empties a pending list and returns its lines.
+std::vector<std::string> TakeLines(GStr* pending) {
+  const std::string text(pending->c_str());
+  pending->Empty();
+  std::vector<std::string> lines;
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t end = text.find('\n', begin);
+    if (end == std::string::npos) end = text.size();
+    lines.emplace_back(text, begin, end - begin);
+    begin = end + 1;
+  }
+  return lines;
+}
+
+// The wait set's index of the registry event.
+constexpr uint32_t kRegistryIndex = 1;
+
+// The local date and time for the trace.
+GStr LocalTimeNow() {
+  struct tm fields = {};
+  char text[32] = "";
+  if (platform::LocalTime(platform::NowSeconds(), &fields)) {
+    platform::FormatTime(text, sizeof text, "%Y-%m-%d %H:%M:%S", fields);
+  }
+  return GStr(text);
+}
+
+// The error-log report of an engine exception that left a pass.
+void ReportException(GFatalExc& exception) {
+  exception.Handled();
+  if (GThread* thread = GThread::Current(false)) {
+    if (GTracer* tracer = thread->GetTracer()) tracer->MarkKeep();
+  }
+  GStr report = GStr::Printf("Exception '%s':\n\t", exception.ClassName());
+  report += exception.GetText() + "\n" + exception.GetStackDump();
+  report += "Debug info:\n";
+  if (GErrMsg* message = exception.GetMessage()) report += message->GetDetails();
+  LogError(report);
+}
+
+}  // namespace
+
+BackgroundThread::BackgroundThread(GGlobal* engine)
+    : engine_(engine), next_gc_(platform::NowSeconds() + kFirstGCSeconds) {}
+
+BackgroundThread::~BackgroundThread() {
+  if (thread_.joinable()) {
+    exit_.store(true);
+    if (wake_event_) platform::SetEvent(wake_event_.get());
+    thread_.join();
+  }
+}
+
+void BackgroundThread::Start() {
+  wake_event_.reset(platform::CreateEvent(false, false));
+  thread_ = std::thread([this] { ThreadProc(); });
+  for (;;) {
+    GThread* context = context_.load();
+    if ((context && context->IsAlive()) || ended_.load()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+  }
+}
+
+void BackgroundThread::Stop() {
+  RequestExit();
+  if (thread_.joinable()) thread_.join();
+}
+
+void BackgroundThread::RequestExit() {
+  exit_.store(true);
+  Wake();
+}
+
+void BackgroundThread::Wake() {
+  if (wake_event_) platform::SetEvent(wake_event_.get());
+}
+
+void BackgroundThread::RequestTableReinit() {
+  table_reinit_.store(true);
+  Wake();
+}
+
+void BackgroundThread::EnterRequest() {
+  std::lock_guard<std::mutex> hold(lock_);
+  ++active_requests_;
+}
+
+void BackgroundThread::LeaveRequest() {
+  std::lock_guard<std::mutex> hold(lock_);
+  --active_requests_;
+}
+
+int64_t BackgroundThread::GetRunTime() const {
+  const int64_t start = run_start_.load();
+  return start == 0 ? 0 : platform::clock_ms() - start;
+}
+
+bool BackgroundThread::IsRunning() const {
+  GThread* context = context_.load();
+  return context && context->IsAlive() && !ended_.load();
+}
+
+bool BackgroundThread::IsStuck() {
+  if (next_gc_.load() + kStuckSeconds > engine_->GetNow()) return false;
+  GThread* context = context_.load();
+  if (GTracer* tracer = context ? context->GetTracer() : nullptr) {
+    tracer->MarkKeep();
+    tracer->Flush();
+    tracer->SetFileName(GStr::Printf("stuck_%lX.err", context->GetThreadId()).c_str());
+  }
+  return true;
+}
+
+bool BackgroundThread::IsCurrent() const {
+  return GGlobal::Instance() == engine_ && engine_->GetBackgroundThread(false) == this;
+}
+
+void BackgroundThread::ThreadProc() {
+  context_.store(engine_->GetThread(true));
+  InitMonitoring();
+  Run();
+  // The watches' handlers run on this thread: they end with it.
+  source_.watch.reset();
+  shared_.watch.reset();
+  if (registry_input_ != 0) platform::ApcQueue::Current()->UnwatchInput(registry_input_);
+  notification_.reset();
+  if (settings_key_) platform::RegCloseKey(settings_key_);
+  settings_key_ = nullptr;
+  ended_.store(true);
+}
+
+void BackgroundThread::InitMonitoring() {
+  ArmRegistry();
+  source_.path = Canonical(engine_->GetSourceDir());
+  source_.recursive = true;
+  source_.label = "source";
+  shared_.path = Canonical(engine_->GetSharedDir());
+  shared_.label = "shared";
+  for (Watch* watch : {&source_, &shared_}) {
+    if (watch->path.empty()) continue;
+    watch->event.reset(platform::CreateEvent(false, false));
+    OpenWatch(watch);
+  }
+  if (shared_.watch) PurgeSharedDirectory();
+  int64_t mtime = 0;
+  if (!engine_->GetDataFile().IsEmpty() &&
+      platform::GetModificationTime(engine_->GetDataFile().c_str(), &mtime) == 0) {
+    datafile_ = engine_->GetDataFile();
+    datafile_time_ = mtime;
+  }
+}
+
+void BackgroundThread::ArmRegistry() {
+  registry_event_.reset(platform::CreateEvent(false, false));
+  if (platform::RegOpenKeyEx(platform::HKEY_LOCAL_MACHINE, engine_->GetRegKey().c_str(), 0,
+                             platform::KEY_NOTIFY, &settings_key_) != 0) {
+    settings_key_ = nullptr;
+    return;
+  }
+  constexpr unsigned kFilter = platform::REG_NOTIFY_CHANGE_NAME | platform::REG_NOTIFY_CHANGE_ATTRIBUTES |
+                               platform::REG_NOTIFY_CHANGE_LAST_SET;
+  if (platform::RegNotifyChangeKeyValue(settings_key_, true, kFilter, &notification_) != 0) return;
+  // The notification signals once; after that no further one is armed.
+  registry_input_ = platform::ApcQueue::Current()->WatchInput(notification_->fd(), [this] {
+    if (notification_->Check()) {
+      platform::SetEvent(registry_event_.get());
+    } else {
+      platform::ApcQueue::Current()->RearmInput(registry_input_);
+    }
+  });
+}
+
+void BackgroundThread::OpenWatch(Watch* watch) {
+  // A directory that is not there is looked for again at the next pass.
+  if (!platform::IsDirectory(watch->path)) return;
+  watch->failed = false;
+  watch->watch = platform::DirectoryWatch::Start(
+      watch->path, watch->recursive, platform::ApcQueue::Current(),
+      [this, watch](unsigned error, size_t size, const std::vector<platform::DirectoryChange>& changes) {
+        if (error != 0) {
+          watch->failed = true;
+        } else if (size == 0) {
+          watch->overflow = true;
+        } else {
+          watch->changes.insert(watch->changes.end(), changes.begin(), changes.end());
+        }
+        platform::SetEvent(watch->event.get());
+      });
+  if (!watch->watch) {
+    LogError(GStr::Printf("Background thread: Cannot monitor %s directory %s for changes:\n\tReason: %s",
+                          watch->label, watch->path.c_str(),
+                          platform::ErrorText(platform::GetLastError()).c_str()));
+  }
+}
+
+void BackgroundThread::PurgeSharedDirectory() {
+  const std::string source = Canonical(engine_->GetSourceDir());
+  const std::string logs = Canonical(engine_->GetLogDirectory());
+  for (const std::string& other : {source, logs}) {
+    if (IsWithin(shared_.path, other) || IsWithin(other, shared_.path)) {
+      LogError(GStr::Printf("Background thread: shared directory %s overlaps %s - old files are not deleted",
+                            shared_.path.c_str(), other.c_str()));
+      return;
+    }
+  }
+  const int64_t limit = platform::NowSeconds() - kMarkerAgeSeconds;
+  platform::VisitDirectory(shared_.path, [&](const platform::DirectoryEntry& entry) {
+    if (entry.is_regular && entry.mtime < limit) platform::DeleteFile(shared_.path + "/" + entry.name);
+  });
+}
+
+void BackgroundThread::Run() {
+  std::vector<platform::Waitable*> waits = {wake_event_.get(), registry_event_.get()};
+  for (Watch* watch : {&source_, &shared_}) {
+    if (!watch->event) continue;
+    watch->index = static_cast<uint32_t>(waits.size());
+    waits.push_back(watch->event.get());
+  }
+  while (!exit_.load()) {
+    uint32_t wait_ms = kIdleWaitMs;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (active_requests_ > 0) wait_ms = kActiveWaitMs;
+    }
+    if (!changed_source_.IsEmpty()) wait_ms = kRetryWaitMs;
+    const uint32_t reason =
+        platform::WaitForMultipleObjectsEx(static_cast<uint32_t>(waits.size()), waits.data(), wait_ms, true);
+    if (exit_.load() || reason == platform::kWaitFailed) break;
+    // A thread that was replaced (stuck, a newer generation, the teardown)
+    // ends here rather than run a pass beside its successor.
+    if (!IsCurrent()) break;
+    if (reason == platform::kWaitIoCompletion) continue;
+    run_start_.store(std::max<int64_t>(platform::clock_ms(), 1));
+    GThread* context = context_.load();
+    GTraceScope trace(context->GetTracer(), "BackgroundThread::Run", "started at %s", LocalTimeNow().c_str());
+    if (table_reinit_.exchange(false)) engine_->InitAllTables();
+    try {
+      Process(reason);
+    } catch (GFatalExc* exception) {
+      GExcHolder hold(exception);
+      ReportException(*exception);
+    }
+    run_start_.store(0);
+  }
+}
+
+void BackgroundThread::Process(uint32_t reason) {
+  GThread* context = context_.load();
+  GTraceScope trace(context->GetTracer(), "BackgroundThread::Process", "reason=0x%X", reason);
+  const int64_t now = platform::NowSeconds();
+  engine_->SetNow(now);
+  context->SetGenerator(nullptr);
+  if (reason == kRegistryIndex) {
+    LogError("Background thread: detected changes in registry settings");
+    engine_->SetSettingsChanged(true);
+    if (engine_->GetAutoReload()) engine_->SetRestartPending(true);
+    return;
+  }
+  if (reason == source_.index) TakeChanges(&source_, &changed_source_, true);
+  if (reason == shared_.index) TakeChanges(&shared_, &changed_shared_, false);
+  if (!changed_source_.IsEmpty()) ReloadChangedFiles();
+  if (!changed_shared_.IsEmpty()) ProcessSharedFiles();
+  if (GetRunTime() > kSlowPassMs) {
+    trace.Printf("Running too slowly (server under high load) - aborting background run");
+    return;
+  }
+  if (next_gc_.load() > now) {
+    if (next_gc_.load() > now + kIdleGCSeconds) next_gc_.store(now + kIdleGCSeconds);
+    trace.Printf("Next GC in %d seconds", static_cast<int>(next_gc_.load() - now));
+  } else {
+    int64_t mtime = 0;
+    GStr digest;
+    if (!datafile_.IsEmpty() && platform::GetModificationTime(datafile_.c_str(), &mtime) == 0 &&
+        mtime != datafile_time_ && engine_->CheckAppData(&digest)) {
+      LogError("Background thread: detected updated .WAD file");
+      datafile_time_ = mtime;
+      engine_->SetDataFileChanged(true);
+      if (engine_->GetAutoReload()) engine_->SetRestartPending(true);
+    }
+    std::lock_guard<std::mutex> hold(lock_);
+    next_gc_.store(now + (active_requests_ > 0 ? kActiveGCSeconds : kIdleGCSeconds));
+  }
+  for (Watch* watch : {&source_, &shared_}) {
+    if (!watch->path.empty() && !watch->watch) OpenWatch(watch);
+  }
+}
+
+void BackgroundThread::TakeChanges(Watch* watch, GStr* pending, bool source) {
+  GThread* context = context_.load();
+  GTraceScope trace(context->GetTracer(),
+                    source ? "BackgroundThread::SrcDirChanged" : "BackgroundThread::SharedDirChanged");
+  if (watch->failed) {
+    // Reopened at the end of the pass, or once the directory is back.
+    watch->watch.reset();
+    watch->failed = false;
+    watch->changes.clear();
+    return;
+  }
+  if (watch->overflow) {
+    watch->overflow = false;
+    if (source) engine_->GetCache()->SetFilesDirty();
+  }
+  for (const platform::DirectoryChange& change : watch->changes) {
+    const bool wanted = source ? change.action == platform::kFileRemoved || change.action == platform::kFileModified ||
+                                     change.action == platform::kFileRenamedOldName
+                               : change.action == platform::kFileAdded || change.action == platform::kFileModified;
+    if (!wanted) continue;
+    const GStr path = GStr("/") + GStr(change.name.c_str());
+    if (source) trace.Printf("Detected change in file '%s'", path.c_str());
+    *pending += path + "\n";
+  }
+  watch->changes.clear();
+}
+
+void BackgroundThread::ReloadChangedFiles() {
+  GThread* context = context_.load();
+  GTraceScope trace(context->GetTracer(), "BackgroundThread::ReloadChangedFiles");
+  GCache* cache = engine_->GetCache();
+  std::string previous;
+  for (const std::string& name : TakeLines(&changed_source_)) {
+    if (name == previous) continue;
+    previous = name;
+    refptr<GCacheObj> obj = cache->GetObj(name.c_str(), nullptr, nullptr, true);
+    if (!obj || obj->GetFile().IsEmpty()) continue;
+    int64_t mtime = 0;
+    // A file that is gone counts as settled: its object must not stay as it was.
+    if (platform::GetModificationTime(obj->GetFile().c_str(), &mtime) == 0 &&
+        engine_->GetNow() - mtime <= kSettleSeconds) {
+      trace.Printf("File '%s' is still active - retrying later", name.c_str());
+      changed_source_ += GStr(name.c_str()) + "\n";
+      continue;
+    }
+    obj->SetDirty(true, false);
+    obj->Refresh();
+  }
+}
+
+void BackgroundThread::ProcessSharedFiles() {
+  GThread* context = context_.load();
+  GTraceScope trace(context->GetTracer(), "BackgroundThread::ProcessSharedFiles");
+  GCache* cache = engine_->GetCache();
+  for (std::string line : TakeLines(&changed_shared_)) {
+    if (line.size() < 2) continue;
+    platform::FileFacts facts;
+    if (platform::GetFileFacts(shared_.path + "/" + line.substr(1), &facts) != 0 ||
+        facts.kind != platform::FileKind::kRegular) {
+      continue;
+    }
+    UrlDecode(line.data());
+    line.resize(std::strlen(line.c_str()));
+    if (line.empty() || line[0] != '/') continue;
+    refptr<GCacheObj> obj = cache->GetObj(line.c_str() + 1, nullptr, nullptr, true);
+    if (!obj) continue;
+    obj->SetDirty(true, false);
+    obj->SetChangeCount(static_cast<int>(facts.size % kChangeCountModulus));
+  }
+}

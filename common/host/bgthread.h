@@ -1,0 +1,120 @@
+// BackgroundThread: the engine's housekeeping thread. It watches the engine
+// key, the source directory and the shared directory, marks the cached
+// objects of changed files dirty, hands over between an old and a new
+// process of the same module, notices an updated application data file and
+// re-reads the table lists when the database layer asks for it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/base/gstr.h"
+#include "platform/dirwatch.h"
+#include "platform/registry.h"
+#include "platform/waitable.h"
+
+class GGlobal;
+class GThread;
+
+// One object per engine generation, made and started by
+// GGlobal::GetBackgroundThread. Other threads only set flags and signal the
+// wake event; everything else runs on the thread itself.
+class BackgroundThread {
+ public:
+  explicit BackgroundThread(GGlobal* engine);
+  ~BackgroundThread();
+  BackgroundThread(const BackgroundThread&) = delete;
+  BackgroundThread& operator=(const BackgroundThread&) = delete;
+
+  // Starts the thread and returns once its thread context is alive.
+  void Start();
+  // Sets the exit flag, wakes the thread and waits for its end.
+  void Stop();
+  // Sets the exit flag and wakes the thread, without waiting.
+  void RequestExit();
+  // Wakes the thread for a pass.
+  void Wake();
+  // Asks the next pass to re-read the table lists of every database context.
+  void RequestTableReinit();
+  // Request objects count themselves in and out.
+  void EnterRequest();
+  void LeaveRequest();
+  // Milliseconds since the current pass began, 0 while idle.
+  int64_t GetRunTime() const;
+  // Whether the thread's context exists and is alive.
+  bool IsRunning() const;
+  // Whether the thread has not collected for 300 s past its due time; a
+  // stuck thread's trace is kept and renamed after its thread id.
+  bool IsStuck();
+  // Whether the thread has ended (its object can then be freed).
+  bool HasEnded() const { return ended_.load(); }
+
+  // The seconds of the next collection (tests move the engine time past it).
+  int64_t GetNextGC() const { return next_gc_.load(); }
+
+  // Seconds a file must rest after its last write before it is reloaded.
+  static constexpr int64_t kSettleSeconds = 4;
+
+ private:
+  // Where a directory watch stands.
+  struct Watch {
+    std::string path;
+    bool recursive = false;
+    const char* label = "";  // "source" or "shared"
+    std::unique_ptr<platform::DirectoryWatch> watch;
+    platform::UniqueWaitable event;
+    std::vector<platform::DirectoryChange> changes;
+    bool overflow = false;
+    bool failed = false;  // the watch ended with an error
+    uint32_t index = platform::kWaitFailed;  // in the wait set; none: kWaitFailed
+  };
+
+  void ThreadProc();
+  void InitMonitoring();
+  void Run();
+  // One pass for the wait result reason.
+  void Process(uint32_t reason);
+  void ReloadChangedFiles();
+  void ProcessSharedFiles();
+  // Opens the watch; a failure is logged once and the watch stays closed.
+  void OpenWatch(Watch* watch);
+  // Takes the records of a completed read into the pending list.
+  void TakeChanges(Watch* watch, GStr* pending, bool source);
+  // Marks dirty every cached object that has a file of its own.
+  void DirtyFileObjects();
+  // Deletes the week-old regular files of the shared directory, unless it
+  // overlaps the source or log directory.
+  void PurgeSharedDirectory();
+  void ArmRegistry();
+  // Whether this object is still the engine's current background thread.
+  bool IsCurrent() const;
+
+  GGlobal* engine_;
+  std::thread thread_;
+  std::atomic<GThread*> context_{nullptr};
+  std::atomic<bool> ended_{false};
+  std::atomic<bool> exit_{false};
+  std::atomic<bool> restart_pending_{false};
+  std::atomic<bool> table_reinit_{false};
+  std::atomic<int64_t> run_start_{0};
+  std::atomic<int64_t> next_gc_;
+  std::mutex lock_;  // guards active_requests_
+  int32_t active_requests_ = 0;
+
+  platform::UniqueWaitable wake_event_;
+  platform::UniqueWaitable registry_event_;
+  platform::HKEY settings_key_ = nullptr;
+  std::unique_ptr<platform::RegChangeNotification> notification_;
+  uint64_t registry_input_ = 0;
+  Watch source_;
+  Watch shared_;
+  GStr changed_source_;
+  GStr changed_shared_;
+  GStr datafile_;
+  int64_t datafile_time_ = 0;
+};
