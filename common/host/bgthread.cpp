@@ -292,7 +292,7 @@ void BackgroundThread::Run() {
     run_start_.store(std::max<int64_t>(platform::clock_ms(), 1));
     GThread* context = context_.load();
     GTraceScope trace(context->GetTracer(), "BackgroundThread::Run", "started at %s", LocalTimeNow().c_str());
-    if (table_reinit_.exchange(false)) engine_->InitAllTables();
+    if (table_reinit_.exchange(false)) engine_->InitAllTables(true);
     try {
       Process(reason);
     } catch (GFatalExc* exception) {

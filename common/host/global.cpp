@@ -19,6 +19,7 @@
 #include "common/com/comentity.h"
 #include "common/db/dbcontext.h"
 #include "common/db/dbtable.h"
+#include "common/host/bgthread.h"
 #include "common/host/requesthandler.h"
 #include "common/host/settings.h"
 #include "common/host/thread.h"
@@ -417,8 +418,8 @@ refptr<GDBTable> GGlobal::GetTable(const GStr& table_name, const char* context_n
   return context ? context->DBTable(table_name, wait, false) : nullptr;
 }
 
-void GGlobal::InitAllTables() {
-  if (refptr<GDBContext> context = GetDBContext(nullptr, GStr(), false)) context->InitAllTables();
+void GGlobal::InitAllTables(bool details) {
+  if (refptr<GDBContext> context = GetDBContext(nullptr, GStr(), false)) context->InitAllTables(details);
   std::vector<refptr<GDBContext>> named;
   {
     GMutex::GLock hold(*this, kMutexTimeoutMs);
@@ -427,7 +428,7 @@ void GGlobal::InitAllTables() {
       _dbcontexts->ForEach([&](const GStr&, const refptr<GDBContext>& context) { named.push_back(context); });
     }
   }
-  for (const refptr<GDBContext>& context : named) context->InitAllTables();
+  for (const refptr<GDBContext>& context : named) context->InitAllTables(details);
 }
 
 void GGlobal::ReinitTable(const GStr& name) {
@@ -473,6 +474,8 @@ void GGlobal::SetAllDirty() {
     _cache_flushed.SetNow(false);
   }
   InitAllTables();
+  // The housekeeping thread reads the tables' details anew, off this thread.
+  if (BackgroundThread* thread = GetBackgroundThread(false)) thread->RequestTableReinit();
   if (failure) {
     failure->Unhandled();
     throw failure.release();

@@ -408,12 +408,14 @@ class GGlobal : public RefBase_TS,
   // The table of the context of that name (null: the default one), or
   // null when there is no such context.
   refptr<GDBTable> GetTable(const GStr& table_name, const char* context_name, bool wait = false);
-  // Lists the tables of the default context and then of every named one.
-  void InitAllTables();
+  // Lists the tables of the default context and then of every named one;
+  // with details, reads the columns of every listed table not read yet.
+  void InitAllTables(bool details = false);
   // Marks every cached object dirty, rebuilds at once the error texts, the
   // parameters, the translations and the identities, and drops the
   // database contexts, which are made anew on their next use; stamps the
-  // time of the full flush. A failed rebuild keeps what the object had; the
+  // time of the full flush and asks the housekeeping thread to read the
+  // tables' details anew. A failed rebuild keeps what the object had; the
   // first such failure is thrown once the flush is complete.
   void SetAllDirty();
 
