@@ -18,9 +18,12 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/lasterror.h"
+#include "platform/threadpriority.h"
 
 namespace {
 
+// How much lower than the request threads the thread runs.
+constexpr int kNicenessIncrement = 10;
 // Wait times of the loop (milliseconds): idle, while requests are active,
 // while changed files wait for their retry.
 constexpr uint32_t kIdleWaitMs = 60000;
@@ -175,6 +178,9 @@ bool BackgroundThread::IsCurrent() const {
 }
 
 void BackgroundThread::ThreadProc() {
+  // Housekeeping must not slow down requests.
+  platform::LowerThreadPriority(kNicenessIncrement);
+  niceness_.store(platform::ThreadNiceness());
   context_.store(engine_->GetThread(true));
   InitMonitoring();
   Run();

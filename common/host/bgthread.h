@@ -54,6 +54,8 @@ class BackgroundThread {
   // Whether the thread has ended (its object can then be freed).
   bool HasEnded() const { return ended_.load(); }
 
+  // The thread's niceness once it has started.
+  int GetNiceness() const { return niceness_.load(); }
   // The seconds of the next collection (tests move the engine time past it).
   int64_t GetNextGC() const { return next_gc_.load(); }
 
@@ -98,6 +100,7 @@ class BackgroundThread {
   std::thread thread_;
   std::atomic<GThread*> context_{nullptr};
   std::atomic<bool> ended_{false};
+  std::atomic<int> niceness_{0};
   std::atomic<bool> exit_{false};
   std::atomic<bool> restart_pending_{false};
   std::atomic<bool> table_reinit_{false};

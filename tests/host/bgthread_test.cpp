@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "common/cache/cacheobj.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/threadpriority.h"
 #include "tests/host/settings_fixture.h"
 
 namespace {
@@ -214,6 +216,7 @@ TEST_F(BackgroundThreadTest, TheEngineKeyIsWatchedOnce) {
 
 TEST_F(BackgroundThreadTest, AStuckThreadIsReplacedAndEndsWithoutAPass) {
   BackgroundThread* first = StartThread();
+  EXPECT_EQ(std::min(platform::ThreadNiceness() + 10, 19), first->GetNiceness()) << "runs at a lower priority";
   EXPECT_EQ(0, first->GetRunTime()) << "idle";
   global_->SetNow(first->GetNextGC() + 300);
   BackgroundThread* second = global_->GetBackgroundThread(true);
