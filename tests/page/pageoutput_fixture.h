@@ -69,7 +69,7 @@ class PageOutputTest : public EngineTest {
     tree->SetSource(file);
     try {
       tree->Parse();
-      tree->GetRoot()->Prepare();
+      tree->Prepare();
     } catch (...) {
       std::fclose(file);
       throw;
@@ -82,7 +82,7 @@ class PageOutputTest : public EngineTest {
   std::string Output(const std::string& text) {
     auto tree = Prepared(text);
     const size_t before = request_->GetOutput().GetLength();
-    tree->GetRoot()->GenerateOutput(*request_);
+    tree->Run(*request_);
     return std::string(request_->GetOutput().c_str() + before);
   }
 

@@ -42,6 +42,20 @@ TEST_F(PageOutputTest, BadExpressionsRaiseTheirCodes) {
   EXPECT_EQ(request_->offered, 2) << "generation errors are offered once, prepare errors never";
 }
 
+TEST_F(PageOutputTest, AFailedPrepareLeavesTheTreeUnprepared) {
+  testing_support::WriteFile(dir_ / "bad.zml", "a ${1");
+  GPageTree tree(GStr((dir_ / "bad.zml").c_str()));
+  std::FILE* file = std::fopen((dir_ / "bad.zml").c_str(), "rb");
+  ASSERT_NE(file, nullptr);
+  tree.SetSource(file);
+  tree.Parse();
+  std::fclose(file);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ(testing_support::RaisedCode([&] { tree.Prepare(); }), "S003");
+    EXPECT_FALSE(tree.IsPrepared());
+  }
+}
+
 TEST_F(PageOutputTest, AcceptedErrorsLetTheNextChildRun) {
   request_->accept = true;
   EXPECT_EQ(Output("<zbody>a<zbody>${1 +}</zbody>b</zbody>c"), "abc");
