@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzEngine();
   // A tag row with a parsed body, so that inputs can nest tags.
   static const bool added = [] {
-    ZTag::AddClass("zif", [](GPagePart* parent) -> ZTag* { return new ZTag(parent); });
+    ZTag::AddClass("ztif", [](GPagePart* parent) -> ZTag* { return new ZTag(parent); });
     return true;
   }();
   (void)added;

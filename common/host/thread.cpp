@@ -236,6 +236,11 @@ GPagePart* GThread::SetCurrentPart(GPagePart* part) {
   return part;
 }
 
+GPagePart* GThread::GetCurrentPart() const {
+  std::lock_guard<std::timed_mutex> hold(_cs);
+  return _part;
+}
+
 GStr GThread::SetStatusText(const GStr& text) {
   std::lock_guard<std::timed_mutex> hold(_cs);
   return std::exchange(_location, text);

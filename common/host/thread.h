@@ -72,6 +72,7 @@ class GThread : public GThreadState, public GCacheThreadLink, public GDBThreadLi
   void SetInEval(bool in_eval) override;
   void SetInExpand(bool in_expand) override;
   GPagePart* SetCurrentPart(GPagePart* part) override;
+  GPagePart* GetCurrentPart() const override;
   // Replaces the status text (the activity shown as the position) and
   // returns the previous one.
   GStr SetStatusText(const GStr& text);

@@ -12,7 +12,9 @@
 #include "common/base/gstr.h"
 
 class GCTranslation;
+class GFatalExc;
 class GPageModel;
+class GPageRequest;
 class GPageTree;
 class GProcedure;
 
@@ -62,6 +64,28 @@ class GPagePart {
   virtual uint16_t Checksum() const;
   // The quoting mode of "$"-expressions in this part.
   virtual GStr GetDefaultQuoting() const;
+  // Once per tree before its first request: the location text of each part
+  // and the split of its text into "$"-segments (S003 for a bracket that
+  // never closes); each part is sealed again afterwards.
+  virtual void Prepare();
+  // Runs before output generation; true when every child visited agreed.
+  virtual bool Preprocess(GPageRequest& request);
+  // Writes the children and then the own text into the request's output.
+  // A child's error is offered to the request's error handling; accepted,
+  // the next child runs.
+  virtual void GenerateOutput(GPageRequest& request);
+
+  // Writes the own text with its segments evaluated.
+  void WriteText(GPageRequest& request);
+  // Evaluates the expression that text (just after a "$") begins, of length
+  // characters (-1: found here), into output escaped with mode; returns the
+  // characters consumed (0: no expression). warn traces values of types
+  // that have no text form.
+  int EvalSegment(GPageRequest& request, GStr& output, const char* text, int mode, int length, bool warn) const;
+  // The text with each "$"-expression replaced by its value in mode.
+  GStr Interpolate(GPageRequest& request, const GStr& text, int mode, bool warn) const;
+  // Where the part lies: a dot per level, the page name and the line.
+  const GStr& GetLocation() const { return location_; }
   // Stores one attribute of a tag (value null when absent); a plain part
   // ignores it.
   virtual void SetAttribute(const char* name, const char* value);
@@ -99,6 +123,16 @@ class GPagePart {
  protected:
   // The header (the fields the self-check guards) as a fixed byte image.
   GStr HeaderImage() const;
+  // Generates child with the bookkeeping of the generation walk: the
+  // thread's position, the trace line, the child's self-check and its
+  // ignore_client_disconnect rule around it.
+  void GenerateChild(GPageRequest& request, GPagePart& child);
+  // Offers the engine exception being handled (call only inside its catch)
+  // to the request's error handling once: returns when the request accepted
+  // it (the exception is dropped), rethrows otherwise.
+  void OfferError(GPageRequest& request, GFatalExc* error);
+  // Writes the own text (its errors offered as above) and checks the part.
+  void WriteOwnText(GPageRequest& request);
   // H006: the source ended inside this part.
   [[noreturn]] void ThrowEndOfFile() const;
 

@@ -5,6 +5,7 @@
 // CallFrameGuard ties a call frame to a block.
 #pragma once
 
+#include "common/base/errmsg.h"
 #include "common/page/lexerpool.h"
 
 class GPagePart;
@@ -14,6 +15,8 @@ class GPageThreadLink {
   // The calling thread's engine context, made when missing if create is
   // set; null while no engine context serves threads.
   static GPageThreadLink* Current(bool create);
+  // The calling thread's context, made when missing; asserted present.
+  static GPageThreadLink* Required();
 
   // A lexer of the thread's pool (see ZenLexerPool).
   virtual ZenLexer* GetLexer() = 0;
@@ -35,6 +38,7 @@ class GPageThreadLink {
   virtual void SetInExpand(bool in_expand) = 0;
   // Sets the page part being generated (null: none) and returns it.
   virtual GPagePart* SetCurrentPart(GPagePart* part) = 0;
+  virtual GPagePart* GetCurrentPart() const = 0;
 
  protected:
   ~GPageThreadLink() = default;
@@ -55,4 +59,28 @@ class CallFrameGuard {
 
  private:
   GPageThreadLink* thread_ = nullptr;
+};
+
+// Evaluates text with a lexer of the calling thread's pool: the value, and
+// the evaluation's error in error (null when it succeeded).
+refptr<ZenItem> EvaluateOnThread(const char* text, refptr<GErrMsg>& error);
+
+// Keeps the thread's current part and line and puts them back at the end of
+// the block, also when an exception leaves it: after an abort they would
+// otherwise point into a tree that a reload may free.
+class ThreadPositionGuard {
+ public:
+  explicit ThreadPositionGuard(GPageThreadLink* thread)
+      : thread_(thread), part_(thread->GetCurrentPart()), line_(thread->GetLine()) {}
+  ~ThreadPositionGuard() {
+    thread_->SetCurrentPart(part_);
+    thread_->SetLine(line_);
+  }
+  ThreadPositionGuard(const ThreadPositionGuard&) = delete;
+  ThreadPositionGuard& operator=(const ThreadPositionGuard&) = delete;
+
+ private:
+  GPageThreadLink* thread_;
+  GPagePart* part_;
+  int line_;
 };

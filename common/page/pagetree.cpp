@@ -6,8 +6,10 @@
 #include <cstring>
 
 #include "common/base/errorlog.h"
+#include "common/base/exceptions.h"
 #include "common/base/strutil.h"
 #include "common/page/pagepart.h"
+#include "common/page/pagerequest.h"
 
 namespace {
 
@@ -118,4 +120,33 @@ void GPageTree::Refill(bool inside_tag) {
     if (line_feed) buffer_ += '\n';
     read_position_ = last == std::string::npos ? 0 : begin;
   }
+}
+
+void GPageTree::Prepare() {
+  if (prepared_ || !root_) return;
+  prepared_ = true;
+  try {
+    root_->Prepare();
+  } catch (GFatalExc*) {
+    prepared_ = false;
+    throw;
+  }
+}
+
+void GPageTree::Run(GPageRequest& request) {
+  if (!root_) return;
+  root_->CheckSanity(nullptr);
+  root_->Preprocess(request);
+  if (request.CanContinue()) {
+    try {
+      root_->CheckSanity(nullptr);
+      root_->GenerateOutput(request);
+    } catch (GFatalExc*) {
+      root_->CheckSanity(nullptr);
+      root_->CheckTree();
+      throw;
+    }
+  }
+  root_->CheckSanity(nullptr);
+  root_->CheckTree();
 }

@@ -13,6 +13,7 @@
 
 class GPageModel;
 class GPagePart;
+class GPageRequest;
 
 class GPageTree {
  public:
@@ -34,6 +35,15 @@ class GPageTree {
   // Parses the open source into a new root (lines count from 1) and seals
   // the root; a failed parse leaves no root and lets the parse error through.
   void Parse();
+
+  // Prepares the root once (location texts and "$"-segments); a failure
+  // leaves the tree unprepared, so that the next attempt starts again.
+  void Prepare();
+  bool IsPrepared() const { return prepared_; }
+  // Runs the page for request: the root is checked and preprocessed, then
+  // generates its output while the request may go on; the whole tree is
+  // checked afterwards, also when an engine exception leaves it.
+  void Run(GPageRequest& request);
 
   // The next character of the source (0..255), or -1 at its end. inside_tag
   // tells whether the parser is inside a tag candidate.
@@ -67,6 +77,7 @@ class GPageTree {
   int32_t highest_uid_ = 0;
   std::unique_ptr<GPagePart> root_;
   bool strip_whitespace_ = false;
+  bool prepared_ = false;
 
   // Reading state.
   std::FILE* source_ = nullptr;

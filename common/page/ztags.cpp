@@ -9,6 +9,7 @@
 #include "common/base/strutil.h"
 #include "common/base/zendata.h"
 #include "common/page/pagethread.h"
+#include "common/page/zcondtags.h"
 #include "common/page/zenlexer.h"
 #include "platform/codepage.h"
 #include "common/page/pagetree.h"
@@ -20,17 +21,14 @@ struct TagClass {
   ZTag::Maker maker;
 };
 
-template <class T>
-ZTag* Make(GPagePart* parent) {
-  return new T(parent);
-}
-
 // The tag classes by name, looked up in order.
 std::vector<TagClass>& Classes() {
   static std::vector<TagClass> classes = {
-      {"ztag", Make<ZTag>},
-      {"zignore", Make<ZIgnore>},
-      {"zcomment", Make<ZComment>},
+      {"ztag", ZTag::Make<ZTag>},         {"zignore", ZTag::Make<ZIgnore>},
+      {"zcomment", ZTag::Make<ZComment>}, {"zif", ZTag::Make<ZIf>},
+      {"zelse", ZTag::Make<ZElse>},       {"zonchange", ZTag::Make<ZOnChange>},
+      {"zswitch", ZTag::Make<ZSwitch>},   {"zcase", ZTag::Make<ZCase>},
+      {"zlang", ZTag::Make<ZLang>},
   };
   return classes;
 }
@@ -119,16 +117,9 @@ refptr<ZenItem> ZTag::EvalAttribute(const GStr& text, int expected) const {
                                   "    and should therefore not begin with a '$' character!",
                                   text.c_str(), begin_line_));
   }
-  GPageThreadLink* thread = GPageThreadLink::Current(true);
-  GASSERT_AT(thread != nullptr, "ztags", __LINE__);
-  struct GiveBack {
-    GPageThreadLink* thread;
-    ZenLexer* lexer;
-    ~GiveBack() { thread->ReleaseLexer(lexer); }
-  } lexer{thread, thread->GetLexer()};
-  lexer.lexer->Evaluate(text.c_str());
-  if (const refptr<GErrMsg> error = lexer.lexer->GetError()) throw new GFatalExc(error.get(), true);
-  refptr<ZenItem> result = lexer.lexer->GetResult();
+  refptr<GErrMsg> error;
+  refptr<ZenItem> result = EvaluateOnThread(text.c_str(), error);
+  if (error) throw new GFatalExc(error.get(), true);
   if (expected >= 0 && result->Type() != expected) {
     ThrowSyntaxError(GStr::Printf("Expression error on or after line %ld:\n\tExpression '%s' must evaluate to a %s",
                                   static_cast<long>(begin_line_), text.c_str(), ZenTypeName(expected)));

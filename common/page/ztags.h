@@ -4,6 +4,7 @@
 // zignore.
 #pragma once
 
+#include <array>
 #include <span>
 #include <vector>
 
@@ -39,6 +40,14 @@ class ZTag : public GPagePart {
       {"default_quoting", "", 27},
   };
   enum { kUid, kIgnoreClientDisconnect, kDefaultQuoting };
+  // The rows of a tag class: those every tag has, then own.
+  template <size_t N>
+  static constexpr std::array<ZTagText, std::size(kTexts) + N> WithTagTexts(const ZTagText (&own)[N]) {
+    std::array<ZTagText, std::size(kTexts) + N> rows{};
+    for (size_t i = 0; i < std::size(kTexts); ++i) rows[i] = kTexts[i];
+    for (size_t i = 0; i < N; ++i) rows[std::size(kTexts) + i] = own[i];
+    return rows;
+  }
 
   explicit ZTag(GPagePart* parent, std::span<const ZTagText> texts = kTexts);
   ZTag(const ZTag& source, GPagePart* parent, GPageTree* tree);
@@ -68,6 +77,12 @@ class ZTag : public GPagePart {
   // A conditional tag's condition text: true when empty, else its truth.
   bool EvalCondition(const GStr& condition) const;
 
+  // The maker of the tag class table rows.
+  template <class T>
+  static ZTag* Make(GPagePart* parent) {
+    return new T(parent);
+  }
+
   // H008 naming the tag, its page and line, with message.
   [[noreturn]] void ThrowError(const GStr& message) const;
   // S006 (logged) naming the tag, its page and line, with message.
@@ -76,6 +91,9 @@ class ZTag : public GPagePart {
   // into the part's text, which ends before it; H006 at the end of the
   // source. Without keep the body is read and dropped.
   void ReadRawBody(const char* closing_tag, bool keep = true);
+
+ protected:
+  void SetAttributeText(size_t row, const GStr& text) { texts_[row] = text; }
 
  private:
   std::span<const ZTagText> rows_;

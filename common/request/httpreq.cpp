@@ -116,6 +116,12 @@ bool GHttpRequest::IsClientConnected(bool force) {
   return _client_connected;
 }
 
+bool GHttpRequest::CanContinue() {
+  UpdateClock();
+  if (_aborted) return false;
+  return GetIgnoreClientDisconnect() || IsClientConnected(false);
+}
+
 GStr GHttpRequest::GetScriptName() const {
   if (refptr<ZenItem> script = GetParam("request_script")) return script->GetCStr();
   return _scriptname;

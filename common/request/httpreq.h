@@ -14,6 +14,7 @@
 #include "common/base/zendata.h"
 #include "common/cache/c_ident.h"
 #include "common/cache/c_param.h"
+#include "common/page/pagerequest.h"
 #include "common/page/scope.h"
 
 class GThread;
@@ -34,7 +35,7 @@ class GHeaderList {
   std::vector<std::pair<GStr, GStr>> _headers;
 };
 
-class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink {
+class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink, public GPageRequest {
  public:
   // A request served on the thread; no_client marks an internal request
   // (a thread's stand-alone request).
@@ -63,6 +64,12 @@ class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink 
 
   // Sets the engine clock to the current time.
   void UpdateClock() override;
+
+  GScopeStack& Scopes() override { return *this; }
+  GRequestLink& Link() override { return *this; }
+  bool CanContinue() override;
+  // Errors stay unhandled until the request has its error pages.
+  bool HandleError(GFatalExc*, GPagePart*) override { return false; }
   // The output-compression switch: 0 undecided, positive on, -1 off.
   int16_t GetOutputCompression() const override { return _compression; }
   void SetOutputCompression(int16_t value) override { _compression = value; }

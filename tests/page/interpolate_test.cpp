@@ -1,5 +1,6 @@
-// Expansion of "$name" and "${expression}" through a request's scopes.
-#include "common/page/interpolate.h"
+// The message templates' expansion of "$name" and "${expression}" through
+// a request's scopes.
+#include "common/base/msgformat.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +12,9 @@
 
 namespace {
 
-class InterpolateTest : public ::testing::Test {
+class FormatTemplateTest : public ::testing::Test {
  protected:
-  InterpolateTest() : request_(new GHttpRequest(GThread::Current(true), true)), scope_(new GScope("errmsg", "", false, false)) {
+  FormatTemplateTest() : request_(new GHttpRequest(GThread::Current(true), true)), scope_(new GScope("errmsg", "", false, false)) {
     scope_->SetVar("name", ZenItem::String("Ann").get());
     scope_->SetVar("count", ZenItem::Number(3, 0).get());
     scope_->SetVar("ratio", ZenItem::Number(0.5).get());
@@ -26,7 +27,7 @@ class InterpolateTest : public ::testing::Test {
   refptr<GScope> scope_;
 };
 
-TEST_F(InterpolateTest, ExpandsNamesAndExpressions) {
+TEST_F(FormatTemplateTest, ExpandsNamesAndExpressions) {
   struct Case {
     const char* text;
     const char* expected;
@@ -55,10 +56,10 @@ TEST_F(InterpolateTest, ExpandsNamesAndExpressions) {
       {"${-count * 2}", "-6"},
       {"${errmsg::name}", "Ann"},
   };
-  for (const Case& c : cases) EXPECT_EQ(InterpolateString(request_.get(), c.text), c.expected) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(FormatTemplate(*request_, c.text), c.expected) << c.text;
 }
 
-TEST_F(InterpolateTest, BrokenExpressionsRaiseCodedErrors) {
+TEST_F(FormatTemplateTest, BrokenExpressionsRaiseCodedErrors) {
   const std::string deep = "${" + std::string(5000, '(') + "1" + std::string(5000, ')') + "}";
   const std::string negations = "${" + std::string(5000, '-') + "1}";
   struct Case {
@@ -73,7 +74,7 @@ TEST_F(InterpolateTest, BrokenExpressionsRaiseCodedErrors) {
   };
   for (const Case& c : cases) {
     try {
-      InterpolateString(request_.get(), c.text);
+      FormatTemplate(*request_, c.text);
       ADD_FAILURE() << "no error for " << c.text;
     } catch (GFatalExc* e) {
       GExcHolder hold(e);

@@ -44,12 +44,12 @@ class RecordingTag : public ZTag {
   std::string pairs_;
 };
 
-// The test rows, each with a parsed body: zif and zrec record their
-// attributes, zelse is a plain tag.
+// The test rows, each with a parsed body: ztif and zrec record their
+// attributes, ztelse is a plain tag.
 void AddTestRows() {
   static const bool added = [] {
-    ZTag::AddClass("zif", [](GPagePart* parent) -> ZTag* { return new RecordingTag(parent); });
-    ZTag::AddClass("zelse", [](GPagePart* parent) -> ZTag* { return new ZTag(parent); });
+    ZTag::AddClass("ztif", [](GPagePart* parent) -> ZTag* { return new RecordingTag(parent); });
+    ZTag::AddClass("ztelse", [](GPagePart* parent) -> ZTag* { return new ZTag(parent); });
     ZTag::AddClass("zrec", [](GPagePart* parent) -> ZTag* { return new RecordingTag(parent); });
     return true;
   }();
@@ -180,14 +180,14 @@ TEST_F(PageParseTest, ParseErrorsNameTheirPlace) {
     const char* code;
     std::vector<std::pair<const char*, const char*>> params;
   } cases[] = {
-      {"a\n<zif x>\n<zrec>\n</zelse >", "H004",
-       {{"tag", "</zelse >"}, {"tagname", "zelse"}, {"line", "4"}, {"type", "zrec"}, {"parent_type", "zif"},
+      {"a\n<ztif x>\n<zrec>\n</ztelse >", "H004",
+       {{"tag", "</ztelse >"}, {"tagname", "ztelse"}, {"line", "4"}, {"type", "zrec"}, {"parent_type", "ztif"},
         {"begin", "4"}, {"parent_begin", "3"}}},
-      {"<zif>x</zelse>", "H004", {{"tagname", "zelse"}, {"type", "zif"}, {"parent_type", ""}}},
-      {"text </zif>", "H004", {{"tag", "</zif>"}, {"tagname", "zif"}, {"line", "1"}, {"type", ""}}},
+      {"<ztif>x</ztelse>", "H004", {{"tagname", "ztelse"}, {"type", "ztif"}, {"parent_type", ""}}},
+      {"text </ztif>", "H004", {{"tag", "</ztif>"}, {"tagname", "ztif"}, {"line", "1"}, {"type", ""}}},
       {"x\n\n<zebra a=1>", "H005", {{"tagname", "zebra"}, {"line", "3"}}},
-      {"<zif>\n<zrec>\n", "H006", {{"line", "3"}, {"parent", "zif"}, {"type", "zrec"}}},
-      {"<zif>\n<zignore>\n<zif>", "H006", {{"line", "3"}, {"parent", "zif"}, {"type", "zignore"}}},
+      {"<ztif>\n<zrec>\n", "H006", {{"line", "3"}, {"parent", "ztif"}, {"type", "zrec"}}},
+      {"<ztif>\n<zignore>\n<ztif>", "H006", {{"line", "3"}, {"parent", "ztif"}, {"type", "zignore"}}},
       {"\n<zrec a=1\n b='open>\n", "H007", {{"line", "2"}, {"tagname", "zrec"}, {"arg", "b"}}},
       {"<zrec a=\"x\\\"/>", "H007", {{"line", "1"}, {"tagname", "zrec"}, {"arg", "a"}}},
       {"<ztag colour=red/>", "H008", {{"tagname", "ztag"}, {"line", "1"}, {"errmsg", "unknown attribute colour='red'"}}},
@@ -221,7 +221,7 @@ TEST_F(PageParseTest, AReadErrorIsLoggedAndEndsThePage) {
 // A failed parse leaves no tree behind.
 TEST_F(PageParseTest, AFailedParseKeepsNoRoot) {
   auto tree = std::make_unique<GPageTree>("page.zml");
-  testing_support::WriteFile(dir_ / "bad.zml", "<zif>\n<zebra>");
+  testing_support::WriteFile(dir_ / "bad.zml", "<ztif>\n<zebra>");
   std::FILE* file = FOpenRetry((dir_ / "bad.zml").c_str(), "rb");
   ASSERT_NE(file, nullptr);
   tree->SetSource(file);
@@ -233,20 +233,20 @@ TEST_F(PageParseTest, AFailedParseKeepsNoRoot) {
 // Tags nest up to the limit; one more is H008, without a crash.
 TEST_F(PageParseTest, NestingDeeperThanTheLimitIsAnError) {
   std::string deep;
-  for (int i = 0; i < kMaxTagNesting; ++i) deep += "<zif>";
-  for (int i = 0; i < kMaxTagNesting; ++i) deep += "</zif>";
+  for (int i = 0; i < kMaxTagNesting; ++i) deep += "<ztif>";
+  for (int i = 0; i < kMaxTagNesting; ++i) deep += "</ztif>";
   const std::unique_ptr<GPageTree> tree = ParseText(deep);
   EXPECT_EQ(tree->GetRoot()->GetChildren().size(), 1u);
 
   std::string deeper;
-  for (int i = 0; i <= kMaxTagNesting; ++i) deeper += "<zif>";
+  for (int i = 0; i <= kMaxTagNesting; ++i) deeper += "<ztif>";
   const refptr<GErrMsg> error = CaughtMessage([&] { ParseText(deeper); });
   ASSERT_TRUE(error);
   EXPECT_EQ(error->GetCode(), "H008");
   EXPECT_EQ(error->GetParam("errmsg")->GetCStr(), "tag nesting too deep");
 
   std::string far;
-  for (int i = 0; i < 100000; ++i) far += "<zif>";
+  for (int i = 0; i < 100000; ++i) far += "<ztif>";
   EXPECT_TRUE(CaughtMessage([&] { ParseText(far); }));
 }
 
@@ -269,18 +269,18 @@ TEST_F(PageParseTest, ACloneIsTheSameTree) {
 // A sealed tree checks sound; a byte changed in a sealed part is W012 naming
 // the tag the part lies in, and fails the engine.
 TEST_F(PageParseTest, AChangedSealedPartIsMemoryCorruption) {
-  std::unique_ptr<GPageTree> tree = ParseText("<zif>\nabc<ztag uid=7>x</ztag></zif>");
+  std::unique_ptr<GPageTree> tree = ParseText("<ztif>\nabc<ztag uid=7>x</ztag></ztif>");
   tree->GetRoot()->SealTree();
   tree->GetRoot()->CheckTree();
-  GPagePart* zif = tree->GetRoot()->GetChildren()[0]->GetChildren()[0].get();
-  GPagePart* text = zif->GetChildren()[0].get();
+  GPagePart* ztif = tree->GetRoot()->GetChildren()[0]->GetChildren()[0].get();
+  GPagePart* text = ztif->GetChildren()[0].get();
   ASSERT_EQ(text->GetText(), "abc");
   const_cast<char*>(text->GetText().c_str())[1] = 'X';
   const refptr<GErrMsg> error = CaughtMessage([&] { tree->GetRoot()->CheckTree(); });
   ASSERT_TRUE(error);
   EXPECT_EQ(error->GetCode(), "W012");
   const std::string location = error->GetParam("location")->GetCStr().c_str();
-  EXPECT_NE(location.find("in child part to tag 'zif' in "), std::string::npos) << location;
+  EXPECT_NE(location.find("in child part to tag 'ztif' in "), std::string::npos) << location;
   EXPECT_NE(location.find("in members of object at address"), std::string::npos) << location;
   EXPECT_NE(error->GetParam("membackup")->GetCStr(), "(identical)");
   EXPECT_FALSE(global_->IsReady());
@@ -299,7 +299,7 @@ TEST_F(PageParseTest, UidsCountOnce) {
 
 // The uid and translation passes reach every tag of the tree.
 TEST_F(PageParseTest, UidPassesVisitEveryPart) {
-  const std::unique_ptr<GPageTree> tree = ParseText("a<zrec>b<zif><zrec/></zif></zrec>c<zrec/>");
+  const std::unique_ptr<GPageTree> tree = ParseText("a<zrec>b<ztif><zrec/></ztif></zrec>c<zrec/>");
   refptr<GCTranslation> translation = new GCTranslation("translation");
   EXPECT_EQ(tree->GetRoot()->AssignUids(nullptr, nullptr), 4);
   EXPECT_EQ(tree->GetRoot()->RegisterUids("page", *translation), 40);

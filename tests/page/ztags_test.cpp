@@ -159,7 +159,7 @@ TEST_F(ZTagTest, RawBodiesEndAtTheirClosingTag) {
       {"a < b <</ZScript>tail", "a < b <", "tail"},
       {"x</zscrip</zscript></zscript>", "x</zscrip", "</zscript>"},
       // A tag alone on its line loses its line break here too.
-      {"<zif a>\n</zSCRIPT>", "<zif a>", ""},
+      {"<ztif a>\n</zSCRIPT>", "<ztif a>", ""},
   };
   for (const auto& c : cases) {
     ReadFrom(c.source);

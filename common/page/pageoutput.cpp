@@ -1,0 +1,214 @@
+// Output generation of page parts: preparation (location texts and the
+// "$"-segments of each text), the generation walk over the children with
+// its error recovery, the writing of a part's own text and the expansion of
+// "$"-expressions in texts.
+#include <cstring>
+
+#include "common/base/errmsg.h"
+#include "common/base/gassert.h"
+#include "common/base/exceptions.h"
+#include "common/base/strutil.h"
+#include "common/base/threadstate.h"
+#include "common/base/tracer.h"
+#include "common/base/zendata.h"
+#include "common/page/interpolate.h"
+#include "common/page/pagepart.h"
+#include "common/page/pagerequest.h"
+#include "common/page/pagethread.h"
+#include "common/page/pagetree.h"
+#include "common/page/ztags.h"
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+
+// Writes text's bytes from begin to end.
+void WriteSpan(GPageRequest& request, const GStr& text, size_t begin, size_t end) {
+  if (end > begin) request.Link().Write(text.c_str() + begin, static_cast<long>(end - begin));
+}
+
+}  // namespace
+
+void GPagePart::Prepare() {
+  location_ = GStr();
+  for (int dots = parent_ ? GetDepth() : 1; dots > 0; --dots) location_ += ".";
+  location_ += tree_->GetFile();
+  location_ += tag_name_.IsEmpty() ? GStr::Printf(", line %d", begin_line_)
+                                   : GStr::Printf(", %s on line %d", tag_name_.c_str(), begin_line_);
+  for (const auto& child : children_) child->Prepare();
+
+  segments_.next.reset();
+  GPageSegment* last = &segments_;
+  const char* text = text_.c_str();
+  int32_t line = end_line_;
+  const char* counted = text;
+  const char* scan = text;
+  while (const char* dollar = std::strchr(scan, '$')) {
+    for (; counted < dollar; ++counted) line += *counted == '\n';
+    auto segment = std::make_unique<GPageSegment>();
+    segment->line = line;
+    const auto index = static_cast<int32_t>(dollar - text);
+    if (dollar > text && dollar[-1] == '\\') {
+      segment->start = index - 1;
+      segment->end = index;
+      segment->dollar_position = index - 1;
+      scan = dollar + 1;
+    } else {
+      const char* line_start = dollar;
+      while (line_start > text && IsBlank(line_start[-1])) --line_start;
+      const bool opens_line = line_start == text || line_start[-1] == '\n';
+      int length = 0;
+      if (dollar[1] == '{' || dollar[1] == '[') {
+        const int close = MatchBracket(dollar + 1);
+        if (close <= 0) {
+          refptr<GErrMsg> message = new GErrMsg('S', 3);
+          message->SetParam("location", GStr::Printf("%s, line %d", tree_->GetFile().c_str(), line));
+          message->SetParam("pair", GStr(dollar + 1, 1));
+          throw new GFatalExc(message.get(), true);
+        }
+        length = close + 1;
+      } else if (dollar[1]) {
+        length = VarRefLength(dollar + 1);
+      }
+      const char* after = dollar + 1 + length;
+      const char* skip = after;
+      while (IsBlank(*skip) || *skip == '\r') ++skip;
+      segment->dollar_position = index;
+      segment->expression_length = length;
+      if (opens_line && *skip == '\n') {
+        segment->start = static_cast<int32_t>(line_start - text);
+        segment->end = static_cast<int32_t>(skip + 1 - text);
+        segment->prefix = GStr(line_start, dollar - line_start);
+        segment->suffix = GStr(after, skip + 1 - after);
+      } else {
+        segment->start = index;
+        segment->end = static_cast<int32_t>(after - text);
+      }
+      scan = text + segment->end;
+    }
+    last->next = std::move(segment);
+    last = last->next.get();
+  }
+  has_segments_ = segments_.next != nullptr;
+  Seal();
+}
+
+bool GPagePart::Preprocess(GPageRequest& request) {
+  for (const auto& child : children_) {
+    if (!request.CanContinue()) break;
+    child->CheckSanity(this);
+    if (!child->Preprocess(request)) return false;
+  }
+  return true;
+}
+
+void GPagePart::GenerateOutput(GPageRequest& request) {
+  GPageThreadLink* thread = GPageThreadLink::Required();
+  const ThreadPositionGuard restore(thread);
+  for (const auto& child : children_) {
+    if (!request.CanContinue()) break;
+    try {
+      GenerateChild(request, *child);
+    } catch (GFatalExc* error) {
+      OfferError(request, error);
+    }
+  }
+  thread->SetCurrentPart(this);
+  thread->SetLine(end_line_);
+  if (!request.CanContinue()) return;
+  WriteOwnText(request);
+}
+
+void GPagePart::GenerateChild(GPageRequest& request, GPagePart& child) {
+  GPageThreadLink* thread = GPageThreadLink::Required();
+  thread->SetCurrentPart(&child);
+  thread->SetLine(child.begin_line_);
+  GThreadState* state = GThreadState::Current(false);
+  if (GTracer* tracer = state ? state->GetTracer() : nullptr) tracer->PrintLine(child.location_.c_str());
+  child.CheckSanity(this);
+  struct RestoreIgnore {
+    GPageRequest& request;
+    bool ignore;
+    ~RestoreIgnore() { request.SetIgnoreClientDisconnect(ignore); }
+  } restore{request, request.GetIgnoreClientDisconnect()};
+  if (const auto* tag = dynamic_cast<const ZTag*>(&child)) {
+    const GStr& text = tag->GetAttributeText(ZTag::kIgnoreClientDisconnect);
+    if (text == "true" || text == "false") {
+      request.SetIgnoreClientDisconnect(text == "true");
+    } else if (!text.IsEmpty()) {
+      request.SetIgnoreClientDisconnect(tag->EvalBoolAttribute(text));
+    }
+  }
+  child.GenerateOutput(request);
+}
+
+void GPagePart::OfferError(GPageRequest& request, GFatalExc* error) {
+  if (!error->FirstReport()) throw;
+  error->Handled();
+  if (request.HandleError(error, this)) {
+    GExcHolder drop(error);
+    return;
+  }
+  error->Unhandled();
+  throw;
+}
+
+void GPagePart::WriteOwnText(GPageRequest& request) {
+  try {
+    if (has_segments_) {
+      WriteText(request);
+    } else {
+      WriteSpan(request, text_, 0, text_.GetLength());
+    }
+  } catch (GFatalExc* error) {
+    OfferError(request, error);
+  }
+  CheckSanity(parent_);
+}
+
+void GPagePart::WriteText(GPageRequest& request) {
+  GPageThreadLink* thread = GPageThreadLink::Required();
+  thread->SetCurrentPart(this);
+  const GStr quoting = GetDefaultQuoting();
+  int mode = ParseEscapeMode(quoting);
+  if (mode < 0) {
+    const GStr expanded = Interpolate(request, quoting, 0, false);
+    mode = ParseEscapeMode(expanded);
+    if (mode < 0) {
+      refptr<GErrMsg> message = new GErrMsg('S', 4);
+      message->SetParam("location", GThreadState::Current(false)->GetCallStack(true));
+      message->SetParam("expression", expanded);
+      message->SetParam("errmsg", "Unknown default_quoting specified!");
+      throw new GFatalExc(message.get(), true);
+    }
+  }
+  size_t written = 0;
+  for (const GPageSegment* segment = segments_.next.get(); segment; segment = segment->next.get()) {
+    thread->SetLine(segment->line);
+    WriteSpan(request, text_, written, static_cast<size_t>(segment->start));
+    if (text_[segment->dollar_position] != '\\') {
+      GStr value;
+      EvalSegment(request, value, text_.c_str() + segment->dollar_position + 1, mode, segment->expression_length,
+                  true);
+      if (!value.IsEmpty()) {
+        request.Link().WriteText(segment->prefix);
+        request.Link().WriteText(value);
+        request.Link().WriteText(segment->suffix);
+      }
+    }
+    written = static_cast<size_t>(segment->end);
+  }
+  WriteSpan(request, text_, written, text_.GetLength());
+}
+
+int GPagePart::EvalSegment(GPageRequest& request, GStr& output, const char* text, int mode, int length,
+                           bool warn) const {
+  return EvalDollar(request.Scopes(), output, text, mode, length, warn, DollarErrors::kFatal);
+}
+
+GStr GPagePart::Interpolate(GPageRequest& request, const GStr& text, int mode, bool warn) const {
+  return ExpandDollars(text, [&](GStr& output, const char* expression, int) {
+    return EvalSegment(request, output, expression, mode, -1, warn);
+  });
+}
