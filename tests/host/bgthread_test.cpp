@@ -124,12 +124,16 @@ TEST_F(BackgroundThreadTest, DeletingDirtiesCreatingChangesNothingNewDirectories
   WriteFile(source_dir_ + "/new.html", "new");
   std::filesystem::create_directory(source_dir_ + "/later");
   const std::string nested = source_dir_ + "/later/deep.html";
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   WriteFile(nested, "first");
   refptr<CountingObj> deep = Cached("/later/deep.html", nested);
-  WriteFile(nested, "second");
-  Advance(10);
-  EXPECT_TRUE(Eventually([&] { return deep->builds.load() == 1; })) << "a file in a new directory";
+  // The thread adds the new directory's watch when it reads the creation;
+  // a write before that goes unseen, so the file is written again until a
+  // write is seen.
+  EXPECT_TRUE(Eventually([&] {
+    WriteFile(nested, "second");
+    Advance(10);
+    return deep->builds.load() >= 1;
+  })) << "a file in a new directory";
   EXPECT_FALSE(global_->GetCache()->GetObj("/new.html", nullptr, nullptr, true)) << "creation adds nothing";
 }
 
