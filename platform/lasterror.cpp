@@ -86,6 +86,7 @@ constexpr TextRow kTextRows[] = {
     {ERROR_ALREADY_ASSIGNED, "The local device name is already in use."},
     {ERROR_INSUFFICIENT_BUFFER, "The data area passed to a system call is too small."},
     {ERROR_INVALID_NAME, "The file name, directory name or volume label syntax is incorrect."},
+    {ERROR_ALREADY_EXISTS, "Cannot create a file when that file already exists."},
     {ERROR_BAD_EXE_FORMAT, "The file is not a program that can be run."},
     {ERROR_FILE_TOO_LARGE, "The file size exceeds the limit allowed and cannot be saved."},
     {ERROR_MORE_DATA, "More data is available."},

@@ -192,6 +192,22 @@ bool RevertToSelf() {
   return true;
 }
 
+FileIdentity CurrentFileIdentity() {
+  // An id the kernel refuses changes nothing; the answer is the one in force.
+  return {static_cast<uid_t>(::syscall(SYS_setfsuid, static_cast<uid_t>(-1))),
+          static_cast<gid_t>(::syscall(SYS_setfsgid, static_cast<gid_t>(-1)))};
+}
+
+ScopedFileIdentity::ScopedFileIdentity(const FileIdentity& identity) : previous_(CurrentFileIdentity()) {
+  ::syscall(SYS_setfsgid, identity.group);
+  ::syscall(SYS_setfsuid, identity.user);
+}
+
+ScopedFileIdentity::~ScopedFileIdentity() {
+  ::syscall(SYS_setfsuid, previous_.user);
+  ::syscall(SYS_setfsgid, previous_.group);
+}
+
 void SetPamConfigDirectoryForTest(const std::string& directory) {
   std::lock_guard<std::mutex> hold(g_pam_directory_lock);
   g_pam_directory = directory;

@@ -42,6 +42,31 @@ bool ImpersonateLoggedOnUser(const LogonToken& token);
 // impersonates nobody.
 bool RevertToSelf();
 
+// The account the calling thread reaches files as: its file-system user
+// and group, which follow its effective ones.
+struct FileIdentity {
+  uid_t user = 0;
+  gid_t group = 0;
+};
+FileIdentity CurrentFileIdentity();
+
+// For its lifetime, the calling thread reaches files as identity, and as
+// before afterwards. What a handle opened before an impersonation reached
+// stays reachable this way, as a Windows handle keeps the access it was
+// opened with. A thread that impersonates may take back its own identity
+// (its real user); any other needs CAP_SETUID and CAP_SETGID, and without
+// them the thread stays as it was.
+class ScopedFileIdentity {
+ public:
+  explicit ScopedFileIdentity(const FileIdentity& identity);
+  ~ScopedFileIdentity();
+  ScopedFileIdentity(const ScopedFileIdentity&) = delete;
+  ScopedFileIdentity& operator=(const ScopedFileIdentity&) = delete;
+
+ private:
+  const FileIdentity previous_;
+};
+
 // The directory PAM reads its service files from (empty: the system's).
 // For tests, which describe the services they need in a private directory.
 void SetPamConfigDirectoryForTest(const std::string& directory);

@@ -443,7 +443,9 @@ bool RegChangeNotification::Check() {
     }
   }
   std::string now;
-  if (touched && Fingerprint(&now) && now != fingerprint_) signalled_ = true;
+  if (!touched) return false;
+  const ScopedFileIdentity as_armed(reader_);
+  if (Fingerprint(&now) && now != fingerprint_) signalled_ = true;
   return signalled_;
 }
 
@@ -469,6 +471,7 @@ long RegNotifyChangeKeyValue(HKEY key, bool watch_subtree, unsigned filter,
   if (notification == nullptr) return ERROR_INVALID_PARAMETER;
   if ((key->access & KEY_NOTIFY) != KEY_NOTIFY) return ERROR_ACCESS_DENIED;
   std::unique_ptr<RegChangeNotification> armed(new RegChangeNotification);
+  armed->reader_ = CurrentFileIdentity();
   armed->file_path_ = RegistryPath();
   armed->file_name_ = BaseNameOf(armed->file_path_);
   armed->key_ = new RegKeyHandle(*key);

@@ -31,6 +31,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/logon.h"
 #include "platform/regfile.h"
 #include "platform/winerror.h"
 
@@ -147,6 +148,9 @@ class RegChangeNotification {
   bool Fingerprint(std::string* out) const;
 
   int fd_ = -1;
+  // Who armed it: the file is read again as that account, also by a thread
+  // that impersonates another since.
+  FileIdentity reader_;
   std::string file_path_;
   std::string file_name_;
   HKEY key_ = nullptr;  // an own copy of the watched handle

@@ -31,6 +31,7 @@ inline constexpr unsigned ERROR_DISK_FULL = 112;
 inline constexpr unsigned ERROR_INSUFFICIENT_BUFFER = 122;
 inline constexpr unsigned ERROR_INVALID_NAME = 123;
 inline constexpr unsigned ERROR_DIR_NOT_EMPTY = 145;
+inline constexpr unsigned ERROR_ALREADY_EXISTS = 183;
 inline constexpr unsigned ERROR_BAD_EXE_FORMAT = 193;
 inline constexpr unsigned ERROR_FILENAME_EXCED_RANGE = 206;
 inline constexpr unsigned ERROR_FILE_TOO_LARGE = 223;

@@ -25,6 +25,7 @@
 #include "common/db/dblock.h"
 #include "common/db/dbstmt.h"
 #include "common/db/dbtable.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -35,6 +36,11 @@ constexpr char kSource[] = "dbcontext";
 // after so many of them.
 constexpr int kTableWaitStepMs = 50;
 constexpr int kTableWaitRounds = 40;
+// Even while a housekeeping thread reads tables, a waiting lookup gives up
+// after this long: a table whose reading keeps failing never becomes ready.
+constexpr int64_t kTableWaitLimitMs = 30000;
+// A table pass that has run this long hands the rest to the next pass.
+constexpr int64_t kTablePassLimitMs = 10000;
 
 // How a registry value of a context is read.
 enum class ValueKind { kSource, kSchema, kAuthentication, kCollation, kQueryTimeout, kConnectionsLimit,
@@ -320,6 +326,8 @@ void GDBContext::InitAllTables(bool details) {
     GExcHolder hold(failure);
   }
   ReleaseDBConn(connection, -1, false);
+  // The housekeeping thread reads the listed tables' details.
+  if (GDBHost* host = GDBHost::Get()) host->RequestTableReinit();
 }
 
 void GDBContext::InitTableDetails(GTraceScope& trace) {
@@ -348,6 +356,11 @@ void GDBContext::InitTableDetails(GTraceScope& trace) {
     } catch (GSQLExc* failure) {
       GExcHolder hold(failure);
     }
+    GDBHost* host = GDBHost::Get();
+    if (host && host->GetTableReaderRunTime() > kTablePassLimitMs) {
+      host->RequestTableReinit();
+      return;
+    }
   }
 }
 
@@ -375,15 +388,20 @@ refptr<GDBTable> GDBContext::DBTable(const GStr& name, bool wait, bool reinit) {
                     name.c_str());
   refptr<GDBTable> table = FindOrAddTable(name, reinit, trace);
   if (wait) {
-    // No background thread reads tables yet: after 2 s of waiting the
-    // caller gets what is there.
+    // Each round's demand wakes the housekeeping thread, which reads the
+    // table. Every 2 s the table is looked up again (a flush may have
+    // replaced it), and the caller gets what is there when no thread reads
+    // tables or the wait has lasted too long.
+    const int64_t start = platform::NowMs();
     for (int round = 1; !table->IsReady(true); ++round) {
       trace.Printf("Waiting for table to be initialized..");
       GDBWaitClock::System().Sleep(kTableWaitStepMs);
       if (round % kTableWaitRounds == 0) {
         table = FindOrAddTable(name, false, trace);
-        break;
+        GDBHost* host = GDBHost::Get();
+        if (!host || !host->HasTableReader()) break;
       }
+      if (platform::NowMs() - start > kTableWaitLimitMs) break;
     }
   }
   // The check takes the table's lock: a table being read is seen whole.

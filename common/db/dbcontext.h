@@ -58,12 +58,14 @@ class GDBContext : public RefBase_TS, public GSync {
   // Without details: lists the tables when the map is empty; each gets an
   // uninitialised GDBTable and an object of its name in the object cache.
   // With details: reads the metadata of the tables that are not ready, the
-  // most demanded first, each at most once per call.
+  // most demanded first, each at most once per call; once the housekeeping
+  // pass has run 10 s the rest waits for the next pass. Both forms wake the
+  // housekeeping thread for what is left to read.
   void InitAllTables(bool details = false);
   // The table of the name, made (uninitialised) when not yet in the map;
   // with reinit a ready table forgets its definition. With wait it waits
-  // until the table is read (while no background thread reads tables, for
-  // at most 2 s) and gives null for a table without columns.
+  // until the table is read (at most 2 s while no background thread reads
+  // tables, else at most 30 s) and gives null for a table without columns.
   refptr<GDBTable> DBTable(const GStr& name, bool wait, bool reinit);
   refptr<GDBTable> DBTable(const GStr& name, bool reinit);
   // Drops the tables and lists them again.

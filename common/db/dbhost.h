@@ -1,11 +1,12 @@
 // GDBHost: what the database layer needs of the engine above it: its
 // database contexts, the object cache's placeholders for tables and their
-// dirty marks, and the expansion of hook statements for the calling
-// thread's request. The engine object plays it, registering
+// dirty marks, the expansion of hook statements for the calling
+// thread's request, and the housekeeping thread that reads the tables. The engine object plays it, registering
 // itself when it starts and withdrawing when it ends; without it tables get
 // no placeholders and hooks run as written.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "common/base/gstr.h"
@@ -41,6 +42,15 @@ class GDBHost {
   // Tells the table's cached object (made as a placeholder when missing)
   // that the table's structure changed.
   virtual void NotifyTableChanged(const GStr& name) = 0;
+
+  // Wakes the housekeeping thread for a pass that reads the tables not yet
+  // ready (nothing when the engine has no such thread).
+  virtual void RequestTableReinit() = 0;
+  // Whether the engine has a housekeeping thread that reads tables.
+  virtual bool HasTableReader() = 0;
+  // Milliseconds the housekeeping thread's current pass has run; 0 when it
+  // is idle or absent.
+  virtual int64_t GetTableReaderRunTime() = 0;
 
  protected:
   ~GDBHost() = default;

@@ -142,7 +142,10 @@ bool GDBTable::IsReady(bool request) {
   if (!hold.GetHandle()) return false;
   if (block_.initialised) return true;
   hold.Release();
-  if (request) ++request_count_;
+  if (request) {
+    ++request_count_;
+    if (GDBHost* host = GDBHost::Get()) host->RequestTableReinit();
+  }
   return false;
 }
 
@@ -157,6 +160,8 @@ void GDBTable::Reinit() {
   id_limit_ = 0;
   block_.columns.clear();
   SaveSanityCopy();
+  hold.Release();
+  if (GDBHost* host = GDBHost::Get()) host->RequestTableReinit();
 }
 
 uint16_t GDBTable::Checksum() const {

@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/lasterror.h"
+#include "platform/sysinfo.h"
 #include "platform/threadpriority.h"
 
 namespace {
@@ -29,6 +30,8 @@ constexpr int kNicenessIncrement = 10;
 constexpr uint32_t kIdleWaitMs = 60000;
 constexpr uint32_t kActiveWaitMs = 5000;
 constexpr uint32_t kRetryWaitMs = 1000;
+// How often the engine's restart flag is looked at (milliseconds).
+constexpr int64_t kRestartCheckMs = 30000;
 // The poll of Start and Stop.
 constexpr int64_t kPollMs = 100;
 // A pass that has run this long skips the collection step.
@@ -74,8 +77,27 @@ std::vector<std::string> TakeLines(GStr* pending) {
   return lines;
 }
 
-// The wait set's index of the registry event.
+// The wait set's indexes of the registry and hand-over events.
 constexpr uint32_t kRegistryIndex = 1;
+constexpr uint32_t kExitIndex = 2;
+// The hand-over event's name before the module's name.
+constexpr char kExitEventPrefix[] = "morvance_";
+
+// A module's name after its last backslash (or slash).
+std::string ModuleBaseName(const GStr& path) {
+  const std::string text(path.c_str());
+  const size_t slash = text.find_last_of("\\/");
+  return slash == std::string::npos ? text : text.substr(slash + 1);
+}
+
+// The database part of the report of a database exception.
+GStr DatabaseReport(const GSQLExc& exception) {
+  const GDBErrorInfo& error = exception.GetDBError();
+  GStr report = "ODBC operation <b>" + error.operation + "</b> failed with error <b>" + error.status +
+                "</b>:<br>\n" + error.message;
+  if (!error.last_sql.IsEmpty()) report += "<br>\nLast SQL statement:<br>\n" + error.last_sql;
+  return report;
+}
 
 // The local date and time for the trace.
 GStr LocalTimeNow() {
@@ -90,14 +112,21 @@ GStr LocalTimeNow() {
 // The error-log report of an engine exception that left a pass.
 void ReportException(GFatalExc& exception) {
   exception.Handled();
-  if (GThread* thread = GThread::Current(false)) {
-    if (GTracer* tracer = thread->GetTracer()) tracer->MarkKeep();
+  // A failure while the report is written loses the report, not the thread.
+  try {
+    if (GThread* thread = GThread::Current(false)) {
+      if (GTracer* tracer = thread->GetTracer()) tracer->MarkKeep();
+    }
+    GStr report = GStr::Printf("Exception '%s':\n\t", exception.ClassName());
+    report += exception.GetText() + "\n" + exception.GetStackDump();
+    report += "Debug info:\n";
+    if (GErrMsg* message = exception.GetMessage()) report += message->GetDetails();
+    if (const auto* database = dynamic_cast<const GSQLExc*>(&exception)) report += DatabaseReport(*database);
+    LogError(report);
+  } catch (GFatalExc* failure) {
+    GExcHolder hold(failure);
+    failure->Handled();
   }
-  GStr report = GStr::Printf("Exception '%s':\n\t", exception.ClassName());
-  report += exception.GetText() + "\n" + exception.GetStackDump();
-  report += "Debug info:\n";
-  if (GErrMsg* message = exception.GetMessage()) report += message->GetDetails();
-  LogError(report);
 }
 
 }  // namespace
@@ -173,29 +202,44 @@ bool BackgroundThread::IsStuck() {
   return true;
 }
 
+bool BackgroundThread::IsCallingThread() const { return thread_id_.load() == platform::CurrentThreadId(); }
+
 bool BackgroundThread::IsCurrent() const {
   return GGlobal::Instance() == engine_ && engine_->GetBackgroundThread(false) == this;
 }
 
 void BackgroundThread::ThreadProc() {
+  thread_id_.store(platform::CurrentThreadId());
   // Housekeeping must not slow down requests.
   platform::LowerThreadPriority(kNicenessIncrement);
   niceness_.store(platform::ThreadNiceness());
   context_.store(engine_->GetThread(true));
+  // The thread counts as busy except while it waits.
+  engine_->ChangeBusyThreads(1);
   InitMonitoring();
   Run();
+  engine_->ChangeBusyThreads(-1);
   // The watches' handlers run on this thread: they end with it.
   source_.watch.reset();
   shared_.watch.reset();
   if (registry_input_ != 0) platform::ApcQueue::Current()->UnwatchInput(registry_input_);
   notification_.reset();
+  if (exit_input_ != 0) platform::ApcQueue::Current()->UnwatchInput(exit_input_);
+  exit_named_.reset();
   if (settings_key_) platform::RegCloseKey(settings_key_);
   settings_key_ = nullptr;
   ended_.store(true);
 }
 
 void BackgroundThread::InitMonitoring() {
+  // The engine key and the hand-over event are taken as the process's own
+  // user: the key's file is the service's alone, and the older process
+  // takes signals from its own user only. Both keep working afterwards.
   ArmRegistry();
+  exit_event_.reset(platform::CreateEvent(false, false));
+  if (engine_->GetModule()) exit_name_ = kExitEventPrefix + ModuleBaseName(engine_->GetAppName());
+  TakeExitEvent(true);
+  Impersonate();
   source_.path = Canonical(engine_->GetSourceDir());
   source_.recursive = true;
   source_.label = "source";
@@ -213,6 +257,32 @@ void BackgroundThread::InitMonitoring() {
     datafile_ = engine_->GetDataFile();
     datafile_time_ = mtime;
   }
+}
+
+void BackgroundThread::Impersonate() {
+  if (!engine_->HasRunAsToken() || engine_->ImpersonateRunAs()) return;
+  LogError(GStr::Printf("Background thread: cannot run as the \"run as\" account:\n\tReason: %s",
+                        platform::ErrorText(platform::GetLastError()).c_str()));
+}
+
+void BackgroundThread::TakeExitEvent(bool first) {
+  if (exit_name_.empty() || exit_named_) return;
+  exit_named_ = platform::NamedEvent::Create(exit_name_);
+  if (!exit_named_) {
+    if (platform::GetLastError() != platform::ERROR_ALREADY_EXISTS) {
+      // A name that cannot be had now cannot be had later either.
+      exit_name_.clear();
+    } else if (first) {
+      LogError(GStr::Printf("Signalling previous process (%s) to exit", ModuleBaseName(engine_->GetAppName()).c_str()));
+      platform::SignalNamedEvent(exit_name_);
+    }
+    return;
+  }
+  if (!first) LogError("Previous process no longer active");
+  exit_input_ = platform::ApcQueue::Current()->WatchInput(exit_named_->fd(), [this] {
+    if (exit_named_->Check()) platform::SetEvent(exit_event_.get());
+    platform::ApcQueue::Current()->RearmInput(exit_input_);
+  });
 }
 
 void BackgroundThread::ArmRegistry() {
@@ -275,7 +345,9 @@ void BackgroundThread::PurgeSharedDirectory() {
 }
 
 void BackgroundThread::Run() {
-  std::vector<platform::Waitable*> waits = {wake_event_.get(), registry_event_.get()};
+  // The hand-over event is in the set from the start: a holder found at the
+  // start may go later, and the name then becomes this process's.
+  std::vector<platform::Waitable*> waits = {wake_event_.get(), registry_event_.get(), exit_event_.get()};
   for (Watch* watch : {&source_, &shared_}) {
     if (!watch->event) continue;
     watch->index = static_cast<uint32_t>(waits.size());
@@ -287,25 +359,39 @@ void BackgroundThread::Run() {
       std::lock_guard<std::mutex> hold(lock_);
       if (active_requests_ > 0) wait_ms = kActiveWaitMs;
     }
-    if (!changed_source_.IsEmpty()) wait_ms = kRetryWaitMs;
+    if (!changed_source_.IsEmpty() || restart_pending_.load()) wait_ms = kRetryWaitMs;
+    engine_->ChangeBusyThreads(-1);
     const uint32_t reason =
         platform::WaitForMultipleObjectsEx(static_cast<uint32_t>(waits.size()), waits.data(), wait_ms, true);
+    engine_->ChangeBusyThreads(1);
     if (exit_.load() || reason == platform::kWaitFailed) break;
     // A thread that was replaced (stuck, a newer generation, the teardown)
     // ends here rather than run a pass beside its successor.
     if (!IsCurrent()) break;
+    if (platform::clock_ms() - restart_checked_ms_ >= kRestartCheckMs) {
+      restart_checked_ms_ = platform::clock_ms();
+      if (engine_->IsRestartPending()) restart_pending_.store(true);
+    }
     if (reason == platform::kWaitIoCompletion) continue;
     run_start_.store(std::max<int64_t>(platform::clock_ms(), 1));
-    GThread* context = context_.load();
-    GTraceScope trace(context->GetTracer(), "BackgroundThread::Run", "started at %s", LocalTimeNow().c_str());
-    if (table_reinit_.exchange(false)) engine_->InitAllTables(true);
-    try {
-      Process(reason);
-    } catch (GFatalExc* exception) {
-      GExcHolder hold(exception);
-      ReportException(*exception);
+    {
+      GThread* context = context_.load();
+      GTraceScope trace(context->GetTracer(), "BackgroundThread::Run", "started at %s", LocalTimeNow().c_str());
+      try {
+        if (table_reinit_.exchange(false)) engine_->InitAllTables(true);
+        if (reason == kExitIndex) {
+          LogError("Background thread: a new process has asked us to exit");
+          restart_pending_.store(true);
+        } else {
+          Process(reason);
+        }
+      } catch (GFatalExc* exception) {
+        GExcHolder hold(exception);
+        ReportException(*exception);
+      }
     }
     run_start_.store(0);
+    TakeExitEvent(false);
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include "common/base/gstr.h"
 #include "platform/dirwatch.h"
+#include "platform/namedevent.h"
 #include "platform/registry.h"
 #include "platform/waitable.h"
 
@@ -53,6 +54,11 @@ class BackgroundThread {
   bool IsStuck();
   // Whether the thread has ended (its object can then be freed).
   bool HasEnded() const { return ended_.load(); }
+  // Whether the caller is the thread itself.
+  bool IsCallingThread() const;
+  // Whether the thread holds a restart for its next pass (asked for by the
+  // engine's restart flag or by a newer process of the module).
+  bool IsRestartPending() const { return restart_pending_.load(); }
 
   // The thread's niceness once it has started.
   int GetNiceness() const { return niceness_.load(); }
@@ -78,6 +84,11 @@ class BackgroundThread {
 
   void ThreadProc();
   void InitMonitoring();
+  // Takes the module's hand-over event; at the start a holder found (an
+  // older process of the module) is told to exit.
+  void TakeExitEvent(bool first);
+  // The thread runs as the engine's "run as" account when there is one.
+  void Impersonate();
   void Run();
   // One pass for the wait result reason.
   void Process(uint32_t reason);
@@ -100,6 +111,7 @@ class BackgroundThread {
   std::thread thread_;
   std::atomic<GThread*> context_{nullptr};
   std::atomic<bool> ended_{false};
+  std::atomic<long> thread_id_{0};
   std::atomic<int> niceness_{0};
   std::atomic<bool> exit_{false};
   std::atomic<bool> restart_pending_{false};
@@ -114,6 +126,14 @@ class BackgroundThread {
   platform::HKEY settings_key_ = nullptr;
   std::unique_ptr<platform::RegChangeNotification> notification_;
   uint64_t registry_input_ = 0;
+  // The hand-over event: its name (empty: none), the named event once this
+  // process holds it, and the event of the wait set it signals.
+  std::string exit_name_;
+  std::unique_ptr<platform::NamedEvent> exit_named_;
+  platform::UniqueWaitable exit_event_;
+  uint64_t exit_input_ = 0;
+  // When the engine's restart flag was last looked at (clock_ms).
+  int64_t restart_checked_ms_ = 0;
   Watch source_;
   Watch shared_;
   GStr changed_source_;

@@ -27,6 +27,7 @@
 #include "common/page/zenfuncs.h"
 #include "common/request/httpreq.h"
 #include "platform/clock.h"
+#include "platform/lasterror.h"
 #include "platform/perfcounter.h"
 #include "platform/svcmgr.h"
 #include "platform/sysinfo.h"
@@ -205,6 +206,15 @@ void GGlobal::SetRunAsToken(std::unique_ptr<platform::LogonToken> token) {
 bool GGlobal::HasRunAsToken() const {
   std::lock_guard<std::mutex> hold(_runas_lock);
   return _runas_token != nullptr;
+}
+
+bool GGlobal::ImpersonateRunAs() const {
+  std::lock_guard<std::mutex> hold(_runas_lock);
+  if (!_runas_token) {
+    platform::SetLastError(platform::ERROR_NO_TOKEN);
+    return false;
+  }
+  return platform::ImpersonateLoggedOnUser(*_runas_token);
 }
 
 uint32_t GGlobal::NextSerial() {

@@ -163,6 +163,8 @@ class GGlobal : public RefBase_TS,
   // The busy-thread count: the minute's peak, and the load averages
   // ("sys::load"/"requests" over 60, 300 and 1800 seconds).
   void SetBusyThreads(int32_t count);
+  // Adds delta to the busy-thread count and records the new count.
+  void ChangeBusyThreads(int32_t delta);
   // The finished records no request holds any more, oldest first, cut off
   // the chain (null: none, also while the oldest is held); the caller frees
   // them with FreeChain.
@@ -195,6 +197,9 @@ class GGlobal : public RefBase_TS,
   // logged on; the teardown reverts the tearing-down thread and drops it.
   void SetRunAsToken(std::unique_ptr<platform::LogonToken> token);
   bool HasRunAsToken() const;
+  // Makes the calling thread run as that account; false (last error set)
+  // when there is none or the system refuses.
+  bool ImpersonateRunAs() const;
 
   // Whether requests are served: initialised and not halted.
   bool IsReady() const { return _initialized.load() && !_failed.load(); }
@@ -432,6 +437,10 @@ class GGlobal : public RefBase_TS,
   // structure changed has its cached object notified.
   void SetTablesDirty(const std::vector<GStr>& names) override;
   void NotifyTableChanged(const GStr& name) override;
+  // The database layer's wake-ups reach the current background thread.
+  void RequestTableReinit() override;
+  bool HasTableReader() override;
+  int64_t GetTableReaderRunTime() override;
 
   // The query log, when the default context has the table "querylog"
   // (null: none; statements then log nothing). Kept until the teardown.

@@ -68,3 +68,18 @@ void GGlobal::StopBackgroundThread() {
     if (thread->HasEnded()) delete thread;
   }
 }
+
+void GGlobal::RequestTableReinit() {
+  if (BackgroundThread* current = GetBackgroundThread(false)) current->RequestTableReinit();
+}
+
+bool GGlobal::HasTableReader() {
+  // The thread itself waiting for a table would wait for its own pass.
+  BackgroundThread* current = GetBackgroundThread(false);
+  return current && !current->IsCallingThread();
+}
+
+int64_t GGlobal::GetTableReaderRunTime() {
+  BackgroundThread* current = GetBackgroundThread(false);
+  return current ? current->GetRunTime() : 0;
+}

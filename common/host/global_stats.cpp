@@ -66,6 +66,8 @@ void GGlobal::SetBusyThreads(int32_t count) {
   _last_busy_clock = clock;
 }
 
+void GGlobal::ChangeBusyThreads(int32_t delta) { SetBusyThreads(_busy_threads.fetch_add(delta) + delta); }
+
 RRDStatsRecord* GGlobal::TakeFinishedStats() {
   std::lock_guard<std::mutex> hold(_statscs);
   GetCurrentStats();

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -21,10 +22,12 @@
 #include "common/db/dbcontext.h"
 #include "common/db/dbstmt.h"
 #include "common/db/dbtrans.h"
+#include "common/host/bgthread.h"
 #include "common/host/global.h"
 #include "common/host/thread.h"
 #include "common/page/scope.h"
 #include "common/request/httpreq.h"
+#include "platform/clock.h"
 #include "tests/db/db_fixture.h"
 #include "tests/db/odbc2.h"
 
@@ -303,6 +306,51 @@ TEST_F(TableTest, WaitingLookupReturnsOnceTheTableIsRead) {
   refptr<GDBTable> table = global_->GetTable("w", "main", true);
   reader.join();
   ASSERT_TRUE(table);
+  EXPECT_EQ(2, table->GetColumnCount());
+}
+
+// With a background thread, a waiting lookup wakes it and the thread reads
+// the table; the wait still has a bound for a table whose reading keeps
+// failing (a scripted one whose catalogs answer nothing).
+TEST_F(TableTest, TheBackgroundThreadReadsTheTableAWaitingLookupAsksFor) {
+  std::remove(OdbcEnv::Get().sqlite_database().c_str());
+  RunDirect(std::string("DSN=") + kSqliteDsn, {"CREATE TABLE w (id INTEGER PRIMARY KEY, v TEXT)"});
+  OdbcEnv::Get().WriteScript("");
+  UseContexts({{"main", kSqliteDsn}, {"scripted", kScriptDsn}});
+  global_->GetDBContext("main", GStr(), false)->DBTable("w", false);
+  ASSERT_TRUE(global_->GetBackgroundThread(true));
+  refptr<GDBTable> table = global_->GetTable("w", "main", true);
+  ASSERT_TRUE(table) << "read by the thread";
+  EXPECT_EQ(2, table->GetColumnCount());
+
+  // Once the engine's time has moved 30 s on, the lookup gives up.
+  std::thread clock([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    platform::SetNowForTest(platform::NowMs() + 31000);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(global_->GetTable("unreadable", "scripted", true));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  clock.join();
+  platform::ClearNowForTest();
+}
+
+// A full flush asks the background thread for a table pass: the tables are
+// read without anybody waiting for them.
+TEST_F(TableTest, AFullFlushStartsATablePass) {
+  std::remove(OdbcEnv::Get().sqlite_database().c_str());
+  RunDirect(std::string("DSN=") + kSqliteDsn, {"CREATE TABLE w (id INTEGER PRIMARY KEY, v TEXT)"});
+  UseContexts({{"main", kSqliteDsn}});
+  ASSERT_TRUE(global_->GetBackgroundThread(true));
+  global_->SetAllDirty();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  refptr<GDBTable> table;
+  while (std::chrono::steady_clock::now() < deadline) {
+    table = global_->GetDBContext(nullptr, GStr(), false)->DBTable("w", false);
+    if (table->IsReady(false)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(table->IsReady(false));
   EXPECT_EQ(2, table->GetColumnCount());
 }
 

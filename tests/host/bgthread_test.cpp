@@ -1,7 +1,8 @@
 // The housekeeping thread against real directories, a real registry file and
 // the injected engine time: reloads of changed source files once they have
-// settled, shared-directory markers, the engine key's watch, replacement of
-// a stuck thread and the end of the thread.
+// settled, shared-directory markers, the engine key's watch, the "run as"
+// account, the hand-over between two processes of one module, the report
+// of a failed pass, replacement of a stuck thread and the end of the thread.
 #include "common/host/bgthread.h"
 
 #include <gtest/gtest.h>
@@ -13,13 +14,24 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/cache/cache.h"
+#include "common/base/sysutil.h"
 #include "common/cache/cacheobj.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/logon.h"
+#include "platform/process.h"
 #include "platform/threadpriority.h"
 #include "tests/host/settings_fixture.h"
+#include "tests/scoped_env.h"
+#include "tests/thread_identity.h"
+
+extern char** environ;
 
 namespace {
 
@@ -37,18 +49,30 @@ bool Eventually(const std::function<bool()>& done) {
   return true;
 }
 
-// A cached object of a file that counts its rebuilds; while hold is set a
-// rebuild waits (the thread is busy).
+// A cached object of a file that counts its rebuilds and notes the account
+// that ran the last one; while hold is set a rebuild waits (the thread is
+// busy); while fail is set a rebuild raises a database error.
 class CountingObj : public GCacheObj {
  public:
   using GCacheObj::GCacheObj;
   void Flush() override {
+    built_by = GetTokenUserName(true, true).c_str();
     ++builds;
     while (hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (fail.load()) {
+      GDBErrorInfo error;
+      error.operation = "SQLExecDirect";
+      error.status = "42S02";
+      error.message = "no such table: orders";
+      error.last_sql = "SELECT * FROM orders";
+      throw new GSQLExc(error, new GErrMsg('D', 35));
+    }
     GCacheObj::Flush();
   }
+  std::string built_by;
   std::atomic<int> builds{0};
   std::atomic<bool> hold{false};
+  std::atomic<bool> fail{false};
 };
 
 class BackgroundThreadTest : public SettingsTest {
@@ -230,6 +254,141 @@ TEST_F(BackgroundThreadTest, AStuckThreadIsReplacedAndEndsWithoutAPass) {
   EXPECT_TRUE(Eventually([&] { return first->HasEnded(); }));
   second->Stop();
   EXPECT_FALSE(second->IsRunning());
+}
+
+}  // namespace
+
+namespace {
+
+// A database error leaving a pass is reported with its database part, and
+// the thread goes on with the next pass.
+TEST_F(BackgroundThreadTest, AFailedPassIsReportedAndTheNextOneRuns) {
+  const std::string path = source_dir_ + "/orders.html";
+  WriteFile(path, "one");
+  refptr<CountingObj> obj = Cached("/orders.html", path);
+  StartThread();
+  obj->fail = true;
+  WriteFile(path, "two");
+  Advance(10);
+  ASSERT_TRUE(Eventually([&] { return ErrorLog().find("Exception 'GSQLExc'") != std::string::npos; }));
+  EXPECT_NE(std::string::npos,
+            ErrorLog().find("ODBC operation <b>SQLExecDirect</b> failed with error <b>42S02</b>:<br>\n"
+                            "no such table: orders<br>\nLast SQL statement:<br>\nSELECT * FROM orders"))
+      << ErrorLog();
+  obj->fail = false;
+  WriteFile(path, "three");
+  Advance(10);
+  EXPECT_TRUE(Eventually([&] { return obj->builds.load() == 2; })) << "the thread runs on";
+}
+
+// The engine's restart flag reaches the thread, which then retries every
+// second.
+TEST_F(BackgroundThreadTest, TheEnginesRestartFlagReachesTheThread) {
+  BackgroundThread* thread = StartThread();
+  EXPECT_FALSE(thread->IsRestartPending());
+  global_->SetRestartPending(true);
+  thread->Wake();
+  EXPECT_TRUE(Eventually([&] { return thread->IsRestartPending(); }));
+}
+
+// With a "run as" account the thread runs as that account; the engine key,
+// whose file that account cannot read, is still watched.
+TEST_F(BackgroundThreadTest, TheRunAsAccountRunsTheThreadAndTheKeyStaysWatched) {
+  if (::geteuid() != 0) GTEST_SKIP() << "logons need root";
+  testing_support::PamService pam(testing_support::kPamPermit);
+  auto token = std::make_unique<platform::LogonToken>();
+  ASSERT_TRUE(platform::LogonUser("nobody", "", "any password", token.get()));
+  global_->SetRunAsToken(std::move(token));
+  const std::string head =
+      "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\" + std::string(kEngineKey) + "]\n";
+  UseKey("\"x\"=\"1\"\n");
+  const std::string registry = std::getenv("FENNOR_REGISTRY");
+  ASSERT_EQ(0, ::chmod(registry.c_str(), 0600));
+  global_->SetRegKey(kEngineKey);
+  // The account reaches the source directory, not the registry file.
+  ASSERT_EQ(0, ::chmod(dirs_.path().c_str(), 0755));
+  ASSERT_EQ(0, ::chmod(source_dir_.c_str(), 0755));
+  const std::string path = source_dir_ + "/page.html";
+  WriteFile(path, "one");
+  refptr<CountingObj> obj = Cached("/page.html", path);
+  StartThread();
+  WriteFile(path, "two");
+  Advance(10);
+  ASSERT_TRUE(Eventually([&] { return obj->builds.load() == 1; }));
+  EXPECT_EQ("nobody", obj->built_by) << "the reload ran as the account";
+  EXPECT_EQ("root", std::string(GetTokenUserName(false, true).c_str())) << "the process stays as it was";
+  WriteFile(registry, head + "\"x\"=\"2\"\n");
+  EXPECT_TRUE(Eventually([&] { return global_->HasSettingsChanged(); })) << "the key's change is seen";
+  WriteFile(path, "three");
+  Advance(10);
+  ASSERT_TRUE(Eventually([&] { return obj->builds.load() == 2; }));
+  EXPECT_EQ("nobody", obj->built_by) << "still the account after the key's change";
+}
+
+// The module's name for the hand-over test, and the shared error log: set
+// by the first process for the second.
+constexpr char kHandOverModule[] = "FENNOR_TEST_HANDOVER_MODULE";
+constexpr char kHandOverLog[] = "FENNOR_TEST_HANDOVER_LOG";
+
+// Whether the error log at path holds text.
+bool LogHolds(const std::string& path, const std::string& text) {
+  return testing_support::ReadFile(path).find(text) != std::string::npos;
+}
+
+// The second process of the hand-over below: started by it through this
+// test binary, never on its own (hence disabled). It takes the module's
+// engine while the first process holds it and waits (woken every 100 ms)
+// until the first has gone.
+TEST_F(BackgroundThreadTest, DISABLED_SecondProcessOfTheModule) {
+  const char* module = std::getenv(kHandOverModule);
+  const char* log = std::getenv(kHandOverLog);
+  ASSERT_TRUE(module && log);
+  static int module_handle = 0;
+  global_.reset();
+  global_ = new GGlobal(&module_handle, module);
+  global_->SetErrorLogSetting(log);
+  BackgroundThread* thread = global_->GetBackgroundThread(true);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!LogHolds(log, "Previous process no longer active") && std::chrono::steady_clock::now() < deadline) {
+    thread->Wake();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(LogHolds(log, "Previous process no longer active"));
+}
+
+// A second process of the module tells the first to exit; the first then
+// holds a restart; once it has gone the second takes the hand-over event.
+TEST_F(BackgroundThreadTest, ASecondProcessOfTheModuleTakesOver) {
+  // Event names of this test run only.
+  testing_support::ScopedEnv scope("FENNOR_EVENT_SCOPE", "bgtest" + std::to_string(::getpid()) + "_");
+  static int module_handle = 0;
+  global_.reset();
+  global_ = new GGlobal(&module_handle, "C:\\srv\\shop.dll");
+  global_->SetErrorLogSetting(log_path_.c_str());
+  BackgroundThread* first = global_->GetBackgroundThread(true);
+
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
+  environment.push_back(std::string(kHandOverModule) + "=C:\\srv\\shop.dll");
+  environment.push_back(std::string(kHandOverLog) + "=" + log_path_);
+  platform::ChildProcess second;
+  ASSERT_EQ(0u, second.Start({"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                              "--gtest_filter=BackgroundThreadTest.DISABLED_SecondProcessOfTheModule"},
+                             environment));
+  EXPECT_TRUE(Eventually([&] { return first->IsRestartPending(); })) << ErrorLog();
+  global_.reset();
+  ASSERT_TRUE(second.Wait(40000));
+  EXPECT_EQ(0, second.ExitCode()) << ErrorLog();
+
+  const std::string log = ErrorLog();
+  const size_t signalled = log.find("Signalling previous process (shop.dll) to exit");
+  const size_t asked = log.find("Background thread: a new process has asked us to exit");
+  const size_t gone = log.find("Previous process no longer active");
+  ASSERT_NE(std::string::npos, signalled) << log;
+  ASSERT_NE(std::string::npos, asked) << log;
+  ASSERT_NE(std::string::npos, gone) << log;
+  EXPECT_LT(signalled, asked) << log;
+  EXPECT_LT(asked, gone) << log;
 }
 
 }  // namespace
