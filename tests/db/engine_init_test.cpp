@@ -3,6 +3,7 @@
 // module, the application data file and its failures, the failure texts of
 // the exceptions a start can meet, and a start whose engine mutex stays busy.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <future>
 #include <stdexcept>
@@ -18,6 +19,7 @@
 #include "common/request/httpreq.h"
 #include "tests/cache/wad_writer.h"
 #include "tests/db/db_fixture.h"
+#include "tests/scoped_env.h"
 #include "platform/registry.h"
 #include "platform/sysinfo.h"
 
@@ -84,6 +86,9 @@ class EngineInitTest : public DbTest {
   }
 
   int module_ = 0;
+  // Engines with a module take their hand-over event: names of this
+  // process only, so that test processes running at once stay apart.
+  ScopedEnv event_scope_{"FENNOR_EVENT_SCOPE", "engineinit" + std::to_string(::getpid()) + "_"};
 };
 
 TEST_F(EngineInitTest, NoneOfTheApplicationTables) {

@@ -29,6 +29,7 @@
 #include "common/host/global.h"
 #include "platform/eventlog.h"
 #include "service/svclog.h"
+#include "tests/scoped_env.h"
 #include "tests/service/program.h"
 
 namespace {
@@ -63,7 +64,9 @@ class ServiceTest : public ::testing::Test {
     return {{"FENNOR_UNIT_DIR", (dir_ / "units").string()},
             {"PATH", (dir_ / "bin").string()},
             {"FENNOR_REGISTRY", (dir_ / "none.reg").string()},
-            {"FAKE_SYSTEMCTL_LOG", (dir_ / "systemctl.log").string()}};
+            {"FAKE_SYSTEMCTL_LOG", (dir_ / "systemctl.log").string()},
+            // The engine's hand-over event: names of this test only.
+            {"FENNOR_EVENT_SCOPE", dir_.filename().string() + "_"}};
   }
 
   // Runs the program to its end (at most 60 s).
@@ -360,6 +363,7 @@ TEST_F(ServiceTest, MemoryReserveIsFreedOnceByTheNewHandler) {
 
 TEST_F(ServiceTest, ServiceRoutineCreatesTheEngineForInternalUrlsAndStopsOnTheConsoleEvent) {
   const fs::path log = dir_ / "routine.log";
+  const testing_support::ScopedEnv event_scope("FENNOR_EVENT_SCOPE", dir_.filename().string() + "_");
   setenv("FENNOR_REGISTRY",
          WriteRegistry("internal.reg",
                        std::string(kServiceKey) + "\"Logfile\"=\"" + log.string() + "\"\n\n" +
