@@ -213,10 +213,13 @@ void BackgroundThread::ThreadProc() {
   // Housekeeping must not slow down requests.
   platform::LowerThreadPriority(kNicenessIncrement);
   niceness_.store(platform::ThreadNiceness());
-  context_.store(engine_->GetThread(true));
+  GThread* context = engine_->GetThread(true);
   // The thread counts as busy except while it waits.
   engine_->ChangeBusyThreads(1);
   InitMonitoring();
+  // Start returns once the context is published: by then every watch is
+  // in place, so a change made after Start is seen.
+  context_.store(context);
   Run();
   engine_->ChangeBusyThreads(-1);
   // The watches' handlers run on this thread: they end with it.

@@ -32,7 +32,8 @@ class BackgroundThread {
   BackgroundThread(const BackgroundThread&) = delete;
   BackgroundThread& operator=(const BackgroundThread&) = delete;
 
-  // Starts the thread and returns once its thread context is alive.
+  // Starts the thread and returns once its thread context is alive and its
+  // watches are in place.
   void Start();
   // Sets the exit flag, wakes the thread and waits for its end.
   void Stop();

@@ -323,14 +323,26 @@ TEST_F(TableTest, TheBackgroundThreadReadsTheTableAWaitingLookupAsksFor) {
   ASSERT_TRUE(table) << "read by the thread";
   EXPECT_EQ(2, table->GetColumnCount());
 
-  // Once the engine's time has moved 30 s on, the lookup gives up.
-  std::thread clock([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    platform::SetNowForTest(platform::NowMs() + 31000);
+  // Once the lookup has begun waiting, the engine's time jumps 31 s on and
+  // then runs on a second every 100 ms (too slow to make the thread look
+  // stuck): the lookup gives up at the jump.
+  refptr<GDBContext> scripted = global_->GetDBContext("scripted", GStr(), false);
+  ASSERT_EQ(0u, scripted->GetTableCount());
+  std::atomic<bool> done{false};
+  std::thread clock([&] {
+    while (!done.load() && scripted->GetTableCount() == 0) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int64_t now = platform::NowMs() + 31000;
+    while (!done.load()) {
+      platform::SetNowForTest(now);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      now += 1000;
+    }
   });
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(global_->GetTable("unreadable", "scripted", true));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  done = true;
   clock.join();
   platform::ClearNowForTest();
 }
