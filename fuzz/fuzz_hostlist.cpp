@@ -50,6 +50,15 @@ const std::vector<refptr<DNSEntry>>& Clients() {
   return clients;
 }
 
+// The texts of the entries that are not empty, in order.
+std::vector<std::string> WrittenEntries(const GHostList& list) {
+  std::vector<std::string> texts;
+  for (const GHostEntry& entry : list.GetEntries()) {
+    if (!entry.GetText().IsEmpty()) texts.emplace_back(entry.GetText().view());
+  }
+  return texts;
+}
+
 bool IsAnswer(int answer) {
   return answer == GHostList::kAllowed || answer == GHostList::kDenied || answer == GHostList::kNoMatch;
 }
@@ -74,9 +83,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (held.get() != client.get()) std::abort();
     }
   }
+  // The normalised text holds the same entries (an empty first piece, which
+  // matches nothing, leaves no trace in it).
   GHostList again;
   again.Parse(list.GetText().view());
-  if (again.GetText() != list.GetText() || again.GetEntries().size() != list.GetEntries().size()) std::abort();
+  if (again.GetText() != list.GetText() || WrittenEntries(again) != WrittenEntries(list)) std::abort();
 
   for (const char* host : {"10.1.2.3", "::1", "www.example.com", "127.0.0.1"}) {
     if (!IsAnswer(list.Match(cache, host))) std::abort();

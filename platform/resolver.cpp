@@ -168,7 +168,10 @@ bool AddressToString(const SocketAddress& address, std::string* text) {
   const int family = address.family == kFamilyIPv4 ? AF_INET : address.family == kFamilyIPv6 ? AF_INET6 : -1;
   if (family < 0 || !inet_ntop(family, address.bytes.data(), buffer, sizeof buffer)) return false;
   *text = buffer;
-  if (address.family == kFamilyIPv6 && address.scope_id != 0) *text += "%" + std::to_string(address.scope_id);
+  if (address.family == kFamilyIPv6 && address.scope_id != 0) {
+    *text += '%';
+    *text += std::to_string(address.scope_id);
+  }
   return true;
 }
 
