@@ -125,6 +125,12 @@ constexpr TextRow kTextRows[] = {
     {WSAETIMEDOUT, "A connection attempt failed because the connected party did not properly respond after a period of time."},
     {WSAECONNREFUSED, "No connection could be made because the target machine actively refused it."},
     {WSAEHOSTUNREACH, "A socket operation was attempted to an unreachable host."},
+    {WSAESOCKTNOSUPPORT, "The socket type is not supported."},
+    {WSATYPE_NOT_FOUND, "The service name is not known for the socket type."},
+    {WSAHOST_NOT_FOUND, "No such host is known."},
+    {WSATRY_AGAIN, "The name server did not answer in time; the lookup may succeed later."},
+    {WSANO_RECOVERY, "The name lookup failed with an error that a retry will not mend."},
+    {WSANO_DATA, "The name is valid, but it has no data of the requested type."},
     // WinINet errors of FTP sessions.
     {ERROR_INTERNET_TIMEOUT, "The request has timed out."},
     {ERROR_INTERNET_EXTENDED_ERROR, "The server refused the request."},

@@ -69,6 +69,7 @@ inline constexpr unsigned WSAEMFILE = 10024;
 inline constexpr unsigned WSAEWOULDBLOCK = 10035;
 inline constexpr unsigned WSAEMSGSIZE = 10040;
 inline constexpr unsigned WSAEPROTONOSUPPORT = 10043;
+inline constexpr unsigned WSAESOCKTNOSUPPORT = 10044;
 inline constexpr unsigned WSAEAFNOSUPPORT = 10047;
 inline constexpr unsigned WSAEADDRINUSE = 10048;
 inline constexpr unsigned WSAEADDRNOTAVAIL = 10049;
@@ -79,6 +80,12 @@ inline constexpr unsigned WSAENOBUFS = 10055;
 inline constexpr unsigned WSAETIMEDOUT = 10060;
 inline constexpr unsigned WSAECONNREFUSED = 10061;
 inline constexpr unsigned WSAEHOSTUNREACH = 10065;
+// Name resolution errors (platform/resolver).
+inline constexpr unsigned WSATYPE_NOT_FOUND = 10109;
+inline constexpr unsigned WSAHOST_NOT_FOUND = 11001;
+inline constexpr unsigned WSATRY_AGAIN = 11002;
+inline constexpr unsigned WSANO_RECOVERY = 11003;
+inline constexpr unsigned WSANO_DATA = 11004;
 
 // Internet errors (WinINet for FTP, WinHTTP for HTTP uploads share the
 // numbers); the range 12000 to 12192 holds every internet error (a

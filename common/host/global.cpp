@@ -20,6 +20,8 @@
 #include "common/db/dbcontext.h"
 #include "common/db/dbtable.h"
 #include "common/host/bgthread.h"
+#include "common/host/dnscache.h"
+#include "common/host/hostlist.h"
 #include "common/host/requesthandler.h"
 #include "common/host/settings.h"
 #include "common/host/thread.h"
@@ -102,6 +104,7 @@ GGlobal::GGlobal(void* module, const GStr& module_name) {
   }
   _module = module;
   _previous_new_handler = std::set_new_handler(OutOfMemoryHandler);
+  _dnscache = std::make_unique<DNSCache>(platform::SystemResolver(), EngineDNSCacheHost());
   _qpc_frequency.store(platform::QueryPerformanceFrequency());
   hold.Release();
   // The engine's own thread-local slot: contexts of an earlier engine are
@@ -131,6 +134,7 @@ void GGlobal::TearDown(GTracer* tracer) {
   if (_module) GLog::AppendErrorLog(GStr::Printf("unloading %s, pid %d", _module_path.c_str(), platform::ProcessId()));
   _winsock_state = 0;
   StopBackgroundThread();
+  _dnscache.reset();
   trace.Printf("Flushing COM entities");
   {
     // No request runs any more: a mutex that stays busy is reported, and the
@@ -193,9 +197,20 @@ void GGlobal::LoadSettings() {
   if (!has_module && !_source_dir.IsEmpty() && !IsDirectoryTimed(_source_dir.c_str(), kSourceDirProbeSeconds)) {
     _source_dir.Empty();
   }
+  auto sysinfo_hosts = std::make_shared<GHostList>();
+  sysinfo_hosts->Parse(_sysinfo_acl.view());
+  {
+    std::lock_guard<std::mutex> hold(_sysinfo_hosts_lock);
+    _sysinfo_hosts = std::move(sysinfo_hosts);
+  }
   if (!_datafile.IsEmpty() && (_trace_options.load() & kUnbufferedTraceWrites)) {
     LogError("Warning: tracing is using unbuffered writes - this can affect performance!");
   }
+}
+
+std::shared_ptr<const GHostList> GGlobal::GetSysinfoHosts() const {
+  std::lock_guard<std::mutex> hold(_sysinfo_hosts_lock);
+  return _sysinfo_hosts;
 }
 
 void GGlobal::SetRunAsToken(std::unique_ptr<platform::LogonToken> token) {

@@ -38,6 +38,8 @@
 #include "platform/logon.h"
 
 class BackgroundThread;
+class DNSCache;
+class GHostList;
 class GCache;
 class ZenFuncs;
 class GComClass;
@@ -190,6 +192,12 @@ class GGlobal : public RefBase_TS,
   // Bytes; 0 read-only, 0xFFFFFFFF no limit.
   uint32_t GetRFSQuota() const { return _rfs_quota; }
   const GStr& GetSysinfoACL() const { return _sysinfo_acl; }
+  // The hosts that may see the sysinfo pages: "sysinfo acl" as parsed by
+  // the last settings load (null before one).
+  std::shared_ptr<const GHostList> GetSysinfoHosts() const;
+  // The process's DNS cache, made with the engine and deleted by its
+  // teardown (null afterwards).
+  DNSCache* GetDNSCache() const { return _dnscache.get(); }
   const GStr& GetZivavIdent() const { return _zivav_ident; }
   bool GetStripWhitespace() const { return _strip_whitespace; }
 
@@ -612,6 +620,9 @@ class GGlobal : public RefBase_TS,
   GStr _rfs_dir;
   uint32_t _rfs_quota = 0;
   GStr _sysinfo_acl;
+  mutable std::mutex _sysinfo_hosts_lock;  // guards _sysinfo_hosts
+  std::shared_ptr<const GHostList> _sysinfo_hosts;
+  std::unique_ptr<DNSCache> _dnscache;
   GStr _zivav_ident;
   // Guards _runas_token.
   mutable std::mutex _runas_lock;

@@ -1,0 +1,290 @@
+// The engine's cache of host names and addresses.
+#include "common/host/dnscache.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "common/base/exceptions.h"
+#include "common/base/tracer.h"
+#include "common/cache/c_param.h"
+#include "common/cache/cachehost.h"
+#include "common/host/bgthread.h"
+#include "common/host/global.h"
+#include "platform/clock.h"
+#include "platform/lasterror.h"
+#include "platform/winerror.h"
+
+namespace {
+
+constexpr char kLocalName[] = "localhost";
+constexpr char kLocalAddress[] = "127.0.0.1";
+
+constexpr char kPositiveTTLParam[] = "dns_positive_ttl";
+constexpr char kNegativeTTLParam[] = "dns_negative_ttl";
+
+// Asks the running engine; without one the cache works on its own.
+class EngineHost : public DNSCacheHost {
+ public:
+  bool StartSockets() override {
+    GGlobal* engine = GGlobal::Instance();
+    return !engine || engine->InitWinsock();
+  }
+
+  void WakeBackground() override {
+    GGlobal* engine = GGlobal::Instance();
+    if (BackgroundThread* thread = engine ? engine->GetBackgroundThread(false) : nullptr) thread->Wake();
+  }
+
+  // The housekeeping pass's run time; a collection called outside a pass
+  // counts its own.
+  int64_t RunTime(int64_t started_ms) override {
+    const int64_t own = platform::clock_ms() - started_ms;
+    GGlobal* engine = GGlobal::Instance();
+    BackgroundThread* thread = engine ? engine->GetBackgroundThread(false) : nullptr;
+    return thread ? std::max(own, thread->GetRunTime()) : own;
+  }
+
+  refptr<ZenItem> GetParam(const GStr& name) override {
+    GGlobal* engine = GGlobal::Instance();
+    const refptr<GCParam> params = engine ? engine->GetParams() : nullptr;
+    const refptr<ParamNode> node = params ? params->Get(name) : nullptr;
+    return node ? node->GetValue() : nullptr;
+  }
+};
+
+}  // namespace
+
+DNSCacheHost& EngineDNSCacheHost() {
+  static EngineHost host;
+  return host;
+}
+
+DNSCache::DNSCache(platform::Resolver& resolver, DNSCacheHost& host) : resolver_(resolver), host_(host) {
+  AddLocalEntries();
+}
+
+void DNSCache::AddLocalEntries() {
+  refptr<DNSEntry> local = new DNSEntry;
+  local->key = kLocalName;
+  local->name_known = true;
+  local->name_confirmed = true;
+  local->host_name = kLocalName;
+  local->family = DNSEntry::kIPv4;
+  local->address = kLocalAddress;
+  platform::InetAddr(kLocalAddress, &local->ipv4);
+  std::lock_guard<std::mutex> hold(lock_);
+  map_.Clear();
+  next_check_ = 0;
+  map_.Set(kLocalName, local);
+  map_.Set(kLocalAddress, local);
+}
+
+refptr<DNSEntry> DNSCache::Find(const GStr& text, bool background) {
+  const GStr key = text.Trimmed(2);
+  GTraceScope trace(ThreadTracer(), "DNSCache::Find", "key = '%s'", key.c_str());
+  refptr<DNSEntry> entry;
+  bool schedule = false;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (const refptr<DNSEntry>* found = map_.Find(key.view())) {
+      entry = *found;
+      trace.Printf("Found entry in hash (size=%d)", static_cast<int>(map_.Count()));
+    } else {
+      entry = new DNSEntry;
+      entry->key = key;
+      FillNewEntry(entry.get());
+      map_.Set(key, entry);
+      trace.Printf("Adding node '%s' to hash (size=%d)", key.c_str(), static_cast<int>(map_.Count()));
+    }
+    if (background && !entry->IsComplete()) {
+      trace.Printf("Scheduling background lookup");
+      next_check_ = platform::NowSeconds();
+      schedule = true;
+    }
+  }
+  if (schedule) host_.WakeBackground();
+  if (background || entry->IsComplete()) return entry;
+  return Resolve(entry);
+}
+
+void DNSCache::FillNewEntry(DNSEntry* entry) const {
+  entry->expiry = platform::NowSeconds() + kNewEntrySeconds;
+  std::vector<platform::SocketAddress> results;
+  if (resolver_.GetAddrInfo(entry->key.view(), true, &results) != 0) {
+    // Not an address: a host name, the text the caller gave.
+    entry->host_name = entry->key;
+    entry->name_known = true;
+    entry->name_confirmed = true;
+    return;
+  }
+  const platform::SocketAddress& address = results.front();
+  entry->family = address.family == platform::kFamilyIPv4 ? DNSEntry::kIPv4 : DNSEntry::kIPv6;
+  entry->ipv4 = address.IPv4();
+  std::string text;
+  entry->address = platform::AddressToString(address, &text) ? GStr(text) : entry->key;
+}
+
+refptr<DNSEntry> DNSCache::Resolve(const refptr<DNSEntry>& entry) {
+  GTraceScope trace(ThreadTracer(), "DNSCache::Resolve", "entry = '%s'", entry->key.c_str());
+  if (entry->IsComplete() || !host_.StartSockets()) return entry;
+  // The map's entry stays valid for its holders: the lookup fills a copy.
+  refptr<DNSEntry> copy = new DNSEntry(*entry);
+  unsigned error = platform::WSANO_DATA;
+  if (copy->name_known) {
+    error = LookupAddress(copy.get(), trace);
+  } else if (copy->family != DNSEntry::kUnknown) {
+    error = LookupName(copy.get(), trace);
+  }
+  const int64_t now = platform::NowSeconds();
+  if (copy->IsComplete()) {
+    copy->expiry = now + ReadTTL(kPositiveTTLParam, kDefaultPositiveTTL);
+  } else {
+    trace.Printf("Lookup failed: %s", platform::ErrorText(error).c_str());
+    copy->name_known = true;
+    copy->family = DNSEntry::kFailed;
+    copy->expiry = now + ReadTTL(kNegativeTTLParam, kDefaultNegativeTTL);
+  }
+  std::lock_guard<std::mutex> hold(lock_);
+  next_check_ = next_check_ != 0 ? std::min(next_check_, copy->expiry) : copy->expiry;
+  Store(copy, trace);
+  return copy;
+}
+
+unsigned DNSCache::LookupAddress(DNSEntry* entry, GTraceScope& trace) const {
+  std::vector<platform::SocketAddress> results;
+  if (const unsigned error = resolver_.GetAddrInfo(entry->host_name.view(), false, &results)) return error;
+  // An IPv4 address ends the search; an IPv6 one is kept while it goes on.
+  for (const platform::SocketAddress& address : results) {
+    std::string text;
+    if (!platform::AddressToString(address, &text)) continue;
+    entry->address = GStr(text);
+    trace.Printf("Found IPv%d address %s", address.family, text.c_str());
+    if (address.family == platform::kFamilyIPv4) {
+      entry->family = DNSEntry::kIPv4;
+      entry->ipv4 = address.IPv4();
+      break;
+    }
+    entry->family = DNSEntry::kIPv6;
+  }
+  return entry->family != DNSEntry::kUnknown ? 0 : platform::WSANO_DATA;
+}
+
+unsigned DNSCache::LookupName(DNSEntry* entry, GTraceScope& trace) const {
+  std::vector<platform::SocketAddress> results;
+  if (const unsigned error = resolver_.GetAddrInfo(entry->address.view(), true, &results)) return error;
+  std::string name;
+  if (const unsigned error = resolver_.GetNameInfo(results.front(), &name)) return error;
+  trace.Printf("Found hostname '%s'", name.c_str());
+  entry->host_name = GStr(name);
+  entry->name_known = true;
+  entry->name_confirmed = ForwardConfirms(*entry, name);
+  if (!entry->name_confirmed) trace.Printf("Hostname '%s' does not lead back to %s", name.c_str(), entry->address.c_str());
+  return 0;
+}
+
+bool DNSCache::ForwardConfirms(const DNSEntry& entry, const std::string& name) const {
+  std::vector<platform::SocketAddress> results;
+  if (resolver_.GetAddrInfo(name, false, &results) != 0) return false;
+  return std::any_of(results.begin(), results.end(), [&](const platform::SocketAddress& address) {
+    std::string text;
+    return platform::AddressToString(address, &text) && entry.address == text;
+  });
+}
+
+int64_t DNSCache::ReadTTL(const char* name, int64_t fallback) const {
+  refptr<ZenItem> value;
+  try {
+    value = host_.GetParam(name);
+  } catch (GFatalExc* e) {
+    GExcHolder hold(e);
+    e->Handled();
+    return fallback;
+  }
+  if (!value || value->Type() == ZEN_UNDEF) return fallback;
+  double number = 0;
+  if (value->Type() == ZEN_STRING) {
+    size_t consumed = 0;
+    number = ZenTextNumber(value->GetCStr().view(), &consumed);
+    if (consumed == 0) return fallback;
+  } else {
+    number = value->AsDouble();
+  }
+  // Whole seconds; negatives (and NaN) count as 0, the largest 32-bit
+  // count caps.
+  constexpr double kMaxSeconds = 2147483647.0;
+  return number > 0 ? static_cast<int64_t>(std::min(number, kMaxSeconds)) : 0;
+}
+
+void DNSCache::Store(const refptr<DNSEntry>& entry, GTraceScope& trace) {
+  map_.Remove(entry->key.view());
+  if (!entry->address.IsEmpty() && entry->family != DNSEntry::kUnknown) {
+    map_.Set(entry->address, entry);
+    trace.Printf("Adding node addr '%s' to hash (size=%d)", entry->address.c_str(), static_cast<int>(map_.Count()));
+  }
+  // A name only the reverse lookup claims is not filed under that name:
+  // a lookup of the name must not find this address.
+  if (!entry->host_name.IsEmpty() && entry->name_known && entry->name_confirmed) {
+    map_.Set(entry->host_name, entry);
+    trace.Printf("Adding node name '%s' to hash (size=%d)", entry->host_name.c_str(),
+                 static_cast<int>(map_.Count()));
+  }
+}
+
+void DNSCache::GC() {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (platform::NowSeconds() < next_check_) return;
+  }
+  GTraceScope trace(ThreadTracer(), "DNSCache::GC");
+  const int64_t started = platform::clock_ms();
+  int expired = 0;
+  while (host_.RunTime(started) <= kGCBudgetMs) {
+    refptr<DNSEntry> pending;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      trace.Printf("Starting GC run on hash (size=%d)", static_cast<int>(map_.Count()));
+      const int64_t now = platform::NowSeconds();
+      int64_t earliest = 0;
+      pending = Walk(now, &expired, &earliest, trace);
+      if (!pending) {
+        next_check_ = earliest != 0 ? earliest : now + kIdleCheckSeconds;
+        trace.Printf("Expired %d cached DNS entries", expired);
+        return;
+      }
+    }
+    // Sockets that cannot be used leave the entry pending for a later pass.
+    if (!Resolve(pending)->IsComplete()) return;
+  }
+}
+
+refptr<DNSEntry> DNSCache::Walk(int64_t now, int* expired, int64_t* earliest, GTraceScope& trace) {
+  std::vector<GStr> gone;
+  refptr<DNSEntry> pending;
+  map_.ForEach([&](const GStr& key, const refptr<DNSEntry>& entry) {
+    if (pending || entry->expiry == 0) return;
+    if (entry->expiry <= now) {
+      gone.push_back(key);
+    } else if (!entry->IsComplete()) {
+      pending = entry;
+    } else if (*earliest == 0 || entry->expiry < *earliest) {
+      *earliest = entry->expiry;
+    }
+  });
+  for (const GStr& key : gone) {
+    map_.Remove(key.view());
+    ++*expired;
+    trace.Printf("Expiring node '%s' from hash (size=%d)", key.c_str(), static_cast<int>(map_.Count()));
+  }
+  return pending;
+}
+
+int64_t DNSCache::GetNextCheck() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return next_check_;
+}
+
+size_t DNSCache::GetCount() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return map_.Count();
+}

@@ -1,0 +1,138 @@
+// DNSCache: the engine's one cache of host names and addresses. Request
+// threads look a client up with the background flag and take what is known
+// at once; the engine's housekeeping resolves the rest (GC) and expires old
+// entries. One entry is usually held under two keys, its host name and its
+// address text. Host access lists (hostlist.h) match against its entries.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "common/base/gstr.h"
+#include "common/base/hashmap.h"
+#include "common/base/refptr.h"
+#include "common/base/zendata.h"
+#include "platform/resolver.h"
+
+class GTraceScope;
+
+// One host: shared through counted pointers and never changed once the
+// cache holds it (a lookup works on a copy and replaces it), so holders read
+// it without a lock.
+class DNSEntry : public RefBase_TS {
+ public:
+  // The address family values; kFailed marks a failed lookup.
+  static constexpr uint8_t kUnknown = 0;
+  static constexpr uint8_t kIPv4 = 4;
+  static constexpr uint8_t kIPv6 = 6;
+  static constexpr uint8_t kFailed = 99;
+
+  // Complete: the name is known and the family is not unknown (a failed
+  // lookup is complete until it expires).
+  bool IsComplete() const { return name_known && family != kUnknown; }
+
+  GStr key;  // the trimmed text it was looked up by
+  bool name_known = false;
+  GStr host_name;
+  uint8_t family = kUnknown;
+  GStr address;        // the address as the system formats it
+  uint32_t ipv4 = 0;   // network byte order; 0 unless IPv4
+  int64_t expiry = 0;  // engine clock seconds; 0: never
+  // The host name is trusted as the host's own: it was the text looked up,
+  // or a reverse lookup gave it and that name's own lookup includes the
+  // address. A name that only the reverse lookup claims is shown but never
+  // matched by name.
+  bool name_confirmed = false;
+};
+
+// What the cache asks of the engine around it. The engine's answers come
+// from EngineDNSCacheHost; tests give their own.
+class DNSCacheHost {
+ public:
+  virtual ~DNSCacheHost() = default;
+  // Whether sockets can be used (GGlobal::InitWinsock).
+  virtual bool StartSockets() = 0;
+  // Wakes the housekeeping thread for a pass.
+  virtual void WakeBackground() = 0;
+  // Milliseconds the collection that began at started_ms (clock_ms) has
+  // run within its housekeeping pass.
+  virtual int64_t RunTime(int64_t started_ms) = 0;
+  // The application parameter of the name, null when it is unset or the
+  // engine has no parameters; may raise.
+  virtual refptr<ZenItem> GetParam(const GStr& name) = 0;
+};
+
+// The host that asks the running engine, if any: without one, sockets work,
+// nothing is woken, the run time is the collection's own and parameters are
+// unset.
+DNSCacheHost& EngineDNSCacheHost();
+
+class DNSCache {
+ public:
+  // The seconds a new entry lives before it is resolved or dropped.
+  static constexpr int64_t kNewEntrySeconds = 3600;
+  // Lifetimes when the parameters do not say.
+  static constexpr int64_t kDefaultPositiveTTL = 86400;
+  static constexpr int64_t kDefaultNegativeTTL = 7200;
+  // The share of a housekeeping pass that resolving may take.
+  static constexpr int64_t kGCBudgetMs = 10000;
+  // The next check when nothing expires.
+  static constexpr int64_t kIdleCheckSeconds = 60;
+
+  // resolver and host must outlive the cache. Starts with the local entry.
+  DNSCache(platform::Resolver& resolver, DNSCacheHost& host);
+  DNSCache(const DNSCache&) = delete;
+  DNSCache& operator=(const DNSCache&) = delete;
+
+  // Empties the cache but for "localhost" = 127.0.0.1 (both keys, no
+  // expiry) and clears the next check time.
+  void AddLocalEntries();
+
+  // The entry of text (white space at both ends removed), made when new:
+  // a numeric text gets its family and address at once, any other text is
+  // a host name. With background an incomplete entry is returned as it is
+  // and the housekeeping thread is woken to resolve it; without, it is
+  // resolved now (the caller waits for the network).
+  refptr<DNSEntry> Find(const GStr& text, bool background);
+
+  // Resolves an incomplete entry: a name gets its address (IPv4 preferred),
+  // an address its name. Returns the new entry, which replaces the map's
+  // nodes of its key, address and (trusted) name; a complete entry comes
+  // back unchanged. A failed lookup gives a failed entry for the negative
+  // lifetime; nothing is thrown.
+  refptr<DNSEntry> Resolve(const refptr<DNSEntry>& entry);
+
+  // Housekeeping: from the next check time on, drops expired entries and
+  // resolves pending ones until the pass has run kGCBudgetMs.
+  void GC();
+
+  // The time of the next check (engine clock seconds; 0: none).
+  int64_t GetNextCheck() const;
+  // The number of keys held.
+  size_t GetCount() const;
+
+ private:
+  // Fills a new entry for the trimmed key.
+  void FillNewEntry(DNSEntry* entry) const;
+  // The lookups of Resolve on the copy; 0 or the socket error number.
+  unsigned LookupAddress(DNSEntry* entry, GTraceScope& trace) const;
+  unsigned LookupName(DNSEntry* entry, GTraceScope& trace) const;
+  // Whether the name's own lookup includes the entry's address.
+  bool ForwardConfirms(const DNSEntry& entry, const std::string& name) const;
+  // A lifetime parameter read as a number (negatives count as 0), else
+  // fallback.
+  int64_t ReadTTL(const char* name, int64_t fallback) const;
+  // Puts the resolved entry in place of the pending one (under lock_).
+  void Store(const refptr<DNSEntry>& entry, GTraceScope& trace);
+  // One walk of GC (under lock_): drops the expired entries it passes and
+  // returns the first pending one (null when it reached the end), the
+  // earliest expiry of the others in *earliest.
+  refptr<DNSEntry> Walk(int64_t now, int* expired, int64_t* earliest, GTraceScope& trace);
+
+  platform::Resolver& resolver_;
+  DNSCacheHost& host_;
+  mutable std::mutex lock_;  // guards map_ and next_check_
+  StringHashMap<refptr<DNSEntry>> map_;
+  int64_t next_check_ = 0;
+};

@@ -1,0 +1,241 @@
+// The DNS cache against a table of names and the fixed engine clock: the
+// local entry, background and immediate lookups, lifetimes from the
+// parameters, the family preference, reverse names that do or do not lead
+// back, the collection's time budget, and the engine's own cache.
+#include "common/host/dnscache.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "common/host/global.h"
+#include "platform/clock.h"
+#include "tests/base/engine_fixture.h"
+#include "tests/host/dns_fixture.h"
+#include "tests/scoped_clock.h"
+
+namespace {
+
+using testing_support::TableResolver;
+using testing_support::TestDNSHost;
+
+constexpr int64_t kStart = 1'800'000'000;
+
+std::string Str(const GStr& text) { return std::string(text.view()); }
+
+class DNSCacheTest : public ::testing::Test {
+ protected:
+  DNSCacheTest() {
+    resolver_.AddName("www.example.com", {"10.1.2.3"});
+    resolver_.AddReverse("10.1.2.3", "www.example.com");
+    resolver_.AddName("dual.example.com", {"2001:db8::1", "10.2.2.2", "2001:db8::2"});
+    resolver_.AddName("six.example.com", {"2001:db8::6", "2001:db8::7"});
+  }
+
+  // Moves the engine clock to kStart + seconds.
+  void At(int64_t seconds) {
+    now_.reset();
+    now_ = std::make_unique<ScopedNow>((kStart + seconds) * 1000);
+  }
+
+  std::unique_ptr<ScopedNow> now_ = std::make_unique<ScopedNow>(kStart * 1000);
+  TableResolver resolver_;
+  TestDNSHost host_;
+  DNSCache cache_{resolver_, host_};
+};
+
+TEST_F(DNSCacheTest, LocalhostAndItsAddressAreOneEntryWithoutAnyLookup) {
+  const refptr<DNSEntry> by_name = cache_.Find(" \tlocalhost \r\n", false);
+  const refptr<DNSEntry> by_address = cache_.Find("127.0.0.1", true);
+  EXPECT_EQ(by_name.get(), by_address.get());
+  EXPECT_EQ("localhost", Str(by_name->host_name));
+  EXPECT_EQ("127.0.0.1", Str(by_name->address));
+  EXPECT_EQ(DNSEntry::kIPv4, by_name->family);
+  EXPECT_EQ(0x0100007Fu, by_name->ipv4);  // network order on this little-endian machine
+  EXPECT_EQ(0, by_name->expiry);
+  EXPECT_EQ(0, resolver_.Lookups());
+  EXPECT_EQ(0, host_.wakes.load());
+  EXPECT_EQ(2u, cache_.GetCount());
+}
+
+TEST_F(DNSCacheTest, ABackgroundLookupWaitsForTheCollectionWhichFilesTheNameAndTheAddress) {
+  // Blanks around the key are no part of the name (the name as passed in
+  // would never resolve).
+  const refptr<DNSEntry> pending = cache_.Find("  www.example.com ", true);
+  EXPECT_EQ("www.example.com", Str(pending->key));
+  EXPECT_EQ("www.example.com", Str(pending->host_name));
+  EXPECT_TRUE(pending->name_known);
+  EXPECT_EQ(DNSEntry::kUnknown, pending->family);
+  EXPECT_EQ(kStart + DNSCache::kNewEntrySeconds, pending->expiry);
+  EXPECT_EQ(1, host_.wakes.load());
+  EXPECT_EQ(kStart, cache_.GetNextCheck());
+  EXPECT_EQ(0, resolver_.Lookups());
+  EXPECT_EQ(pending.get(), cache_.Find("www.example.com", true).get()) << "the same pending entry";
+
+  cache_.GC();
+  const refptr<DNSEntry> by_name = cache_.Find("www.example.com", true);
+  const refptr<DNSEntry> by_address = cache_.Find("10.1.2.3", true);
+  EXPECT_EQ(by_name.get(), by_address.get());
+  EXPECT_NE(pending.get(), by_name.get());
+  EXPECT_EQ(DNSEntry::kIPv4, by_name->family);
+  EXPECT_EQ("10.1.2.3", Str(by_name->address));
+  EXPECT_EQ(kStart + DNSCache::kDefaultPositiveTTL, by_name->expiry);
+  EXPECT_EQ(DNSEntry::kUnknown, pending->family) << "holders keep the entry they had";
+  EXPECT_EQ(1, resolver_.Lookups());
+  EXPECT_EQ(kStart + DNSCache::kDefaultPositiveTTL, cache_.GetNextCheck());
+}
+
+TEST_F(DNSCacheTest, AFailedLookupIsCachedForTheNegativeLifetime) {
+  const refptr<DNSEntry> failed = cache_.Find("nowhere.example", false);
+  EXPECT_EQ(DNSEntry::kFailed, failed->family);
+  EXPECT_TRUE(failed->IsComplete());
+  EXPECT_EQ(kStart + DNSCache::kDefaultNegativeTTL, failed->expiry);
+  EXPECT_EQ(failed.get(), cache_.Find("nowhere.example", false).get());
+  EXPECT_EQ(1, resolver_.Lookups());
+  At(DNSCache::kDefaultNegativeTTL);
+  cache_.GC();
+  EXPECT_EQ(2u, cache_.GetCount()) << "only the local entry is left";
+  EXPECT_NE(failed.get(), cache_.Find("nowhere.example", false).get());
+  EXPECT_EQ(2, resolver_.Lookups());
+}
+
+TEST_F(DNSCacheTest, LifetimesComeFromTheParametersReadAsNumbers) {
+  struct Case {
+    const char* label;
+    refptr<ZenItem> value;
+    int64_t positive;
+  };
+  const Case cases[] = {
+      {"unset", nullptr, DNSCache::kDefaultPositiveTTL},
+      {"number", ZenItem::Number(300), 300},
+      {"text", ZenItem::String(" 120 s"), 120},
+      {"unreadable text", ZenItem::String("soon"), DNSCache::kDefaultPositiveTTL},
+      {"negative", ZenItem::Number(-5), 0},
+      {"huge", ZenItem::Number(1e12), 2147483647},
+  };
+  for (const Case& c : cases) {
+    TestDNSHost host;
+    if (c.value) host.params["dns_positive_ttl"] = c.value;
+    host.params["dns_negative_ttl"] = ZenItem::Number(30);
+    DNSCache cache(resolver_, host);
+    EXPECT_EQ(kStart + c.positive, cache.Find("www.example.com", false)->expiry) << c.label;
+    EXPECT_EQ(kStart + 30, cache.Find("nowhere.example", false)->expiry) << c.label;
+  }
+  host_.params_fail = true;
+  EXPECT_EQ(kStart + DNSCache::kDefaultPositiveTTL, cache_.Find("www.example.com", false)->expiry)
+      << "a parameter read that fails gives the default";
+}
+
+TEST_F(DNSCacheTest, ANegativePositiveLifetimeExpiresAtTheNextCollection) {
+  host_.params["dns_positive_ttl"] = ZenItem::Number(-5);
+  const refptr<DNSEntry> entry = cache_.Find("www.example.com", false);
+  EXPECT_EQ(kStart, entry->expiry);
+  EXPECT_EQ(4u, cache_.GetCount());
+  cache_.GC();
+  EXPECT_EQ(2u, cache_.GetCount());
+}
+
+TEST_F(DNSCacheTest, IPv4IsPreferredAndAnIPv6OnlyNameKeepsFamily6) {
+  const refptr<DNSEntry> dual = cache_.Find("dual.example.com", false);
+  EXPECT_EQ(DNSEntry::kIPv4, dual->family);
+  EXPECT_EQ("10.2.2.2", Str(dual->address));
+  const refptr<DNSEntry> six = cache_.Find("six.example.com", false);
+  EXPECT_EQ(DNSEntry::kIPv6, six->family);
+  EXPECT_EQ(0u, six->ipv4);
+  EXPECT_EQ("2001:db8::7", Str(six->address)) << "each IPv6 result replaces the one before";
+  EXPECT_EQ(six.get(), cache_.Find("2001:db8::7", true).get());
+}
+
+TEST_F(DNSCacheTest, NumericKeysGetTheirAddressAtOnceAndTheirNameByReverseLookup) {
+  const refptr<DNSEntry> pending = cache_.Find("10.1.2.3", true);
+  EXPECT_EQ(DNSEntry::kIPv4, pending->family);
+  EXPECT_EQ("10.1.2.3", Str(pending->address));
+  EXPECT_FALSE(pending->name_known);
+  const refptr<DNSEntry> six = cache_.Find("2001:DB8:0::6", true);
+  EXPECT_EQ(DNSEntry::kIPv6, six->family);
+  EXPECT_EQ("2001:db8::6", Str(six->address)) << "the system's formatting";
+  EXPECT_EQ(0u, six->ipv4);
+
+  const refptr<DNSEntry> named = cache_.Resolve(pending);
+  EXPECT_EQ("www.example.com", Str(named->host_name));
+  EXPECT_TRUE(named->name_confirmed);
+  EXPECT_EQ(named.get(), cache_.Find("www.example.com", true).get());
+  EXPECT_EQ(named.get(), cache_.Resolve(named).get()) << "a complete entry comes back unchanged";
+}
+
+TEST_F(DNSCacheTest, AReverseNameThatDoesNotLeadBackIsShownButNotFiledUnderTheName) {
+  // Whoever controls the reverse zone of 10.6.6.6 claims the name of
+  // another host.
+  resolver_.AddReverse("10.6.6.6", "www.example.com");
+  const refptr<DNSEntry> liar = cache_.Find("10.6.6.6", false);
+  EXPECT_EQ("www.example.com", Str(liar->host_name));
+  EXPECT_TRUE(liar->name_known);
+  EXPECT_FALSE(liar->name_confirmed);
+  const refptr<DNSEntry> real = cache_.Find("www.example.com", false);
+  EXPECT_EQ("10.1.2.3", Str(real->address)) << "the name still leads to its own address";
+  EXPECT_EQ(liar.get(), cache_.Find("10.6.6.6", false).get());
+}
+
+TEST_F(DNSCacheTest, OddKeysAreLookedUpAsTextAndFailQuietly) {
+  const std::string long_key(4096, 'a');
+  const std::string controls = "bad\x01name\x7f";
+  for (const std::string& key : {long_key, controls, std::string()}) {
+    const refptr<DNSEntry> entry = cache_.Find(GStr(key), false);
+    EXPECT_EQ(key, Str(entry->key));
+    EXPECT_EQ(DNSEntry::kFailed, entry->family);
+  }
+}
+
+TEST_F(DNSCacheTest, WithoutSocketsTheEntryStaysPendingUntilALaterCollection) {
+  cache_.GC();
+  EXPECT_EQ(kStart + DNSCache::kIdleCheckSeconds, cache_.GetNextCheck());
+  host_.sockets = false;
+  const refptr<DNSEntry> pending = cache_.Find("www.example.com", false);
+  EXPECT_EQ(DNSEntry::kUnknown, pending->family);
+  host_.sockets = true;
+  At(DNSCache::kIdleCheckSeconds - 1);
+  cache_.GC();
+  EXPECT_EQ(0, resolver_.Lookups()) << "nothing happens before the next check";
+  At(DNSCache::kIdleCheckSeconds);
+  cache_.GC();
+  EXPECT_EQ(1, resolver_.Lookups());
+  EXPECT_EQ(DNSEntry::kIPv4, cache_.Find("www.example.com", true)->family);
+}
+
+TEST_F(DNSCacheTest, TheCollectionStopsAfterItsBudgetAndTheNextOneGoesOn) {
+  // Each lookup takes three seconds of the housekeeping pass.
+  resolver_.before_lookup = [this](std::string_view) { host_.run_time_ms += 3000; };
+  const char* names[] = {"a.example", "b.example", "c.example", "d.example", "e.example", "f.example"};
+  for (const char* name : names) cache_.Find(name, true);
+  cache_.GC();
+  EXPECT_EQ(4, resolver_.Lookups()) << "run times 0, 3, 6 and 9 s start a lookup; 12 s ends the collection";
+  EXPECT_EQ(kStart, cache_.GetNextCheck()) << "still due";
+  host_.run_time_ms = 0;
+  cache_.GC();
+  EXPECT_EQ(6, resolver_.Lookups());
+  EXPECT_EQ(kStart + DNSCache::kDefaultNegativeTTL, cache_.GetNextCheck());
+  for (const char* name : names) EXPECT_EQ(DNSEntry::kFailed, cache_.Find(name, true)->family) << name;
+}
+
+TEST_F(DNSCacheTest, AddLocalEntriesEmptiesTheCache) {
+  cache_.Find("www.example.com", false);
+  cache_.AddLocalEntries();
+  EXPECT_EQ(2u, cache_.GetCount());
+  EXPECT_EQ(0, cache_.GetNextCheck());
+}
+
+// The engine's own cache over the system resolver: made with the engine,
+// "localhost" and "127.0.0.1" are the local entry.
+class EngineDNSCacheTest : public EngineTest {};
+
+TEST_F(EngineDNSCacheTest, TheEngineMakesItsCacheWithTheLocalEntry) {
+  DNSCache* cache = global_->GetDNSCache();
+  ASSERT_NE(nullptr, cache);
+  const refptr<DNSEntry> local = cache->Find("localhost", true);
+  EXPECT_EQ(local.get(), cache->Find("127.0.0.1", false).get());
+  EXPECT_EQ("127.0.0.1", Str(local->address));
+}
+
+
+}  // namespace
