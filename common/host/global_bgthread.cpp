@@ -68,3 +68,11 @@ void GGlobal::StopBackgroundThread() {
     if (thread->HasEnded()) delete thread;
   }
 }
+
+void GGlobal::EnterRequest() {
+  if (BackgroundThread* thread = GetBackgroundThread(true)) thread->EnterRequest();
+}
+
+void GGlobal::WakeBackground() {
+  if (BackgroundThread* thread = GetBackgroundThread(false)) thread->Wake();
+}
