@@ -63,7 +63,7 @@ void GHttpRequest::Initialize() {
   GDateTime now;
   now.SetNow(false);
   _started = now.Format(nullptr, 3);
-  _start = _lastflush = Clock();
+  _start = Clock();
   const GCacheHost* cache_host = GCacheHost::Get();
   if (cache_host && cache_host->GetQpcFrequency() > 0) _qpc_start = platform::QueryPerformanceCounter();
   if (_thread) {

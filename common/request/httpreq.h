@@ -255,7 +255,6 @@ class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink,
   bool _ended = false;
   GStr _started;
   int64_t _start = 0;  // clock at construction
-  int64_t _lastflush = 0;
   int64_t _qpc_start = 0;
   int64_t _kernel_start = 0;
   int64_t _user_start = 0;
@@ -268,7 +267,6 @@ class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink,
   uint32_t _global_id = 0;
   int64_t _logoffset = -1;
   GStr _method;
-  GStr _server_name;
   int _httpver = 1000;
   bool _trident6 = false;
   bool _trailers = false;

@@ -189,8 +189,9 @@ void GHttpRequest::ReadPostData(bool form_encoded) {
   const bool unknown = _ecb->cbTotalBytes == kUnknownLength;
   _postlen = unknown ? 0 : _ecb->cbTotalBytes;
   // A server that offers more with the block than it announces gives only
-  // the announced length.
-  _postread = unknown ? _ecb->cbAvailable : std::min(_ecb->cbAvailable, _ecb->cbTotalBytes);
+  // the announced length; a block without data brings none.
+  const uint32_t available = _ecb->lpbData ? _ecb->cbAvailable : 0;
+  _postread = unknown ? available : std::min(available, _ecb->cbTotalBytes);
   if (!unknown && _postlen == 0) return;
   const refptr<ZenItem> form_setting = form_encoded ? GetParam("max_post_urlencoded_data") : nullptr;
   const int form_limit = form_setting ? form_setting->AsNumber() : kDefaultFormLimit;
