@@ -293,6 +293,19 @@ long GStr::Find(std::string_view text, size_t start) const noexcept {
   return pos == std::string_view::npos ? -1 : static_cast<long>(pos);
 }
 
+long GStr::Find(const char* text) const noexcept { return text ? Find(std::string_view(text)) : -1; }
+
+long GStr::FindFrom(const char* text, long start) const noexcept {
+  if (!text || start < 0 || static_cast<size_t>(start) > GetLength()) return -1;
+  return Find(std::string_view(text), static_cast<size_t>(start));
+}
+
+long GStr::FindInTail(const char* set, long start) const noexcept {
+  if (!set || start < 0 || static_cast<size_t>(start) > GetLength()) return -1;
+  const size_t pos = view().find_first_of(set, static_cast<size_t>(start));
+  return pos == std::string_view::npos ? -1 : static_cast<long>(pos);
+}
+
 long GStr::ReverseFind(char c) const noexcept {
   const size_t pos = view().rfind(c);
   return pos == std::string_view::npos ? -1 : static_cast<long>(pos);

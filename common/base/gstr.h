@@ -88,6 +88,14 @@ class GStr {
   // Position of the first match at or after start, or -1.
   long Find(char c, size_t start = 0) const noexcept;
   long Find(std::string_view text, size_t start = 0) const noexcept;
+  // Position of the first occurrence of a C text; -1 also for a null text.
+  long Find(const char* text) const noexcept;
+  // Position of the first occurrence of text at or after start; -1 when
+  // absent, for a null text, a negative start or one beyond the length.
+  long FindFrom(const char* text, long start) const noexcept;
+  // Position of the first byte at or after start that is one of the bytes
+  // of set; -1 when none, for a null set or a start beyond the length.
+  long FindInTail(const char* set, long start) const noexcept;
   // Position of the last occurrence of c, or -1.
   long ReverseFind(char c) const noexcept;
 

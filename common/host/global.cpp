@@ -115,6 +115,7 @@ GGlobal::GGlobal(void* module, const GStr& module_name) {
   GDBEnvSource::Register(this);
   GDBHost::Register(this);
   GPageHost::Register(this);
+  GRequestHost::Register(this);
 }
 
 GGlobal::~GGlobal() {
@@ -130,6 +131,7 @@ void GGlobal::TearDown(GTracer* tracer) {
   GTraceScope trace(tracer, "GGlobal::~GGlobal", "started at %s", LocalTimeText().c_str());
   if (tracer) tracer->SetFileName(kUnloadTrace);
   _unloading.store(true);
+  GRequestHost::Withdraw(this);
   GPageHost::Withdraw(this);
   if (_module) GLog::AppendErrorLog(GStr::Printf("unloading %s, pid %d", _module_path.c_str(), platform::ProcessId()));
   _winsock_state = 0;

@@ -33,6 +33,7 @@
 #include "common/host/threadmap.h"
 #include "common/page/pagehost.h"
 #include "common/request/rates.h"
+#include "common/request/requesthost.h"
 #include "platform/clock.h"
 #include "platform/isapi.h"
 #include "platform/logon.h"
@@ -67,6 +68,7 @@ class GGlobal : public RefBase_TS,
                 public GDBEnvSource,
                 public GDBHost,
                 public GPageHost,
+                public GRequestHost,
                 public GAppDataTarget {
  public:
   // Creates the engine object for the module (null: none) and makes it the
@@ -127,6 +129,12 @@ class GGlobal : public RefBase_TS,
   // generation's thread is asked to exit and freed, a stuck one is
   // abandoned (kept until it ends) and a new one is started.
   BackgroundThread* GetBackgroundThread(bool create);
+  // A request entered: counted by the housekeeping thread (made when
+  // missing), which a request wakes after writing its log line.
+  void EnterRequest() override;
+  void WakeBackground() override;
+  // Requests count their times with the system's elapsed-time clock.
+  int64_t ClockMs() const override { return platform::clock_ms(); }
 
   // Writes the main sysinfo page to the request; the short form (the
   // error page) shows only why the engine does not serve requests. Writes
@@ -143,7 +151,7 @@ class GGlobal : public RefBase_TS,
   // Bytes used in the file area (0: unknown).
   void SetRFSUsage(uint32_t bytes) { _rfs_usage.store(bytes); }
   // Counts a new request and returns its id.
-  uint32_t CountRequest() { return _request_counter.fetch_add(1) + 1; }
+  uint32_t CountRequest() override { return _request_counter.fetch_add(1) + 1; }
   // Counts a completed request of the final error level (0 to 4) at the
   // engine time.
   void CountErrorLevel(int level);
@@ -154,9 +162,12 @@ class GGlobal : public RefBase_TS,
   RRDStatsRecord* GetCurrentStats();
   // The current record with its holder count raised; the holder lets go
   // with an atomic decrement of the holders.
-  RRDStatsRecord* HoldCurrentStats();
+  RRDStatsRecord* HoldCurrentStats() override;
+  // Lets go of a held record.
+  void ReleaseStats(RRDStatsRecord* record) override { record->holders.fetch_sub(1); }
+  int64_t GetStatsEnd(const RRDStatsRecord* record) const override { return record->end; }
   // Adds kernel and user milliseconds to a held record.
-  void AddStatsTimes(RRDStatsRecord* record, double kernel, double user);
+  void AddStatsTimes(RRDStatsRecord* record, double kernel, double user) override;
   // Adds one request (cache hit and parsed are 0 or 1) with its times in
   // milliseconds to the current record.
   void AddRequestStats(int cache_hit, int parsed, double wall, double kernel, double user);

@@ -83,3 +83,11 @@ int64_t GGlobal::GetTableReaderRunTime() {
   BackgroundThread* current = GetBackgroundThread(false);
   return current ? current->GetRunTime() : 0;
 }
+
+void GGlobal::EnterRequest() {
+  if (BackgroundThread* thread = GetBackgroundThread(true)) thread->EnterRequest();
+}
+
+void GGlobal::WakeBackground() {
+  if (BackgroundThread* thread = GetBackgroundThread(false)) thread->Wake();
+}

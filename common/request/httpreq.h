@@ -1,51 +1,109 @@
-// GHttpRequest: one request of the engine, with its headers, parameters,
-// scope stack, error list and response output. It is the request the
-// foundation sees (GRequestLink) and the scope stack expressions search. GHeaderList: the header lines
-// of a request or response.
+// GHttpRequest: one request of the engine over the extension control block
+// the server hands in: its input (server variables, headers, cookies, query,
+// POST body), the settings it reads from the engine's parameters, its
+// parameters, scope stack, error list and response output, its times and its
+// request-log line. It is the request the foundation sees (GRequestLink) and
+// the scope stack expressions search.
 #pragma once
 
-#include <map>
+#include <atomic>
+#include <cstdint>
 #include <vector>
 
 #include "common/base/databuffer.h"
 #include "common/base/enginelink.h"
 #include "common/base/gstr.h"
 #include "common/base/refptr.h"
+#include "common/base/threadstate.h"
 #include "common/base/zendata.h"
 #include "common/cache/c_ident.h"
 #include "common/cache/c_param.h"
 #include "common/page/pagerequest.h"
 #include "common/page/scope.h"
+#include "common/request/header.h"
+#include "common/request/rates.h"
+#include "platform/isapi.h"
 
-class GThread;
+class GRequestHost;
+struct RRDStatsRecord;
 
-// Header lines; names compare without regard to case, order is kept.
-class GHeaderList {
- public:
-  // The raw value of the header, or null when absent.
-  const GStr* GetValue(const GStr& name) const;
-  // Adds or replaces a header.
-  void Set(const GStr& name, const GStr& value);
-  void Clear() { _headers.clear(); }
-  size_t Count() const { return _headers.size(); }
-  // The headers in the order they were first set.
-  const std::vector<std::pair<GStr, GStr>>& Lines() const { return _headers; }
-
- private:
-  std::vector<std::pair<GStr, GStr>> _headers;
-};
-
+// Made on the thread that serves it; used by that thread, except that the
+// server's write-completion callback touches the output state.
 class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink, public GPageRequest {
  public:
-  // A request served on the thread; no_client marks an internal request
-  // (a thread's stand-alone request).
-  GHttpRequest(GThread* thread, bool no_client);
+  // A request without a control block on the thread (null: none);
+  // no_client marks an internal request (a thread's stand-alone request).
+  GHttpRequest(GThreadState* thread, bool no_client);
+  // The request of the control block (null: a stand-alone request) served
+  // on the thread. With a block it is counted and traced, holds the
+  // current minute's statistics, writes its request-log line, reads its
+  // remote address, its abuse limits and HTTP version, and registers its
+  // write completion with the server; the block must outlive the request's
+  // use of it.
+  GHttpRequest(platform::EXTENSION_CONTROL_BLOCK* ecb, GThreadState* thread);
   ~GHttpRequest() override;
 
-  GThread* GetThread() const { return _thread; }
+  GThreadState* GetThread() const { return _thread; }
+  platform::EXTENSION_CONTROL_BLOCK* GetECB() const { return _ecb; }
   // When the request was made: local time with milliseconds.
   const GStr& GetStartedText() const { return _started; }
   bool HasNoClient() const override { return _no_client; }
+  // The request's id among the engine's requests (0 without a block).
+  uint32_t GetGlobalId() const { return _global_id; }
+  const GStr& GetMethod() const { return _method; }
+  // major * 1000 + minor (1001 for HTTP/1.1); 1000 when the server named none.
+  int GetHttpVersion() const { return _httpver; }
+  // Set when the user agent says "Trident/6", and when the client accepts
+  // trailers.
+  bool IsTrident6() const { return _trident6; }
+  bool AcceptsTrailers() const { return _trailers; }
+  // The offset of the request-log line, moved by the excess of a remote
+  // host longer than its column (-1: no line).
+  int64_t GetLogOffset() const { return _logoffset; }
+  // The ended flag: set once the response is closed, which stops the tags.
+  bool IsEnded() const { return _ended; }
+  void SetEnded(bool ended) { _ended = ended; }
+
+  // The server variable into value: true when the server knows it; a
+  // buffer too small is made as large as the server asks. Without a block,
+  // or for a variable the server lacks, false and value unchanged.
+  bool GetServerVariable(const char* name, GStr& value) const;
+  // Reads the request headers from the server ("ALL_RAW"), notes the user
+  // agent and trailer acceptance, and takes the client's address from
+  // "X-Forwarded-For" when a trusted proxy (parameter "reverse_proxy")
+  // sent it. Nothing without a block.
+  void ReadHeaders();
+  // The value of the cookie of that name (any case), or null. The "Cookie"
+  // header is split into pseudo-headers "W-Cookie-<name>" at the first
+  // lookup and then removed (and remembered as removed).
+  const GStr* GetCookie(const GStr& name);
+
+  // The POST body, read on first use (form_encoded: the form limit applies);
+  // null for an empty body. Raises W036, W005, W006 or W035 as ReadPostData.
+  const char* GetPostData(bool form_encoded);
+  // The body's length in bytes, reading it first when it was not read.
+  uint64_t GetPostDataLength();
+  // Reads the whole body: what came with the block and the rest from the
+  // client. A form-encoded body over "max_post_urlencoded_data" raises
+  // W036; a body that did not come whole over "max_post_data" W005; one
+  // shorter than announced W006; a client too slow W035. A body of unknown
+  // length is read until the client ends it.
+  void ReadPostData(bool form_encoded);
+  // The speed guard: feeds bytes just received into the request's rate and
+  // returns the speed in bytes per second; raises W035 when the speed has
+  // stayed below "min_post_speed" for more than 10 s.
+  double CheckPostSpeed(uint64_t bytes);
+  // Stores the "&"-separated pairs of text, URL-decoded, as strings in the
+  // scope and returns their number. Stops at the first empty piece.
+  int ParseQuery(GScope* scope, const GStr& text);
+
+  // Milliseconds since the request was made, by the performance counter
+  // when it runs, else by the clock; unchanged without a thread.
+  double GetElapsedMs();
+  // The thread's kernel and user milliseconds since the request was made.
+  void UpdateThreadTimes();
+  double GetKernelMs() const { return _kernel_ms; }
+  double GetUserMs() const { return _user_ms; }
 
   // The aborted and connected flags, the Windows error of the last output
   // failure (0 none; 1223 the operation was cancelled) and what the web
@@ -54,15 +112,20 @@ class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink,
   void SetAborted(bool aborted) { _aborted = aborted; }
   bool IsConnected() const override { return _connected; }
   void SetConnected(bool connected) { _connected = connected; }
-  unsigned GetOutputError() const override { return _output_error; }
-  void SetOutputError(unsigned error) { _output_error = error; }
+  unsigned GetOutputError() const override { return _output_error.load(); }
+  void SetOutputError(unsigned error) { _output_error.store(error); }
+  // The server's completion routine of asynchronous writes, registered with
+  // the request as context: an error code is stored as the output error.
+  static void IoCompletion(platform::EXTENSION_CONTROL_BLOCK* ecb, void* context, uint32_t bytes, uint32_t error);
   void SetClientConnected(bool connected) { _client_connected = connected; }
   // Whether the client is still connected: no after an output failure, yes
   // when the parameter "ignore_client_disconnect" is set; without force a
   // request without a client counts as connected.
   bool IsClientConnected(bool force) override;
 
-  // Sets the engine clock to the current time.
+  // Sets the engine clock to the current time; once the held minute's
+  // statistics have ended, books the thread times into them and holds the
+  // current minute's record instead.
   void UpdateClock() override;
 
   GScopeStack& Scopes() override { return *this; }
@@ -118,8 +181,10 @@ class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink,
   // The path info.
   const GStr& GetUrl() const override { return _url; }
   void SetUrl(const GStr& path_info) { _url = path_info; }
-  // Seconds of the abuse period, at least 1.
+  // Seconds of the abuse period, at least 1, and the exceptions allowed in
+  // it ("server_abuse_limit").
   int GetAbusePeriod() const override { return _abuse_period; }
+  int GetAbuseLimit() const { return _abuse_limit; }
   void SetAbusePeriod(int seconds) { _abuse_period = seconds < 1 ? 1 : seconds; }
 
   const GStr* GetRequestHeader(const GStr& name) const override { return _request_headers.GetValue(name); }
@@ -160,13 +225,62 @@ class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink,
   }
 
  private:
-  GThread* _thread;
+  // The clock of request times and the speed guard (milliseconds).
+  int64_t Clock() const;
+  // Construction steps: those of every request, those with a block.
+  void Initialize();
+  void AttachBlock();
+  void ReadAbuseLimit();
+  void ReadHttpVersion();
+  void RegisterWithServer();
+  // The request-log line and the patch of its host column.
+  void WriteLogLine();
+  void PatchLogHost(const GStr& old_host);
+  // The client's address from "X-Forwarded-For", or empty.
+  GStr ForwardedClient(const GStr& forwarded);
+  // The address replaced by its host name when "enable_hostname_lookups"
+  // is on and the engine knows one.
+  void LookUpHostName();
+  // Reads the rest of a body of announced length, or of unknown length
+  // capped at limit.
+  void ReadKnownLength();
+  void ReadUnknownLength(uint64_t limit, bool form_encoded, uint64_t form_limit);
+  // The tracer of the request's thread, or null.
+  GTracer* Tracer() const;
+
+  GThreadState* _thread;
+  platform::EXTENSION_CONTROL_BLOCK* _ecb = nullptr;
+  GRequestHost* _host = nullptr;  // the engine that counted the request
   bool _no_client;
+  bool _ended = false;
   GStr _started;
+  int64_t _start = 0;  // clock at construction
+  int64_t _qpc_start = 0;
+  int64_t _kernel_start = 0;
+  int64_t _user_start = 0;
+  double _kernel_ms = 0;
+  double _user_ms = 0;
+  double _elapsed_ms = 0;
+  double _kernel_booked_ms = 0;
+  double _user_booked_ms = 0;
+  RRDStatsRecord* _stats = nullptr;
+  uint32_t _global_id = 0;
+  int64_t _logoffset = -1;
+  GStr _method;
+  int _httpver = 1000;
+  bool _trident6 = false;
+  bool _trailers = false;
+  std::vector<char> _postdata;  // the body and a terminating NUL
+  uint64_t _postlen = 0;
+  uint64_t _postread = 0;
+  refptr<RateEntry> _postspeed;
+  double _min_post_speed = 0;
+  int64_t _post_ok_clock = 0;
+  int _abuse_limit = 5;
   bool _aborted = false;
   bool _connected = true;
   bool _client_connected = true;
-  unsigned _output_error = 0;
+  std::atomic<unsigned> _output_error{0};
   int16_t _compression = 0;
   double _db_wait_time = 0;
   GHeaderList _request_headers;
@@ -181,7 +295,7 @@ class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink,
   GStr _remote_host;
   GStr _path;
   GStr _query_string;
-  GStr _scriptname;
+  mutable GStr _scriptname;
   GStr _url;
   int _abuse_period = 60;
   std::vector<refptr<ZenItem>> _errors;

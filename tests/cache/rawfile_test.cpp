@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -52,12 +53,16 @@ class PieceRequest : public GHttpRequest {
     return stop_ != Stop::kWriteFails;
   }
 
-  // The response headers, one "name: value" line each, in order.
+  // The response headers, one "name: value" line each, sorted (a header
+  // list keeps no order).
   std::string Headers() {
+    std::vector<std::string> lines;
+    ResponseHeaders().ForEach([&](const GHeader& header) {
+      lines.push_back(std::string(header.GetName().c_str()) + ": " + header.GetRawValue().c_str() + "\n");
+    });
+    std::sort(lines.begin(), lines.end());
     std::string text;
-    for (const auto& [name, value] : ResponseHeaders().Lines()) {
-      text += std::string(name.c_str()) + ": " + value.c_str() + "\n";
-    }
+    for (const std::string& line : lines) text += line;
     return text;
   }
 
@@ -67,6 +72,20 @@ class PieceRequest : public GHttpRequest {
   Stop stop_;
   size_t stop_after_;
 };
+
+// The lines of text (each ending in a line feed), sorted.
+std::string SortedLines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = std::min(text.find('\n', start), text.size() - 1);
+    lines.push_back(text.substr(start, end - start + 1));
+    start = end + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string sorted;
+  for (const std::string& line : lines) sorted += line;
+  return sorted;
+}
 
 // The stored exception of obj: its code and the named parameter.
 std::string StoredError(const GCacheObj& obj, const char* param) {
@@ -176,7 +195,7 @@ TEST_F(RawFileTest, ServesHeadersAndBodyByTypeEncodingAndParameters) {
     if (const size_t at = headers.find("{length}"); at != std::string::npos) {
       headers.replace(at, 8, std::to_string(c.gzipped ? data->GetCompressedLength() : data->GetLength()));
     }
-    EXPECT_EQ(request->Headers(), headers);
+    EXPECT_EQ(request->Headers(), SortedLines(headers));
     EXPECT_STREQ(request->GetStatus().c_str(), c.content_only ? "" : "200 OK");
     EXPECT_EQ(request->GetOutputCompression(), c.switch_after);
     if (c.gzipped) {

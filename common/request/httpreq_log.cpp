@@ -1,0 +1,84 @@
+// The request's request-log line with its later patches, and its time and
+// processor accounting.
+#include <algorithm>
+
+#include "common/base/tracer.h"
+#include "common/cache/cachehost.h"
+#include "common/request/httpreq.h"
+#include "common/request/requesthost.h"
+#include "platform/clock.h"
+#include "platform/perfcounter.h"
+#include "platform/sysinfo.h"
+#include "platform/threadtimes.h"
+
+namespace {
+
+// The line: start time (23 characters), remote host (column 24, 20 wide),
+// user (column 45, 16 wide), the result (columns 62 to 80, "-" at 73), "s"
+// (column 81) and the thread id (column 83), then method and path info.
+constexpr const char kLogLineFormat[] = "%s %-20s %-16s ???        -       s %-6s %s %s";
+constexpr size_t kLogHostColumn = 24;
+constexpr size_t kLogHostWidth = 20;
+// Thread times count 100-ns steps.
+constexpr double kTimeUnitsPerMs = 10000;
+
+// How far a remote host longer than its column pushes the columns after it.
+int64_t HostExcess(const GStr& host) {
+  return host.GetLength() > kLogHostWidth ? static_cast<int64_t>(host.GetLength() - kLogHostWidth) : 0;
+}
+
+}  // namespace
+
+void GHttpRequest::WriteLogLine() {
+  if (!_host) return;
+  const long thread_id = _thread ? _thread->GetThreadId() : platform::CurrentThreadId();
+  const GStr thread_text = GStr::Printf("{%lX}", static_cast<unsigned long>(thread_id));
+  GStr line = GStr::Printf(kLogLineFormat, _started.c_str(), _remote_host.c_str(), "?", thread_text.c_str(),
+                           _method.c_str(), _url.c_str());
+  if (!_query_string.IsEmpty()) line += "?" + _query_string;
+  line += "\r\n";
+  _logoffset = _host->WriteRequestLog(line, -1);
+  if (GTracer* tracer = Tracer()) {
+    tracer->PrintLine(GStr::Printf("Logging request at offset %ld", static_cast<long>(_logoffset)).c_str());
+  }
+  if (_logoffset >= 0) _logoffset += HostExcess(_remote_host);
+  _host->WakeBackground();
+}
+
+void GHttpRequest::PatchLogHost(const GStr& old_host) {
+  if (_logoffset < 0 || !_host) return;
+  if (_remote_host.GetLength() > std::max(old_host.GetLength(), kLogHostWidth)) return;
+  const GStr text = GStr::Printf("%-*s", static_cast<int>(old_host.GetLength()), _remote_host.c_str());
+  _host->WriteRequestLog(text, _logoffset - HostExcess(old_host) + static_cast<int64_t>(kLogHostColumn));
+}
+
+double GHttpRequest::GetElapsedMs() {
+  if (!_thread) return _elapsed_ms;
+  const GCacheHost* cache_host = GCacheHost::Get();
+  const int64_t frequency = cache_host ? cache_host->GetQpcFrequency() : 0;
+  if (frequency > 0 && _qpc_start != 0) {
+    _elapsed_ms = static_cast<double>(platform::QueryPerformanceCounter() - _qpc_start) * 1000 / frequency;
+  } else {
+    _elapsed_ms = static_cast<double>(Clock() - _start);
+  }
+  return _elapsed_ms;
+}
+
+void GHttpRequest::UpdateThreadTimes() {
+  if (!_thread) return;
+  const platform::ThreadTimes times = platform::GetThreadTimes();
+  _kernel_ms = static_cast<double>(times.kernel - _kernel_start) / kTimeUnitsPerMs;
+  _user_ms = static_cast<double>(times.user - _user_start) / kTimeUnitsPerMs;
+}
+
+void GHttpRequest::UpdateClock() {
+  const int64_t now = platform::NowSeconds();
+  if (GEngineLink* engine = GEngineLink::Get()) engine->SetNow(now);
+  if (!_stats || !_host || _host->GetStatsEnd(_stats) > now) return;
+  UpdateThreadTimes();
+  _host->AddStatsTimes(_stats, _kernel_ms - _kernel_booked_ms, _user_ms - _user_booked_ms);
+  _kernel_booked_ms = _kernel_ms;
+  _user_booked_ms = _user_ms;
+  _host->ReleaseStats(_stats);
+  _stats = _host->HoldCurrentStats();
+}

@@ -1,0 +1,240 @@
+// The scripted server and engine of the request tests.
+#include "tests/request/ecb_host.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/lasterror.h"
+#include "platform/winerror.h"
+
+namespace testing_support {
+
+namespace {
+
+// The live servers, which the callbacks search by connection.
+std::mutex g_hosts_lock;
+std::vector<EcbHost*> g_hosts;
+
+// The error of a server variable the table does not hold.
+constexpr unsigned kUnknownVariable = platform::ERROR_INVALID_INDEX;
+
+std::string Trimmed(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return std::string();
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+}  // namespace
+
+ScriptedRequestHost::ScriptedRequestHost(std::string log_path) : log_path_(std::move(log_path)) {
+  GRequestHost::Register(this);
+}
+
+ScriptedRequestHost::~ScriptedRequestHost() { GRequestHost::Withdraw(this); }
+
+RRDStatsRecord* ScriptedRequestHost::HoldCurrentStats() {
+  records_.push_back(std::make_unique<RRDStatsRecord>());
+  records_.back()->end = stats_end_;
+  records_.back()->holders.fetch_add(1);
+  return records_.back().get();
+}
+
+void ScriptedRequestHost::AddStatsTimes(RRDStatsRecord* record, double kernel, double user) {
+  record->kernel_time += kernel;
+  record->user_time += user;
+}
+
+int64_t ScriptedRequestHost::WriteRequestLog(const GStr& text, int64_t offset) {
+  if (log_path_.empty()) return -1;
+  std::FILE* file = std::fopen(log_path_.c_str(), "r+b");
+  if (!file) file = std::fopen(log_path_.c_str(), "w+b");
+  if (!file) return -1;
+  if (offset < 0) {
+    std::fseek(file, 0, SEEK_END);
+  } else {
+    std::fseek(file, static_cast<long>(offset), SEEK_SET);
+  }
+  const int64_t at = std::ftell(file);
+  std::fwrite(text.c_str(), 1, text.GetLength(), file);
+  std::fclose(file);
+  return at;
+}
+
+GStr ScriptedRequestHost::FindHostName(const GStr& address) {
+  const auto found = names_.find(address.c_str());
+  return found == names_.end() ? GStr() : GStr(found->second.c_str());
+}
+
+int ScriptedRequestHost::MatchHostList(const GStr& list, const GStr& host) {
+  const std::string text(list.view());
+  for (size_t start = 0; start <= text.size();) {
+    const size_t end = std::min(text.find(',', start), text.size());
+    std::string entry = Trimmed(text.substr(start, end - start));
+    const bool deny = !entry.empty() && entry[0] == '!';
+    if (deny) entry.erase(0, 1);
+    if (!entry.empty() && entry == host.c_str()) return deny ? -1 : 1;
+    start = end + 1;
+  }
+  return 0;
+}
+
+EcbHost::EcbHost(ScriptedRequestHost* engine) : engine_(engine) {
+  block_.cbSize = sizeof block_;
+  block_.dwVersion = 8u << 16;
+  block_.ConnID = this;
+  block_.GetServerVariable = &EcbHost::GetVariable;
+  block_.WriteClient = &EcbHost::WriteClient;
+  block_.ReadClient = &EcbHost::ReadClient;
+  block_.ServerSupportFunction = &EcbHost::Support;
+  SetRequest("GET", "/", "");
+  std::lock_guard<std::mutex> hold(g_hosts_lock);
+  g_hosts.push_back(this);
+}
+
+EcbHost::~EcbHost() {
+  WaitForCompletions();
+  std::lock_guard<std::mutex> hold(g_hosts_lock);
+  g_hosts.erase(std::find(g_hosts.begin(), g_hosts.end(), this));
+}
+
+void EcbHost::SetRequest(const char* method, const char* path_info, const char* query) {
+  method_ = method;
+  path_info_ = path_info;
+  query_ = query;
+  block_.lpszMethod = method_.c_str();
+  block_.lpszPathInfo = path_info_.c_str();
+  block_.lpszQueryString = query_.c_str();
+}
+
+void EcbHost::SetBody(const std::string& available, uint32_t total) {
+  body_ = available;
+  block_.lpbData = reinterpret_cast<const uint8_t*>(body_.data());
+  block_.cbAvailable = static_cast<uint32_t>(body_.size());
+  block_.cbTotalBytes = total;
+}
+
+std::vector<uint32_t> EcbHost::SupportCalls() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return support_calls_;
+}
+
+std::vector<std::string> EcbHost::VariablesAsked() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return variables_asked_;
+}
+
+std::vector<uint32_t> EcbHost::ReadSizes() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return read_sizes_;
+}
+
+std::string EcbHost::Written() {
+  WaitForCompletions();
+  std::lock_guard<std::mutex> hold(lock_);
+  return written_;
+}
+
+void EcbHost::WaitForCompletions() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    threads.swap(completions_);
+  }
+  for (std::thread& thread : threads) thread.join();
+}
+
+EcbHost* EcbHost::Find(platform::HCONN connection) {
+  std::lock_guard<std::mutex> hold(g_hosts_lock);
+  for (EcbHost* host : g_hosts) {
+    if (host->block_.ConnID == connection) return host;
+  }
+  return nullptr;
+}
+
+bool EcbHost::GetVariable(platform::HCONN connection, const char* name, void* buffer, uint32_t* size) {
+  EcbHost* host = Find(connection);
+  if (!host) return false;
+  {
+    std::lock_guard<std::mutex> hold(host->lock_);
+    host->variables_asked_.push_back(std::string(name) + "/" + std::to_string(*size));
+  }
+  const auto found = host->variables_.find(name);
+  if (found == host->variables_.end()) {
+    platform::SetLastError(kUnknownVariable);
+    return false;
+  }
+  const uint32_t needed = static_cast<uint32_t>(found->second.size() + 1);
+  if (*size < needed) {
+    *size = needed;
+    platform::SetLastError(platform::ERROR_INSUFFICIENT_BUFFER);
+    return false;
+  }
+  std::memcpy(buffer, found->second.c_str(), needed);
+  *size = needed;
+  return true;
+}
+
+bool EcbHost::WriteClient(platform::HCONN connection, const void* buffer, uint32_t* size, uint32_t flags) {
+  EcbHost* host = Find(connection);
+  if (!host) return false;
+  std::lock_guard<std::mutex> hold(host->lock_);
+  host->written_.append(static_cast<const char*>(buffer), *size);
+  if (flags & platform::HSE_IO_ASYNC) {
+    const uint32_t bytes = *size;
+    host->completions_.emplace_back([host, bytes] {
+      if (host->completion_) host->completion_(&host->block_, host->completion_context_, bytes, host->write_error_);
+    });
+  }
+  return true;
+}
+
+bool EcbHost::ReadClient(platform::HCONN connection, void* buffer, uint32_t* size) {
+  EcbHost* host = Find(connection);
+  if (!host) return false;
+  {
+    std::lock_guard<std::mutex> hold(host->lock_);
+    host->read_sizes_.push_back(*size);
+  }
+  if (host->next_piece_ >= host->pieces_.size()) {
+    *size = 0;
+    return true;
+  }
+  const ReadPiece& piece = host->pieces_[host->next_piece_];
+  if (host->piece_offset_ == 0 && host->engine_) host->engine_->Advance(piece.advance_ms);
+  if (piece.fail) {
+    ++host->next_piece_;
+    platform::SetLastError(platform::ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  const size_t count = std::min<size_t>(*size, piece.bytes.size() - host->piece_offset_);
+  std::memcpy(buffer, piece.bytes.data() + host->piece_offset_, count);
+  host->piece_offset_ += count;
+  if (host->piece_offset_ >= piece.bytes.size()) {
+    ++host->next_piece_;
+    host->piece_offset_ = 0;
+  }
+  *size = static_cast<uint32_t>(count);
+  return true;
+}
+
+bool EcbHost::Support(platform::HCONN connection, uint32_t request, void* buffer, uint32_t*, uint32_t* data_type) {
+  EcbHost* host = Find(connection);
+  if (!host) return false;
+  {
+    std::lock_guard<std::mutex> hold(host->lock_);
+    host->support_calls_.push_back(request);
+  }
+  if (const auto failure = host->failures_.find(request); failure != host->failures_.end()) {
+    platform::SetLastError(failure->second);
+    return false;
+  }
+  if (request == platform::HSE_REQ_IO_COMPLETION) {
+    host->completion_ = reinterpret_cast<platform::PFN_HSE_IO_COMPLETION>(buffer);
+    host->completion_context_ = data_type;
+  }
+  if (request == platform::HSE_REQ_IS_CONNECTED) *static_cast<platform::ExtensionBool*>(buffer) = host->connected_;
+  return true;
+}
+
+}  // namespace testing_support
