@@ -12,7 +12,9 @@
 #include "common/base/tracer.h"
 #include "common/cache/cache.h"
 #include "common/cache/cacheobj.h"
+#include "common/host/excreport.h"
 #include "common/host/global.h"
+#include "common/host/rrdstats.h"
 #include "common/host/thread.h"
 #include "platform/apc.h"
 #include "platform/clock.h"
@@ -38,6 +40,8 @@ constexpr int64_t kSlowPassMs = 10000;
 constexpr int64_t kIdleGCSeconds = 120;
 constexpr int64_t kActiveGCSeconds = 5;
 constexpr int64_t kFirstGCSeconds = 60;
+// The request log file is closed at least once an hour.
+constexpr int64_t kHourSeconds = 3600;
 // A thread whose collection is this late is stuck.
 constexpr int64_t kStuckSeconds = 300;
 // Shared-directory markers older than this are deleted at the start.
@@ -85,19 +89,6 @@ GStr LocalTimeNow() {
     platform::FormatTime(text, sizeof text, "%Y-%m-%d %H:%M:%S", fields);
   }
   return GStr(text);
-}
-
-// The error-log report of an engine exception that left a pass.
-void ReportException(GFatalExc& exception) {
-  exception.Handled();
-  if (GThread* thread = GThread::Current(false)) {
-    if (GTracer* tracer = thread->GetTracer()) tracer->MarkKeep();
-  }
-  GStr report = GStr::Printf("Exception '%s':\n\t", exception.ClassName());
-  report += exception.GetText() + "\n" + exception.GetStackDump();
-  report += "Debug info:\n";
-  if (GErrMsg* message = exception.GetMessage()) report += message->GetDetails();
-  LogError(report);
 }
 
 }  // namespace
@@ -184,6 +175,9 @@ void BackgroundThread::ThreadProc() {
   context_.store(engine_->GetThread(true));
   InitMonitoring();
   Run();
+  CloseLogfiles();
+  if (DBRequestLog* log = engine_->GetRequestLog()) log->Flush(true);
+  if (DBQueryLog* log = engine_->GetQueryLog()) log->Flush(true);
   // The watches' handlers run on this thread: they end with it.
   source_.watch.reset();
   shared_.watch.reset();
@@ -287,7 +281,8 @@ void BackgroundThread::Run() {
       std::lock_guard<std::mutex> hold(lock_);
       if (active_requests_ > 0) wait_ms = kActiveWaitMs;
     }
-    if (!changed_source_.IsEmpty()) wait_ms = kRetryWaitMs;
+    if (engine_->GetRequestLogWriter().HasPending()) wait_ms = kActiveWaitMs;
+    if (!changed_source_.IsEmpty() || RestartPending()) wait_ms = kRetryWaitMs;
     const uint32_t reason =
         platform::WaitForMultipleObjectsEx(static_cast<uint32_t>(waits.size()), waits.data(), wait_ms, true);
     if (exit_.load() || reason == platform::kWaitFailed) break;
@@ -298,13 +293,17 @@ void BackgroundThread::Run() {
     run_start_.store(std::max<int64_t>(platform::clock_ms(), 1));
     GThread* context = context_.load();
     GTraceScope trace(context->GetTracer(), "BackgroundThread::Run", "started at %s", LocalTimeNow().c_str());
+    // A restart that succeeds ends the thread; one that cannot run yet
+    // (requests still running) is tried again after the short wait.
+    if (RestartPending() && !exit_.load() && engine_->Restart()) break;
     if (table_reinit_.exchange(false)) engine_->InitAllTables(true);
     try {
       Process(reason);
     } catch (GFatalExc* exception) {
       GExcHolder hold(exception);
-      ReportException(*exception);
+      ReportEngineException(*exception);
     }
+    WriteOrCloseLogfiles(reason);
     run_start_.store(0);
   }
 }
@@ -333,6 +332,7 @@ void BackgroundThread::Process(uint32_t reason) {
     if (next_gc_.load() > now + kIdleGCSeconds) next_gc_.store(now + kIdleGCSeconds);
     trace.Printf("Next GC in %d seconds", static_cast<int>(next_gc_.load() - now));
   } else {
+    FlushRRD();
     int64_t mtime = 0;
     GStr digest;
     if (!datafile_.IsEmpty() && platform::GetModificationTime(datafile_.c_str(), &mtime) == 0 &&
@@ -419,4 +419,46 @@ void BackgroundThread::ProcessSharedFiles() {
     obj->SetDirty(true, false);
     obj->SetChangeCount(static_cast<int>(facts.size % kChangeCountModulus));
   }
+}
+
+bool BackgroundThread::RestartPending() const { return restart_pending_.load() || engine_->IsRestartPending(); }
+
+void BackgroundThread::RequestRestart() {
+  restart_pending_.store(true);
+  Wake();
+}
+
+int64_t BackgroundThread::WriteRequestLog(const GStr& text, int64_t offset) {
+  return engine_->GetRequestLogWriter().Write(text, offset);
+}
+
+void BackgroundThread::WriteOrCloseLogfiles(uint32_t reason) {
+  bool idle = false;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    idle = active_requests_ == 0;
+  }
+  const int64_t now = platform::NowSeconds();
+  if (idle && (reason == platform::kWaitTimeout || now >= next_hour_)) {
+    CloseLogfiles();
+    next_hour_ = now - now % kHourSeconds + kHourSeconds;
+    return;
+  }
+  GThread* context = context_.load();
+  engine_->GetRequestLogWriter().WriteOut(context ? context->GetTracer() : nullptr);
+}
+
+void BackgroundThread::CloseLogfiles() {
+  GThread* context = context_.load();
+  GTracer* tracer = context ? context->GetTracer() : nullptr;
+  {
+    GTraceScope trace(tracer, "BackgroundThread::CloseLogfiles");
+    engine_->GetRequestLogWriter().Close(tracer);
+  }
+  FlushRRD();
+}
+
+void BackgroundThread::FlushRRD() {
+  GThread* context = context_.load();
+  ::FlushRRD(engine_, context ? context->GetTracer() : nullptr);
 }

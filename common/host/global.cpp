@@ -35,8 +35,6 @@ namespace {
 
 std::atomic<GGlobal*> g_global{nullptr};
 
-constexpr int kSleepSliceMs = 1000;
-
 // How long the lock time-out report and the unhealthy flush try for the
 // thread map.
 constexpr uint32_t kThreadInfoTryMs = 5000;
@@ -258,6 +256,8 @@ double GGlobal::CountRate(const char* context, const GStr& name, int period) {
 GGlobal* GGlobal::Instance() { return g_global.load(); }
 
 uint32_t GGlobal::ProcessRequest(platform::EXTENSION_CONTROL_BLOCK* block) {
+  // A restart holds the lock exclusively: requests wait until it is done.
+  GRWLock::GReadLock restart_hold(_restart_lock, platform::kInfinite);
   SetNow(platform::NowSeconds());
   GRequestHandler* handler = request_handler_.load();
   if (!handler) return platform::HSE_STATUS_ERROR;
@@ -303,18 +303,6 @@ GDBEnv& GGlobal::GetDBEnv() {
 GStr GGlobal::GetFailureText() const {
   std::lock_guard<std::mutex> hold(_failure_lock);
   return _failure_text;
-}
-
-void GGlobal::Sleep(int milliseconds, GRequestLink*) {
-  while (milliseconds > 0 && !HasFailed()) {
-    const int slice = milliseconds < kSleepSliceMs ? milliseconds : kSleepSliceMs;
-    if (_sleeper) {
-      _sleeper(slice);
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(slice));
-    }
-    milliseconds -= slice;
-  }
 }
 
 GCache* GGlobal::GetCache() {
