@@ -5,6 +5,7 @@
 #include <sqlext.h>
 
 #include <atomic>
+#include <iterator>
 
 #include "common/base/errorlog.h"
 #include "common/base/exceptions.h"
@@ -35,9 +36,12 @@ GTracer* CurrentTracer() {
   return thread ? thread->GetTracer() : nullptr;
 }
 
-// The texts of a row in the order the insert asks for them.
-const GStr* TextOf(const DBQueryLogRow& row, SQLPOINTER token) {
-  switch (reinterpret_cast<uintptr_t>(token)) {
+// The parameters sent at execution, in the order the driver asks for them.
+constexpr SQLUSMALLINT kTextParameters[] = {1, 3, 4, 5};
+
+// The text of a row for a parameter sent at execution.
+const GStr* TextOf(const DBQueryLogRow& row, SQLUSMALLINT number) {
+  switch (number) {
     case 1: return &row.timestamp;
     case 3: return &row.query;
     case 4: return &row.location;
@@ -80,14 +84,9 @@ void DBQueryLog::FlushNodes(bool final) {
   GDBStmt statement(false, nullptr);
   statement.Prepare(kInsert);
   SQLINTEGER duration = 0;
-  for (SQLUSMALLINT number = 1; number <= 5; ++number) {
-    const GDBColumn* column = table->FindColumn(kColumns[number - 1]);
-    if (number == 2) {
-      statement.BindParameter(number, SQL_C_SLONG, &duration, column);
-    } else {
-      statement.BindParameterAtExec(number, SQL_C_CHAR, column);
-    }
-  }
+  const GDBColumn* columns[std::size(kColumns)] = {};
+  for (size_t i = 0; i < std::size(kColumns); ++i) columns[i] = table->FindColumn(kColumns[i]);
+  statement.BindParameter(2, SQL_C_SLONG, &duration, columns[1]);
   long affected = 0;
   size_t considered = 0;
   int written = 0;
@@ -96,11 +95,16 @@ void DBQueryLog::FlushNodes(bool final) {
     const DBQueryLogRow& row = rows[considered];
     duration = row.duration;
     try {
+      // Some drivers keep only as many bytes as the binding announced.
+      for (SQLUSMALLINT number : kTextParameters) {
+        statement.BindParameterAtExec(number, SQL_C_CHAR, columns[number - 1],
+                                      static_cast<SQLLEN>(TextOf(row, number)->GetLength()));
+      }
       SQLRETURN rc = statement.Execute();
       if (rc != SQL_NEED_DATA) ThrowAssertFailure("rc==SQL_NEED_DATA", kSourceName, __LINE__);
       SQLPOINTER token = nullptr;
       while ((rc = statement.ParamData(&token)) == SQL_NEED_DATA) {
-        const GStr* text = TextOf(row, token);
+        const GStr* text = TextOf(row, static_cast<SQLUSMALLINT>(reinterpret_cast<uintptr_t>(token)));
         statement.PutData(text->c_str(), static_cast<SQLLEN>(text->GetLength()));
       }
       affected += std::max(0L, statement.RowCount());

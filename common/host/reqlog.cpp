@@ -315,21 +315,22 @@ void DBRequestLog::FlushNodes(bool final) {
   buffers[15] = &bound.method;
   for (int column = 16; column <= 23; ++column) buffers[column] = &bound.counters[column - 16];
   for (int column = 24; column <= 27; ++column) buffers[column] = &bound.flags[column - 24];
-  statement.BindParameterAtExec(1, SQL_C_CHAR, table->FindColumn(kRowColumns[0]));
   for (int column = 2; column <= kColumnCount; ++column) {
     statement.BindParameter(static_cast<SQLUSMALLINT>(column), column_types[column], buffers[column],
                             table->FindColumn(kRowColumns[column - 1]));
   }
+  const GDBColumn* timestamp_column = table->FindColumn(kRowColumns[0]);
   long affected = 0;
-  std::vector<size_t> refused;
   for (const auto& [index, row] : resolved) {
     bound = row;
+    const GStr& timestamp = rows[index].timestamp;
     try {
+      // Some drivers keep only as many bytes as the binding announced.
+      statement.BindParameterAtExec(1, SQL_C_CHAR, timestamp_column, static_cast<SQLLEN>(timestamp.GetLength()));
       SQLRETURN rc = statement.Execute();
       if (rc != SQL_NEED_DATA) ThrowAssertFailure("rc==SQL_NEED_DATA", kSourceName, __LINE__);
       SQLPOINTER token = nullptr;
       while ((rc = statement.ParamData(&token)) == SQL_NEED_DATA) {
-        const GStr& timestamp = rows[index].timestamp;
         statement.PutData(timestamp.c_str(), static_cast<SQLLEN>(timestamp.GetLength()));
       }
       affected += std::max(0L, statement.RowCount());
@@ -374,7 +375,10 @@ int DBRequestLog::GetStringId(GStr text) {
       strings_.Set(text, static_cast<int>(id));
       return static_cast<int>(id);
     }
+    // The insert starts afresh: a read snapshot older than another
+    // writer's commit could not be written to.
     statement.Reset();
+    statement.GetConnection()->Rollback();
     statement.BindParameter(1, SQL_C_CHAR, const_cast<char*>(text.c_str()), column);
     try {
       statement.ExecDirect(kInsertString);
