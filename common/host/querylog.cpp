@@ -51,7 +51,11 @@ const GStr* TextOf(const DBQueryLogRow& row, SQLUSMALLINT number) {
 
 }  // namespace
 
-DBQueryLog::DBQueryLog() : run_time_(BackgroundRunTime) {}
+DBQueryLog::DBQueryLog()
+    : run_time_(BackgroundRunTime), clock_([] {
+        GGlobal* global = GGlobal::Instance();
+        return global ? global->GetNow() : int64_t{0};
+      }) {}
 
 void DBQueryLog::Add(const GStr& timestamp, int duration, const GStr& query, const GStr& location,
                      const GStr& request_start) {
@@ -74,7 +78,7 @@ void DBQueryLog::FlushNodes(bool final) {
   GGlobal* global = GGlobal::Instance();
   if (!global || !global->GetBackgroundThread(false)) return;
   int64_t expected = 0;
-  g_next_purge.compare_exchange_strong(expected, global->GetNow() + kFirstPurgeSeconds);
+  g_next_purge.compare_exchange_strong(expected, clock_() + kFirstPurgeSeconds);
   const int64_t start = run_time_();
   refptr<GDBTable> table = global->GetTable(kTable, nullptr);
   if (!table || !table->IsReady(false)) return;
@@ -121,10 +125,10 @@ void DBQueryLog::FlushNodes(bool final) {
   statement.GetConnection()->Commit();
   batch.SetDone(considered);
   trace.Printf("Flushed %d query log rows to database", written);
-  if (considered < rows.size() || global->GetNow() < g_next_purge.load()) return;
+  if (considered < rows.size() || clock_() < g_next_purge.load()) return;
   trace.Printf("Removing logged queries older than 30 days");
   Purge();
-  g_next_purge.store(global->GetNow() + kPurgeIntervalSeconds);
+  g_next_purge.store(clock_() + kPurgeIntervalSeconds);
 }
 
 void DBQueryLog::Purge() {

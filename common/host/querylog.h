@@ -34,13 +34,16 @@ class DBQueryLog {
   // Inserts the queued rows (nothing when none); a non-final flush stops
   // when the background pass has run 10 s. After a flush that wrote every
   // row, once the purge time has come (900 s after the process's first
-  // flush, then every 4 hours, on the engine's clock), the rows older than
+  // flush, then every 4 hours), the rows older than
   // a month are deleted. An engine exception is written to the error log
   // and the rows not written stay queued. One thread flushes at a time.
   void Flush(bool final);
 
-  // The background pass's run time in milliseconds (tests replace it).
+  // The background pass's run time in milliseconds, and the clock of the
+  // purge times (seconds since 1970; the engine's time stamp): tests
+  // replace them.
   void SetRunTimeForTest(std::function<int64_t()> run_time) { run_time_ = std::move(run_time); }
+  void SetClockForTest(std::function<int64_t()> clock) { clock_ = std::move(clock); }
   // The time of the next purge (seconds since 1970, 0 before the process's
   // first flush); it outlives engine restarts.
   static int64_t GetNextPurge();
@@ -56,4 +59,5 @@ class DBQueryLog {
 
   DBLogQueue<DBQueryLogRow> queue_;
   std::function<int64_t()> run_time_;
+  std::function<int64_t()> clock_;
 };
