@@ -53,10 +53,10 @@ struct Bridge {
   platform::PFN_HSE_IO_COMPLETION completion = nullptr;
   void* completion_context = nullptr;
   std::vector<std::thread> helpers;  // of the current request's asynchronous writes
-  // When the bridge last started the engine, and the engine's restart
-  // count it saw then.
+  // The engine the bridge last started, when, and the engine's restart
+  // count then.
+  const GGlobal* engine_started = nullptr;
   int64_t engine_start_tried = 0;
-  bool engine_start_done = false;
   int restarts_seen = 0;
 };
 
@@ -74,11 +74,11 @@ constexpr int64_t kEngineStartRetrySeconds = 60;
 void StartEngineWhenStopped(Bridge& bridge, GGlobal* engine) {
   if (engine->IsInitialized() || engine->HasFailed()) return;
   const int64_t now = platform::clock_ms() / 1000;
-  const bool restarted = engine->GetRestartCount() != bridge.restarts_seen;
-  if (!restarted && bridge.engine_start_done && now - bridge.engine_start_tried < kEngineStartRetrySeconds) return;
+  const bool at_once = engine != bridge.engine_started || engine->GetRestartCount() != bridge.restarts_seen;
+  if (!at_once && now - bridge.engine_start_tried < kEngineStartRetrySeconds) return;
+  bridge.engine_started = engine;
   bridge.restarts_seen = engine->GetRestartCount();
   bridge.engine_start_tried = now;
-  bridge.engine_start_done = true;
   if (!engine->Init()) log_message(kLogMain, "The engine did not start again: %s", engine->GetFailureText().c_str());
 }
 
