@@ -12,6 +12,7 @@
 
 #include "common/host/reqlog.h"
 #include "tests/db/log_tables_fixture.h"
+#include "tests/base/engine_fixture.h"
 #include "tests/db/odbc2.h"
 
 namespace testing_support {
@@ -168,6 +169,17 @@ TEST_P(RequestLogDbTest, ATableThatIsGoneKeepsTheRows) {
   EXPECT_EQ(1u, log_.GetQueueSize()) << "kept for the next flush";
 }
 
+TEST_P(RequestLogDbTest, AStringThatNeverGetsInGivesW031) {
+  if (GetParam() != Backend::kSqlite) GTEST_SKIP() << "an SQLite trigger refuses every insert";
+  Sql({"CREATE TRIGGER refuse BEFORE INSERT ON reqlog_string BEGIN SELECT RAISE(ABORT, 'taken'); END"});
+  int pauses = 0;
+  log_.SetRetrySleepForTest([&](int) { ++pauses; });
+  refptr<GErrMsg> message = CaughtMessage([&] { log_.GetStringId("never"); });
+  ASSERT_TRUE(message);
+  EXPECT_STREQ("W031", message->GetCode().c_str());
+  EXPECT_EQ(DBRequestLog::kStringAttempts, pauses);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, RequestLogDbTest, ::testing::Values(Backend::kSqlite, Backend::kPostgres),
                          BackendName);
 
@@ -189,6 +201,16 @@ TEST_F(RequestLogQueueTest, TheQueueKeepsTheNewestRows) {
   const std::string line = "The request log queue was full: its 5 oldest rows were dropped";
   EXPECT_NE(std::string::npos, text.find(line)) << text;
   EXPECT_EQ(text.find(line), text.rfind(line)) << "once";
+}
+
+TEST_F(RequestLogQueueTest, ADatabaseThatIsDownKeepsTheRows) {
+  global_->SetDefaultContextName("down");
+  UseRegistry(ContextSection("down", "\"Database Source\"=\"no_such_source\""));
+  global_->SetDBContextsPath(kContextsPath);
+  DBRequestLog log;
+  log.Add(DBRequestLogRow());
+  log.Flush(false);
+  EXPECT_EQ(1u, log.GetQueueSize()) << ErrorLog();
 }
 
 }  // namespace
