@@ -295,14 +295,11 @@ void BackgroundThread::Run() {
     GTraceScope trace(context->GetTracer(), "BackgroundThread::Run", "started at %s", LocalTimeNow().c_str());
     // A restart that succeeds ends the thread; one that cannot run yet
     // (requests still running) is tried again after the short wait.
-    if (RestartPending() && !exit_.load() && engine_->Restart()) break;
+    bool restarted = false;
+    RunAndReport([&] { restarted = RestartPending() && !exit_.load() && engine_->Restart(); });
+    if (restarted) break;
     if (table_reinit_.exchange(false)) engine_->InitAllTables(true);
-    try {
-      Process(reason);
-    } catch (GFatalExc* exception) {
-      GExcHolder hold(exception);
-      ReportEngineException(*exception);
-    }
+    RunAndReport([&] { Process(reason); });
     WriteOrCloseLogfiles(reason);
     run_start_.store(0);
   }

@@ -22,10 +22,5 @@ void RunLogFlush(const char* log_name, size_t dropped, const std::function<void(
   if (dropped > 0) {
     LogError(GStr::Printf("The %s queue was full: its %zu oldest rows were dropped", log_name, dropped));
   }
-  try {
-    flush_nodes();
-  } catch (GFatalExc* exception) {
-    GExcHolder hold(exception);
-    ReportEngineException(*exception);
-  }
+  RunAndReport(flush_nodes);
 }

@@ -33,3 +33,12 @@ void ReportEngineException(GFatalExc& exception) {
   } catch (const std::exception&) {
   }
 }
+
+void RunAndReport(const std::function<void()>& step) {
+  try {
+    step();
+  } catch (GFatalExc* exception) {
+    GExcHolder hold(exception);
+    ReportEngineException(*exception);
+  }
+}

@@ -2,6 +2,8 @@
 // step (a background pass, a log flush): the step goes on afterwards.
 #pragma once
 
+#include <functional>
+
 class GFatalExc;
 
 // Marks the exception handled, keeps the calling thread's trace and writes
@@ -10,3 +12,7 @@ class GFatalExc;
 // error and text, and the last SQL statement when one is known. A failure
 // while writing the report is dropped.
 void ReportEngineException(GFatalExc& exception);
+
+// Runs step; an engine exception leaving it is reported as above and
+// dropped.
+void RunAndReport(const std::function<void()>& step);

@@ -655,7 +655,7 @@ class GGlobal : public RefBase_TS,
   uint32_t _init_timeout_ms = kInitMutexTimeoutMs;
   static constexpr uint32_t kInitMutexTimeoutMs = 20000;
   GStr _os_name;
-  int _restart_count = 0;
+  std::atomic<int> _restart_count{0};
   std::atomic<BackgroundThread*> _bgthread{nullptr};
   int _bgthread_generation = 0;
   // Stuck threads given up; each is freed once it has ended.
