@@ -137,13 +137,20 @@ void BM_PreparedInsertLoop(benchmark::State& state) {
   const refptr<GGlobal> global = EngineWithLogTables(source, connection_string);
   // The texts' ids as the log would find them in its map.
   DBRequestLog ids;
-  const char* texts[] = {"10.1.2.3", "shop.example", "/app", "Mozilla/5.0 (X11; Linux x86_64) bench",
-                         "/index.zml", "a=1", "http://shop.example/app/list.zml", "b=2"};
-  for (const char* text : texts) ids.GetStringId(text);
-  std::string sql = "INSERT INTO reqlog_row VALUES (?";
-  for (int i = 2; i <= 27; ++i) sql += ",?";
-  sql += ")";
+  // The id columns 2 to 12 as the log fills them: address, host name (none),
+  // identity, server name, script, agent, path, query, referer path and
+  // query, log tag (none); 0 stands for NULL.
   SQLINTEGER values[27] = {};
+  const struct {
+    int column;
+    const char* text;
+  } texts[] = {{2, "10.1.2.3"}, {5, "shop.example"}, {6, "/app"}, {7, "Mozilla/5.0 (X11; Linux x86_64) bench"},
+               {8, "/index.zml"}, {9, "a=1"}, {10, "http://shop.example/app/list.zml"}, {11, "b=2"}};
+  for (const auto& text : texts) values[text.column - 1] = ids.GetStringId(text.text);
+  values[12] = 200;
+  std::string sql = "INSERT INTO reqlog_row VALUES (?";
+  for (int column = 2; column <= 27; ++column) sql += column <= 12 ? ",NULLIF(?,0)" : ",?";
+  sql += ")";
   char timestamp[] = "2026-12-13 10:11:12.345";
   for (auto _ : state) {
     GDBStmt statement(false, nullptr);
