@@ -173,7 +173,9 @@ TEST_F(RRDStatsTest, MinutesAreDiscardedWithoutSettingsOrRRDTool) {
     RecordMinutes(base);
     Flush(base);
     EXPECT_TRUE(NothingFinished(base + 245)) << test.rrdtool << " " << test.log_dir;
-    if (test.logged) EXPECT_NE(std::string::npos, ErrorLog().find(test.logged)) << "log: " << ErrorLog();
+    if (test.logged) {
+      EXPECT_NE(std::string::npos, ErrorLog().find(test.logged)) << "log: " << ErrorLog();
+    }
   }
   EXPECT_EQ(std::string::npos, ErrorLog().find("Cannot update")) << "no database, no updates";
 }
