@@ -318,4 +318,10 @@ unsigned GetOpenFileFacts(std::FILE* file, int64_t* length, int64_t* mtime) {
   return 0;
 }
 
+unsigned WriteFileAt(std::FILE* file, int64_t offset, const void* data, size_t size) {
+  if (::fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0) return SetLastErrorFromErrno();
+  if (std::fwrite(data, 1, size, file) != size || std::fflush(file) != 0) return SetLastErrorFromErrno();
+  return 0;
+}
+
 }  // namespace platform

@@ -160,6 +160,11 @@ std::string FindPathNoCase(const std::string& path);
 // open file. Returns 0 or the Windows error number.
 unsigned GetOpenFileFacts(std::FILE* file, int64_t* length, int64_t* mtime);
 
+// Writes size bytes at the absolute offset of an open stream (64-bit, so a
+// file may grow past 2 GiB) and flushes them. Returns 0 or the Windows
+// error number.
+unsigned WriteFileAt(std::FILE* file, int64_t offset, const void* data, size_t size);
+
 // Creates or truncates path and writes length filler bytes into it (only
 // the length carries meaning). Returns 0 or the Windows error number.
 unsigned WriteFileOfLength(const std::string& path, size_t length);

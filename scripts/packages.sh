@@ -5,8 +5,10 @@ FENNOR_FUZZ_PACKAGES="clang libclang-rt-dev"
 # What only the tests need: the FTP server and the authenticating proxy they
 # run on 127.0.0.1, and valgrind for the memory check of the release tests.
 FENNOR_TEST_PACKAGES="python3-pyftpdlib tinyproxy valgrind"
-# What the service runs: the eject program for removable volumes.
-FENNOR_RUN_PACKAGES="eject"
+# What the service runs: the eject program for removable volumes, and
+# rrdtool with the font its graphs use for the engine's statistics
+# database.
+FENNOR_RUN_PACKAGES="eject rrdtool fonts-dejavu-core"
 # The smart-card tests: a pcscd of their own with the virtual reader of
 # vsmartcard-vpcd, and virtual tachograph cards on python3-virtualsmartcard
 # (which imports pycryptodome).

@@ -13,6 +13,7 @@
 #include "common/base/threadstate.h"
 #include "common/base/tracer.h"
 #include "common/host/global.h"
+#include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/lasterror.h"
 #include "platform/winerror.h"
@@ -52,11 +53,33 @@ struct Bridge {
   platform::PFN_HSE_IO_COMPLETION completion = nullptr;
   void* completion_context = nullptr;
   std::vector<std::thread> helpers;  // of the current request's asynchronous writes
+  // The engine the bridge last started, when, and the engine's restart
+  // count then.
+  const GGlobal* engine_started = nullptr;
+  int64_t engine_start_tried = 0;
+  int restarts_seen = 0;
 };
 
 Bridge& TheBridge() {
   static Bridge bridge;
   return bridge;
+}
+
+// A restarted engine (or one whose start failed) serves nothing until it
+// is initialised again: the bridge starts it before a request, at once
+// after a restart, otherwise at most once a minute. A halted engine is
+// left alone.
+constexpr int64_t kEngineStartRetrySeconds = 60;
+
+void StartEngineWhenStopped(Bridge& bridge, GGlobal* engine) {
+  if (engine->IsInitialized() || engine->HasFailed()) return;
+  const int64_t now = platform::clock_ms() / 1000;
+  const bool at_once = engine != bridge.engine_started || engine->GetRestartCount() != bridge.restarts_seen;
+  if (!at_once && now - bridge.engine_start_tried < kEngineStartRetrySeconds) return;
+  bridge.engine_started = engine;
+  bridge.restarts_seen = engine->GetRestartCount();
+  bridge.engine_start_tried = now;
+  if (!engine->Init()) log_message(kLogMain, "The engine did not start again: %s", engine->GetFailureText().c_str());
 }
 
 // The text of a caller's buffer: length bytes, or up to its terminator when
@@ -187,6 +210,7 @@ int process_url(const GStr& url, const char* data, size_t size, GStr* content_ty
   {
     GTraceScope trace(thread ? thread->GetTracer() : nullptr, "process_url", "url='%s'", url.c_str());
     GGlobal* engine = GGlobal::Instance();
+    if (engine) StartEngineWhenStopped(bridge, engine);
     const uint32_t result = engine ? engine->ProcessRequest(&block) : platform::HSE_STATUS_ERROR;
     JoinHelpers(bridge);
     std::unique_lock<std::mutex> hold(bridge.lock);

@@ -12,7 +12,9 @@
 #include "common/base/tracer.h"
 #include "common/cache/cache.h"
 #include "common/cache/cacheobj.h"
+#include "common/host/excreport.h"
 #include "common/host/global.h"
+#include "common/host/rrdstats.h"
 #include "common/host/thread.h"
 #include "platform/apc.h"
 #include "platform/clock.h"
@@ -41,6 +43,8 @@ constexpr int64_t kSlowPassMs = 10000;
 constexpr int64_t kIdleGCSeconds = 120;
 constexpr int64_t kActiveGCSeconds = 5;
 constexpr int64_t kFirstGCSeconds = 60;
+// The request log file is closed at least once an hour.
+constexpr int64_t kHourSeconds = 3600;
 // A thread whose collection is this late is stuck.
 constexpr int64_t kStuckSeconds = 300;
 // Shared-directory markers older than this are deleted at the start.
@@ -90,15 +94,6 @@ std::string ModuleBaseName(const GStr& path) {
   return slash == std::string::npos ? text : text.substr(slash + 1);
 }
 
-// The database part of the report of a database exception.
-GStr DatabaseReport(const GSQLExc& exception) {
-  const GDBErrorInfo& error = exception.GetDBError();
-  GStr report = "ODBC operation <b>" + error.operation + "</b> failed with error <b>" + error.status +
-                "</b>:<br>\n" + error.message;
-  if (!error.last_sql.IsEmpty()) report += "<br>\nLast SQL statement:<br>\n" + error.last_sql;
-  return report;
-}
-
 // The local date and time for the trace.
 GStr LocalTimeNow() {
   struct tm fields = {};
@@ -107,26 +102,6 @@ GStr LocalTimeNow() {
     platform::FormatTime(text, sizeof text, "%Y-%m-%d %H:%M:%S", fields);
   }
   return GStr(text);
-}
-
-// The error-log report of an engine exception that left a pass.
-void ReportException(GFatalExc& exception) {
-  exception.Handled();
-  // A failure while the report is written loses the report, not the thread.
-  try {
-    if (GThread* thread = GThread::Current(false)) {
-      if (GTracer* tracer = thread->GetTracer()) tracer->MarkKeep();
-    }
-    GStr report = GStr::Printf("Exception '%s':\n\t", exception.ClassName());
-    report += exception.GetText() + "\n" + exception.GetStackDump();
-    report += "Debug info:\n";
-    if (GErrMsg* message = exception.GetMessage()) report += message->GetDetails();
-    if (const auto* database = dynamic_cast<const GSQLExc*>(&exception)) report += DatabaseReport(*database);
-    LogError(report);
-  } catch (GFatalExc* failure) {
-    GExcHolder hold(failure);
-    failure->Handled();
-  }
 }
 
 }  // namespace
@@ -221,6 +196,9 @@ void BackgroundThread::ThreadProc() {
   // in place, so a change made after Start is seen.
   context_.store(context);
   Run();
+  CloseLogfiles();
+  if (DBRequestLog* log = engine_->GetRequestLog()) log->Flush(true);
+  if (DBQueryLog* log = engine_->GetQueryLog()) log->Flush(true);
   engine_->ChangeBusyThreads(-1);
   // The watches' handlers run on this thread: they end with it.
   source_.watch.reset();
@@ -362,6 +340,7 @@ void BackgroundThread::Run() {
       std::lock_guard<std::mutex> hold(lock_);
       if (active_requests_ > 0) wait_ms = kActiveWaitMs;
     }
+    if (engine_->GetRequestLogWriter().HasPending()) wait_ms = kActiveWaitMs;
     if (!changed_source_.IsEmpty() || restart_pending_.load()) wait_ms = kRetryWaitMs;
     engine_->ChangeBusyThreads(-1);
     const uint32_t reason =
@@ -377,21 +356,22 @@ void BackgroundThread::Run() {
     }
     if (reason == platform::kWaitIoCompletion) continue;
     run_start_.store(std::max<int64_t>(platform::clock_ms(), 1));
-    {
-      GThread* context = context_.load();
-      GTraceScope trace(context->GetTracer(), "BackgroundThread::Run", "started at %s", LocalTimeNow().c_str());
-      try {
-        if (table_reinit_.exchange(false)) engine_->InitAllTables(true);
-        if (reason == kExitIndex) {
-          LogError("Background thread: a new process has asked us to exit");
-          restart_pending_.store(true);
-        } else {
-          Process(reason);
-        }
-      } catch (GFatalExc* exception) {
-        GExcHolder hold(exception);
-        ReportException(*exception);
-      }
+    GThread* context = context_.load();
+    GTraceScope trace(context->GetTracer(), "BackgroundThread::Run", "started at %s", LocalTimeNow().c_str());
+    // A restart that succeeds ends the thread; one that cannot run yet
+    // (requests still running) is tried again after the short wait.
+    bool restarted = false;
+    RunAndReport([&] { restarted = restart_pending_.load() && !exit_.load() && engine_->Restart(); });
+    if (restarted) break;
+    RunAndReport([&] {
+      if (table_reinit_.exchange(false)) engine_->InitAllTables(true);
+    });
+    if (reason == kExitIndex) {
+      LogError("Background thread: a new process has asked us to exit");
+      restart_pending_.store(true);
+    } else {
+      RunAndReport([&] { Process(reason); });
+      WriteOrCloseLogfiles(reason);
     }
     run_start_.store(0);
     TakeExitEvent(false);
@@ -407,7 +387,7 @@ void BackgroundThread::Process(uint32_t reason) {
   if (reason == kRegistryIndex) {
     LogError("Background thread: detected changes in registry settings");
     engine_->SetSettingsChanged(true);
-    if (engine_->GetAutoReload()) engine_->SetRestartPending(true);
+    if (engine_->GetAutoReload()) engine_->RequestRestart();
     return;
   }
   if (reason == source_.index) TakeChanges(&source_, &changed_source_, true);
@@ -422,6 +402,7 @@ void BackgroundThread::Process(uint32_t reason) {
     if (next_gc_.load() > now + kIdleGCSeconds) next_gc_.store(now + kIdleGCSeconds);
     trace.Printf("Next GC in %d seconds", static_cast<int>(next_gc_.load() - now));
   } else {
+    FlushRRD();
     int64_t mtime = 0;
     GStr digest;
     if (!datafile_.IsEmpty() && platform::GetModificationTime(datafile_.c_str(), &mtime) == 0 &&
@@ -429,7 +410,7 @@ void BackgroundThread::Process(uint32_t reason) {
       LogError("Background thread: detected updated .WAD file");
       datafile_time_ = mtime;
       engine_->SetDataFileChanged(true);
-      if (engine_->GetAutoReload()) engine_->SetRestartPending(true);
+      if (engine_->GetAutoReload()) engine_->RequestRestart();
     }
     std::lock_guard<std::mutex> hold(lock_);
     next_gc_.store(now + (active_requests_ > 0 ? kActiveGCSeconds : kIdleGCSeconds));
@@ -508,4 +489,44 @@ void BackgroundThread::ProcessSharedFiles() {
     obj->SetDirty(true, false);
     obj->SetChangeCount(static_cast<int>(facts.size % kChangeCountModulus));
   }
+}
+
+void BackgroundThread::RequestRestart() {
+  restart_pending_.store(true);
+  Wake();
+}
+
+int64_t BackgroundThread::WriteRequestLog(const GStr& text, int64_t offset) {
+  return engine_->GetRequestLogWriter().Write(text, offset);
+}
+
+void BackgroundThread::WriteOrCloseLogfiles(uint32_t reason) {
+  bool idle = false;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    idle = active_requests_ == 0;
+  }
+  const int64_t now = platform::NowSeconds();
+  if (idle && (reason == platform::kWaitTimeout || now >= next_hour_)) {
+    CloseLogfiles();
+    next_hour_ = now - now % kHourSeconds + kHourSeconds;
+    return;
+  }
+  GThread* context = context_.load();
+  engine_->GetRequestLogWriter().WriteOut(context ? context->GetTracer() : nullptr);
+}
+
+void BackgroundThread::CloseLogfiles() {
+  GThread* context = context_.load();
+  GTracer* tracer = context ? context->GetTracer() : nullptr;
+  {
+    GTraceScope trace(tracer, "BackgroundThread::CloseLogfiles");
+    engine_->GetRequestLogWriter().Close(tracer);
+  }
+  FlushRRD();
+}
+
+void BackgroundThread::FlushRRD() {
+  GThread* context = context_.load();
+  ::FlushRRD(engine_, context ? context->GetTracer() : nullptr);
 }

@@ -57,9 +57,24 @@ class BackgroundThread {
   bool HasEnded() const { return ended_.load(); }
   // Whether the caller is the thread itself.
   bool IsCallingThread() const;
-  // Whether the thread holds a restart for its next pass (asked for by the
-  // engine's restart flag or by a newer process of the module).
+  // Whether the thread holds a restart for its next pass (asked for by
+  // GGlobal::RequestRestart, the engine's restart flag or a newer process
+  // of the module).
   bool IsRestartPending() const { return restart_pending_.load(); }
+  // The thread's engine context (null before it started).
+  GThread* GetContext() const { return context_.load(); }
+
+  // Request threads write the request log through the engine's writer:
+  // with offset -1 text is appended and its file offset returned, else the
+  // bytes at offset are replaced; -1 when the file cannot be opened.
+  int64_t WriteRequestLog(const GStr& text, int64_t offset);
+  // Writes and closes the request log file, then writes the finished
+  // statistics minutes.
+  void CloseLogfiles();
+  // Writes the finished statistics minutes (rrdstats.h).
+  void FlushRRD();
+  // Asks the next pass to restart the engine.
+  void RequestRestart();
 
   // The thread's niceness once it has started.
   int GetNiceness() const { return niceness_.load(); }
@@ -105,6 +120,9 @@ class BackgroundThread {
   // overlaps the source or log directory.
   void PurgeSharedDirectory();
   void ArmRegistry();
+  // After a pass: closes the log files when no request is active and the
+  // wait timed out or the hour is over, else writes the buffered bytes.
+  void WriteOrCloseLogfiles(uint32_t reason);
   // Whether this object is still the engine's current background thread.
   bool IsCurrent() const;
 
@@ -119,6 +137,7 @@ class BackgroundThread {
   std::atomic<bool> table_reinit_{false};
   std::atomic<int64_t> run_start_{0};
   std::atomic<int64_t> next_gc_;
+  int64_t next_hour_ = 0;  // when the request log is closed next
   std::mutex lock_;  // guards active_requests_
   int32_t active_requests_ = 0;
 

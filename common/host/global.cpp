@@ -38,8 +38,6 @@ namespace {
 
 std::atomic<GGlobal*> g_global{nullptr};
 
-constexpr int kSleepSliceMs = 1000;
-
 // How long the lock time-out report and the unhealthy flush try for the
 // thread map.
 constexpr uint32_t kThreadInfoTryMs = 5000;
@@ -215,6 +213,19 @@ std::shared_ptr<const GHostList> GGlobal::GetSysinfoHosts() const {
   return _sysinfo_hosts;
 }
 
+GStr GGlobal::FindHostName(const GStr& address) {
+  if (!_dnscache) return GStr();
+  const refptr<DNSEntry> entry = _dnscache->Find(address, true);
+  return entry ? entry->host_name : GStr();
+}
+
+int GGlobal::MatchHostList(const GStr& list, const GStr& host) {
+  if (!_dnscache) return GHostList::kNoMatch;
+  GHostList hosts;
+  hosts.Parse(list.view());
+  return hosts.Match(*_dnscache, host);
+}
+
 void GGlobal::SetRunAsToken(std::unique_ptr<platform::LogonToken> token) {
   std::lock_guard<std::mutex> hold(_runas_lock);
   _runas_token = std::move(token);
@@ -285,6 +296,8 @@ double GGlobal::CountRate(const char* context, const GStr& name, int period) {
 GGlobal* GGlobal::Instance() { return g_global.load(); }
 
 uint32_t GGlobal::ProcessRequest(platform::EXTENSION_CONTROL_BLOCK* block) {
+  // A restart holds the lock exclusively: requests wait until it is done.
+  GRWLock::GReadLock restart_hold(_restart_lock, platform::kInfinite);
   SetNow(platform::NowSeconds());
   GRequestHandler* handler = request_handler_.load();
   if (!handler) return platform::HSE_STATUS_ERROR;
@@ -330,18 +343,6 @@ GDBEnv& GGlobal::GetDBEnv() {
 GStr GGlobal::GetFailureText() const {
   std::lock_guard<std::mutex> hold(_failure_lock);
   return _failure_text;
-}
-
-void GGlobal::Sleep(int milliseconds, GRequestLink*) {
-  while (milliseconds > 0 && !HasFailed()) {
-    const int slice = milliseconds < kSleepSliceMs ? milliseconds : kSleepSliceMs;
-    if (_sleeper) {
-      _sleeper(slice);
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(slice));
-    }
-    milliseconds -= slice;
-  }
 }
 
 GCache* GGlobal::GetCache() {

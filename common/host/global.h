@@ -29,6 +29,7 @@
 #include "common/db/dbenv.h"
 #include "common/db/dbhost.h"
 #include "common/host/querylog.h"
+#include "common/host/reqlog.h"
 #include "common/host/rrdstats.h"
 #include "common/host/threadmap.h"
 #include "common/page/pagehost.h"
@@ -133,6 +134,14 @@ class GGlobal : public RefBase_TS,
   // missing), which a request wakes after writing its log line.
   void EnterRequest() override;
   void WakeBackground() override;
+  // Request-log lines go through the housekeeping thread's writer (made
+  // when missing).
+  int64_t WriteRequestLog(const GStr& text, int64_t offset) override;
+  // A client's host name from the DNS cache, looked up in the background:
+  // empty until the cache knows it.
+  GStr FindHostName(const GStr& address) override;
+  // Matches host against the host list text through the DNS cache.
+  int MatchHostList(const GStr& list, const GStr& host) override;
   // Requests count their times with the system's elapsed-time clock.
   int64_t ClockMs() const override { return platform::clock_ms(); }
 
@@ -466,8 +475,33 @@ class GGlobal : public RefBase_TS,
   DBQueryLog* GetQueryLog() const { return _query_log.get(); }
   void SetQueryLog(std::unique_ptr<DBQueryLog> log) { _query_log = std::move(log); }
 
-  // Waits up to milliseconds in slices of at most one second; ends early when
-  // the engine has failed. The waiting function can be replaced for tests.
+  // The request-log file writer: one per engine, so that a background
+  // thread that replaces another carries on with its bytes and file.
+  RequestLogWriter& GetRequestLogWriter() { return _request_log_writer; }
+  // The database request log, when the default context has the tables
+  // "reqlog_string" and "reqlog_row" (null: none).
+  DBRequestLog* GetRequestLog() const { return _db_request_log.get(); }
+
+  // Restarts. RequestRestart marks a restart pending and wakes the
+  // background thread, which must exist (else a failed assertion).
+  // Restart (on the background thread) succeeds only when no request runs
+  // and the restart lock (5000 ms) and then the engine mutex (500 ms) are
+  // had: it closes the log files, resets the engine and counts the
+  // restart. Reset (nothing unless initialised) drops what Init built but
+  // the default database context; every thread context but the
+  // background thread's and the caller's goes. ProcessRequest holds the
+  // restart lock shared.
+  void RequestRestart();
+  bool Restart();
+  void Reset();
+  // The local time of the last restart.
+  const GDateTime& GetRestarted() const { return _restarted; }
+
+  // Waits up to milliseconds (a negative time once for 0) in slices of at
+  // most one second, outside the busy-thread count; ends early when a
+  // restart is pending, the engine has failed, or the request (null: none)
+  // was aborted, cancelled (output error 1223), closed or lost its client.
+  // The waiting function can be replaced for tests.
   void Sleep(int milliseconds, GRequestLink* request) override;
   using SleepFunction = std::function<void(int milliseconds)>;
   void SetSleepFunction(SleepFunction sleeper) { _sleeper = std::move(sleeper); }
@@ -621,6 +655,10 @@ class GGlobal : public RefBase_TS,
   refptr<GCTranslation> _translations;
   std::atomic<GRequestHandler*> request_handler_{nullptr};
   std::unique_ptr<DBQueryLog> _query_log;
+  RequestLogWriter _request_log_writer;
+  std::unique_ptr<DBRequestLog> _db_request_log;
+  // Held shared by every request, exclusively by a restart.
+  GRWLock _restart_lock;
 
   // The module and its name, and the settings that have no setter above.
   void* _module = nullptr;
@@ -656,7 +694,7 @@ class GGlobal : public RefBase_TS,
   uint32_t _init_timeout_ms = kInitMutexTimeoutMs;
   static constexpr uint32_t kInitMutexTimeoutMs = 20000;
   GStr _os_name;
-  int _restart_count = 0;
+  std::atomic<int> _restart_count{0};
   std::atomic<BackgroundThread*> _bgthread{nullptr};
   int _bgthread_generation = 0;
   // Stuck threads given up; each is freed once it has ended.

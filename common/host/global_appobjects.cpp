@@ -23,6 +23,8 @@ constexpr char kGroupMembersTable[] = "group_members";
 constexpr char kRightsTable[] = "rights";
 constexpr char kTranslationTable[] = "translation";
 constexpr char kQueryLogTable[] = "querylog";
+constexpr char kRequestLogStrings[] = "reqlog_string";
+constexpr char kRequestLogRows[] = "reqlog_row";
 constexpr char kSessionTable[] = "session";
 constexpr char kServerNameColumn[] = "servername";
 
@@ -140,6 +142,7 @@ void GGlobal::InitTranslations() {
 }
 
 void GGlobal::InitLogsAndSessions() {
+  if (TableExists(kRequestLogStrings) && TableExists(kRequestLogRows)) _db_request_log = std::make_unique<DBRequestLog>();
   if (TableExists(kQueryLogTable)) {
     _have_querylog.store(true);
     SetQueryLog(std::make_unique<DBQueryLog>());

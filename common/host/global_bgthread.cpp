@@ -91,3 +91,8 @@ void GGlobal::EnterRequest() {
 void GGlobal::WakeBackground() {
   if (BackgroundThread* thread = GetBackgroundThread(false)) thread->Wake();
 }
+
+int64_t GGlobal::WriteRequestLog(const GStr& text, int64_t offset) {
+  BackgroundThread* thread = GetBackgroundThread(true);
+  return thread ? thread->WriteRequestLog(text, offset) : -1;
+}

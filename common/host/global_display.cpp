@@ -149,7 +149,7 @@ void GGlobal::DisplaySettings(GRequestLink* request) {
   page.AppendFormat("%-20s 0x%X\n", "Trace options:", GetTraceOptions());
   page += SettingLine("Started:", _started.Format(nullptr, -1));
   if (_restart_count > 0) {
-    page.AppendFormat("%-20s %s (#%d)\n", "Restarted:", _restarted.Format(nullptr, -1).c_str(), _restart_count);
+    page.AppendFormat("%-20s %s (#%d)\n", "Restarted:", _restarted.Format(nullptr, -1).c_str(), _restart_count.load());
   }
   page += SettingLine("Cache flushed:", GetCacheFlushed().Format(nullptr, -1));
   page.AppendFormat("%-20s %7ld\n", "Requests:", static_cast<long>(_request_counter.load()));

@@ -1,10 +1,16 @@
 // RRDStatsRecord: the statistics of one minute of the engine, kept in a
 // chain of finished minutes until the background thread writes them to the
-// statistics database.
+// statistics database "stats.rrd" in the log directory with the rrdtool
+// program (FlushRRD).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <vector>
+
+class GGlobal;
+class GTracer;
 
 struct RRDStatsRecord {
   // A record for the minute of now (seconds since 1970): it ends at now
@@ -35,3 +41,23 @@ struct RRDStatsRecord {
 
 // Deletes the chain that begins with record (null: none).
 void FreeChain(RRDStatsRecord* record);
+
+// The name of the statistics database in the log directory.
+inline constexpr const char kRRDFileName[] = "stats.rrd";
+
+// The command line that creates the statistics database: one-minute steps
+// from start on (an update must come after it), the eight data sources
+// and the archives of minutes, 10 minutes, hours and days.
+std::vector<std::string> RRDCreateCommand(const std::string& program, const std::string& file, int64_t start);
+// The command line that writes one finished minute; the average wall time
+// is "U" (unknown) for a minute without requests.
+std::vector<std::string> RRDUpdateCommand(const std::string& program, const std::string& file,
+                                          const RRDStatsRecord& record);
+
+// Writes the finished minutes that no request holds, oldest first, into
+// the statistics database, creating it when it is missing (from a minute
+// before the oldest record on). Without an rrdtool or log directory
+// setting the minutes are discarded; rrdtool's failures (missing, failing,
+// timed out) are logged and the minutes discarded. Traces on tracer (null:
+// none).
+void FlushRRD(GGlobal* engine, GTracer* tracer);

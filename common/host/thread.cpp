@@ -117,6 +117,11 @@ void GThread::SetRequest(GHttpRequest* request) {
   previous = std::exchange(_request, request);
 }
 
+bool GThread::HasRequest() const {
+  std::lock_guard<std::timed_mutex> hold(_cs);
+  return _request != nullptr;
+}
+
 GRequestLink* GThread::GetRequestLink() { return GetRequest(); }
 
 refptr<IdentityNode> GThread::GetRequestIdentity() { return GetRequest()->GetIdentity(); }

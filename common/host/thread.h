@@ -55,6 +55,8 @@ class GThread : public GThreadState, public GCacheThreadLink, public GDBThreadLi
   // rollback and ended (an engine exception from that is logged and
   // dropped); statements still registered are logged with their last SQL.
   void SetReq();
+  // Whether the thread serves a request (its stand-alone one aside).
+  bool HasRequest() const;
   // Whether the running page asked whether the server runs.
   bool IsRestartAware() const;
   void SetRestartAware();

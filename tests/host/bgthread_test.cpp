@@ -232,7 +232,9 @@ TEST_F(BackgroundThreadTest, TheEngineKeyIsWatchedOnce) {
     const std::string registry = std::getenv("FENNOR_REGISTRY");
     WriteFile(registry, head + setting + "\"x\"=\"1\"\n");
     EXPECT_TRUE(Eventually([&] { return global_->HasSettingsChanged(); }));
-    EXPECT_EQ(auto_reload, global_->IsRestartPending());
+    // With auto reload the restart is asked for; the thread may already
+    // have carried it out.
+    EXPECT_EQ(auto_reload, global_->IsRestartPending() || global_->GetRestartCount() > 0);
     EXPECT_NE(std::string::npos, ErrorLog().find("Background thread: detected changes in registry settings"));
     global_->SetSettingsChanged(false);
     WriteFile(registry, head + setting + "\"x\"=\"2\"\n");

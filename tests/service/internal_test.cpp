@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -210,6 +211,33 @@ TEST_F(InternalBridgeTest, WithoutARequestHandlerTheStatusIsZeroAndTheRulesDecid
   ASSERT_EQ(1u, section->queue.size());
   EXPECT_TRUE(section->queue.begin()->active);
   EXPECT_EQ("data", ReadFile(dir_ / "a.txt"));
+}
+
+}  // namespace
+
+namespace {
+
+// Waits up to 10 s for condition.
+template <class Condition>
+bool WaitFor(Condition condition) {
+  for (int i = 0; i < 200 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return condition();
+}
+
+TEST_F(InternalBridgeTest, TheBridgeStartsTheEngineAgainAfterARestart) {
+  TestExtension extension({{"200 OK", "", "", "", "one", false}, {"200 OK", "", "", "", "two", false}});
+  engine_->SetRequestHandler(&extension);
+  engine_->SetInitTimeoutForTest(1000);
+  auto section = SectionFor("/import", "");
+  SendOne(*section, "first.txt", "1");
+  ASSERT_TRUE(engine_->IsInitialized()) << "started before the first request";
+  engine_->RequestRestart();
+  ASSERT_TRUE(WaitFor([&] { return engine_->GetRestartCount() == 1; }));
+  EXPECT_FALSE(engine_->IsInitialized());
+  SendOne(*section, "second.txt", "2");
+  EXPECT_TRUE(engine_->IsInitialized()) << "started again at once after the restart";
+  EXPECT_EQ(2u, extension.seen().size());
+  EXPECT_NE(std::string::npos, log_.Text().find("sending of 'second.txt' returned 200 OK")) << log_.Text();
 }
 
 }  // namespace

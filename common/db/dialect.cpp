@@ -1,0 +1,48 @@
+// The dialect table.
+#include "common/db/dialect.h"
+
+#include "common/db/dbconn.h"
+#include "common/db/dbcontext.h"
+
+namespace {
+
+struct DialectRow {
+  GDialectText text;
+  const char* as_written;
+  const char* sqlite;
+  const char* postgresql;
+};
+
+// The time stamps are the engine's local time; each form compares them
+// with the local time a month ago.
+constexpr DialectRow kDialectRows[] = {
+    {GDialectText::kPurgeQueryLog, "DELETE FROM querylog WHERE tstamp < DATEADD( month, -1, CURRENT_TIMESTAMP )",
+     "DELETE FROM querylog WHERE tstamp < strftime('%Y-%m-%d %H:%M:%f', 'now', 'localtime', '-1 month')",
+     "DELETE FROM querylog WHERE tstamp < LOCALTIMESTAMP - INTERVAL '1 month'"},
+};
+
+// Whether name contains part, without regard to case.
+bool Names(const GStr& name, const char* part) {
+  GStr upper_name = name;
+  GStr upper_part = part;
+  upper_name.MakeUpper();
+  upper_part.MakeUpper();
+  return upper_name.Find(upper_part.view()) >= 0;
+}
+
+}  // namespace
+
+const char* DialectText(GDialectText text, const GStr& dbms_name) {
+  for (const DialectRow& row : kDialectRows) {
+    if (row.text != text) continue;
+    if (Names(dbms_name, "SQLite")) return row.sqlite;
+    if (Names(dbms_name, "PostgreSQL")) return row.postgresql;
+    return row.as_written;
+  }
+  return "";
+}
+
+const char* DialectText(GDialectText text, GDBConn& connection) {
+  GDBContext* context = connection.GetContext();
+  return DialectText(text, context ? context->GetDBMSName(connection) : connection.GetDBMSName());
+}

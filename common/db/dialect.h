@@ -1,0 +1,22 @@
+// The SQL texts whose wording differs between database systems, as rows:
+// the text as the engine writes it for its original server, and the forms
+// for SQLite and PostgreSQL, chosen by the DBMS name the context's driver
+// reports.
+#pragma once
+
+#include "common/base/gstr.h"
+
+class GDBConn;
+
+// The statements that have a dialect row.
+enum class GDialectText {
+  kPurgeQueryLog,  // deletes the "querylog" rows older than one month
+};
+
+// The text of the statement for a DBMS name: SQLite's or PostgreSQL's
+// form when the name contains "SQLite" or "PostgreSQL" (any case), else
+// the text as written.
+const char* DialectText(GDialectText text, const GStr& dbms_name);
+
+// The same for the DBMS of the connection's context (read once per context).
+const char* DialectText(GDialectText text, GDBConn& connection);
