@@ -147,8 +147,9 @@ class GThread : public GThreadState, public GCacheThreadLink, public GDBThreadLi
   ZenLexer* GetLexer() override { return _lexers.Get(); }
   void ReleaseLexer(ZenLexer* lexer) override { _lexers.Release(lexer); }
 
-  // The cache name of the running page; null while none runs.
-  const GStr* GetRunningPageName() const override { return nullptr; }
+  // The cache name of the page whose part the thread is generating; null
+  // while none runs (or the part belongs to a tree without model).
+  const GStr* GetRunningPageName() const override;
 
  private:
   // Pops the innermost level under _cs (null: none).

@@ -33,7 +33,7 @@ void WriteSpan(GPageRequest& request, const GStr& text, size_t begin, size_t end
 void GPagePart::Prepare() {
   location_ = GStr();
   for (int dots = parent_ ? GetDepth() : 1; dots > 0; --dots) location_ += ".";
-  location_ += tree_->GetFile();
+  location_ += tree_->GetPageName();
   location_ += tag_name_.IsEmpty() ? GStr::Printf(", line %d", begin_line_)
                                    : GStr::Printf(", %s on line %d", tag_name_.c_str(), begin_line_);
   for (const auto& child : children_) child->Prepare();
@@ -63,7 +63,7 @@ void GPagePart::Prepare() {
         const int close = MatchBracket(dollar + 1);
         if (close <= 0) {
           refptr<GErrMsg> message = new GErrMsg('S', 3);
-          message->SetParam("location", GStr::Printf("%s, line %d", tree_->GetFile().c_str(), line));
+          message->SetParam("location", GStr::Printf("%s, line %d", tree_->GetPageName().c_str(), line));
           message->SetParam("pair", GStr(dollar + 1, 1));
           throw new GFatalExc(message.get(), true);
         }
