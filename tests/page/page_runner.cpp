@@ -2,6 +2,7 @@
 // and runs through the page models for a request without client.
 #include "tests/page/page_runner.h"
 
+#include <ctime>
 #include <filesystem>
 
 #include "common/base/errmsg.h"
@@ -61,6 +62,9 @@ PageRunner::PageRunner(const std::string& source) : temp_(std::make_unique<TempD
   engine_ = new GGlobal(nullptr, "pages");
   engine_->SetErrorLogSetting(error_log_.c_str());
   engine_->SetSourceDir(ToGStr(source_));
+  // The engine clock starts at the current time, as the engine's own
+  // housekeeping keeps it, so that the page files are polled.
+  engine_->SetNow(static_cast<int64_t>(std::time(nullptr)));
 }
 
 PageRunner::~PageRunner() = default;
@@ -72,7 +76,12 @@ void PageRunner::WriteFile(const std::string& name, const std::string& text, std
   if (mtime) platform::SetFileTime(path.string(), *mtime);
 }
 
-void PageRunner::PassPollInterval() { engine_->SetNow(engine_->GetNow() + GCacheObj::kPollSeconds + 1); }
+void PageRunner::PassPollInterval() {
+  // A running request sets the engine clock back to the current time, and
+  // the last poll may have been a jump ahead: each jump goes further.
+  poll_offset_ += GCacheObj::kPollSeconds + 1;
+  engine_->SetNow(static_cast<int64_t>(std::time(nullptr)) + poll_offset_);
+}
 
 refptr<GPageModel> PageRunner::Model(const std::string& name) { return GPageModel::Find(ToGStr(name), nullptr); }
 
@@ -105,7 +114,10 @@ PageRun PageRunner::Run(const std::string& name, const PageInput& input) {
 }
 
 PageRun PageRunner::RunText(const std::string& text, const PageInput& input) {
-  WriteFile("/page.zml", text);
+  // Each text gets a modification time of its own, and the next poll is
+  // due, so that the model reparses a text that replaced another.
+  WriteFile("/page.zml", text, ++text_time_);
+  PassPollInterval();
   return Run("/page.zml", input);
 }
 

@@ -76,7 +76,7 @@ class PageRunner {
 
   // Runs the page name (its application path) through its model.
   PageRun Run(const std::string& name, const PageInput& input = {});
-  // Writes text as "/page.zml" and runs it.
+  // Writes text as "/page.zml" and runs it (a new text is parsed anew).
   PageRun RunText(const std::string& text, const PageInput& input = {});
   // The model of name (found or made, refreshed); null without engine.
   refptr<GPageModel> Model(const std::string& name);
@@ -86,6 +86,10 @@ class PageRunner {
   std::string source_;
   std::string error_log_;
   refptr<GGlobal> engine_;
+  // How far the last PassPollInterval set the clock ahead of the time.
+  int64_t poll_offset_ = 0;
+  // The modification time of the last text RunText wrote.
+  int64_t text_time_ = 1'000'000'000;
 };
 
 }  // namespace testing_support
