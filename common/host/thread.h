@@ -79,9 +79,9 @@ class GThread : public GThreadState, public GCacheThreadLink, public GDBThreadLi
 
   // The profile of the current request: books ticks to the node of the
   // name (made with seq and the depth of its leading dots when new).
-  void GetProfNode(uint32_t seq, const GStr& name, int64_t ticks);
+  void GetProfNode(uint32_t seq, const GStr& name, int64_t ticks) override;
   // The next sequence number of a profiled operation.
-  uint32_t NextProfileSeq() { return _profile_seq++; }
+  uint32_t NextProfileSeq() override { return _profile_seq++; }
   // The profile as a report (see FormatProfile); empty without a counter
   // frequency or nodes.
   GStr PrintProfile() const;

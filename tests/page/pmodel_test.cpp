@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/base/sysutil.h"
+#include "common/base/tracer.h"
 #include "common/cache/cache.h"
 #include "common/host/global.h"
 #include "common/host/thread.h"
@@ -262,6 +263,28 @@ TEST_F(PageModelTest, TheDisplayEscapesNamesAndLanguages) {
   EXPECT_NE(page.find("Instantiated language-variants in memory: &lt;default&gt;\n  File has 3 lines\n"),
             std::string::npos)
       << page;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PageModelTest, PerPartProfilingBooksEachChildToItsLocation) {
+  runner_.Engine().SetQpcFrequency(1'000'000);
+  runner_.WriteFile("/page.zml", "a\n<zif cond=\"true\">\nb\n</zif>\nc\n");
+  GThread* thread = GThread::Current(true);
+
+  EXPECT_EQ(Outcome(runner_.Run("/page.zml")), "a\nb\nc\n");
+  EXPECT_STREQ(thread->PrintProfile().c_str(), "") << "off unless the tracer asks for it";
+
+  // The engine's trace options reach the tracer of each request's thread.
+  runner_.Engine().SetTraceOptions(kTraceProfileParts);
+  EXPECT_EQ(Outcome(runner_.Run("/page.zml")), "a\nb\nc\n");
+  runner_.Engine().SetTraceOptions(0);
+  const std::string report = thread->PrintProfile().c_str();
+  thread->DumpProfile(GStr());
+  EXPECT_NE(report.find("\n/page.zml, line 1 "), std::string::npos) << report;
+  EXPECT_NE(report.find("\n./page.zml, zif on line 2 "), std::string::npos) << report;
 }
 
 }  // namespace
