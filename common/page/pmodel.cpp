@@ -18,6 +18,7 @@
 #include "common/cache/c_translation.h"
 #include "common/cache/cache.h"
 #include "common/cache/cachehost.h"
+#include "common/page/pagehost.h"
 #include "common/page/pagerequest.h"
 #include "platform/files.h"
 #include "platform/lasterror.h"
@@ -123,6 +124,8 @@ void GPageModel::Reload() {
   refptr<GPageTree> tree;
   if (file) {
     tree = new GPageTree(this);
+    const GPageHost* host = GPageHost::Get();
+    tree->SetStripWhitespace(host && host->GetStripWhitespace());
     try {
       tree->Load(file.get());
     } catch (GFatalExc* failure) {

@@ -83,6 +83,12 @@ TEST_F(PageModelTest, AChildsErrorGoesToTheRequestWhichAcceptsOrRefusesIt) {
   EXPECT_TRUE(refused.errors.empty());
 }
 
+TEST_F(PageModelTest, TheStripWhitespaceSettingStripsTextLinesOfParsedPages) {
+  runner_.Engine().SetStripWhitespace(true);
+  runner_.WriteFile("/page.zml", "  <p>  \n\t$name \n<zif cond=\"true\">\n   x   \n</zif>\n");
+  EXPECT_EQ(Outcome(runner_.Run("/page.zml", PageInput{{{"name", "Ann"}}, {}, false, ""})), "<p>\nAnn\nx\n");
+}
+
 TEST_F(PageModelTest, AMissingPageIsNotFoundWithTheSystemsText) {
   const PageRun run = runner_.Run("/missing.zml");
   EXPECT_EQ(run.Code(), "H015");
