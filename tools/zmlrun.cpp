@@ -32,7 +32,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   testing_support::PageRunner runner(page.parent_path().string());
-  const testing_support::PageRun run = runner.Run("/" + page.filename().string(), input);
+  std::string name = "/";
+  name += page.filename().string();
+  const testing_support::PageRun run = runner.Run(name, input);
   std::fwrite(run.output.data(), 1, run.output.size(), stdout);
   if (!run.exception) return 0;
   std::fflush(stdout);
