@@ -29,6 +29,7 @@ class ZEvalHost : public GPageHost {
 
   ZenFuncs* ZenFuncPtr() override { return &funcs_; }
   bool HasExprLog() const override { return expr_log_; }
+  bool GetStripWhitespace() const override { return false; }
   void SetExprLog(bool on) { expr_log_ = on; }
 
  private:

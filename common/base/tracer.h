@@ -33,6 +33,7 @@ enum GTraceOption : uint32_t {
   kTraceLines = 0x0008,         // the lines of GTracer::PrintLine
   kTraceTiming = 0x0100,        // times and durations from the performance counter
   kTraceExpressions = 0x0200,   // every expression's evaluation timed for the expression log
+  kTraceProfileParts = 0x0400,  // the generation time of every page part booked to the thread's profile
   kTraceDurationBits = 0x0700,  // cleared when the system has no such counter
   kTraceWriteThrough = 0x1000,  // unbuffered file, flushed after every line
 };

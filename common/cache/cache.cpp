@@ -310,6 +310,13 @@ UserKey ParseUserKey(const char* key) {
   return result;
 }
 
+void ThrowWrongObjectKind(const char* name, const char* type) {
+  refptr<GErrMsg> message = new GErrMsg('Z', 4);
+  message->SetParam("file", name ? name : "");
+  message->SetParam("type", type);
+  throw new GFatalExc(message.get(), true);
+}
+
 FullPath MakeFullPath(const GStr& path, const char* base) {
   GStr rest = path;
   for (size_t i = 0; i < rest.GetLength(); ++i) {

@@ -134,6 +134,10 @@ refptr<T> FindCachedObject(const char* name) {
   return refptr<T>(dynamic_cast<T*>(obj.get()));
 }
 
+// Raises Z004 (as GFatalExc): the object cached under name is not of the
+// kind type names ("ZML", "ZUL", "XML").
+[[noreturn]] void ThrowWrongObjectKind(const char* name, const char* type);
+
 // The key of a per-identity and per-language variant: the identity part
 // (rights label, else the id), "." and the language part, "@", then name.
 GStr MakeUserKey(const GStr& name, IdentityNode* identity, const char* language);

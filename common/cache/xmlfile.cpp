@@ -139,12 +139,7 @@ refptr<GXMLFile> GXMLFile::Find(const char* name, const char* file, const char* 
   const refptr<GCacheObj> obj = cache->GetObj(key.c_str(), physical.c_str(), Create, false);
   if (!obj) return nullptr;
   GXMLFile* xml = dynamic_cast<GXMLFile*>(obj.get());
-  if (!xml) {
-    refptr<GErrMsg> message = new GErrMsg('Z', 4);
-    message->SetParam("file", name);
-    message->SetParam("type", "XML");
-    throw new GFatalExc(message.get(), true);
-  }
+  if (!xml) ThrowWrongObjectKind(name, "XML");
   return xml;
 }
 

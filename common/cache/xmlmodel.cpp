@@ -46,11 +46,8 @@ GStr XMLModel::PhysicalFile(const char* name, const char* file) {
 
 refptr<XMLModel> XMLModel::AsModel(const refptr<GCacheObj>& obj, const char* name) {
   refptr<XMLModel> model = dynamic_cast<XMLModel*>(obj.get());
-  if (model) return model;
-  refptr<GErrMsg> message = new GErrMsg('Z', 4);
-  message->SetParam("file", name ? name : "");
-  message->SetParam("type", "ZUL");
-  throw new GFatalExc(message.get(), true);
+  if (!model) ThrowWrongObjectKind(name, "ZUL");
+  return model;
 }
 
 GCacheObj* XMLModel::Create(const char* name, const char* file) {

@@ -219,7 +219,8 @@ class GGlobal : public RefBase_TS,
   // teardown (null afterwards).
   DNSCache* GetDNSCache() const { return _dnscache.get(); }
   const GStr& GetZivavIdent() const { return _zivav_ident; }
-  bool GetStripWhitespace() const { return _strip_whitespace; }
+  bool GetStripWhitespace() const override { return _strip_whitespace; }
+  void SetStripWhitespace(bool strip) { _strip_whitespace = strip; }
 
   // Keeps the token of the "run as" account that the settings loader
   // logged on; the teardown reverts the tearing-down thread and drops it.

@@ -15,6 +15,8 @@
 #include "common/db/dbstmt.h"
 #include "common/db/dbtrans.h"
 #include "common/host/global.h"
+#include "common/page/pagepart.h"
+#include "common/page/pmodel.h"
 #include "common/request/httpreq.h"
 #include "platform/crt_rand.h"
 #include "platform/faultsignal.h"
@@ -244,6 +246,12 @@ GPagePart* GThread::SetCurrentPart(GPagePart* part) {
 GPagePart* GThread::GetCurrentPart() const {
   std::lock_guard<std::timed_mutex> hold(_cs);
   return _part;
+}
+
+const GStr* GThread::GetRunningPageName() const {
+  std::lock_guard<std::timed_mutex> hold(_cs);
+  const GPageModel* model = _part ? _part->GetModel() : nullptr;
+  return model ? &model->GetName() : nullptr;
 }
 
 GStr GThread::SetStatusText(const GStr& text) {

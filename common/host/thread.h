@@ -81,9 +81,9 @@ class GThread : public GThreadState, public GCacheThreadLink, public GDBThreadLi
 
   // The profile of the current request: books ticks to the node of the
   // name (made with seq and the depth of its leading dots when new).
-  void GetProfNode(uint32_t seq, const GStr& name, int64_t ticks);
+  void GetProfNode(uint32_t seq, const GStr& name, int64_t ticks) override;
   // The next sequence number of a profiled operation.
-  uint32_t NextProfileSeq() { return _profile_seq++; }
+  uint32_t NextProfileSeq() override { return _profile_seq++; }
   // The profile as a report (see FormatProfile); empty without a counter
   // frequency or nodes.
   GStr PrintProfile() const;
@@ -149,8 +149,9 @@ class GThread : public GThreadState, public GCacheThreadLink, public GDBThreadLi
   ZenLexer* GetLexer() override { return _lexers.Get(); }
   void ReleaseLexer(ZenLexer* lexer) override { _lexers.Release(lexer); }
 
-  // The cache name of the running page; null while none runs.
-  const GStr* GetRunningPageName() const override { return nullptr; }
+  // The cache name of the page whose part the thread is generating; null
+  // while none runs (or the part belongs to a tree without model).
+  const GStr* GetRunningPageName() const override;
 
  private:
   // Pops the innermost level under _cs (null: none).

@@ -17,11 +17,50 @@
 #include "common/page/pagethread.h"
 #include "common/page/pagetree.h"
 #include "common/page/ztags.h"
+#include "platform/perfcounter.h"
 
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
+
+// Books the generation time of each child of a part to the child's
+// location in the thread's profile, when the tracer asks for per-part
+// profiling: a child's time runs from its start to the next child's start
+// (or the end of the walk, or the error that left it).
+class PartProfile {
+ public:
+  explicit PartProfile(GPageThreadLink* thread) : thread_(thread) {
+    GThreadState* state = GThreadState::Current(false);
+    GTracer* tracer = state ? state->GetTracer() : nullptr;
+    on_ = tracer && (tracer->GetFlags() & kTraceProfileParts);
+  }
+  // Books the previous child and starts the clock of child.
+  void Start(const GPagePart& child) {
+    if (!on_) return;
+    const int64_t now = platform::QueryPerformanceCounter();
+    BookUntil(now);
+    pending_ = &child.GetLocation();
+    seq_ = thread_->NextProfileSeq();
+    started_ = now;
+  }
+  // Books the pending child, if any.
+  void Book() {
+    if (on_) BookUntil(platform::QueryPerformanceCounter());
+  }
+
+ private:
+  void BookUntil(int64_t now) {
+    if (pending_) thread_->GetProfNode(seq_, *pending_, now - started_);
+    pending_ = nullptr;
+  }
+
+  GPageThreadLink* thread_;
+  bool on_ = false;
+  const GStr* pending_ = nullptr;
+  uint32_t seq_ = 0;
+  int64_t started_ = 0;
+};
 
 // Writes text's bytes from begin to end.
 void WriteSpan(GPageRequest& request, const GStr& text, size_t begin, size_t end) {
@@ -33,7 +72,7 @@ void WriteSpan(GPageRequest& request, const GStr& text, size_t begin, size_t end
 void GPagePart::Prepare() {
   location_ = GStr();
   for (int dots = parent_ ? GetDepth() : 1; dots > 0; --dots) location_ += ".";
-  location_ += tree_->GetFile();
+  location_ += tree_->GetPageName();
   location_ += tag_name_.IsEmpty() ? GStr::Printf(", line %d", begin_line_)
                                    : GStr::Printf(", %s on line %d", tag_name_.c_str(), begin_line_);
   for (const auto& child : children_) child->Prepare();
@@ -63,7 +102,7 @@ void GPagePart::Prepare() {
         const int close = MatchBracket(dollar + 1);
         if (close <= 0) {
           refptr<GErrMsg> message = new GErrMsg('S', 3);
-          message->SetParam("location", GStr::Printf("%s, line %d", tree_->GetFile().c_str(), line));
+          message->SetParam("location", GStr::Printf("%s, line %d", tree_->GetPageName().c_str(), line));
           message->SetParam("pair", GStr(dollar + 1, 1));
           throw new GFatalExc(message.get(), true);
         }
@@ -106,14 +145,18 @@ bool GPagePart::Preprocess(GPageRequest& request) {
 void GPagePart::GenerateOutput(GPageRequest& request) {
   GPageThreadLink* thread = GPageThreadLink::Required();
   const ThreadPositionGuard restore(thread);
+  PartProfile profile(thread);
   for (const auto& child : children_) {
     if (!request.CanContinue()) break;
     try {
+      profile.Start(*child);
       GenerateChild(request, *child);
     } catch (GFatalExc* error) {
+      profile.Book();
       OfferError(request, error);
     }
   }
+  profile.Book();
   thread->SetCurrentPart(this);
   thread->SetLine(end_line_);
   if (!request.CanContinue()) return;

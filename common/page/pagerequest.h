@@ -1,7 +1,8 @@
 // GPageRequest: what page generation asks of the request it writes for
 // (implemented by the engine's request): its scope stack and output, the
 // condition flag of the conditional tags, the ignore-disconnection flag, the
-// error level, whether generation may go on, and its error handling.
+// error level, the ETag switch, whether generation may go on, and its error
+// handling.
 #pragma once
 
 #include "common/base/enginelink.h"
@@ -28,6 +29,10 @@ class GPageRequest {
   void SetIgnoreClientDisconnect(bool ignore) { ignore_client_disconnect_ = ignore; }
   int GetErrorLevel() const { return error_level_; }
   void SetErrorLevel(int level) { error_level_ = level; }
+  // Whether the response gets an ETag computed over its body; a page that
+  // asks for ETags switches it on when it runs as the request's own page.
+  bool GetETagActive() const { return etag_active_; }
+  void SetETagActive(bool active) { etag_active_ = active; }
 
  protected:
   ~GPageRequest() = default;
@@ -36,4 +41,5 @@ class GPageRequest {
   bool condition_ = true;
   bool ignore_client_disconnect_ = false;
   int error_level_ = 0;
+  bool etag_active_ = false;
 };

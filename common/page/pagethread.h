@@ -39,6 +39,11 @@ class GPageThreadLink {
   // Sets the page part being generated (null: none) and returns it.
   virtual GPagePart* SetCurrentPart(GPagePart* part) = 0;
   virtual GPagePart* GetCurrentPart() const = 0;
+  // The profile of the thread's request: the next running number of a
+  // profiled operation, and ticks of the performance counter booked to the
+  // operation of name (made with seq when new).
+  virtual uint32_t NextProfileSeq() = 0;
+  virtual void GetProfNode(uint32_t seq, const GStr& name, int64_t ticks) = 0;
 
  protected:
   ~GPageThreadLink() = default;

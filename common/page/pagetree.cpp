@@ -1,20 +1,44 @@
-// The page tree's source reader and parse entry.
+// The page tree's source reader and parse entry, the variants a model
+// keeps (copy, translation, preparation), the run of a tree, its import map
+// and its debug text.
 #include "common/page/pagetree.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "common/base/errmsg.h"
 #include "common/base/errorlog.h"
 #include "common/base/exceptions.h"
+#include "common/base/gassert.h"
 #include "common/base/strutil.h"
+#include "common/base/strutil_escape.h"
+#include "common/base/tracer.h"
+#include "common/cache/c_translation.h"
+#include "common/cache/cachehost.h"
 #include "common/page/pagepart.h"
 #include "common/page/pagerequest.h"
+#include "common/page/pmodel.h"
 
 namespace {
 
+// The source name that failed checks of this file report.
+constexpr const char kSource[] = "pagetree";
+
 // The longest piece of a source line one read takes.
 constexpr size_t kLongestRead = 511;
+
+// The path of model's file relative to the source directory (the name the
+// translations know the page by); the model's name when the file lies
+// elsewhere.
+GStr TranslationPath(const GPageModel& model) {
+  const GCacheHost* host = GCacheHost::Get();
+  const GStr& file = model.GetFile();
+  if (host && !host->GetSourceDir().IsEmpty() && file.view().starts_with(host->GetSourceDir().view())) {
+    return GStr(file.c_str() + host->GetSourceDir().GetLength());
+  }
+  return model.GetName();
+}
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool IsTagNameStart(char c) { return c == 'z' || c == 'Z' || c == '@'; }
@@ -30,7 +54,9 @@ bool IsTagLine(const std::string& buffer, size_t begin) {
 
 }  // namespace
 
-GPageTree::GPageTree(const GStr& file, GPageModel* model) : model_(model), file_(file) {}
+GPageTree::GPageTree(GPageModel* model) : model_(model), file_(model->GetFile()), page_name_(model->GetName()) {}
+
+GPageTree::GPageTree(const GStr& file, GPageModel* model) : model_(model), file_(file), page_name_(file) {}
 
 GPageTree::~GPageTree() = default;
 
@@ -53,6 +79,50 @@ void GPageTree::Parse() {
   root->Parse();
   root->Seal();
   root_ = std::move(root);
+}
+
+void GPageTree::Load(std::FILE* source) {
+  GTraceScope trace(ThreadTracer(), "GPageTree::Load");
+  if (root_) ThrowAssertFailure("_root==NULL", kSource, __LINE__);
+  struct ForgetSource {
+    GPageTree& tree;
+    ~ForgetSource() { tree.source_ = nullptr; }
+  } forget{*this};
+  SetSource(source);
+  Parse();
+}
+
+refptr<GPageTree> GPageTree::Clone(GPageModel& model, const char* language) {
+  const std::lock_guard<std::recursive_mutex> hold(model.BuildLock());
+  const refptr<GPageTree> source = model.default_tree_;
+  if (!source) return nullptr;
+  const bool translatable = source->translatable_nodes_ > 0;
+  const GStr name = language && *language && translatable ? GStr(language) : GStr(GPageModel::kDefaultLanguage);
+  if (const refptr<GPageTree>* found = model.variants_.Find(name.view())) return *found;
+
+  GTraceScope trace(ThreadTracer(), "GPageTree::Clone");
+  if (source->local_procs_) ThrowAssertFailure("_localprocs==NULL", kSource, __LINE__);
+  const refptr<GPageTree> copy = new GPageTree(&model);
+  copy->line_counter_ = source->line_counter_;
+  copy->translatable_nodes_ = source->translatable_nodes_;
+  copy->strict_ = source->strict_;
+  copy->strict_input_ = source->strict_input_;
+  copy->async_postdata_ = source->async_postdata_;
+  copy->etags_ = source->etags_;
+  if (source->root_) copy->root_.reset(source->root_->Clone(nullptr, copy.get()));
+  if (translatable) {
+    GTraceScope translate(ThreadTracer(), "GPageTree::Translate", "language='%s'", language ? language : "(null)");
+    copy->language_ = name;
+    GCacheHost* host = GCacheHost::Get();
+    const refptr<GCTranslation> translations = host ? host->GetTranslations() : nullptr;
+    if (translations) {
+      if (copy->root_) copy->root_->ApplyTranslations(TranslationPath(model), name.c_str(), *translations);
+      model.Uses("translation", nullptr, nullptr);
+    }
+  }
+  copy->Prepare();
+  model.variants_.Set(name, copy);
+  return copy;
 }
 
 int GPageTree::ReadChar(bool inside_tag) {
@@ -124,22 +194,30 @@ void GPageTree::Refill(bool inside_tag) {
 
 void GPageTree::Prepare() {
   if (prepared_ || !root_) return;
+  GTraceScope trace(ThreadTracer(), "GPageTree::Prepare");
   prepared_ = true;
+  local_procs_ = new GProcClass(model_);
   try {
     root_->Prepare();
   } catch (GFatalExc*) {
     prepared_ = false;
+    local_procs_ = nullptr;
     throw;
   }
+  root_->SealTree();
 }
 
-void GPageTree::Run(GPageRequest& request) {
+void GPageTree::Run(GPageRequest& request, bool included) {
+  GTraceScope trace(ThreadTracer(), "GPageTree::Run");
   if (!root_) return;
+  trace.Printf("Preprocessing");
   root_->CheckSanity(nullptr);
   root_->Preprocess(request);
   if (request.CanContinue()) {
     try {
+      trace.Printf("Generating output");
       root_->CheckSanity(nullptr);
+      if (!included && etags_) request.SetETagActive(true);
       root_->GenerateOutput(request);
     } catch (GFatalExc*) {
       root_->CheckSanity(nullptr);
@@ -149,4 +227,37 @@ void GPageTree::Run(GPageRequest& request) {
   }
   root_->CheckSanity(nullptr);
   root_->CheckTree();
+}
+
+void GPageTree::RegisterImportFile(const GStr& file, const GStr& prefix) {
+  GTraceScope trace(ThreadTracer(), "GPageTree::RegisterImportFile", "srcfile='%s', prefix='%s'", file.c_str(),
+                    prefix.c_str());
+  const std::lock_guard<std::mutex> hold(imports_lock_);
+  if (const GStr* previous = imports_.Find(prefix.view())) {
+    if (previous->EqualsNoCase(file.view())) return;
+    refptr<GErrMsg> message = new GErrMsg('W', 8);
+    message->SetParam("prefix", prefix);
+    message->SetParam("file", file);
+    message->SetParam("prevfile", *previous);
+    throw new GFatalExc(message.get(), true);
+  }
+  imports_.Set(prefix, file);
+}
+
+GStr GPageTree::FindImportedFile(const GStr& prefix) const {
+  const std::lock_guard<std::mutex> hold(imports_lock_);
+  const GStr* file = imports_.Find(prefix.view());
+  return file ? *file : GStr();
+}
+
+GStr GPageTree::Dump() const {
+  GStr text = GStr::Printf("  File has %ld lines\n", static_cast<long>(line_counter_));
+  text.AppendFormat("  There are %d translatable nodes\n", translatable_nodes_);
+  const std::lock_guard<std::mutex> hold(imports_lock_);
+  if (imports_.Count() == 0) return text;
+  text.AppendFormat("  %d imported class%s:\n", static_cast<int>(imports_.Count()), imports_.Count() >= 2 ? "es" : "");
+  imports_.ForEach([&text](const GStr& prefix, const GStr& file) {
+    text.AppendFormat("    %s (%s)\n", HtmlEscapeText(prefix).c_str(), HtmlEscapeText(file).c_str());
+  });
+  return text;
 }

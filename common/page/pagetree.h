@@ -1,26 +1,36 @@
 // GPageTree: the tree of parts a page source parses into, and the reader the
 // parser draws the source from. This holds the reading state, the line
-// counter, the uid counts and the root; running a tree comes with the page
-// models.
+// counter, the uid counts, the root, the page's options, its procedure table
+// and the files it imports; a model keeps its parsed default tree and a
+// prepared copy of it per language (Clone), which requests run.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/base/gstr.h"
+#include "common/base/hashmap.h"
+#include "common/base/refptr.h"
+#include "common/page/procclass.h"
 
 class GPageModel;
 class GPagePart;
 class GPageRequest;
 
-class GPageTree {
+// A prepared tree is shared read-only by every request that runs it; only
+// the import map changes afterwards, under its own lock.
+class GPageTree : public RefBase_TS {
  public:
-  // A tree of the page source named file (the physical file that messages
-  // name), with no source open yet.
+  // A tree of model: its page name is the model's name, its file the
+  // model's physical file.
+  explicit GPageTree(GPageModel* model);
+  // A tree without model of the page source named file (the physical file
+  // that messages name, also the page name), with no source open yet.
   explicit GPageTree(const GStr& file, GPageModel* model = nullptr);
-  ~GPageTree();
+  ~GPageTree() override;
   GPageTree(const GPageTree&) = delete;
   GPageTree& operator=(const GPageTree&) = delete;
 
@@ -35,15 +45,53 @@ class GPageTree {
   // Parses the open source into a new root (lines count from 1) and seals
   // the root; a failed parse leaves no root and lets the parse error through.
   void Parse();
+  // Parses source (not owned) from its current position: a tree that has a
+  // root already is a failed check ("_root==NULL"). The source is forgotten
+  // afterwards, also when the parse fails.
+  void Load(std::FILE* source);
 
-  // Prepares the root once (location texts and "$"-segments); a failure
-  // leaves the tree unprepared, so that the next attempt starts again.
+  // The variant of model for language (null or empty: "<default>", as for a
+  // page without translatable texts): the one the model keeps, else a copy
+  // of its default tree, translated when it has translatable texts, then
+  // prepared and kept. Null without default tree. A failed preparation
+  // keeps nothing, so that the next request tries again.
+  static refptr<GPageTree> Clone(GPageModel& model, const char* language);
+
+  // Prepares the root once (location texts and "$"-segments) with a new,
+  // empty procedure table, then seals the whole tree; a failure leaves the
+  // tree unprepared, so that the next attempt starts again.
   void Prepare();
   bool IsPrepared() const { return prepared_; }
   // Runs the page for request: the root is checked and preprocessed, then
   // generates its output while the request may go on; the whole tree is
-  // checked afterwards, also when an engine exception leaves it.
-  void Run(GPageRequest& request);
+  // checked afterwards, also when an engine exception leaves it. A run that
+  // is not included switches the request's ETag on when the page asks for
+  // ETags.
+  void Run(GPageRequest& request, bool included = false);
+
+  // Records that the page imports file under prefix; the same prefix again
+  // with another file (compared without regard to case) is W008.
+  void RegisterImportFile(const GStr& file, const GStr& prefix);
+  // The file imported under prefix, or empty.
+  GStr FindImportedFile(const GStr& prefix) const;
+  // The tree's own procedure table (null before Prepare).
+  refptr<GProcClass> GetLocalProcs() const { return local_procs_; }
+  // Debug text: line and translatable counts and the imports, each text
+  // HTML-escaped (the text goes into sysinfo pages).
+  GStr Dump() const;
+
+  // The page options a zpage tag sets: strict and strict_input are 0 when
+  // not given, 1 for true and -1 for false.
+  int16_t GetStrict() const { return strict_; }
+  void SetStrict(int16_t strict) { strict_ = strict; }
+  int16_t GetStrictInput() const { return strict_input_; }
+  void SetStrictInput(int16_t strict_input) { strict_input_ = strict_input; }
+  bool GetAsyncPostdata() const { return async_postdata_; }
+  void SetAsyncPostdata(bool async_postdata) { async_postdata_ = async_postdata; }
+  bool GetETags() const { return etags_; }
+  void SetETags(bool etags) { etags_ = etags; }
+  // The language the tree was translated for (empty: not translated).
+  const GStr& GetLanguage() const { return language_; }
 
   // The next character of the source (0..255), or -1 at its end. inside_tag
   // tells whether the parser is inside a tag candidate.
@@ -51,7 +99,11 @@ class GPageTree {
   // The file offset of the next character ReadChar hands out.
   long GetOffset() const { return buffer_offset_ + static_cast<long>(read_position_); }
 
+  // The physical file, which messages name.
   const GStr& GetFile() const { return file_; }
+  // The page's cache name (its path in the application), which locations
+  // name.
+  const GStr& GetPageName() const { return page_name_; }
   GPageModel* GetModel() const { return model_; }
   GPagePart* GetRoot() const { return root_.get(); }
   int32_t GetLineCounter() const { return line_counter_; }
@@ -72,12 +124,22 @@ class GPageTree {
 
   GPageModel* model_;
   GStr file_;
+  GStr page_name_;
   int32_t line_counter_ = 0;
   int32_t translatable_nodes_ = 0;
   int32_t highest_uid_ = 0;
   std::unique_ptr<GPagePart> root_;
   bool strip_whitespace_ = false;
   bool prepared_ = false;
+  GStr language_;
+  refptr<GProcClass> local_procs_;
+  int16_t strict_ = 0;
+  int16_t strict_input_ = 0;
+  bool async_postdata_ = false;
+  bool etags_ = false;
+  // Guards imports_: prefix -> imported file.
+  mutable std::mutex imports_lock_;
+  StringHashMap<GStr> imports_;
 
   // Reading state.
   std::FILE* source_ = nullptr;

@@ -18,7 +18,7 @@ namespace {
 class ZTagTest : public EngineTest {
  protected:
   // A root with one top-level part, as a parsed page has, for tags to hang on.
-  ZTagTest() : tree_("/pages/tag.zml"), root_(&tree_), top_(new GPagePart(&root_)) {}
+  ZTagTest() : tree_(new GPageTree(GStr("/pages/tag.zml"))), root_(tree_.get()), top_(new GPagePart(&root_)) {}
   ~ZTagTest() override { delete top_; }
 
   // Reads text from the source as the body of tag.
@@ -26,7 +26,7 @@ class ZTagTest : public EngineTest {
     testing_support::WriteFile(dir_ / "body.zml", text);
     source_ = std::fopen((dir_ / "body.zml").c_str(), "rb");
     ASSERT_NE(source_, nullptr);
-    tree_.SetSource(source_);
+    tree_->SetSource(source_);
   }
   void TearDown() override {
     if (source_) std::fclose(source_);
@@ -35,7 +35,7 @@ class ZTagTest : public EngineTest {
 
   testing_support::TempDir dir_{"fennor_ztag_"};
   std::FILE* source_ = nullptr;
-  GPageTree tree_;
+  refptr<GPageTree> tree_;
   GPagePart root_;
   GPagePart* top_;
 };
@@ -72,7 +72,7 @@ TEST_F(ZTagTest, AttributesGoToTheirRows) {
   EXPECT_EQ(tag.GetAttributeText(ZTag::kUid), "7");
   EXPECT_EQ(tag.GetAttributeText(ZTag::kIgnoreClientDisconnect), "true");
   EXPECT_EQ(tag.GetAttributeText(ZTag::kDefaultQuoting), "");
-  EXPECT_EQ(tree_.GetTranslatableNodes(), 0) << "SetAttribute counts no uid";
+  EXPECT_EQ(tree_->GetTranslatableNodes(), 0) << "SetAttribute counts no uid";
   const refptr<GErrMsg> error = CaughtMessage([&] { tag.SetAttribute("colour", "red"); });
   ASSERT_TRUE(error);
   EXPECT_EQ(error->GetCode(), "H008");
@@ -167,7 +167,7 @@ TEST_F(ZTagTest, RawBodiesEndAtTheirClosingTag) {
     tag.ReadRawBody("</zscript>");
     EXPECT_EQ(tag.GetText(), c.body) << c.source;
     std::string rest;
-    for (int ch; (ch = tree_.ReadChar(false)) >= 0;) rest += static_cast<char>(ch);
+    for (int ch; (ch = tree_->ReadChar(false)) >= 0;) rest += static_cast<char>(ch);
     EXPECT_EQ(rest, c.rest) << c.source;
     std::fclose(source_);
     source_ = nullptr;

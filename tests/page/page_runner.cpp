@@ -1,0 +1,124 @@
+// The page runner: an engine on a source folder, page files written there,
+// and runs through the page models for a request without client.
+#include "tests/page/page_runner.h"
+
+#include <ctime>
+#include <filesystem>
+
+#include "common/base/errmsg.h"
+#include "common/base/zendata.h"
+#include "common/cache/cacheobj.h"
+#include "common/host/global.h"
+#include "common/host/thread.h"
+#include "common/page/pmodel.h"
+#include "common/page/scope.h"
+#include "common/request/httpreq.h"
+#include "platform/files.h"
+
+namespace testing_support {
+
+namespace {
+
+// A request without client whose error handling accepts (and records) or
+// refuses what it is offered.
+class RunnerRequest : public GHttpRequest {
+ public:
+  RunnerRequest(GThread* thread, bool accept) : GHttpRequest(thread, true), accept_(accept) {}
+
+  bool HandleError(GFatalExc* error, GPagePart*) override {
+    if (!accept_) return false;
+    const GErrMsg* message = error->GetMessage();
+    errors_.push_back(std::string(message ? message->GetCode().c_str() : "") + ": " + error->GetText().c_str());
+    return true;
+  }
+  const std::vector<std::string>& Accepted() const { return errors_; }
+
+ private:
+  bool accept_;
+  std::vector<std::string> errors_;
+};
+
+GStr ToGStr(const std::string& text) { return GStr(text.data(), text.size()); }
+
+}  // namespace
+
+std::string PageRun::Code() const {
+  const GErrMsg* message = exception ? exception->GetMessage() : nullptr;
+  return message ? message->GetCode().c_str() : "";
+}
+
+std::string PageRun::Param(const char* name) const {
+  const GErrMsg* message = exception ? exception->GetMessage() : nullptr;
+  const refptr<ZenItem> value = message ? message->GetParam(name) : nullptr;
+  return value ? value->GetCStr().c_str() : "";
+}
+
+PageRunner::PageRunner() : PageRunner(std::string()) {}
+
+PageRunner::PageRunner(const std::string& source) : temp_(std::make_unique<TempDir>("fennor_pages_")) {
+  source_ = source.empty() ? *temp_ / "src" : source;
+  if (source.empty()) std::filesystem::create_directory(source_);
+  error_log_ = *temp_ / "error.log";
+  engine_ = new GGlobal(nullptr, "pages");
+  engine_->SetErrorLogSetting(error_log_.c_str());
+  engine_->SetSourceDir(ToGStr(source_));
+  // The engine clock starts at the current time, as the engine's own
+  // housekeeping keeps it, so that the page files are polled.
+  engine_->SetNow(static_cast<int64_t>(std::time(nullptr)));
+}
+
+PageRunner::~PageRunner() = default;
+
+void PageRunner::WriteFile(const std::string& name, const std::string& text, std::optional<int64_t> mtime) {
+  const std::filesystem::path path = source_ + name;
+  std::filesystem::create_directories(path.parent_path());
+  testing_support::WriteFile(path, text);
+  if (mtime) platform::SetFileTime(path.string(), *mtime);
+}
+
+void PageRunner::PassPollInterval() {
+  // A running request sets the engine clock back to the current time, and
+  // the last poll may have been a jump ahead: each jump goes further.
+  poll_offset_ += GCacheObj::kPollSeconds + 1;
+  engine_->SetNow(static_cast<int64_t>(std::time(nullptr)) + poll_offset_);
+}
+
+refptr<GPageModel> PageRunner::Model(const std::string& name) { return GPageModel::Find(ToGStr(name), nullptr); }
+
+PageRun PageRunner::Run(const std::string& name, const PageInput& input) {
+  GThread* thread = GThread::Current(true);
+  const refptr<RunnerRequest> request = new RunnerRequest(thread, input.accept_errors);
+  const refptr<GScope> top = new GScope("page", "", false, false);
+  request->PushScope(top.get());
+  for (const auto& [variable, value] : input.variables) top->SetVar(ToGStr(variable), ZenItem::String(ToGStr(value)).get());
+  for (const auto& [param, value] : input.params) request->SetParam(ToGStr(param), ZenItem::String(ToGStr(value)).get());
+  if (!input.language.empty()) request->SetLanguage(ToGStr(input.language));
+  thread->SetRequest(request.get());
+  struct Leave {
+    GThread* thread;
+    ~Leave() { thread->SetRequest(nullptr); }
+  } leave{thread};
+
+  PageRun run;
+  try {
+    const refptr<GPageModel> model = Model(name);
+    model->Run(*request, false);
+  } catch (GFatalExc* error) {
+    error->Handled();
+    run.exception.reset(error);
+  }
+  run.output.assign(request->GetOutput().c_str(), request->GetOutput().GetLength());
+  run.status = request->GetStatus().c_str();
+  run.errors = request->Accepted();
+  return run;
+}
+
+PageRun PageRunner::RunText(const std::string& text, const PageInput& input) {
+  // Each text gets a modification time of its own, and the next poll is
+  // due, so that the model reparses a text that replaced another.
+  WriteFile("/page.zml", text, ++text_time_);
+  PassPollInterval();
+  return Run("/page.zml", input);
+}
+
+}  // namespace testing_support
