@@ -103,7 +103,7 @@ refptr<GGlobal> EngineWithLogTables(Source source, const std::string& connection
 DBRequestLogRow Row(int i) {
   DBRequestLogRow row;
   row.timestamp = "2026-12-13 10:11:12.345";
-  row.host_address = "10.1.2.3";
+  row.host_address = "127.0.0.1";
   row.user_agent = "Mozilla/5.0 (X11; Linux x86_64) bench";
   row.http_status = 200;
   row.thread_id = i;

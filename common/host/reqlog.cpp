@@ -258,7 +258,8 @@ DBRequestLog::ResolvedRow DBRequestLog::Resolve(const DBRequestLogRow& row) {
   GStr host_name;
   GStr host_address = row.host_address;
   GGlobal* global = GGlobal::Instance();
-  if (DNSCache* cache = global ? global->GetDNSCache() : nullptr) {
+  DNSCache* cache = global && !row.host_address.IsEmpty() ? global->GetDNSCache() : nullptr;
+  if (cache) {
     const refptr<DNSEntry> entry = cache->Find(row.host_address, false);
     if (entry && !entry->host_name.IsEmpty()) {
       host_name = entry->host_name;

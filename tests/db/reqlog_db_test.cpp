@@ -21,7 +21,7 @@ namespace {
 DBRequestLogRow SampleRow() {
   DBRequestLogRow row;
   row.timestamp = "2026-12-13 10:11:12.345";
-  row.host_address = "10.1.2.3";
+  row.host_address = "127.0.0.1";
   row.user_agent = "Agent/1.0";
   row.identity_id = 7;
   row.http_status = 200;
@@ -76,7 +76,8 @@ TEST_P(RequestLogDbTest, ARowWithItsTwentySevenColumns) {
   ASSERT_EQ(2u, rows.size()) << "log: " << ErrorLog();
   const auto& full = rows[0];
   EXPECT_EQ(0u, full[0].find("2026-12-13 10:11:12")) << full[0];
-  const std::vector<std::string> texts = {"10.1.2.3", "NULL", "7", "shop.example", "/app/page.zml", "Agent/1.0",
+  // The host name is the DNS cache's: 127.0.0.1 is its local entry.
+  const std::vector<std::string> texts = {"127.0.0.1", "localhost", "7", "shop.example", "/app/page.zml", "Agent/1.0",
                                           "/page.zml", "a=1", "?a=1", "NULL", "tag"};
   for (size_t i = 0; i < texts.size(); ++i) {
     EXPECT_EQ(texts[i], i == 2 ? full[3] : Text(full[i + 1])) << "column " << i + 2;

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "common/host/global.h"
+#include "common/host/hostlist.h"
+#include "common/request/requesthost.h"
 #include "platform/clock.h"
 #include "tests/base/engine_fixture.h"
 #include "tests/host/dns_fixture.h"
@@ -235,6 +237,27 @@ TEST_F(EngineDNSCacheTest, TheEngineMakesItsCacheWithTheLocalEntry) {
   const refptr<DNSEntry> local = cache->Find("localhost", true);
   EXPECT_EQ(local.get(), cache->Find("127.0.0.1", false).get());
   EXPECT_EQ("127.0.0.1", Str(local->address));
+}
+
+// A request asks the engine for host names and host-list matches through
+// the request layer's interface; the engine answers from its DNS cache.
+TEST_F(EngineDNSCacheTest, RequestsAskTheEnginesCacheForNamesAndLists) {
+  GRequestHost* host = GRequestHost::Get();
+  ASSERT_EQ(static_cast<GRequestHost*>(global_.get()), host);
+  EXPECT_EQ("localhost", Str(host->FindHostName("127.0.0.1")));
+  struct Case {
+    const char* list;
+    const char* host;
+    int expected;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1", GHostList::kAllowed},
+      {"10.0.0.0/8, !127.0.0.0/8", "127.0.0.1", GHostList::kDenied},
+      {"localhost", "127.0.0.1", GHostList::kAllowed},
+      {"10.0.0.0/8", "127.0.0.1", GHostList::kNoMatch},
+      {"", "127.0.0.1", GHostList::kNoMatch},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.expected, host->MatchHostList(c.list, c.host)) << c.list;
 }
 
 

@@ -15,6 +15,7 @@
 #include "common/cache/cache.h"
 #include "common/host/bgthread.h"
 #include "common/request/httpreq.h"
+#include "common/request/requesthost.h"
 #include "tests/base/engine_fixture.h"
 #include "tests/temp_dir.h"
 
@@ -169,6 +170,21 @@ TEST_F(RestartTest, TheBackgroundThreadWritesAndClosesTheRequestLog) {
   thread->Wake();
   EXPECT_TRUE(WaitFor([&] { return testing_support::ReadFile(path) == "GET /a 200\nGET /b 404\n"; }));
   EXPECT_EQ(std::string::npos, ErrorLog().find("requested to update")) << ErrorLog();
+}
+
+// A request's log line reaches the file through the engine, which hands it
+// to its housekeeping thread's writer.
+TEST_F(RestartTest, RequestsWriteTheirLogLinesThroughTheEngine) {
+  testing_support::TempDir dir{"fennor_reqlog_"};
+  const std::string path = dir / "request.log";
+  global_->SetRequestLogSetting(path.c_str());
+  GRequestHost* host = GRequestHost::Get();
+  ASSERT_EQ(static_cast<GRequestHost*>(global_.get()), host);
+  EXPECT_EQ(0, host->WriteRequestLog("GET /a 200\n", -1));
+  EXPECT_EQ(11, host->WriteRequestLog("GET /b 200\n", -1));
+  EXPECT_EQ(18, host->WriteRequestLog("404", 18)) << "a patch of a buffered line";
+  global_->GetBackgroundThread(false)->Wake();
+  EXPECT_TRUE(WaitFor([&] { return testing_support::ReadFile(path) == "GET /a 200\nGET /b 404\n"; }));
 }
 
 }  // namespace
