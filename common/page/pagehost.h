@@ -7,9 +7,14 @@
 //   evaluated for it.
 #pragma once
 
-#include "common/base/gstr.h"
+#include <cstdint>
 
+#include "common/base/gstr.h"
+#include "common/base/refptr.h"
+
+class GDateTime;
 class ZenFuncs;
+class ZenItem;
 
 class GPageHost {
  public:
@@ -23,6 +28,15 @@ class GPageHost {
   virtual ZenFuncs* ZenFuncPtr() = 0;
   // Whether expression timings are written to the expression log.
   virtual bool HasExprLog() const = 0;
+
+  // The facts global:: shows: the engine's module path (empty for none), its
+  // start, the requests it served, the file-area root (empty for none) and
+  // the application data file's "wadinfo" value (null before a load).
+  virtual const GStr& GetAppName() const = 0;
+  virtual const GDateTime& GetStarted() const = 0;
+  virtual uint32_t GetRequestCount() const = 0;
+  virtual const GStr& GetRFSDir() const = 0;
+  virtual const refptr<ZenItem>& GetWadValues() const = 0;
 
  protected:
   ~GPageHost() = default;
