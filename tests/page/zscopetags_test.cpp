@@ -1,7 +1,8 @@
 // The scope and loop tags run through the page runner: zrepeat in its count,
 // list and hash forms with "iter", limits and conditions, zscope with named,
 // aliased and strict scopes, zwhile, a zonchange inside a loop, the call
-// frame of each pass, and the validation messages.
+// frame of each pass, the error level that ends loops, and the validation
+// messages.
 #include "common/page/zscopetags.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,9 @@
 #include <string>
 
 #include "common/host/thread.h"
+#include "common/page/reqscope.h"
 #include "tests/page/page_runner.h"
+#include "tests/page/pageoutput_fixture.h"
 
 namespace {
 
@@ -160,6 +163,31 @@ TEST_F(ZScopeTagsTest, InvalidLoopsAreRefusedWithTheirMessages) {
     EXPECT_EQ(run.Code(), "H008") << c.page;
     EXPECT_EQ(run.Param("errmsg"), c.message) << c.page;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Loops on a request whose scope stack has request::, so that a page can
+// raise its error level.
+class LoopStopTest : public testing_support::PageOutputTest {
+ protected:
+  void SetUp() override {
+    PageOutputTest::SetUp();
+    request_->PushScope(new GReqScope(request_.get(), false));
+    request_->PushScope(new GScope("page", "", false, false));
+  }
+};
+
+TEST_F(LoopStopTest, AnErrorLevelAboveTwoEndsTheLoops) {
+  EXPECT_EQ(Output("${n = 0}<zwhile cond='true'>${n = n + 1}<zif cond='n == 5'>${request::errorlevel = 3}</zif>"
+                   "</zwhile>$n"),
+            "5");
+  request_->SetErrorLevel(2);
+  EXPECT_EQ(Output("<zrepeat count='3'>${iter}</zrepeat>"), "123");
+  EXPECT_EQ(Output("<zrepeat count='9'>${iter}<zif cond='iter == 2'>${request::errorlevel = 3}</zif></zrepeat>"), "12");
+  EXPECT_EQ(Output("<zrepeat count='3'>${iter}</zrepeat><zwhile cond='true'>x</zwhile>"), "");
 }
 
 }  // namespace
