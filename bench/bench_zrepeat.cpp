@@ -1,7 +1,7 @@
 // Loops of pages: a zrepeat of 10,000 passes around a zif, run as the engine
 // serves a page (passes per second, and heap allocations per pass counted
 // over whole runs once the page is parsed); the same loop in the PHP 8.2
-// command line, timed inside PHP, for comparison; and eight threads
+// command line, timed inside PHP (without its start-up), for comparison; and eight threads
 // contending for one shared scope (operations per second).
 #include <benchmark/benchmark.h>
 
@@ -79,9 +79,10 @@ void BM_PhpSameLoop(benchmark::State& state) {
     }
     double seconds = 0;
     std::ifstream(out) >> seconds;
-    state.SetIterationTime(seconds / kPhpRuns);
+    state.SetIterationTime(seconds);
   }
-  state.SetItemsProcessed(state.iterations() * kPasses);
+  // An iteration is one PHP process running the loop kPhpRuns times.
+  state.SetItemsProcessed(state.iterations() * kPasses * kPhpRuns);
 }
 BENCHMARK(BM_PhpSameLoop)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -33,16 +33,26 @@ void SetThroughRequest(GScope& fallback, const GStr& name, ZenItem* value) {
 bool GIterScope::First() {
   counter_ = 1;
   const refptr<ZenItem> iter = GetVar(kIterVariable, -1);
-  if (!iter || iter->Type() != ZEN_NUMBER) SetVar(kIterVariable, ZenItem::Number(1, 0).get(), true);
+  if (!iter || iter->Type() != ZEN_NUMBER) StoreIter(iter.get(), 1);
   return initcond_.IsEmpty() || Holds(initcond_, kInitCondMessage);
 }
 
 bool GIterScope::Next() {
   ++counter_;
   const refptr<ZenItem> iter = GetVar(kIterVariable, -1);
-  const double next = iter && iter->Type() == ZEN_NUMBER ? std::trunc(iter->AsDouble()) + 1 : counter_;
-  SetVar(kIterVariable, ZenItem::Number(next, 0).get(), true);
+  StoreIter(iter.get(), iter && iter->Type() == ZEN_NUMBER ? std::trunc(iter->AsDouble()) + 1 : counter_);
   return itercond_.IsEmpty() || Holds(itercond_, kIterCondMessage);
+}
+
+void GIterScope::StoreIter(ZenItem* stored, double value) {
+  // The stored value's payload, when no other value shares it, takes the
+  // number in place: a pass allocates nothing for its loop variable.
+  ZenItemData* data = stored && !GetAlias() ? stored->GetData() : nullptr;
+  if (data && data->RefCount() == 1) {
+    data->SetNumber(value, 0);
+    return;
+  }
+  SetVar(kIterVariable, ZenItem::Number(value, 0).get(), true);
 }
 
 bool GIterScope::Holds(const GStr& condition, const char* message) const {

@@ -43,6 +43,8 @@ class GIterScope : public GScope {
   // that is not a bool is the running tag's syntax error with message
   // (false without a running tag).
   bool Holds(const GStr& condition, const char* message) const;
+  // Gives "iter" (stored: its current value, or null) the number value.
+  void StoreIter(ZenItem* stored, double value);
 
   int counter_ = 0;
   int min_repeat_ = 0;

@@ -2,7 +2,7 @@
 // when it runs.
 #include "common/page/zpage.h"
 
-#include <cstring>
+#include <string>
 
 #include "common/base/datetime.h"
 #include "common/base/zendata.h"
