@@ -24,14 +24,15 @@ std::atomic<int64_t> g_allocations{0};
 }  // namespace
 
 // Every allocation of the program is counted, so that a run's allocations
-// can be told per pass.
-void* operator new(size_t size) {
+// can be told per pass. Kept out of line, so that the compiler pairs each
+// call with these functions, never with the malloc and free inside them.
+__attribute__((noinline)) void* operator new(size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* block = std::malloc(size ? size : 1)) return block;
   throw std::bad_alloc();
 }
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete(void* block, size_t) noexcept { std::free(block); }
+__attribute__((noinline)) void operator delete(void* block) noexcept { std::free(block); }
+__attribute__((noinline)) void operator delete(void* block, size_t) noexcept { std::free(block); }
 
 namespace {
 
