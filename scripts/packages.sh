@@ -14,8 +14,9 @@ FENNOR_RUN_PACKAGES="eject rrdtool fonts-dejavu-core"
 # (which imports pycryptodome).
 FENNOR_SCARD_TEST_PACKAGES="pcscd vsmartcard-vpcd python3-virtualsmartcard python3-pycryptodome"
 # The delivery benchmark: real HTTP and FTP servers of its own on
-# 127.0.0.1.
-FENNOR_BENCH_PACKAGES="nginx-light vsftpd"
+# 127.0.0.1; the loop benchmark: the PHP command line, which it runs the
+# same loop in for comparison.
+FENNOR_BENCH_PACKAGES="nginx-light vsftpd php8.2-cli"
 # The removable-volume tests: vfat images made by mkfs.vfat.
 FENNOR_VOLUME_TEST_PACKAGES="dosfstools"
 # The database tests: the ODBC driver manager, the SQLite and PostgreSQL

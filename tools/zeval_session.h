@@ -6,6 +6,7 @@
 // the thread's pool.
 #pragma once
 
+#include "common/base/datetime.h"
 #include "common/base/gstr.h"
 #include "common/base/refptr.h"
 #include "common/page/pagehost.h"
@@ -31,10 +32,19 @@ class ZEvalHost : public GPageHost {
   bool HasExprLog() const override { return expr_log_; }
   bool GetStripWhitespace() const override { return false; }
   void SetExprLog(bool on) { expr_log_ = on; }
+  // No engine: no module, start, requests, file area or data file.
+  const GStr& GetAppName() const override { return none_; }
+  const GDateTime& GetStarted() const override { return started_; }
+  uint32_t GetRequestCount() const override { return 0; }
+  const GStr& GetRFSDir() const override { return none_; }
+  const refptr<ZenItem>& GetWadValues() const override { return wad_values_; }
 
  private:
   ZenFuncs funcs_;
   bool expr_log_ = false;
+  const GStr none_;
+  const GDateTime started_;
+  const refptr<ZenItem> wad_values_;
 };
 
 class ZEvalSession {

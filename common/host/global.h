@@ -33,6 +33,7 @@
 #include "common/host/rrdstats.h"
 #include "common/host/threadmap.h"
 #include "common/page/pagehost.h"
+#include "common/page/tsscope.h"
 #include "common/request/rates.h"
 #include "common/request/requesthost.h"
 #include "platform/clock.h"
@@ -161,6 +162,7 @@ class GGlobal : public RefBase_TS,
   void SetRFSUsage(uint32_t bytes) { _rfs_usage.store(bytes); }
   // Counts a new request and returns its id.
   uint32_t CountRequest() override { return _request_counter.fetch_add(1) + 1; }
+  uint32_t GetRequestCount() const override { return _request_counter.load(); }
   // Counts a completed request of the final error level (0 to 4) at the
   // engine time.
   void CountErrorLevel(int level);
@@ -195,7 +197,7 @@ class GGlobal : public RefBase_TS,
   using StatsClock = int64_t (*)();
   void SetStatsClockForTest(StatsClock clock) { _stats_clock = clock; }
 
-  const GStr& GetAppName() const { return _module_path; }
+  const GStr& GetAppName() const override { return _module_path; }
   void* GetModule() const { return _module; }
 
   // Reads the engine key (GSettings: checked, and with the "run as" logon,
@@ -208,7 +210,7 @@ class GGlobal : public RefBase_TS,
   // Settings copied by LoadSettings that no setter above covers.
   bool GetAutoReload() const { return _auto_reload; }
   const GStr& GetRRDTool() const { return _rrdtool; }
-  const GStr& GetRFSDir() const { return _rfs_dir; }
+  const GStr& GetRFSDir() const override { return _rfs_dir; }
   // Bytes; 0 read-only, 0xFFFFFFFF no limit.
   uint32_t GetRFSQuota() const { return _rfs_quota; }
   const GStr& GetSysinfoACL() const { return _sysinfo_acl; }
@@ -233,7 +235,7 @@ class GGlobal : public RefBase_TS,
   // Whether requests are served: initialised and not halted.
   bool IsReady() const { return _initialized.load() && !_failed.load(); }
   // The local time the engine was made.
-  const GDateTime& GetStarted() const { return _started; }
+  const GDateTime& GetStarted() const override { return _started; }
   // The destructor has begun.
   bool IsUnloading() const { return _unloading.load(); }
 
@@ -551,7 +553,7 @@ class GGlobal : public RefBase_TS,
   // a load).
   const GStr& GetWadInfo() const { return _wad_info; }
   int GetWadVersion() const { return _wad_version; }
-  const refptr<ZenItem>& GetWadValues() const { return _wad_values; }
+  const refptr<ZenItem>& GetWadValues() const override { return _wad_values; }
   void SetWadInfo(const GStr& text) override { _wad_info = text; }
   void SetWadVersion(int version) override { _wad_version = version; }
   void SetWadValues(const refptr<ZenItem>& values) override { _wad_values = values; }
@@ -575,6 +577,8 @@ class GGlobal : public RefBase_TS,
   void InitErrorTexts();
   // The parameters, null before InitParameters.
   refptr<GCParam> GetParams() const override;
+  // The scope "application" every request shares; null before Init.
+  refptr<GTSScope> GetAppScope() const { return _appscope; }
   bool HasParamTables() const override { return _param_tables.load(std::memory_order_relaxed); }
   // The engine's translation object, refreshed first when it is dirty;
   // null when the application has no translations.
@@ -597,6 +601,9 @@ class GGlobal : public RefBase_TS,
   void InitGroupMembersAndRights();
   void InitTranslations();
   void InitLogsAndSessions();
+  // Makes the application scope when there is none yet: strict when the
+  // parameter "strict_varscopes" is a non-zero integer.
+  void InitAppScope();
   // Measures bcrypt once per process.
   void MeasureBcrypt(GTraceScope& trace);
   // Keeps text as the failure text (replacing it) and logs it.
@@ -650,6 +657,7 @@ class GGlobal : public RefBase_TS,
   // Set once at start-up, read by every request.
   mutable std::mutex _params_lock;
   refptr<GCParam> _params;
+  refptr<GTSScope> _appscope;
   std::atomic<bool> _param_tables{false};
   // Guards _translations.
   mutable std::mutex translations_lock_;

@@ -1,6 +1,7 @@
 // The engine object's start-up steps that make the common application
 // objects of the database: identities, parameters, group members, rights,
 // error texts, translations, the query log and the session table.
+#include <cstdlib>
 #include <memory>
 
 #include "common/base/tracer.h"
@@ -152,4 +153,11 @@ void GGlobal::InitLogsAndSessions() {
     session_table = GetTable(kSessionTable, nullptr, true)->FindColumn(kServerNameColumn) ? 2 : 1;
   }
   _session_table.store(session_table);
+}
+
+void GGlobal::InitAppScope() {
+  if (_appscope) return;
+  const refptr<ParamNode> strict = _params ? _params->Get("strict_varscopes") : nullptr;
+  const bool is_strict = strict && strict->GetValue() && std::strtol(strict->GetValue()->GetCStr().c_str(), nullptr, 10) != 0;
+  _appscope = new GTSScope("application", is_strict, false, true);
 }

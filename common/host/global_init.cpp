@@ -121,6 +121,7 @@ void GGlobal::InitSteps() {
   InitErrorTexts();
   InitTranslations();
   InitLogsAndSessions();
+  InitAppScope();
   FindMSXMLClass("FreeThreadedDOMDocument");
   FindMSXMLClass("XSLTemplate");
   OnInitialized();

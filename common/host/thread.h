@@ -102,12 +102,14 @@ class GThread : public GThreadState, public GCacheThreadLink, public GDBThreadLi
   // when absent) and returns true; without one records the name for the
   // next generator and returns false.
   bool AddDependency(const char* name, const char* extra, GCacheObj::Factory factory);
+  // AddDependency with a plain cached object (NewCacheObj).
+  bool UsesCachedObject(const char* name) override { return AddDependency(name, nullptr, NewCacheObj); }
   // The names recorded while there was no generator, each followed by "\n".
   GStr GetEarlyDependencies() const;
   // Gives the generator an expiry (the earliest wins); nothing without one.
-  void SetGeneratorExpires(const GDateTime& expires);
+  void SetGeneratorExpires(const GDateTime& expires) override;
   // Sets the generator's cacheability (0 not, 1 cacheable, 2 manual).
-  void SetGeneratorOption(int32_t mode);
+  void SetGeneratorOption(int32_t mode) override;
   // The default factory: a plain cached object for the name (a table).
   static GCacheObj* NewCacheObj(const char* name, const char* extra);
 

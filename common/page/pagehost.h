@@ -8,9 +8,14 @@
 //   evaluated for it.
 #pragma once
 
-#include "common/base/gstr.h"
+#include <cstdint>
 
+#include "common/base/gstr.h"
+#include "common/base/refptr.h"
+
+class GDateTime;
 class ZenFuncs;
+class ZenItem;
 
 class GPageHost {
  public:
@@ -27,6 +32,15 @@ class GPageHost {
   // Whether page sources lose the indentation and trailing white space of
   // their text lines when they are parsed (the "strip whitespace" setting).
   virtual bool GetStripWhitespace() const = 0;
+
+  // The facts global:: shows: the engine's module path (empty for none), its
+  // start, the requests it served, the file-area root (empty for none) and
+  // the application data file's "wadinfo" value (null before a load).
+  virtual const GStr& GetAppName() const = 0;
+  virtual const GDateTime& GetStarted() const = 0;
+  virtual uint32_t GetRequestCount() const = 0;
+  virtual const GStr& GetRFSDir() const = 0;
+  virtual const refptr<ZenItem>& GetWadValues() const = 0;
 
  protected:
   ~GPageHost() = default;

@@ -1,13 +1,19 @@
 // GPageRequest: what page generation asks of the request it writes for
 // (implemented by the engine's request): its scope stack and output, the
 // condition flag of the conditional tags, the ignore-disconnection flag, the
-// error level, the ETag switch, whether generation may go on, and its error
-// handling.
+// error level, the ETag switch, whether generation may go on, its error
+// handling, the facts the request:: scope shows and the options a page sets
+// through zpage.
 #pragma once
 
+#include <cstdint>
+#include <string_view>
+
 #include "common/base/enginelink.h"
+#include "common/base/gstr.h"
 
 class GFatalExc;
+class IdentityNode;
 class GPagePart;
 class GScopeStack;
 
@@ -21,6 +27,37 @@ class GPageRequest {
   // Offers an error raised while part generated; true when the request
   // accepted it and generation may go on.
   virtual bool HandleError(GFatalExc* error, GPagePart* part) = 0;
+
+  // The response status code (0 until a status is set).
+  virtual int GetStatusCode() const = 0;
+  // The name of the component or page being generated.
+  virtual const GStr& GetGeneratorName() const = 0;
+  // The part of the URL after the page's name (empty until the page is
+  // served).
+  virtual const GStr& GetPathInfoVar() const = 0;
+  virtual const GStr& GetMethod() const = 0;
+  virtual const GStr& GetContentType() const = 0;
+  // The request body as far as it was read, its announced length and the
+  // bytes read so far (nothing is read from the client here).
+  virtual std::string_view GetPostBody() const = 0;
+  virtual uint64_t GetPostBodyLength() const = 0;
+  virtual uint64_t GetPostBodyRead() const = 0;
+  // The request's number within its session (0 without one) and within the
+  // engine.
+  virtual uint32_t GetRequestNumber() const = 0;
+  virtual uint32_t GetGlobalId() const = 0;
+  // The effective rights letters of the request.
+  virtual const GStr& GetRights() const = 0;
+  // The logged-in identity, or null.
+  virtual IdentityNode* GetIdentity() const = 0;
+  virtual void SetLanguage(const GStr& language) = 0;
+  // The charset of the response's content-type header.
+  virtual const GStr& GetCharsetHeader() const = 0;
+  virtual void SetCharsetHeader(const GStr& charset) = 0;
+  // The tag written with the request's log row, and the milliseconds the
+  // response's ETag computation may take.
+  virtual void SetLogTag(const GStr& tag) = 0;
+  virtual void SetETagTimeout(int32_t milliseconds) = 0;
 
   // The outcome of the last conditional tag, for the tag that follows it.
   bool GetCondition() const { return condition_; }

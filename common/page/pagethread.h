@@ -5,9 +5,12 @@
 // CallFrameGuard ties a call frame to a block.
 #pragma once
 
+#include <cstdint>
+
 #include "common/base/errmsg.h"
 #include "common/page/lexerpool.h"
 
+class GDateTime;
 class GPagePart;
 
 class GPageThreadLink {
@@ -44,6 +47,15 @@ class GPageThreadLink {
   // operation of name (made with seq when new).
   virtual uint32_t NextProfileSeq() = 0;
   virtual void GetProfNode(uint32_t seq, const GStr& name, int64_t ticks) = 0;
+
+  // The object the thread generates (a page's cached output): declares that
+  // it uses the cached object of that name (a plain one made when the cache
+  // has none; remembered for the next generator while there is none), gives
+  // it an expiry (the earliest wins) and sets its cacheability (a
+  // GCacheObj::Cacheable value).
+  virtual bool UsesCachedObject(const char* name) = 0;
+  virtual void SetGeneratorExpires(const GDateTime& expires) = 0;
+  virtual void SetGeneratorOption(int32_t mode) = 0;
 
  protected:
   ~GPageThreadLink() = default;

@@ -127,10 +127,15 @@ refptr<GScope> GScope::MakeCopy(const GScope& source, bool strict) {
 refptr<GScope> GScope::MakeAlias(GScope* target, bool strict, bool read_only) {
   GTraceScope trace(ThreadTracer(), "GScope::GScope", "aliased_to='%s'",
                     target && !target->GetName().IsEmpty() ? target->GetName().c_str() : "(null)");
-  refptr<GScope> alias = new GScope(target ? target->GetName() : GStr(), GStr(), strict, read_only);
-  alias->header_.alias = target;
-  alias->SaveSanityCopy();
+  refptr<GScope> alias = new GScope(GStr(), GStr(), strict, read_only);
+  alias->SetAlias(target);
   return alias;
+}
+
+void GScope::SetAlias(GScope* target) {
+  header_.alias = target;
+  header_.name = target ? target->GetName() : GStr();
+  SaveSanityCopy();
 }
 
 uint16_t GScope::Checksum() const {

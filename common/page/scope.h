@@ -83,8 +83,8 @@ class GScope : public RefBase_TS {
   // The script walk of the variables in the table's order: FirstVar starts
   // it (null for an empty scope), NextVar goes on (null at the end). One
   // walk per scope at a time.
-  refptr<GVarNode> FirstVar();
-  refptr<GVarNode> NextVar();
+  virtual refptr<GVarNode> FirstVar();
+  virtual refptr<GVarNode> NextVar();
 
   // The variable of that lower-cased name (no path), or null.
   refptr<GVarNode> FindVarNode(const GStr& name) const;
@@ -102,6 +102,15 @@ class GScope : public RefBase_TS {
   // with this class's Checksum; a derived scope that computes its own saves
   // again at the end of its constructor.
   void SaveSanityCopy();
+  // S041 naming the scope and the variable; S046 naming the scope.
+  [[noreturn]] void ThrowNoSuchVariable(const GStr& name) const;
+  [[noreturn]] void ThrowReadOnly() const;
+  // Makes the scope forward to target and carry its name (saves the
+  // self-check again).
+  void SetAlias(GScope* target);
+  // The variable table (null before the first set), and its replacement.
+  ZenHash* Vars() const { return vars_.get(); }
+  void ReplaceVars(std::unique_ptr<ZenHash> vars) { vars_ = std::move(vars); }
 
  private:
   friend class GScopeTestPeer;
@@ -116,8 +125,6 @@ class GScope : public RefBase_TS {
   };
   static_assert(sizeof(Header) == sizeof(GStr) + sizeof(refptr<GScope>) + 8, "the header must have no padding");
 
-  [[noreturn]] void ThrowNoSuchVariable(const GStr& name) const;
-  [[noreturn]] void ThrowReadOnly() const;
 
   Header header_;
   GSanityCopy sanity_{sizeof(Header), GSanityCopy::kBackupFirst};

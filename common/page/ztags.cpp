@@ -11,6 +11,8 @@
 #include "common/page/pagethread.h"
 #include "common/page/zcondtags.h"
 #include "common/page/zenlexer.h"
+#include "common/page/zpage.h"
+#include "common/page/zscopetags.h"
 #include "platform/codepage.h"
 #include "common/page/pagetree.h"
 
@@ -28,7 +30,9 @@ std::vector<TagClass>& Classes() {
       {"zcomment", ZTag::Make<ZComment>}, {"zif", ZTag::Make<ZIf>},
       {"zelse", ZTag::Make<ZElse>},       {"zonchange", ZTag::Make<ZOnChange>},
       {"zswitch", ZTag::Make<ZSwitch>},   {"zcase", ZTag::Make<ZCase>},
-      {"zlang", ZTag::Make<ZLang>},
+      {"zlang", ZTag::Make<ZLang>},       {"zscope", ZTag::Make<ZScope>},
+      {"zrepeat", ZTag::Make<ZRepeat>},   {"zwhile", ZTag::Make<ZWhile>},
+      {"zpage", ZTag::Make<ZPage>},
   };
   return classes;
 }

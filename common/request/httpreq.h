@@ -8,6 +8,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <string_view>
 #include <vector>
 
 #include "common/base/databuffer.h"
@@ -48,9 +51,6 @@ class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink,
   // When the request was made: local time with milliseconds.
   const GStr& GetStartedText() const { return _started; }
   bool HasNoClient() const override { return _no_client; }
-  // The request's id among the engine's requests (0 without a block).
-  uint32_t GetGlobalId() const { return _global_id; }
-  const GStr& GetMethod() const { return _method; }
   // major * 1000 + minor (1001 for HTTP/1.1); 1000 when the server named none.
   int GetHttpVersion() const { return _httpver; }
   // Set when the user agent says "Trident/6", and when the client accepts
@@ -157,11 +157,11 @@ class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink,
   }
   void SetLoginName(const GStr& login) { _login_name = login; }
   // The logged-in identity, or null.
-  IdentityNode* GetIdentity() const { return _identity.get(); }
+  IdentityNode* GetIdentity() const override { return _identity.get(); }
   void SetIdentity(IdentityNode* identity) { _identity = identity; }
   // The request's language; the request layer decides it once per request.
   GStr GetLanguage() override { return _language; }
-  void SetLanguage(const GStr& language) { _language = language; }
+  void SetLanguage(const GStr& language) override { _language = language; }
   uint8_t GetInternalWork() const override { return _internal_work; }
   void SetInternalWork(uint8_t value) override { _internal_work = value; }
   const GStr& GetRemoteHost() const override { return _remote_host; }
@@ -201,6 +201,38 @@ class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink,
   void HttpOK(const GStr& status, const GStr& extra_headers = GStr(), bool flag = false) override;
   void SetResponseHeader(const GStr& name, const GStr& value) override { _response_headers.Set(name, value); }
   const GStr& GetStatus() const { return _status; }
+  // The number the status line begins with (0 until a status is set).
+  int GetStatusCode() const override { return std::atoi(_status.c_str()); }
+
+  // The request's own facts that pages read (request::) and set (zpage).
+  const GStr& GetGeneratorName() const override { return _generator_name; }
+  void SetGeneratorName(const GStr& name) { _generator_name = name; }
+  const GStr& GetPathInfoVar() const override { return _path_info_var; }
+  void SetPathInfoVar(const GStr& path_info) { _path_info_var = path_info; }
+  const GStr& GetMethod() const override { return _method; }
+  void SetMethod(const GStr& method) { _method = method; }
+  const GStr& GetContentType() const override { return _content_type; }
+  void SetContentType(const GStr& type) { _content_type = type; }
+  std::string_view GetPostBody() const override {
+    return _postdata.empty() ? std::string_view() : std::string_view(_postdata.data(), _postread);
+  }
+  uint64_t GetPostBodyLength() const override { return _postlen; }
+  uint64_t GetPostBodyRead() const override { return _postread; }
+  // The whole body, read (requests made without a control block).
+  void SetPostData(std::string_view body);
+  uint32_t GetRequestNumber() const override { return _request_number; }
+  void SetRequestNumber(uint32_t number) { _request_number = number; }
+  // The request's id among the engine's requests (0 without a block).
+  uint32_t GetGlobalId() const override { return _global_id; }
+  void SetGlobalId(uint32_t id) { _global_id = id; }
+  const GStr& GetRights() const override { return _rights; }
+  void SetRights(const GStr& rights) { _rights = rights; }
+  const GStr& GetCharsetHeader() const override { return _charset_header; }
+  void SetCharsetHeader(const GStr& charset) override { _charset_header = charset; }
+  const GStr& GetLogTag() const { return _logtag; }
+  void SetLogTag(const GStr& tag) override { _logtag = tag; }
+  int32_t GetETagTimeout() const { return _etag_timeout; }
+  void SetETagTimeout(int32_t milliseconds) override { _etag_timeout = milliseconds; }
   // Appends output, to the redirection target when one is set; length -1
   // means up to the terminating NUL.
   bool Write(const char* bytes, long length = -1) override;
@@ -304,4 +336,12 @@ class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink,
   refptr<GDataBuffer> _output_target;
   uint32_t _bytes_generated = 0;
   uint32_t _bytes_output = 0;
+  GStr _generator_name;
+  GStr _path_info_var;
+  GStr _content_type;  // the control block's content type
+  uint32_t _request_number = 0;
+  GStr _rights;
+  GStr _charset_header;
+  GStr _logtag;
+  int32_t _etag_timeout = 0;
 };

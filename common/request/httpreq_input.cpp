@@ -176,6 +176,12 @@ const char* GHttpRequest::GetPostData(bool form_encoded) {
   return _postdata.empty() ? nullptr : _postdata.data();
 }
 
+void GHttpRequest::SetPostData(std::string_view body) {
+  _postdata.assign(body.begin(), body.end());
+  _postdata.push_back(0);
+  _postlen = _postread = body.size();
+}
+
 uint64_t GHttpRequest::GetPostDataLength() {
   if (_postread == 0) ReadPostData(false);
   return _postlen;

@@ -1,0 +1,110 @@
+// The loop scopes: GIterScope keeps a loop's counter, limits, conditions and
+// the loop variable "iter"; GArrayIterScope walks the items of a list and
+// GHashIterScope the entries of a hash, exposing the current element as
+// variables. The loop tags make them, push them for the body and drive them
+// with First and Next.
+#pragma once
+
+#include "common/base/gstr.h"
+#include "common/base/refptr.h"
+#include "common/base/zendata.h"
+#include "common/base/zenhash.h"
+#include "common/page/scope.h"
+
+class GIterScope : public GScope {
+ public:
+  GIterScope(const GStr& name, const GStr& alias, bool strict, bool read_only)
+      : GScope(name, alias, strict, read_only) {}
+
+  // Starts the loop: the counter becomes 1, "iter" becomes 1 unless it holds
+  // a number, and the start condition decides (true when it is empty).
+  virtual bool First();
+  // Advances the loop: the counter grows by 1, "iter" becomes its number
+  // truncated plus 1 (or the counter when it holds no number), and the
+  // iteration condition decides.
+  virtual bool Next();
+
+  int GetCounter() const { return counter_; }
+  int GetMinRepeat() const { return min_repeat_; }
+  int GetMaxRepeat() const { return max_repeat_; }
+  void SetLimits(int min_repeat, int max_repeat) {
+    min_repeat_ = min_repeat;
+    max_repeat_ = max_repeat;
+  }
+  // The start and iteration conditions: bool expressions, evaluated on
+  // every use.
+  void SetConditions(const GStr& initcond, const GStr& itercond) {
+    initcond_ = initcond;
+    itercond_ = itercond;
+  }
+
+ private:
+  // The truth of a condition; an evaluation error is thrown logged, a value
+  // that is not a bool is the running tag's syntax error with message
+  // (false without a running tag).
+  bool Holds(const GStr& condition, const char* message) const;
+  // Gives "iter" (stored: its current value, or null) the number value.
+  void StoreIter(ZenItem* stored, double value);
+
+  int counter_ = 0;
+  int min_repeat_ = 0;
+  int max_repeat_ = -1;
+  GStr initcond_;
+  GStr itercond_;
+};
+
+// Walks the items of a list value. Each item is exposed under valuevar,
+// its name under keyvar, or without valuevar its own members become
+// variables of this scope.
+class GArrayIterScope : public GIterScope {
+ public:
+  using GIterScope::GIterScope;
+
+  // The list (its payload shared, so that the page's changes to the variable
+  // it came from do not reach the walk) and the names of the variables.
+  void SetValue(const ZenItem& list, const GStr& keyvar, const GStr& valuevar);
+
+  bool First() override;
+  bool Next() override;
+  // Exposes the current item as variables.
+  void AssignVars();
+
+ private:
+  // Makes the item at the next index current and exposes it; false when
+  // the list has no more items.
+  bool TakeNext();
+  // Removes the variables the current item was exposed as.
+  void DropVars();
+
+  refptr<ZenItem> list_;
+  GStr keyvar_;
+  GStr valuevar_;
+  int index_ = 0;
+  refptr<ZenItem> current_;
+};
+
+// Walks the entries of a hash value with the hash's own cursor, exposing
+// each key under keyvar and each value under valuevar.
+class GHashIterScope : public GIterScope {
+ public:
+  using GIterScope::GIterScope;
+
+  // The hash (its payload shared, as for lists) and the names of the
+  // variables.
+  void SetValue(const ZenItem& hash, const GStr& keyvar, const GStr& valuevar);
+
+  bool First() override;
+  bool Next() override;
+  // Exposes the current entry as variables.
+  void AssignVars();
+
+ private:
+  // Takes entry as current and exposes it; false for none.
+  bool Take(refptr<GVarNode> entry);
+
+  refptr<ZenItem> hash_value_;
+  GStr keyvar_;
+  GStr valuevar_;
+  ZenHash* hash_ = nullptr;  // borrowed from hash_value_'s payload
+  refptr<GVarNode> current_;
+};
