@@ -104,6 +104,11 @@ void GGlobal::Reset() {
   _db_request_log.reset();
   _query_log.reset();
   _have_querylog.store(false);
+  {
+    // Init reads the settings again, and with them the list.
+    std::lock_guard<std::mutex> hold(_sysinfo_hosts_lock);
+    _sysinfo_hosts.reset();
+  }
   trace.Printf("Dropping database contexts");
   {
     // The default context stays, and with it the ODBC environment its

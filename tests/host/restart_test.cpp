@@ -94,9 +94,11 @@ TEST_F(RestartTest, AResetTwiceAndTheFreshContextAfterIt) {
   refptr<GThread> before = GThread::Current(true);
   GCache* cache = global_->GetCache();
   ASSERT_NE(nullptr, global_->GetParams());
+  ASSERT_NE(nullptr, global_->GetSysinfoHosts());
   global_->Reset();
   EXPECT_FALSE(global_->IsInitialized());
   EXPECT_EQ(nullptr, global_->GetParams());
+  EXPECT_EQ(nullptr, global_->GetSysinfoHosts()) << "the next start reads the list again";
   EXPECT_NE(before.get(), GThread::Current(true)) << "the thread's context was deleted: a new one is made";
   GCache* made = global_->GetCache();
   EXPECT_NE(cache, made);
