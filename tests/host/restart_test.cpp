@@ -92,7 +92,7 @@ TEST_F(RestartTest, TheBackgroundThreadRestartsOnRequest) {
 
 TEST_F(RestartTest, AResetTwiceAndTheFreshContextAfterIt) {
   refptr<GThread> before = GThread::Current(true);
-  GCache* cache = global_->GetCache();
+  ASSERT_GT(global_->GetCache()->Count(), 0u);
   ASSERT_NE(nullptr, global_->GetParams());
   ASSERT_NE(nullptr, global_->GetSysinfoHosts());
   global_->Reset();
@@ -100,8 +100,10 @@ TEST_F(RestartTest, AResetTwiceAndTheFreshContextAfterIt) {
   EXPECT_EQ(nullptr, global_->GetParams());
   EXPECT_EQ(nullptr, global_->GetSysinfoHosts()) << "the next start reads the list again";
   EXPECT_NE(before.get(), GThread::Current(true)) << "the thread's context was deleted: a new one is made";
+  // The old cache's objects are gone with it (its address may well be
+  // reused, so only its contents tell).
   GCache* made = global_->GetCache();
-  EXPECT_NE(cache, made);
+  EXPECT_EQ(0u, made->Count());
   const size_t threads = global_->GetThreadCount();
   global_->Reset();
   EXPECT_EQ(made, global_->GetCache()) << "a reset of an engine that is not initialised changes nothing";
