@@ -105,8 +105,13 @@ void GPageModel::Flush() {
   if (!default_tree_ || default_tree_->GetTranslatableNodes() == 0) return;
   GCacheHost* host = GCacheHost::Get();
   const refptr<GCTranslation> translations = host && host->HasTranslations() ? host->GetTranslations() : nullptr;
-  if (translations && translations->GetUpdated() > translation_time_) {
+  // The update time counts whole seconds of the engine clock: a rebuild of
+  // the translations within the second of the last drop is told by their
+  // count of rebuilds.
+  if (translations &&
+      (translations->GetUpdated() > translation_time_ || translations->GetFlushes() != translation_flushes_)) {
     translation_time_ = translations->GetUpdated();
+    translation_flushes_ = translations->GetFlushes();
     variants_.Clear();
   }
 }

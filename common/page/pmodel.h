@@ -47,8 +47,8 @@ class GPageModel : public GCacheObj {
   void Run(GPageRequest& request, bool included);
 
   // The rebuild: reparses when dirty, else only the base's stamp; then,
-  // for a page with translatable texts, newer translations drop the
-  // variants.
+  // for a page with translatable texts, translations rebuilt since the last
+  // drop drop the variants.
   void Flush() override;
   // The base part, then (depth 0 only) the languages of the variants and
   // the dump of the first variant (or of the default tree).
@@ -70,9 +70,10 @@ class GPageModel : public GCacheObj {
 
   refptr<GPageTree> default_tree_;
   StringHashMap<refptr<GPageTree>> variants_;
-  // The update time of the translations when the variants were last
-  // dropped for them.
+  // The update time and the count of rebuilds of the translations when the
+  // variants were last dropped for them.
   int64_t translation_time_ = 0;
+  uint32_t translation_flushes_ = 0;
   // A name that was not a normalised path: never opened.
   bool refused_ = false;
 };
