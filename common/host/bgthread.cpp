@@ -277,7 +277,7 @@ void BackgroundThread::OpenWatch(Watch* watch) {
   watch->failed = false;
   watch->watch = platform::DirectoryWatch::Start(
       watch->path, watch->recursive, platform::ApcQueue::Current(),
-      [this, watch](unsigned error, size_t size, const std::vector<platform::DirectoryChange>& changes) {
+      [watch](unsigned error, size_t size, const std::vector<platform::DirectoryChange>& changes) {
         if (error != 0) {
           watch->failed = true;
         } else if (size == 0) {
