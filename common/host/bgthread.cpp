@@ -5,13 +5,13 @@
 #include <chrono>
 #include <cstring>
 
-#include "common/base/codecs.h"
 #include "common/base/errmsg.h"
 #include "common/base/errorlog.h"
 #include "common/base/exceptions.h"
 #include "common/base/tracer.h"
 #include "common/cache/cache.h"
 #include "common/cache/cacheobj.h"
+#include "common/host/changerecords.h"
 #include "common/host/excreport.h"
 #include "common/host/global.h"
 #include "common/host/rrdstats.h"
@@ -64,21 +64,6 @@ std::string Canonical(const GStr& setting) {
   std::string path = platform::AbsolutePath(platform::NativePath(setting.c_str()));
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
-}
-
-// Empties a pending list and returns its lines.
-std::vector<std::string> TakeLines(GStr* pending) {
-  const std::string text(pending->c_str());
-  pending->Empty();
-  std::vector<std::string> lines;
-  size_t begin = 0;
-  while (begin < text.size()) {
-    size_t end = text.find('\n', begin);
-    if (end == std::string::npos) end = text.size();
-    lines.emplace_back(text, begin, end - begin);
-    begin = end + 1;
-  }
-  return lines;
 }
 
 // The wait set's indexes of the registry and hand-over events.
@@ -341,7 +326,7 @@ void BackgroundThread::Run() {
       if (active_requests_ > 0) wait_ms = kActiveWaitMs;
     }
     if (engine_->GetRequestLogWriter().HasPending()) wait_ms = kActiveWaitMs;
-    if (!changed_source_.IsEmpty() || restart_pending_.load()) wait_ms = kRetryWaitMs;
+    if (!changed_source_.empty() || restart_pending_.load()) wait_ms = kRetryWaitMs;
     engine_->ChangeBusyThreads(-1);
     const uint32_t reason =
         platform::WaitForMultipleObjectsEx(static_cast<uint32_t>(waits.size()), waits.data(), wait_ms, true);
@@ -392,8 +377,8 @@ void BackgroundThread::Process(uint32_t reason) {
   }
   if (reason == source_.index) TakeChanges(&source_, &changed_source_, true);
   if (reason == shared_.index) TakeChanges(&shared_, &changed_shared_, false);
-  if (!changed_source_.IsEmpty()) ReloadChangedFiles();
-  if (!changed_shared_.IsEmpty()) ProcessSharedFiles();
+  if (!changed_source_.empty()) ReloadChangedFiles();
+  if (!changed_shared_.empty()) ProcessSharedFiles();
   if (GetRunTime() > kSlowPassMs) {
     trace.Printf("Running too slowly (server under high load) - aborting background run");
     return;
@@ -420,7 +405,7 @@ void BackgroundThread::Process(uint32_t reason) {
   }
 }
 
-void BackgroundThread::TakeChanges(Watch* watch, GStr* pending, bool source) {
+void BackgroundThread::TakeChanges(Watch* watch, std::vector<std::string>* pending, bool source) {
   GThread* context = context_.load();
   GTraceScope trace(context->GetTracer(),
                     source ? "BackgroundThread::SrcDirChanged" : "BackgroundThread::SharedDirChanged");
@@ -435,14 +420,11 @@ void BackgroundThread::TakeChanges(Watch* watch, GStr* pending, bool source) {
     watch->overflow = false;
     if (source) engine_->GetCache()->SetFilesDirty();
   }
+  std::string path;
   for (const platform::DirectoryChange& change : watch->changes) {
-    const bool wanted = source ? change.action == platform::kFileRemoved || change.action == platform::kFileModified ||
-                                     change.action == platform::kFileRenamedOldName
-                               : change.action == platform::kFileAdded || change.action == platform::kFileModified;
-    if (!wanted) continue;
-    const GStr path = GStr("/") + GStr(change.name.c_str());
+    if (!ChangedFilePath(change, source, &path)) continue;
     if (source) trace.Printf("Detected change in file '%s'", path.c_str());
-    *pending += path + "\n";
+    pending->push_back(path);
   }
   watch->changes.clear();
 }
@@ -452,7 +434,9 @@ void BackgroundThread::ReloadChangedFiles() {
   GTraceScope trace(context->GetTracer(), "BackgroundThread::ReloadChangedFiles");
   GCache* cache = engine_->GetCache();
   std::string previous;
-  for (const std::string& name : TakeLines(&changed_source_)) {
+  std::vector<std::string> names;
+  names.swap(changed_source_);
+  for (const std::string& name : names) {
     if (name == previous) continue;
     previous = name;
     refptr<GCacheObj> obj = cache->GetObj(name.c_str(), nullptr, nullptr, true);
@@ -462,7 +446,7 @@ void BackgroundThread::ReloadChangedFiles() {
     if (platform::GetModificationTime(obj->GetFile().c_str(), &mtime) == 0 &&
         engine_->GetNow() - mtime <= kSettleSeconds) {
       trace.Printf("File '%s' is still active - retrying later", name.c_str());
-      changed_source_ += GStr(name.c_str()) + "\n";
+      changed_source_.push_back(name);
       continue;
     }
     obj->SetDirty(true, false);
@@ -474,17 +458,16 @@ void BackgroundThread::ProcessSharedFiles() {
   GThread* context = context_.load();
   GTraceScope trace(context->GetTracer(), "BackgroundThread::ProcessSharedFiles");
   GCache* cache = engine_->GetCache();
-  for (std::string line : TakeLines(&changed_shared_)) {
-    if (line.size() < 2) continue;
+  std::vector<std::string> paths;
+  paths.swap(changed_shared_);
+  std::string name;
+  for (const std::string& path : paths) {
     platform::FileFacts facts;
-    if (platform::GetFileFacts(shared_.path + "/" + line.substr(1), &facts) != 0 ||
-        facts.kind != platform::FileKind::kRegular) {
+    if (path.size() < 2 || platform::GetFileFacts(shared_.path + path, &facts) != 0 ||
+        facts.kind != platform::FileKind::kRegular || !MarkerObjectName(path, &name)) {
       continue;
     }
-    UrlDecode(line.data());
-    line.resize(std::strlen(line.c_str()));
-    if (line.empty() || line[0] != '/') continue;
-    refptr<GCacheObj> obj = cache->GetObj(line.c_str() + 1, nullptr, nullptr, true);
+    refptr<GCacheObj> obj = cache->GetObj(name.c_str(), nullptr, nullptr, true);
     if (!obj) continue;
     obj->SetDirty(true, false);
     obj->SetChangeCount(static_cast<int>(facts.size % kChangeCountModulus));

@@ -113,7 +113,7 @@ class BackgroundThread {
   // Opens the watch; a failure is logged once and the watch stays closed.
   void OpenWatch(Watch* watch);
   // Takes the records of a completed read into the pending list.
-  void TakeChanges(Watch* watch, GStr* pending, bool source);
+  void TakeChanges(Watch* watch, std::vector<std::string>* pending, bool source);
   // Marks dirty every cached object that has a file of its own.
   void DirtyFileObjects();
   // Deletes the week-old regular files of the shared directory, unless it
@@ -156,8 +156,10 @@ class BackgroundThread {
   int64_t restart_checked_ms_ = 0;
   Watch source_;
   Watch shared_;
-  GStr changed_source_;
-  GStr changed_shared_;
+  // The changed files waiting for a pass: paths below the directory, "/"
+  // in front (a name may hold any byte but "/" and NUL, line breaks too).
+  std::vector<std::string> changed_source_;
+  std::vector<std::string> changed_shared_;
   GStr datafile_;
   int64_t datafile_time_ = 0;
 };

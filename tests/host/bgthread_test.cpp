@@ -139,11 +139,17 @@ TEST_F(BackgroundThreadTest, DeletingDirtiesCreatingChangesNothingNewDirectories
   const std::string page = source_dir_ + "/gone.html";
   WriteFile(page, "page");
   refptr<CountingObj> gone = Cached("/gone.html", page);
+  // A file name may hold a line break: its change reaches its own object.
+  const std::string broken_page = source_dir_ + "/two\nlines.html";
+  WriteFile(broken_page, "page");
+  refptr<CountingObj> broken = Cached("/two\nlines.html", broken_page);
   std::filesystem::create_directory(source_dir_ + "/sub");
   StartThread();
   Advance(10);
   std::filesystem::remove(page);
+  std::filesystem::remove(broken_page);
   EXPECT_TRUE(Eventually([&] { return gone->builds.load() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return broken->builds.load() == 1; })) << "a name with a line break";
 
   WriteFile(source_dir_ + "/new.html", "new");
   std::filesystem::create_directory(source_dir_ + "/later");
@@ -230,6 +236,10 @@ TEST_F(BackgroundThreadTest, TheEngineKeyIsWatchedOnce) {
     ASSERT_EQ(auto_reload, global_->GetAutoReload());
     StartThread();
     const std::string registry = std::getenv("FENNOR_REGISTRY");
+    const std::string other = "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]\n\"y\"=\"1\"\n";
+    WriteFile(registry, head + setting + other);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(global_->HasSettingsChanged()) << "another key's change does nothing";
     WriteFile(registry, head + setting + "\"x\"=\"1\"\n");
     EXPECT_TRUE(Eventually([&] { return global_->HasSettingsChanged(); }));
     // With auto reload the restart is asked for; the thread may already
