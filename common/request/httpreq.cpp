@@ -127,10 +127,6 @@ void GHttpRequest::RegisterWithServer() {
   }
 }
 
-void GHttpRequest::IoCompletion(platform::EXTENSION_CONTROL_BLOCK*, void* context, uint32_t, uint32_t error) {
-  if (error != 0) static_cast<GHttpRequest*>(context)->SetOutputError(error);
-}
-
 int64_t GHttpRequest::Clock() const {
   if (GRequestHost* host = _host ? _host : GRequestHost::Get()) return host->ClockMs();
   return platform::clock_ms();
@@ -166,58 +162,6 @@ void GHttpRequest::SetParam(const GStr& name, ZenItem* value) {
 }
 
 void GHttpRequest::AddError(ZenItem* error) { _errors.push_back(error); }
-
-void GHttpRequest::HttpOK(const GStr& status, const GStr& extra_headers, bool) {
-  if (!_status.IsEmpty()) {
-    LogError(GStr::Printf("Status was already set to %d - Returning early!", std::atoi(_status.c_str())));
-    return;
-  }
-  _status = status;
-  if (!extra_headers.IsEmpty()) _response_texts.push_back(extra_headers);
-  if (!_response_headers.GetValue("Content-Type")) _response_headers.Set("Content-Type", "text/html");
-  if (!_response_headers.GetValue("Expires")) {
-    _response_headers.Set("Expires", "Thu, 01 Jan 1970 00:00:00 GMT");
-    _response_headers.Set("Cache-Control", "private, max-age=0");
-  }
-  if (_compression == 0 && !_response_headers.GetValue("Content-Length") &&
-      !_response_headers.GetValue("Content-Encoding") &&
-      _response_headers.GetValue("Content-Type")->view().starts_with("text/")) {
-    _compression = 1;
-  }
-}
-
-bool GHttpRequest::Write(const char* bytes, long length) {
-  size_t n = length < 0 ? std::strlen(bytes) : static_cast<size_t>(length);
-  if (!_output_target) {
-    _output.Append(bytes, n);
-    return true;
-  }
-  // The buffer takes int lengths: pass very long output in pieces.
-  constexpr size_t kPiece = 1 << 30;
-  for (; n > kPiece; n -= kPiece, bytes += kPiece) _output_target->Append(bytes, static_cast<int>(kPiece));
-  _output_target->Append(bytes, static_cast<int>(n));
-  return true;
-}
-
-refptr<GDataBuffer> GHttpRequest::SwapOutput(GDataBuffer* target) {
-  refptr<GDataBuffer> previous = std::move(_output_target);
-  _output_target = target;
-  return previous;
-}
-
-void GHttpRequest::SendErrorPage(const GStr& status, const GStr& page) {
-  _response_headers.Clear();
-  _response_texts.clear();
-  HttpOK(status);
-  Write(page.c_str(), static_cast<long>(page.GetLength()));
-}
-
-bool GHttpRequest::IsClientConnected(bool force) {
-  if (_output_error != 0) return false;
-  if (GetParam("ignore_client_disconnect")) return true;
-  if (_no_client && !force) return true;
-  return _client_connected;
-}
 
 bool GHttpRequest::CanContinue() {
   UpdateClock();

@@ -10,12 +10,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
 #include "common/base/databuffer.h"
 #include "common/base/enginelink.h"
 #include "common/base/gstr.h"
+#include "common/base/locks.h"
+#include "common/base/md5.h"
 #include "common/base/refptr.h"
 #include "common/base/threadstate.h"
 #include "common/base/zendata.h"
@@ -115,12 +118,16 @@ class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink,
   unsigned GetOutputError() const override { return _output_error.load(); }
   void SetOutputError(unsigned error) { _output_error.store(error); }
   // The server's completion routine of asynchronous writes, registered with
-  // the request as context: an error code is stored as the output error.
+  // the request as context: an error code, or fewer bytes written than
+  // handed over (10040), is stored as the output error; then the next piece
+  // is sent, keeping back a small tail while the page writes, and the
+  // write's reference to the request is released.
   static void IoCompletion(platform::EXTENSION_CONTROL_BLOCK* ecb, void* context, uint32_t bytes, uint32_t error);
   void SetClientConnected(bool connected) { _client_connected = connected; }
   // Whether the client is still connected: no after an output failure, yes
   // when the parameter "ignore_client_disconnect" is set; without force a
-  // request without a client counts as connected.
+  // request without a client counts as connected. With a block: no once the
+  // output is closed, else what the server says.
   bool IsClientConnected(bool force) override;
 
   // Sets the engine clock to the current time; once the held minute's
@@ -194,11 +201,43 @@ class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink,
   void AddError(ZenItem* error) override;
   const std::vector<refptr<ZenItem>>& GetErrors() const { return _errors; }
 
-  // Sets the status line once and adds the default headers; a later status is
-  // refused (logged) unless the response is still only buffered.
-  // Switches the output compression on for a text type when the switch is
-  // undecided and neither Content-Length nor Content-Encoding is set.
-  void HttpOK(const GStr& status, const GStr& extra_headers = GStr(), bool flag = false) override;
+  // Response state: 0 nothing set, 1 status set and headers not sent, 2
+  // headers sent, 3 final flush under way, 4 complete, 5 failed or aborted.
+  int GetBufState() const { return _bufstate; }
+  // Sets the status and the default headers (extra_headers: header lines);
+  // a later status replaces it only while nothing was sent (state 1),
+  // dropping the output and headers. Decides the gzip compression; with
+  // send, sends the headers at once.
+  void HttpOK(const GStr& status, const GStr& extra_headers = GStr(), bool send = false) override;
+  // Completes and sends the headers in state 1 (true); false otherwise.
+  bool SendHeaders();
+  // Sends the buffered output: final ends the response (padding error
+  // bodies, finishing the compression, announcing the length when nothing
+  // was sent yet) and is synchronous. Returns whether the output is open.
+  bool Flush(bool final, bool sync);
+  // Hands the next piece of the buffered output to the server (called with
+  // the output semaphore held, which an asynchronous write keeps until its
+  // completion); keeptail keeps back up to 1400 bytes. True when more
+  // remains.
+  bool OutputChunk(bool sync, bool keeptail);
+  // Ends the output: unless aborted, sets a status when none and flushes
+  // what is buffered; aborted marks the response failed. Abort also marks
+  // the request aborted.
+  void Close(bool show_errors, bool aborted);
+  void Abort(bool show_errors, bool aborted);
+  // Answers 302 with a Location header and a small page, and closes. A
+  // status already set raises S038; a URL with CR, LF or NUL is refused
+  // (logged, false).
+  bool Redirect(const GStr& url);
+  // Adds the cookie to the one Set-Cookie value, replacing one of the same
+  // name; "; secure" on HTTPS. A status already set raises S038; a name or
+  // value with CR, LF or NUL is refused (logged, false).
+  bool SetCookie(const GStr& name, const GStr& value);
+  // Drops the response headers while they are not sent (true).
+  bool ResetResponseHeaders();
+  // Text formatted into the request's scratch buffer, valid until the
+  // request ends; nothing is written.
+  const char* Printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void SetResponseHeader(const GStr& name, const GStr& value) override { _response_headers.Set(name, value); }
   const GStr& GetStatus() const { return _status; }
   // The number the status line begins with (0 until a status is set).
@@ -233,15 +272,22 @@ class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink,
   void SetLogTag(const GStr& tag) override { _logtag = tag; }
   int32_t GetETagTimeout() const { return _etag_timeout; }
   void SetETagTimeout(int32_t milliseconds) override { _etag_timeout = milliseconds; }
-  // Appends output, to the redirection target when one is set; length -1
-  // means up to the terminating NUL.
+  // Appends output, to the capture target when one is set (unless bypass);
+  // length -1 means up to the terminating NUL. The first output sets the
+  // status "200 OK", leading blanks dropped unless keepleading; the body is
+  // buffered and flushed by the flushing policy, or at once with flush.
+  // False once the output is closed.
   bool Write(const char* bytes, long length = -1) override;
+  bool Write(const char* bytes, long length, bool bypass, bool flush = false, bool keepleading = false);
+  bool WriteString(const GStr& text, bool bypass);
   // Sends later output to target (null: the request's own output again) and
   // returns the previous target.
   refptr<GDataBuffer> SwapOutput(GDataBuffer* target) override;
-  // Clears the response headers and texts, sets the status and writes page.
+  // Drops a capture target and the unsent headers, sets the status and
+  // writes page.
   void SendErrorPage(const GStr& status, const GStr& page) override;
-  const GStr& GetOutput() const { return _output; }
+  // What a request without a block handed over, then what is buffered.
+  GStr GetOutput() const;
 
   // Milliseconds the thread spent waiting for the database
   // ("db_wait_time"), and the bytes generated and output, which profiles
@@ -277,6 +323,14 @@ class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink,
   // capped at limit.
   void ReadKnownLength();
   void ReadUnknownLength(uint64_t limit, bool form_encoded, uint64_t form_limit);
+  // The output steps: the gzip decision of HttpOK, appending long output,
+  // the Trident/6 chunk end, handing a piece over and giving the output
+  // semaphore back.
+  void DecideCompression();
+  static void AppendPieces(GDataBuffer* buffer, const char* bytes, size_t n);
+  int CutBeforeTag(const char* chunk, int size) const;
+  bool Send(const char* bytes, size_t length, bool sync);
+  void ReleaseOutput();
   // The tracer of the request's thread, or null.
   GTracer* Tracer() const;
 
@@ -332,8 +386,25 @@ class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink,
   int _abuse_period = 60;
   std::vector<refptr<ZenItem>> _errors;
   GStr _status;
-  GStr _output;
+  int _status_code = 0;
+  int _bufstate = 0;
+  bool _conn = true;
+  bool _keepalive = true;
+  bool _chunked = false;
+  int _chunkleft = 0;
+  bool _gzip = false;
+  bool _etag_active = false;
+  GMD5 _md5;
+  GStr _etag;
+  int64_t _lastflush = 0;
+  uint32_t _pending = 0;
+  std::vector<char> _chunkbuf;
+  std::mutex _lock;  // the body buffer and the filling of _chunkbuf
+  GSemaphore _output_semaphore{1, 1};
+  refptr<GDataBuffer> _output;
+  GStr _handed_over;  // what a request without a block handed over
   refptr<GDataBuffer> _output_target;
+  refptr<GDataBuffer> _printbuf;
   uint32_t _bytes_generated = 0;
   uint32_t _bytes_output = 0;
   GStr _generator_name;

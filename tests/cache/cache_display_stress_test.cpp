@@ -55,7 +55,8 @@ TEST_F(CacheDisplayStressTest, PageWhileRebuilding) {
   for (int i = 0; i < kPages; ++i) {
     refptr<GHttpRequest> request = new GHttpRequest(GThread::Current(true), true);
     obj->Display(request.get(), 0);
-    const std::string_view page = request->GetOutput().view();
+    const GStr output = request->GetOutput();
+    const std::string_view page = output.view();
     ASSERT_NE(page.find("/user.zml</a>"), std::string_view::npos);
     ASSERT_NE(page.find("Reload object now!"), std::string_view::npos);
     if (page.find("--END--") != std::string_view::npos) ++with_exception;

@@ -174,7 +174,9 @@ TEST_F(RawFileTest, ServesHeadersAndBodyByTypeEncodingAndParameters) {
        day_ahead + "Content-Type: text/css\nContent-Length: {length}\n" + modified, -1},
       {"disable parameter 0", "/style.css", "gzip", nullptr, "0", 0, false, true,
        day_ahead + gzip + "Content-Type: text/css\nContent-Length: {length}\n" + modified, 0},
-      {"content only", "/style.css", "gzip", nullptr, nullptr, 0, true, false, "", 0},
+      // Content alone: the first output sets the page's status and defaults.
+      {"content only", "/style.css", nullptr, nullptr, nullptr, 0, true, false,
+       "Cache-Control: private, max-age=0\nContent-Type: text/html\nExpires: Thu, 01 Jan 1970 00:00:00 GMT\n", -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -196,7 +198,7 @@ TEST_F(RawFileTest, ServesHeadersAndBodyByTypeEncodingAndParameters) {
       headers.replace(at, 8, std::to_string(c.gzipped ? data->GetCompressedLength() : data->GetLength()));
     }
     EXPECT_EQ(request->Headers(), SortedLines(headers));
-    EXPECT_STREQ(request->GetStatus().c_str(), c.content_only ? "" : "200 OK");
+    EXPECT_STREQ(request->GetStatus().c_str(), "200 OK");
     EXPECT_EQ(request->GetOutputCompression(), c.switch_after);
     if (c.gzipped) {
       const testing_support::GunzipResult gunzip = testing_support::Gunzip(body);
@@ -219,13 +221,14 @@ TEST_F(RawFileTest, CountsGeneratedAndOutputBytes) {
   const refptr<PieceRequest> zipped = new PieceRequest(false);
   zipped->RequestHeaders().Set("Accept-Encoding", "gzip");
   raw->Run(zipped.get(), false);
-  EXPECT_EQ(zipped->GetBytesGenerated(), 5000u - compressed);
+  // The written (compressed) bytes and the saving: the file's whole length.
+  EXPECT_EQ(zipped->GetBytesGenerated(), 5000u);
   EXPECT_EQ(raw->GetGeneratedBytes(), 5000u);
   EXPECT_EQ(raw->GetOutputBytes(), compressed);
 
   const refptr<PieceRequest> plain = new PieceRequest(false);
   raw->Run(plain.get(), false);
-  EXPECT_EQ(plain->GetBytesGenerated(), 0u);
+  EXPECT_EQ(plain->GetBytesGenerated(), 5000u);
   EXPECT_EQ(raw->GetGeneratedBytes(), 10000u);
   EXPECT_EQ(raw->GetOutputBytes(), compressed + 5000u);
 }

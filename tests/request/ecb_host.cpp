@@ -136,12 +136,16 @@ std::string EcbHost::Written() {
 }
 
 void EcbHost::WaitForCompletions() {
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    threads.swap(completions_);
+  // A completion may start the next write, and so another completion.
+  for (;;) {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      threads.swap(completions_);
+    }
+    if (threads.empty()) return;
+    for (std::thread& thread : threads) thread.join();
   }
-  for (std::thread& thread : threads) thread.join();
 }
 
 EcbHost* EcbHost::Find(platform::HCONN connection) {
@@ -232,6 +236,12 @@ bool EcbHost::Support(platform::HCONN connection, uint32_t request, void* buffer
   if (request == platform::HSE_REQ_IO_COMPLETION) {
     host->completion_ = reinterpret_cast<platform::PFN_HSE_IO_COMPLETION>(buffer);
     host->completion_context_ = data_type;
+  }
+  if (request == platform::HSE_REQ_SEND_RESPONSE_HEADER_EX) {
+    const auto* info = static_cast<const platform::HSE_SEND_HEADER_EX_INFO*>(buffer);
+    std::lock_guard<std::mutex> hold(host->lock_);
+    host->written_ += "HTTP/1.1 " + std::string(info->pszStatus, info->cchStatus) + "\r\n" +
+                      std::string(info->pszHeader, info->cchHeader);
   }
   if (request == platform::HSE_REQ_IS_CONNECTED) *static_cast<platform::ExtensionBool*>(buffer) = host->connected_;
   return true;

@@ -106,7 +106,8 @@ class EcbHost {
   std::vector<uint32_t> SupportCalls() const;
   std::vector<std::string> VariablesAsked() const;
   std::vector<uint32_t> ReadSizes() const;
-  // The bytes written so far; waits for the asynchronous completions.
+  // The bytes written so far, each header send as a status line and its
+  // header lines; waits for the asynchronous completions.
   std::string Written();
   void WaitForCompletions();
   // The completion routine and context registered with HSE_REQ_IO_COMPLETION.

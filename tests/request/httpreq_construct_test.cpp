@@ -124,9 +124,10 @@ TEST_F(RequestConstructTest, TheCompletionRoutineKeepsTheWriteError) {
   EcbHost server;
   const refptr<GHttpRequest> request = Make(server);
   server.SetWriteError(10054);
-  uint32_t size = 3;
-  server.Block()->WriteClient(server.Block()->ConnID, "abc", &size, platform::HSE_IO_ASYNC);
-  EXPECT_EQ(server.Written(), "abc");
+  request->Write("abc");
+  request->Flush(false, false);
+  const std::string written = server.Written();
+  EXPECT_TRUE(written.ends_with("\r\n\r\nabc")) << written;
   EXPECT_EQ(request->GetOutputError(), 10054u);
 }
 

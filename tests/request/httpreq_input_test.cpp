@@ -20,11 +20,8 @@ class RequestInputTest : public RequestTest {
   // A request whose raw headers are raw, from REMOTE_ADDR remote, headers
   // read.
   refptr<GHttpRequest> WithHeaders(EcbHost& server, const std::string& raw, const char* remote = "192.0.2.1") {
-    server.SetVariable("ALL_RAW", raw);
     server.SetVariable("REMOTE_ADDR", remote);
-    refptr<GHttpRequest> request = Make(server);
-    request->ReadHeaders();
-    return request;
+    return MakeWithHeaders(server, raw);
   }
 };
 

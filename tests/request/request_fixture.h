@@ -52,6 +52,13 @@ class RequestTest : public CacheTest {
   }
 
   refptr<GHttpRequest> Make(EcbHost& server) { return new GHttpRequest(server.Block(), GThread::Current(true)); }
+  // A request over server whose raw headers are raw, the headers read.
+  refptr<GHttpRequest> MakeWithHeaders(EcbHost& server, const std::string& raw) {
+    server.SetVariable("ALL_RAW", raw);
+    refptr<GHttpRequest> request = Make(server);
+    request->ReadHeaders();
+    return request;
+  }
 
   // The code of the engine exception action raises, "" when none, with the
   // named integer parameters as " name=value".

@@ -1,0 +1,321 @@
+// The response output over a scripted control block: status and default
+// headers, the flushing policy (Content-Length or chunked), gzip, padding of
+// error bodies, HEAD, Trident/6 chunk ends, cookies and redirects (and the
+// refusal of line breaks in them), a client gone mid-write and a request
+// released while a write is in flight.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <map>
+#include <string>
+
+#include "tests/gstr_print.h"
+#include "tests/request/request_fixture.h"
+
+namespace {
+
+using testing_support::EcbHost;
+using testing_support::RequestTest;
+
+// One response as the server saw it: the status line, the headers by name
+// and the body bytes as written (chunk framing included).
+struct Wire {
+  std::string status;
+  std::map<std::string, std::string> headers;
+  std::string body;
+
+  explicit Wire(const std::string& written) {
+    const size_t end = written.find("\r\n\r\n");
+    if (end == std::string::npos) {
+      body = written;
+      return;
+    }
+    size_t line = 0;
+    for (size_t next; (next = written.find("\r\n", line)) <= end; line = next + 2) {
+      const std::string text = written.substr(line, next - line);
+      const size_t colon = text.find(": ");
+      if (line == 0) {
+        status = text;
+      } else if (colon != std::string::npos) {
+        headers[text.substr(0, colon)] = text.substr(colon + 2);
+      }
+      if (next == end) break;
+    }
+    body = written.substr(end + 4);
+  }
+  bool Has(const std::string& name) const { return headers.count(name) != 0; }
+};
+
+// The chunks of a chunked body; trailer gets the text after the zero chunk.
+std::vector<std::string> Chunks(const std::string& body, std::string* trailer = nullptr) {
+  std::vector<std::string> chunks;
+  size_t at = 0;
+  for (;;) {
+    const size_t line = body.find("\r\n", at);
+    if (line == std::string::npos) break;
+    const size_t size = std::stoul(body.substr(at, line - at), nullptr, 16);
+    if (size == 0) {
+      if (trailer) *trailer = body.substr(line + 2);
+      break;
+    }
+    chunks.push_back(body.substr(line + 2, size));
+    EXPECT_EQ(body.substr(line + 2 + size, 2), "\r\n") << "chunk " << chunks.size();
+    at = line + 4 + size;
+  }
+  return chunks;
+}
+
+std::string Join(const std::vector<std::string>& chunks) {
+  std::string all;
+  for (const std::string& chunk : chunks) all += chunk;
+  return all;
+}
+
+std::string Gunzip(const std::string& bytes) {
+  z_stream stream{};
+  EXPECT_EQ(inflateInit2(&stream, 16 + MAX_WBITS), Z_OK);
+  std::string out;
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  stream.avail_in = static_cast<uInt>(bytes.size());
+  int result = Z_OK;
+  while (result == Z_OK) {
+    char buffer[4096];
+    stream.next_out = reinterpret_cast<Bytef*>(buffer);
+    stream.avail_out = sizeof buffer;
+    result = inflate(&stream, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - stream.avail_out);
+  }
+  EXPECT_EQ(result, Z_STREAM_END);
+  inflateEnd(&stream);
+  return out;
+}
+
+class ResponseOutputTest : public RequestTest {
+ protected:
+  // A request over server on HTTP/1.1 (or the protocol given), with the
+  // request headers of raw.
+  refptr<GHttpRequest> Open(EcbHost& server, const char* protocol = "HTTP/1.1", const std::string& raw = "") {
+    server.SetVariable("SERVER_PROTOCOL", protocol);
+    return MakeWithHeaders(server, raw);
+  }
+};
+
+TEST_F(ResponseOutputTest, ASmallQuickResponseGoesOutWholeWithItsLength) {
+  for (const char* protocol : {"HTTP/1.1", "HTTP/1.0"}) {
+    EcbHost server(engine_.get());
+    const refptr<GHttpRequest> request = Open(server, protocol);
+    const std::string body(500, 'a');
+    request->Write(body.c_str());
+    engine_->Advance(10);
+    request->Write(body.c_str(), 400);
+    EXPECT_EQ(server.Written(), "") << "nothing sent before the end";
+    request->Close(false, false);
+    const Wire wire(server.Written());
+    EXPECT_EQ(wire.status, "HTTP/1.1 200 OK");
+    EXPECT_EQ(wire.headers.at("Content-Length"), "900") << protocol;
+    EXPECT_FALSE(wire.Has("Transfer-Encoding"));
+    EXPECT_EQ(wire.headers.at("Vary"), "Accept-Encoding");
+    EXPECT_EQ(wire.headers.at("Content-Type"), "text/html");
+    EXPECT_EQ(wire.headers.at("Cache-Control"), "private, max-age=0");
+    EXPECT_EQ(wire.body.size(), 900u);
+    EXPECT_EQ(request->GetBufState(), 4);
+    EXPECT_FALSE(request->Write("late")) << "the output is closed";
+  }
+}
+
+TEST_F(ResponseOutputTest, TwoThousandBytesOnHttp11StreamChunkedWhileThePageRuns) {
+  EcbHost server(engine_.get());
+  const refptr<GHttpRequest> request = Open(server);
+  std::string body;
+  for (int i = 0; body.size() < 2000; ++i) body += std::to_string(i) + ",";
+  request->Write(body.c_str(), 2000);
+  server.WaitForCompletions();
+  const std::string early = server.Written();
+  EXPECT_NE(early.find("Transfer-Encoding: chunked"), std::string::npos) << early;
+  request->Write("tail");
+  request->Close(false, false);
+  const Wire wire(server.Written());
+  EXPECT_FALSE(wire.Has("Content-Length"));
+  std::string trailer;
+  EXPECT_EQ(Join(Chunks(wire.body, &trailer)), body.substr(0, 2000) + "tail");
+  EXPECT_EQ(trailer, "\r\n");
+  EXPECT_TRUE(wire.body.ends_with("\r\n0\r\n\r\n"));
+}
+
+TEST_F(ResponseOutputTest, OnHttp10ALongRunningPageStreamsWithoutLengthOrKeepAlive) {
+  EcbHost server(engine_.get());
+  const refptr<GHttpRequest> request = Open(server, "HTTP/1.0");
+  request->Write(std::string(2000, 'x').c_str());
+  EXPECT_EQ(server.Written(), "") << "1.0 waits for the length";
+  engine_->Advance(150);
+  request->Write("y");
+  server.WaitForCompletions();
+  const std::string early = server.Written();
+  EXPECT_NE(early.find("\r\n\r\nxxxx"), std::string::npos) << "sent before the end";
+  request->Close(false, false);
+  const Wire wire(server.Written());
+  EXPECT_FALSE(wire.Has("Content-Length"));
+  EXPECT_FALSE(wire.Has("Transfer-Encoding"));
+  EXPECT_EQ(wire.body, std::string(2000, 'x') + "y");
+}
+
+TEST_F(ResponseOutputTest, GzipsCandidatesAndAnnouncesTheCompressedLength) {
+  const struct {
+    const char* type;
+    bool compressed;
+  } cases[] = {{"text/plain", true}, {"application/json;charset=utf-8", false}, {"application/json", true}};
+  for (const auto& c : cases) {
+    EcbHost server(engine_.get());
+    const refptr<GHttpRequest> request = Open(server, "HTTP/1.1", "Accept-Encoding: gzip, deflate\r\n");
+    request->SetResponseHeader("Content-Type", c.type);
+    const std::string body(1000, 'z');
+    request->Write(body.c_str());
+    request->Close(false, false);
+    const Wire wire(server.Written());
+    EXPECT_EQ(wire.headers.at("Content-Length"), std::to_string(wire.body.size())) << c.type;
+    EXPECT_EQ(wire.Has("Content-Encoding"), c.compressed) << c.type;
+    EXPECT_EQ(c.compressed ? Gunzip(wire.body) : wire.body, body) << c.type;
+  }
+}
+
+TEST_F(ResponseOutputTest, ErrorBodiesArePaddedPast512Bytes) {
+  for (const char* accept : {"", "Accept-Encoding: gzip\r\n"}) {
+    EcbHost server(engine_.get());
+    const refptr<GHttpRequest> request = Open(server, "HTTP/1.1", accept);
+    request->HttpOK("404 Not Found");
+    request->Write(std::string(100, 'n').c_str());
+    request->Close(false, false);
+    const Wire wire(server.Written());
+    EXPECT_EQ(wire.status, "HTTP/1.1 404 Not Found");
+    const std::string body = wire.Has("Content-Encoding") ? Gunzip(wire.body) : wire.body;
+    EXPECT_GT(wire.body.size(), 512u) << accept;
+    EXPECT_EQ(body.substr(0, 100), std::string(100, 'n'));
+    EXPECT_EQ(body.substr(100, 64), std::string(63, ' ') + "\n");
+  }
+}
+
+TEST_F(ResponseOutputTest, LeadingBlanksSetNoStatusAndAreDropped) {
+  EcbHost server(engine_.get());
+  const refptr<GHttpRequest> request = Open(server);
+  EXPECT_TRUE(request->Write("\r\n \t\n"));
+  EXPECT_EQ(request->GetStatusCode(), 0);
+  request->Write("  body");
+  EXPECT_EQ(request->GetStatusCode(), 200);
+  request->Close(false, false);
+  EXPECT_EQ(Wire(server.Written()).body, "body");
+}
+
+TEST_F(ResponseOutputTest, AStatusIsReplacedOnlyWhileNothingWasSent) {
+  EcbHost server(engine_.get());
+  const refptr<GHttpRequest> request = Open(server);
+  request->Write("dropped");
+  request->HttpOK("500 Internal Error", "X-Extra: 1");
+  EXPECT_EQ(request->GetStatusCode(), 500);
+  request->Write(std::string(600, 'e').c_str());
+  request->Flush(false, true);
+  request->HttpOK("200 OK");
+  EXPECT_EQ(request->GetStatusCode(), 500) << "headers were sent";
+  request->Close(false, false);
+  const Wire wire(server.Written());
+  EXPECT_EQ(wire.headers.at("X-Extra"), "1");
+  EXPECT_EQ(Join(Chunks(wire.body)).substr(0, 600), std::string(600, 'e'));
+}
+
+TEST_F(ResponseOutputTest, HeadSendsHeadersAndNoBody) {
+  EcbHost server(engine_.get());
+  server.SetRequest("HEAD", "/p", "");
+  const refptr<GHttpRequest> request = Open(server);
+  request->Write("body");
+  request->Close(false, false);
+  const Wire wire(server.Written());
+  EXPECT_EQ(wire.status, "HTTP/1.1 200 OK");
+  EXPECT_EQ(wire.body, "");
+  EXPECT_EQ(request->GetBufState(), 4);
+}
+
+TEST_F(ResponseOutputTest, ATrident6ClientGetsNoEarlyChunkEndingInATag) {
+  EcbHost server(engine_.get());
+  const refptr<GHttpRequest> request = Open(server, "HTTP/1.1", "User-Agent: Mozilla/5.0 (Trident/6.0)\r\n");
+  ASSERT_TRUE(request->IsTrident6());
+  std::string body;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string piece = "<b>" + std::to_string(i) + "</b>\n";
+    body += piece;
+    request->Write(piece.c_str());
+  }
+  request->Close(false, false);
+  const std::vector<std::string> chunks = Chunks(Wire(server.Written()).body);
+  ASSERT_GT(chunks.size(), 2u);
+  for (size_t i = 0; i + 1 < chunks.size(); ++i) {
+    const size_t last = chunks[i].find_last_not_of(" \t\r\n");
+    EXPECT_NE(chunks[i][last], '>') << "chunk " << i << " of " << chunks.size() << ": " << chunks[i].size();
+  }
+  EXPECT_EQ(Join(chunks), body);
+}
+
+TEST_F(ResponseOutputTest, CookiesShareOneValueReplaceByNameAndAreSecureOnceOnHttps) {
+  EcbHost server(engine_.get());
+  server.SetVariable("HTTPS", "ON");
+  const refptr<GHttpRequest> request = Open(server);
+  EXPECT_TRUE(request->SetCookie("a", "1"));
+  EXPECT_TRUE(request->SetCookie("b", "2; Secure"));
+  EXPECT_TRUE(request->SetCookie("ab", "4"));
+  EXPECT_TRUE(request->SetCookie("a", "3"));
+  EXPECT_EQ(*request->ResponseHeaders().GetValue("Set-Cookie"),
+            "a=3; secure\r\nSet-Cookie: ab=4; secure\r\nSet-Cookie: b=2; Secure");
+}
+
+TEST_F(ResponseOutputTest, LineBreaksInCookiesAndRedirectsNeverMakeAHeader) {
+  EcbHost server(engine_.get());
+  const refptr<GHttpRequest> request = Open(server);
+  EXPECT_FALSE(request->SetCookie("a", "1\r\nX-Evil: 1"));
+  EXPECT_FALSE(request->SetCookie("a\n", "1"));
+  EXPECT_FALSE(request->SetCookie("a", GStr(std::string_view("1\0b", 3))));
+  EXPECT_EQ(request->ResponseHeaders().GetValue("Set-Cookie"), nullptr);
+  EXPECT_FALSE(request->Redirect("/x\r\nX-Evil: 1"));
+  EXPECT_FALSE(request->Redirect("/x\nX-Evil: 1"));
+  EXPECT_EQ(request->GetStatusCode(), 0);
+  EXPECT_TRUE(request->Redirect("/next?a=\"><script>"));
+  const Wire wire(server.Written());
+  EXPECT_FALSE(wire.Has("X-Evil"));
+  EXPECT_EQ(wire.status, "HTTP/1.1 302 Moved");
+  EXPECT_EQ(wire.headers.at("Location"), "/next?a=\"><script>");
+  EXPECT_NE(wire.body.find("href=\"/next?a=&quot;&gt;&lt;script&gt;\""), std::string::npos) << wire.body;
+  EXPECT_EQ(Raised([&] { request->SetCookie("late", "1"); }), "S038");
+  EXPECT_EQ(Raised([&] { request->Redirect("/again"); }), "S038");
+}
+
+TEST_F(ResponseOutputTest, AClientGoneMidWriteClosesTheOutputAsFailed) {
+  EcbHost server(engine_.get());
+  server.SetWriteError(10054);
+  const refptr<GHttpRequest> request = Open(server);
+  request->Write(std::string(3000, 'c').c_str());
+  server.WaitForCompletions();
+  EXPECT_EQ(request->GetOutputError(), 10054u);
+  EXPECT_FALSE(request->IsClientConnected(true));
+  request->Write("more");
+  request->Close(false, false);
+  EXPECT_EQ(request->GetBufState(), 5);
+  EXPECT_FALSE(request->Write("after"));
+}
+
+TEST_F(ResponseOutputTest, ARequestReleasedWithAWriteInFlightLivesUntilItsCompletion) {
+  EcbHost server(engine_.get());
+  refptr<GHttpRequest> request = Open(server);
+  request->Write(std::string(3000, 'r').c_str());
+  request = nullptr;
+  server.WaitForCompletions();
+  EXPECT_NE(server.Written().find("rrrr"), std::string::npos);
+}
+
+TEST_F(ResponseOutputTest, PrintfTextStaysValidWhileTheRequestLives) {
+  const refptr<GHttpRequest> request = new GHttpRequest(nullptr, false);
+  const char* first = request->Printf("%d-%s", 7, "x");
+  const std::string long_text(5000, 'l');
+  const char* second = request->Printf("%s", long_text.c_str());
+  EXPECT_STREQ(first, "7-x");
+  EXPECT_EQ(std::string(second), long_text);
+  EXPECT_EQ(request->GetOutput(), "") << "nothing written";
+}
+
+}  // namespace
