@@ -3,38 +3,22 @@
 // loop limits, result sets without columns, column descriptions, error
 // handling inside zsql, and ztransaction's commit, rollback and errors.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "common/base/zendata.h"
-#include "common/host/global.h"
 #include "common/page/sqlscope.h"
 #include "common/page/zdbtags.h"
-#include "tests/db/ident_fixture.h"
-#include "tests/page/page_runner.h"
+#include "tests/db/page_db_fixture.h"
 
 namespace testing_support {
 namespace {
 
-class ZSqlTest : public ::testing::TestWithParam<Backend> {
+class ZSqlTest : public PageDbTest {
  protected:
   void SetUp() override {
-    OdbcEnv::Get();
-    const std::string registry = registry_dir_ / "registry.reg";
-    WriteFile(registry, "Windows Registry Editor Version 5.00\n\n");
-    ::setenv("FENNOR_REGISTRY", registry.c_str(), 1);
-    runner_.Engine().SetDBContextsPath(kContextsPath);
-    connection_string_ = std::string("DSN=") + kSqliteDsn;
-    if (GetParam() == Backend::kPostgres) {
-      ASSERT_TRUE(OdbcEnv::PostgresRunning());
-      const std::string schema = "zsql_" + std::to_string(::getpid());
-      RunCommitted(std::string("DSN=") + kPostgresDsn,
-                   {"DROP SCHEMA IF EXISTS " + schema + " CASCADE", "CREATE SCHEMA " + schema});
-      connection_string_ = std::string("DSN=") + kPostgresDsn + ";ConnSettings=SET search_path TO " + schema;
-      drop_schema_ = "DROP SCHEMA IF EXISTS " + schema + " CASCADE";
-    }
+    PageDbTest::SetUp();
     std::vector<std::string> setup = {"DROP TABLE IF EXISTS items", "DROP TABLE IF EXISTS notes",
                                       "CREATE TABLE items (id integer, name varchar(40), price decimal(10,2))",
                                       "CREATE TABLE notes (name varchar(200), body varchar(200))"};
@@ -42,28 +26,13 @@ class ZSqlTest : public ::testing::TestWithParam<Backend> {
       setup.push_back("INSERT INTO items VALUES (" + std::to_string(i) + ", 'n" + std::to_string(i) + "', " +
                       std::to_string(i) + ".25)");
     }
-    RunCommitted(connection_string_, setup);
-    runner_.Engine().SetDefaultContextName("appdb");
-    ASSERT_TRUE(runner_.Engine().GetDBContext(nullptr, connection_string_.c_str(), false));
-  }
-  void TearDown() override {
-    if (!drop_schema_.empty()) RunCommitted(std::string("DSN=") + kPostgresDsn, {drop_schema_});
+    Sql(setup);
   }
 
-  // The output of a page, or the code of the error that ended it.
-  std::string Outcome(const std::string& page, const PageInput& input = {}) {
-    const PageRun run = runner_.RunText(page, input);
-    return run.exception ? "error " + run.Code() : run.output;
-  }
   // The rows of the notes table as "name|body" lines.
   std::string Notes() {
     return Outcome("<zsql query=\"SELECT name, body FROM notes ORDER BY name\">${(none) name}|${(none) body};</zsql>");
   }
-
-  TempDir registry_dir_{"fennor_zsqlreg_"};
-  PageRunner runner_;
-  std::string connection_string_;
-  std::string drop_schema_;
 };
 
 TEST_P(ZSqlTest, RowsBecomeVariablesWithinTheLoopLimits) {
