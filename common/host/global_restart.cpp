@@ -104,6 +104,8 @@ void GGlobal::Reset() {
   _db_request_log.reset();
   _query_log.reset();
   _have_querylog.store(false);
+  _exprlog.reset();
+  _have_exprlog.store(false);
   trace.Printf("Dropping database contexts");
   {
     // The default context stays, and with it the ODBC environment its
