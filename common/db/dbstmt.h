@@ -105,6 +105,14 @@ class GDBStmt {
   // A column of the current row as a value, read by its SQL type (scale:
   // fraction digits of numbers and times). An unknown type gives D022.
   refptr<ZenItem> ReadData(SQLUSMALLINT column, int sql_type, int scale);
+  // The driver's description of a result column (the name up to 100 bytes).
+  struct ColumnDescription {
+    GStr name;
+    int sql_type = 0;
+    int size = 0;
+    int decimals = 0;
+  };
+  ColumnDescription DescribeCol(SQLUSMALLINT column);
   // A text attribute of a result column; valid until the next call.
   const char* ColAttributes(SQLUSMALLINT column, SQLUSMALLINT attribute);
   // The SQL type as text ("VARCHAR(40)", "DECIMAL(10,2)").

@@ -338,6 +338,20 @@ refptr<ZenItem> GDBStmt::ReadData(SQLUSMALLINT column, int sql_type, int scale) 
   }
 }
 
+GDBStmt::ColumnDescription GDBStmt::DescribeCol(SQLUSMALLINT column) {
+  SQLCHAR name[101] = {};
+  SQLSMALLINT name_length = 0;
+  SQLSMALLINT type = 0;
+  SQLULEN size = 0;
+  SQLSMALLINT decimals = 0;
+  SQLSMALLINT nullable = 0;
+  const SQLRETURN rc = Run("SQLDescribeCol", [&] {
+    return SQLDescribeCol(hstmt, column, name, sizeof name, &name_length, &type, &size, &decimals, &nullable);
+  });
+  if (!SQL_SUCCEEDED(rc)) Fail("SQLDescribeCol", rc);
+  return {GStr(reinterpret_cast<const char*>(name)), type, static_cast<int>(std::min<SQLULEN>(size, INT32_MAX)), decimals};
+}
+
 const char* GDBStmt::ColAttributes(SQLUSMALLINT column, SQLUSMALLINT attribute) {
   if (!attr_buffer) {
     attr_buffer_size = kFirstAttrBuffer;

@@ -73,6 +73,10 @@ class GDBTransaction {
   bool IsJoinable() const { return joinable != 0; }
   void SetJoinable(bool flag) { joinable = flag ? 1 : 0; }
   int GetErrorCount() const { return Root()->error_count; }
+  // The error count and the start time (seconds since 1970) of the
+  // outermost level of the chain.
+  int RootErrorCount() const { return Root()->error_count; }
+  int64_t RootStartTime() const { return Root()->started; }
   void AddError() { ++Root()->error_count; }
   int GetQueryTimeout() const { return query_timeout; }
   void SetQueryTimeout(int seconds) { query_timeout = seconds; }

@@ -29,6 +29,7 @@
 #include "common/db/dbenv.h"
 #include "common/db/dbhost.h"
 #include "common/host/querylog.h"
+#include "common/page/exprlog.h"
 #include "common/host/reqlog.h"
 #include "common/host/rrdstats.h"
 #include "common/host/threadmap.h"
@@ -121,6 +122,7 @@ class GGlobal : public RefBase_TS,
   // column "servername".
   int GetSessionTable() const { return _session_table.load(); }
   bool HasQueryLogTable() const { return _have_querylog.load(); }
+  bool HasExprlogTable() const { return _have_exprlog.load(); }
 
   // Restarts performed since the process started.
   int GetRestartCount() const { return _restart_count; }
@@ -477,6 +479,9 @@ class GGlobal : public RefBase_TS,
   // (null: none; statements then log nothing). Kept until the teardown.
   DBQueryLog* GetQueryLog() const { return _query_log.get(); }
   void SetQueryLog(std::unique_ptr<DBQueryLog> log) { _query_log = std::move(log); }
+  // The expression log, when the default context has the table "exprlog"
+  // (null: none). Kept until the teardown.
+  Exprlog* GetExprlog() const { return _exprlog.get(); }
 
   // The request-log file writer: one per engine, so that a background
   // thread that replaces another carries on with its bytes and file.
@@ -664,6 +669,7 @@ class GGlobal : public RefBase_TS,
   refptr<GCTranslation> _translations;
   std::atomic<GRequestHandler*> request_handler_{nullptr};
   std::unique_ptr<DBQueryLog> _query_log;
+  std::unique_ptr<Exprlog> _exprlog;
   RequestLogWriter _request_log_writer;
   std::unique_ptr<DBRequestLog> _db_request_log;
   // Held shared by every request, exclusively by a restart.
@@ -716,6 +722,7 @@ class GGlobal : public RefBase_TS,
   std::atomic<bool> _settings_changed{false};
   std::atomic<bool> _datafile_changed{false};
   std::atomic<bool> _have_querylog{false};
+  std::atomic<bool> _have_exprlog{false};
   std::atomic<int> _session_table{0};
   mutable std::mutex _identities_lock;
   refptr<GCIdentity> _identities;

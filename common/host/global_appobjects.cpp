@@ -24,6 +24,7 @@ constexpr char kGroupMembersTable[] = "group_members";
 constexpr char kRightsTable[] = "rights";
 constexpr char kTranslationTable[] = "translation";
 constexpr char kQueryLogTable[] = "querylog";
+constexpr char kExprlogTable[] = "exprlog";
 constexpr char kRequestLogStrings[] = "reqlog_string";
 constexpr char kRequestLogRows[] = "reqlog_row";
 constexpr char kSessionTable[] = "session";
@@ -143,6 +144,10 @@ void GGlobal::InitTranslations() {
 }
 
 void GGlobal::InitLogsAndSessions() {
+  if (TableExists(kExprlogTable)) {
+    _have_exprlog.store(true);
+    _exprlog = std::make_unique<Exprlog>();
+  }
   if (TableExists(kRequestLogStrings) && TableExists(kRequestLogRows)) _db_request_log = std::make_unique<DBRequestLog>();
   if (TableExists(kQueryLogTable)) {
     _have_querylog.store(true);

@@ -104,6 +104,8 @@ void GGlobal::Reset() {
   _db_request_log.reset();
   _query_log.reset();
   _have_querylog.store(false);
+  _exprlog.reset();
+  _have_exprlog.store(false);
   {
     // Init reads the settings again, and with them the list.
     std::lock_guard<std::mutex> hold(_sysinfo_hosts_lock);

@@ -44,19 +44,6 @@ bool ZScope::IsStrict(GPageRequest& request) const {
   return strict;
 }
 
-template <class T>
-refptr<T> ZScope::MakeScope(GPageRequest& request) const {
-  const GStr aliased = Interpolate(request, GetAttributeText(kAliasedScope), 0, false);
-  const GStr name = Interpolate(request, GetAttributeText(kNewScope), 0, false);
-  const bool strict = IsStrict(request);
-  const bool read_only = EvalBoolAttribute(GetAttributeText(kReadOnly));
-  refptr<T> scope = new T(name, aliased, strict, read_only);
-  if (!aliased.IsEmpty() && !scope->GetAlias()) {
-    ThrowError(GStr::Printf("Cannot find scope '%.128s' to alias to", aliased.c_str()));
-  }
-  return scope;
-}
-
 void ZScope::GenerateOutput(GPageRequest& request) {
   GTraceScope trace(ThreadTracer(), "ZScope::GenerateOutput");
   const refptr<GScope> scope = MakeScope<GScope>(request);

@@ -47,9 +47,20 @@ class ZScope : public ZTag {
 
   // A new scope of class T for the body: aliasing the scope named by
   // aliasedscope (a tag error when the request has none), else named by
-  // newscope, else anonymous; strict and read-only as the tag says.
-  template <class T>
-  refptr<T> MakeScope(GPageRequest& request) const;
+  // newscope, else anonymous; strict and read-only as the tag says; extra
+  // goes on to T's constructor.
+  template <class T, class... Extra>
+  refptr<T> MakeScope(GPageRequest& request, Extra... extra) const {
+    const GStr aliased = Interpolate(request, GetAttributeText(kAliasedScope), 0, false);
+    const GStr name = Interpolate(request, GetAttributeText(kNewScope), 0, false);
+    const bool strict = IsStrict(request);
+    const bool read_only = EvalBoolAttribute(GetAttributeText(kReadOnly));
+    refptr<T> scope = new T(name, aliased, strict, read_only, extra...);
+    if (!aliased.IsEmpty() && !scope->GetAlias()) {
+      ThrowError(GStr::Printf("Cannot find scope '%.128s' to alias to", aliased.c_str()));
+    }
+    return scope;
+  }
 };
 
 // The loop limits and conditions of the looping scope tags.

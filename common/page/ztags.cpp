@@ -10,6 +10,7 @@
 #include "common/base/zendata.h"
 #include "common/page/pagethread.h"
 #include "common/page/zcondtags.h"
+#include "common/page/zdbtags.h"
 #include "common/page/zenlexer.h"
 #include "common/page/zpage.h"
 #include "common/page/zscopetags.h"
@@ -32,7 +33,8 @@ std::vector<TagClass>& Classes() {
       {"zswitch", ZTag::Make<ZSwitch>},   {"zcase", ZTag::Make<ZCase>},
       {"zlang", ZTag::Make<ZLang>},       {"zscope", ZTag::Make<ZScope>},
       {"zrepeat", ZTag::Make<ZRepeat>},   {"zwhile", ZTag::Make<ZWhile>},
-      {"zpage", ZTag::Make<ZPage>},
+      {"zpage", ZTag::Make<ZPage>},       {"zsql", ZTag::Make<ZSql>},
+      {"ztransaction", ZTag::Make<ZTransaction>},
   };
   return classes;
 }

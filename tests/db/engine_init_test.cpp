@@ -38,6 +38,7 @@ const std::vector<std::string> kAllTables = {
     "CREATE TABLE errors (code char(15), lang char(15), error varchar(1023), info varchar(4000))",
     "CREATE TABLE translation (guid TEXT, uid TEXT, attr TEXT, lang TEXT, modified INTEGER, text TEXT)",
     "CREATE TABLE querylog (tstamp TEXT, duration INTEGER, query TEXT, location TEXT, req_started TEXT)",
+    "CREATE TABLE exprlog (req_id INTEGER, source TEXT, line INTEGER, expr TEXT, duration REAL)",
     "CREATE TABLE session (id TEXT, servername TEXT, data TEXT)",
 };
 
@@ -104,6 +105,8 @@ TEST_F(EngineInitTest, NoneOfTheApplicationTables) {
   EXPECT_FALSE(global_->HasTranslations());
   EXPECT_FALSE(global_->HasQueryLogTable());
   EXPECT_EQ(nullptr, global_->GetQueryLog());
+  EXPECT_FALSE(global_->HasExprlogTable());
+  EXPECT_EQ(nullptr, global_->GetExprlog());
   EXPECT_EQ(0, global_->GetSessionTable());
   EXPECT_NE(nullptr, global_->ZenFuncPtr());
   EXPECT_GT(global_->GetBcryptRate(), 0.0) << "measured at the first start";
@@ -159,6 +162,8 @@ TEST_F(EngineInitTest, AllTheApplicationTables) {
   EXPECT_TRUE(global_->GetTranslations()->IsDatabase());
   EXPECT_TRUE(global_->HasQueryLogTable());
   EXPECT_NE(nullptr, global_->GetQueryLog());
+  EXPECT_TRUE(global_->HasExprlogTable());
+  EXPECT_NE(nullptr, global_->GetExprlog());
   EXPECT_EQ(2, global_->GetSessionTable());
 }
 

@@ -93,6 +93,7 @@ PageRun PageRunner::Run(const std::string& name, const PageInput& input) {
   for (const auto& [variable, value] : input.variables) top->SetVar(ToGStr(variable), ZenItem::String(ToGStr(value)).get());
   for (const auto& [param, value] : input.params) request->SetParam(ToGStr(param), ZenItem::String(ToGStr(value)).get());
   if (!input.language.empty()) request->SetLanguage(ToGStr(input.language));
+  if (input.disconnected) request->SetConnected(false);
   thread->SetRequest(request.get());
   struct Leave {
     GThread* thread;

@@ -52,6 +52,8 @@ struct PageInput {
   bool accept_errors = false;
   // The request's language (empty: none).
   std::string language;
+  // The request's connection flag cleared, as after the client closed it.
+  bool disconnected = false;
 };
 
 class PageRunner {

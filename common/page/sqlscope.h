@@ -1,0 +1,82 @@
+// GSQLScope: the loop scope through which a page walks the rows of an SQL
+// statement. Each row sets one variable per result column (base name, the
+// table name when asked for, then the column name); the scope also moves
+// through further result sets, skips what is left of a statement, describes
+// its columns as values and records the tables it read as dependencies of
+// the cached output being generated.
+#pragma once
+
+#include <vector>
+
+#include "common/base/gstr.h"
+#include "common/base/refptr.h"
+#include "common/db/dbstmt.h"
+#include "common/page/iterscope.h"
+
+class ZenItem;
+
+class GSQLScope : public GIterScope {
+ public:
+  // The statement options go to the GDBStmt (context: null for the default);
+  // the deadlock mode to its ExecDirect.
+  GSQLScope(const GStr& name, const GStr& alias, bool strict, bool read_only, bool use_current_trans,
+            const char* context, const char* isolation, int query_timeout, int deadlock_mode);
+  ~GSQLScope() override;
+  GSQLScope(const GSQLScope&) = delete;
+  GSQLScope& operator=(const GSQLScope&) = delete;
+
+  // Runs the SQL text (leading white space skipped; an empty text leaves no
+  // columns). With skip_nongenerating, results without columns are passed
+  // over until one has columns.
+  void Init(const GStr& sql, const GStr& base_name, bool use_table_names, bool skip_nongenerating);
+  // Starts the loop, dropping the rows before the start row, and delivers
+  // the first row; true when a row was delivered.
+  bool First() override;
+  bool Next() override;
+  // Moves to the next result set; true when there is one.
+  bool NextBatch();
+  // Skips the remaining result sets; with finish, the statement's affected
+  // rows are settled.
+  void Flush(bool finish);
+  // Ends the current statement (its errors dropped) and forgets its columns.
+  void Reset();
+  // Commits the statement's connection.
+  void Commit();
+
+  // The description of column index (0-based) as a list of named items, or
+  // null outside the columns.
+  refptr<ZenItem> DescribeColumn(int index) const;
+  // The description of the column named name (any case), or null.
+  refptr<ZenItem> FindColumn(const GStr& name) const;
+  // One description per column, each named by its column.
+  refptr<ZenItem> GetColumnInfo() const;
+
+  // The 1-based number of the first row to deliver.
+  void SetStartRow(int row) { start_row_ = row; }
+  int GetColumnCount() const { return column_count_; }
+  int GetRowsAffected() const { return rows_affected_; }
+  GDBStmt& Statement() { return statement_; }
+
+ private:
+  // The driver's description and the column's table (known only while a
+  // cacheable object is generated).
+  struct Column : GDBStmt::ColumnDescription {
+    GStr table;
+  };
+
+  // Reads the column descriptions of the current result set.
+  void DescribeColumns();
+  // Fetches and stores a row when go_ahead; otherwise (or at the end) gives
+  // the columns empty values while the minimum count is not passed.
+  bool DeliverRow(bool go_ahead);
+
+  int column_count_ = 0;
+  int rows_affected_ = 0;
+  int start_row_ = 1;
+  std::vector<Column> columns_;
+  GStr base_name_;
+  bool use_table_names_ = false;
+  int deadlock_mode_ = -1;
+  bool statement_open_ = false;
+  GDBStmt statement_;
+};
