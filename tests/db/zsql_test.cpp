@@ -98,6 +98,14 @@ TEST_P(ZSqlTest, ZtransactionCommitsABodyThatCompletesAndRollsBackOnError) {
   EXPECT_EQ(Notes(), "a|b;");
 }
 
+TEST_P(ZSqlTest, UseCurrentTransactionWithoutAnOpenOneBeginsANewOne) {
+  EXPECT_EQ(Outcome("<ztransaction use_current_transaction=\"true\">"
+                    "<zsql query=\"INSERT INTO notes VALUES ('g', 'h')\" use_current_transaction=\"true\"></zsql>"
+                    "</ztransaction>"),
+            "");
+  EXPECT_EQ(Notes(), "g|h;");
+}
+
 TEST_P(ZSqlTest, EscapedNamesAndBodiesAreStoredExactly) {
   PageInput input;
   input.variables = {{"name", "it's $x.txt"}, {"body", "a ${ b"}};
