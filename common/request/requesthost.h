@@ -40,16 +40,14 @@ class GRequestHost {
   virtual void WakeBackground() = 0;
 
   // Writes text into the request log at offset (-1: appends) and returns
-  // the offset it was written at; -1 when nothing was written. The
-  // engine's request-log writer overrides it; this default writes nothing.
-  virtual int64_t WriteRequestLog(const GStr& text, int64_t offset);
+  // the offset it was written at; -1 when nothing was written.
+  virtual int64_t WriteRequestLog(const GStr& text, int64_t offset) = 0;
   // The host name the engine's DNS cache knows for an address, empty when
-  // none. The DNS cache overrides it; this default knows no names.
-  virtual GStr FindHostName(const GStr& address);
+  // none.
+  virtual GStr FindHostName(const GStr& address) = 0;
   // Matches host against the host list written as text: positive for an
   // allowing entry, negative for a denying one, 0 when no entry matches.
-  // The host lists override it; this default matches nothing.
-  virtual int MatchHostList(const GStr& list, const GStr& host);
+  virtual int MatchHostList(const GStr& list, const GStr& host) = 0;
 
  protected:
   ~GRequestHost() = default;
