@@ -12,6 +12,7 @@
 #include "common/base/exceptions.h"
 #include "common/base/tracer.h"
 #include "common/cache/cache.h"
+#include "common/db/connmask.h"
 #include "common/db/dbstmt.h"
 #include "common/db/dbtrans.h"
 #include "common/host/global.h"
@@ -372,7 +373,9 @@ GDBTransaction* GThread::BeginTransaction2(const char* context_name, const GStr&
                                            const GStr& isolation) {
   GTraceScope trace(GetTracer(), "GThread::BeginTransaction", "DB context = %s",
                     context_name ? context_name : "(null)");
-  if (!connection_string.IsEmpty()) trace.Printf("Using connection string '%s'", connection_string.c_str());
+  if (!connection_string.IsEmpty()) {
+    trace.Printf("Using connection string '%s'", MaskConnectionPasswords(connection_string).c_str());
+  }
   std::unique_ptr<GDBTransaction> level(
       new GDBTransaction(this, context_name, connection_string, isolation, GetTransaction()));
   if (!level->GetConn()) return nullptr;

@@ -14,6 +14,7 @@
 #include "common/base/zendata.h"
 #include "common/cache/cache.h"
 #include "common/cache/cacheobj.h"
+#include "common/db/connmask.h"
 #include "common/host/thread.h"
 #include "common/page/sqlscope.h"
 #include "common/page/zdbtags.h"
@@ -326,15 +327,20 @@ TEST_P(ZSqlTest, AClientThatDisconnectsRollsBackAndReportsD030Once) {
   EXPECT_EQ(Notes(), "");
 }
 
-// The database layer reports the failed connection without its text; the
-// tag's own message masks passwords (MaskConnectionPasswords below).
+// Neither the error that ends the page nor the trace shows a password of
+// the connection string: the database layer reports the failed connection
+// without its text, and the trace shows it masked.
 TEST_P(ZSqlTest, AConnectionStringThatFailsIsShownWithoutItsPassword) {
-  const PageRun run =
-      runner_.RunText("<ztransaction connstr=\"DSN=fen_nosuch;UID=u;PWD=secret;Password = other\">x</ztransaction>");
-  ASSERT_TRUE(run.exception);
-  const std::string text = run.exception->GetText().c_str();
-  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
-  EXPECT_EQ(text.find("other"), std::string::npos) << text;
+  const TracedPageRun traced =
+      TracedRun("<ztransaction connstr=\"DSN=fen_nosuch;UID=u;PWD=secret;Password = other\">x</ztransaction>");
+  ASSERT_TRUE(traced.run.exception);
+  const std::string text = traced.run.exception->GetText().c_str();
+  for (const std::string& shown : {text, traced.trace}) {
+    EXPECT_FALSE(Contains(shown, "secret")) << shown;
+    EXPECT_FALSE(Contains(shown, "other")) << shown;
+  }
+  EXPECT_TRUE(Contains(traced.trace, "Using connection string 'DSN=fen_nosuch;UID=u;PWD=***;Password =***'"))
+      << traced.trace;
 }
 
 TEST_P(ZSqlTest, TheScopeDescribesItsColumns) {
