@@ -242,6 +242,13 @@ TEST_P(ZSqlTest, ZtransactionCommitsABodyThatCompletesAndRollsBackOnError) {
   EXPECT_EQ(Notes(), "a|b;");
 }
 
+// Outside a ztransaction a zsql's statement has a transaction of its own,
+// which it rolls back when it ends.
+TEST_P(ZSqlTest, AZsqlOnItsOwnKeepsNoWrites) {
+  EXPECT_EQ(Outcome("<zsql query=\"INSERT INTO notes VALUES ('s', 't')\"></zsql>done"), "done");
+  EXPECT_EQ(Notes(), "");
+}
+
 TEST_P(ZSqlTest, UseCurrentTransactionWithoutAnOpenOneBeginsANewOne) {
   const TracedPageRun traced =
       TracedRun("<ztransaction use_current_transaction=\"true\">"
