@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "common/base/errmsg.h"
 #include "common/base/errorlog.h"
@@ -13,12 +14,14 @@
 #include "common/base/gassert.h"
 #include "common/base/strutil.h"
 #include "common/base/strutil_escape.h"
+#include "common/base/threadstate.h"
 #include "common/base/tracer.h"
 #include "common/cache/c_translation.h"
 #include "common/cache/cachehost.h"
 #include "common/page/pagepart.h"
 #include "common/page/pagerequest.h"
 #include "common/page/pmodel.h"
+#include "common/page/zproc.h"
 
 namespace {
 
@@ -242,6 +245,41 @@ void GPageTree::RegisterImportFile(const GStr& file, const GStr& prefix) {
     throw new GFatalExc(message.get(), true);
   }
   imports_.Set(prefix, file);
+}
+
+refptr<GProcClass> GPageTree::FindImportedClass(const GStr& prefix, refptr<GPageTree>* tree) {
+  if (prefix.IsEmpty()) {
+    if (tree) *tree = this;
+    return local_procs_;
+  }
+  const GStr file = FindImportedFile(prefix);
+  if (file.IsEmpty()) return nullptr;
+  GThreadState* state = GThreadState::Current(false);
+  const GStr language = GPageModel::LanguageOf(state ? state->GetRequestLink() : nullptr);
+  return GetFileProcClass(file, model_, language.c_str(), tree);
+}
+
+void GPageTree::AddProcedure(GProcedure* procedure) {
+  const refptr<GProcedure> keep = procedure;
+  if (!local_procs_) ThrowAssertFailure("_localprocs!=NULL", kSource, __LINE__);
+  local_procs_->AddProcedure(procedure);
+}
+
+void GPageTree::ReleaseCalls() {
+  // The walk keeps its own stack: a tree may nest a thousand levels.
+  std::vector<const GPagePart*> parts;
+  if (root_) parts.push_back(root_.get());
+  if (local_procs_) {
+    local_procs_->ForEachProcedure([&parts](const GProcedure& procedure) {
+      if (procedure.GetBody()) parts.push_back(procedure.GetBody());
+    });
+  }
+  while (!parts.empty()) {
+    const GPagePart* part = parts.back();
+    parts.pop_back();
+    if (const auto* call = dynamic_cast<const ZProcCall*>(part)) call->ForgetResolution();
+    for (const auto& child : part->GetChildren()) parts.push_back(child.get());
+  }
 }
 
 GStr GPageTree::FindImportedFile(const GStr& prefix) const {

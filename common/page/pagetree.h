@@ -74,8 +74,22 @@ class GPageTree : public RefBase_TS {
   void RegisterImportFile(const GStr& file, const GStr& prefix);
   // The file imported under prefix, or empty.
   GStr FindImportedFile(const GStr& prefix) const;
+  // The procedure table of the file imported under prefix (null when the
+  // prefix was never imported), in the language of the thread's request,
+  // with this tree's model as the importer; an empty prefix gives the
+  // tree's own table. The tree that holds the table goes into tree when
+  // given.
+  refptr<GProcClass> FindImportedClass(const GStr& prefix, refptr<GPageTree>* tree = nullptr);
   // The tree's own procedure table (null before Prepare).
   refptr<GProcClass> GetLocalProcs() const { return local_procs_; }
+  // Adds a procedure to the tree's own table (which Prepare made).
+  void AddProcedure(GProcedure* procedure);
+  // Calls of the tree remember the procedures they resolved, which hold
+  // their trees (possibly this one, or one whose calls hold this one).
+  // When the model drops the tree, ReleaseCalls makes every call of its
+  // parts and procedure bodies forget its resolution, so that no cycle of
+  // trees outlives its models.
+  void ReleaseCalls();
   // Debug text: line and translatable counts and the imports, each text
   // HTML-escaped (the text goes into sysinfo pages).
   GStr Dump() const;
