@@ -223,8 +223,8 @@ void GProcClass::Display(GRequestLink* request) const {
   for (const refptr<GProcedure>& procedure : rows) {
     procedure->CheckSanity();
     request->WriteText(GStr::Printf("<tr><td>%s</td>", HtmlEscapeText(procedure->GetName()).c_str()));
+    // The profile's cells end the row.
     procedure->DisplayText(request, false, false);
-    request->WriteText("</tr>\n");
   }
   request->WriteText("</table>\n<br><pre>\n");
 }
