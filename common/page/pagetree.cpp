@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/base/enginelink.h"
 #include "common/base/errmsg.h"
 #include "common/base/errorlog.h"
 #include "common/base/exceptions.h"
@@ -288,14 +289,25 @@ GStr GPageTree::FindImportedFile(const GStr& prefix) const {
   return file ? *file : GStr();
 }
 
-GStr GPageTree::Dump() const {
+void GPageTree::Dump(GRequestLink* out) const {
   GStr text = GStr::Printf("  File has %ld lines\n", static_cast<long>(line_counter_));
   text.AppendFormat("  There are %d translatable nodes\n", translatable_nodes_);
-  const std::lock_guard<std::mutex> hold(imports_lock_);
-  if (imports_.Count() == 0) return text;
-  text.AppendFormat("  %d imported class%s:\n", static_cast<int>(imports_.Count()), imports_.Count() >= 2 ? "es" : "");
-  imports_.ForEach([&text](const GStr& prefix, const GStr& file) {
-    text.AppendFormat("    %s (%s)\n", HtmlEscapeText(prefix).c_str(), HtmlEscapeText(file).c_str());
-  });
-  return text;
+  if (local_procs_) {
+    const size_t count = local_procs_->Count();
+    text.AppendFormat("  %d local procedure%s:\n", static_cast<int>(count), count == 1 ? "" : "s");
+    out->WriteText(text);
+    text.Empty();
+    if (count > 0) local_procs_->Display(out);
+  }
+  {
+    const std::lock_guard<std::mutex> hold(imports_lock_);
+    if (imports_.Count() > 0) {
+      text.AppendFormat("  %d imported class%s:\n", static_cast<int>(imports_.Count()),
+                        imports_.Count() >= 2 ? "es" : "");
+      imports_.ForEach([&text](const GStr& prefix, const GStr& file) {
+        text.AppendFormat("    %s (%s)\n", HtmlEscapeText(prefix).c_str(), HtmlEscapeText(file).c_str());
+      });
+    }
+  }
+  out->WriteText(text);
 }

@@ -19,6 +19,7 @@
 class GPageModel;
 class GPagePart;
 class GPageRequest;
+class GRequestLink;
 
 // A prepared tree is shared read-only by every request that runs it; only
 // the import map changes afterwards, under its own lock.
@@ -90,9 +91,10 @@ class GPageTree : public RefBase_TS {
   // parts and procedure bodies forget its resolution, so that no cycle of
   // trees outlives its models.
   void ReleaseCalls();
-  // Debug text: line and translatable counts and the imports, each text
-  // HTML-escaped (the text goes into sysinfo pages).
-  GStr Dump() const;
+  // Writes the debug text to out: line and translatable counts, the local
+  // procedures with their table, and the imports, each text HTML-escaped
+  // (the text goes into sysinfo pages).
+  void Dump(GRequestLink* out) const;
 
   // The page options a zpage tag sets: strict and strict_input are 0 when
   // not given, 1 for true and -1 for false.

@@ -173,9 +173,9 @@ void GPageModel::Display(GRequestLink* out, int depth) {
   GCacheObj::Display(out, depth);
   if (depth > 0) return;
   GStr text = "\nGPageModel data:\n";
+  refptr<GPageTree> shown;
   {
     const std::lock_guard<std::recursive_mutex> hold(BuildLock());
-    refptr<GPageTree> shown;
     if (variants_.Count() > 0) {
       GStr languages;
       variants_.ForEach([&languages, &shown](const GStr& language, const refptr<GPageTree>& tree) {
@@ -188,8 +188,9 @@ void GPageModel::Display(GRequestLink* out, int depth) {
       text += "No language-customized variants currently instantiated!\n";
       shown = default_tree_;
     }
-    if (shown) text += shown->Dump();
   }
-  text += "--END--\n";
-  out->Write(text.c_str(), static_cast<long>(text.GetLength()));
+  out->WriteText(text);
+  // The tree is held: its dump runs outside the build lock.
+  if (shown) shown->Dump(out);
+  out->WriteText("--END--\n");
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/base/zendata.h"
+#include "common/host/thread.h"
 #include "common/page/pagetree.h"
 #include "common/page/pmodel.h"
 #include "common/page/scope.h"
@@ -95,6 +96,8 @@ TEST_F(ProcTableTest, TheTableShowsProceduresInTheAskedOrder) {
   ASSERT_FALSE(runner_.Run("/page.zml").exception);
   const refptr<GProcClass> table = Variant("/page.zml")->GetLocalProcs();
   ASSERT_EQ(table->Count(), 3u);
+  EXPECT_TRUE(table->FindProcedure("alpha"));
+  EXPECT_FALSE(table->FindProcedure("Alpha")) << "names compare exactly";
   struct Case {
     const char* sort;
     std::vector<std::string> names;
@@ -121,6 +124,12 @@ TEST_F(ProcTableTest, TheTableShowsProceduresInTheAskedOrder) {
     EXPECT_TRUE(page.ends_with("</table>\n<br><pre>\n")) << page;
     EXPECT_NE(page.find("&object=/page.zml"), std::string::npos) << page;
   }
+  // The model's sysinfo page shows the table of its variant.
+  const refptr<GHttpRequest> request = new GHttpRequest(GThread::Current(true), true);
+  runner_.Model("/page.zml")->Display(request.get(), 0);
+  const std::string display = request->GetOutput().c_str();
+  EXPECT_NE(display.find("  3 local procedures:\n</pre>\n<table"), std::string::npos) << display;
+  EXPECT_EQ(RowNames(display), (std::vector<std::string>{"alpha", "beta", "gamma"}));
 }
 
 // The sort key goes back into the column links: four characters at most,
