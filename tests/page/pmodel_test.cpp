@@ -247,8 +247,10 @@ TEST_F(PageModelTest, ImportsKeepOneFilePerPrefix) {
     EXPECT_EQ(e->GetMessage()->GetParam("file")->GetCStr(), GStr("/lib/b.zml"));
   }
   variant->RegisterImportFile("/lib/<x>.zml", "q&");
-  const std::string dump = variant->Dump().c_str();
-  EXPECT_NE(dump.find("  File has 1 lines\n  There are 0 translatable nodes\n"), std::string::npos) << dump;
+  const std::string dump = DisplayOf(*runner_.Model("/page.zml"));
+  EXPECT_NE(dump.find("  File has 1 lines\n  There are 0 translatable nodes\n  0 local procedures:\n"),
+            std::string::npos)
+      << dump;
   EXPECT_NE(dump.find("  2 imported classes:\n"), std::string::npos) << dump;
   EXPECT_NE(dump.find("    q&amp; (/lib/&lt;x&gt;.zml)\n"), std::string::npos) << dump;
   EXPECT_NE(dump.find("    p (/lib/a.zml)\n"), std::string::npos) << dump;
