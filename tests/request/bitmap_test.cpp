@@ -293,6 +293,22 @@ TEST_F(BitMapTest, TemplatePiecesAreStretchedToTheText) {
   EXPECT_EQ(painted.At(0, 0), Opaque(0, 0, 255));
 }
 
+// The example application's own template set: rounded ends with
+// transparent corners and a bordered middle.
+TEST_F(BitMapTest, TheExampleTemplateSetDraws) {
+  global_->SetSourceDir(FENNOR_SOURCE_DIR "/examples/app");
+  const auto bitmap = Draw({{"text", "Open"}, {"type", "template"}, {"template", "/_autoimages/default"}});
+  const DecodedPng png = Decode(*bitmap);
+  EXPECT_EQ(png.Height(), 24);
+  EXPECT_EQ(png.Width(), bitmap->GetTextWidth() + 20 + 20);
+  for (const auto& [x, y] : {std::pair{0, 0}, {png.Width() - 1, 0}, {0, 23}, {png.Width() - 1, 23}}) {
+    EXPECT_TRUE(png.IsTransparent(x, y)) << x << "," << y;
+  }
+  EXPECT_EQ(png.At(png.Width() / 2, 0), Opaque(0x4F, 0x6A, 0x8C));
+  EXPECT_EQ(png.At(12, 12).a, 0);
+  EXPECT_TRUE(bitmap->IsCacheable());
+}
+
 TEST_F(BitMapTest, MissingOrRefusedTemplatesAreReportedAndDrawnPlain) {
   WritePiece("/tpl/t_left.png", 4, 30, Opaque(0, 0, 255));
   for (const char* name : {"/tpl/none", "/../tpl/t", "/tpl/./t", "\\tpl\\t"}) {
