@@ -213,13 +213,15 @@ bool IsHexColor(std::string_view digits) {
 
 void LogInvalid(const char* what) { LogError(GStr::Printf("Invalid parameter for autoimage: %s", what)); }
 
-// Limits a 64-bit coordinate to what libgd's integers hold with room.
-int ToCoordinate(int64_t value) {
-  constexpr int64_t kLimit = 1LL << 28;
-  return static_cast<int>(std::clamp(value, -kLimit, kLimit));
-}
+// Coordinates handed to libgd stay within this, far inside its integers.
+constexpr int64_t kCoordinateLimit = 1LL << 28;
 
-int FloorRound(double value) { return ToCoordinate(static_cast<int64_t>(std::floor(value + 0.5))); }
+int ToCoordinate(int64_t value) { return static_cast<int>(std::clamp(value, -kCoordinateLimit, kCoordinateLimit)); }
+
+int FloorRound(double value) {
+  const double limit = static_cast<double>(kCoordinateLimit);
+  return static_cast<int>(std::clamp(std::floor(value + 0.5), -limit, limit));
+}
 
 }  // namespace
 

@@ -6,14 +6,13 @@
 #include <thread>
 #include <vector>
 
-#include "common/host/thread.h"
+#include "common/base/zendata.h"
 #include "common/request/bitmap.h"
-#include "tests/request/request_fixture.h"
+#include "tests/scoped_env.h"
+#include "tests/temp_dir.h"
 
 namespace testing_support {
 namespace {
-
-using BitMapStressTest = RequestTest;
 
 std::vector<unsigned char> DrawButton(const char* text) {
   GBitMap bitmap(nullptr);
@@ -24,7 +23,10 @@ std::vector<unsigned char> DrawButton(const char* text) {
   return bitmap.GetPng();
 }
 
-TEST_F(BitMapStressTest, ThreadsDrawingAtOnceGetTheSameImages) {
+TEST(BitMapStressTest, ThreadsDrawingAtOnceGetTheSameImages) {
+  // An empty registry: the fonts are the system's.
+  const TempDir dir;
+  const ScopedEnv registry("FENNOR_REGISTRY", dir / "registry.reg");
   const std::vector<unsigned char> expected = DrawButton("Save data");
   constexpr int kThreads = 4;
   constexpr int kRounds = 15;
@@ -32,7 +34,6 @@ TEST_F(BitMapStressTest, ThreadsDrawingAtOnceGetTheSameImages) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      GThread::Current(true);
       for (int i = 0; i < kRounds; ++i) {
         if (DrawButton("Save data") != expected) ++mismatches[t];
         DrawButton(t % 2 ? "Cancel" : "Delete all");
