@@ -141,8 +141,8 @@ void GAction::ViewSysinfo(GHttpRequest& request, const GStr& path) {
   request.SetResponseHeader("Expires", kNeverExpires);
   GRequestHost* host = GRequestHost::Get();
   if (!host || host->MatchSysinfoHosts(request.GetRemoteHost()) != 1) {
-    // Other hosts need a session with an id or an identity; a request that
-    // is bound to none is refused.
+    // Other hosts need a session with an id or an identity; sysinfo
+    // requests are bound to none here, so they are refused.
     DenyAccess(request, path);
     return;
   }

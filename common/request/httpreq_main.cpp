@@ -226,12 +226,15 @@ void GHttpRequest::SendAdditionalException(GFatalExc* error) {
   GExcHolder hold(error);
   error->Handled();
   error->Ratelimit(this);
+  const GStr type = TypeName(error->ClassName());
   GStr page;
   if (_bytes_output == 0) {
     ResetResponseHeaders();
     page = "<!DOCTYPE html>\n";
   }
-  page += "<h1>Application Error!</h1>\n<p><strong>Additional exception '" + TypeName(error->ClassName()) +
+  // An error page never goes out as a success.
+  if (_status_code == 0) HttpOK("500 Exception '" + type + "'");
+  page += "<h1>Application Error!</h1>\n<p><strong>Additional exception '" + type +
           "':</strong></p>\n<p style=\"white-space: pre;\">\n" + error->GetText() + "\n" +
           HtmlEscapeText(error->GetStackDump()) + "</p>\n";
   WriteString(page, true);

@@ -1,7 +1,7 @@
 // The request's main routine over a scripted server: the engine's error
 // page, admission by the abuse rates of client and login, the error pages
 // of the exceptions an action raises (the escaped database page among
-// them), the dropped D035, a request that left Main by another exception, the error record and list, and the extension
+// them), the part an exception while the page is made adds, the dropped D035, a request that left Main by another exception, the error record and list, and the extension
 // status.
 #include <gtest/gtest.h>
 
@@ -177,6 +177,31 @@ TEST_F(MainTest, TheHandlersAnswerWithTheirPages) {
   const std::string log = ErrorLog();
   EXPECT_NE(log.find("CException 'class CException':\n\tdisk gone"), std::string::npos) << log;
   EXPECT_NE(log.find("std::exception 'class std::runtime_error':\n\tbad state"), std::string::npos) << log;
+}
+
+// A request whose error pages fail.
+class FailingPageRequest : public GHttpRequest {
+ public:
+  using GHttpRequest::GHttpRequest;
+  void SendErrorPage(const GStr&, const GStr&) override {
+    throw new GExc(refptr<GErrMsg>(new GErrMsg('W', 1)).get(), false);
+  }
+};
+
+TEST_F(MainTest, AnExceptionWhileTheErrorPageIsMadeGivesTheAdditionalPart) {
+  ScriptedAction scripted([](GHttpRequest& request) { GRequestHost::Get()->GetAction()->NotFound(request, "/x"); });
+  engine_->SetAction(&scripted);
+  EcbHost server;
+  server.SetRequest("POST", "/page.zml", "");
+  const refptr<GHttpRequest> request = new FailingPageRequest(server.Block(), GThread::Current(true));
+  request->Main();
+  request->Completed();
+  const std::string written = server.Written();
+  EXPECT_EQ(StatusLine(written), "HTTP/1.1 500 Exception 'class GExc'") << "never a success";
+  EXPECT_NE(Body(written).find("<!DOCTYPE html>\n<h1>Application Error!</h1>\n<p><strong>Additional exception "
+                               "'class GExc':</strong></p>\n<p style=\"white-space: pre;\">\n"),
+            std::string::npos)
+      << written;
 }
 
 TEST_F(MainTest, TheDatabasePageEscapesTheDriversMessageTheStatementAndTheStack) {
