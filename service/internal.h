@@ -22,8 +22,8 @@
 
 // Runs one internal request: url is the request path (path, then "?" and
 // the query), data the file (size bytes, the request body). Returns the
-// answer's status, 0 when the page sent none (also when the engine does
-// not serve requests, which is logged), and fills the answer's content type
+// answer's status, 0 when the page sent none (also when the service has
+// no engine object, which is logged), and fills the answer's content type
 // (from its Content-Type header; empty without one), its status text (after
 // the status number) and its body (every byte the page wrote).
 int process_url(const GStr& url, const char* data, size_t size, GStr* content_type, GStr* status_text,

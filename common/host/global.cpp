@@ -27,6 +27,7 @@
 #include "common/host/thread.h"
 #include "common/page/interpolate.h"
 #include "common/page/zenfuncs.h"
+#include "common/request/action.h"
 #include "common/request/httpreq.h"
 #include "platform/clock.h"
 #include "platform/lasterror.h"
@@ -152,6 +153,7 @@ void GGlobal::TearDown(GTracer* tracer) {
   }
   delete _cache.exchange(nullptr);
   delete _zenfuncs.exchange(nullptr);
+  delete _action.exchange(nullptr);
   {
     std::lock_guard<std::mutex> hold(_statscs);
     delete _current_stats;
@@ -299,13 +301,16 @@ uint32_t GGlobal::ProcessRequest(platform::EXTENSION_CONTROL_BLOCK* block) {
   // A restart holds the lock exclusively: requests wait until it is done.
   GRWLock::GReadLock restart_hold(_restart_lock, platform::kInfinite);
   SetNow(platform::NowSeconds());
-  GRequestHandler* handler = request_handler_.load();
-  if (!handler) return platform::HSE_STATUS_ERROR;
   // The next request of the thread looks its context up in the map again.
   struct SlotClearer {
     ~SlotClearer() { GThreadState::ClearSlot(); }
   } clear_slot;
-  return handler->HandleRequest(block);
+  if (GRequestHandler* handler = request_handler_.load()) return handler->HandleRequest(block);
+  const uint32_t status = GetThread(true)->RunRequest(block);
+  if (const GStr unhealthy = GetUnhealthyMessage(); !unhealthy.IsEmpty()) {
+    GHttpRequest::ReportUnhealthy(block, unhealthy);
+  }
+  return status;
 }
 
 void GGlobal::ReportUnrecoverableError(const GStr& text) {

@@ -42,6 +42,7 @@
 #include "platform/logon.h"
 
 class BackgroundThread;
+class GAction;
 class DNSCache;
 class GHostList;
 class GCache;
@@ -127,6 +128,21 @@ class GGlobal : public RefBase_TS,
   // Restarts performed since the process started.
   int GetRestartCount() const { return _restart_count; }
 
+  // The one action object, made by CreateAction on first use and deleted by
+  // the teardown.
+  GAction* GetAction() override;
+  virtual GAction* CreateAction();
+  // The sysinfo pages' access by the host list of "sysinfo acl" (every host
+  // before the settings were read).
+  int MatchSysinfoHosts(const GStr& host) override;
+  GProfile* GetEngineProfile() override { return this; }
+  // The engine has no component definitions of its own.
+  GComponentSource* GetComponents() override { return nullptr; }
+  // A finished request: its row of the database request log (when there is
+  // that log), and its leaving, told to the housekeeping thread.
+  void AddRequestLogRow(GHttpRequest& request, bool compressed) override;
+  void LeaveRequest() override;
+
   // The housekeeping thread of the current restart generation. Without
   // create: null while unloading or when it is missing, ended, stuck or of
   // an older generation. With create, under the engine mutex, an older
@@ -151,7 +167,7 @@ class GGlobal : public RefBase_TS,
   // Writes the main sysinfo page to the request; the short form (the
   // error page) shows only why the engine does not serve requests. Writes
   // the body only: the caller sets the status.
-  void Display(GRequestLink* request, bool short_form);
+  void Display(GRequestLink* request, bool short_form) override;
 
   // Flags the main page shows: a restart is asked for, the registry key or
   // the data file changed since they were read.
@@ -167,7 +183,7 @@ class GGlobal : public RefBase_TS,
   uint32_t GetRequestCount() const override { return _request_counter.load(); }
   // Counts a completed request of the final error level (0 to 4) at the
   // engine time.
-  void CountErrorLevel(int level);
+  void CountErrorLevel(int level) override;
 
   // Minute statistics. Every operation holds _statscs.
   // The record of the current minute: the first call after the minute's
@@ -183,7 +199,7 @@ class GGlobal : public RefBase_TS,
   void AddStatsTimes(RRDStatsRecord* record, double kernel, double user) override;
   // Adds one request (cache hit and parsed are 0 or 1) with its times in
   // milliseconds to the current record.
-  void AddRequestStats(int cache_hit, int parsed, double wall, double kernel, double user);
+  void AddRequestStats(int cache_hit, int parsed, double wall, double kernel, double user) override;
   // A new request-queue length, time-weighted into the current record.
   void SetQueueLength(int32_t length);
   // The busy-thread count: the minute's peak, and the load averages
@@ -235,7 +251,7 @@ class GGlobal : public RefBase_TS,
   bool ImpersonateRunAs() const;
 
   // Whether requests are served: initialised and not halted.
-  bool IsReady() const { return _initialized.load() && !_failed.load(); }
+  bool IsReady() const override { return _initialized.load() && !_failed.load(); }
   // The local time the engine was made.
   const GDateTime& GetStarted() const override { return _started; }
   // The destructor has begun.
@@ -281,15 +297,17 @@ class GGlobal : public RefBase_TS,
   static constexpr const char kSourceName[] = "global";
 
   // The only way a request enters the engine: runs the request of the
-  // control block synchronously on the calling thread, through the block's
-  // callbacks, and returns its extension status. The engine time is
-  // stamped first. The request goes to the request handler; without one
-  // nothing is called back (no status is sent) and the result is
-  // HSE_STATUS_ERROR.
+  // control block synchronously on the calling thread's context, through
+  // the block's callbacks, holding the restart lock shared, and returns its
+  // extension status (2 with keep-alive, else 1). The engine time is
+  // stamped first; while the engine is unhealthy every request tells the
+  // server so afterwards. A request handler, when one is set, takes the
+  // request instead.
   uint32_t ProcessRequest(platform::EXTENSION_CONTROL_BLOCK* block);
 
-  // The handler of ProcessRequest (not owned; null: none). It must outlive
-  // its use.
+  // The handler that takes the requests of ProcessRequest in place of the
+  // engine (not owned; null: none); the bridge's tests set one. It must
+  // outlive its use.
   void SetRequestHandler(GRequestHandler* handler) { request_handler_.store(handler); }
   bool HasRequestHandler() const { return request_handler_.load() != nullptr; }
 
@@ -378,7 +396,7 @@ class GGlobal : public RefBase_TS,
   // A negative override gives the setting back its effect.
   void SetTraceOptionsOverride(long options) { _trace_options_override.store(options); }
 
-  Rates& GetRates() { return _rates; }
+  Rates& GetRates() override { return _rates; }
   double CountRate(const char* context, const GStr& name, int period) override;
 
   // The application's own error texts, or null when it has none.
@@ -481,7 +499,7 @@ class GGlobal : public RefBase_TS,
   void SetQueryLog(std::unique_ptr<DBQueryLog> log) { _query_log = std::move(log); }
   // The expression log, when the default context has the table "exprlog"
   // (null: none). Kept until the teardown.
-  Exprlog* GetExprlog() const { return _exprlog.get(); }
+  Exprlog* GetExprlog() const override { return _exprlog.get(); }
 
   // The request-log file writer: one per engine, so that a background
   // thread that replaces another carries on with its bytes and file.
@@ -583,7 +601,7 @@ class GGlobal : public RefBase_TS,
   // The parameters, null before InitParameters.
   refptr<GCParam> GetParams() const override;
   // The scope "application" every request shares; null before Init.
-  refptr<GTSScope> GetAppScope() const { return _appscope; }
+  refptr<GTSScope> GetAppScope() const override { return _appscope; }
   bool HasParamTables() const override { return _param_tables.load(std::memory_order_relaxed); }
   // The engine's translation object, refreshed first when it is dirty;
   // null when the application has no translations.
@@ -668,6 +686,7 @@ class GGlobal : public RefBase_TS,
   mutable std::mutex translations_lock_;
   refptr<GCTranslation> _translations;
   std::atomic<GRequestHandler*> request_handler_{nullptr};
+  std::atomic<GAction*> _action{nullptr};
   std::unique_ptr<DBQueryLog> _query_log;
   std::unique_ptr<Exprlog> _exprlog;
   RequestLogWriter _request_log_writer;

@@ -120,6 +120,26 @@ void GThread::SetRequest(GHttpRequest* request) {
   previous = std::exchange(_request, request);
 }
 
+uint32_t GThread::RunRequest(platform::EXTENSION_CONTROL_BLOCK* block) {
+  GTraceScope trace(GetTracer(), "RunRequest", nullptr);
+  // Made outside _cs, which its set-up takes.
+  const refptr<GHttpRequest> request = new GHttpRequest(block, this);
+  SetRequest(request.get());
+  SetReq();
+  uint32_t status = platform::HSE_STATUS_ERROR;
+  try {
+    status = request->Main();
+  } catch (...) {
+    // Main was left by an exception it does not answer: the completion
+    // answers the request as aborted, and the server hears of an error.
+  }
+  request->Completed();
+  DumpProfile(PrintProfile());
+  SetRequest(nullptr);
+  SetReq();
+  return status;
+}
+
 bool GThread::HasRequest() const {
   std::lock_guard<std::timed_mutex> hold(_cs);
   return _request != nullptr;

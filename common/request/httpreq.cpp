@@ -50,6 +50,7 @@ GHttpRequest::GHttpRequest(platform::EXTENSION_CONTROL_BLOCK* ecb, GThreadState*
 }
 
 GHttpRequest::~GHttpRequest() {
+  HandOverExprLog();
   if (_stats && _host) _host->ReleaseStats(_stats);
 }
 
@@ -160,8 +161,6 @@ void GHttpRequest::SetParam(const GStr& name, ZenItem* value) {
   }
   own_params_.emplace_back(name, value);
 }
-
-void GHttpRequest::AddError(ZenItem* error) { _errors.push_back(error); }
 
 bool GHttpRequest::CanContinue() {
   UpdateClock();

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,8 @@
 #include "common/base/zendata.h"
 #include "common/cache/c_ident.h"
 #include "common/cache/c_param.h"
+#include "common/page/exprlog.h"
+#include "common/page/pagehost.h"
 #include "common/page/pagerequest.h"
 #include "common/page/scope.h"
 #include "common/request/header.h"
@@ -35,7 +38,11 @@ struct RRDStatsRecord;
 
 // Made on the thread that serves it; used by that thread, except that the
 // server's write-completion callback touches the output state.
-class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink, public GPageRequest {
+class GHttpRequest : public RefBase_TS,
+                     public GScopeStack,
+                     public GRequestLink,
+                     public GPageRequest,
+                     public GExprLogTarget {
  public:
   // A request without a control block on the thread (null: none);
   // no_client marks an internal request (a thread's stand-alone request).
@@ -50,6 +57,45 @@ class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink,
   ~GHttpRequest() override;
 
   GThreadState* GetThread() const { return _thread; }
+
+  // The request's road. Main answers it (the engine's error page while the
+  // engine does not serve requests, the sysinfo pages, the redirect of an
+  // empty path, else Run) and turns every exception that reaches it into
+  // an error page; it returns the extension status: 2 when the connection
+  // is kept, else 1. Run admits the request by the abuse rates of its client
+  // and login and hands it to the engine's action. Completed ends it once,
+  // after Main: it supplies a missing status, patches the result into the
+  // request-log line, queues the database row, hands the expression
+  // timings over, counts the error level, and detaches the request from its
+  // thread and control block.
+  uint32_t Main();
+  void Run();
+  void Completed();
+  // The error record (a named list: "id", "time", "url", "method", then
+  // "query_string", "errorlevel", "errors", "ref_url" as present), made
+  // anew for the request.
+  void InitErrorList();
+  const refptr<ZenItem>& GetErrorRecord() const { return _record; }
+  // The answer of a request that ends without a status: "500 Unexpected
+  // statuscode" with its page and error-log line, and the response closed.
+  void AnswerWithoutStatus();
+  // Writes the request's errors into the page when it has some ("Error(s)
+  // found" for a status of 200).
+  void RunErrorLauncher();
+  // Tells the server of the block that the engine is unhealthy; a refusal
+  // is logged.
+  static void ReportUnhealthy(platform::EXTENSION_CONTROL_BLOCK* ecb, const GStr& reason);
+  // The result columns of the request-log line: status, level mark, bytes
+  // sent, flag character and seconds, always 19 characters.
+  static GStr FormatLogResult(int status, int errorlevel, uint32_t bytes, char flag, double seconds);
+  // The flag character of the request-log line.
+  static char LogFlag(bool chunked, bool keepalive, bool compressed, bool failed);
+  void AddExprLogEntry(const GStr& expression, double milliseconds) override;
+  // How long Completed waits for an asynchronous write still under way
+  // (60 s; tests shorten it).
+  void SetOutputWaitForTest(uint32_t milliseconds) { _output_wait_ms = milliseconds; }
+  // The one-slot semaphore a write in flight holds (tests hold it).
+  platform::Waitable* OutputSemaphoreForTest() { return _output_semaphore.GetHandle(); }
   platform::EXTENSION_CONTROL_BLOCK* GetECB() const { return _ecb; }
   // When the request was made: local time with milliseconds.
   const GStr& GetStartedText() const { return _started; }
@@ -138,8 +184,10 @@ class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink,
   GScopeStack& Scopes() override { return *this; }
   GRequestLink& Link() override { return *this; }
   bool CanContinue() override;
-  // Errors stay unhandled until the request has its error pages.
-  bool HandleError(GFatalExc*, GPagePart*) override { return false; }
+  // An error raised while a page generated: a client that went away (D035,
+  // H024) fails the response; any other error joins the error list. False:
+  // the caller raises it on.
+  bool HandleError(GFatalExc* error, GPagePart* part) override;
   // The output-compression switch: 0 undecided, positive on, -1 off.
   int16_t GetOutputCompression() const override { return _compression; }
   void SetOutputCompression(int16_t value) override { _compression = value; }
@@ -197,9 +245,9 @@ class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink,
   const GStr* GetRequestHeader(const GStr& name) const override { return _request_headers.GetValue(name); }
   const GVariableSource& Variables() const override { return *this; }
 
-  // Coded errors collected for the request, in their value form.
+  // Adds a coded error in its value form to the record and the HTML list,
+  // raises the request's error level to the error's and logs it.
   void AddError(ZenItem* error) override;
-  const std::vector<refptr<ZenItem>>& GetErrors() const { return _errors; }
 
   // Response state: 0 nothing set, 1 status set and headers not sent, 2
   // headers sent, 3 final flush under way, 4 complete, 5 failed or aborted.
@@ -261,6 +309,13 @@ class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink,
   void SetPostData(std::string_view body);
   uint32_t GetRequestNumber() const override { return _request_number; }
   void SetRequestNumber(uint32_t number) { _request_number = number; }
+  // What the web server calls itself ("SERVER_NAME"), whether the answer
+  // is chunked and the connection kept, and the elapsed milliseconds last
+  // measured.
+  const GStr& GetServerName() const { return _server_name; }
+  bool IsChunked() const { return _chunked; }
+  bool IsKeepAlive() const { return _keepalive; }
+  double GetLastElapsedMs() const { return _elapsed_ms; }
   // The request's id among the engine's requests (0 without a block).
   uint32_t GetGlobalId() const override { return _global_id; }
   void SetGlobalId(uint32_t id) { _global_id = id; }
@@ -311,6 +366,25 @@ class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink,
   void ReadAbuseLimit();
   void ReadHttpVersion();
   void RegisterWithServer();
+  // Main's branches: the engine's error page, the sysinfo pages, the
+  // common ending, and the error pages of the exceptions that reach it (an
+  // engine exception; a platform or standard one, whose kind and class name
+  // the page and the log show; an engine exception raised while a page is
+  // made).
+  void AnswerNotReady();
+  void AnswerSysinfo();
+  void FinishMain();
+  void AnswerException(GFatalExc* error);
+  void AnswerFailure(const char* kind, const GStr& type_name, const GStr& message);
+  void SendExceptionPage(GFatalExc* error);
+  void SendAdditionalException(GFatalExc* error);
+  // Refuses a client or login above its abuse rate (true: refused).
+  bool RefuseAbuse(const char* what, const GStr& key_name, const GStr& shown, const char* whose);
+  // Completed's steps: the status guard, the result of the log line and
+  // the database row, and the hand-over of the expression timings.
+  void SupplyStatus(const char* status, const char* log_text, const char* page_text);
+  void LogResult(bool compressed, char flag);
+  void HandOverExprLog();
   // The request-log line and the patch of its host column.
   void WriteLogLine();
   void PatchLogHost(const GStr& old_host);
@@ -384,7 +458,18 @@ class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink,
   mutable GStr _scriptname;
   GStr _url;
   int _abuse_period = 60;
-  std::vector<refptr<ZenItem>> _errors;
+  refptr<ZenItem> _record;
+  GStr _errorhtml;
+  bool _in_main = false;
+  bool _parsed = false;
+  bool _http11 = false;
+  GStr _server_name;
+  // The expression timings: a chain after an empty head, and the log they
+  // go to (a use of it is held while the chain exists).
+  std::unique_ptr<ExprLogEntry> _exprhead;
+  ExprLogEntry* _exprtail = nullptr;
+  Exprlog* _exprlog = nullptr;
+  uint32_t _output_wait_ms = 60000;
   GStr _status;
   int _status_code = 0;
   int _bufstate = 0;

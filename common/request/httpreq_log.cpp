@@ -22,6 +22,16 @@ constexpr size_t kLogHostWidth = 20;
 // Thread times count 100-ns steps.
 constexpr double kTimeUnitsPerMs = 10000;
 
+// The result columns: status, level mark, bytes sent, flag, seconds; 19
+// characters. Bytes from a million on are shown in KiB ("%5ldk"), from
+// 100000 KiB on in MiB ("%5ldM"); statuses are cut to three digits and
+// seconds to six, so the columns after the result stay in place.
+constexpr const char kResultFormat[] = "%3d%2s %6s%c%6.*lf";
+constexpr uint32_t kMaxExactBytes = 999999;
+constexpr uint32_t kMaxKiB = 99999;
+constexpr int kMaxStatus = 999;
+constexpr double kMaxSeconds = 999999;
+
 // How far a remote host longer than its column pushes the columns after it.
 int64_t HostExcess(const GStr& host) {
   return host.GetLength() > kLogHostWidth ? static_cast<int64_t>(host.GetLength() - kLogHostWidth) : 0;
@@ -43,6 +53,29 @@ void GHttpRequest::WriteLogLine() {
   }
   if (_logoffset >= 0) _logoffset += HostExcess(_remote_host);
   _host->WakeBackground();
+}
+
+GStr GHttpRequest::FormatLogResult(int status, int errorlevel, uint32_t bytes, char flag, double seconds) {
+  const GStr mark = errorlevel > 0 ? GStr::Printf("/%d", std::min(errorlevel, 9)) : GStr();
+  GStr sent;
+  if (bytes <= kMaxExactBytes) {
+    sent = GStr::Printf("%ld", static_cast<long>(bytes));
+  } else if (bytes / 1024 <= kMaxKiB) {
+    sent = GStr::Printf("%5ldk", static_cast<long>(bytes / 1024));
+  } else {
+    sent = GStr::Printf("%5ldM", static_cast<long>(bytes / (1024 * 1024)));
+  }
+  seconds = std::clamp(seconds, 0.0, kMaxSeconds);
+  const int decimals = seconds < 10 ? 3 : seconds < 100 ? 2 : seconds < 1000 ? 1 : 0;
+  return GStr::Printf(kResultFormat, std::clamp(status, 0, kMaxStatus), mark.c_str(), sent.c_str(), flag, decimals,
+                      seconds);
+}
+
+char GHttpRequest::LogFlag(bool chunked, bool keepalive, bool compressed, bool failed) {
+  if (failed) return '.';
+  if (chunked) return keepalive ? (compressed ? '%' : '+') : (compressed ? '/' : '-');
+  if (compressed) return keepalive ? 'z' : 'c';
+  return keepalive ? '=' : ' ';
 }
 
 void GHttpRequest::PatchLogHost(const GStr& old_host) {

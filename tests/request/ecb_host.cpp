@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/page/tsscope.h"
+#include "common/request/httpreq.h"
 #include "platform/lasterror.h"
 #include "platform/winerror.h"
 
@@ -64,6 +66,24 @@ int64_t ScriptedRequestHost::WriteRequestLog(const GStr& text, int64_t offset) {
 GStr ScriptedRequestHost::FindHostName(const GStr& address) {
   const auto found = names_.find(address.c_str());
   return found == names_.end() ? GStr() : GStr(found->second.c_str());
+}
+
+void ScriptedRequestHost::Display(GRequestLink* request, bool short_form) {
+  request->Write(short_form ? "overview short" : "overview", -1);
+}
+
+int ScriptedRequestHost::MatchSysinfoHosts(const GStr& host) {
+  return sysinfo_hosts_.empty() ? 1 : MatchHostList(sysinfo_hosts_.c_str(), host);
+}
+
+refptr<GTSScope> ScriptedRequestHost::GetAppScope() const { return nullptr; }
+
+void ScriptedRequestHost::AddRequestStats(int cache_hit, int parsed, double, double, double) {
+  stats_.push_back(std::to_string(cache_hit) + " " + std::to_string(parsed));
+}
+
+void ScriptedRequestHost::AddRequestLogRow(GHttpRequest& request, bool compressed) {
+  rows_.push_back(std::to_string(request.GetStatusCode()) + (compressed ? " gzip" : ""));
 }
 
 int ScriptedRequestHost::MatchHostList(const GStr& list, const GStr& host) {

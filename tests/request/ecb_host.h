@@ -4,7 +4,9 @@
 // asynchronous writes complete on a worker thread, and a log of the support
 // calls); and ScriptedRequestHost, an engine for the request layer with a
 // clock the test moves, counters, statistics records, a request-log file,
-// a table of host names and host lists of plain entries.
+// a table of host names and host lists of plain entries, a readiness switch,
+// the real action object, its own profile and rates, component definitions
+// the test sets, and records of what finished requests reported.
 #pragma once
 
 #include <atomic>
@@ -16,7 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/cache/profile.h"
 #include "common/host/rrdstats.h"
+#include "common/request/action.h"
+#include "common/request/rates.h"
 #include "common/request/requesthost.h"
 #include "platform/isapi.h"
 
@@ -56,6 +61,34 @@ class ScriptedRequestHost : public GRequestHost {
   int MatchHostList(const GStr& list, const GStr& host) override;
   void SetHostName(const std::string& address, const std::string& name) { names_[address] = name; }
 
+  bool IsReady() const override { return ready_; }
+  void SetReady(bool ready) { ready_ = ready; }
+  // The real action, or the one the test sets (null: the real one again).
+  GAction* GetAction() override { return action_ ? action_ : &real_action_; }
+  void SetAction(GAction* action) { action_ = action; }
+  // Writes "overview" (short: "overview short").
+  void Display(GRequestLink* request, bool short_form) override;
+  // Matches against the list set (every host without one).
+  int MatchSysinfoHosts(const GStr& host) override;
+  void SetSysinfoHosts(const std::string& list) { sysinfo_hosts_ = list; }
+  GProfile* GetEngineProfile() override { return &profile_; }
+  Rates& GetRates() override { return rates_; }
+  GComponentSource* GetComponents() override { return components_; }
+  void SetComponents(GComponentSource* components) { components_ = components; }
+  Exprlog* GetExprlog() const override { return nullptr; }
+  refptr<GTSScope> GetAppScope() const override;
+
+  // What finished requests reported: statistics ("cache_hit parsed"), the
+  // levels counted, the rows (status and compressed flag) and the leaves.
+  void AddRequestStats(int cache_hit, int parsed, double wall, double kernel, double user) override;
+  void AddRequestLogRow(GHttpRequest& request, bool compressed) override;
+  void CountErrorLevel(int level) override { levels_.push_back(level); }
+  void LeaveRequest() override { ++left_; }
+  const std::vector<std::string>& Stats() const { return stats_; }
+  const std::vector<std::string>& Rows() const { return rows_; }
+  const std::vector<int>& Levels() const { return levels_; }
+  int Left() const { return left_; }
+
  private:
   std::string log_path_;
   std::atomic<int64_t> clock_ms_{1000000};
@@ -65,6 +98,17 @@ class ScriptedRequestHost : public GRequestHost {
   int entered_ = 0;
   int wakes_ = 0;
   std::map<std::string, std::string> names_;
+  bool ready_ = true;
+  GAction real_action_;
+  GAction* action_ = nullptr;
+  std::string sysinfo_hosts_;
+  GProfile profile_;
+  Rates rates_;
+  GComponentSource* components_ = nullptr;
+  std::vector<std::string> stats_;
+  std::vector<std::string> rows_;
+  std::vector<int> levels_;
+  int left_ = 0;
 };
 
 // One piece ReadClient hands out: bytes (fail: the call fails instead),

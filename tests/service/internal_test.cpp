@@ -41,7 +41,9 @@ class InternalBridgeTest : public ::testing::Test {
     ::setenv("USERNAME", "collector", 1);
     engine_ = new GGlobal(nullptr, "app");
   }
-  void TearDown() override { engine_->SetRequestHandler(nullptr); }
+  void TearDown() override {
+    if (engine_) engine_->SetRequestHandler(nullptr);
+  }
 
   // A section over the private directory sending to the internal URL.
   std::unique_ptr<Section> SectionFor(const char* path, const char* query) {
@@ -199,17 +201,28 @@ TEST_F(InternalBridgeTest, AnswersReachTheRules) {
   for (const std::thread::id& helper : async.completion_threads) EXPECT_NE(std::this_thread::get_id(), helper);
 }
 
-TEST_F(InternalBridgeTest, WithoutARequestHandlerTheStatusIsZeroAndTheRulesDecide) {
+TEST_F(InternalBridgeTest, WithoutARequestHandlerTheEngineAnswersAndTheRulesDecide) {
+  auto section = SectionFor("/in", "");
+  parse_response_rule("500", "retry 300", &section->rules);
+  SendOne(*section, "a.txt", "data");
+  const std::string log = log_.Text();
+  EXPECT_EQ(std::string::npos, log.find("got no answer")) << log;
+  EXPECT_NE(std::string::npos, log.find("sending of 'a.txt' returned 500 Unexpected statuscode")) << log;
+  ASSERT_EQ(1u, section->queue.size());
+  EXPECT_TRUE(section->queue.begin()->active);
+  EXPECT_EQ("data", ReadFile(dir_ / "a.txt"));
+}
+
+TEST_F(InternalBridgeTest, WithoutAnEngineTheStatusIsZeroAndTheRulesDecide) {
+  engine_.reset();
   auto section = SectionFor("/in", "");
   parse_response_rule("0", "retry 300", &section->rules);
   SendOne(*section, "a.txt", "data");
   const std::string log = log_.Text();
-  EXPECT_NE(std::string::npos,
-            log.find("Internal URL '/in?filename=a%2Etxt&mtime=")) << log;
+  EXPECT_NE(std::string::npos, log.find("Internal URL '/in?filename=a%2Etxt&mtime=")) << log;
   EXPECT_NE(std::string::npos, log.find("got no answer: the engine does not serve requests yet"));
   EXPECT_NE(std::string::npos, log.find("returned 0 "));
   ASSERT_EQ(1u, section->queue.size());
-  EXPECT_TRUE(section->queue.begin()->active);
   EXPECT_EQ("data", ReadFile(dir_ / "a.txt"));
 }
 
