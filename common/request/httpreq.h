@@ -441,7 +441,7 @@ class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink,
   std::vector<refptr<ZenItem>> _errors;
   GStr _status;
   int _status_code = 0;
-  int _bufstate = 0;
+  std::atomic<int> _bufstate{0};  // also read and ended by write completions
   bool _conn = true;
   bool _keepalive = true;
   bool _chunked = false;
