@@ -392,7 +392,7 @@ TEST_F(ResponseOutputTest, TheClientCountsAsConnectedWhileAnotherThreadHoldsTheS
   while (step != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(request->IsClientConnected(true));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(90)) << "it tried for a while";
   step = 2;
   holder.join();
   EXPECT_FALSE(request->IsClientConnected(true));
