@@ -56,8 +56,9 @@ bool internal_write_client(platform::HCONN connection, const void* buffer, uint3
 bool internal_read_client(platform::HCONN connection, void* buffer, uint32_t* size);
 // Redirects (302 "Redirect"), status lines, extended response headers (the
 // Content-Type and the first Set-Cookie), the completion routine of
-// asynchronous writes and the keep-alive and connected questions; false for
-// any other request.
+// asynchronous writes (only the engine's GHttpRequest::IoCompletion: any
+// other routine is a failed assertion that ends the process) and the
+// keep-alive and connected questions; false for any other request.
 bool internal_server_support_function(platform::HCONN connection, uint32_t request, void* buffer, uint32_t* size,
                                       uint32_t* data_type);
 

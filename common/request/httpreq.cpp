@@ -133,6 +133,13 @@ int64_t GHttpRequest::Clock() const {
   return platform::clock_ms();
 }
 
+const GStr& GHttpRequest::GetCharsetHeader() const {
+  if (_charset_header.IsEmpty()) {
+    if (const refptr<ZenItem> setting = GetParam("charset_header")) _charset_header = setting->GetCStr();
+  }
+  return _charset_header;
+}
+
 GTracer* GHttpRequest::Tracer() const { return _thread ? _thread->GetTracer() : nullptr; }
 
 refptr<ZenItem> GHttpRequest::GetParam(const GStr& name) const {

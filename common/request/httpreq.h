@@ -34,6 +34,7 @@
 #include "platform/isapi.h"
 
 class GRequestHost;
+class GTraceScope;
 struct RRDStatsRecord;
 
 // Made on the thread that serves it; used by that thread, except that the
@@ -142,6 +143,30 @@ class GHttpRequest : public RefBase_TS,
   // returns the speed in bytes per second; raises W035 when the speed has
   // stayed below "min_post_speed" for more than 10 s.
   double CheckPostSpeed(uint64_t bytes);
+  // Asynchronous parsing of a POST body while it arrives. Prepare starts
+  // it for a POST request: the bytes that came with the block are buffered
+  // and the separator is taken from the content type (form-encoded: "&",
+  // multipart: "--" and the boundary); another type, or a multipart type
+  // without a boundary, raises W033. Afterwards GetPostData raises W032.
+  void HandleAsyncPostData();
+  // Reads from the client for up to about 100 ms into the parse buffer:
+  // true when bytes came, the read timed out or the body is complete;
+  // false when the read failed or the body ended short (reading stops for
+  // good). Raises W035 when the client is too slow.
+  bool ReadAsyncPostData();
+  // Moves to the next field and adds its "name" (multipart: also
+  // "filename" and "type" when present) to part. True when a field was
+  // found, and for the closing boundary of a multipart body (part left
+  // empty, every time); false when the body is exhausted or reading failed.
+  // Malformed or oversized names and part headers raise W033.
+  bool AsyncReadNextPart(ZenItem& part);
+  // The next piece of the current field's value into value (binary, at
+  // most max bytes, URL-decoded for a form), waiting up to timeout ms
+  // (below 0: the longest, 600000) until min bytes are buffered. Never
+  // returns bytes of the separator; a piece shorter than asked with the
+  // separator next ends the value. False when nothing is being parsed or
+  // reading failed.
+  bool AsyncReadNextValue(ZenItem& value, int max, int min, int timeout);
   // Stores the "&"-separated pairs of text, URL-decoded, as strings in the
   // scope and returns their number. Stops at the first empty piece.
   int ParseQuery(GScope* scope, const GStr& text);
@@ -170,7 +195,11 @@ class GHttpRequest : public RefBase_TS,
   // write's reference to the request is released.
   static void IoCompletion(platform::EXTENSION_CONTROL_BLOCK* ecb, void* context, uint32_t bytes, uint32_t error);
   void SetClientConnected(bool connected) { _client_connected = connected; }
-  // Whether the client is still connected: no after an output failure, yes
+  // Held by Abort and by session work of other threads.
+  std::recursive_mutex& GetSessionLock() { return _sessionlock; }
+  // Whether the client is still connected: yes when the session lock is
+  // not had within 100 ms (another thread works on the request); no after
+  // an output failure, yes
   // when the parameter "ignore_client_disconnect" is set; without force a
   // request without a client counts as connected. With a block: no once the
   // output is closed, else what the server says.
@@ -300,8 +329,9 @@ class GHttpRequest : public RefBase_TS,
   void SetMethod(const GStr& method) { _method = method; }
   const GStr& GetContentType() const override { return _content_type; }
   void SetContentType(const GStr& type) { _content_type = type; }
+  // The body read whole (none while it is parsed asynchronously).
   std::string_view GetPostBody() const override {
-    return _postdata.empty() ? std::string_view() : std::string_view(_postdata.data(), _postread);
+    return _postdata.empty() || _postbuffer ? std::string_view() : std::string_view(_postdata.data(), _postread);
   }
   uint64_t GetPostBodyLength() const override { return _postlen; }
   uint64_t GetPostBodyRead() const override { return _postread; }
@@ -321,7 +351,9 @@ class GHttpRequest : public RefBase_TS,
   void SetGlobalId(uint32_t id) { _global_id = id; }
   const GStr& GetRights() const override { return _rights; }
   void SetRights(const GStr& rights) { _rights = rights; }
-  const GStr& GetCharsetHeader() const override { return _charset_header; }
+  // The charset text-type responses announce, chosen on first use and
+  // then kept: the parameter "charset_header"; empty when unset.
+  const GStr& GetCharsetHeader() const override;
   void SetCharsetHeader(const GStr& charset) override { _charset_header = charset; }
   const GStr& GetLogTag() const { return _logtag; }
   void SetLogTag(const GStr& tag) override { _logtag = tag; }
@@ -397,12 +429,29 @@ class GHttpRequest : public RefBase_TS,
   // capped at limit.
   void ReadKnownLength();
   void ReadUnknownLength(uint64_t limit, bool form_encoded, uint64_t form_limit);
+  // The asynchronous parse steps: the separator of the content type, the
+  // view of the parse buffer copied into the work block (its length), a
+  // refill when more may come, and the name of a form field or the
+  // boundary and headers of a multipart part.
+  void ChooseSeparator(const GStr& content_type);
+  int PostView(int limit);
+  bool ReadMorePostData();
+  bool NextFormName(GTraceScope& trace, ZenItem& part);
+  bool NextBoundary(GTraceScope& trace, bool* closing);
+  bool NextPartHeaders(ZenItem& part);
+  // The piece of at most max bytes of the value in a view of length bytes
+  // where the separator was found at offset found (-1: not found): its
+  // length and the bytes consumed; a form piece is decoded in place.
+  void CutValuePiece(int length, int found, int max, int* piece, int* consumed);
   // The output steps: the gzip decision of HttpOK, appending long output,
   // the Trident/6 chunk end, handing a piece over and giving the output
   // semaphore back.
   void DecideCompression();
   static void AppendPieces(GDataBuffer* buffer, const char* bytes, size_t n);
   int CutBeforeTag(const char* chunk, int size) const;
+  // The quoted ETag of the body (its MD5 digest), recorded with the cache
+  // object the thread is generating.
+  GStr IssueETag();
   bool Send(const char* bytes, size_t length, bool sync);
   void ReleaseOutput();
   // The tracer of the request's thread, or null.
@@ -430,9 +479,14 @@ class GHttpRequest : public RefBase_TS,
   int _httpver = 1000;
   bool _trident6 = false;
   bool _trailers = false;
-  std::vector<char> _postdata;  // the body and a terminating NUL
+  // The body and a terminating NUL; while parsing asynchronously the 1 MB
+  // work block each read and each view lands in.
+  std::vector<char> _postdata;
   uint64_t _postlen = 0;
   uint64_t _postread = 0;
+  refptr<GDataBuffer> _postbuffer;  // received bytes not yet parsed
+  int64_t _postleft = 0;            // still to read; -1 when no length was announced
+  GStr _postsep;                    // "&", or "--" and the boundary
   refptr<RateEntry> _postspeed;
   double _min_post_speed = 0;
   int64_t _post_ok_clock = 0;
@@ -472,19 +526,19 @@ class GHttpRequest : public RefBase_TS,
   uint32_t _output_wait_ms = 60000;
   GStr _status;
   int _status_code = 0;
-  int _bufstate = 0;
+  std::atomic<int> _bufstate{0};  // also read and ended by write completions
   bool _conn = true;
   bool _keepalive = true;
   bool _chunked = false;
   int _chunkleft = 0;
   bool _gzip = false;
-  bool _etag_active = false;
   GMD5 _md5;
   GStr _etag;
   int64_t _lastflush = 0;
   uint32_t _pending = 0;
   std::vector<char> _chunkbuf;
   std::mutex _lock;  // the body buffer and the filling of _chunkbuf
+  std::recursive_mutex _sessionlock;
   GSemaphore _output_semaphore{1, 1};
   refptr<GDataBuffer> _output;
   GStr _handed_over;  // what a request without a block handed over
@@ -497,7 +551,7 @@ class GHttpRequest : public RefBase_TS,
   GStr _content_type;  // the control block's content type
   uint32_t _request_number = 0;
   GStr _rights;
-  GStr _charset_header;
+  mutable GStr _charset_header;
   GStr _logtag;
   int32_t _etag_timeout = 0;
 };

@@ -9,6 +9,7 @@
 #include "common/request/httpreq.h"
 #include "platform/lasterror.h"
 #include "platform/winerror.h"
+#include "tests/tools/server_variables.h"
 
 namespace testing_support {
 
@@ -17,9 +18,6 @@ namespace {
 // The live servers, which the callbacks search by connection.
 std::mutex g_hosts_lock;
 std::vector<EcbHost*> g_hosts;
-
-// The error of a server variable the table does not hold.
-constexpr unsigned kUnknownVariable = platform::ERROR_INVALID_INDEX;
 
 std::string Trimmed(const std::string& text) {
   const size_t first = text.find_first_not_of(" \t");
@@ -183,20 +181,7 @@ bool EcbHost::GetVariable(platform::HCONN connection, const char* name, void* bu
     std::lock_guard<std::mutex> hold(host->lock_);
     host->variables_asked_.push_back(std::string(name) + "/" + std::to_string(*size));
   }
-  const auto found = host->variables_.find(name);
-  if (found == host->variables_.end()) {
-    platform::SetLastError(kUnknownVariable);
-    return false;
-  }
-  const uint32_t needed = static_cast<uint32_t>(found->second.size() + 1);
-  if (*size < needed) {
-    *size = needed;
-    platform::SetLastError(platform::ERROR_INSUFFICIENT_BUFFER);
-    return false;
-  }
-  std::memcpy(buffer, found->second.c_str(), needed);
-  *size = needed;
-  return true;
+  return AnswerServerVariable(host->variables_, name, buffer, size);
 }
 
 bool EcbHost::WriteClient(platform::HCONN connection, const void* buffer, uint32_t* size, uint32_t flags) {
@@ -228,7 +213,7 @@ bool EcbHost::ReadClient(platform::HCONN connection, void* buffer, uint32_t* siz
   if (host->piece_offset_ == 0 && host->engine_) host->engine_->Advance(piece.advance_ms);
   if (piece.fail) {
     ++host->next_piece_;
-    platform::SetLastError(platform::ERROR_INVALID_PARAMETER);
+    platform::SetLastError(piece.error);
     return false;
   }
   const size_t count = std::min<size_t>(*size, piece.bytes.size() - host->piece_offset_);

@@ -24,6 +24,7 @@
 #include "common/request/rates.h"
 #include "common/request/requesthost.h"
 #include "platform/isapi.h"
+#include "platform/winerror.h"
 
 namespace testing_support {
 
@@ -111,12 +112,13 @@ class ScriptedRequestHost : public GRequestHost {
   int left_ = 0;
 };
 
-// One piece ReadClient hands out: bytes (fail: the call fails instead),
-// after the clock of engine moved by advance_ms.
+// One piece ReadClient hands out: bytes (fail: the call fails instead with
+// error), after the clock of engine moved by advance_ms.
 struct ReadPiece {
   std::string bytes;
   bool fail = false;
   int64_t advance_ms = 0;
+  unsigned error = platform::ERROR_INVALID_PARAMETER;
 };
 
 // A server with the control block of one request. The callbacks find the
@@ -136,6 +138,10 @@ class EcbHost {
   // come with the block, total is the announced length.
   void SetRequest(const char* method, const char* path_info, const char* query);
   void SetBody(const std::string& available, uint32_t total);
+  void SetContentType(const std::string& type) {
+    content_type_ = type;
+    block_.lpszContentType = content_type_.c_str();
+  }
   void SetVariable(const std::string& name, const std::string& value) { variables_[name] = value; }
   void AddReadPiece(ReadPiece piece) { pieces_.push_back(std::move(piece)); }
   // Support calls of code fail with error.
@@ -168,7 +174,7 @@ class EcbHost {
 
   ScriptedRequestHost* engine_;
   platform::EXTENSION_CONTROL_BLOCK block_{};
-  std::string method_, path_info_, query_, body_;
+  std::string method_, path_info_, query_, body_, content_type_;
   std::map<std::string, std::string> variables_;
   std::vector<ReadPiece> pieces_;
   size_t next_piece_ = 0;

@@ -14,6 +14,7 @@
 
 #include "common/base/codecs.h"
 #include "common/host/global.h"
+#include "common/request/httpreq.h"
 #include "platform/lasterror.h"
 #include "platform/winerror.h"
 #include "service/config.h"
@@ -196,9 +197,21 @@ TEST_F(InternalBridgeTest, AnswersReachTheRules) {
     EXPECT_EQ(cases[i].file_after, ReadFile(dir_ / file));
   }
 
-  const SeenRequest& async = extension.seen().back();
-  ASSERT_EQ(2u, async.completion_threads.size());
-  for (const std::thread::id& helper : async.completion_threads) EXPECT_NE(std::this_thread::get_id(), helper);
+  // Every asynchronous write of the engine's output was completed.
+  EXPECT_EQ(std::string("first half, second half").size(), extension.seen().back().bytes_output);
+}
+
+TEST_F(InternalBridgeTest, OnlyTheEnginesCompletionRoutineMayBeRegistered) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto register_routine = [](platform::PFN_HSE_IO_COMPLETION routine) {
+    platform::EXTENSION_CONTROL_BLOCK block{};
+    return internal_server_support_function(nullptr, platform::HSE_REQ_IO_COMPLETION,
+                                            reinterpret_cast<void*>(routine), nullptr,
+                                            reinterpret_cast<uint32_t*>(&block));
+  };
+  EXPECT_TRUE(register_routine(&GHttpRequest::IoCompletion));
+  const platform::PFN_HSE_IO_COMPLETION other = [](platform::EXTENSION_CONTROL_BLOCK*, void*, uint32_t, uint32_t) {};
+  EXPECT_DEATH(register_routine(other), "lpvBuffer == io_comp_func");
 }
 
 TEST_F(InternalBridgeTest, WithoutARequestHandlerTheEngineAnswersAndTheRulesDecide) {
