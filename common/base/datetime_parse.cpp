@@ -436,12 +436,6 @@ bool IsHttpDay(int day, int month, int year) { return day >= 1 && day <= calenda
 
 }  // namespace
 
-GStr FormatHttpDate(int64_t t) {
-  char text[64];
-  platform::FormatUtcTime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", t);
-  return GStr(text);
-}
-
 int64_t ParseHttpDate(const char* text) {
   if (text == nullptr) return 0;
   const char* blank = std::strchr(SkipBlanks(text), ' ');

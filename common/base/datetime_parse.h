@@ -13,8 +13,6 @@
 // 08:49:37 1994"), taken as UTC. 0 for a null text, any other form, an
 // impossible date or time, or a date before 1970.
 int64_t ParseHttpDate(const char* text);
-// The Unix time t in RFC 1123 form, as Last-Modified and Expires carry it.
-GStr FormatHttpDate(int64_t t);
 
 // The HTTP date of a Unix time as headers carry it ("%a, %d %b %Y %H:%M:%S
 // GMT", UTC).

@@ -452,6 +452,9 @@ class GHttpRequest : public RefBase_TS,
   // The quoted ETag of the body (its MD5 digest), recorded with the cache
   // object the thread is generating.
   GStr IssueETag();
+  // Offers "400 Client aborted connection" to the error handler of the page
+  // part running on this thread, with the write error cleared meanwhile.
+  void CallClientAbortedHandler(unsigned error);
   bool Send(const char* bytes, size_t length, bool sync);
   void ReleaseOutput();
   // The tracer of the request's thread, or null.

@@ -14,6 +14,7 @@
 #include "common/cache/cache.h"
 #include "common/cache/cachehost.h"
 #include "common/cache/profile.h"
+#include "common/page/pagepart.h"
 #include "common/page/pagethread.h"
 #include "common/request/action.h"
 #include "common/request/httpreq.h"
@@ -301,6 +302,10 @@ bool GHttpRequest::HandleError(GFatalExc* error, GPagePart* part) {
   auto* page_thread = dynamic_cast<GPageThreadLink*>(_thread);
   if (!part && page_thread) part = page_thread->GetCurrentPart();
   if (_thread) message->SetParam("location", _thread->GetCallStack(true));
+  if (part && part->CallHandler(error, *this)) {
+    trace.Printf("Error handled.");
+    return true;
+  }
   if (code == "D035" || code == "H024") {
     _bufstate = 5;
     _conn = false;

@@ -15,6 +15,8 @@
 #include "common/base/tracer.h"
 #include "common/cache/cachehost.h"
 #include "common/cache/cacheobj.h"
+#include "common/page/pagepart.h"
+#include "common/page/pagethread.h"
 #include "common/request/httpreq.h"
 #include "platform/lasterror.h"
 #include "platform/waitable.h"
@@ -280,11 +282,24 @@ bool GHttpRequest::Flush(bool final, bool sync) {
         std::end(kOrdinaryDisconnects)) {
       LogError(GStr::Printf("WriteClient failed with error %d: %s", error, platform::ErrorText(error).c_str()));
     }
+    CallClientAbortedHandler(error);
     _conn = false;
     _keepalive = false;
     _bufstate = 5;
   }
   return _conn;
+}
+
+void GHttpRequest::CallClientAbortedHandler(unsigned error) {
+  auto* page_thread = dynamic_cast<GPageThreadLink*>(_thread);
+  GPagePart* part = page_thread ? page_thread->GetCurrentPart() : nullptr;
+  if (!part) return;
+  refptr<GErrMsg> message = new GErrMsg('H', 24);
+  GExcHolder aborted(new GExc(message.get(), true));
+  aborted->Handled();
+  _output_error = 0;
+  part->CallHandler(aborted.get(), *this);
+  _output_error = error;
 }
 
 GStr GHttpRequest::IssueETag() {
@@ -417,6 +432,7 @@ void GHttpRequest::Close(bool show_errors, bool aborted) {
   GTraceScope trace(Tracer(), "GHttpRequest::Close", "show_errors=%s", show_errors ? "true" : "false");
   if (!aborted) {
     if (_status_code == 0) HttpOK("200 OK");
+    if (show_errors) RunErrorLauncher();
     trace.Printf("Flushing buffered data..");
     if (_conn) {
       Flush(true, true);
