@@ -164,6 +164,9 @@ class GEngineLink {
   // once failed, later messages are ignored.
   virtual void SetFailed(const GStr& text) = 0;
   virtual bool HasFailed() const = 0;
+  // Keeps the first reason the engine is unhealthy (null: a standard
+  // text); the engine goes on serving.
+  virtual void MarkUnhealthy(const char* text) = 0;
 
   // The application's own error texts, or null.
   virtual GErrTextOverride* GetErrorTexts() const = 0;

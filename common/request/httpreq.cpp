@@ -13,6 +13,7 @@
 #include "common/cache/cachehost.h"
 #include "common/page/pagethread.h"
 #include "common/request/requesthost.h"
+#include "common/request/session.h"
 #include "platform/clock.h"
 #include "platform/lasterror.h"
 #include "platform/perfcounter.h"

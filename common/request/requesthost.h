@@ -10,6 +10,7 @@
 
 #include "common/base/gstr.h"
 
+class GSessionManager;
 struct RRDStatsRecord;
 
 class GRequestHost {
@@ -48,6 +49,10 @@ class GRequestHost {
   // Matches host against the host list written as text: positive for an
   // allowing entry, negative for a denying one, 0 when no entry matches.
   virtual int MatchHostList(const GStr& list, const GStr& host) = 0;
+  // The engine's session manager, made on first use.
+  virtual GSessionManager* GetSessionManager() = 0;
+  // The next process-wide serial number (the first is 1).
+  virtual uint32_t NextSerial() = 0;
 
  protected:
   ~GRequestHost() = default;

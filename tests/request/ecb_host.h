@@ -4,7 +4,8 @@
 // asynchronous writes complete on a worker thread, and a log of the support
 // calls); and ScriptedRequestHost, an engine for the request layer with a
 // clock the test moves, counters, statistics records, a request-log file,
-// a table of host names and host lists of plain entries.
+// a table of host names, host lists of plain entries, a session manager
+// and a serial counter of its own.
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,7 @@
 
 #include "common/host/rrdstats.h"
 #include "common/request/requesthost.h"
+#include "common/request/session.h"
 #include "platform/isapi.h"
 
 namespace testing_support {
@@ -55,6 +57,9 @@ class ScriptedRequestHost : public GRequestHost {
   // it; the first equal entry decides.
   int MatchHostList(const GStr& list, const GStr& host) override;
   void SetHostName(const std::string& address, const std::string& name) { names_[address] = name; }
+  // A session manager of its own, made on first use.
+  GSessionManager* GetSessionManager() override;
+  uint32_t NextSerial() override { return ++serial_; }
 
  private:
   std::string log_path_;
@@ -65,6 +70,9 @@ class ScriptedRequestHost : public GRequestHost {
   int entered_ = 0;
   int wakes_ = 0;
   std::map<std::string, std::string> names_;
+  std::unique_ptr<GSessionManager> sessions_;
+  std::mutex sessions_lock_;
+  std::atomic<uint32_t> serial_{0};
 };
 
 // One piece ReadClient hands out: bytes (fail: the call fails instead),
