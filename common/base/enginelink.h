@@ -33,6 +33,9 @@ class GVariableSource {
   // The variable: missing with positive strictness (or 0 where the source is
   // strict) raises S027; a negative strictness never raises.
   virtual refptr<ZenItem> GetVariable(const GStr& name, int strictness) const = 0;
+  // Whether a lookup of the name reaches a place to look in (a source of
+  // scopes answers false for a scope it does not have).
+  virtual bool HasScope(const GStr&) const { return true; }
 
  protected:
   ~GVariableSource() = default;

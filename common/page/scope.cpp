@@ -351,34 +351,48 @@ void GScopeStack::ReplaceScopeAt(size_t index, GScope* scope) {
   scopes_[index] = scope;
 }
 
-GScope* GScopeStack::Route(const GStr& name, GStr* var) const {
-  GStr lower = name;
-  lower.MakeLower();
-  const std::string_view text = lower.view();
+GScopeStack::Address GScopeStack::Resolve(const GStr& name) const {
+  Address address;
+  address.name = name;
+  address.name.MakeLower();
+  const std::string_view text = address.name.view();
   const size_t mark = text.find_first_of(".:");
-  GStr scope_name;
-  GScope* scope = nullptr;
   if (mark != std::string_view::npos && text[mark] == ':') {
     if (text.substr(mark, 2) != "::") {
-      refptr<GErrMsg> message = new GErrMsg('S', 25);
-      message->SetParam("var", lower);
-      Raise(message.get());
+      address.malformed = true;
+      return address;
     }
-    scope_name = lower.Left(mark);
-    *var = lower.Mid(mark + 2);
-    scope = FindScope(scope_name.IsEmpty() ? GStr(".") : scope_name);
+    address.scope_name = address.name.Left(mark);
+    address.var = address.name.Mid(mark + 2);
+    address.scope = FindScope(address.scope_name.IsEmpty() ? GStr(".") : address.scope_name);
   } else {
-    *var = lower;
-    scope = count_ > 0 ? scopes_[count_ - 1].get() : nullptr;
+    address.var = address.name;
+    address.scope = count_ > 0 ? scopes_[count_ - 1].get() : nullptr;
   }
-  if (!scope) {
-    refptr<GErrMsg> message = new GErrMsg('S', 26);
-    message->SetParam("var", lower);
-    message->SetParam("scopename", scope_name);
+  return address;
+}
+
+bool GScopeStack::HasScope(const GStr& name) const {
+  const Address address = Resolve(name);
+  return !address.malformed && address.scope;
+}
+
+GScope* GScopeStack::Route(const GStr& name, GStr* var) const {
+  const Address address = Resolve(name);
+  if (address.malformed) {
+    refptr<GErrMsg> message = new GErrMsg('S', 25);
+    message->SetParam("var", address.name);
     Raise(message.get());
   }
-  scope->CheckSanity();
-  return scope;
+  if (!address.scope) {
+    refptr<GErrMsg> message = new GErrMsg('S', 26);
+    message->SetParam("var", address.name);
+    message->SetParam("scopename", address.scope_name);
+    Raise(message.get());
+  }
+  address.scope->CheckSanity();
+  *var = address.var;
+  return address.scope;
 }
 
 refptr<ZenItem> GScopeStack::GetVariable(const GStr& name, int strictness) const {

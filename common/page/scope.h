@@ -180,6 +180,8 @@ class GScopeStack : public GVariableSource {
   // The variable, or null. Missing with positive strictness, or 0 where
   // its scope is strict, raises S027; a negative strictness never does.
   refptr<ZenItem> GetVariable(const GStr& name, int strictness) const override;
+  // Whether the name is well formed and its scope is on the stack.
+  bool HasScope(const GStr& name) const override;
   // Stores the value under the name; the scope's answer (false when it
   // refuses the value) or its error.
   bool SetVariable(const GStr& name, ZenItem* value, bool force = false);
@@ -196,6 +198,17 @@ class GScopeStack : public GVariableSource {
   virtual void OnScopeOverflow() {}
 
  private:
+  // Where a name leads: its lower-cased form, the scope part, the variable
+  // part and the scope (null: none on the stack); malformed for a single
+  // ":".
+  struct Address {
+    GStr name;
+    GStr scope_name;
+    GStr var;
+    GScope* scope = nullptr;
+    bool malformed = false;
+  };
+  Address Resolve(const GStr& name) const;
   // The scope a name addresses (its own self-check passed) and the
   // variable's name in it; raises S025 or S026.
   GScope* Route(const GStr& name, GStr* var) const;

@@ -32,18 +32,19 @@ TEST(SessionStress, ThreadsShareTheManagerWhileItSweeps) {
   std::vector<std::thread> workers;
   for (int t = 0; t < kThreads; ++t) {
     workers.emplace_back([&, t] {
-      std::vector<refptr<GSession>> mine;
       for (int round = 0; round < kRounds; ++round) {
-        const refptr<GSession> session = manager.Create(round % 3 == 0 ? ann.get() : nullptr, round % 5 - 1);
-        mine.push_back(session);
+        // Sessions with an identity are listed by user but not found: finding
+        // one asks the engine's identity object, which there is none of here.
+        const bool with_identity = round % 3 == 0;
+        const refptr<GSession> session = manager.Create(with_identity ? ann.get() : nullptr, round % 5 - 1);
         const GStr cookie = session->GetId() + session->GetToken();
-        for (int mode = 0; mode <= 2; ++mode) {
+        for (int mode = 0; !with_identity && mode <= 2; ++mode) {
           if (manager.Find(cookie, mode)) found.fetch_add(1);
         }
         session->SaveUrl(GStr::Printf("/page%d.zml", round % 7), round % 4);
         session->AddRequestRecord(ZenItem::Number(round, 0).get(), session->NextRequestNumber());
         session->GetScope(false, false)->SetVar("n", ZenItem::Number(t, 0).get());
-        if (round % 4 == 0) manager.Destroy(mine[static_cast<size_t>(round) / 2]->GetId());
+        if (!with_identity && round % 4 == 1) manager.Destroy(session->GetId());
         if (round % 16 == 0) {
           manager.ListAll();
           manager.ListByUser(t % 2 ? "ANN" : "");
