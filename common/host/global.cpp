@@ -29,6 +29,7 @@
 #include "common/page/zenfuncs.h"
 #include "common/request/action.h"
 #include "common/request/httpreq.h"
+#include "common/request/session.h"
 #include "platform/clock.h"
 #include "platform/lasterror.h"
 #include "platform/perfcounter.h"
@@ -135,6 +136,7 @@ void GGlobal::TearDown(GTracer* tracer) {
   if (_module) GLog::AppendErrorLog(GStr::Printf("unloading %s, pid %d", _module_path.c_str(), platform::ProcessId()));
   _winsock_state = 0;
   StopBackgroundThread();
+  delete _sessionmanager.exchange(nullptr);
   _dnscache.reset();
   trace.Printf("Flushing COM entities");
   {
@@ -352,6 +354,10 @@ GStr GGlobal::GetFailureText() const {
 
 GCache* GGlobal::GetCache() {
   return LazyService(_cache, [] { return new GCache; }, __LINE__);
+}
+
+GSessionManager* GGlobal::GetSessionManager() {
+  return LazyService(_sessionmanager, [] { return new GSessionManager; }, __LINE__);
 }
 
 ZenFuncs* GGlobal::ZenFuncPtr() {

@@ -53,6 +53,7 @@ class GDBContext;
 class GDBTable;
 class GErrTextOverride;
 class GRequestHandler;
+class GSessionManager;
 class GTraceScope;
 class GTracer;
 class GThread;
@@ -259,7 +260,10 @@ class GGlobal : public RefBase_TS,
 
   // The next process-wide serial number (the first is 1), under the engine
   // mutex.
-  uint32_t NextSerial();
+  uint32_t NextSerial() override;
+  // The session manager, made on first use (LazyService) and deleted by
+  // the teardown.
+  GSessionManager* GetSessionManager() override;
   // Starts the sockets once per engine; whether they work. Sockets need no
   // start-up here, so this only records the state.
   bool InitWinsock();
@@ -268,7 +272,7 @@ class GGlobal : public RefBase_TS,
   // "Application has been marked as unhealthy!"); every call flushes (and
   // makes write-through) the trace of every thread context, unless the
   // thread map stays locked for a second.
-  void MarkUnhealthy(const char* text);
+  void MarkUnhealthy(const char* text) override;
   // The first reason kept, empty while healthy.
   GStr GetUnhealthyMessage() const;
 
@@ -730,6 +734,7 @@ class GGlobal : public RefBase_TS,
   GStr _os_name;
   std::atomic<int> _restart_count{0};
   std::atomic<BackgroundThread*> _bgthread{nullptr};
+  std::atomic<GSessionManager*> _sessionmanager{nullptr};
   int _bgthread_generation = 0;
   // Stuck threads given up; each is freed once it has ended.
   std::vector<BackgroundThread*> _abandoned_bgthreads;

@@ -13,6 +13,7 @@
 #include "common/cache/cachehost.h"
 #include "common/page/pagethread.h"
 #include "common/request/requesthost.h"
+#include "common/request/session.h"
 #include "platform/clock.h"
 #include "platform/lasterror.h"
 #include "platform/perfcounter.h"
@@ -131,13 +132,6 @@ void GHttpRequest::RegisterWithServer() {
 int64_t GHttpRequest::Clock() const {
   if (GRequestHost* host = _host ? _host : GRequestHost::Get()) return host->ClockMs();
   return platform::clock_ms();
-}
-
-const GStr& GHttpRequest::GetCharsetHeader() const {
-  if (_charset_header.IsEmpty()) {
-    if (const refptr<ZenItem> setting = GetParam("charset_header")) _charset_header = setting->GetCStr();
-  }
-  return _charset_header;
 }
 
 GTracer* GHttpRequest::Tracer() const { return _thread ? _thread->GetTracer() : nullptr; }

@@ -34,6 +34,7 @@
 #include "platform/isapi.h"
 
 class GRequestHost;
+class GSession;
 class GTraceScope;
 struct RRDStatsRecord;
 
@@ -240,12 +241,52 @@ class GHttpRequest : public RefBase_TS,
     return _identity && !_identity->GetLogin().IsEmpty() ? _identity->GetLogin() : _login_name;
   }
   void SetLoginName(const GStr& login) { _login_name = login; }
-  // The logged-in identity, or null.
+  // The logged-in identity, or null (for the request's own thread).
   IdentityNode* GetIdentity() const override { return _identity.get(); }
   void SetIdentity(IdentityNode* identity) { _identity = identity; }
-  // The request's language; the request layer decides it once per request.
-  GStr GetLanguage() override { return _language; }
-  void SetLanguage(const GStr& language) override { _language = language; }
+
+  // Sessions and identities (httpreq_session.cpp). The session and the
+  // identity are guarded by the session lock, which other threads that
+  // look at the request take too.
+  //
+  // Binds the request to the session of its session cookie (parameter
+  // "session_cookie", else "SESSION"): the session whose id is the value's
+  // first 15 characters, when the rest equals its token without regard to
+  // case; otherwise the cookie is expired in the response with its own
+  // value. Basic credentials of the "Authorization" header log in. Without
+  // a session the request gets an anonymous one of its own.
+  void InitSession();
+  // Logs the user in through the built-in "passwd_check": true when it
+  // answers a non-zero identity id, which then becomes the request's
+  // identity. The identity is dropped first; an empty user, an engine
+  // without identities and a failing check answer false.
+  virtual bool Login(const GStr& user, const GStr& password);
+  // With cookie, sends the session cookie of session (expired without one;
+  // with one followed by the flags: "; HttpOnly", or the parameter
+  // "session_cookie_flags" when set, expanded for $-expressions). With a
+  // session, binds it and puts its scope in place of the lowest scope
+  // named "session"; returns the previous session (without a session, the
+  // current one, which stays bound).
+  refptr<GSession> SetSession(GSession* session, bool cookie);
+  // Binds session (null: none) again, as the session initializer leaves a
+  // request it borrowed.
+  void RestoreSession(GSession* session);
+  refptr<GSession> GetSession();
+  // Binds identity (null: none) and returns the previous one; the user
+  // column of the request-log line shows the new login ("-": none).
+  refptr<IdentityNode> GetIdentity(IdentityNode* identity);
+
+  // The request's language, chosen once (language: a new one to take):
+  // the session's "language", the cookie "LANGUAGE", the parameter
+  // "language" or the "Accept-Language" header, made two lower-case letters
+  // ("en" otherwise) and one of the parameter "accepted_languages" when
+  // that is set.
+  GStr GetLanguage(const GStr* language);
+  GStr GetLanguage() override { return GetLanguage(nullptr); }
+  void SetLanguage(const GStr& language) override { GetLanguage(&language); }
+  // The request's description for built-ins and sysinfo pages: a hash of
+  // its URL, state, ids, sizes, times, session and identity.
+  refptr<ZenItem> GetInfo();
   uint8_t GetInternalWork() const override { return _internal_work; }
   void SetInternalWork(uint8_t value) override { _internal_work = value; }
   const GStr& GetRemoteHost() const override { return _remote_host; }
@@ -321,7 +362,8 @@ class GHttpRequest : public RefBase_TS,
   int GetStatusCode() const override { return std::atoi(_status.c_str()); }
 
   // The request's own facts that pages read (request::) and set (zpage).
-  const GStr& GetGeneratorName() const override { return _generator_name; }
+  // The name of the page or cached object being generated, chosen once.
+  const GStr& GetGeneratorName() const override;
   void SetGeneratorName(const GStr& name) { _generator_name = name; }
   const GStr& GetPathInfoVar() const override { return _path_info_var; }
   void SetPathInfoVar(const GStr& path_info) { _path_info_var = path_info; }
@@ -351,8 +393,8 @@ class GHttpRequest : public RefBase_TS,
   void SetGlobalId(uint32_t id) { _global_id = id; }
   const GStr& GetRights() const override { return _rights; }
   void SetRights(const GStr& rights) { _rights = rights; }
-  // The charset text-type responses announce, chosen on first use and
-  // then kept: the parameter "charset_header"; empty when unset.
+  // The response's charset, chosen once: the session's "charset_header",
+  // else the parameter "charset_header"; empty when neither is set.
   const GStr& GetCharsetHeader() const override;
   void SetCharsetHeader(const GStr& charset) override { _charset_header = charset; }
   const GStr& GetLogTag() const { return _logtag; }
@@ -389,6 +431,12 @@ class GHttpRequest : public RefBase_TS,
     _bytes_output += output;
   }
 
+ protected:
+  // A popped scope refreshes the clock; a scope stack over its hard limit
+  // ends the request.
+  void OnScopePopped() override { UpdateClock(); }
+  void OnScopeOverflow() override { _aborted = true; }
+
  private:
   // The clock of request times and the speed guard (milliseconds).
   int64_t Clock() const;
@@ -420,6 +468,12 @@ class GHttpRequest : public RefBase_TS,
   // The request-log line and the patch of its host column.
   void WriteLogLine();
   void PatchLogHost(const GStr& old_host);
+  // Writes the login ("-": none) into the user column of the line.
+  void PatchLogUser(const GStr& login);
+  // The text of the session scope's variable, empty when unset.
+  GStr SessionText(const char* name) const;
+  // Binds the session under the session lock and puts its scope in place.
+  void BindSession(GSession* session);
   // The client's address from "X-Forwarded-For", or empty.
   GStr ForwardedClient(const GStr& forwarded);
   // The address replaced by its host name when "enable_hostname_lookups"
@@ -506,6 +560,8 @@ class GHttpRequest : public RefBase_TS,
   std::vector<std::pair<GStr, refptr<ZenItem>>> own_params_;
   mutable refptr<GCParam> _params;
   GStr _login_name;
+  mutable std::recursive_mutex _sessionlock;  // guards _session and _identity
+  refptr<GSession> _session;
   refptr<IdentityNode> _identity;
   GStr _language;
   uint8_t _internal_work = 0;
@@ -541,7 +597,6 @@ class GHttpRequest : public RefBase_TS,
   uint32_t _pending = 0;
   std::vector<char> _chunkbuf;
   std::mutex _lock;  // the body buffer and the filling of _chunkbuf
-  std::recursive_mutex _sessionlock;
   GSemaphore _output_semaphore{1, 1};
   refptr<GDataBuffer> _output;
   GStr _handed_over;  // what a request without a block handed over
@@ -549,7 +604,7 @@ class GHttpRequest : public RefBase_TS,
   refptr<GDataBuffer> _printbuf;
   uint32_t _bytes_generated = 0;
   uint32_t _bytes_output = 0;
-  GStr _generator_name;
+  mutable GStr _generator_name;
   GStr _path_info_var;
   GStr _content_type;  // the control block's content type
   uint32_t _request_number = 0;

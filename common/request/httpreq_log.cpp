@@ -19,6 +19,7 @@ namespace {
 constexpr const char kLogLineFormat[] = "%s %-20s %-16s ???        -       s %-6s %s %s";
 constexpr size_t kLogHostColumn = 24;
 constexpr size_t kLogHostWidth = 20;
+constexpr int64_t kLogUserColumn = 45;
 // Thread times count 100-ns steps.
 constexpr double kTimeUnitsPerMs = 10000;
 
@@ -83,6 +84,11 @@ void GHttpRequest::PatchLogHost(const GStr& old_host) {
   if (_remote_host.GetLength() > std::max(old_host.GetLength(), kLogHostWidth)) return;
   const GStr text = GStr::Printf("%-*s", static_cast<int>(old_host.GetLength()), _remote_host.c_str());
   _host->WriteRequestLog(text, _logoffset - HostExcess(old_host) + static_cast<int64_t>(kLogHostColumn));
+}
+
+void GHttpRequest::PatchLogUser(const GStr& login) {
+  if (_logoffset < 0 || !_host) return;
+  _host->WriteRequestLog(GStr::Printf("%-16.16s", login.c_str()), _logoffset + kLogUserColumn);
 }
 
 double GHttpRequest::GetElapsedMs() {

@@ -18,6 +18,7 @@ class GComponentSource;
 class GHttpRequest;
 class GProfile;
 class GRequestLink;
+class GSessionManager;
 class GTSScope;
 class Rates;
 struct RRDStatsRecord;
@@ -58,6 +59,10 @@ class GRequestHost {
   // Matches host against the host list written as text: positive for an
   // allowing entry, negative for a denying one, 0 when no entry matches.
   virtual int MatchHostList(const GStr& list, const GStr& host) = 0;
+  // The engine's session manager, made on first use.
+  virtual GSessionManager* GetSessionManager() = 0;
+  // The next process-wide serial number (the first is 1).
+  virtual uint32_t NextSerial() = 0;
 
   // Whether requests are served: initialised and not halted.
   virtual bool IsReady() const = 0;

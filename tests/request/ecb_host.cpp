@@ -97,6 +97,12 @@ int ScriptedRequestHost::MatchHostList(const GStr& list, const GStr& host) {
   return 0;
 }
 
+GSessionManager* ScriptedRequestHost::GetSessionManager() {
+  const std::lock_guard<std::mutex> hold(sessions_lock_);
+  if (!sessions_) sessions_ = std::make_unique<GSessionManager>();
+  return sessions_.get();
+}
+
 EcbHost::EcbHost(ScriptedRequestHost* engine) : engine_(engine) {
   block_.cbSize = sizeof block_;
   block_.dwVersion = 8u << 16;

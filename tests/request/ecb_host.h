@@ -4,9 +4,10 @@
 // asynchronous writes complete on a worker thread, and a log of the support
 // calls); and ScriptedRequestHost, an engine for the request layer with a
 // clock the test moves, counters, statistics records, a request-log file,
-// a table of host names and host lists of plain entries, a readiness switch,
-// the real action object, its own profile and rates, component definitions
-// the test sets, and records of what finished requests reported.
+// a table of host names and host lists of plain entries, a session
+// manager and a serial counter of its own, a readiness switch, the real
+// action object, its own profile and rates, component definitions the
+// test sets, and records of what finished requests reported.
 #pragma once
 
 #include <atomic>
@@ -23,6 +24,7 @@
 #include "common/request/action.h"
 #include "common/request/rates.h"
 #include "common/request/requesthost.h"
+#include "common/request/session.h"
 #include "platform/isapi.h"
 #include "platform/winerror.h"
 
@@ -61,6 +63,9 @@ class ScriptedRequestHost : public GRequestHost {
   // it; the first equal entry decides.
   int MatchHostList(const GStr& list, const GStr& host) override;
   void SetHostName(const std::string& address, const std::string& name) { names_[address] = name; }
+  // A session manager of its own, made on first use.
+  GSessionManager* GetSessionManager() override;
+  uint32_t NextSerial() override { return ++serial_; }
 
   bool IsReady() const override { return ready_; }
   void SetReady(bool ready) { ready_ = ready; }
@@ -110,6 +115,9 @@ class ScriptedRequestHost : public GRequestHost {
   std::vector<std::string> rows_;
   std::vector<int> levels_;
   int left_ = 0;
+  std::unique_ptr<GSessionManager> sessions_;
+  std::mutex sessions_lock_;
+  std::atomic<uint32_t> serial_{0};
 };
 
 // One piece ReadClient hands out: bytes (fail: the call fails instead with
