@@ -8,11 +8,14 @@
 #include "common/base/exceptions.h"
 #include "common/base/strutil_escape.h"
 #include "common/base/tracer.h"
+#include "common/cache/c_ident.h"
+#include "common/cache/c_rights.h"
 #include "common/cache/profile.h"
 #include "common/page/scope.h"
 #include "common/page/tsscope.h"
 #include "common/request/httpreq.h"
 #include "common/request/requesthost.h"
+#include "common/request/session.h"
 #include "platform/charclass.h"
 
 namespace {
@@ -136,13 +139,28 @@ void GAction::NotFound(GHttpRequest& request, const GStr& path) {
   throw new GHttpExc(message.get());
 }
 
+// A host outside the sysinfo list is let in by its session: one with an id
+// or an identity, and, where access rights are kept, an identity whose mode
+// on the path is not 'D'. Sysinfo requests skip the admission, so the
+// session is bound from the cookie here.
+namespace {
+bool SessionMaySeeSysinfo(GHttpRequest& request, const GStr& path) {
+  request.InitSession();
+  const refptr<GSession> session = request.GetSession();
+  if (!session) return false;
+  const refptr<IdentityNode> identity = session->GetIdentity();
+  if (session->GetId().IsEmpty() && !identity) return false;
+  const refptr<GCRights> rights = RightsObject();
+  if (!rights) return true;
+  return identity && rights->GetMode(identity->GetId(), path) != 'D';
+}
+}  // namespace
+
 void GAction::ViewSysinfo(GHttpRequest& request, const GStr& path) {
   GTraceScope trace(TracerOf(request), "GAction::ViewSysinfo", nullptr);
   request.SetResponseHeader("Expires", kNeverExpires);
   GRequestHost* host = GRequestHost::Get();
-  if (!host || host->MatchSysinfoHosts(request.GetRemoteHost()) != 1) {
-    // Other hosts need a session with an id or an identity; sysinfo
-    // requests are bound to none here, so they are refused.
+  if ((!host || host->MatchSysinfoHosts(request.GetRemoteHost()) != 1) && !SessionMaySeeSysinfo(request, path)) {
     DenyAccess(request, path);
     return;
   }

@@ -4,6 +4,7 @@
 // from thread and control block.
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "common/base/datetime.h"
@@ -35,6 +36,7 @@ constexpr const char kPageTail[] = "</strong>\n</body></html>\n";
 }  // namespace
 
 void GHttpRequest::Completed() {
+  const std::lock_guard<std::recursive_mutex> hold(_sessionlock);
   GTraceScope trace(Tracer(), "GHttpRequest::Completed", nullptr);
   if (_status_code == 0 && _ecb) AnswerWithoutStatus();
   if (_in_main) {

@@ -19,6 +19,7 @@
 #include "common/request/action.h"
 #include "common/request/httpreq.h"
 #include "common/request/requesthost.h"
+#include "common/request/session.h"
 #include "platform/cexception.h"
 #include "platform/lasterror.h"
 
@@ -130,6 +131,8 @@ void GHttpRequest::AnswerException(GFatalExc* error) {
     } else {
       SendExceptionPage(error);
     }
+    // A bound session keeps the error among its request records.
+    if (GetSession() && error->FirstReport()) HandleError(error, nullptr);
   } catch (GFatalExc* nested) {
     SendAdditionalException(nested);
   }
@@ -244,6 +247,8 @@ void GHttpRequest::SendAdditionalException(GFatalExc* error) {
 void GHttpRequest::Run() {
   GTraceScope trace(Tracer(), "GHttpRequest::Run", nullptr);
   if (RefuseAbuse("Client", "abuse/hostname=" + _remote_host, _remote_host, "client")) return;
+  trace.Printf("InitSession");
+  InitSession();
   trace.Printf("InitErrorList");
   InitErrorList();
   const GStr login = GetLoginName();
@@ -277,7 +282,8 @@ bool GHttpRequest::RefuseAbuse(const char* what, const GStr& key_name, const GSt
 }
 
 void GHttpRequest::InitErrorList() {
-  _request_number = 0;
+  const refptr<GSession> session = GetSession();
+  _request_number = session ? session->NextRequestNumber() : 0;
   SetErrorLevel(0);
   _record = ZenItem::List();
   _record->ListAdd(*ZenItem::Number(_request_number, 0), "id", true);
@@ -338,7 +344,12 @@ void GHttpRequest::AddError(ZenItem* error) {
       if (GTracer* tracer = Tracer()) tracer->MarkKeep();
     }
   }
-  LogError(GStr::Printf("[No session!] %.16s %.128s\n%.800s", code.c_str(), title.c_str(),
+  const refptr<GSession> session = GetSession();
+  if (session) {
+    session->AddRequestRecord(_record.get(), _request_number);
+    if (level < 3) return;
+  }
+  LogError(GStr::Printf("%s%.16s %.128s\n%.800s", session ? "" : "[No session!] ", code.c_str(), title.c_str(),
                         ItemText(*error, "info", "[no info]").c_str()));
 }
 

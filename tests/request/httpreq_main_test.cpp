@@ -11,7 +11,9 @@
 
 #include "common/base/strutil_escape.h"
 #include "common/cache/c_ident.h"
+#include "common/page/tsscope.h"
 #include "common/request/action.h"
+#include "common/request/session.h"
 #include "platform/cexception.h"
 #include "tests/request/request_fixture.h"
 
@@ -253,7 +255,22 @@ TEST_F(MainTest, ErrorsJoinTheRecordAndThePageOfASuccessfulRequest) {
   EXPECT_EQ(StatusLine(written), "HTTP/1.1 200 OK");
   EXPECT_NE(written.find("<h2><font color=red>Error(s) found</font></h2>\n\n<p><b>S004 "), std::string::npos)
       << written;
-  EXPECT_NE(ErrorLog().find("[No session!] S004 "), std::string::npos) << ErrorLog();
+  EXPECT_NE(ErrorLog().find("S004 "), std::string::npos) << "level 3 is logged with a session too";
+  EXPECT_EQ(ErrorLog().find("[No session!]"), std::string::npos) << ErrorLog();
+}
+
+TEST_F(MainTest, ASessionKeepsTheErrorRecordOfAMinorErrorUnlogged) {
+  refptr<GSession> bound;
+  ServeWith([&bound](GHttpRequest& request) {
+    bound = request.GetSession();
+    request.HttpOK("200 OK");
+    request.AddError(refptr<GErrMsg>(new GErrMsg('S', 35))->AsItem().get());
+  });
+  ASSERT_TRUE(bound) << "every request is bound to a session, an anonymous one at least";
+  EXPECT_EQ(ErrorLog().find("S035"), std::string::npos) << "a level below 3 stays in the session";
+  const refptr<ZenItem> requests = bound->GetScope(false, true)->GetVar("requests");
+  ASSERT_TRUE(requests);
+  EXPECT_EQ(requests->GetList()->Count(), 1);
 }
 
 TEST_F(MainTest, ErrorsAreNotListedOnAPageOfAnotherStatus) {

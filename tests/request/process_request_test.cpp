@@ -16,6 +16,7 @@
 #include "common/host/thread.h"
 #include "common/request/action.h"
 #include "common/request/httpreq.h"
+#include "common/request/session.h"
 #include "tests/request/ecb_host.h"
 #include "tests/temp_dir.h"
 
@@ -171,6 +172,28 @@ TEST_F(ProcessRequestTest, TheDispatcherAdmitsTheListedHostsOnly) {
   }
   EXPECT_EQ(Send("GET", "/sysinfo/APPSCOPEX").find("Path not supported!"), std::string::npos)
       << "the application scope's page, by the first nine characters in any case";
+}
+
+TEST_F(ProcessRequestTest, AHostOutsideTheListNeedsASessionOfItsOwn) {
+  Start();
+  const refptr<GSession> session = global_->GetSessionManager()->Create(nullptr, 0);
+  ASSERT_TRUE(session);
+  const std::string cookie = std::string("SESSION=") + session->GetId().c_str() + session->GetToken().c_str();
+  struct Case {
+    std::string raw;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"", "HTTP/1.1 403 Access Denied"},
+      {"Cookie: " + cookie + "\r\n", "HTTP/1.1 200 OK"},
+      {"Cookie: SESSION=" + std::string(session->GetId().c_str()) + "wrongtokenxxxxx\r\n",
+       "HTTP/1.1 403 Access Denied"},
+  };
+  for (const Case& c : cases) {
+    EcbHost server;
+    server.SetVariable("ALL_RAW", c.raw);
+    EXPECT_EQ(StatusLine(Send(server, "GET", "/sysinfo", "192.0.2.9")), c.status) << c.raw;
+  }
 }
 
 TEST_F(ProcessRequestTest, AnUnhealthyEngineSaysSoAfterEveryRequest) {
