@@ -29,6 +29,7 @@
 #include "common/db/dbenv.h"
 #include "common/db/dbhost.h"
 #include "common/host/querylog.h"
+#include "common/page/c_components.h"
 #include "common/page/exprlog.h"
 #include "common/host/reqlog.h"
 #include "common/host/rrdstats.h"
@@ -591,6 +592,9 @@ class GGlobal : public RefBase_TS,
   // Makes translations the engine's translation object and switches the
   // language support on (off for null).
   void SetTranslationObject(const refptr<GCTranslation>& translations) override;
+  // The component registry the engine keeps (null: none).
+  refptr<GCComponents> GetComponents() const override;
+  void SetComponents(const refptr<GCComponents>& components);
 
  private:
   // Whether the default database context has the table (its listing is
@@ -667,6 +671,9 @@ class GGlobal : public RefBase_TS,
   // Guards _translations.
   mutable std::mutex translations_lock_;
   refptr<GCTranslation> _translations;
+  // Guards components_.
+  mutable std::mutex components_lock_;
+  refptr<GCComponents> components_;
   std::atomic<GRequestHandler*> request_handler_{nullptr};
   std::unique_ptr<DBQueryLog> _query_log;
   std::unique_ptr<Exprlog> _exprlog;
