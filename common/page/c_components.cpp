@@ -29,9 +29,6 @@ ComponentNode::Kind KindOf(const GStr& element_name) {
   return ComponentNode::kUnknown;
 }
 
-// The text of element's attribute name, or null when it has none.
-refptr<ZenItem> Attr(const XMLNode& element, const char* name) { return element.GetAttr(name); }
-
 // A coded C error in an engine exception, its parameters set by fill.
 template <class Fill>
 [[noreturn]] void ThrowComponentError(int number, Fill fill) {
@@ -117,7 +114,7 @@ refptr<ComponentNode> GCComponents::FindComponent(const GStr& id, const char* la
 }
 
 GStr GCComponents::RequiredAttr(const XMLNode& element, const GStr& id, const char* name) const {
-  if (const refptr<ZenItem> value = Attr(element, name)) return value->GetCStr();
+  if (const refptr<ZenItem> value = element.GetAttr(name)) return value->GetCStr();
   ThrowComponentError(13, [&](GErrMsg& message) {
     message.SetParam("file", GetName());
     message.SetParamInt("line", element.GetLine());
@@ -134,7 +131,8 @@ refptr<ComponentNode> GCComponents::BuildEntry(const XMLNode& element, const GSt
       entry->source_ = GPageModel::Find(RequiredAttr(element, id, "src"), nullptr);
       break;
     case ComponentNode::kProcedure: {
-      const refptr<ZenItem> file = Attr(element, "src") ? Attr(element, "src") : Attr(element, "file");
+      refptr<ZenItem> file = element.GetAttr("src");
+      if (!file) file = element.GetAttr("file");
       const GStr path = file ? file->GetCStr() : RequiredAttr(element, id, "src");
       entry->proc_name_ = RequiredAttr(element, id, "name");
       const refptr<GProcClass> table = GetFileProcClass(path, nullptr, language.c_str());
@@ -142,9 +140,9 @@ refptr<ComponentNode> GCComponents::BuildEntry(const XMLNode& element, const GSt
       break;
     }
     case ComponentNode::kMethod: {
-      if (const refptr<ZenItem> src = Attr(element, "src")) entry->source_ = GPageModel::Find(src->GetCStr(), nullptr);
+      if (const refptr<ZenItem> src = element.GetAttr("src")) entry->source_ = GPageModel::Find(src->GetCStr(), nullptr);
       entry->auth_ = "true";
-      if (const refptr<ZenItem> auth = Attr(element, "auth")) {
+      if (const refptr<ZenItem> auth = element.GetAttr("auth")) {
         const GStr text = auth->GetCStr();
         if (!text.EqualsNoCase("true") && !text.EqualsNoCase("false")) {
           ThrowComponentError(20, [&](GErrMsg& message) {
