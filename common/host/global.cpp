@@ -26,6 +26,7 @@
 #include "common/host/settings.h"
 #include "common/host/thread.h"
 #include "common/page/interpolate.h"
+#include "common/page/pagestreamkinds.h"
 #include "common/page/zenfuncs.h"
 #include "common/request/action.h"
 #include "common/request/httpreq.h"
@@ -116,6 +117,7 @@ GGlobal::GGlobal(void* module, const GStr& module_name) {
   GDBHost::Register(this);
   GPageHost::Register(this);
   GRequestHost::Register(this);
+  RegisterPageStreamKinds();
 }
 
 GGlobal::~GGlobal() {

@@ -28,7 +28,9 @@
 #include "common/cache/profile.h"
 #include "common/db/dbenv.h"
 #include "common/db/dbhost.h"
+#include "common/host/componentsource.h"
 #include "common/host/querylog.h"
+#include "common/page/c_components.h"
 #include "common/page/exprlog.h"
 #include "common/host/reqlog.h"
 #include "common/host/rrdstats.h"
@@ -137,8 +139,9 @@ class GGlobal : public RefBase_TS,
   // before the settings were read).
   int MatchSysinfoHosts(const GStr& host) override;
   GProfile* GetEngineProfile() override { return this; }
-  // The engine has no component definitions of its own.
-  GComponentSource* GetComponents() override { return nullptr; }
+  // The component definitions for actions; null while the engine keeps
+  // no registry.
+  GComponentSource* GetComponentSource() override { return GetComponents() ? &component_source_ : nullptr; }
   // A finished request: its row of the database request log (when there is
   // that log), and its leaving, told to the housekeeping thread.
   void AddRequestLogRow(GHttpRequest& request, bool compressed) override;
@@ -613,6 +616,9 @@ class GGlobal : public RefBase_TS,
   // Makes translations the engine's translation object and switches the
   // language support on (off for null).
   void SetTranslationObject(const refptr<GCTranslation>& translations) override;
+  // The component registry the engine keeps (null: none).
+  refptr<GCComponents> GetComponents() const override;
+  void SetComponents(const refptr<GCComponents>& components);
 
  private:
   // Whether the default database context has the table (its listing is
@@ -627,6 +633,10 @@ class GGlobal : public RefBase_TS,
   void InitIdentities();
   void InitGroupMembersAndRights();
   void InitTranslations();
+  // The component registry "/_components.xml": the cached one (from the
+  // data file), else one built from the source directory's file; none when
+  // that fails.
+  void InitComponents();
   void InitLogsAndSessions();
   // Makes the application scope when there is none yet: strict when the
   // parameter "strict_varscopes" is a non-zero integer.
@@ -689,6 +699,10 @@ class GGlobal : public RefBase_TS,
   // Guards _translations.
   mutable std::mutex translations_lock_;
   refptr<GCTranslation> _translations;
+  // Guards components_.
+  mutable std::mutex components_lock_;
+  refptr<GCComponents> components_;
+  EngineComponentSource component_source_{*this};
   std::atomic<GRequestHandler*> request_handler_{nullptr};
   std::atomic<GAction*> _action{nullptr};
   std::unique_ptr<DBQueryLog> _query_log;

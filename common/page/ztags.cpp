@@ -17,6 +17,7 @@
 #include "common/page/zproc.h"
 #include "common/page/zprocdef.h"
 #include "common/page/zscopetags.h"
+#include "common/page/zuitags.h"
 #include "platform/codepage.h"
 #include "common/page/pagetree.h"
 
@@ -41,6 +42,7 @@ std::vector<TagClass>& Classes() {
       {"zprocdef", ZTag::Make<ZProcDef>}, {"zprocarg", ZTag::Make<ZProcArg>},
       {"zprocbody", ZTag::Make<ZProcBody>}, {"zimport", ZTag::Make<ZImport>},
       {"zhandler", ZTag::Make<ZHandler>}, {"zproccall", ZTag::Make<ZProcCall>},
+      {"zul", ZTag::Make<Zul>},
   };
   return classes;
 }

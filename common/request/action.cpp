@@ -82,7 +82,7 @@ bool GAction::RunAction(GHttpRequest& request, const GStr& path) {
   GProfileTimer timer(EngineProfile(), &request);
   if (method != "GET" && method != "POST" && method != "HEAD") {
     GRequestHost* host = GRequestHost::Get();
-    GComponentSource* components = host ? host->GetComponents() : nullptr;
+    GComponentSource* components = host ? host->GetComponentSource() : nullptr;
     if (!components) {
       DenyMethod(request, path);
       return false;

@@ -402,7 +402,7 @@ void GBitMap::ReportTemplate() {
   message->SetParam("template", params_.template_name);
   GExcHolder error(new GExc(message.get(), true));
   error->Handled();
-  if (request_ && !request_->HandleError(error.get(), nullptr)) request_->AddError(message->AsItem().get());
+  if (request_) request_->HandleError(error.get(), nullptr);
 }
 
 void GBitMap::CreateImageFromTemplate() {

@@ -287,6 +287,9 @@ class GHttpRequest : public RefBase_TS,
   // The request's description for built-ins and sysinfo pages: a hash of
   // its URL, state, ids, sizes, times, session and identity.
   refptr<ZenItem> GetInfo();
+  // The zul component the request runs (its node in value form), or null.
+  void SetComponent(const refptr<ZenItem>& component) { _component = component; }
+  const refptr<ZenItem>& GetComponent() const { return _component; }
   uint8_t GetInternalWork() const override { return _internal_work; }
   void SetInternalWork(uint8_t value) override { _internal_work = value; }
   const GStr& GetRemoteHost() const override { return _remote_host; }
@@ -562,6 +565,7 @@ class GHttpRequest : public RefBase_TS,
   GStr _login_name;
   mutable std::recursive_mutex _sessionlock;  // guards _session and _identity
   refptr<GSession> _session;
+  refptr<ZenItem> _component;
   refptr<IdentityNode> _identity;
   GStr _language;
   uint8_t _internal_work = 0;

@@ -79,7 +79,7 @@ class GRequestHost {
   // (null: none).
   virtual GProfile* GetEngineProfile() = 0;
   virtual Rates& GetRates() = 0;
-  virtual GComponentSource* GetComponents() = 0;
+  virtual GComponentSource* GetComponentSource() = 0;
   virtual Exprlog* GetExprlog() const = 0;
   // The scope "application" every request shares; null before the start.
   virtual refptr<GTSScope> GetAppScope() const = 0;

@@ -133,4 +133,10 @@ PageRun PageRunner::RunText(const std::string& text, const PageInput& input) {
   return Run("/page.zml", input);
 }
 
+std::string DisplayOf(GCacheObj& obj) {
+  const refptr<GHttpRequest> request = new GHttpRequest(GThread::Current(true), true);
+  obj.Display(request.get(), 0);
+  return std::string(request->GetOutput().c_str());
+}
+
 }  // namespace testing_support

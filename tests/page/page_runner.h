@@ -20,6 +20,7 @@
 #include "common/base/refptr.h"
 #include "tests/temp_dir.h"
 
+class GCacheObj;
 class GGlobal;
 class GPageModel;
 
@@ -97,5 +98,8 @@ class PageRunner {
   // The modification time of the last text RunText wrote.
   int64_t text_time_ = 1'000'000'000;
 };
+
+// The sysinfo page a cached object writes at depth 0.
+std::string DisplayOf(GCacheObj& obj);
 
 }  // namespace testing_support

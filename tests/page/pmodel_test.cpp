@@ -22,6 +22,7 @@
 
 namespace {
 
+using testing_support::DisplayOf;
 using testing_support::PageInput;
 using testing_support::PageRun;
 using testing_support::PageRunner;
@@ -30,13 +31,6 @@ using testing_support::PageRunner;
 constexpr int64_t kOldTime = 1'000'000'000;
 
 std::string Outcome(const PageRun& run) { return run.exception ? run.Code() : run.output; }
-
-// The page a cached object writes at depth 0.
-std::string DisplayOf(GCacheObj& obj) {
-  const refptr<GHttpRequest> request = new GHttpRequest(GThread::Current(true), true);
-  obj.Display(request.get(), 0);
-  return std::string(request->GetOutput().c_str());
-}
 
 class PageModelTest : public ::testing::Test {
  protected:

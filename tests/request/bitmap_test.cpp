@@ -316,9 +316,11 @@ TEST_F(BitMapTest, MissingOrRefusedTemplatesAreReportedAndDrawnPlain) {
     EcbHost server;
     const refptr<GHttpRequest> request = Make(server);
     const auto bitmap = Draw({{"text", "x"}, {"type", "template"}, {"template", name}}, request.get());
-    ASSERT_EQ(request->GetErrors().size(), 1u);
-    EXPECT_EQ(request->GetErrors()[0]->GetNamedItem("code")->GetCStr(), "S008");
-    EXPECT_NE(request->GetErrors()[0]->GetNamedItem("info")->GetCStr().Find(name), -1);
+    ASSERT_TRUE(request->GetErrorRecord());
+    const ZenList* errors = request->GetErrorRecord()->GetNamedItem("errors")->GetList();
+    ASSERT_EQ(errors->Count(), 1);
+    EXPECT_EQ(errors->At(0)->GetNamedItem("code")->GetCStr(), "S008");
+    EXPECT_NE(errors->At(0)->GetNamedItem("info")->GetCStr().Find(name), -1);
     EXPECT_EQ(Decode(*bitmap).At(0, 0), Opaque(0x90, 0xDF, 0xDF));
     EXPECT_FALSE(bitmap->IsCacheable());
   }

@@ -79,7 +79,7 @@ class ScriptedRequestHost : public GRequestHost {
   void SetSysinfoHosts(const std::string& list) { sysinfo_hosts_ = list; }
   GProfile* GetEngineProfile() override { return &profile_; }
   Rates& GetRates() override { return rates_; }
-  GComponentSource* GetComponents() override { return components_; }
+  GComponentSource* GetComponentSource() override { return components_; }
   void SetComponents(GComponentSource* components) { components_ = components; }
   Exprlog* GetExprlog() const override { return nullptr; }
   refptr<GTSScope> GetAppScope() const override;

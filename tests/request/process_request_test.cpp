@@ -48,7 +48,7 @@ class WaitingAction : public GAction {
 class EntryGlobal : public GGlobal {
  public:
   EntryGlobal() : GGlobal(nullptr, "entry") {}
-  GComponentSource* GetComponents() override { return with_components ? &components : nullptr; }
+  GComponentSource* GetComponentSource() override { return with_components ? &components : nullptr; }
   // The engine owns the action it makes.
   GAction* CreateAction() override { return wait_in_action ? (waiting = new WaitingAction) : GGlobal::CreateAction(); }
   TestComponents components;
