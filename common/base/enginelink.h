@@ -36,6 +36,9 @@ class GVariableSource {
   // Whether a lookup of the name reaches a place to look in (a source of
   // scopes answers false for a scope it does not have).
   virtual bool HasScope(const GStr&) const { return true; }
+  // The variable when its scope is there and it is set, else null; never
+  // raises (the sysinfo pages' optional "input::" values).
+  refptr<ZenItem> FindVariable(const GStr& name) const;
 
  protected:
   ~GVariableSource() = default;

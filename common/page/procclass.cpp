@@ -206,7 +206,7 @@ void GProcClass::Display(GRequestLink* request) const {
   GTraceScope trace(ThreadTracer(), "GProcClass::Display");
   request->WriteText("</pre>\n");
   const GStr extra = GStr::Printf("&object=%s", owner_ ? owner_->GetName().c_str() : "");
-  const refptr<ZenItem> sort_value = request->Variables().GetVariable("input::sort", -1);
+  const refptr<ZenItem> sort_value = request->Variables().FindVariable("input::sort");
   GStr keys = sort_value ? sort_value->GetCStr().Left(4) : GStr();
   if (keys.IsEmpty()) keys = "n";
   // The keys go back into the column links, where they are a query value.

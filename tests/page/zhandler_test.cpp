@@ -18,10 +18,11 @@ using testing_support::PageRun;
 using testing_support::PageRunner;
 
 // A handler procedure that shows what it receives, and a page part that
-// raises S027 ("No variable found", its parameter var naming nosuch).
+// raises S027 ("No variable found", its parameter var naming nosuch, which
+// the handler reads from the error it receives).
 constexpr char kHandler[] =
     "<zprocdef name='h'><zprocarg name='code'/><zprocarg name='errmsg'/><zprocarg name='arg'/>"
-    "<zprocbody>{${code}:${arg}:${errmsg.code}:${var}}</zprocbody></zprocdef>";
+    "<zprocbody>{${code}:${arg}:${errmsg.code}:${errmsg.attrs.var}}</zprocbody></zprocdef>";
 constexpr char kRaise[] = "<ztag>$[nosuch]</ztag>";
 
 class ZHandlerTest : public ::testing::Test {
