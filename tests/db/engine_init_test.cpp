@@ -117,6 +117,7 @@ TEST_F(EngineInitTest, NoneOfTheApplicationTables) {
 TEST_F(EngineInitTest, TheComponentRegistryComesFromTheSourceDirectory) {
   TempDir source("fennor_components_");
   WriteFile(source / "_components.xml", "<components><method id='http_put' src='/put.zml'/></components>");
+  WriteFile(source / "put.zml", "stored");
   UseEngineKey("\"source directory\"=\"" + source.path() + "\"");
   ASSERT_TRUE(global_->Init()) << global_->GetFailureText().c_str();
   ASSERT_TRUE(global_->GetComponents());
