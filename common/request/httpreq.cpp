@@ -79,7 +79,7 @@ void GHttpRequest::Initialize() {
 void GHttpRequest::AttachBlock() {
   GTraceScope trace(Tracer(), "GHttpRequest::GHttpRequest", "started at %s", _started.c_str());
   if (_host) _stats = _host->HoldCurrentStats();
-  if (auto* page_thread = dynamic_cast<GPageThreadLink*>(_thread)) page_thread->SetCurrentPart(nullptr);
+  if (GPageThreadLink* page_thread = PageThread()) page_thread->SetCurrentPart(nullptr);
   if (_host) {
     _global_id = _host->CountRequest();
     _host->EnterRequest();
@@ -135,6 +135,13 @@ int64_t GHttpRequest::Clock() const {
 }
 
 GTracer* GHttpRequest::Tracer() const { return _thread ? _thread->GetTracer() : nullptr; }
+
+GPageThreadLink* GHttpRequest::PageThread() const { return dynamic_cast<GPageThreadLink*>(_thread); }
+
+GPagePart* GHttpRequest::RunningPart() const {
+  GPageThreadLink* page_thread = PageThread();
+  return page_thread ? page_thread->GetCurrentPart() : nullptr;
+}
 
 refptr<ZenItem> GHttpRequest::GetParam(const GStr& name) const {
   for (const auto& [key, value] : own_params_) {

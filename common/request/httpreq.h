@@ -33,6 +33,7 @@
 #include "common/request/rates.h"
 #include "platform/isapi.h"
 
+class GPageThreadLink;
 class GRequestHost;
 class GSession;
 class GTraceScope;
@@ -509,6 +510,10 @@ class GHttpRequest : public RefBase_TS,
   // The quoted ETag of the body (its MD5 digest), recorded with the cache
   // object the thread is generating.
   GStr IssueETag();
+  // The serving thread as the page layer sees it (null without one), and
+  // the page part running on it (null when none runs).
+  GPageThreadLink* PageThread() const;
+  GPagePart* RunningPart() const;
   // Offers "400 Client aborted connection" to the error handler of the page
   // part running on this thread, with the write error cleared meanwhile.
   void CallClientAbortedHandler(unsigned error);

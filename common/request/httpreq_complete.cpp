@@ -79,7 +79,7 @@ void GHttpRequest::Completed() {
                                    static_cast<unsigned long>(thread_id));
     tracer->SetFileName(name.c_str());
   }
-  if (auto* page_thread = dynamic_cast<GPageThreadLink*>(_thread)) page_thread->SetCurrentPart(nullptr);
+  if (GPageThreadLink* page_thread = PageThread()) page_thread->SetCurrentPart(nullptr);
   if (GMutex::Acquire(_output_semaphore.GetHandle(), _output_wait_ms)) {
     ReleaseOutput();
   } else {
@@ -132,7 +132,7 @@ void GHttpRequest::AddExprLogEntry(const GStr& expression, double milliseconds) 
   }
   auto* entry = new ExprLogEntry;
   entry->request_id = static_cast<int32_t>(_global_id);
-  if (auto* page_thread = dynamic_cast<GPageThreadLink*>(_thread)) {
+  if (GPageThreadLink* page_thread = PageThread()) {
     if (const GPagePart* part = page_thread->GetCurrentPart()) entry->source = part->GetLocation();
     entry->line = page_thread->GetLine();
   }

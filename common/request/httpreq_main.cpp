@@ -15,7 +15,6 @@
 #include "common/cache/cachehost.h"
 #include "common/cache/profile.h"
 #include "common/page/pagepart.h"
-#include "common/page/pagethread.h"
 #include "common/request/action.h"
 #include "common/request/httpreq.h"
 #include "common/request/requesthost.h"
@@ -305,8 +304,7 @@ bool GHttpRequest::HandleError(GFatalExc* error, GPagePart* part) {
   if (!message) ThrowAssertFailure("errmsg != NULL", "httpreq", __LINE__);
   const GStr code = message->GetCode();
   GTraceScope trace(Tracer(), "GHttpRequest::HandleError", "errcode=%s", code.c_str());
-  auto* page_thread = dynamic_cast<GPageThreadLink*>(_thread);
-  if (!part && page_thread) part = page_thread->GetCurrentPart();
+  if (!part) part = RunningPart();
   if (_thread) message->SetParam("location", _thread->GetCallStack(true));
   if (part && part->CallHandler(error, *this)) {
     trace.Printf("Error handled.");

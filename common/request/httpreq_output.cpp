@@ -16,7 +16,6 @@
 #include "common/cache/cachehost.h"
 #include "common/cache/cacheobj.h"
 #include "common/page/pagepart.h"
-#include "common/page/pagethread.h"
 #include "common/request/httpreq.h"
 #include "platform/lasterror.h"
 #include "platform/waitable.h"
@@ -291,8 +290,7 @@ bool GHttpRequest::Flush(bool final, bool sync) {
 }
 
 void GHttpRequest::CallClientAbortedHandler(unsigned error) {
-  auto* page_thread = dynamic_cast<GPageThreadLink*>(_thread);
-  GPagePart* part = page_thread ? page_thread->GetCurrentPart() : nullptr;
+  GPagePart* part = RunningPart();
   if (!part) return;
   refptr<GErrMsg> message = new GErrMsg('H', 24);
   GExcHolder aborted(new GExc(message.get(), true));
