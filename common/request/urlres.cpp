@@ -515,7 +515,8 @@ void GUrlResource::ServeRaw() {
     }
     const GStr etags = file->GetETags();
     request_.SetResponseHeader("ETag", etags);
-    if (!forced) {
+    // Only a GET or HEAD is answered conditionally.
+    if (!forced && (request_.GetMethod() == "GET" || request_.GetMethod() == "HEAD")) {
       const GStr* if_none_match = request_.GetRequestHeader("If-None-Match");
       const GStr* since = request_.GetRequestHeader("If-Modified-Since");
       bool not_modified = false;

@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <string>
 
+#include "common/base/datetime_parse.h"
 #include "common/host/thread.h"
 #include "common/request/httpreq.h"
 #include "common/request/urlres.h"
+#include "platform/clock.h"
 #include "tests/request/served_app.h"
 
 namespace {
@@ -168,6 +170,88 @@ TEST_F(UrlResourceTest, HostilePathsAreRefusedOrNotFound) {
   GUrlResource resource(*request, "/../outside.zml", true);
   EXPECT_TRUE(resource.GetPhysicalFile().IsEmpty());
   EXPECT_FALSE(resource.Exists());
+}
+
+// The ETag of a page that asks for them, and of a static file.
+TEST_F(UrlResourceTest, ConditionalGetAnswersNotModifiedOnlyForWholeETags) {
+  app_->Write("/public/e.zml", "<zpage etags='true'>tagged page");
+  app_->Write("/public/s.txt", "static text");
+  for (const char* path : {"/public/e.zml", "/public/s.txt"}) {
+    const ServerAnswer first = app_->Get(path);
+    ASSERT_EQ(first.status, "200 OK") << path << "\n" << first.written;
+    const std::string etag = first.Header("ETag");
+    ASSERT_FALSE(etag.empty()) << path << "\n" << first.written;
+    const struct {
+      std::string if_none_match;
+      const char* status;
+    } cases[] = {
+        {etag, "304 Not Modified"},
+        {"\"other\", " + etag, "304 Not Modified"},
+        {"\"other\"," + etag + ",", "304 Not Modified"},
+        {",", "200 OK"},
+        {"\"other\",", "200 OK"},
+        {"\"", "200 OK"},
+        {etag.substr(0, 10), "200 OK"},
+    };
+    for (const auto& c : cases) {
+      const ServerAnswer answer = app_->Get(path, "", "If-None-Match: " + c.if_none_match + "\r\n");
+      EXPECT_EQ(answer.status, c.status) << path << " " << c.if_none_match;
+      if (std::string(c.status) == "304 Not Modified") EXPECT_TRUE(answer.body.empty()) << path;
+    }
+    ClientRequest post;
+    post.method = "POST";
+    post.path = path;
+    post.headers = "If-None-Match: " + etag + "\r\n";
+    const ServerAnswer posted = app_->Send(post);
+    EXPECT_EQ(posted.status, "200 OK") << path << ": no conditional answer to a POST";
+    if (std::string(path).ends_with(".zml")) EXPECT_FALSE(posted.HasHeader("ETag")) << posted.written;
+    EXPECT_EQ(app_->Get(path, "", "If-None-Match: " + etag + "\r\nCache-Control: no-cache\r\n").status, "200 OK")
+        << "a browser refresh";
+  }
+}
+
+TEST_F(UrlResourceTest, IfModifiedSinceComparesWithTheSourceAndTheSession) {
+  app_->Write("/public/p.zml", "page");
+  app_->Write("/public/s.txt", "static text");
+  app_->Write("/p.zml", "private page");
+  const int64_t now = platform::NowSeconds();
+  const std::string later = FormatHttpDate(now + 100).c_str();
+  const std::string earlier = FormatHttpDate(now - 100000).c_str();
+  EXPECT_EQ(app_->Get("/public/p.zml", "", "If-Modified-Since: " + later + "\r\n").status, "304 Not Modified");
+  EXPECT_EQ(app_->Get("/public/p.zml", "", "If-Modified-Since: " + earlier + "\r\n").status, "200 OK");
+  EXPECT_EQ(app_->Get("/public/p.zml", "", "If-Modified-Since: garbage\r\n").status, "200 OK");
+  ClientRequest post;
+  post.method = "POST";
+  post.path = "/public/p.zml";
+  post.headers = "If-Modified-Since: " + later + "\r\n";
+  EXPECT_EQ(app_->Send(post).status, "200 OK") << "no conditional answer to a POST";
+  // A static file is not modified only at its exact modification time.
+  const ServerAnswer file = app_->Get("/public/s.txt");
+  const std::string modified = file.Header("Last-Modified");
+  ASSERT_FALSE(modified.empty()) << file.written;
+  EXPECT_EQ(app_->Get("/public/s.txt", "", "If-Modified-Since: " + modified + "\r\n").status, "304 Not Modified");
+  EXPECT_EQ(app_->Get("/public/s.txt", "", "If-Modified-Since: " + later + "\r\n").status, "200 OK");
+  // A session made after the client's copy sees the page anew.
+  app_->LogIn();
+  const std::string before_session = FormatHttpDate(now - 10).c_str();
+  EXPECT_EQ(app_->Get("/p.zml", "", "If-Modified-Since: " + before_session + "\r\n").status, "200 OK");
+  EXPECT_EQ(app_->Get("/p.zml", "", "If-Modified-Since: " + later + "\r\n").status, "304 Not Modified");
+}
+
+TEST_F(UrlResourceTest, ExpiryParametersForceFreshAnswers) {
+  Start({{"expire_static_files", "1"}, {"expire_parsed_files", "1"}});
+  app_->Write("/public/p.zml", "page");
+  app_->Write("/public/s.txt", "static text");
+  const ServerAnswer file = app_->Get("/public/s.txt");
+  EXPECT_EQ(file.Header("Expires"), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(file.Header("Cache-Control"), "public, max-age=0");
+  const std::string later = FormatHttpDate(platform::NowSeconds() + 100).c_str();
+  EXPECT_EQ(app_->Get("/public/p.zml", "", "If-Modified-Since: " + later + "\r\n").status, "200 OK")
+      << "an expired page is generated anew";
+  Start({});
+  app_->Write("/public/s.txt", "static text");
+  const ServerAnswer cached = app_->Get("/public/s.txt");
+  EXPECT_EQ(cached.Header("Cache-Control"), "public, max-age=43200");
 }
 
 }  // namespace
