@@ -59,6 +59,7 @@ void GHttpRequest::Initialize() {
   if (_ecb) {
     _method = _ecb->lpszMethod ? _ecb->lpszMethod : "";
     _query_string = _ecb->lpszQueryString ? _ecb->lpszQueryString : "";
+    _content_type = _ecb->lpszContentType ? _ecb->lpszContentType : "";
     _url = NormalizePathInfo(_ecb->lpszPathInfo);
     _path = _url;
   }

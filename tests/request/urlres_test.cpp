@@ -8,7 +8,10 @@
 #include <string>
 
 #include "common/base/datetime_parse.h"
+#include "common/base/exceptions.h"
+#include "common/base/zendata.h"
 #include "common/host/thread.h"
+#include "common/page/scope.h"
 #include "common/request/httpreq.h"
 #include "common/request/urlres.h"
 #include "platform/clock.h"
@@ -24,10 +27,13 @@ class UrlResourceTest : public ::testing::Test {
  protected:
   void SetUp() override { Start({}); }
 
-  // A new engine with these application parameters.
-  void Start(const std::vector<std::pair<std::string, std::string>>& params) {
+  // A new engine with these application parameters, started with these
+  // application files (name and text).
+  void Start(const std::vector<std::pair<std::string, std::string>>& params,
+             const std::vector<std::pair<std::string, std::string>>& files = {}) {
     app_.reset();
     app_ = std::make_unique<ServedApp>(params);
+    for (const auto& [name, text] : files) app_->Write(name, text);
     std::string failure;
     ASSERT_TRUE(app_->Start(&failure)) << failure;
   }
@@ -252,6 +258,145 @@ TEST_F(UrlResourceTest, ExpiryParametersForceFreshAnswers) {
   app_->Write("/public/s.txt", "static text");
   const ServerAnswer cached = app_->Get("/public/s.txt");
   EXPECT_EQ(cached.Header("Cache-Control"), "public, max-age=43200");
+}
+
+TEST_F(UrlResourceTest, TheActionSendsUsersWhoAreNotLoggedInToTheLoginPage) {
+  app_->Write("/public/a.zml", "public page");
+  app_->Write("/a.zml", "private page");
+  EXPECT_EQ(app_->Get("/public/a.zml").body, "public page") << "no login for a public path";
+  const struct {
+    const char* query;
+    const char* location;
+  } cases[] = {
+      {"", "/public/login.zml?method=GET&target=%2Fa%2Ezml"},
+      {"x=1", "/public/login.zml?method=GET&target=%2Fa%2Ezml%3Fx%3D1"},
+  };
+  for (const auto& c : cases) {
+    const ServerAnswer answer = app_->Get("/a.zml", c.query);
+    EXPECT_EQ(answer.status, "302 Moved") << c.query;
+    EXPECT_EQ(answer.Header("Location"), c.location) << c.query;
+    EXPECT_EQ(answer.Header("Expires"), "Thu, 01 Jan 1970 00:00:00 GMT");
+    EXPECT_NE(answer.body.find(std::string("<a href=\"") + c.location + "\">here</a>"), std::string::npos);
+  }
+  // A session past its own timeout is sent there too, naming itself.
+  const refptr<GSession> session = app_->LogIn(1);
+  EXPECT_EQ(app_->Get("/a.zml").body, "private page");
+  app_->PassSeconds(61);
+  const ServerAnswer timed_out = app_->Get("/a.zml");
+  EXPECT_EQ(timed_out.status, "302 Moved");
+  EXPECT_EQ(timed_out.Header("Location"), std::string("/public/login.zml?method=GET&target=%2Fa%2Ezml") +
+                                              "&timed_out_session=" + session->GetId().c_str());
+}
+
+TEST_F(UrlResourceTest, AMethodHandlerDecidesOnTheLogin) {
+  for (const char* auth : {"false", "true"}) {
+    Start({}, {{"/_components.xml", std::string("<components><method id='http_put' src='/put.zml' auth='") + auth +
+                                        "'/></components>"},
+               {"/put.zml", "put handled for $request::path_info"}});
+    for (const char* path : {"/private/x", "/public/x"}) {
+      ClientRequest put;
+      put.method = "PUT";
+      put.path = path;
+      const ServerAnswer answer = app_->Send(put);
+      if (std::string(auth) == "false") {
+        EXPECT_EQ(answer.status, "200 OK") << path << "\n" << answer.written;
+        EXPECT_EQ(answer.body, std::string("put handled for ") + path);
+      } else {
+        EXPECT_EQ(answer.status, "302 Moved") << path << ": a handler with auth needs a login even on /public/";
+        EXPECT_NE(answer.Header("Location").find("method=PUT&target="), std::string::npos);
+      }
+    }
+  }
+  app_->LogIn();
+  ClientRequest put;
+  put.method = "PUT";
+  put.path = "/public/x";
+  EXPECT_EQ(app_->Send(put).body, "put handled for /public/x") << "logged in";
+}
+
+TEST_F(UrlResourceTest, ATopLevelPageGetsItsInputFromTheQueryAndTheBody) {
+  app_->Write("/public/in.zml", "[$input::a|$input::b|$input::f]");
+  EXPECT_EQ(app_->Get("/public/in.zml", "a=1&b=two").body, "[1|two|]");
+  ClientRequest form;
+  form.method = "POST";
+  form.path = "/public/in.zml";
+  form.query = "a=1";
+  form.content_type = "application/x-www-form-urlencoded; charset=utf-8";
+  form.body = "b=posted&f=x%20y";
+  EXPECT_EQ(app_->Send(form).body, "[1|posted|x y]");
+  ClientRequest multipart = form;
+  multipart.content_type = "multipart/form-data; boundary=XyZ";
+  multipart.body = "--XyZ\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nfield\r\n--XyZ--\r\n";
+  EXPECT_EQ(app_->Send(multipart).body, "[1||field]");
+  ClientRequest plain = form;
+  plain.content_type = "text/plain";
+  plain.body = "b=left";
+  EXPECT_EQ(app_->Send(plain).body, "[1||]") << "left for the page";
+  ClientRequest no_boundary = multipart;
+  no_boundary.content_type = "multipart/form-data";
+  const ServerAnswer logged = app_->Send(no_boundary);
+  EXPECT_EQ(logged.status, "200 OK");
+  EXPECT_EQ(logged.body, "[1||]") << "the page still runs";
+  EXPECT_NE(app_->ErrorLog().find("Error: [content-type: multipart/form-data] No 'boundary' argument !"),
+            std::string::npos);
+}
+
+TEST_F(UrlResourceTest, AFormBodyOverItsLimitGivesAnErrorPage) {
+  Start({{"max_post_urlencoded_data", "10"}}, {{"/public/in.zml", "[$input::b]"}});
+  ClientRequest form;
+  form.method = "POST";
+  form.path = "/public/in.zml";
+  form.content_type = "application/x-www-form-urlencoded";
+  form.body = "b=" + std::string(100, 'x');
+  const ServerAnswer answer = app_->Send(form);
+  EXPECT_EQ(answer.status.substr(0, 3), "500") << answer.written;
+  EXPECT_NE(answer.body.find("W036"), std::string::npos) << answer.body;
+}
+
+TEST_F(UrlResourceTest, TheInitializerPreparesTheSessionItsCookieNames) {
+  Start({{"session_initializer", "/_init.zml"}},
+        {{"/_init.zml", "thrown away${session::n = 0}"}, {"/count.zml", "${session::n = session::n + 1}[$session::n]"}});
+  app_->LogIn();
+  const ServerAnswer first = app_->Get("/count.zml");
+  EXPECT_NE(first.body.find("[1]"), std::string::npos) << first.written;
+  EXPECT_EQ(first.body.find("thrown away"), std::string::npos);
+  EXPECT_NE(app_->Get("/count.zml").body.find("[2]"), std::string::npos) << "the same session";
+  // An initializer that fails leaves the session made and initialised.
+  Start({{"session_initializer", "/_init.zml"}}, {{"/_init.zml", "${session::n = nosuch + 1}"}, {"/p.zml", "served"}});
+  const refptr<GSession> session = app_->LogIn();
+  EXPECT_TRUE(session->IsInitialised());
+  EXPECT_EQ(app_->Get("/p.zml").body, "served");
+}
+
+TEST_F(UrlResourceTest, IncludedPagesGetTheirArgumentsForTheRunOnly) {
+  app_->Write("/inc.zml", "<$input::a|$input::b>");
+  GThread* thread = GThread::Current(true);
+  const refptr<GHttpRequest> request = new GHttpRequest(thread, true);
+  // The request the thread serves, as a served page's is.
+  thread->SetRequest(request.get());
+  const refptr<GScope> input = new GScope("input", GStr(), false, false);
+  // The scopes of the including page.
+  GScopePushers scopes(request.get());
+  scopes.Push(input.get());
+  scopes.Push(refptr<GScope>(new GScope("handler", GStr(), false, false)).get());
+  scopes.Push(refptr<GScope>(new GScope("var", GStr(), false, false)).get());
+  input->SetVar("a", refptr<ZenItem>(new ZenItem(ZenItemData::NewString("former"))).get());
+  try {
+    EXPECT_TRUE(GUrlResource(*request, "/inc.zml", true, "a=1&b=2").Run());
+  } catch (GFatalExc* error) {
+    GExcHolder hold(error);
+    error->Handled();
+    FAIL() << error->GetText().c_str() << error->GetMessage()->GetDetails().c_str();
+  }
+  EXPECT_EQ(std::string(request->GetOutput().c_str()), "<1|2>");
+  ASSERT_TRUE(input->GetVar("a", -1));
+  EXPECT_EQ(input->GetVar("a", -1)->GetCStr(), "former");
+  EXPECT_FALSE(input->GetVar("b", -1)) << "an argument without a former value is removed";
+  EXPECT_TRUE(GUrlResource(*request, "/_private/x.zml", true).Exists() == false);
+  app_->Write("/_private/x.zml", "included private");
+  EXPECT_TRUE(GUrlResource(*request, "/_private/x.zml", true).Run()) << "an include may run a name with \"_\"";
+  EXPECT_NE(std::string(request->GetOutput().c_str()).find("included private"), std::string::npos);
+  thread->SetRequest(nullptr);
 }
 
 }  // namespace
