@@ -1,6 +1,5 @@
 // The scripted server and engine of the request tests.
 #include "tests/request/ecb_host.h"
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -194,6 +193,11 @@ bool EcbHost::WriteClient(platform::HCONN connection, const void* buffer, uint32
   EcbHost* host = Find(connection);
   if (!host) return false;
   std::lock_guard<std::mutex> hold(host->lock_);
+  if (host->body_written_ >= host->write_limit_) {
+    platform::SetLastError(host->write_limit_error_);
+    return false;
+  }
+  host->body_written_ += *size;
   host->written_.append(static_cast<const char*>(buffer), *size);
   if (flags & platform::HSE_IO_ASYNC) {
     const uint32_t bytes = *size;

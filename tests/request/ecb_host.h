@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -158,6 +159,12 @@ class EcbHost {
   void SetConnected(bool connected) { connected_ = connected; }
   // The error the completions of asynchronous writes report.
   void SetWriteError(uint32_t error) { write_error_ = error; }
+  // Writes fail at once with error once limit bytes of the body were
+  // written, as when the client has gone.
+  void FailWritesAfter(size_t limit, unsigned error) {
+    write_limit_ = limit;
+    write_limit_error_ = error;
+  }
 
   // The support-call codes in call order; variable names asked, each with
   // the room offered ("ALL_RAW/511"); the room each ReadClient offered.
@@ -190,6 +197,9 @@ class EcbHost {
   std::map<uint32_t, unsigned> failures_;
   bool connected_ = true;
   uint32_t write_error_ = 0;
+  size_t write_limit_ = SIZE_MAX;
+  size_t body_written_ = 0;
+  unsigned write_limit_error_ = 0;
   platform::PFN_HSE_IO_COMPLETION completion_ = nullptr;
   void* completion_context_ = nullptr;
   mutable std::mutex lock_;  // guards the logs and written_

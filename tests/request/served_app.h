@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -62,7 +63,9 @@ class ServedApp {
 
   // An engine on a new application folder with these application
   // parameters (name, text value); not started.
-  explicit ServedApp(const std::vector<std::pair<std::string, std::string>>& params = {})
+  // make_engine makes the engine (null: a plain GGlobal of kModule).
+  explicit ServedApp(const std::vector<std::pair<std::string, std::string>>& params = {},
+                     const std::function<GGlobal*()>& make_engine = nullptr)
       : source_(dir_ / "app") {
     std::filesystem::create_directories(source_);
     const std::string key = std::string("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Morvance\\") + kModule;
@@ -76,7 +79,7 @@ class ServedApp {
     const std::string registry = dir_ / "registry.reg";
     WriteFile(registry, text + "\n");
     registry_ = std::make_unique<ScopedEnv>("FENNOR_REGISTRY", registry);
-    engine_ = new GGlobal(nullptr, kModule);
+    engine_ = make_engine ? make_engine() : new GGlobal(nullptr, kModule);
   }
   ~ServedApp() {
     engine_.reset();

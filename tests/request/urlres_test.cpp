@@ -8,13 +8,17 @@
 #include <string>
 
 #include "common/base/datetime_parse.h"
+#include "common/base/errmsg.h"
 #include "common/base/exceptions.h"
 #include "common/base/zendata.h"
 #include "common/host/thread.h"
 #include "common/page/scope.h"
+#include "common/page/tsscope.h"
+#include "common/request/action.h"
 #include "common/request/httpreq.h"
 #include "common/request/urlres.h"
 #include "platform/clock.h"
+#include "platform/winerror.h"
 #include "tests/request/served_app.h"
 
 namespace {
@@ -397,6 +401,82 @@ TEST_F(UrlResourceTest, IncludedPagesGetTheirArgumentsForTheRunOnly) {
   EXPECT_TRUE(GUrlResource(*request, "/_private/x.zml", true).Run()) << "an include may run a name with \"_\"";
   EXPECT_NE(std::string(request->GetOutput().c_str()).find("included private"), std::string::npos);
   thread->SetRequest(nullptr);
+}
+
+TEST_F(UrlResourceTest, TheErrorLauncherRunsAfterAFailedPage) {
+  const char* kFailing = "before${nosuch + 1}";
+  Start({{"error_launcher", "/_launcher.zml"}},
+        {{"/public/bad.zml", kFailing}, {"/_launcher.zml", "launcher ran with $var::nothing"}});
+  const ServerAnswer served = app_->Get("/public/bad.zml");
+  EXPECT_EQ(served.status.substr(0, 3), "500") << served.written;
+  EXPECT_NE(served.body.find("launcher ran with"), std::string::npos) << served.body;
+
+  Start({{"error_launcher", "/_missing.zml"}}, {{"/public/bad.zml", kFailing}});
+  const ServerAnswer missing = app_->Get("/public/bad.zml");
+  EXPECT_NE(missing.body.find("Error - Cannot include the error-launcher '/_missing.zml'"), std::string::npos)
+      << missing.body;
+  EXPECT_NE(missing.body.find("<h3>Error message(s) follow</h3>"), std::string::npos);
+  EXPECT_NE(app_->ErrorLog().find("Failed to include error-launcher '/_missing.zml'!"), std::string::npos);
+
+  Start({{"error_launcher", "/_launcher.zml"}},
+        {{"/public/bad.zml", kFailing}, {"/_launcher.zml", "${other + 1}"}});
+  const ServerAnswer failing = app_->Get("/public/bad.zml");
+  EXPECT_NE(failing.body.find("Exception while including the error-launcher!"), std::string::npos) << failing.body;
+  EXPECT_NE(failing.body.find("Caught exception 'class"), std::string::npos);
+}
+
+// An action that serves the path and then ends the response showing the
+// request's errors, after recording one of its own first.
+class ClosingAction : public GAction {
+ public:
+  bool RunAction(GHttpRequest& request, const GStr& path) override {
+    refptr<GErrMsg> message = new GErrMsg('S', 27);
+    request.AddError(message->AsItem().get());
+    const bool served = GAction::RunAction(request, path);
+    request.Close(true, false);
+    return served;
+  }
+};
+
+class ClosingEngine : public GGlobal {
+ public:
+  ClosingEngine() : GGlobal(nullptr, ServedApp::kModule) {}
+  GAction* CreateAction() override { return new ClosingAction; }
+};
+
+TEST_F(UrlResourceTest, ClosingWithErrorsShownRunsTheErrorLauncher) {
+  app_.reset();
+  app_ = std::make_unique<ServedApp>(std::vector<std::pair<std::string, std::string>>{{"error_launcher", "/_l.zml"}},
+                                     [] { return new ClosingEngine; });
+  app_->Write("/public/p.zml", "page body|");
+  app_->Write("/_l.zml", "launcher after the page");
+  std::string failure;
+  ASSERT_TRUE(app_->Start(&failure)) << failure;
+  const ServerAnswer answer = app_->Get("/public/p.zml");
+  EXPECT_EQ(answer.status, "200 OK");
+  EXPECT_EQ(answer.body, "page body|launcher after the page");
+}
+
+std::string Repeated(const std::string& text, int times) {
+  std::string all;
+  for (int i = 0; i < times; ++i) all += text;
+  return all;
+}
+
+TEST_F(UrlResourceTest, APageHandlerHearsThatTheClientWentAway) {
+  app_->Write("/public/long.zml",
+              "<zprocdef name='gone'><zprocarg name='code'/><zprocarg name='errmsg'/><zprocarg name='arg'/>"
+              "<zprocbody>${application::gone = code}</zprocbody></zprocdef><zhandler errcode='H024' proc='gone'/>" +
+                  Repeated(std::string(2000, 'x') + "${1}", 50));
+  testing_support::EcbHost server;
+  server.FailWritesAfter(0, platform::WSAECONNRESET);
+  ClientRequest request;
+  request.path = "/public/long.zml";
+  request.variables = {{"SERVER_PROTOCOL", "HTTP/1.1"}};
+  app_->Send(server, request);
+  const refptr<ZenItem> gone = app_->Engine().GetAppScope()->GetVar("gone", -1);
+  ASSERT_TRUE(gone) << "the handler ran";
+  EXPECT_EQ(gone->GetCStr(), "H024");
 }
 
 }  // namespace
