@@ -425,6 +425,16 @@ TEST_F(UrlResourceTest, TheErrorLauncherRunsAfterAFailedPage) {
   EXPECT_NE(failing.body.find("Caught exception 'class"), std::string::npos);
 }
 
+TEST_F(UrlResourceTest, AComponentIsServedByItsTemplatePage) {
+  app_->LogIn();
+  app_->Write("/app/menu.zul", "<ui>\n  <panel id='main' label='Main' template='/tpl.zml'/>\n</ui>\n");
+  app_->Write("/tpl.zml", "template of the component");
+  const ServerAnswer answer = app_->Get("/app/menu.zul/main");
+  EXPECT_EQ(answer.status, "200 OK") << answer.written;
+  EXPECT_EQ(answer.body, "template of the component");
+  EXPECT_EQ(app_->Get("/app/menu.zul/nosuch").status.substr(0, 3), "404");
+}
+
 // An action that serves the path and then ends the response showing the
 // request's errors, after recording one of its own first.
 class ClosingAction : public GAction {
