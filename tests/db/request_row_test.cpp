@@ -64,11 +64,11 @@ TEST_F(RequestRowTest, ARequestEndsInARowOfItsTwentyFourFields) {
                                           "http://elsewhere.example/list", "x=2", "NULL"};
   for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(Text(row[i + 1]), texts[i]) << "field " << i + 2;
   EXPECT_EQ(row[10], "NULL") << "no identity";
-  EXPECT_EQ(row[11], "500");
+  EXPECT_EQ(row[11], "302") << "sent to the login page";
   EXPECT_EQ(row[12], "0");
   EXPECT_EQ(row[13], "2") << "POST";
   EXPECT_EQ(row[14], "3") << "the announced body";
-  EXPECT_NE(row[15], "0") << "the page of the completion";
+  EXPECT_NE(row[15], "0") << "the page of the redirect";
   EXPECT_EQ(row[16], row[15]) << "sent as generated";
   EXPECT_EQ(row[21], std::to_string(static_cast<int32_t>(GThread::Current(true)->GetThreadId())));
   EXPECT_EQ(row[22], "0") << "not failed";
