@@ -215,12 +215,13 @@ TEST_F(InternalBridgeTest, OnlyTheEnginesCompletionRoutineMayBeRegistered) {
 }
 
 TEST_F(InternalBridgeTest, WithoutARequestHandlerTheEngineAnswersAndTheRulesDecide) {
-  auto section = SectionFor("/in", "");
-  parse_response_rule("500", "retry 300", &section->rules);
+  // A public path that names nothing: the engine's own 404.
+  auto section = SectionFor("/public/in", "");
+  parse_response_rule("404", "retry 300", &section->rules);
   SendOne(*section, "a.txt", "data");
   const std::string log = log_.Text();
   EXPECT_EQ(std::string::npos, log.find("got no answer")) << log;
-  EXPECT_NE(std::string::npos, log.find("sending of 'a.txt' returned 500 Unexpected statuscode")) << log;
+  EXPECT_NE(std::string::npos, log.find("sending of 'a.txt' returned 404 Not Found")) << log;
   ASSERT_EQ(1u, section->queue.size());
   EXPECT_TRUE(section->queue.begin()->active);
   EXPECT_EQ("data", ReadFile(dir_ / "a.txt"));
