@@ -206,7 +206,9 @@ TEST_F(UrlResourceTest, ConditionalGetAnswersNotModifiedOnlyForWholeETags) {
     for (const auto& c : cases) {
       const ServerAnswer answer = app_->Get(path, "", "If-None-Match: " + c.if_none_match + "\r\n");
       EXPECT_EQ(answer.status, c.status) << path << " " << c.if_none_match;
-      if (std::string(c.status) == "304 Not Modified") EXPECT_TRUE(answer.body.empty()) << path;
+      if (std::string(c.status) == "304 Not Modified") {
+        EXPECT_TRUE(answer.body.empty()) << path;
+      }
     }
     ClientRequest post;
     post.method = "POST";
@@ -214,7 +216,9 @@ TEST_F(UrlResourceTest, ConditionalGetAnswersNotModifiedOnlyForWholeETags) {
     post.headers = "If-None-Match: " + etag + "\r\n";
     const ServerAnswer posted = app_->Send(post);
     EXPECT_EQ(posted.status, "200 OK") << path << ": no conditional answer to a POST";
-    if (std::string(path).ends_with(".zml")) EXPECT_FALSE(posted.HasHeader("ETag")) << posted.written;
+    if (std::string(path).ends_with(".zml")) {
+      EXPECT_FALSE(posted.HasHeader("ETag")) << posted.written;
+    }
     EXPECT_EQ(app_->Get(path, "", "If-None-Match: " + etag + "\r\nCache-Control: no-cache\r\n").status, "200 OK")
         << "a browser refresh";
   }
