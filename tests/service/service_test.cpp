@@ -285,8 +285,8 @@ TEST_F(ServiceTest, AFailedEngineStartIsLoggedAndTheServiceRunsOn) {
 }
 
 // A file sent to an internal URL reaches the engine: no page serves it, so
-// it answers "500 Unexpected statuscode", the section's rule for 500 moves
-// the file, and the engine's request log holds the request's whole line.
+// it answers "404 Not Found", the section's rule for 404 moves the file,
+// and the engine's request log holds the request's whole line.
 TEST_F(ServiceTest, AnInternalFileGetsTheEnginesAnswerAndItsRuleActsOnIt) {
   const fs::path log = dir_ / "fennor.log";
   const fs::path inbox = dir_ / "inbox";
@@ -298,8 +298,8 @@ TEST_F(ServiceTest, AnInternalFileGetsTheEnginesAnswerAndItsRuleActsOnIt) {
   const std::string registry = WriteRegistry(
       "engine.reg", std::string(kServiceKey) + "\"Logfile\"=\"" + log.string() + "\"\n\"Loglevel\"=dword:00000002\n\n" +
                         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Fennor\\Shop]\n"
-                        "\"Directory\"=\"" + inbox.string() + "\"\n\"URL\"=\"internal://Shop/x.zml\"\n"
-                        "\"InitialDelay\"=dword:00000000\n\"Response500\"=\"move " + rejected.string() + "\"\n\n"
+                        "\"Directory\"=\"" + inbox.string() + "\"\n\"URL\"=\"internal://Shop/public/x.zml\"\n"
+                        "\"InitialDelay\"=dword:00000000\n\"Response404\"=\"move " + rejected.string() + "\"\n\n"
                         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Morvance\\Shop]\n"
                         "\"source directory\"=\"" + source.string() + "\"\n"
                         "\"log directory\"=\"" + logs.string() + "\"\n\n"
@@ -313,12 +313,12 @@ TEST_F(ServiceTest, AnInternalFileGetsTheEnginesAnswerAndItsRuleActsOnIt) {
   ASSERT_TRUE(program.Wait(10000)) << program.Out();
   EXPECT_EQ(program.exit_code(), 0);
   EXPECT_EQ(ReadFile(rejected / "a.txt"), "payload");
-  EXPECT_NE(program.Out().find("returned 500 Unexpected statuscode"), std::string::npos) << program.Out();
+  EXPECT_NE(program.Out().find("returned 404 Not Found"), std::string::npos) << program.Out();
   std::string line;
   for (const auto& entry : fs::directory_iterator(logs)) {
     if (entry.path().filename().string().rfind("request_", 0) != 0) continue;
     const std::string text = ReadFile(entry.path());
-    const size_t at = text.find(" POST /x.zml?filename=a%2Etxt&mtime=");
+    const size_t at = text.find(" POST /public/x.zml?filename=a%2Etxt&mtime=");
     if (at == std::string::npos) continue;
     const size_t begin = text.rfind('\n', at);
     line = text.substr(begin == std::string::npos ? 0 : begin + 1);
@@ -326,7 +326,7 @@ TEST_F(ServiceTest, AnInternalFileGetsTheEnginesAnswerAndItsRuleActsOnIt) {
   ASSERT_FALSE(line.empty()) << "no request-log line";
   EXPECT_EQ(line.substr(24, 9), "127.0.0.1");
   EXPECT_EQ(line.substr(45, 2), "- ") << "no login";
-  EXPECT_EQ(line.substr(62, 3), "500") << line;
+  EXPECT_EQ(line.substr(62, 3), "404") << line;
   EXPECT_NE(line.substr(68, 6).find_first_not_of(' '), std::string::npos) << "bytes sent: " << line;
   EXPECT_EQ(line.substr(81, 2), "s ") << line;
   EXPECT_EQ(line.find("???"), std::string::npos) << "the result is patched in: " << line;
