@@ -12,6 +12,7 @@
 #include "common/cache/profile.h"
 #include "common/request/action.h"
 #include "common/request/bitmap.h"
+#include "common/request/urlres.h"
 #include "tests/decoded_png.h"
 #include "tests/request/request_fixture.h"
 
@@ -118,6 +119,34 @@ TEST_F(AutoImageViewTest, OnlyAWholeETagEntryMatches) {
     EXPECT_EQ(Get("/autoimage/button", "text=OK", "If-None-Match: " + if_none_match + "\n").status,
               "HTTP/1.1 200 OK");
   }
+}
+
+// Auto-images are drawn before the login check: a client without a
+// session that is sent to the login page for a page gets the image.
+TEST_F(AutoImageViewTest, AutoImagesNeedNoLogin) {
+  EXPECT_EQ(Get("/page.zml", "").status, "HTTP/1.1 302 Moved");
+  EXPECT_EQ(Get("/autoimage/button", "text=OK").status, "HTTP/1.1 200 OK");
+}
+
+// Included in a page (a URL resource of kind 7), the image takes its
+// parameters from the request's input scope and is not kept by the client.
+TEST_F(AutoImageViewTest, AnIncludedImageReadsTheInputScopeAndIsNotKept) {
+  EcbHost server;
+  server.SetRequest("GET", "/page.zml", "");
+  const refptr<GHttpRequest> request = Make(server);
+  refptr<GScope> input = new GScope("input", GStr(), false, false);
+  request->ParseQuery(input.get(), "text=OK&shade=dark");
+  {
+    GScopePusher pushed(request.get(), input.get());
+    EXPECT_FALSE(GUrlResource(*request, "/autoimage/button", true).Run());
+  }
+  request->Completed();
+  const std::string written = server.Written();
+  EXPECT_EQ(written.rfind("HTTP/1.1 200 OK", 0), 0u) << written;
+  EXPECT_NE(written.find("Cache-Control: public, max-age=0\r\n"), std::string::npos) << written;
+  EXPECT_EQ(written.find("ETag:"), std::string::npos) << written;
+  EXPECT_NE(written.find("\x89PNG"), std::string::npos);
+  EXPECT_NE(ErrorLog().find("Unknown autoimage parameter: shade=dark"), std::string::npos) << ErrorLog();
 }
 
 TEST_F(AutoImageViewTest, UnknownParametersAreLoggedAndTheImageIsStillDrawn) {
