@@ -6,10 +6,11 @@ FENNOR_FUZZ_PACKAGES="clang libclang-rt-dev"
 # run on 127.0.0.1, and valgrind for the memory check of the release tests.
 FENNOR_TEST_PACKAGES="python3-pyftpdlib tinyproxy valgrind"
 # What the service runs: the eject program for removable volumes,
-# rrdtool for the engine's statistics database, and the fonts (with
+# rrdtool for the engine's statistics database, the fonts (with
 # fontconfig, which lists them) of its graphs and of the generated button
-# images.
-FENNOR_RUN_PACKAGES="eject rrdtool fonts-dejavu-core fontconfig"
+# images, and the example application's database: the ODBC driver manager,
+# the SQLite driver and the sqlite3 program that makes the database.
+FENNOR_RUN_PACKAGES="eject rrdtool fonts-dejavu-core fontconfig unixodbc libsqliteodbc sqlite3"
 # The smart-card tests: a pcscd of their own with the virtual reader of
 # vsmartcard-vpcd, and virtual tachograph cards on python3-virtualsmartcard
 # (which imports pycryptodome).

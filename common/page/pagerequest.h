@@ -38,9 +38,10 @@ class GPageRequest {
   virtual const GStr& GetPathInfoVar() const = 0;
   virtual const GStr& GetMethod() const = 0;
   virtual const GStr& GetContentType() const = 0;
-  // The request body as far as it was read, its announced length and the
-  // bytes read so far (nothing is read from the client here).
-  virtual std::string_view GetPostBody() const = 0;
+  // The request body, read whole on first use (empty while it is parsed
+  // as it arrives); its announced length and the bytes read so far (these
+  // two read nothing from the client).
+  virtual std::string_view GetPostBody() = 0;
   virtual uint64_t GetPostBodyLength() const = 0;
   virtual uint64_t GetPostBodyRead() const = 0;
   // The request's number within its session (0 without one) and within the

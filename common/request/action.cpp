@@ -26,8 +26,6 @@
 
 namespace {
 
-constexpr const char kNeverExpires[] = "Thu, 01 Jan 1970 00:00:00 GMT";
-
 // The Latin-1 letters a path may hold besides ASCII ones: å ä ö Å Ä Ö.
 constexpr const char kPathLetters[] = "\xE5\xE4\xF6\xC5\xC4\xD6";
 constexpr const char kPathMarks[] = "/_-. ";
@@ -120,6 +118,12 @@ bool GAction::RunAction(GHttpRequest& request, const GStr& path) {
     message->SetParam("path", HtmlEscape(path));
     throw new GHttpExc(message.get());
   }
+  // Auto-images are drawn for everyone, unless a method handler takes the
+  // request.
+  if (!handler && path.view().starts_with("/autoimage")) {
+    ViewAutoImage(request, path.Mid(10), false);
+    return false;
+  }
   if (NeedsLogin(handler.get(), path)) {
     const refptr<GSession> session = request.GetSession();
     if (!session || session->IsExpired() || (session->GetId().IsEmpty() && !session->GetIdentity())) {
@@ -157,7 +161,7 @@ void GAction::RequestLogin(GHttpRequest& request, const GStr& path) {
       EngineNow() - session->GetLastUsed() > static_cast<int64_t>(session->GetTimeout()) * 60) {
     location += "&timed_out_session=" + session->GetId();
   }
-  request.HttpOK("302 Moved", request.Printf("Location: %s\r\nExpires: %s", location.c_str(), kNeverExpires));
+  request.HttpOK("302 Moved", request.Printf("Location: %s\r\nExpires: %s", location.c_str(), kExpiredDate));
   request.Write(request.Printf("<html><head><title>Document Moved</title></head>\n<body><h1>Document moved</h1>\n"
                                "<p>The requested document can be found <a href=\"%s\">here</a>.</p></body></html>\n",
                                location.c_str()));
@@ -221,7 +225,7 @@ bool SessionMaySeeSysinfo(GHttpRequest& request, const GStr& path) {
 
 void GAction::ViewSysinfo(GHttpRequest& request, const GStr& path) {
   GTraceScope trace(TracerOf(request), "GAction::ViewSysinfo", nullptr);
-  request.SetResponseHeader("Expires", kNeverExpires);
+  request.SetResponseHeader("Expires", kExpiredDate);
   GRequestHost* host = GRequestHost::Get();
   if ((!host || host->MatchSysinfoHosts(request.GetRemoteHost()) != 1) && !SessionMaySeeSysinfo(request, path)) {
     DenyAccess(request, path);

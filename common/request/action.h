@@ -12,6 +12,12 @@
 class ComponentNode;
 class GHttpRequest;
 
+// The Expires dates of the answers: one long past (the client keeps
+// nothing), and the last a 32-bit clock reaches (it keeps the answer for
+// good).
+inline constexpr char kExpiredDate[] = "Thu, 01 Jan 1970 00:00:00 GMT";
+inline constexpr char kKeptForGood[] = "Tue, 19 Jan 2038 03:14:07 GMT";
+
 // The engine's component definitions as the action sees them: the failure
 // of their last build, and the application's handlers of request methods
 // ("http_put", ...) by name.
@@ -57,6 +63,17 @@ class GAction {
   bool ViewHtmlFile(GHttpRequest& request, ComponentNode* handler, const GStr& path);
   // Raises H015 "Path not supported!" for the path; does not return.
   [[noreturn]] void NotFound(GHttpRequest& request, const GStr& path);
+
+  // Draws the auto-image that name (the path after "/autoimage": its text
+  // after the first character is the image type) and the input variables
+  // ask for, and sends it as PNG: the query's variables, or the request's
+  // scope "input" when the image is included in a page. Unknown variables
+  // are logged. A client that shows it holds the image (If-Modified-Since
+  // equal to the program's time, or the image's ETag as a whole entry of
+  // If-None-Match) gets "304 Not Modified" unless it asks for a fresh copy
+  // ("no-cache", or the parameter "expire_autoimages"); the image is kept
+  // by the client for good, except when included or refreshed.
+  void ViewAutoImage(GHttpRequest& request, const GStr& name, bool included);
 
   // The "/sysinfo" pages: access by the sysinfo host list, the query as the
   // scope "input" while the page is made, then the page of the sub-path

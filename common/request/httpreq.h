@@ -379,8 +379,10 @@ class GHttpRequest : public RefBase_TS,
   void SetMethod(const GStr& method) { _method = method; }
   const GStr& GetContentType() const override { return _content_type; }
   void SetContentType(const GStr& type) { _content_type = type; }
-  // The body read whole (none while it is parsed asynchronously).
-  std::string_view GetPostBody() const override {
+  // The body, read whole on first use (none while it is parsed
+  // asynchronously). Raises as ReadPostData.
+  std::string_view GetPostBody() override {
+    if (_postread == 0 && !_postbuffer) ReadPostData(false);
     return _postdata.empty() || _postbuffer ? std::string_view() : std::string_view(_postdata.data(), _postread);
   }
   uint64_t GetPostBodyLength() const override { return _postlen; }

@@ -27,6 +27,7 @@
 #include "common/page/reqscope.h"
 #include "common/page/scope.h"
 #include "common/page/tsscope.h"
+#include "common/request/action.h"
 #include "common/request/etagmatch.h"
 #include "common/request/httpreq.h"
 #include "common/request/multipart.h"
@@ -239,7 +240,9 @@ bool GUrlResource::Run() {
   }
 }
 
-void GUrlResource::ServeAutoImage() { ThrowNotFound(path_); }
+void GUrlResource::ServeAutoImage() {
+  GRequestHost::Get()->GetAction()->ViewAutoImage(request_, path_.Mid(kAutoImagePrefix.size()), included_);
+}
 
 void GUrlResource::ErrNotFound(GCacheObj* object) {
   const refptr<GCacheObj> missing = object;

@@ -91,7 +91,8 @@ class GUrlResource {
   void ServeZul();
   void ServeXML();
   void ServeRaw();
-  // The auto-image road (kind 7); not served yet: H015.
+  // The auto-image road (kind 7): the built-in action's view draws the
+  // image of the path after "/autoimage", included or not as the resource.
   void ServeAutoImage();
   // Finds the page model of the path when none is held: false when the
   // not-found road took over; a stored exception other than not found is

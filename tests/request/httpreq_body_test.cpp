@@ -151,3 +151,19 @@ TEST_F(RequestBodyTest, TheSpeedGuardStopsAClientTooSlowForMoreThanTenSeconds) {
 }
 
 }  // namespace
+
+// A page that asks for the body (request::post_data) of a type nobody
+// parsed gets it whole: the first ask reads it, with what came with the
+// block and the rest from the client.
+TEST_F(RequestBodyTest, TheBodyIsReadWhenAPageFirstAsksForIt) {
+  EcbHost server(engine_.get());
+  server.SetRequest("POST", "/", "");
+  server.SetContentType("text/plain");
+  server.SetBody("it's ", 11);
+  server.AddReadPiece({"a body"});
+  const refptr<GHttpRequest> request = Make(server);
+  EXPECT_EQ(request->GetPostBodyRead(), 0u);
+  EXPECT_EQ(request->GetPostBody(), "it's a body");
+  EXPECT_EQ(request->GetPostBodyRead(), 11u);
+  EXPECT_EQ(request->GetPostBody(), "it's a body") << "read once";
+}

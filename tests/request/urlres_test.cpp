@@ -109,7 +109,7 @@ TEST_F(UrlResourceTest, PagesDirectoriesAndStaticFilesAreServed) {
       {"/x.bak", "403 Forbidden", "/x.bak", "text/html"},
       {"/x.BAK", "403 Forbidden", "/x.BAK", "text/html"},
       {"/comp.zul", "404 Not Found", "The requested URL <b>/comp.zul</b> was not found", "text/html"},
-      {"/autoimage/button", "404 Not Found", "/autoimage/button", "text/html"},
+      {"/autoimage/button", "200 OK", "\x89PNG", "image/png"},
   };
   for (const auto& c : cases) {
     const ServerAnswer answer = app_->Get(c.path);
