@@ -100,7 +100,7 @@ class GThread : public GThreadState, public GCacheThreadLink, public GDBThreadLi
   // Makes object the generator (null: none) and returns the previous one,
   // which the caller restores afterwards. A new generator takes on the
   // dependencies recorded while there was none.
-  refptr<GCacheObj> SetGenerator(GCacheObj* object);
+  refptr<GCacheObj> SetGenerator(GCacheObj* object) override;
   GCacheObj* GetGenerator() const override;
   // The engine time at which the outermost generator began.
   int64_t GetGeneratorSince() const;

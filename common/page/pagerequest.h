@@ -28,6 +28,9 @@ class GPageRequest {
   // Offers an error raised while part generated; true when the request
   // accepted it and generation may go on.
   virtual bool HandleError(GFatalExc* error, GPagePart* part) = 0;
+  // Ends the output (what is buffered is sent; show_errors adds the error
+  // list, aborted marks the response failed) and marks the request aborted.
+  virtual void Abort(bool show_errors, bool aborted) = 0;
 
   // The response status code (0 until a status is set).
   virtual int GetStatusCode() const = 0;

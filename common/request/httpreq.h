@@ -346,7 +346,7 @@ class GHttpRequest : public RefBase_TS,
   // what is buffered; aborted marks the response failed. Abort also marks
   // the request aborted.
   void Close(bool show_errors, bool aborted);
-  void Abort(bool show_errors, bool aborted);
+  void Abort(bool show_errors, bool aborted) override;
   // Answers 302 with a Location header and a small page, and closes. A
   // status already set raises S038; a URL with CR, LF or NUL is refused
   // (logged, false).
