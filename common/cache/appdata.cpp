@@ -32,11 +32,7 @@ constexpr const char kSource[] = "appdata";
 // The versions this reader accepts; from kDeflatedVersion on the body is
 // compressed and carries the build information lines.
 constexpr int kOldestVersion = 20;
-constexpr int kNewestVersion = 34;
 constexpr int kDeflatedVersion = 21;
-
-// Tags longer than this are not read to their end.
-constexpr size_t kMaxTagLength = 128;
 
 constexpr const char kEndLine[] = "--WAD::END--";
 
@@ -107,13 +103,10 @@ std::optional<StreamKind> FindStreamKind(const GStr& tag) {
 
 // Reads a record's tag up to ":", which is consumed. A tag that runs on
 // past kMaxTagLength bytes is not a cache object's.
-GStr ReadTag(std::istream& in) {
-  char tag[kMaxTagLength + 2];
-  in.get(tag, sizeof tag, ':');
-  const GStr text(tag, static_cast<size_t>(in.gcount()));
-  if (text.GetLength() > kMaxTagLength) ThrowNotACacheObject(text.Left(kMaxTagLength));
-  if (in.good() && in.peek() == ':') in.ignore(1);
-  return text;
+GStr ReadRecordTag(std::istream& in) {
+  GStr tag;
+  if (!ReadTag(in, tag) && tag.GetLength() > kMaxTagLength) ThrowNotACacheObject(tag.Left(kMaxTagLength));
+  return tag;
 }
 
 // The "wadinfo" value of a file of version: for the compressed versions a
@@ -175,9 +168,10 @@ void GCache::Read(int fd, GAppDataTarget& target) {
 
   const int version = ReadDecimal32(in);
   if (ReadMarker(in) != '@') ThrowDataFileError("Cannot read version info in WAD-file!");
-  if (version > kNewestVersion) ThrowDataFileError("Too new WAD-version found! Please update to use a newer DLL.");
+  if (version > kNewestDataFileVersion) ThrowDataFileError("Too new WAD-version found! Please update to use a newer DLL.");
   if (version < kOldestVersion) ThrowDataFileError("Obsolete WAD-version found! Please create a newer WAD-file.");
   target.SetWadVersion(version);
+  SetRecordVersion(in, version);
   buffer.ScrambleOn(cstreambuf::Direction::kReading);
   if (version >= kDeflatedVersion) buffer.InflateOn();
   ReadLine(in, line);
@@ -187,7 +181,7 @@ void GCache::Read(int fd, GAppDataTarget& target) {
   if (ReadMarker(in) != '@') ThrowDataFileError("Cannot read object-count in WAD-file!");
   trace.Printf("About to read %d objects", count);
   for (int i = 0; i < count; ++i) {
-    const GStr tag = ReadTag(in);
+    const GStr tag = ReadRecordTag(in);
     trace.Printf("Read %s object", tag.c_str());
     const std::optional<StreamKind> kind = FindStreamKind(tag);
     if (!kind) ThrowNotACacheObject(tag);

@@ -18,6 +18,12 @@ constexpr const char kCacheableLetters[] = "FTM";
 // Declared bytes are taken in pieces of this size.
 constexpr size_t kSizedPiece = 65536;
 
+// The slot of a stream that holds its record version (0: not set).
+int RecordVersionSlot() {
+  static const int slot = std::ios_base::xalloc();
+  return slot;
+}
+
 }  // namespace
 
 void WriteTextField(std::ostream& out, std::string_view text) {
@@ -52,6 +58,24 @@ int32_t ReadDecimal32(std::istream& in) {
   int value = 0;
   in >> value;
   return static_cast<int32_t>(value);
+}
+
+void SetRecordVersion(std::ios_base& stream, int version) { stream.iword(RecordVersionSlot()) = version; }
+
+int GetRecordVersion(std::ios_base& stream) {
+  const long version = stream.iword(RecordVersionSlot());
+  return version > 0 ? static_cast<int>(version) : kNewestDataFileVersion;
+}
+
+bool ReadTag(std::istream& in, GStr& tag) {
+  char text[kMaxTagLength + 2];
+  in.get(text, sizeof text, ':');
+  tag = GStr(text, static_cast<size_t>(in.gcount()));
+  // get() fails the stream when it stores nothing; an empty tag is a tag.
+  if (tag.IsEmpty() && !in.eof()) in.clear();
+  if (tag.GetLength() > kMaxTagLength || !in.good() || in.peek() != ':') return false;
+  in.ignore(1);
+  return true;
 }
 
 void WriteMarker(std::ostream& out, char marker) { out.put(marker); }

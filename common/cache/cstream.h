@@ -28,6 +28,26 @@ inline constexpr int kNoMarker = -1;
 // The largest size a record may declare for its bytes (2^31 - 1).
 inline constexpr int64_t kMaxDeclaredSize = 0x7FFFFFFF;
 
+// The newest format version of application data files; a stream read
+// without a version set reads records of this version.
+inline constexpr int kNewestDataFileVersion = 34;
+
+// Tags (of records, of a page's parts) longer than this are not read to
+// their end.
+inline constexpr size_t kMaxTagLength = 128;
+
+// The format version of the application data file a stream reads (the
+// records of older versions lack some fields). It travels with the stream,
+// so that every reader of a nested record sees it.
+void SetRecordVersion(std::ios_base& stream, int version);
+int GetRecordVersion(std::ios_base& stream);
+
+// Reads a tag up to ":", which is consumed; true when the ":" came within
+// kMaxTagLength bytes. Otherwise tag holds what was read, at most
+// kMaxTagLength + 1 bytes (a longer tag is not read to its end), and the
+// stream stops there or at its end.
+bool ReadTag(std::istream& in, GStr& tag);
+
 // Writes text and its terminating NUL.
 void WriteTextField(std::ostream& out, std::string_view text);
 // Reads the next text field into text (emptied first) and consumes its NUL.

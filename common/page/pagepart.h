@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <iosfwd>
 #include <memory>
 
 #include "common/base/gstr.h"
@@ -38,8 +39,8 @@ struct GPageSegment {
 [[noreturn]] void ThrowPageCorruption(const char* scope_name, int failure, GStr location, const GStr& image,
                                       const GStr& backup);
 
-// The deepest nesting of tags a page may have; parsing and every pass over
-// a tree recurse once per level.
+// The deepest nesting of tags a page may have; parsing, reading a page's
+// record and every pass over a tree recurse once per level.
 constexpr int kMaxTagNesting = 1000;
 
 class GPagePart {
@@ -70,6 +71,25 @@ class GPagePart {
   virtual void ApplyTranslations(const GStr& page, const char* language, GCTranslation& translation);
   // The check sum of the part's contents that the self-check keeps.
   virtual uint16_t Checksum() const;
+
+  // The record of the part in the cache stream: begin line, "/", end line,
+  // ":", the text, "T" or "F" for has-segments, the number of children, "<",
+  // a child entry per child and ">". Tag classes append their own fields.
+  virtual void Write(std::ostream& out) const;
+  // Reads that record into a part made for it (its children are appended);
+  // a malformed record is C005 (the data file's error).
+  virtual void Read(std::istream& in);
+  // The name a child entry gives the part's class, which the tag factory
+  // turns back into the class: "GPagePart" for a plain part.
+  virtual GStr GetRecordClass() const;
+  // A child entry: the class name of part, ":" and the part's record.
+  static void WriteChild(std::ostream& out, const GPagePart& part);
+  // Reads a child entry and returns the new part, made by the tag factory
+  // from the class name (a name no class has gives a plain part): under
+  // parent, or without parent the root part of tree. C005 for a class name
+  // without ":" within kMaxTagLength bytes, a tag as the root, or parts
+  // nested deeper than a parsed page can nest them.
+  static std::unique_ptr<GPagePart> CreateFromStream(std::istream& in, GPagePart* parent, GPageTree* tree);
   // The quoting mode of "$"-expressions in this part.
   virtual GStr GetDefaultQuoting() const;
   // Once per tree before its first request: the location text of each part

@@ -3,6 +3,7 @@
 
 #include "common/cache/streamkinds.h"
 #include "common/page/c_components.h"
+#include "common/page/pmodel.h"
 
 namespace {
 
@@ -13,6 +14,7 @@ struct PageStreamKind {
 
 constexpr PageStreamKind kPageStreamKinds[] = {
     {"GCComponents", GCComponents::CreateFromStream},
+    {"GPageModel", GPageModel::CreateFromStream},
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,6 +51,14 @@ class GPageTree : public RefBase_TS {
   // root already is a failed check ("_root==NULL"). The source is forgotten
   // afterwards, also when the parse fails.
   void Load(std::FILE* source);
+
+  // The tree's record in the cache stream: the line count, "/", the count
+  // of translatable nodes, "#", the root as a child entry and ".".
+  void Write(std::ostream& out) const;
+  // Reads that record into this tree, which has no root yet; a record
+  // without the "/" and the count has 0 translatable nodes. The tree stays
+  // unprepared. A malformed record is C005 and leaves no root.
+  void Read(std::istream& in);
 
   // The variant of model for language (null or empty: "<default>", as for a
   // page without translatable texts): the one the model keeps, else a copy

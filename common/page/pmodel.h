@@ -58,6 +58,15 @@ class GPageModel : public GCacheObj {
   // the dump of the first variant (or of the default tree).
   void Display(GRequestLink* out, int depth) override;
 
+  // The model's record: the base record, then the default tree's record
+  // (an empty tree when there is none).
+  void Write(std::ostream& out) override;
+  // Reads that record: the tree read becomes the default tree, unprepared.
+  void Read(std::istream& in) override;
+  // A new model filled by Read; the reader of "GPageModel" records of
+  // application data files.
+  static refptr<GCacheObj> CreateFromStream(std::istream& in);
+
   // The parsed default tree, or null (no file, or a parse error).
   refptr<GPageTree> GetDefaultTree();
   // The number of variants kept.

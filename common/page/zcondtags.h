@@ -40,12 +40,13 @@ class ZElse : public ZTag {
 };
 
 // zonchange: true when the variable name in the scope usescope did not hold
-// value yet; the variable then takes it.
+// value yet; the variable then takes it. Its record keeps the condition of
+// zif, which it does not take as an attribute (always empty).
 class ZOnChange : public ZIf {
  public:
-  static constexpr ZTagText kOwnTexts[] = {{"usescope", ".", 0}, {"name", "", 0}, {"value", "", 0}};
+  static constexpr ZTagText kOwnTexts[] = {{"", "", 0}, {"usescope", ".", 0}, {"name", "", 0}, {"value", "", 0}};
   static constexpr auto kOnChangeTexts = WithTagTexts(kOwnTexts);
-  enum { kUseScope = std::size(kTexts), kName, kValue };
+  enum { kUseScope = std::size(kTexts) + 1, kName, kValue };
 
   explicit ZOnChange(GPagePart* parent) : ZIf(parent, kOnChangeTexts) {}
   ZOnChange(const ZOnChange& source, GPagePart* parent, GPageTree* tree) : ZIf(source, parent, tree) {}

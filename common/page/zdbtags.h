@@ -12,18 +12,18 @@
 class ZSql : public ZIterTag {
  public:
   static constexpr ZTagText kOwnTexts[] = {
-      {"query", "", 0},         {"basename", "", 0},      {"dbcontext", "", 0},
-      {"isolation", "", 0},     {"startrow", "1", 0},     {"usetablenames", "", 0},
-      {"use_current_transaction", "", 0}, {"querytimeout", "", 0}, {"deadlock_mode", "", 0}};
+      {"query", "", 0},         {"basename", "", 0},     {"dbcontext", "", 0},
+      {"startrow", "1", 0},     {"usetablenames", "", 0}, {"use_current_transaction", "", 0},
+      {"isolation", "", 0},     {"querytimeout", "", 0},  {"deadlock_mode", "", 29}};
   static constexpr auto kSqlTexts = JoinTagTexts(kIterTexts, kOwnTexts);
   enum {
     kQuery = kMaxRepeat + 1,
     kBaseName,
     kDBContext,
-    kIsolation,
     kStartRow,
     kUseTableNames,
     kUseCurrentTransaction,
+    kIsolation,
     kQueryTimeout,
     kDeadlockMode
   };
@@ -45,13 +45,13 @@ class ZTransaction : public ZTag {
  public:
   static constexpr ZTagText kOwnTexts[] = {
       {"dbcontext", "", 0},
-      {"connstr connstring connectionstring connection_string", "", 0},
-      {"pooling", "", 0},
+      {"connstr connstring connectionstring connection_string", "", 24},
+      {"pooling", "", 25},
       {"isolation", "", 0},
       {"use_current_transaction", "", 0},
       {"querytimeout", "", 0},
-      {"deadlock_mode", "", 0},
-      {"deadlock_priority", "", 0}};
+      {"deadlock_mode", "", 29},
+      {"deadlock_priority", "", 33}};
   static constexpr auto kTransactionTexts = WithTagTexts(kOwnTexts);
   enum {
     kDBContext = std::size(kTexts),

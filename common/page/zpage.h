@@ -39,4 +39,8 @@ class ZPage : public ZTag {
   // which leaves the page's setting) and is written into the tree.
   void SetAttribute(const char* name, const char* value) override;
   void GenerateOutput(GPageRequest& request) override;
+  // Reads the record and gives the tree the page's switches again: strict
+  // and strict_input 1 for "true" and -1 for "false" (other texts leave
+  // them), async_postdata and etags set for "true".
+  void Read(std::istream& in) override;
 };

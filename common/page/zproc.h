@@ -41,6 +41,18 @@ class ZProcCall : public ZTag {
   GPagePart* Clone(GPagePart* parent, GPageTree* tree) const override;
   void Parse() override {}
   uint16_t Checksum() const override;
+  // The tag's record, then the source file, the prefix and the procedure
+  // name, each ended by a NUL, and the arguments as a node list record.
+  // Arguments read back are page texts, expanded at each call.
+  void Write(std::ostream& out) const override;
+  void Read(std::istream& in) override;
+  GStr GetRecordClass() const override { return GStr("ZProcCall"); }
+  // With a uid, the arguments (but one named exactly "uid") join the
+  // tag's registered texts, each under its name; they are not counted.
+  int RegisterUids(const GStr& page, GCTranslation& translation) override;
+  // With a uid, every argument that has a translated text takes it as a
+  // new string value; then the tag's own pass.
+  void ApplyTranslations(const GStr& page, const char* language, GCTranslation& translation) override;
   // uid (any case) is the tag's uid; any other attribute is an argument
   // holding its text, which is expanded in the caller's scopes at each
   // call.

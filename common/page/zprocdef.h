@@ -53,6 +53,9 @@ class ZProcArg : public ZTag {
   // Directly inside a zprocdef, with a name.
   void Validate() override;
   uint16_t Checksum() const override;
+  // The tag's record, then "T" or "F" for has-value.
+  void Write(std::ostream& out) const override;
+  void Read(std::istream& in) override;
   bool HasValue() const { return has_value_; }
 
  private:

@@ -83,6 +83,16 @@ refptr<GErrMsg> TagError(char letter, int number, const ZTag& tag, const GStr& t
 
 void ZTag::AddClass(const char* name, Maker maker) { Classes().push_back({name, maker}); }
 
+bool ZTag::IsClassName(const char* name) {
+  GStr lower(name);
+  lower.MakeLower();
+  if (lower.view().starts_with('@')) return true;
+  for (const TagClass& row : Classes()) {
+    if (lower == row.name) return true;
+  }
+  return false;
+}
+
 ZTag* ZTag::CreateByName(GPagePart* parent, const char* name) {
   GStr lower(name);
   lower.MakeLower();

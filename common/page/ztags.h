@@ -11,11 +11,14 @@
 #include "common/base/refptr.h"
 #include "common/page/pagepart.h"
 
+class TranslationAttribute;
+class TranslationNode;
 class ZenItem;
 
 // One attribute text of a tag class, as a row in record order: its names
 // (the first, then synonyms; blank-separated), its default and the lowest
-// record version that holds it.
+// record version that holds it. A row without names is a field of the
+// record that no attribute sets.
 struct ZTagText {
   const char* names;
   const char* default_value;
@@ -32,6 +35,8 @@ class ZTag : public GPagePart {
   // Adds a row to the class table after the existing ones (for tag classes
   // that register themselves, and tests).
   static void AddClass(const char* name, Maker maker);
+  // Whether CreateByName makes a tag of name.
+  static bool IsClassName(const char* name);
 
   // The attribute texts every tag has.
   static constexpr ZTagText kTexts[] = {
@@ -55,6 +60,26 @@ class ZTag : public GPagePart {
   GPagePart* Clone(GPagePart* parent, GPageTree* tree) const override;
   uint16_t Checksum() const override;
   GStr GetDefaultQuoting() const override;
+
+  // The part's record, then every attribute text of the rows in order,
+  // each ended by a NUL. Reading skips the texts whose rows are newer than
+  // the stream's record version; they keep their defaults.
+  void Write(std::ostream& out) const override;
+  void Read(std::istream& in) override;
+  // The tag name, which is the lower-cased name of the class table's row.
+  GStr GetRecordClass() const override;
+
+  // A tag that the parser saw with an empty uid copies input up to that
+  // place into output, writes the tree's next uid number there and takes
+  // it as its uid; then its children do the same.
+  int AssignUids(std::FILE* input, std::FILE* output) override;
+  // A tag with a uid registers its text as the entry "" of its node (page,
+  // uid, no language) in translation; a second tag of the page with that
+  // uid is C011. Counts the changed texts, the children's included.
+  int RegisterUids(const GStr& page, GCTranslation& translation) override;
+  // A tag with a uid takes the translated text of language, when there is
+  // one; then its children do the same.
+  void ApplyTranslations(const GStr& page, const char* language, GCTranslation& translation) override;
   // Stores the attribute into the text of the row that names it (any
   // case); an unknown name is a tag error.
   void SetAttribute(const char* name, const char* value) override;
@@ -102,6 +127,20 @@ class ZTag : public GPagePart {
 
  protected:
   void SetAttributeText(size_t row, const GStr& text) { texts_[row] = text; }
+
+  // For the translation passes of a tag with a uid (tag classes add their
+  // own texts with these). The node of the uid in page without language,
+  // made when missing, given the tag's line and name; previous_row, when
+  // given, takes the line it had.
+  refptr<TranslationNode> RegisterNode(const GStr& page, GCTranslation& translation,
+                                       int32_t* previous_row = nullptr) const;
+  // The entry name of node, made when missing, its registration count
+  // raised; true when text differed from it, which then replaces it and
+  // marks it changed.
+  static bool RegisterText(TranslationNode& node, const GStr& name, const GStr& text);
+  // The node of the uid in page for language (null with an empty uid or
+  // when there is none).
+  refptr<TranslationNode> FindTranslation(const GStr& page, const char* language, GCTranslation& translation) const;
 
  private:
   std::span<const ZTagText> rows_;

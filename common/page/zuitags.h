@@ -30,6 +30,10 @@ class Zul : public ZTag {
   void Validate() override;
   // Stores the node list in the variable the interpolated target names.
   void GenerateOutput(GPageRequest& request) override;
+  // The tag's record, then the node list in the value stream form; the
+  // check sum leaves the list out.
+  void Write(std::ostream& out) const override;
+  void Read(std::istream& in) override;
 
   const refptr<ZenItem>& GetNodes() const { return nodes_; }
 
