@@ -4,6 +4,7 @@
 
 #include "common/base/errmsg.h"
 #include "common/base/exceptions.h"
+#include "common/cache/c_translation.h"
 #include "common/page/pagerequest.h"
 #include "common/page/pagetree.h"
 
@@ -18,6 +19,9 @@ struct SeverityRow {
 constexpr SeverityRow kSeverities[] = {
     {"error", true}, {"err", true}, {"3", true}, {"warning", false}, {"warn", false}, {"2", false},
 };
+
+// The translation store's entry of the message.
+constexpr char kMessageEntry[] = "msg";
 
 // The codes of a failed assertion and of a warning.
 constexpr int kAssertFailed = 2;
@@ -56,4 +60,21 @@ void ZAssert::GenerateOutput(GPageRequest& request) {
   failed->Handled();
   request.HandleError(failed.get(), this);
   if (has_body && row->error) request.Abort(false, false);
+}
+
+int ZAssert::RegisterUids(const GStr& page, GCTranslation& translation) {
+  const int changed = ZTag::RegisterUids(page, translation);
+  if (GetAttributeText(kUid).IsEmpty()) return changed;
+  const refptr<TranslationNode> node = RegisterNode(page, translation);
+  RegisterText(*node, kMessageEntry, GetAttributeText(kMessage));
+  return changed;
+}
+
+void ZAssert::ApplyTranslations(const GStr& page, const char* language, GCTranslation& translation) {
+  if (const refptr<TranslationNode> node = FindTranslation(page, language, translation)) {
+    if (const refptr<TranslationAttribute> entry = node->FindAttribute(kMessageEntry, false)) {
+      SetAttributeText(kMessage, entry->GetText());
+    }
+  }
+  ZTag::ApplyTranslations(page, language, translation);
 }

@@ -21,4 +21,9 @@ class ZAssert : public ZTag {
   // warning) ends the request. Without a body an error is thrown and a
   // warning offered to the request, after which the page goes on.
   void GenerateOutput(GPageRequest& request) override;
+  // The tag's text as every tag's, then the message as the entry "msg" of
+  // the same node (not counted among the changed texts).
+  int RegisterUids(const GStr& page, GCTranslation& translation) override;
+  // The translated message, then the text as every tag's.
+  void ApplyTranslations(const GStr& page, const char* language, GCTranslation& translation) override;
 };

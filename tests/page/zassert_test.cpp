@@ -8,6 +8,10 @@
 
 #include <string>
 
+#include "common/cache/c_translation.h"
+#include "common/page/pagetree.h"
+#include "common/page/pmodel.h"
+#include "tests/gstr_print.h"
 #include "tests/page/page_runner.h"
 
 namespace {
@@ -83,6 +87,35 @@ TEST_F(ZAssertTest, SeverityWordsAreExactAndTheConditionIsRequired) {
         << severity;
   }
   EXPECT_EQ(Run("<zassert severity='warning'/>").Outcome(), "H008 required attribute 'cond' is missing");
+}
+
+TEST_F(ZAssertTest, TheMessageIsRegisteredAndTranslatedWithTheText) {
+  runner_.WriteFile("/page.zml", "<zassert uid=4 cond='false' msg='Too big'>Body</zassert>");
+  const refptr<GPageTree> tree = runner_.Model("/page.zml")->GetDefaultTree();
+  ASSERT_TRUE(tree);
+  // The message joins the node as "msg"; only the text counts as changed.
+  refptr<GCTranslation> store = new GCTranslation("translation");
+  EXPECT_EQ(tree->GetRoot()->RegisterUids("/page.zml", *store), 1);
+  const refptr<TranslationNode> node = store->FindNode("/page.zml", "4", "", false);
+  ASSERT_TRUE(node);
+  EXPECT_EQ(node->FindAttribute("", true)->GetText(), "Body");
+  EXPECT_EQ(node->FindAttribute("msg", true)->GetText(), "Too big");
+  EXPECT_EQ(node->GetNodeName(), "zassert");
+  // A second pass over the same store registers the message again without
+  // a duplicate error; the text's second registration is C011.
+  const refptr<TranslationAttribute> message = node->FindAttribute("msg", true);
+  message->SetUseMark(0);
+  node->FindAttribute("", true)->SetUseMark(0);
+  EXPECT_EQ(tree->GetRoot()->RegisterUids("/page.zml", *store), 0);
+  EXPECT_EQ(message->GetUseMark(), 1);
+
+  refptr<GCTranslation> german = new GCTranslation("translation");
+  german->FindNode("/page.zml", "4", "de", true)->FindAttribute("msg", true)->SetText("Zu gross");
+  german->FindNode("/page.zml", "4", "de", true)->FindAttribute("", true)->SetText("Inhalt");
+  tree->GetRoot()->ApplyTranslations("/page.zml", "de", *german);
+  const auto& tag = dynamic_cast<const ZAssert&>(*tree->GetRoot()->GetChildren()[0]->GetChildren()[0]);
+  EXPECT_EQ(tag.GetAttributeText(ZAssert::kMessage), "Zu gross");
+  EXPECT_EQ(tag.GetText(), "Inhalt");
 }
 
 }  // namespace
