@@ -8,7 +8,7 @@ void EngineComponentSource::ThrowStored() {
   if (const refptr<GCComponents> components = engine_.GetComponents()) components->ThrowStoredException();
 }
 
-bool EngineComponentSource::FindComponent(const GStr& name) {
+refptr<ComponentNode> EngineComponentSource::FindComponent(const GStr& name) {
   const refptr<GCComponents> components = engine_.GetComponents();
-  return components && components->FindComponent(name, nullptr);
+  return components ? components->FindComponent(name, nullptr) : nullptr;
 }

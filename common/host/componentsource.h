@@ -13,7 +13,7 @@ class EngineComponentSource : public GComponentSource {
   explicit EngineComponentSource(const GGlobal& engine) : engine_(engine) {}
 
   void ThrowStored() override;
-  bool FindComponent(const GStr& name) override;
+  refptr<ComponentNode> FindComponent(const GStr& name) override;
 
  private:
   const GGlobal& engine_;

@@ -83,7 +83,7 @@ class GThread : public GThreadState, public GCacheThreadLink, public GDBThreadLi
   GPagePart* GetCurrentPart() const override;
   // Replaces the status text (the activity shown as the position) and
   // returns the previous one.
-  GStr SetStatusText(const GStr& text);
+  GStr SetStatusText(const GStr& text) override;
 
   // The profile of the current request: books ticks to the node of the
   // name (made with seq and the depth of its leading dots when new).
@@ -92,7 +92,7 @@ class GThread : public GThreadState, public GCacheThreadLink, public GDBThreadLi
   uint32_t NextProfileSeq() override { return _profile_seq++; }
   // The profile as a report (see FormatProfile); empty without a counter
   // frequency or nodes.
-  GStr PrintProfile() const;
+  GStr PrintProfile() const override;
   // Empties the profile and, when the report is not empty, makes it the
   // note of the thread's trace.
   void DumpProfile(const GStr& report);

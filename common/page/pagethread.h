@@ -8,8 +8,10 @@
 #include <cstdint>
 
 #include "common/base/errmsg.h"
+#include "common/base/refptr.h"
 #include "common/page/lexerpool.h"
 
+class GCacheObj;
 class GDateTime;
 class GPagePart;
 
@@ -56,6 +58,14 @@ class GPageThreadLink {
   virtual bool UsesCachedObject(const char* name) = 0;
   virtual void SetGeneratorExpires(const GDateTime& expires) = 0;
   virtual void SetGeneratorOption(int32_t mode) = 0;
+  // Makes object the generator (null: none) and returns the previous one,
+  // which the caller restores afterwards.
+  virtual refptr<GCacheObj> SetGenerator(GCacheObj* object) = 0;
+  // Replaces the status text (the activity shown for the thread) and
+  // returns the previous one.
+  virtual GStr SetStatusText(const GStr& text) = 0;
+  // The profile of the thread's request as a report; empty without one.
+  virtual GStr PrintProfile() const = 0;
 
  protected:
   ~GPageThreadLink() = default;

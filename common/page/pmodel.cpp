@@ -31,8 +31,17 @@ constexpr const char kSource[] = "pmodel";
 
 const char* OrNull(const GStr& text) { return text.IsEmpty() ? "(null)" : text.c_str(); }
 
-// Whether name is a normalised absolute path: "/" first, then segments
-// that are neither empty, "." nor "..", and no backslash anywhere.
+// H015 for a path that names no page the application may serve; the url
+// is the path up to its first NUL byte.
+[[noreturn]] void ThrowInvalidPath(const GStr& path) {
+  refptr<GErrMsg> message = new GErrMsg('H', 15);
+  message->SetParam("url", path.c_str());
+  message->SetParam("description", Win32ErrorText(platform::ERROR_INVALID_NAME));
+  throw new GHttpExc(message.get());
+}
+
+}  // namespace
+
 bool IsNormalisedPath(std::string_view name) {
   if (!name.starts_with('/') || name.find('\\') != std::string_view::npos) return false;
   size_t start = 1;
@@ -44,17 +53,6 @@ bool IsNormalisedPath(std::string_view name) {
     start = end + 1;
   }
 }
-
-// H015 for a path that names no page the application may serve; the url
-// is the path up to its first NUL byte.
-[[noreturn]] void ThrowInvalidPath(const GStr& path) {
-  refptr<GErrMsg> message = new GErrMsg('H', 15);
-  message->SetParam("url", path.c_str());
-  message->SetParam("description", Win32ErrorText(platform::ERROR_INVALID_NAME));
-  throw new GHttpExc(message.get());
-}
-
-}  // namespace
 
 GPageModel::GPageModel(const char* name, const char* file) : GCacheObj(name, file) {}
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "common/base/gstr.h"
 #include "common/base/hashmap.h"
@@ -15,6 +16,11 @@
 
 class GPageRequest;
 class GRequestLink;
+
+// Whether name is a normalised absolute path: "/" first, then segments
+// that are neither empty, "." nor "..", and no backslash anywhere. Only
+// such a name is looked up in the source directory.
+bool IsNormalisedPath(std::string_view name);
 
 // The default tree and the variants are guarded by the build lock: a
 // variant is never made from a default tree that a rebuild is replacing.

@@ -231,3 +231,23 @@ class GScopePusher {
   GScopeStack* request_;
   bool pushed_;
 };
+
+// Pushes scopes one after another on a request's scope stack for its
+// lifetime and pops them in reverse order; a null scope is skipped.
+class GScopePushers {
+ public:
+  explicit GScopePushers(GScopeStack* request) : request_(request) {}
+  ~GScopePushers() {
+    while (!pushed_.empty()) pushed_.pop_back();
+  }
+  GScopePushers(const GScopePushers&) = delete;
+  GScopePushers& operator=(const GScopePushers&) = delete;
+
+  void Push(GScope* scope) {
+    if (scope) pushed_.push_back(std::make_unique<GScopePusher>(request_, scope));
+  }
+
+ private:
+  GScopeStack* request_;
+  std::vector<std::unique_ptr<GScopePusher>> pushed_;
+};

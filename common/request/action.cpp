@@ -1,21 +1,27 @@
-// The built-in action: method handlers, OPTIONS, the path check, the
-// refusal pages, and the sysinfo dispatcher with its sub-path table.
+// The built-in action: method handlers, OPTIONS, the path check, the login
+// and rights checks, serving through a URL resource, the refusal pages, and
+// the sysinfo dispatcher with its sub-path table.
 #include "common/request/action.h"
 
 #include <cstring>
 
+#include "common/base/codecs.h"
 #include "common/base/errmsg.h"
 #include "common/base/exceptions.h"
+#include "common/base/gassert.h"
 #include "common/base/strutil_escape.h"
 #include "common/base/tracer.h"
 #include "common/cache/c_ident.h"
 #include "common/cache/c_rights.h"
+#include "common/cache/cachehost.h"
 #include "common/cache/profile.h"
+#include "common/page/c_components.h"
 #include "common/page/scope.h"
 #include "common/page/tsscope.h"
 #include "common/request/httpreq.h"
 #include "common/request/requesthost.h"
 #include "common/request/session.h"
+#include "common/request/urlres.h"
 #include "platform/charclass.h"
 
 namespace {
@@ -35,6 +41,15 @@ bool IsAcceptablePath(const GStr& path) {
     if (charclass::IsAlnum(c) || std::strchr(kPathMarks, c) || std::strchr(kPathLetters, c)) continue;
     return false;
   }
+  return true;
+}
+
+// Whether serving the path needs a logged-in user: a handler's "auth"
+// decides for it; without one, every path outside "/public/" does.
+bool NeedsLogin(const ComponentNode* handler, const GStr& path) {
+  if (!handler) return !path.view().starts_with("/public/");
+  if (handler->GetAuth().EqualsNoCase("false")) return false;
+  if (!handler->GetAuth().EqualsNoCase("true")) ThrowAssertFailure("auth", "action", 230);
   return true;
 }
 
@@ -80,6 +95,7 @@ bool GAction::RunAction(GHttpRequest& request, const GStr& path) {
   const GStr& method = request.GetMethod();
   GTraceScope trace(TracerOf(request), "GAction::RunAction", "method='%s', path='%s'", method.c_str(), path.c_str());
   GProfileTimer timer(EngineProfile(), &request);
+  refptr<ComponentNode> handler;
   if (method != "GET" && method != "POST" && method != "HEAD") {
     GRequestHost* host = GRequestHost::Get();
     GComponentSource* components = host ? host->GetComponentSource() : nullptr;
@@ -89,7 +105,8 @@ bool GAction::RunAction(GHttpRequest& request, const GStr& path) {
     }
     components->ThrowStored();
     GStr name = "http_" + method;
-    if (!components->FindComponent(name.MakeLower())) {
+    handler = components->FindComponent(name.MakeLower());
+    if (!handler) {
       if (method == "OPTIONS") {
         DoOptions(request, path);
       } else {
@@ -103,10 +120,56 @@ bool GAction::RunAction(GHttpRequest& request, const GStr& path) {
     message->SetParam("path", HtmlEscape(path));
     throw new GHttpExc(message.get());
   }
-  // No resource serves an admitted path here: it fails as a request
-  // without a status, so that no empty answer passes for a success.
-  request.AnswerWithoutStatus();
-  return false;
+  if (NeedsLogin(handler.get(), path)) {
+    const refptr<GSession> session = request.GetSession();
+    if (!session || session->IsExpired() || (session->GetId().IsEmpty() && !session->GetIdentity())) {
+      RequestLogin(request, path);
+      return false;
+    }
+    if (const refptr<GCRights> rights = RightsObject()) {
+      const refptr<IdentityNode> identity = session->GetIdentity();
+      if (!identity) {
+        trace.Printf("No user...");
+        DenyAccess(request, path);
+        return false;
+      }
+      const refptr<RightList> entry = rights->Find(identity->GetId(), path, true);
+      const char mode = entry->GetMode();
+      request.SetRights(GStr(&mode, 1));
+      trace.Printf("Rights: [%c] [%c] [%c]", entry->GetRealMode(), entry->GetMemberMode(), entry->GetMode());
+      if (mode != 'R' && mode != 'W') {
+        DenyAccess(request, path);
+        return false;
+      }
+    }
+  }
+  return ViewHtmlFile(request, handler.get(), path);
+}
+
+void GAction::RequestLogin(GHttpRequest& request, const GStr& path) {
+  GTraceScope trace(TracerOf(request), "GAction::RequestLogin", nullptr);
+  GStr target = path;
+  if (!request.GetQueryString().IsEmpty()) target += "?" + request.GetQueryString();
+  UrlEncode(target);
+  GStr location = request.GetScriptName() + "/public/login.zml?method=" + request.GetMethod() + "&target=" + target;
+  const refptr<GSession> session = request.GetSession();
+  if (session && session->GetTimeout() > 0 &&
+      EngineNow() - session->GetLastUsed() > static_cast<int64_t>(session->GetTimeout()) * 60) {
+    location += "&timed_out_session=" + session->GetId();
+  }
+  request.HttpOK("302 Moved", request.Printf("Location: %s\r\nExpires: %s", location.c_str(), kNeverExpires));
+  request.Write(request.Printf("<html><head><title>Document Moved</title></head>\n<body><h1>Document moved</h1>\n"
+                               "<p>The requested document can be found <a href=\"%s\">here</a>.</p></body></html>\n",
+                               location.c_str()));
+  request.Close(false, false);
+}
+
+bool GAction::ViewHtmlFile(GHttpRequest& request, ComponentNode* handler, const GStr& path) {
+  GTraceScope trace(TracerOf(request), "GAction::ViewHtmlFile", nullptr);
+  if (handler && handler->GetSource()) {
+    return GUrlResource(request, handler->GetSource().get(), false, path).Run();
+  }
+  return GUrlResource(request, path, false).Run();
 }
 
 void GAction::DoOptions(GHttpRequest& request, const GStr& path) {

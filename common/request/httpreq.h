@@ -291,6 +291,10 @@ class GHttpRequest : public RefBase_TS,
   // The zul component the request runs (its node in value form), or null.
   void SetComponent(const refptr<ZenItem>& component) { _component = component; }
   const refptr<ZenItem>& GetComponent() const { return _component; }
+  // The cached object of the zul component being served (null: none): the
+  // pages of its template generate for it.
+  void SetComponentObject(GCacheObj* object) { _component_object = object; }
+  const refptr<GCacheObj>& GetComponentObject() const { return _component_object; }
   uint8_t GetInternalWork() const override { return _internal_work; }
   void SetInternalWork(uint8_t value) override { _internal_work = value; }
   const GStr& GetRemoteHost() const override { return _remote_host; }
@@ -571,6 +575,7 @@ class GHttpRequest : public RefBase_TS,
   mutable std::recursive_mutex _sessionlock;  // guards _session and _identity
   refptr<GSession> _session;
   refptr<ZenItem> _component;
+  refptr<GCacheObj> _component_object;
   refptr<IdentityNode> _identity;
   GStr _language;
   uint8_t _internal_work = 0;

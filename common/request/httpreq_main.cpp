@@ -15,10 +15,14 @@
 #include "common/cache/cachehost.h"
 #include "common/cache/profile.h"
 #include "common/page/pagepart.h"
+#include "common/page/reqscope.h"
+#include "common/page/scope.h"
+#include "common/page/tsscope.h"
 #include "common/request/action.h"
 #include "common/request/httpreq.h"
 #include "common/request/requesthost.h"
 #include "common/request/session.h"
+#include "common/request/urlres.h"
 #include "platform/cexception.h"
 #include "platform/lasterror.h"
 
@@ -355,9 +359,41 @@ void GHttpRequest::RunErrorLauncher() {
   if (!_conn) return;
   _output_target = nullptr;
   if (GetErrorLevel() == 0) return;
-  if (GetParam("error_launcher")) return;
-  if (!_errorhtml.IsEmpty() && _status_code == 200) {
-    WriteString("<h2><font color=red>Error(s) found</font></h2>\n\n" + _errorhtml, false);
+  const refptr<ZenItem> launcher = GetParam("error_launcher");
+  if (!launcher) {
+    if (!_errorhtml.IsEmpty() && _status_code == 200) {
+      WriteString("<h2><font color=red>Error(s) found</font></h2>\n\n" + _errorhtml, false);
+    }
+    return;
+  }
+  const refptr<ZenItem> strict_param = GetParam("strict_varscopes");
+  const bool strict = strict_param && static_cast<long>(strict_param->AsNumber()) != 0;
+  const refptr<GSession> session = GetSession();
+  GScopePushers scopes(this);
+  scopes.Push(refptr<GScope>(new GGlobalScope()).get());
+  scopes.Push(_host ? _host->GetAppScope().get() : nullptr);
+  scopes.Push(session ? session->GetScope(strict, false).get() : nullptr);
+  scopes.Push(refptr<GScope>(new GReqScope(this, false)).get());
+  scopes.Push(refptr<GScope>(new GParamScope("param", strict, true)).get());
+  scopes.Push(refptr<GScope>(new GScope("var", GStr(), strict, false)).get());
+  const GStr name = launcher->GetCStr();
+  try {
+    GUrlResource page(*this, name, true);
+    if (page.Exists()) {
+      page.Run();
+    } else {
+      LogError(GStr::Printf("Failed to include error-launcher '%s'!", name.c_str()));
+      WriteString("<h2><font color=\"red\">Error - Cannot include the error-launcher '" + HtmlEscape(name) +
+                      "'</font></h2>\n<h3>Error message(s) follow</h3>\n" + _errorhtml,
+                  false);
+    }
+  } catch (GFatalExc* error) {
+    GExcHolder hold(error);
+    error->Handled();
+    WriteString("<h3><font color=\"red\">Exception while including the error-launcher!</font></h3>\n"
+                "<p><strong>Caught exception '" + TypeName(error->ClassName()) + "':</strong></p>\n" +
+                    error->GetText() + "\n<pre>\n" + HtmlEscapeText(error->GetStackDump()) + "</pre>\n",
+                false);
   }
 }
 

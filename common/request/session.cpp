@@ -16,8 +16,12 @@
 #include "common/cache/c_ident.h"
 #include "common/cache/c_param.h"
 #include "common/cache/cachehost.h"
+#include "common/page/reqscope.h"
+#include "common/page/scope.h"
+#include "common/page/tsscope.h"
 #include "common/request/httpreq.h"
 #include "common/request/requesthost.h"
+#include "common/request/urlres.h"
 #include "platform/charclass.h"
 #include "platform/clock.h"
 
@@ -126,6 +130,29 @@ GStr GSession::FetchUrl(uint32_t number) {
   return found;
 }
 
+void GSession::RunInitializerPage(GHttpRequest& request, const GStr& path) {
+  const refptr<ZenItem> strict_param = Param("strict_varscopes");
+  const bool strict = strict_param && static_cast<long>(strict_param->AsNumber()) != 0;
+  GRequestHost* host = GRequestHost::Get();
+  GScopePushers scopes(&request);
+  scopes.Push(refptr<GScope>(new GGlobalScope()).get());
+  scopes.Push(host ? host->GetAppScope().get() : nullptr);
+  scopes.Push(GetScope(strict, false).get());
+  scopes.Push(refptr<GScope>(new GReqScope(&request, false)).get());
+  scopes.Push(refptr<GScope>(new GParamScope("param", strict, true)).get());
+  scopes.Push(refptr<GScope>(new GScope("handler", GStr(), strict, false)).get());
+  scopes.Push(refptr<GScope>(new GScope("var", GStr(), strict, false)).get());
+  // What the initializer writes is thrown away.
+  request.SwapOutput(refptr<GDataBuffer>(new GDataBuffer(0, 4096)).get());
+  try {
+    GUrlResource(request, path, true).Run();
+  } catch (GFatalExc* error) {
+    GExcHolder hold(error);
+    error->Handled();
+  }
+  request.SwapOutput(nullptr);
+}
+
 void GSession::RunInitializer(bool keep_binding) {
   if (_initialised.load()) return;
   GTraceScope trace(ThreadTracer(), "GSession::RunInitializer");
@@ -136,6 +163,11 @@ void GSession::RunInitializer(bool keep_binding) {
     previous_session = request->SetSession(this, false);
     const refptr<IdentityNode> identity = GetIdentity();
     if (identity) previous_identity = request->GetIdentity(identity.get());
+  }
+  const refptr<ZenItem> initializer = Param("session_initializer");
+  if (request && initializer && !initializer->GetCStr().IsEmpty()) {
+    trace.Printf("Running session_initializer '%s'", initializer->GetCStr().c_str());
+    RunInitializerPage(*request, initializer->GetCStr());
   }
   _initialised.store(true);
   if (request && !keep_binding) {
@@ -195,14 +227,19 @@ void GSessionManager::MakeKeys(GStr* id, GStr* token) {
 refptr<GSession> GSessionManager::Create(IdentityNode* identity, int32_t timeout) {
   GTraceScope trace(ThreadTracer(), "GSessionManager::Create", "user='%s' timeout=%d",
                     identity ? identity->GetLogin().c_str() : "<none>", timeout);
-  const Hold hold(*this, __LINE__);
-  GStr id;
-  GStr token;
-  do {
-    MakeKeys(&id, &token);
-  } while (_sessions.Find(id.view()));
-  refptr<GSession> session = new GSession(id, token, identity, timeout);
-  _sessions.Set(id, session);
+  refptr<GSession> session;
+  {
+    const Hold hold(*this, __LINE__);
+    GStr id;
+    GStr token;
+    do {
+      MakeKeys(&id, &token);
+    } while (_sessions.Find(id.view()));
+    session = new GSession(id, token, identity, timeout);
+    _sessions.Set(id, session);
+  }
+  // The initializer's page runs outside the manager's mutex: it may look
+  // sessions up itself, and other requests' lookups need not wait for it.
   session->RunInitializer(true);
   return session;
 }
@@ -210,27 +247,30 @@ refptr<GSession> GSessionManager::Create(IdentityNode* identity, int32_t timeout
 refptr<GSession> GSessionManager::Find(const GStr& text, int mode) {
   const GStr id = text.Left(GSession::kKeyLength);
   GTraceScope trace(ThreadTracer(), "GSessionManager::Find", "sid='%s'", id.c_str());
-  const Hold hold(*this, __LINE__);
-  const refptr<GSession>* entry = _sessions.Find(id.view());
-  if (!entry || (*entry)->IsDestroyed()) return nullptr;
-  refptr<GSession> session = *entry;
+  refptr<GSession> session;
   {
-    const std::lock_guard<std::recursive_mutex> session_hold(session->_lock);
-    if (session->_identity) {
-      const refptr<GCIdentity> ident = IdentityObject();
-      if (!ident) ThrowAssertFailure("ident!=NULL", kSource, __LINE__);
-      ident->Refresh();
-      const refptr<IdentityNode> current = ident->FindByLogin(session->_identity->GetLogin().c_str(), "user");
-      if (current && current != session->_identity) session->_identity = current;
-      if (!charclass::EqualsNoCase(session->_identity->GetType().view(), "user")) {
-        session->MarkDestroyed(EngineNow());
-        return nullptr;
+    const Hold hold(*this, __LINE__);
+    const refptr<GSession>* entry = _sessions.Find(id.view());
+    if (!entry || (*entry)->IsDestroyed()) return nullptr;
+    session = *entry;
+    {
+      const std::lock_guard<std::recursive_mutex> session_hold(session->_lock);
+      if (session->_identity) {
+        const refptr<GCIdentity> ident = IdentityObject();
+        if (!ident) ThrowAssertFailure("ident!=NULL", kSource, __LINE__);
+        ident->Refresh();
+        const refptr<IdentityNode> current = ident->FindByLogin(session->_identity->GetLogin().c_str(), "user");
+        if (current && current != session->_identity) session->_identity = current;
+        if (!charclass::EqualsNoCase(session->_identity->GetType().view(), "user")) {
+          session->MarkDestroyed(EngineNow());
+          return nullptr;
+        }
       }
     }
-  }
-  if (mode == kTouch || (mode == kTouchUnlessExpired && !session->IsExpired())) {
-    session->_lastused.store(EngineNow());
-    session->NextRequestNumber();
+    if (mode == kTouch || (mode == kTouchUnlessExpired && !session->IsExpired())) {
+      session->_lastused.store(EngineNow());
+      session->NextRequestNumber();
+    }
   }
   if (!session->IsInitialised()) session->RunInitializer(false);
   return session;

@@ -22,6 +22,7 @@
 #include "common/page/tsscope.h"
 
 class CryptContext;
+class GHttpRequest;
 class IdentityNode;
 
 class GSession : public RefBase_TS {
@@ -77,11 +78,16 @@ class GSession : public RefBase_TS {
   // The URL saved under the number, or "".
   GStr FetchUrl(uint32_t number);
   // Runs once per session: binds the calling thread's request to the
-  // session (with its identity) and marks the session initialised; unless
+  // session (with its identity), runs the page of the parameter
+  // "session_initializer" when it is set (its output thrown away, its
+  // errors swallowed) and marks the session initialised; unless
   // keep_binding, the request's previous session and identity come back.
   void RunInitializer(bool keep_binding);
 
  private:
+  // Runs the initializer page at path for request with the session's
+  // scopes, its output thrown away and its errors swallowed.
+  void RunInitializerPage(GHttpRequest& request, const GStr& path);
   friend class GSessionManager;
 
   // Sets the destroyed time unless set; whether it was set now.

@@ -82,6 +82,9 @@ TEST_F(MainTest, AnEngineThatIsNotReadyAnswersWithItsShortOverview) {
 }
 
 TEST_F(MainTest, AnAdmittedPathWithoutAnAnswerGetsTheCompletionPage) {
+  // An action that recorded an error but set no status.
+  ScriptedAction silent([](GHttpRequest& request) { request.SetErrorLevel(1); });
+  engine_->SetAction(&silent);
   EcbHost server;
   uint32_t status = 0;
   const std::string written = Serve(server, "/x.zml", &status);
@@ -112,7 +115,7 @@ TEST_F(MainTest, AbuseAtTheLimitPassesAndAboveItIsRefused) {
   struct Case {
     double rate;
     const char* status;
-  } cases[] = {{5.0, "HTTP/1.1 500 Unexpected statuscode"}, {5.1, "HTTP/1.1 503 Server Abuse"}};
+  } cases[] = {{5.0, "HTTP/1.1 302 Moved"}, {5.1, "HTTP/1.1 503 Server Abuse"}};
   for (const Case& c : cases) {
     FeedAbuse("abuse/hostname=127.0.0.1", c.rate);
     EcbHost server;

@@ -14,6 +14,8 @@
 
 #include "common/host/global.h"
 #include "common/host/thread.h"
+#include "common/cache/cache.h"
+#include "common/page/c_components.h"
 #include "common/request/action.h"
 #include "common/request/httpreq.h"
 #include "common/request/session.h"
@@ -23,14 +25,6 @@
 namespace {
 
 using testing_support::EcbHost;
-
-// Component definitions with the handlers the test names.
-class TestComponents : public GComponentSource {
- public:
-  void ThrowStored() override {}
-  bool FindComponent(const GStr& name) override { return name == handler; }
-  GStr handler;
-};
 
 // An action that waits inside the request until the test lets it go.
 class WaitingAction : public GAction {
@@ -48,10 +42,11 @@ class WaitingAction : public GAction {
 class EntryGlobal : public GGlobal {
  public:
   EntryGlobal() : GGlobal(nullptr, "entry") {}
-  GComponentSource* GetComponentSource() override { return with_components ? &components : nullptr; }
+  GComponentSource* GetComponentSource() override {
+    return with_components ? GGlobal::GetComponentSource() : nullptr;
+  }
   // The engine owns the action it makes.
   GAction* CreateAction() override { return wait_in_action ? (waiting = new WaitingAction) : GGlobal::CreateAction(); }
-  TestComponents components;
   bool with_components = false;
   bool wait_in_action = false;
   std::atomic<WaitingAction*> waiting{nullptr};
@@ -86,6 +81,19 @@ class ProcessRequestTest : public ::testing::Test {
   }
   static std::string StatusLine(const std::string& written) { return written.substr(0, written.find("\r\n")); }
   std::string ErrorLog() const { return testing_support::ReadFile(dir_ / "error.log"); }
+  // Gives the running engine a source directory with these files (name
+  // and text) and its component definitions from there.
+  void UseSource(const std::vector<std::pair<std::string, std::string>>& files) {
+    const std::string source = dir_ / "src";
+    std::filesystem::create_directories(source);
+    for (const auto& [name, text] : files) testing_support::WriteFile(source + name, text);
+    global_->SetSourceDir(GStr(source));
+    const std::string registry_file = source + GCComponents::kName;
+    refptr<GCComponents> registry = new GCComponents(GCComponents::kName, registry_file.c_str());
+    registry->Flush();
+    global_->GetCache()->InsertObj(registry.get());
+    global_->SetComponents(registry);
+  }
 
   testing_support::TempDir dir_;
   refptr<EntryGlobal> global_;
@@ -119,6 +127,8 @@ TEST_F(ProcessRequestTest, AnEmptyPathIsRedirectedToTheIndexPage) {
 
 TEST_F(ProcessRequestTest, UnusualMethodsNeedAHandlerAndOptionsIsAnswered) {
   Start();
+  UseSource({{"/_components.xml", "<components><method id='http_get' src='/get.zml' auth='false'/></components>"},
+             {"/get.zml", "served by the handler"}});
   struct Case {
     bool components;
     const char* method;
@@ -128,9 +138,8 @@ TEST_F(ProcessRequestTest, UnusualMethodsNeedAHandlerAndOptionsIsAnswered) {
       {false, "OPTIONS", "HTTP/1.1 405 Method Not Allowed", "Allow: GET, PUT, POST, OPTIONS"},
       {true, "PUT", "HTTP/1.1 405 Method Not Allowed", "Allow: GET, PUT, POST, OPTIONS"},
       {true, "OPTIONS", "HTTP/1.1 200 OK", "Public: OPTIONS, GET, HEAD, POST\r\n"},
-      {true, "get", "HTTP/1.1 500 Unexpected statuscode", "Content-Type"},
+      {true, "get", "HTTP/1.1 200 OK", "served by the handler"},
   };
-  global_->components.handler = "http_get";
   for (const Case& c : cases) {
     global_->with_components = c.components;
     const std::string written = Send(c.method, "/x.zml");
@@ -154,7 +163,7 @@ TEST_F(ProcessRequestTest, RelativeAndForeignPathsAreForbidden) {
     EXPECT_NE(written.find("contains unacceptable characters"), std::string::npos) << path;
   }
   EXPECT_NE(Send("GET", "/<b>.zml").find("The requested path '/&lt;b&gt;.zml'"), std::string::npos);
-  EXPECT_EQ(StatusLine(Send("GET", "/a b/\xE5.zml")), "HTTP/1.1 500 Unexpected statuscode") << "admitted";
+  EXPECT_EQ(StatusLine(Send("GET", "/public/a b/\xE5.zml")), "HTTP/1.1 404 Not Found") << "admitted";
 }
 
 TEST_F(ProcessRequestTest, TheDispatcherAdmitsTheListedHostsOnly) {
