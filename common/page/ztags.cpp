@@ -18,6 +18,7 @@
 #include "common/page/zdbtags.h"
 #include "common/page/zenlexer.h"
 #include "common/page/zhandler.h"
+#include "common/page/zinclude.h"
 #include "common/page/zmonitor.h"
 #include "common/page/zpage.h"
 #include "common/page/zproc.h"
@@ -51,7 +52,8 @@ std::vector<TagClass>& Classes() {
       {"zhandler", ZTag::Make<ZHandler>}, {"zproccall", ZTag::Make<ZProcCall>},
       {"zul", ZTag::Make<Zul>},           {"zcapture", ZTag::Make<ZCapture>},
       {"zcache", ZTag::Make<ZCache>},     {"zmonitor", ZTag::Make<ZMonitor>},
-      {"zassert", ZTag::Make<ZAssert>},
+      {"zassert", ZTag::Make<ZAssert>},   {"zinclude", ZTag::Make<ZInclude>},
+      {"zgeneratenode", ZTag::Make<ZGenerateNode>},
   };
   return classes;
 }

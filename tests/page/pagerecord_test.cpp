@@ -60,7 +60,8 @@ constexpr char kEveryTag[] =
     "<zul target=\"nodes\"><a id=\"x\" label=\"L\"/><b>text<c/></b></zul>\n"
     "<zcapture target=\"cap\">c</zcapture><zcache key=\"k\" maxage=\"5\" ttl=\"6\" deps=\"/d\" vars=\"a b\">z</zcache>\n"
     "<zmonitor name=\"m\" timeout=\"2\" location=\"l\" maxqueue=\"3\" mode=\"readlock\">m</zmonitor>\n"
-    "<zassert cond=\"1==1\" severity=\"warning\" msg=\"x\">a</zassert>\n";
+    "<zassert cond=\"1==1\" severity=\"warning\" msg=\"x\">a</zassert>\n"
+    "<zinclude src=\"/inc.zml\"/><zgeneratenode nodes=\"nodes\"/>\n";
 
 std::string ClassName(const GPagePart& part) {
   int status = 0;
@@ -139,7 +140,7 @@ TEST_F(PageRecordTest, EveryTagClassReadsBackIntoTheSameTreeAndWritesTheSameByte
   for (const char* name : {"ZProcDef", "ZProcArg", "ZProcBody", "ZImport", "ZPage", "ZTag", "ZIgnore", "ZComment",
                            "ZIf", "ZElse", "ZOnChange", "ZSwitch", "ZCase", "ZLang", "ZScope", "ZRepeat", "ZWhile",
                            "ZSql", "ZTransaction", "ZHandler", "ZProcCall", "Zul", "ZCapture", "ZCache",
-                           "ZMonitor", "ZAssert"}) {
+                           "ZMonitor", "ZAssert", "ZInclude", "ZGenerateNode"}) {
     EXPECT_NE(DumpOf(copy).find(std::string("  ") + name + " "), std::string::npos) << name;
   }
   // zpage gave the read tree its switches again.
