@@ -64,6 +64,11 @@ void GCMutex::GetStatus(GErrMsg* message) {
   message->SetParam("owner_duration", FormatDuration(EngineNow() - owner_time_.ToUnixTime(true)));
 }
 
+bool GCMutex::HasOwner() {
+  std::lock_guard<std::recursive_mutex> hold(BuildLock());
+  return !owner_.IsEmpty();
+}
+
 void GCMutex::Display(GRequestLink* request, int depth) {
   GCacheObj::Display(request, depth);
   if (depth != 0) return;

@@ -37,6 +37,8 @@ class GCMutex : public GCacheObj {
   // Adds "waiters" to message and, while the mutex is held, the owner's
   // texts, the time it was taken and how long ago.
   void GetStatus(GErrMsg* message);
+  // Whether a holder is recorded.
+  bool HasOwner();
   void Display(GRequestLink* request, int depth) override;
 
   GMutex& GetMutex() { return mutex_; }

@@ -100,6 +100,9 @@ class GCacheThreadLink {
 
   // The object whose output the thread is generating, or null.
   virtual GCacheObj* GetGenerator() const = 0;
+  // Makes object the generator (null: none) and returns the previous one,
+  // which the caller restores afterwards.
+  virtual refptr<GCacheObj> SetGenerator(GCacheObj* object) = 0;
   // The cache name of the page running on the thread; null when none runs.
   virtual const GStr* GetRunningPageName() const = 0;
   // The identity logged in on the thread's request, or null.

@@ -34,6 +34,8 @@ GStr WithSlashes(const char* path) {
 
 }  // namespace
 
+GCacheObj* GCacheObj::CreatePlain(const char* name, const char*) { return new GCacheObj(name, nullptr); }
+
 GCacheObj::GCacheObj(const char* name, const char* file) : _name(name ? name : ""), _created(EngineNow()) {
   GTraceScope trace(ThreadTracer(), "GCacheObj::GCacheObj", "name='%s', file='%s'", name ? name : "(null)",
                     file ? file : "(null)");

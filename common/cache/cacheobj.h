@@ -57,6 +57,9 @@ class GCacheObj : public GProfile {
   // Name and file may be null. The object starts dirty, unreferenced and
   // outside any cache.
   GCacheObj(const char* name, const char* file);
+  // The factory of a plain object (a database table, or a placeholder that
+  // other objects name as a dependency).
+  static GCacheObj* CreatePlain(const char* name, const char* extra);
   virtual ~GCacheObj();
   GCacheObj(const GCacheObj&) = delete;
   GCacheObj& operator=(const GCacheObj&) = delete;

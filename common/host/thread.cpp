@@ -363,7 +363,7 @@ void GThread::SetGeneratorOption(int32_t mode) {
   if (refptr<GCacheObj> generator = GetGenerator()) generator->SetCacheable(mode);
 }
 
-GCacheObj* GThread::NewCacheObj(const char* name, const char*) { return new GCacheObj(name, nullptr); }
+GCacheObj* GThread::NewCacheObj(const char* name, const char* extra) { return GCacheObj::CreatePlain(name, extra); }
 
 GDBTransaction* GThread::GetTransaction() {
   std::lock_guard<std::timed_mutex> hold(_cs);

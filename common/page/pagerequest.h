@@ -15,6 +15,7 @@
 
 class GFatalExc;
 class IdentityNode;
+class GPageModel;
 class GPagePart;
 class GScopeStack;
 
@@ -28,6 +29,15 @@ class GPageRequest {
   // Offers an error raised while part generated; true when the request
   // accepted it and generation may go on.
   virtual bool HandleError(GFatalExc* error, GPagePart* part) = 0;
+  // Ends the output (what is buffered is sent; show_errors adds the error
+  // list, aborted marks the response failed) and marks the request aborted.
+  virtual void Abort(bool show_errors, bool aborted) = 0;
+  // Serves the application path as a resource included in the page being
+  // generated: a page runs in place with arguments (a query text; empty
+  // for none) in its input scope; other kinds are served as includes.
+  virtual void RunIncluded(const GStr& path, const GStr& arguments) = 0;
+  // Runs model as a page included in the page being generated.
+  virtual void RunIncludedModel(GPageModel* model) = 0;
 
   // The response status code (0 until a status is set).
   virtual int GetStatusCode() const = 0;

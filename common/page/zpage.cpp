@@ -2,7 +2,6 @@
 // when it runs.
 #include "common/page/zpage.h"
 
-#include <string>
 
 #include "common/base/datetime.h"
 #include "common/base/zendata.h"
@@ -29,9 +28,6 @@ constexpr PageSwitch kSwitches[] = {
     {ZPage::kETags, "etags", [](GPageTree& tree, bool value) { tree.SetETags(value); }},
 };
 
-// The characters that separate the names of the deps attribute.
-constexpr char kDepsSeparators[] = ", \t\r\n";
-
 }  // namespace
 
 GPagePart* ZPage::Clone(GPagePart* parent, GPageTree* tree) const { return new ZPage(*this, parent, tree); }
@@ -55,12 +51,7 @@ void ZPage::GenerateOutput(GPageRequest& request) {
     const refptr<ZenItem> expires = EvalAttribute(GetAttributeText(kExpires), ZEN_DATETIME);
     thread->SetGeneratorExpires(*expires->GetData()->GetDateTime());
   }
-  const std::string names = deps.c_str();
-  for (size_t start = names.find_first_not_of(kDepsSeparators); start != std::string::npos;) {
-    const size_t end = names.find_first_of(kDepsSeparators, start);
-    thread->UsesCachedObject(names.substr(start, end - start).c_str());
-    start = names.find_first_not_of(kDepsSeparators, end);
-  }
+  for (const GStr& name : SplitNames(deps)) thread->UsesCachedObject(name.c_str());
   const GStr& cacheable = GetAttributeText(kCacheable);
   if (cacheable == "false") {
     thread->SetGeneratorOption(GCacheObj::kNotCacheable);

@@ -1,7 +1,9 @@
 // The tag base, the class table with its factory, zcomment and zignore.
 #include "common/page/ztags.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "common/base/errmsg.h"
 #include "common/base/exceptions.h"
@@ -9,16 +11,22 @@
 #include "common/base/strutil.h"
 #include "common/base/zendata.h"
 #include "common/page/pagethread.h"
+#include "common/page/zassert.h"
+#include "common/page/zcache.h"
+#include "common/page/zcapture.h"
 #include "common/page/zcondtags.h"
 #include "common/page/zdbtags.h"
 #include "common/page/zenlexer.h"
 #include "common/page/zhandler.h"
+#include "common/page/zinclude.h"
+#include "common/page/zmonitor.h"
 #include "common/page/zpage.h"
 #include "common/page/zproc.h"
 #include "common/page/zprocdef.h"
 #include "common/page/zscopetags.h"
 #include "common/page/zuitags.h"
 #include "platform/codepage.h"
+#include "platform/crt_rand.h"
 #include "common/page/pagetree.h"
 
 namespace {
@@ -42,7 +50,10 @@ std::vector<TagClass>& Classes() {
       {"zprocdef", ZTag::Make<ZProcDef>}, {"zprocarg", ZTag::Make<ZProcArg>},
       {"zprocbody", ZTag::Make<ZProcBody>}, {"zimport", ZTag::Make<ZImport>},
       {"zhandler", ZTag::Make<ZHandler>}, {"zproccall", ZTag::Make<ZProcCall>},
-      {"zul", ZTag::Make<Zul>},
+      {"zul", ZTag::Make<Zul>},           {"zcapture", ZTag::Make<ZCapture>},
+      {"zcache", ZTag::Make<ZCache>},     {"zmonitor", ZTag::Make<ZMonitor>},
+      {"zassert", ZTag::Make<ZAssert>},   {"zinclude", ZTag::Make<ZInclude>},
+      {"zgeneratenode", ZTag::Make<ZGenerateNode>},
   };
   return classes;
 }
@@ -161,6 +172,23 @@ bool ZTag::EvalBoolAttribute(const GStr& text) const {
 }
 
 bool ZTag::EvalCondition(const GStr& condition) const { return condition.IsEmpty() || EvalBoolAttribute(condition); }
+
+std::vector<GStr> ZTag::SplitNames(const GStr& text) {
+  static constexpr char kSeparators[] = ", \t\r\n";
+  const std::string_view names = text.view();
+  std::vector<GStr> split;
+  for (size_t start = names.find_first_not_of(kSeparators); start != std::string_view::npos;) {
+    const size_t end = std::min(names.find_first_of(kSeparators, start), names.size());
+    split.emplace_back(names.data() + start, end - start);
+    start = names.find_first_not_of(kSeparators, end);
+  }
+  return split;
+}
+
+GStr ZTag::MakeDefaultName() const {
+  const GStr page = tree_ ? tree_->GetPageName() : GStr();
+  return GStr::Printf("%s_%d/%d", page.c_str(), static_cast<int>(begin_line_), platform::CrtRand());
+}
 
 void ZTag::ThrowError(const GStr& message) const { throw new GHttpExc(TagError('H', 8, *this, message).get()); }
 

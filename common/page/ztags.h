@@ -101,6 +101,14 @@ class ZTag : public GPagePart {
   bool EvalBoolAttribute(const GStr& text) const;
   // A conditional tag's condition text: true when empty, else its truth.
   bool EvalCondition(const GStr& condition) const;
+  // The names of a list text (dependencies, variables), separated by
+  // commas, blanks, tabs, CR or LF.
+  static std::vector<GStr> SplitNames(const GStr& text);
+  // The default name of a tag's lock or cache block, made when the page is
+  // parsed: the page's path, the tag's line and a number of the thread's
+  // runtime generator ("%s_%d/%d"), so that tags of different lines and
+  // pages differ.
+  GStr MakeDefaultName() const;
 
   // The maker of the tag class table rows.
   template <class T>

@@ -219,6 +219,10 @@ class GHttpRequest : public RefBase_TS,
   // H024) fails the response; any other error joins the error list. False:
   // the caller raises it on.
   bool HandleError(GFatalExc* error, GPagePart* part) override;
+  // A path or a page model served as a resource included in the running
+  // page (GUrlResource, included).
+  void RunIncluded(const GStr& path, const GStr& arguments) override;
+  void RunIncludedModel(GPageModel* model) override;
   // The output-compression switch: 0 undecided, positive on, -1 off.
   int16_t GetOutputCompression() const override { return _compression; }
   void SetOutputCompression(int16_t value) override { _compression = value; }
@@ -350,7 +354,7 @@ class GHttpRequest : public RefBase_TS,
   // what is buffered; aborted marks the response failed. Abort also marks
   // the request aborted.
   void Close(bool show_errors, bool aborted);
-  void Abort(bool show_errors, bool aborted);
+  void Abort(bool show_errors, bool aborted) override;
   // Answers 302 with a Location header and a small page, and closes. A
   // status already set raises S038; a URL with CR, LF or NUL is refused
   // (logged, false).

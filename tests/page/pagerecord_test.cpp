@@ -57,7 +57,11 @@ constexpr char kEveryTag[] =
     "</ztransaction>\n"
     "<zhandler errcode=\"S027\" proc=\"greet\" src=\"/err.zml\" arg=\"x\"/>\n"
     "<@greet who=\"$name\" uid=\"6\"/><@lib.other/><@sub/file.zml/third a=\"1\"/>\n"
-    "<zul target=\"nodes\"><a id=\"x\" label=\"L\"/><b>text<c/></b></zul>\n";
+    "<zul target=\"nodes\"><a id=\"x\" label=\"L\"/><b>text<c/></b></zul>\n"
+    "<zcapture target=\"cap\">c</zcapture><zcache key=\"k\" maxage=\"5\" ttl=\"6\" deps=\"/d\" vars=\"a b\">z</zcache>\n"
+    "<zmonitor name=\"m\" timeout=\"2\" location=\"l\" maxqueue=\"3\" mode=\"readlock\">m</zmonitor>\n"
+    "<zassert cond=\"1==1\" severity=\"warning\" msg=\"x\">a</zassert>\n"
+    "<zinclude src=\"/inc.zml\"/><zgeneratenode nodes=\"nodes\"/>\n";
 
 std::string ClassName(const GPagePart& part) {
   int status = 0;
@@ -135,7 +139,8 @@ TEST_F(PageRecordTest, EveryTagClassReadsBackIntoTheSameTreeAndWritesTheSameByte
   // The class names the tag factory knows, every one met once at least.
   for (const char* name : {"ZProcDef", "ZProcArg", "ZProcBody", "ZImport", "ZPage", "ZTag", "ZIgnore", "ZComment",
                            "ZIf", "ZElse", "ZOnChange", "ZSwitch", "ZCase", "ZLang", "ZScope", "ZRepeat", "ZWhile",
-                           "ZSql", "ZTransaction", "ZHandler", "ZProcCall", "Zul"}) {
+                           "ZSql", "ZTransaction", "ZHandler", "ZProcCall", "Zul", "ZCapture", "ZCache",
+                           "ZMonitor", "ZAssert", "ZInclude", "ZGenerateNode"}) {
     EXPECT_NE(DumpOf(copy).find(std::string("  ") + name + " "), std::string::npos) << name;
   }
   // zpage gave the read tree its switches again.
@@ -226,6 +231,13 @@ TEST_F(PageRecordTest, RecordsOfOlderVersionsLackTheirNewerTextsWhichKeepTheirDe
        {{"expires", "+1h"}, {"deps", "/dep"}, {"cacheable", "true"}, {"compression", ""}, {"strict", ""}}},
       {27, OldEntry("zpage", {"", "", "", "", "", "", "gzip", "true"}), "ZPage",
        {{"compression", "gzip"}, {"strict", "true"}, {"strict_input", ""}, {"logtag", ""}, {"etags", ""}}},
+      {21, OldEntry("zcapture", {"1", "t"}), "ZCapture",
+       {{"uid", "1"}, {"ignore_client_disconnect", "true"}, {"target", "t"}}},
+      {27, OldEntry("zmonitor", {"", "", "", "n", "5", "here", "2"}), "ZMonitor",
+       {{"name", "n"}, {"timeout", "5"}, {"location", "here"}, {"maxqueue", "2"}, {"mode", "mutex"}}},
+      {22, OldEntry("zassert", {"", "", "c", "m"}), "ZAssert", {{"condition", "c"}, {"severity", "error"}, {"msg", "m"}}},
+      {27, OldEntry("zcache", {"", "", "", "n", "k", "5", "6", "/d", "v"}), "ZCache",
+       {{"name", "n"}, {"key", "k"}, {"ttl", "6"}, {"varlist", "v"}}},
       {23, OldEntry("ztransaction", {"", "", "db", "read", "false", "9"}), "ZTransaction",
        {{"dbcontext", "db"}, {"connstr", ""}, {"pooling", ""}, {"isolation", "read"}, {"querytimeout", "9"}}},
   };
