@@ -15,6 +15,7 @@
 #include <istream>
 #include <mutex>
 #include <ostream>
+#include <vector>
 
 #include "common/base/gstr.h"
 #include "common/base/hashmap.h"
@@ -218,9 +219,9 @@ class GSessionManager {
   void StoreChanges(bool save, bool remove, bool forced, const RunClock& run, GTraceScope& trace);
   void DeleteDestroyed(GTraceScope& trace);
   void SaveChanged(int64_t cutoff, bool forced, const RunClock& run, GTraceScope& trace);
-  // The first session to write: changed, initialised and last used
-  // at or before cutoff; null when none is left.
-  refptr<GSession> NextToSave(int64_t cutoff);
+  // The sessions to write, in table order: changed, initialised and last
+  // used at or before cutoff.
+  std::vector<refptr<GSession>> DueForSaving(int64_t cutoff);
 
   GTimedMutex _mutex;
   int64_t _lastgc = 0;

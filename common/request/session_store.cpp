@@ -267,26 +267,30 @@ void GSessionManager::DeleteDestroyed(GTraceScope& trace) {
   statement.Reset();
 }
 
-refptr<GSession> GSessionManager::NextToSave(int64_t cutoff) {
+std::vector<refptr<GSession>> GSessionManager::DueForSaving(int64_t cutoff) {
   const Hold hold(*this, __LINE__);
-  refptr<GSession> found;
+  std::vector<refptr<GSession>> due;
   _sessions.ForEach([&](const GStr&, const refptr<GSession>& session) {
-    if (!found && session->NeedsSaving() && session->IsInitialised() && session->GetLastUsed() <= cutoff) {
-      found = session;
-    }
+    if (session->NeedsSaving() && session->IsInitialised() && session->GetLastUsed() <= cutoff) due.push_back(session);
   });
-  return found;
+  return due;
 }
 
 void GSessionManager::SaveChanged(int64_t cutoff, bool forced, const RunClock& run, GTraceScope& trace) {
   trace.Printf("Saving updated sessions");
+  // The sessions are chosen before the statement's transaction begins: a
+  // database that locks whole tables (SQLite) would otherwise be held by
+  // this pass while it waits for the mutex, which Create holds while it
+  // waits for the database.
+  const std::vector<refptr<GSession>> due = DueForSaving(cutoff);
   GDBStmt statement(false, nullptr);
   statement.Prepare(kUpdateSession);
   // What a failure leaves unwritten is written by a later sweep.
   std::vector<refptr<GSession>> written;
   try {
     long rows = 0;
-    while (const refptr<GSession> session = NextToSave(cutoff)) {
+    for (const refptr<GSession>& session : due) {
+      if (!session->NeedsSaving()) continue;
       written.push_back(session);
       RecordFile file(*session, trace);
       const GStr lastused = DateTimeText(session->GetLastUsed());
