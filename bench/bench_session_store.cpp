@@ -46,7 +46,7 @@ refptr<GGlobal> EngineWithSessionTable(bench_odbc::Source source, const std::str
   GDBConn* connection = context->GetDBConn(nullptr, false, "");
   {
     GDBStmt statement(connection);
-    for (const std::string sql :
+    for (const std::string& sql :
          {std::string("DROP TABLE IF EXISTS session"),
           std::string("CREATE TABLE session (session_id varchar(15) PRIMARY KEY, created varchar(19), "
                       "last_used varchar(19), identity_id integer, session_data ") +
