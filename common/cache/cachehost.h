@@ -56,6 +56,9 @@ class GCacheHost {
   // Whether the engine has access rights and group memberships in use.
   virtual bool HasRights() const = 0;
   virtual bool HasGroupMembers() const = 0;
+  // Whether sessions are stored: 0 without the table "session", 1 with it,
+  // 2 when it also has the column "servername".
+  virtual int GetSessionTable() const = 0;
   // The default database context, or null when none is named.
   virtual refptr<GDBContext> GetDefaultDBContext() = 0;
   // The engine's translation object, refreshed when dirty; null when the

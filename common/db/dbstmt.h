@@ -96,6 +96,9 @@ class GDBStmt {
   // Sends one parameter's data: size bytes, SQL_NULL_DATA or SQL_NTS. A line
   // telling what was sent is added to the SQL text.
   void PutData(const void* data, SQLLEN size);
+  // Whether the driver takes each value sent at execution in one PutData
+  // call only (with its length announced when binding).
+  bool TakesWholeValues();
   // Reads (the next piece of) a column of the current row into the buffer:
   // the bytes delivered, -1 for NULL, 0 when all was read.
   int GetData(SQLUSMALLINT column, SQLSMALLINT c_type, SQLPOINTER buffer, SQLLEN buffer_length);

@@ -166,7 +166,7 @@ void GDBStmt::PutData(const void* data, SQLLEN size) {
   GDBWaitClock& clock = GDBWaitClock::System();
   const double start = clock.NowMs();
   SQLLEN piece_limit = kPutPiece;
-  if (conn->GetDBMSName() == kOnePieceDBMS) {
+  if (TakesWholeValues()) {
     piece_limit = std::max<SQLLEN>(size, 1);
     // This driver stores as many bytes as the binding announced: data of a
     // length left open would be lost without a word.
@@ -195,6 +195,8 @@ void GDBStmt::PutData(const void* data, SQLLEN size) {
   } while (size >= 0 && sent < size);
   GThreadState::Current(true)->AddDBWaitTime(clock.NowMs() - start);
 }
+
+bool GDBStmt::TakesWholeValues() { return conn->GetDBMSName() == kOnePieceDBMS; }
 
 int GDBStmt::GetData(SQLUSMALLINT column, SQLSMALLINT c_type, SQLPOINTER buffer, SQLLEN buffer_length) {
   SQLLEN indicator = 0;

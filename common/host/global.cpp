@@ -21,6 +21,7 @@
 #include "common/db/dbtable.h"
 #include "common/host/bgthread.h"
 #include "common/host/dnscache.h"
+#include "common/host/excreport.h"
 #include "common/host/hostlist.h"
 #include "common/host/requesthandler.h"
 #include "common/host/settings.h"
@@ -138,7 +139,14 @@ void GGlobal::TearDown(GTracer* tracer) {
   if (_module) GLog::AppendErrorLog(GStr::Printf("unloading %s, pid %d", _module_path.c_str(), platform::ProcessId()));
   _winsock_state = 0;
   StopBackgroundThread();
-  delete _sessionmanager.exchange(nullptr);
+  // The background thread is gone before its sessions: every changed
+  // session is written, used recently or not.
+  if (GSessionManager* sessions = _sessionmanager.exchange(nullptr)) {
+    trace.Printf("Flushing sessions prior to deinitialization");
+    RunAndReport([sessions] { sessions->GC(false, true); });
+    trace.Printf("Deleting session manager");
+    delete sessions;
+  }
   _dnscache.reset();
   trace.Printf("Flushing COM entities");
   {
@@ -257,6 +265,12 @@ uint32_t GGlobal::NextSerial() {
   return _serial++;
 }
 
+void GGlobal::RaiseSerial(uint32_t next) {
+  GMutex::GLock hold(*this, kMutexTimeoutMs);
+  if (!hold.GetHandle()) ThrowMutexTimeout(kSource, __LINE__);
+  if (next > _serial) _serial = next;
+}
+
 bool GGlobal::InitWinsock() {
   GMutex::GLock hold(*this, kMutexTimeoutMs);
   if (!hold.GetHandle()) ThrowMutexTimeout(kSource, __LINE__);
@@ -359,7 +373,24 @@ GCache* GGlobal::GetCache() {
 }
 
 GSessionManager* GGlobal::GetSessionManager() {
-  return LazyService(_sessionmanager, [] { return new GSessionManager; }, __LINE__);
+  // The stored sessions are loaded before the manager is published, so that
+  // no request meets a manager without them; the engine mutex stays free
+  // meanwhile (the reload may wait for tables and identities).
+  if (GSessionManager* manager = _sessionmanager.load(std::memory_order_acquire)) return manager;
+  GTimedMutex::GLock creating(_sessionmanager_lock, kMutexTimeoutMs);
+  if (!creating.IsHeld()) ThrowMutexTimeout(kSource, __LINE__);
+  if (GSessionManager* manager = _sessionmanager.load(std::memory_order_acquire)) return manager;
+  const GInternalWork internal;
+  auto manager = std::make_unique<GSessionManager>();
+  try {
+    manager->Reload();
+  } catch (GFatalExc* failure) {
+    // The sessions that could not be read are lost; the manager serves on.
+    GExcHolder hold(failure);
+    failure->Handled();
+  }
+  _sessionmanager.store(manager.get(), std::memory_order_release);
+  return manager.release();
 }
 
 ZenFuncs* GGlobal::ZenFuncPtr() {

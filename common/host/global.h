@@ -124,7 +124,8 @@ class GGlobal : public RefBase_TS,
   refptr<GCIdentity> GetIdentities() const;
   // 0 without the table "session", 1 with it, 2 when it also has the
   // column "servername".
-  int GetSessionTable() const { return _session_table.load(); }
+  int GetSessionTable() const override { return _session_table.load(); }
+  void SetSessionTable(int level) { _session_table.store(level); }
   bool HasQueryLogTable() const { return _have_querylog.load(); }
   bool HasExprlogTable() const { return _have_exprlog.load(); }
 
@@ -264,6 +265,7 @@ class GGlobal : public RefBase_TS,
   // The next process-wide serial number (the first is 1), under the engine
   // mutex.
   uint32_t NextSerial() override;
+  void RaiseSerial(uint32_t next) override;
   // The session manager, made on first use (LazyService) and deleted by
   // the teardown.
   GSessionManager* GetSessionManager() override;
@@ -749,6 +751,8 @@ class GGlobal : public RefBase_TS,
   std::atomic<int> _restart_count{0};
   std::atomic<BackgroundThread*> _bgthread{nullptr};
   std::atomic<GSessionManager*> _sessionmanager{nullptr};
+  // Held while the session manager is made and its sessions reloaded.
+  GTimedMutex _sessionmanager_lock;
   int _bgthread_generation = 0;
   // Stuck threads given up; each is freed once it has ended.
   std::vector<BackgroundThread*> _abandoned_bgthreads;

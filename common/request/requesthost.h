@@ -63,6 +63,8 @@ class GRequestHost {
   virtual GSessionManager* GetSessionManager() = 0;
   // The next process-wide serial number (the first is 1).
   virtual uint32_t NextSerial() = 0;
+  // Makes the next serial number at least next.
+  virtual void RaiseSerial(uint32_t next) = 0;
 
   // Whether requests are served: initialised and not halted.
   virtual bool IsReady() const = 0;

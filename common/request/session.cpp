@@ -237,6 +237,16 @@ refptr<GSession> GSessionManager::Create(IdentityNode* identity, int32_t timeout
     } while (_sessions.Find(id.view()));
     session = new GSession(id, token, identity, timeout);
     _sessions.Set(id, session);
+    const GCacheHost* host = GCacheHost::Get();
+    if (host && host->GetSessionTable() > 0) {
+      try {
+        Insert(*session, trace);
+      } catch (GFatalExc*) {
+        // A session without its row would never be stored: it goes again.
+        _sessions.Remove(id.view());
+        throw;
+      }
+    }
   }
   // The initializer's page runs outside the manager's mutex: it may look
   // sessions up itself, and other requests' lookups need not wait for it.
@@ -322,31 +332,49 @@ refptr<ZenItem> GSessionManager::ListByUser(const GStr& login) {
   return list;
 }
 
-void GSessionManager::GC(bool thorough) {
-  GTraceScope trace(ThreadTracer(), "GSessionManager::GC");
-  int agelimit = kDefaultAgeLimitMinutes;
-  if (thorough) {
-    if (const refptr<ZenItem> param = Param("session_agelimit"); param && param->AsNumber() > 0) {
-      agelimit = param->AsNumber();
-    }
+int GSessionManager::GetAgeLimit() {
+  if (const refptr<ZenItem> param = Param("session_agelimit"); param && param->AsNumber() > 0) {
+    return param->AsNumber();
   }
+  return kDefaultAgeLimitMinutes;
+}
+
+void GSessionManager::GC(bool thorough, bool forced, const RunClock& run) {
+  GTraceScope trace(ThreadTracer(), "GSessionManager::GC");
+  const int agelimit = thorough ? GetAgeLimit() : kDefaultAgeLimitMinutes;
+  bool save = false;
+  bool remove = false;
+  {
+    const Hold hold(*this, __LINE__);
+    const int64_t now = EngineNow();
+    int active = 0;
+    _sessions.ForEach([&](const GStr&, const refptr<GSession>& session) {
+      const int64_t lastused = session->GetLastUsed();
+      if (lastused >= now - kActiveSeconds) ++active;
+      if (thorough) {
+        if (lastused < now - static_cast<int64_t>(agelimit) * 60) session->MarkDestroyed(1);
+        if (lastused >= _lastgc) session->SetChanged(true);
+      }
+      if (session->NeedsSaving()) save = true;
+      if (session->IsDestroyed()) remove = true;
+    });
+    _active.store(active);
+    if (active > _peak.load()) _peak.store(active);
+    if (thorough) _lastgc = now;
+  }
+  if (!save && !remove) return;
+  const GCacheHost* host = GCacheHost::Get();
+  if (host && host->GetSessionTable() > 0) {
+    StoreChanges(save, remove, forced, run, trace);
+    return;
+  }
+  if (!remove) return;
+  // Without a session table the destroyed sessions leave at once.
   const Hold hold(*this, __LINE__);
-  const int64_t now = EngineNow();
-  int active = 0;
   std::vector<GStr> destroyed;
   _sessions.ForEach([&](const GStr& id, const refptr<GSession>& session) {
-    const int64_t lastused = session->GetLastUsed();
-    if (lastused >= now - kActiveSeconds) ++active;
-    if (thorough) {
-      if (lastused < now - static_cast<int64_t>(agelimit) * 60) session->MarkDestroyed(1);
-      if (lastused >= _lastgc) session->SetChanged(true);
-    }
     if (session->IsDestroyed()) destroyed.push_back(id);
   });
-  _active.store(active);
-  if (active > _peak.load()) _peak.store(active);
-  if (thorough) _lastgc = now;
-  // Without a stored session table the destroyed sessions leave at once.
   for (const GStr& id : destroyed) _sessions.Remove(id.view());
 }
 

@@ -12,7 +12,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <istream>
 #include <mutex>
+#include <ostream>
+#include <vector>
 
 #include "common/base/gstr.h"
 #include "common/base/hashmap.h"
@@ -23,6 +26,7 @@
 
 class CryptContext;
 class GHttpRequest;
+class GTraceScope;
 class IdentityNode;
 
 class GSession : public RefBase_TS {
@@ -84,6 +88,21 @@ class GSession : public RefBase_TS {
   // keep_binding, the request's previous session and identity come back.
   void RunInitializer(bool keep_binding);
 
+  // Whether the session must be written to the session table again: its
+  // own changed flag or its scope's.
+  bool NeedsSaving() const { return _changed.load() || _scope->IsChanged(); }
+  // Writes the session's record (everything but its id, its destroyed time
+  // and its flags: identity id, host, times, timeout, request counter,
+  // token, saved URLs and scope variables, numbers in decimal, texts ended
+  // by NUL, single-character markers between them) and clears both changed
+  // flags.
+  void Save(std::ostream& out);
+  // Reads a record written by Save into the session; highest_url is raised
+  // to the largest saved-URL number read. False for a record that does not
+  // parse (a wrong marker, a negative URL count, a failed scope read); the
+  // changed flag is clear afterwards.
+  bool Load(std::istream& in, uint32_t* highest_url);
+
  private:
   // Runs the initializer page at path for request with the session's
   // scopes, its output thrown away and its errors swallowed.
@@ -114,13 +133,20 @@ class GSessionManager {
   // How Find treats the session it finds.
   enum FindMode { kLookUp = 0, kTouchUnlessExpired = 1, kTouch = 2 };
   // The manager's waits; the active window and the default age limit of
-  // the thorough sweeps.
+  // the thorough sweeps and of the stored sessions.
   static constexpr uint32_t kMutexTimeoutMs = 30000;
   static constexpr int64_t kActiveSeconds = 300;
   static constexpr int kDefaultAgeLimitMinutes = 10080;
+  // A changed session is written once it was idle this long (unless
+  // forced); a sweep's writing stops once the housekeeping run has lasted
+  // kSaveRunLimitMs.
+  static constexpr int64_t kSaveIdleSeconds = 30;
+  static constexpr int64_t kSaveRunLimitMs = 30000;
 
   // 64 random bits for the salt of a new id; tests inject their own.
   using RandomSource = std::function<uint64_t()>;
+  // The milliseconds the housekeeping run calling GC has lasted so far.
+  using RunClock = std::function<int64_t()>;
 
   GSessionManager();
   ~GSessionManager();
@@ -128,7 +154,8 @@ class GSessionManager {
   GSessionManager& operator=(const GSessionManager&) = delete;
 
   // A new session of the identity (null: none) with its own timeout in
-  // minutes; the calling request stays bound to it.
+  // minutes; the calling request stays bound to it. With a session table
+  // its row is inserted at once (a database error leaves no session).
   refptr<GSession> Create(IdentityNode* identity, int32_t timeout);
   // The live session whose id is the first kKeyLength characters of text,
   // or null. The identity it holds is brought up to date; one of a type
@@ -147,10 +174,27 @@ class GSessionManager {
   refptr<ZenItem> ListAll();
   refptr<ZenItem> ListByUser(const GStr& login);
   // Counts the active sessions (used within kActiveSeconds); a thorough
-  // sweep also expires those idle beyond the age limit (parameter
-  // "session_agelimit", minutes) and marks changed those used since the
-  // last thorough sweep. Destroyed sessions leave the table.
-  void GC(bool thorough);
+  // sweep also expires those idle beyond the age limit (GetAgeLimit) and
+  // marks changed those used since the last thorough sweep. Without a
+  // session table destroyed sessions leave at once. With one, the rows of
+  // destroyed sessions are deleted (the sessions leave), and changed
+  // sessions idle for kSaveIdleSeconds are written back; a session whose
+  // row is gone is destroyed. Unless forced, that database pass waits
+  // while half the default context's connections are out, and writing
+  // stops once run (when given) passes kSaveRunLimitMs. Forced, every
+  // changed session is written. Database errors propagate (GSQLExc);
+  // what was not written stays marked for the next sweep.
+  void GC(bool thorough, bool forced = false, const RunClock& run = nullptr);
+  // Loads the sessions of the session table (at level 2 those of this
+  // server and those without a server name) after deleting the rows older
+  // than the age limit; a record that does not parse is skipped. The
+  // engine's serial numbers continue above the highest saved-URL number.
+  // Reloaded sessions run their initializer on their first lookup.
+  // Database errors propagate (GSQLExc).
+  void Reload();
+  // The age limit in minutes: the parameter "session_agelimit" when above
+  // 0, else kDefaultAgeLimitMinutes.
+  static int GetAgeLimit();
 
   size_t GetCount();
   int GetActive() const { return _active.load(); }
@@ -174,6 +218,16 @@ class GSessionManager {
   // 17-31.
   void MakeKeys(GStr* id, GStr* token);
   uint64_t NextRandom();
+  // Inserts the new session's row (the mutex held).
+  void Insert(GSession& session, GTraceScope& trace);
+  // The database pass of GC: deletes the rows of the destroyed sessions
+  // (remove) and writes the changed ones (save).
+  void StoreChanges(bool save, bool remove, bool forced, const RunClock& run, GTraceScope& trace);
+  void DeleteDestroyed(GTraceScope& trace);
+  void SaveChanged(int64_t cutoff, bool forced, const RunClock& run, GTraceScope& trace);
+  // The sessions to write, in table order: changed, initialised and last
+  // used at or before cutoff.
+  std::vector<refptr<GSession>> DueForSaving(int64_t cutoff);
 
   GTimedMutex _mutex;
   int64_t _lastgc = 0;

@@ -25,6 +25,21 @@ inline const char* BackendText(Backend backend) { return backend == Backend::kSq
 inline std::string BackendName(const ::testing::TestParamInfo<Backend>& info) { return BackendText(info.param); }
 inline void PrintTo(Backend backend, std::ostream* out) { *out << BackendText(backend); }
 
+// A fresh PostgreSQL schema of the test process's own (prefix and the
+// process id), so that parallel test processes do not meet: the connection
+// string that works in it, and the statement that drops it again.
+struct PostgresSchema {
+  std::string connection_string;
+  std::string drop;
+};
+inline PostgresSchema MakePostgresSchema(const std::string& prefix) {
+  const std::string schema = prefix + std::to_string(::getpid());
+  RunCommitted(std::string("DSN=") + kPostgresDsn,
+               {"DROP SCHEMA IF EXISTS " + schema + " CASCADE", "CREATE SCHEMA " + schema});
+  return {std::string("DSN=") + kPostgresDsn + ";ConnSettings=SET search_path TO " + schema,
+          "DROP SCHEMA IF EXISTS " + schema + " CASCADE"};
+}
+
 class IdentDbTest : public DbTest, public ::testing::WithParamInterface<Backend> {
  protected:
   void SetUp() override {
@@ -32,11 +47,9 @@ class IdentDbTest : public DbTest, public ::testing::WithParamInterface<Backend>
     std::string connection_string = std::string("DSN=") + kSqliteDsn;
     if (GetParam() == Backend::kPostgres) {
       ASSERT_TRUE(OdbcEnv::PostgresRunning());
-      const std::string schema = "ident_" + std::to_string(::getpid());
-      RunCommitted(std::string("DSN=") + kPostgresDsn,
-          {"DROP SCHEMA IF EXISTS " + schema + " CASCADE", "CREATE SCHEMA " + schema});
-      connection_string = std::string("DSN=") + kPostgresDsn + ";ConnSettings=SET search_path TO " + schema;
-      drop_schema_ = "DROP SCHEMA IF EXISTS " + schema + " CASCADE";
+      const PostgresSchema schema = MakePostgresSchema("ident_");
+      connection_string = schema.connection_string;
+      drop_schema_ = schema.drop;
     }
     connection_string_ = connection_string;
     RunCommitted(connection_string_, {"DROP TABLE IF EXISTS ident", "DROP TABLE IF EXISTS group_members",

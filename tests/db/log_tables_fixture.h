@@ -5,7 +5,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -51,11 +50,9 @@ class LogTablesTest : public DbTest, public ::testing::WithParamInterface<Backen
     std::string ddl = "logtables-sqlite.sql";
     if (GetParam() == Backend::kPostgres) {
       ASSERT_TRUE(OdbcEnv::PostgresRunning());
-      const std::string schema = "logs_" + std::to_string(::getpid());
-      RunCommitted(std::string("DSN=") + kPostgresDsn,
-                   {"DROP SCHEMA IF EXISTS " + schema + " CASCADE", "CREATE SCHEMA " + schema});
-      connection_string_ = std::string("DSN=") + kPostgresDsn + ";ConnSettings=SET search_path TO " + schema;
-      drop_schema_ = "DROP SCHEMA IF EXISTS " + schema + " CASCADE";
+      const PostgresSchema schema = MakePostgresSchema("logs_");
+      connection_string_ = schema.connection_string;
+      drop_schema_ = schema.drop;
       ddl = "logtables-postgresql.sql";
     }
     std::vector<std::string> statements = {"DROP TABLE IF EXISTS reqlog_row", "DROP TABLE IF EXISTS reqlog_string",

@@ -67,6 +67,9 @@ class ScriptedRequestHost : public GRequestHost {
   // A session manager of its own, made on first use.
   GSessionManager* GetSessionManager() override;
   uint32_t NextSerial() override { return ++serial_; }
+  void RaiseSerial(uint32_t next) override {
+    if (next > serial_ + 1) serial_ = next - 1;
+  }
 
   bool IsReady() const override { return ready_; }
   void SetReady(bool ready) { ready_ = ready; }

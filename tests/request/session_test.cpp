@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -227,6 +229,70 @@ TEST_F(SessionTest, SavedUrlsKeepTheirNumbersAndTakeOverOthers) {
   EXPECT_NE(session->SaveUrl("/b.zml", 0), second) << "/b.zml lost its number";
   EXPECT_NE(session->SaveUrl("/d.zml", 999999), 999999u) << "an unknown number gives a new one";
   EXPECT_EQ(session->FetchUrl(424242), "");
+}
+
+TEST_F(SessionTest, TheRecordHoldsEverythingButTheIdAndReadsBack) {
+  const refptr<GSession> session = manager_->Create(nullptr, 20);
+  At(7);
+  ASSERT_TRUE(manager_->Find(session->GetId(), GSessionManager::kTouch));
+  const uint32_t number = session->SaveUrl("/a?x=1", 0);
+  session->GetScope(false, false)->SetVar("colour", ZenItem::String("blue").get());
+  std::ostringstream out;
+  session->Save(out);
+  EXPECT_FALSE(session->IsChanged()) << "neither its own flag nor its scope's";
+  const std::string record = out.str();
+  std::ostringstream scope;
+  session->GetScope(false, false)->WriteVars(scope);
+  const std::string expected = std::string("0:") + '\0' + std::to_string(kBase) + "," + std::to_string(kBase + 7) +
+                               ",20,1#" + session->GetToken().c_str() + '\0' + "1{/a?x=1" + '\0' +
+                               std::to_string(number) + "#}" + scope.str();
+  EXPECT_EQ(record, expected);
+
+  const refptr<GSession> copy = new GSession("0123456789abcde", "", nullptr, 0);
+  copy->SetChanged(true);
+  std::istringstream in(record);
+  uint32_t highest = 3;
+  ASSERT_TRUE(copy->Load(in, &highest));
+  EXPECT_FALSE(copy->IsChanged());
+  EXPECT_EQ(copy->GetId(), "0123456789abcde") << "the id is not in the record";
+  EXPECT_EQ(copy->GetToken(), session->GetToken());
+  EXPECT_EQ(copy->GetCreated(), kBase);
+  EXPECT_EQ(copy->GetLastUsed(), kBase + 7);
+  EXPECT_EQ(copy->GetTimeout(), 20);
+  EXPECT_EQ(copy->GetRequestCount(), 1u);
+  EXPECT_EQ(copy->FetchUrl(number), "/a?x=1");
+  EXPECT_EQ(copy->GetScope(false, false)->GetVar("colour", 1)->GetCStr(), "blue");
+  EXPECT_EQ(highest, std::max<uint32_t>(3, number));
+}
+
+TEST_F(SessionTest, DamagedRecordsAreRefused) {
+  const std::string nul(1, '\0');
+  const std::string tail = "0{}";
+  const struct {
+    std::string record;
+    bool loads;
+  } cases[] = {
+      {"0:h" + nul + "1,2,0,3#tok" + nul + "1{/u" + nul + "9#}" + tail, true},
+      {" 0 :h" + nul + " 1 , 2 ,0,3 #tok" + nul + " 1 {/u" + nul + " 9 # }" + tail, true},
+      {"0;h" + nul + "1,2,0,3#tok" + nul + "0{}" + tail, false},
+      {"0:h" + nul + "1;2,0,3#tok" + nul + "0{}" + tail, false},
+      {"0:h" + nul + "1,2,0,3,tok" + nul + "0{}" + tail, false},
+      {"0:h" + nul + "1,2,0,3#tok" + nul + "-1{}" + tail, false},
+      {"0:h" + nul + "1,2,0,3#tok" + nul + "1{/u" + nul + "9#)" + tail, false},
+      {"0:h" + nul + "1,2,0,3#tok" + nul + "2{/u" + nul + "9#}" + tail, false},
+      {"0:h" + nul + "1,2,0,3#tok" + nul + "0{}1{", false},
+      {"0:h" + nul + "1,2,0,3#tok" + nul + "1{/u" + nul + "4294967295#}" + tail, false},
+      {"0:h" + nul + "1,2,99999999999,3#tok" + nul + "0{}" + tail, false},
+      {"0:h" + nul + "1,2,0,-3#tok" + nul + "0{}" + tail, false},
+      {"0:h", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    const refptr<GSession> session = new GSession("0123456789abcde", "", nullptr, 0);
+    std::istringstream in(c.record);
+    uint32_t highest = 0;
+    EXPECT_EQ(session->Load(in, &highest), c.loads) << c.record;
+  }
 }
 
 TEST_F(SessionTest, AFoundSessionHoldingAnIdentityNeedsTheIdentityObject) {
