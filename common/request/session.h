@@ -22,6 +22,7 @@
 #include "common/page/tsscope.h"
 
 class CryptContext;
+class GHttpRequest;
 class IdentityNode;
 
 class GSession : public RefBase_TS {
@@ -145,6 +146,15 @@ class GSessionManager {
   // "session_agelimit", minutes) and marks changed those used since the
   // last thorough sweep. Destroyed sessions leave the table.
   void GC(bool thorough);
+
+  // The sysinfo pages of the sessions: with the input variable "id"
+  // naming a live session, that session's page; else the list of every
+  // session (destroyed ones too), sorted by up to four letters of "sort"
+  // (i id, u user, h host, r requests, c created, l idle, t time left;
+  // upper case reverses; "l" by default). Ids, logins and hosts are
+  // HTML-escaped.
+  void Display(GHttpRequest& request);
+  void DisplaySession(GHttpRequest& request, GSession& session);
 
   size_t GetCount();
   int GetActive() const { return _active.load(); }
