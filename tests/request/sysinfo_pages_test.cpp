@@ -192,6 +192,16 @@ TEST_F(SysinfoPagesTest, RatesListTheirContextsAndSortTheChosenOne) {
   EXPECT_EQ(escaped.find("<y>"), std::string::npos);
 }
 
+TEST_F(SysinfoPagesTest, RatesFeedOnTheEngineClock) {
+  Rates rates;
+  global_->SetNow(1700000000);
+  rates.Update("clock", "n", 60, 1, true);
+  global_->SetNow(1700000001);
+  EXPECT_NEAR(rates.Update("clock", "n", 60, 1, false)->GetRate(), 1.9752, 0.00005);
+  // Within one engine second the events add up.
+  EXPECT_NEAR(rates.Update("clock", "n", 60, 1, false)->GetRate(), 2.9752, 0.00005);
+}
+
 // Stand-ins of the built-ins a scope's display calls: the scope's name,
 // and the text itself.
 bool ScopeToList(ZenItem& result, ZenItem& args) {
