@@ -252,7 +252,8 @@ void ShowLogFile(GHttpRequest& request, const std::string& path, const GStr& rel
   } else if (!pattern) {
     request.WriteText(GStr::Printf("[showing %lldk of %lldk]\n\n", shown, total));
   } else {
-    request.WriteText(GStr::Printf("[showing %lldk of %lldk, lines matching '%s']\r\n\r\n", shown, total, match.c_str()));
+    request.WriteText(
+        GStr::Printf("[showing %lldk of %lldk, lines matching '%s']\r\n\r\n", shown, total, match.c_str()));
   }
 
   bool continuing = false;  // the rest of a long line that was shown

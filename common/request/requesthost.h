@@ -2,9 +2,10 @@
 // clock, the request counter, the minute statistics, the housekeeping
 // thread, the request logs, the DNS cache and host lists, its readiness,
 // its action object, profile, rates, component definitions, expression log,
-// main sysinfo page, restart and stop), asked through a role the engine object plays. The engine registers itself when it starts
-// and withdraws when it ends; without a registered engine a request counts
-// nothing and writes no log line.
+// main sysinfo page, restart and stop), asked through a role the engine
+// object plays. The engine registers itself when it starts and withdraws
+// when it ends; without a registered engine a request counts nothing and
+// writes no log line.
 #pragma once
 
 #include <cstdint>
