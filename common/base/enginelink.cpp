@@ -33,9 +33,3 @@ GInternalWork::~GInternalWork() {
 refptr<ZenItem> GVariableSource::FindVariable(const GStr& name) const {
   return HasScope(name) ? GetVariable(name, -1) : nullptr;
 }
-
-GStr GVariableSource::FindText(const GStr& name, bool* present) const {
-  const refptr<ZenItem> value = FindVariable(name);
-  if (present) *present = value != nullptr;
-  return value ? value->GetCStr() : GStr();
-}

@@ -39,9 +39,6 @@ class GVariableSource {
   // The variable when its scope is there and it is set, else null; never
   // raises (the sysinfo pages' optional "input::" values).
   refptr<ZenItem> FindVariable(const GStr& name) const;
-  // The text of FindVariable's variable, empty when there is none;
-  // present, when given, tells whether there is one.
-  GStr FindText(const GStr& name, bool* present = nullptr) const;
 
  protected:
   ~GVariableSource() = default;

@@ -26,6 +26,7 @@
 #include "common/base/zenregexp.h"
 #include "common/cache/cachehost.h"
 #include "common/cache/sysinfo_page.h"
+#include "common/request/inputtext.h"
 #include "common/request/action.h"
 #include "common/request/httpreq.h"
 #include "platform/charclass.h"
@@ -141,7 +142,7 @@ void ListLogDirectory(GHttpRequest& request, const std::string& path, const GStr
     throw new GFatalExc(message.get(), true);
   }
   std::erase_if(entries, [](const platform::DirectoryEntry& entry) { return entry.name.starts_with("."); });
-  GStr sort = request.Variables().FindText("input::sort").Left(4);
+  GStr sort = InputText(request, "input::sort").Left(4);
   if (sort.IsEmpty()) sort = "n";
   std::stable_sort(entries.begin(), entries.end(), [&sort](const auto& a, const auto& b) {
     for (const char letter : sort.view()) {
@@ -194,8 +195,8 @@ GStr MatchError(GFatalExc* error) {
 // variable other when name is absent.
 GStr InputDate(const GHttpRequest& request, const char* name, const char* other) {
   bool present = false;
-  const GStr text = request.Variables().FindText(name, &present);
-  return present ? text : request.Variables().FindText(other);
+  const GStr text = InputText(request, name, &present);
+  return present ? text : InputText(request, other);
 }
 
 void ShowLogFile(GHttpRequest& request, const std::string& path, const GStr& relative) {
@@ -236,7 +237,7 @@ void ShowLogFile(GHttpRequest& request, const std::string& path, const GStr& rel
   platform::SeekFile(stream, start);
   if (start > 0) ReadPiece(stream, kPieceBytes, piece);
 
-  const GStr match = request.Variables().FindText("input::match");
+  const GStr match = InputText(request, "input::match");
   std::unique_ptr<ZenRegexp> pattern;
   if (!match.IsEmpty()) {
     try {

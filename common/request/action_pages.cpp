@@ -3,12 +3,13 @@
 #include "common/base/tracer.h"
 #include "common/cache/cache.h"
 #include "common/cache/cachehost.h"
+#include "common/request/inputtext.h"
 #include "common/request/action.h"
 #include "common/request/httpreq.h"
 #include "common/request/requesthost.h"
 
 void GAction::ViewRestart(GHttpRequest& request) {
-  const GStr confirm = request.Variables().FindText("input::confirm");
+  const GStr confirm = InputText(request, "input::confirm");
   const bool restart = confirm.EqualsNoCase("true");
   const bool exit = confirm.EqualsNoCase("exit");
   const GStr script = HtmlEscape(request.GetScriptName());
@@ -44,11 +45,11 @@ void GAction::ViewCache(GHttpRequest& request, const GStr& sub_path) {
   GTraceScope trace(ThreadTracer(), "GAction::ViewCache", nullptr);
   const long second_slash = sub_path.Find('/', 1);
   bool named = false;
-  GStr name = request.Variables().FindText("input::object", &named);
+  GStr name = InputText(request, "input::object", &named);
   if (!named && second_slash >= 0) name = sub_path.Mid(static_cast<size_t>(second_slash));
-  const bool flush = request.Variables().FindText("input::flush").EqualsNoCase("true");
+  const bool flush = InputText(request, "input::flush").EqualsNoCase("true");
   bool shown = false;
-  const GStr show = request.Variables().FindText("input::show", &shown);
+  const GStr show = InputText(request, "input::show", &shown);
   GCache* cache = GCacheHost::Get()->GetCache();
   if (name.IsEmpty()) {
     if (flush) GRequestHost::Get()->SetAllDirty();

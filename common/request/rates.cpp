@@ -11,6 +11,7 @@
 #include "common/base/enginelink.h"
 #include "common/base/strutil.h"
 #include "common/cache/sysinfo_page.h"
+#include "common/request/inputtext.h"
 
 namespace {
 
@@ -129,11 +130,11 @@ void Rates::Display(GRequestLink& request) {
                                    HtmlEscapeText(GStr(context.c_str(), context.size())).c_str()));
   }
   bool chosen = false;
-  const GStr context = request.Variables().FindText("input::context", &chosen);
+  const GStr context = InputText(request, "input::context", &chosen);
   if (chosen) {
     request.WriteText(
         GStr::Printf("Showing entries for context <b>%s</b><br><br>", HtmlEscapeText(context).c_str()));
-    GStr sort = request.Variables().FindText("input::sort").Left(4);
+    GStr sort = InputText(request, "input::sort").Left(4);
     if (sort.IsEmpty()) sort = "r";
     // The sort text and the context go back into the column links.
     GStr link_sort = sort;

@@ -15,6 +15,7 @@
 #include "common/cache/c_ident.h"
 #include "common/cache/cachehost.h"
 #include "common/cache/sysinfo_page.h"
+#include "common/request/inputtext.h"
 #include "common/request/httpreq.h"
 #include "common/request/session.h"
 #include "platform/charclass.h"
@@ -97,7 +98,7 @@ void GSessionManager::Display(GHttpRequest& request) {
       return;
     }
   }
-  GStr sort = request.Variables().FindText("input::sort").Left(4);
+  GStr sort = InputText(request, "input::sort").Left(4);
   if (sort.IsEmpty()) sort = "l";
   // The sort text goes back into the column links.
   GStr link_sort = sort;
