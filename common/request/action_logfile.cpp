@@ -94,7 +94,10 @@ std::string LogPath(const GStr& relative) {
   if (relative.EqualsNoCase("error.log")) return ExpandLogName(engine->GetErrorLogSetting());
   if (engine->GetLogDirectory().IsEmpty()) return std::string();
   std::string path = platform::NativePath(engine->GetLogDirectory().view());
-  if (!relative.IsEmpty()) path += "/" + std::string(relative.view());
+  if (!relative.IsEmpty()) {
+    path += '/';
+    path.append(relative.view());
+  }
   if (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
 }
