@@ -324,4 +324,11 @@ unsigned WriteFileAt(std::FILE* file, int64_t offset, const void* data, size_t s
   return 0;
 }
 
+unsigned SeekFile(std::FILE* file, int64_t offset) {
+  if (::fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0) return SetLastErrorFromErrno();
+  return 0;
+}
+
+int64_t FilePosition(std::FILE* file) { return static_cast<int64_t>(::ftello(file)); }
+
 }  // namespace platform

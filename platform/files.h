@@ -165,6 +165,12 @@ unsigned GetOpenFileFacts(std::FILE* file, int64_t* length, int64_t* mtime);
 // error number.
 unsigned WriteFileAt(std::FILE* file, int64_t offset, const void* data, size_t size);
 
+// Moves an open stream to the absolute offset (64-bit). Returns 0 or the
+// Windows error number.
+unsigned SeekFile(std::FILE* file, int64_t offset);
+// The offset of an open stream (64-bit); -1 when it cannot be told.
+int64_t FilePosition(std::FILE* file);
+
 // Creates or truncates path and writes length filler bytes into it (only
 // the length carries meaning). Returns 0 or the Windows error number.
 unsigned WriteFileOfLength(const std::string& path, size_t length);

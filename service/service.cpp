@@ -115,6 +115,10 @@ refptr<GGlobal> StartEngine(const GStr& application) {
     exception->Handled();
     throw ExceptionText(exception);
   }
+  // The engine's exit page stops the service in order, as a stop control
+  // does: the request ends, the main loop sees the stop event, and the
+  // teardown runs.
+  engine->SetStopCallback(SetStopEvent);
   if (!engine->Init()) {
     const GStr failure = engine->GetFailureText();
     log_message(kLogAlways, "%s", failure.IsEmpty() ? "The engine did not start: its mutex stayed busy" : failure.c_str());

@@ -58,12 +58,6 @@ bool IsRepeat(const GStr& text, int64_t now) {
   return false;
 }
 
-// The file name of a setting: its strftime fields filled with the local
-// time now.
-std::string ExpandLogName(const GStr& setting) {
-  return platform::NativePath(GTime().Format(setting.c_str()).view());
-}
-
 // Adds one use of the error log, opening it on first use; null (the use
 // taken back, the open's error in *error) when it cannot be opened.
 std::FILE* UseErrorLog(const GStr& setting, unsigned* error) {
@@ -90,6 +84,10 @@ void DropUse(SharedStream* shared) {
 }
 
 }  // namespace
+
+std::string ExpandLogName(const GStr& setting) {
+  return platform::NativePath(GTime().Format(setting.c_str()).view());
+}
 
 void LogError(const GStr& text) {
   GEngineLink* global = GEngineLink::Get();

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 #include "common/base/gstr.h"
 
@@ -24,6 +25,10 @@
 // goes to the event log and standard error, after a report naming the file
 // that could not be opened.
 void LogError(const GStr& text);
+
+// The file a log setting names now: its strftime fields filled with the
+// local time (a new name each month, say), every "\" read as "/".
+std::string ExpandLogName(const GStr& setting);
 
 // Reports a text to the event log under the source "Morvance" with the
 // event identifier 1073742824; an error (type 1) is first printed to

@@ -482,7 +482,7 @@ class GGlobal : public RefBase_TS,
   // time of the full flush and asks the housekeeping thread to read the
   // tables' details anew. A failed rebuild keeps what the object had; the
   // first such failure is thrown once the flush is complete.
-  void SetAllDirty();
+  void SetAllDirty() override;
 
   // Raises W002 at source_file:line with "threadinfo": the open trace
   // scopes of every other thread context; every context's trace is kept.
@@ -526,11 +526,19 @@ class GGlobal : public RefBase_TS,
   // the default database context; every thread context but the
   // background thread's and the caller's goes. ProcessRequest holds the
   // restart lock shared.
-  void RequestRestart();
+  void RequestRestart() override;
   bool Restart();
   void Reset();
   // The local time of the last restart.
   const GDateTime& GetRestarted() const { return _restarted; }
+
+  // The host's orderly stop: the program that hosts the engine registers
+  // how it stops (null: it cannot be stopped from here), and RequestStop
+  // asks it, from any thread; the host tears the engine down itself. Without
+  // a registered stop the request is logged and refused.
+  using StopCallback = std::function<void()>;
+  void SetStopCallback(StopCallback stop);
+  void RequestStop() override;
 
   // Waits up to milliseconds (a negative time once for 0) in slices of at
   // most one second, outside the busy-thread count; ends early when a
@@ -759,6 +767,9 @@ class GGlobal : public RefBase_TS,
   // Stops and frees the background thread and the abandoned ones that ended.
   void StopBackgroundThread();
   GDateTime _restarted;
+  // Guards _stop_callback.
+  std::mutex _stop_lock;
+  StopCallback _stop_callback;
   double _bcrypt_rate = 0;
   std::atomic<bool> _restart_pending{false};
   std::atomic<bool> _settings_changed{false};

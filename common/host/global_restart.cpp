@@ -1,6 +1,7 @@
 // Restarting the engine: the request for it, the restart itself on the
 // background thread, the reset that empties the engine for the next Init,
-// and the sleep of requests, which a pending restart cuts short.
+// the sleep of requests, which a pending restart cuts short, and the
+// request that the hosting program stop.
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -51,6 +52,24 @@ void GGlobal::RequestRestart() {
   BackgroundThread* thread = _bgthread.load();
   if (!thread) ThrowAssertFailure("_bgthread!=NULL", kSourceName, __LINE__);
   thread->RequestRestart();
+}
+
+void GGlobal::SetStopCallback(StopCallback stop) {
+  std::lock_guard<std::mutex> hold(_stop_lock);
+  _stop_callback = std::move(stop);
+}
+
+void GGlobal::RequestStop() {
+  StopCallback stop;
+  {
+    std::lock_guard<std::mutex> hold(_stop_lock);
+    stop = _stop_callback;
+  }
+  if (!stop) {
+    LogError("An exit was asked for, but the program that hosts the engine cannot be stopped from here");
+    return;
+  }
+  stop();
 }
 
 bool GGlobal::Restart() {

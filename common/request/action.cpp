@@ -16,9 +16,12 @@
 #include "common/cache/cachehost.h"
 #include "common/cache/profile.h"
 #include "common/page/c_components.h"
+#include "common/page/pagehost.h"
 #include "common/page/scope.h"
 #include "common/page/tsscope.h"
+#include "common/page/zenfuncs.h"
 #include "common/request/httpreq.h"
+#include "common/request/rates.h"
 #include "common/request/requesthost.h"
 #include "common/request/session.h"
 #include "common/request/urlres.h"
@@ -69,13 +72,31 @@ struct SysinfoPage {
   void (*draw)(GHttpRequest& request, const GStr& sub_path);
 };
 
+GAction& Action() { return *GRequestHost::Get()->GetAction(); }
+
+void DrawLog(GHttpRequest& request, const GStr& sub_path) { Action().ViewLogFile(request, sub_path); }
+void DrawCache(GHttpRequest& request, const GStr& sub_path) { Action().ViewCache(request, sub_path); }
+void DrawRates(GHttpRequest& request, const GStr&) { GRequestHost::Get()->GetRates().Display(request); }
+
 void DrawAppScope(GHttpRequest& request, const GStr&) {
   GRequestHost* host = GRequestHost::Get();
   if (const refptr<GTSScope> scope = host ? host->GetAppScope() : nullptr) scope->Display(request, true);
 }
 
+void DrawFuncs(GHttpRequest& request, const GStr&) {
+  GPageHost* host = GPageHost::Get();
+  if (const ZenFuncs* funcs = host ? host->ZenFuncPtr() : nullptr) funcs->ListFunctions(&request);
+}
+
+void DrawSessions(GHttpRequest& request, const GStr&) { GRequestHost::Get()->GetSessionManager()->Display(request); }
+void DrawRestart(GHttpRequest& request, const GStr&) { Action().ViewRestart(request); }
+
+// In this order: the first row that matches decides ("/restart" takes any
+// sub-path that begins "/res").
 constexpr SysinfoPage kSysinfoPages[] = {
-    {"/appscope", 9, DrawAppScope},
+    {"/log", 4, DrawLog},          {"/cache", 6, DrawCache},    {"/rates", 6, DrawRates},
+    {"/appscope", 9, DrawAppScope}, {"/funcs", 6, DrawFuncs},    {"/session", 8, DrawSessions},
+    {"/restart", 4, DrawRestart},
 };
 
 // Whether sub_path matches the row: its first characters, the terminating

@@ -1,10 +1,14 @@
 // GAction: what a request path becomes once the request is admitted: the
 // handlers of unusual methods, the OPTIONS answer, the path check, the
 // login and rights checks, serving through a URL resource and the standard
-// refusals; and the dispatcher of the "/sysinfo" pages with its
-// access check. One object per engine, without state: any number of
-// request threads use it at once.
+// refusals; and the dispatcher of the "/sysinfo" pages with its access
+// check, and the action's own pages there: restart, cache and logs. One
+// object per engine, without state: any number of request threads use it
+// at once.
 #pragma once
+
+#include <cstdint>
+#include <cstdio>
 
 #include "common/base/gstr.h"
 #include "common/base/refptr.h"
@@ -79,4 +83,33 @@ class GAction {
   // scope "input" while the page is made, then the page of the sub-path
   // (the overview for none); an unknown sub-path raises H015.
   void ViewSysinfo(GHttpRequest& request, const GStr& path);
+
+  // The restart page, by the input variable "confirm" (any case): without
+  // "true" or "exit" the confirmation form; with "true" a page that says so,
+  // the response closed, and a restart asked of the engine; with "exit" the
+  // same page, then the hosting program is asked to stop in order.
+  void ViewRestart(GHttpRequest& request);
+  // The object cache: the page of the object the sub-path names after its
+  // second "/" (or the input variable "object"), tried with and without its
+  // first character, expired and rebuilt first with "flush=true"; a plain
+  // "No such object in cache!" when there is none. Without a name, the
+  // cache's list page (in the mode of "show"), after marking every object
+  // changed with "flush=true".
+  void ViewCache(GHttpRequest& request, const GStr& sub_path);
+  // The log browser below "/log": the log directory's listing (sorted by
+  // "sort": n name, s size, m modification time) or a plain-text window of
+  // one file: its last "kbytes" kilobytes, or the lines from "date_from"
+  // to "date_to", those matching the pattern "match" only. "request.log"
+  // and "error.log" stand for the current month's logs. A name that climbs
+  // out of the log directory is refused with H016; a missing one gives
+  // H015 with the system's reason.
+  void ViewLogFile(GHttpRequest& request, const GStr& sub_path);
 };
+
+// The offset of the first line of the open log file between low and high
+// whose time stamp (an error-log or request-log line) is at or after the
+// date text (with end, after the whole day when the text has no time of
+// day; a time without a date is the last such moment before now), found by
+// a binary search that reads a few hundred bytes per probe; low when the
+// range is empty.
+int64_t ParseLogTimeStamp(std::FILE* file, const GStr& date, int64_t low, int64_t high, bool end);

@@ -1,6 +1,7 @@
 // Rates: the process-wide store of exponentially averaged rates, each named
 // by a context, a name and a period. Callers feed values and read levels:
-// exceptions per client, password checks, engine load.
+// exceptions per client, password checks, engine load; a sysinfo page lists
+// them.
 #pragma once
 
 #include <functional>
@@ -35,9 +36,12 @@ class RateEntry : public RefBase_TS {
   double _rate;
 };
 
+class GRequestLink;
+
 class Rates {
  public:
-  // The clock gives seconds; the default is the wall clock.
+  // The clock gives seconds; the default is the engine time (the wall
+  // clock while no engine runs).
   using Clock = std::function<double()>;
   Rates();
   explicit Rates(Clock clock);
@@ -48,6 +52,11 @@ class Rates {
   // Feeds every entry 0 and drops those that decayed below 0.000001.
   void GC();
   size_t Count() const;
+  // The sysinfo page of the store: its size, a link per context, and with
+  // the input variable "context" a table of that context's entries, sorted
+  // by up to four letters of "sort" (n name, p period, r rate; lower case
+  // puts the larger first; "r" by default).
+  void Display(GRequestLink& request);
 
  private:
   mutable std::mutex _lock;

@@ -1,10 +1,11 @@
 // GRequestHost: what the request object needs of the engine above it (its
 // clock, the request counter, the minute statistics, the housekeeping
 // thread, the request logs, the DNS cache and host lists, its readiness,
-// its action object, profile, rates, component definitions, expression log
-// and main sysinfo page), asked through a role the engine object plays. The engine registers itself when it starts
-// and withdraws when it ends; without a registered engine a request counts
-// nothing and writes no log line.
+// its action object, profile, rates, component definitions, expression log,
+// main sysinfo page, restart and stop), asked through a role the engine
+// object plays. The engine registers itself when it starts and withdraws
+// when it ends; without a registered engine a request counts nothing and
+// writes no log line.
 #pragma once
 
 #include <cstdint>
@@ -85,6 +86,12 @@ class GRequestHost {
   virtual Exprlog* GetExprlog() const = 0;
   // The scope "application" every request shares; null before the start.
   virtual refptr<GTSScope> GetAppScope() const = 0;
+  // The restart page's switches: a restart of the engine once no request
+  // runs; the orderly stop of the program that hosts the engine (asked of
+  // the host, never done here); every cached object marked changed.
+  virtual void RequestRestart() = 0;
+  virtual void RequestStop() = 0;
+  virtual void SetAllDirty() = 0;
 
   // The end of a request: its minute statistics (cache hit and parsed are
   // 0 or 1), its row of the database request log (compressed: the answer

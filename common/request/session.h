@@ -196,6 +196,15 @@ class GSessionManager {
   // 0, else kDefaultAgeLimitMinutes.
   static int GetAgeLimit();
 
+  // The sysinfo pages of the sessions: with the input variable "id"
+  // naming a live session, that session's page; else the list of every
+  // session (destroyed ones too), sorted by up to four letters of "sort"
+  // (i id, u user, h host, r requests, c created, l idle, t time left;
+  // upper case reverses; "l" by default). Ids, logins and hosts are
+  // HTML-escaped.
+  void Display(GHttpRequest& request);
+  void DisplaySession(GHttpRequest& request, GSession& session);
+
   size_t GetCount();
   int GetActive() const { return _active.load(); }
   int GetPeak() const { return _peak.load(); }

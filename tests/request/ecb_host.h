@@ -7,7 +7,8 @@
 // a table of host names and host lists of plain entries, a session
 // manager and a serial counter of its own, a readiness switch, the real
 // action object, its own profile and rates, component definitions the
-// test sets, and records of what finished requests reported.
+// test sets, counted restart, stop and flush requests, and records of what
+// finished requests reported.
 #pragma once
 
 #include <atomic>
@@ -87,6 +88,13 @@ class ScriptedRequestHost : public GRequestHost {
   void SetComponents(GComponentSource* components) { components_ = components; }
   Exprlog* GetExprlog() const override { return nullptr; }
   refptr<GTSScope> GetAppScope() const override;
+  // The restart page's switches, counted.
+  void RequestRestart() override { ++restarts_; }
+  void RequestStop() override { ++stops_; }
+  void SetAllDirty() override { ++flushes_; }
+  int Restarts() const { return restarts_; }
+  int Stops() const { return stops_; }
+  int Flushes() const { return flushes_; }
 
   // What finished requests reported: statistics ("cache_hit parsed"), the
   // levels counted, the rows (status and compressed flag) and the leaves.
@@ -119,6 +127,9 @@ class ScriptedRequestHost : public GRequestHost {
   std::vector<std::string> rows_;
   std::vector<int> levels_;
   int left_ = 0;
+  int restarts_ = 0;
+  int stops_ = 0;
+  int flushes_ = 0;
   std::unique_ptr<GSessionManager> sessions_;
   std::mutex sessions_lock_;
   std::atomic<uint32_t> serial_{0};

@@ -332,6 +332,42 @@ TEST_F(ServiceTest, AnInternalFileGetsTheEnginesAnswerAndItsRuleActsOnIt) {
   EXPECT_EQ(line.find("???"), std::string::npos) << "the result is patched in: " << line;
 }
 
+// The engine's exit page stops the service as a stop control does: the
+// page is the file's answer (its rule runs), then the main loop ends, the
+// engine is torn down and the run ends with its last line and code 0.
+TEST_F(ServiceTest, TheExitPageStopsTheServiceInOrder) {
+  const fs::path log = dir_ / "fennor.log";
+  const fs::path inbox = dir_ / "inbox";
+  const fs::path source = dir_ / "app";
+  const fs::path logs = dir_ / "logs";
+  for (const fs::path& folder : {inbox, source, logs}) fs::create_directories(folder);
+  WriteFile(inbox / "stop.txt", "stop");
+  const std::string registry = WriteRegistry(
+      "engine.reg", std::string(kServiceKey) + "\"Logfile\"=\"" + log.string() + "\"\n\"Loglevel\"=dword:00000002\n\n" +
+                        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Fennor\\Shop]\n"
+                        "\"Directory\"=\"" + inbox.string() + "\"\n"
+                        "\"URL\"=\"internal://Shop/sysinfo/restart?confirm=exit\"\n"
+                        "\"InitialDelay\"=dword:00000000\n\"Response200\"=\"delete\"\n\n"
+                        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Morvance\\Shop]\n"
+                        "\"source directory\"=\"" + source.string() + "\"\n"
+                        "\"log directory\"=\"" + logs.string() + "\"\n\n"
+                        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Morvance\\Shop\\Database Contexts]\n");
+  std::map<std::string, std::string> environment = Environment();
+  environment["FENNOR_REGISTRY"] = registry;
+  Program program(dir_, {FENNOR_BINARY, "interactive"}, environment, dir_);
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(program.Wait(30000)) << "the exit page stops the service\n" << program.Out() << program.Err();
+  EXPECT_EQ(program.exit_code(), 0);
+  EXPECT_FALSE(fs::exists(inbox / "stop.txt")) << "the answer's rule ran";
+  const std::string text = ReadFile(log);
+  const size_t answered = text.find("sending of 'stop.txt' returned 200 OK");
+  const size_t exits = text.find("### Fennor exits ###");
+  ASSERT_NE(answered, std::string::npos) << text;
+  ASSERT_NE(exits, std::string::npos) << text;
+  EXPECT_LT(answered, exits);
+  EXPECT_EQ(text.find("Got exception"), std::string::npos) << text;
+}
+
 // A datagram socket standing for systemd's notification socket.
 class NotifySocket {
  public:
