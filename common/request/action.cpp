@@ -61,8 +61,22 @@ void DrawAppScope(GHttpRequest& request, const GStr&) {
   if (const refptr<GTSScope> scope = host ? host->GetAppScope() : nullptr) scope->Display(request, true);
 }
 
+// The engine's own pages; the dispatcher has checked that an engine is
+// registered.
+void DrawThreads(GHttpRequest& request, const GStr&) { GRequestHost::Get()->DisplayThreads(request); }
+void DrawDatabases(GHttpRequest& request, const GStr&) { GRequestHost::Get()->DisplayDatabases(request); }
+void DrawDNSCache(GHttpRequest& request, const GStr&) { GRequestHost::Get()->DisplayDNSCache(request); }
+void DrawCOMCache(GHttpRequest& request, const GStr&) { GRequestHost::Get()->DisplayCOMCache(request); }
+void DrawRRD(GHttpRequest& request, const GStr& sub_path) { GRequestHost::Get()->DisplayRRD(request, sub_path); }
+
 constexpr SysinfoPage kSysinfoPages[] = {
+    {"/threads", 9, DrawThreads},
+    {"/db", 3, DrawDatabases},
+    {"/database", 9, DrawDatabases},
+    {"/dns", 4, DrawDNSCache},
     {"/appscope", 9, DrawAppScope},
+    {"/com", 4, DrawCOMCache},
+    {"/rrd/", 5, DrawRRD},
 };
 
 // Whether sub_path matches the row: its first characters, the terminating
