@@ -477,7 +477,7 @@ class GGlobal : public RefBase_TS,
   void DisplayRRD(GHttpRequest& request, const GStr& sub_path) override;
   // Files an entity under a further key (upper-cased) unless the key is
   // taken, under the engine mutex.
-  void AddCOMEntity(const GStr& key, GComEntity* entity);
+  void AddCOMEntity(const GStr& key, const refptr<GComEntity>& entity);
 
   // Unless the engine is halted already: appends "Unrecoverable error at
   // <local time> {thread <id>}", " while processing <path>" when the

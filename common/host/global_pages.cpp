@@ -175,7 +175,7 @@ void GGlobal::DisplayCOMCache(GHttpRequest& request) {
   request.WriteText(page + "<hr></body></html>\n");
 }
 
-void GGlobal::AddCOMEntity(const GStr& key, GComEntity* entity) {
+void GGlobal::AddCOMEntity(const GStr& key, const refptr<GComEntity>& entity) {
   GStr upper = key;
   upper.MakeUpper();
   GMutex::GLock hold(*this, kMutexTimeoutMs);
