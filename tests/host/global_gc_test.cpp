@@ -149,4 +149,42 @@ TEST_F(GlobalGCTest, ARequestOfADestroyedSessionIsCancelledAfterTwoMinutes) {
   worker.join();
 }
 
+// The requests of other threads, by their engine id and by session: a
+// request without an id (a thread's stand-alone one) is never listed.
+TEST_F(GlobalGCTest, RequestsOfTheThreadContextsByIdAndSession) {
+  GSessionManager* sessions = global_->GetSessionManager();
+  struct Running {
+    refptr<GHttpRequest> request;
+    refptr<GSession> session;
+  };
+  Running running[3];
+  std::promise<void> ready[3];
+  std::promise<void> may_end;
+  std::shared_future<void> end = may_end.get_future().share();
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 3; ++i) {
+    workers.emplace_back([&, i] {
+      GThread* thread = GThread::Current(true);
+      running[i].request = new GHttpRequest(thread, false);
+      running[i].request->SetGlobalId(static_cast<uint32_t>(i));  // 0: no id
+      thread->SetRequest(running[i].request.get());
+      if (i == 2) running[i].session = sessions->Create(nullptr, 0);
+      ready[i].set_value();
+      end.wait();
+      thread->SetRequest(nullptr);
+    });
+  }
+  for (auto& started : ready) started.get_future().wait();
+  EXPECT_EQ(running[1].request, global_->FindRequestById(1));
+  EXPECT_EQ(running[2].request, global_->FindRequestById(2));
+  EXPECT_EQ(nullptr, global_->FindRequestById(7));
+  const refptr<ZenItem> all = global_->FindRequests(nullptr);
+  EXPECT_EQ(2, all->GetData()->ListCount()) << "the requests with an id";
+  const refptr<ZenItem> of_session = global_->FindRequests(running[2].session.get());
+  ASSERT_EQ(1, of_session->GetData()->ListCount());
+  EXPECT_EQ(2, of_session->GetListItem(0)->GetNamedItem("global_id")->AsNumber());
+  may_end.set_value();
+  for (std::thread& worker : workers) worker.join();
+}
+
 }  // namespace
