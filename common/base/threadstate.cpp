@@ -61,8 +61,8 @@ void GThreadState::ClearSlot() { t_slot.context = nullptr; }
 void GThreadState::RenewSlots() { g_slot_generation.fetch_add(1, std::memory_order_relaxed); }
 
 void GThreadState::TakeOver(GThreadState& previous) {
-  exception_count_ = previous.exception_count_;
-  last_exception_ = previous.last_exception_;
+  exception_count_.store(previous.GetExceptionCount(), std::memory_order_relaxed);
+  SetLastException(previous.GetLastException());
   if (previous.tracer_) {
     // Scopes still open on the thread hold the old tracer: keep using it.
     tracer_ = std::move(previous.tracer_);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "common/base/gstr.h"
 #include "common/base/refptr.h"
@@ -49,15 +50,26 @@ class GThreadState : public RefBase_TS {
 
   // Live exceptions of this thread: raised by logged exceptions and clones,
   // lowered when a counted exception is handled or destroyed. Never below 0.
-  int GetExceptionCount() const { return exception_count_; }
-  void AddException() { ++exception_count_; }
+  // Other threads read them for the threads page.
+  int GetExceptionCount() const { return exception_count_.load(std::memory_order_relaxed); }
+  void AddException() { exception_count_.fetch_add(1, std::memory_order_relaxed); }
   void RemoveException() {
-    if (exception_count_ > 0) --exception_count_;
+    if (exception_count_.load(std::memory_order_relaxed) > 0) exception_count_.fetch_sub(1, std::memory_order_relaxed);
   }
   // Forgets the live exceptions (the start and end of a request).
-  void ClearExceptions() { exception_count_ = 0; }
-  const GStr& GetLastException() const { return last_exception_; }
-  void SetLastException(const GStr& text) { last_exception_ = text; }
+  void ClearExceptions() { exception_count_.store(0, std::memory_order_relaxed); }
+  GStr GetLastException() const {
+    std::lock_guard<std::mutex> hold(last_exception_lock_);
+    return last_exception_;
+  }
+  void SetLastException(const GStr& text) {
+    std::lock_guard<std::mutex> hold(last_exception_lock_);
+    last_exception_ = text;
+  }
+
+  // The user the thread's request runs for, shown on the threads page: the
+  // login, or "???" without one. A foundation-only context keeps none.
+  virtual void SetUserText(const GStr&) {}
 
   // The thread's tracer, made with the context and released with it; it
   // writes nothing while the engine has no log directory or trace options.
@@ -86,7 +98,8 @@ class GThreadState : public RefBase_TS {
 
   void TakeOver(GThreadState& previous);
 
-  int exception_count_ = 0;
+  std::atomic<int> exception_count_{0};
+  mutable std::mutex last_exception_lock_;  // guards last_exception_
   GStr last_exception_;
   std::unique_ptr<GTracer, TracerRelease> tracer_;
   long thread_id_;

@@ -2,6 +2,8 @@
 #include "common/com/comclass.h"
 
 #include "common/base/codecs.h"
+#include "common/base/datetime.h"
+#include "common/cache/cachehost.h"
 #include "common/base/errmsg.h"
 #include "common/base/exceptions.h"
 #include "common/base/sysutil.h"
@@ -20,7 +22,18 @@ namespace {
   throw new GFuncExc(message.get());
 }
 
+// The interface every instance is asked for.
+constexpr char kInterfaceName[] = "IDispatch";
+
 }  // namespace
+
+GComClass::GComClass(const GStr& name) : GComEntity(name), prog_id_(name), last_use_(EngineNow()) {}
+
+GStr GComClass::Summary(int64_t now) const {
+  // The page's own reference is not counted.
+  return GStr::Printf("%3d%c%s (%s) (idle for %s)\n", (RefCount() - 1) & 0xFFFF, msxml_.load() ? '*' : ' ',
+                      GetName().c_str(), kInterfaceName, FormatDuration(now - last_use_.load()).c_str());
+}
 
 void GComClass::ResolveClsid() {
   const platform::Bstr prog_id(prog_id_.view());
@@ -29,6 +42,7 @@ void GComClass::ResolveClsid() {
 }
 
 refptr<GComObjInstance> GComClass::CreateInstance(uint32_t class_context) {
+  last_use_.store(EngineNow());
   platform::ComPtr<platform::IUnknown> object;
   platform::HRESULT result =
       platform::CoCreateInstance(clsid_, nullptr, class_context, platform::IID_IUnknown, object.OutVoid());

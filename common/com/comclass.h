@@ -2,6 +2,7 @@
 // and the factory of its automation objects.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "common/base/refptr.h"
@@ -12,7 +13,7 @@ class GComObjInstance;
 
 class GComClass : public GComEntity {
  public:
-  explicit GComClass(const GStr& name) : GComEntity(name), prog_id_(name) {}
+  explicit GComClass(const GStr& name);
 
   // Finds the class identifier of the ProgID the class is named by; S009
   // ("name", "resultcode", "description") when no class answers to it.
@@ -26,7 +27,17 @@ class GComClass : public GComEntity {
   // "resultcode" and "description").
   refptr<GComObjInstance> CreateInstance(uint32_t class_context);
 
+  // "%3d%c%s (%s) (idle for %s)\n": the references others hold, "*" for an
+  // MSXML class, the name, the interface its instances are asked for and
+  // the time since the last instance was made.
+  GStr Summary(int64_t now) const override;
+  // Marks the class as one of the MSXML classes the engine found by probing.
+  void SetMSXML() { msxml_.store(true); }
+
  private:
   GStr prog_id_;
+  std::atomic<bool> msxml_{false};
+  // Engine time of the last instance made (the class's making at first).
+  std::atomic<int64_t> last_use_;
   platform::Guid clsid_;
 };

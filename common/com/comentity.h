@@ -2,6 +2,8 @@
 // with the automation bridge type libraries), filed by upper-cased name.
 #pragma once
 
+#include <cstdint>
+
 #include "common/base/gstr.h"
 #include "common/base/refptr.h"
 
@@ -12,6 +14,9 @@ class GComEntity : public RefBase_TS {
   const GStr& GetName() const { return name_; }
   // Releases the component objects the entity holds (engine teardown).
   virtual void Clear() {}
+  // The entity's line of the COM sysinfo page (with its line feed); now is
+  // the engine time (seconds).
+  virtual GStr Summary(int64_t now) const = 0;
 
  private:
   GStr name_;

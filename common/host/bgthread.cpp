@@ -397,8 +397,15 @@ void BackgroundThread::Process(uint32_t reason) {
       engine_->SetDataFileChanged(true);
       if (engine_->GetAutoReload()) engine_->RequestRestart();
     }
-    std::lock_guard<std::mutex> hold(lock_);
-    next_gc_.store(now + (active_requests_ > 0 ? kActiveGCSeconds : kIdleGCSeconds));
+    bool active = false;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      active = active_requests_ > 0;
+    }
+    // The next collection is due whatever this one meets: a failing pass
+    // must not run again at every wake.
+    next_gc_.store(now + (active ? kActiveGCSeconds : kIdleGCSeconds));
+    engine_->GC(!active);
   }
   for (Watch* watch : {&source_, &shared_}) {
     if (!watch->path.empty() && !watch->watch) OpenWatch(watch);

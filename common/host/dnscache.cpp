@@ -2,15 +2,23 @@
 #include "common/host/dnscache.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "common/base/codecs.h"
+#include "common/base/datetime.h"
 #include "common/base/exceptions.h"
+#include "common/base/strutil.h"
+#include "common/base/strutil_escape.h"
 #include "common/base/tracer.h"
 #include "common/cache/c_param.h"
 #include "common/cache/cachehost.h"
+#include "common/cache/sysinfo_page.h"
 #include "common/host/bgthread.h"
 #include "common/host/global.h"
+#include "common/request/httpreq.h"
+#include "platform/charclass.h"
 #include "platform/clock.h"
 #include "platform/lasterror.h"
 #include "platform/winerror.h"
@@ -19,6 +27,59 @@ namespace {
 
 constexpr char kLocalName[] = "localhost";
 constexpr char kLocalAddress[] = "127.0.0.1";
+
+// The page's heading (the application's base URL).
+constexpr char kPageHeading[] = "<h1><a href=\"%s/sysinfo\">Sysinfo</a>: DNS Cache</h1>\n";
+
+// The page's columns: label and sort letter, and how the letter orders two
+// entries (negative: a first).
+struct DNSColumn {
+  const char* label;
+  char letter;
+  int (*compare)(const DNSEntry& a, const DNSEntry& b);
+};
+
+template <class T>
+int Order(const T& a, const T& b) {
+  return a < b ? -1 : b < a ? 1 : 0;
+}
+
+// An IPv4 address kept in network byte order, as the number it stands for.
+uint32_t AddressNumber(uint32_t network_order) {
+  unsigned char bytes[4];
+  std::memcpy(bytes, &network_order, sizeof bytes);
+  return static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
+         static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
+}
+
+constexpr DNSColumn kDNSColumns[] = {
+    {"Key", 'k', [](const DNSEntry& a, const DNSEntry& b) { return a.key.view().compare(b.key.view()); }},
+    {"Hostname", 'h',
+     [](const DNSEntry& a, const DNSEntry& b) { return a.host_name.view().compare(b.host_name.view()); }},
+    {"IP", 'i', [](const DNSEntry& a, const DNSEntry& b) { return Order(AddressNumber(a.ipv4), AddressNumber(b.ipv4)); }},
+    {"TTL", 't', [](const DNSEntry& a, const DNSEntry& b) { return Order(a.expiry, b.expiry); }},
+};
+
+// Whether a sorts before b under the sort letters; unknown letters are
+// skipped.
+bool SortsBefore(const DNSEntry& a, const DNSEntry& b, std::string_view sort) {
+  for (const char letter : sort) {
+    const char lower = charclass::IsUpper(letter) ? static_cast<char>(letter - 'A' + 'a') : letter;
+    for (const DNSColumn& column : kDNSColumns) {
+      if (column.letter != lower) continue;
+      const int order = column.compare(a, b);
+      if (order != 0) return lower != letter ? order > 0 : order < 0;
+    }
+  }
+  return false;
+}
+
+// The time-to-live cell: "-" without expiry, "*expired*" once passed.
+GStr TimeToLive(int64_t expiry, int64_t now) {
+  if (expiry == 0) return "-";
+  if (expiry <= now) return "*expired*";
+  return FormatDuration(expiry - now);
+}
 
 constexpr char kPositiveTTLParam[] = "dns_positive_ttl";
 constexpr char kNegativeTTLParam[] = "dns_negative_ttl";
@@ -287,4 +348,50 @@ int64_t DNSCache::GetNextCheck() const {
 size_t DNSCache::GetCount() const {
   std::lock_guard<std::mutex> hold(lock_);
   return map_.Count();
+}
+
+void DNSCache::Display(GHttpRequest& request) {
+  GTraceScope trace(ThreadTracer(), "DNSCache::Display");
+  const refptr<ZenItem> flush = request.Variables().FindVariable("input::flush");
+  if (flush && flush->GetCStr().EqualsNoCase("true")) AddLocalEntries();
+  const refptr<ZenItem> sort_item = request.Variables().FindVariable("input::sort");
+  GStr sort = sort_item ? sort_item->GetCStr().Left(4) : GStr();
+  if (sort.IsEmpty()) sort = "k";
+  // The sort text goes back into the column links, where it must stay text.
+  GStr link_sort = sort;
+  UrlEncode(link_sort);
+  std::vector<refptr<DNSEntry>> entries;
+  request.HttpOK("200 OK", "Content-Type: text/html");
+  GStr page = GStr("<html><head><title>Sysinfo: DNS Cache</title>\n") + kSysinfoStyle +
+              GStr::Printf(kPageHeading, HtmlEscapeText(request.GetScriptName()).c_str());
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    page.AppendFormat("  Hash has %d entries in %d buckets.\n", static_cast<int>(map_.Count()),
+                      static_cast<int>(map_.BucketCount()));
+    page.AppendFormat("(<a href=\"%s?flush=true\">Flush cache now!</a>)<br>\n",
+                      HtmlEscapeText(request.GetURL(false)).c_str());
+    if (next_check_ != 0) {
+      page.AppendFormat("Next expire at %s<br>\n", GTime(next_check_).Format("%Y-%m-%d %H:%M:%S").c_str());
+    }
+    // Each entry once: under the key it was looked up by.
+    map_.ForEach([&](const GStr& key, const refptr<DNSEntry>& entry) {
+      if (key == entry->key) entries.push_back(entry);
+    });
+  }
+  std::stable_sort(entries.begin(), entries.end(), [&sort](const refptr<DNSEntry>& a, const refptr<DNSEntry>& b) {
+    return SortsBefore(*a, *b, sort.view());
+  });
+  page += "<br><table cellspacing=\"0\" cellpadding=\"2\">\n<tr>";
+  for (const DNSColumn& column : kDNSColumns) {
+    page += "<th>" + MakeSortLink(column.label, column.letter, link_sort.c_str(), "") + "</th>";
+  }
+  page += "</tr>\n";
+  const int64_t now = platform::NowSeconds();
+  for (const refptr<DNSEntry>& entry : entries) {
+    page.AppendFormat("<tr><td>%s</td><td>%s</td><td>%s</td><td align=\"right\">%s</td></tr>\n",
+                      HtmlEscapeText(entry->key).c_str(), HtmlEscapeText(entry->host_name).c_str(),
+                      HtmlEscapeText(entry->address).c_str(), TimeToLive(entry->expiry, now).c_str());
+  }
+  page += "</table>\n<br>\n<hr></body></html>\n";
+  request.WriteText(page);
 }

@@ -15,6 +15,7 @@
 #include "common/base/zendata.h"
 #include "platform/resolver.h"
 
+class GHttpRequest;
 class GTraceScope;
 
 // One host: shared through counted pointers and never changed once the
@@ -106,6 +107,13 @@ class DNSCache {
   // Housekeeping: from the next check time on, drops expired entries and
   // resolves pending ones until the pass has run kGCBudgetMs.
   void GC();
+
+  // The sysinfo page "Sysinfo: DNS Cache": with "input::flush" true the
+  // cache is emptied to its local entry first; one row per entry, sorted
+  // by up to four letters of "input::sort" ("k" when empty): k key, h host
+  // name, i IPv4 address as a number, t expiry; the upper-case letter
+  // reverses its order.
+  void Display(GHttpRequest& request);
 
   // The time of the next check (engine clock seconds; 0: none).
   int64_t GetNextCheck() const;

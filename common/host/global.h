@@ -55,7 +55,9 @@ class GDBContext;
 class GDBTable;
 class GErrTextOverride;
 class GRequestHandler;
+class GSession;
 class GSessionManager;
+class GHttpRequest;
 class GTraceScope;
 class GTracer;
 class GThread;
@@ -436,6 +438,49 @@ class GGlobal : public RefBase_TS,
   size_t GetThreadCount();
   size_t GetThreadBuckets();
 
+  // The requests of the thread contexts, under _threadcs. By id: the
+  // first context whose request (running or stand-alone) has that engine
+  // request id, null when none. The descriptions (GetInfo) of every request
+  // still open or internal, with an id of at least 1 and, when session is
+  // given, bound to that session.
+  refptr<GHttpRequest> FindRequestById(uint32_t request_id);
+  refptr<ZenItem> FindRequests(GSession* session);
+
+  // The housekeeping pass (global_gc.cpp), run by the background thread:
+  // quick while requests are active, thorough otherwise. Every pass
+  // advances the stagger counter (the first pass sees 1), collects the
+  // sessions (thorough on a thorough pass or at counter 0), the DNS cache,
+  // flushes the request log while the default database context has fewer
+  // than 2 connections out, and looks at every thread context (a dead
+  // one's context is deleted; _threadcs busy for 100 ms ends the pass).
+  // After 30 s of the background run the pass ends; else the query-log
+  // flush (counter 2, same condition), the rates (4), the object cache (6)
+  // and the database contexts (8) follow, each every pass when thorough.
+  void GC(bool thorough);
+  // The steps GC runs on the engine's services; each does nothing while
+  // its service is missing.
+  enum class GCStep { kSessions, kDNS, kRequestLog, kQueryLog, kRates, kCache, kDBContexts };
+  // Runs one step (thorough: the sessions' thorough sweep). Tests record
+  // the steps run.
+  virtual void RunGCStep(GCStep step, bool thorough);
+  // The stagger counter the last pass saw.
+  int GetGCCounter() const { return _gc_counter; }
+
+  // The engine's sysinfo pages (global_pages.cpp). The threads page: one
+  // row per context; with "input::cancel" (a thread id) that thread's
+  // request is aborted and the page redirects to itself. The database
+  // contexts page ("input::flush" true: every context is dropped first).
+  // The COM entities page.
+  void DisplayThreads(GHttpRequest& request) override;
+  void DisplayDatabases(GHttpRequest& request) override;
+  void DisplayCOMCache(GHttpRequest& request) override;
+  // The DNS cache's page and the statistics graphs' pages (rrdstats.h).
+  void DisplayDNSCache(GHttpRequest& request) override;
+  void DisplayRRD(GHttpRequest& request, const GStr& sub_path) override;
+  // Files an entity under a further key (upper-cased) unless the key is
+  // taken, under the engine mutex.
+  void AddCOMEntity(const GStr& key, const refptr<GComEntity>& entity);
+
   // Unless the engine is halted already: appends "Unrecoverable error at
   // <local time> {thread <id>}", " while processing <path>" when the
   // thread's request has a path, a line feed and the text to the failure
@@ -516,6 +561,7 @@ class GGlobal : public RefBase_TS,
   // The database request log, when the default context has the tables
   // "reqlog_string" and "reqlog_row" (null: none).
   DBRequestLog* GetRequestLog() const { return _db_request_log.get(); }
+  void SetRequestLog(std::unique_ptr<DBRequestLog> log) { _db_request_log = std::move(log); }
 
   // Restarts. RequestRestart marks a restart pending and wakes the
   // background thread, which must exist (else a failed assertion).
@@ -793,6 +839,9 @@ class GGlobal : public RefBase_TS,
   int32_t _last_busy_count = 0;
   int64_t _last_busy_clock = 0;
   StatsClock _stats_clock = platform::clock_ms;
+  // The housekeeping pass's stagger counter; only the background thread
+  // runs passes.
+  int _gc_counter = 0;
   // The thread contexts by thread id, guarded by _threadcs.
   std::recursive_mutex _threadcs;
   GThreadMap _threads;

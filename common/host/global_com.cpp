@@ -71,7 +71,9 @@ refptr<GComClass> GGlobal::FindMSXMLClass(const GStr& short_name) {
       _msxml_version = version;
     }
   }
-  return FindCOMClass(GStr::Printf("Msxml2.%s.%s", short_name.c_str(), _msxml_version_text.c_str()));
+  refptr<GComClass> found = FindCOMClass(GStr::Printf("Msxml2.%s.%s", short_name.c_str(), _msxml_version_text.c_str()));
+  found->SetMSXML();
+  return found;
 }
 
 refptr<ZenObj> GGlobal::CreateMSXMLObject(const GStr& short_name, const platform::Guid& iid, void** object) {

@@ -12,15 +12,21 @@
 #include "common/base/exceptions.h"
 #include "common/base/tracer.h"
 #include "common/cache/cache.h"
+#include "common/base/datetime.h"
+#include "common/base/strutil_escape.h"
 #include "common/db/connmask.h"
+#include "common/db/dbconn.h"
 #include "common/db/dbstmt.h"
 #include "common/db/dbtrans.h"
+#include "common/host/bgthread.h"
 #include "common/host/global.h"
 #include "common/page/pagepart.h"
 #include "common/page/pmodel.h"
 #include "common/request/httpreq.h"
+#include "common/request/session.h"
 #include "platform/crt_rand.h"
 #include "platform/faultsignal.h"
+#include "platform/lasterror.h"
 #include "platform/sysinfo.h"
 #include "platform/winerror.h"
 
@@ -28,6 +34,8 @@ namespace {
 
 // How long the housekeeping tries for a context's lock.
 constexpr auto kGCLockWait = std::chrono::milliseconds(100);
+// How long (engine seconds) the request of a destroyed session may run on.
+constexpr int64_t kDestroyedSessionSeconds = 120;
 
 // The SQL analysis patterns, in the order of GThread::_sql_regex.
 enum SqlPattern { kComment, kReads, kWrites, kAlters };
@@ -66,7 +74,7 @@ void PrepareFaultReport() {
 
 }  // namespace
 
-GThread::GThread() {
+GThread::GThread() : _user(kNoUserText) {
   _generator_since = EngineNow();
   platform::CrtSrand(static_cast<unsigned>(_generator_since & 0xFFFF) ^
                      (static_cast<unsigned>(GetThreadId()) * kSeedFactor));
@@ -199,6 +207,10 @@ GStr GThread::PositionText() const {
 
 GStr GThread::GetCallStack(bool with_frames) const {
   std::lock_guard<std::timed_mutex> hold(_cs);
+  return CallStackText(with_frames);
+}
+
+GStr GThread::CallStackText(bool with_frames) const {
   GStr text = PositionText();
   if (!with_frames) return text;
   for (const GCallFrame* frame = _frames.get(); frame; frame = frame->next.get()) {
@@ -528,8 +540,16 @@ void GThread::GC() {
   refptr<GHttpRequest> request = _request;
   GetTracer()->FlushTimed();
   GTraceScope trace(ThreadTracer(), "GThread::GC");
-  if (request->IsClientConnected(false)) return;
-  trace.Printf("Client for thread %lX is no longer connected!", static_cast<unsigned long>(GetThreadId()));
+  const char* reason = nullptr;
+  if (!request->IsClientConnected(false)) {
+    reason = "Client for thread %lX is no longer connected!";
+  } else if (const refptr<GSession> session = request->GetSession();
+             session && session->IsDestroyed() && EngineNow() - session->GetDestroyed() > kDestroyedSessionSeconds) {
+    reason = "Session for thread %lX has been destroyed!";
+  } else {
+    return;
+  }
+  trace.Printf(reason, static_cast<unsigned long>(GetThreadId()));
   for (GDBStmt* statement : _statements) {
     trace.Printf("Cancelling active dbstatement");
     GetTracer()->PrintLine("### active dbstatement cancelled from background thread ###");
@@ -537,4 +557,72 @@ void GThread::GC() {
   }
   hold.unlock();
   request->SetOutputError(platform::ERROR_CANCELLED);
+}
+
+void GThread::SetUserText(const GStr& text) {
+  std::lock_guard<std::timed_mutex> hold(_cs);
+  _user = text;
+}
+
+refptr<GHttpRequest> GThread::GetExistingRequest() const {
+  std::lock_guard<std::timed_mutex> hold(_cs);
+  return _request ? _request : _standalone_request;
+}
+
+GStr GThread::Display(GHttpRequest& request) {
+  GTraceScope trace(ThreadTracer(), "GThread::Display");
+  GGlobal* global = GGlobal::Instance();
+  const int64_t now = EngineNow();
+  const bool own = request.GetThread() == this;
+  BackgroundThread* background = global ? global->GetBackgroundThread(false) : nullptr;
+  GStr user = "-";
+  GStr shown_request;
+  GStr since = "&nbsp;";
+  std::lock_guard<std::timed_mutex> hold(_cs);
+  if (_generator) {
+    const long backslash = _user.ReverseFind('\\');
+    user = HtmlEscapeText(backslash < 0 ? _user : _user.Mid(static_cast<size_t>(backslash) + 1));
+    shown_request = HtmlEscapeText(_generator->GetName());
+    since = GStr::Printf("%s %s", FormatDuration(now - _generator_since).c_str(),
+                         _restart_aware ? "(restart aware)" : "");
+  } else if (own) {
+    user = "(you)";
+    shown_request = "/sysinfo/threads";
+    _generator_since = now;
+  } else if (background && background->GetContext() == this) {
+    shown_request = "(background thread)";
+  } else {
+    shown_request = "(idle)";
+    since = FormatDuration(now - _generator_since);
+  }
+  if (_transaction) {
+    GDBConn* connection = _transaction->GetConn();
+    // Only the thread itself may run the id query on its connection: the
+    // query ends with a rollback, which would undo another thread's work.
+    if (connection && own) connection->QueryConnectionId();
+    const int id = connection ? connection->GetConnectionId() : 0;
+    shown_request += id != 0 ? GStr::Printf(" (DB-connection ID = %ld)", static_cast<long>(id))
+                             : GStr(" (Has DB-connection)");
+  }
+  if (GetExceptionCount() > 0) {
+    shown_request += GStr::Printf(" -- throwing a %s !", HtmlEscapeText(GetLastException()).c_str());
+  }
+  if (_request) {
+    if (!own) since += GStr::Printf(" <a href=\"?cancel=%ld\">cancel</a>", GetThreadId());
+    const unsigned error = _request->GetOutputError();
+    if (error == platform::WSAEMSGSIZE) {
+      shown_request += "<br>\n<b>--WriteClient IO-error: Output truncated</b>";
+    } else if (error != 0) {
+      shown_request += GStr::Printf("<br>\n<b>--WriteClient IO-error %d: %s</b>", static_cast<int>(error),
+                                    HtmlEscapeText(platform::ErrorText(error).c_str()).c_str());
+    }
+    const GStr stack = CallStackText(true);
+    if (!stack.IsEmpty()) shown_request += "<br><pre>\nLocation: " + HtmlEscapeText(stack) + "\n</pre>";
+  }
+  if (GTracer* tracer = GetTracer()) {
+    trace.Printf("Dumping stack");
+    const GStr stack = tracer->DumpStack();
+    if (!stack.IsEmpty()) shown_request += "<br>\n<pre>\n" + HtmlEscapeText(stack) + "\n</pre>";
+  }
+  return "<td>" + user + "</td><td>" + shown_request + "</td><td>" + since + "</td>";
 }

@@ -148,10 +148,23 @@ class GThread : public GThreadState, public GCacheThreadLink, public GDBThreadLi
   void HandleSQLDependencies(const GStr& sql, long rows_affected) override;
 
   // Housekeeping from another thread: when the request this thread serves
-  // has lost its client, cancels the registered statements and ends the
+  // has lost its client, or its session was destroyed more than 120 s
+  // (engine time) ago, cancels the registered statements and ends the
   // request's output (ERROR_CANCELLED). Skipped when _cs stays busy for
   // 100 ms.
   void GC();
+
+  // The user text of the threads page: the login of the request's user,
+  // "???" without one.
+  void SetUserText(const GStr& text) override;
+  // The request the thread serves, else its stand-alone request when it has
+  // made one; null otherwise. Never makes one (other threads ask).
+  refptr<GHttpRequest> GetExistingRequest() const;
+  // The threads page's cells of this context, "<td>User</td><td>Request
+  // </td><td>Since</td>", for the page that request draws (the calling
+  // thread's own context shows "(you)" and stamps its since time; the
+  // background thread's context is named).
+  GStr Display(GHttpRequest& request);
 
   // A lexer of the thread's pool of 16, given back with ReleaseLexer.
   ZenLexer* GetLexer() override { return _lexers.Get(); }
@@ -182,6 +195,8 @@ class GThread : public GThreadState, public GCacheThreadLink, public GDBThreadLi
 
   // The position text alone, under _cs.
   GStr PositionText() const;
+  // GetCallStack's text, under _cs.
+  GStr CallStackText(bool with_frames) const;
   // Drops every frame, under _cs.
   void FreeFrames();
 
@@ -198,6 +213,7 @@ class GThread : public GThreadState, public GCacheThreadLink, public GDBThreadLi
   refptr<GCacheObj> _generator;
   int64_t _generator_since = 0;
   GStr _early_deps;
+  GStr _user;
   refptr<GHttpRequest> _request;
   refptr<GHttpRequest> _standalone_request;
   GDBTransaction* _transaction = nullptr;

@@ -91,11 +91,21 @@ void DrawFuncs(GHttpRequest& request, const GStr&) {
 void DrawSessions(GHttpRequest& request, const GStr&) { GRequestHost::Get()->GetSessionManager()->Display(request); }
 void DrawRestart(GHttpRequest& request, const GStr&) { Action().ViewRestart(request); }
 
+// The engine's own pages; the dispatcher has checked that an engine is
+// registered.
+void DrawThreads(GHttpRequest& request, const GStr&) { GRequestHost::Get()->DisplayThreads(request); }
+void DrawDatabases(GHttpRequest& request, const GStr&) { GRequestHost::Get()->DisplayDatabases(request); }
+void DrawDNSCache(GHttpRequest& request, const GStr&) { GRequestHost::Get()->DisplayDNSCache(request); }
+void DrawCOMCache(GHttpRequest& request, const GStr&) { GRequestHost::Get()->DisplayCOMCache(request); }
+void DrawRRD(GHttpRequest& request, const GStr& sub_path) { GRequestHost::Get()->DisplayRRD(request, sub_path); }
+
 // In this order: the first row that matches decides ("/restart" takes any
 // sub-path that begins "/res").
 constexpr SysinfoPage kSysinfoPages[] = {
-    {"/log", 4, DrawLog},          {"/cache", 6, DrawCache},    {"/rates", 6, DrawRates},
-    {"/appscope", 9, DrawAppScope}, {"/funcs", 6, DrawFuncs},    {"/session", 8, DrawSessions},
+    {"/threads", 9, DrawThreads},   {"/db", 3, DrawDatabases},   {"/database", 9, DrawDatabases},
+    {"/log", 4, DrawLog},           {"/cache", 6, DrawCache},    {"/dns", 4, DrawDNSCache},
+    {"/rates", 6, DrawRates},       {"/appscope", 9, DrawAppScope}, {"/funcs", 6, DrawFuncs},
+    {"/session", 8, DrawSessions},  {"/com", 4, DrawCOMCache},   {"/rrd/", 5, DrawRRD},
     {"/restart", 4, DrawRestart},
 };
 

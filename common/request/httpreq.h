@@ -39,6 +39,9 @@ class GSession;
 class GTraceScope;
 struct RRDStatsRecord;
 
+// The user text of a thread whose request has no identity.
+inline constexpr char kNoUserText[] = "???";
+
 // Made on the thread that serves it; used by that thread, except that the
 // server's write-completion callback touches the output state.
 class GHttpRequest : public RefBase_TS,

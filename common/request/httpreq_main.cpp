@@ -257,6 +257,7 @@ void GHttpRequest::Run() {
   const GStr login = GetLoginName();
   const GStr shown_login = login.Left(kLogUserWidth);
   if (GetIdentity() && RefuseAbuse("Login", "abuse/login=" + login, shown_login, "account")) return;
+  if (_thread) _thread->SetUserText(GetIdentity() ? login : GStr(kNoUserText));
   if (_logoffset >= 0 && _host) {
     const GStr column = GStr::Printf("%-*.*s", kLogUserWidth, kLogUserWidth,
                                      GetIdentity() ? shown_login.c_str() : "-");

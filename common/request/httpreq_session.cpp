@@ -167,6 +167,7 @@ refptr<IdentityNode> GHttpRequest::GetIdentity(IdentityNode* identity) {
     previous = _identity;
     _identity = identity;
   }
+  if (_thread) _thread->SetUserText(identity ? identity->GetLogin() : GStr(kNoUserText));
   PatchLogUser(identity ? identity->GetLogin() : GStr("-"));
   return previous;
 }

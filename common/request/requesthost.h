@@ -93,6 +93,15 @@ class GRequestHost {
   virtual void RequestStop() = 0;
   virtual void SetAllDirty() = 0;
 
+  // The engine's own sysinfo pages: threads, database contexts, COM
+  // entities, the DNS cache, and the statistics graphs below "/rrd/" (the
+  // sub-path given).
+  virtual void DisplayThreads(GHttpRequest& request) = 0;
+  virtual void DisplayDatabases(GHttpRequest& request) = 0;
+  virtual void DisplayCOMCache(GHttpRequest& request) = 0;
+  virtual void DisplayDNSCache(GHttpRequest& request) = 0;
+  virtual void DisplayRRD(GHttpRequest& request, const GStr& sub_path) = 0;
+
   // The end of a request: its minute statistics (cache hit and parsed are
   // 0 or 1), its row of the database request log (compressed: the answer
   // was gzip-encoded; nothing without that log), the count of its final

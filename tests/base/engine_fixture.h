@@ -31,10 +31,14 @@ class EngineTest : public ::testing::Test {
   // starts each case on a fresh one.
   void StartEngine() {
     global_.reset();
-    global_ = new GGlobal(nullptr, "test");
+    global_ = MakeEngine();
     global_->SetErrorLogSetting(log_path_.c_str());
     global_->SetSleepFunction([this](int ms) { slept_ms_ += ms; });
   }
+
+  // The engine object the fixture runs; tests of a recording engine give
+  // their own.
+  virtual GGlobal* MakeEngine() { return new GGlobal(nullptr, "test"); }
 
   std::string ErrorLog() const { return testing_support::ReadFile(log_path_); }
 

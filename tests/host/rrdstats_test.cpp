@@ -13,29 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "tests/base/engine_fixture.h"
+#include "tests/host/rrd_fixture.h"
 #include "tests/scoped_clock.h"
 #include "tests/scoped_env.h"
 #include "tests/temp_dir.h"
 
 namespace {
 
-constexpr char kRRDTool[] = "/usr/bin/rrdtool";
-
-class RRDStatsTest : public EngineTest {
+class RRDStatsTest : public RRDSettingsTest {
  protected:
-  // The engine key with the rrdtool and log directory values.
-  void Settings(const std::string& rrdtool, const std::string& log_dir) {
-    const std::string path = dir_ / "registry.reg";
-    testing_support::WriteFile(path, "Windows Registry Editor Version 5.00\n\n"
-                                     "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Morvance\\test]\n"
-                                     "\"rrdtool\"=\"" + rrdtool + "\"\n\"log directory\"=\"" + log_dir + "\"\n");
-    registry_.reset();  // puts back the variable before it is set anew
-    registry_ = std::make_unique<testing_support::ScopedEnv>("FENNOR_REGISTRY", path);
-    global_->LoadSettings();
-    global_->SetErrorLogSetting(log_path_.c_str());
-  }
-
   // Four finished minutes ending at base + 60, + 120, + 180 (no requests)
   // and + 240: 3, 1, 0 and 1 requests.
   void RecordMinutes(int64_t base) {
@@ -90,8 +76,6 @@ class RRDStatsTest : public EngineTest {
     return values;
   }
 
-  testing_support::TempDir dir_{"fennor_rrd_"};
-  std::unique_ptr<testing_support::ScopedEnv> registry_;
 };
 
 // A value of rrdtool's "%e" output as a number (NaN stays text).

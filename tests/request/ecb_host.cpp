@@ -69,6 +69,10 @@ void ScriptedRequestHost::Display(GRequestLink* request, bool short_form) {
   request->Write(short_form ? "overview short" : "overview", -1);
 }
 
+void ScriptedRequestHost::WritePageName(GHttpRequest& request, const std::string& name) {
+  request.Write(name.c_str(), -1);
+}
+
 int ScriptedRequestHost::MatchSysinfoHosts(const GStr& host) {
   return sysinfo_hosts_.empty() ? 1 : MatchHostList(sysinfo_hosts_.c_str(), host);
 }

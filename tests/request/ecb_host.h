@@ -79,6 +79,14 @@ class ScriptedRequestHost : public GRequestHost {
   void SetAction(GAction* action) { action_ = action; }
   // Writes "overview" (short: "overview short").
   void Display(GRequestLink* request, bool short_form) override;
+  // The engine's own pages write their names ("threads", "rrd /rrd/x").
+  void DisplayThreads(GHttpRequest& request) override { WritePageName(request, "threads"); }
+  void DisplayDatabases(GHttpRequest& request) override { WritePageName(request, "databases"); }
+  void DisplayCOMCache(GHttpRequest& request) override { WritePageName(request, "com"); }
+  void DisplayDNSCache(GHttpRequest& request) override { WritePageName(request, "dns"); }
+  void DisplayRRD(GHttpRequest& request, const GStr& sub_path) override {
+    WritePageName(request, "rrd " + std::string(sub_path.c_str()));
+  }
   // Matches against the list set (every host without one).
   int MatchSysinfoHosts(const GStr& host) override;
   void SetSysinfoHosts(const std::string& list) { sysinfo_hosts_ = list; }
@@ -108,6 +116,8 @@ class ScriptedRequestHost : public GRequestHost {
   int Left() const { return left_; }
 
  private:
+  static void WritePageName(GHttpRequest& request, const std::string& name);
+
   std::string log_path_;
   std::atomic<int64_t> clock_ms_{1000000};
   std::atomic<uint32_t> requests_{0};

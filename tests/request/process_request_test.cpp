@@ -1,7 +1,8 @@
 // Requests through the engine's real entry: the error page of an engine
 // that does not serve requests (and the sysinfo paths it still answers),
 // the redirect of an empty path, method refusals and OPTIONS, the path
-// check, the sysinfo dispatcher's access and sub-paths, the unhealthy
+// check, the sysinfo dispatcher's access and sub-paths (the engine's own
+// pages among them), the unhealthy
 // report after every request, the trace an early error keeps, and a restart held off by a running request.
 #include <gtest/gtest.h>
 
@@ -181,6 +182,40 @@ TEST_F(ProcessRequestTest, TheDispatcherAdmitsTheListedHostsOnly) {
   }
   EXPECT_EQ(Send("GET", "/sysinfo/APPSCOPEX").find("Path not supported!"), std::string::npos)
       << "the application scope's page, by the first nine characters in any case";
+}
+
+TEST_F(ProcessRequestTest, TheEnginesOwnPagesByTheirSubPaths) {
+  Start();
+  const struct {
+    const char* path;
+    const char* status;
+    const char* text;
+  } cases[] = {
+      {"/sysinfo/threads", "200 OK", "<title>Sysinfo: Threads</title>"},
+      {"/sysinfo/THREADS", "200 OK", "<title>Sysinfo: Threads</title>"},
+      {"/sysinfo/threads2", "404 Not Found", "Path not supported!"},
+      {"/sysinfo/threads?cancel=none", "302 Moved", "Location: /sysinfo/threads"},
+      {"/sysinfo/db", "200 OK", "<title>Sysinfo: Database Contexts</title>"},
+      {"/sysinfo/dbx", "200 OK", "<title>Sysinfo: Database Contexts</title>"},
+      {"/sysinfo/Database", "200 OK", "<title>Sysinfo: Database Contexts</title>"},
+      {"/sysinfo/dns", "200 OK", "<title>Sysinfo: DNS Cache</title>"},
+      {"/sysinfo/com", "200 OK", "<title>Sysinfo: COM Entities</title>"},
+      {"/sysinfo/rrd/", "200 OK", "<title>Sysinfo: RRD Graphs</title>"},
+      {"/sysinfo/rrd/other", "404 Not Found", "Invalid path!"},
+      {"/sysinfo/rrd/reqs-2h.png", "404 Not Found", "RRDtool or Log Dir missing!"},
+      {"/sysinfo/rrd", "404 Not Found", "Path not supported!"},
+  };
+  for (const auto& test : cases) {
+    const std::string path = test.path;
+    const size_t query = path.find('?');
+    EcbHost server;
+    server.SetRequest("GET", path.substr(0, query).c_str(), query == std::string::npos ? "" : path.substr(query + 1).c_str());
+    server.SetVariable("REMOTE_ADDR", "127.0.0.1");
+    global_->ProcessRequest(server.Block());
+    const std::string written = server.Written();
+    EXPECT_EQ(std::string("HTTP/1.1 ") + test.status, StatusLine(written)) << test.path;
+    EXPECT_NE(std::string::npos, written.find(test.text)) << test.path << "\n" << written;
+  }
 }
 
 TEST_F(ProcessRequestTest, AHostOutsideTheListNeedsASessionOfItsOwn) {
