@@ -16,6 +16,7 @@
 #include "common/page/pagerequest.h"
 #include "common/page/pagethread.h"
 #include "common/page/pagetree.h"
+#include "common/page/zencompiled.h"
 #include "common/page/ztags.h"
 #include "platform/perfcounter.h"
 
@@ -67,6 +68,23 @@ void WriteSpan(GPageRequest& request, const GStr& text, size_t begin, size_t end
   if (end > begin) request.Link().Write(text.c_str() + begin, static_cast<long>(end - begin));
 }
 
+// Writes the value of a segment's compiled expression, between the
+// segment's prefix and suffix unless it is empty; false when the text
+// evaluator must write it.
+bool WriteCompiled(GPageRequest& request, const GPageSegment& segment, int mode) {
+  if (!segment.compiled) return false;
+  ZenCompiledValue value;
+  char buffer[ZenCompiled::kTextRoom];
+  std::string_view text;
+  if (!segment.compiled->Evaluate(value) || !ZenCompiled::OutputText(value, mode, buffer, &text)) return false;
+  if (!text.empty()) {
+    request.Link().WriteText(segment.prefix);
+    request.Link().Write(text.data(), static_cast<long>(text.size()));
+    request.Link().WriteText(segment.suffix);
+  }
+  return true;
+}
+
 }  // namespace
 
 void GPagePart::Prepare() {
@@ -109,6 +127,11 @@ void GPagePart::Prepare() {
         length = close + 1;
       } else if (dollar[1]) {
         length = VarRefLength(dollar + 1);
+      }
+      if (dollar[1] == '{') {
+        segment->compiled = ZenCompiled::Compile(std::string_view(dollar + 2, length - 2));
+      } else if (dollar[1] != '[' && length > 0) {
+        segment->compiled = ZenCompiled::Compile(std::string_view(dollar + 1, length));
       }
       const char* after = dollar + 1 + length;
       const char* skip = after;
@@ -230,7 +253,7 @@ void GPagePart::WriteText(GPageRequest& request) {
   for (const GPageSegment* segment = segments_.next.get(); segment; segment = segment->next.get()) {
     thread->SetLine(segment->line);
     WriteSpan(request, text_, written, static_cast<size_t>(segment->start));
-    if (text_[segment->dollar_position] != '\\') {
+    if (text_[segment->dollar_position] != '\\' && !WriteCompiled(request, *segment, mode)) {
       GStr value;
       EvalSegment(request, value, text_.c_str() + segment->dollar_position + 1, mode, segment->expression_length,
                   true);

@@ -49,11 +49,11 @@ int32_t UidNumber(const char* value) {
   return static_cast<int32_t>(negative ? -number : number);
 }
 
-void AppendNumber(GStr& image, int64_t number) { image.Append(reinterpret_cast<const char*>(&number), sizeof number); }
+void AppendNumber(std::string& image, int64_t number) { image.append(reinterpret_cast<const char*>(&number), sizeof number); }
 
-void AppendText(GStr& image, const GStr& text) {
+void AppendText(std::string& image, const GStr& text) {
   AppendNumber(image, static_cast<int64_t>(text.GetLength()));
-  image += text;
+  image += text.view();
 }
 
 [[noreturn]] void Raise(const refptr<GErrMsg>& message) { throw new GHttpExc(message.get()); }
@@ -103,7 +103,11 @@ void GPagePart::ApplyTranslations(const GStr& page, const char* language, GCTran
   for (const auto& child : children_) child->ApplyTranslations(page, language, translation);
 }
 
-GStr GPagePart::GetDefaultQuoting() const { return parent_ ? parent_->GetDefaultQuoting() : GStr("html"); }
+GStr GPagePart::GetDefaultQuoting() const {
+  // Asked for each text a page writes: the default is made once.
+  static const GStr kDefaultQuoting = "html";
+  return parent_ ? parent_->GetDefaultQuoting() : kDefaultQuoting;
+}
 
 int GPagePart::GetDepth() const {
   int depth = 0;
@@ -309,8 +313,8 @@ uint16_t GPagePart::Checksum() const {
   return sum;
 }
 
-GStr GPagePart::HeaderImage() const {
-  GStr image;
+void GPagePart::HeaderImage(std::string& image) const {
+  image.clear();
   AppendText(image, text_);
   for (const GPageSegment* segment = segments_.next.get(); segment; segment = segment->next.get()) {
     for (int32_t n : {segment->start, segment->end, segment->dollar_position, segment->expression_length,
@@ -330,12 +334,12 @@ GStr GPagePart::HeaderImage() const {
   AppendNumber(image, end_line_);
   AppendNumber(image, uid_offset_);
   AppendText(image, location_);
-  return image;
 }
 
 void GPagePart::Seal() {
-  const GStr image = HeaderImage();
-  header_hash_ = TextHash(image);
+  std::string image;
+  HeaderImage(image);
+  header_hash_ = HashBytes(image.data(), image.size());
   checksum_ = Checksum();
   backup_ = std::make_unique<GStr>(image);
 }
@@ -354,14 +358,17 @@ void GPagePart::CheckTree() const {
 
 void GPagePart::CheckSanity(const GPagePart* parent) const {
   if (!backup_) return;
-  const GStr image = HeaderImage();
+  // Built in the thread's buffer, which keeps its room: a check of a sound
+  // part allocates nothing.
+  thread_local std::string image;
+  HeaderImage(image);
   int failure = 0;
-  if (TextHash(image) != header_hash_) {
+  if (HashBytes(image.data(), image.size()) != header_hash_) {
     failure = 1;
   } else if (Checksum() != checksum_) {
     failure = 2;
   }
-  if (!(image == *backup_)) failure = 3;
+  if (image != backup_->view()) failure = 3;
   if (!failure) return;
   GTracer* tracer = ThreadTracer();
   GTraceScope trace(tracer, "GPagePart::CheckSanity has FAILED!!!", "fail=%d", failure);
@@ -378,7 +385,7 @@ void GPagePart::CheckSanity(const GPagePart* parent) const {
     location.AppendFormat("\n\twhile processing line %d for URL %s", thread->GetLine(),
                           state->GetRequestLink()->GetUrl().c_str());
   }
-  const GStr memdump = HexDump(image.c_str(), image.GetLength());
+  const GStr memdump = HexDump(image.c_str(), image.size());
   trace.Printf("Memory corruption detected %s", location.c_str());
   trace.Printf("Memory dump of object:\n%.900s", memdump.c_str());
   GStr report = "Memory corruption detected " + location + "\nMemory dump of object:\n" + memdump;

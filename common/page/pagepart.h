@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <deque>
 #include <memory>
+#include <string>
 
 #include "common/base/gstr.h"
 
@@ -17,8 +18,10 @@ class GPageModel;
 class GPageRequest;
 class GPageTree;
 class GProcedure;
+class ZenCompiled;
 
-// A piece of a part's text around one "$"-expression.
+// A piece of a part's text around one "$"-expression, with the compiled
+// form of the expression when it is of the common kind.
 struct GPageSegment {
   int32_t start = 0;
   int32_t end = 0;
@@ -27,6 +30,7 @@ struct GPageSegment {
   int32_t line = -1;
   GStr prefix;
   GStr suffix;
+  std::shared_ptr<const ZenCompiled> compiled;
   std::unique_ptr<GPageSegment> next;
 };
 
@@ -121,8 +125,9 @@ class GPagePart {
   int GetDepth() const;
 
  protected:
-  // The header (the fields the self-check guards) as a fixed byte image.
-  GStr HeaderImage() const;
+  // The header (the fields the self-check guards) as a fixed byte image,
+  // written over image's contents.
+  void HeaderImage(std::string& image) const;
   // Generates child with the bookkeeping of the generation walk: the
   // thread's position, the trace line, the child's self-check and its
   // ignore_client_disconnect rule around it.

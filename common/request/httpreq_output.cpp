@@ -507,7 +507,9 @@ GStr GHttpRequest::GetOutput() const {
 
 bool GHttpRequest::IsClientConnected(bool force) {
   if (_output_error != 0) return false;
-  if (GetParam("ignore_client_disconnect")) return true;
+  // Asked before every part a page generates: the name is made once.
+  static const GStr kIgnoreDisconnect = "ignore_client_disconnect";
+  if (GetParam(kIgnoreDisconnect)) return true;
   if (!_ecb) return (_no_client && !force) || _client_connected;
   if (!force && GetIgnoreClientDisconnect()) return true;
   if (!_conn) return false;
