@@ -38,7 +38,8 @@ constexpr uint16_t kNoPayloadHash = 0xB01F;
 
 // x with precision decimals, as "%.*lf" writes it, into text.
 size_t FixedText(char* text, double x, int precision) {
-  const std::to_chars_result end = std::to_chars(text, text + kZenNumberTextRoom, x, std::chars_format::fixed, precision);
+  const std::to_chars_result end =
+      std::to_chars(text, text + kZenNumberTextRoom, x, std::chars_format::fixed, precision);
   return static_cast<size_t>(end.ptr - text);
 }
 

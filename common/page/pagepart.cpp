@@ -49,7 +49,9 @@ int32_t UidNumber(const char* value) {
   return static_cast<int32_t>(negative ? -number : number);
 }
 
-void AppendNumber(std::string& image, int64_t number) { image.append(reinterpret_cast<const char*>(&number), sizeof number); }
+void AppendNumber(std::string& image, int64_t number) {
+  image.append(reinterpret_cast<const char*>(&number), sizeof number);
+}
 
 void AppendText(std::string& image, const GStr& text) {
   AppendNumber(image, static_cast<int64_t>(text.GetLength()));

@@ -30,7 +30,10 @@ void ZIf::Validate() {
 
 void ZIf::Prepare() {
   ZTag::Prepare();
-  condition_ = ZenCompiled::Compile(GetAttributeText(kConditionRow).view());
+  // zonchange, a zif with rows of its own, has no condition text.
+  if (GetRows().data() == kConditionTexts.data()) {
+    condition_ = ZenCompiled::Compile(GetAttributeText(kConditionRow).view());
+  }
 }
 
 void ZIf::GenerateOutput(GPageRequest& request) {

@@ -236,7 +236,8 @@ class ZenCompiled::Parser {
   // left-associative.
   bool Chain(std::string_view ops, bool (Parser::*next)()) {
     if (!(this->*next)()) return false;
-    for (int op = Peek(); op > 0 && op < 128 && ops.find(static_cast<char>(op)) != std::string_view::npos; op = Peek()) {
+    const auto in_ops = [ops](int op) { return op > 0 && op < 128 && ops.find(static_cast<char>(op)) != ops.npos; };
+    for (int op = Peek(); in_ops(op); op = Peek()) {
       ++at_;
       if (!(this->*next)()) return false;
       Emit(kBinary, op, -1);
