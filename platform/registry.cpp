@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/codepage.h"
+#include "platform/fonts.h"
 #include "platform/lasterror.h"
 #include "platform/regstore.h"
 
@@ -126,15 +127,59 @@ std::string FallbackContentType(RegRoot root, const std::vector<std::string>& pa
   return Mime().Lookup(std::string_view(path[2]).substr(1));
 }
 
-// The key a handle names in a tree. A predefined key always exists, and an
-// extension key gets its Content Type from the MIME types; such made-up
-// keys are built in *scratch. Null when the key does not exist.
+// Whether a key path is the font key or lies below it.
+bool IsFontsPath(RegRoot root, const std::vector<std::string>& path) {
+  if (root != RegRoot::kLocalMachine || path.size() < kFontsKeyDepth) return false;
+  for (size_t i = 0; i < kFontsKeyDepth; ++i) {
+    if (!SameName(path[i], kFontsKeyPath[i])) return false;
+  }
+  return true;
+}
+
+bool IsFontsKey(const RegKeyHandle& key) {
+  return key.path.size() == kFontsKeyDepth && IsFontsPath(key.root, key.path);
+}
+
+// The font key and everything below it are read-only: the system's fonts
+// answer it.
+bool IsReadOnlyKey(const RegKeyHandle& key) { return IsFontsPath(key.root, key.path); }
+
+void AddFontValues(RegKeyNode* node) {
+  for (const FontEntry& font : SystemFonts()) {
+    if (node->FindValue(font.value_name) == nullptr) {
+      node->SetValue(font.value_name, REG_SZ, font.file + '\0', font.file + '\0');
+    }
+  }
+}
+
+// The font key as the registry calls see it: the values the file gives it,
+// then those of the system's fonts that the file does not name. Without
+// the key in the file, the one list built for the process.
+const RegKeyNode* ViewFontsKey(const RegKeyNode* in_file, std::optional<RegKeyNode>* scratch) {
+  if (in_file != nullptr) {
+    RegKeyNode* merged = &scratch->emplace(*in_file);
+    AddFontValues(merged);
+    return merged;
+  }
+  static const RegKeyNode* const system_fonts = [] {
+    RegKeyNode* node = new RegKeyNode(kFontsKeyPath[kFontsKeyDepth - 1]);
+    AddFontValues(node);
+    return node;
+  }();
+  return system_fonts;
+}
+
+// The key a handle names in a tree. A predefined key always exists, an
+// extension key gets its Content Type from the MIME types and the font key
+// the system's fonts; such made-up keys are built in *scratch (or kept for
+// the process). Null when the key does not exist.
 const RegKeyNode* ViewKey(const RegTree& tree, const RegKeyHandle& key, std::optional<RegKeyNode>* scratch) {
   const RegKeyNode* node = &tree.Root(key.root);
   for (const std::string& name : key.path) {
     node = node->FindSubKey(name);
     if (node == nullptr) break;
   }
+  if (IsFontsKey(key)) return ViewFontsKey(node, scratch);
   if (node == nullptr || node->FindValue(kContentType) == nullptr) {
     const std::string type = FallbackContentType(key.root, key.path);
     if (!type.empty()) {
@@ -197,7 +242,7 @@ long ReadKey(HKEY key, unsigned needed, const std::function<long(const RegKeyNod
 // Runs change on the key a handle names and saves the file when it changed.
 long ChangeKeyOf(HKEY key, unsigned needed, const std::function<long(RegKeyNode&, bool*)>& change) {
   if (key == nullptr) return ERROR_INVALID_HANDLE;
-  if ((key->access & needed) != needed) return ERROR_ACCESS_DENIED;
+  if ((key->access & needed) != needed || IsReadOnlyKey(*key)) return ERROR_ACCESS_DENIED;
   RegStore& store = RegStore::Current();
   const long writable = store.CheckWritable();
   if (writable != ERROR_SUCCESS) return writable;
@@ -272,6 +317,7 @@ long RegOpenKeyEx(HKEY key, const char* subkey, unsigned, unsigned access, HKEY*
   opened->predefined = key->predefined && opened->path.size() == key->path.size();
   RegStore& store = RegStore::Current();
   if ((access & kWriteAccess) != 0) {
+    if (IsReadOnlyKey(*opened)) return ERROR_ACCESS_DENIED;
     const long writable = store.CheckWritable();
     if (writable != ERROR_SUCCESS) return writable;
   }
@@ -394,6 +440,11 @@ long RegDeleteValue(HKEY key, const char* name) {
 long RegDeleteKey(HKEY key, const char* subkey) {
   std::vector<std::string> names;
   if (!SplitKeyPath(subkey, &names) || names.empty()) return ERROR_INVALID_PARAMETER;
+  if (key != nullptr) {
+    std::vector<std::string> doomed_path = key->path;
+    doomed_path.insert(doomed_path.end(), names.begin(), names.end());
+    if (IsFontsPath(key->root, doomed_path)) return ERROR_ACCESS_DENIED;
+  }
   return ChangeKeyOf(key, 0, [&](RegKeyNode& node, bool* changed) -> long {
     RegKeyNode* parent = &node;
     for (size_t i = 0; i + 1 < names.size(); ++i) {

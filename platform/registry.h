@@ -22,7 +22,11 @@
 // character by character); subkeys enumerate sorted without case, values in
 // the order they were added. HKEY_CLASSES_ROOT is HKEY_LOCAL_MACHINE\SOFTWARE\Classes; the
 // "Content Type" of an extension key (".pdf") not given in the file comes
-// from /etc/mime.types (FENNOR_MIME_TYPES names another file).
+// from /etc/mime.types (FENNOR_MIME_TYPES names another file). The font
+// key HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows NT\CurrentVersion\Fonts
+// always exists and is read-only: its values are those the file gives it,
+// then the system's fonts (platform/fonts.h) that the file does not name;
+// write access to it or below it is ERROR_ACCESS_DENIED.
 //
 // Handles are used by one thread at a time; the calls themselves may be
 // made from any thread.

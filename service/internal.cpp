@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -13,6 +15,7 @@
 #include "common/base/threadstate.h"
 #include "common/base/tracer.h"
 #include "common/host/global.h"
+#include "common/request/httpreq.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/lasterror.h"
@@ -307,6 +310,12 @@ bool internal_server_support_function(HCONN, uint32_t request, void* buffer, uin
       SetStatusLine(bridge, BufferText(buffer, 0));
       return true;
     case platform::HSE_REQ_IO_COMPLETION:
+      // Only the engine's own routine is expected: the helper threads
+      // hand it the context it registered.
+      if (reinterpret_cast<platform::PFN_HSE_IO_COMPLETION>(buffer) != &GHttpRequest::IoCompletion) {
+        std::fputs("Assertion failed: (PFN_HSE_IO_COMPLETION)lpvBuffer == io_comp_func\n", stderr);
+        std::abort();
+      }
       bridge.completion = reinterpret_cast<platform::PFN_HSE_IO_COMPLETION>(buffer);
       bridge.completion_context = data_type;
       return true;

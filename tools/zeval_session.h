@@ -9,6 +9,7 @@
 #include "common/base/datetime.h"
 #include "common/base/gstr.h"
 #include "common/base/refptr.h"
+#include "common/page/c_components.h"
 #include "common/page/pagehost.h"
 #include "common/page/zenfuncs.h"
 
@@ -38,6 +39,7 @@ class ZEvalHost : public GPageHost {
   uint32_t GetRequestCount() const override { return 0; }
   const GStr& GetRFSDir() const override { return none_; }
   const refptr<ZenItem>& GetWadValues() const override { return wad_values_; }
+  refptr<GCComponents> GetComponents() const override { return nullptr; }
 
  private:
   ZenFuncs funcs_;

@@ -297,31 +297,35 @@ void UrlEncode(GStr& text) {
   text = out;
 }
 
-void UrlDecode(char* text) {
-  for (char* p = text; *p; ++p) {
-    if (*p == '+') *p = ' ';
+size_t UrlDecode(char* text, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    if (text[i] == '+') text[i] = ' ';
   }
-  char* out = text;
-  const char* in = text;
-  while (*in) {
-    if (*in != '%') {
-      *out++ = *in++;
+  size_t out = 0;
+  size_t in = 0;
+  while (in < length) {
+    if (text[in] != '%') {
+      text[out++] = text[in++];
       continue;
     }
-    if (in[1] == 'u' || in[1] == 'U') {
-      if (!in[2] || !in[3] || !in[4] || !in[5]) break;
-      const unsigned unit =
-          UrlDigit(in[2]) * 0x1000 + UrlDigit(in[3]) * 0x100 + UrlDigit(in[4]) * 0x10 + UrlDigit(in[5]);
-      *out++ = AnsiByte(static_cast<char16_t>(unit));
+    const size_t rest = length - in;
+    if (rest > 1 && (text[in + 1] == 'u' || text[in + 1] == 'U')) {
+      if (rest < 6) break;
+      const unsigned unit = UrlDigit(text[in + 2]) * 0x1000 + UrlDigit(text[in + 3]) * 0x100 +
+                            UrlDigit(text[in + 4]) * 0x10 + UrlDigit(text[in + 5]);
+      text[out++] = AnsiByte(static_cast<char16_t>(unit));
       in += 6;
     } else {
-      if (!in[1] || !in[2]) break;
-      *out++ = static_cast<char>(UrlDigit(in[1]) * 0x10 + UrlDigit(in[2]));
+      if (rest < 3) break;
+      text[out++] = static_cast<char>(UrlDigit(text[in + 1]) * 0x10 + UrlDigit(text[in + 2]));
       in += 3;
     }
   }
-  std::memmove(out, in, std::strlen(in) + 1);
+  std::memmove(text + out, text + in, length - in);
+  return out + length - in;
 }
+
+void UrlDecode(char* text) { text[UrlDecode(text, std::strlen(text))] = 0; }
 
 bool MimeEncodeWord(GStr& text, const char* charset) {
   if (charset) return EncodeHeaderWords(text, charset);

@@ -37,6 +37,9 @@ void UrlEncode(GStr& text);
 // plus 9 for a letter. A "%" without enough characters after it ends the
 // decoding and leaves the rest unchanged.
 void UrlDecode(char* text);
+// The same over length bytes (NULs included, no terminator written);
+// returns the decoded length.
+size_t UrlDecode(char* text, size_t length);
 
 // With a charset: encodes a mail header value in place as RFC 2047 "Q"
 // encoded words, folded so that lines stay short; returns false and leaves

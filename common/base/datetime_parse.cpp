@@ -1,5 +1,5 @@
 // Readers of date and time texts: the free-form and picture readers of
-// GDateTime, HTTP dates and character-class pictures.
+// GDateTime, HTTP dates and character-class pictures; the HTTP date writer.
 //
 // Numbers are read by a bounded reader that behaves as scanf's "%d" and
 // "%<width>d" (leading white space, an optional sign, digits) but never
@@ -13,6 +13,9 @@
 #include "platform/clock.h"
 
 namespace {
+
+// The date form of HTTP headers (Last-Modified, Expires).
+constexpr const char kHttpDate[] = "%a, %d %b %Y %H:%M:%S GMT";
 
 // Numbers saturate here: far beyond every field's range, far below overflow.
 constexpr int64_t kNumberLimit = 1000000000000LL;
@@ -489,4 +492,10 @@ bool MatchPicture(const char* text, const char* picture) {
     if (!matches) return false;
   }
   return *text == '\0';
+}
+
+GStr FormatHttpDate(int64_t t) {
+  char text[64];
+  platform::FormatUtcTime(text, sizeof text, kHttpDate, t);
+  return GStr(text);
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "common/base/threadstate.h"
+#include "common/base/zendata.h"
 
 namespace {
 
@@ -27,4 +28,8 @@ GInternalWork::GInternalWork() {
 
 GInternalWork::~GInternalWork() {
   if (request_ != nullptr) request_->SetInternalWork(previous_);
+}
+
+refptr<ZenItem> GVariableSource::FindVariable(const GStr& name) const {
+  return HasScope(name) ? GetVariable(name, -1) : nullptr;
 }

@@ -33,6 +33,12 @@ class GVariableSource {
   // The variable: missing with positive strictness (or 0 where the source is
   // strict) raises S027; a negative strictness never raises.
   virtual refptr<ZenItem> GetVariable(const GStr& name, int strictness) const = 0;
+  // Whether a lookup of the name reaches a place to look in (a source of
+  // scopes answers false for a scope it does not have).
+  virtual bool HasScope(const GStr&) const { return true; }
+  // The variable when its scope is there and it is set, else null; never
+  // raises (the sysinfo pages' optional "input::" values).
+  refptr<ZenItem> FindVariable(const GStr& name) const;
 
  protected:
   ~GVariableSource() = default;
@@ -164,6 +170,9 @@ class GEngineLink {
   // once failed, later messages are ignored.
   virtual void SetFailed(const GStr& text) = 0;
   virtual bool HasFailed() const = 0;
+  // Keeps the first reason the engine is unhealthy (null: a standard
+  // text); the engine goes on serving.
+  virtual void MarkUnhealthy(const char* text) = 0;
 
   // The application's own error texts, or null.
   virtual GErrTextOverride* GetErrorTexts() const = 0;

@@ -43,7 +43,7 @@ TableSlot Table(char letter) {
 // The names a message's templates see: its own parameters (also as
 // "errmsg::name"), then the variables of the thread's request. Like the
 // request's own scopes under a lenient top scope, a missing plain name is
-// empty rather than an error.
+// empty rather than an error, also when the request has no such scope.
 class MessageVariables : public GVariableSource {
  public:
   MessageVariables(const ZenItem& params, GRequestLink* request) : params_(params), request_(request) {}
@@ -63,7 +63,7 @@ class MessageVariables : public GVariableSource {
       }
     }
     const int lookup = !scoped && strictness == 0 ? -1 : strictness;
-    if (request_) return request_->Variables().GetVariable(name, lookup);
+    if (request_ && request_->Variables().HasScope(name)) return request_->Variables().GetVariable(name, lookup);
     if (lookup > 0) ThrowUnknownVariable(name);
     return nullptr;
   }

@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr const char kRateContext[] = "sys::exception";
+constexpr const char* kRateContext = kExceptionRateContext;
 constexpr int kCodeRatePeriod = 300;
 constexpr double kRateThreshold = 5.0;
 

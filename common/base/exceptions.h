@@ -16,6 +16,10 @@
 
 class GRequestLink;
 
+// The rate context in which exceptions are counted against their code, the
+// client ("abuse/hostname=...") and the login ("abuse/login=...").
+inline constexpr char kExceptionRateContext[] = "sys::exception";
+
 class GFatalExc {
  public:
   GFatalExc(GErrMsg* message, bool log) : GFatalExc(message, NoLog{}) { Begin(log); }

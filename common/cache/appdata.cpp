@@ -3,6 +3,9 @@
 // body with the build information, the object count and the records of the
 // objects, each behind its kind's tag, and the end line.
 #include <istream>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "common/base/errorlog.h"
 #include "common/base/exceptions.h"
@@ -16,6 +19,7 @@
 #include "common/cache/cstream.h"
 #include "common/cache/cstreambuf.h"
 #include "common/cache/rawfile.h"
+#include "common/cache/streamkinds.h"
 #include "common/cache/wadkeys.h"
 #include "common/cache/xmlmodel.h"
 #include "common/cache/xmlfile.h"
@@ -36,9 +40,7 @@ constexpr size_t kMaxTagLength = 128;
 
 constexpr const char kEndLine[] = "--WAD::END--";
 
-// A kind's stream factory reads its record into a new object; an engine
-// hook hands the object read to the engine as well.
-using StreamFactory = refptr<GCacheObj> (*)(std::istream& in);
+// An engine hook hands the object read to the engine as well.
 using EngineHook = void (*)(GAppDataTarget& target, GCacheObj* obj);
 
 void BecomeErrorTexts(GAppDataTarget& target, GCacheObj* obj) {
@@ -74,11 +76,29 @@ constexpr StreamKind kStreamKinds[] = {
     {"XMLModel", XMLModel::CreateFromStream, nullptr, true},
 };
 
-const StreamKind* FindStreamKind(const GStr& tag) {
+// The kinds registered by the layers above; cached, without hook.
+struct RegisteredKinds {
+  std::mutex lock;
+  std::vector<StreamKind> kinds;
+};
+
+RegisteredKinds& Registered() {
+  static RegisteredKinds registered;
+  return registered;
+}
+
+// The kind of tag, from the own table first, then the registered ones;
+// null when none reads it.
+std::optional<StreamKind> FindStreamKind(const GStr& tag) {
   for (const StreamKind& kind : kStreamKinds) {
-    if (tag.EqualsNoCase(kind.tag)) return &kind;
+    if (tag.EqualsNoCase(kind.tag)) return kind;
   }
-  return nullptr;
+  RegisteredKinds& registered = Registered();
+  const std::lock_guard<std::mutex> hold(registered.lock);
+  for (const StreamKind& kind : registered.kinds) {
+    if (tag.EqualsNoCase(kind.tag)) return kind;
+  }
+  return std::nullopt;
 }
 
 [[noreturn]] void ThrowNotACacheObject(const GStr& tag) {
@@ -121,6 +141,18 @@ refptr<ZenItem> ReadWadValues(std::istream& in, int version) {
 
 }  // namespace
 
+void RegisterStreamKind(const char* tag, StreamFactory factory) {
+  RegisteredKinds& registered = Registered();
+  const std::lock_guard<std::mutex> hold(registered.lock);
+  for (StreamKind& kind : registered.kinds) {
+    if (GStr(tag).EqualsNoCase(kind.tag)) {
+      kind.factory = factory;
+      return;
+    }
+  }
+  registered.kinds.push_back(StreamKind{tag, factory, nullptr, true});
+}
+
 void GCache::Read(int fd, GAppDataTarget& target) {
   GTraceScope trace(ThreadTracer(), "GCache::Read");
   const Lock hold(*this, kSource, __LINE__);
@@ -157,7 +189,7 @@ void GCache::Read(int fd, GAppDataTarget& target) {
   for (int i = 0; i < count; ++i) {
     const GStr tag = ReadTag(in);
     trace.Printf("Read %s object", tag.c_str());
-    const StreamKind* kind = FindStreamKind(tag);
+    const std::optional<StreamKind> kind = FindStreamKind(tag);
     if (!kind) ThrowNotACacheObject(tag);
     const refptr<GCacheObj> obj = kind->factory(in);
     if (in.fail()) ThrowDataFileError(GStr::Printf("Stream failure after reading object '%.128s'", tag.c_str()));

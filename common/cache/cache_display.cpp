@@ -58,7 +58,7 @@ struct Row {
 
 // The text of the request variable name, empty when it is missing.
 GStr RequestText(GRequestLink* request, const char* name) {
-  const refptr<ZenItem> value = request->Variables().GetVariable(name, -1);
+  const refptr<ZenItem> value = request->Variables().FindVariable(name);
   return value ? value->GetCStr() : GStr();
 }
 

@@ -12,6 +12,7 @@
 #include <ostream>
 
 #include "common/base/databuffer.h"
+#include "common/base/datetime_parse.h"
 #include "common/base/enginelink.h"
 #include "common/base/exceptions.h"
 #include "common/base/gassert.h"
@@ -45,19 +46,11 @@ constexpr TypeFallback kTypeFallbacks[] = {
     {".css", "text/css"},
 };
 
-// The date form of Last-Modified and Expires.
-constexpr const char kHttpDate[] = "%a, %d %b %Y %H:%M:%S GMT";
 // How long a served static file may be kept by the client.
 constexpr int64_t kExpirySeconds = 86400;
 constexpr int kLoadLevel = 6;
 // Reads of the physical file take at most this much at a time.
 constexpr size_t kReadPiece = 65536;
-
-GStr HttpDate(int64_t t) {
-  char text[64];
-  platform::FormatUtcTime(text, sizeof text, kHttpDate, t);
-  return GStr(text);
-}
 
 // Whether an application parameter is set to a non-zero number.
 bool ParamIsOn(const GRequestLink* request, const char* name) {
@@ -126,8 +119,8 @@ void GRawData::Run(GRequestLink* request, const GStr& content_type, bool content
   int32_t length = length_;
   bool gzipped = false;
   if (!content_only) {
-    const GStr last_modified = HttpDate(file_->GetUpdated());
-    request->SetResponseHeader("Expires", HttpDate(ParamIsOn(request, "expire_static_files")
+    const GStr last_modified = FormatHttpDate(file_->GetUpdated());
+    request->SetResponseHeader("Expires", FormatHttpDate(ParamIsOn(request, "expire_static_files")
                                                        ? 0
                                                        : EngineNow() + kExpirySeconds));
     if (content_type.view().starts_with("text/")) {

@@ -140,6 +140,10 @@ class XMLNode {
   // ("#" and the id when it is all digits). A denied node adds nothing. Two
   // siblings under the same item name raise S007.
   void ToList(ZenItem& target);
+  // The node's hash form: a hash of its attributes with "_type",
+  // "_access_type" (when set), "_body" (when not empty), "_location" and
+  // "_subs" (when it has element children: the list of their hash forms).
+  refptr<ZenItem> ToHash();
 
   // Writes the node's record with its whole subtree.
   void Write(std::ostream& stream) const;
@@ -202,8 +206,9 @@ class XMLNode {
   int ReadFields(std::istream& stream);
   // Writes the fields of one node up to its '<' marker.
   void WriteFields(std::ostream& stream) const;
-  // The list form of a node that is not denied.
-  refptr<ZenItem> MakeListValue();
+  // The list form of a node that is not denied (hash false), or its hash
+  // form (hash true).
+  refptr<ZenItem> MakeValue(bool hash);
 
   Header header_;
   uint16_t header_check_ = 0;

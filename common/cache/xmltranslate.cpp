@@ -51,7 +51,7 @@ void XMLNode::Translate(const GStr& file_key, const char* language, GCTranslatio
 
 void XMLNode::ToList(ZenItem& target) {
   if (header_.access == 'D') return;
-  const refptr<ZenItem> value = MakeListValue();
+  const refptr<ZenItem> value = MakeValue(false);
   const refptr<ZenItem> id = GetAttr("id");
   if (!id) {
     target.ListAdd(*value, GStr(), true);
@@ -68,22 +68,36 @@ void XMLNode::ToList(ZenItem& target) {
   target.ListAdd(*value, name, true);
 }
 
-refptr<ZenItem> XMLNode::MakeListValue() {
+refptr<ZenItem> XMLNode::ToHash() { return MakeValue(true); }
+
+refptr<ZenItem> XMLNode::MakeValue(bool hash) {
   refptr<ZenItem> value = ZenItem::List();
+  if (hash) value->SetHash();
+  const auto add = [&value, hash](const refptr<ZenItem>& item, const GStr& name) {
+    if (hash) {
+      value->HashSet(item.get(), name);
+    } else {
+      value->ListAdd(*item, name, false);
+    }
+  };
   refptr<ZenItem> subs = ZenItem::List();
   for (const std::unique_ptr<XMLNode>& child : children_) {
     child->CheckSanity(this);
-    if (child->header_.access != 'D' && !child->header_.name.IsEmpty()) child->ToList(*subs);
+    if (child->header_.access == 'D' || child->header_.name.IsEmpty()) continue;
+    if (hash) {
+      subs->ListAdd(*child->MakeValue(true), GStr(), true);
+    } else {
+      child->ToList(*subs);
+    }
   }
-  value->ListAdd(*ZenItem::String(header_.name), "_type", false);
-  if (header_.access != ' ') value->ListAdd(*ZenItem::String(GStr(&header_.access, 1)), "_access_type", false);
+  add(ZenItem::String(header_.name), "_type");
+  if (header_.access != ' ') add(ZenItem::String(GStr(&header_.access, 1)), "_access_type");
   for (const refptr<GVarNode>& attribute : attributes_) {
-    if (attribute->GetItem()) value->ListAdd(*attribute->GetItem(), attribute->GetName(), false);
+    if (attribute->GetItem()) add(attribute->GetItem(), attribute->GetName());
   }
-  if (!header_.body.IsEmpty()) value->ListAdd(*ZenItem::String(header_.body), "_body", false);
+  if (!header_.body.IsEmpty()) add(ZenItem::String(header_.body), "_body");
   const GStr tree_name = header_.tree ? header_.tree->GetName() : GStr();
-  value->ListAdd(*ZenItem::String(GStr::Printf("%s:%d", tree_name.c_str(), static_cast<int>(header_.line))),
-                 "_location", false);
-  if (subs->GetList() && subs->GetData()->ListCount() > 0) value->ListAdd(*subs, "_subs", false);
+  add(ZenItem::String(GStr::Printf("%s:%d", tree_name.c_str(), static_cast<int>(header_.line))), "_location");
+  if (subs->GetList() && subs->GetData()->ListCount() > 0) add(subs, "_subs");
   return value;
 }

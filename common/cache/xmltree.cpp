@@ -72,7 +72,10 @@ refptr<XMLTree> XMLTree::Clone() const {
   return copy;
 }
 
-XMLInternalTree::XMLInternalTree() : XMLTree(nullptr), location_("[a string]"), start_line_(1) {}
+XMLInternalTree::XMLInternalTree() : XMLInternalTree(GStr("[a string]"), 1) {}
+
+XMLInternalTree::XMLInternalTree(const GStr& location, int32_t start_line)
+    : XMLTree(nullptr), location_(location), start_line_(start_line) {}
 
 GStr XMLInternalTree::GetName() const { return GStr(); }
 

@@ -86,6 +86,9 @@ class XMLInternalTree : public XMLTree {
   // A tree whose text comes from no page part: location "[a string]",
   // lines counted from 1.
   XMLInternalTree();
+  // A tree whose text is part of a page: parse errors name location, and
+  // lines count from start_line, the line the text begins on.
+  XMLInternalTree(const GStr& location, int32_t start_line);
 
   // The empty name: nodes of an in-memory tree have no rights paths.
   GStr GetName() const override;

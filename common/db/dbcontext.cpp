@@ -540,7 +540,7 @@ void GDBContext::Display(GRequestLink* request, int index) {
   page += "</pre><p>\n<h4>Database Tables</h4>\n\n";
   page.AppendFormat("Hash has %d entries in %d buckets.<br>\n", static_cast<int>(tables_.Count()),
                     static_cast<int>(tables_.BucketCount()));
-  refptr<ZenItem> details = request->Variables().GetVariable("input::details", -1);
+  refptr<ZenItem> details = request->Variables().FindVariable("input::details");
   if (details && details->GetCStr().EqualsNoCase(GetDisplayName().view())) {
     page += "<br><table cellspacing=\"0\" cellpadding=\"2\">\n";
     request->WriteText(page);

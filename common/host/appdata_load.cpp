@@ -76,6 +76,16 @@ void GGlobal::SetTranslationObject(const refptr<GCTranslation>& translations) {
   SetHaveTranslations(translations.get() != nullptr);
 }
 
+refptr<GCComponents> GGlobal::GetComponents() const {
+  std::lock_guard<std::mutex> hold(components_lock_);
+  return components_;
+}
+
+void GGlobal::SetComponents(const refptr<GCComponents>& components) {
+  std::lock_guard<std::mutex> hold(components_lock_);
+  components_ = components;
+}
+
 refptr<GCTranslation> GGlobal::GetTranslations() {
   refptr<GCTranslation> translations;
   {

@@ -26,8 +26,11 @@
 #include "common/host/settings.h"
 #include "common/host/thread.h"
 #include "common/page/interpolate.h"
+#include "common/page/pagestreamkinds.h"
 #include "common/page/zenfuncs.h"
+#include "common/request/action.h"
 #include "common/request/httpreq.h"
+#include "common/request/session.h"
 #include "platform/clock.h"
 #include "platform/lasterror.h"
 #include "platform/perfcounter.h"
@@ -114,6 +117,7 @@ GGlobal::GGlobal(void* module, const GStr& module_name) {
   GDBHost::Register(this);
   GPageHost::Register(this);
   GRequestHost::Register(this);
+  RegisterPageStreamKinds();
 }
 
 GGlobal::~GGlobal() {
@@ -134,6 +138,7 @@ void GGlobal::TearDown(GTracer* tracer) {
   if (_module) GLog::AppendErrorLog(GStr::Printf("unloading %s, pid %d", _module_path.c_str(), platform::ProcessId()));
   _winsock_state = 0;
   StopBackgroundThread();
+  delete _sessionmanager.exchange(nullptr);
   _dnscache.reset();
   trace.Printf("Flushing COM entities");
   {
@@ -152,6 +157,7 @@ void GGlobal::TearDown(GTracer* tracer) {
   }
   delete _cache.exchange(nullptr);
   delete _zenfuncs.exchange(nullptr);
+  delete _action.exchange(nullptr);
   {
     std::lock_guard<std::mutex> hold(_statscs);
     delete _current_stats;
@@ -299,13 +305,16 @@ uint32_t GGlobal::ProcessRequest(platform::EXTENSION_CONTROL_BLOCK* block) {
   // A restart holds the lock exclusively: requests wait until it is done.
   GRWLock::GReadLock restart_hold(_restart_lock, platform::kInfinite);
   SetNow(platform::NowSeconds());
-  GRequestHandler* handler = request_handler_.load();
-  if (!handler) return platform::HSE_STATUS_ERROR;
   // The next request of the thread looks its context up in the map again.
   struct SlotClearer {
     ~SlotClearer() { GThreadState::ClearSlot(); }
   } clear_slot;
-  return handler->HandleRequest(block);
+  if (GRequestHandler* handler = request_handler_.load()) return handler->HandleRequest(block);
+  const uint32_t status = GetThread(true)->RunRequest(block);
+  if (const GStr unhealthy = GetUnhealthyMessage(); !unhealthy.IsEmpty()) {
+    GHttpRequest::ReportUnhealthy(block, unhealthy);
+  }
+  return status;
 }
 
 void GGlobal::ReportUnrecoverableError(const GStr& text) {
@@ -347,6 +356,10 @@ GStr GGlobal::GetFailureText() const {
 
 GCache* GGlobal::GetCache() {
   return LazyService(_cache, [] { return new GCache; }, __LINE__);
+}
+
+GSessionManager* GGlobal::GetSessionManager() {
+  return LazyService(_sessionmanager, [] { return new GSessionManager; }, __LINE__);
 }
 
 ZenFuncs* GGlobal::ZenFuncPtr() {

@@ -28,7 +28,9 @@
 #include "common/cache/profile.h"
 #include "common/db/dbenv.h"
 #include "common/db/dbhost.h"
+#include "common/host/componentsource.h"
 #include "common/host/querylog.h"
+#include "common/page/c_components.h"
 #include "common/page/exprlog.h"
 #include "common/host/reqlog.h"
 #include "common/host/rrdstats.h"
@@ -42,6 +44,7 @@
 #include "platform/logon.h"
 
 class BackgroundThread;
+class GAction;
 class DNSCache;
 class GHostList;
 class GCache;
@@ -52,6 +55,7 @@ class GDBContext;
 class GDBTable;
 class GErrTextOverride;
 class GRequestHandler;
+class GSessionManager;
 class GTraceScope;
 class GTracer;
 class GThread;
@@ -127,6 +131,22 @@ class GGlobal : public RefBase_TS,
   // Restarts performed since the process started.
   int GetRestartCount() const { return _restart_count; }
 
+  // The one action object, made by CreateAction on first use and deleted by
+  // the teardown.
+  GAction* GetAction() override;
+  virtual GAction* CreateAction();
+  // The sysinfo pages' access by the host list of "sysinfo acl" (every host
+  // before the settings were read).
+  int MatchSysinfoHosts(const GStr& host) override;
+  GProfile* GetEngineProfile() override { return this; }
+  // The component definitions for actions; null while the engine keeps
+  // no registry.
+  GComponentSource* GetComponentSource() override { return GetComponents() ? &component_source_ : nullptr; }
+  // A finished request: its row of the database request log (when there is
+  // that log), and its leaving, told to the housekeeping thread.
+  void AddRequestLogRow(GHttpRequest& request, bool compressed) override;
+  void LeaveRequest() override;
+
   // The housekeeping thread of the current restart generation. Without
   // create: null while unloading or when it is missing, ended, stuck or of
   // an older generation. With create, under the engine mutex, an older
@@ -151,7 +171,7 @@ class GGlobal : public RefBase_TS,
   // Writes the main sysinfo page to the request; the short form (the
   // error page) shows only why the engine does not serve requests. Writes
   // the body only: the caller sets the status.
-  void Display(GRequestLink* request, bool short_form);
+  void Display(GRequestLink* request, bool short_form) override;
 
   // Flags the main page shows: a restart is asked for, the registry key or
   // the data file changed since they were read.
@@ -167,7 +187,7 @@ class GGlobal : public RefBase_TS,
   uint32_t GetRequestCount() const override { return _request_counter.load(); }
   // Counts a completed request of the final error level (0 to 4) at the
   // engine time.
-  void CountErrorLevel(int level);
+  void CountErrorLevel(int level) override;
 
   // Minute statistics. Every operation holds _statscs.
   // The record of the current minute: the first call after the minute's
@@ -183,7 +203,7 @@ class GGlobal : public RefBase_TS,
   void AddStatsTimes(RRDStatsRecord* record, double kernel, double user) override;
   // Adds one request (cache hit and parsed are 0 or 1) with its times in
   // milliseconds to the current record.
-  void AddRequestStats(int cache_hit, int parsed, double wall, double kernel, double user);
+  void AddRequestStats(int cache_hit, int parsed, double wall, double kernel, double user) override;
   // A new request-queue length, time-weighted into the current record.
   void SetQueueLength(int32_t length);
   // The busy-thread count: the minute's peak, and the load averages
@@ -235,7 +255,7 @@ class GGlobal : public RefBase_TS,
   bool ImpersonateRunAs() const;
 
   // Whether requests are served: initialised and not halted.
-  bool IsReady() const { return _initialized.load() && !_failed.load(); }
+  bool IsReady() const override { return _initialized.load() && !_failed.load(); }
   // The local time the engine was made.
   const GDateTime& GetStarted() const override { return _started; }
   // The destructor has begun.
@@ -243,7 +263,10 @@ class GGlobal : public RefBase_TS,
 
   // The next process-wide serial number (the first is 1), under the engine
   // mutex.
-  uint32_t NextSerial();
+  uint32_t NextSerial() override;
+  // The session manager, made on first use (LazyService) and deleted by
+  // the teardown.
+  GSessionManager* GetSessionManager() override;
   // Starts the sockets once per engine; whether they work. Sockets need no
   // start-up here, so this only records the state.
   bool InitWinsock();
@@ -252,7 +275,7 @@ class GGlobal : public RefBase_TS,
   // "Application has been marked as unhealthy!"); every call flushes (and
   // makes write-through) the trace of every thread context, unless the
   // thread map stays locked for a second.
-  void MarkUnhealthy(const char* text);
+  void MarkUnhealthy(const char* text) override;
   // The first reason kept, empty while healthy.
   GStr GetUnhealthyMessage() const;
 
@@ -281,15 +304,17 @@ class GGlobal : public RefBase_TS,
   static constexpr const char kSourceName[] = "global";
 
   // The only way a request enters the engine: runs the request of the
-  // control block synchronously on the calling thread, through the block's
-  // callbacks, and returns its extension status. The engine time is
-  // stamped first. The request goes to the request handler; without one
-  // nothing is called back (no status is sent) and the result is
-  // HSE_STATUS_ERROR.
+  // control block synchronously on the calling thread's context, through
+  // the block's callbacks, holding the restart lock shared, and returns its
+  // extension status (2 with keep-alive, else 1). The engine time is
+  // stamped first; while the engine is unhealthy every request tells the
+  // server so afterwards. A request handler, when one is set, takes the
+  // request instead.
   uint32_t ProcessRequest(platform::EXTENSION_CONTROL_BLOCK* block);
 
-  // The handler of ProcessRequest (not owned; null: none). It must outlive
-  // its use.
+  // The handler that takes the requests of ProcessRequest in place of the
+  // engine (not owned; null: none); the bridge's tests set one. It must
+  // outlive its use.
   void SetRequestHandler(GRequestHandler* handler) { request_handler_.store(handler); }
   bool HasRequestHandler() const { return request_handler_.load() != nullptr; }
 
@@ -378,7 +403,7 @@ class GGlobal : public RefBase_TS,
   // A negative override gives the setting back its effect.
   void SetTraceOptionsOverride(long options) { _trace_options_override.store(options); }
 
-  Rates& GetRates() { return _rates; }
+  Rates& GetRates() override { return _rates; }
   double CountRate(const char* context, const GStr& name, int period) override;
 
   // The application's own error texts, or null when it has none.
@@ -481,7 +506,7 @@ class GGlobal : public RefBase_TS,
   void SetQueryLog(std::unique_ptr<DBQueryLog> log) { _query_log = std::move(log); }
   // The expression log, when the default context has the table "exprlog"
   // (null: none). Kept until the teardown.
-  Exprlog* GetExprlog() const { return _exprlog.get(); }
+  Exprlog* GetExprlog() const override { return _exprlog.get(); }
 
   // The request-log file writer: one per engine, so that a background
   // thread that replaces another carries on with its bytes and file.
@@ -583,7 +608,7 @@ class GGlobal : public RefBase_TS,
   // The parameters, null before InitParameters.
   refptr<GCParam> GetParams() const override;
   // The scope "application" every request shares; null before Init.
-  refptr<GTSScope> GetAppScope() const { return _appscope; }
+  refptr<GTSScope> GetAppScope() const override { return _appscope; }
   bool HasParamTables() const override { return _param_tables.load(std::memory_order_relaxed); }
   // The engine's translation object, refreshed first when it is dirty;
   // null when the application has no translations.
@@ -591,6 +616,9 @@ class GGlobal : public RefBase_TS,
   // Makes translations the engine's translation object and switches the
   // language support on (off for null).
   void SetTranslationObject(const refptr<GCTranslation>& translations) override;
+  // The component registry the engine keeps (null: none).
+  refptr<GCComponents> GetComponents() const override;
+  void SetComponents(const refptr<GCComponents>& components);
 
  private:
   // Whether the default database context has the table (its listing is
@@ -605,6 +633,10 @@ class GGlobal : public RefBase_TS,
   void InitIdentities();
   void InitGroupMembersAndRights();
   void InitTranslations();
+  // The component registry "/_components.xml": the cached one (from the
+  // data file), else one built from the source directory's file; none when
+  // that fails.
+  void InitComponents();
   void InitLogsAndSessions();
   // Makes the application scope when there is none yet: strict when the
   // parameter "strict_varscopes" is a non-zero integer.
@@ -667,7 +699,12 @@ class GGlobal : public RefBase_TS,
   // Guards _translations.
   mutable std::mutex translations_lock_;
   refptr<GCTranslation> _translations;
+  // Guards components_.
+  mutable std::mutex components_lock_;
+  refptr<GCComponents> components_;
+  EngineComponentSource component_source_{*this};
   std::atomic<GRequestHandler*> request_handler_{nullptr};
+  std::atomic<GAction*> _action{nullptr};
   std::unique_ptr<DBQueryLog> _query_log;
   std::unique_ptr<Exprlog> _exprlog;
   RequestLogWriter _request_log_writer;
@@ -711,6 +748,7 @@ class GGlobal : public RefBase_TS,
   GStr _os_name;
   std::atomic<int> _restart_count{0};
   std::atomic<BackgroundThread*> _bgthread{nullptr};
+  std::atomic<GSessionManager*> _sessionmanager{nullptr};
   int _bgthread_generation = 0;
   // Stuck threads given up; each is freed once it has ended.
   std::vector<BackgroundThread*> _abandoned_bgthreads;

@@ -143,6 +143,25 @@ void GGlobal::InitTranslations() {
   SetTranslationObject(translations);
 }
 
+void GGlobal::InitComponents() {
+  try {
+    GCache* cache = GetCache();
+    refptr<GCComponents> components =
+        dynamic_cast<GCComponents*>(cache->GetObj(GCComponents::kName, nullptr, nullptr, true).get());
+    if (!components && !GetSourceDir().IsEmpty()) {
+      const GStr file = GetSourceDir() + GCComponents::kName;
+      components = new GCComponents(GCComponents::kName, file.c_str());
+      components->Flush();
+      cache->InsertObj(components.get());
+    }
+    SetComponents(components);
+  } catch (GFatalExc* error) {
+    GExcHolder hold(error);
+    error->Handled();
+    SetComponents(nullptr);
+  }
+}
+
 void GGlobal::InitLogsAndSessions() {
   if (TableExists(kExprlogTable)) {
     _have_exprlog.store(true);

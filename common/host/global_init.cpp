@@ -112,6 +112,7 @@ void GGlobal::InitSteps() {
   // Without a module the engine serves no application file.
   if (_module) LoadAppData();
   trace.Printf("Initializing common database objects");
+  InitComponents();
   ZenFuncPtr();
   InitAllTables();
   GetBackgroundThread(true);

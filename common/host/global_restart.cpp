@@ -130,6 +130,7 @@ void GGlobal::Reset() {
     std::lock_guard<std::mutex> hold(translations_lock_);
     _translations = nullptr;
   }
+  SetComponents(nullptr);
   _have_translation.store(false);
   {
     std::lock_guard<std::mutex> hold(_identities_lock);

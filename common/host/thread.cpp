@@ -12,6 +12,7 @@
 #include "common/base/exceptions.h"
 #include "common/base/tracer.h"
 #include "common/cache/cache.h"
+#include "common/db/connmask.h"
 #include "common/db/dbstmt.h"
 #include "common/db/dbtrans.h"
 #include "common/host/global.h"
@@ -117,6 +118,26 @@ void GThread::SetRequest(GHttpRequest* request) {
   refptr<GHttpRequest> previous;
   std::lock_guard<std::timed_mutex> hold(_cs);
   previous = std::exchange(_request, request);
+}
+
+uint32_t GThread::RunRequest(platform::EXTENSION_CONTROL_BLOCK* block) {
+  GTraceScope trace(GetTracer(), "RunRequest", nullptr);
+  // Made outside _cs, which its set-up takes.
+  const refptr<GHttpRequest> request = new GHttpRequest(block, this);
+  SetRequest(request.get());
+  SetReq();
+  uint32_t status = platform::HSE_STATUS_ERROR;
+  try {
+    status = request->Main();
+  } catch (...) {
+    // Main was left by an exception it does not answer: the completion
+    // answers the request as aborted, and the server hears of an error.
+  }
+  request->Completed();
+  DumpProfile(PrintProfile());
+  SetRequest(nullptr);
+  SetReq();
+  return status;
 }
 
 bool GThread::HasRequest() const {
@@ -372,7 +393,9 @@ GDBTransaction* GThread::BeginTransaction2(const char* context_name, const GStr&
                                            const GStr& isolation) {
   GTraceScope trace(GetTracer(), "GThread::BeginTransaction", "DB context = %s",
                     context_name ? context_name : "(null)");
-  if (!connection_string.IsEmpty()) trace.Printf("Using connection string '%s'", connection_string.c_str());
+  if (!connection_string.IsEmpty()) {
+    trace.Printf("Using connection string '%s'", MaskConnectionPasswords(connection_string).c_str());
+  }
   std::unique_ptr<GDBTransaction> level(
       new GDBTransaction(this, context_name, connection_string, isolation, GetTransaction()));
   if (!level->GetConn()) return nullptr;

@@ -21,6 +21,7 @@
 #include "common/db/dbthread.h"
 #include "common/host/profnode.h"
 #include "common/page/pagethread.h"
+#include "platform/isapi.h"
 
 class GDateTime;
 class GHttpRequest;
@@ -48,6 +49,11 @@ class GThread : public GThreadState, public GCacheThreadLink, public GDBThreadLi
   // (made once, without a client) when it serves none.
   GHttpRequest* GetRequest();
   void SetRequest(GHttpRequest* request);
+  // Runs the request of the control block on this thread: makes it the
+  // thread's request, runs its main routine and its completion, writes the
+  // thread's profile and lets the request go; the thread's per-request state
+  // is reset before and after. Returns the main routine's extension status.
+  uint32_t RunRequest(platform::EXTENSION_CONTROL_BLOCK* block);
   GRequestLink* GetRequestLink() override;
   // Resets what a request leaves on the thread, before and after each one:
   // the restart-aware mark, the live exceptions, the call frames and the

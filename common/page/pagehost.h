@@ -13,6 +13,7 @@
 #include "common/base/gstr.h"
 #include "common/base/refptr.h"
 
+class GCComponents;
 class GDateTime;
 class ZenFuncs;
 class ZenItem;
@@ -41,6 +42,9 @@ class GPageHost {
   virtual uint32_t GetRequestCount() const = 0;
   virtual const GStr& GetRFSDir() const = 0;
   virtual const refptr<ZenItem>& GetWadValues() const = 0;
+  // The application's component definitions, or null when the engine has
+  // none (no source directory, none in the application data file).
+  virtual refptr<GCComponents> GetComponents() const = 0;
 
  protected:
   ~GPageHost() = default;

@@ -126,6 +126,11 @@ GProcedure* GPagePart::GetProcedure() const {
   return nullptr;
 }
 
+void GPagePart::AttachToProcedure(GProcedure* procedure) {
+  parent_ = nullptr;
+  procedure_ = procedure;
+}
+
 void GPagePart::ThrowEndOfFile() const {
   refptr<GErrMsg> message = new GErrMsg('H', 6);
   message->SetParam("file", tree_->GetFile());
@@ -372,8 +377,6 @@ void GPagePart::CheckSanity(const GPagePart* parent) const {
   }
   if (image != backup_->view()) failure = 3;
   if (!failure) return;
-  GTracer* tracer = ThreadTracer();
-  GTraceScope trace(tracer, "GPagePart::CheckSanity has FAILED!!!", "fail=%d", failure);
   GStr location = GStr::Printf("in %s at address %p", failure == 1 ? "object" : "members of object",
                                static_cast<const void*>(this));
   if (parent) {
@@ -381,6 +384,13 @@ void GPagePart::CheckSanity(const GPagePart* parent) const {
                           parent->tree_->GetFile().c_str(), parent->begin_line_);
   }
   if (failure == 1) location.AppendFormat("\n\twhich seems to be on line %d", begin_line_);
+  ThrowPageCorruption("GPagePart::CheckSanity has FAILED!!!", failure, location, image, *backup_);
+}
+
+void ThrowPageCorruption(const char* scope_name, int failure, GStr location, const GStr& image,
+                         const GStr& backup) {
+  GTracer* tracer = ThreadTracer();
+  GTraceScope trace(tracer, scope_name, "fail=%d", failure);
   GThreadState* state = GThreadState::Current(false);
   auto* thread = dynamic_cast<GPageThreadLink*>(state);
   if (thread && thread->GetLine() >= 0 && state->GetRequestLink()) {
@@ -393,7 +403,7 @@ void GPagePart::CheckSanity(const GPagePart* parent) const {
   GStr report = "Memory corruption detected " + location + "\nMemory dump of object:\n" + memdump;
   GStr membackup = "(identical)";
   if (failure != 2) {
-    membackup = HexDump(backup_->c_str(), backup_->GetLength());
+    membackup = HexDump(backup.c_str(), backup.GetLength());
     trace.Printf("Expected memory dump (from backup):\n%.900s", membackup.c_str());
     report += "Expected memory dump (from backup):\n" + membackup;
   }

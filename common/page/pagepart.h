@@ -34,6 +34,14 @@ struct GPageSegment {
   std::unique_ptr<GPageSegment> next;
 };
 
+// The end of a failed self-check of a page object (a part, a procedure):
+// traces under scope_name, adds the script line and URL the thread serves
+// to location, hands the report with the dumps of image and backup (only
+// "(identical)" when failure is 2, a differing checksum) to the engine as
+// an unrecoverable error and throws W012.
+[[noreturn]] void ThrowPageCorruption(const char* scope_name, int failure, GStr location, const GStr& image,
+                                      const GStr& backup);
+
 // The deepest nesting of tags a page may have; parsing and every pass over
 // a tree recurse once per level.
 constexpr int kMaxTagNesting = 1000;
@@ -97,6 +105,14 @@ class GPagePart {
   // The procedure this part runs in (its own or its nearest ancestor's),
   // or null.
   GProcedure* GetProcedure() const;
+  // Makes the part the body of procedure: it leaves its parent (which
+  // gives up its ownership first) and answers procedure for itself and
+  // its descendants.
+  void AttachToProcedure(GProcedure* procedure);
+  // Offers error to the error-handler procedures that the page registered
+  // in the request's "handler" scope, by the error's exact code and then
+  // by patterns (S027, S02*, S0*, S*, *); true when a handler ran.
+  bool CallHandler(GFatalExc* error, GPageRequest& request);
   // Splits a tag's attribute text, which lies at file offset in the source,
   // and stores each attribute with SetAttribute.
   void ParseAttributes(const GStr& attributes, long offset);
@@ -138,6 +154,12 @@ class GPagePart {
   void OfferError(GPageRequest& request, GFatalExc* error);
   // Writes the own text (its errors offered as above) and checks the part.
   void WriteOwnText(GPageRequest& request);
+  // Takes the children out of the part, in order.
+  std::deque<std::unique_ptr<GPagePart>> TakeChildren() {
+    std::deque<std::unique_ptr<GPagePart>> taken;
+    taken.swap(children_);
+    return taken;
+  }
   // H006: the source ended inside this part.
   [[noreturn]] void ThrowEndOfFile() const;
 

@@ -6,6 +6,7 @@
 // through zpage.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string_view>
 
@@ -68,8 +69,9 @@ class GPageRequest {
   void SetErrorLevel(int level) { error_level_ = level; }
   // Whether the response gets an ETag computed over its body; a page that
   // asks for ETags switches it on when it runs as the request's own page.
-  bool GetETagActive() const { return etag_active_; }
-  void SetETagActive(bool active) { etag_active_ = active; }
+  // The response's write completions read it on the server's threads.
+  bool GetETagActive() const { return etag_active_.load(); }
+  void SetETagActive(bool active) { etag_active_.store(active); }
 
  protected:
   ~GPageRequest() = default;
@@ -78,5 +80,5 @@ class GPageRequest {
   bool condition_ = true;
   bool ignore_client_disconnect_ = false;
   int error_level_ = 0;
-  bool etag_active_ = false;
+  std::atomic<bool> etag_active_{false};
 };

@@ -6,19 +6,23 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
+#include "common/base/enginelink.h"
 #include "common/base/errmsg.h"
 #include "common/base/errorlog.h"
 #include "common/base/exceptions.h"
 #include "common/base/gassert.h"
 #include "common/base/strutil.h"
 #include "common/base/strutil_escape.h"
+#include "common/base/threadstate.h"
 #include "common/base/tracer.h"
 #include "common/cache/c_translation.h"
 #include "common/cache/cachehost.h"
 #include "common/page/pagepart.h"
 #include "common/page/pagerequest.h"
 #include "common/page/pmodel.h"
+#include "common/page/zproc.h"
 
 namespace {
 
@@ -244,20 +248,66 @@ void GPageTree::RegisterImportFile(const GStr& file, const GStr& prefix) {
   imports_.Set(prefix, file);
 }
 
+refptr<GProcClass> GPageTree::FindImportedClass(const GStr& prefix, refptr<GPageTree>* tree) {
+  if (prefix.IsEmpty()) {
+    if (tree) *tree = this;
+    return local_procs_;
+  }
+  const GStr file = FindImportedFile(prefix);
+  if (file.IsEmpty()) return nullptr;
+  GThreadState* state = GThreadState::Current(false);
+  const GStr language = GPageModel::LanguageOf(state ? state->GetRequestLink() : nullptr);
+  return GetFileProcClass(file, model_, language.c_str(), tree);
+}
+
+void GPageTree::AddProcedure(GProcedure* procedure) {
+  const refptr<GProcedure> keep = procedure;
+  if (!local_procs_) ThrowAssertFailure("_localprocs!=NULL", kSource, __LINE__);
+  local_procs_->AddProcedure(procedure);
+}
+
+void GPageTree::ReleaseCalls() {
+  // The walk keeps its own stack: a tree may nest a thousand levels.
+  std::vector<const GPagePart*> parts;
+  if (root_) parts.push_back(root_.get());
+  if (local_procs_) {
+    local_procs_->ForEachProcedure([&parts](const GProcedure& procedure) {
+      if (procedure.GetBody()) parts.push_back(procedure.GetBody());
+    });
+  }
+  while (!parts.empty()) {
+    const GPagePart* part = parts.back();
+    parts.pop_back();
+    if (const auto* call = dynamic_cast<const ZProcCall*>(part)) call->ForgetResolution();
+    for (const auto& child : part->GetChildren()) parts.push_back(child.get());
+  }
+}
+
 GStr GPageTree::FindImportedFile(const GStr& prefix) const {
   const std::lock_guard<std::mutex> hold(imports_lock_);
   const GStr* file = imports_.Find(prefix.view());
   return file ? *file : GStr();
 }
 
-GStr GPageTree::Dump() const {
+void GPageTree::Dump(GRequestLink* out) const {
   GStr text = GStr::Printf("  File has %ld lines\n", static_cast<long>(line_counter_));
   text.AppendFormat("  There are %d translatable nodes\n", translatable_nodes_);
-  const std::lock_guard<std::mutex> hold(imports_lock_);
-  if (imports_.Count() == 0) return text;
-  text.AppendFormat("  %d imported class%s:\n", static_cast<int>(imports_.Count()), imports_.Count() >= 2 ? "es" : "");
-  imports_.ForEach([&text](const GStr& prefix, const GStr& file) {
-    text.AppendFormat("    %s (%s)\n", HtmlEscapeText(prefix).c_str(), HtmlEscapeText(file).c_str());
-  });
-  return text;
+  if (local_procs_) {
+    const size_t count = local_procs_->Count();
+    text.AppendFormat("  %d local procedure%s:\n", static_cast<int>(count), count == 1 ? "" : "s");
+    out->WriteText(text);
+    text.Empty();
+    if (count > 0) local_procs_->Display(out);
+  }
+  {
+    const std::lock_guard<std::mutex> hold(imports_lock_);
+    if (imports_.Count() > 0) {
+      text.AppendFormat("  %d imported class%s:\n", static_cast<int>(imports_.Count()),
+                        imports_.Count() >= 2 ? "es" : "");
+      imports_.ForEach([&text](const GStr& prefix, const GStr& file) {
+        text.AppendFormat("    %s (%s)\n", HtmlEscapeText(prefix).c_str(), HtmlEscapeText(file).c_str());
+      });
+    }
+  }
+  out->WriteText(text);
 }

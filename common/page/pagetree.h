@@ -19,6 +19,7 @@
 class GPageModel;
 class GPagePart;
 class GPageRequest;
+class GRequestLink;
 
 // A prepared tree is shared read-only by every request that runs it; only
 // the import map changes afterwards, under its own lock.
@@ -74,11 +75,26 @@ class GPageTree : public RefBase_TS {
   void RegisterImportFile(const GStr& file, const GStr& prefix);
   // The file imported under prefix, or empty.
   GStr FindImportedFile(const GStr& prefix) const;
+  // The procedure table of the file imported under prefix (null when the
+  // prefix was never imported), in the language of the thread's request,
+  // with this tree's model as the importer; an empty prefix gives the
+  // tree's own table. The tree that holds the table goes into tree when
+  // given.
+  refptr<GProcClass> FindImportedClass(const GStr& prefix, refptr<GPageTree>* tree = nullptr);
   // The tree's own procedure table (null before Prepare).
   refptr<GProcClass> GetLocalProcs() const { return local_procs_; }
-  // Debug text: line and translatable counts and the imports, each text
-  // HTML-escaped (the text goes into sysinfo pages).
-  GStr Dump() const;
+  // Adds a procedure to the tree's own table (which Prepare made).
+  void AddProcedure(GProcedure* procedure);
+  // Calls of the tree remember the procedures they resolved, which hold
+  // their trees (possibly this one, or one whose calls hold this one).
+  // When the model drops the tree, ReleaseCalls makes every call of its
+  // parts and procedure bodies forget its resolution, so that no cycle of
+  // trees outlives its models.
+  void ReleaseCalls();
+  // Writes the debug text to out: line and translatable counts, the local
+  // procedures with their table, and the imports, each text HTML-escaped
+  // (the text goes into sysinfo pages).
+  void Dump(GRequestLink* out) const;
 
   // The page options a zpage tag sets: strict and strict_input are 0 when
   // not given, 1 for true and -1 for false.

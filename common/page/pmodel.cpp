@@ -58,7 +58,18 @@ bool IsNormalisedPath(std::string_view name) {
 
 GPageModel::GPageModel(const char* name, const char* file) : GCacheObj(name, file) {}
 
-GPageModel::~GPageModel() = default;
+GPageModel::~GPageModel() { DropVariants(); }
+
+void GPageModel::DropVariants() {
+  variants_.ForEach([](const GStr&, const refptr<GPageTree>& tree) { tree->ReleaseCalls(); });
+  variants_.Clear();
+}
+
+GStr GPageModel::LanguageOf(GRequestLink* request) {
+  const GCacheHost* host = GCacheHost::Get();
+  if (!request || !host || !host->HasTranslations()) return GStr(kDefaultLanguage);
+  return request->GetLanguage();
+}
 
 GCacheObj* GPageModel::Factory(const char* name, const char* file) {
   if (file && *file) return new GPageModel(name, file);
@@ -91,8 +102,7 @@ refptr<GPageModel> GPageModel::Find(const GStr& path, const char* file) {
 void GPageModel::Run(GPageRequest& request, bool included) {
   GTraceScope trace(ThreadTracer(), "GPageModel::Run", "this.name='%s'", OrNull(GetName()));
   ThrowStoredException();
-  const GCacheHost* host = GCacheHost::Get();
-  const GStr language = host && host->HasTranslations() ? request.Link().GetLanguage() : GStr(kDefaultLanguage);
+  const GStr language = LanguageOf(&request.Link());
   const refptr<GPageTree> tree = GPageTree::Clone(*this, language.c_str());
   if (!tree) ThrowAssertFailure("tree != NULL", kSource, __LINE__);
   tree->Run(request, included);
@@ -112,7 +122,7 @@ void GPageModel::Flush() {
       (translations->GetUpdated() > translation_time_ || translations->GetFlushes() != translation_flushes_)) {
     translation_time_ = translations->GetUpdated();
     translation_flushes_ = translations->GetFlushes();
-    variants_.Clear();
+    DropVariants();
   }
 }
 
@@ -143,7 +153,7 @@ void GPageModel::Reload() {
     StoreNotFound(GetName(), error);
   }
   default_tree_ = tree;
-  variants_.Clear();
+  DropVariants();
   GCacheObj::Flush();
   // Polling marks the model dirty once a missing file exists again.
   if (!file) SetMTime(0);
@@ -163,9 +173,9 @@ void GPageModel::Display(GRequestLink* out, int depth) {
   GCacheObj::Display(out, depth);
   if (depth > 0) return;
   GStr text = "\nGPageModel data:\n";
+  refptr<GPageTree> shown;
   {
     const std::lock_guard<std::recursive_mutex> hold(BuildLock());
-    refptr<GPageTree> shown;
     if (variants_.Count() > 0) {
       GStr languages;
       variants_.ForEach([&languages, &shown](const GStr& language, const refptr<GPageTree>& tree) {
@@ -178,8 +188,9 @@ void GPageModel::Display(GRequestLink* out, int depth) {
       text += "No language-customized variants currently instantiated!\n";
       shown = default_tree_;
     }
-    if (shown) text += shown->Dump();
   }
-  text += "--END--\n";
-  out->Write(text.c_str(), static_cast<long>(text.GetLength()));
+  out->WriteText(text);
+  // The tree is held: its dump runs outside the build lock.
+  if (shown) shown->Dump(out);
+  out->WriteText("--END--\n");
 }

@@ -41,6 +41,10 @@ class GPageModel : public GCacheObj {
   // path is Z004 (type "ZML"); a path holding a NUL byte is H015.
   static refptr<GPageModel> Find(const GStr& path, const char* file);
 
+  // The language whose variants a request runs: its own when the engine
+  // has translations, else (and without request) "<default>".
+  static GStr LanguageOf(GRequestLink* request);
+
   // Runs the page for request in the request's language ("<default>" when
   // the engine has no translations). The stored exception of a failed build
   // (H015, a parse error) is raised first.
@@ -67,6 +71,10 @@ class GPageModel : public GCacheObj {
 
  private:
   friend class GPageTree;
+
+  // Drops every variant; each dropped tree's calls forget what they
+  // resolved first. Under the build lock.
+  void DropVariants();
 
   refptr<GPageTree> default_tree_;
   StringHashMap<refptr<GPageTree>> variants_;

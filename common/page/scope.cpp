@@ -1,9 +1,13 @@
 // Variable scopes with member paths, the scope stack and its guard.
 #include "common/page/scope.h"
 
+#include <exception>
 #include <string_view>
+#include <utility>
 
 #include "common/base/errmsg.h"
+#include "common/base/errorlog.h"
+#include "common/base/gassert.h"
 #include "common/base/exceptions.h"
 #include "common/base/msgformat.h"
 #include "common/base/strutil.h"
@@ -11,6 +15,7 @@
 #include "common/base/tracer.h"
 #include "common/base/zenobj.h"
 #include "common/cache/cachehost.h"
+#include "common/page/sqlscope.h"
 #include "common/page/varpath.h"
 
 namespace {
@@ -91,15 +96,20 @@ class PathWriter {
   const GStr& reference_;
 };
 
-// A "scope::name" split into scope and variable name ("::name": the top
-// scope "."); false for a name whose first "." or ":" is not a "::".
-bool SplitScope(const GStr& name, GStr* scope, GStr* var) {
-  const std::string_view text = name.view();
-  const size_t mark = text.find_first_of(".:");
-  if (mark == std::string_view::npos || text.substr(mark, 2) != "::") return false;
-  *scope = mark == 0 ? GStr(".") : name.Left(mark);
-  *var = name.Mid(mark + 2);
-  return true;
+// Runs a scope operation on the variable; a standard-library exception it
+// throws is logged with what was done ("accessing", "setting", "deleting")
+// and the thread's script position, and thrown on.
+template <class F>
+auto LoggingStdExceptions(const char* doing, const GStr& var, F&& operation) {
+  try {
+    return operation();
+  } catch (const std::exception& e) {
+    GThreadState* thread = GThreadState::Current(false);
+    LogError(GStr::Printf("Caught std::exception '%s':\n\t%s\n\twhen %s variable '%s'\n\tat %s",
+                          StdExceptionClassName(e).c_str(), e.what(), doing, var.c_str(),
+                          thread ? thread->GetCallStack(false).c_str() : ""));
+    throw;
+  }
 }
 
 }  // namespace
@@ -272,51 +282,137 @@ GScopeStack* GScopeStack::Current() {
   return thread ? dynamic_cast<GScopeStack*>(thread->GetRequestLink()) : nullptr;
 }
 
-GScope* GScopeStack::FindScope(const GStr& name) const {
-  if (scopes_.empty()) return nullptr;
-  if (name == ".") return scopes_.back().get();
-  for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {
-    if ((*it)->GetName().EqualsNoCase(name.view())) return it->get();
+void GScopeStack::PushScope(GScope* scope) {
+  if (count_ >= kScopeWarnLimit && !scope_overflow_) {
+    scope_overflow_ = true;
+    refptr<GErrMsg> message = new GErrMsg('W', 7);
+    message->SetParamInt("limit", static_cast<int>(kScopeWarnLimit));
+    Raise(message.get());
+  }
+  if (count_ >= kScopeSlots) {
+    // Ending the process would end every section of the service: the
+    // request ends instead, with an error that no page handler is offered.
+    LogError("GHttpRequest::PushScope has exceeded secondary safety limit! Aborting application!");
+    if (GEngineLink* engine = GEngineLink::Get()) {
+      engine->MarkUnhealthy("The scope stack of a request exceeded its secondary safety limit");
+    }
+    OnScopeOverflow();
+    refptr<GErrMsg> message = new GErrMsg('W', 7);
+    message->SetParamInt("limit", static_cast<int>(kScopeSlots));
+    auto* error = new GExc(message.get(), true);
+    error->FirstReport();
+    throw error;
+  }
+  scope->CheckSanity();
+  scopes_[count_++] = scope;
+}
+
+void GScopeStack::PopScope() {
+  if (count_ == 0) ThrowAssertFailure("_scopeptr!=0", "httpreq", __LINE__);
+  refptr<GScope> top = std::move(scopes_[--count_]);
+  top->CheckSanity();
+  top = nullptr;
+  OnScopePopped();
+}
+
+GScope* GScopeStack::FindScope(const GStr& name, const GScope* below) const {
+  size_t next = count_;
+  if (below) {
+    while (next > 0 && scopes_[next - 1].get() != below) --next;
+    if (next == 0) return nullptr;
+    --next;
+  }
+  const std::string_view text = name.view();
+  size_t dots = 0;
+  while (dots < text.size() && text[dots] == '.') ++dots;
+  const std::string_view rest = text.substr(dots);
+  if (dots > next) return nullptr;
+  for (size_t i = next - (dots > 0 ? dots - 1 : 0); i > 0; --i) {
+    GScope* scope = scopes_[i - 1].get();
+    scope->CheckSanity();
+    if (dots > 0 && rest.empty()) return scope;
+    if (scope->GetName().view() == rest) return scope;
   }
   return nullptr;
+}
+
+GSQLScope* GScopeStack::FindSQLScope() const {
+  for (size_t i = count_; i > 0; --i) {
+    if (auto* sql = dynamic_cast<GSQLScope*>(scopes_[i - 1].get())) {
+      sql->CheckSanity();
+      return sql;
+    }
+  }
+  return nullptr;
+}
+
+void GScopeStack::ReplaceScopeAt(size_t index, GScope* scope) {
+  scope->CheckSanity();
+  scopes_[index] = scope;
+}
+
+GScopeStack::Address GScopeStack::Resolve(const GStr& name) const {
+  Address address;
+  address.name = name;
+  address.name.MakeLower();
+  const std::string_view text = address.name.view();
+  const size_t mark = text.find_first_of(".:");
+  if (mark != std::string_view::npos && text[mark] == ':') {
+    if (text.substr(mark, 2) != "::") {
+      address.malformed = true;
+      return address;
+    }
+    address.scope_name = address.name.Left(mark);
+    address.var = address.name.Mid(mark + 2);
+    address.scope = FindScope(address.scope_name.IsEmpty() ? GStr(".") : address.scope_name);
+  } else {
+    address.var = address.name;
+    address.scope = count_ > 0 ? scopes_[count_ - 1].get() : nullptr;
+  }
+  return address;
+}
+
+bool GScopeStack::HasScope(const GStr& name) const {
+  const Address address = Resolve(name);
+  return !address.malformed && address.scope;
+}
+
+GScope* GScopeStack::Route(const GStr& name, GStr* var) const {
+  const Address address = Resolve(name);
+  if (address.malformed) {
+    refptr<GErrMsg> message = new GErrMsg('S', 25);
+    message->SetParam("var", address.name);
+    Raise(message.get());
+  }
+  if (!address.scope) {
+    refptr<GErrMsg> message = new GErrMsg('S', 26);
+    message->SetParam("var", address.name);
+    message->SetParam("scopename", address.scope_name);
+    Raise(message.get());
+  }
+  address.scope->CheckSanity();
+  *var = address.var;
+  return address.scope;
 }
 
 refptr<ZenItem> GScopeStack::GetVariable(const GStr& name, int strictness) const {
-  GScope* strict_scope = nullptr;
-  refptr<ZenItem> found;
-  GStr scope_name;
   GStr var;
-  if (SplitScope(name, &scope_name, &var)) {
-    strict_scope = FindScope(scope_name);
-    if (strict_scope) {
-      strict_scope->CheckSanity();
-      found = strict_scope->GetVar(var, -1);
-    }
-  } else {
-    for (auto it = scopes_.rbegin(); it != scopes_.rend() && !found; ++it) {
-      (*it)->CheckSanity();
-      found = (*it)->GetVar(name, -1);
-    }
-    if (!scopes_.empty()) strict_scope = scopes_.back().get();
-  }
-  if (found || strictness < 0) return found;
-  if (strictness > 0 || (strict_scope && strict_scope->IsStrict())) ThrowUnknownVariable(name);
-  return nullptr;
+  GScope* scope = Route(name, &var);
+  refptr<ZenItem> found = LoggingStdExceptions("accessing", var, [&] { return scope->GetVar(var, -1); });
+  if (!found && (strictness > 0 || (strictness == 0 && scope->IsStrict()))) ThrowUnknownVariable(var);
+  return found;
 }
 
 bool GScopeStack::SetVariable(const GStr& name, ZenItem* value, bool force) {
-  GStr scope_name;
-  GStr var = name;
-  const bool scoped = SplitScope(name, &scope_name, &var);
-  GScope* scope = FindScope(scoped ? scope_name : GStr("."));
-  if (!scope) {
-    refptr<GErrMsg> message = new GErrMsg('S', 26);
-    message->SetParam("var", name);
-    message->SetParam("scopename", scoped && scope_name != "." ? scope_name : GStr());
-    Raise(message.get());
-  }
-  scope->CheckSanity();
-  return scope->SetVar(var, value, force);
+  GStr var;
+  GScope* scope = Route(name, &var);
+  return LoggingStdExceptions("setting", var, [&] { return scope->SetVar(var, value, force); });
+}
+
+bool GScopeStack::DeleteVariable(const GStr& name, bool force, int strictness) {
+  GStr var;
+  GScope* scope = Route(name, &var);
+  return LoggingStdExceptions("deleting", var, [&] { return scope->UnsetVar(var, force, strictness); });
 }
 
 GScopePusher::GScopePusher(GScopeStack* request, GScope* scope) : request_(request), pushed_(request && scope) {
@@ -324,5 +420,13 @@ GScopePusher::GScopePusher(GScopeStack* request, GScope* scope) : request_(reque
 }
 
 GScopePusher::~GScopePusher() {
-  if (pushed_) request_->PopScope();
+  if (!pushed_) return;
+  try {
+    request_->PopScope();
+  } catch (GFatalExc* error) {
+    // A scope that fails its self-check has failed the engine already; a
+    // guard's end cannot throw.
+    GExcHolder drop(error);
+    error->Handled();
+  }
 }

@@ -3,6 +3,8 @@
 // variables; and GScopePusher, the guard that keeps a scope on such a stack.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -12,6 +14,8 @@
 #include "common/base/zendata.h"
 #include "common/base/zenhash.h"
 #include "common/db/dbsanity.h"
+
+class GSQLScope;
 
 // A scope's variables, keyed by lower-cased name. A name given to the
 // variable operations may reach into values: it is lower-cased as a whole and
@@ -131,34 +135,87 @@ class GScope : public RefBase_TS {
   std::unique_ptr<ZenHash> vars_;  // made on the first set
 };
 
-// The scope stack of a request, searched from the top. Names of the form
-// "scope::name" address the topmost scope of that name ("::name": the top
-// scope); any other name, dots included, is a variable path.
+// The scope stack of a request: at most kScopeSlots scopes, the last pushed
+// on top. Variable names are lower-cased first; when the first "." or ":"
+// of a name is a ":", it must begin "::" (else S025), the text before it
+// names a scope (FindScope; empty: the top scope) and the text after it is
+// the variable's name there. Any other name, dots included, is a variable
+// path in the top scope. A scope that is not on the stack (or an empty
+// stack) is S026 with "var" and "scopename". Every scope used passes its
+// self-check first.
+//
+// The stack belongs to the request's own thread.
 class GScopeStack : public GVariableSource {
  public:
+  // Pushing onto kScopeWarnLimit scopes raises W007 once per stack (the
+  // scope is not pushed); later pushes go on until kScopeSlots.
+  static constexpr size_t kScopeWarnLimit = 128;
+  static constexpr size_t kScopeSlots = 133;
+
   // The scope stack of the request the calling thread serves, or null when
   // the thread serves none.
   static GScopeStack* Current();
 
-  void PushScope(GScope* scope) { scopes_.push_back(scope); }
-  void PopScope() { scopes_.pop_back(); }
-  // The variable: a scoped name in that scope, a plain name through the
-  // scope stack. Missing with positive strictness (or 0 where the scope
-  // searched, for a plain name the top one, is strict) raises S027; a
-  // negative strictness never raises.
+  // Pushes the scope (it gains a reference). On kScopeWarnLimit scopes the
+  // first time: W007 with "limit" 128. On kScopeSlots scopes: the error log
+  // says so, the engine is marked unhealthy, OnScopeOverflow ends the
+  // request and W007 with "limit" 133 is raised already reported, so that
+  // no page handler takes it; the process goes on.
+  void PushScope(GScope* scope);
+  // Pops the top scope (a failed assertion on an empty stack) and calls
+  // OnScopePopped.
+  void PopScope();
+  size_t GetScopeCount() const { return count_; }
+  // From the top down, starting below the scope below when it is given (no
+  // scope when below is not on the stack or is the lowest): each leading
+  // "." of name passes over one scope, so n dots alone give the n-th scope;
+  // the rest of the name is compared exactly with each scope's name.
+  GScope* FindScope(const GStr& name, const GScope* below = nullptr) const;
+  // The topmost SQL result scope, or null.
+  GSQLScope* FindSQLScope() const;
+  // The scope at index, counted from the lowest (0); and its replacement.
+  GScope* ScopeAt(size_t index) const { return scopes_[index].get(); }
+  void ReplaceScopeAt(size_t index, GScope* scope);
+
+  // The variable, or null. Missing with positive strictness, or 0 where
+  // its scope is strict, raises S027; a negative strictness never does.
   refptr<ZenItem> GetVariable(const GStr& name, int strictness) const override;
-  // Stores the value under the name: a scoped name into that scope, a plain
-  // name into the top scope. False when the scope refuses the value; raises
-  // S026 when there is no such scope and passes on the scope's own errors.
+  // Whether the name is well formed and its scope is on the stack.
+  bool HasScope(const GStr& name) const override;
+  // Stores the value under the name; the scope's answer (false when it
+  // refuses the value) or its error.
   bool SetVariable(const GStr& name, ZenItem* value, bool force = false);
-  // The topmost scope of that name ("." = the top scope), or null.
-  GScope* FindScope(const GStr& name) const;
+  // Removes the variable or the member its path names; whether something
+  // was removed, or the scope's error (S041 in a strict scope, S046 in a
+  // read-only one without force).
+  bool DeleteVariable(const GStr& name, bool force = false, int strictness = 0);
 
  protected:
   ~GScopeStack() = default;
+  // What the request does once a scope was popped, and once the hard limit
+  // was hit (end itself).
+  virtual void OnScopePopped() {}
+  virtual void OnScopeOverflow() {}
 
  private:
-  std::vector<refptr<GScope>> scopes_;
+  // Where a name leads: its lower-cased form, the scope part, the variable
+  // part and the scope (null: none on the stack); malformed for a single
+  // ":".
+  struct Address {
+    GStr name;
+    GStr scope_name;
+    GStr var;
+    GScope* scope = nullptr;
+    bool malformed = false;
+  };
+  Address Resolve(const GStr& name) const;
+  // The scope a name addresses (its own self-check passed) and the
+  // variable's name in it; raises S025 or S026.
+  GScope* Route(const GStr& name, GStr* var) const;
+
+  std::array<refptr<GScope>, kScopeSlots> scopes_;
+  size_t count_ = 0;
+  bool scope_overflow_ = false;
 };
 
 // Pushes a scope on a request's scope stack for its lifetime; a null

@@ -72,13 +72,17 @@ void GSQLScope::DescribeColumns() {
     const auto column_number = static_cast<SQLUSMALLINT>(i + 1);
     Column& column = columns_[i];
     static_cast<GDBStmt::ColumnDescription&>(column) = statement_.DescribeCol(column_number);
-    if (!generator) continue;
-    column.table = statement_.ColAttributes(column_number, kTableNameAttribute);
-    if (!column.table.IsEmpty() && column.table != previous_table) {
-      GPageThreadLink* link = GPageThreadLink::Current(false);
-      if (link) link->UsesCachedObject(column.table.c_str());
+    if (generator) {
+      column.table = statement_.ColAttributes(column_number, kTableNameAttribute);
+      if (!column.table.IsEmpty() && column.table != previous_table) {
+        GPageThreadLink* link = GPageThreadLink::Current(false);
+        if (link) link->UsesCachedObject(column.table.c_str());
+      }
+      previous_table = column.table;
     }
-    previous_table = column.table;
+    column.variable = base_name_;
+    if (use_table_names_ && !column.table.IsEmpty()) column.variable += column.table + ".";
+    column.variable += column.name;
   }
 }
 
@@ -105,11 +109,8 @@ bool GSQLScope::DeliverRow(bool go_ahead) {
   if (go_ahead && statement_.Fetch()) {
     for (int i = 0; i < column_count_; ++i) {
       const Column& column = columns_[i];
-      GStr name = base_name_;
-      if (use_table_names_ && !column.table.IsEmpty()) name += column.table + ".";
-      name += column.name;
       refptr<ZenItem> value = statement_.ReadData(static_cast<SQLUSMALLINT>(i + 1), column.sql_type, column.decimals);
-      SetVar(name, value.get(), true);
+      SetVar(column.variable, value.get(), true);
     }
     return true;
   }

@@ -58,10 +58,11 @@ class GSQLScope : public GIterScope {
   GDBStmt& Statement() { return statement_; }
 
  private:
-  // The driver's description and the column's table (known only while a
-  // cacheable object is generated).
+  // The driver's description, the column's table (known only while a
+  // cacheable object is generated) and the variable a row sets.
   struct Column : GDBStmt::ColumnDescription {
     GStr table;
+    GStr variable;
   };
 
   // Reads the column descriptions of the current result set.

@@ -69,7 +69,3 @@ class ZTransaction : public ZTag {
   GPagePart* Clone(GPagePart* parent, GPageTree* tree) const override;
   void GenerateOutput(GPageRequest& request) override;
 };
-
-// The connection string with the values of PWD and PASSWORD (any case)
-// replaced by "***", for texts a client or a trace may show.
-GStr MaskConnectionPasswords(const GStr& connection_string);

@@ -250,7 +250,7 @@ void ZenFuncs::ListFunctions(GRequestLink* request) const {
       kSysinfoStyle, script.c_str()));
   request->WriteText(GStr::Printf("  Hash has %d entries in %d buckets.\n", count_, BucketCount()));
 
-  const refptr<ZenItem> sort_item = request->Variables().GetVariable("input::sort", -1);
+  const refptr<ZenItem> sort_item = request->Variables().FindVariable("input::sort");
   GStr sort = sort_item ? sort_item->GetCStr().Left(4) : GStr();
   if (sort.IsEmpty()) sort = "n";
   // The sort text goes back into the column links, where it must stay text.

@@ -71,7 +71,10 @@ bool IsMemberError(const ZenItem& item, int assign, int strictness) {
   if (!request) return false;
   const GStr& name = item.GetName();
   const long colon = name.Find(':');
-  const GScope* scope = request->FindScope(colon > 0 ? name.Left(static_cast<size_t>(colon)) : GStr("."));
+  // Scope names are lower-case; the request compares them exactly.
+  GStr scope_name = colon > 0 ? name.Left(static_cast<size_t>(colon)) : GStr(".");
+  scope_name.MakeLower();
+  const GScope* scope = request->FindScope(scope_name);
   return scope && scope->IsStrict();
 }
 

@@ -13,6 +13,7 @@
 #include "common/page/pagerequest.h"
 #include "common/page/pagethread.h"
 #include "common/page/pagetree.h"
+#include "common/page/procclass.h"
 #include "common/page/scope.h"
 #include "platform/saturate.h"
 
@@ -39,6 +40,7 @@ bool ZScope::IsStrict(GPageRequest& request) const {
     strict = std::strtol(param->GetCStr().c_str(), nullptr, 10) > 0;
   }
   if (GetTree() && GetTree()->GetStrict() != 0) strict = GetTree()->GetStrict() > 0;
+  if (const GProcedure* procedure = GetProcedure()) strict = procedure->IsStrict();
   const GStr& own = GetAttributeText(kStrict);
   if (!own.IsEmpty()) strict = EvalBoolAttribute(own);
   return strict;

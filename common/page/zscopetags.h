@@ -39,7 +39,8 @@ class ZScope : public ZTag {
 
   // Whether a scope this tag makes is strict: the parameter
   // "strict_varscopes" above 0, replaced by the page's strict setting, then
-  // by the tag's own strict attribute.
+  // by the strictness of the procedure whose body holds the tag, then by
+  // the tag's own strict attribute.
   virtual bool IsStrict(GPageRequest& request) const;
 
  protected:

@@ -12,8 +12,12 @@
 #include "common/page/zcondtags.h"
 #include "common/page/zdbtags.h"
 #include "common/page/zenlexer.h"
+#include "common/page/zhandler.h"
 #include "common/page/zpage.h"
+#include "common/page/zproc.h"
+#include "common/page/zprocdef.h"
 #include "common/page/zscopetags.h"
+#include "common/page/zuitags.h"
 #include "platform/codepage.h"
 #include "common/page/pagetree.h"
 
@@ -35,6 +39,10 @@ std::vector<TagClass>& Classes() {
       {"zrepeat", ZTag::Make<ZRepeat>},   {"zwhile", ZTag::Make<ZWhile>},
       {"zpage", ZTag::Make<ZPage>},       {"zsql", ZTag::Make<ZSql>},
       {"ztransaction", ZTag::Make<ZTransaction>},
+      {"zprocdef", ZTag::Make<ZProcDef>}, {"zprocarg", ZTag::Make<ZProcArg>},
+      {"zprocbody", ZTag::Make<ZProcBody>}, {"zimport", ZTag::Make<ZImport>},
+      {"zhandler", ZTag::Make<ZHandler>}, {"zproccall", ZTag::Make<ZProcCall>},
+      {"zul", ZTag::Make<Zul>},
   };
   return classes;
 }
@@ -70,10 +78,14 @@ ZTag* ZTag::CreateByName(GPagePart* parent, const char* name) {
   GStr lower(name);
   lower.MakeLower();
   ZTag* tag = nullptr;
-  for (const TagClass& row : Classes()) {
-    if (lower == row.name) {
-      tag = row.maker(parent);
-      break;
+  if (lower.view().starts_with('@')) {
+    tag = new ZProcCall(parent);
+  } else {
+    for (const TagClass& row : Classes()) {
+      if (lower == row.name) {
+        tag = row.maker(parent);
+        break;
+      }
     }
   }
   if (!tag) return nullptr;

@@ -13,6 +13,7 @@
 #include "common/cache/cachehost.h"
 #include "common/page/pagethread.h"
 #include "common/request/requesthost.h"
+#include "common/request/session.h"
 #include "platform/clock.h"
 #include "platform/lasterror.h"
 #include "platform/perfcounter.h"
@@ -50,6 +51,7 @@ GHttpRequest::GHttpRequest(platform::EXTENSION_CONTROL_BLOCK* ecb, GThreadState*
 }
 
 GHttpRequest::~GHttpRequest() {
+  HandOverExprLog();
   if (_stats && _host) _host->ReleaseStats(_stats);
 }
 
@@ -77,7 +79,7 @@ void GHttpRequest::Initialize() {
 void GHttpRequest::AttachBlock() {
   GTraceScope trace(Tracer(), "GHttpRequest::GHttpRequest", "started at %s", _started.c_str());
   if (_host) _stats = _host->HoldCurrentStats();
-  if (auto* page_thread = dynamic_cast<GPageThreadLink*>(_thread)) page_thread->SetCurrentPart(nullptr);
+  if (GPageThreadLink* page_thread = PageThread()) page_thread->SetCurrentPart(nullptr);
   if (_host) {
     _global_id = _host->CountRequest();
     _host->EnterRequest();
@@ -134,6 +136,13 @@ int64_t GHttpRequest::Clock() const {
 
 GTracer* GHttpRequest::Tracer() const { return _thread ? _thread->GetTracer() : nullptr; }
 
+GPageThreadLink* GHttpRequest::PageThread() const { return dynamic_cast<GPageThreadLink*>(_thread); }
+
+GPagePart* GHttpRequest::RunningPart() const {
+  GPageThreadLink* page_thread = PageThread();
+  return page_thread ? page_thread->GetCurrentPart() : nullptr;
+}
+
 refptr<ZenItem> GHttpRequest::GetParam(const GStr& name) const {
   for (const auto& [key, value] : own_params_) {
     if (key.EqualsNoCase(name.view())) return value;
@@ -160,8 +169,6 @@ void GHttpRequest::SetParam(const GStr& name, ZenItem* value) {
   }
   own_params_.emplace_back(name, value);
 }
-
-void GHttpRequest::AddError(ZenItem* error) { _errors.push_back(error); }
 
 bool GHttpRequest::CanContinue() {
   UpdateClock();

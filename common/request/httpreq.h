@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -24,18 +25,27 @@
 #include "common/base/zendata.h"
 #include "common/cache/c_ident.h"
 #include "common/cache/c_param.h"
+#include "common/page/exprlog.h"
+#include "common/page/pagehost.h"
 #include "common/page/pagerequest.h"
 #include "common/page/scope.h"
 #include "common/request/header.h"
 #include "common/request/rates.h"
 #include "platform/isapi.h"
 
+class GPageThreadLink;
 class GRequestHost;
+class GSession;
+class GTraceScope;
 struct RRDStatsRecord;
 
 // Made on the thread that serves it; used by that thread, except that the
 // server's write-completion callback touches the output state.
-class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink, public GPageRequest {
+class GHttpRequest : public RefBase_TS,
+                     public GScopeStack,
+                     public GRequestLink,
+                     public GPageRequest,
+                     public GExprLogTarget {
  public:
   // A request without a control block on the thread (null: none);
   // no_client marks an internal request (a thread's stand-alone request).
@@ -50,6 +60,45 @@ class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink,
   ~GHttpRequest() override;
 
   GThreadState* GetThread() const { return _thread; }
+
+  // The request's road. Main answers it (the engine's error page while the
+  // engine does not serve requests, the sysinfo pages, the redirect of an
+  // empty path, else Run) and turns every exception that reaches it into
+  // an error page; it returns the extension status: 2 when the connection
+  // is kept, else 1. Run admits the request by the abuse rates of its client
+  // and login and hands it to the engine's action. Completed ends it once,
+  // after Main: it supplies a missing status, patches the result into the
+  // request-log line, queues the database row, hands the expression
+  // timings over, counts the error level, and detaches the request from its
+  // thread and control block.
+  uint32_t Main();
+  void Run();
+  void Completed();
+  // The error record (a named list: "id", "time", "url", "method", then
+  // "query_string", "errorlevel", "errors", "ref_url" as present), made
+  // anew for the request.
+  void InitErrorList();
+  const refptr<ZenItem>& GetErrorRecord() const { return _record; }
+  // The answer of a request that ends without a status: "500 Unexpected
+  // statuscode" with its page and error-log line, and the response closed.
+  void AnswerWithoutStatus();
+  // Writes the request's errors into the page when it has some ("Error(s)
+  // found" for a status of 200).
+  void RunErrorLauncher();
+  // Tells the server of the block that the engine is unhealthy; a refusal
+  // is logged.
+  static void ReportUnhealthy(platform::EXTENSION_CONTROL_BLOCK* ecb, const GStr& reason);
+  // The result columns of the request-log line: status, level mark, bytes
+  // sent, flag character and seconds, always 19 characters.
+  static GStr FormatLogResult(int status, int errorlevel, uint32_t bytes, char flag, double seconds);
+  // The flag character of the request-log line.
+  static char LogFlag(bool chunked, bool keepalive, bool compressed, bool failed);
+  void AddExprLogEntry(const GStr& expression, double milliseconds) override;
+  // How long Completed waits for an asynchronous write still under way
+  // (60 s; tests shorten it).
+  void SetOutputWaitForTest(uint32_t milliseconds) { _output_wait_ms = milliseconds; }
+  // The one-slot semaphore a write in flight holds (tests hold it).
+  platform::Waitable* OutputSemaphoreForTest() { return _output_semaphore.GetHandle(); }
   platform::EXTENSION_CONTROL_BLOCK* GetECB() const { return _ecb; }
   // When the request was made: local time with milliseconds.
   const GStr& GetStartedText() const { return _started; }
@@ -96,6 +145,30 @@ class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink,
   // returns the speed in bytes per second; raises W035 when the speed has
   // stayed below "min_post_speed" for more than 10 s.
   double CheckPostSpeed(uint64_t bytes);
+  // Asynchronous parsing of a POST body while it arrives. Prepare starts
+  // it for a POST request: the bytes that came with the block are buffered
+  // and the separator is taken from the content type (form-encoded: "&",
+  // multipart: "--" and the boundary); another type, or a multipart type
+  // without a boundary, raises W033. Afterwards GetPostData raises W032.
+  void HandleAsyncPostData();
+  // Reads from the client for up to about 100 ms into the parse buffer:
+  // true when bytes came, the read timed out or the body is complete;
+  // false when the read failed or the body ended short (reading stops for
+  // good). Raises W035 when the client is too slow.
+  bool ReadAsyncPostData();
+  // Moves to the next field and adds its "name" (multipart: also
+  // "filename" and "type" when present) to part. True when a field was
+  // found, and for the closing boundary of a multipart body (part left
+  // empty, every time); false when the body is exhausted or reading failed.
+  // Malformed or oversized names and part headers raise W033.
+  bool AsyncReadNextPart(ZenItem& part);
+  // The next piece of the current field's value into value (binary, at
+  // most max bytes, URL-decoded for a form), waiting up to timeout ms
+  // (below 0: the longest, 600000) until min bytes are buffered. Never
+  // returns bytes of the separator; a piece shorter than asked with the
+  // separator next ends the value. False when nothing is being parsed or
+  // reading failed.
+  bool AsyncReadNextValue(ZenItem& value, int max, int min, int timeout);
   // Stores the "&"-separated pairs of text, URL-decoded, as strings in the
   // scope and returns their number. Stops at the first empty piece.
   int ParseQuery(GScope* scope, const GStr& text);
@@ -124,7 +197,11 @@ class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink,
   // write's reference to the request is released.
   static void IoCompletion(platform::EXTENSION_CONTROL_BLOCK* ecb, void* context, uint32_t bytes, uint32_t error);
   void SetClientConnected(bool connected) { _client_connected = connected; }
-  // Whether the client is still connected: no after an output failure, yes
+  // Held by Abort and by session work of other threads.
+  std::recursive_mutex& GetSessionLock() { return _sessionlock; }
+  // Whether the client is still connected: yes when the session lock is
+  // not had within 100 ms (another thread works on the request); no after
+  // an output failure, yes
   // when the parameter "ignore_client_disconnect" is set; without force a
   // request without a client counts as connected. With a block: no once the
   // output is closed, else what the server says.
@@ -138,8 +215,10 @@ class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink,
   GScopeStack& Scopes() override { return *this; }
   GRequestLink& Link() override { return *this; }
   bool CanContinue() override;
-  // Errors stay unhandled until the request has its error pages.
-  bool HandleError(GFatalExc*, GPagePart*) override { return false; }
+  // An error raised while a page generated: a client that went away (D035,
+  // H024) fails the response; any other error joins the error list. False:
+  // the caller raises it on.
+  bool HandleError(GFatalExc* error, GPagePart* part) override;
   // The output-compression switch: 0 undecided, positive on, -1 off.
   int16_t GetOutputCompression() const override { return _compression; }
   void SetOutputCompression(int16_t value) override { _compression = value; }
@@ -163,12 +242,55 @@ class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink,
     return _identity && !_identity->GetLogin().IsEmpty() ? _identity->GetLogin() : _login_name;
   }
   void SetLoginName(const GStr& login) { _login_name = login; }
-  // The logged-in identity, or null.
+  // The logged-in identity, or null (for the request's own thread).
   IdentityNode* GetIdentity() const override { return _identity.get(); }
   void SetIdentity(IdentityNode* identity) { _identity = identity; }
-  // The request's language; the request layer decides it once per request.
-  GStr GetLanguage() override { return _language; }
-  void SetLanguage(const GStr& language) override { _language = language; }
+
+  // Sessions and identities (httpreq_session.cpp). The session and the
+  // identity are guarded by the session lock, which other threads that
+  // look at the request take too.
+  //
+  // Binds the request to the session of its session cookie (parameter
+  // "session_cookie", else "SESSION"): the session whose id is the value's
+  // first 15 characters, when the rest equals its token without regard to
+  // case; otherwise the cookie is expired in the response with its own
+  // value. Basic credentials of the "Authorization" header log in. Without
+  // a session the request gets an anonymous one of its own.
+  void InitSession();
+  // Logs the user in through the built-in "passwd_check": true when it
+  // answers a non-zero identity id, which then becomes the request's
+  // identity. The identity is dropped first; an empty user, an engine
+  // without identities and a failing check answer false.
+  virtual bool Login(const GStr& user, const GStr& password);
+  // With cookie, sends the session cookie of session (expired without one;
+  // with one followed by the flags: "; HttpOnly", or the parameter
+  // "session_cookie_flags" when set, expanded for $-expressions). With a
+  // session, binds it and puts its scope in place of the lowest scope
+  // named "session"; returns the previous session (without a session, the
+  // current one, which stays bound).
+  refptr<GSession> SetSession(GSession* session, bool cookie);
+  // Binds session (null: none) again, as the session initializer leaves a
+  // request it borrowed.
+  void RestoreSession(GSession* session);
+  refptr<GSession> GetSession();
+  // Binds identity (null: none) and returns the previous one; the user
+  // column of the request-log line shows the new login ("-": none).
+  refptr<IdentityNode> GetIdentity(IdentityNode* identity);
+
+  // The request's language, chosen once (language: a new one to take):
+  // the session's "language", the cookie "LANGUAGE", the parameter
+  // "language" or the "Accept-Language" header, made two lower-case letters
+  // ("en" otherwise) and one of the parameter "accepted_languages" when
+  // that is set.
+  GStr GetLanguage(const GStr* language);
+  GStr GetLanguage() override { return GetLanguage(nullptr); }
+  void SetLanguage(const GStr& language) override { GetLanguage(&language); }
+  // The request's description for built-ins and sysinfo pages: a hash of
+  // its URL, state, ids, sizes, times, session and identity.
+  refptr<ZenItem> GetInfo();
+  // The zul component the request runs (its node in value form), or null.
+  void SetComponent(const refptr<ZenItem>& component) { _component = component; }
+  const refptr<ZenItem>& GetComponent() const { return _component; }
   uint8_t GetInternalWork() const override { return _internal_work; }
   void SetInternalWork(uint8_t value) override { _internal_work = value; }
   const GStr& GetRemoteHost() const override { return _remote_host; }
@@ -197,9 +319,9 @@ class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink,
   const GStr* GetRequestHeader(const GStr& name) const override { return _request_headers.GetValue(name); }
   const GVariableSource& Variables() const override { return *this; }
 
-  // Coded errors collected for the request, in their value form.
+  // Adds a coded error in its value form to the record and the HTML list,
+  // raises the request's error level to the error's and logs it.
   void AddError(ZenItem* error) override;
-  const std::vector<refptr<ZenItem>>& GetErrors() const { return _errors; }
 
   // Response state: 0 nothing set, 1 status set and headers not sent, 2
   // headers sent, 3 final flush under way, 4 complete, 5 failed or aborted.
@@ -244,7 +366,8 @@ class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink,
   int GetStatusCode() const override { return std::atoi(_status.c_str()); }
 
   // The request's own facts that pages read (request::) and set (zpage).
-  const GStr& GetGeneratorName() const override { return _generator_name; }
+  // The name of the page or cached object being generated, chosen once.
+  const GStr& GetGeneratorName() const override;
   void SetGeneratorName(const GStr& name) { _generator_name = name; }
   const GStr& GetPathInfoVar() const override { return _path_info_var; }
   void SetPathInfoVar(const GStr& path_info) { _path_info_var = path_info; }
@@ -252,8 +375,9 @@ class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink,
   void SetMethod(const GStr& method) { _method = method; }
   const GStr& GetContentType() const override { return _content_type; }
   void SetContentType(const GStr& type) { _content_type = type; }
+  // The body read whole (none while it is parsed asynchronously).
   std::string_view GetPostBody() const override {
-    return _postdata.empty() ? std::string_view() : std::string_view(_postdata.data(), _postread);
+    return _postdata.empty() || _postbuffer ? std::string_view() : std::string_view(_postdata.data(), _postread);
   }
   uint64_t GetPostBodyLength() const override { return _postlen; }
   uint64_t GetPostBodyRead() const override { return _postread; }
@@ -261,12 +385,21 @@ class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink,
   void SetPostData(std::string_view body);
   uint32_t GetRequestNumber() const override { return _request_number; }
   void SetRequestNumber(uint32_t number) { _request_number = number; }
+  // What the web server calls itself ("SERVER_NAME"), whether the answer
+  // is chunked and the connection kept, and the elapsed milliseconds last
+  // measured.
+  const GStr& GetServerName() const { return _server_name; }
+  bool IsChunked() const { return _chunked; }
+  bool IsKeepAlive() const { return _keepalive; }
+  double GetLastElapsedMs() const { return _elapsed_ms; }
   // The request's id among the engine's requests (0 without a block).
   uint32_t GetGlobalId() const override { return _global_id; }
   void SetGlobalId(uint32_t id) { _global_id = id; }
   const GStr& GetRights() const override { return _rights; }
   void SetRights(const GStr& rights) { _rights = rights; }
-  const GStr& GetCharsetHeader() const override { return _charset_header; }
+  // The response's charset, chosen once: the session's "charset_header",
+  // else the parameter "charset_header"; empty when neither is set.
+  const GStr& GetCharsetHeader() const override;
   void SetCharsetHeader(const GStr& charset) override { _charset_header = charset; }
   const GStr& GetLogTag() const { return _logtag; }
   void SetLogTag(const GStr& tag) override { _logtag = tag; }
@@ -302,6 +435,12 @@ class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink,
     _bytes_output += output;
   }
 
+ protected:
+  // A popped scope refreshes the clock; a scope stack over its hard limit
+  // ends the request.
+  void OnScopePopped() override { UpdateClock(); }
+  void OnScopeOverflow() override { _aborted = true; }
+
  private:
   // The clock of request times and the speed guard (milliseconds).
   int64_t Clock() const;
@@ -311,9 +450,34 @@ class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink,
   void ReadAbuseLimit();
   void ReadHttpVersion();
   void RegisterWithServer();
+  // Main's branches: the engine's error page, the sysinfo pages, the
+  // common ending, and the error pages of the exceptions that reach it (an
+  // engine exception; a platform or standard one, whose kind and class name
+  // the page and the log show; an engine exception raised while a page is
+  // made).
+  void AnswerNotReady();
+  void AnswerSysinfo();
+  void FinishMain();
+  void AnswerException(GFatalExc* error);
+  void AnswerFailure(const char* kind, const GStr& type_name, const GStr& message);
+  void SendExceptionPage(GFatalExc* error);
+  void SendAdditionalException(GFatalExc* error);
+  // Refuses a client or login above its abuse rate (true: refused).
+  bool RefuseAbuse(const char* what, const GStr& key_name, const GStr& shown, const char* whose);
+  // Completed's steps: the status guard, the result of the log line and
+  // the database row, and the hand-over of the expression timings.
+  void SupplyStatus(const char* status, const char* log_text, const char* page_text);
+  void LogResult(bool compressed, char flag);
+  void HandOverExprLog();
   // The request-log line and the patch of its host column.
   void WriteLogLine();
   void PatchLogHost(const GStr& old_host);
+  // Writes the login ("-": none) into the user column of the line.
+  void PatchLogUser(const GStr& login);
+  // The text of the session scope's variable, empty when unset.
+  GStr SessionText(const char* name) const;
+  // Binds the session under the session lock and puts its scope in place.
+  void BindSession(GSession* session);
   // The client's address from "X-Forwarded-For", or empty.
   GStr ForwardedClient(const GStr& forwarded);
   // The address replaced by its host name when "enable_hostname_lookups"
@@ -323,12 +487,36 @@ class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink,
   // capped at limit.
   void ReadKnownLength();
   void ReadUnknownLength(uint64_t limit, bool form_encoded, uint64_t form_limit);
+  // The asynchronous parse steps: the separator of the content type, the
+  // view of the parse buffer copied into the work block (its length), a
+  // refill when more may come, and the name of a form field or the
+  // boundary and headers of a multipart part.
+  void ChooseSeparator(const GStr& content_type);
+  int PostView(int limit);
+  bool ReadMorePostData();
+  bool NextFormName(GTraceScope& trace, ZenItem& part);
+  bool NextBoundary(GTraceScope& trace, bool* closing);
+  bool NextPartHeaders(ZenItem& part);
+  // The piece of at most max bytes of the value in a view of length bytes
+  // where the separator was found at offset found (-1: not found): its
+  // length and the bytes consumed; a form piece is decoded in place.
+  void CutValuePiece(int length, int found, int max, int* piece, int* consumed);
   // The output steps: the gzip decision of HttpOK, appending long output,
   // the Trident/6 chunk end, handing a piece over and giving the output
   // semaphore back.
   void DecideCompression();
   static void AppendPieces(GDataBuffer* buffer, const char* bytes, size_t n);
   int CutBeforeTag(const char* chunk, int size) const;
+  // The quoted ETag of the body (its MD5 digest), recorded with the cache
+  // object the thread is generating.
+  GStr IssueETag();
+  // The serving thread as the page layer sees it (null without one), and
+  // the page part running on it (null when none runs).
+  GPageThreadLink* PageThread() const;
+  GPagePart* RunningPart() const;
+  // Offers "400 Client aborted connection" to the error handler of the page
+  // part running on this thread, with the write error cleared meanwhile.
+  void CallClientAbortedHandler(unsigned error);
   bool Send(const char* bytes, size_t length, bool sync);
   void ReleaseOutput();
   // The tracer of the request's thread, or null.
@@ -356,9 +544,14 @@ class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink,
   int _httpver = 1000;
   bool _trident6 = false;
   bool _trailers = false;
-  std::vector<char> _postdata;  // the body and a terminating NUL
+  // The body and a terminating NUL; while parsing asynchronously the 1 MB
+  // work block each read and each view lands in.
+  std::vector<char> _postdata;
   uint64_t _postlen = 0;
   uint64_t _postread = 0;
+  refptr<GDataBuffer> _postbuffer;  // received bytes not yet parsed
+  int64_t _postleft = 0;            // still to read; -1 when no length was announced
+  GStr _postsep;                    // "&", or "--" and the boundary
   refptr<RateEntry> _postspeed;
   double _min_post_speed = 0;
   int64_t _post_ok_clock = 0;
@@ -375,6 +568,9 @@ class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink,
   std::vector<std::pair<GStr, refptr<ZenItem>>> own_params_;
   mutable refptr<GCParam> _params;
   GStr _login_name;
+  mutable std::recursive_mutex _sessionlock;  // guards _session and _identity
+  refptr<GSession> _session;
+  refptr<ZenItem> _component;
   refptr<IdentityNode> _identity;
   GStr _language;
   uint8_t _internal_work = 0;
@@ -384,16 +580,26 @@ class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink,
   mutable GStr _scriptname;
   GStr _url;
   int _abuse_period = 60;
-  std::vector<refptr<ZenItem>> _errors;
+  refptr<ZenItem> _record;
+  GStr _errorhtml;
+  bool _in_main = false;
+  bool _parsed = false;
+  bool _http11 = false;
+  GStr _server_name;
+  // The expression timings: a chain after an empty head, and the log they
+  // go to (a use of it is held while the chain exists).
+  std::unique_ptr<ExprLogEntry> _exprhead;
+  ExprLogEntry* _exprtail = nullptr;
+  Exprlog* _exprlog = nullptr;
+  uint32_t _output_wait_ms = 60000;
   GStr _status;
   int _status_code = 0;
-  int _bufstate = 0;
+  std::atomic<int> _bufstate{0};  // also read and ended by write completions
   bool _conn = true;
   bool _keepalive = true;
   bool _chunked = false;
   int _chunkleft = 0;
   bool _gzip = false;
-  bool _etag_active = false;
   GMD5 _md5;
   GStr _etag;
   int64_t _lastflush = 0;
@@ -407,12 +613,12 @@ class GHttpRequest : public RefBase_TS, public GScopeStack, public GRequestLink,
   refptr<GDataBuffer> _printbuf;
   uint32_t _bytes_generated = 0;
   uint32_t _bytes_output = 0;
-  GStr _generator_name;
+  mutable GStr _generator_name;
   GStr _path_info_var;
   GStr _content_type;  // the control block's content type
   uint32_t _request_number = 0;
   GStr _rights;
-  GStr _charset_header;
+  mutable GStr _charset_header;
   GStr _logtag;
   int32_t _etag_timeout = 0;
 };

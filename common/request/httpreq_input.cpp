@@ -172,6 +172,7 @@ const GStr* GHttpRequest::GetCookie(const GStr& name) {
 }
 
 const char* GHttpRequest::GetPostData(bool form_encoded) {
+  if (_postbuffer) RaisePostError(32, {});
   if (_postread == 0) ReadPostData(form_encoded);
   return _postdata.empty() ? nullptr : _postdata.data();
 }
@@ -183,7 +184,7 @@ void GHttpRequest::SetPostData(std::string_view body) {
 }
 
 uint64_t GHttpRequest::GetPostDataLength() {
-  if (_postread == 0) ReadPostData(false);
+  if (_postread == 0 && !_postbuffer) ReadPostData(false);
   return _postlen;
 }
 

@@ -19,8 +19,19 @@ namespace {
 constexpr const char kLogLineFormat[] = "%s %-20s %-16s ???        -       s %-6s %s %s";
 constexpr size_t kLogHostColumn = 24;
 constexpr size_t kLogHostWidth = 20;
+constexpr int64_t kLogUserColumn = 45;
 // Thread times count 100-ns steps.
 constexpr double kTimeUnitsPerMs = 10000;
+
+// The result columns: status, level mark, bytes sent, flag, seconds; 19
+// characters. Bytes from a million on are shown in KiB ("%5ldk"), from
+// 100000 KiB on in MiB ("%5ldM"); statuses are cut to three digits and
+// seconds to six, so the columns after the result stay in place.
+constexpr const char kResultFormat[] = "%3d%2s %6s%c%6.*lf";
+constexpr uint32_t kMaxExactBytes = 999999;
+constexpr uint32_t kMaxKiB = 99999;
+constexpr int kMaxStatus = 999;
+constexpr double kMaxSeconds = 999999;
 
 // How far a remote host longer than its column pushes the columns after it.
 int64_t HostExcess(const GStr& host) {
@@ -45,11 +56,39 @@ void GHttpRequest::WriteLogLine() {
   _host->WakeBackground();
 }
 
+GStr GHttpRequest::FormatLogResult(int status, int errorlevel, uint32_t bytes, char flag, double seconds) {
+  const GStr mark = errorlevel > 0 ? GStr::Printf("/%d", std::min(errorlevel, 9)) : GStr();
+  GStr sent;
+  if (bytes <= kMaxExactBytes) {
+    sent = GStr::Printf("%ld", static_cast<long>(bytes));
+  } else if (bytes / 1024 <= kMaxKiB) {
+    sent = GStr::Printf("%5ldk", static_cast<long>(bytes / 1024));
+  } else {
+    sent = GStr::Printf("%5ldM", static_cast<long>(bytes / (1024 * 1024)));
+  }
+  seconds = std::clamp(seconds, 0.0, kMaxSeconds);
+  const int decimals = seconds < 10 ? 3 : seconds < 100 ? 2 : seconds < 1000 ? 1 : 0;
+  return GStr::Printf(kResultFormat, std::clamp(status, 0, kMaxStatus), mark.c_str(), sent.c_str(), flag, decimals,
+                      seconds);
+}
+
+char GHttpRequest::LogFlag(bool chunked, bool keepalive, bool compressed, bool failed) {
+  if (failed) return '.';
+  if (chunked) return keepalive ? (compressed ? '%' : '+') : (compressed ? '/' : '-');
+  if (compressed) return keepalive ? 'z' : 'c';
+  return keepalive ? '=' : ' ';
+}
+
 void GHttpRequest::PatchLogHost(const GStr& old_host) {
   if (_logoffset < 0 || !_host) return;
   if (_remote_host.GetLength() > std::max(old_host.GetLength(), kLogHostWidth)) return;
   const GStr text = GStr::Printf("%-*s", static_cast<int>(old_host.GetLength()), _remote_host.c_str());
   _host->WriteRequestLog(text, _logoffset - HostExcess(old_host) + static_cast<int64_t>(kLogHostColumn));
+}
+
+void GHttpRequest::PatchLogUser(const GStr& login) {
+  if (_logoffset < 0 || !_host) return;
+  _host->WriteRequestLog(GStr::Printf("%-16.16s", login.c_str()), _logoffset + kLogUserColumn);
 }
 
 double GHttpRequest::GetElapsedMs() {

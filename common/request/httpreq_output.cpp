@@ -8,10 +8,14 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/base/datetime_parse.h"
 #include "common/base/errorlog.h"
 #include "common/base/exceptions.h"
 #include "common/base/locks.h"
 #include "common/base/tracer.h"
+#include "common/cache/cachehost.h"
+#include "common/cache/cacheobj.h"
+#include "common/page/pagepart.h"
 #include "common/request/httpreq.h"
 #include "platform/lasterror.h"
 #include "platform/waitable.h"
@@ -25,6 +29,8 @@ constexpr int kFlushThreshold = 1400; // buffered bytes that start a flush
 constexpr int64_t kEarlyFlushMs = 100;
 constexpr int kPaddedMinimum = 512;   // error bodies are padded past this
 constexpr int kGzipLevel = 1;
+// How long the client check tries for the session lock.
+constexpr uint32_t kSessionLockTryMs = 100;
 // A blank line of 63 blanks and a line feed: the padding of error bodies.
 constexpr const char kPadLine[] = "                                                               \n";
 
@@ -58,6 +64,12 @@ GStr HtmlEscape(const GStr& text) {
   return escaped;
 }
 
+// The cache object the calling thread is generating, or null.
+GCacheObj* Generated() {
+  GCacheThreadLink* thread = GCacheThreadLink::Current();
+  return thread ? thread->GetGenerator() : nullptr;
+}
+
 [[noreturn]] void ThrowHeadersSent() { throw new GFuncExc(refptr<GErrMsg>(new GErrMsg('S', 38)).get()); }
 
 }  // namespace
@@ -77,6 +89,11 @@ void GHttpRequest::HttpOK(const GStr& status, const GStr& extra_headers, bool se
   const int code = std::atoi(status.c_str());
   if (code != 304) {
     if (!_response_headers.IsSet("Content-Type")) _response_headers.Set("Content-Type", "text/html");
+    const GCacheObj* generated = Generated();
+    if (!_response_headers.IsSet("Last-Modified") && generated &&
+        generated->GetCacheable() != GCacheObj::kNotCacheable) {
+      _response_headers.Set("Last-Modified", FormatHttpDate(EngineNow()));
+    }
     if (!_response_headers.IsSet("Expires")) {
       _response_headers.Set("Expires", "Thu, 01 Jan 1970 00:00:00 GMT");
       _response_headers.Set("Cache-Control", "private, max-age=0");
@@ -169,7 +186,7 @@ bool GHttpRequest::Write(const char* bytes, long length, bool bypass, bool flush
     }
     HttpOK("200 OK");
   }
-  if (_etag_active) _md5.Update(bytes, static_cast<long>(n));
+  if (GetETagActive()) _md5.Update(bytes, static_cast<long>(n));
   int buffered = 0;
   {
     std::lock_guard<std::mutex> hold(_lock);
@@ -184,9 +201,9 @@ bool GHttpRequest::Write(const char* bytes, long length, bool bypass, bool flush
     return _conn;
   }
   const int64_t now = Clock();
-  if (_etag_active && !_trailers) {
+  if (GetETagActive() && !_trailers) {
     if (_etag_timeout <= 0 || now - _start <= _etag_timeout) return _conn;
-    _etag_active = false;
+    SetETagActive(false);
   }
   if ((_bufstate == 1 && (now - _start > kEarlyFlushMs || (buffered >= kFlushThreshold && _httpver >= 1001))) ||
       (_bufstate == 2 && (buffered >= kFlushThreshold || now - _lastflush > kEarlyFlushMs))) {
@@ -207,9 +224,9 @@ void GHttpRequest::AppendPieces(GDataBuffer* buffer, const char* bytes, size_t n
 }
 
 bool GHttpRequest::Flush(bool final, bool sync) {
-  if (!final && _etag_active && !_trailers) {
+  if (!final && GetETagActive() && !_trailers) {
     LogError("Warning: ETag support turned off because output buffer was explicitly flushed!");
-    _etag_active = false;
+    SetETagActive(false);
   }
   int buffered = 0;
   {
@@ -227,23 +244,25 @@ bool GHttpRequest::Flush(bool final, bool sync) {
   }
   if (!final && _httpver < 1001) _keepalive = false;
   if (_bufstate == 1) {
-    if (final && _etag_active && GetErrorLevel() == 0) {
-      if (_etag.IsEmpty()) _etag = _md5.HexDigest();
-      _response_headers.Set("ETag", GStr::Printf("\"%s\"", _etag.c_str()));
-    }
+    if (final && GetETagActive() && GetErrorLevel() == 0) _response_headers.Set("ETag", IssueETag());
     if (final && !_response_headers.GetValue("Content-Length")) {
       _response_headers.Set("Content-Length", GStr::Printf("%d", buffered));
     }
     if (_httpver >= 1001 && !_response_headers.GetValue("Content-Length")) {
       _response_headers.Set("Transfer-Encoding", "chunked");
-      if (_trailers && _etag_active) _response_headers.Set("Trailer", "ETag");
+      if (_trailers && GetETagActive()) _response_headers.Set("Trailer", "ETag");
       _chunked = true;
     }
     if (_gzip) _response_headers.Set("Content-Encoding", "gzip");
     _response_headers.Set("Vary", "Accept-Encoding");
     SendHeaders();
   }
+  // The trailer may be written by a write's completion on a server thread:
+  // the ETag is issued here, on the page's thread.
+  if (final && _chunked && _trailers && GetETagActive()) IssueETag();
   if (final) {
+    // A write's completion reads the state while it sends.
+    std::lock_guard<std::mutex> hold(_lock);
     if (_bufstate == 2) _bufstate = 3;
     sync = true;
   }
@@ -262,11 +281,34 @@ bool GHttpRequest::Flush(bool final, bool sync) {
         std::end(kOrdinaryDisconnects)) {
       LogError(GStr::Printf("WriteClient failed with error %d: %s", error, platform::ErrorText(error).c_str()));
     }
+    CallClientAbortedHandler(error);
     _conn = false;
     _keepalive = false;
     _bufstate = 5;
   }
   return _conn;
+}
+
+void GHttpRequest::CallClientAbortedHandler(unsigned error) {
+  GPagePart* part = RunningPart();
+  if (!part) return;
+  refptr<GErrMsg> message = new GErrMsg('H', 24);
+  GExcHolder aborted(new GExc(message.get(), true));
+  aborted->Handled();
+  _output_error = 0;
+  part->CallHandler(aborted.get(), *this);
+  _output_error = error;
+}
+
+GStr GHttpRequest::IssueETag() {
+  GStr quoted;
+  {
+    std::lock_guard<std::mutex> hold(_lock);
+    if (_etag.IsEmpty()) _etag = _md5.HexDigest();
+    quoted = GStr::Printf("\"%s\"", _etag.c_str());
+  }
+  if (GCacheObj* generated = Generated()) generated->AddETag(quoted);
+  return quoted;
 }
 
 int GHttpRequest::CutBeforeTag(const char* chunk, int size) const {
@@ -323,7 +365,7 @@ bool GHttpRequest::OutputChunk(bool sync, bool keeptail) {
     if (body > 0 && _chunkleft == 0) tail = "\r\n";
     if (_bufstate == 3 && !more) {
       tail += "0\r\n";
-      if (_trailers && _etag_active) {
+      if (_trailers && GetETagActive()) {
         if (_etag.IsEmpty()) _etag = _md5.HexDigest();
         tail += GStr::Printf("ETag: \"%s\"\r\n", _etag.c_str()).c_str();
       }
@@ -388,6 +430,7 @@ void GHttpRequest::Close(bool show_errors, bool aborted) {
   GTraceScope trace(Tracer(), "GHttpRequest::Close", "show_errors=%s", show_errors ? "true" : "false");
   if (!aborted) {
     if (_status_code == 0) HttpOK("200 OK");
+    if (show_errors) RunErrorLauncher();
     trace.Printf("Flushing buffered data..");
     if (_conn) {
       Flush(true, true);
@@ -401,6 +444,7 @@ void GHttpRequest::Close(bool show_errors, bool aborted) {
 }
 
 void GHttpRequest::Abort(bool show_errors, bool aborted) {
+  const std::lock_guard<std::recursive_mutex> hold(_sessionlock);
   GTraceScope trace(Tracer(), "GHttpRequest::Abort", "show_errors=%s", show_errors ? "true" : "false");
   Close(show_errors, aborted);
   _aborted = true;
@@ -506,6 +550,8 @@ GStr GHttpRequest::GetOutput() const {
 }
 
 bool GHttpRequest::IsClientConnected(bool force) {
+  const GCritLock hold(_sessionlock, kSessionLockTryMs);
+  if (!hold.IsLocked()) return true;
   if (_output_error != 0) return false;
   // Asked before every part a page generates: the name is made once.
   static const GStr kIgnoreDisconnect = "ignore_client_disconnect";

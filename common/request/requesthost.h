@@ -1,7 +1,8 @@
 // GRequestHost: what the request object needs of the engine above it (its
 // clock, the request counter, the minute statistics, the housekeeping
-// thread, the request log, the DNS cache and host lists), asked through a
-// role the engine object plays. The engine registers itself when it starts
+// thread, the request logs, the DNS cache and host lists, its readiness,
+// its action object, profile, rates, component definitions, expression log
+// and main sysinfo page), asked through a role the engine object plays. The engine registers itself when it starts
 // and withdraws when it ends; without a registered engine a request counts
 // nothing and writes no log line.
 #pragma once
@@ -9,7 +10,17 @@
 #include <cstdint>
 
 #include "common/base/gstr.h"
+#include "common/base/refptr.h"
 
+class Exprlog;
+class GAction;
+class GComponentSource;
+class GHttpRequest;
+class GProfile;
+class GRequestLink;
+class GSessionManager;
+class GTSScope;
+class Rates;
 struct RRDStatsRecord;
 
 class GRequestHost {
@@ -48,6 +59,39 @@ class GRequestHost {
   // Matches host against the host list written as text: positive for an
   // allowing entry, negative for a denying one, 0 when no entry matches.
   virtual int MatchHostList(const GStr& list, const GStr& host) = 0;
+  // The engine's session manager, made on first use.
+  virtual GSessionManager* GetSessionManager() = 0;
+  // The next process-wide serial number (the first is 1).
+  virtual uint32_t NextSerial() = 0;
+
+  // Whether requests are served: initialised and not halted.
+  virtual bool IsReady() const = 0;
+  // The one action object, made on first use.
+  virtual GAction* GetAction() = 0;
+  // The main sysinfo page (short: only why requests are not served); the
+  // body only.
+  virtual void Display(GRequestLink* request, bool short_form) = 0;
+  // 1 when the host may see the sysinfo pages (also without a host list),
+  // else 0 or negative as the list's match says.
+  virtual int MatchSysinfoHosts(const GStr& host) = 0;
+  // The profile that request runs are charged to, the abuse and other
+  // rates, the component definitions (null: none) and the expression log
+  // (null: none).
+  virtual GProfile* GetEngineProfile() = 0;
+  virtual Rates& GetRates() = 0;
+  virtual GComponentSource* GetComponentSource() = 0;
+  virtual Exprlog* GetExprlog() const = 0;
+  // The scope "application" every request shares; null before the start.
+  virtual refptr<GTSScope> GetAppScope() const = 0;
+
+  // The end of a request: its minute statistics (cache hit and parsed are
+  // 0 or 1), its row of the database request log (compressed: the answer
+  // was gzip-encoded; nothing without that log), the count of its final
+  // error level (0 to 4), and its leaving, told to the housekeeping thread.
+  virtual void AddRequestStats(int cache_hit, int parsed, double wall, double kernel, double user) = 0;
+  virtual void AddRequestLogRow(GHttpRequest& request, bool compressed) = 0;
+  virtual void CountErrorLevel(int level) = 0;
+  virtual void LeaveRequest() = 0;
 
  protected:
   ~GRequestHost() = default;

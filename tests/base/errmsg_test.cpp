@@ -103,13 +103,16 @@ TEST_F(ErrMsgTest, BrokenTemplateBecomesAFormattingFailureAndAnErrorOfTheRequest
   AppTexts texts("Broken ${expr + }");
   global_->SetErrorTexts(&texts);
   GHttpRequest* request = GThread::Current(true)->GetRequest();
-  const size_t errors = request->GetErrors().size();
+  auto error_count = [request] {
+    return request->GetErrorRecord() ? request->GetErrorRecord()->GetNamedItem("errors")->GetList()->Count() : 0;
+  };
+  const int errors = error_count();
   refptr<GErrMsg> msg = new GErrMsg('W', 1, nullptr, "here");
   msg->SetParam("expr", "x");
   EXPECT_EQ(msg->GetText(), "[message formatting failed with error S004]");
   EXPECT_EQ(msg->GetTitle(), "Check failed: x");
-  ASSERT_EQ(request->GetErrors().size(), errors + 1);
-  const ZenItem& nested = *request->GetErrors().back();
+  ASSERT_EQ(error_count(), errors + 1);
+  const ZenItem& nested = *request->GetErrorRecord()->GetNamedItem("errors")->GetListItem(errors);
   EXPECT_EQ(nested.GetNamedItem("code")->GetCStr(), "S004");
   EXPECT_EQ(nested.GetNamedItem("location")->GetCStr(), "errormessage for code W001");
   global_->SetErrorTexts(nullptr);

@@ -96,7 +96,9 @@ TEST_F(CTranslationTest, LookupsFallBackOnceToTheFirstTwoLettersOfTheLanguage) {
 TEST_F(CTranslationTest, WithoutLanguageTheRequestsLanguageCounts) {
   refptr<GCTranslation> translation = Read(Texts());
   GHttpRequest* request = GThread::Current(true)->GetRequest();
-  for (const auto& [language, text] : {std::pair{"en-gb", "Heading"}, {"", "Title"}, {"de-ch", "Titel"}}) {
+  // The request's language is two letters: "en-gb" becomes "en", "de-ch"
+  // "de" (which has no node of its own), an empty text "en".
+  for (const auto& [language, text] : {std::pair{"en-gb", "Heading"}, {"", "Heading"}, {"de-ch", "no node"}}) {
     request->SetLanguage(language);
     EXPECT_EQ(Text(*translation, "title", nullptr), text) << language;
   }

@@ -108,9 +108,23 @@ TEST_F(EngineInitTest, NoneOfTheApplicationTables) {
   EXPECT_FALSE(global_->HasExprlogTable());
   EXPECT_EQ(nullptr, global_->GetExprlog());
   EXPECT_EQ(0, global_->GetSessionTable());
+  EXPECT_EQ(nullptr, global_->GetComponentSource()) << "no source directory, no component registry";
   EXPECT_NE(nullptr, global_->ZenFuncPtr());
   EXPECT_GT(global_->GetBcryptRate(), 0.0) << "measured at the first start";
   EXPECT_TRUE(global_->Init()) << "a second call finds the engine initialised";
+}
+
+TEST_F(EngineInitTest, TheComponentRegistryComesFromTheSourceDirectory) {
+  TempDir source("fennor_components_");
+  WriteFile(source / "_components.xml", "<components><method id='http_put' src='/put.zml'/></components>");
+  WriteFile(source / "put.zml", "stored");
+  UseEngineKey("\"source directory\"=\"" + source.path() + "\"");
+  ASSERT_TRUE(global_->Init()) << global_->GetFailureText().c_str();
+  ASSERT_TRUE(global_->GetComponents());
+  EXPECT_EQ(Cached("/_components.xml").get(), global_->GetComponents().get()) << "kept in the cache";
+  ASSERT_TRUE(global_->GetComponentSource());
+  EXPECT_TRUE(global_->GetComponentSource()->FindComponent("http_put"));
+  EXPECT_FALSE(global_->GetComponentSource()->FindComponent("http_delete"));
 }
 
 TEST_F(EngineInitTest, TheProductNameAndTheEventSource) {

@@ -33,6 +33,16 @@ inline std::vector<std::string> ExampleStatements(const std::string& name) {
   return statements;
 }
 
+// The rows of a query on a connection of its own ("NULL" for nulls).
+inline std::vector<std::vector<std::string>> QueryRows(const std::string& connection_string, const std::string& sql) {
+  Odbc2Env env;
+  Odbc2Connection connection(env);
+  EXPECT_TRUE(SQL_SUCCEEDED(connection.DriverConnect(connection_string))) << Describe(connection.Errors());
+  Odbc2Statement statement(connection);
+  EXPECT_TRUE(SQL_SUCCEEDED(statement.ExecDirect(sql))) << sql << ": " << Describe(statement.Errors());
+  return statement.FetchAll();
+}
+
 class LogTablesTest : public DbTest, public ::testing::WithParamInterface<Backend> {
  protected:
   void SetUp() override {
@@ -65,15 +75,7 @@ class LogTablesTest : public DbTest, public ::testing::WithParamInterface<Backen
 
   void Sql(const std::vector<std::string>& statements) const { RunCommitted(connection_string_, statements); }
 
-  // The rows of a query on a connection of its own ("NULL" for nulls).
-  std::vector<std::vector<std::string>> Rows(const std::string& sql) const {
-    Odbc2Env env;
-    Odbc2Connection connection(env);
-    EXPECT_TRUE(SQL_SUCCEEDED(connection.DriverConnect(connection_string_))) << Describe(connection.Errors());
-    Odbc2Statement statement(connection);
-    EXPECT_TRUE(SQL_SUCCEEDED(statement.ExecDirect(sql))) << sql << ": " << Describe(statement.Errors());
-    return statement.FetchAll();
-  }
+  std::vector<std::vector<std::string>> Rows(const std::string& sql) const { return QueryRows(connection_string_, sql); }
   std::string Value(const std::string& sql) const {
     const auto rows = Rows(sql);
     return rows.empty() || rows[0].empty() ? "" : rows[0][0];

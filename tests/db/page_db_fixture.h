@@ -26,11 +26,11 @@ class PageDbTest : public ::testing::TestWithParam<Backend> {
     connection_string_ = std::string("DSN=") + kSqliteDsn;
     if (GetParam() == Backend::kPostgres) {
       ASSERT_TRUE(OdbcEnv::PostgresRunning());
-      const std::string schema = "pages_" + std::to_string(::getpid());
+      schema_ = "pages_" + std::to_string(::getpid());
       RunCommitted(std::string("DSN=") + kPostgresDsn,
-                   {"DROP SCHEMA IF EXISTS " + schema + " CASCADE", "CREATE SCHEMA " + schema});
-      connection_string_ = std::string("DSN=") + kPostgresDsn + ";ConnSettings=SET search_path TO " + schema;
-      drop_schema_ = "DROP SCHEMA IF EXISTS " + schema + " CASCADE";
+                   {"DROP SCHEMA IF EXISTS " + schema_ + " CASCADE", "CREATE SCHEMA " + schema_});
+      connection_string_ = std::string("DSN=") + kPostgresDsn + ";ConnSettings=SET search_path TO " + schema_;
+      drop_schema_ = "DROP SCHEMA IF EXISTS " + schema_ + " CASCADE";
     }
     runner_.Engine().SetDefaultContextName("appdb");
     ASSERT_TRUE(runner_.Engine().GetDBContext(nullptr, connection_string_.c_str(), false));
@@ -50,6 +50,8 @@ class PageDbTest : public ::testing::TestWithParam<Backend> {
   TempDir registry_dir_{"fennor_pagedbreg_"};
   PageRunner runner_;
   std::string connection_string_;
+  // The test's PostgreSQL schema (empty on SQLite).
+  std::string schema_;
   std::string drop_schema_;
 };
 

@@ -121,14 +121,14 @@ TEST_F(PageTranslationTest, EachLanguageRunsAVariantOfItsOwnMadeOnce) {
   const std::map<std::string, std::string> expected = {
       {"de", "Hallo Welt, Ann!"},
       {"en", "Hello Ann!"},     // the modified English row counts as missing
-      {"en-us", "Hello Ann!"},  // no rows of its own: the first two letters
+      {"en-us", "Hello Ann!"},  // a request's language is two letters: "en"
       {"fr", "Hi Ann!"},        // no rows: the page's own texts
-      {"", "Hi Ann!"},          // no language: "<default>"
+      {"", "Hello Ann!"},       // no language: the request's is then "en"
   };
   for (const auto& [language, output] : expected) EXPECT_EQ(Run(language), output) << language;
   const refptr<GPageModel> model = runner_.Model("/page.zml");
   const refptr<GPageTree> parsed = model->GetDefaultTree();
-  ASSERT_EQ(model->CountVariants(), expected.size());
+  ASSERT_EQ(model->CountVariants(), 3u) << "de, en and fr: the languages requests can have";
   std::map<std::string, refptr<GPageTree>> variants;
   for (const auto& entry : expected) {
     const std::string& language = entry.first;
@@ -194,7 +194,9 @@ TEST_F(PageTranslationTest, TheDisplayListsTheVariantsLanguages) {
   EXPECT_NE(DisplayOf(*model).find("No language-customized variants currently instantiated!\n"
                                    "  File has 1 lines\n  There are 2 translatable nodes\n--END--\n"),
             std::string::npos);
-  for (const char* language : {"de", "en", "x<y>"}) Run(language);
+  for (const char* language : {"de", "en"}) Run(language);
+  // A language no request has (a request's is two letters) shows escaped.
+  GPageTree::Clone(*model, "x<y>");
   std::string line = VariantLine(*model);
   for (const char* language : {"de", "en", "x&lt;y&gt;"}) {
     const size_t at = line.find(language);

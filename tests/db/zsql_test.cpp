@@ -1,13 +1,21 @@
 // The database tags and the SQL result scope on SQLite and PostgreSQL, as
 // pages run through the page runner: rows as variables, start rows and
-// loop limits, result sets without columns, column descriptions, error
-// handling inside zsql, and ztransaction's commit, rollback and errors.
+// loop limits, table names while cacheable output is generated, batches of
+// statements and their result sets, column descriptions, error handling
+// inside zsql, and ztransaction's commit, rollback, joining of an open
+// transaction and errors (a read-only database among them).
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/base/tracer.h"
 #include "common/base/zendata.h"
+#include "common/cache/cache.h"
+#include "common/cache/cacheobj.h"
+#include "common/db/connmask.h"
+#include "common/host/thread.h"
 #include "common/page/sqlscope.h"
 #include "common/page/zdbtags.h"
 #include "tests/db/page_db_fixture.h"
@@ -33,7 +41,46 @@ class ZSqlTest : public PageDbTest {
   std::string Notes() {
     return Outcome("<zsql query=\"SELECT name, body FROM notes ORDER BY name\">${(none) name}|${(none) body};</zsql>");
   }
+
+  // A run whose thread wrote its trace (scopes, messages, free lines).
+  struct TracedPageRun {
+    PageRun run;
+    std::string trace;
+  };
+  // Runs the text on a thread of its own, whose trace goes to a folder of
+  // the test; the whole run is one outermost trace scope, so one file.
+  TracedPageRun TracedRun(const std::string& text, const PageInput& input = {}) {
+    const TempDir logs("fennor_zsqltrace_");
+    runner_.Engine().SetLogDirectory(logs.path().c_str());
+    runner_.Engine().SetTraceOptions(kTraceScopes | kTraceMessages | kTracePrintf);
+    TracedPageRun traced;
+    long thread_id = 0;
+    std::thread worker([&] {
+      GThread* thread = GThread::Current(true);
+      thread_id = thread->GetThreadId();
+      const GTraceScope whole(thread->GetTracer(), "TracedRun");
+      traced.run = runner_.RunText(text, input);
+    });
+    worker.join();
+    runner_.Engine().SetTraceOptions(0);
+    runner_.Engine().SetLogDirectory(GStr());
+    traced.trace = ReadFile(logs.path() + GStr::Printf("/tmp_%lX_0.old", thread_id).c_str());
+    return traced;
+  }
+
+  // A connection string to the test's database on which every write fails:
+  // SQLite opens the file read-only, PostgreSQL makes every transaction
+  // read-only.
+  std::string ReadOnlyConnection() const {
+    if (GetParam() == Backend::kSqlite) {
+      return std::string("DSN=") + kSqliteDsn + ";Database=file:" + OdbcEnv::Get().sqlite_database() + "?mode=ro";
+    }
+    return std::string("DSN=") + kPostgresDsn + ";ConnSettings={SET search_path TO " + schema_ +
+           ";SET default_transaction_read_only TO on}";
+  }
 };
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST_P(ZSqlTest, RowsBecomeVariablesWithinTheLoopLimits) {
   struct Case {
@@ -55,6 +102,103 @@ TEST_P(ZSqlTest, RowsBecomeVariablesWithinTheLoopLimits) {
       {"<zsql query=\"SELECT id FROM items WHERE id = 1\" startrow=\"2 * 1000000000 * 1000000000\">${id}</zsql>", "1"},
   };
   for (const Case& c : cases) EXPECT_EQ(Outcome(c.page), c.outcome) << c.page;
+}
+
+// While the thread generates cacheable output, each column's table is
+// known: with usetablenames the row variables are r_<table>.<column>, the
+// blank passes of minrepeat still set r_<column>, and every table read
+// becomes a dependency of the output. Output that may not be cached asks
+// for no tables, so its variables have no table part.
+TEST_P(ZSqlTest, TableNamesPrefixTheRowsWhileCacheableOutputIsGenerated) {
+  Sql({"DROP TABLE IF EXISTS orders", "DROP TABLE IF EXISTS customers",
+       "CREATE TABLE orders (id integer, customer integer)", "CREATE TABLE customers (cid integer, name varchar(40))",
+       "INSERT INTO orders VALUES (1, 7)", "INSERT INTO orders VALUES (2, 7)",
+       "INSERT INTO customers VALUES (7, 'c7')"});
+  const std::string loop =
+      "<zsql query=\"SELECT o.id, o.customer, c.name FROM orders o JOIN customers c ON c.cid = o.customer "
+      "ORDER BY o.id\" basename=\"r_\" usetablenames=\"true\" minrepeat=\"3\">"
+      "[${r_orders.id}${r_customers.name}|${r_id == null}]</zsql>";
+  const refptr<GCacheObj> output =
+      runner_.Engine().GetCache()->GetObj("/generated/orders", nullptr, GThread::NewCacheObj, false);
+  GThread* thread = GThread::Current(true);
+  const refptr<GCacheObj> previous = thread->SetGenerator(output.get());
+  // The third pass has no row: r_id is set (empty), the last row's
+  // r_orders.id stays.
+  EXPECT_EQ(Outcome(loop), "[1c7|true][2c7|true][2c7|false]");
+  EXPECT_EQ(std::string(output->GetUses().c_str()), "orders\ncustomers\n");
+  EXPECT_EQ(Outcome("<zpage cacheable=\"false\">" + loop), "[|false][|false][|false]");
+  thread->SetGenerator(previous.get());
+  EXPECT_EQ(Outcome("<zsql query=\"SELECT id FROM orders ORDER BY id\" basename=\"r_\" usetablenames=\"true\">"
+                    "${r_id}</zsql>"),
+            "12");
+}
+
+// zsql skips the results without columns at the head of a batch, delivers
+// the rows of its first query and skips the result sets after it; the
+// ztransaction commits the whole batch. SQLite's driver runs one statement
+// per call: it refuses the batch and runs none of it.
+TEST_P(ZSqlTest, ABatchDeliversTheRowsOfItsFirstQuery) {
+  const std::string batch =
+      "<ztransaction><zsql query=\"UPDATE items SET name = 'u' WHERE id = 1; SELECT id FROM items ORDER BY id; "
+      "SELECT name FROM items\" use_current_transaction=\"true\">${id}</zsql></ztransaction>";
+  if (GetParam() == Backend::kSqlite) {
+    PageInput input;
+    input.accept_errors = true;
+    const PageRun refused = runner_.RunText(batch, input);
+    ASSERT_EQ(refused.errors.size(), 1u);
+    EXPECT_EQ(refused.errors[0].substr(0, 4), "D019");
+    EXPECT_TRUE(Contains(refused.errors[0], "only one SQL statement allowed")) << refused.errors[0];
+  } else {
+    const TracedPageRun traced = TracedRun(batch);
+    EXPECT_EQ(traced.run.output, "12345");
+    EXPECT_TRUE(Contains(traced.trace, "Skipped 1 resultsets")) << traced.trace;
+    EXPECT_TRUE(Contains(traced.trace, "Got 5 records")) << traced.trace;
+  }
+  EXPECT_EQ(Outcome("<zsql query=\"SELECT name FROM items WHERE id = 1\">${name}</zsql>"),
+            GetParam() == Backend::kSqlite ? "n1" : "u");
+}
+
+TEST_P(ZSqlTest, TheTraceCountsThePasses) {
+  struct Case {
+    const char* page;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"<zsql query=\"SELECT id FROM items WHERE id > 9\">x</zsql>", "Got 0 records"},
+      {"<zsql query=\"SELECT id FROM items WHERE id > 9\" minrepeat=\"2\">x</zsql>", "Got 2 records"},
+      {"<zsql query=\"SELECT id FROM items\" maxrepeat=\"2\">x</zsql>", "Got 2 records"},
+  };
+  for (const Case& c : cases) {
+    const TracedPageRun traced = TracedRun(c.page);
+    EXPECT_TRUE(Contains(traced.trace, c.line)) << c.page << "\n" << traced.trace;
+  }
+}
+
+// NextBatch moves from result set to result set; each is described anew
+// (one without columns gives its affected rows). SQLite's driver runs one
+// statement per call, so there a statement has one result set.
+TEST_P(ZSqlTest, NextBatchWalksTheResultSets) {
+  GSQLScope scope("", "", false, false, false, nullptr, nullptr, -1, -1);
+  scope.Init("SELECT id FROM items WHERE id < 3 ORDER BY id", "", false, false);
+  EXPECT_TRUE(scope.First());
+  EXPECT_FALSE(scope.NextBatch());
+  if (GetParam() == Backend::kSqlite) return;
+  scope.Init("SELECT id FROM items WHERE id < 3 ORDER BY id; UPDATE items SET name = 'v' WHERE id > 3; "
+             "SELECT name, price FROM items WHERE id = 4",
+             "", false, false);
+  ASSERT_EQ(scope.GetColumnCount(), 1);
+  std::string ids;
+  for (bool row = scope.First(); row; row = scope.Next()) ids += scope.GetVar("id")->GetCStr().c_str();
+  EXPECT_EQ(ids, "12");
+  ASSERT_TRUE(scope.NextBatch());
+  EXPECT_EQ(scope.GetColumnCount(), 0);
+  EXPECT_EQ(scope.GetRowsAffected(), 2);
+  ASSERT_TRUE(scope.NextBatch());
+  ASSERT_EQ(scope.GetColumnCount(), 2);
+  ASSERT_TRUE(scope.FindColumn("price"));
+  ASSERT_TRUE(scope.Next());
+  EXPECT_STREQ(scope.GetVar("name")->GetCStr().c_str(), "v");
+  EXPECT_FALSE(scope.NextBatch());
 }
 
 TEST_P(ZSqlTest, BaseNameWithADotMakesAListOfNamedItemsPerRow) {
@@ -98,12 +242,40 @@ TEST_P(ZSqlTest, ZtransactionCommitsABodyThatCompletesAndRollsBackOnError) {
   EXPECT_EQ(Notes(), "a|b;");
 }
 
+// Outside a ztransaction a zsql's statement has a transaction of its own,
+// which it rolls back when it ends.
+TEST_P(ZSqlTest, AZsqlOnItsOwnKeepsNoWrites) {
+  EXPECT_EQ(Outcome("<zsql query=\"INSERT INTO notes VALUES ('s', 't')\"></zsql>done"), "done");
+  EXPECT_EQ(Notes(), "");
+}
+
 TEST_P(ZSqlTest, UseCurrentTransactionWithoutAnOpenOneBeginsANewOne) {
-  EXPECT_EQ(Outcome("<ztransaction use_current_transaction=\"true\">"
-                    "<zsql query=\"INSERT INTO notes VALUES ('g', 'h')\" use_current_transaction=\"true\"></zsql>"
-                    "</ztransaction>"),
-            "");
+  const TracedPageRun traced =
+      TracedRun("<ztransaction use_current_transaction=\"true\">"
+                "<zsql query=\"INSERT INTO notes VALUES ('g', 'h')\" use_current_transaction=\"true\"></zsql>"
+                "</ztransaction>");
+  EXPECT_EQ(traced.run.output, "");
+  EXPECT_FALSE(traced.run.exception);
+  EXPECT_TRUE(Contains(traced.trace, "Found no matching transaction - ignoring use_current_transaction=true"))
+      << traced.trace;
   EXPECT_EQ(Notes(), "g|h;");
+}
+
+// A ztransaction with use_current_transaction joins the open one: its
+// statements see the outer level's uncommitted row, and its failure rolls
+// back everything the outer transaction wrote.
+TEST_P(ZSqlTest, UseCurrentTransactionJoinsTheOpenTransaction) {
+  const TracedPageRun traced = TracedRun(
+      "<ztransaction><zsql query=\"INSERT INTO notes VALUES ('j1', 'x')\" use_current_transaction=\"true\"></zsql>"
+      "<ztransaction use_current_transaction=\"true\">"
+      "<zsql query=\"SELECT COUNT(*) AS n FROM notes\" use_current_transaction=\"true\">${n}</zsql>"
+      "<zsql query=\"SELECT nosuch FROM notes\" use_current_transaction=\"true\"></zsql></ztransaction>"
+      "<zsql query=\"INSERT INTO notes VALUES ('j2', 'y')\" use_current_transaction=\"true\"></zsql>"
+      "</ztransaction>");
+  EXPECT_EQ(traced.run.output, "1");
+  EXPECT_TRUE(Contains(traced.trace, "Using current transaction")) << traced.trace;
+  EXPECT_FALSE(Contains(traced.trace, "Found no matching transaction")) << traced.trace;
+  EXPECT_EQ(Notes(), "");
 }
 
 TEST_P(ZSqlTest, EscapedNamesAndBodiesAreStoredExactly) {
@@ -116,6 +288,36 @@ TEST_P(ZSqlTest, EscapedNamesAndBodiesAreStoredExactly) {
       input);
   EXPECT_EQ(run.errors, std::vector<std::string>{});
   EXPECT_EQ(Notes(), "it's $x.txt|a ${ b;");
+}
+
+// The page that stores an escaped name and body, on a database where every
+// write fails: the database's error reaches the request and nothing is
+// stored; the same page on a writable connection stores both.
+TEST_P(ZSqlTest, AReadOnlyDatabaseFailsWithItsErrorAndStoresNothing) {
+  PageInput input;
+  input.accept_errors = true;
+  const auto page = [](const std::string& connection) {
+    return "<ztransaction connstr=\"" + connection +
+           "\"><zsql query=\"INSERT INTO notes VALUES ('${(sql) name}', '${(sql) body}')\" "
+           "use_current_transaction=\"true\"></zsql><zsql query=\"INSERT INTO notes VALUES ('second', 'x')\" "
+           "use_current_transaction=\"true\"></zsql></ztransaction>after";
+  };
+  input.variables = {{"name", "it's $x.txt"}, {"body", "a ${ b"}};
+  const PageRun failed = runner_.RunText(page(ReadOnlyConnection()), input);
+  EXPECT_EQ(failed.output, "after");
+  // The error handling accepts each failure, so the second insert is tried
+  // too, and fails the same way.
+  ASSERT_EQ(failed.errors.size(), 2u);
+  for (const std::string& error : failed.errors) {
+    EXPECT_EQ(error.substr(0, 4), "D019");
+    EXPECT_TRUE(Contains(error, GetParam() == Backend::kSqlite ? "attempt to write a readonly database"
+                                                                : "read-only transaction"))
+        << error;
+  }
+  EXPECT_EQ(Notes(), "");
+  const PageRun stored = runner_.RunText(page(connection_string_), input);
+  EXPECT_EQ(stored.errors, std::vector<std::string>{});
+  EXPECT_EQ(Notes(), "it's $x.txt|a ${ b;second|x;");
 }
 
 TEST_P(ZSqlTest, AClientThatDisconnectsRollsBackAndReportsD030Once) {
@@ -132,15 +334,20 @@ TEST_P(ZSqlTest, AClientThatDisconnectsRollsBackAndReportsD030Once) {
   EXPECT_EQ(Notes(), "");
 }
 
-// The database layer reports the failed connection without its text; the
-// tag's own message masks passwords (MaskConnectionPasswords below).
+// Neither the error that ends the page nor the trace shows a password of
+// the connection string: the database layer reports the failed connection
+// without its text, and the trace shows it masked.
 TEST_P(ZSqlTest, AConnectionStringThatFailsIsShownWithoutItsPassword) {
-  const PageRun run =
-      runner_.RunText("<ztransaction connstr=\"DSN=fen_nosuch;UID=u;PWD=secret;Password = other\">x</ztransaction>");
-  ASSERT_TRUE(run.exception);
-  const std::string text = run.exception->GetText().c_str();
-  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
-  EXPECT_EQ(text.find("other"), std::string::npos) << text;
+  const TracedPageRun traced =
+      TracedRun("<ztransaction connstr=\"DSN=fen_nosuch;UID=u;PWD=secret;Password = other\">x</ztransaction>");
+  ASSERT_TRUE(traced.run.exception);
+  const std::string text = traced.run.exception->GetText().c_str();
+  for (const std::string& shown : {text, traced.trace}) {
+    EXPECT_FALSE(Contains(shown, "secret")) << shown;
+    EXPECT_FALSE(Contains(shown, "other")) << shown;
+  }
+  EXPECT_TRUE(Contains(traced.trace, "Using connection string 'DSN=fen_nosuch;UID=u;PWD=***;Password =***'"))
+      << traced.trace;
 }
 
 TEST_P(ZSqlTest, TheScopeDescribesItsColumns) {
@@ -156,6 +363,7 @@ TEST_P(ZSqlTest, TheScopeDescribesItsColumns) {
   const refptr<ZenItem> id = scope.FindColumn("ID");
   ASSERT_TRUE(id);
   EXPECT_EQ(id->GetList()->FindName("decimals"), -1);
+  EXPECT_EQ(scope.FindColumn("name")->GetList()->FindName("decimals"), -1);
   EXPECT_EQ(scope.GetColumnInfo()->GetList()->Count(), 3);
   EXPECT_FALSE(scope.DescribeColumn(3));
   scope.Init("UPDATE items SET name = 'x' WHERE id < 3", "", false, false);

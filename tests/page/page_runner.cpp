@@ -10,6 +10,7 @@
 #include "common/cache/cacheobj.h"
 #include "common/host/global.h"
 #include "common/host/thread.h"
+#include "common/page/pagepart.h"
 #include "common/page/pmodel.h"
 #include "common/page/scope.h"
 #include "common/request/httpreq.h"
@@ -19,13 +20,14 @@ namespace testing_support {
 
 namespace {
 
-// A request without client whose error handling accepts (and records) or
-// refuses what it is offered.
+// A request without client whose error handling offers each error to the
+// page's error handlers first, then accepts (and records) or refuses it.
 class RunnerRequest : public GHttpRequest {
  public:
   RunnerRequest(GThread* thread, bool accept) : GHttpRequest(thread, true), accept_(accept) {}
 
-  bool HandleError(GFatalExc* error, GPagePart*) override {
+  bool HandleError(GFatalExc* error, GPagePart* part) override {
+    if (part && part->CallHandler(error, *this)) return true;
     if (!accept_) return false;
     const GErrMsg* message = error->GetMessage();
     errors_.push_back(std::string(message ? message->GetCode().c_str() : "") + ": " + error->GetText().c_str());
@@ -51,6 +53,12 @@ std::string PageRun::Param(const char* name) const {
   const GErrMsg* message = exception ? exception->GetMessage() : nullptr;
   const refptr<ZenItem> value = message ? message->GetParam(name) : nullptr;
   return value ? value->GetCStr().c_str() : "";
+}
+
+std::string PageRun::Outcome() const {
+  if (!exception) return output;
+  const std::string errmsg = Param("errmsg");
+  return errmsg.empty() ? Code() : Code() + " " + errmsg;
 }
 
 PageRunner::PageRunner() : PageRunner(std::string()) {}
@@ -88,6 +96,9 @@ refptr<GPageModel> PageRunner::Model(const std::string& name) { return GPageMode
 PageRun PageRunner::Run(const std::string& name, const PageInput& input) {
   GThread* thread = GThread::Current(true);
   const refptr<RunnerRequest> request = new RunnerRequest(thread, input.accept_errors);
+  // The handler scope lies below the page's own, as for a served page.
+  const refptr<GScope> handlers = new GScope("handler", "", false, false);
+  request->PushScope(handlers.get());
   const refptr<GScope> top = new GScope("page", "", false, false);
   request->PushScope(top.get());
   for (const auto& [variable, value] : input.variables) top->SetVar(ToGStr(variable), ZenItem::String(ToGStr(value)).get());
@@ -120,6 +131,12 @@ PageRun PageRunner::RunText(const std::string& text, const PageInput& input) {
   WriteFile("/page.zml", text, ++text_time_);
   PassPollInterval();
   return Run("/page.zml", input);
+}
+
+std::string DisplayOf(GCacheObj& obj) {
+  const refptr<GHttpRequest> request = new GHttpRequest(GThread::Current(true), true);
+  obj.Display(request.get(), 0);
+  return std::string(request->GetOutput().c_str());
 }
 
 }  // namespace testing_support

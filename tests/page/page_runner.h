@@ -2,8 +2,9 @@
 // and the developer command zmlrun. It makes an engine object whose source
 // directory is a folder of its own (a temporary one, or one given), writes
 // page files there, and runs one page through its page model for a request
-// without client, with variables in the request's top scope ("page") and
-// request parameters. A run gives back the output, the status, the errors
+// without client, with variables in the request's top scope ("page") above
+// an empty "handler" scope and request parameters. The request's error
+// handling offers each error to the page's error handlers first. A run gives back the output, the status, the errors
 // the request collected and the engine exception that ended the run.
 #pragma once
 
@@ -19,6 +20,7 @@
 #include "common/base/refptr.h"
 #include "tests/temp_dir.h"
 
+class GCacheObj;
 class GGlobal;
 class GPageModel;
 
@@ -38,6 +40,9 @@ struct PageRun {
   std::string Code() const;
   // A parameter of the exception's message ("" when absent).
   std::string Param(const char* name) const;
+  // The output when nothing left the run, else the code followed by a
+  // blank and the message's "errmsg" when it has one (a tag error's text).
+  std::string Outcome() const;
 };
 
 // Names and values for the request's top scope or its parameters.
@@ -93,5 +98,8 @@ class PageRunner {
   // The modification time of the last text RunText wrote.
   int64_t text_time_ = 1'000'000'000;
 };
+
+// The sysinfo page a cached object writes at depth 0.
+std::string DisplayOf(GCacheObj& obj);
 
 }  // namespace testing_support

@@ -22,6 +22,7 @@
 
 namespace {
 
+using testing_support::DisplayOf;
 using testing_support::PageInput;
 using testing_support::PageRun;
 using testing_support::PageRunner;
@@ -30,13 +31,6 @@ using testing_support::PageRunner;
 constexpr int64_t kOldTime = 1'000'000'000;
 
 std::string Outcome(const PageRun& run) { return run.exception ? run.Code() : run.output; }
-
-// The page a cached object writes at depth 0.
-std::string DisplayOf(GCacheObj& obj) {
-  const refptr<GHttpRequest> request = new GHttpRequest(GThread::Current(true), true);
-  obj.Display(request.get(), 0);
-  return std::string(request->GetOutput().c_str());
-}
 
 class PageModelTest : public ::testing::Test {
  protected:
@@ -247,8 +241,10 @@ TEST_F(PageModelTest, ImportsKeepOneFilePerPrefix) {
     EXPECT_EQ(e->GetMessage()->GetParam("file")->GetCStr(), GStr("/lib/b.zml"));
   }
   variant->RegisterImportFile("/lib/<x>.zml", "q&");
-  const std::string dump = variant->Dump().c_str();
-  EXPECT_NE(dump.find("  File has 1 lines\n  There are 0 translatable nodes\n"), std::string::npos) << dump;
+  const std::string dump = DisplayOf(*runner_.Model("/page.zml"));
+  EXPECT_NE(dump.find("  File has 1 lines\n  There are 0 translatable nodes\n  0 local procedures:\n"),
+            std::string::npos)
+      << dump;
   EXPECT_NE(dump.find("  2 imported classes:\n"), std::string::npos) << dump;
   EXPECT_NE(dump.find("    q&amp; (/lib/&lt;x&gt;.zml)\n"), std::string::npos) << dump;
   EXPECT_NE(dump.find("    p (/lib/a.zml)\n"), std::string::npos) << dump;

@@ -428,14 +428,15 @@ TEST(ScopeStackTest, NamesRouteToTheirScopes) {
     const char* name;
     const char* expected;
   } cases[] = {
-      {"x.a.#0", "7"}, {"X.A.#0", "7"}, {"::y", "8"}, {"input::q", "query"}, {"q", "query"},
-      {"inner::q", "(none)"}, {"nosuch::q", "(none)"}, {"input.q", "(none)"},
+      {"x.a.#0", "7"}, {"X.A.#0", "7"}, {"::y", "8"}, {"input::q", "query"}, {"q", "(none)"},
+      {"inner::q", "(none)"}, {"input.q", "(none)"},
   };
   for (const Case& c : cases) {
     refptr<ZenItem> found = stack.GetVariable(c.name, -1);
     EXPECT_EQ(found ? std::string(found->GetCStr().view()) : "(none)", c.expected) << c.name;
   }
   EXPECT_EQ(RaisedCode([&] { stack.SetVariable("nosuch::q", ZenItem::Number(1, 0).get()); }), "S026");
+  EXPECT_EQ(RaisedCode([&] { stack.GetVariable("nosuch::q", -1); }), "S026");
   EXPECT_EQ(RaisedCode([&] { stack.GetVariable("missing", 1); }), "S027");
   EXPECT_EQ(RaisedCode([&] { stack.GetVariable("missing", 0); }), "");
 }

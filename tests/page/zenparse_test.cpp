@@ -242,7 +242,7 @@ TEST_F(GrammarTest, AWarmLexerKeepsItsScannerBuffer) {
 }
 
 // A request that keeps the timings handed to it.
-class TimedRequest : public GHttpRequest, public GExprLogTarget {
+class TimedRequest : public GHttpRequest {
  public:
   explicit TimedRequest(GThread* thread) : GHttpRequest(thread, true) {}
   void AddExprLogEntry(const GStr& expression, double milliseconds) override {

@@ -95,7 +95,8 @@ TEST_F(ZScopeTagsTest, ScopesLiveForTheirTagsBody) {
     const char* outcome;
   } cases[] = {
       {"<zscope newscope='tmp'>${x = 5}${tmp::x}</zscope>[${page::x}]", "5[]"},
-      {"<zscope newscope='tmp'>${x = 5}</zscope>[${tmp::x}]", "[]"},
+      // The scope ended with its tag: a name that addresses it has no scope.
+      {"<zscope newscope='tmp'>${x = 5}</zscope>[${tmp::x}]", "S026"},
       {"<zscope aliasedscope='page'>${x = 7}</zscope>${page::x}", "7"},
       {"<zscope newscope='$name'>${x = 1}${ann::x}</zscope>", "1"},
       {"<zscope aliasedscope='nosuch'>x</zscope>", "H008"},

@@ -510,6 +510,51 @@ TEST_F(RegistryTest, ContentTypeFallsBackToTheMimeTypesFile) {
   EXPECT_EQ(values, 2u);
 }
 
+// The font key: the system's fonts by fontconfig, Tahoma answered by DejaVu
+// Sans, the file's own values first, and no writes.
+TEST_F(RegistryTest, TheFontKeyListsTheSystemFontsAfterTheFilesAndIsReadOnly) {
+  constexpr const char* kFonts = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Fonts";
+  const std::string dejavu = "/usr/share/fonts/truetype/dejavu/";
+  const std::pair<const char*, std::string> system_fonts[] = {
+      {"DejaVu Sans (TrueType)", dejavu + "DejaVuSans.ttf"},
+      {"dejavu sans bold (truetype)", dejavu + "DejaVuSans-Bold.ttf"},
+      {"Tahoma (TrueType)", dejavu + "DejaVuSans.ttf"},
+      {"Tahoma bold (TrueType)", dejavu + "DejaVuSans-Bold.ttf"},
+  };
+  for (const auto& [name, file] : system_fonts) {
+    EXPECT_EQ(QueryPath(kFonts, name), file + '\0') << name;
+  }
+  EXPECT_EQ(QueryPath(kFonts, "No Such Font (TrueType)"), std::nullopt);
+
+  UseFile("Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\" + std::string(kFonts) +
+          "]\n\"Tahoma (TrueType)\"=\"tahoma.ttf\"\n\"Own (TrueType)\"=\"/x/own.ttf\"\n");
+  EXPECT_EQ(QueryPath(kFonts, "tahoma (truetype)"), std::string("tahoma.ttf\0", 11));
+  EXPECT_EQ(QueryPath(kFonts, "Tahoma Bold (TrueType)"), dejavu + "DejaVuSans-Bold.ttf" + '\0');
+  Key key;
+  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, kFonts, 0, KEY_READ, key.out()), ERROR_SUCCESS);
+  char name[256];
+  unsigned size = sizeof name;
+  ASSERT_EQ(RegEnumValue(key.get(), 1, name, &size, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+  EXPECT_STREQ(name, "Own (TrueType)");
+  std::string utf8;
+  unsigned type = 0;
+  EXPECT_EQ(RegQueryValueUtf8(key.get(), "Own (TrueType)", &type, &utf8), ERROR_SUCCESS);
+  EXPECT_EQ(utf8, std::string("/x/own.ttf\0", 11));
+
+  EXPECT_EQ(SetString(key.get(), "New (TrueType)", "/x.ttf"), ERROR_ACCESS_DENIED);
+  Key writable;
+  EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, kFonts, 0, KEY_ALL_ACCESS, writable.out()), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, (std::string(kFonts) + "\\Sub").c_str(), KEY_ALL_ACCESS,
+                           writable.out(), nullptr),
+            ERROR_ACCESS_DENIED);
+  Key parent;
+  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", 0, KEY_ALL_ACCESS,
+                         parent.out()),
+            ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteKey(parent.get(), "fonts"), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(QueryPath(kFonts, "Own (TrueType)"), std::string("/x/own.ttf\0", 11));
+}
+
 TEST_F(RegistryTest, AChangedFileIsReadAgain) {
   UseFile("Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\S]\n\"v\"=\"one\"\n");
   EXPECT_EQ(QueryPath("S", "v"), std::string("one\0", 4));

@@ -5,8 +5,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/page/tsscope.h"
+#include "common/request/httpreq.h"
 #include "platform/lasterror.h"
 #include "platform/winerror.h"
+#include "tests/tools/server_variables.h"
 
 namespace testing_support {
 
@@ -15,9 +18,6 @@ namespace {
 // The live servers, which the callbacks search by connection.
 std::mutex g_hosts_lock;
 std::vector<EcbHost*> g_hosts;
-
-// The error of a server variable the table does not hold.
-constexpr unsigned kUnknownVariable = platform::ERROR_INVALID_INDEX;
 
 std::string Trimmed(const std::string& text) {
   const size_t first = text.find_first_not_of(" \t");
@@ -66,6 +66,24 @@ GStr ScriptedRequestHost::FindHostName(const GStr& address) {
   return found == names_.end() ? GStr() : GStr(found->second.c_str());
 }
 
+void ScriptedRequestHost::Display(GRequestLink* request, bool short_form) {
+  request->Write(short_form ? "overview short" : "overview", -1);
+}
+
+int ScriptedRequestHost::MatchSysinfoHosts(const GStr& host) {
+  return sysinfo_hosts_.empty() ? 1 : MatchHostList(sysinfo_hosts_.c_str(), host);
+}
+
+refptr<GTSScope> ScriptedRequestHost::GetAppScope() const { return nullptr; }
+
+void ScriptedRequestHost::AddRequestStats(int cache_hit, int parsed, double, double, double) {
+  stats_.push_back(std::to_string(cache_hit) + " " + std::to_string(parsed));
+}
+
+void ScriptedRequestHost::AddRequestLogRow(GHttpRequest& request, bool compressed) {
+  rows_.push_back(std::to_string(request.GetStatusCode()) + (compressed ? " gzip" : ""));
+}
+
 int ScriptedRequestHost::MatchHostList(const GStr& list, const GStr& host) {
   const std::string text(list.view());
   for (size_t start = 0; start <= text.size();) {
@@ -77,6 +95,12 @@ int ScriptedRequestHost::MatchHostList(const GStr& list, const GStr& host) {
     start = end + 1;
   }
   return 0;
+}
+
+GSessionManager* ScriptedRequestHost::GetSessionManager() {
+  const std::lock_guard<std::mutex> hold(sessions_lock_);
+  if (!sessions_) sessions_ = std::make_unique<GSessionManager>();
+  return sessions_.get();
 }
 
 EcbHost::EcbHost(ScriptedRequestHost* engine) : engine_(engine) {
@@ -163,20 +187,7 @@ bool EcbHost::GetVariable(platform::HCONN connection, const char* name, void* bu
     std::lock_guard<std::mutex> hold(host->lock_);
     host->variables_asked_.push_back(std::string(name) + "/" + std::to_string(*size));
   }
-  const auto found = host->variables_.find(name);
-  if (found == host->variables_.end()) {
-    platform::SetLastError(kUnknownVariable);
-    return false;
-  }
-  const uint32_t needed = static_cast<uint32_t>(found->second.size() + 1);
-  if (*size < needed) {
-    *size = needed;
-    platform::SetLastError(platform::ERROR_INSUFFICIENT_BUFFER);
-    return false;
-  }
-  std::memcpy(buffer, found->second.c_str(), needed);
-  *size = needed;
-  return true;
+  return AnswerServerVariable(host->variables_, name, buffer, size);
 }
 
 bool EcbHost::WriteClient(platform::HCONN connection, const void* buffer, uint32_t* size, uint32_t flags) {
@@ -208,7 +219,7 @@ bool EcbHost::ReadClient(platform::HCONN connection, void* buffer, uint32_t* siz
   if (host->piece_offset_ == 0 && host->engine_) host->engine_->Advance(piece.advance_ms);
   if (piece.fail) {
     ++host->next_piece_;
-    platform::SetLastError(platform::ERROR_INVALID_PARAMETER);
+    platform::SetLastError(piece.error);
     return false;
   }
   const size_t count = std::min<size_t>(*size, piece.bytes.size() - host->piece_offset_);

@@ -4,7 +4,10 @@
 // asynchronous writes complete on a worker thread, and a log of the support
 // calls); and ScriptedRequestHost, an engine for the request layer with a
 // clock the test moves, counters, statistics records, a request-log file,
-// a table of host names and host lists of plain entries.
+// a table of host names and host lists of plain entries, a session
+// manager and a serial counter of its own, a readiness switch, the real
+// action object, its own profile and rates, component definitions the
+// test sets, and records of what finished requests reported.
 #pragma once
 
 #include <atomic>
@@ -16,9 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/cache/profile.h"
 #include "common/host/rrdstats.h"
+#include "common/request/action.h"
+#include "common/request/rates.h"
 #include "common/request/requesthost.h"
+#include "common/request/session.h"
 #include "platform/isapi.h"
+#include "platform/winerror.h"
 
 namespace testing_support {
 
@@ -55,6 +63,37 @@ class ScriptedRequestHost : public GRequestHost {
   // it; the first equal entry decides.
   int MatchHostList(const GStr& list, const GStr& host) override;
   void SetHostName(const std::string& address, const std::string& name) { names_[address] = name; }
+  // A session manager of its own, made on first use.
+  GSessionManager* GetSessionManager() override;
+  uint32_t NextSerial() override { return ++serial_; }
+
+  bool IsReady() const override { return ready_; }
+  void SetReady(bool ready) { ready_ = ready; }
+  // The real action, or the one the test sets (null: the real one again).
+  GAction* GetAction() override { return action_ ? action_ : &real_action_; }
+  void SetAction(GAction* action) { action_ = action; }
+  // Writes "overview" (short: "overview short").
+  void Display(GRequestLink* request, bool short_form) override;
+  // Matches against the list set (every host without one).
+  int MatchSysinfoHosts(const GStr& host) override;
+  void SetSysinfoHosts(const std::string& list) { sysinfo_hosts_ = list; }
+  GProfile* GetEngineProfile() override { return &profile_; }
+  Rates& GetRates() override { return rates_; }
+  GComponentSource* GetComponentSource() override { return components_; }
+  void SetComponents(GComponentSource* components) { components_ = components; }
+  Exprlog* GetExprlog() const override { return nullptr; }
+  refptr<GTSScope> GetAppScope() const override;
+
+  // What finished requests reported: statistics ("cache_hit parsed"), the
+  // levels counted, the rows (status and compressed flag) and the leaves.
+  void AddRequestStats(int cache_hit, int parsed, double wall, double kernel, double user) override;
+  void AddRequestLogRow(GHttpRequest& request, bool compressed) override;
+  void CountErrorLevel(int level) override { levels_.push_back(level); }
+  void LeaveRequest() override { ++left_; }
+  const std::vector<std::string>& Stats() const { return stats_; }
+  const std::vector<std::string>& Rows() const { return rows_; }
+  const std::vector<int>& Levels() const { return levels_; }
+  int Left() const { return left_; }
 
  private:
   std::string log_path_;
@@ -65,14 +104,29 @@ class ScriptedRequestHost : public GRequestHost {
   int entered_ = 0;
   int wakes_ = 0;
   std::map<std::string, std::string> names_;
+  bool ready_ = true;
+  GAction real_action_;
+  GAction* action_ = nullptr;
+  std::string sysinfo_hosts_;
+  GProfile profile_;
+  Rates rates_;
+  GComponentSource* components_ = nullptr;
+  std::vector<std::string> stats_;
+  std::vector<std::string> rows_;
+  std::vector<int> levels_;
+  int left_ = 0;
+  std::unique_ptr<GSessionManager> sessions_;
+  std::mutex sessions_lock_;
+  std::atomic<uint32_t> serial_{0};
 };
 
-// One piece ReadClient hands out: bytes (fail: the call fails instead),
-// after the clock of engine moved by advance_ms.
+// One piece ReadClient hands out: bytes (fail: the call fails instead with
+// error), after the clock of engine moved by advance_ms.
 struct ReadPiece {
   std::string bytes;
   bool fail = false;
   int64_t advance_ms = 0;
+  unsigned error = platform::ERROR_INVALID_PARAMETER;
 };
 
 // A server with the control block of one request. The callbacks find the
@@ -92,6 +146,10 @@ class EcbHost {
   // come with the block, total is the announced length.
   void SetRequest(const char* method, const char* path_info, const char* query);
   void SetBody(const std::string& available, uint32_t total);
+  void SetContentType(const std::string& type) {
+    content_type_ = type;
+    block_.lpszContentType = content_type_.c_str();
+  }
   void SetVariable(const std::string& name, const std::string& value) { variables_[name] = value; }
   void AddReadPiece(ReadPiece piece) { pieces_.push_back(std::move(piece)); }
   // Support calls of code fail with error.
@@ -124,7 +182,7 @@ class EcbHost {
 
   ScriptedRequestHost* engine_;
   platform::EXTENSION_CONTROL_BLOCK block_{};
-  std::string method_, path_info_, query_, body_;
+  std::string method_, path_info_, query_, body_, content_type_;
   std::map<std::string, std::string> variables_;
   std::vector<ReadPiece> pieces_;
   size_t next_piece_ = 0;

@@ -6,9 +6,15 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <thread>
 #include <string>
 
+#include "common/base/md5.h"
+#include "common/cache/cache.h"
+#include "common/host/thread.h"
 #include "tests/gstr_print.h"
 #include "tests/request/request_fixture.h"
 
@@ -306,6 +312,90 @@ TEST_F(ResponseOutputTest, ARequestReleasedWithAWriteInFlightLivesUntilItsComple
   request = nullptr;
   server.WaitForCompletions();
   EXPECT_NE(server.Written().find("rrrr"), std::string::npos);
+}
+
+TEST_F(ResponseOutputTest, AGeneratedObjectGetsLastModifiedAndRecordsTheETag) {
+  const refptr<GCacheObj> page = global_->GetCache()->GetObj("/page.zml", nullptr, GThread::NewCacheObj, false);
+  const refptr<GCacheObj> previous = GThread::Current(true)->SetGenerator(page.get());
+  const struct {
+    int32_t cacheable;
+    const char* te;           // the client's TE header
+    bool last_modified;       // whether Last-Modified is sent
+    const char* etag_header;  // where the ETag goes: "ETag" or "Trailer"
+  } cases[] = {
+      {GCacheObj::kCacheable, "", true, "ETag"},
+      {GCacheObj::kManual, "TE: trailers\r\n", true, "Trailer"},
+      {GCacheObj::kNotCacheable, "", false, "ETag"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cacheable);
+    page->SetCacheable(c.cacheable);
+    page->SetETag("");
+    EcbHost server(engine_.get());
+    const refptr<GHttpRequest> request = Open(server, "HTTP/1.1", c.te);
+    request->SetETagActive(true);
+    request->Write(std::string(3000, 'e').c_str());
+    request->Close(false, false);
+    const Wire wire(server.Written());
+    EXPECT_EQ(wire.Has("Last-Modified"), c.last_modified);
+    if (c.last_modified) {
+      EXPECT_EQ(wire.headers.at("Last-Modified").substr(26), "GMT");
+    }
+    ASSERT_TRUE(wire.Has(c.etag_header));
+    const std::string body(3000, 'e');
+    GMD5 md5(body.data(), static_cast<long>(body.size()));
+    const std::string etag = std::string("\"") + md5.HexDigest() + "\"";
+    EXPECT_EQ(std::string(page->GetETags().c_str()), etag) << "recorded once, quoted";
+    if (wire.Has("ETag")) {
+      EXPECT_EQ(wire.headers.at("ETag"), etag);
+    } else {
+      EXPECT_NE(wire.body.find("0\r\nETag: " + etag + "\r\n\r\n"), std::string::npos);
+    }
+  }
+  GThread::Current(true)->SetGenerator(previous.get());
+}
+
+TEST_F(ResponseOutputTest, TextTypesAnnounceTheCharsetOfTheParameterUnlessThePageChoseOne) {
+  UseParams({{"charset_header", "utf-8"}});
+  const struct {
+    const char* chosen;  // the page's own charset ("" none)
+    const char* type;
+    const char* sent;
+  } cases[] = {
+      {"", "text/plain", "text/plain; charset=utf-8"},
+      {"iso-8859-1", "text/html", "text/html; charset=iso-8859-1"},
+      {"", "text/html; charset=koi8-r", "text/html; charset=koi8-r"},
+      {"", "image/png", "image/png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    EcbHost server(engine_.get());
+    const refptr<GHttpRequest> request = Open(server);
+    if (*c.chosen) request->SetCharsetHeader(c.chosen);
+    request->HttpOK("200 OK", GStr("Content-Type: ") + c.type);
+    request->Close(false, false);
+    EXPECT_EQ(Wire(server.Written()).headers.at("Content-Type"), c.sent);
+  }
+}
+
+TEST_F(ResponseOutputTest, TheClientCountsAsConnectedWhileAnotherThreadHoldsTheSessionLock) {
+  EcbHost server(engine_.get());
+  server.SetConnected(false);
+  const refptr<GHttpRequest> request = Open(server);
+  EXPECT_FALSE(request->IsClientConnected(true));
+  std::atomic<int> step{0};
+  std::thread holder([&] {
+    const std::lock_guard<std::recursive_mutex> hold(request->GetSessionLock());
+    step = 1;
+    while (step != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (step != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(request->IsClientConnected(true));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(90)) << "it tried for a while";
+  step = 2;
+  holder.join();
+  EXPECT_FALSE(request->IsClientConnected(true));
 }
 
 TEST_F(ResponseOutputTest, PrintfTextStaysValidWhileTheRequestLives) {

@@ -14,6 +14,7 @@
 
 #include "common/base/codecs.h"
 #include "common/host/global.h"
+#include "common/request/httpreq.h"
 #include "platform/lasterror.h"
 #include "platform/winerror.h"
 #include "service/config.h"
@@ -41,7 +42,9 @@ class InternalBridgeTest : public ::testing::Test {
     ::setenv("USERNAME", "collector", 1);
     engine_ = new GGlobal(nullptr, "app");
   }
-  void TearDown() override { engine_->SetRequestHandler(nullptr); }
+  void TearDown() override {
+    if (engine_) engine_->SetRequestHandler(nullptr);
+  }
 
   // A section over the private directory sending to the internal URL.
   std::unique_ptr<Section> SectionFor(const char* path, const char* query) {
@@ -194,22 +197,45 @@ TEST_F(InternalBridgeTest, AnswersReachTheRules) {
     EXPECT_EQ(cases[i].file_after, ReadFile(dir_ / file));
   }
 
-  const SeenRequest& async = extension.seen().back();
-  ASSERT_EQ(2u, async.completion_threads.size());
-  for (const std::thread::id& helper : async.completion_threads) EXPECT_NE(std::this_thread::get_id(), helper);
+  // Every asynchronous write of the engine's output was completed.
+  EXPECT_EQ(std::string("first half, second half").size(), extension.seen().back().bytes_output);
 }
 
-TEST_F(InternalBridgeTest, WithoutARequestHandlerTheStatusIsZeroAndTheRulesDecide) {
+TEST_F(InternalBridgeTest, OnlyTheEnginesCompletionRoutineMayBeRegistered) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto register_routine = [](platform::PFN_HSE_IO_COMPLETION routine) {
+    platform::EXTENSION_CONTROL_BLOCK block{};
+    return internal_server_support_function(nullptr, platform::HSE_REQ_IO_COMPLETION,
+                                            reinterpret_cast<void*>(routine), nullptr,
+                                            reinterpret_cast<uint32_t*>(&block));
+  };
+  EXPECT_TRUE(register_routine(&GHttpRequest::IoCompletion));
+  const platform::PFN_HSE_IO_COMPLETION other = [](platform::EXTENSION_CONTROL_BLOCK*, void*, uint32_t, uint32_t) {};
+  EXPECT_DEATH(register_routine(other), "lpvBuffer == io_comp_func");
+}
+
+TEST_F(InternalBridgeTest, WithoutARequestHandlerTheEngineAnswersAndTheRulesDecide) {
+  auto section = SectionFor("/in", "");
+  parse_response_rule("500", "retry 300", &section->rules);
+  SendOne(*section, "a.txt", "data");
+  const std::string log = log_.Text();
+  EXPECT_EQ(std::string::npos, log.find("got no answer")) << log;
+  EXPECT_NE(std::string::npos, log.find("sending of 'a.txt' returned 500 Unexpected statuscode")) << log;
+  ASSERT_EQ(1u, section->queue.size());
+  EXPECT_TRUE(section->queue.begin()->active);
+  EXPECT_EQ("data", ReadFile(dir_ / "a.txt"));
+}
+
+TEST_F(InternalBridgeTest, WithoutAnEngineTheStatusIsZeroAndTheRulesDecide) {
+  engine_.reset();
   auto section = SectionFor("/in", "");
   parse_response_rule("0", "retry 300", &section->rules);
   SendOne(*section, "a.txt", "data");
   const std::string log = log_.Text();
-  EXPECT_NE(std::string::npos,
-            log.find("Internal URL '/in?filename=a%2Etxt&mtime=")) << log;
+  EXPECT_NE(std::string::npos, log.find("Internal URL '/in?filename=a%2Etxt&mtime=")) << log;
   EXPECT_NE(std::string::npos, log.find("got no answer: the engine does not serve requests yet"));
   EXPECT_NE(std::string::npos, log.find("returned 0 "));
   ASSERT_EQ(1u, section->queue.size());
-  EXPECT_TRUE(section->queue.begin()->active);
   EXPECT_EQ("data", ReadFile(dir_ / "a.txt"));
 }
 

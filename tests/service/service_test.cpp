@@ -284,6 +284,54 @@ TEST_F(ServiceTest, AFailedEngineStartIsLoggedAndTheServiceRunsOn) {
   EXPECT_NE(text.find("### Fennor exits ###"), std::string::npos) << text;
 }
 
+// A file sent to an internal URL reaches the engine: no page serves it, so
+// it answers "500 Unexpected statuscode", the section's rule for 500 moves
+// the file, and the engine's request log holds the request's whole line.
+TEST_F(ServiceTest, AnInternalFileGetsTheEnginesAnswerAndItsRuleActsOnIt) {
+  const fs::path log = dir_ / "fennor.log";
+  const fs::path inbox = dir_ / "inbox";
+  const fs::path rejected = dir_ / "rejected";
+  const fs::path source = dir_ / "app";
+  const fs::path logs = dir_ / "logs";
+  for (const fs::path& folder : {inbox, rejected, source, logs}) fs::create_directories(folder);
+  WriteFile(inbox / "a.txt", "payload");
+  const std::string registry = WriteRegistry(
+      "engine.reg", std::string(kServiceKey) + "\"Logfile\"=\"" + log.string() + "\"\n\"Loglevel\"=dword:00000002\n\n" +
+                        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Fennor\\Shop]\n"
+                        "\"Directory\"=\"" + inbox.string() + "\"\n\"URL\"=\"internal://Shop/x.zml\"\n"
+                        "\"InitialDelay\"=dword:00000000\n\"Response500\"=\"move " + rejected.string() + "\"\n\n"
+                        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Morvance\\Shop]\n"
+                        "\"source directory\"=\"" + source.string() + "\"\n"
+                        "\"log directory\"=\"" + logs.string() + "\"\n\n"
+                        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Morvance\\Shop\\Database Contexts]\n");
+  std::map<std::string, std::string> environment = Environment();
+  environment["FENNOR_REGISTRY"] = registry;
+  Program program(dir_, {FENNOR_BINARY, "interactive"}, environment, dir_);
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(program.WaitForOutput("In Shop: moving file 'a.txt'", 30000)) << program.Out() << program.Err();
+  program.Signal(SIGINT);
+  ASSERT_TRUE(program.Wait(10000)) << program.Out();
+  EXPECT_EQ(program.exit_code(), 0);
+  EXPECT_EQ(ReadFile(rejected / "a.txt"), "payload");
+  EXPECT_NE(program.Out().find("returned 500 Unexpected statuscode"), std::string::npos) << program.Out();
+  std::string line;
+  for (const auto& entry : fs::directory_iterator(logs)) {
+    if (entry.path().filename().string().rfind("request_", 0) != 0) continue;
+    const std::string text = ReadFile(entry.path());
+    const size_t at = text.find(" POST /x.zml?filename=a%2Etxt&mtime=");
+    if (at == std::string::npos) continue;
+    const size_t begin = text.rfind('\n', at);
+    line = text.substr(begin == std::string::npos ? 0 : begin + 1);
+  }
+  ASSERT_FALSE(line.empty()) << "no request-log line";
+  EXPECT_EQ(line.substr(24, 9), "127.0.0.1");
+  EXPECT_EQ(line.substr(45, 2), "- ") << "no login";
+  EXPECT_EQ(line.substr(62, 3), "500") << line;
+  EXPECT_NE(line.substr(68, 6).find_first_not_of(' '), std::string::npos) << "bytes sent: " << line;
+  EXPECT_EQ(line.substr(81, 2), "s ") << line;
+  EXPECT_EQ(line.find("???"), std::string::npos) << "the result is patched in: " << line;
+}
+
 // A datagram socket standing for systemd's notification socket.
 class NotifySocket {
  public:

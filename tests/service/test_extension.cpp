@@ -1,8 +1,10 @@
 // The scripted request handler of the bridge tests.
 #include "tests/service/test_extension.h"
 
-#include <chrono>
 #include <cstring>
+
+#include "common/host/thread.h"
+#include "common/request/httpreq.h"
 
 namespace testing_support {
 
@@ -53,6 +55,10 @@ uint32_t TestExtension::HandleRequest(platform::EXTENSION_CONTROL_BLOCK* block) 
     block->ServerSupportFunction(block->ConnID, platform::HSE_REQ_SEND_RESPONSE_HEADER,
                                  const_cast<char*>(answer.plain_status.c_str()), nullptr, nullptr);
   }
+  if (answer.async) {
+    AnswerAsynchronously(block, answer);
+    return platform::HSE_STATUS_SUCCESS;
+  }
   if (!answer.status.empty()) {
     platform::HSE_SEND_HEADER_EX_INFO info{};
     info.pszStatus = answer.status.c_str();
@@ -61,50 +67,21 @@ uint32_t TestExtension::HandleRequest(platform::EXTENSION_CONTROL_BLOCK* block) 
     info.cchHeader = static_cast<uint32_t>(answer.headers.size());
     block->ServerSupportFunction(block->ConnID, platform::HSE_REQ_SEND_RESPONSE_HEADER_EX, &info, nullptr, nullptr);
   }
-  if (!answer.async) {
-    uint32_t size = static_cast<uint32_t>(answer.body.size());
-    if (size) block->WriteClient(block->ConnID, answer.body.data(), &size, platform::HSE_IO_SYNC);
-    return platform::HSE_STATUS_SUCCESS;
-  }
-
-  block->ServerSupportFunction(block->ConnID, platform::HSE_REQ_IO_COMPLETION,
-                               reinterpret_cast<void*>(&TestExtension::OnCompletion), nullptr,
-                               reinterpret_cast<uint32_t*>(this));
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    const size_t half = answer.body.size() / 2;
-    pieces_ = {answer.body.substr(0, half), answer.body.substr(half)};
-    pieces_written_ = 0;
-    pieces_done_ = false;
-  }
-  WriteNextPiece(block);
-  std::unique_lock<std::mutex> hold(lock_);
-  done_.wait_for(hold, std::chrono::seconds(10), [this] { return pieces_done_; });
+  uint32_t size = static_cast<uint32_t>(answer.body.size());
+  if (size) block->WriteClient(block->ConnID, answer.body.data(), &size, platform::HSE_IO_SYNC);
   return platform::HSE_STATUS_SUCCESS;
 }
 
-void TestExtension::WriteNextPiece(platform::EXTENSION_CONTROL_BLOCK* block) {
-  std::string piece;
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    if (pieces_written_ == pieces_.size()) {
-      pieces_done_ = true;
-      done_.notify_all();
-      return;
-    }
-    piece = pieces_[pieces_written_++];
-  }
-  uint32_t size = static_cast<uint32_t>(piece.size());
-  block->WriteClient(block->ConnID, piece.data(), &size, platform::HSE_IO_ASYNC);
-}
-
-void TestExtension::OnCompletion(platform::EXTENSION_CONTROL_BLOCK* block, void* context, uint32_t, uint32_t) {
-  auto* self = static_cast<TestExtension*>(context);
-  {
-    std::lock_guard<std::mutex> hold(self->lock_);
-    self->seen_.back().completion_threads.push_back(std::this_thread::get_id());
-  }
-  self->WriteNextPiece(block);
+void TestExtension::AnswerAsynchronously(platform::EXTENSION_CONTROL_BLOCK* block, const ExtensionCase& answer) {
+  const refptr<GHttpRequest> request = new GHttpRequest(block, GThread::Current(true));
+  request->HttpOK(answer.status.c_str(), answer.headers.c_str());
+  const size_t half = answer.body.size() / 2;
+  request->Write(answer.body.data(), static_cast<long>(half));
+  request->Flush(false, false);
+  request->Write(answer.body.data() + half, static_cast<long>(answer.body.size() - half));
+  request->Flush(false, false);
+  request->Close(false, false);
+  seen_.back().bytes_output = request->GetBytesOutput();
 }
 
 }  // namespace testing_support

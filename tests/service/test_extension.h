@@ -2,18 +2,16 @@
 // on the engine object as its request handler. Each request takes the next
 // case of its script: it answers with a status line and header lines
 // (extended response header), a plain status line, or a redirect, then
-// writes the case's body, synchronously or in asynchronous pieces through
-// the registered completion routine. It records what each request carried
-// and what the bridge's server variables said.
+// writes the case's body, synchronously or, through the engine's own
+// request output, in asynchronous pieces that the bridge completes. It
+// records what each request carried and what the bridge's server variables
+// said.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/host/requesthandler.h"
@@ -27,7 +25,7 @@ struct ExtensionCase {
   std::string plain_status;  // status line of a plain response header ("" none)
   std::string redirect;      // a location to redirect to ("" none)
   std::string body;          // written after the header
-  bool async = false;        // written in two asynchronous pieces
+  bool async = false;        // status, headers and body through a request, in two asynchronous pieces
 };
 
 // What one request carried.
@@ -42,7 +40,7 @@ struct SeenRequest {
   std::string data;  // the available body bytes
   uint32_t read_size = 1;  // what a read of the rest of the body left in its size
   std::map<std::string, std::optional<std::string>> variables;  // none: the variable was refused
-  std::vector<std::thread::id> completion_threads;
+  uint32_t bytes_output = 0;  // of an asynchronous answer, when its request ended
 };
 
 class TestExtension : public GRequestHandler {
@@ -57,18 +55,13 @@ class TestExtension : public GRequestHandler {
   static const char* const kVariables[];
 
  private:
-  static void OnCompletion(platform::EXTENSION_CONTROL_BLOCK* block, void* context, uint32_t bytes, uint32_t error);
-  // Writes the next asynchronous piece, or reports the last one done.
-  void WriteNextPiece(platform::EXTENSION_CONTROL_BLOCK* block);
+  // Answers through a request of the engine: the status and headers, then
+  // the body's halves, each flushed asynchronously, then the end.
+  void AnswerAsynchronously(platform::EXTENSION_CONTROL_BLOCK* block, const ExtensionCase& answer);
 
   std::vector<ExtensionCase> script_;
   size_t next_ = 0;
   std::vector<SeenRequest> seen_;
-  std::mutex lock_;
-  std::condition_variable done_;
-  std::vector<std::string> pieces_;
-  size_t pieces_written_ = 0;
-  bool pieces_done_ = false;
 };
 
 }  // namespace testing_support

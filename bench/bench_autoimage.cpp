@@ -1,0 +1,33 @@
+// Generated button images: renders per second of a 100 x 24 button from one
+// and from four threads (the image lock serialises them, so four threads
+// share one thread's rate), and the largest image the limits allow.
+#include <benchmark/benchmark.h>
+
+#include "common/base/zendata.h"
+#include "common/request/bitmap.h"
+
+namespace {
+
+void Render(std::initializer_list<std::pair<const char*, const char*>> params) {
+  GBitMap bitmap(nullptr);
+  for (const auto& [name, value] : params) bitmap.SetParam(name, *ZenItem::String(value));
+  bitmap.Create();
+  benchmark::DoNotOptimize(bitmap.GetPng().data());
+}
+
+void BM_Button100x24(benchmark::State& state) {
+  for (auto _ : state) Render({{"text", "OK"}, {"type", "button"}, {"width", "100"}, {"height", "24"}});
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Button100x24)->Threads(1)->Threads(4)->UseRealTime();
+
+// width=100000&height=100000&fontsize=5000: clamped to 4096 x 4096 pixels
+// and 500 points.
+void BM_ClampedHugeImage(benchmark::State& state) {
+  for (auto _ : state) {
+    Render({{"text", "OK"}, {"type", "button"}, {"width", "100000"}, {"height", "100000"}, {"fontsize", "5000"}});
+  }
+}
+BENCHMARK(BM_ClampedHugeImage)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,182 @@
+// The built-in action: method handlers, OPTIONS, the path check, the
+// refusal pages, and the sysinfo dispatcher with its sub-path table.
+#include "common/request/action.h"
+
+#include <cstring>
+
+#include "common/base/errmsg.h"
+#include "common/base/exceptions.h"
+#include "common/base/strutil_escape.h"
+#include "common/base/tracer.h"
+#include "common/cache/c_ident.h"
+#include "common/cache/c_rights.h"
+#include "common/cache/profile.h"
+#include "common/page/scope.h"
+#include "common/page/tsscope.h"
+#include "common/request/httpreq.h"
+#include "common/request/requesthost.h"
+#include "common/request/session.h"
+#include "platform/charclass.h"
+
+namespace {
+
+constexpr const char kNeverExpires[] = "Thu, 01 Jan 1970 00:00:00 GMT";
+
+// The Latin-1 letters a path may hold besides ASCII ones: å ä ö Å Ä Ö.
+constexpr const char kPathLetters[] = "\xE5\xE4\xF6\xC5\xC4\xD6";
+constexpr const char kPathMarks[] = "/_-. ";
+
+// Whether the path may be served: it begins with "/", holds no "/." and
+// only letters, digits and the marks above.
+bool IsAcceptablePath(const GStr& path) {
+  if (path.IsEmpty() || path[0] != '/' || path.view().find("/.") != std::string_view::npos) return false;
+  for (size_t i = 0; i < path.GetLength(); ++i) {
+    const char c = path[i];
+    if (charclass::IsAlnum(c) || std::strchr(kPathMarks, c) || std::strchr(kPathLetters, c)) continue;
+    return false;
+  }
+  return true;
+}
+
+GTracer* TracerOf(const GHttpRequest& request) {
+  return request.GetThread() ? request.GetThread()->GetTracer() : nullptr;
+}
+
+GProfile* EngineProfile() {
+  GRequestHost* host = GRequestHost::Get();
+  return host ? host->GetEngineProfile() : nullptr;
+}
+
+// One page below "/sysinfo": the sub-path's first characters compared
+// without regard to case (one more than the text's length demands the
+// exact text), and the page drawn for the request and the sub-path.
+struct SysinfoPage {
+  const char* text;
+  size_t compared;
+  void (*draw)(GHttpRequest& request, const GStr& sub_path);
+};
+
+void DrawAppScope(GHttpRequest& request, const GStr&) {
+  GRequestHost* host = GRequestHost::Get();
+  if (const refptr<GTSScope> scope = host ? host->GetAppScope() : nullptr) scope->Display(request, true);
+}
+
+constexpr SysinfoPage kSysinfoPages[] = {
+    {"/appscope", 9, DrawAppScope},
+};
+
+// Whether sub_path matches the row: its first characters, the terminating
+// NUL included when the row counts it.
+bool Matches(const GStr& sub_path, const SysinfoPage& page) {
+  const size_t length = std::strlen(page.text);
+  if (page.compared > length) return charclass::EqualsNoCase(sub_path.view(), page.text);
+  return sub_path.GetLength() >= page.compared &&
+         charclass::EqualsNoCase(sub_path.view().substr(0, page.compared), std::string_view(page.text, page.compared));
+}
+
+}  // namespace
+
+bool GAction::RunAction(GHttpRequest& request, const GStr& path) {
+  const GStr& method = request.GetMethod();
+  GTraceScope trace(TracerOf(request), "GAction::RunAction", "method='%s', path='%s'", method.c_str(), path.c_str());
+  GProfileTimer timer(EngineProfile(), &request);
+  if (method != "GET" && method != "POST" && method != "HEAD") {
+    GRequestHost* host = GRequestHost::Get();
+    GComponentSource* components = host ? host->GetComponentSource() : nullptr;
+    if (!components) {
+      DenyMethod(request, path);
+      return false;
+    }
+    components->ThrowStored();
+    GStr name = "http_" + method;
+    if (!components->FindComponent(name.MakeLower())) {
+      if (method == "OPTIONS") {
+        DoOptions(request, path);
+      } else {
+        DenyMethod(request, path);
+      }
+      return false;
+    }
+  }
+  if (!IsAcceptablePath(path)) {
+    refptr<GErrMsg> message = new GErrMsg('H', 25);
+    message->SetParam("path", HtmlEscape(path));
+    throw new GHttpExc(message.get());
+  }
+  // No resource serves an admitted path here: it fails as a request
+  // without a status, so that no empty answer passes for a success.
+  request.AnswerWithoutStatus();
+  return false;
+}
+
+void GAction::DoOptions(GHttpRequest& request, const GStr& path) {
+  GTraceScope trace(TracerOf(request), "GAction::DoOptions", "path='%s'", path.c_str());
+  request.HttpOK("200 OK", "Public: OPTIONS, GET, HEAD, POST\nAllow: OPTIONS, GET, HEAD, POST");
+}
+
+void GAction::DenyAccess(GHttpRequest& request, const GStr& path) {
+  GTraceScope trace(TracerOf(request), "GAction::DenyAccess", "path='%s'", path.c_str());
+  request.HttpOK("403 Access Denied");
+  request.Write(request.Printf("<html><head><title>Access Denied</title></head>\n<body><h1>Access Denied</h1>\n"
+                               "<p>You do not have enough rights to access the path <b>%s</b></p>\n</body></html>\n",
+                               HtmlEscape(path).c_str()));
+}
+
+void GAction::DenyMethod(GHttpRequest& request, const GStr& path) {
+  GTraceScope trace(TracerOf(request), "GAction::DenyMethod", nullptr);
+  request.HttpOK("405 Method Not Allowed", "Allow: GET, PUT, POST, OPTIONS");
+  request.Write(request.Printf("<html><head><title>Method Not Allowed</title></head>\n<body><h1>Method Not "
+                               "Allowed</h1>\n<p>The specified method <b>%s</b> is not allowed for the path "
+                               "<b>%s</b></p>\n</body></html>\n",
+                               HtmlEscape(request.GetMethod()).c_str(), HtmlEscape(path).c_str()));
+}
+
+void GAction::NotFound(GHttpRequest& request, const GStr& path) {
+  GTraceScope trace(TracerOf(request), "GAction::NotFound", "path='%s'", path.c_str());
+  refptr<GErrMsg> message = new GErrMsg('H', 15);
+  message->SetParam("url", HtmlEscape(path));
+  message->SetParam("description", "Path not supported!");
+  throw new GHttpExc(message.get());
+}
+
+// A host outside the sysinfo list is let in by its session: one with an id
+// or an identity, and, where access rights are kept, an identity whose mode
+// on the path is not 'D'. Sysinfo requests skip the admission, so the
+// session is bound from the cookie here.
+namespace {
+bool SessionMaySeeSysinfo(GHttpRequest& request, const GStr& path) {
+  request.InitSession();
+  const refptr<GSession> session = request.GetSession();
+  if (!session) return false;
+  const refptr<IdentityNode> identity = session->GetIdentity();
+  if (session->GetId().IsEmpty() && !identity) return false;
+  const refptr<GCRights> rights = RightsObject();
+  if (!rights) return true;
+  return identity && rights->GetMode(identity->GetId(), path) != 'D';
+}
+}  // namespace
+
+void GAction::ViewSysinfo(GHttpRequest& request, const GStr& path) {
+  GTraceScope trace(TracerOf(request), "GAction::ViewSysinfo", nullptr);
+  request.SetResponseHeader("Expires", kNeverExpires);
+  GRequestHost* host = GRequestHost::Get();
+  if ((!host || host->MatchSysinfoHosts(request.GetRemoteHost()) != 1) && !SessionMaySeeSysinfo(request, path)) {
+    DenyAccess(request, path);
+    return;
+  }
+  refptr<GScope> input = new GScope("input", GStr(), false, false);
+  GScopePusher pushed(&request, input.get());
+  request.ParseQuery(input.get(), request.GetQueryString());
+  const long second_slash = path.Find('/', 1);
+  const GStr sub_path = second_slash < 0 ? GStr() : path.Mid(static_cast<size_t>(second_slash));
+  if (sub_path.IsEmpty() || sub_path == "/") {
+    host->Display(&request, false);
+    return;
+  }
+  for (const SysinfoPage& page : kSysinfoPages) {
+    if (!Matches(sub_path, page)) continue;
+    page.draw(request, sub_path);
+    return;
+  }
+  NotFound(request, path);
+}

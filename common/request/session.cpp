@@ -1,0 +1,316 @@
+// Sessions and the session manager.
+#include "common/request/session.h"
+
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "common/base/cryptcontext.h"
+#include "common/base/exceptions.h"
+#include "common/base/gassert.h"
+#include "common/base/md5.h"
+#include "common/base/strutil_escape.h"
+#include "common/base/sysutil.h"
+#include "common/base/threadstate.h"
+#include "common/base/tracer.h"
+#include "common/cache/c_ident.h"
+#include "common/cache/c_param.h"
+#include "common/cache/cachehost.h"
+#include "common/request/httpreq.h"
+#include "common/request/requesthost.h"
+#include "platform/charclass.h"
+#include "platform/clock.h"
+
+namespace {
+
+// The source name that the session locks' time-outs report.
+constexpr const char kSource[] = "session";
+
+// The request the calling thread serves, or null.
+GHttpRequest* CurrentRequest() {
+  GThreadState* thread = GThreadState::Current(false);
+  return thread ? dynamic_cast<GHttpRequest*>(thread->GetRequestLink()) : nullptr;
+}
+
+// The application parameter: the calling request's when there is one, else
+// the engine's; null when unset.
+refptr<ZenItem> Param(const GStr& name) {
+  if (GHttpRequest* request = CurrentRequest()) return request->GetParam(name);
+  const GCacheHost* host = GCacheHost::Get();
+  const refptr<GCParam> params = host ? host->GetParams() : nullptr;
+  const refptr<ParamNode> node = params ? params->Get(name) : nullptr;
+  return node ? node->GetValue() : nullptr;
+}
+
+}  // namespace
+
+GSession::GSession(const GStr& id, const GStr& token, IdentityNode* identity, int32_t timeout)
+    : _id(id.Left(kKeyLength)), _token(token.Left(kKeyLength)), _identity(identity), _timeout(timeout) {
+  GTraceScope trace(ThreadTracer(), "GSession::GSession", "id='%s'", _id.c_str());
+  if (GHttpRequest* request = CurrentRequest()) _host = request->GetRemoteHost();
+  _created = EngineNow();
+  _lastused.store(_created);
+  _scope = new GTSScope("session", false, false, true);
+}
+
+GSession::~GSession() {
+  GTraceScope trace(ThreadTracer(), "GSession::~GSession", "id='%s'", _id.c_str());
+}
+
+refptr<IdentityNode> GSession::GetIdentity() {
+  const std::lock_guard<std::recursive_mutex> hold(_lock);
+  return _identity;
+}
+
+bool GSession::IsExpired() const {
+  return _timeout > 0 && EngineNow() - _lastused.load() > static_cast<int64_t>(_timeout) * 60;
+}
+
+refptr<GTSScope> GSession::GetScope(bool strict, bool read_only) {
+  if (_scope->IsStrict() == strict && _scope->IsReadOnly() == read_only) return _scope;
+  return GTSScope::MakeAlias(_scope.get(), strict, read_only, true);
+}
+
+uint32_t GSession::NextRequestNumber() {
+  const std::lock_guard<std::recursive_mutex> hold(_lock);
+  return ++_requests;
+}
+
+uint32_t GSession::GetRequestCount() {
+  const std::lock_guard<std::recursive_mutex> hold(_lock);
+  return _requests;
+}
+
+void GSession::AddRequestRecord(ZenItem* record, uint32_t number) {
+  const std::lock_guard<std::recursive_mutex> hold(_lock);
+  refptr<ZenItem> requests = _scope->GetVar("requests", -1);
+  refptr<ZenItem> list = requests ? requests->Copy() : ZenItem::List();
+  if (list->Type() != ZEN_LIST) list = ZenItem::List();
+  list->Unshare();
+  list->GetList()->Add(record ? *record : ZenItem(), GStr::Printf("r%lu", static_cast<unsigned long>(number)));
+  if (list->GetList()->Count() > kRequestRecords) list->GetList()->RemoveAt(0);
+  _scope->SetVar("requests", list.get(), true);
+  _changed.store(true);
+}
+
+uint32_t GSession::SaveUrl(const GStr& url, uint32_t number) {
+  const std::lock_guard<std::recursive_mutex> hold(_lock);
+  if (const uint32_t* saved = _urls.Find(url.view())) return *saved;
+  _changed.store(true);
+  if (number != 0) {
+    GStr taken;
+    bool found = false;
+    _urls.ForEach([&](const GStr& key, uint32_t value) {
+      if (value != number) return;
+      taken = key;
+      found = true;
+    });
+    if (found) {
+      _urls.Remove(taken.view());
+      _urls.Set(url, number);
+      return number;
+    }
+  }
+  GRequestHost* host = GRequestHost::Get();
+  const uint32_t serial = host ? host->NextSerial() : 0;
+  _urls.Set(url, serial);
+  return serial;
+}
+
+GStr GSession::FetchUrl(uint32_t number) {
+  const std::lock_guard<std::recursive_mutex> hold(_lock);
+  GStr found;
+  _urls.ForEach([&](const GStr& key, uint32_t value) {
+    if (value == number) found = key;
+  });
+  return found;
+}
+
+void GSession::RunInitializer(bool keep_binding) {
+  if (_initialised.load()) return;
+  GTraceScope trace(ThreadTracer(), "GSession::RunInitializer");
+  GHttpRequest* request = CurrentRequest();
+  refptr<GSession> previous_session;
+  refptr<IdentityNode> previous_identity;
+  if (request) {
+    previous_session = request->SetSession(this, false);
+    const refptr<IdentityNode> identity = GetIdentity();
+    if (identity) previous_identity = request->GetIdentity(identity.get());
+  }
+  _initialised.store(true);
+  if (request && !keep_binding) {
+    request->RestoreSession(previous_session.get());
+    request->GetIdentity(previous_identity.get());
+  }
+}
+
+bool GSession::MarkDestroyed(int64_t when) {
+  int64_t expected = 0;
+  return _destroyed.compare_exchange_strong(expected, when);
+}
+
+GSessionManager::Hold::Hold(GSessionManager& manager, int line) : lock_(manager._mutex, kMutexTimeoutMs) {
+  if (!lock_.IsHeld()) ThrowEngineLockTimeout(kSource, line);
+}
+
+GSessionManager::GSessionManager() {
+  _servername = GetHostName(true);
+  if (const refptr<ZenItem> name = Param("servername"); name && !name->GetCStr().IsEmpty()) {
+    _servername = name->GetCStr();
+  }
+  DoubleChar(_servername, '\'');
+}
+
+GSessionManager::~GSessionManager() = default;
+
+void GSessionManager::SetRandomSource(RandomSource source) {
+  const Hold hold(*this, __LINE__);
+  _random = std::move(source);
+}
+
+uint64_t GSessionManager::NextRandom() {
+  if (_random) return _random();
+  if (!_crypt) _crypt = new CryptContext();
+  uint64_t bits = 0;
+  _crypt->GenRandom(sizeof bits, &bits);
+  return bits;
+}
+
+void GSessionManager::MakeKeys(GStr* id, GStr* token) {
+  // The salt's time and the calling request's host only make ids of
+  // different moments and clients differ; the 64 bits of the system's
+  // generator are what make them impossible to guess.
+  const int64_t now = platform::NowSeconds();
+  const uint64_t bits = NextRandom();
+  GStr salt = GStr::Printf("Session salt %lX:%d in %08X%08X,", static_cast<unsigned long>(now & 0xFFFFFFFF),
+                           static_cast<int>(now >> 32), static_cast<unsigned>(bits >> 32),
+                           static_cast<unsigned>(bits & 0xFFFFFFFF));
+  if (GHttpRequest* request = CurrentRequest()) salt += request->GetRemoteHost();
+  GMD5 md5(salt.c_str(), static_cast<long>(salt.GetLength()));
+  const GStr digest = md5.HexDigest();
+  *id = digest.Mid(0, GSession::kKeyLength);
+  *token = digest.Mid(GSession::kKeyLength + 1, GSession::kKeyLength);
+}
+
+refptr<GSession> GSessionManager::Create(IdentityNode* identity, int32_t timeout) {
+  GTraceScope trace(ThreadTracer(), "GSessionManager::Create", "user='%s' timeout=%d",
+                    identity ? identity->GetLogin().c_str() : "<none>", timeout);
+  const Hold hold(*this, __LINE__);
+  GStr id;
+  GStr token;
+  do {
+    MakeKeys(&id, &token);
+  } while (_sessions.Find(id.view()));
+  refptr<GSession> session = new GSession(id, token, identity, timeout);
+  _sessions.Set(id, session);
+  session->RunInitializer(true);
+  return session;
+}
+
+refptr<GSession> GSessionManager::Find(const GStr& text, int mode) {
+  const GStr id = text.Left(GSession::kKeyLength);
+  GTraceScope trace(ThreadTracer(), "GSessionManager::Find", "sid='%s'", id.c_str());
+  const Hold hold(*this, __LINE__);
+  const refptr<GSession>* entry = _sessions.Find(id.view());
+  if (!entry || (*entry)->IsDestroyed()) return nullptr;
+  refptr<GSession> session = *entry;
+  {
+    const std::lock_guard<std::recursive_mutex> session_hold(session->_lock);
+    if (session->_identity) {
+      const refptr<GCIdentity> ident = IdentityObject();
+      if (!ident) ThrowAssertFailure("ident!=NULL", kSource, __LINE__);
+      ident->Refresh();
+      const refptr<IdentityNode> current = ident->FindByLogin(session->_identity->GetLogin().c_str(), "user");
+      if (current && current != session->_identity) session->_identity = current;
+      if (!charclass::EqualsNoCase(session->_identity->GetType().view(), "user")) {
+        session->MarkDestroyed(EngineNow());
+        return nullptr;
+      }
+    }
+  }
+  if (mode == kTouch || (mode == kTouchUnlessExpired && !session->IsExpired())) {
+    session->_lastused.store(EngineNow());
+    session->NextRequestNumber();
+  }
+  if (!session->IsInitialised()) session->RunInitializer(false);
+  return session;
+}
+
+bool GSessionManager::Destroy(const GStr& id) {
+  GTraceScope trace(ThreadTracer(), "GSessionManager::Destroy", "id='%s'", id.c_str());
+  const refptr<GSession> session = Find(id, kLookUp);
+  if (!session) return false;
+  session->MarkDestroyed(EngineNow());
+  return true;
+}
+
+int GSessionManager::Expire(int agelimit) {
+  GTraceScope trace(ThreadTracer(), "GSessionManager::Expire", "agelimit=%d minutes", agelimit);
+  const Hold hold(*this, __LINE__);
+  const int64_t now = EngineNow();
+  const int64_t cutoff = now - static_cast<int64_t>(agelimit) * 60;
+  int marked = 0;
+  _sessions.ForEach([&](const GStr&, const refptr<GSession>& session) {
+    if (session->IsDestroyed() || session->_timeout < 0 || session->GetLastUsed() > cutoff) return;
+    if (session->_timeout > 0 && !session->IsExpired()) return;
+    if (session->MarkDestroyed(1)) ++marked;
+  });
+  return marked;
+}
+
+refptr<ZenItem> GSessionManager::ListAll() {
+  GTraceScope trace(ThreadTracer(), "GSessionManager::ListAll");
+  const Hold hold(*this, __LINE__);
+  refptr<ZenItem> list = ZenItem::List();
+  _sessions.ForEach([&](const GStr& id, const refptr<GSession>& session) {
+    if (!session->IsDestroyed()) list->GetList()->Add(*ZenItem::String(id), GStr());
+  });
+  return list;
+}
+
+refptr<ZenItem> GSessionManager::ListByUser(const GStr& login) {
+  GTraceScope trace(ThreadTracer(), "GSessionManager::ListByUser", "user='%s'", login.c_str());
+  const Hold hold(*this, __LINE__);
+  refptr<ZenItem> list = ZenItem::List();
+  _sessions.ForEach([&](const GStr& id, const refptr<GSession>& session) {
+    if (session->IsDestroyed()) return;
+    const refptr<IdentityNode> identity = session->GetIdentity();
+    const bool matches = identity ? charclass::EqualsNoCase(identity->GetLogin().view(), login.view())
+                                  : login.IsEmpty();
+    if (matches) list->GetList()->Add(*ZenItem::String(id), GStr());
+  });
+  return list;
+}
+
+void GSessionManager::GC(bool thorough) {
+  GTraceScope trace(ThreadTracer(), "GSessionManager::GC");
+  int agelimit = kDefaultAgeLimitMinutes;
+  if (thorough) {
+    if (const refptr<ZenItem> param = Param("session_agelimit"); param && param->AsNumber() > 0) {
+      agelimit = param->AsNumber();
+    }
+  }
+  const Hold hold(*this, __LINE__);
+  const int64_t now = EngineNow();
+  int active = 0;
+  std::vector<GStr> destroyed;
+  _sessions.ForEach([&](const GStr& id, const refptr<GSession>& session) {
+    const int64_t lastused = session->GetLastUsed();
+    if (lastused >= now - kActiveSeconds) ++active;
+    if (thorough) {
+      if (lastused < now - static_cast<int64_t>(agelimit) * 60) session->MarkDestroyed(1);
+      if (lastused >= _lastgc) session->SetChanged(true);
+    }
+    if (session->IsDestroyed()) destroyed.push_back(id);
+  });
+  _active.store(active);
+  if (active > _peak.load()) _peak.store(active);
+  if (thorough) _lastgc = now;
+  // Without a stored session table the destroyed sessions leave at once.
+  for (const GStr& id : destroyed) _sessions.Remove(id.view());
+}
+
+size_t GSessionManager::GetCount() {
+  const Hold hold(*this, __LINE__);
+  return _sessions.Count();
+}

@@ -1,0 +1,180 @@
+// Sessions: GSession ties the requests of one browser to one user (its
+// identity, its "session" variable scope, the records of its latest
+// requests and its saved URLs); GSessionManager keeps the engine's sessions
+// by id, makes them with a guess-proof id and token, finds them for each
+// request, expires, destroys, lists and sweeps them.
+//
+// Every time is the engine time (seconds since 1970). Locks are taken in one
+// order: the manager's mutex, then a session's lock, then the session
+// scope's mutex.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+#include "common/base/gstr.h"
+#include "common/base/hashmap.h"
+#include "common/base/locks.h"
+#include "common/base/refptr.h"
+#include "common/base/zendata.h"
+#include "common/page/tsscope.h"
+
+class CryptContext;
+class IdentityNode;
+
+class GSession : public RefBase_TS {
+ public:
+  // Ids and tokens are at most this long.
+  static constexpr size_t kKeyLength = 15;
+  // The request records a session keeps.
+  static constexpr int kRequestRecords = 20;
+
+  // A session of id and token (each cut to kKeyLength characters; empty
+  // for the anonymous session of a request without one) for the identity
+  // (null: none) with its own idle timeout in minutes (0: none). Its host
+  // is the remote host of the calling thread's request; it was created and
+  // last used now.
+  GSession(const GStr& id, const GStr& token, IdentityNode* identity, int32_t timeout);
+  ~GSession() override;
+  GSession(const GSession&) = delete;
+  GSession& operator=(const GSession&) = delete;
+
+  const GStr& GetId() const { return _id; }
+  const GStr& GetToken() const { return _token; }
+  const GStr& GetHost() const { return _host; }
+  int64_t GetCreated() const { return _created; }
+  int64_t GetLastUsed() const { return _lastused.load(); }
+  int32_t GetTimeout() const { return _timeout; }
+  // Not 0 once destroyed: the engine time of the destruction, or 1 for an
+  // expiry.
+  int64_t GetDestroyed() const { return _destroyed.load(); }
+  bool IsDestroyed() const { return _destroyed.load() != 0; }
+  bool IsInitialised() const { return _initialised.load(); }
+  bool IsChanged() const { return _changed.load(); }
+  void SetChanged(bool changed) { _changed.store(changed); }
+
+  // The identity (counted), read under the session's lock.
+  refptr<IdentityNode> GetIdentity();
+  // Whether the own timeout is above 0 and more than that many minutes
+  // passed since the last use.
+  bool IsExpired() const;
+  // The session scope itself when its flags are these, else a scope that
+  // stands for it with these flags.
+  refptr<GTSScope> GetScope(bool strict, bool read_only);
+  // Adds one to the request counter and returns the new value.
+  uint32_t NextRequestNumber();
+  uint32_t GetRequestCount();
+  // Stores record as item "r<number>" of the scope variable "requests" (a
+  // list, made when missing or of another type), keeping the latest
+  // kRequestRecords, and marks the session changed.
+  void AddRequestRecord(ZenItem* record, uint32_t number);
+  // The number of the URL: an URL saved already keeps its number; else the
+  // session is marked changed and the URL takes the given number when an
+  // entry of that number exists (which it replaces), or a new serial.
+  uint32_t SaveUrl(const GStr& url, uint32_t number);
+  // The URL saved under the number, or "".
+  GStr FetchUrl(uint32_t number);
+  // Runs once per session: binds the calling thread's request to the
+  // session (with its identity) and marks the session initialised; unless
+  // keep_binding, the request's previous session and identity come back.
+  void RunInitializer(bool keep_binding);
+
+ private:
+  friend class GSessionManager;
+
+  // Sets the destroyed time unless set; whether it was set now.
+  bool MarkDestroyed(int64_t when);
+
+  std::recursive_mutex _lock;
+  GStr _id;
+  GStr _token;
+  refptr<IdentityNode> _identity;
+  GStr _host;
+  int64_t _created = 0;
+  std::atomic<int64_t> _lastused{0};
+  std::atomic<int64_t> _destroyed{0};
+  int32_t _timeout = 0;
+  refptr<GTSScope> _scope;
+  uint32_t _requests = 0;
+  StringHashMap<uint32_t> _urls;
+  std::atomic<bool> _initialised{false};
+  std::atomic<bool> _changed{false};
+};
+
+class GSessionManager {
+ public:
+  // How Find treats the session it finds.
+  enum FindMode { kLookUp = 0, kTouchUnlessExpired = 1, kTouch = 2 };
+  // The manager's waits; the active window and the default age limit of
+  // the thorough sweeps.
+  static constexpr uint32_t kMutexTimeoutMs = 30000;
+  static constexpr int64_t kActiveSeconds = 300;
+  static constexpr int kDefaultAgeLimitMinutes = 10080;
+
+  // 64 random bits for the salt of a new id; tests inject their own.
+  using RandomSource = std::function<uint64_t()>;
+
+  GSessionManager();
+  ~GSessionManager();
+  GSessionManager(const GSessionManager&) = delete;
+  GSessionManager& operator=(const GSessionManager&) = delete;
+
+  // A new session of the identity (null: none) with its own timeout in
+  // minutes; the calling request stays bound to it.
+  refptr<GSession> Create(IdentityNode* identity, int32_t timeout);
+  // The live session whose id is the first kKeyLength characters of text,
+  // or null. The identity it holds is brought up to date; one of a type
+  // other than "user" destroys the session. mode kTouch, or
+  // kTouchUnlessExpired while not expired, marks it used now and counts a
+  // request.
+  refptr<GSession> Find(const GStr& text, int mode);
+  // Marks the session destroyed now; false when there is no live one.
+  bool Destroy(const GStr& id);
+  // Marks destroyed (expired) every session idle for at least agelimit
+  // minutes and past its own timeout when it has one; a negative timeout
+  // never expires. Returns the number marked.
+  int Expire(int agelimit);
+  // The ids of the live sessions; of those whose identity's login equals
+  // login without regard to case (an empty login: those without one).
+  refptr<ZenItem> ListAll();
+  refptr<ZenItem> ListByUser(const GStr& login);
+  // Counts the active sessions (used within kActiveSeconds); a thorough
+  // sweep also expires those idle beyond the age limit (parameter
+  // "session_agelimit", minutes) and marks changed those used since the
+  // last thorough sweep. Destroyed sessions leave the table.
+  void GC(bool thorough);
+
+  size_t GetCount();
+  int GetActive() const { return _active.load(); }
+  int GetPeak() const { return _peak.load(); }
+  const GStr& GetServerName() const { return _servername; }
+  void SetRandomSource(RandomSource source);
+
+ private:
+  // The manager's mutex, held for the scope; W002 naming "session" and
+  // line when not had in time.
+  class Hold {
+   public:
+    Hold(GSessionManager& manager, int line);
+
+   private:
+    GTimedMutex::GLock lock_;
+  };
+
+  // A fresh id and token: the MD5 of the salt text (time, 64 random bits,
+  // the calling request's remote host) in lower-case hex, digits 1-15 and
+  // 17-31.
+  void MakeKeys(GStr* id, GStr* token);
+  uint64_t NextRandom();
+
+  GTimedMutex _mutex;
+  int64_t _lastgc = 0;
+  StringHashMap<refptr<GSession>> _sessions;
+  std::atomic<int> _active{0};
+  std::atomic<int> _peak{0};
+  GStr _servername;
+  RandomSource _random;
+  refptr<CryptContext> _crypt;
+};

@@ -1,0 +1,120 @@
+// Calls on shared trees: four threads call procedures of one shared
+// variant while a clock thread keeps running their resolutions out, and
+// two pages that import each other are run and changed from several
+// threads at once without waiting for each other's locks.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/host/global.h"
+#include "common/page/pmodel.h"
+#include "platform/clock.h"
+#include "tests/page/page_runner.h"
+#include "tests/scoped_clock.h"
+
+namespace {
+
+using testing_support::PageInput;
+using testing_support::PageRun;
+using testing_support::PageRunner;
+
+constexpr int kThreads = 4;
+constexpr int kRuns = 200;
+constexpr int64_t kStart = 1'900'000'000;
+
+TEST(ZProcCallStress, FourThreadsCallOneProcedureWhileItsResolutionExpires) {
+  PageRunner runner;
+  ScopedNow clock(kStart * 1000);
+  runner.WriteFile("/lib.zml",
+                   "<zprocdef name='f'><zprocarg name='a'/><zprocbody>lib${a}</zprocbody></zprocdef>",
+                   kStart - 100'000);
+  runner.WriteFile("/page.zml",
+                   "<zimport file='lib.zml' prefix='l'/>"
+                   "<zprocdef name='g'><zprocarg name='a'/><zprocbody>g${a}</zprocbody></zprocdef>"
+                   "<@g a='$id'/>,<@l.f a='$id'/>,<@lib.zml/f a='$id'/>",
+                   kStart - 100'000);
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::latch start(kThreads + 1);
+  auto caller = [&](int id) {
+    const std::string text = std::to_string(id);
+    const PageInput input{{{"id", text}}, {}, false, ""};
+    const std::string expected = "g" + text + ",lib" + text + ",lib" + text;
+    start.arrive_and_wait();
+    for (int run = 0; run < kRuns; ++run) {
+      const PageRun outcome = runner.Run("/page.zml", input);
+      if (outcome.exception || outcome.output != expected) ++wrong;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int id = 0; id < kThreads; ++id) threads.emplace_back(caller, id);
+  std::thread ticker([&] {
+    start.arrive_and_wait();
+    // Each step passes a resolution's ten seconds.
+    for (int64_t step = 1; !done; ++step) {
+      platform::SetNowForTest((kStart + step * 11) * 1000);
+      std::this_thread::yield();
+    }
+  });
+  for (std::thread& thread : threads) thread.join();
+  done = true;
+  ticker.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_FALSE(runner.Engine().HasFailed()) << "no self-check failed";
+}
+
+// Two pages import each other and each calls the other's procedure, which
+// calls back into the first; threads run both while another rewrites them,
+// so that their models rebuild and their calls resolve anew all the time.
+TEST(ZProcCallStress, PagesThatImportEachOtherNeverWaitForEachOther) {
+  PageRunner runner;
+  const auto page = [](const char* own, const char* other, int version) {
+    return std::string("<zimport file='") + other + ".zml' prefix='" + other + "'/>" + "<zprocdef name='leaf'>" +
+           "<zprocbody>" + own + std::to_string(version) + "</zprocbody></zprocdef>" +
+           "<zprocdef name='call'><zprocbody><@" + other + ".leaf/></zprocbody></zprocdef><@" + other + ".call/>";
+  };
+  runner.WriteFile("/a.zml", page("a", "b", 0));
+  runner.WriteFile("/b.zml", page("b", "a", 0));
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::latch start(kThreads + 1);
+  auto reader = [&](int id) {
+    const char* name = id % 2 ? "/a.zml" : "/b.zml";
+    const char own = id % 2 ? 'a' : 'b';
+    start.arrive_and_wait();
+    for (int run = 0; run < kRuns && !done; ++run) {
+      const PageRun outcome = runner.Run(name);
+      // A page calls the other's call, which calls back the page's leaf.
+      if (outcome.exception || outcome.output.empty() || outcome.output[0] != own) {
+        if (wrong++ == 0) ADD_FAILURE() << outcome.Outcome();
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int id = 0; id < kThreads; ++id) threads.emplace_back(reader, id);
+  start.arrive_and_wait();
+  // A page file is replaced whole, as an editor saves it: a reader never
+  // parses half a file.
+  const auto replace = [&runner](const char* name, const std::string& text) {
+    runner.WriteFile(std::string(name) + ".new", text);
+    std::filesystem::rename(runner.SourceDir() + name + ".new", runner.SourceDir() + name);
+  };
+  for (int version = 1; version <= 20; ++version) {
+    replace("/a.zml", page("a", "b", version));
+    replace("/b.zml", page("b", "a", version));
+    runner.Model("/a.zml")->SetDirty(true, false);
+    runner.Model("/b.zml")->SetDirty(true, false);
+    runner.PassPollInterval();
+  }
+  for (std::thread& thread : threads) thread.join();
+  done = true;
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_FALSE(runner.Engine().HasFailed()) << "no self-check failed";
+}
+
+}  // namespace
