@@ -384,7 +384,7 @@ void GPagePart::CheckSanity(const GPagePart* parent) const {
                           parent->tree_->GetFile().c_str(), parent->begin_line_);
   }
   if (failure == 1) location.AppendFormat("\n\twhich seems to be on line %d", begin_line_);
-  ThrowPageCorruption("GPagePart::CheckSanity has FAILED!!!", failure, location, image, *backup_);
+  ThrowPageCorruption("GPagePart::CheckSanity has FAILED!!!", failure, location, GStr(image), *backup_);
 }
 
 void ThrowPageCorruption(const char* scope_name, int failure, GStr location, const GStr& image,
@@ -397,7 +397,7 @@ void ThrowPageCorruption(const char* scope_name, int failure, GStr location, con
     location.AppendFormat("\n\twhile processing line %d for URL %s", thread->GetLine(),
                           state->GetRequestLink()->GetUrl().c_str());
   }
-  const GStr memdump = HexDump(image.c_str(), image.size());
+  const GStr memdump = HexDump(image.c_str(), image.GetLength());
   trace.Printf("Memory corruption detected %s", location.c_str());
   trace.Printf("Memory dump of object:\n%.900s", memdump.c_str());
   GStr report = "Memory corruption detected " + location + "\nMemory dump of object:\n" + memdump;

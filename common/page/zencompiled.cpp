@@ -136,13 +136,14 @@ bool ApplyCompare(int op, ZenCompiledValue& left, const ZenCompiledValue& right)
   return true;
 }
 
-// The variable's value through the request's scopes (never demanded, so a
-// missing one raises nothing); false when it is missing or the lookup
-// raised, which the text evaluator then reports.
-bool Load(GScopeStack& scopes, const GStr& name, ZenCompiledValue& value) {
+// The variable's value through the request's scopes, by the stack's own
+// routing (a malformed name, a missing scope or variable raise nothing
+// here); false when it is missing or the lookup raised, which the text
+// evaluator then reports.
+bool Load(const GScopeStack& scopes, const GScopeStack::Address& address, ZenCompiledValue& value) {
   refptr<ZenItem> found;
   try {
-    found = scopes.GetVariable(name, -1);
+    found = scopes.FindAddressed(address);
   } catch (GFatalExc* e) {
     GExcHolder hold(e);
     e->Handled();
@@ -206,7 +207,7 @@ class ZenCompiled::Parser {
   int Peek() const { return at_ < tokens_.size() ? tokens_[at_].kind : 0; }
 
   void Emit(int kind, int op, int effect) {
-    steps_.push_back(Step{kind, op, 0, 0, GStr()});
+    steps_.push_back(Step{kind, op, 0, 0, {}});
     depth_ += effect;
     highest_ = std::max(highest_, depth_);
   }
@@ -269,7 +270,7 @@ class ZenCompiled::Parser {
     const Token& token = tokens_[at_++];
     if (token.kind == ZenToken::IDENTIFIER) {
       Emit(kLoad, 0, 1);
-      steps_.back().name = token.name;
+      steps_.back().address = GScopeStack::Split(token.name);
       return true;
     }
     if (token.kind == ZenToken::CONSTANT && (token.type == ZEN_NUMBER || token.type == ZEN_BOOL)) {
@@ -326,7 +327,7 @@ bool ZenCompiled::Evaluate(ZenCompiledValue& result) const {
       case kPushNumber: SetNumber(stack[top++], step.number, step.precision); break;
       case kPushBool: SetBool(stack[top++], step.number != 0); break;
       case kLoad:
-        if (!Load(*scopes, step.name, stack[top++])) return false;
+        if (!Load(*scopes, step.address, stack[top++])) return false;
         break;
       case kBinary:
         --top;

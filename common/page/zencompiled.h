@@ -20,6 +20,7 @@
 #include "common/base/gstr.h"
 #include "common/base/refptr.h"
 #include "common/base/zendata.h"
+#include "common/page/scope.h"
 
 // What a compiled evaluation gives: a number (with its decimals) or a bool
 // (number 1 or 0) computed on the way, or the value a variable holds, as
@@ -60,7 +61,8 @@ class ZenCompiled {
     int op;
     double number;
     int precision;
-    GStr name;
+    // A variable's name, split once as the scope stack routes it.
+    GScopeStack::Address address;
   };
 
   std::vector<Step> steps_;

@@ -24,8 +24,8 @@ constexpr int kRuns = 300;
 TEST(CompiledExpressionStress, ThreadsShareOnePagesCompiledForms) {
   PageRunner runner;
   runner.WriteFile("/loop.zml",
-                   "${step = (number) s}<zrepeat count='30'><zif cond='iter % step == 0 and step < iter'>"
-                   "${iter / step},</zif></zrepeat>");
+                   "${step = (number) s}<zrepeat count='30'><zif cond='iter % page::step == 0 and page::step < iter'>"
+                   "${iter / page::step},</zif></zrepeat>");
   std::atomic<int> wrong{0};
   std::latch start(kThreads);
   auto reader = [&](int step) {

@@ -85,6 +85,7 @@ TEST_F(ZenCompiledTest, AgreesWithTheTextEvaluator) {
       {"+s", Compiled::kAnswers},
       {"u", Compiled::kAnswers},
       {"page::n * 3", Compiled::kAnswers},
+      {"PAGE::N * 3", Compiled::kAnswers},
       // Errors and types that the text evaluator answers.
       {"n / 0", Compiled::kDeclines},
       {"n % 0", Compiled::kDeclines},
@@ -251,6 +252,30 @@ TEST(ZenCompiledPageTest, LoopsAndConditionsRunCompiled) {
   runner.WriteFile("/type.zml", "<zrepeat count='1'><zif cond='iter + 1'>x</zif></zrepeat>");
   const testing_support::PageRun type = runner.Run("/type.zml");
   EXPECT_EQ(type.Code(), "S006");
+}
+
+// Inside a loop the compiled lookups route names as the scope stack does:
+// a plain name only in the top scope (the loop's), a named scope, and a scope that is not on the stack S026 naming it.
+TEST(ZenCompiledPageTest, LookupsFollowTheScopeStacksRouting) {
+  testing_support::PageRunner runner;
+  const std::pair<const char*, const char*> cases[] = {
+      {"${n = 5}<zrepeat count='2'>${page::n * iter},</zrepeat>", "5,10,"},
+      {"${n = 5}<zrepeat count='2'><zif cond='iter == 2 and 4 < page::n'>${N * 1}</zif></zrepeat>", "S004"},
+      {"${n = 5}<zrepeat count='1'><zif cond='n == 5'>x</zif>.</zrepeat>", "."},
+      {"<zrepeat count='1'>${nosuch::n + 1}</zrepeat>", "S026"},
+  };
+  int number = 0;
+  for (const auto& [page, expected] : cases) {
+    SCOPED_TRACE(page);
+    const std::string path = "/scopes" + std::to_string(++number) + ".zml";
+    runner.WriteFile(path, page);
+    const testing_support::PageRun run = runner.Run(path);
+    EXPECT_EQ(run.exception ? run.Code() : run.output, expected) << run.Outcome();
+  }
+  runner.WriteFile("/missing.zml", "<zrepeat count='1'>${nosuch::n + 1}</zrepeat>");
+  const testing_support::PageRun missing = runner.Run("/missing.zml");
+  EXPECT_EQ(missing.Param("var"), "nosuch::n");
+  EXPECT_EQ(missing.Param("scopename"), "nosuch");
 }
 
 }  // namespace
