@@ -65,7 +65,8 @@ bool GIterScope::Holds(const GStr& condition, const char* message) const {
   if (error) throw new GFatalExc(error.get(), true);
   if (result && result->Type() == ZEN_BOOL) return result->AsBool();
   GPageThreadLink* thread = GPageThreadLink::Current(false);
-  const auto* tag = thread ? dynamic_cast<const ZTag*>(thread->GetCurrentPart()) : nullptr;
+  const GPagePart* part = thread ? thread->GetCurrentPart() : nullptr;
+  const ZTag* tag = part ? part->AsTag() : nullptr;
   if (!tag) return false;
   tag->ThrowSyntaxError(message);
 }

@@ -192,13 +192,13 @@ void GPagePart::GenerateChild(GPageRequest& request, GPagePart& child) {
   thread->SetLine(child.begin_line_);
   GThreadState* state = GThreadState::Current(false);
   if (GTracer* tracer = state ? state->GetTracer() : nullptr) tracer->PrintLine(child.location_.c_str());
-  child.CheckSanity(this);
+  child.CheckOnEntry(this);
   struct RestoreIgnore {
     GPageRequest& request;
     bool ignore;
     ~RestoreIgnore() { request.SetIgnoreClientDisconnect(ignore); }
   } restore{request, request.GetIgnoreClientDisconnect()};
-  if (const auto* tag = dynamic_cast<const ZTag*>(&child)) {
+  if (const ZTag* tag = child.AsTag()) {
     const GStr& text = tag->GetAttributeText(ZTag::kIgnoreClientDisconnect);
     if (text == "true" || text == "false") {
       request.SetIgnoreClientDisconnect(text == "true");
@@ -230,7 +230,7 @@ void GPagePart::WriteOwnText(GPageRequest& request) {
   } catch (GFatalExc* error) {
     OfferError(request, error);
   }
-  CheckSanity(parent_);
+  CheckOnEntry(parent_);
 }
 
 void GPagePart::WriteText(GPageRequest& request) {

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/base/enginelink.h"
 #include "common/base/errmsg.h"
 #include "common/base/errorlog.h"
 #include "common/base/gassert.h"
@@ -279,7 +280,10 @@ refptr<GVarNode> GScope::NextVar() {
 
 GScopeStack* GScopeStack::Current() {
   GThreadState* thread = GThreadState::Current(false);
-  return thread ? dynamic_cast<GScopeStack*>(thread->GetRequestLink()) : nullptr;
+  GRequestLink* request = thread ? thread->GetRequestLink() : nullptr;
+  if (!request) return nullptr;
+  // Every variable of a page asks.
+  return CastOncePerObject<GScopeStack>(request);
 }
 
 void GScopeStack::PushScope(GScope* scope) {

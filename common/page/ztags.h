@@ -53,6 +53,7 @@ class ZTag : public GPagePart {
   ZTag(const ZTag& source, GPagePart* parent, GPageTree* tree);
 
   GPagePart* Clone(GPagePart* parent, GPageTree* tree) const override;
+  const ZTag* AsTag() const override { return this; }
   uint16_t Checksum() const override;
   GStr GetDefaultQuoting() const override;
   // Stores the attribute into the text of the row that names it (any
