@@ -49,6 +49,14 @@ int64_t NowSeconds() {
   return ms / 1000 - (ms % 1000 < 0 ? 1 : 0);
 }
 
+bool CoarseClockMoved(int64_t* last) {
+  if (g_fixed_now_ms.load(std::memory_order_relaxed) != kRealClock) return true;
+  const int64_t now = ReadClockMs(CLOCK_MONOTONIC_COARSE);
+  if (now == *last) return false;
+  *last = now;
+  return true;
+}
+
 void SetNowForTest(int64_t unix_ms) { g_fixed_now_ms.store(unix_ms, std::memory_order_relaxed); }
 
 void ClearNowForTest() { g_fixed_now_ms.store(kRealClock, std::memory_order_relaxed); }

@@ -24,6 +24,12 @@ int64_t NowMs();
 // Whole seconds since 1970 (NowMs rounded down).
 int64_t NowSeconds();
 
+// Whether the coarse monotonic clock (a tick of a few milliseconds, read
+// far more cheaply than the exact clocks) moved since *last, which it
+// updates; always true while NowMs is fixed for a test. Lets a caller that
+// asks very often read the exact clock once per tick.
+bool CoarseClockMoved(int64_t* last);
+
 // Fixes NowMs at unix_ms (for every thread) until ClearNowForTest.
 void SetNowForTest(int64_t unix_ms);
 void ClearNowForTest();

@@ -9,8 +9,11 @@
 namespace {
 
 std::atomic<GEngineLink*> g_engine{nullptr};
+std::atomic<uint64_t> g_last_serial{0};
 
 }  // namespace
+
+uint64_t NewObjectSerial() { return g_last_serial.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 GEngineLink* GEngineLink::Get() { return g_engine.load(); }
 

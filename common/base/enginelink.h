@@ -44,9 +44,32 @@ class GVariableSource {
   ~GVariableSource() = default;
 };
 
+// A number that no other object of the process asking for one gets: it
+// tells apart objects that may take one another's address in turn (the
+// casts that higher layers keep per thread are keyed by it).
+uint64_t NewObjectSerial();
+
+// dynamic_cast<To*>(object) for an object that has a Serial(), made once
+// per object on each thread (for casts asked on every step of a hot walk).
+template <class To, class From>
+To* CastOncePerObject(From* object) {
+  thread_local const From* t_object = nullptr;
+  thread_local uint64_t t_serial = 0;
+  thread_local To* t_cast = nullptr;
+  if (object != t_object || object->Serial() != t_serial) {
+    t_cast = dynamic_cast<To*>(object);
+    t_object = object;
+    t_serial = object->Serial();
+  }
+  return t_cast;
+}
+
 // A request as the foundation sees it.
 class GRequestLink {
  public:
+  // The request's own number (NewObjectSerial).
+  uint64_t Serial() const { return serial_; }
+
   // The request path and the query string; empty when absent.
   virtual const GStr& GetPath() const = 0;
   virtual const GStr& GetQueryString() const = 0;
@@ -117,6 +140,9 @@ class GRequestLink {
 
  protected:
   ~GRequestLink() = default;
+
+ private:
+  uint64_t serial_ = NewObjectSerial();
 };
 
 // Sets the internal-work flag of the calling thread's request for its

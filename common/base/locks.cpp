@@ -106,6 +106,11 @@ GTimedMutex::GLock::~GLock() {
 }
 
 GCritLock::GCritLock(std::recursive_mutex& section, uint32_t timeout_ms) {
+  // A free section is taken without reading the clock.
+  if (section.try_lock()) {
+    section_ = &section;
+    return;
+  }
   const int64_t start = platform::clock_ms();
   while (!section.try_lock()) {
     if (platform::clock_ms() - start >= timeout_ms) return;

@@ -29,7 +29,8 @@ thread_local AliveSentinel t_alive;
 
 void GThreadState::TracerRelease::operator()(GTracer* tracer) const { tracer->Release(); }
 
-GThreadState::GThreadState() : thread_id_(platform::CurrentThreadId()), alive_(t_alive.alive) {
+GThreadState::GThreadState()
+    : thread_id_(platform::CurrentThreadId()), serial_(NewObjectSerial()), alive_(t_alive.alive) {
   tracer_.reset(new GTracer(this));
 }
 

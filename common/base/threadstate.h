@@ -45,6 +45,8 @@ class GThreadState : public RefBase_TS {
   // Starts a new slot generation: every thread's slot reads empty.
   static void RenewSlots();
 
+  // The context's own number (NewObjectSerial).
+  uint64_t Serial() const { return serial_; }
   // Whether the thread that made this context still runs.
   bool IsAlive() const { return alive_->load(std::memory_order_acquire); }
 
@@ -103,6 +105,7 @@ class GThreadState : public RefBase_TS {
   GStr last_exception_;
   std::unique_ptr<GTracer, TracerRelease> tracer_;
   long thread_id_;
+  uint64_t serial_;
   // The liveness flag of the thread that made the context, shared with the
   // thread's sentinel.
   std::shared_ptr<const std::atomic<bool>> alive_;

@@ -36,26 +36,11 @@ constexpr double kTwoTo53 = 9007199254740992.0;
 // The hash contribution of a list element or hash entry without payload.
 constexpr uint16_t kNoPayloadHash = 0xB01F;
 
-// Room for "%.16lf" of the largest double.
-constexpr size_t kNumberTextRoom = 400;
-
-// x with precision decimals, as "%.*lf" writes it.
-GStr FixedText(double x, int precision) {
-  char text[kNumberTextRoom];
-  const std::to_chars_result end = std::to_chars(text, text + sizeof text, x, std::chars_format::fixed, precision);
-  return GStr(text, static_cast<size_t>(end.ptr - text));
-}
-
-// Rounds half away from zero at precision decimals (0..16), then writes
-// "%.*lf". When |x| * 10^precision is not finite or has no fraction left
-// (2^53 and up) the value is written as it is: rounding it could only
-// overflow or add error.
-GStr NumberText(double x, int precision) {
-  const double scale = kPowersOfTen[precision];
-  const double scaled = std::fabs(x) * scale;
-  if (!(scaled < kTwoTo53)) return FixedText(x, precision);  // also NaN and infinity
-  const double sign = x >= 0 ? 1.0 : -1.0;
-  return FixedText(sign * std::floor(scaled + 0.5) / scale, precision);
+// x with precision decimals, as "%.*lf" writes it, into text.
+size_t FixedText(char* text, double x, int precision) {
+  const std::to_chars_result end =
+      std::to_chars(text, text + kZenNumberTextRoom, x, std::chars_format::fixed, precision);
+  return static_cast<size_t>(end.ptr - text);
 }
 
 // The length of the decimal number at the start of text (after optional
@@ -84,6 +69,18 @@ size_t DecimalLength(std::string_view text, bool* comma) {
 }
 
 }  // namespace
+
+// Rounds half away from zero at precision decimals (0..16), then writes
+// "%.*lf". When |x| * 10^precision is not finite or has no fraction left
+// (2^53 and up) the value is written as it is: rounding it could only
+// overflow or add error.
+size_t ZenNumberText(char* text, double x, int precision) {
+  const double scale = kPowersOfTen[precision];
+  const double scaled = std::fabs(x) * scale;
+  if (!(scaled < kTwoTo53)) return FixedText(text, x, precision);  // also NaN and infinity
+  const double sign = x >= 0 ? 1.0 : -1.0;
+  return FixedText(text, sign * std::floor(scaled + 0.5) / scale, precision);
+}
 
 double ZenTextNumber(std::string_view text, size_t* consumed) {
   const size_t blanks = text.size();
@@ -400,7 +397,10 @@ double ZenItemData::AsNumber() const {
 
 GStr ZenItemData::MakeText() const {
   switch (_type) {
-    case ZEN_NUMBER: return NumberText(_data.number, _precision);
+    case ZEN_NUMBER: {
+      char text[kZenNumberTextRoom];
+      return GStr(text, ZenNumberText(text, _data.number, _precision));
+    }
     case ZEN_DATETIME: return _data.datetime->IsUnset() ? GStr() : _data.datetime->Format(nullptr, _precision);
     case ZEN_OBJECT: return ObjectText(_data.object);
     case ZEN_HASH: return GStr::Printf("{hash(%d/%d)}", _data.hash->Count(), _data.hash->BucketCount());

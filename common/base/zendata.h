@@ -49,6 +49,13 @@ const char* ZenTypeName(int type);
 // when no number was read).
 double ZenTextNumber(std::string_view text, size_t* consumed = nullptr);
 
+// Room for the text of any number value: "%.16lf" of the largest double.
+constexpr size_t kZenNumberTextRoom = 400;
+
+// Writes the text of a number value with precision decimals (0..16) into
+// text (kZenNumberTextRoom bytes, no NUL) and returns its length.
+size_t ZenNumberText(char* text, double x, int precision);
+
 // Output escape modes of values and page output.
 enum ZenEscapeMode : int {
   ZEN_ESCAPE_NONE = 0,

@@ -11,7 +11,11 @@
 
 namespace {
 
-constexpr char kIterVariable[] = "iter";
+// The loop variable's name, made once: each pass looks it up.
+const GStr& IterVariable() {
+  static const GStr name = "iter";
+  return name;
+}
 constexpr char kInitCondMessage[] = "Expression error in initcond attribute.\n\tExpression must evaluate to a boolean!";
 constexpr char kIterCondMessage[] = "Expression error in itercond attribute.\n\tExpression must evaluate to a boolean!";
 constexpr char kItemNotListWarning[] =
@@ -32,14 +36,14 @@ void SetThroughRequest(GScope& fallback, const GStr& name, ZenItem* value) {
 
 bool GIterScope::First() {
   counter_ = 1;
-  const refptr<ZenItem> iter = GetVar(kIterVariable, -1);
+  const refptr<ZenItem> iter = GetVar(IterVariable(), -1);
   if (!iter || iter->Type() != ZEN_NUMBER) StoreIter(iter.get(), 1);
   return initcond_.IsEmpty() || Holds(initcond_, kInitCondMessage);
 }
 
 bool GIterScope::Next() {
   ++counter_;
-  const refptr<ZenItem> iter = GetVar(kIterVariable, -1);
+  const refptr<ZenItem> iter = GetVar(IterVariable(), -1);
   StoreIter(iter.get(), iter && iter->Type() == ZEN_NUMBER ? std::trunc(iter->AsDouble()) + 1 : counter_);
   return itercond_.IsEmpty() || Holds(itercond_, kIterCondMessage);
 }
@@ -52,7 +56,7 @@ void GIterScope::StoreIter(ZenItem* stored, double value) {
     data->SetNumber(value, 0);
     return;
   }
-  SetVar(kIterVariable, ZenItem::Number(value, 0).get(), true);
+  SetVar(IterVariable(), ZenItem::Number(value, 0).get(), true);
 }
 
 bool GIterScope::Holds(const GStr& condition, const char* message) const {
@@ -61,7 +65,8 @@ bool GIterScope::Holds(const GStr& condition, const char* message) const {
   if (error) throw new GFatalExc(error.get(), true);
   if (result && result->Type() == ZEN_BOOL) return result->AsBool();
   GPageThreadLink* thread = GPageThreadLink::Current(false);
-  const auto* tag = thread ? dynamic_cast<const ZTag*>(thread->GetCurrentPart()) : nullptr;
+  const GPagePart* part = thread ? thread->GetCurrentPart() : nullptr;
+  const ZTag* tag = part ? part->AsTag() : nullptr;
   if (!tag) return false;
   tag->ThrowSyntaxError(message);
 }

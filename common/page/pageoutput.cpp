@@ -16,6 +16,7 @@
 #include "common/page/pagerequest.h"
 #include "common/page/pagethread.h"
 #include "common/page/pagetree.h"
+#include "common/page/zencompiled.h"
 #include "common/page/ztags.h"
 #include "platform/perfcounter.h"
 
@@ -67,6 +68,23 @@ void WriteSpan(GPageRequest& request, const GStr& text, size_t begin, size_t end
   if (end > begin) request.Link().Write(text.c_str() + begin, static_cast<long>(end - begin));
 }
 
+// Writes the value of a segment's compiled expression, between the
+// segment's prefix and suffix unless it is empty; false when the text
+// evaluator must write it.
+bool WriteCompiled(GPageRequest& request, const GPageSegment& segment, int mode) {
+  if (!segment.compiled) return false;
+  ZenCompiledValue value;
+  char buffer[ZenCompiled::kTextRoom];
+  std::string_view text;
+  if (!segment.compiled->Evaluate(value) || !ZenCompiled::OutputText(value, mode, buffer, &text)) return false;
+  if (!text.empty()) {
+    request.Link().WriteText(segment.prefix);
+    request.Link().Write(text.data(), static_cast<long>(text.size()));
+    request.Link().WriteText(segment.suffix);
+  }
+  return true;
+}
+
 }  // namespace
 
 void GPagePart::Prepare() {
@@ -109,6 +127,11 @@ void GPagePart::Prepare() {
         length = close + 1;
       } else if (dollar[1]) {
         length = VarRefLength(dollar + 1);
+      }
+      if (dollar[1] == '{') {
+        segment->compiled = ZenCompiled::Compile(std::string_view(dollar + 2, length - 2));
+      } else if (dollar[1] != '[' && length > 0) {
+        segment->compiled = ZenCompiled::Compile(std::string_view(dollar + 1, length));
       }
       const char* after = dollar + 1 + length;
       const char* skip = after;
@@ -169,13 +192,13 @@ void GPagePart::GenerateChild(GPageRequest& request, GPagePart& child) {
   thread->SetLine(child.begin_line_);
   GThreadState* state = GThreadState::Current(false);
   if (GTracer* tracer = state ? state->GetTracer() : nullptr) tracer->PrintLine(child.location_.c_str());
-  child.CheckSanity(this);
+  child.CheckOnEntry(this);
   struct RestoreIgnore {
     GPageRequest& request;
     bool ignore;
     ~RestoreIgnore() { request.SetIgnoreClientDisconnect(ignore); }
   } restore{request, request.GetIgnoreClientDisconnect()};
-  if (const auto* tag = dynamic_cast<const ZTag*>(&child)) {
+  if (const ZTag* tag = child.AsTag()) {
     const GStr& text = tag->GetAttributeText(ZTag::kIgnoreClientDisconnect);
     if (text == "true" || text == "false") {
       request.SetIgnoreClientDisconnect(text == "true");
@@ -207,7 +230,7 @@ void GPagePart::WriteOwnText(GPageRequest& request) {
   } catch (GFatalExc* error) {
     OfferError(request, error);
   }
-  CheckSanity(parent_);
+  CheckOnEntry(parent_);
 }
 
 void GPagePart::WriteText(GPageRequest& request) {
@@ -230,7 +253,7 @@ void GPagePart::WriteText(GPageRequest& request) {
   for (const GPageSegment* segment = segments_.next.get(); segment; segment = segment->next.get()) {
     thread->SetLine(segment->line);
     WriteSpan(request, text_, written, static_cast<size_t>(segment->start));
-    if (text_[segment->dollar_position] != '\\') {
+    if (text_[segment->dollar_position] != '\\' && !WriteCompiled(request, *segment, mode)) {
       GStr value;
       EvalSegment(request, value, text_.c_str() + segment->dollar_position + 1, mode, segment->expression_length,
                   true);

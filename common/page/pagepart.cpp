@@ -49,11 +49,13 @@ int32_t UidNumber(const char* value) {
   return static_cast<int32_t>(negative ? -number : number);
 }
 
-void AppendNumber(GStr& image, int64_t number) { image.Append(reinterpret_cast<const char*>(&number), sizeof number); }
+void AppendNumber(std::string& image, int64_t number) {
+  image.append(reinterpret_cast<const char*>(&number), sizeof number);
+}
 
-void AppendText(GStr& image, const GStr& text) {
+void AppendText(std::string& image, const GStr& text) {
   AppendNumber(image, static_cast<int64_t>(text.GetLength()));
-  image += text;
+  image += text.view();
 }
 
 [[noreturn]] void Raise(const refptr<GErrMsg>& message) { throw new GHttpExc(message.get()); }
@@ -103,7 +105,11 @@ void GPagePart::ApplyTranslations(const GStr& page, const char* language, GCTran
   for (const auto& child : children_) child->ApplyTranslations(page, language, translation);
 }
 
-GStr GPagePart::GetDefaultQuoting() const { return parent_ ? parent_->GetDefaultQuoting() : GStr("html"); }
+GStr GPagePart::GetDefaultQuoting() const {
+  // Asked for each text a page writes: the default is made once.
+  static const GStr kDefaultQuoting = "html";
+  return parent_ ? parent_->GetDefaultQuoting() : kDefaultQuoting;
+}
 
 int GPagePart::GetDepth() const {
   int depth = 0;
@@ -314,8 +320,8 @@ uint16_t GPagePart::Checksum() const {
   return sum;
 }
 
-GStr GPagePart::HeaderImage() const {
-  GStr image;
+void GPagePart::HeaderImage(std::string& image) const {
+  image.clear();
   AppendText(image, text_);
   for (const GPageSegment* segment = segments_.next.get(); segment; segment = segment->next.get()) {
     for (int32_t n : {segment->start, segment->end, segment->dollar_position, segment->expression_length,
@@ -335,12 +341,12 @@ GStr GPagePart::HeaderImage() const {
   AppendNumber(image, end_line_);
   AppendNumber(image, uid_offset_);
   AppendText(image, location_);
-  return image;
 }
 
 void GPagePart::Seal() {
-  const GStr image = HeaderImage();
-  header_hash_ = TextHash(image);
+  std::string image;
+  HeaderImage(image);
+  header_hash_ = HashBytes(image.data(), image.size());
   checksum_ = Checksum();
   backup_ = std::make_unique<GStr>(image);
 }
@@ -357,16 +363,39 @@ void GPagePart::CheckTree() const {
   }
 }
 
+namespace {
+
+std::atomic<uint64_t> g_last_run{0};
+thread_local uint64_t t_run = 0;
+
+}  // namespace
+
+PartCheckRun::PartCheckRun() : outer_(t_run) { t_run = g_last_run.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+PartCheckRun::~PartCheckRun() { t_run = outer_; }
+
+uint64_t PartCheckRun::Current() { return t_run; }
+
+void GPagePart::CheckOnEntry(const GPagePart* parent) const {
+  const uint64_t run = t_run;
+  if (run != 0 && checked_run_.load(std::memory_order_relaxed) == run) return;
+  CheckSanity(parent);
+  if (run != 0) checked_run_.store(run, std::memory_order_relaxed);
+}
+
 void GPagePart::CheckSanity(const GPagePart* parent) const {
   if (!backup_) return;
-  const GStr image = HeaderImage();
+  // Built in the thread's buffer, which keeps its room: a check of a sound
+  // part allocates nothing.
+  thread_local std::string image;
+  HeaderImage(image);
   int failure = 0;
-  if (TextHash(image) != header_hash_) {
+  if (HashBytes(image.data(), image.size()) != header_hash_) {
     failure = 1;
   } else if (Checksum() != checksum_) {
     failure = 2;
   }
-  if (!(image == *backup_)) failure = 3;
+  if (image != backup_->view()) failure = 3;
   if (!failure) return;
   GStr location = GStr::Printf("in %s at address %p", failure == 1 ? "object" : "members of object",
                                static_cast<const void*>(this));
@@ -375,7 +404,7 @@ void GPagePart::CheckSanity(const GPagePart* parent) const {
                           parent->tree_->GetFile().c_str(), parent->begin_line_);
   }
   if (failure == 1) location.AppendFormat("\n\twhich seems to be on line %d", begin_line_);
-  ThrowPageCorruption("GPagePart::CheckSanity has FAILED!!!", failure, location, image, *backup_);
+  ThrowPageCorruption("GPagePart::CheckSanity has FAILED!!!", failure, location, GStr(image), *backup_);
 }
 
 void ThrowPageCorruption(const char* scope_name, int failure, GStr location, const GStr& image,

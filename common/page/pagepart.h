@@ -4,11 +4,13 @@
 // part's text as output preparation splits it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <iosfwd>
 #include <memory>
+#include <string>
 
 #include "common/base/gstr.h"
 
@@ -18,8 +20,11 @@ class GPageModel;
 class GPageRequest;
 class GPageTree;
 class GProcedure;
+class ZenCompiled;
+class ZTag;
 
-// A piece of a part's text around one "$"-expression.
+// A piece of a part's text around one "$"-expression, with the compiled
+// form of the expression when it is of the common kind.
 struct GPageSegment {
   int32_t start = 0;
   int32_t end = 0;
@@ -28,6 +33,7 @@ struct GPageSegment {
   int32_t line = -1;
   GStr prefix;
   GStr suffix;
+  std::shared_ptr<const ZenCompiled> compiled;
   std::unique_ptr<GPageSegment> next;
 };
 
@@ -42,6 +48,26 @@ struct GPageSegment {
 // The deepest nesting of tags a page may have; parsing, reading a page's
 // record and every pass over a tree recurse once per level.
 constexpr int kMaxTagNesting = 1000;
+
+// Marks a page run of the calling thread for its lifetime, so that the
+// parts of the walk check themselves once per run (CheckOnEntry) and the
+// request reads what stays for a run once. Every run
+// has a number of its own across threads; a nested run (an included page)
+// gives the outer run's number back when it ends.
+class PartCheckRun {
+ public:
+  PartCheckRun();
+  ~PartCheckRun();
+  PartCheckRun(const PartCheckRun&) = delete;
+  PartCheckRun& operator=(const PartCheckRun&) = delete;
+
+  // The calling thread's run number, 0 outside a run: what the request
+  // reads once per run keys on it.
+  static uint64_t Current();
+
+ private:
+  uint64_t outer_;
+};
 
 class GPagePart {
  public:
@@ -58,6 +84,9 @@ class GPagePart {
 
   // A copy of this part of its own class under parent in tree.
   virtual GPagePart* Clone(GPagePart* parent, GPageTree* tree) const;
+  // The part as a tag, or null for a plain part (asked on every step of
+  // the generation walk, where a cast would cost more).
+  virtual const ZTag* AsTag() const { return nullptr; }
   // Reads the part's body from the tree's source: the root reads the whole
   // page into one top-level part.
   virtual void Parse();
@@ -142,6 +171,11 @@ class GPagePart {
   // tag the part lies in. CheckTree checks every descendant.
   void CheckSanity(const GPagePart* parent) const;
   void CheckTree() const;
+  // The self-check on the generation walk: during a run (PartCheckRun) the
+  // first time the run reaches the part, since a sealed tree does not change
+  // between passes and the run ends with CheckTree over the whole tree;
+  // outside a run every time.
+  void CheckOnEntry(const GPagePart* parent) const;
 
   const GStr& GetText() const { return text_; }
   const GStr& GetTagName() const { return tag_name_; }
@@ -157,8 +191,9 @@ class GPagePart {
   int GetDepth() const;
 
  protected:
-  // The header (the fields the self-check guards) as a fixed byte image.
-  GStr HeaderImage() const;
+  // The header (the fields the self-check guards) as a fixed byte image,
+  // written over image's contents.
+  void HeaderImage(std::string& image) const;
   // Generates child with the bookkeeping of the generation walk: the
   // thread's position, the trace line, the child's self-check and its
   // ignore_client_disconnect rule around it.
@@ -167,7 +202,8 @@ class GPagePart {
   // to the request's error handling once: returns when the request accepted
   // it (the exception is dropped), rethrows otherwise.
   void OfferError(GPageRequest& request, GFatalExc* error);
-  // Writes the own text (its errors offered as above) and checks the part.
+  // Writes the own text (its errors offered as above) and checks the part
+  // (CheckOnEntry).
   void WriteOwnText(GPageRequest& request);
   // Takes the children out of the part, in order.
   std::deque<std::unique_ptr<GPagePart>> TakeChildren() {
@@ -199,5 +235,8 @@ class GPagePart {
   uint16_t header_hash_ = 0;
   uint16_t checksum_ = 0;
   std::unique_ptr<GStr> backup_;
+  // The last run that checked the part on entry (outside the header: runs
+  // on several threads share the part).
+  mutable std::atomic<uint64_t> checked_run_{0};
   std::deque<std::unique_ptr<GPagePart>> children_;
 };

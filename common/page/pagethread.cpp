@@ -1,17 +1,41 @@
 // The page language's link to the thread context, and the call-frame guard.
 #include "common/page/pagethread.h"
 
+#include <algorithm>
+#include <charconv>
+#include <string_view>
+
+#include "common/base/enginelink.h"
 #include "common/base/gassert.h"
 #include "common/base/threadstate.h"
 
 GPageThreadLink* GPageThreadLink::Current(bool create) {
-  return dynamic_cast<GPageThreadLink*>(GThreadState::Current(create));
+  GThreadState* state = GThreadState::Current(create);
+  if (!state) return nullptr;
+  // The walk of a page asks on every step.
+  return CastOncePerObject<GPageThreadLink>(state);
 }
 
 GPageThreadLink* GPageThreadLink::Required() {
   GPageThreadLink* thread = Current(true);
   GASSERT_AT(thread != nullptr, "pagethread", __LINE__);
   return thread;
+}
+
+PassFramePrefix::PassFramePrefix(const char* tag, int counter) {
+  char* const end = text_ + sizeof text_ - 1;
+  char* out = text_;
+  auto append = [&](std::string_view piece) {
+    const size_t room = std::min(piece.size(), static_cast<size_t>(end - out));
+    out = std::copy_n(piece.data(), room, out);
+  };
+  append("from ");
+  append(tag);
+  append(" iter=");
+  char digits[16];
+  append(std::string_view(digits, std::to_chars(digits, digits + sizeof digits, counter).ptr - digits));
+  append(" at ");
+  *out = '\0';
 }
 
 CallFrameGuard::CallFrameGuard(const char* prefix, const char* text, bool barrier) {

@@ -88,6 +88,17 @@ class CallFrameGuard {
   GPageThreadLink* thread_ = nullptr;
 };
 
+// The call frame prefix of a loop's pass, "from <tag> iter=<n> at ", put
+// together without formatting: every pass of a loop makes one.
+class PassFramePrefix {
+ public:
+  PassFramePrefix(const char* tag, int counter);
+  const char* c_str() const { return text_; }
+
+ private:
+  char text_[48];
+};
+
 // Evaluates text with a lexer of the calling thread's pool: the value, and
 // the evaluation's error in error (null when it succeeded).
 refptr<ZenItem> EvaluateOnThread(const char* text, refptr<GErrMsg>& error);

@@ -214,6 +214,7 @@ void GPageTree::Prepare() {
 void GPageTree::Run(GPageRequest& request, bool included) {
   GTraceScope trace(ThreadTracer(), "GPageTree::Run");
   if (!root_) return;
+  const PartCheckRun run;
   trace.Printf("Preprocessing");
   root_->CheckSanity(nullptr);
   root_->Preprocess(request);

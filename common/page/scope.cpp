@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/base/enginelink.h"
 #include "common/base/errmsg.h"
 #include "common/base/errorlog.h"
 #include "common/base/gassert.h"
@@ -279,7 +280,10 @@ refptr<GVarNode> GScope::NextVar() {
 
 GScopeStack* GScopeStack::Current() {
   GThreadState* thread = GThreadState::Current(false);
-  return thread ? dynamic_cast<GScopeStack*>(thread->GetRequestLink()) : nullptr;
+  GRequestLink* request = thread ? thread->GetRequestLink() : nullptr;
+  if (!request) return nullptr;
+  // Every variable of a page asks.
+  return CastOncePerObject<GScopeStack>(request);
 }
 
 void GScopeStack::PushScope(GScope* scope) {
@@ -351,7 +355,7 @@ void GScopeStack::ReplaceScopeAt(size_t index, GScope* scope) {
   scopes_[index] = scope;
 }
 
-GScopeStack::Address GScopeStack::Resolve(const GStr& name) const {
+GScopeStack::Address GScopeStack::Split(const GStr& name) {
   Address address;
   address.name = name;
   address.name.MakeLower();
@@ -362,57 +366,74 @@ GScopeStack::Address GScopeStack::Resolve(const GStr& name) const {
       address.malformed = true;
       return address;
     }
+    address.scoped = true;
     address.scope_name = address.name.Left(mark);
+    address.find = address.scope_name.IsEmpty() ? GStr(".") : address.scope_name;
     address.var = address.name.Mid(mark + 2);
-    address.scope = FindScope(address.scope_name.IsEmpty() ? GStr(".") : address.scope_name);
   } else {
     address.var = address.name;
-    address.scope = count_ > 0 ? scopes_[count_ - 1].get() : nullptr;
   }
   return address;
 }
 
-bool GScopeStack::HasScope(const GStr& name) const {
-  const Address address = Resolve(name);
-  return !address.malformed && address.scope;
+GScope* GScopeStack::ScopeOf(const Address& address) const {
+  if (address.scoped) return FindScope(address.find);
+  return count_ > 0 ? scopes_[count_ - 1].get() : nullptr;
 }
 
-GScope* GScopeStack::Route(const GStr& name, GStr* var) const {
-  const Address address = Resolve(name);
+bool GScopeStack::HasScope(const GStr& name) const {
+  const Address address = Split(name);
+  return !address.malformed && ScopeOf(address);
+}
+
+GScope* GScopeStack::Route(const Address& address) const {
   if (address.malformed) {
     refptr<GErrMsg> message = new GErrMsg('S', 25);
     message->SetParam("var", address.name);
     Raise(message.get());
   }
-  if (!address.scope) {
+  GScope* scope = ScopeOf(address);
+  if (!scope) {
     refptr<GErrMsg> message = new GErrMsg('S', 26);
     message->SetParam("var", address.name);
     message->SetParam("scopename", address.scope_name);
     Raise(message.get());
   }
-  address.scope->CheckSanity();
-  *var = address.var;
-  return address.scope;
+  scope->CheckSanity();
+  return scope;
+}
+
+refptr<ZenItem> GScopeStack::Fetch(GScope* scope, const GStr& var) {
+  return LoggingStdExceptions("accessing", var, [&] { return scope->GetVar(var, -1); });
 }
 
 refptr<ZenItem> GScopeStack::GetVariable(const GStr& name, int strictness) const {
-  GStr var;
-  GScope* scope = Route(name, &var);
-  refptr<ZenItem> found = LoggingStdExceptions("accessing", var, [&] { return scope->GetVar(var, -1); });
-  if (!found && (strictness > 0 || (strictness == 0 && scope->IsStrict()))) ThrowUnknownVariable(var);
+  const Address address = Split(name);
+  GScope* scope = Route(address);
+  refptr<ZenItem> found = Fetch(scope, address.var);
+  if (!found && (strictness > 0 || (strictness == 0 && scope->IsStrict()))) ThrowUnknownVariable(address.var);
   return found;
 }
 
+refptr<ZenItem> GScopeStack::FindAddressed(const Address& address) const {
+  if (address.malformed) return nullptr;
+  GScope* scope = ScopeOf(address);
+  if (!scope) return nullptr;
+  scope->CheckSanity();
+  return Fetch(scope, address.var);
+}
+
 bool GScopeStack::SetVariable(const GStr& name, ZenItem* value, bool force) {
-  GStr var;
-  GScope* scope = Route(name, &var);
-  return LoggingStdExceptions("setting", var, [&] { return scope->SetVar(var, value, force); });
+  const Address address = Split(name);
+  GScope* scope = Route(address);
+  return LoggingStdExceptions("setting", address.var, [&] { return scope->SetVar(address.var, value, force); });
 }
 
 bool GScopeStack::DeleteVariable(const GStr& name, bool force, int strictness) {
-  GStr var;
-  GScope* scope = Route(name, &var);
-  return LoggingStdExceptions("deleting", var, [&] { return scope->UnsetVar(var, force, strictness); });
+  const Address address = Split(name);
+  GScope* scope = Route(address);
+  return LoggingStdExceptions("deleting", address.var,
+                              [&] { return scope->UnsetVar(address.var, force, strictness); });
 }
 
 GScopePusher::GScopePusher(GScopeStack* request, GScope* scope) : request_(request), pushed_(request && scope) {

@@ -182,6 +182,25 @@ class GScopeStack : public GVariableSource {
   refptr<ZenItem> GetVariable(const GStr& name, int strictness) const override;
   // Whether the name is well formed and its scope is on the stack.
   bool HasScope(const GStr& name) const override;
+
+  // Where a name leads, read once from its text: its lower-cased form, the
+  // scope part (for S026), the name of the scope to find (null for the top
+  // scope), the variable part, and malformed for a single ":".
+  struct Address {
+    GStr name;
+    GStr scope_name;
+    GStr find;
+    GStr var;
+    bool scoped = false;
+    bool malformed = false;
+  };
+  static Address Split(const GStr& name);
+  // The variable the address leads to when it is well formed, its scope is
+  // on the stack and the variable is set, else null: GetVariable's lookup
+  // without its errors for a malformed name, a missing scope or a missing
+  // variable (a failed self-check still raises). For callers that read a
+  // name many times and leave every error to GetVariable.
+  refptr<ZenItem> FindAddressed(const Address& address) const;
   // Stores the value under the name; the scope's answer (false when it
   // refuses the value) or its error.
   bool SetVariable(const GStr& name, ZenItem* value, bool force = false);
@@ -198,20 +217,14 @@ class GScopeStack : public GVariableSource {
   virtual void OnScopeOverflow() {}
 
  private:
-  // Where a name leads: its lower-cased form, the scope part, the variable
-  // part and the scope (null: none on the stack); malformed for a single
-  // ":".
-  struct Address {
-    GStr name;
-    GStr scope_name;
-    GStr var;
-    GScope* scope = nullptr;
-    bool malformed = false;
-  };
-  Address Resolve(const GStr& name) const;
-  // The scope a name addresses (its own self-check passed) and the
-  // variable's name in it; raises S025 or S026.
-  GScope* Route(const GStr& name, GStr* var) const;
+  // The scope a well-formed address leads to, or null when it is not on
+  // the stack.
+  GScope* ScopeOf(const Address& address) const;
+  // The scope an address leads to (its own self-check passed); raises S025
+  // or S026.
+  GScope* Route(const Address& address) const;
+  // The variable in the scope, a std::exception logged on the way.
+  static refptr<ZenItem> Fetch(GScope* scope, const GStr& var);
 
   std::array<refptr<GScope>, kScopeSlots> scopes_;
   size_t count_ = 0;

@@ -6,6 +6,7 @@
 #include "common/page/pagerequest.h"
 #include "common/page/pagethread.h"
 #include "common/page/scope.h"
+#include "common/page/zencompiled.h"
 
 namespace {
 
@@ -27,7 +28,19 @@ void ZIf::Validate() {
   if (GetAttributeText(kConditionRow).IsEmpty()) ThrowError("required attribute 'condition' missing");
 }
 
+void ZIf::Prepare() {
+  ZTag::Prepare();
+  // zonchange, a zif with rows of its own, has no condition text.
+  if (GetRows().data() == kConditionTexts.data()) {
+    condition_ = ZenCompiled::Compile(GetAttributeText(kConditionRow).view());
+  }
+}
+
 void ZIf::GenerateOutput(GPageRequest& request) {
+  ZenCompiledValue condition;
+  if (condition_ && condition_->Evaluate(condition) && condition.type == ZEN_BOOL) {
+    return GenerateWith(request, condition.number != 0);
+  }
   GenerateWith(request, EvalBoolAttribute(GetAttributeText(kConditionRow)));
 }
 

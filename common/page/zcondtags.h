@@ -4,7 +4,11 @@
 // flag, which zif and zonchange set for the time of their generation.
 #pragma once
 
+#include <memory>
+
 #include "common/page/ztags.h"
+
+class ZenCompiled;
 
 // The rows of the tags with a condition (zif, zcase): those of every tag,
 // then the condition.
@@ -20,6 +24,8 @@ class ZIf : public ZTag {
   ZIf(const ZIf& source, GPagePart* parent, GPageTree* tree) : ZTag(source, parent, tree) {}
   GPagePart* Clone(GPagePart* parent, GPageTree* tree) const override;
   void Validate() override;
+  // Also compiles the condition.
+  void Prepare() override;
   void GenerateOutput(GPageRequest& request) override;
 
  protected:
@@ -27,6 +33,10 @@ class ZIf : public ZTag {
   // Generates with outcome as the request's condition flag (restored
   // afterwards, also on exceptions).
   void GenerateWith(GPageRequest& request, bool outcome);
+
+ private:
+  // The condition's compiled form, when it is a common expression.
+  std::shared_ptr<const ZenCompiled> condition_;
 };
 
 // zelse: generates its body when the innermost zif or zonchange was false.

@@ -1,7 +1,6 @@
 // The database tags zsql and ztransaction.
 #include "common/page/zdbtags.h"
 
-#include <cstdio>
 
 #include "common/base/errmsg.h"
 #include "common/base/exceptions.h"
@@ -96,11 +95,9 @@ void ZSql::GenerateOutput(GPageRequest& request) {
   try {
     scope->Init(query, base_name, use_table_names, true);
     bool more = request.CanContinue() && scope->First();
-    char prefix[48];
     while (GoesOn(request) && (more || scope->GetCounter() <= scope->GetMinRepeat()) &&
            !(scope->GetMaxRepeat() >= 0 && scope->GetCounter() > scope->GetMaxRepeat())) {
-      std::snprintf(prefix, sizeof prefix, "from zsql iter=%d at ", scope->GetCounter());
-      const CallFrameGuard frame(prefix);
+      const CallFrameGuard frame(PassFramePrefix("zsql", scope->GetCounter()).c_str());
       GPagePart::GenerateOutput(request);
       more = scope->Next();
     }

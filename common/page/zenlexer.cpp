@@ -98,6 +98,11 @@ void ZenLexer::Evaluate(const char* text) {
   }
 }
 
+bool ZenLexer::TimesEvaluations() {
+  int64_t frequency = 0;
+  return TimingTarget(frequency) != nullptr;
+}
+
 void ZenLexer::Parse() {
   int64_t frequency = 0;
   GExprLogTarget* target = TimingTarget(frequency);

@@ -121,6 +121,10 @@ class ZenLexer : public yyFlexLexer {
   // it, the evaluation is timed and the time handed to the request.
   void Evaluate(const char* text);
 
+  // Whether evaluations on the calling thread are timed for the expression
+  // log (see Evaluate).
+  static bool TimesEvaluations();
+
   // The evaluation's error (null when it succeeded) and result.
   refptr<GErrMsg> GetError() const { return error_; }
   refptr<ZenItem> GetResult() const { return result_; }

@@ -2,7 +2,6 @@
 // zwhile.
 #include "common/page/zscopetags.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "common/base/tracer.h"
@@ -96,10 +95,8 @@ void ZRepeat::Validate() {
 
 template <class Allowed>
 void ZRepeat::RunPasses(GPageRequest& request, GIterScope& scope, bool more, Allowed allowed) {
-  char prefix[48];
   while (more && request.CanContinue() && request.GetErrorLevel() <= kLoopErrorLevel && allowed()) {
-    std::snprintf(prefix, sizeof prefix, "from zrepeat iter=%d at ", scope.GetCounter());
-    const CallFrameGuard frame(prefix);
+    const CallFrameGuard frame(PassFramePrefix("zrepeat", scope.GetCounter()).c_str());
     GPagePart::GenerateOutput(request);
     more = scope.Next();
   }

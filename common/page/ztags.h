@@ -58,6 +58,7 @@ class ZTag : public GPagePart {
   ZTag(const ZTag& source, GPagePart* parent, GPageTree* tree);
 
   GPagePart* Clone(GPagePart* parent, GPageTree* tree) const override;
+  const ZTag* AsTag() const override { return this; }
   uint16_t Checksum() const override;
   GStr GetDefaultQuoting() const override;
 

@@ -162,6 +162,7 @@ refptr<ZenItem> GHttpRequest::GetParam(const GStr& name) const {
 }
 
 void GHttpRequest::SetParam(const GStr& name, ZenItem* value) {
+  _ignore_param_run = 0;
   for (auto& [key, old] : own_params_) {
     if (key.EqualsNoCase(name.view())) {
       old = value;
@@ -172,7 +173,9 @@ void GHttpRequest::SetParam(const GStr& name, ZenItem* value) {
 }
 
 bool GHttpRequest::CanContinue() {
-  UpdateClock();
+  // Asked before every part a page generates: the engine clock (whole
+  // seconds) is refreshed once per tick of the coarse clock.
+  if (platform::CoarseClockMoved(&_clock_tick)) UpdateClock();
   if (_aborted) return false;
   return GetIgnoreClientDisconnect() || IsClientConnected(false);
 }

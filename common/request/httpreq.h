@@ -209,6 +209,8 @@ class GHttpRequest : public RefBase_TS,
   // request without a client counts as connected. With a block: no once the
   // output is closed, else what the server says.
   bool IsClientConnected(bool force) override;
+  // Whether the parameter "ignore_client_disconnect" is set.
+  bool IgnoresDisconnectByParam();
 
   // Sets the engine clock to the current time; once the held minute's
   // statistics have ended, books the thread times into them and holds the
@@ -542,6 +544,7 @@ class GHttpRequest : public RefBase_TS,
   bool _ended = false;
   GStr _started;
   int64_t _start = 0;  // clock at construction
+  int64_t _clock_tick = -1;  // the coarse clock when CanContinue last refreshed the engine clock
   int64_t _qpc_start = 0;
   int64_t _kernel_start = 0;
   int64_t _user_start = 0;
@@ -579,6 +582,9 @@ class GHttpRequest : public RefBase_TS,
   GHeaderList _response_headers;
   std::vector<GStr> _response_texts;
   std::vector<std::pair<GStr, refptr<ZenItem>>> own_params_;
+  // IgnoresDisconnectByParam's answer and the page run it was read in.
+  bool _ignore_param = false;
+  uint64_t _ignore_param_run = 0;
   mutable refptr<GCParam> _params;
   GStr _login_name;
   mutable std::recursive_mutex _sessionlock;  // guards _session and _identity

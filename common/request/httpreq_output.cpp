@@ -549,11 +549,23 @@ GStr GHttpRequest::GetOutput() const {
   return text;
 }
 
+bool GHttpRequest::IgnoresDisconnectByParam() {
+  // Asked before every part a page generates: read once per page run (and
+  // again after the request's own parameters change), the name made once.
+  static const GStr kIgnoreDisconnect = "ignore_client_disconnect";
+  const uint64_t run = PartCheckRun::Current();
+  if (run == 0 || run != _ignore_param_run) {
+    _ignore_param = GetParam(kIgnoreDisconnect) != nullptr;
+    _ignore_param_run = run;
+  }
+  return _ignore_param;
+}
+
 bool GHttpRequest::IsClientConnected(bool force) {
   const GCritLock hold(_sessionlock, kSessionLockTryMs);
   if (!hold.IsLocked()) return true;
   if (_output_error != 0) return false;
-  if (GetParam("ignore_client_disconnect")) return true;
+  if (IgnoresDisconnectByParam()) return true;
   if (!_ecb) return (_no_client && !force) || _client_connected;
   if (!force && GetIgnoreClientDisconnect()) return true;
   if (!_conn) return false;

@@ -15,6 +15,7 @@
 #include "common/host/global.h"
 #include "common/host/thread.h"
 #include "common/page/pagepart.h"
+#include "common/page/ztags.h"
 #include "common/request/httpreq.h"
 #include "platform/winerror.h"
 #include "tests/gstr_print.h"
@@ -36,6 +37,41 @@ class PageModelTest : public ::testing::Test {
  protected:
   PageRunner runner_;
 };
+
+// A tag that, the first time it generates, changes a byte of the part
+// before it, as a stray write during a run would.
+class CorruptingTag : public ZTag {
+ public:
+  explicit CorruptingTag(GPagePart* parent) : ZTag(parent) {}
+  CorruptingTag(const CorruptingTag& source, GPagePart* parent, GPageTree* tree) : ZTag(source, parent, tree) {}
+  GPagePart* Clone(GPagePart* parent, GPageTree* tree) const override { return new CorruptingTag(*this, parent, tree); }
+  void GenerateOutput(GPageRequest&) override {
+    if (done_) return;
+    done_ = true;
+    const auto& siblings = GetParent()->GetChildren();
+    for (size_t i = 1; i < siblings.size(); ++i) {
+      if (siblings[i].get() == this) const_cast<char*>(siblings[i - 1]->GetText().c_str())[0] = '#';
+    }
+  }
+
+ private:
+  bool done_ = false;
+};
+
+// A sealed part changed during a run is memory corruption in that same run,
+// though the walk checks each part once per run: the run ends with a check
+// of the whole tree.
+TEST_F(PageModelTest, APartChangedDuringARunFailsThatRun) {
+  static const bool added = [] {
+    ZTag::AddClass("ztcorrupt", [](GPagePart* parent) -> ZTag* { return new CorruptingTag(parent); });
+    return true;
+  }();
+  (void)added;
+  runner_.WriteFile("/loop.zml", "<zrepeat count='3'>a<ztcorrupt/>b</zrepeat>");
+  const PageRun run = runner_.Run("/loop.zml");
+  EXPECT_EQ(run.Code(), "W012") << run.output;
+  EXPECT_TRUE(runner_.Engine().HasFailed());
+}
 
 TEST_F(PageModelTest, PagesWriteTheirTextAndExpressionsThroughTheRunner) {
   const PageInput input{{{"name", "Ann"}, {"tag", "<b>"}, {"empty", ""}}, {}, false, ""};

@@ -34,6 +34,22 @@ TEST(ClockTest, NowFollowsTheRealClockUnlessFixed) {
   EXPECT_NEAR(static_cast<double>(platform::NowSeconds()), static_cast<double>(real), 2.0);
 }
 
+// The coarse clock answers "moved" once per tick, again after a wait, and
+// every time while the wall clock is fixed (a test that moves it is seen at
+// once).
+TEST(ClockTest, TheCoarseClockMovesOncePerTick) {
+  int64_t last = -1;
+  EXPECT_TRUE(platform::CoarseClockMoved(&last));
+  bool unmoved = false;
+  for (int i = 0; i < 1000 && !unmoved; ++i) unmoved = !platform::CoarseClockMoved(&last);
+  EXPECT_TRUE(unmoved) << "two reads within one tick";
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(platform::CoarseClockMoved(&last));
+  ScopedNow now(1718445600123);
+  EXPECT_TRUE(platform::CoarseClockMoved(&last));
+  EXPECT_TRUE(platform::CoarseClockMoved(&last));
+}
+
 TEST(ClockTest, NowSecondsRoundsDownBefore1970) {
   struct Case {
     int64_t ms;

@@ -1,0 +1,374 @@
+// The compiled form of common expressions: the compiler (the text's tokens,
+// read by the expression scanner itself, parsed by recursive descent with
+// the precedence of the grammar into a program for a value stack) and the
+// evaluation of that program, which follows the value operations' rules for
+// numbers and bools.
+#include "common/page/zencompiled.h"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+
+#include "common/base/exceptions.h"
+#include "common/page/scope.h"
+#include "common/page/zenlexer.h"
+#include "platform/saturate.h"
+
+namespace {
+
+// The most values a program keeps on its stack, and the deepest nesting of
+// parentheses and unary operators it is compiled with; beyond them the text
+// evaluator answers (it also knows when its own stack overflows).
+constexpr int kMaxStack = 16;
+constexpr int kMaxNesting = 32;
+
+// The kinds of steps of a program.
+enum StepKind : int {
+  kPushNumber,  // number, precision
+  kPushBool,    // number 1 or 0
+  kLoad,        // the variable name
+  kBinary,      // op: '+', '-', '*', '/', '%', AND or OR
+  kCompare,     // op: a comparison token
+  kNegate,
+  kNot,
+};
+
+// One token of the text as the scanner reads it.
+struct Token {
+  int kind;
+  int type;  // of a constant
+  double number;
+  int precision;
+  GStr name;  // of an identifier
+};
+
+bool IsComparison(int token) { return token >= ZenToken::EQ && token <= ZenToken::GE; }
+
+// The number a value computes to, with precision clamped as a number value
+// clamps it.
+void SetNumber(ZenCompiledValue& value, double number, int precision) {
+  value.type = ZEN_NUMBER;
+  value.stored = nullptr;
+  value.number = number;
+  value.precision = precision < 0 ? ZenItemData::kDefaultPrecision
+                                  : std::min(precision, static_cast<int>(ZenItemData::kMaxPrecision));
+}
+
+void SetBool(ZenCompiledValue& value, bool truth) {
+  value.type = ZEN_BOOL;
+  value.stored = nullptr;
+  value.number = truth ? 1 : 0;
+  value.precision = 0;
+}
+
+// The remainder as the modulo operator computes it on 32-bit integers;
+// false for a zero divisor.
+bool Remainder(double left, double right, int* remainder) {
+  const int dividend = platform::SaturateToInt32(left);
+  const int divisor = platform::SaturateToInt32(right);
+  if (divisor == 0) return false;
+  if (divisor == -1) {
+    *remainder = 0;
+    return true;
+  }
+  *remainder = dividend % divisor;
+  if ((divisor > 0 && *remainder < 0) || (divisor < 0 && *remainder > 0)) *remainder += divisor;
+  return true;
+}
+
+// left OP right into left, for the operand types the operator's first row
+// takes (numbers; bools for and/or); false for any other pair and for the
+// operations that fail.
+bool ApplyBinary(int op, ZenCompiledValue& left, const ZenCompiledValue& right) {
+  const bool numbers = left.type == ZEN_NUMBER && right.type == ZEN_NUMBER;
+  const bool bools = left.type == ZEN_BOOL && right.type == ZEN_BOOL;
+  switch (op) {
+    case '+':
+      if (!numbers) return false;
+      SetNumber(left, left.number + right.number, std::max(left.precision, right.precision));
+      return true;
+    case '-':
+      if (!numbers) return false;
+      SetNumber(left, left.number - right.number, std::max(left.precision, right.precision));
+      return true;
+    case '*':
+      if (!numbers) return false;
+      SetNumber(left, left.number * right.number, left.precision + right.precision);
+      return true;
+    case '/':
+      if (!numbers || right.number == 0) return false;
+      SetNumber(left, left.number / right.number, ZenItemData::kDefaultPrecision);
+      return true;
+    case '%': {
+      int remainder = 0;
+      if (!numbers || !Remainder(left.number, right.number, &remainder)) return false;
+      SetNumber(left, remainder, 0);
+      return true;
+    }
+    case ZenToken::AND:
+      if (!bools) return false;
+      SetBool(left, left.number != 0 && right.number != 0);
+      return true;
+    case ZenToken::OR:
+      if (!bools) return false;
+      SetBool(left, left.number != 0 || right.number != 0);
+      return true;
+    default: return false;
+  }
+}
+
+// The comparison of two numbers or two bools, as their ordering decides it.
+bool ApplyCompare(int op, ZenCompiledValue& left, const ZenCompiledValue& right) {
+  if (left.type != right.type || (left.type != ZEN_NUMBER && left.type != ZEN_BOOL)) return false;
+  const double difference = left.number - right.number;
+  const int order = difference < 0 ? -1 : difference > 0 ? 1 : 0;
+  bool holds = false;
+  switch (op) {
+    case ZenToken::EQ: holds = order == 0; break;
+    case ZenToken::NE: holds = order != 0; break;
+    case ZenToken::LT: holds = order < 0; break;
+    case ZenToken::GT: holds = order > 0; break;
+    case ZenToken::LE: holds = order <= 0; break;
+    case ZenToken::GE: holds = order >= 0; break;
+    default: return false;
+  }
+  SetBool(left, holds);
+  return true;
+}
+
+// The variable's value through the request's scopes, by the stack's own
+// routing (a malformed name, a missing scope or variable raise nothing
+// here); false when it is missing or the lookup raised, which the text
+// evaluator then reports.
+bool Load(const GScopeStack& scopes, const GScopeStack::Address& address, ZenCompiledValue& value) {
+  refptr<ZenItem> found;
+  try {
+    found = scopes.FindAddressed(address);
+  } catch (GFatalExc* e) {
+    GExcHolder hold(e);
+    e->Handled();
+    return false;
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (!found) return false;
+  const ZenItemData* data = found->GetData();
+  const int type = data ? data->Type() : ZEN_UNDEF;
+  if (type == ZEN_NUMBER) {
+    SetNumber(value, data->AsNumber(), data->Precision());
+  } else if (type == ZEN_BOOL) {
+    SetBool(value, data->AsBool());
+  } else {
+    value.type = type;
+    value.stored = std::move(found);
+  }
+  return true;
+}
+
+// Whether escaping in mode (0..5) leaves text as it is: text holds only
+// ASCII letters, digits, "-" and "." (those a number's text is made of) that
+// the mode keeps. Which of them a mode keeps is asked of the escaping itself,
+// once per process, one character at a time (each mode escapes character by
+// character).
+bool EscapesToItself(std::string_view text, int mode) {
+  static constexpr std::string_view kCandidates =
+      "-.0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  using KeptSet = std::array<bool, 256>;
+  static const std::array<KeptSet, ZEN_ESCAPE_RTF + 1> kKept = [] {
+    std::array<KeptSet, ZEN_ESCAPE_RTF + 1> kept{};
+    for (int m = 0; m <= ZEN_ESCAPE_RTF; ++m) {
+      for (const char c : kCandidates) {
+        ZenItem item;
+        item.SetString(&c, 1);
+        item.Escape(m);
+        kept[m][static_cast<unsigned char>(c)] = item.GetCStr().view() == std::string_view(&c, 1);
+      }
+    }
+    return kept;
+  }();
+  if (mode < 0 || mode > ZEN_ESCAPE_RTF) return false;
+  const KeptSet& kept = kKept[mode];
+  return std::all_of(text.begin(), text.end(), [&kept](char c) { return kept[static_cast<unsigned char>(c)]; });
+}
+
+}  // namespace
+
+// Recursive descent over the tokens, loosest first, as the grammar's
+// precedences bind: or, and, one comparison (they do not chain), sums,
+// products, the unary operators, then variables, constants and
+// parentheses. Anything else, or tokens left over, is no common expression.
+class ZenCompiled::Parser {
+ public:
+  Parser(const std::vector<Token>& tokens, std::vector<Step>& steps) : tokens_(tokens), steps_(steps) {}
+
+  bool Run() { return Either(ZenToken::OR) && at_ == tokens_.size(); }
+
+ private:
+  int Peek() const { return at_ < tokens_.size() ? tokens_[at_].kind : 0; }
+
+  void Emit(int kind, int op, int effect) {
+    steps_.push_back(Step{kind, op, 0, 0, {}});
+    depth_ += effect;
+    highest_ = std::max(highest_, depth_);
+  }
+
+  // OR of ANDs, or AND of comparisons: left-associative.
+  bool Either(int op) {
+    if (!(op == ZenToken::OR ? Either(ZenToken::AND) : Comparison())) return false;
+    while (Peek() == op) {
+      ++at_;
+      if (!(op == ZenToken::OR ? Either(ZenToken::AND) : Comparison())) return false;
+      Emit(kBinary, op, -1);
+    }
+    return true;
+  }
+
+  bool Comparison() {
+    if (!Sum()) return false;
+    const int op = Peek();
+    if (!IsComparison(op)) return true;
+    ++at_;
+    if (!Sum()) return false;
+    Emit(kCompare, op, -1);
+    return true;
+  }
+
+  // next, then (op next)* for the single-character operators ops,
+  // left-associative.
+  bool Chain(std::string_view ops, bool (Parser::*next)()) {
+    if (!(this->*next)()) return false;
+    const auto in_ops = [ops](int op) { return op > 0 && op < 128 && ops.find(static_cast<char>(op)) != ops.npos; };
+    for (int op = Peek(); in_ops(op); op = Peek()) {
+      ++at_;
+      if (!(this->*next)()) return false;
+      Emit(kBinary, op, -1);
+    }
+    return true;
+  }
+
+  bool Sum() { return Chain("+-", &Parser::Product); }
+  bool Product() { return Chain("*/%", &Parser::Unary); }
+
+  bool Unary() {
+    if (++nesting_ > kMaxNesting) return false;
+    const int op = Peek();
+    bool parsed = false;
+    if (op == '-' || op == '+' || op == ZenToken::NOT) {
+      ++at_;
+      parsed = Unary();
+      if (parsed && op == '-') Emit(kNegate, 0, 0);
+      if (parsed && op == ZenToken::NOT) Emit(kNot, 0, 0);
+    } else {
+      parsed = Primary();
+    }
+    --nesting_;
+    return parsed && highest_ <= kMaxStack;
+  }
+
+  bool Primary() {
+    if (at_ >= tokens_.size()) return false;
+    const Token& token = tokens_[at_++];
+    if (token.kind == ZenToken::IDENTIFIER) {
+      Emit(kLoad, 0, 1);
+      steps_.back().address = GScopeStack::Split(token.name);
+      return true;
+    }
+    if (token.kind == ZenToken::CONSTANT && (token.type == ZEN_NUMBER || token.type == ZEN_BOOL)) {
+      Emit(token.type == ZEN_NUMBER ? kPushNumber : kPushBool, 0, 1);
+      steps_.back().number = token.number;
+      steps_.back().precision = token.precision;
+      return true;
+    }
+    if (token.kind != '(') return false;
+    if (!Either(ZenToken::OR) || Peek() != ')') return false;
+    ++at_;
+    return true;
+  }
+
+  const std::vector<Token>& tokens_;
+  std::vector<Step>& steps_;
+  size_t at_ = 0;
+  int depth_ = 0;
+  int highest_ = 0;
+  int nesting_ = 0;
+};
+
+std::shared_ptr<const ZenCompiled> ZenCompiled::Compile(std::string_view text) {
+  // Regular expressions and hexadecimal constants are no common values, and
+  // scanning them could record an error, which belongs to an evaluation.
+  if (text.find('~') != std::string_view::npos || text.find("0x") != std::string_view::npos ||
+      text.find("0X") != std::string_view::npos) {
+    return nullptr;
+  }
+  const GStr copy(text);
+  ZenLexer lexer(copy.c_str());
+  lexer.Reset();
+  std::vector<Token> tokens;
+  ZenItem value;
+  for (int kind = lexer.Scan(value); kind != 0; kind = lexer.Scan(value)) {
+    const ZenItemData* data = value.GetData();
+    tokens.push_back(Token{kind, value.Type(), data && value.Type() == ZEN_NUMBER ? data->AsNumber() : 0,
+                           data ? data->Precision() : 0, kind == ZenToken::IDENTIFIER ? value.GetName() : GStr()});
+    if (value.Type() == ZEN_BOOL) tokens.back().number = value.AsBool() ? 1 : 0;
+  }
+  if (lexer.GetError() || tokens.empty()) return nullptr;
+  auto compiled = std::make_shared<ZenCompiled>();
+  if (!Parser(tokens, compiled->steps_).Run()) return nullptr;
+  return compiled;
+}
+
+bool ZenCompiled::Evaluate(ZenCompiledValue& result) const {
+  GScopeStack* scopes = GScopeStack::Current();
+  if (!scopes || ZenLexer::TimesEvaluations()) return false;
+  ZenCompiledValue stack[kMaxStack];
+  int top = 0;
+  for (const Step& step : steps_) {
+    switch (step.kind) {
+      case kPushNumber: SetNumber(stack[top++], step.number, step.precision); break;
+      case kPushBool: SetBool(stack[top++], step.number != 0); break;
+      case kLoad:
+        if (!Load(*scopes, step.address, stack[top++])) return false;
+        break;
+      case kBinary:
+        --top;
+        if (!ApplyBinary(step.op, stack[top - 1], stack[top])) return false;
+        break;
+      case kCompare:
+        --top;
+        if (!ApplyCompare(step.op, stack[top - 1], stack[top])) return false;
+        break;
+      case kNegate:
+        if (stack[top - 1].type != ZEN_NUMBER) return false;
+        stack[top - 1].number = -stack[top - 1].number;
+        break;
+      case kNot: {
+        ZenCompiledValue& operand = stack[top - 1];
+        if (operand.type == ZEN_BOOL) {
+          SetBool(operand, operand.number == 0);
+        } else if (operand.type == ZEN_NUMBER) {
+          SetNumber(operand, platform::SaturateToInt32(operand.number) == 0 ? 1 : 0, ZenItemData::kDefaultPrecision);
+        } else {
+          return false;
+        }
+        break;
+      }
+      default: return false;
+    }
+  }
+  result = std::move(stack[0]);
+  return true;
+}
+
+bool ZenCompiled::OutputText(const ZenCompiledValue& value, int mode, char* buffer, std::string_view* text) {
+  bool escaped = false;
+  if (value.type == ZEN_NUMBER) {
+    *text = std::string_view(buffer, ZenNumberText(buffer, value.number, value.precision));
+  } else if (value.type == ZEN_STRING) {
+    const ZenItemData& data = *value.stored->GetData();
+    *text = data.AsString().view();
+    escaped = data.Escaped();
+  } else {
+    return false;
+  }
+  return mode == ZEN_ESCAPE_NONE || escaped || EscapesToItself(*text, mode);
+}

@@ -1,0 +1,69 @@
+// ZenCompiled: the compiled form of an expression of the common kind
+// (numbers, true and false, variables, arithmetic, comparisons, and, or,
+// not, unary minus and plus, parentheses), made once when a page is
+// prepared and then evaluated by any number of requests on any threads
+// without scanning, parsing or heap allocation.
+//
+// The compiled form only ever answers for the text evaluator: it computes
+// what the text evaluator would, and wherever the text evaluator would do
+// anything else (a value that is neither number nor bool meeting an
+// operator, a division by zero, a missing variable, a failed lookup, an
+// expression log that times evaluations) it declines, and the caller
+// evaluates the text as before. Results, errors and their positions are
+// therefore those of the text evaluator.
+#pragma once
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "common/base/gstr.h"
+#include "common/base/refptr.h"
+#include "common/base/zendata.h"
+#include "common/page/scope.h"
+
+// What a compiled evaluation gives: a number (with its decimals) or a bool
+// (number 1 or 0) computed on the way, or the value a variable holds, as
+// its scope holds it, for any other type.
+struct ZenCompiledValue {
+  int type = ZEN_UNDEF;
+  double number = 0;
+  int precision = 0;
+  refptr<ZenItem> stored;
+};
+
+class ZenCompiled {
+ public:
+  // The compiled form of text, or null when text is not of the common kind
+  // (then only the text evaluator evaluates it).
+  static std::shared_ptr<const ZenCompiled> Compile(std::string_view text);
+
+  // Evaluates through the variables of the request the calling thread
+  // serves. False when the text evaluator must answer instead; nothing has
+  // then changed (only variables were read).
+  bool Evaluate(ZenCompiledValue& result) const;
+
+  // The text of a value as a "$"-expression writes it in escape mode
+  // (0..5): a number's or a string's text, when escaping leaves it as it is
+  // (mode 0, an escaped string, or a text of letters, digits, "-" and "."
+  // that the mode keeps). False when the text evaluator must write it (other types,
+  // texts that escaping changes). buffer holds kTextRoom bytes for a
+  // number's text; *text may point into it or into the variable's value.
+  static constexpr size_t kTextRoom = kZenNumberTextRoom;
+  static bool OutputText(const ZenCompiledValue& value, int mode, char* buffer, std::string_view* text);
+
+ private:
+  class Parser;
+
+  // One operation of the program, on a stack of values.
+  struct Step {
+    int kind;
+    int op;
+    double number;
+    int precision;
+    // A variable's name, split once as the scope stack routes it.
+    GScopeStack::Address address;
+  };
+
+  std::vector<Step> steps_;
+};
