@@ -236,7 +236,7 @@ TEST_F(ServiceTest, InteractiveRunOfTheExampleDeliversAndStopsOnCtrlC) {
   environment["FENNOR_REGISTRY"] = FENNOR_SOURCE_DIR "/examples/registry.reg";
   Program program(dir_, {FENNOR_BINARY, "interactive"}, environment, dir_ / "run");
   ASSERT_TRUE(program.started());
-  ASSERT_TRUE(program.WaitForOutput("Monitoring 2 directories", 30000)) << program.Out() << program.Err();
+  ASSERT_TRUE(program.WaitForOutput("Monitoring 3 directories", 30000)) << program.Out() << program.Err();
   ASSERT_TRUE(program.WaitForOutput("In Inbox: moving file 'a b.txt'", 30000)) << program.Out();
   EXPECT_EQ("delivered", ReadFile(dir_ / "run" / "examples" / "sent" / "a b.txt"));
   EXPECT_FALSE(fs::exists(dir_ / "run" / "examples" / "inbox" / "a b.txt"));
