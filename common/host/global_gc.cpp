@@ -9,6 +9,7 @@
 #include "common/db/dbcontext.h"
 #include "common/host/bgthread.h"
 #include "common/host/dnscache.h"
+#include "common/host/excreport.h"
 #include "common/host/global.h"
 #include "common/host/thread.h"
 #include "common/request/httpreq.h"
@@ -94,7 +95,16 @@ void GGlobal::GC(bool thorough) {
 void GGlobal::RunGCStep(GCStep step, bool thorough) {
   switch (step) {
     case GCStep::kSessions:
-      if (GSessionManager* sessions = _sessionmanager.load()) sessions->GC(thorough);
+      if (GSessionManager* sessions = _sessionmanager.load()) {
+        // The session table's writes stop once the background run is long;
+        // a database that fails leaves the sessions marked for the next pass.
+        RunAndReport([&] {
+          sessions->GC(thorough, false, [this] {
+            BackgroundThread* background = GetBackgroundThread(false);
+            return background ? background->GetRunTime() : int64_t{0};
+          });
+        });
+      }
       break;
     case GCStep::kDNS:
       if (_dnscache) _dnscache->GC();

@@ -89,8 +89,9 @@ class ExampleAppTest : public ::testing::Test {
 };
 
 // A file becomes a row (its name, modification time, retry count 0 and its
-// exact bytes) and moves to examples/imported.
-TEST_F(ExampleAppTest, AFileBecomesARowAndMovesToImported) {
+// exact bytes) and moves to examples/imported; a file of the same name
+// again is refused by the table and moves to examples/rejected.
+TEST_F(ExampleAppTest, AFileBecomesARowAndMovesToImportedAndADuplicateIsRejected) {
   const std::string payload = "it's \"quoted\"\r\nline two: \xC3\x84\xC3\xB6 \\ % & ; --\n";
   const fs::path file = examples_ / "import" / "a.txt";
   WriteFile(file, payload);
@@ -105,6 +106,15 @@ TEST_F(ExampleAppTest, AFileBecomesARowAndMovesToImported) {
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(Sqlite("SELECT name || '|' || mtime || '|' || retry || '|' || hex(data) FROM imported"),
             "a.txt|2024-05-06 07:08:09|0|" + Hex(payload) + "\n");
+
+  // The same name again violates the unique key: the page answers 500 and
+  // the file moves to examples/rejected, the first row unchanged.
+  WriteFile(file, "second");
+  ASSERT_TRUE(program.WaitForOutput("In Import: moving file 'a.txt' to 'examples/import/../rejected/a.txt'", 60000))
+      << program.Out() << program.Err();
+  EXPECT_EQ(ReadFile(examples_ / "rejected" / "a.txt"), "second");
+  EXPECT_NE(program.Out().find("returned 500"), std::string::npos) << program.Out();
+  EXPECT_EQ(Sqlite("SELECT count(*) || '|' || hex(data) FROM imported"), "1|" + Hex(payload) + "\n");
 
   program.Signal(SIGINT);
   ASSERT_TRUE(program.Wait(20000)) << program.Out();

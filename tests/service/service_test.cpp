@@ -87,6 +87,23 @@ class ServiceTest : public ::testing::Test {
     return path.string();
   }
 
+  // Writes "engine.reg": the service logging to fennor.log at level 2, one
+  // section "Shop" watching inbox and sending to url with the given rule
+  // lines, and the engine "Shop" on the source directory app with its logs
+  // in logs.
+  std::string WriteInternalSection(const std::string& url, const std::string& rules) {
+    return WriteRegistry(
+        "engine.reg", std::string(kServiceKey) + "\"Logfile\"=\"" + (dir_ / "fennor.log").string() +
+                          "\"\n\"Loglevel\"=dword:00000002\n\n" +
+                          "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Fennor\\Shop]\n"
+                          "\"Directory\"=\"" + (dir_ / "inbox").string() + "\"\n\"URL\"=\"" + url + "\"\n"
+                          "\"InitialDelay\"=dword:00000000\n" + rules + "\n"
+                          "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Morvance\\Shop]\n"
+                          "\"source directory\"=\"" + (dir_ / "app").string() + "\"\n"
+                          "\"log directory\"=\"" + (dir_ / "logs").string() + "\"\n\n"
+                          "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Morvance\\Shop\\Database Contexts]\n");
+  }
+
   void InstallSystemctl() {
     fs::copy_file(FENNOR_FIXTURES_DIR "/service/fake_systemctl.py", dir_ / "bin" / "systemctl");
     fs::permissions(dir_ / "bin" / "systemctl", fs::perms::owner_all);
@@ -288,22 +305,14 @@ TEST_F(ServiceTest, AFailedEngineStartIsLoggedAndTheServiceRunsOn) {
 // public path, so it answers "404 Not Found", the section's rule for 404
 // moves the file, and the engine's request log holds the request's whole line.
 TEST_F(ServiceTest, AnInternalFileGetsTheEnginesAnswerAndItsRuleActsOnIt) {
-  const fs::path log = dir_ / "fennor.log";
   const fs::path inbox = dir_ / "inbox";
   const fs::path rejected = dir_ / "rejected";
   const fs::path source = dir_ / "app";
   const fs::path logs = dir_ / "logs";
   for (const fs::path& folder : {inbox, rejected, source, logs}) fs::create_directories(folder);
   WriteFile(inbox / "a.txt", "payload");
-  const std::string registry = WriteRegistry(
-      "engine.reg", std::string(kServiceKey) + "\"Logfile\"=\"" + log.string() + "\"\n\"Loglevel\"=dword:00000002\n\n" +
-                        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Fennor\\Shop]\n"
-                        "\"Directory\"=\"" + inbox.string() + "\"\n\"URL\"=\"internal://Shop/public/x.zml\"\n"
-                        "\"InitialDelay\"=dword:00000000\n\"Response404\"=\"move " + rejected.string() + "\"\n\n"
-                        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Morvance\\Shop]\n"
-                        "\"source directory\"=\"" + source.string() + "\"\n"
-                        "\"log directory\"=\"" + logs.string() + "\"\n\n"
-                        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Morvance\\Shop\\Database Contexts]\n");
+  const std::string registry =
+      WriteInternalSection("internal://Shop/public/x.zml", "\"Response404\"=\"move " + rejected.string() + "\"\n");
   std::map<std::string, std::string> environment = Environment();
   environment["FENNOR_REGISTRY"] = registry;
   Program program(dir_, {FENNOR_BINARY, "interactive"}, environment, dir_);
@@ -342,16 +351,8 @@ TEST_F(ServiceTest, TheExitPageStopsTheServiceInOrder) {
   const fs::path logs = dir_ / "logs";
   for (const fs::path& folder : {inbox, source, logs}) fs::create_directories(folder);
   WriteFile(inbox / "stop.txt", "stop");
-  const std::string registry = WriteRegistry(
-      "engine.reg", std::string(kServiceKey) + "\"Logfile\"=\"" + log.string() + "\"\n\"Loglevel\"=dword:00000002\n\n" +
-                        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Fennor\\Shop]\n"
-                        "\"Directory\"=\"" + inbox.string() + "\"\n"
-                        "\"URL\"=\"internal://Shop/sysinfo/restart?confirm=exit\"\n"
-                        "\"InitialDelay\"=dword:00000000\n\"Response200\"=\"delete\"\n\n"
-                        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Morvance\\Shop]\n"
-                        "\"source directory\"=\"" + source.string() + "\"\n"
-                        "\"log directory\"=\"" + logs.string() + "\"\n\n"
-                        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Morvance\\Shop\\Database Contexts]\n");
+  const std::string registry =
+      WriteInternalSection("internal://Shop/sysinfo/restart?confirm=exit", "\"Response200\"=\"delete\"\n");
   std::map<std::string, std::string> environment = Environment();
   environment["FENNOR_REGISTRY"] = registry;
   Program program(dir_, {FENNOR_BINARY, "interactive"}, environment, dir_);
