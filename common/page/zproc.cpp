@@ -87,7 +87,7 @@ void ZProcCall::Validate() {
   if (proc_name_.IsEmpty()) ThrowError("Invalid procedure name");
 }
 
-void ZProcCall::ResolveProcedure(GPageRequest& request) {
+ZProcCall::Resolution ZProcCall::ResolveProcedure(GPageRequest& request) {
   GTraceScope trace(ThreadTracer(), "ZProcCall::ResolveProcedure", "name='%.256s'", proc_name_.c_str());
   const GStr language = GPageModel::LanguageOf(&request.Link());
   GPageModel* model = GetModel();
@@ -133,6 +133,7 @@ void ZProcCall::ResolveProcedure(GPageRequest& request) {
   } else {
     replaced = std::exchange(procedure_, found);
   }
+  return found;
 }
 
 ZProcCall::Resolution ZProcCall::GetProcedure(GPageRequest& request) {
@@ -147,11 +148,11 @@ ZProcCall::Resolution ZProcCall::GetProcedure(GPageRequest& request) {
     return procedure_;
   };
   bool due = false;
-  Resolution found = lookup(&due);
+  const Resolution found = lookup(&due);
   if (!due) return found;
-  ResolveProcedure(request);
-  found = lookup(&due);
-  return found;
+  // What this resolution found, not a second lookup: a model dropping the
+  // tree may make the call forget its resolutions at any moment.
+  return ResolveProcedure(request);
 }
 
 void ZProcCall::ForgetResolution() const {

@@ -88,8 +88,9 @@ class ZProcCall : public ZTag {
   // The procedure for the request's language, resolved first when nothing
   // is resolved yet, the resolution ran out, or the language has none yet.
   Resolution GetProcedure(GPageRequest& request);
-  // Finds the procedure anew (tag errors for every failure) and stores it.
-  void ResolveProcedure(GPageRequest& request);
+  // Finds the procedure anew (tag errors for every failure), stores it and
+  // answers what it found.
+  Resolution ResolveProcedure(GPageRequest& request);
   // Forgets what was resolved (the tree that holds the tag is dropped).
   void ForgetResolution() const;
 

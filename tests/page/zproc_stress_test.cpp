@@ -91,7 +91,9 @@ TEST(ZProcCallStress, PagesThatImportEachOtherNeverWaitForEachOther) {
       const PageRun outcome = runner.Run(name);
       // A page calls the other's call, which calls back the page's leaf.
       if (outcome.exception || outcome.output.empty() || outcome.output[0] != own) {
-        if (wrong++ == 0) ADD_FAILURE() << outcome.Outcome();
+        if (wrong++ == 0) {
+          ADD_FAILURE() << outcome.Outcome() << " " << outcome.Param("expr") << " " << outcome.Param("location");
+        }
       }
     }
   };
