@@ -122,8 +122,8 @@ class ExampleAppTest : public ::testing::Test {
 
   // Drops name into examples/import and waits until the service has moved
   // it to examples/imported.
-  static void ImportFile(Program& program, const fs::path& examples, const std::string& name) {
-    WriteFile(examples / "import" / name, "content of " + name);
+  void ImportFile(Program& program, const std::string& name) {
+    WriteFile(examples_ / "import" / name, "content of " + name);
     ASSERT_TRUE(program.WaitForOutput("In Import: moving file '" + name + "' to 'examples/import/../imported/" + name + "'",
                                       60000))
         << program.Out() << program.Err();
@@ -228,7 +228,7 @@ TEST_F(ExampleAppTest, TenFilesGiveTenRequestLogLinesAndTenRows) {
 TEST_F(ExampleAppTest, TheEnginesTeardownCompletesAtExit) {
   AddEngineValues("\"trace options\"=dword:00000005\n");
   std::unique_ptr<Program> program = Start();
-  ImportFile(*program, examples_, "a.txt");
+  ImportFile(*program, "a.txt");
   Stop(*program, SIGTERM);
   EXPECT_NE(LogFile("error_").find("unloading app, pid "), std::string::npos) << LogFile("error_");
   const std::string trace = ReadFile(examples_ / "logs" / "unload.old");
@@ -242,13 +242,13 @@ TEST_F(ExampleAppTest, TheEnginesTeardownCompletesAtExit) {
 TEST_F(ExampleAppTest, AChangedEngineKeyRestartsTheEngineWithAutoReload) {
   AddEngineValues("\"auto reload\"=dword:00000001\n");
   std::unique_ptr<Program> program = Start();
-  ImportFile(*program, examples_, "before.txt");
+  ImportFile(*program, "before.txt");
 
   AddEngineValues("\"strip whitespace\"=dword:00000000\n");
   ASSERT_TRUE(WaitUntil(
       [&] { return LogFile("error_").find("detected changes in registry settings") != std::string::npos; }, 60000))
       << LogFile("error_");
-  ImportFile(*program, examples_, "after.txt");
+  ImportFile(*program, "after.txt");
   EXPECT_NE(program->Out().find("sending of 'after.txt' returned 200"), std::string::npos) << program->Out();
   // Each start of the engine has its line in the error log.
   EXPECT_EQ(CountOf(LogFile("error_"), "started app version"), 2u) << LogFile("error_");
