@@ -26,22 +26,7 @@ files=${BENCH_FILES:-1000} pairs=${BENCH_PAIRS:-3}
 backlog_small=${BENCH_BACKLOG_SMALL:-10000} backlog_large=${BENCH_BACKLOG_LARGE:-100000}
 [ $brief = 1 ] && files=20 pairs=1 backlog_small=20 backlog_large=40
 
-work=$(mktemp -d)
-chmod 755 "$work"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-now() { date +%s%N; }
-ms_since() { echo $(( ($(now) - $1) / 1000000 )); }
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-# Whether a folder is empty, reading no more of it than its first entry (a
-# full listing of a large backlog would cost more than the service's pass).
-is_empty() { [ -z "$(find "$1" -mindepth 1 -print -quit)" ]; }
-median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+source bench/harness.sh
 
 # nginx: answers 200 to everything, keeps connections alive.
 http_port=$(free_port)
@@ -103,54 +88,12 @@ CONF
 start_vsftpd
 until (exec 3<>/dev/tcp/127.0.0.1/$http_port) 2>/dev/null; do sleep 0.05; done
 
-# The files, and the service on a registry of one section.
-mkdir -p "$work/files" "$work/in" "$work/run"
-head -c 4096 /dev/urandom > "$work/template"
-make_files() {  # count folder
-  /usr/bin/python3 - "$1" "$2" "$work/template" <<'PY'
-import sys
-count, folder, template = int(sys.argv[1]), sys.argv[2], open(sys.argv[3], "rb").read()
-for i in range(count):
-    with open("%s/file%d.dat" % (folder, i), "wb") as out:
-        out.write(template)
-PY
-}
-start_service() {  # url [extra registry lines]
-  cat > "$work/bench.reg" <<REG
-Windows Registry Editor Version 5.00
-
-[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Fennor]
-"Loglevel"=dword:00000000
-
-[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Fennor\\Out]
-"Directory"="$work/in"
-"URL"="$1"
-"InitialDelay"=dword:00000000
-"TransferMode"="binary"
+# The section's further values.
+extra_registry='"TransferMode"="binary"
 "PassiveFTP"=dword:00000001
-"Response200"="delete"
 "Response999"="retry 1"
-"Response998"="retry 1"
-REG
-  (cd "$work/run" && FENNOR_REGISTRY="$work/bench.reg" exec "$build/service/fennor" interactive \
-     > "$work/service.out" 2>&1) &
-  service_pid=$!
-  pids+=($service_pid)
-  sleep 0.5
-}
-stop_service() { kill "$service_pid"; wait "$service_pid" 2>/dev/null || true; }
+"Response998"="retry 1"'
 cpu_ms() { awk '{print ($14 + $15) * 10}' "/proc/$1/stat"; }  # at 100 ticks a second
-# The milliseconds the service takes to send every file moved into its folder.
-service_run() {  # url
-  make_files "$files" "$work/files"
-  start_service "$1"
-  local start
-  start=$(now)
-  mv "$work"/files/* "$work/in/"
-  until is_empty "$work/in"; do sleep 0.005; done
-  ms_since "$start"
-  stop_service
-}
 
 http_url="http://127.0.0.1:$http_port/in"
 ftp_url="ftp://127.0.0.1:$ftp_port/in/"

@@ -3,7 +3,9 @@
 // folder, the example's ODBC drivers and data sources, its database made
 // from the schema), and a file dropped into the "Import" section's folder
 // travels through the engine's page into the SQLite database, the real
-// SQLite ODBC driver beneath.
+// SQLite ODBC driver beneath. Further cases: the request log in its file
+// and in the database, the engine's teardown, a restart by a changed engine
+// key and an engine that cannot start.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -11,7 +13,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/service/program.h"
 #include "tests/temp_dir.h"
@@ -58,6 +63,70 @@ class ExampleAppTest : public ::testing::Test {
     EXPECT_TRUE(sqlite.Wait(30000));
     EXPECT_EQ(sqlite.exit_code(), 0) << sqlite.Err();
     return sqlite.Out();
+  }
+
+  // Replaces the first occurrence of text in the copy's registry (which
+  // must hold it); the new file is renamed into place, so that a running
+  // service reads it whole.
+  void EditRegistry(const std::string& text, const std::string& replacement) {
+    const fs::path registry = examples_ / "registry.reg";
+    std::string content = ReadFile(registry);
+    const size_t at = content.find(text);
+    ASSERT_NE(at, std::string::npos) << text;
+    content.replace(at, text.size(), replacement);
+    WriteFile(dir_ / "registry.new", content);
+    fs::rename(dir_ / "registry.new", registry);
+  }
+
+  // Adds value lines to the engine key of the application "app".
+  void AddEngineValues(const std::string& lines) {
+    const std::string anchor = "\"log directory\"=\"examples/logs\"\n";
+    EditRegistry(anchor, anchor + lines);
+  }
+
+  // The text of the first file in examples/logs whose name begins with
+  // prefix (the monthly log files), empty when there is none.
+  std::string LogFile(const std::string& prefix) const {
+    for (const fs::directory_entry& entry : fs::directory_iterator(examples_ / "logs")) {
+      if (entry.path().filename().string().rfind(prefix, 0) == 0) return ReadFile(entry.path());
+    }
+    return "";
+  }
+
+  // Waits up to ms until condition holds; whether it does.
+  template <typename Condition>
+  static bool WaitUntil(Condition condition, int ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() >= deadline) return condition();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+
+  // Starts the service in the console on the copy.
+  std::unique_ptr<Program> Start() {
+    auto program = std::make_unique<Program>(dir_.path(), std::vector<std::string>{FENNOR_BINARY, "interactive"},
+                                             Environment(), run_);
+    EXPECT_TRUE(program->started());
+    return program;
+  }
+
+  // Ends the service with signal and expects a clean exit.
+  static void Stop(Program& program, int signal) {
+    program.Signal(signal);
+    ASSERT_TRUE(program.Wait(30000)) << program.Out();
+    EXPECT_EQ(program.exit_code(), 0) << program.Err();
+    EXPECT_NE(program.Out().find("### Fennor exits ###"), std::string::npos) << program.Out();
+  }
+
+  // Drops name into examples/import and waits until the service has moved
+  // it to examples/imported.
+  void ImportFile(Program& program, const std::string& name) {
+    WriteFile(examples_ / "import" / name, "content of " + name);
+    ASSERT_TRUE(program.WaitForOutput("In Import: moving file '" + name + "' to 'examples/import/../imported/" + name + "'",
+                                      60000))
+        << program.Out() << program.Err();
   }
 
   // The run command's environment for the service, local time UTC.
@@ -120,6 +189,98 @@ TEST_F(ExampleAppTest, AFileBecomesARowAndMovesToImportedAndADuplicateIsRejected
   ASSERT_TRUE(program.Wait(20000)) << program.Out();
   EXPECT_EQ(program.exit_code(), 0) << program.Err();
   EXPECT_NE(program.Out().find("### Fennor exits ###"), std::string::npos) << program.Out();
+}
+
+// Number of times needle stands in text.
+size_t CountOf(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
+  return count;
+}
+
+// With the log tables in the application's database, ten files give ten
+// lines in the request-log file and, once SIGTERM has ended the service,
+// ten rows of "reqlog_row", each answered 200 for its page.
+TEST_F(ExampleAppTest, TenFilesGiveTenRequestLogLinesAndTenRows) {
+  ASSERT_EQ(Sqlite(".read '" FENNOR_SOURCE_DIR "/examples/logtables-sqlite.sql'"), "");
+  std::unique_ptr<Program> program = Start();
+  for (int i = 0; i < 10; ++i) {
+    WriteFile(examples_ / "import" / ("f" + std::to_string(i) + ".txt"), "file " + std::to_string(i));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return CountOf(program->Out(), "to 'examples/import/../imported/") == 10; }, 90000))
+      << program->Out() << program->Err();
+  Stop(*program, SIGTERM);
+
+  const std::string request_log = LogFile("request_");
+  EXPECT_EQ(CountOf(request_log, "\n"), 10u) << request_log;
+  EXPECT_EQ(CountOf(request_log, "/public/import.zml"), 10u) << request_log;
+  EXPECT_EQ(Sqlite("SELECT count(*) || '|' || min(httpstatus) || '|' || max(httpstatus) FROM reqlog_row"),
+            "10|200|200\n");
+  EXPECT_EQ(Sqlite("SELECT count(*) FROM reqlog_row JOIN reqlog_string ON path_id = reqlog_string_id "
+                   "WHERE string = '/public/import.zml'"),
+            "10\n");
+}
+
+// The engine's teardown runs to its end when the service exits: the error
+// log has the unloading line, and with the engine tracing its scopes and
+// lines the teardown's trace (renamed to unload.old once closed) has its
+// "Completed at".
+TEST_F(ExampleAppTest, TheEnginesTeardownCompletesAtExit) {
+  AddEngineValues("\"trace options\"=dword:00000005\n");
+  std::unique_ptr<Program> program = Start();
+  ImportFile(*program, "a.txt");
+  Stop(*program, SIGTERM);
+  EXPECT_NE(LogFile("error_").find("unloading app, pid "), std::string::npos) << LogFile("error_");
+  const std::string trace = ReadFile(examples_ / "logs" / "unload.old");
+  EXPECT_NE(trace.find("GGlobal::~GGlobal"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("Completed at "), std::string::npos) << trace;
+  EXPECT_FALSE(fs::exists(examples_ / "logs" / "unload.trc"));
+}
+
+// With "auto reload" a change of the engine key restarts the engine, and
+// the next file is answered 200 by the restarted engine.
+TEST_F(ExampleAppTest, AChangedEngineKeyRestartsTheEngineWithAutoReload) {
+  AddEngineValues("\"auto reload\"=dword:00000001\n");
+  std::unique_ptr<Program> program = Start();
+  ImportFile(*program, "before.txt");
+
+  AddEngineValues("\"strip whitespace\"=dword:00000000\n");
+  ASSERT_TRUE(WaitUntil(
+      [&] { return LogFile("error_").find("detected changes in registry settings") != std::string::npos; }, 60000))
+      << LogFile("error_");
+  ImportFile(*program, "after.txt");
+  EXPECT_NE(program->Out().find("sending of 'after.txt' returned 200"), std::string::npos) << program->Out();
+  // Each start of the engine has its line in the error log.
+  EXPECT_EQ(CountOf(LogFile("error_"), "started app version"), 2u) << LogFile("error_");
+  EXPECT_EQ(Sqlite("SELECT group_concat(name, ',') FROM (SELECT name FROM imported ORDER BY name)"),
+            "after.txt,before.txt\n");
+  Stop(*program, SIGINT);
+}
+
+// An engine that cannot start (its data file is missing) answers 500 with
+// the reason; without a rule for 500 the retry rule keeps the file in
+// examples/import.
+TEST_F(ExampleAppTest, AnEngineThatCannotStartAnswers500AndTheFileStays) {
+  AddEngineValues("\"datafile\"=\"missing.wad\"\n");
+  EditRegistry("\"Response500\"=\"move ../rejected\"\n", "");
+  // Level 4 logs the answer's body.
+  EditRegistry("\"Loglevel\"=dword:00000003", "\"Loglevel\"=dword:00000004");
+  std::unique_ptr<Program> program = Start();
+  WriteFile(examples_ / "import" / "a.txt", "kept");
+  ASSERT_TRUE(program->WaitForOutput("In Import: retrying file 'a.txt' after 60 seconds", 60000))
+      << program->Out() << program->Err();
+  const std::string out = program->Out();
+  const size_t answer = out.find("sending of 'a.txt' returned 500 Application Error\n");
+  ASSERT_NE(answer, std::string::npos) << out;
+  const std::string body = out.substr(answer);
+  EXPECT_NE(body.find("Error C006: Missing application data"), std::string::npos) << out;
+  EXPECT_NE(body.find("The specified application datafile &#39;examples/app/missing.wad&#39; cannot be read."),
+            std::string::npos)
+      << out;
+  Stop(*program, SIGINT);
+  EXPECT_EQ(ReadFile(examples_ / "import" / "a.txt"), "kept");
+  EXPECT_FALSE(fs::exists(examples_ / "rejected" / "a.txt"));
+  EXPECT_EQ(Sqlite("SELECT count(*) FROM imported"), "0\n");
 }
 
 }  // namespace
