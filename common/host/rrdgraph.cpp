@@ -346,7 +346,7 @@ void RRDStats::Image(GHttpRequest& request, const GStr& name) {
   request.SetResponseHeader("Content-Type", "image/png");
   request.SetResponseHeader("Content-Length", GStr::Printf("%ld", static_cast<long>(length)));
   request.SetResponseHeader("Last-Modified", FormatHttpDate(engine ? engine->GetNow() : 0));
-  request.SetResponseHeader("Expires", "Thu, 01 Jan 1970 00:00:00 GMT");
+  request.SetResponseHeader("Expires", kExpiredDate);
   request.HttpOK("200 OK");
   char block[kSendBlock];
   size_t read = 0;

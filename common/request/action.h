@@ -16,12 +16,6 @@
 class ComponentNode;
 class GHttpRequest;
 
-// The Expires dates of the answers: one long past (the client keeps
-// nothing), and the last a 32-bit clock reaches (it keeps the answer for
-// good).
-inline constexpr char kExpiredDate[] = "Thu, 01 Jan 1970 00:00:00 GMT";
-inline constexpr char kKeptForGood[] = "Tue, 19 Jan 2038 03:14:07 GMT";
-
 // The engine's component definitions as the action sees them: the failure
 // of their last build, and the application's handlers of request methods
 // ("http_put", ...) by name.

@@ -11,6 +11,12 @@
 #include "common/base/hashmap.h"
 #include "common/base/refptr.h"
 
+// The Expires dates of the answers: one long past (the client keeps
+// nothing), and the last a 32-bit clock reaches (it keeps the answer for
+// good).
+inline constexpr char kExpiredDate[] = "Thu, 01 Jan 1970 00:00:00 GMT";
+inline constexpr char kKeptForGood[] = "Tue, 19 Jan 2038 03:14:07 GMT";
+
 // One header: its name, its raw value and, once asked for, the value split
 // into a main value and named attributes ("text/html; charset=utf-8" gives
 // "text/html" and the attribute "charset"). Shared by counted references.

@@ -95,7 +95,7 @@ void GHttpRequest::HttpOK(const GStr& status, const GStr& extra_headers, bool se
       _response_headers.Set("Last-Modified", FormatHttpDate(EngineNow()));
     }
     if (!_response_headers.IsSet("Expires")) {
-      _response_headers.Set("Expires", "Thu, 01 Jan 1970 00:00:00 GMT");
+      _response_headers.Set("Expires", kExpiredDate);
       if (!_response_headers.IsSet("Cache-Control")) _response_headers.Set("Cache-Control", "private, max-age=0");
     }
     DecideCompression();

@@ -21,7 +21,6 @@
 namespace {
 
 constexpr const char kDefaultCookie[] = "SESSION";
-constexpr const char kExpiredDate[] = "Thu, 01 Jan 1970 00:00:00 GMT";
 constexpr const char kDefaultLanguage[] = "en";
 // Basic credentials decode into this many bytes at most; a text that needs
 // more counts as empty.

@@ -57,7 +57,6 @@ constexpr GUrlResource::KindRow kAutoImageRow = {nullptr, "image/png", GUrlResou
 
 constexpr std::string_view kAutoImagePrefix = "/autoimage";
 constexpr const char kDhandler[] = "/_dhandler.zml";
-constexpr const char kNeverExpires[] = "Thu, 01 Jan 1970 00:00:00 GMT";
 // How long a client may keep a static file without asking again.
 constexpr int64_t kStaticMaxAge = 43200;
 
@@ -509,7 +508,7 @@ void GUrlResource::ServeRaw() {
   if (!included_) {
     const bool forced = BrowserRefresh(request_, trace);
     if (IntParam(request_, "expire_static_files") != 0) {
-      request_.SetResponseHeader("Expires", kNeverExpires);
+      request_.SetResponseHeader("Expires", kExpiredDate);
       request_.SetResponseHeader("Cache-Control", "public, max-age=0");
     } else {
       request_.SetResponseHeader("Expires", FormatHttpDate(EngineNow() + kStaticMaxAge));
