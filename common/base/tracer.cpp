@@ -151,13 +151,11 @@ void GTracer::SetFlags(uint32_t flags) {
     flags &= ~static_cast<uint32_t>(kTraceDurationBits);
   }
   _f.flags = flags;
+  _flags.store(flags, std::memory_order_relaxed);
   BackupFields();
 }
 
-uint32_t GTracer::GetFlags() {
-  std::lock_guard<std::recursive_mutex> hold(_lock);
-  return _f.flags;
-}
+uint32_t GTracer::GetFlags() const { return _flags.load(std::memory_order_relaxed); }
 
 void GTracer::SetFileName(const char* name) {
   const GStr text(name ? name : "");
@@ -207,6 +205,7 @@ void GTracer::FlushTimed() {
   std::lock_guard<std::recursive_mutex> hold(_lock, std::adopt_lock);
   CheckSanity();
   _f.flags |= kTraceWriteThrough;
+  _flags.store(_f.flags, std::memory_order_relaxed);
   if (_f.stream) std::fflush(_f.stream);
   BackupFields();
 }

@@ -14,6 +14,7 @@
 // renewed after every change and compared before every use.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -67,7 +68,9 @@ class GTracer {
   // Stores the option bits. With an engine but no high-resolution counter,
   // the duration bits are cleared (and that is logged).
   void SetFlags(uint32_t flags);
-  uint32_t GetFlags();
+  // The option bits, read without the lock (the page walk asks on every
+  // part).
+  uint32_t GetFlags() const;
 
   // The name the next closed trace is renamed to, relative to the log
   // directory ("\" reads as "/"). Null or empty clears it. An absolute name,
@@ -162,6 +165,7 @@ class GTracer {
   long _thread_id;
   int64_t _written = 0;  // bytes in the open trace file, for message positions
   bool _reporting = false;  // set while a corruption report is being raised
+  std::atomic<uint32_t> _flags{0};  // a copy of _f.flags for GetFlags
   std::recursive_mutex _lock;
 };
 

@@ -33,6 +33,11 @@ constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7, 
 // Above this a double has no fraction left to round.
 constexpr double kTwoTo53 = 9007199254740992.0;
 
+// Below this a whole number scaled by up to 16 decimals, divided back, is
+// closer to its decimal value than a tenth of its last decimal: its digits are
+// the text "%.*lf" writes.
+constexpr double kDigitsExact = 1e15;
+
 // The hash contribution of a list element or hash entry without payload.
 constexpr uint16_t kNoPayloadHash = 0xB01F;
 
@@ -68,6 +73,26 @@ size_t DecimalLength(std::string_view text, bool* comma) {
   return i;
 }
 
+// The text of scaled / 10^precision (scaled whole and below kDigitsExact),
+// negative with a "-" (also for a zero), as FixedText writes it.
+size_t ScaledText(char* text, bool negative, uint64_t scaled, int precision) {
+  char digits[24];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + scaled % 10);
+    scaled /= 10;
+  } while (scaled != 0);
+  while (count <= precision) digits[count++] = '0';
+  char* out = text;
+  if (negative) *out++ = '-';
+  while (count > precision) *out++ = digits[--count];
+  if (precision > 0) {
+    *out++ = '.';
+    while (count > 0) *out++ = digits[--count];
+  }
+  return static_cast<size_t>(out - text);
+}
+
 }  // namespace
 
 // Rounds half away from zero at precision decimals (0..16), then writes
@@ -79,7 +104,11 @@ size_t ZenNumberText(char* text, double x, int precision) {
   const double scaled = std::fabs(x) * scale;
   if (!(scaled < kTwoTo53)) return FixedText(text, x, precision);  // also NaN and infinity
   const double sign = x >= 0 ? 1.0 : -1.0;
-  return FixedText(text, sign * std::floor(scaled + 0.5) / scale, precision);
+  const double rounded = std::floor(scaled + 0.5);
+  // Most numbers a page writes are whole or short: their digits are put
+  // together directly.
+  if (rounded < kDigitsExact) return ScaledText(text, sign < 0, static_cast<uint64_t>(rounded), precision);
+  return FixedText(text, sign * rounded / scale, precision);
 }
 
 double ZenTextNumber(std::string_view text, size_t* consumed) {
@@ -381,7 +410,7 @@ ZenItemData* ZenItemData::Unshare() {
   return this;
 }
 
-double ZenItemData::AsNumber() const {
+double ZenItemData::OtherAsNumber() const {
   switch (_type) {
     case ZEN_BOOL: return _data.boolean ? 1 : 0;
     case ZEN_NUMBER: return _data.number;

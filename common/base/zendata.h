@@ -201,7 +201,8 @@ class ZenItemData : public RefBase_TS {
   // Conversions. The text is owned by the payload and stays valid until its
   // contents change or it is destroyed; reading it from several threads at
   // once is safe.
-  double AsNumber() const;
+  // (A number is read in place: expressions ask on every step.)
+  double AsNumber() const { return _type == ZEN_NUMBER ? _data.number : OtherAsNumber(); }
   const GStr& AsString() const;
   bool AsBool() const;
   bool Equals(const ZenItemData& other) const;
@@ -243,6 +244,9 @@ class ZenItemData : public RefBase_TS {
 
  private:
   friend class ZenStreamReader;
+
+  // AsNumber of a payload that is no number.
+  double OtherAsNumber() const;
 
   // One published text; older texts stay alive until the contents change,
   // because other threads may still read them. A list, hash or regexp

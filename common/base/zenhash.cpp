@@ -1,6 +1,7 @@
 // ZenHash and GVarNode: the hash table of a hash value and its entries.
 #include "common/base/zenhash.h"
 
+#include <atomic>
 #include <utility>
 
 #include "common/base/zendata.h"
@@ -21,9 +22,9 @@ const GVarNode* ZenHash::Walker::Next() {
   return entry ? entry->node.get() : nullptr;
 }
 
-ZenHash::ZenHash() : buckets_(kInitialBuckets) {}
+ZenHash::ZenHash() : buckets_(kInitialBuckets), version_(NewVersion()) {}
 
-ZenHash::ZenHash(const ZenHash& other) : buckets_(other.buckets_.size()) {
+ZenHash::ZenHash(const ZenHash& other) : buckets_(other.buckets_.size()), version_(NewVersion()) {
   for (size_t b = 0; b < other.buckets_.size(); ++b) {
     std::unique_ptr<Entry>* tail = &buckets_[b];
     for (const Entry* entry = other.buckets_[b].get(); entry; entry = entry->next.get()) {
@@ -71,7 +72,13 @@ std::unique_ptr<ZenHash::Entry>* ZenHash::FindLink(std::string_view key, uint32_
   return link;
 }
 
+uint64_t ZenHash::NewVersion() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 void ZenHash::Unlink(std::unique_ptr<Entry>* link, const Entry* predecessor) {
+  version_ = NewVersion();
   std::unique_ptr<Entry> removed = std::move(*link);
   *link = std::move(removed->next);
   if (cursor_ && cursor_->entry == removed.get()) cursor_->entry = predecessor;
@@ -142,10 +149,13 @@ bool ZenHash::RemoveValue(const ZenItem& item) {
   return false;
 }
 
-refptr<GVarNode> ZenHash::FindNode(std::string_view key) const {
-  const uint32_t hash = KeyHash(key);
+refptr<GVarNode> ZenHash::FindNode(std::string_view key) const { return Lookup(key); }
+
+GVarNode* ZenHash::Lookup(std::string_view key) const { return Lookup(key, KeyHash(key)); }
+
+GVarNode* ZenHash::Lookup(std::string_view key, uint32_t hash) const {
   for (const Entry* entry = buckets_[hash & (buckets_.size() - 1)].get(); entry; entry = entry->next.get()) {
-    if (entry->hash == hash && entry->node->GetName() == key) return entry->node;
+    if (entry->hash == hash && entry->node->GetName().view() == key) return entry->node.get();
   }
   return nullptr;
 }

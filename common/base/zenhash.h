@@ -72,6 +72,10 @@ class ZenHash {
   static uint32_t KeyHash(std::string_view key);
 
   int Count() const { return count_; }
+  // A number no other table and no earlier state of this one had: new with
+  // the table and again whenever an entry leaves it. While it stays, every
+  // node found in the table is still there, holding the same item.
+  uint64_t Version() const { return version_; }
   int BucketCount() const { return static_cast<int>(buckets_.size()); }
 
   // Removes any entry with the node's key, then inserts the node as a new
@@ -85,6 +89,11 @@ class ZenHash {
   bool RemoveValue(const ZenItem& item);
   // The entry of that key, or null.
   refptr<GVarNode> FindNode(std::string_view key) const;
+  // The same without taking a reference: valid while the entry stays in
+  // the table (for a lookup that only reads the value).
+  GVarNode* Lookup(std::string_view key) const;
+  // The same for a key whose KeyHash the caller keeps.
+  GVarNode* Lookup(std::string_view key, uint32_t hash) const;
 
   // The script walk: First sets the cursor to the first entry and returns it
   // (null for an empty table); Next advances it (null at the end, and before
@@ -110,8 +119,11 @@ class ZenHash {
   void Grow();
   // Frees every chain without deep recursion.
   void FreeChains();
+  // A version number never given before.
+  static uint64_t NewVersion();
 
   std::vector<std::unique_ptr<Entry>> buckets_;
   int count_ = 0;
+  uint64_t version_;
   std::unique_ptr<Position> cursor_;
 };

@@ -200,8 +200,8 @@ void GThread::SetRestartAware() {
 
 GStr GThread::PositionText() const {
   if (!_location.IsEmpty()) return _location;
-  if (_in_expand) return GStr::Printf("line %d of expand-call", _line);
-  if (_in_eval) return GStr::Printf("line %d of eval-call", _line);
+  if (_in_expand.load(std::memory_order_relaxed)) return GStr::Printf("line %d of expand-call", GetLine());
+  if (_in_eval.load(std::memory_order_relaxed)) return GStr::Printf("line %d of eval-call", GetLine());
   return GStr();
 }
 
@@ -222,16 +222,23 @@ GStr GThread::CallStackText(bool with_frames) const {
 }
 
 bool GThread::PushCallFrame(const char* prefix, const char* text, bool barrier) {
+  if (!(text && *text) && !HasPositionText()) return false;
   std::lock_guard<std::timed_mutex> hold(_cs);
   GStr location = text && *text ? GStr(text) : PositionText();
   if (location.IsEmpty()) return false;
   if (GTracer* tracer = GetTracer()) tracer->PrintLine(GStr::Printf("Current location is %s", location.c_str()).c_str());
-  _frames.reset(new GCallFrame{prefix ? prefix : "", std::move(location), _line, _part, _in_expand, _in_eval, barrier,
-                               std::move(_frames)});
-  _in_expand = false;
-  _in_eval = false;
-  _line = -1;
+  _frames.reset(new GCallFrame{prefix ? prefix : "", std::move(location), GetLine(), GetCurrentPart(),
+                               _in_expand.load(std::memory_order_relaxed), _in_eval.load(std::memory_order_relaxed),
+                               barrier, std::move(_frames)});
+  SetInExpand(false);
+  SetInEval(false);
+  SetLine(-1);
   return true;
+}
+
+bool GThread::HasPositionText() const {
+  return _has_location.load(std::memory_order_relaxed) || _in_expand.load(std::memory_order_relaxed) ||
+         _in_eval.load(std::memory_order_relaxed);
 }
 
 void GThread::PopCallFrame() {
@@ -240,55 +247,41 @@ void GThread::PopCallFrame() {
   if (!_frames) return;
   frame = std::move(_frames);
   _frames = std::move(frame->next);
-  _line = frame->line;
-  _part = frame->part;
-  _in_expand = frame->in_expand;
-  _in_eval = frame->in_eval;
+  SetLine(frame->line);
+  SetCurrentPart(frame->part);
+  SetInExpand(frame->in_expand);
+  SetInEval(frame->in_eval);
 }
 
 void GThread::FreeFrames() {
   while (_frames) _frames = std::move(_frames->next);
 }
 
-int GThread::GetLine() const {
-  std::lock_guard<std::timed_mutex> hold(_cs);
-  return _line;
-}
+int GThread::GetLine() const { return _line.load(std::memory_order_relaxed); }
 
-void GThread::SetLine(int line) {
-  std::lock_guard<std::timed_mutex> hold(_cs);
-  _line = line;
-}
+void GThread::SetLine(int line) { _line.store(line, std::memory_order_relaxed); }
 
-void GThread::SetInEval(bool in_eval) {
-  std::lock_guard<std::timed_mutex> hold(_cs);
-  _in_eval = in_eval;
-}
+void GThread::SetInEval(bool in_eval) { _in_eval.store(in_eval, std::memory_order_relaxed); }
 
-void GThread::SetInExpand(bool in_expand) {
-  std::lock_guard<std::timed_mutex> hold(_cs);
-  _in_expand = in_expand;
-}
+void GThread::SetInExpand(bool in_expand) { _in_expand.store(in_expand, std::memory_order_relaxed); }
 
 GPagePart* GThread::SetCurrentPart(GPagePart* part) {
-  std::lock_guard<std::timed_mutex> hold(_cs);
-  _part = part;
+  _part.store(part, std::memory_order_relaxed);
   return part;
 }
 
-GPagePart* GThread::GetCurrentPart() const {
-  std::lock_guard<std::timed_mutex> hold(_cs);
-  return _part;
-}
+GPagePart* GThread::GetCurrentPart() const { return _part.load(std::memory_order_relaxed); }
 
 const GStr* GThread::GetRunningPageName() const {
   std::lock_guard<std::timed_mutex> hold(_cs);
-  const GPageModel* model = _part ? _part->GetModel() : nullptr;
+  const GPagePart* part = GetCurrentPart();
+  const GPageModel* model = part ? part->GetModel() : nullptr;
   return model ? &model->GetName() : nullptr;
 }
 
 GStr GThread::SetStatusText(const GStr& text) {
   std::lock_guard<std::timed_mutex> hold(_cs);
+  _has_location.store(!text.IsEmpty(), std::memory_order_relaxed);
   return std::exchange(_location, text);
 }
 

@@ -6,6 +6,7 @@
 // of what it generates and the profile of its request.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -74,6 +75,7 @@ class GThread : public GThreadState, public GCacheThreadLink, public GDBThreadLi
   // location, up to and including a barrier frame.
   GStr GetCallStack(bool with_frames) const override;
   bool PushCallFrame(const char* prefix, const char* text, bool barrier) override;
+  bool HasPositionText() const override;
   void PopCallFrame() override;
   int GetLine() const override;
   void SetLine(int line) override;
@@ -203,10 +205,16 @@ class GThread : public GThreadState, public GCacheThreadLink, public GDBThreadLi
   mutable std::timed_mutex _cs;
   bool _restart_aware = false;
   GStr _location;
-  GPagePart* _part = nullptr;
-  bool _in_expand = false;
-  bool _in_eval = false;
-  int _line = -1;
+  // Whether _location holds a text: read without _cs, so that a call frame
+  // that would have no location costs no lock.
+  std::atomic<bool> _has_location{false};
+  // The script position: written and read by the thread itself on every
+  // part a page generates, so without _cs (relaxed atomics; no other thread
+  // follows the part pointer).
+  std::atomic<GPagePart*> _part{nullptr};
+  std::atomic<bool> _in_expand{false};
+  std::atomic<bool> _in_eval{false};
+  std::atomic<int> _line{-1};
   std::unique_ptr<GCallFrame> _frames;
   StringHashMap<refptr<GProfNode>> _profile;
   uint32_t _profile_seq = 0;

@@ -6,15 +6,21 @@
 #include "common/base/errmsg.h"
 #include "common/base/errorlog.h"
 #include "common/base/exceptions.h"
+#include "common/base/zenhash.h"
 #include "common/page/pagethread.h"
 #include "common/page/ztags.h"
 
 namespace {
 
-// The loop variable's name, made once: each pass looks it up.
+// The loop variable's name and its table hash, made once: each pass looks
+// it up.
 const GStr& IterVariable() {
   static const GStr name = "iter";
   return name;
+}
+uint32_t IterHash() {
+  static const uint32_t hash = ZenHash::KeyHash(IterVariable().view());
+  return hash;
 }
 constexpr char kInitCondMessage[] = "Expression error in initcond attribute.\n\tExpression must evaluate to a boolean!";
 constexpr char kIterCondMessage[] = "Expression error in itercond attribute.\n\tExpression must evaluate to a boolean!";
@@ -36,15 +42,17 @@ void SetThroughRequest(GScope& fallback, const GStr& name, ZenItem* value) {
 
 bool GIterScope::First() {
   counter_ = 1;
-  const refptr<ZenItem> iter = GetVar(IterVariable(), -1);
-  if (!iter || iter->Type() != ZEN_NUMBER) StoreIter(iter.get(), 1);
+  refptr<ZenItem> keep;
+  ZenItem* iter = PeekVar(IterVariable(), IterHash(), keep);
+  if (!iter || iter->Type() != ZEN_NUMBER) StoreIter(iter, 1);
   return initcond_.IsEmpty() || Holds(initcond_, kInitCondMessage);
 }
 
 bool GIterScope::Next() {
   ++counter_;
-  const refptr<ZenItem> iter = GetVar(IterVariable(), -1);
-  StoreIter(iter.get(), iter && iter->Type() == ZEN_NUMBER ? std::trunc(iter->AsDouble()) + 1 : counter_);
+  refptr<ZenItem> keep;
+  ZenItem* iter = PeekVar(IterVariable(), IterHash(), keep);
+  StoreIter(iter, iter && iter->Type() == ZEN_NUMBER ? std::trunc(iter->AsDouble()) + 1 : counter_);
   return itercond_.IsEmpty() || Holds(itercond_, kIterCondMessage);
 }
 

@@ -2,6 +2,7 @@
 // "$"-segments of each text), the generation walk over the children with
 // its error recovery, the writing of a part's own text and the expansion of
 // "$"-expressions in texts.
+#include <algorithm>
 #include <cstring>
 
 #include "common/base/errmsg.h"
@@ -31,8 +32,7 @@ bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 // (or the end of the walk, or the error that left it).
 class PartProfile {
  public:
-  explicit PartProfile(GPageThreadLink* thread) : thread_(thread) {
-    GThreadState* state = GThreadState::Current(false);
+  PartProfile(GPageThreadLink* thread, const GThreadState* state) : thread_(thread) {
     GTracer* tracer = state ? state->GetTracer() : nullptr;
     on_ = tracer && (tracer->GetFlags() & kTraceProfileParts);
   }
@@ -76,7 +76,7 @@ bool WriteCompiled(GPageRequest& request, const GPageSegment& segment, int mode)
   ZenCompiledValue value;
   char buffer[ZenCompiled::kTextRoom];
   std::string_view text;
-  if (!segment.compiled->Evaluate(value) || !ZenCompiled::OutputText(value, mode, buffer, &text)) return false;
+  if (!segment.compiled->Evaluate(request.Scopes(), value) || !ZenCompiled::OutputText(value, mode, buffer, &text)) return false;
   if (!text.empty()) {
     request.Link().WriteText(segment.prefix);
     request.Link().Write(text.data(), static_cast<long>(text.size()));
@@ -167,13 +167,14 @@ bool GPagePart::Preprocess(GPageRequest& request) {
 
 void GPagePart::GenerateOutput(GPageRequest& request) {
   GPageThreadLink* thread = GPageThreadLink::Required();
+  const GThreadState* state = GThreadState::Current(false);
   const ThreadPositionGuard restore(thread);
-  PartProfile profile(thread);
+  PartProfile profile(thread, state);
   for (const auto& child : children_) {
     if (!request.CanContinue()) break;
     try {
       profile.Start(*child);
-      GenerateChild(request, *child);
+      GenerateChild(request, *child, thread, state);
     } catch (GFatalExc* error) {
       profile.Book();
       OfferError(request, error);
@@ -187,26 +188,94 @@ void GPagePart::GenerateOutput(GPageRequest& request) {
 }
 
 void GPagePart::GenerateChild(GPageRequest& request, GPagePart& child) {
-  GPageThreadLink* thread = GPageThreadLink::Required();
+  GenerateChild(request, child, GPageThreadLink::Required(), GThreadState::Current(false));
+}
+
+void GPagePart::GenerateChild(GPageRequest& request, GPagePart& child, GPageThreadLink* thread,
+                              const GThreadState* state) {
   thread->SetCurrentPart(&child);
   thread->SetLine(child.begin_line_);
-  GThreadState* state = GThreadState::Current(false);
-  if (GTracer* tracer = state ? state->GetTracer() : nullptr) tracer->PrintLine(child.location_.c_str());
+  GTracer* tracer = state ? state->GetTracer() : nullptr;
+  if (tracer && (tracer->GetFlags() & kTraceLines)) tracer->PrintLine(child.location_.c_str());
   child.CheckOnEntry(this);
   struct RestoreIgnore {
     GPageRequest& request;
     bool ignore;
     ~RestoreIgnore() { request.SetIgnoreClientDisconnect(ignore); }
   } restore{request, request.GetIgnoreClientDisconnect()};
-  if (const ZTag* tag = child.AsTag()) {
-    const GStr& text = tag->GetAttributeText(ZTag::kIgnoreClientDisconnect);
-    if (text == "true" || text == "false") {
-      request.SetIgnoreClientDisconnect(text == "true");
-    } else if (!text.IsEmpty()) {
-      request.SetIgnoreClientDisconnect(tag->EvalBoolAttribute(text));
+  const ZTag* tag = child.AsTag();
+  const GStr* ignore = tag ? &tag->GetAttributeText(ZTag::kIgnoreClientDisconnect) : nullptr;
+  if (ignore && !ignore->IsEmpty()) {
+    if (*ignore == "true" || *ignore == "false") {
+      request.SetIgnoreClientDisconnect(*ignore == "true");
+    } else {
+      request.SetIgnoreClientDisconnect(tag->EvalBoolAttribute(*ignore));
     }
   }
   child.GenerateOutput(request);
+}
+
+bool GPagePart::IsLean() const { return !AsTag() && HasLeanText() && HasLeanChildren(); }
+
+bool GPagePart::LeanBody() const {
+  int lean = lean_body_.load(std::memory_order_relaxed);
+  if (lean < 0) {
+    lean = HasLeanText() && HasLeanChildren() ? 1 : 0;
+    lean_body_.store(lean, std::memory_order_relaxed);
+  }
+  return lean != 0;
+}
+
+bool GPagePart::HasLeanText() const {
+  bool expressions = false;
+  for (const GPageSegment* segment = segments_.next.get(); segment; segment = segment->next.get()) {
+    if (text_[segment->dollar_position] == '\\') continue;
+    if (!segment->compiled) return false;
+    expressions = true;
+  }
+  return !expressions || ParseEscapeMode(GetDefaultQuoting()) >= 0;
+}
+
+bool GPagePart::HasLeanChildren() const {
+  return std::all_of(children_.begin(), children_.end(), [](const auto& child) { return child->IsLean(); });
+}
+
+bool GPagePart::LeanWalkFor(GPageThreadLink* thread, LeanWalk* walk) const {
+  if (!LeanBody()) return false;
+  const GThreadState* state = GThreadState::Current(false);
+  GTracer* tracer = state ? state->GetTracer() : nullptr;
+  const uint32_t flags = tracer ? tracer->GetFlags() : 0;
+  if (flags & kTraceProfileParts) return false;
+  *walk = LeanWalk{thread, (flags & kTraceLines) ? tracer : nullptr};
+  return true;
+}
+
+void GPagePart::GenerateLean(GPageRequest& request, const LeanWalk& walk) { GenerateLeanBody(request, walk); }
+
+void GPagePart::GenerateLeanBody(GPageRequest& request, const LeanWalk& walk) {
+  for (const auto& child : children_) {
+    if (!request.CanContinueInPass()) break;
+    try {
+      GenerateLeanChild(request, *child, walk);
+    } catch (GFatalExc* error) {
+      // Where the general walk stands when a child's error reaches it.
+      walk.thread->SetCurrentPart(child.get());
+      walk.thread->SetLine(child->begin_line_);
+      OfferError(request, error);
+    }
+  }
+  walk.thread->SetCurrentPart(this);
+  walk.thread->SetLine(end_line_);
+  if (!request.CanContinueInPass()) return;
+  WriteOwnText(request, walk.thread);
+}
+
+void GPagePart::GenerateLeanChild(GPageRequest& request, GPagePart& child, const LeanWalk& walk) {
+  walk.thread->SetCurrentPart(&child);
+  walk.thread->SetLine(child.begin_line_);
+  if (walk.tracer) walk.tracer->PrintLine(child.location_.c_str());
+  child.CheckOnEntry(this);
+  child.GenerateLean(request, walk);
 }
 
 void GPagePart::OfferError(GPageRequest& request, GFatalExc* error) {
@@ -220,10 +289,12 @@ void GPagePart::OfferError(GPageRequest& request, GFatalExc* error) {
   throw;
 }
 
-void GPagePart::WriteOwnText(GPageRequest& request) {
+void GPagePart::WriteOwnText(GPageRequest& request) { WriteOwnText(request, nullptr); }
+
+void GPagePart::WriteOwnText(GPageRequest& request, GPageThreadLink* thread) {
   try {
     if (has_segments_) {
-      WriteText(request);
+      WriteText(request, thread);
     } else {
       WriteSpan(request, text_, 0, text_.GetLength());
     }
@@ -233,12 +304,18 @@ void GPagePart::WriteOwnText(GPageRequest& request) {
   CheckOnEntry(parent_);
 }
 
-void GPagePart::WriteText(GPageRequest& request) {
-  GPageThreadLink* thread = GPageThreadLink::Required();
+void GPagePart::WriteText(GPageRequest& request) { WriteText(request, nullptr); }
+
+void GPagePart::WriteText(GPageRequest& request, GPageThreadLink* thread) {
+  if (!thread) thread = GPageThreadLink::Required();
   thread->SetCurrentPart(this);
-  const GStr quoting = GetDefaultQuoting();
-  int mode = ParseEscapeMode(quoting);
-  if (mode < 0) {
+  int mode = quoting_mode_.load(std::memory_order_relaxed);
+  if (mode == kQuotingUnread) {
+    mode = std::max(ParseEscapeMode(GetDefaultQuoting()), kQuotingExpanded);
+    quoting_mode_.store(mode, std::memory_order_relaxed);
+  }
+  if (mode == kQuotingExpanded) {
+    const GStr& quoting = GetDefaultQuoting();
     const GStr expanded = Interpolate(request, quoting, 0, false);
     mode = ParseEscapeMode(expanded);
     if (mode < 0) {

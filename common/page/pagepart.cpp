@@ -105,7 +105,7 @@ void GPagePart::ApplyTranslations(const GStr& page, const char* language, GCTran
   for (const auto& child : children_) child->ApplyTranslations(page, language, translation);
 }
 
-GStr GPagePart::GetDefaultQuoting() const {
+const GStr& GPagePart::GetDefaultQuoting() const {
   // Asked for each text a page writes: the default is made once.
   static const GStr kDefaultQuoting = "html";
   return parent_ ? parent_->GetDefaultQuoting() : kDefaultQuoting;

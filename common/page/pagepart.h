@@ -18,7 +18,10 @@ class GCTranslation;
 class GFatalExc;
 class GPageModel;
 class GPageRequest;
+class GPageThreadLink;
 class GPageTree;
+class GThreadState;
+class GTracer;
 class GProcedure;
 class ZenCompiled;
 class ZTag;
@@ -67,6 +70,13 @@ class PartCheckRun {
 
  private:
   uint64_t outer_;
+};
+
+// What the lean walk (GPagePart::IsLean) carries down a loop's body: the
+// calling thread's page link, and its tracer when that writes lines.
+struct LeanWalk {
+  GPageThreadLink* thread;
+  GTracer* tracer;
 };
 
 class GPagePart {
@@ -119,8 +129,8 @@ class GPagePart {
   // without ":" within kMaxTagLength bytes, a tag as the root, or parts
   // nested deeper than a parsed page can nest them.
   static std::unique_ptr<GPagePart> CreateFromStream(std::istream& in, GPagePart* parent, GPageTree* tree);
-  // The quoting mode of "$"-expressions in this part.
-  virtual GStr GetDefaultQuoting() const;
+  // The quoting mode of "$"-expressions in this part, as written.
+  virtual const GStr& GetDefaultQuoting() const;
   // Once per tree before its first request: the location text of each part
   // and the split of its text into "$"-segments (S003 for a bracket that
   // never closes); each part is sealed again afterwards.
@@ -132,8 +142,32 @@ class GPagePart {
   // the next child runs.
   virtual void GenerateOutput(GPageRequest& request);
 
-  // Writes the own text with its segments evaluated.
+  // Whether the part and its subtree can take the lean walk: they hold only
+  // plain text whose "$"-expressions are all compiled and written in a fixed
+  // quoting, and zif and zelse tags with compiled conditions and without
+  // ignore_client_disconnect. Nothing in such a subtree sets a variable or
+  // waits. LeanBody asks it of the children and the own text (once; a
+  // prepared tree does not change).
+  virtual bool IsLean() const;
+  bool LeanBody() const;
+  // The lean walk of the part, as GenerateChild would generate it once the
+  // caller has set the position: the children and the own text
+  // (GenerateLeanBody), with the general walk's position, trace line,
+  // self-check and error handling for each child, CanContinueInPass before
+  // each, and nothing a lean part does not need.
+  virtual void GenerateLean(GPageRequest& request, const LeanWalk& walk);
+  void GenerateLeanBody(GPageRequest& request, const LeanWalk& walk);
+  // The lean walk of one child: its position, trace line and self-check,
+  // then the child.
+  void GenerateLeanChild(GPageRequest& request, GPagePart& child, const LeanWalk& walk);
+  // The walk a loop's passes take: lean when the body is and the thread does
+  // not profile parts, else none.
+  bool LeanWalkFor(GPageThreadLink* thread, LeanWalk* walk) const;
+
+  // Writes the own text with its segments evaluated (through the thread's
+  // page link when it is given).
   void WriteText(GPageRequest& request);
+  void WriteText(GPageRequest& request, GPageThreadLink* thread);
   // Evaluates the expression that text (just after a "$") begins, of length
   // characters (-1: found here), into output escaped with mode; returns the
   // characters consumed (0: no expression). warn traces values of types
@@ -198,6 +232,9 @@ class GPagePart {
   // thread's position, the trace line, the child's self-check and its
   // ignore_client_disconnect rule around it.
   void GenerateChild(GPageRequest& request, GPagePart& child);
+  // The same with the calling thread's page link and state already found
+  // (a part's walk finds them once for all its children).
+  void GenerateChild(GPageRequest& request, GPagePart& child, GPageThreadLink* thread, const GThreadState* state);
   // Offers the engine exception being handled (call only inside its catch)
   // to the request's error handling once: returns when the request accepted
   // it (the exception is dropped), rethrows otherwise.
@@ -205,6 +242,11 @@ class GPagePart {
   // Writes the own text (its errors offered as above) and checks the part
   // (CheckOnEntry).
   void WriteOwnText(GPageRequest& request);
+  void WriteOwnText(GPageRequest& request, GPageThreadLink* thread);
+  // Whether every "$"-expression of the own text is compiled (or escaped)
+  // and the quoting is fixed; whether every child IsLean.
+  bool HasLeanText() const;
+  bool HasLeanChildren() const;
   // Takes the children out of the part, in order.
   std::deque<std::unique_ptr<GPagePart>> TakeChildren() {
     std::deque<std::unique_ptr<GPagePart>> taken;
@@ -238,5 +280,14 @@ class GPagePart {
   // The last run that checked the part on entry (outside the header: runs
   // on several threads share the part).
   mutable std::atomic<uint64_t> checked_run_{0};
+  // The escape mode that GetDefaultQuoting names, read on the first write
+  // of the own text (kQuotingUnread; kQuotingExpanded when the quoting must
+  // be expanded on each write). The quoting of a prepared tree does not
+  // change.
+  static constexpr int kQuotingUnread = -2;
+  static constexpr int kQuotingExpanded = -1;
+  mutable std::atomic<int> quoting_mode_{kQuotingUnread};
+  // LeanBody's answer: -1 not yet asked, else 0 or 1.
+  mutable std::atomic<int> lean_body_{-1};
   std::deque<std::unique_ptr<GPagePart>> children_;
 };

@@ -26,6 +26,11 @@ class GPageRequest {
   // Whether generation may go on: the clock is refreshed; not aborted, and
   // the client's disconnection is ignored or the client is still connected.
   virtual bool CanContinue() = 0;
+  // CanContinue for the parts of a lean loop pass (GPagePart::IsLean),
+  // whose loop asked CanContinue when the pass began: an abort or a failed
+  // write counts at once; the clock and the server are left for the next
+  // pass.
+  virtual bool CanContinueInPass() = 0;
   // Offers an error raised while part generated; true when the request
   // accepted it and generation may go on.
   virtual bool HandleError(GFatalExc* error, GPagePart* part) = 0;

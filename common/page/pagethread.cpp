@@ -22,9 +22,12 @@ GPageThreadLink* GPageThreadLink::Required() {
   return thread;
 }
 
-PassFramePrefix::PassFramePrefix(const char* tag, int counter) {
-  char* const end = text_ + sizeof text_ - 1;
-  char* out = text_;
+PassFrameGuard::PassFrameGuard(const char* tag, int counter) {
+  GPageThreadLink* thread = GPageThreadLink::Current(true);
+  if (!thread || !thread->HasPositionText()) return;
+  char prefix[48];
+  char* const end = prefix + sizeof prefix - 1;
+  char* out = prefix;
   auto append = [&](std::string_view piece) {
     const size_t room = std::min(piece.size(), static_cast<size_t>(end - out));
     out = std::copy_n(piece.data(), room, out);
@@ -36,6 +39,11 @@ PassFramePrefix::PassFramePrefix(const char* tag, int counter) {
   append(std::string_view(digits, std::to_chars(digits, digits + sizeof digits, counter).ptr - digits));
   append(" at ");
   *out = '\0';
+  if (thread->PushCallFrame(prefix, nullptr, false)) thread_ = thread;
+}
+
+PassFrameGuard::~PassFrameGuard() {
+  if (thread_) thread_->PopCallFrame();
 }
 
 CallFrameGuard::CallFrameGuard(const char* prefix, const char* text, bool barrier) {

@@ -33,6 +33,9 @@ class GPageThreadLink {
   // printed after prefix ("at ", "from template call at "); a barrier frame
   // ends the printed call stack.
   virtual bool PushCallFrame(const char* prefix, const char* text, bool barrier) = 0;
+  // Whether the thread has a position text, so that a frame without a text
+  // of its own would be pushed.
+  virtual bool HasPositionText() const = 0;
   // Restores the line, part and flags the newest frame saved and drops it.
   virtual void PopCallFrame() = 0;
 
@@ -88,15 +91,18 @@ class CallFrameGuard {
   GPageThreadLink* thread_ = nullptr;
 };
 
-// The call frame prefix of a loop's pass, "from <tag> iter=<n> at ", put
-// together without formatting: every pass of a loop makes one.
-class PassFramePrefix {
+// The call frame of a loop's pass, prefixed "from <tag> iter=<n> at ": held
+// like a CallFrameGuard's. Every pass of a loop makes one, so the prefix is
+// only put together when a frame will be pushed.
+class PassFrameGuard {
  public:
-  PassFramePrefix(const char* tag, int counter);
-  const char* c_str() const { return text_; }
+  PassFrameGuard(const char* tag, int counter);
+  ~PassFrameGuard();
+  PassFrameGuard(const PassFrameGuard&) = delete;
+  PassFrameGuard& operator=(const PassFrameGuard&) = delete;
 
  private:
-  char text_[48];
+  GPageThreadLink* thread_ = nullptr;
 };
 
 // Evaluates text with a lexer of the calling thread's pool: the value, and

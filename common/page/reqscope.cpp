@@ -194,6 +194,12 @@ constexpr GlobalVar kGlobalVars[] = {
 GReqScope::GReqScope(GPageRequest* request, bool read_only)
     : GScope("request", GStr(), false, read_only), request_(request) {}
 
+// Computed values: PeekVar asks GetVar.
+ZenItem* GReqScope::PeekVar(const GStr& key, uint32_t, refptr<ZenItem>& keep) const {
+  keep = GetVar(key, -1);
+  return keep.get();
+}
+
 refptr<ZenItem> GReqScope::GetVar(const GStr& name, int strictness) const {
   if (!request_) return nullptr;
   const RequestVar* row = FindRow(kRequestVars, Lower(name));
@@ -213,6 +219,12 @@ bool GReqScope::SetVar(const GStr& name, ZenItem* value, bool force) {
 
 GGlobalScope::GGlobalScope() : GScope("global", GStr(), false, true) {}
 
+// Computed values: PeekVar asks GetVar.
+ZenItem* GGlobalScope::PeekVar(const GStr& key, uint32_t, refptr<ZenItem>& keep) const {
+  keep = GetVar(key, -1);
+  return keep.get();
+}
+
 refptr<ZenItem> GGlobalScope::GetVar(const GStr& name, int strictness) const {
   const GlobalVar* row = GPageHost::Get() ? FindRow(kGlobalVars, Lower(name)) : nullptr;
   if (row) return row->get();
@@ -225,6 +237,12 @@ bool GGlobalScope::SetVar(const GStr&, ZenItem*, bool) { return false; }
 GParamScope::GParamScope(const GStr& name, bool strict, bool read_only) : GScope(name, GStr(), strict, read_only) {}
 
 GParamScope::~GParamScope() = default;
+
+// Computed values: PeekVar asks GetVar.
+ZenItem* GParamScope::PeekVar(const GStr& key, uint32_t, refptr<ZenItem>& keep) const {
+  keep = GetVar(key, -1);
+  return keep.get();
+}
 
 refptr<ZenItem> GParamScope::GetVar(const GStr& name, int strictness) const {
   if (!params_) {

@@ -22,6 +22,7 @@ class GReqScope : public GScope {
   GReqScope(GPageRequest* request, bool read_only);
 
   refptr<ZenItem> GetVar(const GStr& name, int strictness = 0) const override;
+  ZenItem* PeekVar(const GStr& key, uint32_t hash, refptr<ZenItem>& keep) const override;
   // Writable: "errorlevel" (its number truncated; undef is 0), "language",
   // "charset_header" and "charset" (their text). A read-only scope refuses
   // a set without force (S046); another name answers false.
@@ -38,6 +39,7 @@ class GGlobalScope : public GScope {
   GGlobalScope();
 
   refptr<ZenItem> GetVar(const GStr& name, int strictness = 0) const override;
+  ZenItem* PeekVar(const GStr& key, uint32_t hash, refptr<ZenItem>& keep) const override;
   bool SetVar(const GStr& name, ZenItem* value, bool force = false) override;
 };
 
@@ -50,6 +52,7 @@ class GParamScope : public GScope {
   ~GParamScope() override;
 
   refptr<ZenItem> GetVar(const GStr& name, int strictness = 0) const override;
+  ZenItem* PeekVar(const GStr& key, uint32_t hash, refptr<ZenItem>& keep) const override;
   bool SetVar(const GStr& name, ZenItem* value, bool force = false) override;
 
  private:

@@ -16,6 +16,7 @@
 #include "common/base/tracer.h"
 #include "common/base/zenobj.h"
 #include "common/cache/cachehost.h"
+#include "common/page/pagepart.h"
 #include "common/page/sqlscope.h"
 #include "common/page/varpath.h"
 
@@ -39,8 +40,21 @@ refptr<ZenItem> FindMember(const ZenItem& item, const VarPath::Component& compon
   return nullptr;
 }
 
+// Whether a name is a variable's own name as the table keys it: no path,
+// no escape, nothing that lower-casing changes (ASCII only).
+bool IsPlainKey(std::string_view name) {
+  for (const char c : name) {
+    if (c == '.' || c == '\\' || (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
 // The value a name reaches in a scope's table, or null.
 refptr<ZenItem> FindPath(const ZenHash& vars, const GStr& name) {
+  if (IsPlainKey(name.view())) {
+    const GVarNode* node = vars.Lookup(name.view());
+    return node ? node->GetItem() : nullptr;
+  }
   VarPath path(name);
   refptr<GVarNode> node = vars.FindNode(path.Head().view());
   refptr<ZenItem> current = node ? node->GetItem() : nullptr;
@@ -159,6 +173,13 @@ void GScope::CheckSanity() const {
   sanity_.Verify("GScope::CheckSanity has FAILED!!!", "GScope object", this, nullptr, &header_, Checksum());
 }
 
+void GScope::CheckOnEntry() const {
+  const uint64_t run = PartCheckRun::Current();
+  if (run != 0 && checked_run_.load(std::memory_order_relaxed) == run) return;
+  CheckSanity();
+  if (run != 0) checked_run_.store(run, std::memory_order_relaxed);
+}
+
 void GScope::ThrowNoSuchVariable(const GStr& name) const {
   refptr<GErrMsg> message = new GErrMsg('S', 41);
   message->SetParam("scope", header_.name);
@@ -214,6 +235,12 @@ refptr<ZenItem> GScope::GetVar(const GStr& name, int strictness) const {
   }
   if (!found && MissingIsError(strictness)) ThrowNoSuchVariable(name);
   return found;
+}
+
+ZenItem* GScope::PeekVar(const GStr& key, uint32_t hash, refptr<ZenItem>& keep) const {
+  if (header_.alias) return header_.alias->PeekVar(key, hash, keep);
+  const GVarNode* node = vars_ ? vars_->Lookup(key.view(), hash) : nullptr;
+  return node ? node->GetItem() : nullptr;
 }
 
 bool GScope::UnsetVar(const GStr& name, bool force, int strictness) {
@@ -373,6 +400,9 @@ GScopeStack::Address GScopeStack::Split(const GStr& name) {
   } else {
     address.var = address.name;
   }
+  const std::string_view var = address.var.view();
+  address.plain = var.find_first_of(".\\") == std::string_view::npos;
+  address.hash = ZenHash::KeyHash(var);
   return address;
 }
 
@@ -399,7 +429,7 @@ GScope* GScopeStack::Route(const Address& address) const {
     message->SetParam("scopename", address.scope_name);
     Raise(message.get());
   }
-  scope->CheckSanity();
+  scope->CheckOnEntry();
   return scope;
 }
 
@@ -419,8 +449,56 @@ refptr<ZenItem> GScopeStack::FindAddressed(const Address& address) const {
   if (address.malformed) return nullptr;
   GScope* scope = ScopeOf(address);
   if (!scope) return nullptr;
-  scope->CheckSanity();
+  scope->CheckOnEntry();
   return Fetch(scope, address.var);
+}
+
+uint64_t GScopeStack::NewMemoId() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+namespace {
+
+// Where the calling thread last found the variable of a memo id: the scope
+// that was on top, the table that answered with that table's version, and
+// the item. While the version stays no entry has left the table, so the
+// node and the item it holds are still there.
+// (Zero at the thread's start without an initialiser: a thread-local with
+// one is reached through a guard on every use.)
+struct PeekMemo {
+  uint64_t memo_id;
+  const GScope* scope;
+  const ZenHash* table;
+  uint64_t version;
+  ZenItem* item;
+};
+constexpr size_t kPeekMemos = 64;
+thread_local PeekMemo t_peek_memos[kPeekMemos];
+
+}  // namespace
+
+ZenItem* GScopeStack::PeekAddressed(const Address& address, refptr<ZenItem>& keep) const {
+  if (!address.plain) {
+    keep = FindAddressed(address);
+    return keep.get();
+  }
+  if (address.malformed) return nullptr;
+  GScope* scope = ScopeOf(address);
+  if (!scope) return nullptr;
+  scope->CheckOnEntry();
+  PeekMemo* memo = address.memo_id != 0 && !address.scoped ? &t_peek_memos[address.memo_id % kPeekMemos] : nullptr;
+  const ZenHash* table = scope->PlainTable();
+  if (memo && memo->memo_id == address.memo_id && memo->scope == scope && memo->table == table &&
+      table->Version() == memo->version) {
+    return memo->item;
+  }
+  ZenItem* found = LoggingStdExceptions("accessing", address.var,
+                                        [&] { return scope->PeekVar(address.var, address.hash, keep); });
+  // Only an item of the scope's own table, found without a reference, is
+  // remembered (the scopes that compute or share their values take one).
+  if (memo && found && !keep && table) *memo = PeekMemo{address.memo_id, scope, table, table->Version(), found};
+  return found;
 }
 
 bool GScopeStack::SetVariable(const GStr& name, ZenItem* value, bool force) {

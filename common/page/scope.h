@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -68,6 +69,10 @@ class GScope : public RefBase_TS {
   // Compares the header with its saved hash, checksum and copy; a
   // difference fails the engine and raises W012 (GFatalExc*).
   void CheckSanity() const;
+  // The self-check of a lookup: during a page run (PartCheckRun) the first
+  // time the run reaches the scope, since popping a scope checks it again;
+  // outside a run every time.
+  void CheckOnEntry() const;
 
   // Stores a handle sharing value's payload (null: undef) at the name,
   // creating the variable, hash entries and list items on the way; a value
@@ -78,8 +83,16 @@ class GScope : public RefBase_TS {
   // True when stored.
   virtual bool SetVar(const GStr& name, ZenItem* value, bool force = false);
   // The stored handle itself (changes through it change the variable), or
-  // null when missing and not demanded.
+  // null when missing and not demanded. A class that overrides GetVar
+  // overrides PeekVar as well.
   virtual refptr<ZenItem> GetVar(const GStr& name, int strictness = 0) const;
+  // GetVar(key, -1) for a lower-cased name without path, whose table hash
+  // (ZenHash::KeyHash) the caller keeps, for a caller that only reads the
+  // value: the stored item, or null. The items of a scope's own table need
+  // no reference, since the scope belongs to the calling thread; a scope
+  // that computes its values or shares them with other threads puts a
+  // reference into keep, which the caller holds while it reads.
+  virtual ZenItem* PeekVar(const GStr& key, uint32_t hash, refptr<ZenItem>& keep) const;
   // Removes the variable, or the list item or hash entry the path names
   // (unsharing every value on the way); true when something was removed.
   virtual bool UnsetVar(const GStr& name, bool force = false, int strictness = 0);
@@ -92,6 +105,9 @@ class GScope : public RefBase_TS {
 
   // The variable of that lower-cased name (no path), or null.
   refptr<GVarNode> FindVarNode(const GStr& name) const;
+  // The table PeekVar reads without taking references: the scope's own,
+  // null for an alias or before the first set.
+  const ZenHash* PlainTable() const { return header_.alias ? nullptr : vars_.get(); }
 
   // Whether the variable is missing or its value differs from value (null:
   // undef), in the scope at the end of the alias chain. With store, a
@@ -133,6 +149,9 @@ class GScope : public RefBase_TS {
   Header header_;
   GSanityCopy sanity_{sizeof(Header), GSanityCopy::kBackupFirst};
   std::unique_ptr<ZenHash> vars_;  // made on the first set
+  // The last run that checked the scope on entry (outside the header: runs
+  // on several threads share a shared scope).
+  mutable std::atomic<uint64_t> checked_run_{0};
 };
 
 // The scope stack of a request: at most kScopeSlots scopes, the last pushed
@@ -193,7 +212,15 @@ class GScopeStack : public GVariableSource {
     GStr var;
     bool scoped = false;
     bool malformed = false;
+    // A variable's own name (no path): its table hash, for PeekVar.
+    bool plain = false;
+    uint32_t hash = 0;
+    // For an address read over and over (NewMemoId; 0: none): the calling
+    // thread remembers where it found the variable (PeekAddressed).
+    uint64_t memo_id = 0;
   };
+  // A memo id no other address has.
+  static uint64_t NewMemoId();
   static Address Split(const GStr& name);
   // The variable the address leads to when it is well formed, its scope is
   // on the stack and the variable is set, else null: GetVariable's lookup
@@ -201,6 +228,12 @@ class GScopeStack : public GVariableSource {
   // variable (a failed self-check still raises). For callers that read a
   // name many times and leave every error to GetVariable.
   refptr<ZenItem> FindAddressed(const Address& address) const;
+  // FindAddressed for a caller that only reads the value (see
+  // GScope::PeekVar): the item, valid while keep is held and the variable
+  // stays. With a memo id, a variable of the top scope's own table is found
+  // again without a lookup while that scope stays on top and no variable
+  // has left its table.
+  ZenItem* PeekAddressed(const Address& address, refptr<ZenItem>& keep) const;
   // Stores the value under the name; the scope's answer (false when it
   // refuses the value) or its error.
   bool SetVariable(const GStr& name, ZenItem* value, bool force = false);

@@ -59,6 +59,11 @@ refptr<ZenItem> GTSScope::GetVar(const GStr& name, int strictness) const {
   return GScope::GetVar(name, strictness);
 }
 
+ZenItem* GTSScope::PeekVar(const GStr& key, uint32_t, refptr<ZenItem>& keep) const {
+  keep = GetVar(key, -1);
+  return keep.get();
+}
+
 bool GTSScope::UnsetVar(const GStr& name, bool force, int strictness) {
   const Hold hold(*this);
   return GScope::UnsetVar(name, force, strictness);

@@ -40,6 +40,7 @@ class GTSScope : public GScope, public GSync {
   // Marks the scope changed (unless the name is private), then sets.
   bool SetVar(const GStr& name, ZenItem* value, bool force = false) override;
   refptr<ZenItem> GetVar(const GStr& name, int strictness = 0) const override;
+  ZenItem* PeekVar(const GStr& key, uint32_t hash, refptr<ZenItem>& keep) const override;
   bool UnsetVar(const GStr& name, bool force = false, int strictness = 0) override;
   // The script walk, one step under the mutex at a time: other threads may
   // set and unset variables between the steps.

@@ -36,15 +36,23 @@ void ZIf::Prepare() {
   }
 }
 
-void ZIf::GenerateOutput(GPageRequest& request) {
+bool ZIf::Holds(GPageRequest& request) const {
   ZenCompiledValue condition;
-  if (condition_ && condition_->Evaluate(condition) && condition.type == ZEN_BOOL) {
-    return GenerateWith(request, condition.number != 0);
+  if (condition_ && condition_->Evaluate(request.Scopes(), condition) && condition.type == ZEN_BOOL) {
+    return condition.number != 0;
   }
-  GenerateWith(request, EvalBoolAttribute(GetAttributeText(kConditionRow)));
+  return EvalBoolAttribute(GetAttributeText(kConditionRow));
 }
 
-void ZIf::GenerateWith(GPageRequest& request, bool outcome) {
+void ZIf::GenerateOutput(GPageRequest& request) { GenerateWith(request, Holds(request)); }
+
+bool ZIf::IsLean() const {
+  return condition_ && GetAttributeText(kIgnoreClientDisconnect).IsEmpty() && HasLeanText() && HasLeanChildren();
+}
+
+void ZIf::GenerateLean(GPageRequest& request, const LeanWalk& walk) { GenerateWith(request, Holds(request), &walk); }
+
+void ZIf::GenerateWith(GPageRequest& request, bool outcome, const LeanWalk* walk) {
   struct RestoreCondition {
     GPageRequest& request;
     bool condition;
@@ -52,13 +60,23 @@ void ZIf::GenerateWith(GPageRequest& request, bool outcome) {
   } restore{request, request.GetCondition()};
   request.SetCondition(outcome);
   if (outcome) {
-    GPagePart::GenerateOutput(request);
+    if (walk) {
+      GenerateLeanBody(request, *walk);
+    } else {
+      GPagePart::GenerateOutput(request);
+    }
     return;
   }
-  const ThreadPositionGuard position(GPageThreadLink::Required());
+  GPageThreadLink* thread = walk ? walk->thread : GPageThreadLink::Required();
+  const ThreadPositionGuard position(thread);
   for (const auto& child : GetChildren()) {
-    if (!request.CanContinue()) break;
-    if (dynamic_cast<const ZElse*>(child.get())) GenerateChild(request, *child);
+    if (!(walk ? request.CanContinueInPass() : request.CanContinue())) break;
+    if (!dynamic_cast<const ZElse*>(child.get())) continue;
+    if (walk) {
+      GenerateLeanChild(request, *child, *walk);
+    } else {
+      GenerateChild(request, *child);
+    }
   }
 }
 
@@ -68,6 +86,14 @@ void ZElse::Validate() { RequireParent(*this, {"zif", "zonchange"}, "a 'zif' or 
 
 void ZElse::GenerateOutput(GPageRequest& request) {
   if (!request.GetCondition()) GPagePart::GenerateOutput(request);
+}
+
+bool ZElse::IsLean() const {
+  return GetAttributeText(kIgnoreClientDisconnect).IsEmpty() && HasLeanText() && HasLeanChildren();
+}
+
+void ZElse::GenerateLean(GPageRequest& request, const LeanWalk& walk) {
+  if (!request.GetCondition()) GenerateLeanBody(request, walk);
 }
 
 GPagePart* ZOnChange::Clone(GPagePart* parent, GPageTree* tree) const { return new ZOnChange(*this, parent, tree); }

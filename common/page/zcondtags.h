@@ -27,14 +27,20 @@ class ZIf : public ZTag {
   // Also compiles the condition.
   void Prepare() override;
   void GenerateOutput(GPageRequest& request) override;
+  // Lean with a compiled condition.
+  bool IsLean() const override;
+  void GenerateLean(GPageRequest& request, const LeanWalk& walk) override;
 
  protected:
   ZIf(GPagePart* parent, std::span<const ZTagText> texts) : ZTag(parent, texts) {}
   // Generates with outcome as the request's condition flag (restored
-  // afterwards, also on exceptions).
-  void GenerateWith(GPageRequest& request, bool outcome);
+  // afterwards, also on exceptions); by the lean walk when it is given.
+  void GenerateWith(GPageRequest& request, bool outcome, const LeanWalk* walk = nullptr);
 
  private:
+  // The condition's value: compiled when it can be, else by the text.
+  bool Holds(GPageRequest& request) const;
+
   // The condition's compiled form, when it is a common expression.
   std::shared_ptr<const ZenCompiled> condition_;
 };
@@ -47,6 +53,8 @@ class ZElse : public ZTag {
   GPagePart* Clone(GPagePart* parent, GPageTree* tree) const override;
   void Validate() override;
   void GenerateOutput(GPageRequest& request) override;
+  bool IsLean() const override;
+  void GenerateLean(GPageRequest& request, const LeanWalk& walk) override;
 };
 
 // zonchange: true when the variable name in the scope usescope did not hold

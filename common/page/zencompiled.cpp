@@ -29,6 +29,10 @@ enum StepKind : int {
   kLoad,        // the variable name
   kBinary,      // op: '+', '-', '*', '/', '%', AND or OR
   kCompare,     // op: a comparison token
+  // The same with a number constant as the right operand (number,
+  // precision): the push folded into the operation.
+  kBinaryNumber,
+  kCompareNumber,
   kNegate,
   kNot,
 };
@@ -44,19 +48,25 @@ struct Token {
 
 bool IsComparison(int token) { return token >= ZenToken::EQ && token <= ZenToken::GE; }
 
+// A number or bool on the program's stack (the only types its operators
+// take).
+struct Slot {
+  int type;
+  double number;
+  int precision;
+};
+
 // The number a value computes to, with precision clamped as a number value
 // clamps it.
-void SetNumber(ZenCompiledValue& value, double number, int precision) {
+void SetNumber(Slot& value, double number, int precision) {
   value.type = ZEN_NUMBER;
-  value.stored = nullptr;
   value.number = number;
   value.precision = precision < 0 ? ZenItemData::kDefaultPrecision
                                   : std::min(precision, static_cast<int>(ZenItemData::kMaxPrecision));
 }
 
-void SetBool(ZenCompiledValue& value, bool truth) {
+void SetBool(Slot& value, bool truth) {
   value.type = ZEN_BOOL;
-  value.stored = nullptr;
   value.number = truth ? 1 : 0;
   value.precision = 0;
 }
@@ -79,7 +89,7 @@ bool Remainder(double left, double right, int* remainder) {
 // left OP right into left, for the operand types the operator's first row
 // takes (numbers; bools for and/or); false for any other pair and for the
 // operations that fail.
-bool ApplyBinary(int op, ZenCompiledValue& left, const ZenCompiledValue& right) {
+bool ApplyBinary(int op, Slot& left, const Slot& right) {
   const bool numbers = left.type == ZEN_NUMBER && right.type == ZEN_NUMBER;
   const bool bools = left.type == ZEN_BOOL && right.type == ZEN_BOOL;
   switch (op) {
@@ -118,7 +128,7 @@ bool ApplyBinary(int op, ZenCompiledValue& left, const ZenCompiledValue& right) 
 }
 
 // The comparison of two numbers or two bools, as their ordering decides it.
-bool ApplyCompare(int op, ZenCompiledValue& left, const ZenCompiledValue& right) {
+bool ApplyCompare(int op, Slot& left, const Slot& right) {
   if (left.type != right.type || (left.type != ZEN_NUMBER && left.type != ZEN_BOOL)) return false;
   const double difference = left.number - right.number;
   const int order = difference < 0 ? -1 : difference > 0 ? 1 : 0;
@@ -138,12 +148,15 @@ bool ApplyCompare(int op, ZenCompiledValue& left, const ZenCompiledValue& right)
 
 // The variable's value through the request's scopes, by the stack's own
 // routing (a malformed name, a missing scope or variable raise nothing
-// here); false when it is missing or the lookup raised, which the text
-// evaluator then reports.
-bool Load(const GScopeStack& scopes, const GScopeStack::Address& address, ZenCompiledValue& value) {
-  refptr<ZenItem> found;
+// here): a number or bool into value, any other type into *other (when it
+// is given: the value is the program's whole result). False when it is
+// missing, of another type without other, or the lookup raised, which the
+// text evaluator then reports.
+bool Load(const GScopeStack& scopes, const GScopeStack::Address& address, Slot& value, ZenCompiledValue* other) {
+  refptr<ZenItem> keep;
+  ZenItem* found = nullptr;
   try {
-    found = scopes.FindAddressed(address);
+    found = scopes.PeekAddressed(address, keep);
   } catch (GFatalExc* e) {
     GExcHolder hold(e);
     e->Handled();
@@ -159,9 +172,13 @@ bool Load(const GScopeStack& scopes, const GScopeStack::Address& address, ZenCom
   } else if (type == ZEN_BOOL) {
     SetBool(value, data->AsBool());
   } else {
-    value.type = type;
-    value.stored = std::move(found);
+    // No operator takes another type: only a program that is a lone load
+    // has such a result.
+    if (!other) return false;
+    other->type = type;
+    other->stored = found;
   }
+  value.type = type;
   return true;
 }
 
@@ -207,8 +224,14 @@ class ZenCompiled::Parser {
   int Peek() const { return at_ < tokens_.size() ? tokens_[at_].kind : 0; }
 
   void Emit(int kind, int op, int effect) {
-    steps_.push_back(Step{kind, op, 0, 0, {}});
     depth_ += effect;
+    if ((kind == kBinary || kind == kCompare) && steps_.back().kind == kPushNumber) {
+      // The right operand is that constant alone.
+      steps_.back().kind = kind == kBinary ? kBinaryNumber : kCompareNumber;
+      steps_.back().op = op;
+      return;
+    }
+    steps_.push_back(Step{kind, op, 0, 0, {}});
     highest_ = std::max(highest_, depth_);
   }
 
@@ -271,6 +294,7 @@ class ZenCompiled::Parser {
     if (token.kind == ZenToken::IDENTIFIER) {
       Emit(kLoad, 0, 1);
       steps_.back().address = GScopeStack::Split(token.name);
+      steps_.back().address.memo_id = GScopeStack::NewMemoId();
       return true;
     }
     if (token.kind == ZenToken::CONSTANT && (token.type == ZEN_NUMBER || token.type == ZEN_BOOL)) {
@@ -318,16 +342,22 @@ std::shared_ptr<const ZenCompiled> ZenCompiled::Compile(std::string_view text) {
 }
 
 bool ZenCompiled::Evaluate(ZenCompiledValue& result) const {
-  GScopeStack* scopes = GScopeStack::Current();
-  if (!scopes || ZenLexer::TimesEvaluations()) return false;
-  ZenCompiledValue stack[kMaxStack];
+  const GScopeStack* scopes = GScopeStack::Current();
+  return scopes && Evaluate(*scopes, result);
+}
+
+bool ZenCompiled::Evaluate(const GScopeStack& scopes, ZenCompiledValue& result) const {
+  if (ZenLexer::TimesEvaluations()) return false;
+  // Only numbers and bools are on the stack, so it needs no setting up.
+  Slot stack[kMaxStack];
   int top = 0;
+  ZenCompiledValue* const other = steps_.size() == 1 ? &result : nullptr;
   for (const Step& step : steps_) {
     switch (step.kind) {
       case kPushNumber: SetNumber(stack[top++], step.number, step.precision); break;
       case kPushBool: SetBool(stack[top++], step.number != 0); break;
       case kLoad:
-        if (!Load(*scopes, step.address, stack[top++])) return false;
+        if (!Load(scopes, step.address, stack[top++], other)) return false;
         break;
       case kBinary:
         --top;
@@ -337,12 +367,24 @@ bool ZenCompiled::Evaluate(ZenCompiledValue& result) const {
         --top;
         if (!ApplyCompare(step.op, stack[top - 1], stack[top])) return false;
         break;
+      case kBinaryNumber: {
+        Slot right;
+        SetNumber(right, step.number, step.precision);
+        if (!ApplyBinary(step.op, stack[top - 1], right)) return false;
+        break;
+      }
+      case kCompareNumber: {
+        Slot right;
+        SetNumber(right, step.number, step.precision);
+        if (!ApplyCompare(step.op, stack[top - 1], right)) return false;
+        break;
+      }
       case kNegate:
         if (stack[top - 1].type != ZEN_NUMBER) return false;
         stack[top - 1].number = -stack[top - 1].number;
         break;
       case kNot: {
-        ZenCompiledValue& operand = stack[top - 1];
+        Slot& operand = stack[top - 1];
         if (operand.type == ZEN_BOOL) {
           SetBool(operand, operand.number == 0);
         } else if (operand.type == ZEN_NUMBER) {
@@ -355,7 +397,11 @@ bool ZenCompiled::Evaluate(ZenCompiledValue& result) const {
       default: return false;
     }
   }
-  result = std::move(stack[0]);
+  if (stack[0].type != ZEN_NUMBER && stack[0].type != ZEN_BOOL) return true;  // a lone load set result
+  result.type = stack[0].type;
+  result.number = stack[0].number;
+  result.precision = stack[0].precision;
+  result.stored = nullptr;
   return true;
 }
 

@@ -42,6 +42,9 @@ class ZenCompiled {
   // serves. False when the text evaluator must answer instead; nothing has
   // then changed (only variables were read).
   bool Evaluate(ZenCompiledValue& result) const;
+  // The same through scopes, the stack of the request being generated
+  // (a page's walk has it at hand).
+  bool Evaluate(const GScopeStack& scopes, ZenCompiledValue& result) const;
 
   // The text of a value as a "$"-expression writes it in escape mode
   // (0..5): a number's or a string's text, when escaping leaves it as it is

@@ -131,9 +131,10 @@ uint16_t ZProcArg::Checksum() const {
 
 GPagePart* ZProcBody::Clone(GPagePart* parent, GPageTree* tree) const { return new ZProcBody(*this, parent, tree); }
 
-GStr ZProcBody::GetDefaultQuoting() const {
+const GStr& ZProcBody::GetDefaultQuoting() const {
+  static const GStr kHtml = "html";
   const GStr& own = GetAttributeText(kDefaultQuoting);
-  return own.IsEmpty() ? GStr("html") : own;
+  return own.IsEmpty() ? kHtml : own;
 }
 
 GPagePart* ZImport::Clone(GPagePart* parent, GPageTree* tree) const { return new ZImport(*this, parent, tree); }

@@ -69,7 +69,7 @@ class ZProcBody : public ZTag {
   explicit ZProcBody(GPagePart* parent) : ZTag(parent) {}
   ZProcBody(const ZProcBody& source, GPagePart* parent, GPageTree* tree) : ZTag(source, parent, tree) {}
   GPagePart* Clone(GPagePart* parent, GPageTree* tree) const override;
-  GStr GetDefaultQuoting() const override;
+  const GStr& GetDefaultQuoting() const override;
 };
 
 // zimport: file (or src), made absolute against the page, under prefix.

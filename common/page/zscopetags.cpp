@@ -20,6 +20,8 @@ namespace {
 
 // The highest error level at which a loop goes on.
 constexpr int kLoopErrorLevel = 2;
+// Lean passes between two full CanContinue checks of a loop.
+constexpr uint32_t kLeanPassesPerCheck = 64;
 
 // The items of a list or the entries of a hash; -1 for another value.
 int ValueSize(const ZenItem& value) {
@@ -95,9 +97,24 @@ void ZRepeat::Validate() {
 
 template <class Allowed>
 void ZRepeat::RunPasses(GPageRequest& request, GIterScope& scope, bool more, Allowed allowed) {
-  while (more && request.CanContinue() && request.GetErrorLevel() <= kLoopErrorLevel && allowed()) {
-    const CallFrameGuard frame(PassFramePrefix("zrepeat", scope.GetCounter()).c_str());
-    GPagePart::GenerateOutput(request);
+  GPageThreadLink* thread = GPageThreadLink::Required();
+  LeanWalk walk{};
+  const bool lean = LeanWalkFor(thread, &walk);
+  // A lean pass neither waits nor reads the clock: the clock is refreshed
+  // and the server asked every kLeanPassesPerCheck passes, an abort or a
+  // failed write counts at once.
+  uint32_t passes = 0;
+  const auto can_continue = [&] {
+    return lean && passes++ % kLeanPassesPerCheck != 0 ? request.CanContinueInPass() : request.CanContinue();
+  };
+  while (more && can_continue() && request.GetErrorLevel() <= kLoopErrorLevel && allowed()) {
+    const PassFrameGuard frame("zrepeat", scope.GetCounter());
+    if (lean) {
+      const ThreadPositionGuard restore(thread);
+      GenerateLeanBody(request, walk);
+    } else {
+      GPagePart::GenerateOutput(request);
+    }
     more = scope.Next();
   }
 }

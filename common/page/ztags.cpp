@@ -134,7 +134,7 @@ uint16_t ZTag::Checksum() const {
   return sum;
 }
 
-GStr ZTag::GetDefaultQuoting() const {
+const GStr& ZTag::GetDefaultQuoting() const {
   if (!texts_[kDefaultQuoting].IsEmpty()) return texts_[kDefaultQuoting];
   return GPagePart::GetDefaultQuoting();
 }

@@ -60,7 +60,7 @@ class ZTag : public GPagePart {
   GPagePart* Clone(GPagePart* parent, GPageTree* tree) const override;
   const ZTag* AsTag() const override { return this; }
   uint16_t Checksum() const override;
-  GStr GetDefaultQuoting() const override;
+  const GStr& GetDefaultQuoting() const override;
 
   // The part's record, then every attribute text of the rows in order,
   // each ended by a NUL. Reading skips the texts whose rows are newer than

@@ -163,6 +163,7 @@ refptr<ZenItem> GHttpRequest::GetParam(const GStr& name) const {
 
 void GHttpRequest::SetParam(const GStr& name, ZenItem* value) {
   _ignore_param_run = 0;
+  _connected_this_tick = false;
   for (auto& [key, old] : own_params_) {
     if (key.EqualsNoCase(name.view())) {
       old = value;
@@ -174,10 +175,23 @@ void GHttpRequest::SetParam(const GStr& name, ZenItem* value) {
 
 bool GHttpRequest::CanContinue() {
   // Asked before every part a page generates: the engine clock (whole
-  // seconds) is refreshed once per tick of the coarse clock.
-  if (platform::CoarseClockMoved(&_clock_tick)) UpdateClock();
+  // seconds) is refreshed, and the server asked whether the client is still
+  // there, once per tick of the coarse clock (a few milliseconds); an abort
+  // or a failed write counts at once.
+  const bool ticked = platform::CoarseClockMoved(&_clock_tick);
+  if (ticked) UpdateClock();
   if (_aborted) return false;
-  return GetIgnoreClientDisconnect() || IsClientConnected(false);
+  if (GetIgnoreClientDisconnect()) return true;
+  if (!ticked && _connected_this_tick && _output_error.load(std::memory_order_relaxed) == 0) return true;
+  _connected_this_tick = IsClientConnected(false);
+  return _connected_this_tick;
+}
+
+bool GHttpRequest::CanContinueInPass() {
+  if (_aborted) return false;
+  if (GetIgnoreClientDisconnect()) return true;
+  if (_connected_this_tick && _output_error.load(std::memory_order_relaxed) == 0) return true;
+  return CanContinue();
 }
 
 GStr GHttpRequest::GetScriptName() const {

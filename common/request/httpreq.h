@@ -199,7 +199,10 @@ class GHttpRequest : public RefBase_TS,
   // is sent, keeping back a small tail while the page writes, and the
   // write's reference to the request is released.
   static void IoCompletion(platform::EXTENSION_CONTROL_BLOCK* ecb, void* context, uint32_t bytes, uint32_t error);
-  void SetClientConnected(bool connected) { _client_connected = connected; }
+  void SetClientConnected(bool connected) {
+    _client_connected = connected;
+    _connected_this_tick = false;
+  }
   // Held by Abort and by session work of other threads.
   std::recursive_mutex& GetSessionLock() { return _sessionlock; }
   // Whether the client is still connected: yes when the session lock is
@@ -220,6 +223,7 @@ class GHttpRequest : public RefBase_TS,
   GScopeStack& Scopes() override { return *this; }
   GRequestLink& Link() override { return *this; }
   bool CanContinue() override;
+  bool CanContinueInPass() override;
   // An error raised while a page generated: a client that went away (D035,
   // H024) fails the response; any other error joins the error list. False:
   // the caller raises it on.
@@ -545,6 +549,9 @@ class GHttpRequest : public RefBase_TS,
   GStr _started;
   int64_t _start = 0;  // clock at construction
   int64_t _clock_tick = -1;  // the coarse clock when CanContinue last refreshed the engine clock
+  // Whether IsClientConnected said yes at _clock_tick (CanContinue asks
+  // again on the next tick).
+  bool _connected_this_tick = false;
   int64_t _qpc_start = 0;
   int64_t _kernel_start = 0;
   int64_t _user_start = 0;
@@ -572,7 +579,8 @@ class GHttpRequest : public RefBase_TS,
   double _min_post_speed = 0;
   int64_t _post_ok_clock = 0;
   int _abuse_limit = 5;
-  bool _aborted = false;
+  // Set by Abort, also from another thread (a cancel on the threads page).
+  std::atomic<bool> _aborted{false};
   bool _connected = true;
   bool _client_connected = true;
   std::atomic<unsigned> _output_error{0};

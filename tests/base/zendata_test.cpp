@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "common/base/databuffer.h"
 #include "common/base/datetime.h"
@@ -64,6 +65,25 @@ TEST(ZenDataText, NumbersRoundHalfAwayFromZeroAtTheirPrecision) {
       EXPECT_EQ(text, c.text) << c.value << " at " << c.precision;
     } else {
       EXPECT_EQ(text, GStr::Printf("%.16lf", c.value)) << c.value;
+    }
+  }
+}
+
+// Numbers whose scaled value is short are written digit by digit: the text
+// must be the one the general formatter gives the rounded value, at every
+// precision, up to the largest scaled value that takes that road.
+TEST(ZenDataText, ShortNumbersReadAsTheGeneralFormatWritesThem) {
+  std::vector<double> values = {0, -0.3, 0.5, -0.5, 1, -1, 0.05, 0.045, 9.995, 123456789.987654321,
+                                999999999999999.0, -999999999999999.0, 1e-9, 4.35, 1.0 / 3};
+  for (int i = 1; i < 2000; ++i) values.push_back((i % 2 ? -1 : 1) * i * 1.37e-3 * std::pow(10.0, i % 19 - 4));
+  for (const double value : values) {
+    for (int precision = 0; precision <= 16; ++precision) {
+      const double scale = std::pow(10.0, precision);
+      const double rounded = std::floor(std::fabs(value) * scale + 0.5);
+      if (!(rounded < 1e15)) continue;
+      const double expected = (value >= 0 ? 1.0 : -1.0) * rounded / scale;
+      EXPECT_EQ(ZenItem::Number(value, precision)->GetCStr(), GStr::Printf("%.*lf", precision, expected))
+          << value << " at " << precision;
     }
   }
 }
