@@ -40,10 +40,22 @@ void SetThroughRequest(GScope& fallback, const GStr& name, ZenItem* value) {
 
 }  // namespace
 
+ZenItem* GIterScope::PeekIter(refptr<ZenItem>& keep) {
+  const ZenHash* table = PlainTable();
+  if (table && table == iter_table_ && table->Version() == iter_version_) return iter_item_;
+  ZenItem* iter = PeekVar(IterVariable(), IterHash(), keep);
+  if (iter && !keep && table) {
+    iter_table_ = table;
+    iter_version_ = table->Version();
+    iter_item_ = iter;
+  }
+  return iter;
+}
+
 bool GIterScope::First() {
   counter_ = 1;
   refptr<ZenItem> keep;
-  ZenItem* iter = PeekVar(IterVariable(), IterHash(), keep);
+  ZenItem* iter = PeekIter(keep);
   if (!iter || iter->Type() != ZEN_NUMBER) StoreIter(iter, 1);
   return initcond_.IsEmpty() || Holds(initcond_, kInitCondMessage);
 }
@@ -51,7 +63,7 @@ bool GIterScope::First() {
 bool GIterScope::Next() {
   ++counter_;
   refptr<ZenItem> keep;
-  ZenItem* iter = PeekVar(IterVariable(), IterHash(), keep);
+  ZenItem* iter = PeekIter(keep);
   StoreIter(iter, iter && iter->Type() == ZEN_NUMBER ? std::trunc(iter->AsDouble()) + 1 : counter_);
   return itercond_.IsEmpty() || Holds(itercond_, kIterCondMessage);
 }

@@ -45,12 +45,19 @@ class GIterScope : public GScope {
   bool Holds(const GStr& condition, const char* message) const;
   // Gives "iter" (stored: its current value, or null) the number value.
   void StoreIter(ZenItem* stored, double value);
+  // The value of "iter" (see GScope::PeekVar), found again without a lookup
+  // while no variable has left the scope's table since the last one.
+  ZenItem* PeekIter(refptr<ZenItem>& keep);
 
   int counter_ = 0;
   int min_repeat_ = 0;
   int max_repeat_ = -1;
   GStr initcond_;
   GStr itercond_;
+  // Where PeekIter last found "iter": the table, its version, the item.
+  const ZenHash* iter_table_ = nullptr;
+  uint64_t iter_version_ = 0;
+  ZenItem* iter_item_ = nullptr;
 };
 
 // Walks the items of a list value. Each item is exposed under valuevar,

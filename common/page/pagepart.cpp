@@ -366,19 +366,14 @@ void GPagePart::CheckTree() const {
 namespace {
 
 std::atomic<uint64_t> g_last_run{0};
-thread_local uint64_t t_run = 0;
 
 }  // namespace
 
-PartCheckRun::PartCheckRun() : outer_(t_run) { t_run = g_last_run.fetch_add(1, std::memory_order_relaxed) + 1; }
+PartCheckRun::PartCheckRun() : outer_(Slot()) { Slot() = g_last_run.fetch_add(1, std::memory_order_relaxed) + 1; }
 
-PartCheckRun::~PartCheckRun() { t_run = outer_; }
+PartCheckRun::~PartCheckRun() { Slot() = outer_; }
 
-uint64_t PartCheckRun::Current() { return t_run; }
-
-void GPagePart::CheckOnEntry(const GPagePart* parent) const {
-  const uint64_t run = t_run;
-  if (run != 0 && checked_run_.load(std::memory_order_relaxed) == run) return;
+void GPagePart::CheckFirstInRun(const GPagePart* parent, uint64_t run) const {
   CheckSanity(parent);
   if (run != 0) checked_run_.store(run, std::memory_order_relaxed);
 }

@@ -65,10 +65,16 @@ class PartCheckRun {
   PartCheckRun& operator=(const PartCheckRun&) = delete;
 
   // The calling thread's run number, 0 outside a run: what the request
-  // reads once per run keys on it.
-  static uint64_t Current();
+  // reads once per run keys on it. (Asked on every part and lookup, so read
+  // in place.)
+  static uint64_t Current() { return Slot(); }
 
  private:
+  static uint64_t& Slot() {
+    static thread_local uint64_t run = 0;
+    return run;
+  }
+
   uint64_t outer_;
 };
 
@@ -209,7 +215,10 @@ class GPagePart {
   // first time the run reaches the part, since a sealed tree does not change
   // between passes and the run ends with CheckTree over the whole tree;
   // outside a run every time.
-  void CheckOnEntry(const GPagePart* parent) const;
+  void CheckOnEntry(const GPagePart* parent) const {
+    const uint64_t run = PartCheckRun::Current();
+    if (run == 0 || checked_run_.load(std::memory_order_relaxed) != run) CheckFirstInRun(parent, run);
+  }
 
   const GStr& GetText() const { return text_; }
   const GStr& GetTagName() const { return tag_name_; }
@@ -270,6 +279,8 @@ class GPagePart {
   GStr location_;
 
  private:
+  // CheckOnEntry's check, the first time in run (0: outside a run).
+  void CheckFirstInRun(const GPagePart* parent, uint64_t run) const;
   // Handles a finished tag candidate; true when it closed this part.
   bool TakeCandidate(const GStr& candidate, int32_t start_line, long offset);
   void AddTextChild();

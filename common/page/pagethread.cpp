@@ -22,8 +22,8 @@ GPageThreadLink* GPageThreadLink::Required() {
   return thread;
 }
 
-PassFrameGuard::PassFrameGuard(const char* tag, int counter) {
-  GPageThreadLink* thread = GPageThreadLink::Current(true);
+PassFrameGuard::PassFrameGuard(GPageThreadLink* thread, const char* tag, int counter) {
+  if (!thread) thread = GPageThreadLink::Current(true);
   if (!thread || !thread->HasPositionText()) return;
   char prefix[48];
   char* const end = prefix + sizeof prefix - 1;

@@ -96,7 +96,8 @@ class CallFrameGuard {
 // only put together when a frame will be pushed.
 class PassFrameGuard {
  public:
-  PassFrameGuard(const char* tag, int counter);
+  // thread: the calling thread's page link, or null to find it.
+  PassFrameGuard(GPageThreadLink* thread, const char* tag, int counter);
   ~PassFrameGuard();
   PassFrameGuard(const PassFrameGuard&) = delete;
   PassFrameGuard& operator=(const PassFrameGuard&) = delete;

@@ -468,6 +468,7 @@ namespace {
 // one is reached through a guard on every use.)
 struct PeekMemo {
   uint64_t memo_id;
+  uint64_t run;  // the page run that checked the scope (PartCheckRun)
   const GScope* scope;
   const ZenHash* table;
   uint64_t version;
@@ -486,18 +487,20 @@ ZenItem* GScopeStack::PeekAddressed(const Address& address, refptr<ZenItem>& kee
   if (address.malformed) return nullptr;
   GScope* scope = ScopeOf(address);
   if (!scope) return nullptr;
-  scope->CheckOnEntry();
   PeekMemo* memo = address.memo_id != 0 && !address.scoped ? &t_peek_memos[address.memo_id % kPeekMemos] : nullptr;
   const ZenHash* table = scope->PlainTable();
+  const uint64_t run = PartCheckRun::Current();
+  // A hit within the run that checked the scope needs no check of its own.
   if (memo && memo->memo_id == address.memo_id && memo->scope == scope && memo->table == table &&
-      table->Version() == memo->version) {
+      table->Version() == memo->version && run != 0 && memo->run == run) {
     return memo->item;
   }
+  scope->CheckOnEntry();
   ZenItem* found = LoggingStdExceptions("accessing", address.var,
                                         [&] { return scope->PeekVar(address.var, address.hash, keep); });
   // Only an item of the scope's own table, found without a reference, is
   // remembered (the scopes that compute or share their values take one).
-  if (memo && found && !keep && table) *memo = PeekMemo{address.memo_id, scope, table, table->Version(), found};
+  if (memo && found && !keep && table) *memo = PeekMemo{address.memo_id, run, scope, table, table->Version(), found};
   return found;
 }
 

@@ -97,7 +97,7 @@ void ZSql::GenerateOutput(GPageRequest& request) {
     bool more = request.CanContinue() && scope->First();
     while (GoesOn(request) && (more || scope->GetCounter() <= scope->GetMinRepeat()) &&
            !(scope->GetMaxRepeat() >= 0 && scope->GetCounter() > scope->GetMaxRepeat())) {
-      const PassFrameGuard frame("zsql", scope->GetCounter());
+      const PassFrameGuard frame(nullptr, "zsql", scope->GetCounter());
       GPagePart::GenerateOutput(request);
       more = scope->Next();
     }

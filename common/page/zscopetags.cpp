@@ -108,7 +108,7 @@ void ZRepeat::RunPasses(GPageRequest& request, GIterScope& scope, bool more, All
     return lean && passes++ % kLeanPassesPerCheck != 0 ? request.CanContinueInPass() : request.CanContinue();
   };
   while (more && can_continue() && request.GetErrorLevel() <= kLoopErrorLevel && allowed()) {
-    const PassFrameGuard frame("zrepeat", scope.GetCounter());
+    const PassFrameGuard frame(thread, "zrepeat", scope.GetCounter());
     if (lean) {
       const ThreadPositionGuard restore(thread);
       GenerateLeanBody(request, walk);

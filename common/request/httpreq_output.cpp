@@ -200,8 +200,11 @@ bool GHttpRequest::Write(const char* bytes, long length, bool bypass, bool flush
     Flush(false, true);
     return _conn;
   }
+  // The clock is read only when a rule below asks it (a page writes often).
+  const bool etag_timed = GetETagActive() && !_trailers;
+  if (!etag_timed && _bufstate != 1 && _bufstate != 2) return _conn;
   const int64_t now = Clock();
-  if (GetETagActive() && !_trailers) {
+  if (etag_timed) {
     if (_etag_timeout <= 0 || now - _start <= _etag_timeout) return _conn;
     SetETagActive(false);
   }
