@@ -78,9 +78,9 @@ bool WriteCompiled(GPageRequest& request, const GPageSegment& segment, int mode)
   std::string_view text;
   if (!segment.compiled->Evaluate(request.Scopes(), value) || !ZenCompiled::OutputText(value, mode, buffer, &text)) return false;
   if (!text.empty()) {
-    request.Link().WriteText(segment.prefix);
+    if (!segment.prefix.IsEmpty()) request.Link().WriteText(segment.prefix);
     request.Link().Write(text.data(), static_cast<long>(text.size()));
-    request.Link().WriteText(segment.suffix);
+    if (!segment.suffix.IsEmpty()) request.Link().WriteText(segment.suffix);
   }
   return true;
 }

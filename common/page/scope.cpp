@@ -488,11 +488,12 @@ ZenItem* GScopeStack::PeekAddressed(const Address& address, refptr<ZenItem>& kee
   GScope* scope = ScopeOf(address);
   if (!scope) return nullptr;
   PeekMemo* memo = address.memo_id != 0 && !address.scoped ? &t_peek_memos[address.memo_id % kPeekMemos] : nullptr;
-  const ZenHash* table = scope->PlainTable();
   const uint64_t run = PartCheckRun::Current();
   // A hit within the run that checked the scope needs no check of its own.
-  if (memo && memo->memo_id == address.memo_id && memo->scope == scope && memo->table == table &&
-      table->Version() == memo->version && run != 0 && memo->run == run) {
+  // (Only a scope that answered without a reference is remembered, so the
+  // table of a scope shared with other threads is never read here.)
+  if (memo && memo->memo_id == address.memo_id && memo->scope == scope && run != 0 && memo->run == run &&
+      memo->table == scope->PlainTable() && memo->table->Version() == memo->version) {
     return memo->item;
   }
   scope->CheckOnEntry();
@@ -500,7 +501,8 @@ ZenItem* GScopeStack::PeekAddressed(const Address& address, refptr<ZenItem>& kee
                                         [&] { return scope->PeekVar(address.var, address.hash, keep); });
   // Only an item of the scope's own table, found without a reference, is
   // remembered (the scopes that compute or share their values take one).
-  if (memo && found && !keep && table) *memo = PeekMemo{address.memo_id, run, scope, table, table->Version(), found};
+  const ZenHash* table = memo && found && !keep ? scope->PlainTable() : nullptr;
+  if (table) *memo = PeekMemo{address.memo_id, run, scope, table, table->Version(), found};
   return found;
 }
 

@@ -107,11 +107,17 @@ void ZRepeat::RunPasses(GPageRequest& request, GIterScope& scope, bool more, All
   const auto can_continue = [&] {
     return lean && passes++ % kLeanPassesPerCheck != 0 ? request.CanContinueInPass() : request.CanContinue();
   };
+  // The position each lean pass starts from and goes back to (the general
+  // walk restores it itself).
+  const ThreadPositionGuard restore(thread);
+  GPagePart* const part = thread->GetCurrentPart();
+  const int line = thread->GetLine();
   while (more && can_continue() && request.GetErrorLevel() <= kLoopErrorLevel && allowed()) {
     const PassFrameGuard frame(thread, "zrepeat", scope.GetCounter());
     if (lean) {
-      const ThreadPositionGuard restore(thread);
       GenerateLeanBody(request, walk);
+      thread->SetCurrentPart(part);
+      thread->SetLine(line);
     } else {
       GPagePart::GenerateOutput(request);
     }

@@ -57,6 +57,36 @@ TEST(ZenHashKeys, CaseMattersAndSetReplaces) {
   EXPECT_EQ(node->GetItem()->AsNumber(), 3);
 }
 
+// The version moves whenever an entry leaves the table (a removal, a
+// replacement) and only then; no two tables share one.
+TEST(ZenHashVersion, MovesWhenAnEntryLeaves) {
+  ZenHash hash;
+  uint64_t version = hash.Version();
+  const auto moved = [&] {
+    const bool changed = hash.Version() != version;
+    version = hash.Version();
+    return changed;
+  };
+  Put(hash, "a", ZenItem::Number(1));
+  for (int i = 0; i < 40; ++i) Put(hash, ("k" + std::to_string(i)).c_str(), ZenItem::Number(i));
+  EXPECT_FALSE(moved()) << "adding entries, growing the table";
+  hash.FindNode("a")->GetItem()->GetData()->SetNumber(5, 0);
+  EXPECT_FALSE(moved()) << "a value changed in place";
+  Put(hash, "a", ZenItem::Number(2));
+  EXPECT_TRUE(moved()) << "a replaced entry";
+  EXPECT_FALSE(hash.Remove("nosuch"));
+  EXPECT_FALSE(moved()) << "nothing removed";
+  EXPECT_TRUE(hash.Remove("a"));
+  EXPECT_TRUE(moved()) << "a removal";
+  EXPECT_TRUE(hash.RemoveValue(*ZenItem::Number(7)));
+  EXPECT_TRUE(moved()) << "a removal by value";
+  const ZenHash copy(hash);
+  const ZenHash other;
+  EXPECT_NE(copy.Version(), hash.Version());
+  EXPECT_NE(other.Version(), hash.Version());
+  EXPECT_NE(other.Version(), copy.Version());
+}
+
 TEST(ZenHashGrowth, BucketsDoubleAtLoadFactorOne) {
   ZenHash hash;
   EXPECT_EQ(hash.BucketCount(), 8);

@@ -13,6 +13,7 @@
 #include "common/base/engineversion.h"
 #include "common/cache/cache.h"
 #include "common/cache/c_ident.h"
+#include "common/page/tsscope.h"
 #include "common/request/httpreq.h"
 #include "platform/sysinfo.h"
 #include "tests/base/engine_fixture.h"
@@ -190,6 +191,46 @@ TEST_F(ReqScopeTest, EveryGlobalVariable) {
   EXPECT_EQ(Shown(*scope, "nosuch", -1), "(none)");
   EXPECT_FALSE(scope->SetVar("version", ZenItem::String("9").get()));
   EXPECT_EQ(Shown(*scope, "version"), "string:3.2.13");
+}
+
+// PeekVar, the lookup of compiled expressions, answers what GetVar answers
+// for every kind of scope; the scopes that compute their values or share
+// them with other threads hand a reference along, a plain scope's own table
+// needs none.
+TEST_F(ReqScopeTest, PeekVarAnswersAsGetVar) {
+  request_->SetUrl("/page.zml");
+  const refptr<GScope> plain = new GScope("page", "", false, false);
+  plain->SetVar("n", ZenItem::Number(7, 0).get());
+  const refptr<GTSScope> shared = new GTSScope("application", false, false, true);
+  shared->SetVar("n", ZenItem::Number(8, 0).get());
+  const struct Case {
+    const char* what;
+    refptr<GScope> scope;
+    const char* key;
+    bool holds;
+  } cases[] = {
+      {"plain", plain, "n", false},
+      {"plain, missing", plain, "m", false},
+      {"alias of plain", GScope::MakeAlias(plain.get(), false, false), "n", false},
+      {"shared", shared, "n", true},
+      {"request", scope_, "url", true},
+      {"request, unknown", scope_, "nosuch", false},
+      {"global", new GGlobalScope(), "versionnum", true},
+      {"param", new GParamScope("param", false, true), "nosuch", false},
+  };
+  for (const Case& c : cases) {
+    refptr<ZenItem> keep;
+    const ZenItem* peeked = c.scope->PeekVar(c.key, ZenHash::KeyHash(c.key), keep);
+    const refptr<ZenItem> got = c.scope->GetVar(c.key, -1);
+    ASSERT_EQ(peeked != nullptr, got != nullptr) << c.what;
+    if (peeked) {
+      EXPECT_EQ(peeked->GetCStr(), got->GetCStr()) << c.what;
+    }
+    EXPECT_EQ(keep != nullptr, c.holds) << c.what;
+    if (keep) {
+      EXPECT_EQ(keep.get(), peeked) << c.what;
+    }
+  }
 }
 
 TEST_F(ReqScopeTest, ParametersComeFromTheRegistryAndMarkThePage) {

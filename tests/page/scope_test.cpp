@@ -9,6 +9,7 @@
 
 #include "common/base/strutil.h"
 #include "common/base/zenobj.h"
+#include "common/page/pagepart.h"
 #include "tests/base/engine_fixture.h"
 #include "tests/page/request_fixture.h"
 
@@ -409,6 +410,24 @@ TEST_F(ScopeSanityTest, TheScopeStackChecksTheScopesItUses) {
   EXPECT_EQ(RaisedCode([&] { request.Request().SetVariable("x", nullptr); }), "W012");
   GScopeTestPeer::HeaderBytes(request.Top())[sizeof(GStr) + sizeof(void*) + 1] ^= 0x01;
   EXPECT_EQ(name, "page");
+}
+
+// Within a page run the stack checks a scope the first time it uses it;
+// popping the scope checks it again, so damage done meanwhile still fails
+// the engine.
+TEST_F(ScopeSanityTest, WithinARunAScopeIsCheckedOnceAndWhenPopped) {
+  RequestScope request(false);
+  const refptr<GScope> inner = new GScope("inner", "", false, false);
+  {
+    const PartCheckRun run;
+    const GScopePusher push(&request.Request(), inner.get());
+    EXPECT_EQ(RaisedCode([&] { request.Request().GetVariable("x", -1); }), "");
+    GScopeTestPeer::HeaderBytes(*inner)[sizeof(GStr) + sizeof(void*) + 1] ^= 0x01;
+    EXPECT_EQ(RaisedCode([&] { request.Request().GetVariable("x", -1); }), "");
+    EXPECT_FALSE(global_->HasFailed());
+  }
+  EXPECT_TRUE(global_->HasFailed());
+  GScopeTestPeer::HeaderBytes(*inner)[sizeof(GStr) + sizeof(void*) + 1] ^= 0x01;
 }
 
 TEST(ScopeStackTest, NamesRouteToTheirScopes) {

@@ -278,4 +278,23 @@ TEST(ZenCompiledPageTest, LookupsFollowTheScopeStacksRouting) {
   EXPECT_EQ(missing.Param("scopename"), "nosuch");
 }
 
+// The thread remembers where a compiled lookup found its variable; the memory
+// holds only while the same scope is on top and no variable has left its
+// table: scopes made anew for each pass, variables removed and set again,
+// and a variable that appears in the top scope later are all read as the
+// text evaluator reads them.
+TEST(ZenCompiledPageTest, RememberedLookupsFollowChangingScopes) {
+  testing_support::PageRunner runner;
+  const std::pair<const char*, const char*> cases[] = {
+      {"<zrepeat count='3'><zscope>${y = 10}${y + 1},${y = 20}${y + 1};</zscope></zrepeat>", "11,21;11,21;11,21;"},
+      {"${m = [[x => 1], [y => 2], [x => 3]]}<zrepeat array='m'>${x}.</zrepeat>", "1..3."},
+      {"<zscope>[$x]${x = 2}[$x]${x = 3}[${x + 0}]</zscope>", "[][2][3]"},
+  };
+  for (const auto& [page, expected] : cases) {
+    SCOPED_TRACE(page);
+    const testing_support::PageRun compiled = runner.RunText(page);
+    EXPECT_EQ(compiled.Outcome(), expected);
+  }
+}
+
 }  // namespace

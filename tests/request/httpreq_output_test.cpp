@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -396,6 +397,47 @@ TEST_F(ResponseOutputTest, TheClientCountsAsConnectedWhileAnotherThreadHoldsTheS
   step = 2;
   holder.join();
   EXPECT_FALSE(request->IsClientConnected(true));
+}
+
+// CanContinue runs before every part of a page: the server is asked whether
+// the client is still there once per tick of the coarse clock; an abort or a
+// failed write counts at once, also for CanContinueInPass (the parts of a
+// lean loop pass).
+TEST_F(ResponseOutputTest, TheServerIsAskedForTheClientOncePerClockTick) {
+  EcbHost server(engine_.get());
+  const refptr<GHttpRequest> request = Open(server);
+  const auto asked = [&] {
+    const std::vector<uint32_t> calls = server.SupportCalls();
+    return std::count(calls.begin(), calls.end(), platform::HSE_REQ_IS_CONNECTED);
+  };
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20000; ++i) ASSERT_TRUE(request->CanContinue());
+  const auto elapsed_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_GE(asked(), 1);
+  EXPECT_LE(asked(), elapsed_ms + 2) << "at most once per millisecond";
+
+  server.SetConnected(false);
+  bool stopped = false;
+  for (int i = 0; i < 2000 && !stopped; ++i) {
+    stopped = !request->CanContinue();
+    if (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(stopped) << "the next tick asks again";
+
+  const refptr<GHttpRequest> failing = Open(server);
+  server.SetConnected(true);
+  ASSERT_TRUE(failing->CanContinue());
+  ASSERT_TRUE(failing->CanContinueInPass());
+  failing->SetOutputError(platform::WSAECONNRESET);
+  EXPECT_FALSE(failing->CanContinueInPass());
+  EXPECT_FALSE(failing->CanContinue());
+
+  const refptr<GHttpRequest> aborted = Open(server);
+  ASSERT_TRUE(aborted->CanContinue());
+  aborted->SetAborted(true);
+  EXPECT_FALSE(aborted->CanContinueInPass());
+  EXPECT_FALSE(aborted->CanContinue());
 }
 
 TEST_F(ResponseOutputTest, PrintfTextStaysValidWhileTheRequestLives) {

@@ -1,0 +1,135 @@
+// The lean walk of loop bodies: which bodies take it, and that a body taking
+// it writes what the general walk writes, with the same errors, positions
+// and trace lines.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/page/pagepart.h"
+#include "common/page/pagetree.h"
+#include "common/page/pmodel.h"
+#include "tests/page/page_runner.h"
+
+namespace {
+
+// The first part of the tree with that tag name, depth first.
+const GPagePart* FindTag(const GPagePart* part, const GStr& name) {
+  if (part->GetTagName() == name) return part;
+  for (const auto& child : part->GetChildren()) {
+    if (const GPagePart* found = FindTag(child.get(), name)) return found;
+  }
+  return nullptr;
+}
+
+class LeanWalkTest : public ::testing::Test {
+ protected:
+  // Whether the body of the page's first zrepeat takes the lean walk (asked
+  // of the prepared tree the run used).
+  bool LoopIsLean(const std::string& page) {
+    const std::string path = "/lean" + std::to_string(++pages_) + ".zml";
+    runner_.WriteFile(path, page);
+    runner_.Run(path);
+    const refptr<GPageModel> model = runner_.Model(path);
+    const refptr<GPageTree> tree = model ? GPageTree::Clone(*model, nullptr) : nullptr;
+    const GPagePart* loop = tree ? FindTag(tree->GetRoot(), "zrepeat") : nullptr;
+    EXPECT_NE(loop, nullptr) << page;
+    return loop && loop->LeanBody();
+  }
+
+  // The run of the page, written to a file of its own.
+  testing_support::PageRun Run(const std::string& page, const testing_support::PageInput& input = {}) {
+    const std::string path = "/run" + std::to_string(++pages_) + ".zml";
+    runner_.WriteFile(path, page);
+    return runner_.Run(path, input);
+  }
+
+  testing_support::PageRunner runner_;
+  int pages_ = 0;
+};
+
+// Text with compiled expressions and zif/zelse with compiled conditions are
+// lean; any other tag, an expression the compiler leaves to the text
+// evaluator (it may change variables), a quoting that must be expanded or an
+// ignore_client_disconnect attribute make the whole body general.
+TEST_F(LeanWalkTest, OnlyTextAndCompiledConditionsAreLean) {
+  const struct Case {
+    const char* page;
+    bool lean;
+  } cases[] = {
+      {"<zrepeat count='2'>$iter</zrepeat>", true},
+      {"<zrepeat count='2'><zif cond='iter % 2 == 0'>$iter<zelse>\\$${iter * 2}</zelse></zif>.</zrepeat>", true},
+      {"<zrepeat count='2'><zif cond='0 < iter'><zif cond='not (iter == 1)'>a</zif></zif></zrepeat>", true},
+      {"<zrepeat count='2'>plain</zrepeat>", true},
+      {"<zrepeat count='2'>${x = iter}</zrepeat>", false},
+      {"<zrepeat count='2'>$[iter]</zrepeat>", false},
+      {"<zrepeat count='2'><zif cond='iter == \"1\"'>a</zif></zrepeat>", false},
+      {"<zrepeat count='2'><zscope/>$iter</zrepeat>", false},
+      {"<zrepeat count='2'><zif cond='0 < iter' ignore_client_disconnect='true'>a</zif></zrepeat>", false},
+      {"<zrepeat count='2'><zif cond='0 < iter'><zscope>a</zscope></zif></zrepeat>", false},
+      {"<zrepeat count='2' default_quoting='$q'>$iter</zrepeat>", false},
+      {"<zrepeat count='2' default_quoting='none'>$iter</zrepeat>", true},
+      {"<zrepeat count='2' default_quoting='$q'>plain</zrepeat>", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LoopIsLean(c.page), c.lean) << c.page;
+}
+
+// Each body runs once as it is (lean) and once with an empty zscope at its
+// end, which makes it general and writes nothing: the outputs, the errors
+// the request accepted and the error that left the page are the same.
+TEST_F(LeanWalkTest, LeanBodiesWriteWhatTheGeneralWalkWrites) {
+  const char* const bodies[] = {
+      "<zif cond='iter % 2 == 0'>$iter<zelse>-</zelse></zif>,",
+      "<zif cond='1 < iter'><zif cond='iter < 4'>[$iter]</zif>x<zelse>y</zelse></zif>",
+      "\\$iter ${iter * 1.5};",
+      "\n  $iter  \n",
+      "$word ${iter}",
+      "<zif cond='10 % (3 - iter) == 1'>$iter</zif>",
+      "<zif cond='nosuch == 1'>a</zif>b",
+      "$nosuch;",
+      "<zif cond='iter + 1'>a</zif>",
+  };
+  for (const bool accept : {false, true}) {
+    testing_support::PageInput input;
+    input.variables = {{"word", "a<b"}};
+    input.accept_errors = accept;
+    for (const char* body : bodies) {
+      SCOPED_TRACE(std::string(body) + (accept ? " (errors accepted)" : ""));
+      const std::string lean_page = std::string("<zrepeat count='5'>") + body + "</zrepeat>";
+      ASSERT_TRUE(LoopIsLean(lean_page));
+      const testing_support::PageRun lean = runner_.RunText(lean_page, input);
+      const testing_support::PageRun general =
+          runner_.RunText(std::string("<zrepeat count='5'>") + body + "<zscope/></zrepeat>", input);
+      EXPECT_EQ(lean.output, general.output);
+      EXPECT_EQ(lean.errors, general.errors);
+      EXPECT_EQ(lean.Code(), general.Code());
+      EXPECT_EQ(lean.Param("errmsg"), general.Param("errmsg"));
+    }
+  }
+}
+
+// Loops over lists and hashes change their variables between passes (the
+// members of each item come and go): lean bodies read each pass's values.
+TEST_F(LeanWalkTest, ListAndHashLoopsReadEachPassesVariables) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"${m = [[x => 1], [y => 5], [x => 2, y => 3]]}<zrepeat array='m'><zif cond='iter < 9'>${x}.${y};</zif></zrepeat>",
+       "1.;.5;2.3;"},
+      {"${h = {a => 2, b => 2}}<zrepeat hash='h'><zif cond='1 < value'>$value</zif>;</zrepeat>", "2;2;"},
+  };
+  for (const auto& [page, expected] : cases) {
+    EXPECT_EQ(Run(page).Outcome(), expected) << page;
+  }
+}
+
+// An error in a lean body names the part and line it happened in, as the
+// general walk does.
+TEST_F(LeanWalkTest, ErrorsNameTheirLine) {
+  const char* const body = "\n<zif cond='iter == 2'>\n${10 % (2 - iter)}</zif>";
+  const testing_support::PageRun lean = runner_.RunText(std::string("<zrepeat count='3'>") + body + "</zrepeat>");
+  const testing_support::PageRun general =
+      runner_.RunText(std::string("<zrepeat count='3'>") + body + "<zscope/></zrepeat>");
+  ASSERT_EQ(lean.Code(), "S004");
+  EXPECT_EQ(lean.exception->GetMessage()->GetDetails(), general.exception->GetMessage()->GetDetails());
+  EXPECT_EQ(lean.Param("location"), general.Param("location"));
+}
+
+}  // namespace
