@@ -461,6 +461,11 @@ class GHttpRequest : public RefBase_TS,
   void OnScopeOverflow() override { _aborted = true; }
 
  private:
+  // The output to the client is closed: IsClientConnected says no from now.
+  void MarkOutputClosed() {
+    _conn = false;
+    _connected_this_tick = false;
+  }
   // The clock of request times and the speed guard (milliseconds).
   int64_t Clock() const;
   // Construction steps: those of every request, those with a block.
@@ -550,8 +555,9 @@ class GHttpRequest : public RefBase_TS,
   int64_t _start = 0;  // clock at construction
   int64_t _clock_tick = -1;  // the coarse clock when CanContinue last refreshed the engine clock
   // Whether IsClientConnected said yes at _clock_tick (CanContinue asks
-  // again on the next tick).
-  bool _connected_this_tick = false;
+  // again on the next tick); cleared whenever what it read changes (the
+  // output closed, the parameters, the flag of a request without client).
+  std::atomic<bool> _connected_this_tick{false};
   int64_t _qpc_start = 0;
   int64_t _kernel_start = 0;
   int64_t _user_start = 0;

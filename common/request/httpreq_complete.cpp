@@ -90,6 +90,7 @@ void GHttpRequest::Completed() {
   if (host) host->WakeBackground();
   _thread = nullptr;
   _ecb = nullptr;
+  _connected_this_tick = false;
 }
 
 void GHttpRequest::AnswerWithoutStatus() {

@@ -317,7 +317,7 @@ bool GHttpRequest::HandleError(GFatalExc* error, GPagePart* part) {
   }
   if (code == "D035" || code == "H024") {
     _bufstate = 5;
-    _conn = false;
+    MarkOutputClosed();
     return false;
   }
   trace.Printf("Adding error to list.%s", part ? "" : " (No current PagePart!)");

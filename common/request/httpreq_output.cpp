@@ -159,7 +159,7 @@ bool GHttpRequest::SendHeaders() {
   }
   _bufstate = 2;
   if (_method == "HEAD") {
-    _conn = false;
+    MarkOutputClosed();
     _bufstate = 4;
     std::lock_guard<std::mutex> hold(_lock);
     _output = nullptr;
@@ -285,7 +285,7 @@ bool GHttpRequest::Flush(bool final, bool sync) {
       LogError(GStr::Printf("WriteClient failed with error %d: %s", error, platform::ErrorText(error).c_str()));
     }
     CallClientAbortedHandler(error);
-    _conn = false;
+    MarkOutputClosed();
     _keepalive = false;
     _bufstate = 5;
   }
@@ -443,7 +443,7 @@ void GHttpRequest::Close(bool show_errors, bool aborted) {
     trace.Printf("Request aborted because client has closed the connection");
     _bufstate = 5;
   }
-  _conn = false;
+  MarkOutputClosed();
 }
 
 void GHttpRequest::Abort(bool show_errors, bool aborted) {

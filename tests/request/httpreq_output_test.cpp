@@ -400,9 +400,9 @@ TEST_F(ResponseOutputTest, TheClientCountsAsConnectedWhileAnotherThreadHoldsTheS
 }
 
 // CanContinue runs before every part of a page: the server is asked whether
-// the client is still there once per tick of the coarse clock; an abort or a
-// failed write counts at once, also for CanContinueInPass (the parts of a
-// lean loop pass).
+// the client is still there once per tick of the coarse clock; an abort, a
+// failed write or a closed output counts at once, also for CanContinueInPass
+// (the parts of a lean loop pass).
 TEST_F(ResponseOutputTest, TheServerIsAskedForTheClientOncePerClockTick) {
   EcbHost server(engine_.get());
   const refptr<GHttpRequest> request = Open(server);
@@ -432,6 +432,12 @@ TEST_F(ResponseOutputTest, TheServerIsAskedForTheClientOncePerClockTick) {
   failing->SetOutputError(platform::WSAECONNRESET);
   EXPECT_FALSE(failing->CanContinueInPass());
   EXPECT_FALSE(failing->CanContinue());
+
+  const refptr<GHttpRequest> closed = Open(server);
+  ASSERT_TRUE(closed->CanContinue());
+  closed->Close(false, false);
+  EXPECT_FALSE(closed->CanContinueInPass()) << "a closed output counts at once";
+  EXPECT_FALSE(closed->CanContinue());
 
   const refptr<GHttpRequest> aborted = Open(server);
   ASSERT_TRUE(aborted->CanContinue());
