@@ -1,6 +1,7 @@
 // Fuzzes the page parser with hostile page bytes: a page must either parse
 // into a tree that copies, seals and checks sound, or fail with one of the
-// parser's coded errors (H004 to H008), never crash or hang.
+// parser's coded errors (H004 to H008, or S030 for a procedure call whose
+// path climbs above the application's root), never crash or hang.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -24,12 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string bytes(reinterpret_cast<const char*>(data), size);
   std::FILE* source = fmemopen(bytes.data(), bytes.size(), "rb");
   if (!source) return 0;
-  GPageTree tree("fuzz.zml");
+  GPageTree tree("/fuzz.zml");
   tree.SetSource(source);
   tree.SetStripWhitespace(size > 0 && data[0] == ' ');
   try {
     tree.Parse();
-    GPageTree other("copy.zml");
+    GPageTree other("/copy.zml");
     std::unique_ptr<GPagePart> copy(tree.GetRoot()->Clone(nullptr, &other));
     copy->SealTree();
     copy->CheckTree();
@@ -38,7 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     GExcHolder hold(e);
     e->Handled();
     const GStr code = e->GetMessage()->GetCode();
-    if (code != "H004" && code != "H005" && code != "H006" && code != "H007" && code != "H008") std::abort();
+    if (code != "H004" && code != "H005" && code != "H006" && code != "H007" && code != "H008" && code != "S030") {
+      std::abort();
+    }
   }
   std::fclose(source);
   return 0;

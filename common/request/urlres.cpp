@@ -39,8 +39,6 @@
 
 namespace {
 
-constexpr const char kSource[] = "urlres";
-
 // The searched part of the extension table, ending with the row of paths
 // without a known extension.
 constexpr GUrlResource::KindRow kExtensionRows[] = {
