@@ -76,7 +76,9 @@ bool WriteCompiled(GPageRequest& request, const GPageSegment& segment, int mode)
   ZenCompiledValue value;
   char buffer[ZenCompiled::kTextRoom];
   std::string_view text;
-  if (!segment.compiled->Evaluate(request.Scopes(), value) || !ZenCompiled::OutputText(value, mode, buffer, &text)) return false;
+  if (!segment.compiled->Evaluate(request.Scopes(), value) || !ZenCompiled::OutputText(value, mode, buffer, &text)) {
+    return false;
+  }
   if (!text.empty()) {
     if (!segment.prefix.IsEmpty()) request.Link().WriteText(segment.prefix);
     request.Link().Write(text.data(), static_cast<long>(text.size()));

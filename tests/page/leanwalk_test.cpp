@@ -111,7 +111,8 @@ TEST_F(LeanWalkTest, LeanBodiesWriteWhatTheGeneralWalkWrites) {
 // members of each item come and go): lean bodies read each pass's values.
 TEST_F(LeanWalkTest, ListAndHashLoopsReadEachPassesVariables) {
   const std::pair<const char*, const char*> cases[] = {
-      {"${m = [[x => 1], [y => 5], [x => 2, y => 3]]}<zrepeat array='m'><zif cond='iter < 9'>${x}.${y};</zif></zrepeat>",
+      {"${m = [[x => 1], [y => 5], [x => 2, y => 3]]}"
+       "<zrepeat array='m'><zif cond='iter < 9'>${x}.${y};</zif></zrepeat>",
        "1.;.5;2.3;"},
       {"${h = {a => 2, b => 2}}<zrepeat hash='h'><zif cond='1 < value'>$value</zif>;</zrepeat>", "2;2;"},
   };
