@@ -104,11 +104,12 @@ size_t ZenNumberText(char* text, double x, int precision) {
   const double scaled = std::fabs(x) * scale;
   if (!(scaled < kTwoTo53)) return FixedText(text, x, precision);  // also NaN and infinity
   const double sign = x >= 0 ? 1.0 : -1.0;
-  const double rounded = std::floor(scaled + 0.5);
+  const double half_up = scaled + 0.5;
   // Most numbers a page writes are whole or short: their digits are put
-  // together directly.
-  if (rounded < kDigitsExact) return ScaledText(text, sign < 0, static_cast<uint64_t>(rounded), precision);
-  return FixedText(text, sign * rounded / scale, precision);
+  // together directly (the conversion rounds a positive number down, as
+  // floor does).
+  if (half_up < kDigitsExact) return ScaledText(text, sign < 0, static_cast<uint64_t>(half_up), precision);
+  return FixedText(text, sign * std::floor(half_up) / scale, precision);
 }
 
 double ZenTextNumber(std::string_view text, size_t* consumed) {
