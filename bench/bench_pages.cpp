@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/page/pmodel.h"
+#include "bench/page_runs.h"
 #include "tests/page/page_runner.h"
 
 namespace {
@@ -43,15 +44,7 @@ void BM_RunPage(benchmark::State& state) {
   PageRunner runner;
   runner.WriteFile("/page.zml", PageText(pieces));
   const PageInput input{{{"name", kValue}}, {}, false, ""};
-  size_t bytes = 0;
-  for (auto _ : state) {
-    const testing_support::PageRun run = runner.Run("/page.zml", input);
-    if (run.exception) state.SkipWithError(run.Code().c_str());
-    bytes = run.output.size();
-    benchmark::DoNotOptimize(run.output.data());
-  }
-  state.counters["pages/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  RunPageLoop(state, runner, "/page.zml", input);
 }
 BENCHMARK(BM_RunPage)->Arg(500)->Arg(10240)->Unit(benchmark::kMicrosecond);
 

@@ -18,6 +18,7 @@
 #include "common/host/thread.h"
 #include "common/request/httpreq.h"
 #include "tests/tools/serial_worker.h"
+#include "tests/tools/io_completion.h"
 #include "tests/tools/server_variables.h"
 
 namespace {
@@ -72,7 +73,7 @@ class NullServer {
     NullServer* server = Of(connection);
     server->written_ += *size;
     if (flags & platform::HSE_IO_ASYNC) {
-      server->worker_.Post([server, bytes = *size] { server->completion_(&server->block_, server->context_, bytes, 0); });
+      server->worker_.Post([server, bytes = *size] { server->completion_.Report(&server->block_, bytes, 0); });
     }
     return true;
   }
@@ -103,10 +104,7 @@ class NullServer {
     return true;
   }
   static bool Support(platform::HCONN connection, uint32_t request, void* buffer, uint32_t*, uint32_t* data_type) {
-    if (request == platform::HSE_REQ_IO_COMPLETION) {
-      Of(connection)->completion_ = reinterpret_cast<platform::PFN_HSE_IO_COMPLETION>(buffer);
-      Of(connection)->context_ = data_type;
-    }
+    Of(connection)->completion_.Take(request, buffer, data_type);
     return true;
   }
 
@@ -122,8 +120,7 @@ class NullServer {
   uint64_t file_size_ = 0;
   uint64_t offset_ = 0;
   std::atomic<uint64_t> written_{0};
-  platform::PFN_HSE_IO_COMPLETION completion_ = nullptr;
-  void* context_ = nullptr;
+  testing_support::IoCompletion completion_;
   testing_support::SerialWorker worker_;  // last: ends first
 };
 

@@ -17,6 +17,7 @@
 #include "common/request/action.h"
 #include "common/request/httpreq.h"
 #include "tests/tools/serial_worker.h"
+#include "tests/tools/io_completion.h"
 #include "tests/tools/server_variables.h"
 
 namespace {
@@ -52,22 +53,18 @@ class NullServer {
   static bool WriteClient(platform::HCONN connection, const void*, uint32_t* size, uint32_t flags) {
     NullServer* server = Of(connection);
     if (flags & platform::HSE_IO_ASYNC) {
-      server->worker_.Post([server, bytes = *size] { server->completion_(&server->block_, server->context_, bytes, 0); });
+      server->worker_.Post([server, bytes = *size] { server->completion_.Report(&server->block_, bytes, 0); });
     }
     return true;
   }
   static bool Support(platform::HCONN connection, uint32_t request, void* buffer, uint32_t*, uint32_t* data_type) {
-    if (request == platform::HSE_REQ_IO_COMPLETION) {
-      Of(connection)->completion_ = reinterpret_cast<platform::PFN_HSE_IO_COMPLETION>(buffer);
-      Of(connection)->context_ = data_type;
-    }
+    Of(connection)->completion_.Take(request, buffer, data_type);
     return true;
   }
 
   platform::EXTENSION_CONTROL_BLOCK block_{};
   std::map<std::string, std::string> variables_{{"REMOTE_ADDR", "127.0.0.1"}, {"ALL_RAW", ""}};
-  platform::PFN_HSE_IO_COMPLETION completion_ = nullptr;
-  void* context_ = nullptr;
+  testing_support::IoCompletion completion_;
   testing_support::SerialWorker worker_;  // last: ends first
 };
 

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "bench/page_runs.h"
 #include "tests/page/page_runner.h"
 
 namespace {
@@ -24,16 +25,7 @@ void RunPage(benchmark::State& state, const std::string& page) {
   PageRunner runner;
   runner.WriteFile("/page.zml", page);
   const PageInput input{{{"name", "Ann & Bob"}}, {}, false, ""};
-  size_t bytes = 0;
-  for (auto _ : state) {
-    const testing_support::PageRun run = runner.Run("/page.zml", input);
-    if (run.exception) state.SkipWithError(run.Code().c_str());
-    bytes = run.output.size();
-    benchmark::DoNotOptimize(run.output.data());
-  }
-  state.counters["pages/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["block bytes"] = static_cast<double>(bytes);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.counters["block bytes"] = static_cast<double>(RunPageLoop(state, runner, "/page.zml", input));
 }
 
 // The block replayed from the cache (the first run stores it).

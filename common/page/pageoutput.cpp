@@ -291,8 +291,6 @@ void GPagePart::OfferError(GPageRequest& request, GFatalExc* error) {
   throw;
 }
 
-void GPagePart::WriteOwnText(GPageRequest& request) { WriteOwnText(request, nullptr); }
-
 void GPagePart::WriteOwnText(GPageRequest& request, GPageThreadLink* thread) {
   try {
     if (has_segments_) {
@@ -305,8 +303,6 @@ void GPagePart::WriteOwnText(GPageRequest& request, GPageThreadLink* thread) {
   }
   CheckOnEntry(parent_);
 }
-
-void GPagePart::WriteText(GPageRequest& request) { WriteText(request, nullptr); }
 
 void GPagePart::WriteText(GPageRequest& request, GPageThreadLink* thread) {
   if (!thread) thread = GPageThreadLink::Required();

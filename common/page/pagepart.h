@@ -172,8 +172,7 @@ class GPagePart {
 
   // Writes the own text with its segments evaluated (through the thread's
   // page link when it is given).
-  void WriteText(GPageRequest& request);
-  void WriteText(GPageRequest& request, GPageThreadLink* thread);
+  void WriteText(GPageRequest& request, GPageThreadLink* thread = nullptr);
   // Evaluates the expression that text (just after a "$") begins, of length
   // characters (-1: found here), into output escaped with mode; returns the
   // characters consumed (0: no expression). warn traces values of types
@@ -250,8 +249,7 @@ class GPagePart {
   void OfferError(GPageRequest& request, GFatalExc* error);
   // Writes the own text (its errors offered as above) and checks the part
   // (CheckOnEntry).
-  void WriteOwnText(GPageRequest& request);
-  void WriteOwnText(GPageRequest& request, GPageThreadLink* thread);
+  void WriteOwnText(GPageRequest& request, GPageThreadLink* thread = nullptr);
   // Whether every "$"-expression of the own text is compiled (or escaped)
   // and the quoting is fixed; whether every child IsLean.
   bool HasLeanText() const;

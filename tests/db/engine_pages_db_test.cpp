@@ -13,6 +13,7 @@
 #include "common/page/scope.h"
 #include "common/request/httpreq.h"
 #include "tests/db/db_fixture.h"
+#include "tests/request/drawn_page.h"
 
 namespace testing_support {
 namespace {
@@ -28,14 +29,7 @@ class EnginePagesDbTest : public DbTest {
 
   template <class Draw>
   std::string Show(const std::string& url, const std::string& query, Draw draw) {
-    refptr<GHttpRequest> request = new GHttpRequest(GThread::Current(true), true);
-    request->SetScriptName("/app");
-    request->SetUrl(url.c_str());
-    refptr<GScope> input = new GScope("input", GStr(), false, false);
-    GScopePusher pushed(request.get(), input.get());
-    request->ParseQuery(input.get(), query.c_str());
-    draw(*request);
-    return request->GetOutput().c_str();
+    return testing_support::DrawPage(url, query, draw)->GetOutput().c_str();
   }
 
   std::string Databases(const std::string& query = "") {

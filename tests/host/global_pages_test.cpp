@@ -22,6 +22,7 @@
 #include "common/request/httpreq.h"
 #include "platform/clock.h"
 #include "tests/base/engine_fixture.h"
+#include "tests/request/drawn_page.h"
 
 namespace {
 
@@ -38,13 +39,7 @@ class GlobalPagesTest : public EngineTest {
   // input scope.
   template <class Draw>
   Page Show(const std::string& url, const std::string& query, Draw draw) {
-    refptr<GHttpRequest> request = new GHttpRequest(GThread::Current(true), true);
-    request->SetScriptName("/app");
-    request->SetUrl(url.c_str());
-    refptr<GScope> input = new GScope("input", GStr(), false, false);
-    GScopePusher pushed(request.get(), input.get());
-    request->ParseQuery(input.get(), query.c_str());
-    draw(*request);
+    const refptr<GHttpRequest> request = testing_support::DrawPage(url, query, draw);
     const GStr* location = request->ResponseHeaders().GetValue("Location");
     return {request->GetStatus().c_str(), location ? location->c_str() : "", request->GetOutput().c_str()};
   }

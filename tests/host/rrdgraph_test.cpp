@@ -21,6 +21,7 @@
 #include "common/request/httpreq.h"
 #include "platform/clock.h"
 #include "tests/host/rrd_fixture.h"
+#include "tests/request/drawn_page.h"
 
 namespace {
 
@@ -146,21 +147,17 @@ class RRDGraphTest : public RRDSettingsTest {
     std::string description;  // of the H015 raised, empty when none
   };
   Page Draw(const std::string& sub_path, const std::string& query = "") {
-    refptr<GHttpRequest> request = new GHttpRequest(GThread::Current(true), true);
-    request->SetScriptName("/app");
-    request->SetUrl(("/sysinfo" + sub_path).c_str());
-    refptr<GScope> input = new GScope("input", GStr(), false, false);
-    GScopePusher pushed(request.get(), input.get());
-    request->ParseQuery(input.get(), query.c_str());
     Page page;
-    try {
-      global_->DisplayRRD(*request, sub_path.c_str());
-    } catch (GFatalExc* failure) {
-      GExcHolder hold(failure);
-      failure->Handled();
-      EXPECT_EQ("H015", std::string(failure->GetMessage()->GetCode().c_str()));
-      page.description = failure->GetMessage()->GetParam("description")->GetCStr().c_str();
-    }
+    const refptr<GHttpRequest> request = testing_support::DrawPage("/sysinfo" + sub_path, query, [&](GHttpRequest& r) {
+      try {
+        global_->DisplayRRD(r, sub_path.c_str());
+      } catch (GFatalExc* failure) {
+        GExcHolder hold(failure);
+        failure->Handled();
+        EXPECT_EQ("H015", std::string(failure->GetMessage()->GetCode().c_str()));
+        page.description = failure->GetMessage()->GetParam("description")->GetCStr().c_str();
+      }
+    });
     page.status = std::to_string(request->GetStatusCode());
     page.output = std::string(request->GetOutput().view());
     const GStr* type = request->ResponseHeaders().GetValue("Content-Type");

@@ -206,7 +206,7 @@ bool EcbHost::WriteClient(platform::HCONN connection, const void* buffer, uint32
   if (flags & platform::HSE_IO_ASYNC) {
     const uint32_t bytes = *size;
     host->completions_.emplace_back([host, bytes] {
-      if (host->completion_) host->completion_(&host->block_, host->completion_context_, bytes, host->write_error_);
+      host->completion_.Report(&host->block_, bytes, host->write_error_);
     });
   }
   return true;
@@ -252,10 +252,7 @@ bool EcbHost::Support(platform::HCONN connection, uint32_t request, void* buffer
     platform::SetLastError(failure->second);
     return false;
   }
-  if (request == platform::HSE_REQ_IO_COMPLETION) {
-    host->completion_ = reinterpret_cast<platform::PFN_HSE_IO_COMPLETION>(buffer);
-    host->completion_context_ = data_type;
-  }
+  host->completion_.Take(request, buffer, data_type);
   if (request == platform::HSE_REQ_SEND_RESPONSE_HEADER_EX) {
     const auto* info = static_cast<const platform::HSE_SEND_HEADER_EX_INFO*>(buffer);
     std::lock_guard<std::mutex> hold(host->lock_);

@@ -29,6 +29,7 @@
 #include "common/request/session.h"
 #include "platform/isapi.h"
 #include "platform/winerror.h"
+#include "tests/tools/io_completion.h"
 
 namespace testing_support {
 
@@ -200,8 +201,8 @@ class EcbHost {
   std::string Written();
   void WaitForCompletions();
   // The completion routine and context registered with HSE_REQ_IO_COMPLETION.
-  platform::PFN_HSE_IO_COMPLETION Completion() const { return completion_; }
-  void* CompletionContext() const { return completion_context_; }
+  platform::PFN_HSE_IO_COMPLETION Completion() const { return completion_.Routine(); }
+  void* CompletionContext() const { return completion_.Context(); }
 
  private:
   static EcbHost* Find(platform::HCONN connection);
@@ -224,8 +225,7 @@ class EcbHost {
   size_t write_limit_ = SIZE_MAX;
   size_t body_written_ = 0;
   unsigned write_limit_error_ = 0;
-  platform::PFN_HSE_IO_COMPLETION completion_ = nullptr;
-  void* completion_context_ = nullptr;
+  IoCompletion completion_;
   mutable std::mutex lock_;  // guards the logs and written_
   std::vector<uint32_t> support_calls_;
   std::vector<std::string> variables_asked_;

@@ -19,6 +19,7 @@
 #include "common/request/httpreq.h"
 #include "platform/lasterror.h"
 #include "platform/winerror.h"
+#include "tests/tools/io_completion.h"
 #include "tests/tools/serial_worker.h"
 
 namespace {
@@ -60,16 +61,13 @@ class StressServer {
     std::lock_guard<std::mutex> hold(server->lock_);
     server->written_.append(static_cast<const char*>(buffer), *size);
     if (flags & platform::HSE_IO_ASYNC) {
-      server->worker_.Post([server, bytes = *size] { server->completion_(&server->block_, server->context_, bytes, 0); });
+      server->worker_.Post([server, bytes = *size] { server->completion_.Report(&server->block_, bytes, 0); });
     }
     return true;
   }
   static bool Support(platform::HCONN connection, uint32_t request, void* buffer, uint32_t*, uint32_t* data_type) {
     StressServer* server = Of(connection);
-    if (request == platform::HSE_REQ_IO_COMPLETION) {
-      server->completion_ = reinterpret_cast<platform::PFN_HSE_IO_COMPLETION>(buffer);
-      server->context_ = data_type;
-    }
+    server->completion_.Take(request, buffer, data_type);
     if (request == platform::HSE_REQ_SEND_RESPONSE_HEADER_EX) {
       std::lock_guard<std::mutex> hold(server->lock_);
       const auto* info = static_cast<const platform::HSE_SEND_HEADER_EX_INFO*>(buffer);
@@ -79,8 +77,7 @@ class StressServer {
   }
 
   platform::EXTENSION_CONTROL_BLOCK block_{};
-  platform::PFN_HSE_IO_COMPLETION completion_ = nullptr;
-  void* context_ = nullptr;
+  testing_support::IoCompletion completion_;
   std::mutex lock_;  // guards written_
   std::string written_;
   testing_support::SerialWorker worker_;  // last: ends first

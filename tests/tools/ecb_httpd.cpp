@@ -17,6 +17,7 @@
 
 #include "platform/lasterror.h"
 #include "tests/tools/serial_worker.h"
+#include "tests/tools/io_completion.h"
 #include "tests/tools/server_variables.h"
 #include "platform/winerror.h"
 
@@ -51,8 +52,7 @@ struct Connection {
   std::string method, target, path, query, protocol, raw_headers, content_type, body_start;
   std::map<std::string, std::string> variables;
   uint64_t body_left = 0;  // body bytes not yet read from the socket
-  platform::PFN_HSE_IO_COMPLETION completion = nullptr;
-  void* completion_context = nullptr;
+  IoCompletion completion;
 
   // Sends the asynchronous writes and reports their completions; made for
   // the request and ended (its writes done) before the connection closes.
@@ -73,7 +73,7 @@ bool WriteClient(platform::HCONN connection, const void* buffer, uint32_t* size,
       unsigned error = 0;
       const bool sent = SendAll(c->socket, copy.data(), copy.size(), &error);
       const uint32_t written = sent ? static_cast<uint32_t>(copy.size()) : 0;
-      if (c->completion) c->completion(&c->block, c->completion_context, written, error);
+      c->completion.Report(&c->block, written, error);
     });
     return true;
   }
@@ -110,8 +110,7 @@ bool Support(platform::HCONN connection, uint32_t request, void* buffer, uint32_
   Connection* c = Of(connection);
   switch (request) {
     case platform::HSE_REQ_IO_COMPLETION:
-      c->completion = reinterpret_cast<platform::PFN_HSE_IO_COMPLETION>(buffer);
-      c->completion_context = data_type;
+      c->completion.Take(request, buffer, data_type);
       return true;
     case platform::HSE_REQ_SEND_RESPONSE_HEADER_EX: {
       const auto* info = static_cast<const platform::HSE_SEND_HEADER_EX_INFO*>(buffer);
