@@ -257,20 +257,20 @@ void GThread::FreeFrames() {
   while (_frames) _frames = std::move(_frames->next);
 }
 
-int GThread::GetLine() const { return _line.load(std::memory_order_relaxed); }
+int GThread::GetLine() const { return _position.line.load(std::memory_order_relaxed); }
 
-void GThread::SetLine(int line) { _line.store(line, std::memory_order_relaxed); }
+void GThread::SetLine(int line) { _position.line.store(line, std::memory_order_relaxed); }
 
 void GThread::SetInEval(bool in_eval) { _in_eval.store(in_eval, std::memory_order_relaxed); }
 
 void GThread::SetInExpand(bool in_expand) { _in_expand.store(in_expand, std::memory_order_relaxed); }
 
 GPagePart* GThread::SetCurrentPart(GPagePart* part) {
-  _part.store(part, std::memory_order_relaxed);
+  _position.part.store(part, std::memory_order_relaxed);
   return part;
 }
 
-GPagePart* GThread::GetCurrentPart() const { return _part.load(std::memory_order_relaxed); }
+GPagePart* GThread::GetCurrentPart() const { return _position.part.load(std::memory_order_relaxed); }
 
 const GStr* GThread::GetRunningPageName() const {
   std::lock_guard<std::timed_mutex> hold(_cs);

@@ -77,6 +77,7 @@ class GThread : public GThreadState, public GCacheThreadLink, public GDBThreadLi
   bool PushCallFrame(const char* prefix, const char* text, bool barrier) override;
   bool HasPositionText() const override;
   void PopCallFrame() override;
+  ScriptPosition& Position() override { return _position; }
   int GetLine() const override;
   void SetLine(int line) override;
   void SetInEval(bool in_eval) override;
@@ -211,10 +212,9 @@ class GThread : public GThreadState, public GCacheThreadLink, public GDBThreadLi
   // The script position: written and read by the thread itself on every
   // part a page generates, so without _cs (relaxed atomics; no other thread
   // follows the part pointer).
-  std::atomic<GPagePart*> _part{nullptr};
+  ScriptPosition _position;
   std::atomic<bool> _in_expand{false};
   std::atomic<bool> _in_eval{false};
-  std::atomic<int> _line{-1};
   std::unique_ptr<GCallFrame> _frames;
   StringHashMap<refptr<GProfNode>> _profile;
   uint32_t _profile_seq = 0;

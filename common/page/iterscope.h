@@ -31,6 +31,7 @@ class GIterScope : public GScope {
     min_repeat_ = min_repeat;
     max_repeat_ = max_repeat;
   }
+  bool HasIterCond() const { return !itercond_.IsEmpty(); }
   // The start and iteration conditions: bool expressions, evaluated on
   // every use.
   void SetConditions(const GStr& initcond, const GStr& itercond) {

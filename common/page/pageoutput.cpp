@@ -13,6 +13,7 @@
 #include "common/base/tracer.h"
 #include "common/base/zendata.h"
 #include "common/page/interpolate.h"
+#include "common/page/leanprogram.h"
 #include "common/page/pagepart.h"
 #include "common/page/pagerequest.h"
 #include "common/page/pagethread.h"
@@ -219,14 +220,7 @@ void GPagePart::GenerateChild(GPageRequest& request, GPagePart& child, GPageThre
 
 bool GPagePart::IsLean() const { return !AsTag() && HasLeanText() && HasLeanChildren(); }
 
-bool GPagePart::LeanBody() const {
-  int lean = lean_body_.load(std::memory_order_relaxed);
-  if (lean < 0) {
-    lean = HasLeanText() && HasLeanChildren() ? 1 : 0;
-    lean_body_.store(lean, std::memory_order_relaxed);
-  }
-  return lean != 0;
-}
+bool GPagePart::LeanBody() const { return HasLeanText() && HasLeanChildren(); }
 
 bool GPagePart::HasLeanText() const {
   bool expressions = false;
@@ -242,42 +236,15 @@ bool GPagePart::HasLeanChildren() const {
   return std::all_of(children_.begin(), children_.end(), [](const auto& child) { return child->IsLean(); });
 }
 
-bool GPagePart::LeanWalkFor(GPageThreadLink* thread, LeanWalk* walk) const {
-  if (!LeanBody()) return false;
+const LeanProgram* GPagePart::LeanProgramFor() {
+  std::call_once(lean_once_, [this] {
+    if (LeanBody()) lean_program_ = std::make_unique<LeanProgram>(*this);
+  });
+  if (!lean_program_) return nullptr;
   const GThreadState* state = GThreadState::Current(false);
   GTracer* tracer = state ? state->GetTracer() : nullptr;
-  const uint32_t flags = tracer ? tracer->GetFlags() : 0;
-  if (flags & kTraceProfileParts) return false;
-  *walk = LeanWalk{thread, (flags & kTraceLines) ? tracer : nullptr};
-  return true;
-}
-
-void GPagePart::GenerateLean(GPageRequest& request, const LeanWalk& walk) { GenerateLeanBody(request, walk); }
-
-void GPagePart::GenerateLeanBody(GPageRequest& request, const LeanWalk& walk) {
-  for (const auto& child : children_) {
-    if (!request.CanContinueInPass()) break;
-    try {
-      GenerateLeanChild(request, *child, walk);
-    } catch (GFatalExc* error) {
-      // Where the general walk stands when a child's error reaches it.
-      walk.thread->SetCurrentPart(child.get());
-      walk.thread->SetLine(child->begin_line_);
-      OfferError(request, error);
-    }
-  }
-  walk.thread->SetCurrentPart(this);
-  walk.thread->SetLine(end_line_);
-  if (!request.CanContinueInPass()) return;
-  WriteOwnText(request, walk.thread);
-}
-
-void GPagePart::GenerateLeanChild(GPageRequest& request, GPagePart& child, const LeanWalk& walk) {
-  walk.thread->SetCurrentPart(&child);
-  walk.thread->SetLine(child.begin_line_);
-  if (walk.tracer) walk.tracer->PrintLine(child.location_.c_str());
-  child.CheckOnEntry(this);
-  child.GenerateLean(request, walk);
+  if (tracer && (tracer->GetFlags() & kTraceProfileParts)) return nullptr;
+  return lean_program_.get();
 }
 
 void GPagePart::OfferError(GPageRequest& request, GFatalExc* error) {
@@ -329,18 +296,21 @@ void GPagePart::WriteText(GPageRequest& request, GPageThreadLink* thread) {
     thread->SetLine(segment->line);
     WriteSpan(request, text_, written, static_cast<size_t>(segment->start));
     if (text_[segment->dollar_position] != '\\' && !WriteCompiled(request, *segment, mode)) {
-      GStr value;
-      EvalSegment(request, value, text_.c_str() + segment->dollar_position + 1, mode, segment->expression_length,
-                  true);
-      if (!value.IsEmpty()) {
-        request.Link().WriteText(segment->prefix);
-        request.Link().WriteText(value);
-        request.Link().WriteText(segment->suffix);
-      }
+      WriteSegmentSlowly(request, *segment, mode);
     }
     written = static_cast<size_t>(segment->end);
   }
   WriteSpan(request, text_, written, text_.GetLength());
+}
+
+void GPagePart::WriteSegmentSlowly(GPageRequest& request, const GPageSegment& segment, int mode) {
+  GStr value;
+  EvalSegment(request, value, text_.c_str() + segment.dollar_position + 1, mode, segment.expression_length, true);
+  if (!value.IsEmpty()) {
+    request.Link().WriteText(segment.prefix);
+    request.Link().WriteText(value);
+    request.Link().WriteText(segment.suffix);
+  }
 }
 
 int GPagePart::EvalSegment(GPageRequest& request, GStr& output, const char* text, int mode, int length,

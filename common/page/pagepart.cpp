@@ -13,6 +13,7 @@
 #include "common/base/threadstate.h"
 #include "common/base/tracer.h"
 #include "common/cache/cachehost.h"
+#include "common/page/leanprogram.h"
 #include "common/page/pagethread.h"
 #include "common/page/pagetree.h"
 #include "common/page/ztags.h"

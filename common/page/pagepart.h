@@ -10,6 +10,7 @@
 #include <deque>
 #include <iosfwd>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/base/gstr.h"
@@ -23,6 +24,7 @@ class GPageTree;
 class GThreadState;
 class GTracer;
 class GProcedure;
+class LeanProgram;
 class ZenCompiled;
 class ZTag;
 
@@ -76,13 +78,6 @@ class PartCheckRun {
   }
 
   uint64_t outer_;
-};
-
-// What the lean walk (GPagePart::IsLean) carries down a loop's body: the
-// calling thread's page link, and its tracer when that writes lines.
-struct LeanWalk {
-  GPageThreadLink* thread;
-  GTracer* tracer;
 };
 
 class GPagePart {
@@ -152,27 +147,21 @@ class GPagePart {
   // plain text whose "$"-expressions are all compiled and written in a fixed
   // quoting, and zif and zelse tags with compiled conditions and without
   // ignore_client_disconnect. Nothing in such a subtree sets a variable or
-  // waits. LeanBody asks it of the children and the own text (once; a
-  // prepared tree does not change).
+  // waits. LeanBody asks it of the children and the own text.
   virtual bool IsLean() const;
   bool LeanBody() const;
-  // The lean walk of the part, as GenerateChild would generate it once the
-  // caller has set the position: the children and the own text
-  // (GenerateLeanBody), with the general walk's position, trace line,
-  // self-check and error handling for each child, CanContinueInPass before
-  // each, and nothing a lean part does not need.
-  virtual void GenerateLean(GPageRequest& request, const LeanWalk& walk);
-  void GenerateLeanBody(GPageRequest& request, const LeanWalk& walk);
-  // The lean walk of one child: its position, trace line and self-check,
-  // then the child.
-  void GenerateLeanChild(GPageRequest& request, GPagePart& child, const LeanWalk& walk);
-  // The walk a loop's passes take: lean when the body is and the thread does
-  // not profile parts, else none.
-  bool LeanWalkFor(GPageThreadLink* thread, LeanWalk* walk) const;
+  // The program a loop's passes over this body run (see LeanProgram):
+  // compiled the first time it is asked (a prepared tree does not change),
+  // given when the body is lean and the calling thread does not profile its
+  // parts; else null, and the passes take the general walk.
+  const LeanProgram* LeanProgramFor();
 
   // Writes the own text with its segments evaluated (through the thread's
   // page link when it is given).
   void WriteText(GPageRequest& request, GPageThreadLink* thread = nullptr);
+  // Writes segment of the own text through the text evaluator in mode,
+  // between the segment's prefix and suffix unless the value is empty.
+  void WriteSegmentSlowly(GPageRequest& request, const GPageSegment& segment, int mode);
   // Evaluates the expression that text (just after a "$") begins, of length
   // characters (-1: found here), into output escaped with mode; returns the
   // characters consumed (0: no expression). warn traces values of types
@@ -233,6 +222,9 @@ class GPagePart {
   int GetDepth() const;
 
  protected:
+  // The lean program lays out the parts' texts and offers their errors.
+  friend class LeanProgram;
+
   // The header (the fields the self-check guards) as a fixed byte image,
   // written over image's contents.
   void HeaderImage(std::string& image) const;
@@ -296,7 +288,8 @@ class GPagePart {
   static constexpr int kQuotingUnread = -2;
   static constexpr int kQuotingExpanded = -1;
   mutable std::atomic<int> quoting_mode_{kQuotingUnread};
-  // LeanBody's answer: -1 not yet asked, else 0 or 1.
-  mutable std::atomic<int> lean_body_{-1};
+  // LeanProgramFor's program, compiled once (null: the body is not lean).
+  std::once_flag lean_once_;
+  std::unique_ptr<LeanProgram> lean_program_;
   std::deque<std::unique_ptr<GPagePart>> children_;
 };

@@ -5,6 +5,7 @@
 // CallFrameGuard ties a call frame to a block.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "common/base/errmsg.h"
@@ -14,6 +15,19 @@
 class GCacheObj;
 class GDateTime;
 class GPagePart;
+
+// The script position a page walk keeps on its thread: the part being
+// generated and the line. Written and read by the thread itself on every
+// part (relaxed atomics; no other thread follows the part pointer).
+struct ScriptPosition {
+  std::atomic<GPagePart*> part{nullptr};
+  std::atomic<int> line{-1};
+
+  void Set(GPagePart* at, int at_line) {
+    part.store(at, std::memory_order_relaxed);
+    line.store(at_line, std::memory_order_relaxed);
+  }
+};
 
 class GPageThreadLink {
  public:
@@ -39,6 +53,9 @@ class GPageThreadLink {
   // Restores the line, part and flags the newest frame saved and drops it.
   virtual void PopCallFrame() = 0;
 
+  // The thread's script position, for walks that set it on every part;
+  // the accessors below read and write the same.
+  virtual ScriptPosition& Position() = 0;
   // The current script line (-1: none) and where it lies.
   virtual int GetLine() const = 0;
   virtual void SetLine(int line) = 0;

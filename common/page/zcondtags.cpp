@@ -50,9 +50,7 @@ bool ZIf::IsLean() const {
   return condition_ && GetAttributeText(kIgnoreClientDisconnect).IsEmpty() && HasLeanText() && HasLeanChildren();
 }
 
-void ZIf::GenerateLean(GPageRequest& request, const LeanWalk& walk) { GenerateWith(request, Holds(request), &walk); }
-
-void ZIf::GenerateWith(GPageRequest& request, bool outcome, const LeanWalk* walk) {
+void ZIf::GenerateWith(GPageRequest& request, bool outcome) {
   struct RestoreCondition {
     GPageRequest& request;
     bool condition;
@@ -60,23 +58,14 @@ void ZIf::GenerateWith(GPageRequest& request, bool outcome, const LeanWalk* walk
   } restore{request, request.GetCondition()};
   request.SetCondition(outcome);
   if (outcome) {
-    if (walk) {
-      GenerateLeanBody(request, *walk);
-    } else {
-      GPagePart::GenerateOutput(request);
-    }
+    GPagePart::GenerateOutput(request);
     return;
   }
-  GPageThreadLink* thread = walk ? walk->thread : GPageThreadLink::Required();
-  const ThreadPositionGuard position(thread);
+  const ThreadPositionGuard position(GPageThreadLink::Required());
   for (const auto& child : GetChildren()) {
-    if (!(walk ? request.CanContinueInPass() : request.CanContinue())) break;
+    if (!request.CanContinue()) break;
     if (!dynamic_cast<const ZElse*>(child.get())) continue;
-    if (walk) {
-      GenerateLeanChild(request, *child, *walk);
-    } else {
-      GenerateChild(request, *child);
-    }
+    GenerateChild(request, *child);
   }
 }
 
@@ -90,10 +79,6 @@ void ZElse::GenerateOutput(GPageRequest& request) {
 
 bool ZElse::IsLean() const {
   return GetAttributeText(kIgnoreClientDisconnect).IsEmpty() && HasLeanText() && HasLeanChildren();
-}
-
-void ZElse::GenerateLean(GPageRequest& request, const LeanWalk& walk) {
-  if (!request.GetCondition()) GenerateLeanBody(request, walk);
 }
 
 GPagePart* ZOnChange::Clone(GPagePart* parent, GPageTree* tree) const { return new ZOnChange(*this, parent, tree); }

@@ -29,17 +29,18 @@ class ZIf : public ZTag {
   void GenerateOutput(GPageRequest& request) override;
   // Lean with a compiled condition.
   bool IsLean() const override;
-  void GenerateLean(GPageRequest& request, const LeanWalk& walk) override;
+  // The condition's value: compiled when it can be, else by the text.
+  bool Holds(GPageRequest& request) const;
+  // The condition's compiled form, or null.
+  const ZenCompiled* Condition() const { return condition_.get(); }
 
  protected:
   ZIf(GPagePart* parent, std::span<const ZTagText> texts) : ZTag(parent, texts) {}
   // Generates with outcome as the request's condition flag (restored
-  // afterwards, also on exceptions); by the lean walk when it is given.
-  void GenerateWith(GPageRequest& request, bool outcome, const LeanWalk* walk = nullptr);
+  // afterwards, also on exceptions).
+  void GenerateWith(GPageRequest& request, bool outcome);
 
  private:
-  // The condition's value: compiled when it can be, else by the text.
-  bool Holds(GPageRequest& request) const;
 
   // The condition's compiled form, when it is a common expression.
   std::shared_ptr<const ZenCompiled> condition_;
@@ -54,7 +55,6 @@ class ZElse : public ZTag {
   void Validate() override;
   void GenerateOutput(GPageRequest& request) override;
   bool IsLean() const override;
-  void GenerateLean(GPageRequest& request, const LeanWalk& walk) override;
 };
 
 // zonchange: true when the variable name in the scope usescope did not hold

@@ -405,6 +405,11 @@ bool ZenCompiled::Evaluate(const GScopeStack& scopes, ZenCompiledValue& result) 
   return true;
 }
 
+bool ZenCompiled::ReadsOnlyTopScope() const {
+  return std::none_of(steps_.begin(), steps_.end(),
+                      [](const Step& step) { return step.kind == kLoad && step.address.scoped; });
+}
+
 bool ZenCompiled::OutputText(const ZenCompiledValue& value, int mode, char* buffer, std::string_view* text) {
   bool escaped = false;
   if (value.type == ZEN_NUMBER) {

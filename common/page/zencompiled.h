@@ -46,6 +46,10 @@ class ZenCompiled {
   // (a page's walk has it at hand).
   bool Evaluate(const GScopeStack& scopes, ZenCompiledValue& result) const;
 
+  // Whether every variable the expression reads is named without a scope,
+  // so that it is read from the scope on top of the stack.
+  bool ReadsOnlyTopScope() const;
+
   // The text of a value as a "$"-expression writes it in escape mode
   // (0..5): a number's or a string's text, when escaping leaves it as it is
   // (mode 0, an escaped string, or a text of letters, digits, "-" and "."

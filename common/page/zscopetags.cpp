@@ -9,6 +9,7 @@
 #include "common/base/zenhash.h"
 #include "common/cache/cachehost.h"
 #include "common/page/iterscope.h"
+#include "common/page/leanprogram.h"
 #include "common/page/pagerequest.h"
 #include "common/page/pagethread.h"
 #include "common/page/pagetree.h"
@@ -98,31 +99,47 @@ void ZRepeat::Validate() {
 template <class Allowed>
 void ZRepeat::RunPasses(GPageRequest& request, GIterScope& scope, bool more, Allowed allowed) {
   GPageThreadLink* thread = GPageThreadLink::Required();
-  LeanWalk walk{};
-  const bool lean = LeanWalkFor(thread, &walk);
+  const LeanProgram* program = LeanProgramFor();
+  if (!program) {
+    while (more && request.CanContinue() && request.GetErrorLevel() <= kLoopErrorLevel && allowed()) {
+      const PassFrameGuard frame(thread, "zrepeat", scope.GetCounter());
+      GPagePart::GenerateOutput(request);
+      more = scope.Next();
+    }
+    return;
+  }
   // A lean pass neither waits nor reads the clock: the clock is refreshed
-  // and the server asked every kLeanPassesPerCheck passes, an abort or a
-  // failed write counts at once.
+  // and the server asked every kLeanPassesPerCheck passes, when the text
+  // the passes kept is also handed on; an abort or a failed write counts at
+  // once. The text is kept across passes only when the next pass starts
+  // without an evaluation (a count loop without itercond) and the loop's
+  // scope is its own (no alias to another scope).
+  LeanRun run(request, *thread, !scope.GetAlias());
+  const bool keep_across_passes = !GetAttributeText(kCount).IsEmpty() && !scope.HasIterCond();
   uint32_t passes = 0;
   const auto can_continue = [&] {
-    return lean && passes++ % kLeanPassesPerCheck != 0 ? request.CanContinueInPass() : request.CanContinue();
+    if (passes++ % kLeanPassesPerCheck != 0) return request.CanContinueInPass();
+    run.Flush();
+    return request.CanContinue();
   };
-  // The position each lean pass starts from and goes back to (the general
-  // walk restores it itself).
+  // The position each pass starts from and goes back to.
   const ThreadPositionGuard restore(thread);
   GPagePart* const part = thread->GetCurrentPart();
   const int line = thread->GetLine();
-  while (more && can_continue() && request.GetErrorLevel() <= kLoopErrorLevel && allowed()) {
-    const PassFrameGuard frame(thread, "zrepeat", scope.GetCounter());
-    if (lean) {
-      GenerateLeanBody(request, walk);
-      thread->SetCurrentPart(part);
-      thread->SetLine(line);
-    } else {
-      GPagePart::GenerateOutput(request);
+  ScriptPosition& position = thread->Position();
+  try {
+    while (more && can_continue() && request.GetErrorLevel() <= kLoopErrorLevel && allowed()) {
+      const PassFrameGuard frame(thread, "zrepeat", scope.GetCounter());
+      program->RunPass(run);
+      position.Set(part, line);
+      if (!keep_across_passes) run.Flush();
+      more = scope.Next();
     }
-    more = scope.Next();
+  } catch (...) {
+    run.Flush();
+    throw;
   }
+  run.Flush();
 }
 
 void ZRepeat::GenerateOutput(GPageRequest& request) {

@@ -107,6 +107,41 @@ TEST_F(LeanWalkTest, LeanBodiesWriteWhatTheGeneralWalkWrites) {
   }
 }
 
+// A lean loop keeps the text it writes and hands it on in larger pieces:
+// before anything that may write to the request's output itself (an error
+// handler's page, an itercond) and when it is more than the loop keeps, so
+// that the output is the general walk's, in its order. (Reads of the
+// request's state are tested where pages are served.)
+TEST_F(LeanWalkTest, KeptTextGoesOutBeforeWhatOthersWriteOrRead) {
+  const std::string handler =
+      "<zprocdef name='h'><zprocarg name='code'/><zprocarg name='errmsg'/><zprocarg name='arg'/>"
+      "<zprocbody>{$code}</zprocbody></zprocdef>"
+      "<zhandler errcode='S*' proc='h'/>";
+  const std::string long_text(3000, 'a');
+  const struct Case {
+    std::string before;
+    std::string loop;
+    std::string body;
+  } cases[] = {
+      {handler, "<zrepeat count='3'>", "[$iter$nosuch]"},
+      {handler, "<zrepeat count='3'>", "<zif cond='iter < 3'>[$iter<zif cond='nosuch'>b</zif>]</zif>"},
+      {"", "<zrepeat count='3' itercond='iter < 3'>", "x"},
+      {"", "<zrepeat count='4'>", "$iter;" + long_text},
+      {handler, "<zrepeat count='3' strict='true'>", "[$iter$nosuch]"},
+      {handler, "<zrepeat count='3'>", "[$iter${10 % (2 - iter)}]"},
+      {"", "<zrepeat count='2'>", "$iter;" + long_text + long_text},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before + c.loop + c.body.substr(0, 60));
+    const std::string lean_page = c.before + c.loop + c.body + "</zrepeat>";
+    ASSERT_TRUE(LoopIsLean(lean_page));
+    const testing_support::PageRun lean = runner_.RunText(lean_page);
+    const testing_support::PageRun general = runner_.RunText(c.before + c.loop + c.body + "<zscope/></zrepeat>");
+    EXPECT_EQ(lean.output, general.output);
+    EXPECT_EQ(lean.Code(), general.Code());
+  }
+}
+
 // Loops over lists and hashes change their variables between passes (the
 // members of each item come and go): lean bodies read each pass's values.
 TEST_F(LeanWalkTest, ListAndHashLoopsReadEachPassesVariables) {

@@ -120,6 +120,18 @@ TEST_F(UrlResourceTest, PagesDirectoriesAndStaticFilesAreServed) {
   EXPECT_EQ(app_->Get("/dir").Header("Location"), "/dir/");
 }
 
+// A loop over text and compiled expressions keeps what it writes for a while;
+// what reads the request's state sees the text written before it: the first
+// write of a page sets its status, which request::status then reads.
+TEST_F(UrlResourceTest, ALoopsKeptTextIsWrittenBeforeTheRequestIsRead) {
+  app_->LogIn();
+  app_->Write("/loop.zml",
+              "<zrepeat count='3'><zif cond='0 < request::status'>+</zif>$iter:${request::status};</zrepeat>");
+  const ServerAnswer answer = app_->Get("/loop.zml");
+  EXPECT_EQ(answer.status, "200 OK");
+  EXPECT_NE(answer.written.find("1:200;+2:200;+3:200;"), std::string::npos) << answer.written;
+}
+
 TEST_F(UrlResourceTest, AMissingPathClimbsToTheNearestHandler) {
   app_->LogIn();
   const struct {

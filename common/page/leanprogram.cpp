@@ -1,0 +1,290 @@
+// The lean program of a loop body: its compilation from the parts (the
+// order of the general walk laid out flat, with the regions in which the
+// walk's parts catch errors) and the function that runs one pass of it.
+#include "common/page/leanprogram.h"
+
+#include <cstring>
+
+#include "common/base/exceptions.h"
+#include "common/base/threadstate.h"
+#include "common/base/tracer.h"
+#include "common/base/zendata.h"
+#include "common/page/pagepart.h"
+#include "common/page/pagerequest.h"
+#include "common/page/pagethread.h"
+#include "common/page/zcondtags.h"
+#include "common/page/zencompiled.h"
+
+LeanRun::LeanRun(GPageRequest& request, GPageThreadLink& thread, bool batch)
+    : request_(request), position_(thread.Position()), tracer_(nullptr), batch_(batch) {
+  const GThreadState* state = GThreadState::Current(false);
+  GTracer* tracer = state ? state->GetTracer() : nullptr;
+  if (tracer && (tracer->GetFlags() & kTraceLines)) tracer_ = tracer;
+}
+
+void LeanRun::Flush() {
+  if (kept_ == 0) return;
+  const size_t kept = kept_;
+  kept_ = 0;
+  request_.Link().Write(buffer_, static_cast<long>(kept));
+}
+
+void LeanRun::Write(std::string_view text) {
+  if (text.empty()) return;
+  if (batch_ && text.size() <= kBatchSize - kept_) {
+    std::memcpy(buffer_ + kept_, text.data(), text.size());
+    kept_ += text.size();
+    return;
+  }
+  Flush();
+  if (batch_ && text.size() < kBatchSize) {
+    std::memcpy(buffer_, text.data(), text.size());
+    kept_ = text.size();
+    return;
+  }
+  request_.Link().Write(text.data(), static_cast<long>(text.size()));
+}
+
+void LeanRun::UnwindTo(size_t depth) {
+  if (frames_.size() <= depth) return;
+  request_.SetCondition(frames_[depth].condition);
+  frames_.resize(depth);
+}
+
+// Lays out the parts in the order the general walk visits them. A part's
+// body is its children, each behind a kChild step and inside a region of
+// the part, then its own text inside another. A zif's true branch is its
+// body; its false branch visits only its zelse children, whose errors its
+// parent catches.
+class LeanProgram::Builder {
+ public:
+  explicit Builder(LeanProgram& program) : program_(program) {}
+
+  void Body(GPagePart& part) {
+    std::vector<size_t> stops;
+    for (const auto& child : part.GetChildren()) {
+      const size_t region = OpenRegion(&part, child.get());
+      stops.push_back(Add(Kind::kChild, child.get(), &part));
+      Lean(*child);
+      CloseRegion(region);
+    }
+    const size_t own_text = Add(Kind::kOwnText, &part, nullptr);
+    for (const size_t stop : stops) program_.steps_[stop].jump = own_text;
+    const size_t region = OpenRegion(&part, nullptr);
+    Text(part);
+    CloseRegion(region);
+    Add(Kind::kEndText, &part, part.GetParent());
+    program_.steps_[own_text].jump = program_.steps_.size();
+  }
+
+ private:
+  size_t Add(Kind kind, GPagePart* part, const GPagePart* owner) {
+    Step step{};
+    step.kind = kind;
+    step.part = part;
+    step.owner = owner;
+    step.region = region_;
+    program_.steps_.push_back(step);
+    return program_.steps_.size() - 1;
+  }
+
+  size_t OpenRegion(GPagePart* owner, GPagePart* child) {
+    const size_t outer = region_;
+    region_ = program_.regions_.size();
+    program_.regions_.push_back(Region{owner, child, depth_, 0});
+    return outer;
+  }
+
+  // Ends the newest region: its errors resume after it.
+  void CloseRegion(size_t outer) {
+    program_.regions_[region_].resume = program_.steps_.size();
+    region_ = outer;
+  }
+
+  void Lean(GPagePart& part) {
+    if (auto* zif = dynamic_cast<ZIf*>(&part)) return If(*zif);
+    if (dynamic_cast<ZElse*>(&part)) {
+      const size_t test = Add(Kind::kElse, &part, nullptr);
+      Body(part);
+      program_.steps_[test].jump = program_.steps_.size();
+      return;
+    }
+    Body(part);
+  }
+
+  void If(ZIf& zif) {
+    const size_t test = Add(Kind::kIf, &zif, nullptr);
+    program_.steps_[test].compiled = zif.Condition();
+    program_.steps_[test].flush_first = !zif.Condition()->ReadsOnlyTopScope();
+    ++depth_;
+    program_.depth_ = std::max(program_.depth_, depth_);
+    Body(zif);
+    const size_t skip = Add(Kind::kGoto, &zif, nullptr);
+    program_.steps_[test].jump = program_.steps_.size();
+    Add(Kind::kSavePosition, &zif, nullptr);
+    std::vector<size_t> stops;
+    for (const auto& child : zif.GetChildren()) {
+      if (!dynamic_cast<ZElse*>(child.get())) continue;
+      stops.push_back(Add(Kind::kChild, child.get(), &zif));
+      Lean(*child);
+    }
+    const size_t restore = Add(Kind::kRestorePosition, &zif, nullptr);
+    for (const size_t stop : stops) program_.steps_[stop].jump = restore;
+    program_.steps_[skip].jump = Add(Kind::kEndIf, &zif, nullptr);
+    --depth_;
+  }
+
+  // The own text of part as WriteText writes it: the spans between its
+  // segments and each segment that is not an escaped "\$".
+  void Text(GPagePart& part) {
+    const GStr& text = part.GetText();
+    const int mode = part.has_segments_ ? ParseEscapeMode(part.GetDefaultQuoting()) : 0;
+    size_t written = 0;
+    for (const GPageSegment* segment = part.segments_.next.get(); segment; segment = segment->next.get()) {
+      Span(part, text, written, static_cast<size_t>(segment->start));
+      if (text[segment->dollar_position] != '\\') {
+        const size_t step = Add(Kind::kSegment, &part, nullptr);
+        program_.steps_[step].segment = segment;
+        program_.steps_[step].compiled = segment->compiled.get();
+        program_.steps_[step].mode = mode;
+        program_.steps_[step].flush_first = !segment->compiled->ReadsOnlyTopScope();
+      }
+      written = static_cast<size_t>(segment->end);
+    }
+    Span(part, text, written, text.GetLength());
+  }
+
+  void Span(GPagePart& part, const GStr& text, size_t begin, size_t end) {
+    if (end <= begin) return;
+    const size_t step = Add(Kind::kSpan, &part, nullptr);
+    program_.steps_[step].text = text.view().substr(begin, end - begin);
+  }
+
+  LeanProgram& program_;
+  size_t region_ = kNoRegion;
+  size_t depth_ = 0;
+};
+
+LeanProgram::LeanProgram(GPagePart& body) { Builder(*this).Body(body); }
+
+void LeanProgram::RunPass(LeanRun& run) const {
+  if (run.frames_.capacity() < depth_) run.frames_.reserve(depth_);
+  size_t at = 0;
+  try {
+    while (at < steps_.size()) {
+      try {
+        at = RunSteps(run, at);
+      } catch (GFatalExc* error) {
+        at = Recover(run, error);
+      }
+    }
+  } catch (...) {
+    run.UnwindTo(0);
+    throw;
+  }
+}
+
+size_t LeanProgram::RunSteps(LeanRun& run, size_t at) const {
+  GPageRequest& request = run.request_;
+  ScriptPosition& position = run.position_;
+  const size_t end = steps_.size();
+  while (at < end) {
+    const Step& step = steps_[at];
+    run.at_ = at;
+    switch (step.kind) {
+      case Kind::kChild:
+        if (!request.CanContinueInPass()) {
+          at = step.jump;
+          continue;
+        }
+        position.Set(step.part, step.part->GetBeginLine());
+        if (run.tracer_) run.tracer_->PrintLine(step.part->GetLocation().c_str());
+        step.part->CheckOnEntry(step.owner);
+        break;
+      case Kind::kIf: {
+        const bool outcome = Holds(run, step);
+        run.frames_.push_back(LeanRun::Frame{request.GetCondition(), nullptr, 0});
+        request.SetCondition(outcome);
+        if (!outcome) {
+          at = step.jump;
+          continue;
+        }
+        break;
+      }
+      case Kind::kElse:
+        if (request.GetCondition()) {
+          at = step.jump;
+          continue;
+        }
+        break;
+      case Kind::kGoto: at = step.jump; continue;
+      case Kind::kSavePosition:
+        run.frames_.back().part = position.part.load(std::memory_order_relaxed);
+        run.frames_.back().line = position.line.load(std::memory_order_relaxed);
+        break;
+      case Kind::kRestorePosition: position.Set(run.frames_.back().part, run.frames_.back().line); break;
+      case Kind::kEndIf:
+        request.SetCondition(run.frames_.back().condition);
+        run.frames_.pop_back();
+        break;
+      case Kind::kOwnText:
+        position.Set(step.part, step.part->GetEndLine());
+        if (!request.CanContinueInPass()) {
+          at = step.jump;
+          continue;
+        }
+        break;
+      case Kind::kSpan: run.Write(step.text); break;
+      case Kind::kSegment:
+        position.line.store(step.segment->line, std::memory_order_relaxed);
+        WriteSegment(run, step);
+        break;
+      case Kind::kEndText: step.part->CheckOnEntry(step.owner); break;
+    }
+    ++at;
+  }
+  return at;
+}
+
+size_t LeanProgram::Recover(LeanRun& run, GFatalExc* error) const {
+  const size_t index = steps_[run.at_].region;
+  if (index == kNoRegion) throw;
+  const Region& region = regions_[index];
+  // The text written before the error goes first: the request's handling
+  // may write (an error handler's page) or end the output.
+  run.Flush();
+  if (region.child) run.position_.Set(region.child, region.child->GetBeginLine());
+  run.UnwindTo(region.depth);
+  // Rethrows what the request does not accept, or what was offered before.
+  region.owner->OfferError(run.request_, error);
+  return region.resume;
+}
+
+bool LeanProgram::Holds(LeanRun& run, const Step& step) const {
+  if (step.flush_first) run.Flush();
+  ZenCompiledValue condition;
+  if (step.compiled->Evaluate(run.request_.Scopes(), condition) && condition.type == ZEN_BOOL) {
+    return condition.number != 0;
+  }
+  run.Flush();
+  return static_cast<const ZIf*>(step.part)->Holds(run.request_);
+}
+
+void LeanProgram::WriteSegment(LeanRun& run, const Step& step) const {
+  if (step.flush_first) run.Flush();
+  const GPageSegment& segment = *step.segment;
+  ZenCompiledValue value;
+  char buffer[ZenCompiled::kTextRoom];
+  std::string_view text;
+  if (step.compiled->Evaluate(run.request_.Scopes(), value) &&
+      ZenCompiled::OutputText(value, step.mode, buffer, &text)) {
+    if (!text.empty()) {
+      run.Write(segment.prefix.view());
+      run.Write(text);
+      run.Write(segment.suffix.view());
+    }
+    return;
+  }
+  run.Flush();
+  step.part->WriteSegmentSlowly(run.request_, segment, step.mode);
+}

@@ -1,0 +1,136 @@
+// LeanProgram: the body of a loop whose parts all take the lean walk
+// (GPagePart::IsLean), compiled once into a flat list of steps that one
+// function runs for each pass. LeanRun: what a loop's passes share while
+// the loop runs, among it the output the passes wrote and the request has
+// not been handed yet.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+class GFatalExc;
+class GPagePart;
+class GPageRequest;
+class GPageThreadLink;
+class GTracer;
+class ZenCompiled;
+struct GPageSegment;
+struct ScriptPosition;
+
+// One run of a loop over a lean body. Written text is kept in a buffer of
+// its own and handed to the request in larger pieces: before anything that
+// may read the request's output or write to it itself (an expression that
+// reads another scope than the loop's, the text evaluator, an error's
+// handling), when the buffer is full, and whenever the loop asks (Flush).
+class LeanRun {
+ public:
+  // thread is the calling thread's page link; batch: whether written text
+  // may be kept at all (it is written at once otherwise).
+  LeanRun(GPageRequest& request, GPageThreadLink& thread, bool batch);
+  LeanRun(const LeanRun&) = delete;
+  LeanRun& operator=(const LeanRun&) = delete;
+
+  // Hands the kept text to the request.
+  void Flush();
+  void Write(std::string_view text);
+
+ private:
+  friend class LeanProgram;
+
+  // A zif's save of the condition flag, and of the position while its
+  // zelse children run.
+  struct Frame {
+    bool condition;
+    GPagePart* part;
+    int line;
+  };
+  // Puts the condition of the zif frames above depth back, as their ends
+  // would have.
+  void UnwindTo(size_t depth);
+
+  static constexpr size_t kBatchSize = 4096;
+
+  GPageRequest& request_;
+  ScriptPosition& position_;
+  GTracer* tracer_;
+  bool batch_;
+  size_t kept_ = 0;
+  // The step being run, for the error handling.
+  size_t at_ = 0;
+  std::vector<Frame> frames_;
+  char buffer_[kBatchSize];
+};
+
+class LeanProgram {
+ public:
+  // The program of body's children and own text (body must be lean).
+  explicit LeanProgram(GPagePart& body);
+  LeanProgram(const LeanProgram&) = delete;
+  LeanProgram& operator=(const LeanProgram&) = delete;
+
+  // One pass, as the general walk generates the body's children and own
+  // text: each child's position, trace line and self-check, CanContinueInPass
+  // before each, the zif conditions and the writes, and every error offered
+  // where the general walk offers it (and the walk resumed where it would).
+  void RunPass(LeanRun& run) const;
+
+ private:
+  class Builder;
+
+  enum class Kind : uint8_t {
+    kChild,            // stop: jump; position, trace line, self-check of part
+    kIf,               // the condition of the zif part; false: jump
+    kElse,             // condition true: jump
+    kGoto,             // jump
+    kSavePosition,     // into the newest frame
+    kRestorePosition,  // from the newest frame
+    kEndIf,            // the condition from the newest frame, which ends
+    kOwnText,          // position at part's end; stop: jump
+    kSpan,             // literal text
+    kSegment,          // a "$"-expression of part's text
+    kEndText,          // self-check of part after its text
+  };
+
+  // Where an error raised by a step is offered: by owner (for child, which
+  // the position names; null for owner's own text), with the zif frames
+  // that were open when the region began, going on at resume.
+  struct Region {
+    GPagePart* owner;
+    GPagePart* child;
+    size_t depth;
+    size_t resume;
+  };
+
+  struct Step {
+    Kind kind;
+    // Flush the kept text first (the expression reads another scope).
+    bool flush_first = false;
+    int mode = 0;
+    GPagePart* part = nullptr;
+    const GPagePart* owner = nullptr;
+    size_t jump = 0;
+    // Of a span: the text; of a segment: the segment.
+    std::string_view text;
+    const GPageSegment* segment = nullptr;
+    const ZenCompiled* compiled = nullptr;
+    // The region its errors go to; kNoRegion: they leave the pass.
+    size_t region;
+  };
+  static constexpr size_t kNoRegion = SIZE_MAX;
+
+  // Runs from step at to the end; returns the end.
+  size_t RunSteps(LeanRun& run, size_t at) const;
+  // The error being handled (call only inside its catch), raised at the
+  // step run.at_: offered by its region; returns where to go on, rethrows
+  // when it leaves the pass.
+  size_t Recover(LeanRun& run, GFatalExc* error) const;
+  bool Holds(LeanRun& run, const Step& step) const;
+  void WriteSegment(LeanRun& run, const Step& step) const;
+
+  std::vector<Step> steps_;
+  std::vector<Region> regions_;
+  // The deepest nesting of zif frames.
+  size_t depth_ = 0;
+};
