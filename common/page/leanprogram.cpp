@@ -16,7 +16,7 @@
 #include "common/page/zencompiled.h"
 
 LeanRun::LeanRun(GPageRequest& request, GPageThreadLink& thread, bool batch)
-    : request_(request), position_(thread.Position()), tracer_(nullptr), batch_(batch) {
+    : request_(request), scopes_(request.Scopes()), position_(thread.Position()), tracer_(nullptr), batch_(batch) {
   const GThreadState* state = GThreadState::Current(false);
   GTracer* tracer = state ? state->GetTracer() : nullptr;
   if (tracer && (tracer->GetFlags() & kTraceLines)) tracer_ = tracer;
@@ -26,7 +26,13 @@ void LeanRun::Flush() {
   if (kept_ == 0) return;
   const size_t kept = kept_;
   kept_ = 0;
+  checked_ = false;
   request_.Link().Write(buffer_, static_cast<long>(kept));
+}
+
+bool LeanRun::CanContinue() {
+  if (!checked_) checked_ = request_.CanContinueInPass();
+  return checked_;
 }
 
 void LeanRun::Write(std::string_view text) {
@@ -37,6 +43,7 @@ void LeanRun::Write(std::string_view text) {
     return;
   }
   Flush();
+  checked_ = false;
   if (batch_ && text.size() < kBatchSize) {
     std::memcpy(buffer_, text.data(), text.size());
     kept_ = text.size();
@@ -67,6 +74,11 @@ class LeanProgram::Builder {
       stops.push_back(Add(Kind::kChild, child.get(), &part));
       Lean(*child);
       CloseRegion(region);
+    }
+    if (part.GetText().IsEmpty()) {
+      const size_t own_text = Add(Kind::kNoOwnText, &part, part.GetParent());
+      for (const size_t stop : stops) program_.steps_[stop].jump = own_text;
+      return;
     }
     const size_t own_text = Add(Kind::kOwnText, &part, nullptr);
     for (const size_t stop : stops) program_.steps_[stop].jump = own_text;
@@ -119,18 +131,23 @@ class LeanProgram::Builder {
     ++depth_;
     program_.depth_ = std::max(program_.depth_, depth_);
     Body(zif);
-    const size_t skip = Add(Kind::kGoto, &zif, nullptr);
+    // The true branch ends its frame and goes on after the false branch.
+    const size_t true_end = Add(Kind::kEndIf, &zif, nullptr);
     program_.steps_[test].jump = program_.steps_.size();
-    Add(Kind::kSavePosition, &zif, nullptr);
     std::vector<size_t> stops;
     for (const auto& child : zif.GetChildren()) {
       if (!dynamic_cast<ZElse*>(child.get())) continue;
+      if (stops.empty()) Add(Kind::kSavePosition, &zif, nullptr);
       stops.push_back(Add(Kind::kChild, child.get(), &zif));
       Lean(*child);
     }
-    const size_t restore = Add(Kind::kRestorePosition, &zif, nullptr);
-    for (const size_t stop : stops) program_.steps_[stop].jump = restore;
-    program_.steps_[skip].jump = Add(Kind::kEndIf, &zif, nullptr);
+    if (!stops.empty()) {
+      const size_t restore = Add(Kind::kRestorePosition, &zif, nullptr);
+      for (const size_t stop : stops) program_.steps_[stop].jump = restore;
+    }
+    const size_t false_end = Add(Kind::kEndIf, &zif, nullptr);
+    program_.steps_[false_end].jump = false_end + 1;
+    program_.steps_[true_end].jump = false_end + 1;
     --depth_;
   }
 
@@ -193,7 +210,7 @@ size_t LeanProgram::RunSteps(LeanRun& run, size_t at) const {
     run.at_ = at;
     switch (step.kind) {
       case Kind::kChild:
-        if (!request.CanContinueInPass()) {
+        if (!run.CanContinue()) {
           at = step.jump;
           continue;
         }
@@ -217,7 +234,6 @@ size_t LeanProgram::RunSteps(LeanRun& run, size_t at) const {
           continue;
         }
         break;
-      case Kind::kGoto: at = step.jump; continue;
       case Kind::kSavePosition:
         run.frames_.back().part = position.part.load(std::memory_order_relaxed);
         run.frames_.back().line = position.line.load(std::memory_order_relaxed);
@@ -226,13 +242,18 @@ size_t LeanProgram::RunSteps(LeanRun& run, size_t at) const {
       case Kind::kEndIf:
         request.SetCondition(run.frames_.back().condition);
         run.frames_.pop_back();
-        break;
+        at = step.jump;
+        continue;
       case Kind::kOwnText:
         position.Set(step.part, step.part->GetEndLine());
-        if (!request.CanContinueInPass()) {
+        if (!run.CanContinue()) {
           at = step.jump;
           continue;
         }
+        break;
+      case Kind::kNoOwnText:
+        position.Set(step.part, step.part->GetEndLine());
+        if (run.CanContinue()) step.part->CheckOnEntry(step.owner);
         break;
       case Kind::kSpan: run.Write(step.text); break;
       case Kind::kSegment:
@@ -253,6 +274,7 @@ size_t LeanProgram::Recover(LeanRun& run, GFatalExc* error) const {
   // The text written before the error goes first: the request's handling
   // may write (an error handler's page) or end the output.
   run.Flush();
+  run.checked_ = false;
   if (region.child) run.position_.Set(region.child, region.child->GetBeginLine());
   run.UnwindTo(region.depth);
   // Rethrows what the request does not accept, or what was offered before.
@@ -263,10 +285,11 @@ size_t LeanProgram::Recover(LeanRun& run, GFatalExc* error) const {
 bool LeanProgram::Holds(LeanRun& run, const Step& step) const {
   if (step.flush_first) run.Flush();
   ZenCompiledValue condition;
-  if (step.compiled->Evaluate(run.request_.Scopes(), condition) && condition.type == ZEN_BOOL) {
+  if (step.compiled->Evaluate(run.scopes_, condition) && condition.type == ZEN_BOOL) {
     return condition.number != 0;
   }
   run.Flush();
+  run.checked_ = false;
   return static_cast<const ZIf*>(step.part)->Holds(run.request_);
 }
 
@@ -276,7 +299,7 @@ void LeanProgram::WriteSegment(LeanRun& run, const Step& step) const {
   ZenCompiledValue value;
   char buffer[ZenCompiled::kTextRoom];
   std::string_view text;
-  if (step.compiled->Evaluate(run.request_.Scopes(), value) &&
+  if (step.compiled->Evaluate(run.scopes_, value) &&
       ZenCompiled::OutputText(value, step.mode, buffer, &text)) {
     if (!text.empty()) {
       run.Write(segment.prefix.view());
@@ -286,5 +309,6 @@ void LeanProgram::WriteSegment(LeanRun& run, const Step& step) const {
     return;
   }
   run.Flush();
+  run.checked_ = false;
   step.part->WriteSegmentSlowly(run.request_, segment, step.mode);
 }

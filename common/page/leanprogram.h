@@ -14,6 +14,7 @@ class GFatalExc;
 class GPagePart;
 class GPageRequest;
 class GPageThreadLink;
+class GScopeStack;
 class GTracer;
 class ZenCompiled;
 struct GPageSegment;
@@ -35,6 +36,8 @@ class LeanRun {
   // Hands the kept text to the request.
   void Flush();
   void Write(std::string_view text);
+  // The loop asked CanContinue and it agreed (see checked_).
+  void MarkChecked() { checked_ = true; }
 
  private:
   friend class LeanProgram;
@@ -49,13 +52,22 @@ class LeanRun {
   // Puts the condition of the zif frames above depth back, as their ends
   // would have.
   void UnwindTo(size_t depth);
+  // CanContinueInPass, asked again only when something may have changed
+  // its answer since it last agreed.
+  bool CanContinue();
 
   static constexpr size_t kBatchSize = 4096;
 
   GPageRequest& request_;
+  GScopeStack& scopes_;
   ScriptPosition& position_;
   GTracer* tracer_;
   bool batch_;
+  // Whether the request's answer to CanContinueInPass is known to be yes:
+  // within a pass only a write to the request, or what the text evaluator
+  // and error handling do, can change it (an abort from another thread is
+  // seen at the next pass).
+  bool checked_ = false;
   size_t kept_ = 0;
   // The step being run, for the error handling.
   size_t at_ = 0;
@@ -83,11 +95,11 @@ class LeanProgram {
     kChild,            // stop: jump; position, trace line, self-check of part
     kIf,               // the condition of the zif part; false: jump
     kElse,             // condition true: jump
-    kGoto,             // jump
     kSavePosition,     // into the newest frame
     kRestorePosition,  // from the newest frame
-    kEndIf,            // the condition from the newest frame, which ends
+    kEndIf,            // the condition from the newest frame, which ends; jump
     kOwnText,          // position at part's end; stop: jump
+    kNoOwnText,        // position at part's end; unless stopped, self-check
     kSpan,             // literal text
     kSegment,          // a "$"-expression of part's text
     kEndText,          // self-check of part after its text

@@ -129,6 +129,7 @@ void ZRepeat::RunPasses(GPageRequest& request, GIterScope& scope, bool more, All
   ScriptPosition& position = thread->Position();
   try {
     while (more && can_continue() && request.GetErrorLevel() <= kLoopErrorLevel && allowed()) {
+      run.MarkChecked();
       const PassFrameGuard frame(thread, "zrepeat", scope.GetCounter());
       program->RunPass(run);
       position.Set(part, line);

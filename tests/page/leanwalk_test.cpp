@@ -87,6 +87,10 @@ TEST_F(LeanWalkTest, LeanBodiesWriteWhatTheGeneralWalkWrites) {
       "<zif cond='nosuch == 1'>a</zif>b",
       "$nosuch;",
       "<zif cond='iter + 1'>a</zif>",
+      // Errors inside the zelse of a false zif and inside a zif nested in a
+      // true one: the zelse that follows reads the outer condition again.
+      "<zif cond='iter == 1'>x<zelse>${10 % (2 - iter)}<zif cond='iter == 3'>y</zif></zelse><zelse>z</zelse></zif>.",
+      "<zif cond='iter == 2'>(<zif cond='iter == 3'>x<zelse>${10 % (2 - iter)}</zelse></zif>)<zelse>e</zelse></zif>;",
   };
   for (const bool accept : {false, true}) {
     testing_support::PageInput input;
