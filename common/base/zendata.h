@@ -170,6 +170,20 @@ class ZenItemData : public RefBase_TS {
   void SetBool(bool value);
   // A negative precision becomes 9, one above 16 becomes 16.
   void SetNumber(double value, int precision = kDefaultPrecision);
+  // SetNumber for a payload that holds a number already and nothing that
+  // Clear would reset (no published text, span, escaped flag or bytes): the
+  // value is put in place. False, with nothing changed, for any other
+  // payload. (A loop's counter takes its next value this way.)
+  bool ReplaceNumber(double value, int precision) {
+    if (_type != ZEN_NUMBER || _text.load(std::memory_order_relaxed) || _escaped != 0 || !_bytes.IsEmpty() ||
+        _start.load(std::memory_order_relaxed) != -1 || _end.load(std::memory_order_relaxed) != -1 ||
+        _lines.load(std::memory_order_relaxed) != 0 || precision < 0 || precision > kMaxPrecision) {
+      return false;
+    }
+    _data.number = value;
+    _precision = static_cast<signed char>(precision);
+    return true;
+  }
   // At most length bytes of text (-1: up to its NUL, which ends the text in
   // any case); null text is "". With unescape, C escapes are decoded.
   void SetString(const char* text, long length = -1, bool unescape = false);

@@ -73,7 +73,7 @@ void GIterScope::StoreIter(ZenItem* stored, double value) {
   // number in place: a pass allocates nothing for its loop variable.
   ZenItemData* data = stored && !GetAlias() ? stored->GetData() : nullptr;
   if (data && data->RefCount() == 1) {
-    data->SetNumber(value, 0);
+    if (!data->ReplaceNumber(value, 0)) data->SetNumber(value, 0);
     return;
   }
   SetVar(IterVariable(), ZenItem::Number(value, 0).get(), true);

@@ -3,6 +3,7 @@
 #include "common/page/zscopetags.h"
 
 #include <cstdlib>
+#include <optional>
 
 #include "common/base/tracer.h"
 #include "common/base/zendata.h"
@@ -122,6 +123,10 @@ void ZRepeat::RunPasses(GPageRequest& request, GIterScope& scope, bool more, All
     run.Flush();
     return request.CanContinue();
   };
+  // Whether the passes push call frames: nothing a lean pass or a Next
+  // without itercond does changes the thread's position text.
+  const bool fixed_frames = !scope.HasIterCond();
+  bool frames = thread->HasPositionText();
   // The position each pass starts from and goes back to.
   const ThreadPositionGuard restore(thread);
   GPagePart* const part = thread->GetCurrentPart();
@@ -130,7 +135,9 @@ void ZRepeat::RunPasses(GPageRequest& request, GIterScope& scope, bool more, All
   try {
     while (more && can_continue() && request.GetErrorLevel() <= kLoopErrorLevel && allowed()) {
       run.MarkChecked();
-      const PassFrameGuard frame(thread, "zrepeat", scope.GetCounter());
+      if (!fixed_frames) frames = thread->HasPositionText();
+      std::optional<PassFrameGuard> frame;
+      if (frames) frame.emplace(thread, "zrepeat", scope.GetCounter());
       program->RunPass(run);
       position.Set(part, line);
       if (!keep_across_passes) run.Flush();
