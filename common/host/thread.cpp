@@ -214,7 +214,13 @@ GStr GThread::CallStackText(bool with_frames) const {
   GStr text = PositionText();
   if (!with_frames) return text;
   for (const GCallFrame* frame = _frames.get(); frame; frame = frame->next.get()) {
-    if (!text.IsEmpty()) text += "\n" + frame->prefix;
+    if (!text.IsEmpty() && frame->pass_tag) {
+      char prefix[48];
+      text += "\n";
+      text += PassFramePrefix(prefix, frame->pass_tag, frame->pass_counter.load(std::memory_order_relaxed));
+    } else if (!text.IsEmpty()) {
+      text += "\n" + frame->prefix;
+    }
     text += frame->location;
     if (frame->barrier) break;
   }
@@ -224,16 +230,46 @@ GStr GThread::CallStackText(bool with_frames) const {
 bool GThread::PushCallFrame(const char* prefix, const char* text, bool barrier) {
   if (!(text && *text) && !HasPositionText()) return false;
   std::lock_guard<std::timed_mutex> hold(_cs);
+  return PushFrameLocked(prefix, text, barrier, nullptr, 0);
+}
+
+bool GThread::PushPassFrame(const char* tag, int counter) {
+  if (!HasPositionText()) return false;
+  std::lock_guard<std::timed_mutex> hold(_cs);
+  return PushFrameLocked("", nullptr, false, tag, counter);
+}
+
+bool GThread::PushFrameLocked(const char* prefix, const char* text, bool barrier, const char* pass_tag,
+                              int counter) {
   GStr location = text && *text ? GStr(text) : PositionText();
   if (location.IsEmpty()) return false;
-  if (GTracer* tracer = GetTracer()) tracer->PrintLine(GStr::Printf("Current location is %s", location.c_str()).c_str());
+  TraceLocation(location);
   _frames.reset(new GCallFrame{prefix ? prefix : "", std::move(location), GetLine(), GetCurrentPart(),
                                _in_expand.load(std::memory_order_relaxed), _in_eval.load(std::memory_order_relaxed),
-                               barrier, std::move(_frames)});
+                               barrier, std::move(_frames), pass_tag});
+  _frames->pass_counter.store(counter, std::memory_order_relaxed);
   SetInExpand(false);
   SetInEval(false);
   SetLine(-1);
   return true;
+}
+
+void GThread::TraceLocation(const GStr& location) const {
+  GTracer* tracer = GetTracer();
+  if (tracer && (tracer->GetFlags() & kTraceLines)) {
+    tracer->PrintLine(GStr::Printf("Current location is %s", location.c_str()).c_str());
+  }
+}
+
+void GThread::SetPassCounter(int counter) {
+  // Only this thread changes its frames: the newest is read without _cs.
+  GCallFrame* frame = _frames.get();
+  if (!frame || !frame->pass_tag) return;
+  frame->pass_counter.store(counter, std::memory_order_relaxed);
+  TraceLocation(frame->location);
+  SetInExpand(false);
+  SetInEval(false);
+  SetLine(-1);
 }
 
 bool GThread::HasPositionText() const {

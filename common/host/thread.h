@@ -77,6 +77,8 @@ class GThread : public GThreadState, public GCacheThreadLink, public GDBThreadLi
   bool PushCallFrame(const char* prefix, const char* text, bool barrier) override;
   bool HasPositionText() const override;
   void PopCallFrame() override;
+  bool PushPassFrame(const char* tag, int counter) override;
+  void SetPassCounter(int counter) override;
   ScriptPosition& Position() override { return _position; }
   int GetLine() const override;
   void SetLine(int line) override;
@@ -194,10 +196,20 @@ class GThread : public GThreadState, public GCacheThreadLink, public GDBThreadLi
     bool in_eval;
     bool barrier;
     std::unique_ptr<GCallFrame> next;
+    // A loop's pass frame names its tag and the pass it is in; its prefix
+    // is put together when the stack is printed (the counter changes on
+    // the owning thread while others print).
+    const char* pass_tag = nullptr;
+    std::atomic<int> pass_counter{0};
   };
 
   // The position text alone, under _cs.
   GStr PositionText() const;
+  // PushCallFrame's work under _cs, with the frame's prefix or pass tag and
+  // counter.
+  bool PushFrameLocked(const char* prefix, const char* text, bool barrier, const char* pass_tag, int counter);
+  // Traces "Current location is <location>" when the tracer writes lines.
+  void TraceLocation(const GStr& location) const;
   // GetCallStack's text, under _cs.
   GStr CallStackText(bool with_frames) const;
   // Drops every frame, under _cs.

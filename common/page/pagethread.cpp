@@ -22,12 +22,9 @@ GPageThreadLink* GPageThreadLink::Required() {
   return thread;
 }
 
-PassFrameGuard::PassFrameGuard(GPageThreadLink* thread, const char* tag, int counter) {
-  if (!thread) thread = GPageThreadLink::Current(true);
-  if (!thread || !thread->HasPositionText()) return;
-  char prefix[48];
-  char* const end = prefix + sizeof prefix - 1;
-  char* out = prefix;
+std::string_view PassFramePrefix(char (&buffer)[48], const char* tag, int counter) {
+  char* const end = buffer + sizeof buffer - 1;
+  char* out = buffer;
   auto append = [&](std::string_view piece) {
     const size_t room = std::min(piece.size(), static_cast<size_t>(end - out));
     out = std::copy_n(piece.data(), room, out);
@@ -39,11 +36,32 @@ PassFrameGuard::PassFrameGuard(GPageThreadLink* thread, const char* tag, int cou
   append(std::string_view(digits, std::to_chars(digits, digits + sizeof digits, counter).ptr - digits));
   append(" at ");
   *out = '\0';
+  return std::string_view(buffer, static_cast<size_t>(out - buffer));
+}
+
+PassFrameGuard::PassFrameGuard(GPageThreadLink* thread, const char* tag, int counter) {
+  if (!thread) thread = GPageThreadLink::Current(true);
+  if (!thread || !thread->HasPositionText()) return;
+  char prefix[48];
+  PassFramePrefix(prefix, tag, counter);
   if (thread->PushCallFrame(prefix, nullptr, false)) thread_ = thread;
 }
 
 PassFrameGuard::~PassFrameGuard() {
   if (thread_) thread_->PopCallFrame();
+}
+
+LoopFrameGuard::~LoopFrameGuard() {
+  if (pushed_) thread_->PopCallFrame();
+}
+
+void LoopFrameGuard::StartPass(int counter) {
+  if (pushed_) {
+    thread_->SetPassCounter(counter);
+  } else if (!started_) {
+    pushed_ = thread_->HasPositionText() && thread_->PushPassFrame(tag_, counter);
+  }
+  started_ = true;
 }
 
 CallFrameGuard::CallFrameGuard(const char* prefix, const char* text, bool barrier) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string_view>
 
 #include "common/base/errmsg.h"
 #include "common/base/refptr.h"
@@ -52,6 +53,12 @@ class GPageThreadLink {
   virtual bool HasPositionText() const = 0;
   // Restores the line, part and flags the newest frame saved and drops it.
   virtual void PopCallFrame() = 0;
+  // PushCallFrame for the passes of a loop (see LoopFrameGuard): the frame's
+  // prefix is PassFramePrefix(tag, counter), put together when the call
+  // stack is printed. SetPassCounter starts the next pass in that frame (the
+  // newest): it names counter, and the line and flags are as after a push.
+  virtual bool PushPassFrame(const char* tag, int counter) = 0;
+  virtual void SetPassCounter(int counter) = 0;
 
   // The thread's script position, for walks that set it on every part;
   // the accessors below read and write the same.
@@ -108,6 +115,10 @@ class CallFrameGuard {
   GPageThreadLink* thread_ = nullptr;
 };
 
+// The prefix of a loop pass's call frame, "from <tag> iter=<n> at ", in
+// buffer (cut to fit it).
+std::string_view PassFramePrefix(char (&buffer)[48], const char* tag, int counter);
+
 // The call frame of a loop's pass, prefixed "from <tag> iter=<n> at ": held
 // like a CallFrameGuard's. Every pass of a loop makes one, so the prefix is
 // only put together when a frame will be pushed.
@@ -121,6 +132,28 @@ class PassFrameGuard {
 
  private:
   GPageThreadLink* thread_ = nullptr;
+};
+
+// The pass frames of a loop whose passes all start from the same position
+// and flags, with nothing between two passes that reads the call stack or
+// changes the position text: one frame for the whole loop, pushed when the
+// first pass starts (when the thread has a position text) and renamed for
+// each pass after it, which is what a frame pushed and popped per pass
+// would show, without the lock and the allocations of each.
+class LoopFrameGuard {
+ public:
+  LoopFrameGuard(GPageThreadLink* thread, const char* tag) : thread_(thread), tag_(tag) {}
+  ~LoopFrameGuard();
+  LoopFrameGuard(const LoopFrameGuard&) = delete;
+  LoopFrameGuard& operator=(const LoopFrameGuard&) = delete;
+
+  void StartPass(int counter);
+
+ private:
+  GPageThreadLink* thread_;
+  const char* tag_;
+  bool started_ = false;
+  bool pushed_ = false;
 };
 
 // Evaluates text with a lexer of the calling thread's pool: the value, and

@@ -123,10 +123,11 @@ void ZRepeat::RunPasses(GPageRequest& request, GIterScope& scope, bool more, All
     run.Flush();
     return request.CanContinue();
   };
-  // Whether the passes push call frames: nothing a lean pass or a Next
-  // without itercond does changes the thread's position text.
-  const bool fixed_frames = !scope.HasIterCond();
-  bool frames = thread->HasPositionText();
+  // Nothing a lean pass or a Next without itercond does changes the
+  // thread's position text or reads its call stack between passes: the
+  // passes then share one call frame, renamed for each.
+  const bool one_frame = !scope.HasIterCond();
+  LoopFrameGuard loop_frame(thread, "zrepeat");
   // The position each pass starts from and goes back to.
   const ThreadPositionGuard restore(thread);
   GPagePart* const part = thread->GetCurrentPart();
@@ -135,9 +136,12 @@ void ZRepeat::RunPasses(GPageRequest& request, GIterScope& scope, bool more, All
   try {
     while (more && can_continue() && request.GetErrorLevel() <= kLoopErrorLevel && allowed()) {
       run.MarkChecked();
-      if (!fixed_frames) frames = thread->HasPositionText();
       std::optional<PassFrameGuard> frame;
-      if (frames) frame.emplace(thread, "zrepeat", scope.GetCounter());
+      if (one_frame) {
+        loop_frame.StartPass(scope.GetCounter());
+      } else {
+        frame.emplace(thread, "zrepeat", scope.GetCounter());
+      }
       program->RunPass(run);
       position.Set(part, line);
       if (!keep_across_passes) run.Flush();

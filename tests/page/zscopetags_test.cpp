@@ -75,13 +75,19 @@ TEST_F(ZScopeTagsTest, ConditionsThatAreNoBoolAreTheTagsSyntaxError) {
 }
 
 TEST_F(ZScopeTagsTest, AnErrorInAPassNamesThePass) {
-  // The thread's position text is what each pass's call frame saves.
+  // The thread's position text is what each pass's call frame saves. The
+  // second body is one of text and compiled expressions, whose passes share
+  // one frame renamed for each: the texts are the same, and no frame is left.
   GThread* thread = GThread::Current(true);
   const GStr before = thread->SetStatusText("serving the test");
-  const PageRun run = runner_.RunText("<zrepeat count='3'>\n<zif cond='iter == 2'>${1 +}</zif></zrepeat>");
-  ASSERT_EQ(run.Code(), "S004");
-  EXPECT_NE(std::string(run.exception->GetText().c_str()).find("from zrepeat iter=2 at "), std::string::npos)
-      << run.exception->GetText().c_str();
+  for (const char* body : {"<zif cond='iter == 2'>${1 +}</zif>", "<zif cond='iter == 2'>${10 % (2 - iter)}</zif>"}) {
+    const PageRun run = runner_.RunText(std::string("<zrepeat count='3'>\n") + body + "</zrepeat>");
+    ASSERT_EQ(run.Code(), "S004") << body;
+    EXPECT_NE(std::string(run.exception->GetText().c_str()).find("from zrepeat iter=2 at serving the test"),
+              std::string::npos)
+        << run.exception->GetText().c_str();
+    EXPECT_EQ(thread->GetCallStack(true), "serving the test");
+  }
   thread->SetStatusText(before);
 }
 
