@@ -62,10 +62,21 @@ bool GIterScope::First() {
 
 bool GIterScope::Next() {
   ++counter_;
-  refptr<ZenItem> keep;
-  ZenItem* iter = PeekIter(keep);
-  StoreIter(iter, iter && iter->Type() == ZEN_NUMBER ? std::trunc(iter->AsDouble()) + 1 : counter_);
+  if (!AdvanceIterInPlace()) {
+    refptr<ZenItem> keep;
+    ZenItem* iter = PeekIter(keep);
+    StoreIter(iter, iter && iter->Type() == ZEN_NUMBER ? std::trunc(iter->AsDouble()) + 1 : counter_);
+  }
   return itercond_.IsEmpty() || Holds(itercond_, kIterCondMessage);
+}
+
+bool GIterScope::AdvanceIterInPlace() {
+  // Where PeekIter found "iter" still holds while the table's version has
+  // not moved (and the scope has no alias: PlainTable is null then).
+  if (!iter_item_ || PlainTable() != iter_table_ || iter_table_->Version() != iter_version_) return false;
+  ZenItemData* data = iter_item_->GetData();
+  return data && data->Type() == ZEN_NUMBER && data->RefCount() == 1 &&
+         data->ReplaceNumber(std::trunc(data->AsNumber()) + 1, 0);
 }
 
 void GIterScope::StoreIter(ZenItem* stored, double value) {

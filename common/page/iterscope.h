@@ -44,6 +44,9 @@ class GIterScope : public GScope {
   // that is not a bool is the running tag's syntax error with message
   // (false without a running tag).
   bool Holds(const GStr& condition, const char* message) const;
+  // Next's step of "iter" when PeekIter's last find still holds and the
+  // number there is this scope's alone: put in place; false otherwise.
+  bool AdvanceIterInPlace();
   // Gives "iter" (stored: its current value, or null) the number value.
   void StoreIter(ZenItem* stored, double value);
   // The value of "iter" (see GScope::PeekVar), found again without a lookup

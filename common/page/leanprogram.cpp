@@ -75,17 +75,14 @@ class LeanProgram::Builder {
       Lean(*child);
       CloseRegion(region);
     }
-    if (part.GetText().IsEmpty()) {
-      const size_t own_text = Add(Kind::kNoOwnText, &part, part.GetParent());
-      for (const size_t stop : stops) program_.steps_[stop].jump = own_text;
-      return;
-    }
-    const size_t own_text = Add(Kind::kOwnText, &part, nullptr);
+    // The part's self-check, which the general walk makes after the own
+    // text, is made as the text begins: writing the text changes nothing it
+    // checks.
+    const size_t own_text = Add(Kind::kOwnText, &part, part.GetParent());
     for (const size_t stop : stops) program_.steps_[stop].jump = own_text;
     const size_t region = OpenRegion(&part, nullptr);
     Text(part);
     CloseRegion(region);
-    Add(Kind::kEndText, &part, part.GetParent());
     program_.steps_[own_text].jump = program_.steps_.size();
   }
 
@@ -250,17 +247,13 @@ size_t LeanProgram::RunSteps(LeanRun& run, size_t at) const {
           at = step.jump;
           continue;
         }
-        break;
-      case Kind::kNoOwnText:
-        position.Set(step.part, step.part->GetEndLine());
-        if (run.CanContinue()) step.part->CheckOnEntry(step.owner);
+        step.part->CheckOnEntry(step.owner);
         break;
       case Kind::kSpan: run.Write(step.text); break;
       case Kind::kSegment:
         position.line.store(step.segment->line, std::memory_order_relaxed);
         WriteSegment(run, step);
         break;
-      case Kind::kEndText: step.part->CheckOnEntry(step.owner); break;
     }
     ++at;
   }

@@ -98,11 +98,9 @@ class LeanProgram {
     kSavePosition,     // into the newest frame
     kRestorePosition,  // from the newest frame
     kEndIf,            // the condition from the newest frame, which ends; jump
-    kOwnText,          // position at part's end; stop: jump
-    kNoOwnText,        // position at part's end; unless stopped, self-check
+    kOwnText,          // position at part's end; stop: jump; self-check
     kSpan,             // literal text
     kSegment,          // a "$"-expression of part's text
-    kEndText,          // self-check of part after its text
   };
 
   // Where an error raised by a step is offered: by owner (for child, which

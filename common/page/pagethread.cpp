@@ -55,12 +55,8 @@ LoopFrameGuard::~LoopFrameGuard() {
   if (pushed_) thread_->PopCallFrame();
 }
 
-void LoopFrameGuard::StartPass(int counter) {
-  if (pushed_) {
-    thread_->SetPassCounter(counter);
-  } else if (!started_) {
-    pushed_ = thread_->HasPositionText() && thread_->PushPassFrame(tag_, counter);
-  }
+void LoopFrameGuard::StartFirstPass(int counter) {
+  pushed_ = thread_->HasPositionText() && thread_->PushPassFrame(tag_, counter);
   started_ = true;
 }
 

@@ -147,9 +147,17 @@ class LoopFrameGuard {
   LoopFrameGuard(const LoopFrameGuard&) = delete;
   LoopFrameGuard& operator=(const LoopFrameGuard&) = delete;
 
-  void StartPass(int counter);
+  void StartPass(int counter) {
+    if (pushed_) {
+      thread_->SetPassCounter(counter);
+    } else if (!started_) {
+      StartFirstPass(counter);
+    }
+  }
 
  private:
+  void StartFirstPass(int counter);
+
   GPageThreadLink* thread_;
   const char* tag_;
   bool started_ = false;
