@@ -181,24 +181,7 @@ class LeanProgram::Builder {
 
 LeanProgram::LeanProgram(GPagePart& body) { Builder(*this).Body(body); }
 
-void LeanProgram::RunPass(LeanRun& run) const {
-  if (run.frames_.capacity() < depth_) run.frames_.reserve(depth_);
-  size_t at = 0;
-  try {
-    while (at < steps_.size()) {
-      try {
-        at = RunSteps(run, at);
-      } catch (GFatalExc* error) {
-        at = Recover(run, error);
-      }
-    }
-  } catch (...) {
-    run.UnwindTo(0);
-    throw;
-  }
-}
-
-size_t LeanProgram::RunSteps(LeanRun& run, size_t at) const {
+inline size_t LeanProgram::RunSteps(LeanRun& run, size_t at) const {
   GPageRequest& request = run.request_;
   ScriptPosition& position = run.position_;
   const size_t end = steps_.size();
@@ -275,7 +258,7 @@ size_t LeanProgram::Recover(LeanRun& run, GFatalExc* error) const {
   return region.resume;
 }
 
-bool LeanProgram::Holds(LeanRun& run, const Step& step) const {
+inline bool LeanProgram::Holds(LeanRun& run, const Step& step) const {
   if (step.flush_first) run.Flush();
   ZenCompiledValue condition;
   if (step.compiled->Evaluate(run.scopes_, condition) && condition.type == ZEN_BOOL) {
@@ -286,7 +269,7 @@ bool LeanProgram::Holds(LeanRun& run, const Step& step) const {
   return static_cast<const ZIf*>(step.part)->Holds(run.request_);
 }
 
-void LeanProgram::WriteSegment(LeanRun& run, const Step& step) const {
+inline void LeanProgram::WriteSegment(LeanRun& run, const Step& step) const {
   if (step.flush_first) run.Flush();
   const GPageSegment& segment = *step.segment;
   ZenCompiledValue value;
@@ -304,4 +287,21 @@ void LeanProgram::WriteSegment(LeanRun& run, const Step& step) const {
   run.Flush();
   run.checked_ = false;
   step.part->WriteSegmentSlowly(run.request_, segment, step.mode);
+}
+
+void LeanProgram::RunPass(LeanRun& run) const {
+  if (run.frames_.capacity() < depth_) run.frames_.reserve(depth_);
+  size_t at = 0;
+  try {
+    while (at < steps_.size()) {
+      try {
+        at = RunSteps(run, at);
+      } catch (GFatalExc* error) {
+        at = Recover(run, error);
+      }
+    }
+  } catch (...) {
+    run.UnwindTo(0);
+    throw;
+  }
 }

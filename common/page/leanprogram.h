@@ -130,14 +130,15 @@ class LeanProgram {
   };
   static constexpr size_t kNoRegion = SIZE_MAX;
 
-  // Runs from step at to the end; returns the end.
-  size_t RunSteps(LeanRun& run, size_t at) const;
+  // Runs from step at to the end; returns the end. (It and the steps'
+  // helpers are inlined into RunPass: a pass is one function.)
+  [[gnu::always_inline]] size_t RunSteps(LeanRun& run, size_t at) const;
   // The error being handled (call only inside its catch), raised at the
   // step run.at_: offered by its region; returns where to go on, rethrows
   // when it leaves the pass.
   size_t Recover(LeanRun& run, GFatalExc* error) const;
-  bool Holds(LeanRun& run, const Step& step) const;
-  void WriteSegment(LeanRun& run, const Step& step) const;
+  [[gnu::always_inline]] bool Holds(LeanRun& run, const Step& step) const;
+  [[gnu::always_inline]] void WriteSegment(LeanRun& run, const Step& step) const;
 
   std::vector<Step> steps_;
   std::vector<Region> regions_;
