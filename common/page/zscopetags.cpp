@@ -3,7 +3,6 @@
 #include "common/page/zscopetags.h"
 
 #include <cstdlib>
-#include <optional>
 
 #include "common/base/tracer.h"
 #include "common/base/zendata.h"
@@ -133,19 +132,22 @@ void ZRepeat::RunPasses(GPageRequest& request, GIterScope& scope, bool more, All
   GPagePart* const part = thread->GetCurrentPart();
   const int line = thread->GetLine();
   ScriptPosition& position = thread->Position();
+  const auto pass = [&] {
+    program->RunPass(run);
+    position.Set(part, line);
+    if (!keep_across_passes) run.Flush();
+    more = scope.Next();
+  };
   try {
     while (more && can_continue() && request.GetErrorLevel() <= kLoopErrorLevel && allowed()) {
       run.MarkChecked();
-      std::optional<PassFrameGuard> frame;
       if (one_frame) {
         loop_frame.StartPass(scope.GetCounter());
+        pass();
       } else {
-        frame.emplace(thread, "zrepeat", scope.GetCounter());
+        const PassFrameGuard frame(thread, "zrepeat", scope.GetCounter());
+        pass();
       }
-      program->RunPass(run);
-      position.Set(part, line);
-      if (!keep_across_passes) run.Flush();
-      more = scope.Next();
     }
   } catch (...) {
     run.Flush();
