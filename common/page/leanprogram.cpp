@@ -3,6 +3,7 @@
 // walk's parts catch errors) and the function that runs one pass of it.
 #include "common/page/leanprogram.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/base/exceptions.h"
@@ -122,9 +123,18 @@ class LeanProgram::Builder {
   }
 
   void If(ZIf& zif) {
-    const size_t test = Add(Kind::kIf, &zif, nullptr);
+    const bool has_else = std::any_of(zif.GetChildren().begin(), zif.GetChildren().end(),
+                                      [](const auto& child) { return dynamic_cast<ZElse*>(child.get()); });
+    const size_t test = Add(has_else ? Kind::kIf : Kind::kWhen, &zif, nullptr);
     program_.steps_[test].compiled = zif.Condition();
     program_.steps_[test].flush_first = !zif.Condition()->ReadsOnlyTopScope();
+    if (!has_else) {
+      // Only a zif's own zelse children read the condition flag, which the
+      // zif puts back when it ends: without them the flag is left alone.
+      Body(zif);
+      program_.steps_[test].jump = program_.steps_.size();
+      return;
+    }
     ++depth_;
     program_.depth_ = std::max(program_.depth_, depth_);
     Body(zif);
@@ -208,6 +218,12 @@ inline size_t LeanProgram::RunSteps(LeanRun& run, size_t at) const {
         }
         break;
       }
+      case Kind::kWhen:
+        if (!Holds(run, step)) {
+          at = step.jump;
+          continue;
+        }
+        break;
       case Kind::kElse:
         if (request.GetCondition()) {
           at = step.jump;

@@ -94,6 +94,7 @@ class LeanProgram {
   enum class Kind : uint8_t {
     kChild,            // stop: jump; position, trace line, self-check of part
     kIf,               // the condition of the zif part; false: jump
+    kWhen,             // kIf of a zif without zelse children: no frame
     kElse,             // condition true: jump
     kSavePosition,     // into the newest frame
     kRestorePosition,  // from the newest frame
