@@ -36,13 +36,7 @@ bool LeanRun::CanContinue() {
   return checked_;
 }
 
-void LeanRun::Write(std::string_view text) {
-  if (text.empty()) return;
-  if (batch_ && text.size() <= kBatchSize - kept_) {
-    std::memcpy(buffer_ + kept_, text.data(), text.size());
-    kept_ += text.size();
-    return;
-  }
+void LeanRun::WriteAround(std::string_view text) {
   Flush();
   checked_ = false;
   if (batch_ && text.size() < kBatchSize) {
@@ -294,9 +288,9 @@ inline void LeanProgram::WriteSegment(LeanRun& run, const Step& step) const {
   if (step.compiled->Evaluate(run.scopes_, value) &&
       ZenCompiled::OutputText(value, step.mode, buffer, &text)) {
     if (!text.empty()) {
-      run.Write(segment.prefix.view());
+      if (!segment.prefix.IsEmpty()) run.Write(segment.prefix.view());
       run.Write(text);
-      run.Write(segment.suffix.view());
+      if (!segment.suffix.IsEmpty()) run.Write(segment.suffix.view());
     }
     return;
   }

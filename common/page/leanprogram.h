@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -35,7 +36,15 @@ class LeanRun {
 
   // Hands the kept text to the request.
   void Flush();
-  void Write(std::string_view text);
+  void Write(std::string_view text) {
+    if (text.empty()) return;
+    if (batch_ && text.size() <= kBatchSize - kept_) {
+      std::memcpy(buffer_ + kept_, text.data(), text.size());
+      kept_ += text.size();
+      return;
+    }
+    WriteAround(text);
+  }
   // The loop asked CanContinue and it agreed (see checked_).
   void MarkChecked() { checked_ = true; }
 
@@ -49,6 +58,8 @@ class LeanRun {
     GPagePart* part;
     int line;
   };
+  // Write for text that the buffer does not take (or without batching).
+  void WriteAround(std::string_view text);
   // Puts the condition of the zif frames above depth back, as their ends
   // would have.
   void UnwindTo(size_t depth);
