@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -92,7 +93,8 @@ constexpr std::array<char, 200> kDigitPairs = [] {
 }();
 
 // The number of decimal digits of value (below 10^16).
-int DigitCount(uint64_t value) {
+template <typename Whole>
+int DigitCount(Whole value) {
   int count = 1;
   while (count < 16 && value >= kPowersOfTen[count]) ++count;
   return count;
@@ -100,7 +102,8 @@ int DigitCount(uint64_t value) {
 
 // Writes the last width digits of value (zeros in front where it has
 // fewer) just before end, two at a time from the last.
-void PutDigits(char* end, uint64_t value, int width) {
+template <typename Whole>
+void PutDigits(char* end, Whole value, int width) {
   for (; width >= 2; width -= 2) {
     end -= 2;
     std::memcpy(end, &kDigitPairs[2 * (value % 100)], 2);
@@ -114,6 +117,14 @@ void PutDigits(char* end, uint64_t value, int width) {
 size_t ScaledText(char* text, bool negative, uint64_t scaled, int precision) {
   char* out = text;
   if (negative) *out++ = '-';
+  if (precision == 0 && scaled <= UINT32_MAX) {
+    // The usual whole number, in the cheaper 32-bit arithmetic.
+    const auto whole = static_cast<uint32_t>(scaled);
+    const int digits = DigitCount(whole);
+    out += digits;
+    PutDigits(out, whole, digits);
+    return static_cast<size_t>(out - text);
+  }
   const uint64_t unit = kPowersOfTen[precision];
   const uint64_t whole = scaled / unit;
   const int whole_digits = DigitCount(whole);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <exception>
 #include <iterator>
 
@@ -205,37 +206,70 @@ inline bool Load(const GScopeStack& scopes, const GScopeStack::Address& address,
   return true;
 }
 
-// Which ASCII letters, digits, "-" and "." (those a number's text is made
-// of) each escape mode (0..5) leaves as they are, asked of the escaping
+// The value stack of an evaluation (only numbers and bools, so a stack of
+// many needs no setting up). A stack of one value is that value, without an
+// index.
+template <int kSize>
+class ValueStack {
+ public:
+  ValueStack() {
+    // Every program pushes first, which the compiler cannot tell.
+    if constexpr (kSize == 1) slots_[0] = Slot{};
+  }
+
+  Slot& Push() { return kSize == 1 ? slots_[0] : slots_[top_++]; }
+  Slot& Top() { return kSize == 1 ? slots_[0] : slots_[top_ - 1]; }
+  // The top value, taken off (a stack of many values only).
+  const Slot& Pop() { return slots_[--top_]; }
+  // The value an evaluation ends with.
+  const Slot& Bottom() const { return slots_[0]; }
+
+ private:
+  Slot slots_[kSize];
+  int top_ = 0;
+};
+
+// What an escape mode (0..5) leaves as it is: which ASCII letters, digits,
+// "-" and "." (those a number's text is made of), asked of the escaping
 // itself, one character at a time (each mode escapes character by
-// character). Made when the program starts, so that reading it needs no
-// guard.
-using KeptSet = std::array<bool, 256>;
+// character); and whether it keeps all of "-.0123456789", the characters of
+// a finite number's text.
+struct KeptSet {
+  std::array<bool, 256> characters;
+  bool number_text;
+};
 using KeptSets = std::array<KeptSet, ZEN_ESCAPE_RTF + 1>;
 
 KeptSets KeptByEscaping() {
-  static constexpr std::string_view kCandidates =
-      "-.0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  static constexpr std::string_view kNumberCharacters = "-.0123456789";
+  static constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
   KeptSets kept{};
   for (int m = 0; m <= ZEN_ESCAPE_RTF; ++m) {
-    for (const char c : kCandidates) {
-      ZenItem item;
-      item.SetString(&c, 1);
-      item.Escape(m);
-      kept[m][static_cast<unsigned char>(c)] = item.GetCStr().view() == std::string_view(&c, 1);
+    for (const std::string_view candidates : {kNumberCharacters, kLetters}) {
+      for (const char c : candidates) {
+        ZenItem item;
+        item.SetString(&c, 1);
+        item.Escape(m);
+        kept[m].characters[static_cast<unsigned char>(c)] = item.GetCStr().view() == std::string_view(&c, 1);
+      }
     }
+    kept[m].number_text = std::all_of(kNumberCharacters.begin(), kNumberCharacters.end(),
+                                      [&](char c) { return kept[m].characters[static_cast<unsigned char>(c)]; });
   }
   return kept;
 }
 
+// Made when the program starts, so that reading it needs no guard.
 const KeptSets kKept = KeptByEscaping();
 
-// Whether escaping in mode (0..5) leaves text as it is.
-bool EscapesToItself(std::string_view text, int mode) {
+// Whether escaping in mode (0..5) leaves text as it is; number_text tells
+// that text is a finite number's.
+bool EscapesToItself(std::string_view text, int mode, bool number_text) {
   if (mode < 0 || mode > ZEN_ESCAPE_RTF) return false;
   const KeptSet& kept = kKept[mode];
+  if (number_text && kept.number_text) return true;
   for (const char c : text) {
-    if (!kept[static_cast<unsigned char>(c)]) return false;
+    if (!kept.characters[static_cast<unsigned char>(c)]) return false;
   }
   return true;
 }
@@ -376,6 +410,8 @@ std::shared_ptr<const ZenCompiled> ZenCompiled::Compile(std::string_view text) {
   if (lexer.GetError() || tokens.empty()) return nullptr;
   auto compiled = std::make_shared<ZenCompiled>();
   if (!Parser(tokens, compiled->steps_).Run()) return nullptr;
+  compiled->one_value_ = std::none_of(compiled->steps_.begin(), compiled->steps_.end(),
+                                      [](const Step& step) { return step.kind >= kAdd && !step.constant_right; });
   return compiled;
 }
 
@@ -386,28 +422,34 @@ bool ZenCompiled::Evaluate(ZenCompiledValue& result) const {
 
 bool ZenCompiled::Evaluate(const GScopeStack& scopes, ZenCompiledValue& result) const {
   if (ZenLexer::TimesEvaluations()) return false;
-  // Only numbers and bools are on the stack, so it needs no setting up.
-  Slot stack[kMaxStack];
-  int top = 0;
+  return one_value_ ? Run<true>(scopes, result) : Run<false>(scopes, result);
+}
+
+template <bool kOneValue>
+bool ZenCompiled::Run(const GScopeStack& scopes, ZenCompiledValue& result) const {
+  ValueStack<kOneValue ? 1 : kMaxStack> stack;
   ZenCompiledValue* const other = steps_.size() == 1 ? &result : nullptr;
   for (const Step& step : steps_) {
     if (step.kind >= kAdd) {
-      const Slot& right = step.constant_right ? step.constant : stack[--top];
-      if (!ApplyOperator(step.kind, stack[top - 1], right)) return false;
+      const Slot* right = &step.constant;
+      if constexpr (!kOneValue) {
+        if (!step.constant_right) right = &stack.Pop();
+      }
+      if (!ApplyOperator(step.kind, stack.Top(), *right)) return false;
       continue;
     }
     switch (step.kind) {
       case kPushNumber:
-      case kPushBool: stack[top++] = step.constant; break;
+      case kPushBool: stack.Push() = step.constant; break;
       case kLoad:
-        if (!Load(scopes, step.address, stack[top++], other)) return false;
+        if (!Load(scopes, step.address, stack.Push(), other)) return false;
         break;
       case kNegate:
-        if (stack[top - 1].type != ZEN_NUMBER) return false;
-        stack[top - 1].number = -stack[top - 1].number;
+        if (stack.Top().type != ZEN_NUMBER) return false;
+        stack.Top().number = -stack.Top().number;
         break;
       case kNot: {
-        Slot& operand = stack[top - 1];
+        Slot& operand = stack.Top();
         if (operand.type == ZEN_BOOL) {
           SetBool(operand, operand.number == 0);
         } else if (operand.type == ZEN_NUMBER) {
@@ -420,24 +462,23 @@ bool ZenCompiled::Evaluate(const GScopeStack& scopes, ZenCompiledValue& result) 
       default: return false;
     }
   }
-  if (stack[0].type != ZEN_NUMBER && stack[0].type != ZEN_BOOL) return true;  // a lone load set result
-  result.type = stack[0].type;
-  result.number = stack[0].number;
-  result.precision = stack[0].precision;
+  const Slot& value = stack.Bottom();
+  if (value.type != ZEN_NUMBER && value.type != ZEN_BOOL) return true;  // a lone load set result
+  result.type = value.type;
+  result.number = value.number;
+  result.precision = value.precision;
   result.stored = nullptr;
   return true;
 }
 
 bool ZenCompiled::OutputText(const ZenCompiledValue& value, int mode, char* buffer, std::string_view* text) {
-  bool escaped = false;
   if (value.type == ZEN_NUMBER) {
     *text = std::string_view(buffer, ZenNumberText(buffer, value.number, value.precision));
-  } else if (value.type == ZEN_STRING) {
-    const ZenItemData& data = *value.stored->GetData();
-    *text = data.AsString().view();
-    escaped = data.Escaped();
-  } else {
-    return false;
+    // Infinity and NaN are written in letters.
+    return mode == ZEN_ESCAPE_NONE || EscapesToItself(*text, mode, std::isfinite(value.number));
   }
-  return mode == ZEN_ESCAPE_NONE || escaped || EscapesToItself(*text, mode);
+  if (value.type != ZEN_STRING) return false;
+  const ZenItemData& data = *value.stored->GetData();
+  *text = data.AsString().view();
+  return mode == ZEN_ESCAPE_NONE || data.Escaped() || EscapesToItself(*text, mode, false);
 }

@@ -79,5 +79,13 @@ class ZenCompiled {
     GScopeStack::Address address;
   };
 
+  // The evaluation of the program, on a stack of one value when every
+  // operator takes a constant, or of many.
+  template <bool kOneValue>
+  bool Run(const GScopeStack& scopes, ZenCompiledValue& result) const;
+
   std::vector<Step> steps_;
+  // No operator takes its right operand from the stack: the program holds
+  // one value throughout.
+  bool one_value_ = false;
 };
