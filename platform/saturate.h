@@ -3,13 +3,13 @@
 #pragma once
 
 #include <climits>
-#include <cmath>
 
 namespace platform {
 
 inline int SaturateToInt32(double x) {
-  if (std::isnan(x) || x >= 2147483648.0 || x < -2147483648.0) return INT_MIN;
-  return static_cast<int>(x);
+  // A NaN fails both comparisons.
+  if (x >= -2147483648.0 && x < 2147483648.0) return static_cast<int>(x);
+  return INT_MIN;
 }
 
 }  // namespace platform

@@ -123,6 +123,9 @@ GTracer::GTracer(GThreadState* owner)
 }
 
 GTracer::~GTracer() {
+  if (_flags.load(std::memory_order_relaxed) & kTraceExpressions) {
+    _expression_tracers.fetch_sub(1, std::memory_order_relaxed);
+  }
   if (_f.stream) std::fclose(_f.stream);
   if (!_file_name.IsEmpty()) platform::DeleteFile(WithExtension(_file_name, ".old").c_str());
 }
@@ -150,9 +153,17 @@ void GTracer::SetFlags(uint32_t flags) {
     LogError("High resolution performance counter not available, disabling duration tracing\n");
     flags &= ~static_cast<uint32_t>(kTraceDurationBits);
   }
+  StoreFlags(flags);
+  BackupFields();
+}
+
+void GTracer::StoreFlags(uint32_t flags) {
+  const bool timed = flags & kTraceExpressions;
+  if (timed != static_cast<bool>(_f.flags & kTraceExpressions)) {
+    _expression_tracers.fetch_add(timed ? 1 : -1, std::memory_order_relaxed);
+  }
   _f.flags = flags;
   _flags.store(flags, std::memory_order_relaxed);
-  BackupFields();
 }
 
 uint32_t GTracer::GetFlags() const { return _flags.load(std::memory_order_relaxed); }
@@ -204,8 +215,7 @@ void GTracer::FlushTimed() {
   }
   std::lock_guard<std::recursive_mutex> hold(_lock, std::adopt_lock);
   CheckSanity();
-  _f.flags |= kTraceWriteThrough;
-  _flags.store(_f.flags, std::memory_order_relaxed);
+  StoreFlags(_f.flags | kTraceWriteThrough);
   if (_f.stream) std::fflush(_f.stream);
   BackupFields();
 }

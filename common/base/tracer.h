@@ -71,6 +71,11 @@ class GTracer {
   // The option bits, read without the lock (the page walk asks on every
   // part).
   uint32_t GetFlags() const;
+  // Whether the options of some tracer ask for expression timings
+  // (kTraceExpressions); when none do, no thread's do. One relaxed read (a
+  // thread sees the changes of its own tracer's options in order), for
+  // the evaluations that ask every time.
+  static bool AnyTracesExpressions() { return _expression_tracers.load(std::memory_order_relaxed) != 0; }
 
   // The name the next closed trace is renamed to, relative to the log
   // directory ("\" reads as "/"). Null or empty clears it. An absolute name,
@@ -132,6 +137,10 @@ class GTracer {
   // Unlinks scope (the top) and writes its exit line; closes the trace when
   // it was the outermost. May delete a released tracer.
   void Leave(GTraceScope* scope);
+  // Stores the option bits in the fields and their unlocked copy, and
+  // counts the tracer among those that time expressions while its bits ask
+  // for that (the lock held).
+  void StoreFlags(uint32_t flags);
   // Writes prefix, formatted text and a line feed when option is set.
   void WriteFree(uint32_t option, const char* format, va_list args);
 
@@ -166,6 +175,8 @@ class GTracer {
   int64_t _written = 0;  // bytes in the open trace file, for message positions
   bool _reporting = false;  // set while a corruption report is being raised
   std::atomic<uint32_t> _flags{0};  // a copy of _f.flags for GetFlags
+  // The tracers whose option bits have kTraceExpressions.
+  inline static std::atomic<int> _expression_tracers{0};
   std::recursive_mutex _lock;
 };
 

@@ -2,8 +2,10 @@
 // digest text, its container access, and the handle.
 #include "common/base/zendata.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -26,9 +28,16 @@ namespace {
 constexpr const char* kTypeNames[] = {"undef",  "bool",   "number", "string", "datetime", "identifier",
                                       "list",   "binary", "object", "hash",   "regexp"};
 
-// Exact powers of ten for the precisions 0 to 16.
-constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7, 1e8,
-                                   1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16};
+// The powers of ten for the precisions 0 to 16 (each exact as a double).
+constexpr std::array<uint64_t, 17> kPowersOfTen = [] {
+  std::array<uint64_t, 17> powers{};
+  uint64_t power = 1;
+  for (uint64_t& entry : powers) {
+    entry = power;
+    power *= 10;
+  }
+  return powers;
+}();
 
 // Above this a double has no fraction left to round.
 constexpr double kTwoTo53 = 9007199254740992.0;
@@ -73,22 +82,58 @@ size_t DecimalLength(std::string_view text, bool* comma) {
   return i;
 }
 
+// The two digits of each number from 0 to 99, "00" to "99".
+constexpr std::array<char, 200> kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (int n = 0; n < 100; ++n) {
+    pairs[2 * n] = static_cast<char>('0' + n / 10);
+    pairs[2 * n + 1] = static_cast<char>('0' + n % 10);
+  }
+  return pairs;
+}();
+
+// The number of decimal digits of value (below 10^16).
+template <typename Whole>
+int DigitCount(Whole value) {
+  int count = 1;
+  while (count < 16 && value >= kPowersOfTen[count]) ++count;
+  return count;
+}
+
+// Writes the last width digits of value (zeros in front where it has
+// fewer) just before end, two at a time from the last.
+template <typename Whole>
+void PutDigits(char* end, Whole value, int width) {
+  for (; width >= 2; width -= 2) {
+    end -= 2;
+    std::memcpy(end, &kDigitPairs[2 * (value % 100)], 2);
+    value /= 100;
+  }
+  if (width > 0) *--end = static_cast<char>('0' + value % 10);
+}
+
 // The text of scaled / 10^precision (scaled whole and below kDigitsExact),
 // negative with a "-" (also for a zero), as FixedText writes it.
 size_t ScaledText(char* text, bool negative, uint64_t scaled, int precision) {
-  char digits[24];
-  int count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + scaled % 10);
-    scaled /= 10;
-  } while (scaled != 0);
-  while (count <= precision) digits[count++] = '0';
   char* out = text;
   if (negative) *out++ = '-';
-  while (count > precision) *out++ = digits[--count];
+  if (precision == 0 && scaled <= UINT32_MAX) {
+    // The usual whole number, in the cheaper 32-bit arithmetic.
+    const auto whole = static_cast<uint32_t>(scaled);
+    const int digits = DigitCount(whole);
+    out += digits;
+    PutDigits(out, whole, digits);
+    return static_cast<size_t>(out - text);
+  }
+  const uint64_t unit = kPowersOfTen[precision];
+  const uint64_t whole = scaled / unit;
+  const int whole_digits = DigitCount(whole);
+  out += whole_digits;
+  PutDigits(out, whole, whole_digits);
   if (precision > 0) {
     *out++ = '.';
-    while (count > 0) *out++ = digits[--count];
+    out += precision;
+    PutDigits(out, scaled % unit, precision);
   }
   return static_cast<size_t>(out - text);
 }
@@ -100,7 +145,7 @@ size_t ScaledText(char* text, bool negative, uint64_t scaled, int precision) {
 // (2^53 and up) the value is written as it is: rounding it could only
 // overflow or add error.
 size_t ZenNumberText(char* text, double x, int precision) {
-  const double scale = kPowersOfTen[precision];
+  const double scale = static_cast<double>(kPowersOfTen[precision]);
   const double scaled = std::fabs(x) * scale;
   if (!(scaled < kTwoTo53)) return FixedText(text, x, precision);  // also NaN and infinity
   const double sign = x >= 0 ? 1.0 : -1.0;

@@ -480,6 +480,22 @@ thread_local PeekMemo t_peek_memos[kPeekMemos];
 }  // namespace
 
 ZenItem* GScopeStack::PeekAddressed(const Address& address, refptr<ZenItem>& keep) const {
+  // A memo is only ever written for a plain, unscoped, well-formed address
+  // (the top scope's variable), so a memo of the address's id is one of
+  // that address. A hit within the run that checked the scope needs no
+  // check of its own. (Only a scope that answered without a reference is
+  // remembered, so the table of a scope shared with other threads is never
+  // read here.)
+  const PeekMemo& memo = t_peek_memos[address.memo_id % kPeekMemos];
+  if (address.memo_id != 0 && memo.memo_id == address.memo_id && count_ > 0 &&
+      memo.scope == scopes_[count_ - 1].get() && memo.run != 0 && memo.run == PartCheckRun::Current() &&
+      memo.table == memo.scope->PlainTable() && memo.table->Version() == memo.version) {
+    return memo.item;
+  }
+  return PeekLookedUp(address, keep);
+}
+
+ZenItem* GScopeStack::PeekLookedUp(const Address& address, refptr<ZenItem>& keep) const {
   if (!address.plain) {
     keep = FindAddressed(address);
     return keep.get();
@@ -487,22 +503,17 @@ ZenItem* GScopeStack::PeekAddressed(const Address& address, refptr<ZenItem>& kee
   if (address.malformed) return nullptr;
   GScope* scope = ScopeOf(address);
   if (!scope) return nullptr;
-  PeekMemo* memo = address.memo_id != 0 && !address.scoped ? &t_peek_memos[address.memo_id % kPeekMemos] : nullptr;
-  const uint64_t run = PartCheckRun::Current();
-  // A hit within the run that checked the scope needs no check of its own.
-  // (Only a scope that answered without a reference is remembered, so the
-  // table of a scope shared with other threads is never read here.)
-  if (memo && memo->memo_id == address.memo_id && memo->scope == scope && run != 0 && memo->run == run &&
-      memo->table == scope->PlainTable() && memo->table->Version() == memo->version) {
-    return memo->item;
-  }
   scope->CheckOnEntry();
   ZenItem* found = LoggingStdExceptions("accessing", address.var,
                                         [&] { return scope->PeekVar(address.var, address.hash, keep); });
   // Only an item of the scope's own table, found without a reference, is
   // remembered (the scopes that compute or share their values take one).
-  const ZenHash* table = memo && found && !keep ? scope->PlainTable() : nullptr;
-  if (table) *memo = PeekMemo{address.memo_id, run, scope, table, table->Version(), found};
+  const bool remembered = address.memo_id != 0 && !address.scoped;
+  const ZenHash* table = remembered && found && !keep ? scope->PlainTable() : nullptr;
+  if (table) {
+    t_peek_memos[address.memo_id % kPeekMemos] =
+        PeekMemo{address.memo_id, PartCheckRun::Current(), scope, table, table->Version(), found};
+  }
   return found;
 }
 

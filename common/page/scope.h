@@ -256,6 +256,9 @@ class GScopeStack : public GVariableSource {
   // The scope an address leads to (its own self-check passed); raises S025
   // or S026.
   GScope* Route(const Address& address) const;
+  // PeekAddressed without a memo's answer: the lookup, remembered for the
+  // next time. Kept out of line, so that a memo's hit saves no registers.
+  __attribute__((noinline)) ZenItem* PeekLookedUp(const Address& address, refptr<ZenItem>& keep) const;
   // The variable in the scope, a std::exception logged on the way.
   static refptr<ZenItem> Fetch(GScope* scope, const GStr& var);
 

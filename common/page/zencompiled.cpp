@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <exception>
+#include <iterator>
 
 #include "common/base/exceptions.h"
 #include "common/page/scope.h"
@@ -22,20 +24,50 @@ namespace {
 constexpr int kMaxStack = 16;
 constexpr int kMaxNesting = 32;
 
-// The kinds of steps of a program.
+// The kinds of steps of a program. Each operator has a kind of its own, so
+// that an evaluation switches once per step.
 enum StepKind : int {
-  kPushNumber,  // number, precision
-  kPushBool,    // number 1 or 0
+  kPushNumber,  // the constant
+  kPushBool,    // the constant
   kLoad,        // the variable name
-  kBinary,      // op: '+', '-', '*', '/', '%', AND or OR
-  kCompare,     // op: a comparison token
-  // The same with a number constant as the right operand (number,
-  // precision): the push folded into the operation.
-  kBinaryNumber,
-  kCompareNumber,
   kNegate,
   kNot,
+  // The operators on two values: the right operand is the top of the stack,
+  // or the step's number constant when the push of a constant was folded
+  // into the operation.
+  kAdd,
+  kSubtract,
+  kMultiply,
+  kDivide,
+  kModulo,
+  kAnd,
+  kOr,
+  kEqual,
+  kNotEqual,
+  kLess,
+  kGreater,
+  kLessEqual,
+  kGreaterEqual,
 };
+
+// The step kind of each operator token.
+struct OperatorRow {
+  int token;
+  StepKind kind;
+};
+
+constexpr OperatorRow kOperators[] = {
+    {'+', kAdd},           {'-', kSubtract},          {'*', kMultiply},      {'/', kDivide},
+    {'%', kModulo},        {ZenToken::AND, kAnd},     {ZenToken::OR, kOr},   {ZenToken::EQ, kEqual},
+    {ZenToken::NE, kNotEqual}, {ZenToken::LT, kLess}, {ZenToken::GT, kGreater},
+    {ZenToken::LE, kLessEqual}, {ZenToken::GE, kGreaterEqual},
+};
+
+StepKind OperatorKind(int token) {
+  return std::find_if(std::begin(kOperators), std::end(kOperators), [token](const OperatorRow& row) {
+           return row.token == token;
+         })->kind;
+}
 
 // One token of the text as the scanner reads it.
 struct Token {
@@ -48,13 +80,7 @@ struct Token {
 
 bool IsComparison(int token) { return token >= ZenToken::EQ && token <= ZenToken::GE; }
 
-// A number or bool on the program's stack (the only types its operators
-// take).
-struct Slot {
-  int type;
-  double number;
-  int precision;
-};
+using Slot = ZenCompiledOperand;
 
 // The number a value computes to, with precision clamped as a number value
 // clamps it.
@@ -71,9 +97,9 @@ void SetBool(Slot& value, bool truth) {
   value.precision = 0;
 }
 
-// The remainder as the modulo operator computes it on 32-bit integers;
-// false for a zero divisor.
-bool Remainder(double left, double right, int* remainder) {
+// The remainder as the modulo operator computes it on 32-bit integers, with
+// the divisor's sign; false for a zero divisor.
+inline bool Remainder(double left, double right, int* remainder) {
   const int dividend = platform::SaturateToInt32(left);
   const int divisor = platform::SaturateToInt32(right);
   if (divisor == 0) return false;
@@ -86,64 +112,61 @@ bool Remainder(double left, double right, int* remainder) {
   return true;
 }
 
-// left OP right into left, for the operand types the operator's first row
-// takes (numbers; bools for and/or); false for any other pair and for the
-// operations that fail.
-bool ApplyBinary(int op, Slot& left, const Slot& right) {
+// The comparison of two numbers or two bools (comparable), as the order
+// their difference gives decides it (a NaN difference orders as equal).
+template <typename Holds>
+inline bool Compare(Slot& left, const Slot& right, bool comparable, Holds holds) {
+  if (!comparable) return false;
+  const double difference = left.number - right.number;
+  SetBool(left, holds(difference < 0 ? -1 : difference > 0 ? 1 : 0));
+  return true;
+}
+
+// left KIND right into left, for the operand types the operator's first
+// row takes (numbers; bools for and/or; two numbers or two bools for a
+// comparison); false for any other pair and for the operations that fail.
+inline bool ApplyOperator(int kind, Slot& left, const Slot& right) {
   const bool numbers = left.type == ZEN_NUMBER && right.type == ZEN_NUMBER;
   const bool bools = left.type == ZEN_BOOL && right.type == ZEN_BOOL;
-  switch (op) {
-    case '+':
+  switch (kind) {
+    case kAdd:
       if (!numbers) return false;
       SetNumber(left, left.number + right.number, std::max(left.precision, right.precision));
       return true;
-    case '-':
+    case kSubtract:
       if (!numbers) return false;
       SetNumber(left, left.number - right.number, std::max(left.precision, right.precision));
       return true;
-    case '*':
+    case kMultiply:
       if (!numbers) return false;
       SetNumber(left, left.number * right.number, left.precision + right.precision);
       return true;
-    case '/':
+    case kDivide:
       if (!numbers || right.number == 0) return false;
       SetNumber(left, left.number / right.number, ZenItemData::kDefaultPrecision);
       return true;
-    case '%': {
+    case kModulo: {
       int remainder = 0;
       if (!numbers || !Remainder(left.number, right.number, &remainder)) return false;
       SetNumber(left, remainder, 0);
       return true;
     }
-    case ZenToken::AND:
+    case kAnd:
       if (!bools) return false;
       SetBool(left, left.number != 0 && right.number != 0);
       return true;
-    case ZenToken::OR:
+    case kOr:
       if (!bools) return false;
       SetBool(left, left.number != 0 || right.number != 0);
       return true;
+    case kEqual: return Compare(left, right, numbers || bools, [](int order) { return order == 0; });
+    case kNotEqual: return Compare(left, right, numbers || bools, [](int order) { return order != 0; });
+    case kLess: return Compare(left, right, numbers || bools, [](int order) { return order < 0; });
+    case kGreater: return Compare(left, right, numbers || bools, [](int order) { return order > 0; });
+    case kLessEqual: return Compare(left, right, numbers || bools, [](int order) { return order <= 0; });
+    case kGreaterEqual: return Compare(left, right, numbers || bools, [](int order) { return order >= 0; });
     default: return false;
   }
-}
-
-// The comparison of two numbers or two bools, as their ordering decides it.
-bool ApplyCompare(int op, Slot& left, const Slot& right) {
-  if (left.type != right.type || (left.type != ZEN_NUMBER && left.type != ZEN_BOOL)) return false;
-  const double difference = left.number - right.number;
-  const int order = difference < 0 ? -1 : difference > 0 ? 1 : 0;
-  bool holds = false;
-  switch (op) {
-    case ZenToken::EQ: holds = order == 0; break;
-    case ZenToken::NE: holds = order != 0; break;
-    case ZenToken::LT: holds = order < 0; break;
-    case ZenToken::GT: holds = order > 0; break;
-    case ZenToken::LE: holds = order <= 0; break;
-    case ZenToken::GE: holds = order >= 0; break;
-    default: return false;
-  }
-  SetBool(left, holds);
-  return true;
 }
 
 // The variable's value through the request's scopes, by the stack's own
@@ -152,7 +175,8 @@ bool ApplyCompare(int op, Slot& left, const Slot& right) {
 // is given: the value is the program's whole result). False when it is
 // missing, of another type without other, or the lookup raised, which the
 // text evaluator then reports.
-bool Load(const GScopeStack& scopes, const GScopeStack::Address& address, Slot& value, ZenCompiledValue* other) {
+inline bool Load(const GScopeStack& scopes, const GScopeStack::Address& address, Slot& value,
+                 ZenCompiledValue* other) {
   refptr<ZenItem> keep;
   ZenItem* found = nullptr;
   try {
@@ -177,35 +201,77 @@ bool Load(const GScopeStack& scopes, const GScopeStack::Address& address, Slot& 
     if (!other) return false;
     other->type = type;
     other->stored = found;
+    value.type = type;
   }
-  value.type = type;
   return true;
 }
 
-// Whether escaping in mode (0..5) leaves text as it is: text holds only
-// ASCII letters, digits, "-" and "." (those a number's text is made of) that
-// the mode keeps. Which of them a mode keeps is asked of the escaping itself,
-// once per process, one character at a time (each mode escapes character by
-// character).
-bool EscapesToItself(std::string_view text, int mode) {
-  static constexpr std::string_view kCandidates =
-      "-.0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-  using KeptSet = std::array<bool, 256>;
-  static const std::array<KeptSet, ZEN_ESCAPE_RTF + 1> kKept = [] {
-    std::array<KeptSet, ZEN_ESCAPE_RTF + 1> kept{};
-    for (int m = 0; m <= ZEN_ESCAPE_RTF; ++m) {
-      for (const char c : kCandidates) {
+// The value stack of an evaluation (only numbers and bools, so a stack of
+// many needs no setting up). A stack of one value is that value, without an
+// index.
+template <int kSize>
+class ValueStack {
+ public:
+  ValueStack() {
+    // Every program pushes first, which the compiler cannot tell.
+    if constexpr (kSize == 1) slots_[0] = Slot{};
+  }
+
+  Slot& Push() { return kSize == 1 ? slots_[0] : slots_[top_++]; }
+  Slot& Top() { return kSize == 1 ? slots_[0] : slots_[top_ - 1]; }
+  // The top value, taken off (a stack of many values only).
+  const Slot& Pop() { return slots_[--top_]; }
+  // The value an evaluation ends with.
+  const Slot& Bottom() const { return slots_[0]; }
+
+ private:
+  Slot slots_[kSize];
+  int top_ = 0;
+};
+
+// What an escape mode (0..5) leaves as it is: which ASCII letters, digits,
+// "-" and "." (those a number's text is made of), asked of the escaping
+// itself, one character at a time (each mode escapes character by
+// character); and whether it keeps all of "-.0123456789", the characters of
+// a finite number's text.
+struct KeptSet {
+  std::array<bool, 256> characters;
+  bool number_text;
+};
+using KeptSets = std::array<KeptSet, ZEN_ESCAPE_RTF + 1>;
+
+KeptSets KeptByEscaping() {
+  static constexpr std::string_view kNumberCharacters = "-.0123456789";
+  static constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  KeptSets kept{};
+  for (int m = 0; m <= ZEN_ESCAPE_RTF; ++m) {
+    for (const std::string_view candidates : {kNumberCharacters, kLetters}) {
+      for (const char c : candidates) {
         ZenItem item;
         item.SetString(&c, 1);
         item.Escape(m);
-        kept[m][static_cast<unsigned char>(c)] = item.GetCStr().view() == std::string_view(&c, 1);
+        kept[m].characters[static_cast<unsigned char>(c)] = item.GetCStr().view() == std::string_view(&c, 1);
       }
     }
-    return kept;
-  }();
+    kept[m].number_text = std::all_of(kNumberCharacters.begin(), kNumberCharacters.end(),
+                                      [&](char c) { return kept[m].characters[static_cast<unsigned char>(c)]; });
+  }
+  return kept;
+}
+
+// Made when the program starts, so that reading it needs no guard.
+const KeptSets kKept = KeptByEscaping();
+
+// Whether escaping in mode (0..5) leaves text as it is; number_text tells
+// that text is a finite number's.
+bool EscapesToItself(std::string_view text, int mode, bool number_text) {
   if (mode < 0 || mode > ZEN_ESCAPE_RTF) return false;
   const KeptSet& kept = kKept[mode];
-  return std::all_of(text.begin(), text.end(), [&kept](char c) { return kept[static_cast<unsigned char>(c)]; });
+  if (number_text && kept.number_text) return true;
+  for (const char c : text) {
+    if (!kept.characters[static_cast<unsigned char>(c)]) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -223,17 +289,19 @@ class ZenCompiled::Parser {
  private:
   int Peek() const { return at_ < tokens_.size() ? tokens_[at_].kind : 0; }
 
-  void Emit(int kind, int op, int effect) {
+  void Emit(int kind, int effect) {
     depth_ += effect;
-    if ((kind == kBinary || kind == kCompare) && steps_.back().kind == kPushNumber) {
+    if (kind >= kAdd && steps_.back().kind == kPushNumber) {
       // The right operand is that constant alone.
-      steps_.back().kind = kind == kBinary ? kBinaryNumber : kCompareNumber;
-      steps_.back().op = op;
+      steps_.back().kind = kind;
+      steps_.back().constant_right = true;
       return;
     }
-    steps_.push_back(Step{kind, op, 0, 0, {}});
+    steps_.push_back(Step{kind, false, {}, {}});
     highest_ = std::max(highest_, depth_);
   }
+
+  void EmitOperator(int token) { Emit(OperatorKind(token), -1); }
 
   // OR of ANDs, or AND of comparisons: left-associative.
   bool Either(int op) {
@@ -241,7 +309,7 @@ class ZenCompiled::Parser {
     while (Peek() == op) {
       ++at_;
       if (!(op == ZenToken::OR ? Either(ZenToken::AND) : Comparison())) return false;
-      Emit(kBinary, op, -1);
+      EmitOperator(op);
     }
     return true;
   }
@@ -252,7 +320,7 @@ class ZenCompiled::Parser {
     if (!IsComparison(op)) return true;
     ++at_;
     if (!Sum()) return false;
-    Emit(kCompare, op, -1);
+    EmitOperator(op);
     return true;
   }
 
@@ -264,7 +332,7 @@ class ZenCompiled::Parser {
     for (int op = Peek(); in_ops(op); op = Peek()) {
       ++at_;
       if (!(this->*next)()) return false;
-      Emit(kBinary, op, -1);
+      EmitOperator(op);
     }
     return true;
   }
@@ -279,8 +347,8 @@ class ZenCompiled::Parser {
     if (op == '-' || op == '+' || op == ZenToken::NOT) {
       ++at_;
       parsed = Unary();
-      if (parsed && op == '-') Emit(kNegate, 0, 0);
-      if (parsed && op == ZenToken::NOT) Emit(kNot, 0, 0);
+      if (parsed && op == '-') Emit(kNegate, 0);
+      if (parsed && op == ZenToken::NOT) Emit(kNot, 0);
     } else {
       parsed = Primary();
     }
@@ -292,15 +360,19 @@ class ZenCompiled::Parser {
     if (at_ >= tokens_.size()) return false;
     const Token& token = tokens_[at_++];
     if (token.kind == ZenToken::IDENTIFIER) {
-      Emit(kLoad, 0, 1);
+      Emit(kLoad, 1);
       steps_.back().address = GScopeStack::Split(token.name);
       steps_.back().address.memo_id = GScopeStack::NewMemoId();
       return true;
     }
     if (token.kind == ZenToken::CONSTANT && (token.type == ZEN_NUMBER || token.type == ZEN_BOOL)) {
-      Emit(token.type == ZEN_NUMBER ? kPushNumber : kPushBool, 0, 1);
-      steps_.back().number = token.number;
-      steps_.back().precision = token.precision;
+      Emit(token.type == ZEN_NUMBER ? kPushNumber : kPushBool, 1);
+      Slot& constant = steps_.back().constant;
+      if (token.type == ZEN_NUMBER) {
+        SetNumber(constant, token.number, token.precision);
+      } else {
+        SetBool(constant, token.number != 0);
+      }
       return true;
     }
     if (token.kind != '(') return false;
@@ -338,6 +410,8 @@ std::shared_ptr<const ZenCompiled> ZenCompiled::Compile(std::string_view text) {
   if (lexer.GetError() || tokens.empty()) return nullptr;
   auto compiled = std::make_shared<ZenCompiled>();
   if (!Parser(tokens, compiled->steps_).Run()) return nullptr;
+  compiled->one_value_ = std::none_of(compiled->steps_.begin(), compiled->steps_.end(),
+                                      [](const Step& step) { return step.kind >= kAdd && !step.constant_right; });
   return compiled;
 }
 
@@ -348,43 +422,34 @@ bool ZenCompiled::Evaluate(ZenCompiledValue& result) const {
 
 bool ZenCompiled::Evaluate(const GScopeStack& scopes, ZenCompiledValue& result) const {
   if (ZenLexer::TimesEvaluations()) return false;
-  // Only numbers and bools are on the stack, so it needs no setting up.
-  Slot stack[kMaxStack];
-  int top = 0;
+  return one_value_ ? Run<true>(scopes, result) : Run<false>(scopes, result);
+}
+
+template <bool kOneValue>
+bool ZenCompiled::Run(const GScopeStack& scopes, ZenCompiledValue& result) const {
+  ValueStack<kOneValue ? 1 : kMaxStack> stack;
   ZenCompiledValue* const other = steps_.size() == 1 ? &result : nullptr;
   for (const Step& step : steps_) {
+    if (step.kind >= kAdd) {
+      const Slot* right = &step.constant;
+      if constexpr (!kOneValue) {
+        if (!step.constant_right) right = &stack.Pop();
+      }
+      if (!ApplyOperator(step.kind, stack.Top(), *right)) return false;
+      continue;
+    }
     switch (step.kind) {
-      case kPushNumber: SetNumber(stack[top++], step.number, step.precision); break;
-      case kPushBool: SetBool(stack[top++], step.number != 0); break;
+      case kPushNumber:
+      case kPushBool: stack.Push() = step.constant; break;
       case kLoad:
-        if (!Load(scopes, step.address, stack[top++], other)) return false;
+        if (!Load(scopes, step.address, stack.Push(), other)) return false;
         break;
-      case kBinary:
-        --top;
-        if (!ApplyBinary(step.op, stack[top - 1], stack[top])) return false;
-        break;
-      case kCompare:
-        --top;
-        if (!ApplyCompare(step.op, stack[top - 1], stack[top])) return false;
-        break;
-      case kBinaryNumber: {
-        Slot right;
-        SetNumber(right, step.number, step.precision);
-        if (!ApplyBinary(step.op, stack[top - 1], right)) return false;
-        break;
-      }
-      case kCompareNumber: {
-        Slot right;
-        SetNumber(right, step.number, step.precision);
-        if (!ApplyCompare(step.op, stack[top - 1], right)) return false;
-        break;
-      }
       case kNegate:
-        if (stack[top - 1].type != ZEN_NUMBER) return false;
-        stack[top - 1].number = -stack[top - 1].number;
+        if (stack.Top().type != ZEN_NUMBER) return false;
+        stack.Top().number = -stack.Top().number;
         break;
       case kNot: {
-        Slot& operand = stack[top - 1];
+        Slot& operand = stack.Top();
         if (operand.type == ZEN_BOOL) {
           SetBool(operand, operand.number == 0);
         } else if (operand.type == ZEN_NUMBER) {
@@ -397,10 +462,11 @@ bool ZenCompiled::Evaluate(const GScopeStack& scopes, ZenCompiledValue& result) 
       default: return false;
     }
   }
-  if (stack[0].type != ZEN_NUMBER && stack[0].type != ZEN_BOOL) return true;  // a lone load set result
-  result.type = stack[0].type;
-  result.number = stack[0].number;
-  result.precision = stack[0].precision;
+  const Slot& value = stack.Bottom();
+  if (value.type != ZEN_NUMBER && value.type != ZEN_BOOL) return true;  // a lone load set result
+  result.type = value.type;
+  result.number = value.number;
+  result.precision = value.precision;
   result.stored = nullptr;
   return true;
 }
@@ -411,15 +477,13 @@ bool ZenCompiled::ReadsOnlyTopScope() const {
 }
 
 bool ZenCompiled::OutputText(const ZenCompiledValue& value, int mode, char* buffer, std::string_view* text) {
-  bool escaped = false;
   if (value.type == ZEN_NUMBER) {
     *text = std::string_view(buffer, ZenNumberText(buffer, value.number, value.precision));
-  } else if (value.type == ZEN_STRING) {
-    const ZenItemData& data = *value.stored->GetData();
-    *text = data.AsString().view();
-    escaped = data.Escaped();
-  } else {
-    return false;
+    // Infinity and NaN are written in letters.
+    return mode == ZEN_ESCAPE_NONE || EscapesToItself(*text, mode, std::isfinite(value.number));
   }
-  return mode == ZEN_ESCAPE_NONE || escaped || EscapesToItself(*text, mode);
+  if (value.type != ZEN_STRING) return false;
+  const ZenItemData& data = *value.stored->GetData();
+  *text = data.AsString().view();
+  return mode == ZEN_ESCAPE_NONE || data.Escaped() || EscapesToItself(*text, mode, false);
 }

@@ -32,6 +32,14 @@ struct ZenCompiledValue {
   refptr<ZenItem> stored;
 };
 
+// A number or bool as a compiled evaluation computes with it: a constant of
+// the program or a value on its stack (the only types its operators take).
+struct ZenCompiledOperand {
+  int type;
+  double number;
+  int precision;
+};
+
 class ZenCompiled {
  public:
   // The compiled form of text, or null when text is not of the common kind
@@ -65,12 +73,23 @@ class ZenCompiled {
   // One operation of the program, on a stack of values.
   struct Step {
     int kind;
-    int op;
-    double number;
-    int precision;
+    // An operator's right operand is number and precision, not the stack's
+    // top.
+    bool constant_right;
+    // A pushed constant or a constant right operand (a number's precision
+    // clamped as a number value clamps it).
+    ZenCompiledOperand constant;
     // A variable's name, split once as the scope stack routes it.
     GScopeStack::Address address;
   };
 
+  // The evaluation of the program, on a stack of one value when every
+  // operator takes a constant, or of many.
+  template <bool kOneValue>
+  bool Run(const GScopeStack& scopes, ZenCompiledValue& result) const;
+
   std::vector<Step> steps_;
+  // No operator takes its right operand from the stack: the program holds
+  // one value throughout.
+  bool one_value_ = false;
 };

@@ -41,6 +41,7 @@ constexpr std::string_view kExpectedEnd = "parse error, expecting `$'";
 // expression log, the thread's trace options ask for timings and the
 // counter's frequency is known; else null.
 GExprLogTarget* TimingTarget(int64_t& frequency) {
+  if (!GTracer::AnyTracesExpressions()) return nullptr;
   const GPageHost* host = GPageHost::Get();
   if (!host || !host->HasExprLog()) return nullptr;
   GThreadState* thread = GThreadState::Current(false);
@@ -98,7 +99,7 @@ void ZenLexer::Evaluate(const char* text) {
   }
 }
 
-bool ZenLexer::TimesEvaluations() {
+bool ZenLexer::HasTimingTarget() {
   int64_t frequency = 0;
   return TimingTarget(frequency) != nullptr;
 }

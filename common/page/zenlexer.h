@@ -16,6 +16,7 @@
 #include "common/base/errmsg.h"
 #include "common/base/gstr.h"
 #include "common/base/refptr.h"
+#include "common/base/tracer.h"
 #include "common/base/zendata.h"
 
 // The token numbers the scanner returns; a single character that is no
@@ -122,8 +123,9 @@ class ZenLexer : public yyFlexLexer {
   void Evaluate(const char* text);
 
   // Whether evaluations on the calling thread are timed for the expression
-  // log (see Evaluate).
-  static bool TimesEvaluations();
+  // log (see Evaluate). Asked on every compiled evaluation, so while no
+  // tracer's options ask for expression timings it reads one counter.
+  static bool TimesEvaluations() { return GTracer::AnyTracesExpressions() && HasTimingTarget(); }
 
   // The evaluation's error (null when it succeeded) and result.
   refptr<GErrMsg> GetError() const { return error_; }
@@ -142,6 +144,8 @@ class ZenLexer : public yyFlexLexer {
   void Advance(const char* match, int length);
   // Stamps value with the current token's position and returns token.
   int Finish(ZenItem& value, int token) const;
+  // Whether the calling thread's request collects expression timings.
+  static bool HasTimingTarget();
   // Parses the text, timed for the expression log when that is asked for.
   void Parse();
   // The values of the literal tokens.

@@ -391,6 +391,32 @@ TEST_F(TracerTest, NewEngineOptionsTakeEffectAfterTheOutermostScope) {
   EXPECT_EQ(tracer->GetFlags(), 0x0001u);
 }
 
+TEST_F(TracerTest, ExpressionTimingsAreAskedWhileSomeTracerHasTheOption) {
+  EXPECT_FALSE(GTracer::AnyTracesExpressions());
+  GTracer* tracer = MakeTracer(kTraceScopes | kTraceExpressions);
+  EXPECT_TRUE(GTracer::AnyTracesExpressions());
+  tracer->FlushTimed();  // another bit keeps it
+  tracer->SetFlags(kTraceExpressions);
+  EXPECT_TRUE(GTracer::AnyTracesExpressions());
+  tracer->SetFlags(kTraceScopes);
+  EXPECT_FALSE(GTracer::AnyTracesExpressions());
+
+  // Two tracers with the option: each counts once, however often it is set.
+  tracer->SetFlags(kTraceExpressions);
+  tracer->SetFlags(kTraceExpressions);
+  auto* other = new GTracer(nullptr);
+  other->SetFlags(kTraceExpressions);
+  tracer->SetFlags(0);
+  EXPECT_TRUE(GTracer::AnyTracesExpressions());
+  tracer->SetFlags(kTraceExpressions);
+  other->Release();
+  EXPECT_TRUE(GTracer::AnyTracesExpressions());
+  // A tracer that goes with the option takes it along.
+  tracer->Release();
+  tracer_ = nullptr;
+  EXPECT_FALSE(GTracer::AnyTracesExpressions());
+}
+
 TEST_F(TracerTest, ReleasedTracerGoesWhenItsLastScopeCloses) {
   GTracer* tracer = MakeTracer(0x0001);
   tracer_ = nullptr;

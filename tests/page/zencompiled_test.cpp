@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <thread>
 #include <utility>
@@ -68,6 +69,31 @@ TEST_F(ZenCompiledTest, AgreesWithTheTextEvaluator) {
       {"7 % neg", Compiled::kAnswers},
       {"n % -1", Compiled::kAnswers},
       {"big % 7", Compiled::kAnswers},
+      // The remainder on 32-bit integers: cut fractions, the divisor's sign,
+      // operands beyond the range taken as its lowest value.
+      {"f % 2", Compiled::kAnswers},
+      {"-f % 2", Compiled::kAnswers},
+      {"n % 2.9", Compiled::kAnswers},
+      {"7 % -2", Compiled::kAnswers},
+      {"neg % -2", Compiled::kAnswers},
+      {"neg % neg", Compiled::kAnswers},
+      {"big % -1", Compiled::kAnswers},
+      {"-big % 7", Compiled::kAnswers},
+      {"n % big", Compiled::kAnswers},
+      {"n % -big", Compiled::kAnswers},
+      {"2147483647 % 10", Compiled::kAnswers},
+      {"-2147483648 % 10", Compiled::kAnswers},
+      {"2147483648 % 10", Compiled::kAnswers},
+      {"(0 - 2147483648) % -1", Compiled::kAnswers},
+      {"n % 2 == 1 and neg % 2 == 1", Compiled::kAnswers},
+      // One value throughout (each operator takes a constant), and operators
+      // taking constants between those taking values.
+      {"-n % 4 == 1", Compiled::kAnswers},
+      {"!(n % 7)", Compiled::kAnswers},
+      {"n * 2 + n % 3", Compiled::kAnswers},
+      {"(n + 1) * (n - 1) >= 48", Compiled::kAnswers},
+      {"-s % 2", Compiled::kDeclines},
+      {"n % 2 + t", Compiled::kDeclines},
       {"big + 1", Compiled::kAnswers},
       {"!n", Compiled::kAnswers},
       {"!z", Compiled::kAnswers},
@@ -180,7 +206,11 @@ TEST_F(ZenCompiledTest, WithoutARequestTheTextAnswers) {
 TEST_F(ZenCompiledTest, OutputTextsAreThoseOfTheTextEvaluator) {
   char buffer[ZenCompiled::kTextRoom];
   std::string_view text;
-  const std::pair<double, int> numbers[] = {{-1234.5, 1}, {0.125, 2}, {1e300, 0}, {7.0, 9}, {-0.0, 0}, {42, 0}};
+  constexpr double kInfinity = std::numeric_limits<double>::infinity();
+  const std::pair<double, int> numbers[] = {{-1234.5, 1},     {0.125, 2},       {1e300, 0},
+                                            {7.0, 9},         {-0.0, 0},        {42, 0},
+                                            {4294967296.0, 0}, {-99999.5, 0},   {kInfinity, 0},
+                                            {-kInfinity, 3},  {std::numeric_limits<double>::quiet_NaN(), 0}};
   for (int mode = ZEN_ESCAPE_NONE; mode <= ZEN_ESCAPE_RTF; ++mode) {
     SCOPED_TRACE(mode);
     const bool common_mode = mode == ZEN_ESCAPE_NONE || mode == ZEN_ESCAPE_HTML;

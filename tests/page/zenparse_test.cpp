@@ -4,6 +4,7 @@
 // and the timing of expressions for the expression log.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "common/base/tracer.h"
 #include "common/host/thread.h"
 #include "common/page/scope.h"
+#include "common/page/zencompiled.h"
 #include "common/page/zenlexer.h"
 #include "common/request/httpreq.h"
 #include "tests/page/zeval_fixture.h"
@@ -261,13 +263,21 @@ TEST(ExpressionTimingTest, TimedEvaluationsReachTheRequest) {
   ZenLexer lexer(nullptr);
   const uint32_t flags = thread->GetTracer()->GetFlags();
 
+  // A compiled expression leaves a timed evaluation to the text evaluator.
+  const std::shared_ptr<const ZenCompiled> compiled = ZenCompiled::Compile("5 + 6");
+  ASSERT_NE(compiled, nullptr);
+  ZenCompiledValue value;
+
   lexer.Evaluate("1 + 2");  // no expression log: not timed
   host.SetExprLog(true);
   lexer.Evaluate("2 + 3");  // the trace options do not ask for timings
+  EXPECT_TRUE(compiled->Evaluate(value));
   thread->GetTracer()->SetFlags(flags | kTraceExpressions);
   lexer.Evaluate("3 + 4");
   lexer.Evaluate("3 +");
+  EXPECT_FALSE(compiled->Evaluate(value));
   thread->GetTracer()->SetFlags(flags);
+  EXPECT_TRUE(compiled->Evaluate(value));
   thread->SetRequest(nullptr);
 
   ASSERT_EQ(request->entries.size(), 2u);
