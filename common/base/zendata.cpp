@@ -145,6 +145,21 @@ size_t ScaledText(char* text, bool negative, uint64_t scaled, int precision) {
 // (2^53 and up) the value is written as it is: rounding it could only
 // overflow or add error.
 size_t ZenNumberText(char* text, double x, int precision) {
+  if (precision == 0 && x > -2147483648.0 && x < 2147483648.0) {
+    // A whole number of int range, the usual loop counter or count: its
+    // digits straight from the integer (a negative zero is written "0", as
+    // the rounding below writes it).
+    const auto whole = static_cast<int32_t>(x);
+    if (whole == x) {
+      char* out = text;
+      if (whole < 0) *out++ = '-';
+      const uint32_t magnitude = whole < 0 ? 0u - static_cast<uint32_t>(whole) : static_cast<uint32_t>(whole);
+      const int digits = DigitCount(magnitude);
+      out += digits;
+      PutDigits(out, magnitude, digits);
+      return static_cast<size_t>(out - text);
+    }
+  }
   const double scale = static_cast<double>(kPowersOfTen[precision]);
   const double scaled = std::fabs(x) * scale;
   if (!(scaled < kTwoTo53)) return FixedText(text, x, precision);  // also NaN and infinity

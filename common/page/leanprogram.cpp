@@ -31,11 +31,6 @@ void LeanRun::Flush() {
   request_.Link().Write(buffer_, static_cast<long>(kept));
 }
 
-bool LeanRun::CanContinue() {
-  if (!checked_) checked_ = request_.CanContinueInPass();
-  return checked_;
-}
-
 void LeanRun::WriteAround(std::string_view text) {
   Flush();
   checked_ = false;
@@ -62,13 +57,21 @@ class LeanProgram::Builder {
  public:
   explicit Builder(LeanProgram& program) : program_(program) {}
 
-  void Body(GPagePart& part) {
+  // The body of part; loop: the loop's own, which the loop restores the
+  // position after, and which its parent checked on entry in this run.
+  void Body(GPagePart& part, bool loop = false) {
     std::vector<size_t> stops;
     for (const auto& child : part.GetChildren()) {
       const size_t region = OpenRegion(&part, child.get());
       stops.push_back(Add(Kind::kChild, child.get(), &part));
       Lean(*child);
       CloseRegion(region);
+    }
+    if (loop && part.GetText().IsEmpty()) {
+      // Without a text, the position it sets is put back at once and its
+      // self-check was made when the loop was entered.
+      for (const size_t stop : stops) program_.steps_[stop].jump = program_.steps_.size();
+      return;
     }
     // The part's self-check, which the general walk makes after the own
     // text, is made as the text begins: writing the text changes nothing it
@@ -119,16 +122,21 @@ class LeanProgram::Builder {
   void If(ZIf& zif) {
     const bool has_else = std::any_of(zif.GetChildren().begin(), zif.GetChildren().end(),
                                       [](const auto& child) { return dynamic_cast<ZElse*>(child.get()); });
-    const size_t test = Add(has_else ? Kind::kIf : Kind::kWhen, &zif, nullptr);
-    program_.steps_[test].compiled = zif.Condition();
-    program_.steps_[test].flush_first = !zif.Condition()->ReadsOnlyTopScope();
     if (!has_else) {
       // Only a zif's own zelse children read the condition flag, which the
-      // zif puts back when it ends: without them the flag is left alone.
+      // zif puts back when it ends: without them the flag is left alone, and
+      // the condition is tested by the step that enters the zif.
+      const size_t test = program_.steps_.size() - 1;
+      program_.steps_[test].kind = Kind::kChildWhen;
+      program_.steps_[test].compiled = zif.Condition();
+      program_.steps_[test].flush_first = !zif.Condition()->ReadsOnlyTopScope();
       Body(zif);
-      program_.steps_[test].jump = program_.steps_.size();
+      program_.steps_[test].branch = program_.steps_.size();
       return;
     }
+    const size_t test = Add(Kind::kIf, &zif, nullptr);
+    program_.steps_[test].compiled = zif.Condition();
+    program_.steps_[test].flush_first = !zif.Condition()->ReadsOnlyTopScope();
     ++depth_;
     program_.depth_ = std::max(program_.depth_, depth_);
     Body(zif);
@@ -183,7 +191,7 @@ class LeanProgram::Builder {
   size_t depth_ = 0;
 };
 
-LeanProgram::LeanProgram(GPagePart& body) { Builder(*this).Body(body); }
+LeanProgram::LeanProgram(GPagePart& body) { Builder(*this).Body(body, true); }
 
 inline size_t LeanProgram::RunSteps(LeanRun& run, size_t at) const {
   GPageRequest& request = run.request_;
@@ -194,6 +202,7 @@ inline size_t LeanProgram::RunSteps(LeanRun& run, size_t at) const {
     run.at_ = at;
     switch (step.kind) {
       case Kind::kChild:
+      case Kind::kChildWhen:
         if (!run.CanContinue()) {
           at = step.jump;
           continue;
@@ -201,6 +210,10 @@ inline size_t LeanProgram::RunSteps(LeanRun& run, size_t at) const {
         position.Set(step.part, step.part->GetBeginLine());
         if (run.tracer_) run.tracer_->PrintLine(step.part->GetLocation().c_str());
         step.part->CheckOnEntry(step.owner);
+        if (step.kind == Kind::kChildWhen && !Holds(run, step)) {
+          at = step.branch;
+          continue;
+        }
         break;
       case Kind::kIf: {
         const bool outcome = Holds(run, step);
@@ -212,12 +225,6 @@ inline size_t LeanProgram::RunSteps(LeanRun& run, size_t at) const {
         }
         break;
       }
-      case Kind::kWhen:
-        if (!Holds(run, step)) {
-          at = step.jump;
-          continue;
-        }
-        break;
       case Kind::kElse:
         if (request.GetCondition()) {
           at = step.jump;

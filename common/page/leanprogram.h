@@ -11,9 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common/page/pagerequest.h"
+
 class GFatalExc;
 class GPagePart;
-class GPageRequest;
 class GPageThreadLink;
 class GScopeStack;
 class GTracer;
@@ -45,8 +46,18 @@ class LeanRun {
     }
     WriteAround(text);
   }
-  // The loop asked CanContinue and it agreed (see checked_).
-  void MarkChecked() { checked_ = true; }
+  // The answer of the request's CanContinue, which the loop asked: kept
+  // (see checked_) and returned.
+  bool Checked(bool answer) {
+    checked_ = answer;
+    return answer;
+  }
+  // CanContinueInPass, asked again only when something may have changed
+  // its answer since it last agreed.
+  bool CanContinue() {
+    if (!checked_) checked_ = request_.CanContinueInPass();
+    return checked_;
+  }
 
  private:
   friend class LeanProgram;
@@ -63,9 +74,6 @@ class LeanRun {
   // Puts the condition of the zif frames above depth back, as their ends
   // would have.
   void UnwindTo(size_t depth);
-  // CanContinueInPass, asked again only when something may have changed
-  // its answer since it last agreed.
-  bool CanContinue();
 
   static constexpr size_t kBatchSize = 4096;
 
@@ -75,9 +83,9 @@ class LeanRun {
   GTracer* tracer_;
   bool batch_;
   // Whether the request's answer to CanContinueInPass is known to be yes:
-  // within a pass only a write to the request, or what the text evaluator
-  // and error handling do, can change it (an abort from another thread is
-  // seen at the next pass).
+  // only a write to the request, or what the text evaluator and error
+  // handling do, can change it (an abort from another thread is seen at the
+  // loop's next full check, a few passes later).
   bool checked_ = false;
   size_t kept_ = 0;
   // The step being run, for the error handling.
@@ -104,8 +112,9 @@ class LeanProgram {
 
   enum class Kind : uint8_t {
     kChild,            // stop: jump; position, trace line, self-check of part
+    kChildWhen,        // kChild of a zif without zelse, then its condition:
+                       // false: branch (no frame)
     kIf,               // the condition of the zif part; false: jump
-    kWhen,             // kIf of a zif without zelse children: no frame
     kElse,             // condition true: jump
     kSavePosition,     // into the newest frame
     kRestorePosition,  // from the newest frame
@@ -133,6 +142,7 @@ class LeanProgram {
     GPagePart* part = nullptr;
     const GPagePart* owner = nullptr;
     size_t jump = 0;
+    size_t branch = 0;
     // Of a span: the text; of a segment: the segment.
     std::string_view text;
     const GPageSegment* segment = nullptr;

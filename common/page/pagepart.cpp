@@ -364,16 +364,6 @@ void GPagePart::CheckTree() const {
   }
 }
 
-namespace {
-
-std::atomic<uint64_t> g_last_run{0};
-
-}  // namespace
-
-PartCheckRun::PartCheckRun() : outer_(Slot()) { Slot() = g_last_run.fetch_add(1, std::memory_order_relaxed) + 1; }
-
-PartCheckRun::~PartCheckRun() { Slot() = outer_; }
-
 void GPagePart::CheckFirstInRun(const GPagePart* parent, uint64_t run) const {
   CheckSanity(parent);
   if (run != 0) checked_run_.store(run, std::memory_order_relaxed);

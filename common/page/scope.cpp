@@ -458,43 +458,6 @@ uint64_t GScopeStack::NewMemoId() {
   return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-namespace {
-
-// Where the calling thread last found the variable of a memo id: the scope
-// that was on top, the table that answered with that table's version, and
-// the item. While the version stays no entry has left the table, so the
-// node and the item it holds are still there.
-// (Zero at the thread's start without an initialiser: a thread-local with
-// one is reached through a guard on every use.)
-struct PeekMemo {
-  uint64_t memo_id;
-  uint64_t run;  // the page run that checked the scope (PartCheckRun)
-  const GScope* scope;
-  const ZenHash* table;
-  uint64_t version;
-  ZenItem* item;
-};
-constexpr size_t kPeekMemos = 64;
-thread_local PeekMemo t_peek_memos[kPeekMemos];
-
-}  // namespace
-
-ZenItem* GScopeStack::PeekAddressed(const Address& address, refptr<ZenItem>& keep) const {
-  // A memo is only ever written for a plain, unscoped, well-formed address
-  // (the top scope's variable), so a memo of the address's id is one of
-  // that address. A hit within the run that checked the scope needs no
-  // check of its own. (Only a scope that answered without a reference is
-  // remembered, so the table of a scope shared with other threads is never
-  // read here.)
-  const PeekMemo& memo = t_peek_memos[address.memo_id % kPeekMemos];
-  if (address.memo_id != 0 && memo.memo_id == address.memo_id && count_ > 0 &&
-      memo.scope == scopes_[count_ - 1].get() && memo.run != 0 && memo.run == PartCheckRun::Current() &&
-      memo.table == memo.scope->PlainTable() && memo.table->Version() == memo.version) {
-    return memo.item;
-  }
-  return PeekLookedUp(address, keep);
-}
-
 ZenItem* GScopeStack::PeekLookedUp(const Address& address, refptr<ZenItem>& keep) const {
   if (!address.plain) {
     keep = FindAddressed(address);
@@ -511,7 +474,7 @@ ZenItem* GScopeStack::PeekLookedUp(const Address& address, refptr<ZenItem>& keep
   const bool remembered = address.memo_id != 0 && !address.scoped;
   const ZenHash* table = remembered && found && !keep ? scope->PlainTable() : nullptr;
   if (table) {
-    t_peek_memos[address.memo_id % kPeekMemos] =
+    PeekMemos()[address.memo_id % kPeekMemos] =
         PeekMemo{address.memo_id, PartCheckRun::Current(), scope, table, table->Version(), found};
   }
   return found;

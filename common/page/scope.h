@@ -15,6 +15,7 @@
 #include "common/base/zendata.h"
 #include "common/base/zenhash.h"
 #include "common/db/dbsanity.h"
+#include "common/page/partcheckrun.h"
 
 class GSQLScope;
 
@@ -233,7 +234,21 @@ class GScopeStack : public GVariableSource {
   // stays. With a memo id, a variable of the top scope's own table is found
   // again without a lookup while that scope stays on top and no variable
   // has left its table.
-  ZenItem* PeekAddressed(const Address& address, refptr<ZenItem>& keep) const;
+  ZenItem* PeekAddressed(const Address& address, refptr<ZenItem>& keep) const {
+    // A memo is only ever written for a plain, unscoped, well-formed
+    // address (the top scope's variable), so a memo of the address's id is
+    // one of that address. A hit within the run that checked the scope
+    // needs no check of its own. (Only a scope that answered without a
+    // reference is remembered, so the table of a scope shared with other
+    // threads is never read here.)
+    const PeekMemo& memo = PeekMemos()[address.memo_id % kPeekMemos];
+    if (address.memo_id != 0 && memo.memo_id == address.memo_id && count_ > 0 &&
+        memo.scope == scopes_[count_ - 1].get() && memo.run != 0 && memo.run == PartCheckRun::Current() &&
+        memo.table == memo.scope->PlainTable() && memo.table->Version() == memo.version) {
+      return memo.item;
+    }
+    return PeekLookedUp(address, keep);
+  }
   // Stores the value under the name; the scope's answer (false when it
   // refuses the value) or its error.
   bool SetVariable(const GStr& name, ZenItem* value, bool force = false);
@@ -250,6 +265,27 @@ class GScopeStack : public GVariableSource {
   virtual void OnScopeOverflow() {}
 
  private:
+  // Where the calling thread last found the variable of a memo id: the
+  // scope that was on top, the table that answered with that table's
+  // version, and the item. While the version stays no entry has left the
+  // table, so the node and the item it holds are still there.
+  struct PeekMemo {
+    uint64_t memo_id;
+    uint64_t run;  // the page run that checked the scope (PartCheckRun)
+    const GScope* scope;
+    const ZenHash* table;
+    uint64_t version;
+    ZenItem* item;
+  };
+  static constexpr size_t kPeekMemos = 64;
+  // The calling thread's memos. (Zero at the thread's start without an
+  // initialiser: a thread-local with one is reached through a guard on
+  // every use.)
+  static PeekMemo (&PeekMemos())[kPeekMemos] {
+    static thread_local PeekMemo memos[kPeekMemos];
+    return memos;
+  }
+
   // The scope a well-formed address leads to, or null when it is not on
   // the stack.
   GScope* ScopeOf(const Address& address) const;

@@ -110,17 +110,17 @@ void ZRepeat::RunPasses(GPageRequest& request, GIterScope& scope, bool more, All
   }
   // A lean pass neither waits nor reads the clock: the clock is refreshed
   // and the server asked every kLeanPassesPerCheck passes, when the text
-  // the passes kept is also handed on; an abort or a failed write counts at
-  // once. The text is kept across passes only when the next pass starts
+  // the passes kept is also handed on; a failed write counts at once, an
+  // abort from another thread at the next full check. The text is kept across passes only when the next pass starts
   // without an evaluation (a count loop without itercond) and the loop's
   // scope is its own (no alias to another scope).
   LeanRun run(request, *thread, !scope.GetAlias());
   const bool keep_across_passes = !GetAttributeText(kCount).IsEmpty() && !scope.HasIterCond();
   uint32_t passes = 0;
   const auto can_continue = [&] {
-    if (passes++ % kLeanPassesPerCheck != 0) return request.CanContinueInPass();
+    if (passes++ % kLeanPassesPerCheck != 0) return run.CanContinue();
     run.Flush();
-    return request.CanContinue();
+    return run.Checked(request.CanContinue());
   };
   // Nothing a lean pass or a Next without itercond does changes the
   // thread's position text or reads its call stack between passes: the
@@ -140,7 +140,6 @@ void ZRepeat::RunPasses(GPageRequest& request, GIterScope& scope, bool more, All
   };
   try {
     while (more && can_continue() && request.GetErrorLevel() <= kLoopErrorLevel && allowed()) {
-      run.MarkChecked();
       if (one_frame) {
         loop_frame.StartPass(scope.GetCounter());
         pass();
