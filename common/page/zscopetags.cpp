@@ -162,7 +162,8 @@ void ZRepeat::GenerateOutput(GPageRequest& request) {
   const refptr<GIterScope> scope = MakeScope<GIterScope>(request);
   SetIterParams(request, *scope);
   const GScopePusher push(&request.Scopes(), scope.get());
-  RunPasses(request, *scope, scope->First(), [&] { return scope->GetCounter() <= scope->GetMinRepeat(); });
+  const GIterScope& loop = *scope;
+  RunPasses(request, *scope, scope->First(), [&loop] { return loop.GetCounter() <= loop.GetMinRepeat(); });
 }
 
 void ZRepeat::GenerateArrayOutput(GPageRequest& request) {
@@ -183,8 +184,9 @@ void ZRepeat::GenerateWalk(GPageRequest& request, const Walk& walk) {
   SetIterParams(request, *scope);
   const GScopePusher push(&request.Scopes(), scope.get());
   scope->SetValue(*value, GetAttributeText(kKeyVar), GetAttributeText(kValueVar));
-  RunPasses(request, *scope, scope->First(), [&] {
-    return !(scope->GetMaxRepeat() >= 0 && scope->GetCounter() > scope->GetMaxRepeat());
+  const Scope& loop = *scope;
+  RunPasses(request, *scope, scope->First(), [&loop] {
+    return !(loop.GetMaxRepeat() >= 0 && loop.GetCounter() > loop.GetMaxRepeat());
   });
 }
 
