@@ -76,7 +76,10 @@ TEST(ZenDataText, ShortNumbersReadAsTheGeneralFormatWritesThem) {
   std::vector<double> values = {0, -0.3, 0.5, -0.5, 1, -1, 0.05, 0.045, 9.995, 123456789.987654321,
                                 999999999999999.0, -999999999999999.0, 1e-9, 4.35, 1.0 / 3,
                                 // Whole numbers about the largest 32-bit one.
-                                4294967295.0, -4294967295.0, 4294967295.5, 4294967296.0, 4294967294.5};
+                                4294967295.0, -4294967295.0, 4294967295.5, 4294967296.0, 4294967294.5,
+                                // Whole numbers about the ends of int range, and a negative zero.
+                                2147483647.0, 2147483648.0, -2147483647.0, -2147483648.0, -2147483649.0,
+                                2147483646.5, -0.0, 10000.0, -10000.0};
   for (int i = 1; i < 2000; ++i) values.push_back((i % 2 ? -1 : 1) * i * 1.37e-3 * std::pow(10.0, i % 19 - 4));
   for (const double value : values) {
     for (int precision = 0; precision <= 16; ++precision) {
