@@ -102,9 +102,10 @@ class LeanProgram {
   LeanProgram& operator=(const LeanProgram&) = delete;
 
   // One pass, as the general walk generates the body's children and own
-  // text: each child's position, trace line and self-check, CanContinueInPass
-  // before each, the zif conditions and the writes, and every error offered
-  // where the general walk offers it (and the walk resumed where it would).
+  // text: each child's position, trace line and self-check, whether the
+  // request goes on before each (LeanRun::CanContinue), the zif conditions
+  // and the writes, and every error offered where the general walk offers
+  // it (and the walk resumed where it would).
   void RunPass(LeanRun& run) const;
 
  private:

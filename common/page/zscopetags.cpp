@@ -99,22 +99,27 @@ void ZRepeat::Validate() {
 template <class Allowed>
 void ZRepeat::RunPasses(GPageRequest& request, GIterScope& scope, bool more, Allowed allowed) {
   GPageThreadLink* thread = GPageThreadLink::Required();
-  const LeanProgram* program = LeanProgramFor();
-  if (!program) {
-    while (more && request.CanContinue() && request.GetErrorLevel() <= kLoopErrorLevel && allowed()) {
-      const PassFrameGuard frame(thread, "zrepeat", scope.GetCounter());
-      GPagePart::GenerateOutput(request);
-      more = scope.Next();
-    }
-    return;
+  if (const LeanProgram* program = LeanProgramFor()) {
+    return RunLeanPasses(request, scope, more, allowed, *program, *thread);
   }
+  while (more && request.CanContinue() && request.GetErrorLevel() <= kLoopErrorLevel && allowed()) {
+    const PassFrameGuard frame(thread, "zrepeat", scope.GetCounter());
+    GPagePart::GenerateOutput(request);
+    more = scope.Next();
+  }
+}
+
+template <class Allowed>
+void ZRepeat::RunLeanPasses(GPageRequest& request, GIterScope& scope, bool more, Allowed allowed,
+                            const LeanProgram& program, GPageThreadLink& thread) {
   // A lean pass neither waits nor reads the clock: the clock is refreshed
-  // and the server asked every kLeanPassesPerCheck passes, when the text
-  // the passes kept is also handed on; a failed write counts at once, an
-  // abort from another thread at the next full check. The text is kept across passes only when the next pass starts
-  // without an evaluation (a count loop without itercond) and the loop's
-  // scope is its own (no alias to another scope).
-  LeanRun run(request, *thread, !scope.GetAlias());
+  // and the server asked every kLeanPassesPerCheck passes, when the kept
+  // text is also handed on. A failed write is seen when the text is handed
+  // on, an abort from another thread at the next full check. The text is
+  // kept across passes only when the next pass starts without an evaluation
+  // (a count loop without itercond) and the loop's scope is its own (no
+  // alias to another scope).
+  LeanRun run(request, thread, !scope.GetAlias());
   const bool keep_across_passes = !GetAttributeText(kCount).IsEmpty() && !scope.HasIterCond();
   uint32_t passes = 0;
   const auto can_continue = [&] {
@@ -126,14 +131,14 @@ void ZRepeat::RunPasses(GPageRequest& request, GIterScope& scope, bool more, All
   // thread's position text or reads its call stack between passes: the
   // passes then share one call frame, renamed for each.
   const bool one_frame = !scope.HasIterCond();
-  LoopFrameGuard loop_frame(thread, "zrepeat");
+  LoopFrameGuard loop_frame(&thread, "zrepeat");
   // The position each pass starts from and goes back to.
-  const ThreadPositionGuard restore(thread);
-  GPagePart* const part = thread->GetCurrentPart();
-  const int line = thread->GetLine();
-  ScriptPosition& position = thread->Position();
+  const ThreadPositionGuard restore(&thread);
+  GPagePart* const part = thread.GetCurrentPart();
+  const int line = thread.GetLine();
+  ScriptPosition& position = thread.Position();
   const auto pass = [&] {
-    program->RunPass(run);
+    program.RunPass(run);
     position.Set(part, line);
     if (!keep_across_passes) run.Flush();
     more = scope.Next();
@@ -144,7 +149,7 @@ void ZRepeat::RunPasses(GPageRequest& request, GIterScope& scope, bool more, All
         loop_frame.StartPass(scope.GetCounter());
         pass();
       } else {
-        const PassFrameGuard frame(thread, "zrepeat", scope.GetCounter());
+        const PassFrameGuard frame(&thread, "zrepeat", scope.GetCounter());
         pass();
       }
     }

@@ -13,6 +13,8 @@
 #include "common/page/ztags.h"
 
 class GIterScope;
+class GPageThreadLink;
+class LeanProgram;
 
 // The rows of rows followed by those of own.
 template <size_t M, size_t N>
@@ -120,6 +122,10 @@ class ZRepeat : public ZIterTag {
   void GenerateWalk(GPageRequest& request, const Walk& walk);
   template <class Allowed>
   void RunPasses(GPageRequest& request, GIterScope& scope, bool more, Allowed allowed);
+  // The passes over a lean body (see LeanProgram), run by program.
+  template <class Allowed>
+  void RunLeanPasses(GPageRequest& request, GIterScope& scope, bool more, Allowed allowed,
+                     const LeanProgram& program, GPageThreadLink& thread);
 };
 
 // zwhile: repeats its body while cond holds; no scope, no limit.
