@@ -32,8 +32,7 @@ void LeanRun::Flush() {
 }
 
 void LeanRun::WriteAround(std::string_view text) {
-  Flush();
-  checked_ = false;
+  FlushBeforeOthers();
   if (batch_ && text.size() < kBatchSize) {
     std::memcpy(buffer_, text.data(), text.size());
     kept_ = text.size();
@@ -266,8 +265,7 @@ size_t LeanProgram::Recover(LeanRun& run, GFatalExc* error) const {
   const Region& region = regions_[index];
   // The text written before the error goes first: the request's handling
   // may write (an error handler's page) or end the output.
-  run.Flush();
-  run.checked_ = false;
+  run.FlushBeforeOthers();
   if (region.child) run.position_.Set(region.child, region.child->GetBeginLine());
   run.UnwindTo(region.depth);
   // Rethrows what the request does not accept, or what was offered before.
@@ -281,19 +279,16 @@ inline bool LeanProgram::Holds(LeanRun& run, const Step& step) const {
   if (step.compiled->Evaluate(run.scopes_, condition) && condition.type == ZEN_BOOL) {
     return condition.number != 0;
   }
-  run.Flush();
-  run.checked_ = false;
-  return static_cast<const ZIf*>(step.part)->Holds(run.request_);
+  run.FlushBeforeOthers();
+  return static_cast<const ZIf*>(step.part)->HoldsByText();
 }
 
 inline void LeanProgram::WriteSegment(LeanRun& run, const Step& step) const {
   if (step.flush_first) run.Flush();
   const GPageSegment& segment = *step.segment;
-  ZenCompiledValue value;
   char buffer[ZenCompiled::kTextRoom];
   std::string_view text;
-  if (step.compiled->Evaluate(run.scopes_, value) &&
-      ZenCompiled::OutputText(value, step.mode, buffer, &text)) {
+  if (segment.CompiledText(run.scopes_, step.mode, buffer, &text)) {
     if (!text.empty()) {
       if (!segment.prefix.IsEmpty()) run.Write(segment.prefix.view());
       run.Write(text);
@@ -301,8 +296,7 @@ inline void LeanProgram::WriteSegment(LeanRun& run, const Step& step) const {
     }
     return;
   }
-  run.Flush();
-  run.checked_ = false;
+  run.FlushBeforeOthers();
   step.part->WriteSegmentSlowly(run.request_, segment, step.mode);
 }
 

@@ -69,6 +69,12 @@ class LeanRun {
     GPagePart* part;
     int line;
   };
+  // Flush before the text evaluator or an error's handling runs: whatever
+  // they do may write, and change whether the request goes on.
+  void FlushBeforeOthers() {
+    Flush();
+    checked_ = false;
+  }
   // Write for text that the buffer does not take (or without batching).
   void WriteAround(std::string_view text);
   // Puts the condition of the zif frames above depth back, as their ends

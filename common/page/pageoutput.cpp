@@ -73,13 +73,9 @@ void WriteSpan(GPageRequest& request, const GStr& text, size_t begin, size_t end
 // segment's prefix and suffix unless it is empty; false when the text
 // evaluator must write it.
 bool WriteCompiled(GPageRequest& request, const GPageSegment& segment, int mode) {
-  if (!segment.compiled) return false;
-  ZenCompiledValue value;
   char buffer[ZenCompiled::kTextRoom];
   std::string_view text;
-  if (!segment.compiled->Evaluate(request.Scopes(), value) || !ZenCompiled::OutputText(value, mode, buffer, &text)) {
-    return false;
-  }
+  if (!segment.CompiledText(request.Scopes(), mode, buffer, &text)) return false;
   if (!text.empty()) {
     if (!segment.prefix.IsEmpty()) request.Link().WriteText(segment.prefix);
     request.Link().Write(text.data(), static_cast<long>(text.size()));
@@ -89,6 +85,11 @@ bool WriteCompiled(GPageRequest& request, const GPageSegment& segment, int mode)
 }
 
 }  // namespace
+
+bool GPageSegment::CompiledText(const GScopeStack& scopes, int mode, char* buffer, std::string_view* text) const {
+  ZenCompiledValue value;
+  return compiled && compiled->Evaluate(scopes, value) && ZenCompiled::OutputText(value, mode, buffer, text);
+}
 
 void GPagePart::Prepare() {
   location_ = GStr();

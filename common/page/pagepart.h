@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "common/base/gstr.h"
 #include "common/page/partcheckrun.h"
@@ -25,6 +26,7 @@ class GPageTree;
 class GThreadState;
 class GTracer;
 class GProcedure;
+class GScopeStack;
 class LeanProgram;
 class ZenCompiled;
 class ZTag;
@@ -41,6 +43,11 @@ struct GPageSegment {
   GStr suffix;
   std::shared_ptr<const ZenCompiled> compiled;
   std::unique_ptr<GPageSegment> next;
+
+  // The text of the compiled expression's value in escape mode, through
+  // scopes (see ZenCompiled::OutputText: buffer holds kTextRoom bytes);
+  // false when the text evaluator must write it.
+  bool CompiledText(const GScopeStack& scopes, int mode, char* buffer, std::string_view* text) const;
 };
 
 // The end of a failed self-check of a page object (a part, a procedure):

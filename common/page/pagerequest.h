@@ -27,9 +27,9 @@ class GPageRequest {
   // the client's disconnection is ignored or the client is still connected.
   virtual bool CanContinue() = 0;
   // CanContinue for the parts of a lean loop pass (GPagePart::IsLean),
-  // whose loop asked CanContinue when the pass began: an abort or a failed
-  // write counts at once; the clock and the server are left for the next
-  // pass.
+  // whose loop asks CanContinue every few passes: an abort or a failed
+  // write counts at once; the clock and the server are left for the loop's
+  // next full check.
   virtual bool CanContinueInPass() = 0;
   // Offers an error raised while part generated; true when the request
   // accepted it and generation may go on.

@@ -41,8 +41,10 @@ bool ZIf::Holds(GPageRequest& request) const {
   if (condition_ && condition_->Evaluate(request.Scopes(), condition) && condition.type == ZEN_BOOL) {
     return condition.number != 0;
   }
-  return EvalBoolAttribute(GetAttributeText(kConditionRow));
+  return HoldsByText();
 }
+
+bool ZIf::HoldsByText() const { return EvalBoolAttribute(GetAttributeText(kConditionRow)); }
 
 void ZIf::GenerateOutput(GPageRequest& request) { GenerateWith(request, Holds(request)); }
 

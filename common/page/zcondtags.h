@@ -29,8 +29,10 @@ class ZIf : public ZTag {
   void GenerateOutput(GPageRequest& request) override;
   // Lean with a compiled condition.
   bool IsLean() const override;
-  // The condition's value: compiled when it can be, else by the text.
+  // The condition's value: compiled when it can be, else by the text
+  // (HoldsByText).
   bool Holds(GPageRequest& request) const;
+  bool HoldsByText() const;
   // The condition's compiled form, or null.
   const ZenCompiled* Condition() const { return condition_.get(); }
 

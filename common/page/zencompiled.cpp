@@ -259,13 +259,13 @@ KeptSets KeptByEscaping() {
   return kept;
 }
 
-// Made when the program starts, so that reading it needs no guard.
-const KeptSets kKept = KeptByEscaping();
-
 // Whether escaping in mode (0..5) leaves text as it is; number_text tells
 // that text is a finite number's.
 bool EscapesToItself(std::string_view text, int mode, bool number_text) {
   if (mode < 0 || mode > ZEN_ESCAPE_RTF) return false;
+  // Made on first use: the escaping it asks belongs to another file, whose
+  // own statics are only known to be ready then.
+  static const KeptSets kKept = KeptByEscaping();
   const KeptSet& kept = kKept[mode];
   if (number_text && kept.number_text) return true;
   for (const char c : text) {
