@@ -3,6 +3,7 @@
 #include "common/base/zendata.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -93,11 +94,18 @@ constexpr std::array<char, 200> kDigitPairs = [] {
 }();
 
 // The number of decimal digits of value (below 10^16).
-template <typename Whole>
-int DigitCount(Whole value) {
+int DigitCount(uint64_t value) {
   int count = 1;
   while (count < 16 && value >= kPowersOfTen[count]) ++count;
   return count;
+}
+
+// The same for a 32-bit value, from its binary length: 1233 / 4096 is just
+// above log10(2), so the estimate is the count or one less.
+int DigitCount(uint32_t value) {
+  const uint32_t nonzero = value | 1;
+  const int estimate = (static_cast<int>(std::bit_width(nonzero)) * 1233) >> 12;
+  return estimate + (nonzero >= kPowersOfTen[estimate] ? 1 : 0);
 }
 
 // Writes the last width digits of value (zeros in front where it has
@@ -140,26 +148,31 @@ size_t ScaledText(char* text, bool negative, uint64_t scaled, int precision) {
 
 }  // namespace
 
+size_t ZenWholeNumberText(char* text, int32_t whole) {
+  char* out = text;
+  if (whole < 0) *out++ = '-';
+  const uint32_t magnitude = whole < 0 ? 0u - static_cast<uint32_t>(whole) : static_cast<uint32_t>(whole);
+  out += DigitCount(magnitude);
+  // The digits from the last, two at a time.
+  char* digit = out;
+  uint32_t rest = magnitude;
+  for (; rest >= 100; rest /= 100) {
+    digit -= 2;
+    std::memcpy(digit, &kDigitPairs[2 * (rest % 100)], 2);
+  }
+  if (rest >= 10) {
+    std::memcpy(digit - 2, &kDigitPairs[2 * rest], 2);
+  } else {
+    digit[-1] = static_cast<char>('0' + rest);
+  }
+  return static_cast<size_t>(out - text);
+}
+
 // Rounds half away from zero at precision decimals (0..16), then writes
 // "%.*lf". When |x| * 10^precision is not finite or has no fraction left
 // (2^53 and up) the value is written as it is: rounding it could only
 // overflow or add error.
-size_t ZenNumberText(char* text, double x, int precision) {
-  if (precision == 0 && x > -2147483648.0 && x < 2147483648.0) {
-    // A whole number of int range, the usual loop counter or count: its
-    // digits straight from the integer (a negative zero is written "0", as
-    // the rounding below writes it).
-    const auto whole = static_cast<int32_t>(x);
-    if (whole == x) {
-      char* out = text;
-      if (whole < 0) *out++ = '-';
-      const uint32_t magnitude = whole < 0 ? 0u - static_cast<uint32_t>(whole) : static_cast<uint32_t>(whole);
-      const int digits = DigitCount(magnitude);
-      out += digits;
-      PutDigits(out, magnitude, digits);
-      return static_cast<size_t>(out - text);
-    }
-  }
+size_t ZenRoundedNumberText(char* text, double x, int precision) {
   const double scale = static_cast<double>(kPowersOfTen[precision]);
   const double scaled = std::fabs(x) * scale;
   if (!(scaled < kTwoTo53)) return FixedText(text, x, precision);  // also NaN and infinity

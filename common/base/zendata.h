@@ -12,6 +12,7 @@
 
 #include "common/base/gstr.h"
 #include "common/base/refptr.h"
+#include "platform/saturate.h"
 
 class GDataBuffer;
 class GDateTime;
@@ -52,9 +53,23 @@ double ZenTextNumber(std::string_view text, size_t* consumed = nullptr);
 // Room for the text of any number value: "%.16lf" of the largest double.
 constexpr size_t kZenNumberTextRoom = 400;
 
+// The text of a whole number of int range (digits after a "-" when
+// negative) into text; its length.
+size_t ZenWholeNumberText(char* text, int32_t whole);
+// ZenNumberText of any other number.
+size_t ZenRoundedNumberText(char* text, double x, int precision);
+
 // Writes the text of a number value with precision decimals (0..16) into
-// text (kZenNumberTextRoom bytes, no NUL) and returns its length.
-size_t ZenNumberText(char* text, double x, int precision);
+// text (kZenNumberTextRoom bytes, no NUL) and returns its length. (Inline:
+// a whole number of int range, the usual loop counter or count, goes
+// straight to its digits.)
+inline size_t ZenNumberText(char* text, double x, int precision) {
+  // A number out of int range converts to INT_MIN, which differs from it.
+  // (A negative zero is written "0", as the rounding writes it.)
+  const int32_t whole = platform::SaturateToInt32(x);
+  if (precision == 0 && whole == x) return ZenWholeNumberText(text, whole);
+  return ZenRoundedNumberText(text, x, precision);
+}
 
 // Output escape modes of values and page output.
 enum ZenEscapeMode : int {

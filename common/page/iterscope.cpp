@@ -70,15 +70,6 @@ bool GIterScope::Next() {
   return itercond_.IsEmpty() || Holds(itercond_, kIterCondMessage);
 }
 
-bool GIterScope::AdvanceIterInPlace() {
-  // Where PeekIter found "iter" still holds while the table's version has
-  // not moved (and the scope has no alias: PlainTable is null then).
-  if (!iter_item_ || PlainTable() != iter_table_ || iter_table_->Version() != iter_version_) return false;
-  ZenItemData* data = iter_item_->GetData();
-  return data && data->Type() == ZEN_NUMBER && data->RefCount() == 1 &&
-         data->ReplaceNumber(std::trunc(data->AsNumber()) + 1, 0);
-}
-
 void GIterScope::StoreIter(ZenItem* stored, double value) {
   // The stored value's payload, when no other value shares it, takes the
   // number in place: a pass allocates nothing for its loop variable.

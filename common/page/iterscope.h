@@ -5,14 +5,25 @@
 // with First and Next.
 #pragma once
 
+#include <cmath>
+#include <limits>
+
 #include "common/base/gstr.h"
 #include "common/base/refptr.h"
 #include "common/base/zendata.h"
 #include "common/base/zenhash.h"
 #include "common/page/scope.h"
 
+// The highest error level of the request at which a loop goes on.
+inline constexpr int kLoopErrorLevel = 2;
+
 class GIterScope : public GScope {
  public:
+  // Where a loop's passes end by count: a count loop runs while the
+  // counter is at most min_repeat (its count); a list or hash walk while it
+  // is at most max_repeat, when max_repeat is not negative.
+  enum class Limit { kMinRepeat, kMaxRepeat };
+
   GIterScope(const GStr& name, const GStr& alias, bool strict, bool read_only)
       : GScope(name, alias, strict, read_only) {}
 
@@ -23,6 +34,18 @@ class GIterScope : public GScope {
   // truncated plus 1 (or the counter when it holds no number), and the
   // iteration condition decides.
   virtual bool Next();
+
+  // Next of a scope that is a GIterScope itself (not a walk's), with the
+  // usual step ("iter" advanced in place, no iteration condition) inline.
+  bool NextCounted() {
+    if (!itercond_.IsEmpty() || !AdvanceIterInPlace()) return GIterScope::Next();
+    ++counter_;
+    return true;
+  }
+  // Whether the counter allows another pass by limit.
+  bool Allows(Limit limit) const {
+    return limit == Limit::kMinRepeat ? counter_ <= min_repeat_ : max_repeat_ < 0 || counter_ <= max_repeat_;
+  }
 
   int GetCounter() const { return counter_; }
   int GetMinRepeat() const { return min_repeat_; }
@@ -46,7 +69,21 @@ class GIterScope : public GScope {
   bool Holds(const GStr& condition, const char* message) const;
   // Next's step of "iter" when PeekIter's last find still holds and the
   // number there is this scope's alone: put in place; false otherwise.
-  bool AdvanceIterInPlace();
+  bool AdvanceIterInPlace() {
+    // Where PeekIter found "iter" still holds while the table's version has
+    // not moved (and the scope has no alias: PlainTable is null then).
+    if (!iter_item_ || PlainTable() != iter_table_ || iter_table_->Version() != iter_version_) return false;
+    ZenItemData* data = iter_item_->GetData();
+    if (!data || data->Type() != ZEN_NUMBER || data->RefCount() != 1) return false;
+    // A number this scope put there itself is whole: the next one follows
+    // without rounding, whose conversions would take most of an empty
+    // pass's time.
+    const double current = data->AsNumber();
+    const double next = current == iter_written_ ? iter_written_ + 1 : std::trunc(current) + 1;
+    if (!data->ReplaceNumber(next, 0)) return false;
+    iter_written_ = next;
+    return true;
+  }
   // Gives "iter" (stored: its current value, or null) the number value.
   void StoreIter(ZenItem* stored, double value);
   // The value of "iter" (see GScope::PeekVar), found again without a lookup
@@ -62,6 +99,9 @@ class GIterScope : public GScope {
   const ZenHash* iter_table_ = nullptr;
   uint64_t iter_version_ = 0;
   ZenItem* iter_item_ = nullptr;
+  // The last number AdvanceIterInPlace put into "iter" (whole; NaN before
+  // the first, which equals no number).
+  double iter_written_ = std::numeric_limits<double>::quiet_NaN();
 };
 
 // Walks the items of a list value. Each item is exposed under valuevar,

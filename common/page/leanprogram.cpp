@@ -276,7 +276,7 @@ size_t LeanProgram::Recover(LeanRun& run, GFatalExc* error) const {
 inline bool LeanProgram::Holds(LeanRun& run, const Step& step) const {
   if (step.flush_first) run.Flush();
   ZenCompiledValue condition;
-  if (step.compiled->Evaluate(run.scopes_, condition) && condition.type == ZEN_BOOL) {
+  if (step.compiled->Evaluate(run.scopes_, condition, &run.lookups_) && condition.type == ZEN_BOOL) {
     return condition.number != 0;
   }
   run.FlushBeforeOthers();
@@ -286,12 +286,19 @@ inline bool LeanProgram::Holds(LeanRun& run, const Step& step) const {
 inline void LeanProgram::WriteSegment(LeanRun& run, const Step& step) const {
   if (step.flush_first) run.Flush();
   const GPageSegment& segment = *step.segment;
-  char buffer[ZenCompiled::kTextRoom];
+  // A number's text is made where the kept text goes on, when there is
+  // room and nothing goes before it.
+  char own[ZenCompiled::kTextRoom];
+  char* const room = segment.prefix.IsEmpty() ? run.Room(ZenCompiled::kTextRoom) : nullptr;
   std::string_view text;
-  if (segment.CompiledText(run.scopes_, step.mode, buffer, &text)) {
+  if (segment.CompiledText(run.scopes_, step.mode, room ? room : own, &text, &run.lookups_)) {
     if (!text.empty()) {
-      if (!segment.prefix.IsEmpty()) run.Write(segment.prefix.view());
-      run.Write(text);
+      if (text.data() == room) {
+        run.Keep(text.size());
+      } else {
+        if (!segment.prefix.IsEmpty()) run.Write(segment.prefix.view());
+        run.Write(text);
+      }
       if (!segment.suffix.IsEmpty()) run.Write(segment.suffix.view());
     }
     return;
@@ -300,8 +307,8 @@ inline void LeanProgram::WriteSegment(LeanRun& run, const Step& step) const {
   step.part->WriteSegmentSlowly(run.request_, segment, step.mode);
 }
 
-void LeanProgram::RunPass(LeanRun& run) const {
-  if (run.frames_.capacity() < depth_) run.frames_.reserve(depth_);
+inline void LeanProgram::RunPass(LeanRun& run) const {
+  run.lookups_.Validate(run.scopes_);
   size_t at = 0;
   try {
     while (at < steps_.size()) {
@@ -315,4 +322,48 @@ void LeanProgram::RunPass(LeanRun& run) const {
     run.UnwindTo(0);
     throw;
   }
+}
+
+void LeanProgram::RunPasses(GPageRequest& request, GPageThreadLink& thread, GIterScope& scope, bool more,
+                            GIterScope::Limit limit, bool counted) const {
+  // The text is kept across passes only when the next pass starts without
+  // an evaluation (a count loop without itercond) and the loop's scope is
+  // its own (no alias to another scope).
+  LeanRun run(request, thread, !scope.GetAlias());
+  run.frames_.reserve(depth_);
+  const bool keep_across_passes = counted && !scope.HasIterCond();
+  uint32_t passes = 0;
+  const auto can_continue = [&] {
+    if (passes++ % kLeanPassesPerCheck != 0) return run.CanContinue();
+    run.Flush();
+    return run.Checked(request.CanContinue());
+  };
+  // Nothing a lean pass or a Next without itercond does changes the
+  // thread's position text or reads its call stack between passes: the
+  // passes then share one call frame, renamed for each.
+  const bool one_frame = !scope.HasIterCond();
+  LoopFrameGuard loop_frame(&thread, "zrepeat");
+  // The position each pass starts from and goes back to.
+  const ThreadPositionGuard restore(&thread);
+  GPagePart* const part = thread.GetCurrentPart();
+  const int line = thread.GetLine();
+  ScriptPosition& position = thread.Position();
+  try {
+    while (more && can_continue() && request.GetErrorLevel() <= kLoopErrorLevel && scope.Allows(limit)) {
+      if (one_frame) {
+        loop_frame.StartPass(scope.GetCounter());
+        RunPass(run);
+      } else {
+        const PassFrameGuard frame(&thread, "zrepeat", scope.GetCounter());
+        RunPass(run);
+      }
+      position.Set(part, line);
+      if (!keep_across_passes) run.Flush();
+      more = counted ? scope.NextCounted() : scope.Next();
+    }
+  } catch (...) {
+    run.Flush();
+    throw;
+  }
+  run.Flush();
 }

@@ -11,12 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "common/page/iterscope.h"
 #include "common/page/pagerequest.h"
+#include "common/page/scope.h"
 
 class GFatalExc;
 class GPagePart;
 class GPageThreadLink;
-class GScopeStack;
 class GTracer;
 class ZenCompiled;
 struct GPageSegment;
@@ -46,6 +47,11 @@ class LeanRun {
     }
     WriteAround(text);
   }
+  // Room for size more bytes of kept text, where a writer may put them
+  // before it keeps them (Keep); null when the buffer has no such room or
+  // text is not kept.
+  char* Room(size_t size) { return batch_ && kBatchSize - kept_ >= size ? buffer_ + kept_ : nullptr; }
+  void Keep(size_t size) { kept_ += size; }
   // The answer of the request's CanContinue, which the loop asked: kept
   // (see checked_) and returned.
   bool Checked(bool answer) {
@@ -70,10 +76,12 @@ class LeanRun {
     int line;
   };
   // Flush before the text evaluator or an error's handling runs: whatever
-  // they do may write, and change whether the request goes on.
+  // they do may write, change whether the request goes on, and change the
+  // variables the lookups hold.
   void FlushBeforeOthers() {
     Flush();
     checked_ = false;
+    lookups_.Forget();
   }
   // Write for text that the buffer does not take (or without batching).
   void WriteAround(std::string_view text);
@@ -94,6 +102,8 @@ class LeanRun {
   // loop's next full check, a few passes later).
   bool checked_ = false;
   size_t kept_ = 0;
+  // What the passes' expressions found in the loop's scope.
+  GLoopLookups lookups_;
   // The step being run, for the error handling.
   size_t at_ = 0;
   std::vector<Frame> frames_;
@@ -107,12 +117,17 @@ class LeanProgram {
   LeanProgram(const LeanProgram&) = delete;
   LeanProgram& operator=(const LeanProgram&) = delete;
 
-  // One pass, as the general walk generates the body's children and own
-  // text: each child's position, trace line and self-check, whether the
-  // request goes on before each (LeanRun::CanContinue), the zif conditions
-  // and the writes, and every error offered where the general walk offers
-  // it (and the walk resumed where it would).
-  void RunPass(LeanRun& run) const;
+  // The passes of a zrepeat over the body, the loop's scope on top: while
+  // more (the last First or Next agreed), the request goes on, its error
+  // level is at most kLoopErrorLevel and the scope allows another pass by
+  // limit. Each pass starts from the calling thread's position and goes
+  // back to it. counted: the scope is a GIterScope itself (a count loop),
+  // not a walk's. A pass neither waits nor reads the clock: the clock is
+  // refreshed and the server asked every kLeanPassesPerCheck passes, when
+  // the kept text is also handed on; a failed write is seen when the text
+  // is handed on, an abort from another thread at the next full check.
+  void RunPasses(GPageRequest& request, GPageThreadLink& thread, GIterScope& scope, bool more,
+                 GIterScope::Limit limit, bool counted) const;
 
  private:
   class Builder;
@@ -159,6 +174,15 @@ class LeanProgram {
   };
   static constexpr size_t kNoRegion = SIZE_MAX;
 
+  // Lean passes between two full CanContinue checks of a loop.
+  static constexpr uint32_t kLeanPassesPerCheck = 64;
+
+  // One pass, as the general walk generates the body's children and own
+  // text: each child's position, trace line and self-check, whether the
+  // request goes on before each (LeanRun::CanContinue), the zif conditions
+  // and the writes, and every error offered where the general walk offers
+  // it (and the walk resumed where it would).
+  [[gnu::always_inline]] void RunPass(LeanRun& run) const;
   // Runs from step at to the end; returns the end. (It and the steps'
   // helpers are inlined into RunPass: a pass is one function.)
   [[gnu::always_inline]] size_t RunSteps(LeanRun& run, size_t at) const;

@@ -86,11 +86,6 @@ bool WriteCompiled(GPageRequest& request, const GPageSegment& segment, int mode)
 
 }  // namespace
 
-bool GPageSegment::CompiledText(const GScopeStack& scopes, int mode, char* buffer, std::string_view* text) const {
-  ZenCompiledValue value;
-  return compiled && compiled->Evaluate(scopes, value) && ZenCompiled::OutputText(value, mode, buffer, text);
-}
-
 void GPagePart::Prepare() {
   location_ = GStr();
   for (int dots = parent_ ? GetDepth() : 1; dots > 0; --dots) location_ += ".";

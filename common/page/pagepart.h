@@ -16,6 +16,7 @@
 
 #include "common/base/gstr.h"
 #include "common/page/partcheckrun.h"
+#include "common/page/zencompiled.h"
 
 class GCTranslation;
 class GFatalExc;
@@ -28,7 +29,6 @@ class GTracer;
 class GProcedure;
 class GScopeStack;
 class LeanProgram;
-class ZenCompiled;
 class ZTag;
 
 // A piece of a part's text around one "$"-expression, with the compiled
@@ -45,9 +45,14 @@ struct GPageSegment {
   std::unique_ptr<GPageSegment> next;
 
   // The text of the compiled expression's value in escape mode, through
-  // scopes (see ZenCompiled::OutputText: buffer holds kTextRoom bytes);
+  // scopes and a loop's lookups (see ZenCompiled::OutputText: buffer holds kTextRoom bytes);
   // false when the text evaluator must write it.
-  bool CompiledText(const GScopeStack& scopes, int mode, char* buffer, std::string_view* text) const;
+  bool CompiledText(const GScopeStack& scopes, int mode, char* buffer, std::string_view* text,
+                    GLoopLookups* lookups = nullptr) const {
+    ZenCompiledValue value;
+    return compiled && compiled->Evaluate(scopes, value, lookups) &&
+           ZenCompiled::OutputText(value, mode, buffer, text);
+  }
 };
 
 // The end of a failed self-check of a page object (a part, a procedure):

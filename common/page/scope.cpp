@@ -458,7 +458,7 @@ uint64_t GScopeStack::NewMemoId() {
   return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-ZenItem* GScopeStack::PeekLookedUp(const Address& address, refptr<ZenItem>& keep) const {
+ZenItem* GScopeStack::PeekLookedUp(const Address& address, refptr<ZenItem>& keep, GLoopLookups* lookups) const {
   if (!address.plain) {
     keep = FindAddressed(address);
     return keep.get();
@@ -476,8 +476,28 @@ ZenItem* GScopeStack::PeekLookedUp(const Address& address, refptr<ZenItem>& keep
   if (table) {
     PeekMemos()[address.memo_id % kPeekMemos] =
         PeekMemo{address.memo_id, PartCheckRun::Current(), scope, table, table->Version(), found};
+    if (lookups && count_ > 0 && scope == scopes_[count_ - 1].get()) lookups->Remember(address.memo_id, *scope, found);
   }
   return found;
+}
+
+void GLoopLookups::Renew(const GScope* scope, const ZenHash* table, uint64_t version, uint64_t run) {
+  Forget();
+  scope_ = scope;
+  table_ = table;
+  version_ = version;
+  run_ = run;
+}
+
+void GLoopLookups::Remember(uint64_t memo_id, const GScope& scope, ZenItem* item) {
+  // Only under what the last check saw: what the top scope's table holds
+  // now would not be known to stay otherwise.
+  const ZenHash* table = scope.PlainTable();
+  if (&scope != scope_ || !table || table != table_ || table->Version() != version_ ||
+      PartCheckRun::Current() != run_) {
+    return;
+  }
+  entries_[memo_id % kEntries] = Entry{memo_id, item};
 }
 
 bool GScopeStack::SetVariable(const GStr& name, ZenItem* value, bool force) {

@@ -17,6 +17,7 @@
 #include "common/db/dbsanity.h"
 #include "common/page/partcheckrun.h"
 
+class GLoopLookups;
 class GSQLScope;
 
 // A scope's variables, keyed by lower-cased name. A name given to the
@@ -247,8 +248,12 @@ class GScopeStack : public GVariableSource {
         memo.table == memo.scope->PlainTable() && memo.table->Version() == memo.version) {
       return memo.item;
     }
-    return PeekLookedUp(address, keep);
+    return PeekLookedUp(address, keep, nullptr);
   }
+  // PeekAddressed within a loop's pass: what lookups (the loop's, see
+  // GLoopLookups) hold is answered first, and a variable found in the top
+  // scope's own table is added to them.
+  ZenItem* PeekAddressed(const Address& address, refptr<ZenItem>& keep, GLoopLookups& lookups) const;
   // Stores the value under the name; the scope's answer (false when it
   // refuses the value) or its error.
   bool SetVariable(const GStr& name, ZenItem* value, bool force = false);
@@ -293,8 +298,9 @@ class GScopeStack : public GVariableSource {
   // or S026.
   GScope* Route(const Address& address) const;
   // PeekAddressed without a memo's answer: the lookup, remembered for the
-  // next time. Kept out of line, so that a memo's hit saves no registers.
-  __attribute__((noinline)) ZenItem* PeekLookedUp(const Address& address, refptr<ZenItem>& keep) const;
+  // next time (also in lookups, when they are given). Kept out of line, so that a memo's hit saves no registers.
+  __attribute__((noinline)) ZenItem* PeekLookedUp(const Address& address, refptr<ZenItem>& keep,
+                                                  GLoopLookups* lookups) const;
   // The variable in the scope, a std::exception logged on the way.
   static refptr<ZenItem> Fetch(GScope* scope, const GStr& var);
 
@@ -302,6 +308,60 @@ class GScopeStack : public GVariableSource {
   size_t count_ = 0;
   bool scope_overflow_ = false;
 };
+
+// The variables a loop's passes found in the loop's own scope, by the memo
+// id of the address that found them. A loop checks them before each pass
+// (Validate): they hold while the same scope is on top with the same table
+// at the same version, within the same run (which checked the scope), so
+// the node of each and the item it holds are still there. Within a pass
+// only the loop's own expressions, which only read, run between two
+// lookups; the loop forgets them (Forget) before anything else runs (an
+// error's handling, the text evaluator). An expression then finds a
+// variable again by one comparison.
+class GLoopLookups {
+ public:
+  // Keeps what was found when the stack's top scope, its table, their
+  // version and the run are those it was found under; forgets it otherwise.
+  void Validate(const GScopeStack& scopes) {
+    const size_t count = scopes.GetScopeCount();
+    const GScope* top = count > 0 ? scopes.ScopeAt(count - 1) : nullptr;
+    const ZenHash* table = top ? top->PlainTable() : nullptr;
+    const uint64_t version = table ? table->Version() : 0;
+    const uint64_t run = PartCheckRun::Current();
+    if (top != scope_ || table != table_ || version != version_ || run != run_) Renew(top, table, version, run);
+  }
+  void Forget() { entries_ = {}; }
+  // The item remembered for memo_id, or null.
+  ZenItem* Find(uint64_t memo_id) const {
+    const Entry& entry = entries_[memo_id % kEntries];
+    return entry.memo_id == memo_id ? entry.item : nullptr;
+  }
+  // Remembers item, found in scope's own table, when scope is the one on top
+  // at the last check, unchanged since.
+  void Remember(uint64_t memo_id, const GScope& scope, ZenItem* item);
+
+ private:
+  struct Entry {
+    uint64_t memo_id;
+    ZenItem* item;
+  };
+  static constexpr size_t kEntries = 16;
+
+  // Forgets what was found, for what the check saw.
+  void Renew(const GScope* scope, const ZenHash* table, uint64_t version, uint64_t run);
+
+  std::array<Entry, kEntries> entries_{};
+  const GScope* scope_ = nullptr;
+  const ZenHash* table_ = nullptr;
+  uint64_t version_ = 0;
+  uint64_t run_ = 0;
+};
+
+inline ZenItem* GScopeStack::PeekAddressed(const Address& address, refptr<ZenItem>& keep,
+                                           GLoopLookups& lookups) const {
+  if (ZenItem* found = lookups.Find(address.memo_id)) return found;
+  return PeekLookedUp(address, keep, &lookups);
+}
 
 // Pushes a scope on a request's scope stack for its lifetime; a null
 // request or scope pushes nothing.

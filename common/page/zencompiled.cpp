@@ -10,6 +10,7 @@
 #include <cmath>
 #include <exception>
 #include <iterator>
+#include <type_traits>
 
 #include "common/base/exceptions.h"
 #include "common/page/scope.h"
@@ -97,11 +98,11 @@ void SetBool(Slot& value, bool truth) {
   value.precision = 0;
 }
 
-// The remainder as the modulo operator computes it on 32-bit integers, with
-// the divisor's sign; false for a zero divisor.
-inline bool Remainder(double left, double right, int* remainder) {
+// The remainder as the modulo operator computes it on 32-bit integers (the
+// divisor converted already), with the divisor's sign; false for a zero
+// divisor.
+inline bool RemainderBy(double left, int divisor, int* remainder) {
   const int dividend = platform::SaturateToInt32(left);
-  const int divisor = platform::SaturateToInt32(right);
   if (divisor == 0) return false;
   if (divisor == -1) {
     *remainder = 0;
@@ -118,7 +119,9 @@ template <typename Holds>
 inline bool Compare(Slot& left, const Slot& right, bool comparable, Holds holds) {
   if (!comparable) return false;
   const double difference = left.number - right.number;
-  SetBool(left, holds(difference < 0 ? -1 : difference > 0 ? 1 : 0));
+  // (Both tests made, without branches: holds takes the order as whether
+  // the difference is below and whether it is above zero.)
+  SetBool(left, holds(difference < 0, difference > 0));
   return true;
 }
 
@@ -147,7 +150,7 @@ inline bool ApplyOperator(int kind, Slot& left, const Slot& right) {
       return true;
     case kModulo: {
       int remainder = 0;
-      if (!numbers || !Remainder(left.number, right.number, &remainder)) return false;
+      if (!numbers || !RemainderBy(left.number, platform::SaturateToInt32(right.number), &remainder)) return false;
       SetNumber(left, remainder, 0);
       return true;
     }
@@ -159,28 +162,29 @@ inline bool ApplyOperator(int kind, Slot& left, const Slot& right) {
       if (!bools) return false;
       SetBool(left, left.number != 0 || right.number != 0);
       return true;
-    case kEqual: return Compare(left, right, numbers || bools, [](int order) { return order == 0; });
-    case kNotEqual: return Compare(left, right, numbers || bools, [](int order) { return order != 0; });
-    case kLess: return Compare(left, right, numbers || bools, [](int order) { return order < 0; });
-    case kGreater: return Compare(left, right, numbers || bools, [](int order) { return order > 0; });
-    case kLessEqual: return Compare(left, right, numbers || bools, [](int order) { return order <= 0; });
-    case kGreaterEqual: return Compare(left, right, numbers || bools, [](int order) { return order >= 0; });
+    case kEqual: return Compare(left, right, numbers || bools, [](bool below, bool above) { return !(below | above); });
+    case kNotEqual: return Compare(left, right, numbers || bools, [](bool below, bool above) { return below | above; });
+    case kLess: return Compare(left, right, numbers || bools, [](bool below, bool) { return below; });
+    case kGreater: return Compare(left, right, numbers || bools, [](bool, bool above) { return above; });
+    case kLessEqual: return Compare(left, right, numbers || bools, [](bool, bool above) { return !above; });
+    case kGreaterEqual: return Compare(left, right, numbers || bools, [](bool below, bool) { return !below; });
     default: return false;
   }
 }
 
-// The variable's value through the request's scopes, by the stack's own
-// routing (a malformed name, a missing scope or variable raise nothing
-// here): a number or bool into value, any other type into *other (when it
-// is given: the value is the program's whole result). False when it is
+// The variable's value through the request's scopes (and a loop's lookups,
+// when given), by the stack's own routing (a malformed name, a missing
+// scope or variable raise nothing here): a number or bool into value, any
+// other type into *other (when it is given: the value is the program's
+// whole result). False when it is
 // missing, of another type without other, or the lookup raised, which the
 // text evaluator then reports.
-inline bool Load(const GScopeStack& scopes, const GScopeStack::Address& address, Slot& value,
-                 ZenCompiledValue* other) {
+[[gnu::always_inline]] inline bool Load(const GScopeStack& scopes, GLoopLookups* lookups,
+                                        const GScopeStack::Address& address, Slot& value, ZenCompiledValue* other) {
   refptr<ZenItem> keep;
   ZenItem* found = nullptr;
   try {
-    found = scopes.PeekAddressed(address, keep);
+    found = lookups ? scopes.PeekAddressed(address, keep, *lookups) : scopes.PeekAddressed(address, keep);
   } catch (GFatalExc* e) {
     GExcHolder hold(e);
     e->Handled();
@@ -240,7 +244,10 @@ struct KeptSet {
 };
 using KeptSets = std::array<KeptSet, ZEN_ESCAPE_RTF + 1>;
 
-KeptSets KeptByEscaping() {
+// The sets of every mode, made on first use: the escaping they ask belongs
+// to another file, whose own statics are only known to be ready then. (The
+// making is kept out of line, so that a use is a guard's test and a load.)
+[[gnu::noinline, gnu::cold]] KeptSets KeptByEscaping() {
   static constexpr std::string_view kNumberCharacters = "-.0123456789";
   static constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
   KeptSets kept{};
@@ -261,10 +268,8 @@ KeptSets KeptByEscaping() {
 
 // Whether escaping in mode (0..5) leaves text as it is; number_text tells
 // that text is a finite number's.
-bool EscapesToItself(std::string_view text, int mode, bool number_text) {
+inline bool EscapesToItself(std::string_view text, int mode, bool number_text) {
   if (mode < 0 || mode > ZEN_ESCAPE_RTF) return false;
-  // Made on first use: the escaping it asks belongs to another file, whose
-  // own statics are only known to be ready then.
   static const KeptSets kKept = KeptByEscaping();
   const KeptSet& kept = kKept[mode];
   if (number_text && kept.number_text) return true;
@@ -295,9 +300,10 @@ class ZenCompiled::Parser {
       // The right operand is that constant alone.
       steps_.back().kind = kind;
       steps_.back().constant_right = true;
+      steps_.back().divisor = platform::SaturateToInt32(steps_.back().constant.number);
       return;
     }
-    steps_.push_back(Step{kind, false, {}, {}});
+    steps_.push_back(Step{kind, false, {}, 0, {}});
     highest_ = std::max(highest_, depth_);
   }
 
@@ -420,30 +426,50 @@ bool ZenCompiled::Evaluate(ZenCompiledValue& result) const {
   return scopes && Evaluate(*scopes, result);
 }
 
-bool ZenCompiled::Evaluate(const GScopeStack& scopes, ZenCompiledValue& result) const {
-  if (ZenLexer::TimesEvaluations()) return false;
-  return one_value_ ? Run<true>(scopes, result) : Run<false>(scopes, result);
-}
+bool ZenCompiled::TimesEvaluations() { return ZenLexer::TimesEvaluations(); }
 
 template <bool kOneValue>
-bool ZenCompiled::Run(const GScopeStack& scopes, ZenCompiledValue& result) const {
+bool ZenCompiled::Run(const GScopeStack& scopes, GLoopLookups* lookups, ZenCompiledValue& result) const {
   ValueStack<kOneValue ? 1 : kMaxStack> stack;
   ZenCompiledValue* const other = steps_.size() == 1 ? &result : nullptr;
   for (const Step& step : steps_) {
-    if (step.kind >= kAdd) {
+    // An operator of kind on the top of the stack and its right operand
+    // (the step's constant or the value above it, taken off). Each kind
+    // has its own case, so that a step is one jump.
+    const auto apply = [&step](auto kind, auto& values) {
       const Slot* right = &step.constant;
       if constexpr (!kOneValue) {
-        if (!step.constant_right) right = &stack.Pop();
+        if (!step.constant_right) right = &values.Pop();
       }
-      if (!ApplyOperator(step.kind, stack.Top(), *right)) return false;
-      continue;
-    }
+      return ApplyOperator(decltype(kind)::value, values.Top(), *right);
+    };
+    bool done = true;
     switch (step.kind) {
       case kPushNumber:
       case kPushBool: stack.Push() = step.constant; break;
-      case kLoad:
-        if (!Load(scopes, step.address, stack.Push(), other)) return false;
+      case kLoad: done = Load(scopes, lookups, step.address, stack.Push(), other); break;
+      case kAdd: done = apply(std::integral_constant<int, kAdd>{}, stack); break;
+      case kSubtract: done = apply(std::integral_constant<int, kSubtract>{}, stack); break;
+      case kMultiply: done = apply(std::integral_constant<int, kMultiply>{}, stack); break;
+      case kDivide: done = apply(std::integral_constant<int, kDivide>{}, stack); break;
+      case kModulo:
+        if (step.constant_right) {
+          Slot& left = stack.Top();
+          int remainder = 0;
+          done = left.type == ZEN_NUMBER && RemainderBy(left.number, step.divisor, &remainder);
+          if (done) SetNumber(left, remainder, 0);
+        } else {
+          done = apply(std::integral_constant<int, kModulo>{}, stack);
+        }
         break;
+      case kAnd: done = apply(std::integral_constant<int, kAnd>{}, stack); break;
+      case kOr: done = apply(std::integral_constant<int, kOr>{}, stack); break;
+      case kEqual: done = apply(std::integral_constant<int, kEqual>{}, stack); break;
+      case kNotEqual: done = apply(std::integral_constant<int, kNotEqual>{}, stack); break;
+      case kLess: done = apply(std::integral_constant<int, kLess>{}, stack); break;
+      case kGreater: done = apply(std::integral_constant<int, kGreater>{}, stack); break;
+      case kLessEqual: done = apply(std::integral_constant<int, kLessEqual>{}, stack); break;
+      case kGreaterEqual: done = apply(std::integral_constant<int, kGreaterEqual>{}, stack); break;
       case kNegate:
         if (stack.Top().type != ZEN_NUMBER) return false;
         stack.Top().number = -stack.Top().number;
@@ -461,6 +487,7 @@ bool ZenCompiled::Run(const GScopeStack& scopes, ZenCompiledValue& result) const
       }
       default: return false;
     }
+    if (!done) return false;
   }
   const Slot& value = stack.Bottom();
   if (value.type != ZEN_NUMBER && value.type != ZEN_BOOL) return true;  // a lone load set result
@@ -470,6 +497,10 @@ bool ZenCompiled::Run(const GScopeStack& scopes, ZenCompiledValue& result) const
   result.stored = nullptr;
   return true;
 }
+
+// Both forms, for the inline Evaluate.
+template bool ZenCompiled::Run<true>(const GScopeStack&, GLoopLookups*, ZenCompiledValue&) const;
+template bool ZenCompiled::Run<false>(const GScopeStack&, GLoopLookups*, ZenCompiledValue&) const;
 
 bool ZenCompiled::ReadsOnlyTopScope() const {
   return std::none_of(steps_.begin(), steps_.end(),

@@ -19,6 +19,7 @@
 
 #include "common/base/gstr.h"
 #include "common/base/refptr.h"
+#include "common/base/tracer.h"
 #include "common/base/zendata.h"
 #include "common/page/scope.h"
 
@@ -51,8 +52,14 @@ class ZenCompiled {
   // then changed (only variables were read).
   bool Evaluate(ZenCompiledValue& result) const;
   // The same through scopes, the stack of the request being generated
-  // (a page's walk has it at hand).
-  bool Evaluate(const GScopeStack& scopes, ZenCompiledValue& result) const;
+  // (a page's walk has it at hand); within a loop's pass, through the
+  // loop's lookups too (see GLoopLookups).
+  bool Evaluate(const GScopeStack& scopes, ZenCompiledValue& result, GLoopLookups* lookups = nullptr) const {
+    // (Inline: a loop's pass evaluates a few of them, where each call level
+    // counts.)
+    if (GTracer::AnyTracesExpressions() && TimesEvaluations()) return false;
+    return one_value_ ? Run<true>(scopes, lookups, result) : Run<false>(scopes, lookups, result);
+  }
 
   // Whether every variable the expression reads is named without a scope,
   // so that it is read from the scope on top of the stack.
@@ -79,14 +86,20 @@ class ZenCompiled {
     // A pushed constant or a constant right operand (a number's precision
     // clamped as a number value clamps it).
     ZenCompiledOperand constant;
+    // Of a constant right operand of "%": the constant as the operator
+    // converts it.
+    int divisor;
     // A variable's name, split once as the scope stack routes it.
     GScopeStack::Address address;
   };
 
+  // Whether an expression log times evaluations now (then the text
+  // evaluator answers, which times them).
+  static bool TimesEvaluations();
   // The evaluation of the program, on a stack of one value when every
   // operator takes a constant, or of many.
   template <bool kOneValue>
-  bool Run(const GScopeStack& scopes, ZenCompiledValue& result) const;
+  bool Run(const GScopeStack& scopes, GLoopLookups* lookups, ZenCompiledValue& result) const;
 
   std::vector<Step> steps_;
   // No operator takes its right operand from the stack: the program holds

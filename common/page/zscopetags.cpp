@@ -19,11 +19,6 @@
 
 namespace {
 
-// The highest error level at which a loop goes on.
-constexpr int kLoopErrorLevel = 2;
-// Lean passes between two full CanContinue checks of a loop.
-constexpr uint32_t kLeanPassesPerCheck = 64;
-
 // The items of a list or the entries of a hash; -1 for another value.
 int ValueSize(const ZenItem& value) {
   const ZenItemData* data = value.GetData();
@@ -96,68 +91,17 @@ void ZRepeat::Validate() {
   }
 }
 
-template <class Allowed>
-void ZRepeat::RunPasses(GPageRequest& request, GIterScope& scope, bool more, Allowed allowed) {
+void ZRepeat::RunPasses(GPageRequest& request, GIterScope& scope, bool more, GIterScope::Limit limit) {
   GPageThreadLink* thread = GPageThreadLink::Required();
   if (const LeanProgram* program = LeanProgramFor()) {
-    return RunLeanPasses(request, scope, more, allowed, *program, *thread);
+    // Only the count form's scope is a GIterScope itself.
+    return program->RunPasses(request, *thread, scope, more, limit, !GetAttributeText(kCount).IsEmpty());
   }
-  while (more && request.CanContinue() && request.GetErrorLevel() <= kLoopErrorLevel && allowed()) {
+  while (more && request.CanContinue() && request.GetErrorLevel() <= kLoopErrorLevel && scope.Allows(limit)) {
     const PassFrameGuard frame(thread, "zrepeat", scope.GetCounter());
     GPagePart::GenerateOutput(request);
     more = scope.Next();
   }
-}
-
-template <class Allowed>
-void ZRepeat::RunLeanPasses(GPageRequest& request, GIterScope& scope, bool more, Allowed allowed,
-                            const LeanProgram& program, GPageThreadLink& thread) {
-  // A lean pass neither waits nor reads the clock: the clock is refreshed
-  // and the server asked every kLeanPassesPerCheck passes, when the kept
-  // text is also handed on. A failed write is seen when the text is handed
-  // on, an abort from another thread at the next full check. The text is
-  // kept across passes only when the next pass starts without an evaluation
-  // (a count loop without itercond) and the loop's scope is its own (no
-  // alias to another scope).
-  LeanRun run(request, thread, !scope.GetAlias());
-  const bool keep_across_passes = !GetAttributeText(kCount).IsEmpty() && !scope.HasIterCond();
-  uint32_t passes = 0;
-  const auto can_continue = [&] {
-    if (passes++ % kLeanPassesPerCheck != 0) return run.CanContinue();
-    run.Flush();
-    return run.Checked(request.CanContinue());
-  };
-  // Nothing a lean pass or a Next without itercond does changes the
-  // thread's position text or reads its call stack between passes: the
-  // passes then share one call frame, renamed for each.
-  const bool one_frame = !scope.HasIterCond();
-  LoopFrameGuard loop_frame(&thread, "zrepeat");
-  // The position each pass starts from and goes back to.
-  const ThreadPositionGuard restore(&thread);
-  GPagePart* const part = thread.GetCurrentPart();
-  const int line = thread.GetLine();
-  ScriptPosition& position = thread.Position();
-  const auto pass = [&] {
-    program.RunPass(run);
-    position.Set(part, line);
-    if (!keep_across_passes) run.Flush();
-    more = scope.Next();
-  };
-  try {
-    while (more && can_continue() && request.GetErrorLevel() <= kLoopErrorLevel && allowed()) {
-      if (one_frame) {
-        loop_frame.StartPass(scope.GetCounter());
-        pass();
-      } else {
-        const PassFrameGuard frame(&thread, "zrepeat", scope.GetCounter());
-        pass();
-      }
-    }
-  } catch (...) {
-    run.Flush();
-    throw;
-  }
-  run.Flush();
 }
 
 void ZRepeat::GenerateOutput(GPageRequest& request) {
@@ -167,8 +111,7 @@ void ZRepeat::GenerateOutput(GPageRequest& request) {
   const refptr<GIterScope> scope = MakeScope<GIterScope>(request);
   SetIterParams(request, *scope);
   const GScopePusher push(&request.Scopes(), scope.get());
-  const GIterScope& loop = *scope;
-  RunPasses(request, *scope, scope->First(), [&loop] { return loop.GetCounter() <= loop.GetMinRepeat(); });
+  RunPasses(request, *scope, scope->First(), GIterScope::Limit::kMinRepeat);
 }
 
 void ZRepeat::GenerateArrayOutput(GPageRequest& request) {
@@ -189,10 +132,7 @@ void ZRepeat::GenerateWalk(GPageRequest& request, const Walk& walk) {
   SetIterParams(request, *scope);
   const GScopePusher push(&request.Scopes(), scope.get());
   scope->SetValue(*value, GetAttributeText(kKeyVar), GetAttributeText(kValueVar));
-  const Scope& loop = *scope;
-  RunPasses(request, *scope, scope->First(), [&loop] {
-    return !(loop.GetMaxRepeat() >= 0 && loop.GetCounter() > loop.GetMaxRepeat());
-  });
+  RunPasses(request, *scope, scope->First(), GIterScope::Limit::kMaxRepeat);
 }
 
 GPagePart* ZWhile::Clone(GPagePart* parent, GPageTree* tree) const { return new ZWhile(*this, parent, tree); }

@@ -10,11 +10,8 @@
 
 #include "common/base/gstr.h"
 #include "common/base/refptr.h"
+#include "common/page/iterscope.h"
 #include "common/page/ztags.h"
-
-class GIterScope;
-class GPageThreadLink;
-class LeanProgram;
 
 // The rows of rows followed by those of own.
 template <size_t M, size_t N>
@@ -105,9 +102,6 @@ class ZRepeat : public ZIterTag {
   void GenerateHashOutput(GPageRequest& request);
 
  private:
-  // The passes: while the request goes on, its error level is at most 2,
-  // the last First or Next agreed and more passes are allowed, the body
-  // runs in a call frame naming the pass.
   // What the list and hash forms differ in: their trace texts, the
   // attribute that gives the value and the value's type.
   struct Walk {
@@ -120,12 +114,11 @@ class ZRepeat : public ZIterTag {
   // The list or hash form with a loop scope of class Scope.
   template <class Scope>
   void GenerateWalk(GPageRequest& request, const Walk& walk);
-  template <class Allowed>
-  void RunPasses(GPageRequest& request, GIterScope& scope, bool more, Allowed allowed);
-  // The passes over a lean body (see LeanProgram), run by program.
-  template <class Allowed>
-  void RunLeanPasses(GPageRequest& request, GIterScope& scope, bool more, Allowed allowed,
-                     const LeanProgram& program, GPageThreadLink& thread);
+  // The passes: while the request goes on, its error level is at most
+  // kLoopErrorLevel, the last First or Next agreed and the counter allows
+  // another pass by limit, the body runs in a call frame naming the pass (a
+  // lean body through its program, see LeanProgram::RunPasses).
+  void RunPasses(GPageRequest& request, GIterScope& scope, bool more, GIterScope::Limit limit);
 };
 
 // zwhile: repeats its body while cond holds; no scope, no limit.

@@ -81,6 +81,10 @@ TEST(ZenDataText, ShortNumbersReadAsTheGeneralFormatWritesThem) {
                                 2147483647.0, 2147483648.0, -2147483647.0, -2147483648.0, -2147483649.0,
                                 2147483646.5, -0.0, 10000.0, -10000.0};
   for (int i = 1; i < 2000; ++i) values.push_back((i % 2 ? -1 : 1) * i * 1.37e-3 * std::pow(10.0, i % 19 - 4));
+  // Whole numbers where the count of digits changes.
+  for (double power = 1; power <= 1e15; power *= 10) {
+    for (const double value : {power - 1, power, -power, 1 - power}) values.push_back(value);
+  }
   for (const double value : values) {
     for (int precision = 0; precision <= 16; ++precision) {
       const double scale = std::pow(10.0, precision);

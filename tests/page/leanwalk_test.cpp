@@ -146,6 +146,36 @@ TEST_F(LeanWalkTest, KeptTextGoesOutBeforeWhatOthersWriteOrRead) {
   }
 }
 
+// A lean loop's expressions find the loop's variables again without a
+// lookup; what an error handler's page changes in the loop's scope, within a
+// pass or for the passes after it, is read as the general walk reads it.
+TEST_F(LeanWalkTest, VariablesAHandlerChangesAreReadAgain) {
+  const std::string handler =
+      "<zprocdef name='h'><zprocarg name='code'/><zprocarg name='errmsg'/><zprocarg name='arg'/>"
+      "<zprocbody>${loop::iter = loop::iter * 10}</zprocbody></zprocdef>"
+      "<zhandler errcode='S*' proc='h'/>";
+  const char* const bodies[] = {
+      "<zif cond='iter == 2'>$nosuch</zif>[$iter]",
+      "[$iter]<zif cond='iter % 2 == 1'>$nosuch<zif cond='5 < iter'>big</zif></zif>($iter)",
+      "<zif cond='iter == 1'>$nosuch</zif>$iter;",
+  };
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    // (A missing variable is an error in a strict scope only.)
+    const std::string loop = handler + "<zrepeat count='4' newscope='loop' strict='true'>";
+    const std::string lean_page = loop + body + "</zrepeat>";
+    ASSERT_TRUE(LoopIsLean(lean_page));
+    const testing_support::PageRun lean = runner_.RunText(lean_page);
+    const testing_support::PageRun general = runner_.RunText(loop + body + "<zscope/></zrepeat>");
+    EXPECT_EQ(lean.output, general.output);
+    EXPECT_EQ(lean.Code(), general.Code());
+  }
+  // The handler of pass 2 makes "iter" 20, which the pass writes and the
+  // passes after it count on from.
+  const std::string first = handler + "<zrepeat count='4' newscope='loop' strict='true'>" + bodies[0] + "</zrepeat>";
+  EXPECT_EQ(runner_.RunText(first).output, "[1][20][21][22]");
+}
+
 // Loops over lists and hashes change their variables between passes (the
 // members of each item come and go): lean bodies read each pass's values.
 TEST_F(LeanWalkTest, ListAndHashLoopsReadEachPassesVariables) {
