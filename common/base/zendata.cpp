@@ -148,10 +148,38 @@ size_t ScaledText(char* text, bool negative, uint64_t scaled, int precision) {
 
 }  // namespace
 
+// The eight decimal digits of value (below 10^8, leading zeros included)
+// as characters, the first in the lowest byte: computed side by side in
+// the lanes of one 64-bit number, without a table or a loop. Each step
+// splits every lane in two by a multiplication whose error stays below
+// the remainder's room: v / 100 = (v * 10486) >> 20 for v below 10^4, and
+// p / 10 = (p * 103) >> 10 for p below 100.
+uint64_t EightDigits(uint32_t value) {
+  static_assert(std::endian::native == std::endian::little, "the first digit must be the first byte stored");
+  // Two groups of four digits in the 32-bit lanes, the leading one first.
+  uint64_t lanes = value / 10000 | static_cast<uint64_t>(value % 10000) << 32;
+  // Four groups of two digits in the 16-bit lanes.
+  const uint64_t hundreds = ((lanes * 10486) >> 20) & 0x0000007F0000007FULL;
+  lanes = hundreds | (lanes - hundreds * 100) << 16;
+  // Eight digits in the bytes.
+  const uint64_t tens = ((lanes * 103) >> 10) & 0x000F000F000F000FULL;
+  lanes = tens | (lanes - tens * 10) << 8;
+  return lanes + 0x3030303030303030ULL;
+}
+
 size_t ZenWholeNumberText(char* text, int32_t whole) {
   char* out = text;
   if (whole < 0) *out++ = '-';
   const uint32_t magnitude = whole < 0 ? 0u - static_cast<uint32_t>(whole) : static_cast<uint32_t>(whole);
+  if (magnitude < 100000000) {
+    // The usual count or counter: its eight digits at once, the leading
+    // zeros (the low bytes still "0") shifted out, stored in one piece.
+    const uint64_t digits = EightDigits(magnitude);
+    const int zeros = magnitude == 0 ? 7 : std::countr_zero(digits - 0x3030303030303030ULL) / 8;
+    const uint64_t shifted = digits >> (8 * zeros);
+    std::memcpy(out, &shifted, sizeof shifted);
+    return static_cast<size_t>(out - text) + 8 - static_cast<size_t>(zeros);
+  }
   out += DigitCount(magnitude);
   // The digits from the last, two at a time.
   char* digit = out;

@@ -54,7 +54,8 @@ double ZenTextNumber(std::string_view text, size_t* consumed = nullptr);
 constexpr size_t kZenNumberTextRoom = 400;
 
 // The text of a whole number of int range (digits after a "-" when
-// negative) into text; its length.
+// negative) into text (kZenNumberTextRoom bytes, as ZenNumberText's); its
+// length.
 size_t ZenWholeNumberText(char* text, int32_t whole);
 // ZenNumberText of any other number.
 size_t ZenRoundedNumberText(char* text, double x, int precision);

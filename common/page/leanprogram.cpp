@@ -190,14 +190,17 @@ class LeanProgram::Builder {
   size_t depth_ = 0;
 };
 
-LeanProgram::LeanProgram(GPagePart& body) { Builder(*this).Body(body, true); }
+LeanProgram::LeanProgram(GPagePart& body) {
+  Builder(*this).Body(body, true);
+  end_ = steps_.size();
+}
 
 inline size_t LeanProgram::RunSteps(LeanRun& run, size_t at) const {
   GPageRequest& request = run.request_;
   ScriptPosition& position = run.position_;
-  const size_t end = steps_.size();
-  while (at < end) {
-    const Step& step = steps_[at];
+  const Step* const steps = steps_.data();
+  while (at < end_) {
+    const Step& step = steps[at];
     run.at_ = at;
     switch (step.kind) {
       case Kind::kChild:
@@ -311,7 +314,7 @@ inline void LeanProgram::RunPass(LeanRun& run) const {
   run.lookups_.Validate(run.scopes_);
   size_t at = 0;
   try {
-    while (at < steps_.size()) {
+    while (at < end_) {
       try {
         at = RunSteps(run, at);
       } catch (GFatalExc* error) {

@@ -194,6 +194,8 @@ class LeanProgram {
   [[gnu::always_inline]] void WriteSegment(LeanRun& run, const Step& step) const;
 
   std::vector<Step> steps_;
+  // The number of steps (asked every step).
+  size_t end_ = 0;
   std::vector<Region> regions_;
   // The deepest nesting of zif frames.
   size_t depth_ = 0;

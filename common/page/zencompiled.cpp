@@ -456,7 +456,14 @@ bool ZenCompiled::Run(const GScopeStack& scopes, GLoopLookups* lookups, ZenCompi
         if (step.constant_right) {
           Slot& left = stack.Top();
           int remainder = 0;
-          done = left.type == ZEN_NUMBER && RemainderBy(left.number, step.divisor, &remainder);
+          if (step.divisor > 0 && (step.divisor & (step.divisor - 1)) == 0) {
+            // A positive power of two: the remainder with its sign is the
+            // low bits, without a division.
+            done = left.type == ZEN_NUMBER;
+            remainder = platform::SaturateToInt32(left.number) & (step.divisor - 1);
+          } else {
+            done = left.type == ZEN_NUMBER && RemainderBy(left.number, step.divisor, &remainder);
+          }
           if (done) SetNumber(left, remainder, 0);
         } else {
           done = apply(std::integral_constant<int, kModulo>{}, stack);

@@ -97,6 +97,25 @@ TEST(ZenDataText, ShortNumbersReadAsTheGeneralFormatWritesThem) {
   }
 }
 
+// Whole numbers of int range take a way of their own to their digits:
+// every number below 200,000, then a spread up to the ends of the range,
+// both signs.
+TEST(ZenDataText, WholeNumbersReadAsTheirDecimalDigits) {
+  char text[kZenNumberTextRoom];
+  const auto check = [&text](int64_t value) {
+    const size_t length = ZenNumberText(text, static_cast<double>(value), 0);
+    ASSERT_EQ(std::string(text, length), std::to_string(value)) << value;
+  };
+  for (int64_t value = 0; value < 200000; ++value) check(value);
+  for (int64_t value = 200000; value <= 2147483647; value += 9973) {
+    check(value);
+    check(-value);
+  }
+  for (const int64_t value : {99999999LL, 100000000LL, 100000001LL, 2147483647LL, -2147483648LL, -99999999LL}) {
+    check(value);
+  }
+}
+
 TEST(ZenDataText, TextsReadAsDecimalNumbers) {
   struct Case {
     const char* text;

@@ -86,6 +86,12 @@ TEST_F(ZenCompiledTest, AgreesWithTheTextEvaluator) {
       {"2147483648 % 10", Compiled::kAnswers},
       {"(0 - 2147483648) % -1", Compiled::kAnswers},
       {"n % 2 == 1 and neg % 2 == 1", Compiled::kAnswers},
+      // Powers of two as divisors (no division is made for them).
+      {"neg % 4", Compiled::kAnswers},
+      {"neg % 1", Compiled::kAnswers},
+      {"big % 8", Compiled::kAnswers},
+      {"-big % 1024", Compiled::kAnswers},
+      {"f % 2 + fine % 8", Compiled::kAnswers},
       // One value throughout (each operator takes a constant), and operators
       // taking constants between those taking values.
       {"-n % 4 == 1", Compiled::kAnswers},
