@@ -184,7 +184,8 @@ class LeanProgram {
   // it (and the walk resumed where it would).
   [[gnu::always_inline]] void RunPass(LeanRun& run) const;
   // Runs from step at to the end; returns the end. (It and the steps'
-  // helpers are inlined into RunPass: a pass is one function.)
+  // helpers are inlined into RunPass, and RunPass into RunPasses: a loop's
+  // passes are one function.)
   [[gnu::always_inline]] size_t RunSteps(LeanRun& run, size_t at) const;
   // The error being handled (call only inside its catch), raised at the
   // step run.at_: offered by its region; returns where to go on, rethrows

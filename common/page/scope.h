@@ -298,7 +298,8 @@ class GScopeStack : public GVariableSource {
   // or S026.
   GScope* Route(const Address& address) const;
   // PeekAddressed without a memo's answer: the lookup, remembered for the
-  // next time (also in lookups, when they are given). Kept out of line, so that a memo's hit saves no registers.
+  // next time (also in lookups, when they are given). Kept out of line, so
+  // that a memo's hit saves no registers.
   __attribute__((noinline)) ZenItem* PeekLookedUp(const Address& address, refptr<ZenItem>& keep,
                                                   GLoopLookups* lookups) const;
   // The variable in the scope, a std::exception logged on the way.
