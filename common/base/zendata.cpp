@@ -100,18 +100,9 @@ int DigitCount(uint64_t value) {
   return count;
 }
 
-// The same for a 32-bit value, from its binary length: 1233 / 4096 is just
-// above log10(2), so the estimate is the count or one less.
-int DigitCount(uint32_t value) {
-  const uint32_t nonzero = value | 1;
-  const int estimate = (static_cast<int>(std::bit_width(nonzero)) * 1233) >> 12;
-  return estimate + (nonzero >= kPowersOfTen[estimate] ? 1 : 0);
-}
-
 // Writes the last width digits of value (zeros in front where it has
 // fewer) just before end, two at a time from the last.
-template <typename Whole>
-void PutDigits(char* end, Whole value, int width) {
+void PutDigits(char* end, uint64_t value, int width) {
   for (; width >= 2; width -= 2) {
     end -= 2;
     std::memcpy(end, &kDigitPairs[2 * (value % 100)], 2);
@@ -125,14 +116,6 @@ void PutDigits(char* end, Whole value, int width) {
 size_t ScaledText(char* text, bool negative, uint64_t scaled, int precision) {
   char* out = text;
   if (negative) *out++ = '-';
-  if (precision == 0 && scaled <= UINT32_MAX) {
-    // The usual whole number, in the cheaper 32-bit arithmetic.
-    const auto whole = static_cast<uint32_t>(scaled);
-    const int digits = DigitCount(whole);
-    out += digits;
-    PutDigits(out, whole, digits);
-    return static_cast<size_t>(out - text);
-  }
   const uint64_t unit = kPowersOfTen[precision];
   const uint64_t whole = scaled / unit;
   const int whole_digits = DigitCount(whole);
@@ -145,8 +128,6 @@ size_t ScaledText(char* text, bool negative, uint64_t scaled, int precision) {
   }
   return static_cast<size_t>(out - text);
 }
-
-}  // namespace
 
 // The eight decimal digits of value (below 10^8, leading zeros included)
 // as characters, the first in the lowest byte: computed side by side in
@@ -167,6 +148,8 @@ uint64_t EightDigits(uint32_t value) {
   return lanes + 0x3030303030303030ULL;
 }
 
+}  // namespace
+
 size_t ZenWholeNumberText(char* text, int32_t whole) {
   char* out = text;
   if (whole < 0) *out++ = '-';
@@ -174,25 +157,15 @@ size_t ZenWholeNumberText(char* text, int32_t whole) {
   if (magnitude < 100000000) {
     // The usual count or counter: its eight digits at once, the leading
     // zeros (the low bytes still "0") shifted out, stored in one piece.
-    const uint64_t digits = EightDigits(magnitude);
-    const int zeros = magnitude == 0 ? 7 : std::countr_zero(digits - 0x3030303030303030ULL) / 8;
-    const uint64_t shifted = digits >> (8 * zeros);
+    const uint64_t eight = EightDigits(magnitude);
+    const int zeros = magnitude == 0 ? 7 : std::countr_zero(eight - 0x3030303030303030ULL) / 8;
+    const uint64_t shifted = eight >> (8 * zeros);
     std::memcpy(out, &shifted, sizeof shifted);
     return static_cast<size_t>(out - text) + 8 - static_cast<size_t>(zeros);
   }
-  out += DigitCount(magnitude);
-  // The digits from the last, two at a time.
-  char* digit = out;
-  uint32_t rest = magnitude;
-  for (; rest >= 100; rest /= 100) {
-    digit -= 2;
-    std::memcpy(digit, &kDigitPairs[2 * (rest % 100)], 2);
-  }
-  if (rest >= 10) {
-    std::memcpy(digit - 2, &kDigitPairs[2 * rest], 2);
-  } else {
-    digit[-1] = static_cast<char>('0' + rest);
-  }
+  const int digits = DigitCount(magnitude);
+  out += digits;
+  PutDigits(out, magnitude, digits);
   return static_cast<size_t>(out - text);
 }
 

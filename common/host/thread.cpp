@@ -214,12 +214,14 @@ GStr GThread::CallStackText(bool with_frames) const {
   GStr text = PositionText();
   if (!with_frames) return text;
   for (const GCallFrame* frame = _frames.get(); frame; frame = frame->next.get()) {
-    if (!text.IsEmpty() && frame->pass_tag) {
-      char prefix[48];
+    if (!text.IsEmpty()) {
       text += "\n";
-      text += PassFramePrefix(prefix, frame->pass_tag, frame->pass_counter.load(std::memory_order_relaxed));
-    } else if (!text.IsEmpty()) {
-      text += "\n" + frame->prefix;
+      if (frame->pass_tag) {
+        char prefix[48];
+        text += PassFramePrefix(prefix, frame->pass_tag, frame->pass_counter.load(std::memory_order_relaxed));
+      } else {
+        text += frame->prefix;
+      }
     }
     text += frame->location;
     if (frame->barrier) break;
@@ -243,22 +245,22 @@ bool GThread::PushFrameLocked(const char* prefix, const char* text, bool barrier
                               int counter) {
   GStr location = text && *text ? GStr(text) : PositionText();
   if (location.IsEmpty()) return false;
-  TraceLocation(location);
   _frames.reset(new GCallFrame{prefix ? prefix : "", std::move(location), GetLine(), GetCurrentPart(),
                                _in_expand.load(std::memory_order_relaxed), _in_eval.load(std::memory_order_relaxed),
                                barrier, std::move(_frames), pass_tag});
   _frames->pass_counter.store(counter, std::memory_order_relaxed);
-  SetInExpand(false);
-  SetInEval(false);
-  SetLine(-1);
+  EnterFrame(*_frames);
   return true;
 }
 
-void GThread::TraceLocation(const GStr& location) const {
+void GThread::EnterFrame(const GCallFrame& frame) {
   GTracer* tracer = GetTracer();
   if (tracer && (tracer->GetFlags() & kTraceLines)) {
-    tracer->PrintLine(GStr::Printf("Current location is %s", location.c_str()).c_str());
+    tracer->PrintLine(GStr::Printf("Current location is %s", frame.location.c_str()).c_str());
   }
+  SetInExpand(false);
+  SetInEval(false);
+  SetLine(-1);
 }
 
 void GThread::SetPassCounter(int counter) {
@@ -266,10 +268,7 @@ void GThread::SetPassCounter(int counter) {
   GCallFrame* frame = _frames.get();
   if (!frame || !frame->pass_tag) return;
   frame->pass_counter.store(counter, std::memory_order_relaxed);
-  TraceLocation(frame->location);
-  SetInExpand(false);
-  SetInEval(false);
-  SetLine(-1);
+  EnterFrame(*frame);
 }
 
 bool GThread::HasPositionText() const {

@@ -208,8 +208,10 @@ class GThread : public GThreadState, public GCacheThreadLink, public GDBThreadLi
   // PushCallFrame's work under _cs, with the frame's prefix or pass tag and
   // counter.
   bool PushFrameLocked(const char* prefix, const char* text, bool barrier, const char* pass_tag, int counter);
-  // Traces "Current location is <location>" when the tracer writes lines.
-  void TraceLocation(const GStr& location) const;
+  // What a pushed or renamed frame starts with: "Current location is
+  // <location>" traced when the tracer writes lines, the flags cleared and
+  // no line.
+  void EnterFrame(const GCallFrame& frame);
   // GetCallStack's text, under _cs.
   GStr CallStackText(bool with_frames) const;
   // Drops every frame, under _cs.

@@ -32,12 +32,13 @@ void LeanRun::Flush() {
 }
 
 void LeanRun::WriteAround(std::string_view text) {
-  FlushBeforeOthers();
+  Flush();
   if (batch_ && text.size() < kBatchSize) {
     std::memcpy(buffer_, text.data(), text.size());
     kept_ = text.size();
     return;
   }
+  checked_ = false;
   request_.Link().Write(text.data(), static_cast<long>(text.size()));
 }
 

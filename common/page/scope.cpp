@@ -476,7 +476,7 @@ ZenItem* GScopeStack::PeekLookedUp(const Address& address, refptr<ZenItem>& keep
   if (table) {
     PeekMemos()[address.memo_id % kPeekMemos] =
         PeekMemo{address.memo_id, PartCheckRun::Current(), scope, table, table->Version(), found};
-    if (lookups && count_ > 0 && scope == scopes_[count_ - 1].get()) lookups->Remember(address.memo_id, *scope, found);
+    if (lookups) lookups->Remember(address.memo_id, *scope, *table, found);
   }
   return found;
 }
@@ -489,14 +489,10 @@ void GLoopLookups::Renew(const GScope* scope, const ZenHash* table, uint64_t ver
   run_ = run;
 }
 
-void GLoopLookups::Remember(uint64_t memo_id, const GScope& scope, ZenItem* item) {
-  // Only under what the last check saw: what the top scope's table holds
-  // now would not be known to stay otherwise.
-  const ZenHash* table = scope.PlainTable();
-  if (&scope != scope_ || !table || table != table_ || table->Version() != version_ ||
-      PartCheckRun::Current() != run_) {
-    return;
-  }
+void GLoopLookups::Remember(uint64_t memo_id, const GScope& scope, const ZenHash& table, ZenItem* item) {
+  // Only under what the last check saw: what the table holds now would not
+  // be known to stay otherwise.
+  if (&scope != scope_ || &table != table_ || table.Version() != version_ || PartCheckRun::Current() != run_) return;
   entries_[memo_id % kEntries] = Entry{memo_id, item};
 }
 

@@ -337,9 +337,9 @@ class GLoopLookups {
     const Entry& entry = entries_[memo_id % kEntries];
     return entry.memo_id == memo_id ? entry.item : nullptr;
   }
-  // Remembers item, found in scope's own table, when scope is the one on top
-  // at the last check, unchanged since.
-  void Remember(uint64_t memo_id, const GScope& scope, ZenItem* item);
+  // Remembers item, found in table, scope's own, when scope and table are
+  // those of the last check, unchanged since.
+  void Remember(uint64_t memo_id, const GScope& scope, const ZenHash& table, ZenItem* item);
 
  private:
   struct Entry {

@@ -103,6 +103,12 @@ void SetBool(Slot& value, bool truth) {
 // divisor.
 inline bool RemainderBy(double left, int divisor, int* remainder) {
   const int dividend = platform::SaturateToInt32(left);
+  if (divisor > 0 && (divisor & (divisor - 1)) == 0) {
+    // A positive power of two: the remainder with its sign is the low
+    // bits, without a division.
+    *remainder = dividend & (divisor - 1);
+    return true;
+  }
   if (divisor == 0) return false;
   if (divisor == -1) {
     *remainder = 0;
@@ -176,9 +182,8 @@ inline bool ApplyOperator(int kind, Slot& left, const Slot& right) {
 // when given), by the stack's own routing (a malformed name, a missing
 // scope or variable raise nothing here): a number or bool into value, any
 // other type into *other (when it is given: the value is the program's
-// whole result). False when it is
-// missing, of another type without other, or the lookup raised, which the
-// text evaluator then reports.
+// whole result). False when it is missing, of another type without other,
+// or the lookup raised, which the text evaluator then reports.
 [[gnu::always_inline]] inline bool Load(const GScopeStack& scopes, GLoopLookups* lookups,
                                         const GScopeStack::Address& address, Slot& value, ZenCompiledValue* other) {
   refptr<ZenItem> keep;
@@ -456,14 +461,7 @@ bool ZenCompiled::Run(const GScopeStack& scopes, GLoopLookups* lookups, ZenCompi
         if (step.constant_right) {
           Slot& left = stack.Top();
           int remainder = 0;
-          if (step.divisor > 0 && (step.divisor & (step.divisor - 1)) == 0) {
-            // A positive power of two: the remainder with its sign is the
-            // low bits, without a division.
-            done = left.type == ZEN_NUMBER;
-            remainder = platform::SaturateToInt32(left.number) & (step.divisor - 1);
-          } else {
-            done = left.type == ZEN_NUMBER && RemainderBy(left.number, step.divisor, &remainder);
-          }
+          done = left.type == ZEN_NUMBER && RemainderBy(left.number, step.divisor, &remainder);
           if (done) SetNumber(left, remainder, 0);
         } else {
           done = apply(std::integral_constant<int, kModulo>{}, stack);

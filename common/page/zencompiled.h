@@ -86,8 +86,7 @@ class ZenCompiled {
     // A pushed constant or a constant right operand (a number's precision
     // clamped as a number value clamps it).
     ZenCompiledOperand constant;
-    // Of a constant right operand of "%": the constant as the operator
-    // converts it.
+    // Of a constant right operand: the constant as "%" converts it.
     int divisor;
     // A variable's name, split once as the scope stack routes it.
     GScopeStack::Address address;

@@ -99,7 +99,7 @@ void ZenLexer::Evaluate(const char* text) {
   }
 }
 
-bool ZenLexer::HasTimingTarget() {
+bool ZenLexer::TimesEvaluations() {
   int64_t frequency = 0;
   return TimingTarget(frequency) != nullptr;
 }

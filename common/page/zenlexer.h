@@ -16,7 +16,6 @@
 #include "common/base/errmsg.h"
 #include "common/base/gstr.h"
 #include "common/base/refptr.h"
-#include "common/base/tracer.h"
 #include "common/base/zendata.h"
 
 // The token numbers the scanner returns; a single character that is no
@@ -123,9 +122,9 @@ class ZenLexer : public yyFlexLexer {
   void Evaluate(const char* text);
 
   // Whether evaluations on the calling thread are timed for the expression
-  // log (see Evaluate). Asked on every compiled evaluation, so while no
-  // tracer's options ask for expression timings it reads one counter.
-  static bool TimesEvaluations() { return GTracer::AnyTracesExpressions() && HasTimingTarget(); }
+  // log (see Evaluate); while no tracer's options ask for expression
+  // timings, one read of a counter.
+  static bool TimesEvaluations();
 
   // The evaluation's error (null when it succeeded) and result.
   refptr<GErrMsg> GetError() const { return error_; }
@@ -144,8 +143,6 @@ class ZenLexer : public yyFlexLexer {
   void Advance(const char* match, int length);
   // Stamps value with the current token's position and returns token.
   int Finish(ZenItem& value, int token) const;
-  // Whether the calling thread's request collects expression timings.
-  static bool HasTimingTarget();
   // Parses the text, timed for the expression log when that is asked for.
   void Parse();
   // The values of the literal tokens.
