@@ -171,7 +171,7 @@ refptr<ParamNode> GCParam::Get(const GStr& name) {
   std::lock_guard<std::recursive_mutex> hold(BuildLock());
   if (reading_ >= 1) return nullptr;
   const ReadingMark reading(reading_);
-  if (IsDue()) Flush();
+  if (IsDue()) FlushChangesSoFar();
   if (const refptr<ParamNode>* node = params_->Find(key.view())) return *node;
   if (per_identity) {
     if (const refptr<ParamNode>* node = params_->Find(name.view())) return *node;

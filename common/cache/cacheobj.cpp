@@ -80,7 +80,18 @@ void GCacheObj::Refresh() {
   if (!IsExpired() && has_expires_.load(std::memory_order_acquire)) TakeExpiry();
   if (!IsDue()) return;
   std::lock_guard<std::recursive_mutex> hold(_lock);
-  if (IsDue()) Flush();
+  if (IsDue()) FlushChangesSoFar();
+}
+
+void GCacheObj::FlushChangesSoFar() {
+  // Kept across a nested build of the same object and restored when the
+  // build throws.
+  struct BuildStart {
+    std::atomic<uint64_t>& from;
+    const uint64_t outer;
+    ~BuildStart() { from.store(outer, std::memory_order_relaxed); }
+  } start{building_from_, building_from_.exchange(marks_.load(std::memory_order_acquire), std::memory_order_relaxed)};
+  Flush();
 }
 
 bool GCacheObj::IsDue() const {
@@ -91,7 +102,7 @@ bool GCacheObj::IsDue() const {
 
 void GCacheObj::RetryLater() {
   retry_at_.store(EngineNow() + kRetrySeconds, std::memory_order_relaxed);
-  _dirty.store(true, std::memory_order_relaxed);
+  MarkChanged();
 }
 
 void GCacheObj::ReloadWhenDirty() {
@@ -145,7 +156,12 @@ void GCacheObj::Flush() {
   GTraceScope trace(ThreadTracer(), "GCacheObj::Flush", "name='%s'", OrNull(_name));
   _updated.store(EngineNow(), std::memory_order_relaxed);
   _flushes.fetch_add(1, std::memory_order_relaxed);
-  _dirty.store(false, std::memory_order_release);
+  const uint64_t from = building_from_.load(std::memory_order_relaxed);
+  if (from == 0) {
+    MarkCurrent();
+  } else {
+    covered_.store(from, std::memory_order_release);
+  }
   _expired.store(false, std::memory_order_release);
   retry_at_.store(0, std::memory_order_relaxed);
   SetCacheable(kCacheable);
@@ -155,7 +171,7 @@ void GCacheObj::SetDirty(bool propagate, bool shared) {
   GTraceScope trace(ThreadTracer(), "GCacheObj::SetDirty", "name='%s'", OrNull(_name));
   // A placeholder records when its table last changed.
   if (typeid(*this) == typeid(GCacheObj)) _updated.store(EngineNow(), std::memory_order_relaxed);
-  _dirty.store(true, std::memory_order_relaxed);
+  MarkChanged();
   retry_at_.store(0, std::memory_order_relaxed);
   if (shared && _shared && !HasException()) UpdateSharedDir();
   SetExpired(propagate);

@@ -166,7 +166,7 @@ class GCacheObj : public GProfile {
   const GStr& GetFile() const { return _file; }
   const GStr& GetGuid() const { return _guid; }
   bool IsShared() const { return _shared; }
-  bool IsDirty() const { return _dirty.load(std::memory_order_acquire); }
+  bool IsDirty() const { return covered_.load(std::memory_order_acquire) != marks_.load(std::memory_order_acquire); }
   bool IsExpired() const { return _expired.load(std::memory_order_acquire); }
   int32_t GetCacheable() const { return _cacheable.load(std::memory_order_relaxed); }
   void SetCacheable(int32_t code) { _cacheable.store(code, std::memory_order_relaxed); }
@@ -210,6 +210,9 @@ class GCacheObj : public GProfile {
       throw;
     }
   }
+  // Runs Flush, which covers only the changes counted before it began: one
+  // marked while the build reads its source stays, for the next Refresh.
+  void FlushChangesSoFar();
   // The Flush of kinds built from their own file: Reload when the object is
   // dirty, else only the base's stamp; under the build lock.
   void ReloadWhenDirty();
@@ -232,7 +235,7 @@ class GCacheObj : public GProfile {
   static void MarkPerIdentityDirty(GCacheObj* user);
   // The bare flags, for kinds that mark themselves in their own way: no
   // stamp, no marker file, the ETags kept.
-  void SetDirtyFlag() { _dirty.store(true, std::memory_order_relaxed); }
+  void SetDirtyFlag() { MarkChanged(); }
   void SetExpiredFlag() { _expired.store(true, std::memory_order_relaxed); }
   // Calls mark(user) for every user that is not on the current walk, with
   // this object on the walk meanwhile; the caller holds the owning cache's
@@ -257,6 +260,11 @@ class GCacheObj : public GProfile {
   void UnlinkLocked();
   // Marks the object dirty, due kRetrySeconds from now.
   void RetryLater();
+  // Counts a change of the object's source: the object is dirty until a
+  // build that began after it.
+  void MarkChanged() { marks_.fetch_add(1, std::memory_order_acq_rel); }
+  // Marks the object built from every change counted so far.
+  void MarkCurrent() { covered_.store(marks_.load(std::memory_order_acquire), std::memory_order_release); }
 
   // Marks an object as on the current walk of the used-by links, for the
   // life of the mark; the walk holds the cache's mutex.
@@ -273,7 +281,12 @@ class GCacheObj : public GProfile {
 
   std::atomic<GCache*> _cache{nullptr};
   std::recursive_mutex _lock;
-  std::atomic<bool> _dirty{true};
+  // Changes are counted; the object is dirty while its last build covers
+  // fewer of them (a new object has one, not yet built).
+  std::atomic<uint64_t> marks_{1};
+  std::atomic<uint64_t> covered_{0};
+  // The count a running FlushChangesSoFar began at (0: none runs).
+  std::atomic<uint64_t> building_from_{0};
   std::atomic<bool> _expired{false};
   bool _visiting = false;
   bool _shared = false;

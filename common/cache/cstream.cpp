@@ -145,7 +145,7 @@ void GCacheObj::Read(std::istream& in) {
     _expires = std::move(expires);
     has_expires_.store(true, std::memory_order_release);
   }
-  _dirty.store(false, std::memory_order_relaxed);
+  MarkCurrent();
   _expired.store(true, std::memory_order_relaxed);
 }
 

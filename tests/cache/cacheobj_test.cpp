@@ -8,7 +8,10 @@
 #include <sys/time.h>
 
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "common/base/datetime.h"
 #include "common/base/errmsg.h"
@@ -33,6 +36,21 @@ class CacheObjTest : public CacheTest {
     EXPECT_EQ(Builds(obj), 1);
     return obj;
   }
+};
+
+// A kind whose build reads its source, then runs what happens meanwhile
+// (once), then is stamped current.
+class ChangedWhileBuildingObj : public CountingObj {
+ public:
+  using CountingObj::CountingObj;
+  static GCacheObj* Make(const char* name, const char* extra) { return new ChangedWhileBuildingObj(name, extra); }
+  void Flush() override {
+    builds.fetch_add(1);
+    if (meanwhile) std::exchange(meanwhile, nullptr)();
+    GCacheObj::Flush();
+  }
+
+  std::function<void()> meanwhile;
 };
 
 TEST_F(CacheObjTest, NamesKeysFilesAndGuid) {
@@ -122,6 +140,31 @@ TEST_F(CacheObjTest, AVanishedFileDirtiesOnce) {
   obj->Refresh();  // dirty with _mtime 0: polls, the file is gone, no new mark
   EXPECT_EQ(Builds(obj), 3);
   EXPECT_FALSE(user->IsExpired());
+}
+
+TEST_F(CacheObjTest, AChangeMarkedWhileTheObjectBuildsIsBuiltAgain) {
+  refptr<GCacheObj> obj = Get("table", ChangedWhileBuildingObj::Make);
+  auto& kind = static_cast<ChangedWhileBuildingObj&>(*obj);
+  EXPECT_EQ(Builds(obj), 1);
+  // The source changes after the build read it: the build does not cover
+  // that change, and the next refresh builds again.
+  kind.meanwhile = [&obj] { obj->SetDirty(false, false); };
+  obj->SetDirty(false, false);
+  obj->Refresh();
+  EXPECT_EQ(Builds(obj), 2);
+  EXPECT_TRUE(obj->IsDirty());
+  obj->Refresh();
+  EXPECT_EQ(Builds(obj), 3);
+  EXPECT_FALSE(obj->IsDirty());
+  // A build that throws stays due, and a later build outside a refresh
+  // covers every change made until it.
+  kind.meanwhile = [] { throw std::runtime_error("source unreadable"); };
+  obj->SetDirty(false, false);
+  EXPECT_THROW(obj->Refresh(), std::runtime_error);
+  EXPECT_TRUE(obj->IsDirty());
+  obj->SetDirty(false, false);
+  obj->Flush();
+  EXPECT_FALSE(obj->IsDirty());
 }
 
 TEST_F(CacheObjTest, SharedObjectsAreNotPolledAndPlainOnesStampUpdated) {

@@ -80,8 +80,11 @@ PageRunner::~PageRunner() = default;
 void PageRunner::WriteFile(const std::string& name, const std::string& text, std::optional<int64_t> mtime) {
   const std::filesystem::path path = source_ + name;
   std::filesystem::create_directories(path.parent_path());
-  testing_support::WriteFile(path, text);
-  if (mtime) platform::SetFileTime(path.string(), *mtime);
+  std::filesystem::path written = path;
+  written += ".new";
+  testing_support::WriteFile(written, text);
+  if (mtime) platform::SetFileTime(written.string(), *mtime);
+  std::filesystem::rename(written, path);
 }
 
 void PageRunner::PassPollInterval() {

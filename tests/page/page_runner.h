@@ -76,6 +76,8 @@ class PageRunner {
 
   // Writes text as the page file name ("/dir/page.zml") of the source
   // directory, with a modification time (seconds since 1970) when given.
+  // The file is replaced whole, as an editor saving by renaming does: a
+  // request's poll never reads half of it.
   void WriteFile(const std::string& name, const std::string& text, std::optional<int64_t> mtime = std::nullopt);
   // Moves the engine clock past the next poll of the pages' files, so that
   // a changed file is seen at the next use.
