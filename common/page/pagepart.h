@@ -45,8 +45,8 @@ struct GPageSegment {
   std::unique_ptr<GPageSegment> next;
 
   // The text of the compiled expression's value in escape mode, through
-  // scopes and a loop's lookups (see ZenCompiled::OutputText: buffer holds kTextRoom bytes);
-  // false when the text evaluator must write it.
+  // scopes and a loop's lookups (see ZenCompiled::OutputText; buffer holds
+  // kTextRoom bytes); false when the text evaluator must write it.
   bool CompiledText(const GScopeStack& scopes, int mode, char* buffer, std::string_view* text,
                     GLoopLookups* lookups = nullptr) const {
     ZenCompiledValue value;

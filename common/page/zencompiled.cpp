@@ -119,6 +119,15 @@ inline bool RemainderBy(double left, int divisor, int* remainder) {
   return true;
 }
 
+// The number left % divisor (converted already) into left; false for a
+// zero divisor.
+inline bool ModuloBy(Slot& left, int divisor) {
+  int remainder = 0;
+  if (!RemainderBy(left.number, divisor, &remainder)) return false;
+  SetNumber(left, remainder, 0);
+  return true;
+}
+
 // The comparison of two numbers or two bools (comparable), as the order
 // their difference gives decides it (a NaN difference orders as equal).
 template <typename Holds>
@@ -154,12 +163,7 @@ inline bool ApplyOperator(int kind, Slot& left, const Slot& right) {
       if (!numbers || right.number == 0) return false;
       SetNumber(left, left.number / right.number, ZenItemData::kDefaultPrecision);
       return true;
-    case kModulo: {
-      int remainder = 0;
-      if (!numbers || !RemainderBy(left.number, platform::SaturateToInt32(right.number), &remainder)) return false;
-      SetNumber(left, remainder, 0);
-      return true;
-    }
+    case kModulo: return numbers && ModuloBy(left, platform::SaturateToInt32(right.number));
     case kAnd:
       if (!bools) return false;
       SetBool(left, left.number != 0 && right.number != 0);
@@ -458,14 +462,9 @@ bool ZenCompiled::Run(const GScopeStack& scopes, GLoopLookups* lookups, ZenCompi
       case kMultiply: done = apply(std::integral_constant<int, kMultiply>{}, stack); break;
       case kDivide: done = apply(std::integral_constant<int, kDivide>{}, stack); break;
       case kModulo:
-        if (step.constant_right) {
-          Slot& left = stack.Top();
-          int remainder = 0;
-          done = left.type == ZEN_NUMBER && RemainderBy(left.number, step.divisor, &remainder);
-          if (done) SetNumber(left, remainder, 0);
-        } else {
-          done = apply(std::integral_constant<int, kModulo>{}, stack);
-        }
+        // A constant divisor was converted when compiled.
+        done = step.constant_right ? stack.Top().type == ZEN_NUMBER && ModuloBy(stack.Top(), step.divisor)
+                                   : apply(std::integral_constant<int, kModulo>{}, stack);
         break;
       case kAnd: done = apply(std::integral_constant<int, kAnd>{}, stack); break;
       case kOr: done = apply(std::integral_constant<int, kOr>{}, stack); break;
