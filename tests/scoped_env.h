@@ -1,7 +1,8 @@
-// Test helper: sets an environment variable for one scope and puts back
-// what was there before.
+// Test helper: sets (or unsets) an environment variable for one scope and
+// puts back what was there before.
 #pragma once
 
+#include <cstddef>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -13,6 +14,11 @@ class ScopedEnv {
   ScopedEnv(const char* name, const std::string& value) : name_(name) {
     if (const char* old = std::getenv(name)) saved_ = old;
     ::setenv(name, value.c_str(), 1);
+  }
+  // Unsets the variable for the scope.
+  ScopedEnv(const char* name, std::nullptr_t) : name_(name) {
+    if (const char* old = std::getenv(name)) saved_ = old;
+    ::unsetenv(name);
   }
   ~ScopedEnv() {
     if (saved_) {

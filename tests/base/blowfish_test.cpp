@@ -21,6 +21,7 @@
 #include "common/base/codecs.h"
 #include "common/base/exceptions.h"
 #include "tests/base/engine_fixture.h"
+#include "tests/hex_text.h"
 
 namespace {
 
@@ -65,15 +66,7 @@ std::vector<unsigned char> FromHex(const std::string& hex) {
   return bytes;
 }
 
-std::string Hex(const unsigned char* bytes, size_t n) {
-  std::string text;
-  char two[3];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(two, sizeof two, "%02x", bytes[i]);
-    text += two;
-  }
-  return text;
-}
+using testing_support::HexText;
 
 uint32_t BigEndianWord(const std::vector<unsigned char>& b, size_t at) {
   return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | b[at + 3];
@@ -168,7 +161,7 @@ TEST(BlowfishChained, EncryptsWithTheEnginesScheduleAndLittleEndianBlocks) {
     if (g.iv) bf.SetIV(iv, sizeof iv);
     std::vector<unsigned char> out(Blowfish::PaddedLength(length));
     EXPECT_EQ(bf.Encrypt(g.plain, out.data(), length), out.size());
-    EXPECT_EQ(Hex(out.data(), out.size()), g.cipher);
+    EXPECT_EQ(HexText(out.data(), out.size()), g.cipher);
 
     Blowfish back;
     back.SetKey("Fennor key", 10);
@@ -193,13 +186,13 @@ TEST(BlowfishChained, NineBytesPadToTwoBlocksAndChainAcrossCalls) {
   unsigned char two_calls[16];
   split.Encrypt(padded, two_calls, 8);
   split.Encrypt(padded + 8, two_calls + 8, 8);
-  EXPECT_EQ(Hex(two_calls, 16), Hex(cipher, 16));
+  EXPECT_EQ(HexText(two_calls, 16), HexText(cipher, 16));
 
   Blowfish back;
   back.SetKey("secret", 6);
   unsigned char plain_again[16];
   back.Decrypt(cipher, plain_again, 16);
-  EXPECT_EQ(Hex(plain_again, 16), Hex(padded, 16));
+  EXPECT_EQ(HexText(plain_again, 16), HexText(padded, 16));
 }
 
 TEST(BlowfishChained, AnotherIvChangesOnlyTheFirstDecipheredBlock) {
@@ -220,7 +213,7 @@ TEST(BlowfishChained, AnotherIvChangesOnlyTheFirstDecipheredBlock) {
     std::vector<unsigned char> plain(cipher);
     back.Decrypt(plain.data(), plain.data(), 32);
     EXPECT_EQ(std::memcmp(plain.data(), data.data(), 8) == 0, vector == iv);
-    EXPECT_EQ(Hex(plain.data() + 8, 24), Hex(data.data() + 8, 24));
+    EXPECT_EQ(HexText(plain.data() + 8, 24), HexText(data.data() + 8, 24));
   }
 }
 
@@ -236,7 +229,7 @@ TEST(BlowfishChained, DecryptOfAPartialBlockTouchesWholeBlocksOnly) {
   back.SetKey("secret", 6);
   back.Decrypt(source.data(), out.data(), source.size());
   EXPECT_EQ(std::string(reinterpret_cast<char*>(out.data()), 8), "01234567");
-  EXPECT_EQ(Hex(out.data() + 8, 4), "eeeeeeee");
+  EXPECT_EQ(HexText(out.data() + 8, 4), "eeeeeeee");
 }
 
 struct HashGolden {

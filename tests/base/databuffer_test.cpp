@@ -222,7 +222,7 @@ using DataBufferEngineTest = EngineTest;
 // Runs f and returns the coded error it raises with its "expr" parameter,
 // or "" when it raises nothing.
 template <class F>
-std::string Raised(F f, std::string* expression = nullptr) {
+std::string RaisedCode(F f, std::string* expression = nullptr) {
   try {
     f();
   } catch (GFatalExc* e) {
@@ -240,18 +240,18 @@ std::string Raised(F f, std::string* expression = nullptr) {
 TEST_F(DataBufferEngineTest, ReserveAndCommitChecks) {
   refptr<GDataBuffer> buffer = new GDataBuffer;
   std::string expression;
-  EXPECT_EQ(Raised([&] { buffer->Commit(1); }, &expression), "W001");
+  EXPECT_EQ(RaisedCode([&] { buffer->Commit(1); }, &expression), "W001");
   EXPECT_EQ(expression, "node->data!=NULL");
-  EXPECT_EQ(Raised([&] {
-              int size = kMiB + 1;
-              buffer->Reserve(size);
-            }, &expression),
+  EXPECT_EQ(RaisedCode([&] {
+                  int size = kMiB + 1;
+                  buffer->Reserve(size);
+                }, &expression),
             "W001");
   EXPECT_EQ(expression, "node->bufsize <= MAX_BLOCKSIZE");
   int size = kMiB;
   EXPECT_NE(buffer->Reserve(size), nullptr);
   EXPECT_EQ(size, kMiB);
-  EXPECT_EQ(Raised([&] { buffer->Commit(kMiB + 1); }, &expression), "W001");
+  EXPECT_EQ(RaisedCode([&] { buffer->Commit(kMiB + 1); }, &expression), "W001");
   EXPECT_EQ(expression, "space >= size");
 }
 
@@ -403,9 +403,9 @@ TEST_F(GZipBufferEngineTest, AfterTheFinishOnlyAnotherFinishIsAccepted) {
   zip->Append("x", 0);
   EXPECT_EQ(Contents(*zip), member);
   std::string expression;
-  EXPECT_EQ(Raised([&] { zip->Append("x", 1); }, &expression), "W001");
+  EXPECT_EQ(RaisedCode([&] { zip->Append("x", 1); }, &expression), "W001");
   EXPECT_EQ(expression, "_state==1");
-  EXPECT_EQ(Raised([&] { zip->Append(nullptr, 0, Z_SYNC_FLUSH); }), "W001");
+  EXPECT_EQ(RaisedCode([&] { zip->Append(nullptr, 0, Z_SYNC_FLUSH); }), "W001");
   EXPECT_EQ(Gunzip(Contents(*zip)).output, "hello");
 }
 
@@ -423,11 +423,11 @@ TEST_F(GZipBufferEngineTest, ZlibFailureIsW022AndEndsTheBuffer) {
     EXPECT_EQ(message->GetParam("errcode")->AsNumber(), Z_STREAM_ERROR);
     EXPECT_EQ(message->GetParam("error")->GetCStr(), "(no message available)");
   }
-  EXPECT_EQ(Raised([&] { zip->Append(nullptr, 0, Z_FINISH); }), "W001");
+  EXPECT_EQ(RaisedCode([&] { zip->Append(nullptr, 0, Z_FINISH); }), "W001");
   EXPECT_EQ(zip->GetTotal(), 0);
 
   refptr<GZipBuffer> bad_mode = new GZipBuffer(6, 0);
-  EXPECT_EQ(Raised([&] { bad_mode->Append("abc", 3, 99); }), "W022");
+  EXPECT_EQ(RaisedCode([&] { bad_mode->Append("abc", 3, 99); }), "W022");
 }
 
 }  // namespace

@@ -12,19 +12,12 @@
 
 #include "common/base/md5.h"
 #include "common/base/sha256.h"
+#include "tests/hex_text.h"
 #include "tests/temp_dir.h"
 
 namespace {
 
-std::string Hex(const unsigned char* bytes, int n) {
-  std::string text;
-  char two[3];
-  for (int i = 0; i < n; ++i) {
-    std::snprintf(two, sizeof two, "%02x", bytes[i]);
-    text += two;
-  }
-  return text;
-}
+using testing_support::HexText;
 
 struct Vector {
   const char* input;
@@ -54,7 +47,7 @@ const Vector kSha256Vectors[] = {
 TEST(DigestTest, Md5MatchesPublishedVectorsRawAndHex) {
   for (const Vector& v : kMd5Vectors) {
     GMD5 md5(v.input, static_cast<long>(std::strlen(v.input)));
-    EXPECT_EQ(Hex(md5.Digest(), 16), v.digest) << v.input;
+    EXPECT_EQ(HexText(md5.Digest(), 16), v.digest) << v.input;
     md5.Update(v.input, -1);
     EXPECT_STREQ(md5.HexDigest(), v.digest) << v.input;
   }
@@ -63,7 +56,7 @@ TEST(DigestTest, Md5MatchesPublishedVectorsRawAndHex) {
 TEST(DigestTest, Sha256MatchesPublishedVectorsRawAndHex) {
   SHA256 sha;
   for (const Vector& v : kSha256Vectors) {
-    EXPECT_EQ(Hex(sha.Hash(v.input, -1).Digest(), 32), v.digest) << v.input;
+    EXPECT_EQ(HexText(sha.Hash(v.input, -1).Digest(), 32), v.digest) << v.input;
     EXPECT_STREQ(sha.Hash(v.input, static_cast<long>(std::strlen(v.input))).HexDigest(), v.digest) << v.input;
   }
   const std::string million(1000000, 'a');
@@ -104,7 +97,7 @@ TEST(DigestTest, SecondFinishWithoutDataIsTheEmptyDigest) {
   SHA256 sha;
   sha.Update("abc", 3);
   sha.HexDigest();
-  EXPECT_EQ(Hex(sha.Digest(), 32), kSha256Vectors[0].digest);
+  EXPECT_EQ(HexText(sha.Digest(), 32), kSha256Vectors[0].digest);
 }
 
 TEST(DigestTest, FreshStateImages) {

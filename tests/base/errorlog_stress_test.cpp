@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int kThreads = 16;
+constexpr int kLoggingThreads = 16;
 constexpr int kLinesPerThread = 10000;
 
 using ErrorLogStress = EngineTest;
@@ -35,7 +35,7 @@ class StartLine {
 };
 
 TEST_F(ErrorLogStress, SixteenThreadsLogTenThousandLinesEach) {
-  StartLine start(kThreads + 1);
+  StartLine start(kLoggingThreads + 1);
   std::atomic<bool> writers_done{false};
   // A user that holds the error log open for a while and lets it go again,
   // as the background thread does, while the writers log.
@@ -49,7 +49,7 @@ TEST_F(ErrorLogStress, SixteenThreadsLogTenThousandLinesEach) {
     }
   });
   std::vector<std::thread> writers;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < kLoggingThreads; ++t) {
     writers.emplace_back([&, t] {
       GThread::Current(true);
       start.ArriveAndWait();
@@ -72,7 +72,7 @@ TEST_F(ErrorLogStress, SixteenThreadsLogTenThousandLinesEach) {
     seen.insert(line.substr(end + 2));
   }
   EXPECT_EQ(malformed, 0);
-  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads) * kLinesPerThread);
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kLoggingThreads) * kLinesPerThread);
   EXPECT_EQ(seen.count("writer 0 line 0"), 1u);
   EXPECT_EQ(seen.count("writer 15 line 9999"), 1u);
 }
@@ -81,9 +81,9 @@ TEST_F(ErrorLogStress, ATextLoggedByManyThreadsAtOnceIsWrittenOnce) {
   // A text of this run only, so that a repeated run logs it afresh.
   static int run = 0;
   const GStr text = GStr::Printf("the same failure everywhere, run %d", ++run);
-  StartLine start(kThreads);
+  StartLine start(kLoggingThreads);
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < kLoggingThreads; ++t) {
     threads.emplace_back([&] {
       start.ArriveAndWait();
       LogError(text);

@@ -11,10 +11,10 @@
 
 namespace {
 
-constexpr int kThreads = 8;
-constexpr int kRounds = 5000;
+constexpr int kLockingThreads = 8;
+constexpr int kLockRounds = 5000;
 
-// Runs body(thread index) on kThreads threads and waits for them all.
+// Runs body(thread index) on kLockingThreads threads and waits for them all.
 template <class F>
 void RunThreads(int count, F body) {
   std::vector<std::thread> threads;
@@ -27,10 +27,10 @@ TEST(LocksStress, MutexGuardsAPlainCounter) {
   long counter = 0;
   std::atomic<int> inside{0};
   std::atomic<int> overlaps{0};
-  RunThreads(kThreads, [&](int index) {
+  RunThreads(kLockingThreads, [&](int index) {
     // Every other thread waits with a time-out, trying again until it gets in.
     const uint32_t timeout = index % 2 ? 1000 : platform::kInfinite;
-    for (int done = 0; done < kRounds;) {
+    for (int done = 0; done < kLockRounds;) {
       GMutex::GLock hold(mutex, timeout);
       if (!hold.GetHandle()) continue;
       ++done;
@@ -41,7 +41,7 @@ TEST(LocksStress, MutexGuardsAPlainCounter) {
     }
   });
   EXPECT_EQ(overlaps.load(), 0);
-  EXPECT_EQ(counter, long{kThreads} * kRounds);
+  EXPECT_EQ(counter, long{kLockingThreads} * kLockRounds);
 }
 
 TEST(LocksStress, SemaphoreAdmitsAtMostItsMaximum) {
@@ -50,8 +50,8 @@ TEST(LocksStress, SemaphoreAdmitsAtMostItsMaximum) {
   std::atomic<int> inside{0};
   std::atomic<int> most{0};
   std::atomic<long> entries{0};
-  RunThreads(kThreads, [&](int) {
-    for (int round = 0; round < kRounds; ++round) {
+  RunThreads(kLockingThreads, [&](int) {
+    for (int round = 0; round < kLockRounds; ++round) {
       ASSERT_TRUE(GMutex::Acquire(semaphore.GetHandle(), platform::kInfinite));
       const int now = inside.fetch_add(1) + 1;
       for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
@@ -62,7 +62,7 @@ TEST(LocksStress, SemaphoreAdmitsAtMostItsMaximum) {
     }
   });
   EXPECT_LE(most.load(), kMaximum);
-  EXPECT_EQ(entries.load(), long{kThreads} * kRounds);
+  EXPECT_EQ(entries.load(), long{kLockingThreads} * kLockRounds);
 }
 
 // Writers keep two plain fields equal; readers, some with short time-outs
@@ -77,8 +77,8 @@ TEST(LocksStress, ReadersAndWritersExcludeEachOther) {
   std::atomic<int> writers_inside{0};
   std::atomic<int> violations{0};
   std::atomic<long> reads{0};
-  RunThreads(kThreads, [&](int index) {
-    for (int round = 0; round < kRounds; ++round) {
+  RunThreads(kLockingThreads, [&](int index) {
+    for (int round = 0; round < kLockRounds; ++round) {
       if (index < kWriters) {
         GRWLock::GWriteLock hold(lock, index == 0 ? platform::kInfinite : 50);
         if (!hold.GetLock()) continue;
@@ -100,7 +100,7 @@ TEST(LocksStress, ReadersAndWritersExcludeEachOther) {
   });
   EXPECT_EQ(violations.load(), 0);
   EXPECT_EQ(first, writes);
-  EXPECT_GE(writes, long{kRounds});
+  EXPECT_GE(writes, long{kLockRounds});
   EXPECT_GT(reads.load(), 0);
   // Nothing is left held: a writer and then a reader get in at once.
   EXPECT_TRUE(GRWLock::GWriteLock(lock, 0).GetLock());

@@ -18,7 +18,7 @@ namespace {
 
 constexpr int kReaders = 8;
 constexpr int kWriters = 4;
-constexpr int kRounds = 300;
+constexpr int kSharedValueRounds = 300;
 
 TEST(ZenDataStress, SharedValuesReadWhileCopiesChange) {
   refptr<ZenItem> list = ZenItem::List();
@@ -35,7 +35,7 @@ TEST(ZenDataStress, SharedValuesReadWhileCopiesChange) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kReaders; ++t) {
     threads.emplace_back([&] {
-      for (int round = 0; round < kRounds; ++round) {
+      for (int round = 0; round < kSharedValueRounds; ++round) {
         if (list->GetCStr() != list_text.c_str()) ++faults;
         if (list->GetData()->Hash() != list_hash) ++faults;
         if (!list->Equals(*list) || !hash->Equals(*hash)) ++faults;
@@ -49,7 +49,7 @@ TEST(ZenDataStress, SharedValuesReadWhileCopiesChange) {
   }
   for (int t = 0; t < kWriters; ++t) {
     threads.emplace_back([&, t] {
-      for (int round = 0; round < kRounds; ++round) {
+      for (int round = 0; round < kSharedValueRounds; ++round) {
         refptr<ZenItem> mine = list->Copy();
         mine->ListAdd(*ZenItem::Number(t), "n0", false);
         mine->ListAdd(*ZenItem::String("extra"), "", true);

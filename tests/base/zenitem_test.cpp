@@ -15,7 +15,7 @@
 
 namespace {
 
-std::string Bytes(const ZenItem& item) {
+std::string DataBytes(const ZenItem& item) {
   const GStr& bytes = item.GetData()->AsString();
   return std::string(bytes.c_str(), bytes.GetLength());
 }
@@ -178,16 +178,16 @@ TEST(ZenItemCast, ScalarConversions) {
 TEST(ZenItemCast, Binaries) {
   refptr<ZenItem> one = ZenItem::Number(1, 0);
   one->CastTo(ZEN_BINARY);
-  EXPECT_EQ(Bytes(*one), std::string("\x00\x00\x00\x00\x00\x00\xF0\x3F", 8));
+  EXPECT_EQ(DataBytes(*one), std::string("\x00\x00\x00\x00\x00\x00\xF0\x3F", 8));
   refptr<ZenItem> yes = ZenItem::Bool(true);
   yes->CastTo(ZEN_BINARY);
-  EXPECT_EQ(Bytes(*yes), std::string("\x01", 1));
+  EXPECT_EQ(DataBytes(*yes), std::string("\x01", 1));
   refptr<ZenItem> text = ZenItem::String("abc");
   text->CastTo(ZEN_BINARY);
-  EXPECT_EQ(Bytes(*text), "abc");
+  EXPECT_EQ(DataBytes(*text), "abc");
   ZenItem none;
   none.CastTo(ZEN_BINARY);
-  EXPECT_EQ(Bytes(none), "");
+  EXPECT_EQ(DataBytes(none), "");
 }
 
 TEST(ZenItemCast, ContainersFromScalarsListsAndHashes) {

@@ -22,7 +22,7 @@
 namespace {
 
 // An object an object value can hold.
-class Gadget : public ZenObj {
+class StreamedGadget : public ZenObj {
  public:
   GStr KindName() const override { return "TEST"; }
   bool IsEqual(const ZenObj&) const override { return true; }
@@ -107,7 +107,7 @@ TEST(ZenStream, ReadsBackEachEdgeCase) {
   EXPECT_EQ(back->GetListItem(1)->GetData(), nullptr);
 
   refptr<ZenItem> object = new ZenItem;
-  object->SetObject(new Gadget);
+  object->SetObject(new StreamedGadget);
   const refptr<ZenItem> object_back = ReadBack(Written(*object));
   EXPECT_EQ(object_back->Type(), ZEN_OBJECT);
   EXPECT_EQ(object_back->GetCStr(), "NULL");

@@ -23,8 +23,6 @@ using testing_support::RecordOf;
 using testing_support::WadFile;
 using testing_support::WadRecord;
 
-constexpr const char kDataFile[] = "/apps/shop.wad";
-
 class AppDataTest : public CacheTest {
  protected:
   void SetUp() override {

@@ -21,8 +21,6 @@ namespace {
 using namespace std::string_literals;
 using testing_support::RaisedError;
 
-constexpr const char kDataFile[] = "/apps/shop.wad";
-
 class CTranslationTest : public CacheTest {
  protected:
   void SetUp() override {

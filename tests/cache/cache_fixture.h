@@ -100,6 +100,8 @@ class MutexHolder {
 class CacheTest : public ::testing::Test {
  protected:
   static constexpr int64_t kBase = 1700000000;
+  // The application data file the tests name.
+  static constexpr const char kDataFile[] = "/apps/shop.wad";
 
   void SetUp() override {
     global_ = new TestGlobal;

@@ -20,8 +20,6 @@
 namespace testing_support {
 namespace {
 
-constexpr const char kEngineKey[] = "SOFTWARE\\Fennor";
-
 // The calling thread serves a request of its own for the life of the
 // object (the thread's stand-alone request keeps values other tests set).
 class OwnRequest {

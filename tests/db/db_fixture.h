@@ -22,7 +22,11 @@
 
 namespace testing_support {
 
+// The engine's registry key and its database contexts.
+inline constexpr const char* kEngineKey = "SOFTWARE\\Fennor";
 inline constexpr const char* kContextsPath = "SOFTWARE\\Fennor\\Database Contexts";
+// The registry key of the tests that start a whole engine.
+inline constexpr const char* kInitEngineKey = "SOFTWARE\\Tolvo Software\\Morvance\\test";
 
 // The registry file section of a database context with its value lines.
 inline std::string ContextSection(const std::string& context, const std::string& values) {

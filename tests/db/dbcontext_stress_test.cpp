@@ -17,8 +17,8 @@
 
 namespace {
 
-constexpr int kThreads = 8;
-constexpr int kRounds = 1000;
+constexpr int kCheckingThreads = 8;
+constexpr int kCheckRounds = 1000;
 
 using ContextStress = EngineTest;
 
@@ -28,16 +28,16 @@ TEST_F(ContextStress, LegalChangesNeverLookLikeCorruption) {
       std::string("DRIVER=") + FENNOR_SQLITE3_ODBC_DRIVER + ";Database=" + (dir / "stress.db");
   refptr<GDBContext> context = new GDBContext("stress", connection_string.c_str(), false);
   std::atomic<int> failures{0};
-  std::atomic<int> waiting{kThreads};
+  std::atomic<int> waiting{kCheckingThreads};
   std::vector<std::thread> threads;
-  for (int index = 0; index < kThreads; ++index) {
+  for (int index = 0; index < kCheckingThreads; ++index) {
     threads.emplace_back([&, index] {
       GThread::Current(true);
       // Each reader has its own pooled connection.
       GDBConn* connection = index % 3 == 0 ? context->GetDBConn(nullptr, false, "") : nullptr;
       waiting.fetch_sub(1);
       while (waiting.load() > 0) std::this_thread::yield();
-      for (int round = 0; round < kRounds; ++round) {
+      for (int round = 0; round < kCheckRounds; ++round) {
         try {
           switch (index % 3) {
             case 0: context->ReadDBMSInfo(connection); break;

@@ -30,8 +30,6 @@ class GDBTableTestPeer {
 namespace testing_support {
 namespace {
 
-const std::string kEngineKey = "SOFTWARE\\Fennor";
-
 std::string Source(const char* dsn) { return std::string("\"Database Source\"=\"") + dsn + "\"\n"; }
 
 class RegistryTest : public DbTest {
@@ -89,17 +87,17 @@ TEST_F(RegistryTest, DefaultNameFromTheContextsKey) {
     const char* name;  // the default found
     const char* code;  // of the reading with check
   } cases[] = {
-      {"[HKEY_LOCAL_MACHINE\\" + kEngineKey + "\\Database Contexts]\n\"Default Context\"=\"Shop\"\n\n" +
+      {std::string("[HKEY_LOCAL_MACHINE\\") + kEngineKey + "\\Database Contexts]\n\"Default Context\"=\"Shop\"\n\n" +
            ContextSection("a", Source(kScriptDsn)) + ContextSection("b", Source(kScriptDsn)),
        "Shop", ""},
       {ContextSection("only", Source(kScriptDsn)) + ContextSection("_old", Source(kScriptDsn)), "only", ""},
       {ContextSection("a", Source(kScriptDsn)) + ContextSection("b", Source(kScriptDsn)), "", "C016"},
-      {"[HKEY_LOCAL_MACHINE\\" + kEngineKey + "]\n\n", "", "C001"},
+      {std::string("[HKEY_LOCAL_MACHINE\\") + kEngineKey + "]\n\n", "", "C001"},
   };
   for (const auto& test : cases) {
     UseRegistry(test.sections);
     global_->SetDefaultContextName("");
-    GExcHolder failure = Catch([&] { global_->ReadDBContextSettings(kEngineKey.c_str(), true); });
+    GExcHolder failure = Catch([&] { global_->ReadDBContextSettings(kEngineKey, true); });
     EXPECT_EQ(test.code, CodeOf(failure)) << test.sections;
     EXPECT_EQ(test.name, global_->GetDefaultContextName()) << test.sections;
     if (std::string(test.code) == "C016") {

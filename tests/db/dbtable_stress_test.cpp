@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr int kThreads = 8;
+constexpr int kTableThreads = 8;
 // Readings of the table by each rewriting thread; the others look it up
 // until the rewriting ends.
 constexpr int kRewrites = 10;
@@ -41,10 +41,10 @@ TEST_F(TableStress, RereadingATableNeverLooksLikeCorruption) {
     GThread::Current(true)->GetTransaction()->Commit();
   }
   std::atomic<int> failures{0};
-  std::latch start(kThreads);
-  std::atomic<int> rewriting{kThreads / 4};
+  std::latch start(kTableThreads);
+  std::atomic<int> rewriting{kTableThreads / 4};
   std::vector<std::thread> threads;
-  for (int index = 0; index < kThreads; ++index) {
+  for (int index = 0; index < kTableThreads; ++index) {
     threads.emplace_back([&, index] {
       GThread::Current(true);
       start.arrive_and_wait();

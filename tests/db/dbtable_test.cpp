@@ -29,25 +29,15 @@
 #include "common/request/httpreq.h"
 #include "platform/clock.h"
 #include "tests/db/db_fixture.h"
+#include "tests/db/direct_sql.h"
 #include "tests/db/odbc2.h"
 
 namespace testing_support {
 namespace {
 
-// Runs SQL statements on their own auto-committing connection.
-void RunDirect(const std::string& connection_string, const std::vector<std::string>& statements) {
-  Odbc2Env env;
-  Odbc2Connection connection(env);
-  ASSERT_TRUE(SQL_SUCCEEDED(connection.DriverConnect(connection_string))) << Describe(connection.Errors());
-  for (const std::string& sql : statements) {
-    Odbc2Statement statement(connection);
-    ASSERT_TRUE(SQL_SUCCEEDED(statement.ExecDirect(sql))) << sql << ": " << Describe(statement.Errors());
-  }
-}
-
 // A column as text: name, type, size, digits, nullable, key, identity,
 // updatable, reference and default.
-std::string Shown(const GDBColumn& column) {
+std::string ColumnText(const GDBColumn& column) {
   return std::string(column.name.c_str()) + " " + std::to_string(column.type) +
          " nullable=" + std::to_string(column.nullable) + (column.key ? " key" : "") +
          (column.auto_increment ? " identity" : "") + (column.updatable ? "" : " readonly") +
@@ -57,7 +47,7 @@ std::string Shown(const GDBColumn& column) {
 
 std::vector<std::string> Columns(GDBTable& table) {
   std::vector<std::string> shown;
-  for (int i = 0; i < table.GetColumnCount(); ++i) shown.push_back(Shown(*table.GetColumn(i)));
+  for (int i = 0; i < table.GetColumnCount(); ++i) shown.push_back(ColumnText(*table.GetColumn(i)));
   return shown;
 }
 
@@ -124,7 +114,7 @@ const std::vector<std::string> kPgTables = {
 
 TEST_F(TableTest, PostgresCatalog) {
   ASSERT_TRUE(OdbcEnv::PostgresRunning());
-  RunDirect(std::string("DSN=") + kPostgresDsn, Own(kPgTables));
+  RunDirectAll(kPostgresDsn, Own(kPgTables));
   UseContexts({{"main", kPostgresDsn}});
 
   refptr<GDBTable> parent = Read("main", Own("tm_par").c_str());
@@ -157,7 +147,7 @@ TEST_F(TableTest, PostgresCatalog) {
 // columns are listed all the same, without identity marks.
 TEST_F(TableTest, PostgresProbeWithoutPrivileges) {
   ASSERT_TRUE(OdbcEnv::PostgresRunning());
-  RunDirect(std::string("DSN=") + kPostgresDsn, Own(kPgTables));
+  RunDirectAll(kPostgresDsn, Own(kPgTables));
   UseContexts({{"main", kSqliteDsn}});
   refptr<GDBContext> limited =
       global_->GetDBContext("limited", (std::string("DSN=") + kPostgresDsn + ";Username=limited").c_str(), false);
@@ -171,8 +161,8 @@ TEST_F(TableTest, PostgresProbeWithoutPrivileges) {
 
 TEST_F(TableTest, SqliteCatalog) {
   std::remove(OdbcEnv::Get().sqlite_database().c_str());
-  RunDirect(
-      std::string("DSN=") + kSqliteDsn,
+  RunDirectAll(
+      kSqliteDsn,
       {"CREATE TABLE s (id INTEGER PRIMARY KEY AUTOINCREMENT, n TEXT DEFAULT NULL, m INTEGER NOT NULL DEFAULT 3)"});
   UseContexts({{"main", kSqliteDsn}});
   EXPECT_EQ(std::vector<std::string>({"id 4 nullable=1 key identity", "n -1 nullable=1", "m 4 nullable=1 default=3"}),
@@ -183,11 +173,11 @@ TEST_F(TableTest, SqliteCatalog) {
 // ends the series with D038, and keys of other kinds get none.
 TEST_F(TableTest, NextIdsByKeyType) {
   std::remove(OdbcEnv::Get().sqlite_database().c_str());
-  RunDirect(std::string("DSN=") + kSqliteDsn,
-            {"CREATE TABLE k_int (id INTEGER PRIMARY KEY)", "CREATE TABLE k_small (id SMALLINT PRIMARY KEY)",
-             "INSERT INTO k_small VALUES (32766)", "CREATE TABLE k_bit (id BIT PRIMARY KEY)",
-             "CREATE TABLE k_pair (a INTEGER, b INTEGER, PRIMARY KEY (a, b))",
-             "CREATE TABLE k_dec (id DECIMAL(10,0) PRIMARY KEY)"});
+  RunDirectAll(kSqliteDsn,
+               {"CREATE TABLE k_int (id INTEGER PRIMARY KEY)", "CREATE TABLE k_small (id SMALLINT PRIMARY KEY)",
+                "INSERT INTO k_small VALUES (32766)", "CREATE TABLE k_bit (id BIT PRIMARY KEY)",
+                "CREATE TABLE k_pair (a INTEGER, b INTEGER, PRIMARY KEY (a, b))",
+                "CREATE TABLE k_dec (id DECIMAL(10,0) PRIMARY KEY)"});
   UseContexts({{"main", kSqliteDsn}});
   const struct {
     const char* table;
@@ -212,8 +202,7 @@ TEST_F(TableTest, NextIdsByKeyType) {
 
 TEST_F(TableTest, ThreadsGetDistinctConsecutiveIds) {
   std::remove(OdbcEnv::Get().sqlite_database().c_str());
-  RunDirect(std::string("DSN=") + kSqliteDsn,
-            {"CREATE TABLE seq (id INTEGER PRIMARY KEY)", "INSERT INTO seq VALUES (10)"});
+  RunDirectAll(kSqliteDsn, {"CREATE TABLE seq (id INTEGER PRIMARY KEY)", "INSERT INTO seq VALUES (10)"});
   UseContexts({{"main", kSqliteDsn}});
   refptr<GDBTable> table = Read("main", "seq");
   constexpr int kThreads = 8;
@@ -242,11 +231,9 @@ TEST_F(TableTest, ThreadsGetDistinctConsecutiveIds) {
 TEST_F(TableTest, NextIdCountsInTheTablesOwnDatabase) {
   ASSERT_TRUE(OdbcEnv::PostgresRunning());
   std::remove(OdbcEnv::Get().sqlite_database().c_str());
-  RunDirect(std::string("DSN=") + kSqliteDsn,
-            {"CREATE TABLE tm_ids (id INTEGER PRIMARY KEY)", "INSERT INTO tm_ids VALUES (7)"});
-  RunDirect(std::string("DSN=") + kPostgresDsn,
-            {"DROP TABLE IF EXISTS tm_ids", "CREATE TABLE tm_ids (id integer PRIMARY KEY)",
-             "INSERT INTO tm_ids VALUES (41)"});
+  RunDirectAll(kSqliteDsn, {"CREATE TABLE tm_ids (id INTEGER PRIMARY KEY)", "INSERT INTO tm_ids VALUES (7)"});
+  RunDirectAll(kPostgresDsn, {"DROP TABLE IF EXISTS tm_ids", "CREATE TABLE tm_ids (id integer PRIMARY KEY)",
+                              "INSERT INTO tm_ids VALUES (41)"});
   UseContexts({{"main", kSqliteDsn}, {"pg", kPostgresDsn}});
   EXPECT_EQ(42, Read("pg", "tm_ids")->GetNextID());
   EXPECT_EQ(8, Read("main", "tm_ids")->GetNextID());
@@ -292,7 +279,7 @@ TEST_F(TableTest, DemandedTablesAreReadFirstAndEachOnce) {
 // without columns gives none.
 TEST_F(TableTest, WaitingLookupReturnsOnceTheTableIsRead) {
   std::remove(OdbcEnv::Get().sqlite_database().c_str());
-  RunDirect(std::string("DSN=") + kSqliteDsn, {"CREATE TABLE w (id INTEGER PRIMARY KEY, v TEXT)"});
+  RunDirectAll(kSqliteDsn, {"CREATE TABLE w (id INTEGER PRIMARY KEY, v TEXT)"});
   UseContexts({{"main", kSqliteDsn}});
   refptr<GDBContext> context = global_->GetDBContext("main", GStr(), false);
   refptr<GDBTable> listed = context->DBTable("w", false);
@@ -314,7 +301,7 @@ TEST_F(TableTest, WaitingLookupReturnsOnceTheTableIsRead) {
 // failing (a scripted one whose catalogs answer nothing).
 TEST_F(TableTest, TheBackgroundThreadReadsTheTableAWaitingLookupAsksFor) {
   std::remove(OdbcEnv::Get().sqlite_database().c_str());
-  RunDirect(std::string("DSN=") + kSqliteDsn, {"CREATE TABLE w (id INTEGER PRIMARY KEY, v TEXT)"});
+  RunDirectAll(kSqliteDsn, {"CREATE TABLE w (id INTEGER PRIMARY KEY, v TEXT)"});
   OdbcEnv::Get().WriteScript("");
   UseContexts({{"main", kSqliteDsn}, {"scripted", kScriptDsn}});
   global_->GetDBContext("main", GStr(), false)->DBTable("w", false);
@@ -351,7 +338,7 @@ TEST_F(TableTest, TheBackgroundThreadReadsTheTableAWaitingLookupAsksFor) {
 // read without anybody waiting for them.
 TEST_F(TableTest, AFullFlushStartsATablePass) {
   std::remove(OdbcEnv::Get().sqlite_database().c_str());
-  RunDirect(std::string("DSN=") + kSqliteDsn, {"CREATE TABLE w (id INTEGER PRIMARY KEY, v TEXT)"});
+  RunDirectAll(kSqliteDsn, {"CREATE TABLE w (id INTEGER PRIMARY KEY, v TEXT)"});
   UseContexts({{"main", kSqliteDsn}});
   ASSERT_TRUE(global_->GetBackgroundThread(true));
   global_->SetAllDirty();
@@ -371,11 +358,11 @@ TEST_F(TableTest, AFullFlushStartsATablePass) {
 // defaults from the database are shown escaped.
 TEST_F(TableTest, ContextAndTableSections) {
   std::remove(OdbcEnv::Get().sqlite_database().c_str());
-  RunDirect(std::string("DSN=") + kSqliteDsn,
-            {"CREATE TABLE \"p<b>\" (id INTEGER PRIMARY KEY)",
-             "CREATE TABLE shown (\"c<i>\" INTEGER PRIMARY KEY, p INTEGER REFERENCES \"p<b>\" (id) ON DELETE "
-             "CASCADE, v VARCHAR(20) NOT NULL DEFAULT '<s>', r REAL)",
-             "INSERT INTO shown VALUES (4, NULL, 'x', 1)"});
+  RunDirectAll(kSqliteDsn,
+               {"CREATE TABLE \"p<b>\" (id INTEGER PRIMARY KEY)",
+                "CREATE TABLE shown (\"c<i>\" INTEGER PRIMARY KEY, p INTEGER REFERENCES \"p<b>\" (id) ON DELETE "
+                "CASCADE, v VARCHAR(20) NOT NULL DEFAULT '<s>', r REAL)",
+                "INSERT INTO shown VALUES (4, NULL, 'x', 1)"});
   UseContexts({{"main", kSqliteDsn}});
   refptr<GDBContext> context = global_->GetDBContext("main", GStr(), false);
   refptr<GDBTable> shown = Read("main", "shown");
@@ -403,7 +390,7 @@ TEST_F(TableTest, ContextAndTableSections) {
 // reference with its rules and the column default.
 TEST_F(TableTest, ContextSectionOnPostgres) {
   ASSERT_TRUE(OdbcEnv::PostgresRunning());
-  RunDirect(std::string("DSN=") + kPostgresDsn, Own(kPgTables));
+  RunDirectAll(kPostgresDsn, Own(kPgTables));
   UseContexts({{"main", kPostgresDsn}});
   refptr<GDBContext> context = global_->GetDBContext("main", GStr(), false);
   Read("main", Own("tm_par").c_str());

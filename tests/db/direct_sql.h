@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/db/odbc2.h"
 
@@ -17,6 +18,17 @@ inline void RunDirect(const char* dsn, const std::string& sql) {
   ASSERT_EQ(SQL_SUCCESS, connection.Connect(dsn)) << Describe(connection.Errors());
   Odbc2Statement statement(connection);
   ASSERT_TRUE(SQL_SUCCEEDED(statement.ExecDirect(sql))) << sql << ": " << Describe(statement.Errors());
+}
+
+// Runs the statements in turn on one connection to the data source.
+inline void RunDirectAll(const char* dsn, const std::vector<std::string>& statements) {
+  Odbc2Env env;
+  Odbc2Connection connection(env);
+  ASSERT_EQ(SQL_SUCCESS, connection.Connect(dsn)) << Describe(connection.Errors());
+  for (const std::string& sql : statements) {
+    Odbc2Statement statement(connection);
+    ASSERT_TRUE(SQL_SUCCEEDED(statement.ExecDirect(sql))) << sql << ": " << Describe(statement.Errors());
+  }
 }
 
 // The first column of the first row of a query ("" without rows).

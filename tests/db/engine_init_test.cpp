@@ -26,8 +26,6 @@
 namespace testing_support {
 namespace {
 
-constexpr char kEngineKey[] = "SOFTWARE\\Tolvo Software\\Morvance\\test";
-
 const std::vector<std::string> kAllTables = {
     "CREATE TABLE ident (identity_id integer, login varchar(127), password varchar(127), type varchar(127))",
     "CREATE TABLE param_name (param_name varchar(40), def_param_value_id integer)",
@@ -63,7 +61,7 @@ class EngineInitTest : public DbTest {
   // The engine key with the value lines, its error log in the test's
   // folder and the context "app" on the SQLite data source.
   void UseEngineKey(const std::string& values) {
-    const std::string key = std::string("[HKEY_LOCAL_MACHINE\\") + kEngineKey;
+    const std::string key = std::string("[HKEY_LOCAL_MACHINE\\") + kInitEngineKey;
     UseRegistry(key + "]\n\"error log\"=\"" + log_path_ + "\"\n" + values + "\n" + key +
                 "\\Database Contexts\\app]\n\"Database Source\"=\"" + kSqliteDsn + "\"\n");
   }

@@ -22,8 +22,8 @@
 
 namespace {
 
-constexpr int kThreads = 8;
-constexpr int kRounds = 150;
+constexpr int kIdentityThreads = 8;
+constexpr int kIdentityRounds = 150;
 constexpr uint32_t kShortTimeoutMs = 5000;
 
 // A page per rights label: its factory reads the identity back from the
@@ -65,13 +65,13 @@ TEST_F(IdentStress, LookupsLoadsAndChecksNeverWaitOnEachOther) {
 
   std::atomic<int> failures{0};
   std::atomic<int> wrong{0};
-  std::latch start(kThreads);
+  std::latch start(kIdentityThreads);
   std::vector<std::thread> threads;
-  for (int index = 0; index < kThreads; ++index) {
+  for (int index = 0; index < kIdentityThreads; ++index) {
     threads.emplace_back([&, index] {
       GThread::Current(true);
       start.arrive_and_wait();
-      for (int round = 0; round < kRounds; ++round) {
+      for (int round = 0; round < kIdentityRounds; ++round) {
         try {
           switch (index % 4) {
             case 0: {

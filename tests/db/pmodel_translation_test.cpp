@@ -25,7 +25,6 @@
 namespace {
 
 using testing_support::PageInput;
-using testing_support::PageRun;
 using testing_support::PageRunner;
 
 // A tag whose body is its text; a language variant puts the translated
@@ -59,8 +58,6 @@ void AddTestTag() {
 // Two translatable texts: uid 1 in German and English, uid 2 in German,
 // with an English row marked modified (out of date: treated as missing).
 constexpr const char kPage[] = "<ztesttext uid=\"1\">Hi</ztesttext> <ztesttext uid=\"2\">$name</ztesttext>!";
-
-std::string Outcome(const PageRun& run) { return run.exception ? run.Code() : run.output; }
 
 // The page a cached object writes at depth 0.
 std::string DisplayOf(GCacheObj& obj) {
@@ -107,7 +104,7 @@ class PageTranslationTest : public ::testing::Test {
   // Runs /page.zml for a request in language with the variable name.
   std::string Run(const std::string& language) {
     PageInput input{{{"name", "Ann"}}, {}, false, language};
-    return Outcome(runner_.Run("/page.zml", input));
+    return runner_.Run("/page.zml", input).CodeOrOutput();
   }
 
   PageRunner runner_;

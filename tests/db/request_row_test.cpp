@@ -16,14 +16,12 @@
 namespace testing_support {
 namespace {
 
-constexpr char kEngineKey[] = "SOFTWARE\\Tolvo Software\\Morvance\\test";
-
 class RequestRowTest : public DbTest {
  protected:
   void SetUp() override {
     DbTest::SetUp();
     std::remove(OdbcEnv::Get().sqlite_database().c_str());
-    const std::string key = std::string("[HKEY_LOCAL_MACHINE\\") + kEngineKey;
+    const std::string key = std::string("[HKEY_LOCAL_MACHINE\\") + kInitEngineKey;
     UseRegistry(key + "]\n\"error log\"=\"" + log_path_ + "\"\n\n" + key + "\\Database Contexts\\app]\n" +
                 "\"Database Source\"=\"" + kSqliteDsn + "\"\n");
     RunCommitted(connection_, ExampleStatements("logtables-sqlite.sql"));

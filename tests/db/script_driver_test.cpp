@@ -17,7 +17,7 @@ namespace {
 
 // "rc=N" and the diagnostics of the call that gave it, as one line.
 template <typename Handle>
-std::string Outcome(SQLRETURN rc, const Handle& handle) {
+std::string CallOutcome(SQLRETURN rc, const Handle& handle) {
   std::string text = "rc=" + std::to_string(rc);
   std::vector<OdbcError> errors = handle.Errors();
   if (!errors.empty()) text += " " + Describe(errors);
@@ -25,7 +25,7 @@ std::string Outcome(SQLRETURN rc, const Handle& handle) {
 }
 
 std::string ExecOutcome(Odbc2Statement& statement, const std::string& sql) {
-  return Outcome(statement.ExecDirect(sql), statement);
+  return CallOutcome(statement.ExecDirect(sql), statement);
 }
 
 std::string InfoText(const Odbc2Connection& connection, SQLUSMALLINT type) {
@@ -138,7 +138,7 @@ const ScriptCase kScriptCases[] = {
        int busy = 0;
        SQLRETURN rc;
        while ((rc = statement.ExecDirect("SELECT 42")) == SQL_STILL_EXECUTING) ++busy;
-       std::string text = std::to_string(busy) + " " + Outcome(rc, statement);
+       std::string text = std::to_string(busy) + " " + CallOutcome(rc, statement);
        return text + " " + RowsText(statement.FetchAll());
      },
      "200 rc=0 42",
@@ -168,14 +168,11 @@ const ScriptCase kScriptCases[] = {
        Odbc2Statement statement(connection);
        SQLHSTMT stmt = statement.handle();
        SQLHDBC dbc = connection.handle();
-       std::string text =
-           Outcome(SQLSetStmtOption(stmt, SQL_ASYNC_ENABLE, SQL_ASYNC_ENABLE_ON), statement);
-       text += "|" +
-               Outcome(SQLSetConnectOption(dbc, SQL_ASYNC_ENABLE, SQL_ASYNC_ENABLE_ON), connection);
-       text += "|" + Outcome(SQLSetConnectOption(dbc, 1227, 0x20), connection);
-       text += "|" + Outcome(SQLSetStmtOption(stmt, SQL_QUERY_TIMEOUT, 60), statement);
-       text += "|" + Outcome(SQLSetConnectOption(dbc, SQL_TXN_ISOLATION, SQL_TXN_SERIALIZABLE),
-                             connection);
+       std::string text = CallOutcome(SQLSetStmtOption(stmt, SQL_ASYNC_ENABLE, SQL_ASYNC_ENABLE_ON), statement);
+       text += "|" + CallOutcome(SQLSetConnectOption(dbc, SQL_ASYNC_ENABLE, SQL_ASYNC_ENABLE_ON), connection);
+       text += "|" + CallOutcome(SQLSetConnectOption(dbc, 1227, 0x20), connection);
+       text += "|" + CallOutcome(SQLSetStmtOption(stmt, SQL_QUERY_TIMEOUT, 60), statement);
+       text += "|" + CallOutcome(SQLSetConnectOption(dbc, SQL_TXN_ISOLATION, SQL_TXN_SERIALIZABLE), connection);
        SQLUINTEGER isolation = 0;
        SQLGetConnectOption(dbc, SQL_TXN_ISOLATION, &isolation);
        return text + "|isolation=" + std::to_string(isolation);
@@ -365,7 +362,7 @@ const ScriptCase kScriptCases[] = {
        SQLBindCol(stmt, 2, SQL_C_CHAR, name, sizeof name, &name_length);
        std::string text = "snapshot=" + std::to_string(snapshot);
        text += " " + std::to_string(SQLExecute(stmt));
-       text += " " + Outcome(SQLFetch(stmt), statement);
+       text += " " + CallOutcome(SQLFetch(stmt), statement);
        text += " " + std::to_string(id) + "," + name + "," + std::to_string(name_length);
        SQLFreeStmt(stmt, SQL_CLOSE);
        SQLFreeStmt(stmt, SQL_UNBIND);

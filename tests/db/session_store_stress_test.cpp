@@ -29,8 +29,8 @@
 
 namespace {
 
-constexpr int kThreads = 6;
-constexpr int kRounds = 30;
+constexpr int kStoredSessionThreads = 6;
+constexpr int kStoredSessionRounds = 30;
 
 using SessionStoreStress = EngineTest;
 
@@ -45,14 +45,14 @@ TEST_F(SessionStoreStress, SweepsAndRequestsKeepTheTableRight) {
   ASSERT_TRUE(global_->GetDBContext(nullptr, connection_string.c_str(), false));
   global_->SetSessionTable(1);
 
-  std::latch start(kThreads + 1);
+  std::latch start(kStoredSessionThreads + 1);
   std::atomic<bool> done{false};
   std::atomic<int> failures{0};
-  std::vector<std::vector<refptr<GSession>>> made(kThreads);
+  std::vector<std::vector<refptr<GSession>>> made(kStoredSessionThreads);
   std::set<GSessionManager*> managers;
   std::mutex managers_lock;
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < kStoredSessionThreads; ++t) {
     threads.emplace_back([&, t] {
       GThread::Current(true);
       start.arrive_and_wait();
@@ -62,7 +62,7 @@ TEST_F(SessionStoreStress, SweepsAndRequestsKeepTheTableRight) {
           std::lock_guard<std::mutex> hold(managers_lock);
           managers.insert(manager);
         }
-        for (int round = 0; round < kRounds; ++round) {
+        for (int round = 0; round < kStoredSessionRounds; ++round) {
           const refptr<GSession> session = manager->Create(nullptr, 0);
           session->SaveUrl(GStr::Printf("/t%d/r%d", t, round), 0);
           session->GetScope(false, false)->SetVar("round", ZenItem::Number(round).get());
@@ -107,7 +107,7 @@ TEST_F(SessionStoreStress, SweepsAndRequestsKeepTheTableRight) {
       live.insert(session->GetId().c_str());
     }
   }
-  EXPECT_EQ(live.size(), static_cast<size_t>(kThreads * kRounds * 4 / 5));
+  EXPECT_EQ(live.size(), static_cast<size_t>(kStoredSessionThreads * kStoredSessionRounds * 4 / 5));
   EXPECT_EQ(manager->GetCount(), live.size());
 
   std::set<std::string> stored;

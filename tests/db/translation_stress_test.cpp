@@ -18,8 +18,8 @@
 
 namespace {
 
-constexpr int kThreads = 8;
-constexpr int kRounds = 300;
+constexpr int kTranslationThreads = 8;
+constexpr int kTranslationRounds = 300;
 
 using TranslationStress = EngineTest;
 
@@ -52,10 +52,10 @@ TEST_F(TranslationStress, LookupsAndCreationWhileTheTableReloads) {
     } while (!done.load());
   });
   std::vector<std::thread> threads;
-  for (int index = 0; index < kThreads; ++index) {
+  for (int index = 0; index < kTranslationThreads; ++index) {
     threads.emplace_back([&, index] {
       GThread::Current(true);
-      for (int round = 0; round < kRounds; ++round) {
+      for (int round = 0; round < kTranslationRounds; ++round) {
         const refptr<TranslationNode> title = translation->FindNode("/m.xml", "title", "en-us", false);
         if (!title || !title->FindAttribute("alt", false) || !translation->FindNode("/m.xml", "note", "", false)) {
           ++missing;

@@ -21,6 +21,7 @@
 #include "common/request/httpreq.h"
 #include "tests/cache/xml_fixture.h"
 #include "tests/db/db_fixture.h"
+#include "tests/db/direct_sql.h"
 #include "tests/db/odbc2.h"
 #include "tests/db/sqlite_file.h"
 
@@ -28,17 +29,6 @@ namespace testing_support {
 namespace {
 
 using namespace std::string_literals;
-
-// Runs each SQL text on its own auto-committing connection.
-void RunDirect(const char* dsn, const std::vector<std::string>& sql) {
-  Odbc2Env env;
-  Odbc2Connection connection(env);
-  ASSERT_EQ(SQL_SUCCESS, connection.Connect(dsn)) << Describe(connection.Errors());
-  for (const std::string& text : sql) {
-    Odbc2Statement statement(connection);
-    ASSERT_TRUE(SQL_SUCCEEDED(statement.ExecDirect(text))) << text << ": " << Describe(statement.Errors());
-  }
-}
 
 // The default context "main" on the test's data source. Each test has
 // tables of its own names, as tests run side by side on one database.
@@ -55,14 +45,14 @@ class TranslationDbTest : public DbTest, public ::testing::WithParamInterface<co
   }
 
   void TearDown() override {
-    for (const std::string& drop : drops_) RunDirect(GetParam(), {drop});
+    for (const std::string& drop : drops_) RunDirectAll(GetParam(), {drop});
     DbTest::TearDown();
   }
 
   // Runs sql now, and drop when the test ends.
   void Make(const std::vector<std::string>& sql, const std::string& drop) {
     drops_.insert(drops_.begin(), drop);
-    RunDirect(GetParam(), sql);
+    RunDirectAll(GetParam(), sql);
   }
   // The translation table of that name with the rows given as SQL value lists.
   void MakeTable(const std::string& table, const std::vector<std::string>& rows) {
@@ -151,10 +141,11 @@ TEST_P(TranslationDbTest, AReloadThatFailsPartWayKeepsThePreviousTexts) {
   const auto make_view = [this](int failing_row) {
     const std::string failing =
         std::string(GetParam()) == kPostgresDsn ? "1 / (n - n)" : "abs(-9223372036854775807 - 1)";
-    RunDirect(GetParam(), {"DROP VIEW IF EXISTS tr_view",
-                           "CREATE VIEW tr_view AS SELECT '/m.xml' AS guid, uid, '' AS attr, 'en' AS lang, "
-                           "CASE WHEN n = " + std::to_string(failing_row) + " THEN " + failing +
-                               " ELSE 0 END AS modified, text FROM tr_view_rows"});
+    RunDirectAll(GetParam(), {"DROP VIEW IF EXISTS tr_view",
+                              "CREATE VIEW tr_view AS SELECT '/m.xml' AS guid, uid, '' AS attr, 'en' AS lang, "
+                              "CASE WHEN n = " +
+                                  std::to_string(failing_row) + " THEN " + failing +
+                                  " ELSE 0 END AS modified, text FROM tr_view_rows"});
   };
   Make({"DROP TABLE IF EXISTS tr_view_rows", "CREATE TABLE tr_view_rows (n INTEGER, uid VARCHAR(255), text TEXT)",
         "INSERT INTO tr_view_rows VALUES (1, 'a', 'Old A'), (2, 'b', 'Old B')"},
@@ -164,8 +155,8 @@ TEST_P(TranslationDbTest, AReloadThatFailsPartWayKeepsThePreviousTexts) {
   refptr<GCTranslation> translation = Loaded("tr_view");
   ASSERT_EQ(Text(*translation, "a", "en"), "Old A");
 
-  RunDirect(GetParam(), {"DELETE FROM tr_view_rows",
-                         "INSERT INTO tr_view_rows VALUES (1, 'a', 'New A'), (2, 'c', 'New C'), (3, 'b', 'New B')"});
+  RunDirectAll(GetParam(), {"DELETE FROM tr_view_rows",
+                            "INSERT INTO tr_view_rows VALUES (1, 'a', 'New A'), (2, 'c', 'New C'), (3, 'b', 'New B')"});
   make_view(3);
   const GExcHolder failure = Catch([&] { translation->Flush(); });
   ASSERT_TRUE(failure);
@@ -184,7 +175,7 @@ TEST_P(TranslationDbTest, AReloadThatFailsPartWayKeepsThePreviousTexts) {
 TEST_P(TranslationDbTest, AMissingTableFailsTheRefreshAndKeepsTheTexts) {
   MakeTable("tr_missing", {"'/m.xml', 'a', '', 'en', 0, 'Old A'"});
   refptr<GCTranslation> translation = Loaded("tr_missing");
-  RunDirect(GetParam(), {"DROP TABLE tr_missing"});
+  RunDirectAll(GetParam(), {"DROP TABLE tr_missing"});
   EXPECT_TRUE(Catch([&] { translation->Flush(); }));
   EXPECT_EQ(Text(*translation, "a", "en"), "Old A");
   EXPECT_EQ(GThread::Current(true)->GetRequest()->GetInternalWork(), 0) << "the internal mark is restored";

@@ -16,8 +16,8 @@
 
 namespace {
 
-constexpr int kThreads = 8;
-constexpr int kRounds = 4;
+constexpr int kUserModelThreads = 8;
+constexpr int kUserModelRounds = 4;
 constexpr int32_t kIdentities[] = {10, 11, 12, 13};
 constexpr const char* kLanguages[] = {"de", "en"};
 constexpr int kCombinations = 8;
@@ -70,17 +70,17 @@ TEST_F(XmlUserModelStressTest, EachCombinationIsBuiltOncePerChange) {
   std::vector<uint32_t> first;
   // Between rounds the file changes and the first request after it finds
   // the base.
-  std::barrier sync(kThreads, [&]() noexcept {
+  std::barrier sync(kUserModelThreads, [&]() noexcept {
     if (round == 0) first = Builds();
-    if (++round > kRounds) return;
+    if (++round > kUserModelRounds) return;
     WriteSource("/m.xml", Version(round), kFileTime + 60 * round);
     PassPollInterval();
     XMLModel::Find("/m.xml", nullptr);
   });
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < kUserModelThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int r = 0; r <= kRounds; ++r) {
+      for (int r = 0; r <= kUserModelRounds; ++r) {
         for (int i = 0; i < 3 * kCombinations; ++i) {
           const int index = (i + t) % kCombinations;
           const refptr<XMLModel> model = Combination(index);
@@ -103,7 +103,7 @@ TEST_F(XmlUserModelStressTest, EachCombinationIsBuiltOncePerChange) {
   const std::vector<uint32_t> last = Builds();
   ASSERT_EQ(first.size(), last.size());
   for (size_t index = 0; index < last.size(); ++index) {
-    EXPECT_EQ(last[index] - first[index], static_cast<uint32_t>(kRounds)) << "combination " << index;
+    EXPECT_EQ(last[index] - first[index], static_cast<uint32_t>(kUserModelRounds)) << "combination " << index;
   }
 }
 

@@ -18,12 +18,12 @@ namespace {
 using testing_support::TableResolver;
 using testing_support::TestDNSHost;
 
-constexpr int kThreads = 16;
-constexpr int kRounds = 50;
+constexpr int kLookupThreads = 16;
+constexpr int kLookupRounds = 50;
 constexpr int kMaxRoundsPerThread = 20000;
 
 TEST(DNSCacheStressTest, SixteenThreadsFindANameWhileTheCollectionResolvesIt) {
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < kLookupRounds; ++round) {
     TableResolver resolver;
     resolver.AddName("busy.example", {"10.5.5.5"});
     resolver.AddReverse("10.5.5.5", "busy.example");
@@ -32,10 +32,10 @@ TEST(DNSCacheStressTest, SixteenThreadsFindANameWhileTheCollectionResolvesIt) {
     std::atomic<int> ready{0};
     std::atomic<bool> bad{false};
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
+    for (int t = 0; t < kLookupThreads; ++t) {
       threads.emplace_back([&] {
         ++ready;
-        while (ready.load() < kThreads + 1) std::this_thread::yield();
+        while (ready.load() < kLookupThreads + 1) std::this_thread::yield();
         for (int i = 0; i < kMaxRoundsPerThread; ++i) {
           const refptr<DNSEntry> entry = cache.Find(" busy.example", true);
           if (entry->host_name != "busy.example") bad = true;
@@ -47,7 +47,7 @@ TEST(DNSCacheStressTest, SixteenThreadsFindANameWhileTheCollectionResolvesIt) {
       });
     }
     ++ready;
-    while (ready.load() < kThreads + 1) std::this_thread::yield();
+    while (ready.load() < kLookupThreads + 1) std::this_thread::yield();
     for (int i = 0; i < kMaxRoundsPerThread && !cache.Find("busy.example", true)->IsComplete(); ++i) cache.GC();
     for (std::thread& thread : threads) thread.join();
     ASSERT_FALSE(bad.load()) << "round " << round;

@@ -14,6 +14,7 @@
 #include "common/request/requesthost.h"
 #include "platform/clock.h"
 #include "tests/base/engine_fixture.h"
+#include "tests/gstr_print.h"
 #include "tests/host/dns_fixture.h"
 #include "tests/scoped_clock.h"
 
@@ -22,9 +23,9 @@ namespace {
 using testing_support::TableResolver;
 using testing_support::TestDNSHost;
 
-constexpr int64_t kStart = 1'800'000'000;
+constexpr int64_t kDnsClockStart = 1'800'000'000;
 
-std::string Str(const GStr& text) { return std::string(text.view()); }
+using testing_support::Str;
 
 class DNSCacheTest : public ::testing::Test {
  protected:
@@ -35,13 +36,13 @@ class DNSCacheTest : public ::testing::Test {
     resolver_.AddName("six.example.com", {"2001:db8::6", "2001:db8::7"});
   }
 
-  // Moves the engine clock to kStart + seconds.
+  // Moves the engine clock to kDnsClockStart + seconds.
   void At(int64_t seconds) {
     now_.reset();
-    now_ = std::make_unique<ScopedNow>((kStart + seconds) * 1000);
+    now_ = std::make_unique<ScopedNow>((kDnsClockStart + seconds) * 1000);
   }
 
-  std::unique_ptr<ScopedNow> now_ = std::make_unique<ScopedNow>(kStart * 1000);
+  std::unique_ptr<ScopedNow> now_ = std::make_unique<ScopedNow>(kDnsClockStart * 1000);
   TableResolver resolver_;
   TestDNSHost host_;
   DNSCache cache_{resolver_, host_};
@@ -69,9 +70,9 @@ TEST_F(DNSCacheTest, ABackgroundLookupWaitsForTheCollectionWhichFilesTheNameAndT
   EXPECT_EQ("www.example.com", Str(pending->host_name));
   EXPECT_TRUE(pending->name_known);
   EXPECT_EQ(DNSEntry::kUnknown, pending->family);
-  EXPECT_EQ(kStart + DNSCache::kNewEntrySeconds, pending->expiry);
+  EXPECT_EQ(kDnsClockStart + DNSCache::kNewEntrySeconds, pending->expiry);
   EXPECT_EQ(1, host_.wakes.load());
-  EXPECT_EQ(kStart, cache_.GetNextCheck());
+  EXPECT_EQ(kDnsClockStart, cache_.GetNextCheck());
   EXPECT_EQ(0, resolver_.Lookups());
   EXPECT_EQ(pending.get(), cache_.Find("www.example.com", true).get()) << "the same pending entry";
 
@@ -82,17 +83,17 @@ TEST_F(DNSCacheTest, ABackgroundLookupWaitsForTheCollectionWhichFilesTheNameAndT
   EXPECT_NE(pending.get(), by_name.get());
   EXPECT_EQ(DNSEntry::kIPv4, by_name->family);
   EXPECT_EQ("10.1.2.3", Str(by_name->address));
-  EXPECT_EQ(kStart + DNSCache::kDefaultPositiveTTL, by_name->expiry);
+  EXPECT_EQ(kDnsClockStart + DNSCache::kDefaultPositiveTTL, by_name->expiry);
   EXPECT_EQ(DNSEntry::kUnknown, pending->family) << "holders keep the entry they had";
   EXPECT_EQ(1, resolver_.Lookups());
-  EXPECT_EQ(kStart + DNSCache::kDefaultPositiveTTL, cache_.GetNextCheck());
+  EXPECT_EQ(kDnsClockStart + DNSCache::kDefaultPositiveTTL, cache_.GetNextCheck());
 }
 
 TEST_F(DNSCacheTest, AFailedLookupIsCachedForTheNegativeLifetime) {
   const refptr<DNSEntry> failed = cache_.Find("nowhere.example", false);
   EXPECT_EQ(DNSEntry::kFailed, failed->family);
   EXPECT_TRUE(failed->IsComplete());
-  EXPECT_EQ(kStart + DNSCache::kDefaultNegativeTTL, failed->expiry);
+  EXPECT_EQ(kDnsClockStart + DNSCache::kDefaultNegativeTTL, failed->expiry);
   EXPECT_EQ(failed.get(), cache_.Find("nowhere.example", false).get());
   EXPECT_EQ(1, resolver_.Lookups());
   At(DNSCache::kDefaultNegativeTTL);
@@ -121,18 +122,18 @@ TEST_F(DNSCacheTest, LifetimesComeFromTheParametersReadAsNumbers) {
     if (c.value) host.params["dns_positive_ttl"] = c.value;
     host.params["dns_negative_ttl"] = ZenItem::Number(30);
     DNSCache cache(resolver_, host);
-    EXPECT_EQ(kStart + c.positive, cache.Find("www.example.com", false)->expiry) << c.label;
-    EXPECT_EQ(kStart + 30, cache.Find("nowhere.example", false)->expiry) << c.label;
+    EXPECT_EQ(kDnsClockStart + c.positive, cache.Find("www.example.com", false)->expiry) << c.label;
+    EXPECT_EQ(kDnsClockStart + 30, cache.Find("nowhere.example", false)->expiry) << c.label;
   }
   host_.params_fail = true;
-  EXPECT_EQ(kStart + DNSCache::kDefaultPositiveTTL, cache_.Find("www.example.com", false)->expiry)
+  EXPECT_EQ(kDnsClockStart + DNSCache::kDefaultPositiveTTL, cache_.Find("www.example.com", false)->expiry)
       << "a parameter read that fails gives the default";
 }
 
 TEST_F(DNSCacheTest, ANegativePositiveLifetimeExpiresAtTheNextCollection) {
   host_.params["dns_positive_ttl"] = ZenItem::Number(-5);
   const refptr<DNSEntry> entry = cache_.Find("www.example.com", false);
-  EXPECT_EQ(kStart, entry->expiry);
+  EXPECT_EQ(kDnsClockStart, entry->expiry);
   EXPECT_EQ(4u, cache_.GetCount());
   cache_.GC();
   EXPECT_EQ(2u, cache_.GetCount());
@@ -191,7 +192,7 @@ TEST_F(DNSCacheTest, OddKeysAreLookedUpAsTextAndFailQuietly) {
 
 TEST_F(DNSCacheTest, WithoutSocketsTheEntryStaysPendingUntilALaterCollection) {
   cache_.GC();
-  EXPECT_EQ(kStart + DNSCache::kIdleCheckSeconds, cache_.GetNextCheck());
+  EXPECT_EQ(kDnsClockStart + DNSCache::kIdleCheckSeconds, cache_.GetNextCheck());
   host_.sockets = false;
   const refptr<DNSEntry> pending = cache_.Find("www.example.com", false);
   EXPECT_EQ(DNSEntry::kUnknown, pending->family);
@@ -212,11 +213,11 @@ TEST_F(DNSCacheTest, TheCollectionStopsAfterItsBudgetAndTheNextOneGoesOn) {
   for (const char* name : names) cache_.Find(name, true);
   cache_.GC();
   EXPECT_EQ(4, resolver_.Lookups()) << "run times 0, 3, 6 and 9 s start a lookup; 12 s ends the collection";
-  EXPECT_EQ(kStart, cache_.GetNextCheck()) << "still due";
+  EXPECT_EQ(kDnsClockStart, cache_.GetNextCheck()) << "still due";
   host_.run_time_ms = 0;
   cache_.GC();
   EXPECT_EQ(6, resolver_.Lookups());
-  EXPECT_EQ(kStart + DNSCache::kDefaultNegativeTTL, cache_.GetNextCheck());
+  EXPECT_EQ(kDnsClockStart + DNSCache::kDefaultNegativeTTL, cache_.GetNextCheck());
   for (const char* name : names) EXPECT_EQ(DNSEntry::kFailed, cache_.Find(name, true)->family) << name;
 }
 

@@ -18,10 +18,11 @@
 #include "platform/svcmgr.h"
 #include "platform/sysinfo.h"
 #include "tests/base/engine_fixture.h"
+#include "tests/gstr_print.h"
 
 namespace {
 
-std::string Str(const GStr& text) { return text.c_str(); }
+using testing_support::Str;
 
 TEST(GlobalConstructionTest, TheModuleName) {
   int module = 0;

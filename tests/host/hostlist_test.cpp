@@ -22,7 +22,7 @@ namespace {
 using testing_support::TableResolver;
 using testing_support::TestDNSHost;
 
-constexpr int64_t kStart = 1'800'000'000;
+constexpr int64_t kHostListClockStart = 1'800'000'000;
 
 // An IPv4 address text in network byte order.
 uint32_t Address(const char* text) {
@@ -121,7 +121,7 @@ class HostListMatchTest : public ::testing::Test {
     return list.Match(cache_, host);
   }
 
-  ScopedNow now_{kStart * 1000};
+  ScopedNow now_{kHostListClockStart * 1000};
   TableResolver resolver_;
   TestDNSHost host_;
   DNSCache cache_{resolver_, host_};
@@ -199,7 +199,7 @@ TEST_F(HostListMatchTest, AClientWithoutAReverseNameIsCachedAsFailedForTheNegati
   EXPECT_EQ(lookups, resolver_.Lookups()) << "the failure is cached";
   const refptr<DNSEntry> entry = cache_.Find("10.7.7.7", true);
   EXPECT_EQ(DNSEntry::kFailed, entry->family);
-  EXPECT_EQ(kStart + DNSCache::kDefaultNegativeTTL, entry->expiry);
+  EXPECT_EQ(kHostListClockStart + DNSCache::kDefaultNegativeTTL, entry->expiry);
   EXPECT_EQ(1, Match("10.7.0.0/16", "10.7.7.7")) << "its address still matches networks";
 }
 

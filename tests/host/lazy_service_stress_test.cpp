@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr int kThreads = 16;
+constexpr int kAskingThreads = 16;
 
 struct Service {
   int id;
@@ -22,11 +22,11 @@ TEST(LazyServiceStressTest, SixteenThreadsGetOneObjectMadeOnce) {
   refptr<GGlobal> engine = new GGlobal(nullptr, "stress");
   std::atomic<Service*> slot{nullptr};
   std::atomic<int> made{0};
-  std::vector<Service*> seen(kThreads);
-  std::vector<GCache*> caches(kThreads);
-  std::latch start(kThreads);
+  std::vector<Service*> seen(kAskingThreads);
+  std::vector<GCache*> caches(kAskingThreads);
+  std::latch start(kAskingThreads);
   std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
+  for (int i = 0; i < kAskingThreads; ++i) {
     threads.emplace_back([&, i] {
       start.arrive_and_wait();
       seen[i] = engine->LazyService(
@@ -42,7 +42,7 @@ TEST(LazyServiceStressTest, SixteenThreadsGetOneObjectMadeOnce) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(1, made.load());
-  for (int i = 0; i < kThreads; ++i) {
+  for (int i = 0; i < kAskingThreads; ++i) {
     EXPECT_EQ(slot.load(), seen[i]);
     EXPECT_EQ(caches[0], caches[i]);
   }

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int kThreads = 4;
+constexpr int kRequestLogThreads = 4;
 constexpr int kLines = 500;
 
 class RequestLogStressTest : public EngineTest {};
@@ -38,7 +38,7 @@ TEST_F(RequestLogStressTest, LinesFromManyThreadsAllReachTheFile) {
     }
   });
   std::vector<std::thread> requests;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < kRequestLogThreads; ++t) {
     requests.emplace_back([&, t] {
       for (int i = 0; i < kLines; ++i) {
         const int64_t at = writer.Write(GStr::Printf("T%d %04d 000\n", t, i), -1);
@@ -52,8 +52,8 @@ TEST_F(RequestLogStressTest, LinesFromManyThreadsAllReachTheFile) {
   background.join();
   writer.Close(nullptr);
   const std::string text = testing_support::ReadFile(path);
-  EXPECT_EQ(static_cast<size_t>(kThreads * kLines * 12), text.size());
-  for (int t = 0; t < kThreads; ++t) {
+  EXPECT_EQ(static_cast<size_t>(kRequestLogThreads * kLines * 12), text.size());
+  for (int t = 0; t < kRequestLogThreads; ++t) {
     for (int i = 0; i < kLines; i += 97) {
       EXPECT_NE(std::string::npos, text.find(GStr::Printf("T%d %04d 200\n", t, i).c_str())) << t << " " << i;
     }
@@ -75,7 +75,7 @@ TEST(DBLogQueueStress, RowsAddedDuringFlushesAreKeptInOrder) {
     }
   });
   std::vector<std::thread> adders;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < kRequestLogThreads; ++t) {
     adders.emplace_back([&, t] {
       for (int i = 0; i < kLines; ++i) queue.Add(t * kLines + i);
     });
@@ -84,9 +84,9 @@ TEST(DBLogQueueStress, RowsAddedDuringFlushesAreKeptInOrder) {
   done.store(true);
   flusher.join();
   for (int row : queue.GetRows()) written.push_back(row);
-  ASSERT_EQ(static_cast<size_t>(kThreads * kLines), written.size());
+  ASSERT_EQ(static_cast<size_t>(kRequestLogThreads * kLines), written.size());
   // Each thread's rows keep their order.
-  std::vector<int> last(kThreads, -1);
+  std::vector<int> last(kRequestLogThreads, -1);
   for (int row : written) {
     EXPECT_GT(row, last[row / kLines]) << row;
     last[row / kLines] = row;

@@ -14,6 +14,7 @@
 #include "common/base/sysutil.h"
 #include "platform/lasterror.h"
 #include "platform/winerror.h"
+#include "tests/gstr_print.h"
 #include "tests/host/settings_fixture.h"
 
 namespace testing_support {
@@ -21,7 +22,7 @@ namespace {
 
 using Getter = std::function<std::string(const GSettings&)>;
 
-std::string Str(const GStr& text) { return text.c_str(); }
+using testing_support::Str;
 
 TEST_F(SettingsTest, EverySpellingOfAValueNameIsRead) {
   const struct {

@@ -12,8 +12,8 @@
 
 namespace {
 
-constexpr int kThreads = 16;
-constexpr int kRounds = 25;
+constexpr int kMapThreads = 16;
+constexpr int kMapRounds = 25;
 constexpr uint32_t kWalkTryMs = 100;
 
 TEST(ThreadMapStressTest, ThreadsComeAndGoWhileTheMapIsWalked) {
@@ -33,9 +33,9 @@ TEST(ThreadMapStressTest, ThreadsComeAndGoWhileTheMapIsWalked) {
       std::this_thread::yield();
     }
   });
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < kMapRounds; ++round) {
     std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i) {
+    for (int i = 0; i < kMapThreads; ++i) {
       threads.emplace_back([&] {
         GThread* made = engine->GetThread(true);
         if (engine->GetThread(false) != made) wrong.fetch_add(1);
@@ -50,7 +50,7 @@ TEST(ThreadMapStressTest, ThreadsComeAndGoWhileTheMapIsWalked) {
   walker.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_GT(walks.load(), 0);
-  EXPECT_GE(engine->GetThreadCount(), static_cast<size_t>(kThreads)) << "ended threads leave dead contexts";
+  EXPECT_GE(engine->GetThreadCount(), static_cast<size_t>(kMapThreads)) << "ended threads leave dead contexts";
   EXPECT_LE(engine->GetThreadCount(), engine->GetThreadBuckets());
   size_t alive = 0;
   engine->ForEachThread(kWalkTryMs, [&](GThread* thread) { alive += thread->IsAlive() ? 1 : 0; });

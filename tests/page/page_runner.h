@@ -43,6 +43,8 @@ struct PageRun {
   // The output when nothing left the run, else the code followed by a
   // blank and the message's "errmsg" when it has one (a tag error's text).
   std::string Outcome() const;
+  // The code of the exception when one left the run, else the output.
+  std::string CodeOrOutput() const { return exception ? Code() : output; }
 };
 
 // Names and values for the request's top scope or its parameters.

@@ -77,7 +77,7 @@ std::string Escaped(const std::string& text) {
   return out;
 }
 
-std::string ClassName(const GPagePart& part) {
+std::string UnqualifiedClassName(const GPagePart& part) {
   int status = 0;
   char* name = abi::__cxa_demangle(typeid(part).name(), nullptr, nullptr, &status);
   std::string result = status == 0 ? name : typeid(part).name();
@@ -88,8 +88,8 @@ std::string ClassName(const GPagePart& part) {
 
 // The golden dump: per part its class, tag name, lines, text, attributes
 // (and uid offset when set), then its children indented.
-void Dump(const GPagePart& part, int depth, std::string& out) {
-  out += std::string(static_cast<size_t>(depth) * 2, ' ') + ClassName(part);
+void DumpTree(const GPagePart& part, int depth, std::string& out) {
+  out += std::string(static_cast<size_t>(depth) * 2, ' ') + UnqualifiedClassName(part);
   if (!part.GetTagName().IsEmpty()) out += std::string(" <") + part.GetTagName().c_str() + ">";
   out += " lines " + std::to_string(part.GetBeginLine()) + "-" + std::to_string(part.GetEndLine());
   if (const auto* tag = dynamic_cast<const ZTag*>(&part)) {
@@ -100,7 +100,7 @@ void Dump(const GPagePart& part, int depth, std::string& out) {
   if (const auto* tag = dynamic_cast<const RecordingTag*>(&part)) out += " attributes" + tag->Pairs();
   if (part.GetUidOffset() >= 0) out += " uid_offset " + std::to_string(part.GetUidOffset());
   out += " text \"" + Escaped(part.GetText().c_str()) + "\"\n";
-  for (const auto& child : part.GetChildren()) Dump(*child, depth + 1, out);
+  for (const auto& child : part.GetChildren()) DumpTree(*child, depth + 1, out);
 }
 
 std::string PagePath(const std::string& name) { return std::string(FENNOR_SOURCE_DIR) + "/tests/pages/" + name; }
@@ -138,7 +138,7 @@ class PageParseTest : public EngineTest {
 
   std::string DumpOf(const GPageTree& tree) {
     std::string out = "lines " + std::to_string(tree.GetLineCounter()) + "\n";
-    if (tree.GetRoot()) Dump(*tree.GetRoot(), 0, out);
+    if (tree.GetRoot()) DumpTree(*tree.GetRoot(), 0, out);
     return out;
   }
 
@@ -258,8 +258,8 @@ TEST_F(PageParseTest, ACloneIsTheSameTree) {
   std::unique_ptr<GPagePart> copy(tree->GetRoot()->Clone(nullptr, &other));
   std::string original;
   std::string copied;
-  Dump(*tree->GetRoot(), 0, original);
-  Dump(*copy, 0, copied);
+  DumpTree(*tree->GetRoot(), 0, original);
+  DumpTree(*copy, 0, copied);
   EXPECT_EQ(copied, original);
   EXPECT_EQ(copy->Checksum(), tree->GetRoot()->Checksum());
   EXPECT_EQ(copy->GetChildren()[0]->GetTree(), &other);

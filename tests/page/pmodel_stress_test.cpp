@@ -20,8 +20,8 @@ using testing_support::PageInput;
 using testing_support::PageRun;
 using testing_support::PageRunner;
 
-constexpr int kThreads = 4;
-constexpr int kRuns = 1000;
+constexpr int kPageThreads = 4;
+constexpr int kPageRuns = 1000;
 
 // A page with text, quoted and unquoted expressions, a condition and an
 // expression alone on its line.
@@ -35,19 +35,19 @@ TEST(PageModelStress, FourThreadsRunOneVariant) {
   PageRunner runner;
   runner.WriteFile("/page.zml", Page("v1"));
   std::atomic<int> wrong{0};
-  std::latch start(kThreads);
+  std::latch start(kPageThreads);
   auto reader = [&](int id) {
     const PageInput input{{{"title", "<T>"}, {"n", id % 2 ? "two" : "one"}, {"empty", ""}}, {}, false, ""};
     const std::string expected = std::string("<html><h1>&lt;T&gt;</h1>\n") + (id % 2 ? "  two: 2\n" : "  other\n") +
                                  "v1</html>\n";
     start.arrive_and_wait();
-    for (int run = 0; run < kRuns; ++run) {
+    for (int run = 0; run < kPageRuns; ++run) {
       const PageRun outcome = runner.Run("/page.zml", input);
       if (outcome.exception || outcome.output != expected) ++wrong;
     }
   };
   std::vector<std::thread> threads;
-  for (int id = 0; id < kThreads; ++id) threads.emplace_back(reader, id);
+  for (int id = 0; id < kPageThreads; ++id) threads.emplace_back(reader, id);
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(runner.Model("/page.zml")->CountVariants(), 1u);
@@ -59,11 +59,11 @@ TEST(PageModelStress, ReadersFinishWithTheirVariantWhileThePageIsReparsed) {
   runner.WriteFile("/page.zml", Page("v0"), 1'000'000'000);
   std::atomic<bool> done{false};
   std::atomic<int> wrong{0};
-  std::latch start(kThreads);
+  std::latch start(kPageThreads);
   auto reader = [&] {
     const PageInput input{{{"title", "t"}, {"n", "two"}, {"empty", ""}}, {}, false, ""};
     start.arrive_and_wait();
-    for (int run = 0; run < kRuns / 4 && !done; ++run) {
+    for (int run = 0; run < kPageRuns / 4 && !done; ++run) {
       const PageRun outcome = runner.Run("/page.zml", input);
       const std::string& text = outcome.output;
       const bool whole = text.starts_with("<html><h1>t</h1>\n  two: 2\nv") && text.ends_with("</html>\n");
@@ -71,7 +71,7 @@ TEST(PageModelStress, ReadersFinishWithTheirVariantWhileThePageIsReparsed) {
     }
   };
   std::vector<std::thread> threads;
-  for (int id = 1; id < kThreads; ++id) threads.emplace_back(reader);
+  for (int id = 1; id < kPageThreads; ++id) threads.emplace_back(reader);
   start.arrive_and_wait();
   // Each change is marked as the engine's watch of the source directory
   // marks it, and the next run reparses.

@@ -31,8 +31,6 @@ using testing_support::PageRunner;
 // Older than any engine time the tests reach, so that a rewrite is a change.
 constexpr int64_t kOldTime = 1'000'000'000;
 
-std::string Outcome(const PageRun& run) { return run.exception ? run.Code() : run.output; }
-
 class PageModelTest : public ::testing::Test {
  protected:
   PageRunner runner_;
@@ -93,7 +91,7 @@ TEST_F(PageModelTest, PagesWriteTheirTextAndExpressionsThroughTheRunner) {
       {"<zif cond=\"true\">\nopen\n", "H006"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Outcome(runner_.RunText(c.page, input)), c.outcome) << c.page;
+    EXPECT_EQ(runner_.RunText(c.page, input).CodeOrOutput(), c.outcome) << c.page;
   }
 }
 
@@ -116,7 +114,7 @@ TEST_F(PageModelTest, AChildsErrorGoesToTheRequestWhichAcceptsOrRefusesIt) {
 TEST_F(PageModelTest, TheStripWhitespaceSettingStripsTextLinesOfParsedPages) {
   runner_.Engine().SetStripWhitespace(true);
   runner_.WriteFile("/page.zml", "  <p>  \n\t$name \n<zif cond=\"true\">\n   x   \n</zif>\n");
-  EXPECT_EQ(Outcome(runner_.Run("/page.zml", PageInput{{{"name", "Ann"}}, {}, false, ""})), "<p>\nAnn\nx\n");
+  EXPECT_EQ(runner_.Run("/page.zml", PageInput{{{"name", "Ann"}}, {}, false, ""}).CodeOrOutput(), "<p>\nAnn\nx\n");
 }
 
 TEST_F(PageModelTest, AMissingPageIsNotFoundWithTheSystemsText) {
@@ -129,14 +127,14 @@ TEST_F(PageModelTest, AMissingPageIsNotFoundWithTheSystemsText) {
   // Once the file exists, the next poll finds it.
   runner_.WriteFile("/missing.zml", "here");
   runner_.PassPollInterval();
-  EXPECT_EQ(Outcome(runner_.Run("/missing.zml")), "here");
+  EXPECT_EQ(runner_.Run("/missing.zml").CodeOrOutput(), "here");
 }
 
 TEST_F(PageModelTest, PageNamesAreFoundWithoutRegardToCase) {
   runner_.WriteFile("/Shop/index.zml", "found");
-  EXPECT_EQ(Outcome(runner_.Run("/Shop/index.zml")), "found");
-  EXPECT_EQ(Outcome(runner_.Run("/shop/Index.zml")), "found");
-  EXPECT_EQ(Outcome(runner_.Run("/SHOP/INDEX.ZML")), "found");
+  EXPECT_EQ(runner_.Run("/Shop/index.zml").CodeOrOutput(), "found");
+  EXPECT_EQ(runner_.Run("/shop/Index.zml").CodeOrOutput(), "found");
+  EXPECT_EQ(runner_.Run("/SHOP/INDEX.ZML").CodeOrOutput(), "found");
 }
 
 // Names that are not normalised absolute paths would read outside the
@@ -153,7 +151,7 @@ TEST_F(PageModelTest, NamesThatAreNotNormalisedPathsAreNotFound) {
     EXPECT_EQ(run.Param("description"), invalid) << name;
     EXPECT_EQ(run.output, "") << name;
   }
-  EXPECT_EQ(Outcome(runner_.Run("/a/b.zml")), "b");
+  EXPECT_EQ(runner_.Run("/a/b.zml").CodeOrOutput(), "b");
 }
 
 TEST_F(PageModelTest, AnotherKindOfObjectUnderThePathIsZ004) {
@@ -167,17 +165,17 @@ TEST_F(PageModelTest, AnotherKindOfObjectUnderThePathIsZ004) {
 TEST_F(PageModelTest, APageIsParsedOnceAndAgainAfterItsFileChanged) {
   runner_.WriteFile("/page.zml", "first $name", kOldTime);
   const PageInput input{{{"name", "Ann"}}, {}, false, ""};
-  EXPECT_EQ(Outcome(runner_.Run("/page.zml", input)), "first Ann");
+  EXPECT_EQ(runner_.Run("/page.zml", input).CodeOrOutput(), "first Ann");
   const refptr<GPageModel> model = runner_.Model("/page.zml");
   const refptr<GPageTree> parsed = model->GetDefaultTree();
   const refptr<GPageTree> variant = GPageTree::Clone(*model, nullptr);
-  EXPECT_EQ(Outcome(runner_.Run("/page.zml", input)), "first Ann");
+  EXPECT_EQ(runner_.Run("/page.zml", input).CodeOrOutput(), "first Ann");
   EXPECT_EQ(model->GetDefaultTree(), parsed) << "not parsed again";
   EXPECT_EQ(GPageTree::Clone(*model, nullptr), variant) << "the same variant";
 
   runner_.WriteFile("/page.zml", "second $name", kOldTime + 60);
   runner_.PassPollInterval();
-  EXPECT_EQ(Outcome(runner_.Run("/page.zml", input)), "second Ann");
+  EXPECT_EQ(runner_.Run("/page.zml", input).CodeOrOutput(), "second Ann");
   EXPECT_NE(model->GetDefaultTree(), parsed);
   EXPECT_EQ(model->CountVariants(), 1u) << "the old variant was dropped";
 
@@ -206,7 +204,7 @@ TEST_F(PageModelTest, AParseErrorAnswersEveryRequestUntilTheFileIsMended) {
 
   runner_.WriteFile("/page.zml", "<zif cond=\"true\">\nmended\n</zif>\n", kOldTime + 60);
   runner_.PassPollInterval();
-  EXPECT_EQ(Outcome(runner_.Run("/page.zml")), "mended\n");
+  EXPECT_EQ(runner_.Run("/page.zml").CodeOrOutput(), "mended\n");
 }
 
 TEST_F(PageModelTest, WithoutTranslationsEveryLanguageRunsTheDefaultVariant) {
@@ -214,7 +212,7 @@ TEST_F(PageModelTest, WithoutTranslationsEveryLanguageRunsTheDefaultVariant) {
   for (const char* language : {"en", "de", ""}) {
     PageInput input;
     input.language = language;
-    EXPECT_EQ(Outcome(runner_.Run("/page.zml", input)), "text\n") << language;
+    EXPECT_EQ(runner_.Run("/page.zml", input).CodeOrOutput(), "text\n") << language;
   }
   const refptr<GPageModel> model = runner_.Model("/page.zml");
   EXPECT_EQ(model->CountVariants(), 1u);
@@ -296,7 +294,7 @@ TEST_F(PageModelTest, TheDisplayEscapesNamesAndLanguages) {
                       "  File has 3 lines\n  There are 0 translatable nodes\n--END--\n"),
             std::string::npos)
       << page;
-  EXPECT_EQ(Outcome(runner_.Run("/a<b>.zml")), "line 1\nline 2\n");
+  EXPECT_EQ(runner_.Run("/a<b>.zml").CodeOrOutput(), "line 1\nline 2\n");
   page = DisplayOf(*model);
   EXPECT_NE(page.find("Instantiated language-variants in memory: &lt;default&gt;\n  File has 3 lines\n"),
             std::string::npos)
@@ -312,12 +310,12 @@ TEST_F(PageModelTest, PerPartProfilingBooksEachChildToItsLocation) {
   runner_.WriteFile("/page.zml", "a\n<zif cond=\"true\">\nb\n</zif>\nc\n");
   GThread* thread = GThread::Current(true);
 
-  EXPECT_EQ(Outcome(runner_.Run("/page.zml")), "a\nb\nc\n");
+  EXPECT_EQ(runner_.Run("/page.zml").CodeOrOutput(), "a\nb\nc\n");
   EXPECT_STREQ(thread->PrintProfile().c_str(), "") << "off unless the tracer asks for it";
 
   // The engine's trace options reach the tracer of each request's thread.
   runner_.Engine().SetTraceOptions(kTraceProfileParts);
-  EXPECT_EQ(Outcome(runner_.Run("/page.zml")), "a\nb\nc\n");
+  EXPECT_EQ(runner_.Run("/page.zml").CodeOrOutput(), "a\nb\nc\n");
   runner_.Engine().SetTraceOptions(0);
   const std::string report = thread->PrintProfile().c_str();
   thread->DumpProfile(GStr());

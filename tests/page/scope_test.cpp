@@ -43,14 +43,14 @@ refptr<ZenItem> SampleList() {
 }
 
 // A list of count numbers 0, 1, 2, ...
-refptr<ZenItem> Numbers(int count) {
+refptr<ZenItem> NumbersBelow(int count) {
   refptr<ZenItem> list = ZenItem::List();
   for (int i = 0; i < count; ++i) list->ListAdd(*ZenItem::Number(i, 0), "", true);
   return list;
 }
 
 // The text of a variable path's value, "(none)" when it does not exist.
-std::string Read(const GScope& scope, const char* name) {
+std::string ReadVar(const GScope& scope, const char* name) {
   refptr<ZenItem> found = scope.GetVar(name, -1);
   return found ? std::string(found->GetCStr().view()) : "(none)";
 }
@@ -67,10 +67,10 @@ TEST(ScopeTest, PathsReachIntoListsAndHashes) {
       {"l.#0", "10"},        {"l.#1", "20"},        {"l.second", "20"},    {"L.SECOND", "20"},  {"l.#2", "(none)"},
       {"l.#-1", "(none)"},   {"nosuch", "(none)"},  {"a.b.c", "(none)"},   {"l.#0.x", "(none)"}, {"l.#abc", "10"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Read(*scope, c.name), c.expected) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(ReadVar(*scope, c.name), c.expected) << c.name;
   // The stored handle itself comes back: a change through it is a change of the variable.
   scope->GetVar("a.b")->SetData(ZenItemData::NewNumber(9, 0));
-  EXPECT_EQ(Read(*scope, "a.b"), "9");
+  EXPECT_EQ(ReadVar(*scope, "a.b"), "9");
 }
 
 TEST(ScopeTest, SettingPathsCreatesWhatIsMissing) {
@@ -83,10 +83,10 @@ TEST(ScopeTest, SettingPathsCreatesWhatIsMissing) {
     const char* expected;       // its value
     int count;                  // items of x afterwards (-1: not a list)
   } cases[] = {
-      {"append at the end", Numbers(3), "x.#3", "", "x.#3", "v", 4},
-      {"replace an item", Numbers(3), "x.#1", "", "x.#1", "v", 3},
-      {"past the end", Numbers(2), "x.#3", "S053", "x.#1", "1", 2},
-      {"negative position", Numbers(2), "x.#-1", "S053", "x.#0", "0", 2},
+      {"append at the end", NumbersBelow(3), "x.#3", "", "x.#3", "v", 4},
+      {"replace an item", NumbersBelow(3), "x.#1", "", "x.#1", "v", 3},
+      {"past the end", NumbersBelow(2), "x.#3", "S053", "x.#1", "1", 2},
+      {"negative position", NumbersBelow(2), "x.#-1", "S053", "x.#0", "0", 2},
       {"number becomes a list", ZenItem::Number(5, 0), "x.k", "", "x.#0", "5", 2},
       {"named item of the new list", ZenItem::Number(5, 0), "x.k", "", "x.k", "v", 2},
       {"undef becomes an empty list", nullptr, "x.a.b", "", "x.a.b", "v", 1},
@@ -98,7 +98,7 @@ TEST(ScopeTest, SettingPathsCreatesWhatIsMissing) {
     refptr<GScope> scope = new GScope("test", "", false, false);
     if (c.initial) scope->SetVar("x", c.initial.get());
     EXPECT_EQ(RaisedCode([&] { scope->SetVar(c.name, ZenItem::String("v").get()); }), c.code) << c.what;
-    EXPECT_EQ(Read(*scope, c.read), c.expected) << c.what;
+    EXPECT_EQ(ReadVar(*scope, c.read), c.expected) << c.what;
     const ZenList* list = scope->GetVar("x")->GetList();
     EXPECT_EQ(list ? list->Count() : -1, c.count) << c.what;
   }
@@ -106,7 +106,7 @@ TEST(ScopeTest, SettingPathsCreatesWhatIsMissing) {
 
 TEST(ScopeTest, PositionPastTheEndNamesListLengthAndReference) {
   refptr<GScope> scope = new GScope("Test", "", false, false);
-  scope->SetVar("x", Numbers(2).get());
+  scope->SetVar("x", NumbersBelow(2).get());
   try {
     scope->SetVar("x.#3", ZenItem::Number(1, 0).get());
     FAIL() << "no error";
@@ -133,7 +133,7 @@ TEST(ScopeTest, StrictnessDecidesWhetherMissingIsAnError) {
   };
   for (const Case& c : cases) {
     refptr<GScope> scope = new GScope("test", "", c.strict_scope, false);
-    scope->SetVar("l", Numbers(1).get());
+    scope->SetVar("l", NumbersBelow(1).get());
     for (const char* name : {"nosuch", "l.#5", "l.nosuch"}) {
       EXPECT_EQ(RaisedCode([&] { EXPECT_EQ(scope->GetVar(name, c.strictness), nullptr); }), c.code)
           << name << " strict=" << c.strict_scope << " strictness=" << c.strictness;
@@ -146,13 +146,13 @@ TEST(ScopeTest, StrictnessDecidesWhetherMissingIsAnError) {
 TEST(ScopeTest, ReadOnlyScopeRefusesChangesUnlessForced) {
   refptr<GScope> scope = new GScope("fixed", "", false, true);
   EXPECT_EQ(RaisedCode([&] { scope->SetVar("x", ZenItem::Number(1, 0).get()); }), "S046");
-  EXPECT_EQ(Read(*scope, "x"), "(none)");
+  EXPECT_EQ(ReadVar(*scope, "x"), "(none)");
   EXPECT_TRUE(scope->SetVar("x.a", ZenItem::Number(1, 0).get(), true));
   EXPECT_EQ(RaisedCode([&] { scope->SetVar("x.a", ZenItem::Number(2, 0).get()); }), "S046");
   EXPECT_EQ(RaisedCode([&] { scope->UnsetVar("x.a"); }), "S046");
-  EXPECT_EQ(Read(*scope, "x.a"), "1");
+  EXPECT_EQ(ReadVar(*scope, "x.a"), "1");
   EXPECT_TRUE(scope->UnsetVar("x.a", true));
-  EXPECT_EQ(Read(*scope, "x.a"), "(none)");
+  EXPECT_EQ(ReadVar(*scope, "x.a"), "(none)");
 }
 
 TEST(ScopeTest, UnsetRemovesVariablesItemsAndEntriesWithoutTouchingCopies) {
@@ -174,8 +174,8 @@ TEST(ScopeTest, UnsetRemovesVariablesItemsAndEntriesWithoutTouchingCopies) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(scope->UnsetVar(c.name), c.removed) << c.name;
-    EXPECT_EQ(Read(*scope, c.gone), "(none)") << c.name;
-    EXPECT_NE(Read(*scope, c.kept), "(none)") << c.name;
+    EXPECT_EQ(ReadVar(*scope, c.gone), "(none)") << c.name;
+    EXPECT_NE(ReadVar(*scope, c.kept), "(none)") << c.name;
   }
   EXPECT_EQ(hash_before->GetNamedItem("b")->AsNumber(), 1);
   EXPECT_EQ(list_before->GetList()->Count(), 2);
@@ -186,10 +186,10 @@ TEST(ScopeTest, StoringAVariableIntoItselfStoresItsOldValue) {
   scope->SetVar("x", SampleHash().get());
   scope->SetVar("x.self", scope->GetVar("x").get());
   scope->SetVar("x.deep.self", scope->GetVar("x").get());
-  EXPECT_EQ(Read(*scope, "x.self.b"), "1");
-  EXPECT_EQ(Read(*scope, "x.self.self"), "(none)");
-  EXPECT_EQ(Read(*scope, "x.deep.self.self.b"), "1");
-  EXPECT_EQ(Read(*scope, "x.deep.self.self.self"), "(none)");
+  EXPECT_EQ(ReadVar(*scope, "x.self.b"), "1");
+  EXPECT_EQ(ReadVar(*scope, "x.self.self"), "(none)");
+  EXPECT_EQ(ReadVar(*scope, "x.deep.self.self.b"), "1");
+  EXPECT_EQ(ReadVar(*scope, "x.deep.self.self.self"), "(none)");
 }
 
 TEST(ScopeTest, EnumerationVisitsEveryVariableOnce) {
@@ -207,7 +207,7 @@ TEST(ScopeTest, EnumerationVisitsEveryVariableOnce) {
     EXPECT_TRUE(seen.insert(std::string(node->GetName().view())).second) << node->GetName().c_str();
   }
   EXPECT_EQ(seen, expected);
-  EXPECT_EQ(Read(*scope, "v3"), "-1");
+  EXPECT_EQ(ReadVar(*scope, "v3"), "-1");
 }
 
 TEST(ScopeTest, AliasForwardsToTheScopeOfThatNameAndKeepsIt) {
@@ -225,7 +225,7 @@ TEST(ScopeTest, AliasForwardsToTheScopeOfThatNameAndKeepsIt) {
   EXPECT_EQ(named->GetName(), "mine");
   ASSERT_NE(alias->GetAlias(), nullptr);
   EXPECT_TRUE(alias->SetVar("x.y", ZenItem::Number(1, 0).get()));
-  EXPECT_EQ(Read(*named, "X.Y"), "1");
+  EXPECT_EQ(ReadVar(*named, "X.Y"), "1");
   // Each scope applies its own flags in front of the alias.
   EXPECT_EQ(RaisedCode([&] { named->SetVar("z", ZenItem::Number(1, 0).get()); }), "S046");
   EXPECT_EQ(RaisedCode([&] { alias->GetVar("z"); }), "");
@@ -297,10 +297,10 @@ TEST(ScopeTest, CopySharesEveryValueUntilItChanges) {
   EXPECT_NE(copy->GetVar("h").get(), source->GetVar("h").get()) << "a handle of its own";
   EXPECT_TRUE(copy->SetVar("h.b", ZenItem::Number(5, 0).get()));
   EXPECT_TRUE(copy->SetVar("m", ZenItem::Number(2, 0).get()));
-  EXPECT_EQ(Read(*copy, "h.b"), "5");
-  EXPECT_EQ(Read(*source, "h.b"), "1");
-  EXPECT_EQ(Read(*source, "m"), "(none)");
-  EXPECT_EQ(Read(*copy, "n"), "1");
+  EXPECT_EQ(ReadVar(*copy, "h.b"), "5");
+  EXPECT_EQ(ReadVar(*source, "h.b"), "1");
+  EXPECT_EQ(ReadVar(*source, "m"), "(none)");
+  EXPECT_EQ(ReadVar(*copy, "n"), "1");
   const refptr<GScope> nameless = new GScope("", "", false, false);
   refptr<GScope> empty = GScope::MakeCopy(*nameless, false);
   EXPECT_EQ(empty->FirstVar(), nullptr);
@@ -312,7 +312,7 @@ TEST(ScopeTest, AliasMadeFromAScopeSharesItsVariables) {
   EXPECT_EQ(alias->GetName(), "session");
   EXPECT_EQ(alias->GetAlias(), target.get());
   EXPECT_TRUE(alias->SetVar("user.name", ZenItem::String("ann").get()));
-  EXPECT_EQ(Read(*target, "user.name"), "ann");
+  EXPECT_EQ(ReadVar(*target, "user.name"), "ann");
   EXPECT_EQ(alias->FindVarNode("user")->GetItem(), target->GetVar("user").get());
   EXPECT_EQ(RaisedCode([&] { alias->GetVar("missing"); }), "S041") << "the alias's own strictness";
   refptr<GScope> fixed = GScope::MakeAlias(target.get(), false, true);
@@ -339,7 +339,7 @@ TEST(ScopeTest, TestAndSetVarDetectsAndStoresChanges) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(scope->TestAndSetVar(c.name, c.value.get(), c.store), c.changed) << c.name;
-    EXPECT_EQ(Read(*target, c.name), c.after) << c.name;
+    EXPECT_EQ(ReadVar(*target, c.name), c.after) << c.name;
   }
   refptr<ZenItem> shared = ZenItem::String("s");
   scope->TestAndSetVar("n", shared.get(), true);
@@ -440,9 +440,9 @@ TEST(ScopeStackTest, NamesRouteToTheirScopes) {
   GScopePusher push_inner(&stack, inner.get());
   EXPECT_TRUE(stack.SetVariable("x.a.#0", ZenItem::Number(7, 0).get()));
   EXPECT_TRUE(stack.SetVariable("::y", ZenItem::Number(8, 0).get()));
-  EXPECT_EQ(Read(*inner, "x.a.#0"), "7");
-  EXPECT_EQ(Read(*inner, "y"), "8");
-  EXPECT_EQ(Read(*input, "q"), "query");
+  EXPECT_EQ(ReadVar(*inner, "x.a.#0"), "7");
+  EXPECT_EQ(ReadVar(*inner, "y"), "8");
+  EXPECT_EQ(ReadVar(*input, "q"), "query");
   struct Case {
     const char* name;
     const char* expected;

@@ -14,19 +14,19 @@
 
 namespace {
 
-constexpr int kThreads = 8;
-constexpr int kRounds = 1500;
+constexpr int kScopeThreads = 8;
+constexpr int kScopeRounds = 1500;
 // The steps of a round's walk. The walk's cursor is the scope's own, so the
 // walks of other threads move it too: a walk here is bounded, not counted.
-constexpr int kWalkSteps = kThreads * 8;
+constexpr int kWalkSteps = kScopeThreads * 8;
 
 TEST(GTSScopeStressTest, EightThreadsSetGetUnsetAndWalkOneScope) {
   const refptr<GTSScope> scope = new GTSScope("application", false, false, true);
-  std::vector<int> failures(kThreads, 0);
+  std::vector<int> failures(kScopeThreads, 0);
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < kScopeThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kRounds; ++i) {
+      for (int i = 0; i < kScopeRounds; ++i) {
         const GStr name = GStr::Printf("t%d_%d", t, i % 8);
         scope->SetVar(name, ZenItem::Number(i, 0).get());
         const refptr<ZenItem> value = scope->GetVar(name, -1);
@@ -48,11 +48,11 @@ TEST(GTSScopeStressTest, EightThreadsSetGetUnsetAndWalkOneScope) {
     });
   }
   for (std::thread& thread : threads) thread.join();
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+  for (int t = 0; t < kScopeThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
   // Each thread leaves the names it did not remove last: 6 of its 8.
   int count = 0;
   for (refptr<GVarNode> node = scope->FirstVar(); node; node = scope->NextVar()) ++count;
-  EXPECT_EQ(count, kThreads * 6);
+  EXPECT_EQ(count, kScopeThreads * 6);
 }
 
 }  // namespace

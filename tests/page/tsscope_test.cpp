@@ -35,7 +35,7 @@ std::string Record(GTSScope& scope) {
   return out.str();
 }
 
-bool Read(GTSScope& scope, const std::string& record) {
+bool ReadRecord(GTSScope& scope, const std::string& record) {
   std::istringstream in(record);
   return scope.ReadVars(in);
 }
@@ -66,7 +66,7 @@ TEST_F(GTSScopeTest, TheRecordRoundTripsWithoutPrivateNames) {
 
   refptr<GTSScope> copy = new GTSScope("copy", false, false, true);
   copy->SetVar("old", ZenItem::String("gone").get());
-  ASSERT_TRUE(Read(*copy, record));
+  ASSERT_TRUE(ReadRecord(*copy, record));
   EXPECT_FALSE(copy->IsChanged());
   EXPECT_EQ(Text(*copy, "name"), "Ann");
   EXPECT_EQ(Text(*copy, "list.n"), "7");
@@ -106,7 +106,7 @@ TEST_F(GTSScopeTest, DamagedRecordsAreRefusedAtOnce) {
   };
   for (const Case& c : cases) {
     refptr<GTSScope> scope = new GTSScope("s", false, false, true);
-    EXPECT_EQ(Read(*scope, c.record), c.accepted) << c.record;
+    EXPECT_EQ(ReadRecord(*scope, c.record), c.accepted) << c.record;
     EXPECT_EQ(Text(*scope, "a"), c.a) << c.record;
   }
   EXPECT_EQ(GThread::Current(true)->GetExceptionCount(), 0);

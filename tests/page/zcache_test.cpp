@@ -24,11 +24,11 @@ using testing_support::PageRun;
 using testing_support::PageRunner;
 
 // The instant the tests fix the clock at, well after the pages' files.
-constexpr int64_t kStart = 1'700'000'000;
+constexpr int64_t kZCacheClockStart = 1'700'000'000;
 
 class ZCacheTest : public ::testing::Test {
  protected:
-  ZCacheTest() { SetClock(kStart); }
+  ZCacheTest() { SetClock(kZCacheClockStart); }
   ~ZCacheTest() override { platform::ClearNowForTest(); }
 
   void SetClock(int64_t seconds) {
@@ -93,9 +93,9 @@ TEST_F(ZCacheTest, AnEmptyNameIsAnError) {
 TEST_F(ZCacheTest, MaxAgeCountsFromTheBlocksCreation) {
   Page("<zcache name='age' maxage='10' ttl='0'>[${n}]</zcache>");
   EXPECT_EQ(Run("1"), "[1]");
-  SetClock(kStart + 10);
+  SetClock(kZCacheClockStart + 10);
   EXPECT_EQ(Run("2"), "[1]");
-  SetClock(kStart + 11);
+  SetClock(kZCacheClockStart + 11);
   EXPECT_EQ(Run("3"), "[3]");
   EXPECT_EQ(Run("4"), "[3]");
 }
@@ -103,22 +103,22 @@ TEST_F(ZCacheTest, MaxAgeCountsFromTheBlocksCreation) {
 TEST_F(ZCacheTest, TtlCountsFromTheLastUse) {
   Page("<zcache name='idle' ttl='10'>[${n}]</zcache>");
   EXPECT_EQ(Run("1"), "[1]");
-  SetClock(kStart + 8);
+  SetClock(kZCacheClockStart + 8);
   EXPECT_EQ(Run("2"), "[1]");
-  SetClock(kStart + 16);
+  SetClock(kZCacheClockStart + 16);
   EXPECT_EQ(Run("3"), "[1]");
-  SetClock(kStart + 27);
+  SetClock(kZCacheClockStart + 27);
   EXPECT_EQ(Run("4"), "[4]");
 }
 
 TEST_F(ZCacheTest, WithoutLimitsTheBlockLivesUntilThePageChanges) {
   Page("<zcache name='long' maxage='0' ttl='0'>[${n}]</zcache>");
   EXPECT_EQ(Run("1"), "[1]");
-  SetClock(kStart + 1'000'000);
+  SetClock(kZCacheClockStart + 1'000'000);
   EXPECT_EQ(Run("2"), "[1]");
   // The page's file changes after the block was made: the block is stale.
-  Page("<zcache name='long' maxage='0' ttl='0'>[${n}]</zcache>", kStart + 1'000'001);
-  SetClock(kStart + 1'000'100);
+  Page("<zcache name='long' maxage='0' ttl='0'>[${n}]</zcache>", kZCacheClockStart + 1'000'001);
+  SetClock(kZCacheClockStart + 1'000'100);
   EXPECT_EQ(Run("3"), "[3]");
   EXPECT_EQ(Run("4"), "[3]");
 }

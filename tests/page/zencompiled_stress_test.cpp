@@ -18,8 +18,8 @@ using testing_support::PageInput;
 using testing_support::PageRun;
 using testing_support::PageRunner;
 
-constexpr int kThreads = 4;
-constexpr int kRuns = 300;
+constexpr int kCompiledThreads = 4;
+constexpr int kCompiledRuns = 300;
 
 TEST(CompiledExpressionStress, ThreadsShareOnePagesCompiledForms) {
   PageRunner runner;
@@ -27,19 +27,19 @@ TEST(CompiledExpressionStress, ThreadsShareOnePagesCompiledForms) {
                    "${step = (number) s}<zrepeat count='30'><zif cond='iter % page::step == 0 and page::step < iter'>"
                    "${iter / page::step},</zif></zrepeat>");
   std::atomic<int> wrong{0};
-  std::latch start(kThreads);
+  std::latch start(kCompiledThreads);
   auto reader = [&](int step) {
     const PageInput input{{{"s", std::to_string(step)}}, {}, false, ""};
     std::string expected;
     for (int iter = 2 * step; iter <= 30; iter += step) expected += std::to_string(iter / step) + ".000000000,";
     start.arrive_and_wait();
-    for (int run = 0; run < kRuns; ++run) {
+    for (int run = 0; run < kCompiledRuns; ++run) {
       const PageRun outcome = runner.Run("/loop.zml", input);
       if (outcome.exception || outcome.output != expected) ++wrong;
     }
   };
   std::vector<std::thread> threads;
-  for (int id = 0; id < kThreads; ++id) threads.emplace_back(reader, id + 2);
+  for (int id = 0; id < kCompiledThreads; ++id) threads.emplace_back(reader, id + 2);
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_FALSE(runner.Engine().HasFailed()) << "no self-check failed";

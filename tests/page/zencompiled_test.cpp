@@ -306,7 +306,7 @@ TEST(ZenCompiledPageTest, LookupsFollowTheScopeStacksRouting) {
     const std::string path = "/scopes" + std::to_string(++number) + ".zml";
     runner.WriteFile(path, page);
     const testing_support::PageRun run = runner.Run(path);
-    EXPECT_EQ(run.exception ? run.Code() : run.output, expected) << run.Outcome();
+    EXPECT_EQ(run.CodeOrOutput(), expected) << run.Outcome();
   }
   runner.WriteFile("/missing.zml", "<zrepeat count='1'>${nosuch::n + 1}</zrepeat>");
   const testing_support::PageRun missing = runner.Run("/missing.zml");

@@ -63,7 +63,7 @@ void AddVariables(GScope& scope) {
 
 // Reads a variable as the grammar does: the identifier, then Resolve with
 // the token that follows it.
-refptr<ZenItem> Read(ZenLexer& lexer, const char* name, int token) {
+refptr<ZenItem> ResolveName(ZenLexer& lexer, const char* name, int token) {
   const int length = static_cast<int>(std::strlen(name));
   refptr<ZenItem> item = Identifier(name, 0, length);
   lexer.SetToken(0, length);
@@ -100,7 +100,7 @@ TEST(ZenOpsTest, EdgeCasesUnderEveryStrictness) {
   const EdgeCase cases[] = {
       {"order[3]",
        [](ZenLexer& lexer) {
-         refptr<ZenItem> item = Read(lexer, "order", '[');
+         refptr<ZenItem> item = ResolveName(lexer, "order", '[');
          ZenOps::Index(*item, *At(ZenItem::Number(3, 0), 6, 7), ZenOps::kEndMarker, lexer);
          return item;
        },
@@ -108,14 +108,14 @@ TEST(ZenOpsTest, EdgeCasesUnderEveryStrictness) {
        "order.#3", ZEN_UNDEF, "", nullptr},
       {"order[1.9]",
        [](ZenLexer& lexer) {
-         refptr<ZenItem> item = Read(lexer, "order", '[');
+         refptr<ZenItem> item = ResolveName(lexer, "order", '[');
          ZenOps::Index(*item, *At(ZenItem::Number(1.9, 1), 6, 9), ZenOps::kEndMarker, lexer);
          return item;
        },
        {"", "", "", ""}, "order.#1", ZEN_NUMBER, "20", nullptr},
       {"stock{'Key'}",
        [](ZenLexer& lexer) {
-         refptr<ZenItem> item = Read(lexer, "stock", '{');
+         refptr<ZenItem> item = ResolveName(lexer, "stock", '{');
          ZenOps::HashAccess(*item, *At(ZenItem::String("Key"), 6, 11), ZenOps::kEndMarker, lexer);
          return item;
        },
@@ -181,7 +181,7 @@ TEST(ZenOpsTest, EdgeCasesUnderEveryStrictness) {
        }},
       {"--d",
        [](ZenLexer& lexer) {
-         refptr<ZenItem> item = Read(lexer, "d", 0);
+         refptr<ZenItem> item = ResolveName(lexer, "d", 0);
          ZenOps::IncDec(*item, -1);
          return item;
        },
@@ -217,7 +217,7 @@ TEST(ZenOpsTest, EdgeCasesUnderEveryStrictness) {
        ZEN_UNDEF, "", nullptr},
       {"order.missing += 1",
        [](ZenLexer& lexer) {
-         refptr<ZenItem> item = Read(lexer, "order", '.');
+         refptr<ZenItem> item = ResolveName(lexer, "order", '.');
          lexer.SetToken(6, 13);
          ZenOps::Property(*item, *Identifier("missing", 6, 13), ZenOps::kEndMarker, lexer);
          return item;
@@ -225,7 +225,7 @@ TEST(ZenOpsTest, EdgeCasesUnderEveryStrictness) {
        {"", "", "", ""}, "order.missing", ZEN_UNDEF, "", nullptr},
       {"order.missing",
        [](ZenLexer& lexer) {
-         refptr<ZenItem> item = Read(lexer, "order", '.');
+         refptr<ZenItem> item = ResolveName(lexer, "order", '.');
          lexer.SetToken(6, 13);
          ZenOps::Property(*item, *Identifier("missing", 6, 13), ZenOps::kEndMarker, lexer);
          return item;
@@ -269,11 +269,11 @@ TEST(ZenOpsTest, AssignmentThroughMemberPathsKeepsEarlierCopies) {
   a->ListAdd(*inner, "b", true);
   request.Top().SetVar("a", a.get());
   ZenLexer lexer("copy = a; a.b{'c'}[1] = 5; n = 1; m = n; n++");
-  refptr<ZenItem> copy = Read(lexer, "copy", '=');
-  ZenOps::Assign(*copy, *Read(lexer, "a", ';'));
-  refptr<ZenItem> held = Read(lexer, "a", ';');
+  refptr<ZenItem> copy = ResolveName(lexer, "copy", '=');
+  ZenOps::Assign(*copy, *ResolveName(lexer, "a", ';'));
+  refptr<ZenItem> held = ResolveName(lexer, "a", ';');
   // a.b{'c'}[1] = 5
-  refptr<ZenItem> target = Read(lexer, "a", '.');
+  refptr<ZenItem> target = ResolveName(lexer, "a", '.');
   ZenOps::Property(*target, *Identifier("b", 2, 3), '{', lexer);
   ZenOps::HashAccess(*target, *ZenItem::String("c"), '[', lexer);
   ZenOps::Index(*target, *ZenItem::Number(1, 0), '=', lexer);
@@ -285,11 +285,11 @@ TEST(ZenOpsTest, AssignmentThroughMemberPathsKeepsEarlierCopies) {
   EXPECT_EQ(held->GetNamedItem("b")->GetNamedItem("c")->GetListItem(1)->GetCStr(), "2");
   EXPECT_EQ(a->GetNamedItem("b")->GetNamedItem("c")->GetListItem(1)->GetCStr(), "2");
   // n++ leaves m, which shares n's value, alone.
-  refptr<ZenItem> n = Read(lexer, "n", '=');
+  refptr<ZenItem> n = ResolveName(lexer, "n", '=');
   ZenOps::Assign(*n, *ZenItem::Number(1, 0));
-  refptr<ZenItem> m = Read(lexer, "m", '=');
-  ZenOps::Assign(*m, *Read(lexer, "n", ';'));
-  ZenOps::IncDec(*Read(lexer, "n", 0), 1);
+  refptr<ZenItem> m = ResolveName(lexer, "m", '=');
+  ZenOps::Assign(*m, *ResolveName(lexer, "n", ';'));
+  ZenOps::IncDec(*ResolveName(lexer, "n", 0), 1);
   EXPECT_EQ(Value(request, "n"), "2");
   EXPECT_EQ(Value(request, "m"), "1");
 }
@@ -309,18 +309,18 @@ TEST(ZenOpsTest, PathNamesNumberPositionsAndEscapeKeys) {
   };
   ZenLexer lexer("v[i] = 1");
   for (const Case& c : cases) {
-    refptr<ZenItem> target = Read(lexer, "v", '[');
+    refptr<ZenItem> target = ResolveName(lexer, "v", '[');
     ZenOps::Index(*target, *c.index, '=', lexer);
     EXPECT_EQ(target->GetName(), c.path);
   }
   // A key with the path's own separators is one member, read back by key.
-  refptr<ZenItem> target = Read(lexer, "v", '[');
+  refptr<ZenItem> target = ResolveName(lexer, "v", '[');
   ZenOps::Assign(ZenOps::Index(*target, *ZenItem::String("a.b#c"), '=', lexer), *ZenItem::Number(9, 0));
   EXPECT_EQ(AttachedError(*target), "");
   refptr<ZenItem> stored = request.Top().GetVar("v");
   ASSERT_NE(stored->GetNamedItem("a.b#c"), nullptr);
   EXPECT_EQ(stored->GetList()->Count(), 2);
-  refptr<ZenItem> read = Read(lexer, "v", '[');
+  refptr<ZenItem> read = ResolveName(lexer, "v", '[');
   ZenOps::Index(*read, *ZenItem::String("A.B#C"), 0, lexer);
   EXPECT_EQ(read->GetCStr(), "9");
 }
@@ -373,12 +373,12 @@ TEST(ZenOpsTest, ReadsAttachLookupErrorsAndLeaveAssignmentTargets) {
   request.Top().SetVar("name", ZenItem::String("target").get());
   request.Top().SetVar("target", ZenItem::Number(5, 0).get());
   ZenLexer lexer("missing += 1");
-  EXPECT_EQ(AttachedError(*Read(lexer, "missing", 0)), "S027");
+  EXPECT_EQ(AttachedError(*ResolveName(lexer, "missing", 0)), "S027");
   // Before "+=" the read is lenient; before "=" the identifier stays.
-  EXPECT_EQ(AttachedError(*Read(lexer, "missing", ZenOps::kEndMarker)), "");
-  EXPECT_EQ(Read(lexer, "missing", '=')->Type(), ZEN_IDENTIFIER);
+  EXPECT_EQ(AttachedError(*ResolveName(lexer, "missing", ZenOps::kEndMarker)), "");
+  EXPECT_EQ(ResolveName(lexer, "missing", '=')->Type(), ZEN_IDENTIFIER);
   const uint16_t stored_hash = request.Top().GetVar("target")->GetData()->Hash();
-  refptr<ZenItem> found = Read(lexer, "target", 0);
+  refptr<ZenItem> found = ResolveName(lexer, "target", 0);
   EXPECT_EQ(found->GetCStr(), "5");
   EXPECT_EQ(found->GetName(), "target");
   EXPECT_EQ(found->GetData(), request.Top().GetVar("target")->GetData());
@@ -458,7 +458,7 @@ TEST(ZenOpsTest, PropertiesOfObjectsListsAndHashes) {
   };
   ZenLexer lexer("x.member");
   for (const Case& c : cases) {
-    refptr<ZenItem> item = Read(lexer, c.variable, '.');
+    refptr<ZenItem> item = ResolveName(lexer, c.variable, '.');
     ZenOps::Property(*item, *Identifier(c.member, 4, 9), 0, lexer);
     EXPECT_EQ(AttachedError(*item), c.error) << c.variable << "." << c.member;
     EXPECT_EQ(item->GetCStr(), c.value) << c.variable << "." << c.member;

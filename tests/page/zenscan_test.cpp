@@ -14,7 +14,7 @@ namespace {
 // One scanned token as text: the token number, then for valued tokens the
 // value ("b:true", "u", "n:<number>/<precision>", "s:<text>", "id:<name>",
 // "re:<pattern>/<flags>").
-std::string Describe(int token, const ZenItem& value) {
+std::string DescribeToken(int token, const ZenItem& value) {
   std::string text = std::to_string(token);
   if (token != ZenToken::CONSTANT && token != ZenToken::IDENTIFIER && token != ZenToken::CAST) return text;
   const ZenItemData* data = value.GetData();
@@ -42,7 +42,7 @@ std::string ScanAll(ZenLexer& lexer) {
   ZenItem value;
   for (int token = lexer.Scan(value), guard = 0; token != 0 && guard < 1000; token = lexer.Scan(value), ++guard) {
     if (!tokens.empty()) tokens += " | ";
-    tokens += Describe(token, value);
+    tokens += DescribeToken(token, value);
   }
   return tokens;
 }

@@ -15,8 +15,8 @@
 
 namespace {
 
-constexpr int kThreads = 4;
-constexpr int kRounds = 300;
+constexpr int kEvalThreads = 4;
+constexpr int kEvalRounds = 300;
 
 struct Case {
   const char* expression;
@@ -41,18 +41,18 @@ TEST(ZEvalStress, FourThreadsEvaluateOverOneSharedList) {
   std::vector<uint16_t> hashes;
   for (int i = 0; i < 4; ++i) hashes.push_back(shared->GetListItem(i)->GetData()->Hash());
 
-  std::latch start(kThreads);
+  std::latch start(kEvalThreads);
   auto evaluator = [&](int offset) {
     ZEvalSession session;
     session.Top().SetVar("shared", shared.get());
     start.arrive_and_wait();
-    for (int n = 0; n < kRounds; ++n) {
+    for (int n = 0; n < kEvalRounds; ++n) {
       const Case& c = kCases[(n + offset) % std::size(kCases)];
       EXPECT_EQ(session.Evaluate(c.expression), GStr(c.outcome)) << c.expression;
     }
   };
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) threads.emplace_back(evaluator, t);
+  for (int t = 0; t < kEvalThreads; ++t) threads.emplace_back(evaluator, t);
   for (std::thread& thread : threads) thread.join();
   for (int i = 0; i < 4; ++i) EXPECT_EQ(shared->GetListItem(i)->GetData()->Hash(), hashes[i]) << i;
   EXPECT_EQ(shared->GetListItem(0)->AsNumber(), 10);

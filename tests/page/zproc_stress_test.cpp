@@ -23,41 +23,40 @@ using testing_support::PageInput;
 using testing_support::PageRun;
 using testing_support::PageRunner;
 
-constexpr int kThreads = 4;
-constexpr int kRuns = 200;
-constexpr int64_t kStart = 1'900'000'000;
+constexpr int kProcThreads = 4;
+constexpr int kProcRuns = 200;
+constexpr int64_t kProcClockStart = 1'900'000'000;
 
 TEST(ZProcCallStress, FourThreadsCallOneProcedureWhileItsResolutionExpires) {
   PageRunner runner;
-  ScopedNow clock(kStart * 1000);
-  runner.WriteFile("/lib.zml",
-                   "<zprocdef name='f'><zprocarg name='a'/><zprocbody>lib${a}</zprocbody></zprocdef>",
-                   kStart - 100'000);
+  ScopedNow clock(kProcClockStart * 1000);
+  runner.WriteFile("/lib.zml", "<zprocdef name='f'><zprocarg name='a'/><zprocbody>lib${a}</zprocbody></zprocdef>",
+                   kProcClockStart - 100'000);
   runner.WriteFile("/page.zml",
                    "<zimport file='lib.zml' prefix='l'/>"
                    "<zprocdef name='g'><zprocarg name='a'/><zprocbody>g${a}</zprocbody></zprocdef>"
                    "<@g a='$id'/>,<@l.f a='$id'/>,<@lib.zml/f a='$id'/>",
-                   kStart - 100'000);
+                   kProcClockStart - 100'000);
   std::atomic<bool> done{false};
   std::atomic<int> wrong{0};
-  std::latch start(kThreads + 1);
+  std::latch start(kProcThreads + 1);
   auto caller = [&](int id) {
     const std::string text = std::to_string(id);
     const PageInput input{{{"id", text}}, {}, false, ""};
     const std::string expected = "g" + text + ",lib" + text + ",lib" + text;
     start.arrive_and_wait();
-    for (int run = 0; run < kRuns; ++run) {
+    for (int run = 0; run < kProcRuns; ++run) {
       const PageRun outcome = runner.Run("/page.zml", input);
       if (outcome.exception || outcome.output != expected) ++wrong;
     }
   };
   std::vector<std::thread> threads;
-  for (int id = 0; id < kThreads; ++id) threads.emplace_back(caller, id);
+  for (int id = 0; id < kProcThreads; ++id) threads.emplace_back(caller, id);
   std::thread ticker([&] {
     start.arrive_and_wait();
     // Each step passes a resolution's ten seconds.
     for (int64_t step = 1; !done; ++step) {
-      platform::SetNowForTest((kStart + step * 11) * 1000);
+      platform::SetNowForTest((kProcClockStart + step * 11) * 1000);
       std::this_thread::yield();
     }
   });
@@ -82,12 +81,12 @@ TEST(ZProcCallStress, PagesThatImportEachOtherNeverWaitForEachOther) {
   runner.WriteFile("/b.zml", page("b", "a", 0));
   std::atomic<bool> done{false};
   std::atomic<int> wrong{0};
-  std::latch start(kThreads + 1);
+  std::latch start(kProcThreads + 1);
   auto reader = [&](int id) {
     const char* name = id % 2 ? "/a.zml" : "/b.zml";
     const char own = id % 2 ? 'a' : 'b';
     start.arrive_and_wait();
-    for (int run = 0; run < kRuns && !done; ++run) {
+    for (int run = 0; run < kProcRuns && !done; ++run) {
       const PageRun outcome = runner.Run(name);
       // A page calls the other's call, which calls back the page's leaf.
       if (outcome.exception || outcome.output.empty() || outcome.output[0] != own) {
@@ -98,7 +97,7 @@ TEST(ZProcCallStress, PagesThatImportEachOtherNeverWaitForEachOther) {
     }
   };
   std::vector<std::thread> threads;
-  for (int id = 0; id < kThreads; ++id) threads.emplace_back(reader, id);
+  for (int id = 0; id < kProcThreads; ++id) threads.emplace_back(reader, id);
   start.arrive_and_wait();
   // A page file is replaced whole, as an editor saves it: a reader never
   // parses half a file.

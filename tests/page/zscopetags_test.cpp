@@ -20,8 +20,6 @@ using testing_support::PageInput;
 using testing_support::PageRun;
 using testing_support::PageRunner;
 
-std::string Outcome(const PageRun& run) { return run.exception ? run.Code() : run.output; }
-
 class ZScopeTagsTest : public ::testing::Test {
  protected:
   PageRunner runner_;
@@ -58,7 +56,7 @@ TEST_F(ZScopeTagsTest, RepeatRunsItsPassesWithIter) {
       // The walk keeps the value it started with.
       {"${l = [1, 2]}<zrepeat array='l' valuevar='v'>${v}${l = [7, 8, 9]}</zrepeat>", "12"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Outcome(runner_.RunText(c.page)), c.outcome) << c.page;
+  for (const Case& c : cases) EXPECT_EQ(runner_.RunText(c.page).CodeOrOutput(), c.outcome) << c.page;
 }
 
 TEST_F(ZScopeTagsTest, ConditionsThatAreNoBoolAreTheTagsSyntaxError) {
@@ -92,7 +90,7 @@ TEST_F(ZScopeTagsTest, AnErrorInAPassNamesThePass) {
 }
 
 TEST_F(ZScopeTagsTest, ListItemsThatAreNoListsOnlyWarn) {
-  EXPECT_EQ(Outcome(runner_.RunText("${l = [1, 2]}<zrepeat array='l'>${iter}</zrepeat>")), "12");
+  EXPECT_EQ(runner_.RunText("${l = [1, 2]}<zrepeat array='l'>${iter}</zrepeat>").CodeOrOutput(), "12");
 }
 
 TEST_F(ZScopeTagsTest, ScopesLiveForTheirTagsBody) {
@@ -110,7 +108,7 @@ TEST_F(ZScopeTagsTest, ScopesLiveForTheirTagsBody) {
       {"<zrepeat count='2' newscope='loop'>${loop::iter}</zrepeat>", "12"},
   };
   const PageInput input{{{"name", "Ann"}}, {}, false, ""};
-  for (const Case& c : cases) EXPECT_EQ(Outcome(runner_.RunText(c.page, input)), c.outcome) << c.page;
+  for (const Case& c : cases) EXPECT_EQ(runner_.RunText(c.page, input).CodeOrOutput(), c.outcome) << c.page;
   const PageRun missing = runner_.RunText("<zscope aliasedscope='nosuch'>x</zscope>");
   EXPECT_EQ(missing.Param("errmsg"), "Cannot find scope 'nosuch' to alias to");
 }
@@ -133,15 +131,15 @@ TEST_F(ZScopeTagsTest, StrictnessComesFromTheParameterThePageAndTheTag) {
   for (const Case& c : cases) {
     PageInput input;
     if (*c.strict_varscopes) input.params = {{"strict_varscopes", c.strict_varscopes}};
-    EXPECT_EQ(Outcome(runner_.RunText(c.page, input)), c.outcome) << c.strict_varscopes << " " << c.page;
+    EXPECT_EQ(runner_.RunText(c.page, input).CodeOrOutput(), c.outcome) << c.strict_varscopes << " " << c.page;
   }
 }
 
 TEST_F(ZScopeTagsTest, WhileRepeatsWhileItsConditionHolds) {
-  EXPECT_EQ(Outcome(runner_.RunText("${n = 0}<zwhile cond='n < 3'>${n}${n = n + 1}</zwhile>")), "012");
-  EXPECT_EQ(Outcome(runner_.RunText("<zwhile condition='false'>x</zwhile>")), "");
+  EXPECT_EQ(runner_.RunText("${n = 0}<zwhile cond='n < 3'>${n}${n = n + 1}</zwhile>").CodeOrOutput(), "012");
+  EXPECT_EQ(runner_.RunText("<zwhile condition='false'>x</zwhile>").CodeOrOutput(), "");
   // No scope of its own: the body's variables stay after it.
-  EXPECT_EQ(Outcome(runner_.RunText("${n = 0}<zwhile cond='n < 2'>${n = n + 1}${m = n}</zwhile>${m}")), "2");
+  EXPECT_EQ(runner_.RunText("${n = 0}<zwhile cond='n < 2'>${n = n + 1}${m = n}</zwhile>${m}").CodeOrOutput(), "2");
   EXPECT_EQ(runner_.RunText("${n = 0}<zwhile cond='n'>x</zwhile>").Code(), "S006");
 }
 
@@ -149,7 +147,7 @@ TEST_F(ZScopeTagsTest, OnChangeInsideALoopFiresOnTheFirstPassAndOnEachChange) {
   const PageRun run = runner_.RunText(
       "${l = [1, 1, 2, 2, 1]}<zrepeat array='l' valuevar='v'>"
       "<zonchange usescope='page' name='last' value='v'>${v}<zelse>.</zelse></zonchange></zrepeat>|${page::last}");
-  EXPECT_EQ(Outcome(run), "1.2.1|1");
+  EXPECT_EQ(run.CodeOrOutput(), "1.2.1|1");
 }
 
 TEST_F(ZScopeTagsTest, InvalidLoopsAreRefusedWithTheirMessages) {

@@ -37,7 +37,7 @@ std::vector<CasePair> AllCasePairs() {
   return pairs;
 }
 
-int Sign(int v) { return (v > 0) - (v < 0); }
+int SignOf(int v) { return (v > 0) - (v < 0); }
 
 }  // namespace
 
@@ -116,8 +116,8 @@ TEST(Codepage1252, CompareNoCaseOrdersByLoweredUnsignedBytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "\"" << c.a << "\" vs \"" << c.b << "\"");
-    EXPECT_EQ(Sign(codepage::CompareNoCase1252(c.a.data(), c.a.size(), c.b.data(), c.b.size())), c.sign);
-    EXPECT_EQ(Sign(codepage::CompareNoCase1252(c.b.data(), c.b.size(), c.a.data(), c.a.size())), -c.sign);
+    EXPECT_EQ(SignOf(codepage::CompareNoCase1252(c.a.data(), c.a.size(), c.b.data(), c.b.size())), c.sign);
+    EXPECT_EQ(SignOf(codepage::CompareNoCase1252(c.b.data(), c.b.size(), c.a.data(), c.a.size())), -c.sign);
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "platform/lasterror.h"
 #include "platform/winerror.h"
+#include "tests/hex_text.h"
 #include "tests/temp_dir.h"
 
 namespace {
@@ -34,7 +35,7 @@ struct HashFree {
   void operator()(CryptHashObject* h) const { CryptDestroyHash(h); }
 };
 using Prov = std::unique_ptr<CryptProvider, ProvFree>;
-using Key = std::unique_ptr<CryptKeyHandle, KeyFree>;
+using OwnedKey = std::unique_ptr<CryptKeyHandle, KeyFree>;
 using Hash = std::unique_ptr<CryptHashObject, HashFree>;
 
 Prov VerifyContext() {
@@ -50,15 +51,7 @@ Hash HashOf(HCRYPTPROV provider, unsigned algorithm, const std::string& data) {
   return Hash(hash);
 }
 
-std::string Hex(const std::string& bytes) {
-  std::string text;
-  char two[3];
-  for (unsigned char c : bytes) {
-    std::snprintf(two, sizeof two, "%02x", c);
-    text += two;
-  }
-  return text;
-}
+using testing_support::HexText;
 
 std::string HashValue(HCRYPTHASH hash) {
   uint32_t size = 0;
@@ -84,12 +77,12 @@ std::string Sign(HCRYPTHASH hash, unsigned key_kind) {
   return signature;
 }
 
-Key Import(HCRYPTPROV provider, const std::string& blob, HCRYPTKEY unwrap = nullptr, unsigned flags = 0) {
+OwnedKey Import(HCRYPTPROV provider, const std::string& blob, HCRYPTKEY unwrap = nullptr, unsigned flags = 0) {
   HCRYPTKEY key = nullptr;
   EXPECT_TRUE(CryptImportKey(provider, reinterpret_cast<const unsigned char*>(blob.data()), static_cast<uint32_t>(blob.size()),
                              unwrap, flags, &key))
       << std::hex << GetLastError();
-  return Key(key);
+  return OwnedKey(key);
 }
 
 int Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
@@ -132,8 +125,8 @@ TEST(CryptHashes, GiveThePublishedDigestsUnderTheSizeRules) {
     EXPECT_FALSE(CryptGetHashParam(hash.get(), HP_HASHVAL, small, &length, 0));
     EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
     EXPECT_EQ(length, row.size);
-    EXPECT_EQ(Hex(HashValue(hash.get())), row.digest);
-    EXPECT_EQ(Hex(HashValue(hash.get())), row.digest) << "the value is kept";
+    EXPECT_EQ(HexText(HashValue(hash.get())), row.digest);
+    EXPECT_EQ(HexText(HashValue(hash.get())), row.digest) << "the value is kept";
     EXPECT_FALSE(CryptHashData(hash.get(), small, 1, 0));
     EXPECT_EQ(GetLastError(), NTE_BAD_HASH_STATE);
   }
@@ -147,13 +140,13 @@ TEST(CryptKeys, GeneratedPairsExportBlobsOpensslReadsAndSignaturesItVerifies) {
   Prov provider = VerifyContext();
   HCRYPTKEY raw = nullptr;
   ASSERT_TRUE(CryptGenKey(provider.get(), AT_SIGNATURE, (1024u << 16) | CRYPT_EXPORTABLE, &raw));
-  Key key(raw);
+  OwnedKey key(raw);
   const std::string public_blob = Export(key.get(), PUBLICKEYBLOB);
   const std::string private_blob = Export(key.get(), PRIVATEKEYBLOB);
   ASSERT_EQ(public_blob.size(), 20u + 128u);
   ASSERT_EQ(private_blob.size(), 20u + 128u * 2 + 64u * 5);
-  EXPECT_EQ(Hex(public_blob.substr(0, 16)), "0602000000240000525341310004" "0000");
-  EXPECT_EQ(Hex(private_blob.substr(0, 16)), "0702000000240000525341320004" "0000");
+  EXPECT_EQ(HexText(public_blob.substr(0, 16)), "0602000000240000525341310004" "0000");
+  EXPECT_EQ(HexText(private_blob.substr(0, 16)), "0702000000240000525341320004" "0000");
   // openssl checks every number of the private blob against the others.
   WriteFile(dir / "priv.blob", private_blob);
   EXPECT_EQ(Shell("openssl rsa -inform MSBLOB -in " + dir / "priv.blob" + " -check -noout"), 0);
@@ -177,7 +170,7 @@ TEST(CryptKeys, ImportedPrivateBlobFillsTheSlotOfItsAlgorithm) {
   const std::string public_blob = ReadFile(dir / "pub.blob");
 
   Prov provider = VerifyContext();
-  Key key = Import(provider.get(), exchange_blob);  // openssl writes CALG_RSA_KEYX
+  OwnedKey key = Import(provider.get(), exchange_blob);  // openssl writes CALG_RSA_KEYX
   Hash hash = HashOf(provider.get(), CALG_SHA1, "data");
   uint32_t size = 0;
   EXPECT_FALSE(CryptSignHash(hash.get(), AT_SIGNATURE, nullptr, 0, nullptr, &size));
@@ -191,14 +184,14 @@ TEST(CryptKeys, ImportedPrivateBlobFillsTheSlotOfItsAlgorithm) {
   // it went in.
   std::string signature_blob = exchange_blob;
   signature_blob[5] = 0x24;
-  Key signing = Import(provider.get(), signature_blob, nullptr, CRYPT_EXPORTABLE);
+  OwnedKey signing = Import(provider.get(), signature_blob, nullptr, CRYPT_EXPORTABLE);
   EXPECT_EQ(Export(signing.get(), PRIVATEKEYBLOB), signature_blob);
   Hash second = HashOf(provider.get(), CALG_SHA1, "data");
   EXPECT_TRUE(OpensslVerifies(dir, public_blob, Sign(second.get(), AT_SIGNATURE), "data", "sha1"));
 
   // A public blob fills no slot.
   Prov other = VerifyContext();
-  Key public_key = Import(other.get(), public_blob);
+  OwnedKey public_key = Import(other.get(), public_blob);
   Hash third = HashOf(other.get(), CALG_SHA1, "data");
   EXPECT_FALSE(CryptSignHash(third.get(), AT_KEYEXCHANGE, nullptr, 0, nullptr, &size));
   EXPECT_EQ(GetLastError(), NTE_NO_KEY);
@@ -241,18 +234,18 @@ TEST(CryptKeys, Rc4KeysFromAHashWrapPrivateBlobsAfterTheHeader) {
   Prov provider = VerifyContext();
   HCRYPTKEY raw = nullptr;
   ASSERT_TRUE(CryptGenKey(provider.get(), AT_KEYEXCHANGE, (512u << 16) | CRYPT_EXPORTABLE, &raw));
-  Key key(raw);
+  OwnedKey key(raw);
   const std::string plain = Export(key.get(), PRIVATEKEYBLOB);
 
   Hash hash = HashOf(provider.get(), CALG_SHA1, "pass phrase");
   ASSERT_TRUE(CryptDeriveKey(provider.get(), CALG_RC4, hash.get(), (40u << 16) | CRYPT_NO_SALT, &raw));
-  Key rc4(raw);
+  OwnedKey rc4(raw);
   const unsigned char salt[11] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
   ASSERT_TRUE(CryptSetKeyParam(rc4.get(), KP_SALT_EX, salt, sizeof salt, 0));
   const std::string wrapped = Export(key.get(), PRIVATEKEYBLOB, rc4.get());
   EXPECT_EQ(wrapped.substr(0, 8), plain.substr(0, 8));
   EXPECT_NE(wrapped.substr(8, 4), "RSA2");
-  Key back = Import(provider.get(), wrapped, rc4.get(), CRYPT_EXPORTABLE);
+  OwnedKey back = Import(provider.get(), wrapped, rc4.get(), CRYPT_EXPORTABLE);
   EXPECT_EQ(Export(back.get(), PRIVATEKEYBLOB), plain);
 
   // Another salt gives another key stream: the magic does not come out.
@@ -280,7 +273,7 @@ TEST(CryptProviders, OpenOnlyTheOneProviderAndKnownContainers) {
   // A key made through one handle of the container signs through another.
   HCRYPTKEY raw = nullptr;
   ASSERT_TRUE(CryptGenKey(first.get(), AT_SIGNATURE, 512u << 16, &raw));
-  Key key(raw);
+  OwnedKey key(raw);
   first.reset();
   ASSERT_TRUE(CryptAcquireContext(&provider, "fennor test set", nullptr, PROV_RSA_FULL, 0));
   Prov second(provider);

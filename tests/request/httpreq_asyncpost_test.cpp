@@ -15,20 +15,19 @@
 namespace {
 
 using testing_support::EcbHost;
+using testing_support::kUnknownLength;
 using testing_support::ReadPiece;
 using testing_support::RequestTest;
 
-constexpr uint32_t kUnknownLength = 0xFFFFFFFF;
-
 // A multipart part: its name and value, with a file name and type.
-struct Part {
+struct FormPart {
   std::string name;
   std::string value;
 };
 
-std::string MultipartBody(const std::string& boundary, const std::vector<Part>& parts) {
+std::string MultipartBody(const std::string& boundary, const std::vector<FormPart>& parts) {
   std::string body = "preamble\r\n";
-  for (const Part& part : parts) {
+  for (const FormPart& part : parts) {
     body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + part.name +
             "\"; filename=\"f.bin\"\r\nContent-Type: application/octet-stream\r\n\r\n" + part.value + "\r\n";
   }
@@ -179,7 +178,7 @@ TEST_F(AsyncPostTest, MultipartValuesInRandomPiecesNeverHoldBoundaryBytes) {
   const std::string alphabet("\r\n-XyZ12ab\0", 11);
   for (int round = 0; round < 60; ++round) {
     SCOPED_TRACE(round);
-    std::vector<Part> parts;
+    std::vector<FormPart> parts;
     const int count = 1 + static_cast<int>(random() % 4);
     for (int p = 0; p < count; ++p) {
       std::string value(random() % 700, ' ');
@@ -200,7 +199,7 @@ TEST_F(AsyncPostTest, MultipartValuesInRandomPiecesNeverHoldBoundaryBytes) {
         Start("multipart/form-data; boundary=" + boundary, available, pieces, round % 2 ? kUnknownLength : -1);
     const int max = round % 3 == 0 ? 100 : 1 + static_cast<int>(random() % 200);
     const int min = 1 + static_cast<int>(random() % max);
-    for (const Part& part : parts) {
+    for (const FormPart& part : parts) {
       ASSERT_EQ(NextPart(*request), part.name + "/f.bin/application/octet-stream");
       ASSERT_EQ(WholeValue(*request, max, min), part.value);
     }

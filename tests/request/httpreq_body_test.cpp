@@ -12,10 +12,9 @@
 namespace {
 
 using testing_support::EcbHost;
+using testing_support::kUnknownLength;
 using testing_support::ReadPiece;
 using testing_support::RequestTest;
-
-constexpr uint32_t kUnknownLength = 0xFFFFFFFF;
 
 class RequestBodyTest : public RequestTest {
  protected:

@@ -11,9 +11,9 @@
 namespace {
 
 using testing_support::EcbHost;
+using testing_support::kLogResultColumn;
 using testing_support::RequestTest;
 
-constexpr size_t kResult = 62;
 constexpr size_t kResultWidth = 19;
 
 TEST(LogResultTest, TheColumnsKeepTheirWidth) {
@@ -69,9 +69,9 @@ TEST_F(CompletedTest, TheResultIsPatchedIntoTheLineAndTheEngineIsTold) {
   request->Close(false, false);
   request->Completed();
   const std::string line = RequestLog();
-  ASSERT_GT(line.size(), kResult + kResultWidth);
-  EXPECT_EQ(line.substr(kResult, 14), "200        5= ") << line;
-  EXPECT_EQ(line.substr(kResult + kResultWidth, 2), "s ") << "the columns after the result stay";
+  ASSERT_GT(line.size(), kLogResultColumn + kResultWidth);
+  EXPECT_EQ(line.substr(kLogResultColumn, 14), "200        5= ") << line;
+  EXPECT_EQ(line.substr(kLogResultColumn + kResultWidth, 2), "s ") << "the columns after the result stay";
   EXPECT_EQ(engine_->Rows(), std::vector<std::string>{"200"});
   EXPECT_EQ(engine_->Stats(), std::vector<std::string>{"0 0"});
   EXPECT_EQ(engine_->Levels(), std::vector<int>{0});

@@ -15,11 +15,10 @@
 namespace {
 
 using testing_support::EcbHost;
+using testing_support::kLogHostColumn;
+using testing_support::kLogResultColumn;
+using testing_support::kLogUserColumn;
 using testing_support::RequestTest;
-
-constexpr size_t kHost = 24;
-constexpr size_t kUser = 45;
-constexpr size_t kResult = 62;
 
 class RequestLogTest : public RequestTest {
  protected:
@@ -42,9 +41,9 @@ TEST_F(RequestLogTest, WritesOneLineOfFixedColumns) {
   }() + "}";
   EXPECT_EQ(log.substr(0, 23), request->GetStartedText().c_str());
   EXPECT_TRUE(std::regex_match(log.substr(0, 23), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})"))) << log;
-  EXPECT_EQ(log.substr(kHost, 21), "192.0.2.1            ");
-  EXPECT_EQ(log.substr(kUser, 17), "?                ");
-  EXPECT_EQ(log.substr(kResult, 20), "???        -       s");
+  EXPECT_EQ(log.substr(kLogHostColumn, 21), "192.0.2.1            ");
+  EXPECT_EQ(log.substr(kLogUserColumn, 17), "?                ");
+  EXPECT_EQ(log.substr(kLogResultColumn, 20), "???        -       s");
   EXPECT_EQ(log[73], '-');
   EXPECT_EQ(log[81], 's');
   EXPECT_EQ(log.substr(83), (thread + std::string(6 - std::min<size_t>(6, thread.size()), ' ')) +
@@ -66,9 +65,11 @@ TEST_F(RequestLogTest, ALongRemoteHostMovesTheOffsetByItsExcess) {
   EXPECT_EQ(request->GetRemoteHost(), name.c_str());
   EXPECT_EQ(request->GetLogOffset(), 5);
   const std::string log = RequestLog();
-  EXPECT_EQ(log.substr(kHost, 25), name);
-  EXPECT_EQ(log.substr(static_cast<size_t>(request->GetLogOffset()) + kUser, 2), "? ") << "offset + 45: the user";
-  EXPECT_EQ(log.substr(static_cast<size_t>(request->GetLogOffset()) + kResult, 3), "???") << "offset + 62: the result";
+  EXPECT_EQ(log.substr(kLogHostColumn, 25), name);
+  EXPECT_EQ(log.substr(static_cast<size_t>(request->GetLogOffset()) + kLogUserColumn, 2), "? ")
+      << "offset + 45: the user";
+  EXPECT_EQ(log.substr(static_cast<size_t>(request->GetLogOffset()) + kLogResultColumn, 3), "???")
+      << "offset + 62: the result";
 }
 
 TEST_F(RequestLogTest, AProxysClientAddressPatchesTheHostColumn) {
@@ -93,8 +94,8 @@ TEST_F(RequestLogTest, AProxysClientAddressPatchesTheHostColumn) {
     request->ReadHeaders();
     EXPECT_EQ(request->GetRemoteHost(), c.forwarded) << c.label;
     const std::string log = RequestLog();
-    EXPECT_EQ(log.substr(kHost, c.column.size()), c.column) << c.label;
-    EXPECT_EQ(log.substr(static_cast<size_t>(request->GetLogOffset()) + kResult, 3), "???") << c.label;
+    EXPECT_EQ(log.substr(kLogHostColumn, c.column.size()), c.column) << c.label;
+    EXPECT_EQ(log.substr(static_cast<size_t>(request->GetLogOffset()) + kLogResultColumn, 3), "???") << c.label;
   }
 }
 

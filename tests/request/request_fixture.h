@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -21,6 +23,13 @@
 #include "tests/temp_dir.h"
 
 namespace testing_support {
+
+// The announced length of a body whose length the server does not know.
+inline constexpr uint32_t kUnknownLength = 0xFFFFFFFF;
+// Where the host, user and result columns of a request-log line start.
+inline constexpr size_t kLogHostColumn = 24;
+inline constexpr size_t kLogUserColumn = 45;
+inline constexpr size_t kLogResultColumn = 62;
 
 class RequestTest : public CacheTest {
  protected:

@@ -14,8 +14,8 @@
 
 namespace {
 
-constexpr int kThreads = 8;
-constexpr int kRounds = 300;
+constexpr int kSessionThreads = 8;
+constexpr int kSessionRounds = 300;
 
 TEST(SessionStress, ThreadsShareTheManagerWhileItSweeps) {
   GSessionManager manager;
@@ -30,9 +30,9 @@ TEST(SessionStress, ThreadsShareTheManagerWhileItSweeps) {
     }
   });
   std::vector<std::thread> workers;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < kSessionThreads; ++t) {
     workers.emplace_back([&, t] {
-      for (int round = 0; round < kRounds; ++round) {
+      for (int round = 0; round < kSessionRounds; ++round) {
         // Sessions with an identity are listed by user but not found: finding
         // one asks the engine's identity object, which there is none of here.
         const bool with_identity = round % 3 == 0;
@@ -57,7 +57,7 @@ TEST(SessionStress, ThreadsShareTheManagerWhileItSweeps) {
   sweeper.join();
   manager.GC(true);
   EXPECT_GT(found.load(), 0);
-  EXPECT_LE(manager.GetCount(), static_cast<size_t>(kThreads * kRounds));
+  EXPECT_LE(manager.GetCount(), static_cast<size_t>(kSessionThreads * kSessionRounds));
 }
 
 TEST(SessionStress, ARequestIsDescribedWhileItsBindingChanges) {

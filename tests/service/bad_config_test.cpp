@@ -12,14 +12,18 @@
 #include <string>
 #include <vector>
 
+#include "tests/reg_lines.h"
+#include "tests/service/log_capture.h"
 #include "tests/service/program.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::CountOf;
 using testing_support::Program;
 using testing_support::ReadFile;
 using testing_support::TempDir;
+using testing_support::Text;
 using testing_support::WriteFile;
 
 using testing_support::kHeader;
@@ -38,10 +42,6 @@ std::string Placed(std::string text, const std::string& dir) {
   return text;
 }
 
-std::string Text(const std::string& name, const std::string& value) {
-  return "\"" + name + "\"=\"" + value + "\"\n";
-}
-
 // A service key at level 3 with one section "In" watching "<dir>/in": its
 // values are the minimal ones followed by extra.
 std::string OneSection(const std::string& extra, const std::string& url = "null", const std::string& globals = "") {
@@ -53,12 +53,6 @@ std::string Repeated(const std::string& piece, int count, const std::string& sep
   std::string text;
   for (int i = 0; i < count; ++i) text += (i ? separator : "") + piece;
   return text;
-}
-
-size_t Count(const std::string& text, const std::string& piece) {
-  size_t count = 0;
-  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;
-  return count;
 }
 
 struct BadConfigCase {
@@ -239,7 +233,7 @@ TEST_P(BadConfigTest, RefusesClearlyOrWarnsAndRuns) {
   }
   for (const std::string& text : c.err) {
     // Standard error says each thing once.
-    EXPECT_EQ(Count(err, Placed(text, dir)), 1u) << c.what << "\n" << err;
+    EXPECT_EQ(CountOf(err, Placed(text, dir)), 1) << c.what << "\n" << err;
   }
   for (const std::string& text : c.absent) {
     EXPECT_EQ((out + err).find(Placed(text, dir)), std::string::npos) << c.what << "\n" << out << err;

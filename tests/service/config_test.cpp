@@ -20,19 +20,16 @@
 #include "service/svclog.h"
 #include "tests/gstr_print.h"
 #include "tests/reg_lines.h"
+#include "tests/service/program.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char kHeader[] = "Windows Registry Editor Version 5.00\n\n";
-constexpr const char kServiceKey[] = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Fennor]\n";
-
-std::string SectionKey(const std::string& name) {
-  return "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Fennor\\" + name + "]\n";
-}
-
 using testing_support::Dword;
+using testing_support::kHeader;
+using testing_support::kServiceKey;
+using testing_support::SectionKey;
 using testing_support::Text;
 
 const Section& Only(const SectionList& list) {

@@ -39,7 +39,7 @@ using testing_support::TempDir;
 using testing_support::Text;
 using testing_support::WriteFile;
 
-constexpr int kWaitMs = 20000;
+constexpr int kDeliveryWaitMs = 20000;
 
 // Every byte value, so that nothing on the way may change the contents.
 std::string Binary(int size) {
@@ -81,9 +81,7 @@ class DeliveryTest : public ::testing::Test {
   }
 
   // The key line of another section "name" of the registry file.
-  static std::string SectionKey(const std::string& name) {
-    return "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Fennor\\" + name + "]\n";
-  }
+  static std::string SectionKey(const std::string& name) { return "\n" + testing_support::SectionKey(name); }
 
   void Start(const std::string& section_values, int log_level = 3) {
     const std::string registry = dir_ / "delivery.reg";
@@ -114,7 +112,7 @@ TEST_F(DeliveryTest, HttpRetryThenMoveDeliversByteForByteWithTheFileInformation)
   WriteFile(dir_ / "in/a b.txt", data);
   const std::string query = "/in?filename=a%20b%2Etxt&mtime=" + QueryTime(dir_ / "in/a b.txt");
 
-  ASSERT_TRUE(WaitUntil([&] { return fs::exists(dir_ / "sent/a b.txt.1"); }, kWaitMs)) << program_->Out();
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(dir_ / "sent/a b.txt.1"); }, kDeliveryWaitMs)) << program_->Out();
   const auto requests = server.Requests();
   ASSERT_EQ(2u, requests.size());
   EXPECT_EQ("POST", requests[0].method);
@@ -130,8 +128,8 @@ TEST_F(DeliveryTest, AStatusWithoutARuleKeepsTheFile) {
   HttpServer server(HttpServer::Options().Script(R"({"/in": [{"status": 404}]})"));
   Start(Text("URL", server.Url() + "/in") + Text("Response200", "delete"));
   WriteFile(dir_ / "in/kept.txt", "stays");
-  ASSERT_TRUE(program_->WaitForOutput("returned 404", kWaitMs)) << program_->Out();
-  EXPECT_TRUE(program_->WaitForOutput("no action for status 404", kWaitMs)) << program_->Out();
+  ASSERT_TRUE(program_->WaitForOutput("returned 404", kDeliveryWaitMs)) << program_->Out();
+  EXPECT_TRUE(program_->WaitForOutput("no action for status 404", kDeliveryWaitMs)) << program_->Out();
   SleepMs(300);
   EXPECT_EQ("stays", ReadFile(dir_ / "in/kept.txt"));
   EXPECT_EQ(1u, server.Requests().size());
@@ -146,11 +144,11 @@ TEST_F(DeliveryTest, ServerDownIs999ThenDeliveryWhenItIsBack) {
   Start(Text("URL", "http://127.0.0.1:" + std::to_string(port) + "/in") + Text("Response999", "retry 1") +
         Text("Response200", "delete"));
   WriteFile(dir_ / "in/later.txt", "sent once the server is back");
-  ASSERT_TRUE(program_->WaitForOutput("'later.txt' returned 999", kWaitMs)) << program_->Out();
+  ASSERT_TRUE(program_->WaitForOutput("'later.txt' returned 999", kDeliveryWaitMs)) << program_->Out();
   EXPECT_TRUE(fs::exists(dir_ / "in/later.txt"));
 
   HttpServer back(HttpServer::Options().Port(port));
-  ASSERT_TRUE(WaitUntil([&] { return !fs::exists(dir_ / "in/later.txt"); }, kWaitMs)) << program_->Out();
+  ASSERT_TRUE(WaitUntil([&] { return !fs::exists(dir_ / "in/later.txt"); }, kDeliveryWaitMs)) << program_->Out();
   const auto requests = back.Requests();
   ASSERT_EQ(1u, requests.size());
   EXPECT_EQ("sent once the server is back", requests[0].body);
@@ -174,12 +172,12 @@ TEST_F(DeliveryTest, AFileHeldOpenByAWriterIsSentOnlyAfterItIsClosed) {
   pid_t writer = 0;
   ASSERT_EQ(0, posix_spawn(&writer, argv[0], nullptr, nullptr, argv.data(), environ));
 
-  EXPECT_TRUE(program_->WaitForOutput("file 'growing.txt' is busy", kWaitMs)) << program_->Out();
+  EXPECT_TRUE(program_->WaitForOutput("file 'growing.txt' is busy", kDeliveryWaitMs)) << program_->Out();
   EXPECT_TRUE(server.Requests().empty());
   WriteFile(go_on, "");
   int status = 0;
   ASSERT_EQ(writer, ::waitpid(writer, &status, 0));
-  ASSERT_TRUE(WaitUntil([&] { return !fs::exists(path); }, kWaitMs)) << program_->Out();
+  ASSERT_TRUE(WaitUntil([&] { return !fs::exists(path); }, kDeliveryWaitMs)) << program_->Out();
   const auto requests = server.Requests();
   ASSERT_EQ(1u, requests.size());
   EXPECT_EQ("firstsecond", requests[0].body);
@@ -194,7 +192,7 @@ TEST_F(DeliveryTest, FtpDeliversUnderTheTransferNameThenDeletes) {
   const std::string data = Binary(50000);
   WriteFile(dir_ / "in/a.bin", data);
   WriteFile(dir_ / "in/b.bin", "bee");
-  ASSERT_TRUE(WaitUntil([&] { return fs::is_empty(dir_ / "in"); }, kWaitMs)) << program_->Out();
+  ASSERT_TRUE(WaitUntil([&] { return fs::is_empty(dir_ / "in"); }, kDeliveryWaitMs)) << program_->Out();
   EXPECT_EQ(data, ReadFile(server.root() / "a.bin"));
   EXPECT_EQ("bee", ReadFile(server.root() / "b.bin"));
   EXPECT_EQ(2, std::distance(fs::directory_iterator(server.root().path()), fs::directory_iterator()));
@@ -255,7 +253,7 @@ TEST_F(DeliveryTest, EverySectionIsScannedAtStartUp) {
   Start(Text("URL", "null") + Text("Response200", "delete") + SectionKey("Second") +
         Text("Directory", dir_ / "second") + Dword("InitialDelay", 0) + Text("URL", "null") +
         Text("Response200", "delete"));
-  EXPECT_TRUE(WaitUntil([&] { return fs::is_empty(dir_ / "in") && fs::is_empty(dir_ / "second"); }, kWaitMs))
+  EXPECT_TRUE(WaitUntil([&] { return fs::is_empty(dir_ / "in") && fs::is_empty(dir_ / "second"); }, kDeliveryWaitMs))
       << program_->Out();
 }
 
@@ -278,8 +276,9 @@ TEST_F(DeliveryTest, NoLogLineShowsThePasswordOfAFailingDestination) {
             Text("URL", "http://web-user:web-password@127.0.0.1:" + std::to_string(closed_port) + "/in") +
             Text("Response200", "delete"),
         9);
-  ASSERT_TRUE(program_->WaitForOutput("In Out: Cannot create request to /missing/a.txt", kWaitMs)) << program_->Out();
-  ASSERT_TRUE(program_->WaitForOutput("to http://***@127.0.0.1:", kWaitMs)) << program_->Out();
+  ASSERT_TRUE(program_->WaitForOutput("In Out: Cannot create request to /missing/a.txt", kDeliveryWaitMs))
+      << program_->Out();
+  ASSERT_TRUE(program_->WaitForOutput("to http://***@127.0.0.1:", kDeliveryWaitMs)) << program_->Out();
   const std::string log = program_->Out();
   EXPECT_EQ(log.find(FtpServer::kPassword), std::string::npos) << log;
   EXPECT_EQ(log.find("web-password"), std::string::npos) << log;
@@ -292,7 +291,7 @@ TEST_F(DeliveryTest, AStopDuringAStalledSendEndsTheServiceAtOnceAndKeepsTheFile)
   HttpServer server(HttpServer::Options().Script(R"({"/in": [{"delay": 3600}]})"));
   Start(Text("URL", server.Url() + "/in") + Text("Response200", "delete"), 6);
   WriteFile(dir_ / "in/stalled.txt", "never answered");
-  ASSERT_TRUE(program_->WaitForOutput("In Out: sending request to", kWaitMs)) << program_->Out();
+  ASSERT_TRUE(program_->WaitForOutput("In Out: sending request to", kDeliveryWaitMs)) << program_->Out();
   SleepMs(500);
   program_->Signal(SIGINT);
   EXPECT_TRUE(program_->Wait(10000)) << program_->Out();

@@ -18,12 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/service/log_capture.h"
 #include "tests/service/program.h"
 #include "tests/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::CountOf;
 using testing_support::Program;
 using testing_support::ReadFile;
 using testing_support::TempDir;
@@ -191,13 +193,6 @@ TEST_F(ExampleAppTest, AFileBecomesARowAndMovesToImportedAndADuplicateIsRejected
   EXPECT_NE(program.Out().find("### Fennor exits ###"), std::string::npos) << program.Out();
 }
 
-// Number of times needle stands in text.
-size_t CountOf(const std::string& text, const std::string& needle) {
-  size_t count = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
-  return count;
-}
-
 // With the log tables in the application's database, ten files give ten
 // lines in the request-log file and, once SIGTERM has ended the service,
 // ten rows of "reqlog_row", each answered 200 for its page.
@@ -212,8 +207,8 @@ TEST_F(ExampleAppTest, TenFilesGiveTenRequestLogLinesAndTenRows) {
   Stop(*program, SIGTERM);
 
   const std::string request_log = LogFile("request_");
-  EXPECT_EQ(CountOf(request_log, "\n"), 10u) << request_log;
-  EXPECT_EQ(CountOf(request_log, "/public/import.zml"), 10u) << request_log;
+  EXPECT_EQ(CountOf(request_log, "\n"), 10) << request_log;
+  EXPECT_EQ(CountOf(request_log, "/public/import.zml"), 10) << request_log;
   EXPECT_EQ(Sqlite("SELECT count(*) || '|' || min(httpstatus) || '|' || max(httpstatus) FROM reqlog_row"),
             "10|200|200\n");
   EXPECT_EQ(Sqlite("SELECT count(*) FROM reqlog_row JOIN reqlog_string ON path_id = reqlog_string_id "
@@ -251,7 +246,7 @@ TEST_F(ExampleAppTest, AChangedEngineKeyRestartsTheEngineWithAutoReload) {
   ImportFile(*program, "after.txt");
   EXPECT_NE(program->Out().find("sending of 'after.txt' returned 200"), std::string::npos) << program->Out();
   // Each start of the engine has its line in the error log.
-  EXPECT_EQ(CountOf(LogFile("error_"), "started app version"), 2u) << LogFile("error_");
+  EXPECT_EQ(CountOf(LogFile("error_"), "started app version"), 2) << LogFile("error_");
   EXPECT_EQ(Sqlite("SELECT group_concat(name, ',') FROM (SELECT name FROM imported ORDER BY name)"),
             "after.txt,before.txt\n");
   Stop(*program, SIGINT);

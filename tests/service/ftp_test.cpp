@@ -20,23 +20,18 @@
 #include "service/svclog.h"
 #include "tests/ftp_server.h"
 #include "tests/service/cut_body.h"
+#include "tests/service/log_capture.h"
 #include "tests/scoped_clock.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using platform::FtpTransferType;
+using testing_support::CountOf;
 using testing_support::FtpServer;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WriteFile;
-
-// How often text occurs in log.
-size_t Count(const std::string& log, const std::string& text) {
-  size_t count = 0;
-  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
-  return count;
-}
 
 // Each test logs everything into its own file.
 class FtpTest : public ::testing::Test {
@@ -81,11 +76,11 @@ TEST_F(FtpTest, OneSessionUntilItIsClosed) {
     EXPECT_TRUE(first->CheckConnection());
     EXPECT_TRUE(second->CheckConnection());
   }
-  EXPECT_EQ(Count(Log(), "Initializing WinInet Library"), 1u);
+  EXPECT_EQ(CountOf(Log(), "Initializing WinInet Library"), 1);
   close_internet_session();
   auto third = Connect(server);
   EXPECT_TRUE(third->CheckConnection());
-  EXPECT_EQ(Count(Log(), "Initializing WinInet Library"), 2u);
+  EXPECT_EQ(CountOf(Log(), "Initializing WinInet Library"), 2);
 }
 
 // The shared session does not carry one connection's proxy to the next:
@@ -105,14 +100,14 @@ TEST_F(FtpTest, EachConnectionGoesThroughItsOwnProxy) {
   auto tunnelled = proxied();
   ASSERT_TRUE(tunnelled->IsConnected());
   EXPECT_TRUE(tunnelled->CheckConnection());
-  EXPECT_EQ(Count(ReadFile(tunnels), control), 1u) << ReadFile(tunnels);
+  EXPECT_EQ(CountOf(ReadFile(tunnels), control), 1) << ReadFile(tunnels);
 
   close_internet_session();
   tunnelled = proxied();  // opens the session through the proxy
   direct = Connect(server);
   EXPECT_TRUE(direct->CheckConnection());
   EXPECT_TRUE(Upload(*direct, "direct.txt", "d", FtpTransferType::kBinary));
-  EXPECT_EQ(Count(ReadFile(tunnels), control), 2u) << ReadFile(tunnels);
+  EXPECT_EQ(CountOf(ReadFile(tunnels), control), 2) << ReadFile(tunnels);
   EXPECT_EQ(ReadFile(server.root() / "direct.txt"), "d");
 }
 
@@ -128,7 +123,7 @@ TEST_F(FtpTest, ServiceShutdownClosesTheSession) {
   unsetenv("FENNOR_REGISTRY");
   Connect(server);
   const std::string log = Log();
-  EXPECT_EQ(Count(log, "Initializing WinInet Library"), 2u) << log;
+  EXPECT_EQ(CountOf(log, "Initializing WinInet Library"), 2) << log;
   EXPECT_LT(log.find("### Fennor exits ###"), log.rfind("Initializing WinInet Library")) << log;
 }
 
@@ -270,16 +265,16 @@ TEST_F(FtpTest, CreateDirectoryMakesEachMissingLevelOnce) {
   ASSERT_TRUE(ftp->CreateDirectory(path));
   EXPECT_TRUE(fs::is_directory(server.root() / "a/b/c"));
   std::string log = Log();
-  EXPECT_EQ(Count(log, "Creating FTP directory a\n"), 0u);
-  EXPECT_EQ(Count(log, "Creating FTP directory a/b\n"), 1u);
-  EXPECT_EQ(Count(log, "Creating FTP directory a/b/c\n"), 1u);
+  EXPECT_EQ(CountOf(log, "Creating FTP directory a\n"), 0);
+  EXPECT_EQ(CountOf(log, "Creating FTP directory a/b\n"), 1);
+  EXPECT_EQ(CountOf(log, "Creating FTP directory a/b/c\n"), 1);
   // Relative paths still start at the logon directory.
   ASSERT_TRUE(Upload(*ftp, path, "in c", FtpTransferType::kBinary));
   EXPECT_EQ(ReadFile(server.root() / "a/b/c/file.txt"), "in c");
 
   // A second time there is nothing to create.
   ASSERT_TRUE(ftp->CreateDirectory(path));
-  EXPECT_EQ(Count(Log(), "Creating FTP directory"), 2u);
+  EXPECT_EQ(CountOf(Log(), "Creating FTP directory"), 2);
 
   // Backslashes, an absolute path that keeps its leading slash, and a name
   // without a directory.
@@ -289,7 +284,7 @@ TEST_F(FtpTest, CreateDirectoryMakesEachMissingLevelOnce) {
   GStr absolute = "/abs/dir/name";
   ASSERT_TRUE(ftp->CreateDirectory(absolute));
   EXPECT_TRUE(fs::is_directory(server.root() / "abs/dir"));
-  EXPECT_EQ(Count(Log(), "Creating FTP directory /abs\n"), 1u);
+  EXPECT_EQ(CountOf(Log(), "Creating FTP directory /abs\n"), 1);
   GStr bare = "name";
   ASSERT_TRUE(ftp->CreateDirectory(bare));
   EXPECT_FALSE(ftp->IsLost());
@@ -316,7 +311,7 @@ TEST_F(FtpTest, FailedCreationIsLoggedAndMarksTheConnectionLost) {
   EXPECT_TRUE(ftp->IsLost());
   EXPECT_EQ(platform::GetLastError(), platform::ERROR_INTERNET_EXTENDED_ERROR);
   const std::string log = Log();
-  EXPECT_EQ(Count(log, "Creating FTP directory plain\n"), 1u);
+  EXPECT_EQ(CountOf(log, "Creating FTP directory plain\n"), 1);
   // Named with the section, the server and its reply.
   EXPECT_NE(log.find("In Out: Cannot create directory plain on 127.0.0.1:" + std::to_string(server.port()) + ": " +
                      std::string(Win32ErrorText(platform::ERROR_INTERNET_EXTENDED_ERROR).view()) +

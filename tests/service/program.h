@@ -28,6 +28,11 @@ using Clock = std::chrono::steady_clock;
 inline constexpr char kHeader[] = "Windows Registry Editor Version 5.00\n\n";
 inline constexpr char kServiceKey[] = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Fennor]\n";
 
+// The key line of the service's section name.
+inline std::string SectionKey(const std::string& name) {
+  return "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Fennor\\" + name + "]\n";
+}
+
 inline void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // The built program run as a child, its outputs in files.

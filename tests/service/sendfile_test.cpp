@@ -28,6 +28,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::CountOf;
 using testing_support::HttpServer;
 using testing_support::ReadFile;
 using testing_support::TempDir;
@@ -263,16 +264,9 @@ TEST_F(SendFileTest, FtpPathNamingAFileTakesTheTransferNameInItsDirectory) {
   EXPECT_NE(std::string::npos, log_.Text().find("In Web: sending of 'a.bin' returned 200"));
 }
 
-// How often text occurs in events.
-size_t Count(const std::string& events, const std::string& text) {
-  size_t count = 0;
-  for (size_t at = events.find(text); at != std::string::npos; at = events.find(text, at + 1)) ++count;
-  return count;
-}
-
 // Waits up to 15 seconds for the server's events to show text.
 void WaitForEvent(const testing_support::FtpServer& server, const std::string& text) {
-  for (int wait = 0; wait < 150 && Count(server.Events(), text) == 0; ++wait) {
+  for (int wait = 0; wait < 150 && CountOf(server.Events(), text) == 0; ++wait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
@@ -288,8 +282,8 @@ TEST_F(SendFileTest, FtpKeepsItsConnectionBetweenFilesAndReopensItAfterTheServer
   section->QueueFile("a.bin", 1, false);
   section->QueueFile("b.bin", 2, false);
   RunAll(*section);
-  EXPECT_EQ(1u, Count(server.Events(), "login ")) << server.Events();
-  EXPECT_EQ(0u, Count(server.Events(), "closed")) << server.Events();
+  EXPECT_EQ(1, CountOf(server.Events(), "login ")) << server.Events();
+  EXPECT_EQ(0, CountOf(server.Events(), "closed")) << server.Events();
 
   // The server ends the idle control connection after three seconds.
   WaitForEvent(server, "closed");
@@ -300,13 +294,13 @@ TEST_F(SendFileTest, FtpKeepsItsConnectionBetweenFilesAndReopensItAfterTheServer
   // The server notes a stored file just after its "226" reply.
   WaitForEvent(server, "stored c.bin");
   const std::string events = server.Events();
-  EXPECT_EQ(2u, Count(events, "login ")) << events;
+  EXPECT_EQ(2, CountOf(events, "login ")) << events;
   for (const char* name : {"a.bin", "b.bin", "c.bin"}) {
-    EXPECT_EQ(1u, Count(events, std::string("stored ") + name)) << events;
+    EXPECT_EQ(1, CountOf(events, std::string("stored ") + name)) << events;
     EXPECT_FALSE(fs::exists(dir_ / name)) << name;
   }
   EXPECT_EQ("third", ReadFile(server.root() / "c.bin"));
-  EXPECT_EQ(1u, Count(log_.Text(), "sending of 'c.bin' returned")) << log_.Text();
+  EXPECT_EQ(1, CountOf(log_.Text(), "sending of 'c.bin' returned")) << log_.Text();
   EXPECT_TRUE(section->queue.empty());
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/gstr_print.h"
+#include "tests/temp_dir.h"
 
 namespace {
 
@@ -23,14 +24,10 @@ namespace fs = std::filesystem;
 // 2024-03-05 10:59:59.123 UTC.
 constexpr int64_t kSomeMs = 1709636399123;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing_support::ReadFile;
 
-void WriteFile(const std::string& path, const std::string& text) {
+// Writes text as the whole content of a file, making its folders first.
+void WriteFileAndFolders(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
@@ -205,7 +202,7 @@ TEST_F(SvcLogTest, CopyOfTheLogGoesIntoTheDirectoryUnderItsOwnName) {
 }
 
 TEST_F(SvcLogTest, CreateDirectoriesMakesWhatIsMissing) {
-  WriteFile(dir_ + "/plain", "not a directory");
+  WriteFileAndFolders(dir_ + "/plain", "not a directory");
   const std::string year = Local(kSomeMs, "%Y");
   struct Case {
     std::string path;
@@ -231,7 +228,7 @@ TEST_F(SvcLogTest, CreateDirectoriesMakesWhatIsMissing) {
 }
 
 TEST_F(SvcLogTest, CreateDirectoriesFailsClearly) {
-  WriteFile(dir_ + "/plain", "not a directory");
+  WriteFileAndFolders(dir_ + "/plain", "not a directory");
   GStr blocked = (dir_ + "/plain/sub/file.txt").c_str();
   EXPECT_FALSE(create_directories(blocked));
   EXPECT_EQ(Log(), Stamp(kSomeMs) + "Destination directory " + dir_ + "/plain is not a directory!\n");
@@ -246,10 +243,10 @@ TEST_F(SvcLogTest, CreateDirectoriesFailsClearly) {
 }
 
 TEST_F(SvcLogTest, MemoryStatusFromTheProcFiles) {
-  WriteFile(dir_ + "/proc/meminfo",
-            "MemTotal:        8388608 kB\nMemFree:          100000 kB\nMemAvailable:    2097152 kB\n"
-            "SwapTotal:       1048576 kB\nSwapFree:         524288 kB\nHugePages_Total:       0\n");
-  WriteFile(dir_ + "/proc/self/status", "Name:\ttests\nVmSize:\t 1048576 kB\nThreads:\t1\n");
+  WriteFileAndFolders(dir_ + "/proc/meminfo",
+                      "MemTotal:        8388608 kB\nMemFree:          100000 kB\nMemAvailable:    2097152 kB\n"
+                      "SwapTotal:       1048576 kB\nSwapFree:         524288 kB\nHugePages_Total:       0\n");
+  WriteFileAndFolders(dir_ + "/proc/self/status", "Name:\ttests\nVmSize:\t 1048576 kB\nThreads:\t1\n");
   EXPECT_EQ(memory_status_text((dir_ + "/proc").c_str()),
             "System Memory Status:\n"
             "\tMemory Load:            75%\n"
@@ -258,7 +255,8 @@ TEST_F(SvcLogTest, MemoryStatusFromTheProcFiles) {
             "\tVirtual  free/total: 134216704/134217728 MB\n\n");
 
   // Without MemAvailable the free, buffer and cache figures count.
-  WriteFile(dir_ + "/proc/meminfo", "MemTotal: 1048576 kB\nMemFree: 262144 kB\nBuffers: 0 kB\nCached: 262144 kB\n");
+  WriteFileAndFolders(dir_ + "/proc/meminfo",
+                      "MemTotal: 1048576 kB\nMemFree: 262144 kB\nBuffers: 0 kB\nCached: 262144 kB\n");
   EXPECT_NE(memory_status_text((dir_ + "/proc").c_str()).view().find("\tMemory Load:            50%\n"),
             std::string_view::npos);
   EXPECT_NE(memory_status_text((dir_ + "/none").c_str()).view().find("\tPhysical free/total:     0/0 MB\n"),
@@ -267,8 +265,8 @@ TEST_F(SvcLogTest, MemoryStatusFromTheProcFiles) {
 
 TEST_F(SvcLogTest, ProcessListNamesEachProcessThatCanBeRead) {
   const std::string proc = dir_ + "/proc";
-  WriteFile(proc + "/1/status", "Name:\tkthreadd\nState:\tS\n");
-  WriteFile(proc + "/20/status", "VmRSS:\t    1536 kB\nRssAnon:\t     512 kB\nVmSwap:\t     256 kB\n");
+  WriteFileAndFolders(proc + "/1/status", "Name:\tkthreadd\nState:\tS\n");
+  WriteFileAndFolders(proc + "/20/status", "VmRSS:\t    1536 kB\nRssAnon:\t     512 kB\nVmSwap:\t     256 kB\n");
   fs::create_symlink("/opt/tool/some-program", proc + "/20/exe");
   fs::create_directories(proc + "/300");  // gone before it could be read
   fs::create_directories(proc + "/sys");
@@ -318,16 +316,16 @@ TEST(WindowsVersionTest, ReadFromTheRegistryFile) {
   const std::string saved = previous ? previous : "";
   ::setenv("FENNOR_REGISTRY", path, 1);
 
-  WriteFile(path,
-            "Windows Registry Editor Version 5.00\n\n"
-            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion]\n"
-            "\"CurrentVersion\"=\"6.3\"\n"
-            "\"CurrentBuildNumber\"=\"19045\"\n"
-            "\"CurrentMajorVersionNumber\"=dword:0000000a\n"
-            "\"CurrentMinorVersionNumber\"=dword:00000000\n"
-            "\"UBR\"=dword:00000edb\n");
+  WriteFileAndFolders(path,
+                      "Windows Registry Editor Version 5.00\n\n"
+                      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion]\n"
+                      "\"CurrentVersion\"=\"6.3\"\n"
+                      "\"CurrentBuildNumber\"=\"19045\"\n"
+                      "\"CurrentMajorVersionNumber\"=dword:0000000a\n"
+                      "\"CurrentMinorVersionNumber\"=dword:00000000\n"
+                      "\"UBR\"=dword:00000edb\n");
   EXPECT_EQ(get_windows_version(), "10.0.19045.3803");
-  WriteFile(path, "Windows Registry Editor Version 5.00\n");
+  WriteFileAndFolders(path, "Windows Registry Editor Version 5.00\n");
   EXPECT_EQ(get_windows_version(), "");
 
   if (previous) {

@@ -26,7 +26,7 @@ using testing_support::TempDir;
 using testing_support::Text;
 using testing_support::WriteFile;
 
-constexpr int kWaitMs = 20000;
+constexpr int kUdpWaitMs = 20000;
 
 class UdpServiceTest : public ::testing::Test {
  protected:
@@ -61,8 +61,8 @@ class UdpServiceTest : public ::testing::Test {
 
 TEST_F(UdpServiceTest, TheServiceStoresWhatDevicesSendAndSendsThemFiles) {
   Start();
-  ASSERT_TRUE(program_->WaitForOutput("In Devices: Listening for UDP packets on port " + std::to_string(port_),
-                                      kWaitMs))
+  ASSERT_TRUE(
+      program_->WaitForOutput("In Devices: Listening for UDP packets on port " + std::to_string(port_), kUdpWaitMs))
       << program_->Out();
   Device device(testing_support::kDeviceHost);
   device.Send(Datagram(17, 1, 2, 'I', "hello\n"), port_);
@@ -76,10 +76,11 @@ TEST_F(UdpServiceTest, TheServiceStoresWhatDevicesSendAndSendsThemFiles) {
   const std::string sent = device.Receive();
   ASSERT_EQ(7u, sent.size()) << program_->Out();
   EXPECT_EQ(Datagram(17, static_cast<uint8_t>(sent[2]), static_cast<uint8_t>(sent[3]), 'X', "go"), sent);
-  ASSERT_TRUE(program_->WaitForOutput("In ToDevices: sending of 'cmd.txt' returned 100", kWaitMs)) << program_->Out();
+  ASSERT_TRUE(program_->WaitForOutput("In ToDevices: sending of 'cmd.txt' returned 100", kUdpWaitMs))
+      << program_->Out();
   device.Send(Datagram(17, static_cast<uint8_t>(sent[2]), static_cast<uint8_t>(sent[3]), '!'), port_);
-  ASSERT_TRUE(program_->WaitForOutput("UDP ack for 'cmd.txt' gives status 200", kWaitMs)) << program_->Out();
-  EXPECT_TRUE(program_->WaitForOutput("In ToDevices: removing file 'cmd.txt'", kWaitMs)) << program_->Out();
+  ASSERT_TRUE(program_->WaitForOutput("UDP ack for 'cmd.txt' gives status 200", kUdpWaitMs)) << program_->Out();
+  EXPECT_TRUE(program_->WaitForOutput("In ToDevices: removing file 'cmd.txt'", kUdpWaitMs)) << program_->Out();
   EXPECT_FALSE(fs::exists(dir_ / "out/cmd.txt"));
 }
 
@@ -87,7 +88,7 @@ TEST_F(UdpServiceTest, APortThatIsTakenEndsTheStart) {
   auto holder = platform::UdpSocket::Create();
   ASSERT_TRUE(holder->Bind(port_));
   Start();
-  ASSERT_TRUE(program_->Wait(kWaitMs));
+  ASSERT_TRUE(program_->Wait(kUdpWaitMs));
   EXPECT_EQ(1, program_->exit_code());
   EXPECT_NE(std::string::npos,
             program_->Err().find("Cannot bind listening socket to port " + std::to_string(port_) + ": "))

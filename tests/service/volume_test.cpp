@@ -23,11 +23,14 @@
 #include "service/svclog.h"
 #include "tests/gstr_print.h"
 #include "tests/reg_lines.h"
+#include "tests/service/log_capture.h"
+#include "tests/service/program.h"
 #include "tests/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::CountOf;
 using testing_support::Dword;
 using testing_support::ReadFile;
 using testing_support::TempDir;
@@ -42,14 +45,8 @@ std::string MountLine(int id, const std::string& point, const std::string& sourc
 }
 
 // A .reg section key of the Fennor service with its value lines.
-std::string SectionKey(const std::string& name, const std::string& values) {
-  return "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Fennor\\" + name + "]\n" + values;
-}
-
-int Count(const std::string& text, const std::string& part) {
-  int count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
+std::string SectionLines(const std::string& name, const std::string& values) {
+  return "\n" + testing_support::SectionKey(name) + values;
 }
 
 // The registry (logging everything into the test folder), the block-device
@@ -124,10 +121,10 @@ class VolumeSectionTest : public ::testing::Test {
 
 TEST_F(VolumeSectionTest, ALabelledDriveStartsItsCopyAndItsRemovalStopsTheSectionsOnIt) {
   const std::string stick = Point("stick"), cam = Point("cam"), camera = Point("camera");
-  Configure(SectionKey("Cam", Text("Volume", "[USB][CAM]") + Text("Directory", "\\dcim\\") + Text("URL", "null")) +
-            SectionKey("OnCam", Text("Directory", cam + "/in") + Text("URL", "null")) +
-            SectionKey("Camera", Text("Directory", camera + "/in") + Text("URL", "null")) +
-            SectionKey("Lower", Text("Volume", "[cam]") + Text("Directory", "x") + Text("URL", "null")));
+  Configure(SectionLines("Cam", Text("Volume", "[USB][CAM]") + Text("Directory", "\\dcim\\") + Text("URL", "null")) +
+            SectionLines("OnCam", Text("Directory", cam + "/in") + Text("URL", "null")) +
+            SectionLines("Camera", Text("Directory", camera + "/in") + Text("URL", "null")) +
+            SectionLines("Lower", Text("Volume", "[cam]") + Text("Directory", "x") + Text("URL", "null")));
   WriteFile(dir_ / "labels", cam + "\tCAM\n");
   SystemLoop system(stop_);
 
@@ -163,13 +160,13 @@ TEST_F(VolumeSectionTest, ALabelledDriveStartsItsCopyAndItsRemovalStopsTheSectio
   // Inserted again, it starts a fresh copy.
   WriteFile(table_, MountLine(30, stick, "/dev/sdz2") + MountLine(32, cam, "/dev/sdz1"));
   EXPECT_TRUE(system.DrivesChanged());
-  EXPECT_EQ(Count(Log(), "[CAM] detected!"), 2);
+  EXPECT_EQ(CountOf(Log(), "[CAM] detected!"), 2);
   EXPECT_NE(FindActive("Cam"), nullptr);
 }
 
 TEST_F(VolumeSectionTest, ADriveThatIsNotReadyIsTriedAgainAtMost300Times) {
   const std::string gone = dir_ / "gone";  // its mount point has vanished
-  Configure(SectionKey("Cam", Text("Volume", "[CAM]") + Text("Directory", "dcim") + Text("URL", "null")));
+  Configure(SectionLines("Cam", Text("Volume", "[CAM]") + Text("Directory", "dcim") + Text("URL", "null")));
   WriteFile(dir_ / "labels", gone + "\tCAM\n");
   WriteFile(table_, MountLine(40, gone, "/dev/sdz1"));
   SystemLoop system(stop_);
@@ -177,7 +174,7 @@ TEST_F(VolumeSectionTest, ADriveThatIsNotReadyIsTriedAgainAtMost300Times) {
     ASSERT_FALSE(system.DrivesChanged());
     ASSERT_EQ(system.drive_mask(), 0u) << check;  // counted as new at the next check
   }
-  EXPECT_EQ(Count(Log(), "Drive D: has no volume information: The device is not ready."), 1);
+  EXPECT_EQ(CountOf(Log(), "Drive D: has no volume information: The device is not ready."), 1);
   // Then it is left alone until it disappears, even once it is ready.
   fs::create_directories(gone);
   EXPECT_FALSE(system.DrivesChanged());
@@ -189,23 +186,23 @@ TEST_F(VolumeSectionTest, ADriveThatIsNotReadyIsTriedAgainAtMost300Times) {
   EXPECT_NE(Log().find("Drive D: has been removed!"), std::string::npos);
   WriteFile(table_, MountLine(41, gone, "/dev/sdz1"));
   EXPECT_TRUE(system.DrivesChanged());
-  EXPECT_EQ(Count(Log(), "Drive D: [CAM] detected!"), 1);
+  EXPECT_EQ(CountOf(Log(), "Drive D: [CAM] detected!"), 1);
   EXPECT_EQ(active_sections().size(), 1u);
 
   // Drives A: to C: are not tried again: they stay in the stored mask.
   SystemLoop other(stop_);
   EXPECT_FALSE(other.detect_drives(1u << 2));
   EXPECT_EQ(other.drive_mask(), 1u << 2);
-  EXPECT_EQ(Count(Log(), "Drive C: has no volume information"), 1);
+  EXPECT_EQ(CountOf(Log(), "Drive C: has no volume information"), 1);
 }
 
 TEST_F(VolumeSectionTest, CompletionEjectStopsWatchingAndEjectsTheDevice) {
   const std::string cam = Point("cam");
   fs::create_directories(cam + "/dcim");
-  Configure(SectionKey("Cam", Text("Volume", "[CAM]") + Text("Directory", "/dcim") + Text("URL", "null") +
-                                  Dword("CompletionEject", 1)) +
-            SectionKey("Fixed", Text("Directory", Point("fixed")) + Text("URL", "null") +
-                                    Dword("CompletionEject", 1)));
+  Configure(
+      SectionLines("Cam", Text("Volume", "[CAM]") + Text("Directory", "/dcim") + Text("URL", "null") +
+                              Dword("CompletionEject", 1)) +
+      SectionLines("Fixed", Text("Directory", Point("fixed")) + Text("URL", "null") + Dword("CompletionEject", 1)));
   WriteFile(dir_ / "labels", cam + "\tCAM\n");
   WriteFile(table_, MountLine(50, cam, "/dev/sdz1"));
   SystemLoop system(stop_);
@@ -289,8 +286,8 @@ TEST_F(VolumeSectionTest, ARealVfatVolumeIsDetectedByItsLabelAndEjected) {
   fs::create_directories(point + "/dcim");
   WriteFile(point + "/dcim/photo.jpg", "jpeg");
 
-  Configure(SectionKey("Cam", Text("Volume", "[CAM]") + Text("Directory", "\\dcim") + Text("URL", "null") +
-                                  Dword("CompletionEject", 1)));
+  Configure(SectionLines("Cam", Text("Volume", "[CAM]") + Text("Directory", "\\dcim") + Text("URL", "null") +
+                                    Dword("CompletionEject", 1)));
   SystemLoop system(stop_);
   ASSERT_TRUE(system.DrivesChanged());
   EXPECT_NE(Log().find("Drive D: [CAM] detected!"), std::string::npos) << Log();
