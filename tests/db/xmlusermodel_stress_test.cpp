@@ -24,7 +24,7 @@ constexpr int kCombinations = 8;
 
 // The file of a round: an interface whose title is translated, its version
 // and an instance of it.
-std::string Version(int round) {
+std::string RoundFile(int round) {
   return "<zul id=\"main\">\n<window id=\"iface\" uid=\"w1\" title=\"Default\" version=\"" + std::to_string(round) +
          "\"/>\n<instance id=\"copy\" interface=\"iface\"/>\n</zul>\n";
 }
@@ -62,7 +62,7 @@ class XmlUserModelStressTest : public XmlModelDbTest {
 };
 
 TEST_F(XmlUserModelStressTest, EachCombinationIsBuiltOncePerChange) {
-  WriteSource("/m.xml", Version(0));
+  WriteSource("/m.xml", RoundFile(0));
   int round = 0;
   // The builds after the first round, which made the copies. Concurrent
   // first requests of a new object may build it twice; the count that
@@ -73,7 +73,7 @@ TEST_F(XmlUserModelStressTest, EachCombinationIsBuiltOncePerChange) {
   std::barrier sync(kUserModelThreads, [&]() noexcept {
     if (round == 0) first = Builds();
     if (++round > kUserModelRounds) return;
-    WriteSource("/m.xml", Version(round), kFileTime + 60 * round);
+    WriteSource("/m.xml", RoundFile(round), kFileTime + 60 * round);
     PassPollInterval();
     XMLModel::Find("/m.xml", nullptr);
   });

@@ -32,7 +32,7 @@ using testing_support::TempDir;
 using testing_support::WriteFile;
 
 // The bytes of a file as SQLite's hex() spells them.
-std::string Hex(const std::string& bytes) {
+std::string UpperHexText(const std::string& bytes) {
   static const char kDigits[] = "0123456789ABCDEF";
   std::string text;
   for (const unsigned char c : bytes) {
@@ -176,7 +176,7 @@ TEST_F(ExampleAppTest, AFileBecomesARowAndMovesToImportedAndADuplicateIsRejected
   EXPECT_EQ(ReadFile(examples_ / "imported" / "a.txt"), payload);
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(Sqlite("SELECT name || '|' || mtime || '|' || retry || '|' || hex(data) FROM imported"),
-            "a.txt|2024-05-06 07:08:09|0|" + Hex(payload) + "\n");
+            "a.txt|2024-05-06 07:08:09|0|" + UpperHexText(payload) + "\n");
 
   // The same name again violates the unique key: the page answers 500 and
   // the file moves to examples/rejected, the first row unchanged.
@@ -185,7 +185,7 @@ TEST_F(ExampleAppTest, AFileBecomesARowAndMovesToImportedAndADuplicateIsRejected
       << program.Out() << program.Err();
   EXPECT_EQ(ReadFile(examples_ / "rejected" / "a.txt"), "second");
   EXPECT_NE(program.Out().find("returned 500"), std::string::npos) << program.Out();
-  EXPECT_EQ(Sqlite("SELECT count(*) || '|' || hex(data) FROM imported"), "1|" + Hex(payload) + "\n");
+  EXPECT_EQ(Sqlite("SELECT count(*) || '|' || hex(data) FROM imported"), "1|" + UpperHexText(payload) + "\n");
 
   program.Signal(SIGINT);
   ASSERT_TRUE(program.Wait(20000)) << program.Out();

@@ -28,7 +28,7 @@ using testing_support::SleepMs;
 using testing_support::TachographCardOf;
 
 constexpr uint64_t kMegabyte = 1048576;
-constexpr int kCardWaitMs = 10000;
+constexpr int kMonitorWaitMs = 10000;
 
 class SCardMonitorTest : public ::testing::Test {
  protected:
@@ -54,7 +54,7 @@ class SCardMonitorTest : public ::testing::Test {
     monitor_ = std::make_unique<SCardMonitor>(std::move(setup));
   }
 
-  bool WaitForLog(const std::string& text, int count = 1) { return log_.WaitFor(text, count, kCardWaitMs); }
+  bool WaitForLog(const std::string& text, int count = 1) { return log_.WaitFor(text, count, kMonitorWaitMs); }
 
   testing_support::TempDir dir_{"fennor_scard_"};
   testing_support::LogCapture log_;
@@ -197,7 +197,7 @@ TEST_F(SCardMonitorTest, ServiceStartsLateAndStops) {
   layer_.PlugReader("B");
   Start("", 1000 * kMegabyte, 0);
   EXPECT_FALSE(monitor_->HasContext());
-  for (int waited = 0; !std::filesystem::exists(cards_ + "/hello_NULL.txt") && waited < kCardWaitMs; waited += 5)
+  for (int waited = 0; !std::filesystem::exists(cards_ + "/hello_NULL.txt") && waited < kMonitorWaitMs; waited += 5)
     SleepMs(5);
   EXPECT_TRUE(std::filesystem::exists(cards_ + "/hello_NULL.txt"));
 
@@ -218,7 +218,7 @@ TEST_F(SCardMonitorTest, HelloFileCountsTheReaders) {
   layer_.PlugReader("A");
   layer_.PlugReader("B");
   Start("", 1000 * kMegabyte, 0);
-  for (int waited = 0; !std::filesystem::exists(cards_ + "/hello_2.txt") && waited < kCardWaitMs; waited += 5)
+  for (int waited = 0; !std::filesystem::exists(cards_ + "/hello_2.txt") && waited < kMonitorWaitMs; waited += 5)
     SleepMs(5);
   EXPECT_TRUE(std::filesystem::exists(cards_ + "/hello_2.txt"));
   EXPECT_FALSE(std::filesystem::exists(cards_ + "/hello_NULL.txt"));
