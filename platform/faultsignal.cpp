@@ -139,7 +139,7 @@ void LinePrefix(ReportText& report) {
   report.Text("}] ");
 }
 
-void WriteAll(int fd, const ReportText& report) {
+void WriteReport(int fd, const ReportText& report) {
   size_t done = 0;
   while (done < report.size()) {
     const ssize_t written = write(fd, report.data() + done, report.size() - done);
@@ -197,11 +197,11 @@ void OnFault(int signal, siginfo_t* info, void* context) {
   if (index >= 0) {
     const int fd = open(g_paths[index], O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) {
-      WriteAll(fd, report);
+      WriteReport(fd, report);
       close(fd);
     }
   }
-  WriteAll(STDERR_FILENO, report);
+  WriteReport(STDERR_FILENO, report);
   abort();
 }
 

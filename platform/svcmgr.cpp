@@ -16,6 +16,7 @@
 
 #include "platform/charclass.h"
 #include "platform/lasterror.h"
+#include "platform/unique_fd.h"
 #include "platform/winerror.h"
 
 extern char** environ;
@@ -194,19 +195,6 @@ std::string UnitText(const ServiceUnit& unit) {
   if (!unit.working_directory.empty()) text += "WorkingDirectory=" + UnitPathValue(unit.working_directory) + "\n";
   text += "Restart=on-failure\n\n[Install]\nWantedBy=multi-user.target\n";
   return text;
-}
-
-bool WriteAll(int fd, const std::string& text) {
-  size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t got = ::write(fd, text.data() + written, text.size() - written);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    written += static_cast<size_t>(got);
-  }
-  return true;
 }
 
 // Writes the unit file; it must not exist yet.

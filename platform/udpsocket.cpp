@@ -29,14 +29,14 @@ sockaddr_in ToSockaddr(uint32_t address, uint16_t port) {
 
 }  // namespace
 
-std::string SocketAddress::AddressText() const {
+std::string UdpAddress::AddressText() const {
   char text[INET_ADDRSTRLEN] = {};
   const in_addr native{htonl(address)};
   ::inet_ntop(AF_INET, &native, text, sizeof text);
   return text;
 }
 
-std::string SocketAddress::Text() const { return AddressText() + ":" + std::to_string(port); }
+std::string UdpAddress::Text() const { return AddressText() + ":" + std::to_string(port); }
 
 bool ParseIPv4(const std::string& text, uint32_t* address) {
   in_addr native{};
@@ -77,7 +77,7 @@ uint16_t UdpSocket::LocalPort() const {
   return ntohs(native.sin_port);
 }
 
-bool UdpSocket::ReceiveFrom(void* buffer, size_t size, size_t* received, SocketAddress* sender) {
+bool UdpSocket::ReceiveFrom(void* buffer, size_t size, size_t* received, UdpAddress* sender) {
   sockaddr_in from{};
   socklen_t length = sizeof from;
   ssize_t got;
@@ -95,7 +95,7 @@ bool UdpSocket::ReceiveFrom(void* buffer, size_t size, size_t* received, SocketA
   return true;
 }
 
-bool UdpSocket::SendTo(const void* data, size_t size, const SocketAddress& to) {
+bool UdpSocket::SendTo(const void* data, size_t size, const UdpAddress& to) {
   const sockaddr_in native = ToSockaddr(to.address, to.port);
   ssize_t sent;
   do {

@@ -19,7 +19,7 @@
 namespace platform {
 
 // An IPv4 address and port, both in host order.
-struct SocketAddress {
+struct UdpAddress {
   uint32_t address = 0;
   uint16_t port = 0;
 
@@ -27,7 +27,7 @@ struct SocketAddress {
   std::string AddressText() const;
   // "address:port".
   std::string Text() const;
-  bool operator==(const SocketAddress& other) const = default;
+  bool operator==(const UdpAddress& other) const = default;
 };
 
 // Reads a dotted IPv4 address (four decimal parts, nothing else); false for
@@ -57,10 +57,10 @@ class UdpSocket {
   // waiting, WSAEMSGSIZE (with *received the datagram's whole length and
   // the sender filled in) when it did not fit and was cut, or another
   // socket error.
-  bool ReceiveFrom(void* buffer, size_t size, size_t* received, SocketAddress* sender);
+  bool ReceiveFrom(void* buffer, size_t size, size_t* received, UdpAddress* sender);
 
   // Sends one datagram to the address; false with the last error.
-  bool SendTo(const void* data, size_t size, const SocketAddress& to);
+  bool SendTo(const void* data, size_t size, const UdpAddress& to);
 
   // Runs handler on thread whenever input is waiting (the handler should
   // read until WSAEWOULDBLOCK). Replaces an earlier handler; false with the

@@ -329,7 +329,7 @@ class Section {
   // ("address:port" of their last datagram).
   std::unique_ptr<platform::UdpSocket> udp_socket_;
   std::vector<char> udp_buffer_;
-  platform::SocketAddress udp_sender_;
+  platform::UdpAddress udp_sender_;
   std::map<std::string, int64_t> active_devices_;
   std::map<std::string, std::string> device_addresses_;
 };

@@ -82,7 +82,7 @@ void Section::OpenUdpListener() {
 void Section::ReceiveUdpPackets() {
   for (int run = 0; run < kDatagramsPerRun && udp_socket_; ++run) {
     size_t size = 0;
-    udp_sender_ = platform::SocketAddress();
+    udp_sender_ = platform::UdpAddress();
     if (udp_socket_->ReceiveFrom(udp_buffer_.data(), udp_buffer_.size(), &size, &udp_sender_)) {
       OnUdpPacket(0, size);
       continue;
@@ -239,7 +239,7 @@ int Section::SendUdp(QueuedFile& entry, const char* data, size_t length) {
     log_message(kLogConnectivity, "Invalid format in file for UDP send: missing colon");
     return kUdpBadFileStatus;
   }
-  platform::SocketAddress destination;
+  platform::UdpAddress destination;
   if (!platform::ParseIPv4(address, &destination.address) || port == 0) {
     log_message(kLogConnectivity, "Invalid UDP address - don't know where to send!");
     return kUdpBadFileStatus;

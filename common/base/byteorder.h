@@ -1,7 +1,7 @@
 // Byte-order helpers: 32-bit loads and stores in a fixed byte order (digests,
 // gzip header and trailer), and for the digest classes the 64-bit bit count
 // kept as two 32-bit words, the steps they share (restart, block feeding,
-// padding) and the lower-case hexadecimal digits.
+// padding) and the hexadecimal digits, lower and upper case.
 #pragma once
 
 #include <bit>
@@ -10,6 +10,7 @@
 #include <cstring>
 
 inline constexpr char kHexDigits[] = "0123456789abcdef";
+inline constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
 
 inline uint32_t LoadLE32(const unsigned char* p) {
   uint32_t v;

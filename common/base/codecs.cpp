@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/base/byteorder.h"
 #include "common/base/errmsg.h"
 #include "common/base/exceptions.h"
 #include "common/base/sysutil.h"
@@ -17,7 +18,6 @@ namespace {
 constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUrlSafe[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_";
 constexpr char kWordPlain[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789!*+-/";
-constexpr char kHexDigits[] = "0123456789ABCDEF";
 
 // Base64 groups per output line, and the line break after them.
 constexpr size_t kGroupsPerLine = 18;
@@ -69,7 +69,7 @@ size_t TrailingBlanksStart(const char* s, size_t begin, size_t end) {
 }
 
 void AppendHexByte(GStr& out, unsigned char c) {
-  const char escape[3] = {'=', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
+  const char escape[3] = {'=', kUpperHexDigits[c >> 4], kUpperHexDigits[c & 0xF]};
   out.Append(escape, sizeof escape);
 }
 
@@ -289,8 +289,8 @@ void UrlEncode(GStr& text) {
       p[used++] = static_cast<char>(c);
     } else {
       p[used++] = '%';
-      p[used++] = kHexDigits[c >> 4];
-      p[used++] = kHexDigits[c & 0xF];
+      p[used++] = kUpperHexDigits[c >> 4];
+      p[used++] = kUpperHexDigits[c & 0xF];
     }
   }
   out.ReleaseBuffer(used);

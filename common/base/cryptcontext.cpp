@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr char kSource[] = "cryptcontext.cpp";
+constexpr char kCryptcontextSource[] = "cryptcontext.cpp";
 constexpr unsigned kDerivedKeyBits = 40;
 
 // The largest number of bytes Base64 text of length characters decodes to.
@@ -62,21 +62,21 @@ CryptContext::CryptContext(const char* container) : container_(container ? conta
                                      CRYPT_MACHINE_KEYSET | CRYPT_NEWKEYSET);
     }
   }
-  if (!acquired) RaiseWinApiError("CryptAcquireContext", kSource, __LINE__);
+  if (!acquired) RaiseWinApiError("CryptAcquireContext", kCryptcontextSource, __LINE__);
 }
 
 CryptContext::~CryptContext() { platform::CryptReleaseContext(provider_, 0); }
 
 void CryptContext::GenRandom(size_t length, void* buffer) {
   if (!platform::CryptGenRandom(provider_, static_cast<uint32_t>(length), static_cast<unsigned char*>(buffer))) {
-    RaiseWinApiError("CryptGenRandom", kSource, __LINE__);
+    RaiseWinApiError("CryptGenRandom", kCryptcontextSource, __LINE__);
   }
 }
 
 refptr<CryptKey> CryptContext::GenKey(int bits, unsigned algorithm) {
   platform::HCRYPTKEY key = nullptr;
   const unsigned flags = (static_cast<unsigned>(bits) << 16) | platform::CRYPT_EXPORTABLE;
-  if (!platform::CryptGenKey(provider_, algorithm, flags, &key)) RaiseWinApiError("CryptGenKey", kSource, __LINE__);
+  if (!platform::CryptGenKey(provider_, algorithm, flags, &key)) RaiseWinApiError("CryptGenKey", kCryptcontextSource, __LINE__);
   return new CryptKey(this, key);
 }
 
@@ -102,7 +102,7 @@ refptr<CryptKey> CryptContext::DeriveKey(const char* pass_phrase, const unsigned
     hash->HashData(pass_phrase, std::strlen(pass_phrase));
     if (!platform::CryptDeriveKey(provider_, platform::CALG_RC4, hash->GetHandle(),
                                   (kDerivedKeyBits << 16) | platform::CRYPT_NO_SALT, &handle)) {
-      RaiseWinApiError("CryptDeriveKey", kSource, __LINE__);
+      RaiseWinApiError("CryptDeriveKey", kCryptcontextSource, __LINE__);
     }
   }
   refptr<CryptKey> key = new CryptKey(this, handle);

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr char kSource[] = "crypthash.cpp";
+constexpr char kCrypthashSource[] = "crypthash.cpp";
 // The size of the first signature buffer.
 constexpr uint32_t kFirstSignatureSize = 1024;
 
@@ -19,7 +19,7 @@ constexpr uint32_t kFirstSignatureSize = 1024;
 
 CryptHash::CryptHash(CryptContext* context, unsigned algorithm) : context_(context) {
   if (!platform::CryptCreateHash(context_->GetHandle(), algorithm, nullptr, 0, &hash_)) {
-    RaiseWinApiError("CryptCreateHash", kSource, __LINE__);
+    RaiseWinApiError("CryptCreateHash", kCrypthashSource, __LINE__);
   }
 }
 
@@ -27,7 +27,7 @@ CryptHash::~CryptHash() { platform::CryptDestroyHash(hash_); }
 
 void CryptHash::HashData(const void* data, size_t length) {
   if (!platform::CryptHashData(hash_, static_cast<const unsigned char*>(data), static_cast<uint32_t>(length), 0)) {
-    RaiseWinApiError("CryptHashData", kSource, __LINE__);
+    RaiseWinApiError("CryptHashData", kCrypthashSource, __LINE__);
   }
 }
 
@@ -35,7 +35,7 @@ int CryptHash::GetSize() {
   uint32_t size = 0;
   uint32_t length = sizeof size;
   if (!platform::CryptGetHashParam(hash_, platform::HP_HASHSIZE, reinterpret_cast<unsigned char*>(&size), &length, 0)) {
-    RaiseWinApiError("CryptGetHashParam(HP_HASHSIZE)", kSource, __LINE__);
+    RaiseWinApiError("CryptGetHashParam(HP_HASHSIZE)", kCrypthashSource, __LINE__);
   }
   return static_cast<int>(size);
 }
@@ -44,7 +44,7 @@ GStr CryptHash::GetValue() {
   std::vector<unsigned char> value(static_cast<size_t>(GetSize()));
   auto length = static_cast<uint32_t>(value.size());
   if (!platform::CryptGetHashParam(hash_, platform::HP_HASHVAL, value.data(), &length, 0)) {
-    RaiseWinApiError("CryptGetHashParam(HP_HASHVAL)", kSource, __LINE__);
+    RaiseWinApiError("CryptGetHashParam(HP_HASHVAL)", kCrypthashSource, __LINE__);
   }
   GStr text;
   for (uint32_t i = 0; i < length; ++i) {
@@ -62,6 +62,6 @@ GStr CryptHash::Sign() {
     signature.resize(length);
     done = platform::CryptSignHash(hash_, platform::AT_SIGNATURE, nullptr, 0, signature.data(), &length);
   }
-  if (!done) RaiseWinApiError("CryptSignHash", kSource, __LINE__);
+  if (!done) RaiseWinApiError("CryptSignHash", kCrypthashSource, __LINE__);
   return Base64Encode(signature.data(), length, true);
 }

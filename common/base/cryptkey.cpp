@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr char kSource[] = "cryptkey.cpp";
+constexpr char kCryptkeySource[] = "cryptkey.cpp";
 // The size of the first export buffer.
 constexpr size_t kFirstExportSize = 2048;
 
@@ -36,7 +36,7 @@ void CryptKey::SetSalt(const void* bytes, size_t length) {
   const auto* first = static_cast<const unsigned char*>(bytes);
   salt_.assign(first, first + length);
   if (key_ && !platform::CryptSetKeyParam(key_, platform::KP_SALT_EX, salt_.data(), static_cast<uint32_t>(length), 0)) {
-    RaiseWinApiError("CryptSetKeyParam(KP_SALT_EX)", kSource, __LINE__);
+    RaiseWinApiError("CryptSetKeyParam(KP_SALT_EX)", kCryptkeySource, __LINE__);
   }
 }
 
@@ -50,7 +50,7 @@ const unsigned char* CryptKey::Export(unsigned blob_type, size_t* length, CryptK
       export_.assign(Blowfish::PaddedLength(size), 0);
       exported = platform::CryptExportKey(key_, exchange, blob_type, 0, export_.data(), &size);
     }
-    if (!exported) RaiseWinApiError("CryptExportKey", kSource, __LINE__);
+    if (!exported) RaiseWinApiError("CryptExportKey", kCryptkeySource, __LINE__);
     *length = size;
   } else {
     export_.assign(Blowfish::PaddedLength(stored_.size()), 0);

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr const char kSource[] = "databuffer";
+constexpr const char kDatabufferSource[] = "databuffer";
 
 // value rounded up to a multiple of unit (unit > 0), computed without overflow.
 long RoundUp(long value, long unit) { return (value + unit - 1) / unit * unit; }
@@ -82,7 +82,7 @@ void* GDataBuffer::Reserve(int& size) {
     if (!block->data_) {
       // A request of nothing still gets one block of storage.
       const long bytes = RoundUp(std::max(wanted, 1), block_size_);
-      if (bytes > MAX_BLOCKSIZE) ThrowAssertFailure("node->bufsize <= MAX_BLOCKSIZE", kSource, __LINE__);
+      if (bytes > MAX_BLOCKSIZE) ThrowAssertFailure("node->bufsize <= MAX_BLOCKSIZE", kDatabufferSource, __LINE__);
       Allocate(block, bytes);
     }
     if (block->capacity_ - block->used_ >= wanted) break;
@@ -94,8 +94,8 @@ void* GDataBuffer::Reserve(int& size) {
 
 void GDataBuffer::Commit(int size) {
   Block* block = LastBlock();
-  if (!block->data_) ThrowAssertFailure("node->data!=NULL", kSource, __LINE__);
-  if (size < 0 || block->capacity_ - block->used_ < size) ThrowAssertFailure("space >= size", kSource, __LINE__);
+  if (!block->data_) ThrowAssertFailure("node->data!=NULL", kDatabufferSource, __LINE__);
+  if (size < 0 || block->capacity_ - block->used_ < size) ThrowAssertFailure("space >= size", kDatabufferSource, __LINE__);
   block->used_ += size;
 }
 
@@ -182,7 +182,7 @@ void GZipBuffer::Start() {
 int GZipBuffer::Append(const void* data, int length, int mode) {
   if (state_ == kFresh) Start();
   if ((data && length < 1) || (mode == Z_FINISH && state_ == kFinished)) return 0;
-  if (state_ != kRunning) ThrowAssertFailure("_state==1", kSource, __LINE__);
+  if (state_ != kRunning) ThrowAssertFailure("_state==1", kDatabufferSource, __LINE__);
   if (data) crc_ = static_cast<uint32_t>(crc32(crc_, static_cast<const Bytef*>(data), static_cast<uInt>(length)));
 
   stream_.next_in = static_cast<Bytef*>(const_cast<void*>(data));

@@ -22,7 +22,7 @@ constexpr int32_t kMicrosecondsPerSecond = 1000000;
 constexpr uint64_t kFileTimeOfUnixEpoch = 116444736000000000ULL;
 constexpr uint64_t kFileTimeUnitsPerSecond = 10000000ULL;
 
-constexpr double kPowersOfTen[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
+constexpr double kDecimalScales[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
 
 using calendar::DaysInMonth;
 using calendar::JulianDay;
@@ -194,8 +194,8 @@ void GDateTime::SetDays(double days, int digits) {
   const double of_day = (days - whole) * kSecondsPerDay;
   const double whole_seconds = std::floor(of_day);
   const int places = ClampDigits(digits);
-  const double rounded = std::floor((of_day - whole_seconds) * kPowersOfTen[places] + 0.5);
-  int32_t micro = static_cast<int32_t>(std::floor(rounded * kPowersOfTen[6 - places] / 100 + 0.5) * 100);
+  const double rounded = std::floor((of_day - whole_seconds) * kDecimalScales[places] + 0.5);
+  int32_t micro = static_cast<int32_t>(std::floor(rounded * kDecimalScales[6 - places] / 100 + 0.5) * 100);
   int32_t seconds = static_cast<int32_t>(whole_seconds);
   if (micro >= kMicrosecondsPerSecond) {
     micro -= kMicrosecondsPerSecond;
@@ -294,7 +294,7 @@ class TextWriter {
 // The microseconds rounded to `places` decimals (1 to 6); the result may
 // need one digit more than `places` (999999 to 3 places is 1000).
 int FractionDigits(int32_t micro, int places) {
-  return static_cast<int>(std::floor(micro / kPowersOfTen[6 - places] + 0.5));
+  return static_cast<int>(std::floor(micro / kDecimalScales[6 - places] + 0.5));
 }
 
 // ".ddd": the decimals of micro / 1000000 printed with `places` decimals.

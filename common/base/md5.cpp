@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr uint32_t kInitial[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+constexpr uint32_t kMd5Initial[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
 
 inline uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
@@ -30,7 +30,7 @@ GMD5::GMD5(const void* data, long length) {
 }
 
 void GMD5::Init() {
-  ResetChain(state_, kInitial, count_);
+  ResetChain(state_, kMd5Initial, count_);
   std::memset(buffer_, 0, sizeof buffer_);
 }
 

@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr uint32_t kInitial[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+constexpr uint32_t kSha256Initial[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                   0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 
 constexpr uint32_t kRound[64] = {
@@ -47,7 +47,7 @@ inline uint32_t Maj(uint32_t x, uint32_t y, uint32_t z) { return (x & y) | (z & 
   (w[n] += SmallSigma1(w[((n) + 14) & 15]) + w[((n) + 9) & 15] + SmallSigma0(w[((n) + 1) & 15]))
 
 void SHA256::Init() {
-  ResetChain(state_, kInitial, count_);
+  ResetChain(state_, kSha256Initial, count_);
   std::memset(buffer_, 0, sizeof buffer_);
   std::memset(digest_, 0, sizeof digest_);
 }
@@ -71,7 +71,7 @@ void SHA256::Finish() {
   StoreBE32(bits + 4, count_[0]);
   PadBlocks(count_, buffer_, bits, [this](const unsigned char* block) { Transform(block); });
   for (int i = 0; i < 8; ++i) StoreBE32(digest_ + 4 * i, state_[i]);
-  ResetChain(state_, kInitial, count_);
+  ResetChain(state_, kSha256Initial, count_);
 }
 
 const unsigned char* SHA256::Digest() {

@@ -12,13 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "common/base/byteorder.h"
 #include "platform/codepage.h"
 
 namespace {
 
-constexpr char kUpperHex[] = "0123456789ABCDEF";
-
-inline unsigned char Byte(char c) { return static_cast<unsigned char>(c); }
+inline unsigned char UnsignedByte(char c) { return static_cast<unsigned char>(c); }
 
 // Blanks, tabs, line feeds and carriage returns: what StrDupTrim removes.
 constexpr bool IsTrimSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -132,7 +131,7 @@ GStr HexDump(const void* bytes, size_t length) {
     char chars[kHexDumpWidth + 1] = {};
     for (size_t i = 0; i < count; ++i) {
       const unsigned char c = data[offset + i];
-      const char digits[3] = {kUpperHex[c >> 4], kUpperHex[c & 15], ' '};
+      const char digits[3] = {kUpperHexDigits[c >> 4], kUpperHexDigits[c & 15], ' '};
       hex.Append(digits, sizeof digits);
       chars[i] = IsPrintable(c) ? static_cast<char>(c) : '.';
     }
@@ -149,8 +148,8 @@ GStr MakeSortLink(const char* label, char column, const char* key, const char* e
   if (!label) label = "";
   if (!key) key = "";
   if (!extra) extra = "";
-  const unsigned char first = Byte(key[0]);
-  if (first == '\0' || codepage::ToLower1252(Byte(column)) != codepage::ToLower1252(first)) {
+  const unsigned char first = UnsignedByte(key[0]);
+  if (first == '\0' || codepage::ToLower1252(UnsignedByte(column)) != codepage::ToLower1252(first)) {
     return GStr::Printf("<a href=\"?sort=%c%.3s%s\">%s</a>", column, key, extra, label);
   }
   const unsigned char upper = codepage::ToUpper1252(first);

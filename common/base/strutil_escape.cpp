@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "common/base/byteorder.h"
+
 namespace {
 
 // What one byte becomes: nothing (length 0, the byte stays) or up to seven
@@ -18,9 +20,7 @@ struct Replacement {
 };
 using ReplacementTable = std::array<Replacement, 256>;
 
-constexpr char kLowerHex[] = "0123456789abcdef";
-
-constexpr Replacement Text(std::string_view text) {
+constexpr Replacement Literal(std::string_view text) {
   Replacement r;
   r.length = static_cast<unsigned char>(text.size());
   for (size_t i = 0; i < text.size(); ++i) r.bytes[i] = text[i];
@@ -37,7 +37,7 @@ constexpr Replacement Prefixed(char prefix, int c) {
 
 // "&#N;" for N below 100.
 constexpr Replacement DecimalReference(int c) {
-  Replacement r = Text("&#");
+  Replacement r = Literal("&#");
   if (c >= 10) r.bytes[r.length++] = static_cast<char>('0' + c / 10);
   r.bytes[r.length++] = static_cast<char>('0' + c % 10);
   r.bytes[r.length++] = ';';
@@ -46,9 +46,9 @@ constexpr Replacement DecimalReference(int c) {
 
 // RTF's "\'xx" with lower-case hexadecimal digits.
 constexpr Replacement RtfHex(int c) {
-  Replacement r = Text("\\'");
-  r.bytes[r.length++] = kLowerHex[c >> 4];
-  r.bytes[r.length++] = kLowerHex[c & 15];
+  Replacement r = Literal("\\'");
+  r.bytes[r.length++] = kHexDigits[c >> 4];
+  r.bytes[r.length++] = kHexDigits[c & 15];
   return r;
 }
 
@@ -62,12 +62,12 @@ constexpr ReplacementTable MakeHtmlTable(bool keep_layout) {
   for (int c = 1; c < 32; ++c) {
     if (!(keep_layout && (c == '\t' || c == '\n' || c == '\r'))) t[c] = DecimalReference(c);
   }
-  t['\''] = Text("&#39;");
-  t['"'] = Text("&#34;");
-  t['&'] = Text("&amp;");
-  t['<'] = Text("&lt;");
-  t['>'] = Text("&gt;");
-  t[0x80] = Text("&#8364;");
+  t['\''] = Literal("&#39;");
+  t['"'] = Literal("&#34;");
+  t['&'] = Literal("&amp;");
+  t['<'] = Literal("&lt;");
+  t['>'] = Literal("&gt;");
+  t[0x80] = Literal("&#8364;");
   return t;
 }
 
@@ -76,11 +76,11 @@ constexpr ReplacementTable MakeCTable() {
   for (int c = 0; c < 256; ++c) {
     if (!IsAsciiAlnumOrUnderscore(c)) t[c] = Prefixed('\\', c);
   }
-  t['\n'] = Text("\\n");
-  t['\r'] = Text("\\r");
-  t['\t'] = Text("\\t");
-  t['\a'] = Text("\\a");
-  t['\f'] = Text("\\f");
+  t['\n'] = Literal("\\n");
+  t['\r'] = Literal("\\r");
+  t['\t'] = Literal("\\t");
+  t['\a'] = Literal("\\a");
+  t['\f'] = Literal("\\f");
   return t;
 }
 
@@ -88,24 +88,24 @@ constexpr ReplacementTable MakeRtfTable() {
   ReplacementTable t{};
   for (int c = 0; c < 32; ++c) t[c] = RtfHex(c);
   for (int c = 128; c < 256; ++c) t[c] = RtfHex(c);
-  t['\t'] = Text("\\tab ");
-  t['\n'] = Text("\\line ");
-  t['\f'] = Text("\\page ");
-  t['-'] = Text("\\_");
+  t['\t'] = Literal("\\tab ");
+  t['\n'] = Literal("\\line ");
+  t['\f'] = Literal("\\page ");
+  t['-'] = Literal("\\_");
   t['\\'] = RtfHex('\\');
   t['{'] = RtfHex('{');
   t['}'] = RtfHex('}');
   t[0x7F] = RtfHex(0x7F);
-  t[0xA0] = Text("\\~");
-  t[0xAD] = Text("\\-");
+  t[0xA0] = Literal("\\~");
+  t[0xAD] = Literal("\\-");
   return t;
 }
 
 constexpr ReplacementTable MakeSqlLikeTable() {
   ReplacementTable t{};
-  t['%'] = Text("[%]");
-  t['['] = Text("[[]");
-  t['_'] = Text("[_]");
+  t['%'] = Literal("[%]");
+  t['['] = Literal("[[]");
+  t['_'] = Literal("[_]");
   return t;
 }
 
@@ -122,7 +122,7 @@ constexpr ReplacementTable kRtfTable = MakeRtfTable();
 constexpr ReplacementTable kSqlLikeTable = MakeSqlLikeTable();
 constexpr ReplacementTable kQuoteTable = MakeEscapeTable("\\\"'", '\\');
 
-inline unsigned char Byte(char c) { return static_cast<unsigned char>(c); }
+inline unsigned char EscapedByte(char c) { return static_cast<unsigned char>(c); }
 
 // Replaces every byte of text by its table entry. A text without any byte to
 // replace is left as it is (no copy, its block still shared).
@@ -130,12 +130,12 @@ void ReplaceBytes(GStr& text, const ReplacementTable& table) {
   const size_t n = text.GetLength();
   const char* data = text.c_str();
   size_t first = 0;
-  while (first < n && table[Byte(data[first])].length == 0) ++first;
+  while (first < n && table[EscapedByte(data[first])].length == 0) ++first;
   if (first == n) return;
 
   size_t length = n;
   for (size_t i = first; i < n; ++i) {
-    const unsigned char extra = table[Byte(data[i])].length;
+    const unsigned char extra = table[EscapedByte(data[i])].length;
     if (extra) length += extra - 1;
   }
   GStr result;
@@ -143,7 +143,7 @@ void ReplaceBytes(GStr& text, const ReplacementTable& table) {
   std::memcpy(out, data, first);
   out += first;
   for (size_t i = first; i < n; ++i) {
-    const Replacement& r = table[Byte(data[i])];
+    const Replacement& r = table[EscapedByte(data[i])];
     if (r.length == 0) {
       *out++ = data[i];
     } else {
@@ -230,7 +230,7 @@ void SqlLikeEscape(GStr& text) { ReplaceBytes(text, kSqlLikeTable); }
 
 void DoubleChar(GStr& text, char c) {
   ReplacementTable table{};
-  table[Byte(c)] = Prefixed(c, c);
+  table[EscapedByte(c)] = Prefixed(c, c);
   ReplaceBytes(text, table);
 }
 

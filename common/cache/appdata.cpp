@@ -27,7 +27,7 @@
 namespace {
 
 // The source name that lock time-outs of this file report.
-constexpr const char kSource[] = "appdata";
+constexpr const char kAppdataSource[] = "appdata";
 
 // The versions this reader accepts; from kDeflatedVersion on the body is
 // compressed and carries the build information lines.
@@ -148,7 +148,7 @@ void RegisterStreamKind(const char* tag, StreamFactory factory) {
 
 void GCache::Read(int fd, GAppDataTarget& target) {
   GTraceScope trace(ThreadTracer(), "GCache::Read");
-  const Lock hold(*this, kSource, __LINE__);
+  const Lock hold(*this, kAppdataSource, __LINE__);
   cstreambuf buffer(fd);
   std::istream in(&buffer);
   in >> std::noskipws;

@@ -18,7 +18,7 @@
 namespace {
 
 // The source name that failed checks of this file report.
-constexpr const char kSource[] = "c_content";
+constexpr const char kCContentSource[] = "c_content";
 
 // The prefix of an output cache's name in the object cache.
 constexpr const char kKeyPrefix[] = "zcache::%s";
@@ -61,7 +61,7 @@ refptr<GCContent> GCContent::Find(const char* name) {
   const GStr key = GStr::Printf(kKeyPrefix, name);
   const refptr<GCacheObj> obj = cache->GetObj(key.c_str(), nullptr, Create, false);
   GCContent* content = dynamic_cast<GCContent*>(obj.get());
-  if (content == nullptr) ThrowAssertFailure("cnode!=NULL", kSource, __LINE__);
+  if (content == nullptr) ThrowAssertFailure("cnode!=NULL", kCContentSource, __LINE__);
   return content;
 }
 

@@ -19,7 +19,7 @@
 namespace {
 
 // The source name that failed checks of this file report.
-constexpr const char kSource[] = "c_ident";
+constexpr const char kCIdentSource[] = "c_ident";
 
 // The member check's constants for the two flags.
 constexpr uint16_t kResolvedSet = 0xBAC0;
@@ -226,7 +226,7 @@ refptr<IdentityNode> GCIdentity::Find(int32_t id) {
 refptr<IdentityNode> GCIdentity::FindByLogin(const char* login, const char* type) {
   GTraceScope trace(ThreadTracer(), "GCIdentity::Find", "this='%.128s', name='%.128s', type='%.128s'",
                     GetName().c_str(), login ? login : "(null)", type ? type : "(null)");
-  if (!login || !type) ThrowAssertFailure("name!=NULL && type!=NULL", kSource, __LINE__);
+  if (!login || !type) ThrowAssertFailure("name!=NULL && type!=NULL", kCIdentSource, __LINE__);
   std::lock_guard<std::recursive_mutex> hold(BuildLock());
   const GStr key = NodeKey(login, type);
   if (const refptr<IdentityNode>* found = identities_.Find(key.view())) {

@@ -15,7 +15,7 @@
 namespace {
 
 // The source name that failed checks of this file report.
-constexpr const char kSource[] = "c_mutex";
+constexpr const char kCMutexSource[] = "c_mutex";
 
 }  // namespace
 
@@ -30,7 +30,7 @@ refptr<GCMutex> GCMutex::Find(const char* name) {
   GCacheHost* host = GCacheHost::Get();
   refptr<GCacheObj> obj = host ? host->GetCache()->GetObj(key.c_str(), nullptr, Create, false) : nullptr;
   refptr<GCMutex> mnode = dynamic_cast<GCMutex*>(obj.get());
-  if (!mnode) ThrowAssertFailure("mnode!=NULL", kSource, __LINE__);
+  if (!mnode) ThrowAssertFailure("mnode!=NULL", kCMutexSource, __LINE__);
   return mnode;
 }
 

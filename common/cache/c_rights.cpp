@@ -16,7 +16,7 @@
 namespace {
 
 // The source name and line that a time-out of the dirty marking reports.
-constexpr const char kSource[] = "c_rights";
+constexpr const char kCRightsSource[] = "c_rights";
 constexpr int kSetDirtyLine = 72;
 
 constexpr char kNoMode = ' ';
@@ -143,7 +143,7 @@ void GCRights::LoadUserNodes(int32_t identity) {
 void GCRights::LoadLocked(int32_t identity, GCIdentity* ident) {
   GTraceScope trace(ThreadTracer(), "GCRights::LoadUserNodes", "id=%ld", static_cast<long>(identity));
   const GInternalWork internal;
-  if (!ident) ThrowAssertFailure("ident!=NULL", kSource, __LINE__);
+  if (!ident) ThrowAssertFailure("ident!=NULL", kCRightsSource, __LINE__);
   ident->Refresh();
   refptr<IdentityNode> node = ident->Find(identity);
   if (!node) return;
@@ -212,7 +212,7 @@ void GCRights::SetDirty(bool propagate, bool shared) {
   GTraceScope trace(ThreadTracer(), "GCRights::SetDirty", "name='%s'", GetName().c_str());
   SetDirtyFlag();
   if (shared && IsShared()) UpdateSharedDir();
-  SetExpiredWith(propagate, MarkPerIdentityDirty, kSource, kSetDirtyLine);
+  SetExpiredWith(propagate, MarkPerIdentityDirty, kCRightsSource, kSetDirtyLine);
 }
 
 void GCRights::Display(GRequestLink* request, int depth) {

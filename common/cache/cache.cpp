@@ -18,7 +18,7 @@
 namespace {
 
 // The source name that lock time-outs and failed checks of this file report.
-constexpr const char kSource[] = "cache";
+constexpr const char kCacheSource[] = "cache";
 
 // The longest rights label and language of a composed key.
 constexpr int kMaxRightsLabel = 16;
@@ -92,7 +92,7 @@ refptr<GCacheObj> GCache::GetObj(const char* name, const char* extra, GCacheObj:
   const LowerKey key(name);
   refptr<GCacheObj> obj;
   {
-    Lock hold(*this, kSource, __LINE__);
+    Lock hold(*this, kCacheSource, __LINE__);
     if (const refptr<GCacheObj>* found = _objects.Find(key.view())) {
       obj = *found;
     } else if (factory) {
@@ -108,7 +108,7 @@ void GCache::InsertObj(GCacheObj* obj) {
   // A new, unowned object is released again when the insertion fails.
   refptr<GCacheObj> keep = obj;
   GTraceScope trace(ThreadTracer(), "GCache::InsertObj", "obj='%s'", obj->GetName().c_str());
-  Lock hold(*this, kSource, __LINE__);
+  Lock hold(*this, kCacheSource, __LINE__);
   InsertLocked(obj);
 }
 
@@ -124,7 +124,7 @@ void GCache::InsertLocked(GCacheObj* obj) {
 }
 
 void GCache::RemoveObj(GCacheObj* obj) {
-  Lock hold(*this, kSource, __LINE__);
+  Lock hold(*this, kCacheSource, __LINE__);
   refptr<GCacheObj>* found = _objects.Find(obj->GetKey().view());
   if (!found) return;
   (*found)->UnlinkLocked();
@@ -146,7 +146,7 @@ void GCache::SetDirtyLocked(const char* name) {
 
 bool GCache::SetDirty(const char* name) {
   GTraceScope trace(ThreadTracer(), "GCache::SetDirty", "name='%s'", name);
-  Lock hold(*this, kSource, __LINE__);
+  Lock hold(*this, kCacheSource, __LINE__);
   SetDirtyLocked(name);
   return true;
 }
@@ -154,14 +154,14 @@ bool GCache::SetDirty(const char* name) {
 bool GCache::SetDirty(const std::vector<GStr>& names) {
   if (names.empty()) return false;
   GTraceScope trace(ThreadTracer(), "GCache::SetDirty", "[%d names]", static_cast<int>(names.size()));
-  Lock hold(*this, kSource, __LINE__);
+  Lock hold(*this, kCacheSource, __LINE__);
   for (const GStr& name : names) SetDirtyLocked(name.c_str());
   return true;
 }
 
 bool GCache::SetExpired(const char* name) {
   GTraceScope trace(ThreadTracer(), "GCache::SetExpired", "name='%s'", name);
-  Lock hold(*this, kSource, __LINE__);
+  Lock hold(*this, kCacheSource, __LINE__);
   const LowerKey key(name);
   const refptr<GCacheObj>* found = _objects.Find(key.view());
   if (!found) return false;
@@ -179,7 +179,7 @@ std::vector<refptr<GCacheObj>> GCache::SnapshotLocked() const {
 
 size_t GCache::SetAllDirty() {
   GTraceScope trace(ThreadTracer(), "GCache::SetAllDirty");
-  Lock hold(*this, kSource, __LINE__);
+  Lock hold(*this, kCacheSource, __LINE__);
   const std::vector<refptr<GCacheObj>> objects = SnapshotLocked();
   for (const refptr<GCacheObj>& obj : objects) obj->SetDirty(false, true);
   return objects.size();
@@ -187,7 +187,7 @@ size_t GCache::SetAllDirty() {
 
 size_t GCache::SetFilesDirty() {
   GTraceScope trace(ThreadTracer(), "GCache::SetFilesDirty");
-  Lock hold(*this, kSource, __LINE__);
+  Lock hold(*this, kCacheSource, __LINE__);
   size_t count = 0;
   for (const refptr<GCacheObj>& obj : SnapshotLocked()) {
     if (obj->GetFile().IsEmpty()) continue;
@@ -199,7 +199,7 @@ size_t GCache::SetFilesDirty() {
 
 size_t GCache::SetAllExpired() {
   GTraceScope trace(ThreadTracer(), "GCache::SetAllExpired");
-  Lock hold(*this, kSource, __LINE__);
+  Lock hold(*this, kCacheSource, __LINE__);
   const std::vector<refptr<GCacheObj>> objects = SnapshotLocked();
   for (const refptr<GCacheObj>& obj : objects) obj->SetExpired(false);
   return objects.size();
@@ -215,7 +215,7 @@ void GCache::GC() {
 refptr<ZenItem> GCache::ListObjects(const char* class_name, const pcre* regex) {
   GTraceScope trace(ThreadTracer(), "GCache::ListObjects");
   refptr<ZenItem> list = ZenItem::List();
-  Lock hold(*this, kSource, __LINE__);
+  Lock hold(*this, kCacheSource, __LINE__);
   for (const refptr<GCacheObj>& obj : SnapshotLocked()) {
     if (class_name && !charclass::EqualsNoCase(obj->ClassName(), class_name)) continue;
     const GStr& name = obj->GetName();
@@ -229,12 +229,12 @@ refptr<ZenItem> GCache::ListObjects(const char* class_name, const pcre* regex) {
 }
 
 size_t GCache::Count() const {
-  Lock hold(*this, kSource, __LINE__);
+  Lock hold(*this, kCacheSource, __LINE__);
   return _objects.Count();
 }
 
 size_t GCache::BucketCount() const {
-  Lock hold(*this, kSource, __LINE__);
+  Lock hold(*this, kCacheSource, __LINE__);
   return _objects.BucketCount();
 }
 
@@ -330,7 +330,7 @@ FullPath MakeFullPath(const GStr& path, const char* base) {
     } else {
       GCacheThreadLink* thread = GCacheThreadLink::Current();
       const GStr* page = thread ? thread->GetRunningPageName() : nullptr;
-      if (!page) ThrowAssertFailure("ppart!=NULL", kSource, __LINE__);
+      if (!page) ThrowAssertFailure("ppart!=NULL", kCacheSource, __LINE__);
       start = *page;
     }
     if (start.IsEmpty() || start[0] != '/') ThrowRelativePathError(path);

@@ -24,7 +24,7 @@
 namespace {
 
 // The source name that lock time-outs of this file report.
-constexpr const char kSource[] = "cache";
+constexpr const char kCacheDisplaySource[] = "cache";
 
 enum class Mode { kNormal, kProfiling, kRefreshes };
 
@@ -94,7 +94,7 @@ void GCache::Display(GRequestLink* request, const char* show) {
 
   std::vector<refptr<GCacheObj>> objects;
   {
-    Lock hold(*this, kSource, __LINE__);
+    Lock hold(*this, kCacheDisplaySource, __LINE__);
     objects = SnapshotLocked();
   }
   bool matched = false;

@@ -9,6 +9,7 @@
 #include "common/base/errmsg.h"
 #include "common/base/errorlog.h"
 #include "common/base/gassert.h"
+#include "common/base/strutil.h"
 #include "common/base/sysutil.h"
 #include "common/base/tracer.h"
 #include "common/cache/cache.h"
@@ -20,9 +21,7 @@
 namespace {
 
 // The source name that failed checks and lock time-outs of this file report.
-constexpr const char kSource[] = "cacheobj";
-
-const char* OrNull(const GStr& text) { return text.IsEmpty() ? "(null)" : text.c_str(); }
+constexpr const char kCacheobjSource[] = "cacheobj";
 
 GStr WithSlashes(const char* path) {
   GStr result(path);
@@ -179,7 +178,7 @@ void GCacheObj::SetDirty(bool propagate, bool shared) {
 
 void GCacheObj::SetExpired(bool propagate) {
   GTraceScope trace(ThreadTracer(), "GCacheObj::SetExpired", "name='%s'", OrNull(_name));
-  SetExpiredWith(propagate, [](GCacheObj* user) { user->SetExpired(true); }, kSource, __LINE__);
+  SetExpiredWith(propagate, [](GCacheObj* user) { user->SetExpired(true); }, kCacheobjSource, __LINE__);
 }
 
 void GCacheObj::SetExpiredWith(bool propagate, UserMark mark, const char* source, int line) {
@@ -231,7 +230,7 @@ void GCacheObj::Uses(const char* name, const char* extra, Factory factory) {
 void GCacheObj::AddUsedBy(GCacheObj* user) {
   GCache* cache = GetCache();
   if (!cache) return;
-  GCache::Lock hold(*cache, kSource, __LINE__);
+  GCache::Lock hold(*cache, kCacheobjSource, __LINE__);
   // Both ends must belong to this cache, which unlinks them when they leave.
   if (GetCache() != cache || user->GetCache() != cache) return;
   if (_usedby.Find(user->_name.view())) return;
@@ -253,14 +252,14 @@ void GCacheObj::UnlinkLocked() {
 GStr GCacheObj::GetUses() const {
   GCache* cache = GetCache();
   if (!cache) return _uses;
-  GCache::Lock hold(*cache, kSource, __LINE__);
+  GCache::Lock hold(*cache, kCacheobjSource, __LINE__);
   return _uses;
 }
 
 size_t GCacheObj::CountUsers() const {
   GCache* cache = GetCache();
   if (!cache) return _usedby.Count();
-  GCache::Lock hold(*cache, kSource, __LINE__);
+  GCache::Lock hold(*cache, kCacheobjSource, __LINE__);
   return _usedby.Count();
 }
 
@@ -339,6 +338,6 @@ GStr GCacheObj::GetETags() const {
 }
 
 void GCacheObj::SetGuid(const GStr& guid) {
-  if (!_guid.IsEmpty()) ThrowAssertFailure("_guid==NULL", kSource, __LINE__);
+  if (!_guid.IsEmpty()) ThrowAssertFailure("_guid==NULL", kCacheobjSource, __LINE__);
   _guid = guid;
 }

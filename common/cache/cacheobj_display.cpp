@@ -22,7 +22,7 @@
 namespace {
 
 // The source name that lock time-outs of this file report.
-constexpr const char kSource[] = "cacheobj";
+constexpr const char kCacheobjDisplaySource[] = "cacheobj";
 
 // The link to the page of the object of name, HTML-escaped.
 GStr ObjectLink(const GStr& script, const GStr& name) {
@@ -98,7 +98,7 @@ void GCacheObj::Display(GRequestLink* request, int depth) {
 
   // Each user once per path: a user already on the walk ends a cycle.
   if (GCache* cache = GetCache()) {
-    GCache::Lock hold(*cache, kSource, __LINE__);
+    GCache::Lock hold(*cache, kCacheobjDisplaySource, __LINE__);
     const VisitMark visit(*this);
     _usedby.ForEach([request, depth](const GStr&, GCacheObj* user) {
       if (!user->_visiting) user->Display(request, depth + 1);

@@ -11,7 +11,7 @@
 namespace {
 
 // The source name that failed writes of this file report.
-constexpr const char kSource[] = "cstreambuf";
+constexpr const char kCstreambufSource[] = "cstreambuf";
 
 // Runs the ring over bytes, encoding (the byte is plain) or decoding (the
 // byte is stored). The ring and index are worked on in local copies; from
@@ -86,7 +86,7 @@ void cstreambuf::End() {
 }
 
 void cstreambuf::Synchronise() {
-  if (sync() != 0) ThrowWinFuncError("_lseek", kSource, __LINE__);
+  if (sync() != 0) ThrowWinFuncError("_lseek", kCstreambufSource, __LINE__);
 }
 
 void cstreambuf::EndInflate() {
@@ -168,7 +168,7 @@ void cstreambuf::WriteOut() {
   if (write_scrambling_) RunRing(bytes, count, true);
   while (count > 0) {
     const long put = platform::WriteSome(fd_, bytes, count);
-    if (put < 0) ThrowWinFuncError("_write", kSource, __LINE__);
+    if (put < 0) ThrowWinFuncError("_write", kCstreambufSource, __LINE__);
     bytes += put;
     count -= static_cast<size_t>(put);
   }

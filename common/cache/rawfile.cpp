@@ -18,6 +18,7 @@
 #include "common/base/gassert.h"
 #include "common/base/md5.h"
 #include "common/base/regkey.h"
+#include "common/base/strutil.h"
 #include "common/base/strutil_escape.h"
 #include "common/base/tracer.h"
 #include "common/base/zendata.h"
@@ -32,7 +33,7 @@
 namespace {
 
 // The source name that failed checks of this file report.
-constexpr const char kSource[] = "rawfile";
+constexpr const char kRawfileSource[] = "rawfile";
 
 constexpr const char kDefaultType[] = "application/octet-stream";
 
@@ -69,8 +70,6 @@ bool HasParentSegment(std::string_view name) {
   return false;
 }
 
-const char* OrNull(const GStr& text) { return text.IsEmpty() ? "(null)" : text.c_str(); }
-
 }  // namespace
 
 void GRawData::Load(std::FILE* file) {
@@ -78,10 +77,10 @@ void GRawData::Load(std::FILE* file) {
   int64_t length = 0;
   int64_t mtime = 0;
   const unsigned error = platform::GetOpenFileFacts(file, &length, &mtime);
-  if (error != 0) ThrowWinFuncError("GetFileSize", kSource, __LINE__);
+  if (error != 0) ThrowWinFuncError("GetFileSize", kRawfileSource, __LINE__);
   if (length > kMaxLength) {
     platform::SetLastError(platform::ERROR_FILE_TOO_LARGE);
-    ThrowWinFuncError("GetFileSize", kSource, __LINE__);
+    ThrowWinFuncError("GetFileSize", kRawfileSource, __LINE__);
   }
   // A file that grows meanwhile is read only as far as its length was.
   std::unique_ptr<char[]> bytes(new char[static_cast<size_t>(length) + 1]);
@@ -176,7 +175,7 @@ refptr<GRawFile> GRawFile::Find(const char* name, const char* file) {
   const refptr<GCacheObj> obj = cache->GetObj(name, file, Create, false);
   if (!obj) return nullptr;
   GRawFile* raw = dynamic_cast<GRawFile*>(obj.get());
-  if (raw == nullptr) ThrowAssertFailure("raw!=NULL", kSource, __LINE__);
+  if (raw == nullptr) ThrowAssertFailure("raw!=NULL", kRawfileSource, __LINE__);
   return raw;
 }
 
@@ -206,7 +205,7 @@ refptr<GRawData> GRawFile::GetData() const {
 void GRawFile::Run(GRequestLink* request, bool content_only) {
   GTraceScope trace(ThreadTracer(), "GRawFile::Run", "this.name='%s'", OrNull(GetName()));
   const refptr<GRawData> data = GetData();
-  if (!data) ThrowAssertFailure("data != NULL", kSource, __LINE__);
+  if (!data) ThrowAssertFailure("data != NULL", kRawfileSource, __LINE__);
   data->Run(request, content_type_, content_only);
 }
 

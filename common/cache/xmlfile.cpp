@@ -12,6 +12,7 @@
 #include "common/base/errmsg.h"
 #include "common/base/exceptions.h"
 #include "common/base/gassert.h"
+#include "common/base/strutil.h"
 #include "common/base/threadstate.h"
 #include "common/base/tracer.h"
 #include "common/cache/c_translation.h"
@@ -22,18 +23,16 @@
 namespace {
 
 // The source name that failed checks and lock time-outs of this file report.
-constexpr const char kSource[] = "xmlfile";
+constexpr const char kXmlfileSource[] = "xmlfile";
 // The line that a time-out of the cache's mutex in SetDirty reports.
 constexpr int kSetDirtyLine = 153;
 
 // The newest MSXML version without the DTD, script and document() switches.
 constexpr int kVersionWithoutSwitches = 5;
 
-const char* OrNull(const GStr& text) { return text.IsEmpty() ? "(null)" : text.c_str(); }
-
 GCacheHost& Host() {
   GCacheHost* host = GCacheHost::Get();
-  if (!host) ThrowAssertFailure("host!=NULL", kSource, __LINE__);
+  if (!host) ThrowAssertFailure("host!=NULL", kXmlfileSource, __LINE__);
   return *host;
 }
 
@@ -45,7 +44,7 @@ platform::ComPtr<T> NewMsxmlObject(const char* short_name, const platform::Guid&
   void* raw = nullptr;
   refptr<ZenObj> object = Host().CreateMSXMLObject(short_name, iid, &raw);
   platform::ComPtr<T> result(static_cast<T*>(raw));
-  if (!result) ThrowAssertFailure(assertion, kSource, __LINE__);
+  if (!result) ThrowAssertFailure(assertion, kXmlfileSource, __LINE__);
   if (wrapper) *wrapper = object;
   return result;
 }
@@ -184,7 +183,7 @@ platform::ComPtr<platform::IXMLDOMDocument2> GXMLFile::ParseMaster() {
   // A missing file leaves no bytes to parse: its stored error is the answer.
   ThrowStoredException();
   const refptr<GRawData> data = GetData();
-  if (!data) ThrowAssertFailure("data!=NULL", kSource, __LINE__);
+  if (!data) ThrowAssertFailure("data!=NULL", kXmlfileSource, __LINE__);
   platform::ComPtr<platform::IXMLDOMDocument2> document =
       NewMsxmlObject<platform::IXMLDOMDocument2>("FreeThreadedDOMDocument", platform::IID_IXMLDOMDocument2,
                                                  "doc!=NULL");
@@ -277,7 +276,7 @@ GXMLFile::Clone GXMLFile::CloneDocument() {
   if (platform::Failed(result) || !copy) ComRaiseError(result, "cloneNode");
   platform::ComPtr<platform::IXMLDOMElement> copy_element;
   copy->QueryInterface(platform::IID_IXMLDOMElement, copy_element.OutVoid());
-  if (!copy_element) ThrowAssertFailure("copyDocEle!=NULL", kSource, __LINE__);
+  if (!copy_element) ThrowAssertFailure("copyDocEle!=NULL", kXmlfileSource, __LINE__);
   copy.Reset();
   result = clone.document->putref_documentElement(copy_element.get());
   if (platform::Failed(result)) ComRaiseError(result, "putref_documentElement");
@@ -316,7 +315,7 @@ void GXMLFile::Flush() {
   }
   SetException(nullptr);
   const long at = GetName().Find('@');
-  if (at < 0) ThrowAssertFailure("mname!=NULL", kSource, __LINE__);
+  if (at < 0) ThrowAssertFailure("mname!=NULL", kXmlfileSource, __LINE__);
   // Found afresh at every build: the master is refreshed with it, and a
   // master that has left the cache is replaced by the cache's current one.
   const refptr<GXMLFile> master = Find(GetName().c_str() + at + 1, nullptr, nullptr);
@@ -350,7 +349,7 @@ void GXMLFile::SetDirty(bool propagate, bool) {
   SetDirtyFlag();
   GCache* cache = GetCache();
   if (!cache) return;
-  GCache::Lock hold(*cache, kSource, kSetDirtyLine);
+  GCache::Lock hold(*cache, kXmlfileSource, kSetDirtyLine);
   SetExpiredFlag();
   if (!propagate) return;
   ForEachUserLocked([](GCacheObj* user) {

@@ -12,6 +12,7 @@
 #include "common/base/exceptions.h"
 #include "common/base/gassert.h"
 #include "common/base/regkey.h"
+#include "common/base/strutil.h"
 #include "common/base/tracer.h"
 #include "common/cache/cache.h"
 #include "common/cache/cachehost.h"
@@ -23,9 +24,7 @@
 namespace {
 
 // The source name that failed checks and lock time-outs of this file report.
-constexpr const char kSource[] = "xmlmodel";
-
-const char* OrNull(const GStr& text) { return text.IsEmpty() ? "(null)" : text.c_str(); }
+constexpr const char kXmlmodelSource[] = "xmlmodel";
 
 // The name from its first "/", or null when it has none.
 const char* PathOf(const char* name) { return name ? std::strchr(name, '/') : nullptr; }
@@ -118,7 +117,7 @@ void XMLModel::Reload() {
 void XMLModel::SetDirty(bool propagate, bool /*shared*/) {
   GTraceScope trace(ThreadTracer(), "XMLModel::SetDirty", "name='%s'", OrNull(GetName()));
   SetDirtyFlag();
-  SetExpiredWith(propagate, MarkPerIdentityDirty, kSource, __LINE__);
+  SetExpiredWith(propagate, MarkPerIdentityDirty, kXmlmodelSource, __LINE__);
 }
 
 void XMLModel::Display(GRequestLink* out, int depth) {
@@ -139,7 +138,7 @@ void XMLModel::Display(GRequestLink* out, int depth) {
 void XMLModel::Write(std::ostream& out) {
   std::lock_guard<std::recursive_mutex> hold(BuildLock());
   const refptr<XMLTree> tree = GetTree();
-  GASSERT_AT(tree && tree->GetRoot(), kSource, __LINE__);
+  GASSERT_AT(tree && tree->GetRoot(), kXmlmodelSource, __LINE__);
   GCacheObj::Write(out);
   WriteDecimal(out, tree->GetLineCounter());
   WriteMarker(out, '/');

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/base/gassert.h"
+#include "common/base/strutil.h"
 #include "common/base/tracer.h"
 #include "common/cache/c_translation.h"
 #include "common/cache/cache.h"
@@ -14,13 +15,11 @@
 namespace {
 
 // The source name that lock time-outs of this file report.
-constexpr const char kSource[] = "xmlmodel_user";
+constexpr const char kXmlmodelUserSource[] = "xmlmodel_user";
 
 // The class of the UI node definitions, the users a change of a user
 // model marks dirty.
 constexpr const char kZulNodeClass[] = "GCZulNode";
-
-const char* OrNull(const GStr& text) { return text.IsEmpty() ? "(null)" : text.c_str(); }
 
 // The base name a key holds, or empty for a plain key.
 GStr BaseNameOf(const char* key) {
@@ -122,7 +121,7 @@ void XMLUserModel::Translate(XMLTree& copy, const XMLTree& base_tree) const {
   GTraceScope trace(ThreadTracer(), "XMLTree::Translate", "language='%s'", language_.c_str());
   if (copy.GetTranslatableNodes() == 0) return;
   const GMutex::GLock hold(copy, XMLTree::kLockTimeoutMs);
-  if (!hold.GetHandle()) ThrowEngineLockTimeout(kSource, __LINE__);
+  if (!hold.GetHandle()) ThrowEngineLockTimeout(kXmlmodelUserSource, __LINE__);
   GCacheHost* host = GCacheHost::Get();
   const refptr<GCTranslation> translations = host ? host->GetTranslations() : nullptr;
   if (copy.GetRoot() && translations) copy.GetRoot()->Translate(base_->GetGuid(), language_.c_str(), *translations);
@@ -140,5 +139,5 @@ void XMLUserModel::SetDirty(bool propagate, bool /*shared*/) {
           user->SetExpired(true);
         }
       },
-      kSource, __LINE__);
+      kXmlmodelUserSource, __LINE__);
 }

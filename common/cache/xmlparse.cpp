@@ -15,6 +15,7 @@
 #include "common/base/threadstate.h"
 #include "common/base/tracer.h"
 #include "common/base/zendata.h"
+#include "common/cache/cachehost.h"
 #include "common/cache/xmlnode.h"
 #include "common/cache/xmltree.h"
 #include "platform/charclass.h"
@@ -111,12 +112,6 @@ refptr<GErrMsg> ParseError(int number, const XMLNode& node) {
   message->SetParam("tagname", node.GetName());
   message->SetParam(param, value);
   Raise(message);
-}
-
-// The calling thread's tracer, or null.
-GTracer* ThreadTracer() {
-  GThreadState* thread = GThreadState::Current(false);
-  return thread ? thread->GetTracer() : nullptr;
 }
 
 // The bytes that end a run of plain character data: markup, a reference,

@@ -12,7 +12,7 @@
 namespace {
 
 // The source name that lock time-outs of this file report.
-constexpr const char kSource[] = "xmltree";
+constexpr const char kXmltreeSource[] = "xmltree";
 
 // The error of a file that does not hold exactly one top-level element.
 [[noreturn]] void ThrowNotOneTopLevelNode(const XMLTree& tree) {
@@ -51,7 +51,7 @@ XMLNode* XMLTree::FindNode(const char* path) const { return root_ ? root_->FindB
 void XMLTree::ExpandInstances(int32_t identity) {
   GTraceScope trace(ThreadTracer(), "XMLTree::ExpandInstances", "identity=%ld", static_cast<long>(identity));
   const GMutex::GLock hold(*this, kLockTimeoutMs);
-  if (!hold.GetHandle()) ThrowEngineLockTimeout(kSource, __LINE__);
+  if (!hold.GetHandle()) ThrowEngineLockTimeout(kXmltreeSource, __LINE__);
   if (!root_) return;
   const GCacheHost* host = GCacheHost::Get();
   if (!host || !host->HasRights()) identity = 0;

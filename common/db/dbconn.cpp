@@ -17,13 +17,8 @@ namespace {
 
 // The SQL Server connection option for the snapshot isolation level.
 constexpr SQLUSMALLINT kSnapshotOption = 1227;
-constexpr long kSnapshot = 0x20;
 
 constexpr SQLUINTEGER kLoginTimeoutSeconds = 30;
-
-// The DBMS names with rules of their own.
-constexpr char kAnywhere[] = "Adaptive Server Anywhere";
-constexpr char kSqlServer[] = "Microsoft SQL Server";
 
 // Throws a failed connection call as a database exception.
 [[noreturn]] void ThrowCallError(const char* operation, SQLRETURN rc, GDBConn* connection,
@@ -185,7 +180,7 @@ long GDBConn::GetIsolation() {
 bool GDBConn::SetIsolation(long value) {
   GTraceScope trace(DBTracer(), "GDBConn::SetIsolation", "value=%ld", value);
   MarkUsed();
-  const bool snapshot = value == kSnapshot;
+  const bool snapshot = value == kSnapshotIsolation;
   const SQLRETURN rc = SQLSetConnectOption(hdbc, snapshot ? kSnapshotOption : SQL_TXN_ISOLATION,
                                            static_cast<SQLULEN>(value));
   if (!SQL_SUCCEEDED(rc)) {
@@ -223,10 +218,10 @@ void GDBConn::QueryConnectionId() {
   if (connection_id != 0) return;
   const GStr dbms = GetDBMSName();
   const char* query = nullptr;
-  if (dbms.Find(kAnywhere) >= 0) {
+  if (dbms.Find(kAnywhereDbms) >= 0) {
     flags |= kCancelTwice;
     query = "SELECT connection_property('number')";
-  } else if (dbms.Find(kSqlServer) >= 0) {
+  } else if (dbms.Find(kSqlServerDbms) >= 0) {
     query = "SELECT @@SPID";
   } else {
     return;

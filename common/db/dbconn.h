@@ -17,6 +17,18 @@ class GDBTransaction;
 // A connection does not count its context: the context's pool owns its
 // connections, and each one handed out holds a reference to the context
 // until it comes back.
+// The DBMS names with rules of their own.
+inline constexpr char kAnywhereDbms[] = "Adaptive Server Anywhere";
+inline constexpr char kSqlServerDbms[] = "Microsoft SQL Server";
+
+// The snapshot isolation level (an ODBC SQL_TXN_* bit of SQL Server).
+inline constexpr long kSnapshotIsolation = 0x20;
+
+// A catalog text column: empty when NULL.
+inline GStr CatalogText(const char* text, SQLLEN indicator) {
+  return indicator == SQL_NULL_DATA ? GStr() : GStr(text);
+}
+
 class GDBConn {
  public:
   // Flag bits.

@@ -30,7 +30,7 @@
 namespace {
 
 // The source name that lock time-outs of contexts report.
-constexpr char kSource[] = "dbcontext";
+constexpr char kDbcontextSource[] = "dbcontext";
 
 // A waiting table lookup sleeps in these steps and looks the table up again
 // after so many of them.
@@ -43,7 +43,7 @@ constexpr int64_t kTableWaitLimitMs = 30000;
 constexpr int64_t kTablePassLimitMs = 10000;
 
 // How a registry value of a context is read.
-enum class ValueKind { kSource, kSchema, kAuthentication, kCollation, kQueryTimeout, kConnectionsLimit,
+enum class ValueKind { kDbcontextSource, kSchema, kAuthentication, kCollation, kQueryTimeout, kConnectionsLimit,
                        kIsolation, kHook };
 
 struct ValueRow {
@@ -53,7 +53,7 @@ struct ValueRow {
 };
 
 constexpr ValueRow kValueRows[] = {
-    {"database source", ValueKind::kSource, GDBContext::kHookCount},
+    {"database source", ValueKind::kDbcontextSource, GDBContext::kHookCount},
     {"database schema", ValueKind::kSchema, GDBContext::kHookCount},
     {"database authentication", ValueKind::kAuthentication, GDBContext::kHookCount},
     {"db_update collation", ValueKind::kCollation, GDBContext::kHookCount},
@@ -88,10 +88,6 @@ constexpr IsolationRow kIsolationRows[] = {
 // A driver that reports no isolation levels is taken to support them all.
 constexpr int32_t kAllLevels = 255;
 
-// The DBMS names with rules of their own.
-constexpr char kAnywhere[] = "Adaptive Server Anywhere";
-constexpr char kSqlServer[] = "Microsoft SQL Server";
-
 // Schemas whose tables are never listed; "dbo" only for Adaptive Server
 // Anywhere.
 constexpr const char* kSkippedSchemas[] = {"INFORMATION_SCHEMA", "sys"};
@@ -122,7 +118,6 @@ GStr ShownIsolation(long bit) {
 }
 
 // A bound catalog text: empty when NULL.
-GStr CatalogText(const char* buffer, SQLLEN indicator) { return indicator == SQL_NULL_DATA ? GStr() : GStr(buffer); }
 
 }  // namespace
 
@@ -173,7 +168,7 @@ void GDBContext::ReadRegistry(bool check) {
     }
     const char* name = value_name.c_str();
     switch (row->kind) {
-      case ValueKind::kSource: block_.source = key.GetString(name, ""); break;
+      case ValueKind::kDbcontextSource: block_.source = key.GetString(name, ""); break;
       case ValueKind::kSchema: block_.schema = key.GetString(name, ""); break;
       case ValueKind::kCollation: block_.collation = key.GetString(name, ""); break;
       case ValueKind::kHook: block_.hooks[row->hook] = key.GetString(name, ""); break;
@@ -205,7 +200,7 @@ T GDBContext::ReadLocked(const T& member) const {
 
 template <class Change>
 void GDBContext::ChangeBlock(Change change) {
-  GLockHold hold(*this, kSource, __LINE__);
+  GLockHold hold(*this, kDbcontextSource, __LINE__);
   {
     std::lock_guard<std::mutex> readers(read_lock_);
     change();
@@ -231,7 +226,7 @@ int GDBContext::GetIsolation() const { return ReadLocked(block_.isolation); }
 long GDBContext::GetIsolationLevels() const { return ReadLocked(block_._isolation_levels); }
 
 size_t GDBContext::GetTableCount() {
-  GLockHold hold(*this, kSource, __LINE__);
+  GLockHold hold(*this, kDbcontextSource, __LINE__);
   return tables_.Count();
 }
 
@@ -253,9 +248,9 @@ void GDBContext::Init(GDBContext* shared) {
   trace.Printf("_isolation_levels = 0x%lX, _dbms_name = '%.128s'", static_cast<unsigned long>(levels),
                dbms_name.c_str());
   if (levels == 0) levels = kAllLevels;
-  const bool anywhere = dbms_name.Find(kAnywhere) >= 0;
+  const bool anywhere = dbms_name.Find(kAnywhereDbms) >= 0;
   const int sql_server_version =
-      dbms_name.Find(kSqlServer) >= 0 ? static_cast<int>(std::strtol(GetDBMSVersion(*connection).c_str(), nullptr, 10)) : 0;
+      dbms_name.Find(kSqlServerDbms) >= 0 ? static_cast<int>(std::strtol(GetDBMSVersion(*connection).c_str(), nullptr, 10)) : 0;
   const long isolation = GetIsolation() != 0 ? GetIsolation() : connection->GetIsolation();
   ChangeBlock([&] {
     block_._isolation_levels = static_cast<int32_t>(levels);
@@ -338,7 +333,7 @@ void GDBContext::InitTableDetails(GTraceScope& trace) {
     refptr<GDBTable> next;
     int highest = -1;
     {
-      GLockHold hold(*this, kSource, __LINE__);
+      GLockHold hold(*this, kDbcontextSource, __LINE__);
       tables_.ForEach([&](const GStr&, const refptr<GDBTable>& table) {
         if (std::find(tried.begin(), tried.end(), table.get()) != tried.end() || table->IsReady(false)) return;
         // Strictly higher wins: among equal counts the first in map order.
@@ -367,7 +362,7 @@ void GDBContext::InitTableDetails(GTraceScope& trace) {
 refptr<GDBTable> GDBContext::FindOrAddTable(const GStr& name, bool reinit, GTraceScope& trace) {
   GStr key = name;
   key.MakeLower();
-  GLockHold hold(*this, kSource, __LINE__);
+  GLockHold hold(*this, kDbcontextSource, __LINE__);
   refptr<GDBTable> table;
   if (refptr<GDBTable>* found = tables_.Find(key.view())) {
     table = *found;
@@ -416,7 +411,7 @@ void GDBContext::Flush() {
     return;
   }
   GTraceScope trace(DBTracer(), "GDBContext::Flush");
-  GLockHold hold(*this, kSource, __LINE__);
+  GLockHold hold(*this, kDbcontextSource, __LINE__);
   tables_.Clear();
   InitAllTables();
 }
@@ -505,17 +500,17 @@ uint16_t GDBContext::Checksum() const {
 }
 
 void GDBContext::SaveSanityCopy() {
-  GLockHold hold(*this, kSource, __LINE__);
+  GLockHold hold(*this, kDbcontextSource, __LINE__);
   sanity_.Save(&block_, Checksum());
 }
 
 void GDBContext::CheckSanity() {
-  GLockHold hold(*this, kSource, __LINE__);
+  GLockHold hold(*this, kDbcontextSource, __LINE__);
   sanity_.Verify("GDBContext::CheckSanity has FAILED!!!", "db context object", this, nullptr, &block_, Checksum());
 }
 
 void GDBContext::Display(GRequestLink* request, int index) {
-  GLockHold hold(*this, kSource, __LINE__);
+  GLockHold hold(*this, kDbcontextSource, __LINE__);
   const GStr name = HtmlEscapeText(GetDisplayName());
   if (block_._dbms_name.IsEmpty()) ReadDBMSInfo(nullptr);
   GStr page = GStr::Printf("<a name=\"%s\"><h3>Context #%d: '%s'</h3></a>\n<pre>\n", name.c_str(), index, name.c_str());

@@ -24,9 +24,7 @@
 namespace {
 
 // The source name that lock time-outs of contexts report.
-constexpr char kSource[] = "dbcontext";
-
-constexpr long kSnapshot = 0x20;
+constexpr char kDbpoolSource[] = "dbcontext";
 
 // How long GC tries for the context lock before it skips its pass.
 constexpr uint32_t kGCLockMs = 1000;
@@ -70,7 +68,7 @@ bool GDBContext::WaitForPool(uint64_t seen, std::chrono::steady_clock::time_poin
 
 void GDBContext::Discard(std::unique_ptr<GDBConn> connection) {
   {
-    GLockHold hold(*this, kSource, __LINE__);
+    GLockHold hold(*this, kDbpoolSource, __LINE__);
     --connection_count_;
   }
   connection.reset();
@@ -79,9 +77,9 @@ void GDBContext::Discard(std::unique_ptr<GDBConn> connection) {
 
 GDBContext::PoolPick GDBContext::Pick(long isolation, GTraceScope& trace) {
   PoolPick pick;
-  GLockHold hold(*this, kSource, __LINE__);
+  GLockHold hold(*this, kDbpoolSource, __LINE__);
   for (auto idle = idle_.begin(); idle != idle_.end(); ++idle) {
-    if (isolation != kSnapshot || (*idle)->GetCurrentIsolation() == kSnapshot) {
+    if (isolation != kSnapshotIsolation || (*idle)->GetCurrentIsolation() == kSnapshotIsolation) {
       pick.idle = std::move(*idle);
       idle_.erase(idle);
       return pick;
@@ -90,7 +88,7 @@ GDBContext::PoolPick GDBContext::Pick(long isolation, GTraceScope& trace) {
   if (connection_count_ < GetConnectionsLimit()) {
     ++connection_count_;
     pick.may_open = true;
-  } else if (isolation == kSnapshot && !idle_.empty()) {
+  } else if (isolation == kSnapshotIsolation && !idle_.empty()) {
     trace.Printf(
         "No idle snapshot-enabled connections and connection limit reached - sacrificing a connection to make "
         "room..");
@@ -105,7 +103,7 @@ GDBContext::PoolPick GDBContext::Pick(long isolation, GTraceScope& trace) {
 std::unique_ptr<GDBConn> GDBContext::Open(long isolation) {
   auto connection = std::make_unique<GDBConn>(this);
   connection->Init();
-  if (isolation == kSnapshot) connection->SetIsolation(kSnapshot);
+  if (isolation == kSnapshotIsolation) connection->SetIsolation(kSnapshotIsolation);
   return connection;
 }
 
@@ -116,13 +114,13 @@ std::unique_ptr<GDBConn> GDBContext::OpenCounted(long isolation, GTraceScope& tr
     connection = Open(isolation);
   } catch (GFatalExc* failure) {
     {
-      GLockHold hold(*this, kSource, __LINE__);
+      GLockHold hold(*this, kDbpoolSource, __LINE__);
       --connection_count_;
     }
     PoolChanged();
     ThrowWithContext(failure, GetName());
   }
-  GLockHold hold(*this, kSource, __LINE__);
+  GLockHold hold(*this, kDbpoolSource, __LINE__);
   if (connection_count_ > peak_) peak_ = connection_count_;
   return connection;
 }
@@ -208,7 +206,7 @@ void GDBContext::ReleaseDBConn(GDBConn* returned, int pool_mode, bool ends) {
   }
   if (pool_mode == 0) close = true;
   {
-    GLockHold hold(*this, kSource, __LINE__);
+    GLockHold hold(*this, kDbpoolSource, __LINE__);
     if (close) {
       --connection_count_;
     } else {
@@ -258,21 +256,21 @@ void GDBContext::GC() {
 }
 
 int GDBContext::GetIdleCount() {
-  GLockHold hold(*this, kSource, __LINE__);
+  GLockHold hold(*this, kDbpoolSource, __LINE__);
   return static_cast<int>(idle_.size());
 }
 
 int GDBContext::GetBusyCount() {
-  GLockHold hold(*this, kSource, __LINE__);
+  GLockHold hold(*this, kDbpoolSource, __LINE__);
   return connection_count_ - GetIdleCount();
 }
 
 int GDBContext::GetConnectionCount() {
-  GLockHold hold(*this, kSource, __LINE__);
+  GLockHold hold(*this, kDbpoolSource, __LINE__);
   return connection_count_;
 }
 
 int GDBContext::GetPeak() {
-  GLockHold hold(*this, kSource, __LINE__);
+  GLockHold hold(*this, kDbpoolSource, __LINE__);
   return peak_;
 }

@@ -24,9 +24,6 @@
 
 namespace {
 
-// The DBMS that reads backslashes in SQL texts as escapes.
-constexpr char kAnywhere[] = "Adaptive Server Anywhere";
-
 // A deadlocked statement is run at most this often.
 constexpr int kMaxAttempts = 5;
 
@@ -228,7 +225,7 @@ void GDBStmt::EnableAsync() {
 }
 
 void GDBStmt::SetText(const GStr& sql_text) {
-  sql = conn->GetDBMSName() == kAnywhere ? DoubleBackslashes(sql_text) : sql_text;
+  sql = conn->GetDBMSName() == kAnywhereDbms ? DoubleBackslashes(sql_text) : sql_text;
   sql_length = sql.GetLength();
   param_number = 0;
   rows = 0;

@@ -24,7 +24,7 @@
 namespace {
 
 // The source name that lock time-outs of tables report.
-constexpr char kSource[] = "dbtable";
+constexpr char kDbtableSource[] = "dbtable";
 
 // How long IsReady waits for a table being read.
 constexpr uint32_t kReadyWaitMs = 1000;
@@ -64,9 +64,6 @@ double IdLimit(int16_t sql_type) {
   }
   return 0;
 }
-
-// A catalog text column: empty when NULL.
-GStr CatalogText(const char* text, SQLLEN indicator) { return indicator == SQL_NULL_DATA ? GStr() : GStr(text); }
 
 // Runs a catalog call: repeated after a zero sleep while still executing,
 // counted as a statement of the connection, information traced. Anything
@@ -128,12 +125,12 @@ GDBTable::GDBTable(const GStr& name, GDBContext* context) : block_{} {
 GDBTable::~GDBTable() = default;
 
 bool GDBTable::IsInitialised() const {
-  GLockHold hold(*this, kSource, __LINE__);
+  GLockHold hold(*this, kDbtableSource, __LINE__);
   return block_.initialised != 0;
 }
 
 bool GDBTable::Exists() const {
-  GLockHold hold(*this, kSource, __LINE__);
+  GLockHold hold(*this, kDbtableSource, __LINE__);
   return block_.exists != 0;
 }
 
@@ -151,7 +148,7 @@ bool GDBTable::IsReady(bool request) {
 
 void GDBTable::Reinit() {
   GTraceScope trace(DBTracer(), "GDBTable::Reinit");
-  GLockHold hold(*this, kSource, __LINE__);
+  GLockHold hold(*this, kDbtableSource, __LINE__);
   if (!block_.initialised) return;
   block_.initialised = 0;
   block_.exists = 0;
@@ -173,12 +170,12 @@ uint16_t GDBTable::Checksum() const {
 }
 
 void GDBTable::SaveSanityCopy() {
-  GLockHold hold(*this, kSource, __LINE__);
+  GLockHold hold(*this, kDbtableSource, __LINE__);
   sanity_.Save(&block_, Checksum());
 }
 
 void GDBTable::CheckSanity() {
-  GLockHold hold(*this, kSource, __LINE__);
+  GLockHold hold(*this, kDbtableSource, __LINE__);
   sanity_.Verify("GDBTable::CheckSanity has FAILED!!!", "db table object", this,
                  block_.context->GetDisplayName().c_str(), &block_, Checksum());
 }
@@ -187,7 +184,7 @@ void GDBTable::Init() {
   if (IsInitialised()) return;
   // Init rewrites the name (in the catalog's spelling) and the columns under
   // the lock, so they are read under it too.
-  GLockHold hold(*this, kSource, __LINE__);
+  GLockHold hold(*this, kDbtableSource, __LINE__);
   GTraceScope trace(DBTracer(), "GDBTable::Init", "table='%s'", block_.name.c_str());
   if (block_.initialised) return;
   request_count_ = 0;
@@ -369,7 +366,7 @@ void GDBTable::ReadAttributes(GDBStmt& statement) {
 
 GStr GDBTable::GetQuotedName() {
   if (!block_.quoted_name.IsEmpty()) return block_.quoted_name;
-  GLockHold hold(*this, kSource, __LINE__);
+  GLockHold hold(*this, kDbtableSource, __LINE__);
   if (block_.quoted_name.IsEmpty()) {
     GStr inner = block_.name;
     DoubleChar(inner, '"');
@@ -380,7 +377,7 @@ GStr GDBTable::GetQuotedName() {
 }
 
 int GDBTable::GetColumnCount() const {
-  GLockHold hold(*this, kSource, __LINE__);
+  GLockHold hold(*this, kDbtableSource, __LINE__);
   return static_cast<int>(block_.columns.size());
 }
 
@@ -424,7 +421,7 @@ double GDBTable::ReadHighestID(const GDBColumn& key) {
 }
 
 double GDBTable::GetNextID() {
-  GLockHold hold(*this, kSource, __LINE__);
+  GLockHold hold(*this, kDbtableSource, __LINE__);
   GTraceScope trace(DBTracer(), "GDBTable::GetNextID", "table='%s'", block_.name.c_str());
   if (block_.key_count != 1) return -1;
   if (highest_id_ < 0) {
@@ -461,7 +458,7 @@ void GDBTable::SetDirty() {
 void GDBTable::Display(GRequestLink* request) {
   GStr page;
   {
-    GLockHold hold(*this, kSource, __LINE__);
+    GLockHold hold(*this, kDbtableSource, __LINE__);
     page.AppendFormat("<tr><th colspan=\"4\">%s ", HtmlEscapeText(block_.name).c_str());
     if (highest_id_ >= 0) page.AppendFormat("(highest ID=%.0lf) ", highest_id_);
     page += "</th></tr>\n";

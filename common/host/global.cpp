@@ -47,7 +47,7 @@ std::atomic<GGlobal*> g_global{nullptr};
 constexpr uint32_t kThreadInfoTryMs = 5000;
 constexpr uint32_t kUnhealthyFlushTryMs = 1000;
 
-constexpr const char* kSource = GGlobal::kSourceName;
+constexpr const char* kGlobalSource = GGlobal::kSourceName;
 
 // The module name when there is neither a name nor a module.
 constexpr const char kUnnamedModule[] = "unnamed.dll";
@@ -94,7 +94,7 @@ GGlobal::GGlobal(void* module, const GStr& module_name) {
   _cache_flushed = _started;
   _previous_invalid_parameter_hook = SetInvalidParameterHook(InvalidParameterHandler);
   GMutex::GLock hold(*this, kMutexTimeoutMs);
-  if (!hold.GetHandle()) ThrowMutexTimeout(kSource, __LINE__);
+  if (!hold.GetHandle()) ThrowMutexTimeout(kGlobalSource, __LINE__);
   g_global.store(this);
   _now.store(platform::NowSeconds());
   if (!module_name.IsEmpty()) {
@@ -261,19 +261,19 @@ bool GGlobal::ImpersonateRunAs() const {
 
 uint32_t GGlobal::NextSerial() {
   GMutex::GLock hold(*this, kMutexTimeoutMs);
-  if (!hold.GetHandle()) ThrowMutexTimeout(kSource, __LINE__);
+  if (!hold.GetHandle()) ThrowMutexTimeout(kGlobalSource, __LINE__);
   return _serial++;
 }
 
 void GGlobal::RaiseSerial(uint32_t next) {
   GMutex::GLock hold(*this, kMutexTimeoutMs);
-  if (!hold.GetHandle()) ThrowMutexTimeout(kSource, __LINE__);
+  if (!hold.GetHandle()) ThrowMutexTimeout(kGlobalSource, __LINE__);
   if (next > _serial) _serial = next;
 }
 
 bool GGlobal::InitWinsock() {
   GMutex::GLock hold(*this, kMutexTimeoutMs);
-  if (!hold.GetHandle()) ThrowMutexTimeout(kSource, __LINE__);
+  if (!hold.GetHandle()) ThrowMutexTimeout(kGlobalSource, __LINE__);
   if (_winsock_state == 0) _winsock_state = 1;
   return _winsock_state == 1;
 }
@@ -378,7 +378,7 @@ GSessionManager* GGlobal::GetSessionManager() {
   // meanwhile (the reload may wait for tables and identities).
   if (GSessionManager* manager = _sessionmanager.load(std::memory_order_acquire)) return manager;
   GTimedMutex::GLock creating(_sessionmanager_lock, kMutexTimeoutMs);
-  if (!creating.IsHeld()) ThrowMutexTimeout(kSource, __LINE__);
+  if (!creating.IsHeld()) ThrowMutexTimeout(kGlobalSource, __LINE__);
   if (GSessionManager* manager = _sessionmanager.load(std::memory_order_acquire)) return manager;
   const GInternalWork internal;
   auto manager = std::make_unique<GSessionManager>();
@@ -440,7 +440,7 @@ refptr<GDBContext> GGlobal::GetDBContext(const char* name, const GStr& connectio
   refptr<GDBContext> context;
   if (!default_asked && (_default_context.IsEmpty() || !key.EqualsNoCase(_default_context.view()))) {
     GMutex::GLock hold(*this, kMutexTimeoutMs);
-    if (!hold.GetHandle()) ThrowMutexTimeout(kSource, __LINE__);
+    if (!hold.GetHandle()) ThrowMutexTimeout(kGlobalSource, __LINE__);
     if (!_dbcontexts) {
       std::lock_guard<std::mutex> guard(_db_contexts_lock);
       _dbcontexts = std::make_unique<StringHashMap<refptr<GDBContext>>>();
@@ -495,7 +495,7 @@ void GGlobal::InitAllTables(bool details) {
   std::vector<refptr<GDBContext>> named;
   {
     GMutex::GLock hold(*this, kMutexTimeoutMs);
-    if (!hold.GetHandle()) ThrowMutexTimeout(kSource, __LINE__);
+    if (!hold.GetHandle()) ThrowMutexTimeout(kGlobalSource, __LINE__);
     if (_dbcontexts) {
       _dbcontexts->ForEach([&](const GStr&, const refptr<GDBContext>& context) { named.push_back(context); });
     }
@@ -513,7 +513,7 @@ void GGlobal::ReinitTable(const GStr& name) {
   // Contexts that are not configured have no tables.
   if (default_context && default_context->IsConfigured()) default_context->DBTable(name, true);
   GMutex::GLock hold(*this, kMutexTimeoutMs);
-  if (!hold.GetHandle()) ThrowMutexTimeout(kSource, __LINE__);
+  if (!hold.GetHandle()) ThrowMutexTimeout(kGlobalSource, __LINE__);
   if (!_dbcontexts) return;
   _dbcontexts->ForEach([&](const GStr&, const refptr<GDBContext>& context) {
     if (context->IsConfigured()) context->DBTable(name, true);
@@ -523,7 +523,7 @@ void GGlobal::ReinitTable(const GStr& name) {
 void GGlobal::SetAllDirty() {
   GTraceScope trace(ThreadTracer(), "GGlobal::SetAllDirty");
   GMutex::GLock hold(*this, kMutexTimeoutMs);
-  if (!hold.GetHandle()) ThrowMutexTimeout(kSource, __LINE__);
+  if (!hold.GetHandle()) ThrowMutexTimeout(kGlobalSource, __LINE__);
   GetCache()->SetAllDirty();
   // The objects every request reads are rebuilt at once, not at their next
   // use; one that fails keeps what it had (and tries again later), and the

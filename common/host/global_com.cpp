@@ -12,7 +12,7 @@
 namespace {
 
 // The source name that lock time-outs of this file report.
-constexpr const char kSource[] = "global";
+constexpr const char kGlobalComSource[] = "global";
 
 // The MSXML versions the probe tries, newest first, and the one assumed
 // when none answers.
@@ -28,7 +28,7 @@ refptr<GComClass> GGlobal::FindCOMClass(const GStr& name) {
   refptr<GComClass> found;
   {
     GMutex::GLock hold(*this, kMutexTimeoutMs);
-    if (!hold.GetHandle()) ThrowLockTimeout(kSource, __LINE__);
+    if (!hold.GetHandle()) ThrowLockTimeout(kGlobalComSource, __LINE__);
     if (refptr<GComEntity>* entity = _com_entities.Find(key.view())) {
       return dynamic_cast<GComClass*>(entity->get());
     }
@@ -42,7 +42,7 @@ refptr<GComClass> GGlobal::FindCOMClass(const GStr& name) {
   for (const GStr& alias : {found->GetName(), prog_id}) {
     if (alias.IsEmpty() || alias == key) continue;
     GMutex::GLock hold(*this, kMutexTimeoutMs);
-    if (!hold.GetHandle()) ThrowLockTimeout(kSource, __LINE__);
+    if (!hold.GetHandle()) ThrowLockTimeout(kGlobalComSource, __LINE__);
     if (!_com_entities.Find(alias.view())) _com_entities.Set(alias, found.get());
   }
   return found;
@@ -51,7 +51,7 @@ refptr<GComClass> GGlobal::FindCOMClass(const GStr& name) {
 refptr<GComClass> GGlobal::FindMSXMLClass(const GStr& short_name) {
   {
     GMutex::GLock hold(*this, kMutexTimeoutMs);
-    if (!hold.GetHandle()) ThrowLockTimeout(kSource, __LINE__);
+    if (!hold.GetHandle()) ThrowLockTimeout(kGlobalComSource, __LINE__);
     if (_msxml_version_text.IsEmpty()) {
       int version = kOldestMsxml - 1;
       for (int probe = kNewestMsxml; probe >= kOldestMsxml; --probe) {

@@ -31,12 +31,6 @@ constexpr int kSleepSliceMs = 1000;
 // The output error of a cancelled request.
 constexpr unsigned kCancelledError = 1223;
 
-// The tracer of the calling thread's context, or null.
-GTracer* CurrentTracer() {
-  GThread* thread = GThread::Current(false);
-  return thread ? thread->GetTracer() : nullptr;
-}
-
 // Whether a sleeping request may sleep on: there is none, or it was not
 // aborted or cancelled, is open or internal, and its client is connected.
 bool RequestGoesOn(GRequestLink* request) {
@@ -73,7 +67,7 @@ void GGlobal::RequestStop() {
 }
 
 bool GGlobal::Restart() {
-  GTracer* tracer = CurrentTracer();
+  GTracer* tracer = GThread::CurrentTracer();
   GTraceScope trace(tracer, "GGlobal::Restart");
   int long_running = 0;
   int normal = 0;
@@ -115,7 +109,7 @@ bool GGlobal::Restart() {
 
 void GGlobal::Reset() {
   if (!_initialized.load()) return;
-  GTracer* tracer = CurrentTracer();
+  GTracer* tracer = GThread::CurrentTracer();
   GTraceScope trace(tracer, "GGlobal::Reset");
   // Queued rows are written before their log goes, not lost.
   if (_db_request_log) _db_request_log->Flush(true);

@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr const char kSourceName[] = "querylog";
+constexpr const char kQuerylogSource[] = "querylog";
 constexpr const char kTable[] = "querylog";
 constexpr const char kInsert[] =
     "INSERT INTO \"querylog\" ( \"tstamp\", \"duration\", \"query\", \"location\", \"req_started\") \n"
@@ -30,11 +30,6 @@ constexpr const char* kColumns[] = {"tstamp", "duration", "query", "location", "
 
 // The process's next purge (0: no flush yet); kept across restarts.
 std::atomic<int64_t> g_next_purge{0};
-
-GTracer* CurrentTracer() {
-  GThread* thread = GThread::Current(false);
-  return thread ? thread->GetTracer() : nullptr;
-}
 
 // The parameters sent at execution, in the order the driver asks for them.
 constexpr SQLUSMALLINT kTextParameters[] = {1, 3, 4, 5};
@@ -74,7 +69,7 @@ void DBQueryLog::Flush(bool final) {
 }
 
 void DBQueryLog::FlushNodes(bool final) {
-  GTraceScope trace(CurrentTracer(), "DBQueryLog::FlushNodes");
+  GTraceScope trace(GThread::CurrentTracer(), "DBQueryLog::FlushNodes");
   GGlobal* global = GGlobal::Instance();
   if (!global || !global->GetBackgroundThread(false)) return;
   int64_t expected = 0;
@@ -105,7 +100,7 @@ void DBQueryLog::FlushNodes(bool final) {
                                       static_cast<SQLLEN>(TextOf(row, number)->GetLength()));
       }
       SQLRETURN rc = statement.Execute();
-      if (rc != SQL_NEED_DATA) ThrowAssertFailure("rc==SQL_NEED_DATA", kSourceName, __LINE__);
+      if (rc != SQL_NEED_DATA) ThrowAssertFailure("rc==SQL_NEED_DATA", kQuerylogSource, __LINE__);
       SQLPOINTER token = nullptr;
       while ((rc = statement.ParamData(&token)) == SQL_NEED_DATA) {
         const GStr* text = TextOf(row, static_cast<SQLUSMALLINT>(reinterpret_cast<uintptr_t>(token)));

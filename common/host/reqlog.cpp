@@ -28,13 +28,7 @@
 
 namespace {
 
-constexpr const char kSourceName[] = "reqlog";
-
-// The tracer of the calling thread's context, or null.
-GTracer* CurrentTracer() {
-  GThread* thread = GThread::Current(false);
-  return thread ? thread->GetTracer() : nullptr;
-}
+constexpr const char kReqlogSource[] = "reqlog";
 
 // Method codes of "reqlog_row" (compared with case).
 struct MethodCodeRow {
@@ -286,7 +280,7 @@ DBRequestLog::ResolvedRow DBRequestLog::Resolve(const DBRequestLogRow& row) {
 }
 
 void DBRequestLog::FlushNodes(bool final) {
-  GTraceScope trace(CurrentTracer(), "DBRequestLog::FlushNodes");
+  GTraceScope trace(GThread::CurrentTracer(), "DBRequestLog::FlushNodes");
   const int64_t start = run_time_();
   GGlobal* global = GGlobal::Instance();
   refptr<GDBTable> table = global ? global->GetTable(kRowTable, nullptr) : nullptr;
@@ -340,7 +334,7 @@ void DBRequestLog::FlushNodes(bool final) {
       // Some drivers keep only as many bytes as the binding announced.
       statement.BindParameterAtExec(1, SQL_C_CHAR, timestamp_column, static_cast<SQLLEN>(timestamp.GetLength()));
       SQLRETURN rc = statement.Execute();
-      if (rc != SQL_NEED_DATA) ThrowAssertFailure("rc==SQL_NEED_DATA", kSourceName, __LINE__);
+      if (rc != SQL_NEED_DATA) ThrowAssertFailure("rc==SQL_NEED_DATA", kReqlogSource, __LINE__);
       SQLPOINTER token = nullptr;
       while ((rc = statement.ParamData(&token)) == SQL_NEED_DATA) {
         statement.PutData(timestamp.c_str(), static_cast<SQLLEN>(timestamp.GetLength()));

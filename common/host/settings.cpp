@@ -23,7 +23,7 @@
 namespace {
 
 // The source name that Windows-function errors of this file report.
-constexpr const char kSource[] = "settings";
+constexpr const char kSettingsSource[] = "settings";
 
 constexpr const char kEngineKeyBase[] = "SOFTWARE\\Tolvo Software\\Morvance\\";
 constexpr const char kDefaultSysinfoACL[] = "127.0.0.1";
@@ -253,7 +253,7 @@ void GSettings::RunAs() {
   platform::RevertToSelf();
   auto token = std::make_unique<platform::LogonToken>();
   if (!platform::LogonUser(account.user.c_str(), account.domain.c_str(), account.password.c_str(), token.get())) {
-    if (platform::GetLastError() != platform::ERROR_PRIVILEGE_NOT_HELD) ThrowWinFuncError("LogonUser", kSource, __LINE__);
+    if (platform::GetLastError() != platform::ERROR_PRIVILEGE_NOT_HELD) ThrowWinFuncError("LogonUser", kSettingsSource, __LINE__);
     LogError(GStr::Printf("Unable to run as %s%s%s, because the current process user lacks the \"Act as part of the "
                           "operating system\" right. ",
                           account.domain.c_str(), account.domain.IsEmpty() ? "" : "\\", account.user.c_str()));
@@ -269,9 +269,9 @@ void GSettings::RunAs() {
     // Without a token there is nothing to impersonate: the missing
     // privilege is the reason.
     platform::SetLastError(platform::ERROR_PRIVILEGE_NOT_HELD);
-    ThrowWinFuncError("ImpersonateLoggedOnUser", kSource, __LINE__);
+    ThrowWinFuncError("ImpersonateLoggedOnUser", kSettingsSource, __LINE__);
   }
-  if (!platform::ImpersonateLoggedOnUser(*impersonated)) ThrowWinFuncError("ImpersonateLoggedOnUser", kSource, __LINE__);
+  if (!platform::ImpersonateLoggedOnUser(*impersonated)) ThrowWinFuncError("ImpersonateLoggedOnUser", kSettingsSource, __LINE__);
 }
 
 void GSettings::MountShares() const {

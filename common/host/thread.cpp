@@ -109,6 +109,11 @@ GThread* GThread::Current(bool create) {
   return thread.get();
 }
 
+GTracer* GThread::CurrentTracer() {
+  GThread* thread = Current(false);
+  return thread ? thread->GetTracer() : nullptr;
+}
+
 GHttpRequest* GThread::GetRequest() {
   {
     std::lock_guard<std::timed_mutex> hold(_cs);

@@ -45,6 +45,8 @@ class GThread : public GThreadState, public GCacheThreadLink, public GDBThreadLi
   // foundation-only context made before is taken over by the new engine
   // context.
   static GThread* Current(bool create);
+  // The tracer of the calling thread's context, or null.
+  static GTracer* CurrentTracer();
 
   // The request the thread serves, or its own stand-alone internal request
   // (made once, without a client) when it serves none.

@@ -25,7 +25,7 @@
 namespace {
 
 // The source name that failed checks of this file report.
-constexpr const char kSource[] = "c_zul";
+constexpr const char kCZulSource[] = "c_zul";
 
 constexpr const char kExtension[] = ".zul/";
 constexpr size_t kExtensionLength = sizeof kExtension - 1;
@@ -62,10 +62,10 @@ GCZulNode::GCZulNode(const char* name, const char* file) : GCacheObj(name, file)
 }
 
 GCacheObj* GCZulNode::Create(const char* name, const char* file) {
-  if (file) ThrowAssertFailure("file==NULL", kSource, __LINE__);
+  if (file) ThrowAssertFailure("file==NULL", kCZulSource, __LINE__);
   const char* path = name ? std::strchr(name, '/') : nullptr;
   const char* ext = path ? FindExtension(path) : nullptr;
-  if (!ext) ThrowAssertFailure("ext!=NULL", kSource, __LINE__);
+  if (!ext) ThrowAssertFailure("ext!=NULL", kCZulSource, __LINE__);
   std::string module_path(path, static_cast<size_t>(ext - path) + kExtensionLength - 1);
   std::replace(module_path.begin(), module_path.end(), '\\', '/');
   const GStr module(module_path.data(), module_path.size());
@@ -88,7 +88,7 @@ refptr<GCZulNode> GCZulNode::Find(const GStr& path, IdentityNode* identity, cons
   const refptr<GCacheObj> obj = cache->GetObj(key.c_str(), nullptr, Create, false);
   if (!obj) return nullptr;
   refptr<GCZulNode> node = dynamic_cast<GCZulNode*>(obj.get());
-  if (!node) ThrowAssertFailure("zulnode!=NULL", kSource, __LINE__);
+  if (!node) ThrowAssertFailure("zulnode!=NULL", kCZulSource, __LINE__);
   return node;
 }
 
@@ -109,7 +109,7 @@ GStr GCZulNode::DefaultTemplate(const GStr& node_type) {
 void GCZulNode::Load() {
   GTraceScope trace(ThreadTracer(), "GCZulNode::Load");
   const refptr<XMLModel> model = XMLUserModel::Find(module_.c_str(), identity_.get(), language_.c_str());
-  if (!model) ThrowAssertFailure("tree!=NULL", kSource, __LINE__);
+  if (!model) ThrowAssertFailure("tree!=NULL", kCZulSource, __LINE__);
   model->ThrowStoredException();
   const refptr<XMLTree> tree = model->GetTree();
   if (tree && tree->GetRoot()) tree->GetRoot()->CheckSanityTree();

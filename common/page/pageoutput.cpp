@@ -24,9 +24,6 @@
 
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-
 // Books the generation time of each child of a part to the child's
 // location in the thread's profile, when the tracer asks for per-part
 // profiling: a child's time runs from its start to the next child's start
@@ -112,7 +109,7 @@ void GPagePart::Prepare() {
       scan = dollar + 1;
     } else {
       const char* line_start = dollar;
-      while (line_start > text && IsBlank(line_start[-1])) --line_start;
+      while (line_start > text && IsBlankOrTab(line_start[-1])) --line_start;
       const bool opens_line = line_start == text || line_start[-1] == '\n';
       int length = 0;
       if (dollar[1] == '{' || dollar[1] == '[') {
@@ -134,7 +131,7 @@ void GPagePart::Prepare() {
       }
       const char* after = dollar + 1 + length;
       const char* skip = after;
-      while (IsBlank(*skip) || *skip == '\r') ++skip;
+      while (IsBlankOrTab(*skip) || *skip == '\r') ++skip;
       segment->dollar_position = index;
       segment->expression_length = length;
       if (opens_line && *skip == '\n') {

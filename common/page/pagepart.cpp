@@ -21,7 +21,6 @@
 namespace {
 
 bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool IsTagNameStart(char c) { return c == 'z' || c == 'Z' || c == '@'; }
 
 // Whether a tag candidate names a tag: its second character (its third
 // after "/") starts a tag name.

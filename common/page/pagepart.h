@@ -31,6 +31,11 @@ class GScopeStack;
 class LeanProgram;
 class ZTag;
 
+// Whether c may start a tag's name after "<" or "</": z, Z or @.
+inline bool IsTagNameStart(char c) { return c == 'z' || c == 'Z' || c == '@'; }
+// The blanks a page line is indented and padded with: space and tab.
+inline bool IsBlankOrTab(char c) { return c == ' ' || c == '\t'; }
+
 // A piece of a part's text around one "$"-expression, with the compiled
 // form of the expression when it is of the common kind.
 struct GPageSegment {

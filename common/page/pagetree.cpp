@@ -27,7 +27,7 @@
 namespace {
 
 // The source name that failed checks of this file report.
-constexpr const char kSource[] = "pagetree";
+constexpr const char kPagetreeSource[] = "pagetree";
 
 // The longest piece of a source line one read takes.
 constexpr size_t kLongestRead = 511;
@@ -43,9 +43,6 @@ GStr TranslationPath(const GPageModel& model) {
   }
   return model.GetName();
 }
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-bool IsTagNameStart(char c) { return c == 'z' || c == 'Z' || c == '@'; }
 
 // Whether the line starting at begin is a tag line: "<" after blanks and
 // tabs, then a tag name start, or "/" and one.
@@ -87,7 +84,7 @@ void GPageTree::Parse() {
 
 void GPageTree::Load(std::FILE* source) {
   GTraceScope trace(ThreadTracer(), "GPageTree::Load");
-  if (root_) ThrowAssertFailure("_root==NULL", kSource, __LINE__);
+  if (root_) ThrowAssertFailure("_root==NULL", kPagetreeSource, __LINE__);
   struct ForgetSource {
     GPageTree& tree;
     ~ForgetSource() { tree.source_ = nullptr; }
@@ -105,7 +102,7 @@ refptr<GPageTree> GPageTree::Clone(GPageModel& model, const char* language) {
   if (const refptr<GPageTree>* found = model.variants_.Find(name.view())) return *found;
 
   GTraceScope trace(ThreadTracer(), "GPageTree::Clone");
-  if (source->local_procs_) ThrowAssertFailure("_localprocs==NULL", kSource, __LINE__);
+  if (source->local_procs_) ThrowAssertFailure("_localprocs==NULL", kPagetreeSource, __LINE__);
   const refptr<GPageTree> copy = new GPageTree(&model);
   copy->line_counter_ = source->line_counter_;
   copy->translatable_nodes_ = source->translatable_nodes_;
@@ -171,7 +168,7 @@ void GPageTree::Refill(bool inside_tag) {
   buffer_offset_ = source_position_;
   if (!AppendLine()) return;
   size_t begin = 0;
-  while (begin < buffer_.size() && IsBlank(buffer_[begin])) ++begin;
+  while (begin < buffer_.size() && IsBlankOrTab(buffer_[begin])) ++begin;
   if (IsTagLine(buffer_, begin)) {
     // A tag reads on to its closing ">"; alone on its line, its
     // indentation and the line break after it leave the page text.
@@ -263,7 +260,7 @@ refptr<GProcClass> GPageTree::FindImportedClass(const GStr& prefix, refptr<GPage
 
 void GPageTree::AddProcedure(GProcedure* procedure) {
   const refptr<GProcedure> keep = procedure;
-  if (!local_procs_) ThrowAssertFailure("_localprocs!=NULL", kSource, __LINE__);
+  if (!local_procs_) ThrowAssertFailure("_localprocs!=NULL", kPagetreeSource, __LINE__);
   local_procs_->AddProcedure(procedure);
 }
 

@@ -12,6 +12,7 @@
 #include "common/base/exceptions.h"
 #include "common/base/gassert.h"
 #include "common/base/regkey.h"
+#include "common/base/strutil.h"
 #include "common/base/strutil_escape.h"
 #include "common/base/sysutil.h"
 #include "common/base/tracer.h"
@@ -27,9 +28,7 @@
 namespace {
 
 // The source name that failed checks of this file report.
-constexpr const char kSource[] = "pmodel";
-
-const char* OrNull(const GStr& text) { return text.IsEmpty() ? "(null)" : text.c_str(); }
+constexpr const char kPmodelSource[] = "pmodel";
 
 // H015 for a path that names no page the application may serve; the url
 // is the path up to its first NUL byte.
@@ -102,7 +101,7 @@ void GPageModel::Run(GPageRequest& request, bool included) {
   ThrowStoredException();
   const GStr language = LanguageOf(&request.Link());
   const refptr<GPageTree> tree = GPageTree::Clone(*this, language.c_str());
-  if (!tree) ThrowAssertFailure("tree != NULL", kSource, __LINE__);
+  if (!tree) ThrowAssertFailure("tree != NULL", kPmodelSource, __LINE__);
   tree->Run(request, included);
 }
 

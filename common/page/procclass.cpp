@@ -26,7 +26,7 @@
 namespace {
 
 // The source name that failed checks of this file report.
-constexpr const char kSource[] = "procclass";
+constexpr const char kProcclassSource[] = "procclass";
 
 // Checksum seeds and the mark of an argument with a value.
 constexpr uint16_t kStrictSeed = 4951;
@@ -104,7 +104,7 @@ refptr<GScope> GProcedure::CreateCallScope(GPageRequest& request) const {
   if (const refptr<ZenItem> param = request.Link().GetParam("strict_varscopes")) {
     if (std::strtol(param->GetCStr().c_str(), nullptr, 10) != 0) strict = true;
   }
-  if (!defaults_) ThrowAssertFailure("_defaults!=NULL", kSource, __LINE__);
+  if (!defaults_) ThrowAssertFailure("_defaults!=NULL", kProcclassSource, __LINE__);
   return GScope::MakeCopy(*defaults_, strict);
 }
 
@@ -233,13 +233,13 @@ refptr<GProcClass> GetFileProcClass(const GStr& file, GPageModel* importer, cons
                                     refptr<GPageTree>* tree) {
   GTraceScope trace(ThreadTracer(), "GetFileProcClass", "file='%s'", file.c_str());
   const refptr<GPageModel> model = GPageModel::Find(file, nullptr);
-  if (!model) ThrowAssertFailure("cobj!=NULL", kSource, __LINE__);
+  if (!model) ThrowAssertFailure("cobj!=NULL", kProcclassSource, __LINE__);
   model->ThrowStoredException();
   // The variant is taken under the imported model's build lock alone: no
   // caller holds another model's lock here, so pages that import each
   // other never wait for each other's locks.
   const refptr<GPageTree> variant = GPageTree::Clone(*model, language);
-  if (!variant) ThrowAssertFailure("imptree!=NULL", kSource, __LINE__);
+  if (!variant) ThrowAssertFailure("imptree!=NULL", kProcclassSource, __LINE__);
   if (importer) model->AddUsedBy(importer);
   if (tree) *tree = variant;
   return variant->GetLocalProcs();

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr char kSource[] = "tsscope.cpp";
+constexpr char kTsscopeSource[] = "tsscope.cpp";
 
 // The name as a quoted string literal of the expression language: "\" and
 // "'" escaped with a backslash.
@@ -33,7 +33,7 @@ GStr QuotedLiteral(const GStr& text) {
 }  // namespace
 
 GTSScope::Hold::Hold(const GTSScope& scope) : lock_(scope, scope.lock_timeout_ms_) {
-  if (!lock_.GetHandle()) ThrowEngineLockTimeout(kSource, __LINE__);
+  if (!lock_.GetHandle()) ThrowEngineLockTimeout(kTsscopeSource, __LINE__);
 }
 
 GTSScope::GTSScope(const GStr& name, bool strict, bool read_only, bool private_underscores)

@@ -37,7 +37,7 @@ struct Outcome {
   GStr error;
 };
 
-struct OperatorRow {
+struct ArithmeticRow {
   int left;
   int right;
   Outcome (*action)(const ZenItem& left, const ZenItem& right);
@@ -120,7 +120,7 @@ void ForEachElement(const ZenItem& item, F&& each) {
 
 // ---- Add ----
 
-const OperatorRow kAddRows[] = {
+const ArithmeticRow kAddRows[] = {
     {ZEN_NUMBER, ZEN_NUMBER,
      [](const ZenItem& l, const ZenItem& r) {
        return NumberValue(Number(l) + Number(r), std::max(Precision(l), Precision(r)));
@@ -175,7 +175,7 @@ Outcome Without(const ZenItem& l, const ZenItem& r) {
   return Outcome{rest, {}};
 }
 
-const OperatorRow kSubtractRows[] = {
+const ArithmeticRow kSubtractRows[] = {
     {ZEN_NUMBER, ZEN_NUMBER,
      [](const ZenItem& l, const ZenItem& r) {
        return NumberValue(Number(l) - Number(r), std::max(Precision(l), Precision(r)));
@@ -204,7 +204,7 @@ const OperatorRow kSubtractRows[] = {
 
 // ---- Multiply ----
 
-const OperatorRow kMultiplyRows[] = {
+const ArithmeticRow kMultiplyRows[] = {
     {ZEN_NUMBER, ZEN_NUMBER,
      [](const ZenItem& l, const ZenItem& r) { return NumberValue(Number(l) * Number(r), Precision(l) + Precision(r)); }},
     {ZEN_STRING, ZEN_NUMBER,
@@ -233,7 +233,7 @@ const OperatorRow kMultiplyRows[] = {
 
 // ---- Divide and Modulo ----
 
-const OperatorRow kDivideRows[] = {
+const ArithmeticRow kDivideRows[] = {
     {ZEN_NUMBER, ZEN_NUMBER,
      [](const ZenItem& l, const ZenItem& r) {
        if (Number(r) == 0) return Fails("Division by zero");
@@ -241,7 +241,7 @@ const OperatorRow kDivideRows[] = {
      }},
 };
 
-const OperatorRow kModuloRows[] = {
+const ArithmeticRow kModuloRows[] = {
     {ZEN_NUMBER, ZEN_NUMBER,
      [](const ZenItem& l, const ZenItem& r) {
        const int dividend = Integer(l);
@@ -261,7 +261,7 @@ const OperatorRow kModuloRows[] = {
 // The shift count of an integer shift: the low five bits.
 int ShiftCount(const ZenItem& item) { return Integer(item) & 31; }
 
-const OperatorRow kShiftLeftRows[] = {
+const ArithmeticRow kShiftLeftRows[] = {
     {ZEN_NUMBER, ZEN_NUMBER,
      [](const ZenItem& l, const ZenItem& r) {
        return IntegerValue(static_cast<int>(static_cast<uint32_t>(Integer(l)) << ShiftCount(r)));
@@ -277,7 +277,7 @@ const OperatorRow kShiftLeftRows[] = {
      }},
 };
 
-const OperatorRow kShiftRightRows[] = {
+const ArithmeticRow kShiftRightRows[] = {
     {ZEN_NUMBER, ZEN_NUMBER, [](const ZenItem& l, const ZenItem& r) { return IntegerValue(Integer(l) >> ShiftCount(r)); }},
     {ZEN_STRING, ZEN_NUMBER,
      [](const ZenItem& l, const ZenItem& r) {
@@ -302,14 +302,14 @@ GStr Filtered(std::string_view text, std::string_view set, bool occurring) {
   return kept;
 }
 
-const OperatorRow kBitAndRows[] = {
+const ArithmeticRow kBitAndRows[] = {
     {ZEN_BOOL, ZEN_BOOL, [](const ZenItem& l, const ZenItem& r) { return BoolValue(l.AsBool() && r.AsBool()); }},
     {ZEN_NUMBER, ZEN_NUMBER, [](const ZenItem& l, const ZenItem& r) { return IntegerValue(Integer(l) & Integer(r)); }},
     {ZEN_STRING, ZEN_STRING,
      [](const ZenItem& l, const ZenItem& r) { return TextValue(Filtered(Text(l), Text(r), true).view()); }},
 };
 
-const OperatorRow kBitOrRows[] = {
+const ArithmeticRow kBitOrRows[] = {
     {ZEN_BOOL, ZEN_BOOL, [](const ZenItem& l, const ZenItem& r) { return BoolValue(l.AsBool() || r.AsBool()); }},
     {ZEN_NUMBER, ZEN_NUMBER, [](const ZenItem& l, const ZenItem& r) { return IntegerValue(Integer(l) | Integer(r)); }},
     {ZEN_STRING, ZEN_STRING,
@@ -318,7 +318,7 @@ const OperatorRow kBitOrRows[] = {
      }},
 };
 
-const OperatorRow kBitXorRows[] = {
+const ArithmeticRow kBitXorRows[] = {
     {ZEN_BOOL, ZEN_BOOL, [](const ZenItem& l, const ZenItem& r) { return BoolValue(l.AsBool() != r.AsBool()); }},
     {ZEN_NUMBER, ZEN_NUMBER, [](const ZenItem& l, const ZenItem& r) { return IntegerValue(Integer(l) ^ Integer(r)); }},
     {ZEN_STRING, ZEN_STRING,
@@ -328,21 +328,21 @@ const OperatorRow kBitXorRows[] = {
      }},
 };
 
-const OperatorRow kLogicalAndRows[] = {
+const ArithmeticRow kLogicalAndRows[] = {
     {ZEN_BOOL, ZEN_BOOL, [](const ZenItem& l, const ZenItem& r) { return BoolValue(l.AsBool() && r.AsBool()); }},
 };
 
-const OperatorRow kLogicalOrRows[] = {
+const ArithmeticRow kLogicalOrRows[] = {
     {ZEN_BOOL, ZEN_BOOL, [](const ZenItem& l, const ZenItem& r) { return BoolValue(l.AsBool() || r.AsBool()); }},
 };
 
 // The one loop of every operator: the first row whose types fit computes
 // result; no fitting row is the failure text (with the type names).
-ZenItem& Apply(std::span<const OperatorRow> rows, const char* failure, ZenItem& result, const ZenItem& left,
+ZenItem& Apply(std::span<const ArithmeticRow> rows, const char* failure, ZenItem& result, const ZenItem& left,
                const ZenItem& right) {
   const ZenSpan span = ZenSpan::Between(left, right);
   result.SetName(GStr());
-  const auto fits = [&](const OperatorRow& row) {
+  const auto fits = [&](const ArithmeticRow& row) {
     return (row.left == kAnyType || row.left == left.Type()) && (row.right == kAnyType || row.right == right.Type());
   };
   const auto row = std::find_if(rows.begin(), rows.end(), fits);
@@ -386,7 +386,7 @@ refptr<ZenItem> InPlaceStart(const ZenItem& right, bool with_binary) {
 }
 
 // Add or Subtract, with the in-place start value.
-ZenItem& ApplyInPlace(std::span<const OperatorRow> rows, const char* failure, ZenItem& result, const ZenItem& left,
+ZenItem& ApplyInPlace(std::span<const ArithmeticRow> rows, const char* failure, ZenItem& result, const ZenItem& left,
                       const ZenItem& right, bool in_place, bool with_binary) {
   if (in_place && left.Type() == ZEN_UNDEF && right.GetData()) {
     if (refptr<ZenItem> start = InPlaceStart(right, with_binary)) {

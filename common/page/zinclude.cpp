@@ -22,7 +22,7 @@
 namespace {
 
 // The source name that failed checks of this file report.
-constexpr const char kSource[] = "zinclude";
+constexpr const char kZincludeSource[] = "zinclude";
 
 // The scope that holds the node being generated.
 constexpr char kVarScope[] = "var";
@@ -114,7 +114,7 @@ void ZGenerateNode::GenerateOutput(GPageRequest& request) {
   const ZenList* list = nodes->GetList();
   for (int i = 0; list && i < list->Count(); ++i) {
     const refptr<ZenItem>& node = list->At(i);
-    if (!node) ThrowAssertFailure("item!=NULL", kSource, __LINE__);
+    if (!node) ThrowAssertFailure("item!=NULL", kZincludeSource, __LINE__);
     const refptr<ZenItem> type_item = node->GetNamedItem("_type");
     if (!type_item || type_item->Type() != ZEN_STRING) {
       ThrowError(GStr::Printf("The node '%s' doesn't have a _type !", node->GetName().c_str()));

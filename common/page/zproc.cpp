@@ -24,7 +24,7 @@
 namespace {
 
 // The source name that failed checks of this file report.
-constexpr const char kSource[] = "zproc";
+constexpr const char kZprocSource[] = "zproc";
 
 // The time up to which a resolution made now holds.
 int64_t ResolvedUntil() {
@@ -167,7 +167,7 @@ void ZProcCall::ForgetResolution() const {
 void ZProcCall::GenerateOutput(GPageRequest& request) {
   GTraceScope trace(ThreadTracer(), "ZProcCall::GenerateOutput", "calling %.256s", proc_name_.c_str());
   const Resolution call = GetProcedure(request);
-  if (!call.procedure) ThrowAssertFailure("procedure!=NULL", kSource, __LINE__);
+  if (!call.procedure) ThrowAssertFailure("procedure!=NULL", kZprocSource, __LINE__);
   GProcedure& procedure = *call.procedure;
   procedure.CheckSanity();
   GProfileTimer timer(&procedure, &request.Link());

@@ -17,7 +17,7 @@
 namespace {
 
 // The source name that failed checks of this file report.
-constexpr const char kSource[] = "ztaguids";
+constexpr const char kZtaguidsSource[] = "ztaguids";
 
 // The source is copied in pieces of this size.
 constexpr long kCopyPiece = 4096;
@@ -45,7 +45,7 @@ void CopyBytes(std::FILE* input, std::FILE* output, long length) {
 int ZTag::AssignUids(std::FILE* input, std::FILE* output) {
   if (uid_offset_ < 0) return GPagePart::AssignUids(input, output);
   const long prepart = uid_offset_ - std::ftell(input);
-  if (prepart < 0) ThrowAssertFailure("prepart >= 0", kSource, __LINE__);
+  if (prepart < 0) ThrowAssertFailure("prepart >= 0", kZtaguidsSource, __LINE__);
   // A page whose numbers reach the top of the range has none left.
   if (tree_->GetHighestUid() == INT32_MAX) ThrowError("no uid number is left for an empty uid");
   CopyBytes(input, output, prepart);
@@ -59,7 +59,7 @@ int ZTag::AssignUids(std::FILE* input, std::FILE* output) {
 refptr<TranslationNode> ZTag::RegisterNode(const GStr& page, GCTranslation& translation,
                                            int32_t* previous_row) const {
   const refptr<TranslationNode> trans = translation.FindNode(page, texts_[kUid], "", true);
-  if (!trans) ThrowAssertFailure("trans!=NULL", kSource, __LINE__);
+  if (!trans) ThrowAssertFailure("trans!=NULL", kZtaguidsSource, __LINE__);
   if (previous_row) *previous_row = trans->GetRow();
   trans->SetSource(begin_line_, tag_name_);
   return trans;

@@ -58,11 +58,6 @@ GTracer* TracerOf(const GHttpRequest& request) {
   return request.GetThread() ? request.GetThread()->GetTracer() : nullptr;
 }
 
-GProfile* EngineProfile() {
-  GRequestHost* host = GRequestHost::Get();
-  return host ? host->GetEngineProfile() : nullptr;
-}
-
 // One page below "/sysinfo": the sub-path's first characters compared
 // without regard to case (one more than the text's length demands the
 // exact text), and the page drawn for the request and the sub-path.
@@ -123,7 +118,7 @@ bool Matches(const GStr& sub_path, const SysinfoPage& page) {
 bool GAction::RunAction(GHttpRequest& request, const GStr& path) {
   const GStr& method = request.GetMethod();
   GTraceScope trace(TracerOf(request), "GAction::RunAction", "method='%s', path='%s'", method.c_str(), path.c_str());
-  GProfileTimer timer(EngineProfile(), &request);
+  GProfileTimer timer(GRequestHost::EngineProfile(), &request);
   refptr<ComponentNode> handler;
   if (method != "GET" && method != "POST" && method != "HEAD") {
     GRequestHost* host = GRequestHost::Get();

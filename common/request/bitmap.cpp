@@ -27,7 +27,7 @@
 
 namespace {
 
-constexpr const char kSource[] = "bitmap";
+constexpr const char kBitmapSource[] = "bitmap";
 constexpr const char kFontsKey[] = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Fonts";
 // Degrees to radians, as the images have always been turned.
 constexpr double kDegreesToRadians = 0.017453292519444445;
@@ -246,7 +246,7 @@ bool GBitMap::SetParam(const GStr& name, const ZenItem& value) {
 
 void GBitMap::Create() {
   GTraceScope trace(ThreadTracer(), "GBitMap::Create");
-  GImageLock lock(kSource, __LINE__);
+  GImageLock lock(kBitmapSource, __LINE__);
   NormalizeParams();
   ClampParams();
   FindFont(trace);
@@ -267,7 +267,7 @@ void GBitMap::Create() {
   GTraceScope assemble(ThreadTracer(), "GBitMap::AssemblePNGFile");
   content_type_ = "image/png";
   png_ = GdImageToPngMemory(image_.get());
-  if (png_.empty()) RaiseGdError("gdImagePngToSink", "no PNG data was written", kSource, __LINE__);
+  if (png_.empty()) RaiseGdError("gdImagePngToSink", "no PNG data was written", kBitmapSource, __LINE__);
 }
 
 void GBitMap::NormalizeParams() {
@@ -341,7 +341,7 @@ void GBitMap::FindFont(GTraceScope& trace) {
 
 void GBitMap::MeasureBox(const GStr& utf8, double angle, int* box) {
   char* error = gdImageStringFT(nullptr, box, 0, font_file_.c_str(), params_.fontsize, angle, 0, 0, utf8.c_str());
-  if (error != nullptr) RaiseGdError("gdImageStringFT", error, kSource, __LINE__);
+  if (error != nullptr) RaiseGdError("gdImageStringFT", error, kBitmapSource, __LINE__);
 }
 
 int GBitMap::MeasureWidth(const GStr& utf8) {
@@ -368,7 +368,7 @@ void GBitMap::MakeImage(int64_t width, int64_t height) {
                    .c_str());
   }
   image_.reset(gdImageCreate(static_cast<int>(w), static_cast<int>(h)));
-  if (!image_) RaiseGdError("gdImageCreate", "the image could not be made", kSource, __LINE__);
+  if (!image_) RaiseGdError("gdImageCreate", "the image could not be made", kBitmapSource, __LINE__);
 }
 
 int GBitMap::ColorOf(const GStr& text, const char* default_color) {
@@ -592,7 +592,7 @@ void GBitMap::DrawText() {
   int drawn[8] = {};
   char* error = gdImageStringFT(image_.get(), drawn, color, font_file_.c_str(), params_.fontsize, radians_, origin_x,
                                 origin_y, utf8_text_.c_str());
-  if (error != nullptr) RaiseGdError("gdImageStringFT", error, kSource, __LINE__);
+  if (error != nullptr) RaiseGdError("gdImageStringFT", error, kBitmapSource, __LINE__);
   if (!params_.underline.IsEmpty()) DrawUnderline(origin_x, origin_y, text_color_);
 }
 

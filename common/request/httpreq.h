@@ -461,6 +461,12 @@ class GHttpRequest : public RefBase_TS,
   void OnScopeOverflow() override { _aborted = true; }
 
  private:
+  // The announced length of a body whose length the server does not know.
+  static constexpr uint32_t kUnknownLength = 0xFFFFFFFF;
+  // The user column of the request-log line and its width.
+  static constexpr int64_t kLogUserColumn = 45;
+  static constexpr int kLogUserWidth = 16;
+
   // The output to the client is closed: IsClientConnected says no from now.
   void MarkOutputClosed() {
     _conn = false;

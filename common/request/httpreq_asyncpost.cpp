@@ -24,8 +24,6 @@ constexpr int kWorkBlock = 1048576;
 constexpr int64_t kRefillMs = 100;
 // The longest wait for a value piece (ms), also for a time-out below 0.
 constexpr int kLongestValueWait = 600000;
-// The announced length of a body whose length the server does not know.
-constexpr uint32_t kUnknownLength = 0xFFFFFFFF;
 // The content types parsed, the separator of a form and what ends a
 // multipart part's headers.
 constexpr const char kFormType[] = "application/x-www-form-urlencoded";

@@ -25,8 +25,6 @@ constexpr uint32_t kVariableBuffer = 512;
 // The cookie pseudo-headers and the header they come from.
 constexpr const char kCookiePrefix[] = "W-Cookie-";
 constexpr const char kCookieHeader[] = "Cookie";
-// The announced length of a body whose length the server does not know.
-constexpr uint32_t kUnknownLength = 0xFFFFFFFF;
 // The largest piece asked of ReadClient.
 constexpr uint32_t kReadPiece = 32768;
 // The default limits of a form-encoded body and of a body that did not come

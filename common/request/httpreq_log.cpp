@@ -19,7 +19,6 @@ namespace {
 constexpr const char kLogLineFormat[] = "%s %-20s %-16s ???        -       s %-6s %s %s";
 constexpr size_t kLogHostColumn = 24;
 constexpr size_t kLogHostWidth = 20;
-constexpr int64_t kLogUserColumn = 45;
 // Thread times count 100-ns steps.
 constexpr double kTimeUnitsPerMs = 10000;
 

@@ -30,20 +30,12 @@ namespace {
 
 // Paths below this are the sysinfo pages (compared with case).
 constexpr std::string_view kSysinfoPrefix = "/sysinfo";
-// The user column of the request-log line and its width.
-constexpr int64_t kLogUserColumn = 45;
-constexpr int kLogUserWidth = 16;
 // HTTP/1.0 and older.
 constexpr int kHttp10 = 1000;
 // The longest message of a platform exception that is kept.
 constexpr size_t kPlatformMessageMax = 512;
 
 bool IsSysinfoPath(const GStr& path) { return path.view().starts_with(kSysinfoPrefix); }
-
-GProfile* EngineProfile() {
-  GRequestHost* host = GRequestHost::Get();
-  return host ? host->GetEngineProfile() : nullptr;
-}
 
 // The class name the error pages and logs show ("class GSQLExc").
 GStr TypeName(const char* class_name) { return GStr("class ") + class_name; }
@@ -81,7 +73,7 @@ uint32_t GHttpRequest::Main() {
         AnswerSysinfo();
         common_ending = false;
       } else if (_url.IsEmpty()) {
-        GProfileTimer timer(EngineProfile(), this);
+        GProfileTimer timer(GRequestHost::EngineProfile(), this);
         Redirect(GetURL(false) + "/index.zml");
         _in_main = false;
         common_ending = false;
@@ -158,7 +150,7 @@ void GHttpRequest::AnswerFailure(const char* kind, const GStr& type_name, const 
 void GHttpRequest::AnswerNotReady() {
   GRequestHost* host = GRequestHost::Get();
   {
-    GProfileTimer timer(EngineProfile(), this);
+    GProfileTimer timer(GRequestHost::EngineProfile(), this);
     ResetResponseHeaders();
     HttpOK("500 Application Error");
     if (host && IsSysinfoPath(_url)) {
@@ -174,7 +166,7 @@ void GHttpRequest::AnswerNotReady() {
 
 void GHttpRequest::AnswerSysinfo() {
   {
-    GProfileTimer timer(EngineProfile(), this);
+    GProfileTimer timer(GRequestHost::EngineProfile(), this);
     if (_logoffset >= 0 && _host) _host->WriteRequestLog("-", _logoffset + kLogUserColumn);
     GRequestHost::Get()->GetAction()->ViewSysinfo(*this, _url);
     Close(false, false);
@@ -277,7 +269,7 @@ bool GHttpRequest::RefuseAbuse(const char* what, const GStr& key_name, const GSt
   if (!rate || rate->GetRate() <= _abuse_limit) return false;
   LogError(GStr::Printf("503 Server Abuse\n%s '%s' abuse rate %.1lf is above limit %d / %d seconds", what,
                         shown.c_str(), rate->GetRate(), _abuse_limit, _abuse_period));
-  GProfileTimer timer(EngineProfile(), this);
+  GProfileTimer timer(GRequestHost::EngineProfile(), this);
   if (IsClientConnected(false)) {
     HttpOK("503 Server Abuse");
     Write(Printf(kAbusePage, whose));

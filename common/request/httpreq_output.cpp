@@ -49,7 +49,7 @@ bool BreaksHeader(const GStr& text) {
 }
 
 // Text with the characters that are special in HTML attributes escaped.
-GStr HtmlEscape(const GStr& text) {
+GStr AttributeEscape(const GStr& text) {
   GStr escaped;
   for (size_t i = 0; i < text.GetLength(); ++i) {
     switch (text[i]) {
@@ -465,7 +465,7 @@ bool GHttpRequest::Redirect(const GStr& url) {
   if (_status_code == 0) return false;
   const GStr page = "<html><head><title>Document Moved</title></head>\n<body><h1>Document moved</h1>\n"
                     "<p>The requested document can be found <a href=\"" +
-                    HtmlEscape(url) + "\">here</a>.</p></body></html>\n";
+                    AttributeEscape(url) + "\">here</a>.</p></body></html>\n";
   Write(page.c_str(), static_cast<long>(page.GetLength()), true);
   Close(false, false);
   return true;

@@ -6,6 +6,7 @@
 #include "common/base/strutil.h"
 #include "common/base/threadstate.h"
 #include "common/base/tracer.h"
+#include "common/cache/cachehost.h"
 #include "common/page/scope.h"
 #include "common/request/header.h"
 
@@ -23,11 +24,6 @@ constexpr size_t kBoundaryPrefixLength = 4;
 // The bytes after the closing boundary: "--" and at most a line end.
 constexpr size_t kClosingMin = 2;
 constexpr size_t kClosingMax = 4;
-
-GTracer* ThreadTracer() {
-  GThreadState* thread = GThreadState::Current(false);
-  return thread ? thread->GetTracer() : nullptr;
-}
 
 }  // namespace
 

@@ -28,6 +28,8 @@ class GRequestHost {
  public:
   // The registered engine, or null.
   static GRequestHost* Get();
+  // The registered engine's statistics profile, or null.
+  static GProfile* EngineProfile();
   static void Register(GRequestHost* host);
   // Ends the registration of host (a different host stays registered).
   static void Withdraw(GRequestHost* host);

@@ -28,7 +28,7 @@
 namespace {
 
 // The source name that the session locks' time-outs report.
-constexpr const char kSource[] = "session";
+constexpr const char kSessionSource[] = "session";
 
 // The request the calling thread serves, or null.
 GHttpRequest* CurrentRequest() {
@@ -182,7 +182,7 @@ bool GSession::MarkDestroyed(int64_t when) {
 }
 
 GSessionManager::Hold::Hold(GSessionManager& manager, int line) : lock_(manager._mutex, kMutexTimeoutMs) {
-  if (!lock_.IsHeld()) ThrowEngineLockTimeout(kSource, line);
+  if (!lock_.IsHeld()) ThrowEngineLockTimeout(kSessionSource, line);
 }
 
 GSessionManager::GSessionManager() {
@@ -267,7 +267,7 @@ refptr<GSession> GSessionManager::Find(const GStr& text, int mode) {
       const std::lock_guard<std::recursive_mutex> session_hold(session->_lock);
       if (session->_identity) {
         const refptr<GCIdentity> ident = IdentityObject();
-        if (!ident) ThrowAssertFailure("ident!=NULL", kSource, __LINE__);
+        if (!ident) ThrowAssertFailure("ident!=NULL", kSessionSource, __LINE__);
         ident->Refresh();
         const refptr<IdentityNode> current = ident->FindByLogin(session->_identity->GetLogin().c_str(), "user");
         if (current && current != session->_identity) session->_identity = current;

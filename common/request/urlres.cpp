@@ -13,6 +13,7 @@
 #include "common/base/errmsg.h"
 #include "common/base/exceptions.h"
 #include "common/base/gassert.h"
+#include "common/base/strutil.h"
 #include "common/base/strutil_escape.h"
 #include "common/base/sysutil.h"
 #include "common/base/tracer.h"
@@ -57,8 +58,6 @@ constexpr std::string_view kAutoImagePrefix = "/autoimage";
 constexpr const char kDhandler[] = "/_dhandler.zml";
 // How long a client may keep a static file without asking again.
 constexpr int64_t kStaticMaxAge = 43200;
-
-const char* OrNull(const GStr& text) { return text.IsEmpty() ? "(null)" : text.c_str(); }
 
 GTracer* TracerOf(const GHttpRequest& request) {
   return request.GetThread() ? request.GetThread()->GetTracer() : nullptr;

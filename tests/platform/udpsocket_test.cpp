@@ -19,11 +19,11 @@ TEST(UdpSocketTest, DatagramsArriveWithTheirSenderAndFailuresSayWhy) {
   ASSERT_TRUE(receiver && sender);
   ASSERT_TRUE(receiver->Bind(kLoopback, 0));
   ASSERT_TRUE(sender->Bind(0x7F000005, 0));
-  const platform::SocketAddress to{kLoopback, receiver->LocalPort()};
+  const platform::UdpAddress to{kLoopback, receiver->LocalPort()};
 
   char buffer[8];
   size_t size = 0;
-  platform::SocketAddress from;
+  platform::UdpAddress from;
   EXPECT_FALSE(receiver->ReceiveFrom(buffer, sizeof buffer, &size, &from));
   EXPECT_EQ(platform::WSAEWOULDBLOCK, platform::GetLastError());
 

@@ -44,17 +44,17 @@ class Device {
     std::vector<char> buffer(2048);
     while (std::chrono::steady_clock::now() < deadline) {
       size_t size = 0;
-      platform::SocketAddress from;
+      platform::UdpAddress from;
       if (socket_->ReceiveFrom(buffer.data(), buffer.size(), &size, &from)) return std::string(buffer.data(), size);
       platform::WaitForSingleObjectEx(idle_.get(), 5, true);
     }
     return "";
   }
-  const platform::SocketAddress& address() const { return address_; }
+  const platform::UdpAddress& address() const { return address_; }
 
  private:
   std::unique_ptr<platform::UdpSocket> socket_;
-  platform::SocketAddress address_;
+  platform::UdpAddress address_;
   platform::UniqueWaitable idle_{platform::CreateEvent(true, false)};
 };
 
