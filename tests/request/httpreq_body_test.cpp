@@ -149,8 +149,6 @@ TEST_F(RequestBodyTest, TheSpeedGuardStopsAClientTooSlowForMoreThanTenSeconds) {
   EXPECT_EQ(Read("", 3600, slow, false), "") << "a negative minimum is 0";
 }
 
-}  // namespace
-
 // A page that asks for the body (request::post_data) of a type nobody
 // parsed gets it whole: the first ask reads it, with what came with the
 // block and the rest from the client.
@@ -166,3 +164,5 @@ TEST_F(RequestBodyTest, TheBodyIsReadWhenAPageFirstAsksForIt) {
   EXPECT_EQ(request->GetPostBodyRead(), 11u);
   EXPECT_EQ(request->GetPostBody(), "it's a body") << "read once";
 }
+
+}  // namespace
