@@ -23,7 +23,7 @@ function(fennor_test_warnings target)
 endfunction()
 
 # fennor_test_binary(NAME LIBS...) - one GoogleTest binary from every .cpp of
-# the current folder, registered with CTest case by case.
+# the current folder, registered with CTest suite by suite.
 function(fennor_test_binary name)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT sources)
@@ -36,5 +36,25 @@ function(fennor_test_binary name)
   target_compile_definitions(${name} PRIVATE
     FENNOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     FENNOR_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name})
+  fennor_add_suites(${name} ${name})
+endfunction()
+
+# fennor_add_suites(TARGET LABEL) - registers each test suite of a GoogleTest
+# binary with CTest, labelled LABEL, once the binary is built (its list of
+# suites comes from the binary itself). Each suite's results go to an XML
+# report in test-reports/ of the build folder, which the test command counts.
+function(fennor_add_suites target label)
+  set(ctest_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:${target}> -D CTEST_FILE=${ctest_file}
+            -D LABEL=${label} -D REPORT_DIR=${CMAKE_BINARY_DIR}/test-reports
+            -P ${PROJECT_SOURCE_DIR}/cmake/FennorTestSuites.cmake
+    BYPRODUCTS ${ctest_file}
+    VERBATIM)
+  # A binary not built yet shows as one failing test rather than none.
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake)
+  file(WRITE ${include_file}
+    "if(EXISTS \"${ctest_file}\")\n  include(\"${ctest_file}\")\n"
+    "else()\n  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()

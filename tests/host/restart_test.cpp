@@ -83,7 +83,8 @@ TEST_F(RestartTest, TheBackgroundThreadRestartsOnRequest) {
   BackgroundThread* thread = global_->GetBackgroundThread(false);
   ASSERT_NE(nullptr, thread);
   global_->RequestRestart();
-  EXPECT_TRUE(global_->IsRestartPending());
+  // Pending until the background thread carries it out, which may be at once.
+  EXPECT_TRUE(global_->IsRestartPending() || global_->GetRestartCount() == 1);
   ASSERT_TRUE(WaitFor([&] { return global_->GetRestartCount() == 1; }));
   EXPECT_TRUE(WaitFor([&] { return thread->HasEnded(); })) << "a successful restart ends the thread";
   EXPECT_FALSE(global_->IsInitialized());

@@ -1,0 +1,27 @@
+# Run after a GoogleTest binary links: lists its test suites and writes a
+# CTest file that runs each suite in a process of its own, its results kept
+# as an XML report. One process per suite instead of one per test: a
+# sanitizer build spends most of a short test's time starting and ending
+# its process.
+#
+# In: TEST_EXECUTABLE, CTEST_FILE, LABEL, REPORT_DIR.
+execute_process(COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
+                OUTPUT_VARIABLE listing RESULT_VARIABLE result TIMEOUT 60)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "${TEST_EXECUTABLE} --gtest_list_tests failed (${result}):\n${listing}")
+endif()
+get_filename_component(binary "${TEST_EXECUTABLE}" NAME)
+string(REPLACE "\n" ";" lines "${listing}")
+set(script "")
+foreach(line IN LISTS lines)
+  # A suite line: its name and a dot, then possibly "  # TypeParam = ...".
+  if(line MATCHES "^([^ #][^ ]*)\\.( .*)?$")
+    set(suite "${CMAKE_MATCH_1}")
+    string(REGEX REPLACE "[^A-Za-z0-9_]" "_" report "${binary}-${suite}")
+    string(APPEND script
+      "add_test([==[${suite}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==] --gtest_brief=1"
+      " [==[--gtest_output=xml:${REPORT_DIR}/${report}.xml]==])\n"
+      "set_tests_properties([==[${suite}]==] PROPERTIES LABELS ${LABEL})\n")
+  endif()
+endforeach()
+file(WRITE "${CTEST_FILE}" "${script}")
