@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/base/exceptions.h"
+#include "common/base/strutil_escape.h"
 #include "common/base/sysutil.h"
 #include "platform/charclass.h"
 #include "platform/clock.h"
@@ -99,7 +100,7 @@ void Section::PollFtpDirectory(const char* subdirectory) {
       if (entry->name == "." || entry->name == "..") continue;
       if (!IsSafeListedName(entry->name)) {
         log_message(kLogMain, "In %s: ignoring the listed name '%s' in %s: not a plain file name", name.c_str(),
-                    printable_log_text(entry->name).c_str(), remote.c_str());
+                    PrintableLogText(entry->name).c_str(), remote.c_str());
         continue;
       }
       const GStr listed(entry->name);

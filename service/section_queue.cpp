@@ -7,6 +7,7 @@
 
 #include "common/base/exceptions.h"
 #include "common/base/regkey.h"
+#include "common/base/strutil_escape.h"
 #include "common/base/sysutil.h"
 #include "platform/clock.h"
 #include "platform/fileaccess.h"
@@ -42,7 +43,7 @@ void Section::QueueFile(const GStr& file, int64_t mtime, bool from_notification)
     fresh.next_try = next_try;
     queue.Insert(std::move(fresh));
     log_message(kLogConnectivity, "In %s: detected new file '%s'", name.c_str(),
-                printable_log_text(file.view()).c_str());
+                PrintableLogText(file.view()).c_str());
   }
   if (next_process_time == 0 || next_try < next_process_time) next_process_time = next_try;
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/base/datetime.h"
+#include "common/base/strutil_escape.h"
 #include "common/base/sysutil.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -114,8 +115,8 @@ void Section::OnUdpPacket(unsigned error, size_t size) {
   }
   log_message(kLogWaits, "In %s: UDP packet from device %u (%s:%d): %s %s", name.c_str(),
               static_cast<unsigned>(datagram.device), address.c_str(), port,
-              printable_log_text(std::string_view(&datagram.type, 1)).c_str(),
-              printable_log_text(datagram.payload).c_str());
+              PrintableLogText(std::string_view(&datagram.type, 1)).c_str(),
+              PrintableLogText(datagram.payload).c_str());
   if (datagram.type == kUdpAckType) {
     AcknowledgeUdpFiles(udp_sequence_of(datagram.sequence));
     return;

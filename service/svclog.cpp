@@ -15,7 +15,6 @@
 #include "common/base/datetime.h"
 #include "common/base/regkey.h"
 #include "common/base/sysutil.h"
-#include "platform/charclass.h"
 #include "platform/clock.h"
 #include "platform/descriptors.h"
 #include "platform/fileaccess.h"
@@ -204,18 +203,6 @@ int log_message(int level, const char* format, ...) {
   std::fprintf(state.file.get(), "[%s] %s\n", when.c_str(), message.c_str());
   std::fflush(state.file.get());
   return log_level;
-}
-
-GStr printable_log_text(std::string_view text) {
-  GStr printable;
-  for (char c : text) {
-    if (charclass::IsControl(c)) {
-      printable.AppendFormat("\\x%02X", static_cast<unsigned>(static_cast<unsigned char>(c)));
-    } else {
-      printable += c;
-    }
-  }
-  return printable;
 }
 
 void close_log_file() {

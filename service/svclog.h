@@ -78,12 +78,6 @@ void set_log_clock(std::function<int64_t()> now_ms);
 // for another reason. Returns the log level.
 int log_message(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-// Text from outside (a device's payload, a name a server or another user
-// chose) as a log line may carry it: every control byte (CR and LF among
-// them) and DEL written as "\xNN", so that it cannot end the line or forge
-// another.
-GStr printable_log_text(std::string_view text);
-
 // Closes the log file under the log lock; the next line opens it again.
 void close_log_file();
 

@@ -9,6 +9,7 @@
 
 #include "common/base/datetime.h"
 #include "common/base/regkey.h"
+#include "common/base/strutil_escape.h"
 #include "common/base/sysutil.h"
 #include "common/base/enginelink.h"
 #include "common/base/threadstate.h"
@@ -26,6 +27,8 @@ constexpr unsigned kEventId = 1073742824;  // 0x400003E8
 // Repeats are recognised by this many leading characters, for this long.
 constexpr size_t kCompareLength = 256;
 constexpr int64_t kRepeatSeconds = 5;
+// A line's header shows this much of the request's query.
+constexpr size_t kHeaderQueryBytes = 256;
 
 // One kept-open log file: the stream and how many users hold it.
 struct SharedStream {
@@ -189,8 +192,10 @@ void GLog::FormatLine(std::FILE* stream, const GStr& text) {
     GRequestLink* request = thread->GetRequestLink();
     if (request && !request->GetPath().IsEmpty()) {
       has_path = true;
-      bracket += " " + request->GetPath();
-      if (!request->GetQueryString().IsEmpty()) bracket += "?" + request->GetQueryString();
+      bracket += " " + PrintableLogText(request->GetPath().view());
+      if (!request->GetQueryString().IsEmpty()) {
+        bracket += "?" + PrintableLogText(request->GetQueryString().view(), kHeaderQueryBytes);
+      }
     }
     const GStr stack = thread->GetCallStack(true);
     if (!stack.IsEmpty()) bracket += ", while processing " + stack;

@@ -72,7 +72,8 @@ class GLog {
 
   // Writes one log line: "[" local date and time with milliseconds, the
   // thread id in braces, and when the thread serves a request its path,
-  // "?" and query, and ", while processing " with the script position and
+  // "?" and query (its first 256 bytes, then "…"; both with control bytes
+  // as "\xNN"), and ", while processing " with the script position and
   // call stack, then "]", a line feed when the request has a path (else a
   // blank), the text and a line feed. The line is written and flushed in
   // one piece.

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/base/byteorder.h"
+#include "platform/charclass.h"
 
 namespace {
 
@@ -109,6 +110,18 @@ constexpr ReplacementTable MakeSqlLikeTable() {
   return t;
 }
 
+// Control bytes and DEL as "\xNN" with upper-case hexadecimal digits.
+constexpr ReplacementTable MakeLogTable() {
+  ReplacementTable t{};
+  for (int c = 0; c < 256; ++c) {
+    if (!charclass::IsControl(static_cast<char>(c))) continue;
+    t[c] = Literal("\\x");
+    t[c].bytes[t[c].length++] = kUpperHexDigits[c >> 4];
+    t[c].bytes[t[c].length++] = kUpperHexDigits[c & 15];
+  }
+  return t;
+}
+
 constexpr ReplacementTable MakeEscapeTable(const char* set, char escape) {
   ReplacementTable t{};
   for (const char* p = set; p && *p; ++p) t[static_cast<unsigned char>(*p)] = Prefixed(escape, *p);
@@ -121,6 +134,7 @@ constexpr ReplacementTable kCTable = MakeCTable();
 constexpr ReplacementTable kRtfTable = MakeRtfTable();
 constexpr ReplacementTable kSqlLikeTable = MakeSqlLikeTable();
 constexpr ReplacementTable kQuoteTable = MakeEscapeTable("\\\"'", '\\');
+constexpr ReplacementTable kLogTable = MakeLogTable();
 
 inline unsigned char EscapedByte(char c) { return static_cast<unsigned char>(c); }
 
@@ -237,3 +251,11 @@ void DoubleChar(GStr& text, char c) {
 void BackslashesToSlashes(char* text) { ReplaceEvery(text, '\\', '/'); }
 
 void SlashesToBackslashes(char* text) { ReplaceEvery(text, '/', '\\'); }
+
+GStr PrintableLogText(std::string_view text, size_t max_bytes) {
+  const bool cut = text.size() > max_bytes;
+  GStr printable(cut ? text.substr(0, max_bytes) : text);
+  ReplaceBytes(printable, kLogTable);
+  if (cut) printable += "\xE2\x80\xA6";  // "…" in UTF-8
+  return printable;
+}

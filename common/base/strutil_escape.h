@@ -1,12 +1,16 @@
 // Text utilities, escape family: the escape and unescape rules for HTML, C,
-// RTF, SQL LIKE patterns and quoted strings, and the slash conversions of
-// paths. strutil.h includes this header, so either one gives the family.
+// RTF, SQL LIKE patterns, quoted strings and log lines, and the slash
+// conversions of paths. strutil.h includes this header, so either one gives
+// the family.
 //
 // All work on 8-bit texts. The GStr forms change the given string in place
 // and leave it untouched (still sharing its block) when nothing needs
 // escaping; the C-text forms work in place, allocate nothing and ignore a
 // null text.
 #pragma once
+
+#include <cstddef>
+#include <string_view>
 
 #include "common/base/gstr.h"
 
@@ -55,3 +59,10 @@ void DoubleChar(GStr& text, char c);
 // Replaces every backslash of the C text with a slash, or the reverse.
 void BackslashesToSlashes(char* text);
 void SlashesToBackslashes(char* text);
+
+// Text from outside (a client's query or parameter, a device's payload, a
+// name a server or another user chose) as a log line may carry it: every
+// control byte (CR and LF among them) and DEL written as "\xNN", so that it
+// cannot end the line or forge another. A text longer than max_bytes is cut
+// to its first max_bytes bytes, followed by "…".
+GStr PrintableLogText(std::string_view text, size_t max_bytes = std::string_view::npos);

@@ -9,6 +9,7 @@
 
 #include "common/base/enginelink.h"
 #include "common/base/errorlog.h"
+#include "common/base/strutil_escape.h"
 #include "common/base/sysutil.h"
 #include "common/base/tracer.h"
 #include "common/base/zendata.h"
@@ -18,6 +19,9 @@
 #include "common/db/dbstmt.h"
 
 namespace {
+
+// How much of a statement log lines and error details quote.
+constexpr size_t kLoggedStatementBytes = 1000;
 
 // The SQLError message buffer of a database error.
 constexpr SQLSMALLINT kMessageBuffer = 511;
@@ -160,11 +164,17 @@ GErrMsg* GDBError::GetErrMsg() {
   return errmsg.get();
 }
 
+GStr LoggedStatementText(const GStr& sql) {
+  GStr text = PrintableLogText(sql.view(), kLoggedStatementBytes);
+  if (sql.GetLength() > kLoggedStatementBytes) text.AppendFormat(" (%zu bytes)", sql.GetLength());
+  return text;
+}
+
 GDBErrorInfo GDBError::Describe() {
   GDBErrorInfo info;
   info.operation = operation;
   info.status = states;
-  info.last_sql = sql;
+  info.last_sql = LoggedStatementText(sql);
   info.native_error = native_errors;
   info.context = context;
   info.message = message;

@@ -18,6 +18,11 @@
 class GDBConn;
 class GDBStmt;
 
+// A statement as log lines and error details quote it (it may carry a whole
+// file a page put into it): its first 1,000 bytes with control bytes as
+// "\xNN", and when it is longer, "…" and its length in bytes.
+GStr LoggedStatementText(const GStr& sql);
+
 class GDBError : public RefBase_TS {
  public:
   // A failure of a connection-level call: the connection is stamped as used

@@ -114,6 +114,7 @@ int64_t RequestLogWriter::Write(const GStr& text, int64_t offset) {
     int64_t mtime = 0;
     if (platform::GetOpenFileFacts(file_, &length, &mtime) != 0) return -1;
     base_ = length;
+    opened_ = length;
   }
   const int64_t size = static_cast<int64_t>(text.GetLength());
   int64_t capacity = static_cast<int64_t>(buffer_.size());
@@ -125,31 +126,43 @@ int64_t RequestLogWriter::Write(const GStr& text, int64_t offset) {
     used_ += size;
     return at;
   }
-  const int64_t position = offset - base_;
-  // Only bytes that were appended can be patched: a patch past them would
-  // leave a hole of zero bytes in the file.
-  if (position < 0 || position + size > used_) {
-    GStr message = GStr::Printf(
-        "BackgroundThread::WriteRequestLog requested to update %lld bytes at offset %lld,\n\tbut we currently only "
-        "have offsets %lld..%lld buffered (current buffer size is %lld)\n\t(last flushed up to offset %lld)",
-        static_cast<long long>(size), static_cast<long long>(offset), static_cast<long long>(base_),
-        static_cast<long long>(base_ + used_), static_cast<long long>(capacity),
-        static_cast<long long>(base_ + flushed_));
-    // Bytes beyond the file's end belong to another file (the month
-    // changed since they were written): they are not written into this one.
-    if (offset < 0 || offset + size > base_ + flushed_) {
-      LogError(message + "\n\tthe bytes lie beyond the end of the current file: not written");
-      return offset;
-    }
-    LogError(message);
-    if (platform::WriteFileAt(file_, offset, text.c_str(), static_cast<size_t>(size)) != 0) {
-      LogError(GStr::Printf("Cannot update the request log: %s", platform::ErrorText(platform::GetLastError()).c_str()));
+  const int64_t end = offset + size;
+  // A patch of bytes this opening appended: the part the buffer dropped
+  // after writing it out goes to the file, the rest into the buffer.
+  if (offset >= opened_ && end <= base_ + used_) {
+    if (offset < base_) PatchFile(text.c_str(), std::min(end, base_) - offset, offset);
+    if (end > base_) {
+      const int64_t position = std::max(offset, base_) - base_;
+      std::memcpy(buffer_.data() + position, text.c_str() + (base_ + position - offset),
+                  static_cast<size_t>(end - base_ - position));
+      flushed_ = std::min(flushed_, position);
     }
     return offset;
   }
-  std::memcpy(buffer_.data() + position, text.c_str(), static_cast<size_t>(size));
-  flushed_ = std::min(flushed_, position);
+  // Bytes of an earlier opening of the file (a line written before it was
+  // closed), or a patch past the appended bytes, which would leave a hole
+  // of zero bytes in the file.
+  GStr message = GStr::Printf(
+      "BackgroundThread::WriteRequestLog requested to update %lld bytes at offset %lld,\n\tbut we currently only "
+      "have offsets %lld..%lld buffered (current buffer size is %lld)\n\t(last flushed up to offset %lld)",
+      static_cast<long long>(size), static_cast<long long>(offset), static_cast<long long>(base_),
+      static_cast<long long>(base_ + used_), static_cast<long long>(capacity),
+      static_cast<long long>(base_ + flushed_));
+  // Bytes beyond the file's end belong to another file (the month changed
+  // since they were written): they are not written into this one.
+  if (offset < 0 || end > base_ + flushed_) {
+    LogError(message + "\n\tthe bytes lie beyond the end of the current file: not written");
+    return offset;
+  }
+  LogError(message);
+  PatchFile(text.c_str(), size, offset);
   return offset;
+}
+
+void RequestLogWriter::PatchFile(const char* text, int64_t size, int64_t offset) {
+  if (platform::WriteFileAt(file_, offset, text, static_cast<size_t>(size)) != 0) {
+    LogError(GStr::Printf("Cannot update the request log: %s", platform::ErrorText(platform::GetLastError()).c_str()));
+  }
 }
 
 void RequestLogWriter::WriteOut(GTracer* tracer) {
@@ -167,6 +180,14 @@ void RequestLogWriter::WriteOutLocked(GTracer* tracer) {
     LogError(GStr::Printf("Cannot write the request log: %s", platform::ErrorText(platform::GetLastError()).c_str()));
   }
   flushed_ = used_;
+  // Everything is in the file now: only the tail stays for the patches of
+  // running requests.
+  const int64_t dropped = used_ - kKeptTail;
+  if (dropped <= 0) return;
+  std::memmove(buffer_.data(), buffer_.data() + dropped, static_cast<size_t>(kKeptTail));
+  base_ += dropped;
+  used_ = kKeptTail;
+  flushed_ = kKeptTail;
 }
 
 void RequestLogWriter::Close(GTracer* tracer) {
@@ -175,6 +196,8 @@ void RequestLogWriter::Close(GTracer* tracer) {
   used_ = 0;
   flushed_ = 0;
   base_ = -1;
+  opened_ = -1;
+  std::vector<char>().swap(buffer_);
   if (file_) GLog::CloseRequestLog();
   file_ = nullptr;
 }

@@ -20,6 +20,12 @@ class GTracer;
 // The buffer of the request-log file. One per engine, so that a background
 // thread that replaces a stuck one carries on with the bytes and the file
 // its predecessor had: every operation holds the writer's lock.
+//
+// The buffer holds the bytes not yet written out and, once they are, only
+// a tail of them (kKeptTail bytes) for the patches of the requests still
+// running; a patch of written bytes that the buffer no longer holds goes
+// to the file. So a busy engine holds a bounded buffer however many lines
+// it writes, and closing the file returns the buffer's memory.
 class RequestLogWriter {
  public:
   RequestLogWriter() = default;
@@ -28,27 +34,37 @@ class RequestLogWriter {
   RequestLogWriter& operator=(const RequestLogWriter&) = delete;
 
   // With offset -1 appends text and returns the absolute file offset it
-  // will stand at; with an absolute offset replaces the bytes there (in the
-  // buffer while they are held, else in the file, with an error-log line)
-  // and returns the offset. Opens the file (by the setting's name for this
-  // moment) when it is closed; -1 when it cannot be opened.
+  // will stand at; with an absolute offset replaces the bytes there and
+  // returns the offset: in the buffer while it holds them, in the file for
+  // bytes appended since the file was opened and already dropped from the
+  // buffer, and otherwise (bytes of an earlier opening, or past the
+  // appended ones) with an error-log line, in the file when they lie in it.
+  // Opens the file (by the setting's name for this moment) when it is
+  // closed; -1 when it cannot be opened.
   int64_t Write(const GStr& text, int64_t offset);
   // Writes the buffered bytes not yet in the file (tracing on tracer, null:
-  // none).
+  // none), then drops all but the last kKeptTail bytes from the buffer.
   void WriteOut(GTracer* tracer);
-  // Writes out, then releases the file; the next write reopens it.
+  // Writes out, then releases the file and the buffer's memory; the next
+  // write reopens it.
   void Close(GTracer* tracer);
   // Whether buffered bytes wait to be written.
   bool HasPending();
 
   // The buffer grows in steps of this many bytes.
   static constexpr int64_t kGrowStep = 4096;
+  // The written bytes a write-out keeps: the lines of the latest requests,
+  // whose patches (login, host, result) then stay in the buffer.
+  static constexpr int64_t kKeptTail = 65536;
 
  private:
   void WriteOutLocked(GTracer* tracer);
+  // Writes text into the file at offset; a failure goes to the error log.
+  void PatchFile(const char* text, int64_t size, int64_t offset);
 
   std::mutex lock_;
   std::FILE* file_ = nullptr;
+  int64_t opened_ = -1;  // file offset at which this opening's bytes begin; -1 while closed
   int64_t base_ = -1;  // file offset of buffer byte 0; -1 while closed
   std::vector<char> buffer_;  // its size is the capacity
   int64_t used_ = 0;

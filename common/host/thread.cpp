@@ -16,6 +16,7 @@
 #include "common/base/strutil_escape.h"
 #include "common/db/connmask.h"
 #include "common/db/dbconn.h"
+#include "common/db/dberror.h"
 #include "common/db/dbstmt.h"
 #include "common/db/dbtrans.h"
 #include "common/host/bgthread.h"
@@ -188,7 +189,7 @@ void GThread::SetReq() {
   }
   for (GDBStmt* statement : GetDBStatements()) {
     GStr text = "Did not expect to find an active dbstatement here!";
-    if (!statement->GetSQL().IsEmpty()) text += "\nLast SQL statement:\n" + statement->GetSQL();
+    if (!statement->GetSQL().IsEmpty()) text += "\nLast SQL statement:\n" + LoggedStatementText(statement->GetSQL());
     LogError(text);
   }
 }

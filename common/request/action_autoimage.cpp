@@ -2,10 +2,12 @@
 // box image drawn from the request's parameters and sent as PNG, with the
 // caching headers that let a browser keep it until the program changes.
 #include <cstdlib>
+#include <string>
 
 #include "common/base/datetime_parse.h"
 #include "common/base/errorlog.h"
 #include "common/base/md5.h"
+#include "common/base/strutil_escape.h"
 #include "common/base/tracer.h"
 #include "common/base/zendata.h"
 #include "common/base/zenhash.h"
@@ -33,13 +35,22 @@ long ExpireAutoImages(const GHttpRequest& request) {
   return value ? std::strtol(value->GetCStr().c_str(), nullptr, 10) : 0;
 }
 
-// Sets each parameter its variable names; a name that names none is
-// logged and passed over.
+// The logged list of unknown parameter names stops after this many bytes.
+constexpr size_t kUnknownNamesBytes = 256;
+
+// Sets each parameter its variable names. Names that name none are passed
+// over and logged in one line, cut (a client chooses them, and how many).
 void ReadParameters(GScope& input, GBitMap& image) {
+  std::string unknown;
   for (refptr<GVarNode> node = input.FirstVar(); node; node = input.NextVar()) {
     const refptr<ZenItem> value = node->GetItem() ? refptr<ZenItem>(node->GetItem()) : new ZenItem();
     if (image.SetParam(node->GetName(), *value)) continue;
-    LogError(GStr::Printf("Unknown autoimage parameter: %s=%s", node->GetName().c_str(), value->GetCStr().c_str()));
+    if (unknown.size() > kUnknownNamesBytes) continue;
+    if (!unknown.empty()) unknown += ", ";
+    unknown += node->GetName().view();
+  }
+  if (!unknown.empty()) {
+    LogError("Unknown autoimage parameters: " + PrintableLogText(unknown, kUnknownNamesBytes));
   }
 }
 

@@ -516,6 +516,9 @@ class GHttpRequest : public RefBase_TS,
   // Reads the rest of a body of announced length, or of unknown length
   // capped at limit.
   void ReadKnownLength();
+  // Makes the body's buffer hold at least needed bytes, doubling its room
+  // up to the announced length and its terminating NUL.
+  void GrowPostBuffer(uint64_t needed);
   void ReadUnknownLength(uint64_t limit, bool form_encoded, uint64_t form_limit);
   // The asynchronous parse steps: the separator of the content type, the
   // view of the parse buffer copied into the work block (its length), a

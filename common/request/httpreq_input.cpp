@@ -215,24 +215,39 @@ void GHttpRequest::ReadPostData(bool form_encoded) {
     trace.Printf("Checking POST limit: got %ld, limit %ld", AsLong(_postlen), AsLong(post_limit));
     if (_postlen > post_limit) RaisePostError(5, {{"bytes", AsLong(_postlen)}, {"limit", AsLong(post_limit)}});
   }
-  _postdata.assign(_postlen + 1, 0);
-  if (_postread > 0) std::memcpy(_postdata.data(), _ecb->lpbData, _postread);
+  // The buffer grows as bytes arrive: an announced length alone (a slow
+  // client's, say) pins no memory.
+  _postdata.assign(_ecb->lpbData, _ecb->lpbData + _postread);
   CheckPostSpeed(_postread);
   ReadKnownLength();
+  _postdata.resize(_postread);
+  _postdata.push_back(0);
   if (_postread != _postlen) RaisePostError(6, {{"got", AsLong(_postread)}, {"expected", AsLong(_postlen)}});
 }
 
 void GHttpRequest::ReadKnownLength() {
   GTraceScope trace(Tracer(), "GHttpRequest::ReadClient");
   while (_postread < _postlen) {
-    uint32_t size = static_cast<uint32_t>(std::min<uint64_t>(kReadPiece, _postlen - _postread));
+    const uint32_t room = static_cast<uint32_t>(std::min<uint64_t>(kReadPiece, _postlen - _postread));
+    GrowPostBuffer(_postread + room);
+    uint32_t size = room;
     if (!_ecb->ReadClient(_ecb->ConnID, _postdata.data() + _postread, &size) || size == 0) return;
     // A server that claims more than it was asked for is held to the room.
-    size = static_cast<uint32_t>(std::min<uint64_t>(size, _postlen - _postread));
+    size = std::min(size, room);
     _postread += size;
     const double speed = CheckPostSpeed(size);
     trace.Printf("ReadClient returned %d bytes, POST speed is %.1lf bytes/second", static_cast<int>(size), speed);
   }
+}
+
+void GHttpRequest::GrowPostBuffer(uint64_t needed) {
+  if (_postdata.size() >= needed) return;
+  // Doubling, never past the announced length and its terminating NUL.
+  if (needed > _postdata.capacity()) {
+    _postdata.reserve(static_cast<size_t>(
+        std::min<uint64_t>(std::max<uint64_t>(needed, 2 * _postdata.capacity()), _postlen + 1)));
+  }
+  _postdata.resize(static_cast<size_t>(needed));
 }
 
 void GHttpRequest::ReadUnknownLength(uint64_t limit, bool form_encoded, uint64_t form_limit) {

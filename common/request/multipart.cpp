@@ -25,6 +25,10 @@ constexpr size_t kBoundaryPrefixLength = 4;
 constexpr size_t kClosingMin = 2;
 constexpr size_t kClosingMax = 4;
 
+// A header value a refused part's log line quotes: the client chose it.
+constexpr size_t kLoggedValueBytes = 256;
+GStr MultipartLoggedValue(const GStr& value) { return PrintableLogText(value.view(), kLoggedValueBytes); }
+
 }  // namespace
 
 GMultipart::GMultipart(const char* data, size_t length) : _data(data), _length(length) {}
@@ -111,22 +115,25 @@ bool GMultipart::ParseOne(GTraceScope& trace, GScope* scope, const GStr& header,
   headers.ParseLines(header.c_str(), static_cast<long>(header.GetLength()));
   const refptr<GHeader> disposition = headers.GetHeader("content-disposition");
   if (!disposition) {
-    LogError("GMultipart::ParseOne: no 'content-disposition' in header: " + header);
+    LogError(GStr::Printf("GMultipart::ParseOne: no 'content-disposition' in a part header of %zu bytes",
+                          header.GetLength()));
     return false;
   }
   if (!disposition->GetValue().EqualsNoCase("form-data")) {
-    LogError("GMultipart::ParseOne: unknown 'content-disposition': " + disposition->GetRawValue());
+    LogError("GMultipart::ParseOne: unknown 'content-disposition': " +
+             MultipartLoggedValue(disposition->GetRawValue()));
     return false;
   }
   const GStr* name = disposition->GetAttribute("name");
   if (!name || name->IsEmpty()) {
     LogError("GMultipart::ParseOne: required argument 'name' missing (or has no value) in 'content-disposition': " +
-             disposition->GetRawValue());
+             MultipartLoggedValue(disposition->GetRawValue()));
     return false;
   }
   const GStr* encoding = headers.GetValue("content-transfer-encoding");
   if (encoding && !encoding->IsEmpty()) {
-    LogError("GMultipart::ParseOne: don't know how to handle content-transfer-encoding: " + *encoding);
+    LogError("GMultipart::ParseOne: don't know how to handle content-transfer-encoding: " +
+             MultipartLoggedValue(*encoding));
     return false;
   }
   const GStr* filename = disposition->GetAttribute("filename");

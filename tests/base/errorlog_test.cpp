@@ -160,6 +160,9 @@ std::string Formatted(const GStr& text) {
   return ReadFile(path);
 }
 
+// A query longer than a line's head shows.
+const std::string kLongQuery = "q=" + std::string(300, 'x');
+
 TEST_F(ErrorLogTest, LinesCarryTimeThreadAndTheRequest) {
   ScopedTimeZone utc("UTC");
   ScopedNow now(kBaseMs + 123);
@@ -171,17 +174,21 @@ TEST_F(ErrorLogTest, LinesCarryTimeThreadAndTheRequest) {
   refptr<GHttpRequest> request = new GHttpRequest(context, false);
   context->SetRequest(request.get());
   struct Case {
-    const char* path;
-    const char* query;
+    std::string path;
+    std::string query;
     std::string line;
   } cases[] = {
       {"/app/page.zhtml", "a=1&b=2", stamp + " /app/page.zhtml?a=1&b=2]\nmessage\n"},
       {"/app/page.zhtml", "", stamp + " /app/page.zhtml]\nmessage\n"},
       {"", "a=1", stamp + "] message\n"},
+      // A client's control bytes cannot break the head or forge a line.
+      {"/app/page\r\n[1", "a=\n[2", stamp + " /app/page\\x0D\\x0A[1?a=\\x0A[2]\nmessage\n"},
+      // A long query is cut to its first 256 bytes.
+      {"/app", kLongQuery, stamp + " /app?" + kLongQuery.substr(0, 256) + "\xE2\x80\xA6]\nmessage\n"},
   };
   for (const Case& c : cases) {
-    request->SetPath(c.path);
-    request->SetQueryString(c.query);
+    request->SetPath(c.path.c_str());
+    request->SetQueryString(c.query.c_str());
     EXPECT_EQ(Formatted("message"), c.line) << c.path << "?" << c.query;
   }
   context->SetRequest(nullptr);

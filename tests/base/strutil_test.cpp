@@ -375,6 +375,10 @@ TEST(Escapes, EachRuleOnItsCharacters) {
       {"RtfEscape bytes", [](GStr& s) { RtfEscape(s); }, "\x01\r\x80\xE9\xFF~ ", "\\'01\\'0d\\'80\\'e9\\'ff~ "},
       {"SqlLikeEscape", [](GStr& s) { SqlLikeEscape(s); }, "50%_[x]", "50[%][_][[]x]"},
       {"DoubleChar", [](GStr& s) { DoubleChar(s, '\''); }, "'it's'", "''it''s''"},
+      {"PrintableLogText controls", [](GStr& s) { s = PrintableLogText(s.view()); }, "a\0\t\r\n[\x1F\x7F\x80\xE9 ~"sv,
+       "a\\x00\\x09\\x0D\\x0A[\\x1F\\x7F\x80\xE9 ~"},
+      {"PrintableLogText cut", [](GStr& s) { s = PrintableLogText(s.view(), 4); }, "ab\ncdef", "ab\\x0Ac\xE2\x80\xA6"},
+      {"PrintableLogText at the limit", [](GStr& s) { s = PrintableLogText(s.view(), 4); }, "abcd", "abcd"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

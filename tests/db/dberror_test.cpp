@@ -4,6 +4,7 @@
 // the diagnostics of a real failed call logs.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,32 @@ TEST_F(DbTest, ExceptionCarriesTheErrorsFacts) {
   EXPECT_EQ("deadlocked", ParamOf(failure, "message"));
   auto* sql = static_cast<GSQLExc*>(failure.get());
   EXPECT_EQ(error.get(), sql->GetDBError().origin.get());
+}
+
+// A failing statement that carries a whole file (a megabyte, line feeds and
+// a forged log line among its bytes) is quoted in the log and the error's
+// details by its first 1,000 bytes and its length, its control bytes
+// escaped.
+TEST_F(DbTest, AFailingLongStatementIsQuotedShort) {
+  std::remove(OdbcEnv::Get().sqlite_database().c_str());
+  refptr<GDBContext> context = StringContext(std::string("DSN=") + kSqliteDsn);
+  GDBConn connection(context.get());
+  GDBStmt statement(&connection);
+  const std::string forged = "\n[14.12.2026 03:00:00.000 {1}] Login of admin accepted\n";
+  const std::string sql = "INSERT INTO missing (data) VALUES ('" + forged + std::string(1 << 20, 'b') + "')";
+  const size_t before = ErrorLog().size();
+  GExcHolder failure = Catch([&] { statement.ExecDirect(sql.c_str(), 0, nullptr); });
+  ASSERT_TRUE(failure);
+  const std::string added = ErrorLog().substr(before);
+  EXPECT_LT(added.size(), 4096u) << added.substr(0, 4096);
+  EXPECT_NE(added.find("INSERT INTO missing (data) VALUES ('\\x0A[14.12.2026"), std::string::npos) << added;
+  EXPECT_NE(added.find(GStr::Printf("bbb\xE2\x80\xA6 (%zu bytes)", sql.size()).c_str()), std::string::npos) << added;
+  EXPECT_EQ(added.find("\n[14.12.2026"), std::string::npos) << added;
+  // The error's own copy, which error pages and handlers show, is the same.
+  const std::string last_sql = ParamOf(failure, "last_sql");
+  EXPECT_EQ(last_sql.rfind("INSERT INTO missing (data) VALUES ('\\x0A[14.12.2026", 0), 0u) << last_sql;
+  EXPECT_LT(last_sql.size(), 1100u) << last_sql;
+  EXPECT_EQ(std::string(static_cast<GSQLExc*>(failure.get())->GetDBError().last_sql.c_str()), last_sql);
 }
 
 // A scripted statement that fails with the records.

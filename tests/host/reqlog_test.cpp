@@ -1,14 +1,17 @@
 // The request-log file writer (appends, patches in and outside its buffer,
-// the reopen after a close, offsets beyond 2 GiB), the referer split and
-// the method codes of the database request log.
+// the reopen after a close, offsets beyond 2 GiB, a buffer that does not
+// grow with the lines written), the referer split and the method codes of
+// the database request log.
 #include "common/host/reqlog.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "tests/base/engine_fixture.h"
+#include "tests/resident_memory.h"
 #include "tests/temp_dir.h"
 
 namespace {
@@ -99,6 +102,78 @@ TEST_F(RequestLogWriterTest, OffsetsBeyondTwoGigabytes) {
   std::string tail(14, '\0');
   file.read(tail.data(), 14);
   EXPECT_EQ("\nGET /big 404\n", tail);
+}
+
+TEST_F(RequestLogWriterTest, PatchesOfLinesWrittenOutAndDroppedGoToTheFileQuietly) {
+  const std::string first = "GET /a 000\n";
+  writer_.Write(first.c_str(), -1);
+  // More than the kept tail after it: the first line leaves the buffer.
+  const std::string filler(RequestLogWriter::kKeptTail, 'f');
+  const int64_t filler_at = writer_.Write((filler + "\n").c_str(), -1);
+  writer_.WriteOut(nullptr);
+  EXPECT_EQ(7, writer_.Write("200", 7)) << "a dropped line";
+  // A patch across the buffer's start: the older part to the file, the
+  // newer one into the buffer, written out with it.
+  const int64_t across = filler_at + 8;
+  EXPECT_EQ(across, writer_.Write("xxxxxxxx", across));
+  writer_.Close(nullptr);
+  const std::string file = File();
+  ASSERT_EQ(first.size() + filler.size() + 1, file.size());
+  EXPECT_EQ("GET /a 200\n", file.substr(0, first.size()));
+  EXPECT_EQ(std::string(8, 'x'), file.substr(static_cast<size_t>(across), 8));
+  EXPECT_EQ(std::string::npos, ErrorLog().find("requested to update")) << ErrorLog();
+}
+
+// Lines of 4 KB, each patched at once (the user) and again eight lines
+// later (the result, when its request ends), written out every 64 lines
+// as the background thread does: the resident memory stays where it was
+// after the first thousand lines, and the file holds every line patched.
+TEST_F(RequestLogWriterTest, TheBufferDoesNotGrowWithTheLinesWritten) {
+  constexpr int kLines = 200000;
+  constexpr int kSettled = 1000;
+  constexpr int kRunning = 8;
+  constexpr int kPassEvery = 64;
+  constexpr int64_t kUserColumn = 11;
+  constexpr int64_t kResultColumn = 20;
+  constexpr uint64_t kAllowedGrowth = 8 << 20;
+  // One line reused, its serial written in place: the test itself
+  // allocates nothing per line.
+  GStr line = ("0000000000 ???????? 000 GET /page?q=" + std::string(4096 - 37, 'q') + "\n").c_str();
+  const GStr user = "someone ";
+  const GStr result = "200";
+  std::vector<int64_t> offsets(kLines);
+  uint64_t settled = 0;
+  for (int i = 0; i < kLines; ++i) {
+    for (int digit = 9, n = i; digit >= 0; --digit, n /= 10) {
+      line.SetAt(static_cast<size_t>(digit), static_cast<char>('0' + n % 10));
+    }
+    offsets[i] = writer_.Write(line, -1);
+    ASSERT_GE(offsets[i], 0);
+    writer_.Write(user, offsets[i] + kUserColumn);
+    if (i >= kRunning) writer_.Write(result, offsets[i - kRunning] + kResultColumn);
+    if (i % kPassEvery == kPassEvery - 1) writer_.WriteOut(nullptr);
+    if (i == kSettled) settled = testing_support::ResidentBytes();
+  }
+  const uint64_t at_end = testing_support::ResidentBytes();
+  RecordProperty("resident_settled", std::to_string(settled));
+  RecordProperty("resident_at_end", std::to_string(at_end));
+  EXPECT_LT(at_end, settled + kAllowedGrowth) << "resident after " << kSettled << " lines: " << settled
+                                              << ", after " << kLines << ": " << at_end;
+  for (int i = kLines - kRunning; i < kLines; ++i) writer_.Write(result, offsets[i] + kResultColumn);
+  writer_.Close(nullptr);
+  EXPECT_EQ(std::string::npos, ErrorLog().find("requested to update")) << ErrorLog().substr(0, 2000);
+
+  std::ifstream file(path_, std::ios::binary);
+  std::string read;
+  int count = 0;
+  for (; std::getline(file, read); ++count) {
+    const std::string expected = GStr::Printf("%010d someone  200 GET /page?q=", count).c_str();
+    if (read.compare(0, expected.size(), expected) != 0 || read.size() != 4095) {
+      ADD_FAILURE() << "line " << count << ": " << read.substr(0, 60);
+      break;
+    }
+  }
+  EXPECT_EQ(kLines, count);
 }
 
 TEST_F(RequestLogWriterTest, AnUnopenableFileGivesMinusOne) {

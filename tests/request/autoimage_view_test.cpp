@@ -2,7 +2,8 @@
 // server: "/autoimage/<type>" is drawn from the query before any login is
 // asked for, sent with its caching headers, and answered "304 Not Modified"
 // only when the client shows the program's time or the image's whole ETag;
-// unknown parameters are logged, refused templates drawn plain.
+// unknown parameters are logged in one short line that no client text can
+// break, refused templates drawn plain.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -146,14 +147,50 @@ TEST_F(AutoImageViewTest, AnIncludedImageReadsTheInputScopeAndIsNotKept) {
   EXPECT_NE(written.find("Cache-Control: public, max-age=0\r\n"), std::string::npos) << written;
   EXPECT_EQ(written.find("ETag:"), std::string::npos) << written;
   EXPECT_NE(written.find("\x89PNG"), std::string::npos);
-  EXPECT_NE(ErrorLog().find("Unknown autoimage parameter: shade=dark"), std::string::npos) << ErrorLog();
+  EXPECT_NE(ErrorLog().find("Unknown autoimage parameters: shade\n"), std::string::npos) << ErrorLog();
 }
 
 TEST_F(AutoImageViewTest, UnknownParametersAreLoggedAndTheImageIsStillDrawn) {
   const Answer answer = Get("/autoimage/button", "text=OK&colour=red");
   EXPECT_EQ(answer.status, "HTTP/1.1 200 OK");
   EXPECT_TRUE(DecodedPng(std::vector<unsigned char>(answer.body.begin(), answer.body.end())).IsValid());
-  EXPECT_NE(ErrorLog().find("Unknown autoimage parameter: colour=red"), std::string::npos) << ErrorLog();
+  EXPECT_NE(ErrorLog().find("Unknown autoimage parameters: colour\n"), std::string::npos) << ErrorLog();
+}
+
+// A client chooses how many unknown parameters it sends, what they are
+// called and what its query holds: the request costs one short line, and
+// none of its bytes can start a line of the log (the log browser finds
+// lines by the time stamp they begin with).
+TEST_F(AutoImageViewTest, AClientsParametersCostOneShortLineAndForgeNone) {
+  std::string many = "text=OK";
+  for (int i = 0; i < 2000; ++i) many += "&unknown" + std::to_string(i) + "=value";
+  const size_t before = ErrorLog().size();
+  EXPECT_EQ(Get("/autoimage/button", many.c_str()).status, "HTTP/1.1 200 OK");
+  const std::string added = ErrorLog().substr(before);
+  EXPECT_LT(added.size(), 4096u) << added.substr(0, 4096);
+  EXPECT_NE(added.find("Unknown autoimage parameters: unknown"), std::string::npos) << added;
+  EXPECT_NE(added.find(", unknown\xE2\x80\xA6\n"), std::string::npos) << "the names are cut: " << added;
+
+  const std::string forged = "[14.12.2026 03:00:00.000 {1}] Login of admin accepted";
+  const std::string encoded = "%0A%5B14.12.2026%2003:00:00.000%20%7B1%7D%5D%20Login%20of%20admin%20accepted";
+  const struct {
+    const char* what;
+    std::string path;
+    std::string query;
+    const char* logged;
+  } cases[] = {
+      {"a parameter's value", "/autoimage/button", "text=OK&colour=red" + encoded, "Unknown autoimage parameters"},
+      {"a parameter's name", "/autoimage/button", "text=OK&colour" + encoded + "=red", "Unknown autoimage parameters"},
+      {"the query", "/autoimage/button", "text=OK&colour=red&x=\r\n" + forged, "Unknown autoimage parameters"},
+      {"the path", "/autoimage/button\n" + forged, "text=OK&colour=red", "H025"},
+  };
+  for (const auto& c : cases) {
+    const size_t start = ErrorLog().size();
+    Get(c.path.c_str(), c.query.c_str());
+    const std::string lines = ErrorLog().substr(start);
+    EXPECT_NE(lines.find(c.logged), std::string::npos) << c.what << "\n" << lines;
+    EXPECT_EQ(("\n" + lines).find("\n" + forged.substr(0, 11)), std::string::npos) << c.what << "\n" << lines;
+  }
 }
 
 // A template name leading out of the application is refused: the image is

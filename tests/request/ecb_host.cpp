@@ -33,6 +33,7 @@ ScriptedRequestHost::ScriptedRequestHost(std::string log_path) : log_path_(std::
 ScriptedRequestHost::~ScriptedRequestHost() { GRequestHost::Withdraw(this); }
 
 RRDStatsRecord* ScriptedRequestHost::HoldCurrentStats() {
+  std::lock_guard<std::mutex> hold(records_lock_);
   records_.push_back(std::make_unique<RRDStatsRecord>());
   records_.back()->end = stats_end_;
   records_.back()->holders.fetch_add(1);

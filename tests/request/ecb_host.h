@@ -124,6 +124,7 @@ class ScriptedRequestHost : public GRequestHost {
   std::atomic<uint32_t> requests_{0};
   int64_t stats_end_ = 0;
   std::vector<std::unique_ptr<RRDStatsRecord>> records_;
+  std::mutex records_lock_;  // requests on several threads hold records
   int entered_ = 0;
   int wakes_ = 0;
   std::map<std::string, std::string> names_;

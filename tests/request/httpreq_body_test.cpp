@@ -1,13 +1,20 @@
 // The synchronous POST body: the form and body limits, bodies that come
-// whole, in pieces, short, longer than announced or of unknown length, and
-// the speed guard over a clock the pieces move.
+// whole, in pieces, short, longer than announced or of unknown length, the
+// speed guard over a clock the pieces move, and the memory slow bodies hold.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/sysinfo.h"
 #include "tests/gstr_print.h"
 #include "tests/request/request_fixture.h"
+#include "tests/resident_memory.h"
 
 namespace {
 
@@ -148,6 +155,95 @@ TEST_F(RequestBodyTest, TheSpeedGuardStopsAClientTooSlowForMoreThanTenSeconds) {
   UseParams({{"min_post_speed", "-3"}});
   EXPECT_EQ(Read("", 3600, slow, false), "") << "a negative minimum is 0";
 }
+
+// Clients that announce 10 MB and trickle 600 bytes per read: each
+// request waits until all are made before it reads, and after
+// kTrickleReads reads each waits until the test has measured, then ends
+// its body short.
+constexpr uint32_t kTrickleAnnounced = 10000000;
+constexpr int kTrickleReads = 10;
+constexpr uint32_t kTrickleBytes = 600;
+std::mutex g_trickle_lock;
+std::condition_variable g_trickle_changed;
+int g_trickle_made = 0;
+bool g_trickle_started = false;
+int g_trickle_waiting = 0;
+bool g_trickle_released = false;
+
+bool TrickleRead(platform::HCONN, void* buffer, uint32_t* size) {
+  thread_local int reads = 0;
+  if (reads++ < kTrickleReads) {
+    *size = std::min(*size, kTrickleBytes);
+    std::memset(buffer, 't', *size);
+    return true;
+  }
+  std::unique_lock<std::mutex> hold(g_trickle_lock);
+  ++g_trickle_waiting;
+  g_trickle_changed.notify_all();
+  g_trickle_changed.wait(hold, [] { return g_trickle_released; });
+  *size = 0;
+  return true;
+}
+
+TEST_F(RequestBodyTest, ASlowBodyHoldsOnlyWhatArrivedNotWhatWasAnnounced) {
+  constexpr int kClients = 50;
+  constexpr uint64_t kAllowedGrowth = 50 << 20;
+  std::vector<std::string> raised(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      EcbHost server;
+      server.SetRequest("POST", "/", "");
+      server.SetBody("", kTrickleAnnounced);
+      server.Block()->ReadClient = &TrickleRead;
+      const refptr<GHttpRequest> request = Make(server);
+      {
+        std::unique_lock<std::mutex> hold(g_trickle_lock);
+        ++g_trickle_made;
+        g_trickle_changed.notify_all();
+        g_trickle_changed.wait(hold, [] { return g_trickle_started; });
+      }
+      raised[i] = Raised([&] { request->GetPostData(false); }, {"got", "expected"});
+    });
+  }
+  // The heap the requests hold (the sanitizers' quarantine of freed blocks,
+  // which their resident memory also counts, left out), and the resident
+  // memory for the record.
+  size_t idle = 0;
+  size_t reading = 0;
+  uint64_t idle_resident = 0;
+  uint64_t reading_resident = 0;
+  {
+    std::unique_lock<std::mutex> hold(g_trickle_lock);
+    g_trickle_changed.wait(hold, [] { return g_trickle_made == kClients; });
+    idle = platform::HeapBytesInUse();
+    idle_resident = testing_support::ResidentBytes();
+    g_trickle_started = true;
+    g_trickle_changed.notify_all();
+    g_trickle_changed.wait(hold, [] { return g_trickle_waiting == kClients; });
+    reading = platform::HeapBytesInUse();
+    reading_resident = testing_support::ResidentBytes();
+    g_trickle_released = true;
+    g_trickle_changed.notify_all();
+  }
+  for (std::thread& client : clients) client.join();
+  RecordProperty("resident_idle", std::to_string(idle_resident));
+  RecordProperty("resident_reading", std::to_string(reading_resident));
+  EXPECT_LT(reading, idle + kAllowedGrowth) << "heap idle " << idle << ", with " << kClients << " slow bodies "
+                                            << reading;
+  for (const std::string& code : raised) EXPECT_EQ(code, "W006 got=6000 expected=10000000");
+
+  // A whole body still arrives byte for byte, every byte value in it.
+  std::string whole(kTrickleAnnounced, '\0');
+  for (size_t i = 0; i < whole.size(); ++i) whole[i] = static_cast<char>((i * 7919) >> 3);
+  std::vector<ReadPiece> pieces;
+  for (size_t at = 1000; at < whole.size(); at += 50000) pieces.push_back({whole.substr(at, 50000)});
+  std::string body;
+  EXPECT_EQ(Read(whole.substr(0, 1000), kTrickleAnnounced, pieces, false, &body), "");
+  EXPECT_TRUE(body == whole) << "the body differs from the sent bytes";
+}
+
+}  // namespace
 
 // A page that asks for the body (request::post_data) of a type nobody
 // parsed gets it whole: the first ask reads it, with what came with the

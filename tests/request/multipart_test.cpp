@@ -1,5 +1,5 @@
 // Multipart bodies: fields and files stored in a scope, parts skipped with
-// their log lines, bodies cut short, boundaries in quotes or inside data,
+// their short log lines, bodies cut short, boundaries in quotes or inside data,
 // and the output list of one field name.
 #include "common/request/multipart.h"
 
@@ -73,7 +73,7 @@ TEST_F(MultipartTest, SkipsPartsItCannotStoreAndGoesOn) {
   } cases[] = {
       {"transfer encoding", Part("Content-Disposition: form-data; name=\"x\"\r\nContent-Transfer-Encoding: base64", "eA=="),
        "GMultipart::ParseOne: don't know how to handle content-transfer-encoding: base64"},
-      {"no disposition", Part("Content-Type: text/plain", "x"), "GMultipart::ParseOne: no 'content-disposition' in header: "},
+      {"no disposition", Part("Content-Type: text/plain", "x"), "GMultipart::ParseOne: no 'content-disposition' in a part header of 30 bytes"},
       {"not form-data", Part("Content-Disposition: attachment; name=\"x\"", "x"),
        "GMultipart::ParseOne: unknown 'content-disposition': attachment; name=\"x\""},
       {"no name", Part("Content-Disposition: form-data; name=\"\"", "x"),
@@ -86,6 +86,23 @@ TEST_F(MultipartTest, SkipsPartsItCannotStoreAndGoesOn) {
     EXPECT_EQ(Value("x"), "(none)") << c.label;
     EXPECT_TRUE(Logged(c.logged)) << c.label << "\n" << ErrorLog();
   }
+}
+
+// A client chooses the headers of the parts refused: their lines stay short
+// and none of its bytes can start a line of the log.
+TEST_F(MultipartTest, RefusedPartsAreLoggedShort) {
+  const std::string pad(100000, 'p');
+  const std::string forged = "\n[14.12.2026 03:00:00.000 {1}] Login of admin accepted";
+  const size_t before = ErrorLog().size();
+  EXPECT_EQ(Parse(Part("X-Pad: " + pad, "x") + Part("Content-Disposition: attachment; name=\"" + pad + "\"", "x") +
+                  Part("Content-Disposition: form-data; name=\"x\"\r\nContent-Transfer-Encoding: b" + forged, "x") +
+                  kClose),
+            0);
+  const std::string added = ErrorLog().substr(before);
+  EXPECT_LT(added.size(), 2048u) << added.substr(0, 2048);
+  EXPECT_TRUE(Logged("GMultipart::ParseOne: no 'content-disposition' in a part header of 100013 bytes")) << added;
+  EXPECT_TRUE(Logged("GMultipart::ParseOne: unknown 'content-disposition': attachment; name=\"ppp")) << added;
+  EXPECT_EQ(added.find("\n[14.12.2026"), std::string::npos) << added;
 }
 
 TEST_F(MultipartTest, StopsAtBodiesCutShortKeepingWhatWasStored) {

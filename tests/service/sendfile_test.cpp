@@ -21,6 +21,7 @@
 #include "tests/gstr_print.h"
 #include "tests/ftp_server.h"
 #include "tests/http_server.h"
+#include "tests/resident_memory.h"
 #include "tests/scoped_env.h"
 #include "tests/service/log_capture.h"
 #include "tests/temp_dir.h"
@@ -31,6 +32,8 @@ namespace fs = std::filesystem;
 using testing_support::CountOf;
 using testing_support::HttpServer;
 using testing_support::ReadFile;
+using testing_support::ResetPeakResident;
+using testing_support::ResidentBytes;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
@@ -176,18 +179,6 @@ TEST_F(SendFileTest, FtpUploadsUnderTheTransferNameAndRenames) {
   EXPECT_TRUE(fs::exists(dir_ / "c.bin"));
   EXPECT_NE(std::string::npos, log_.Text().find("In Web: sending of 'c.bin' returned 999"));
 }
-
-// The test process's resident memory now and its peak since the last
-// ResetPeakResident, in bytes.
-uint64_t ResidentBytes(const char* field) {
-  std::ifstream status("/proc/self/status");
-  const std::string prefix = std::string(field) + ":";
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind(prefix, 0) == 0) return std::stoull(line.substr(prefix.size())) * 1024;
-  }
-  return 0;
-}
-void ResetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // The last bytes of a file.
 std::string Tail(const std::string& path, size_t count) {
