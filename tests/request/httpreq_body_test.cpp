@@ -243,8 +243,6 @@ TEST_F(RequestBodyTest, ASlowBodyHoldsOnlyWhatArrivedNotWhatWasAnnounced) {
   EXPECT_TRUE(body == whole) << "the body differs from the sent bytes";
 }
 
-}  // namespace
-
 // A page that asks for the body (request::post_data) of a type nobody
 // parsed gets it whole: the first ask reads it, with what came with the
 // block and the rest from the client.
