@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/base/datetime_parse.h"
+#include "common/base/engineversion.h"
 #include "common/base/errmsg.h"
 #include "common/base/exceptions.h"
 #include "common/base/zendata.h"
@@ -130,6 +131,33 @@ TEST_F(UrlResourceTest, ALoopsKeptTextIsWrittenBeforeTheRequestIsRead) {
   const ServerAnswer answer = app_->Get("/loop.zml");
   EXPECT_EQ(answer.status, "200 OK");
   EXPECT_NE(answer.written.find("1:200;+2:200;+3:200;"), std::string::npos) << answer.written;
+}
+
+// A computed variable (request::, global::) owns the text of its value: the
+// compiled output writes that text whole, alone, after text and in a loop's
+// pass (where the first write sets the status that freed text was overwritten
+// with).
+TEST_F(UrlResourceTest, ComputedValuesAreWrittenWhole) {
+  const struct {
+    const char* page;
+    const char* headers;
+    std::string body;
+  } cases[] = {
+      {"${request::method}", "", "GET"},
+      {"x${request::method}", "", "xGET"},
+      {"${global::version}", "", kEngineVersion},
+      {"${request::language}", "Accept-Language: de\r\n", "de"},
+      {"<zrepeat count='2'>${request::method};</zrepeat>", "", "GET;GET;"},
+      {"<zrepeat count='2'>$iter${request::method}</zrepeat>", "", "1GET2GET"},
+  };
+  int number = 0;
+  for (const auto& c : cases) {
+    const std::string path = "/public/computed" + std::to_string(++number) + ".zml";
+    app_->Write(path, c.page);
+    const ServerAnswer answer = app_->Get(path, "", c.headers);
+    EXPECT_EQ(answer.status, "200 OK") << c.page;
+    EXPECT_EQ(answer.body, c.body) << c.page;
+  }
 }
 
 TEST_F(UrlResourceTest, AMissingPathClimbsToTheNearestHandler) {
