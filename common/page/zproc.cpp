@@ -119,6 +119,7 @@ ZProcCall::Resolution ZProcCall::ResolveProcedure(GPageRequest& request) {
     ThrowError(message);
   }
   found.procedure->CheckSanity();
+  if (found.tree && found.tree->GetModel() != model) found.model = found.tree->GetModel();
   const bool per_language = found.tree && found.tree->GetTranslatableNodes() > 0;
   const int64_t until = ResolvedUntil();
   // What the call held before is released after the lock.

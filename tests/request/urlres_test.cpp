@@ -160,6 +160,25 @@ TEST_F(UrlResourceTest, ComputedValuesAreWrittenWhole) {
   }
 }
 
+// A call resolved into another page keeps that page's model: when the page's
+// file is deleted and then asked for (which drops the model from the cache),
+// the resolved procedure's own calls still find their page, or fail cleanly.
+TEST_F(UrlResourceTest, AResolvedCallKeepsTheCalledPageAlive) {
+  app_->Write("/public/lib.zml",
+              "<zprocdef name='q'><zprocbody>q</zprocbody></zprocdef>"
+              "<zprocdef name='f'><zprocbody>f<@q/></zprocbody></zprocdef>");
+  app_->Write("/public/main.zml", "<@lib.zml/f/>");
+  EXPECT_EQ(app_->Get("/public/main.zml").body, "fq");
+  std::filesystem::remove(app_->Source() + "/public/lib.zml");
+  app_->PassSeconds(2);
+  EXPECT_EQ(app_->Get("/public/lib.zml").status, "404 Not Found");
+  // The page of q is gone: its call fails as a tag error of the page.
+  const ServerAnswer again = app_->Get("/public/main.zml");
+  EXPECT_EQ(again.status, "500 Fatal error");
+  EXPECT_NE(again.body.find("Fatal error in tag <b>&lt;@q&gt;</b>"), std::string::npos) << again.body;
+  EXPECT_NE(again.body.find("Translated GPageTree not found"), std::string::npos) << again.body;
+}
+
 TEST_F(UrlResourceTest, AMissingPathClimbsToTheNearestHandler) {
   app_->LogIn();
   const struct {
