@@ -179,6 +179,37 @@ TEST_F(UrlResourceTest, AResolvedCallKeepsTheCalledPageAlive) {
   EXPECT_NE(again.body.find("Translated GPageTree not found"), std::string::npos) << again.body;
 }
 
+// An unknown name of request:: or global:: is S027 naming it, however
+// strict the page; only a lenient lookup finds it simply absent.
+TEST_F(UrlResourceTest, UnknownComputedNamesFailUnlessTheLookupIsLenient) {
+  const struct {
+    const char* page;
+    // The error's text, or the page's output.
+    std::string shown;
+  } cases[] = {
+      {"[${request::methd}]", "Error S027: No variable found\nThe variable 'request::methd' does not exist"},
+      {"[${(strict) request::methd}]", "Error S027: No variable found\nThe variable 'request::methd' does not exist"},
+      {"[${(nostrict) request::methd}]", "[]"},
+      {"[${global::nosuch}]", "Error S027: No variable found\nThe variable 'global::nosuch' does not exist"},
+      {"<zpage strict='true'>[${global::nosuch}]",
+       "Error S027: No variable found\nThe variable 'global::nosuch' does not exist"},
+      {"[${(notstrict) global::nosuch}]", "[]"},
+      {"[${global::VERSION}]", std::string("[") + kEngineVersion + "]"},
+  };
+  int number = 0;
+  for (const auto& c : cases) {
+    const std::string path = "/public/unknown" + std::to_string(++number) + ".zml";
+    app_->Write(path, c.page);
+    const ServerAnswer answer = app_->Get(path);
+    if (c.shown.starts_with("[")) {
+      EXPECT_EQ(answer.body, c.shown) << c.page;
+    } else {
+      EXPECT_EQ(answer.status.substr(0, 4), "500 ") << c.page;
+      EXPECT_NE(answer.body.find(c.shown), std::string::npos) << c.page << "\n" << answer.body;
+    }
+  }
+}
+
 TEST_F(UrlResourceTest, AMissingPathClimbsToTheNearestHandler) {
   app_->LogIn();
   const struct {
