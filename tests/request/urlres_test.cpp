@@ -412,6 +412,36 @@ TEST_F(UrlResourceTest, AMethodHandlerDecidesOnTheLogin) {
   EXPECT_EQ(app_->Send(put).body, "put handled for /public/x") << "logged in";
 }
 
+// An application without "/_components.xml" (the example application) has
+// no method handlers: OPTIONS is answered, PUT refused, as with an empty
+// registry, and neither names the missing file.
+TEST_F(UrlResourceTest, WithoutAComponentsFileOptionsIsAnsweredAndPutRefused) {
+  std::filesystem::copy(FENNOR_SOURCE_DIR "/examples/app", app_->Source(), std::filesystem::copy_options::recursive);
+  ASSERT_FALSE(std::filesystem::exists(app_->Source() + "/_components.xml"));
+  const struct {
+    const char* method;
+    const char* status;
+    const char* header;
+    const char* value;
+  } cases[] = {
+      {"OPTIONS", "200 OK", "Allow", "OPTIONS, GET, HEAD, POST"},
+      {"PUT", "405 Method Not Allowed", "Allow", "GET, PUT, POST, OPTIONS"},
+  };
+  for (const auto& c : cases) {
+    ClientRequest request;
+    request.method = c.method;
+    request.path = "/index.zml";
+    const ServerAnswer answer = app_->Send(request);
+    EXPECT_EQ(answer.status, c.status) << c.method << "\n" << answer.written;
+    EXPECT_EQ(answer.Header(c.header), c.value) << c.method;
+    EXPECT_EQ(answer.written.find("_components.xml"), std::string::npos) << c.method;
+  }
+  ClientRequest options;
+  options.method = "OPTIONS";
+  options.path = "/index.zml";
+  EXPECT_EQ(app_->Send(options).Header("Public"), "OPTIONS, GET, HEAD, POST");
+}
+
 TEST_F(UrlResourceTest, ATopLevelPageGetsItsInputFromTheQueryAndTheBody) {
   app_->Write("/public/in.zml", "[$input::a|$input::b|$input::f]");
   EXPECT_EQ(app_->Get("/public/in.zml", "a=1&b=two").body, "[1|two|]");
