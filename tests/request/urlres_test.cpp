@@ -1,7 +1,9 @@
 // URL resources through the engine's real entry: how a path is classified,
 // pages, directories, static and XML files, refusals, the "_dhandler.zml"
 // climb, conditional GET of pages and static files, the scopes and input of
-// a top-level page, included pages with arguments, and hostile paths.
+// a top-level page (computed values written whole, unknown computed names),
+// calls into a page that is deleted, methods without a components file,
+// included pages with arguments, and hostile paths.
 #include <gtest/gtest.h>
 
 #include <filesystem>
