@@ -140,7 +140,7 @@ TEST(ZProcCallStress, CallsIntoAPageThatLeavesTheCacheStaySound) {
       const PageRun outcome = runner.Run("/main.zml");
       const bool sound = outcome.exception ? outcome.Code() == "H008" || outcome.Code() == "H015"
                                            : outcome.output == "fq";
-      if (!sound && wrong++ == 0) ADD_FAILURE() << outcome.Outcome();
+      if (!sound && wrong++ == 0) ADD_FAILURE() << outcome.Outcome() << " " << outcome.Param("expr");
     }
   };
   std::vector<std::thread> threads;
