@@ -68,12 +68,17 @@ GCache::GCache() { GTraceScope trace(ThreadTracer(), "GCache::GCache"); }
 GCache::~GCache() {
   GTraceScope trace(ThreadTracer(), "GCache::~GCache");
   try {
-    GTimedMutex::GLock hold(_mutex, lock_timeout_ms_);
-    _objects.ForEach([](const GStr&, const refptr<GCacheObj>& obj) {
-      obj->UnlinkLocked();
-      obj->_cache.store(nullptr, std::memory_order_release);
-    });
-    _objects.Clear();
+    std::vector<refptr<GCacheObj>> objects;
+    {
+      GTimedMutex::GLock hold(_mutex, lock_timeout_ms_);
+      objects = SnapshotLocked();
+      for (const refptr<GCacheObj>& obj : objects) {
+        obj->UnlinkLocked();
+        obj->_cache.store(nullptr, std::memory_order_release);
+      }
+      _objects.Clear();
+    }
+    for (const refptr<GCacheObj>& obj : objects) obj->LeftCache();
   } catch (GFatalExc* e) {
     GExcHolder hold(e);
     e->Handled();
@@ -124,12 +129,17 @@ void GCache::InsertLocked(GCacheObj* obj) {
 }
 
 void GCache::RemoveObj(GCacheObj* obj) {
-  Lock hold(*this, kCacheSource, __LINE__);
-  refptr<GCacheObj>* found = _objects.Find(obj->GetKey().view());
-  if (!found) return;
-  (*found)->UnlinkLocked();
-  (*found)->_cache.store(nullptr, std::memory_order_release);
-  _objects.Remove(obj->GetKey().view());
+  refptr<GCacheObj> removed;
+  {
+    Lock hold(*this, kCacheSource, __LINE__);
+    refptr<GCacheObj>* found = _objects.Find(obj->GetKey().view());
+    if (!found) return;
+    removed = *found;
+    removed->UnlinkLocked();
+    removed->_cache.store(nullptr, std::memory_order_release);
+    _objects.Remove(obj->GetKey().view());
+  }
+  removed->LeftCache();
 }
 
 void GCache::SetDirtyLocked(const char* name) {

@@ -56,7 +56,8 @@ class GCache {
   refptr<GCacheObj> GetObj(const char* name, const char* extra, GCacheObj::Factory factory, bool no_check);
   // Enters obj under its key, replacing another object there.
   void InsertObj(GCacheObj* obj);
-  // Removes the entry under obj's key, whichever object it holds.
+  // Removes the entry under obj's key, whichever object it holds, and
+  // tells that object it left the cache.
   void RemoveObj(GCacheObj* obj);
   // Marks the object of name dirty (propagating, shared), made as a
   // placeholder when absent. The list form is false for an empty list.

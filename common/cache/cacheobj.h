@@ -76,6 +76,11 @@ class GCacheObj : public GProfile {
 
   // Removes the object from its cache.
   void Detach();
+  // Called once the object has left its cache (removed, or the cache
+  // ends), outside the cache's lock; nothing in the base. A kind whose
+  // parts count other objects lets them go here, so that no cycle of
+  // counts keeps objects alive that no cache holds any more.
+  virtual void LeftCache() {}
 
   // Brings the object up to date before use: polls its file, takes a passed
   // expiry, and rebuilds it under _lock when it is due (IsDue).

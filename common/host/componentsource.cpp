@@ -5,7 +5,9 @@
 #include "common/page/c_components.h"
 
 void EngineComponentSource::ThrowStored() {
-  if (const refptr<GCComponents> components = engine_.GetComponents()) components->ThrowStoredException();
+  // Without the file (H015) the application simply defines no components.
+  const refptr<GCComponents> components = engine_.GetComponents();
+  if (components && !components->IsNotFound()) components->ThrowStoredException();
 }
 
 refptr<ComponentNode> EngineComponentSource::FindComponent(const GStr& name) {

@@ -7,7 +7,9 @@
 
 class GGlobal;
 
-// Answers from the registry the engine keeps at the time of each call.
+// Answers from the registry the engine keeps at the time of each call. An
+// application without the registry's file defines no components: its
+// stored not-found error is not raised.
 class EngineComponentSource : public GComponentSource {
  public:
   explicit EngineComponentSource(const GGlobal& engine) : engine_(engine) {}

@@ -294,8 +294,9 @@ inline void LeanProgram::WriteSegment(LeanRun& run, const Step& step) const {
   // room and nothing goes before it.
   char own[ZenCompiled::kTextRoom];
   char* const room = segment.prefix.IsEmpty() ? run.Room(ZenCompiled::kTextRoom) : nullptr;
+  ZenCompiledValue value;
   std::string_view text;
-  if (segment.CompiledText(run.scopes_, step.mode, room ? room : own, &text, &run.lookups_)) {
+  if (segment.CompiledText(run.scopes_, step.mode, value, room ? room : own, &text, &run.lookups_)) {
     if (!text.empty()) {
       if (text.data() == room) {
         run.Keep(text.size());

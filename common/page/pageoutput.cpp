@@ -70,9 +70,10 @@ void WriteSpan(GPageRequest& request, const GStr& text, size_t begin, size_t end
 // segment's prefix and suffix unless it is empty; false when the text
 // evaluator must write it.
 bool WriteCompiled(GPageRequest& request, const GPageSegment& segment, int mode) {
+  ZenCompiledValue value;
   char buffer[ZenCompiled::kTextRoom];
   std::string_view text;
-  if (!segment.CompiledText(request.Scopes(), mode, buffer, &text)) return false;
+  if (!segment.CompiledText(request.Scopes(), mode, value, buffer, &text)) return false;
   if (!text.empty()) {
     if (!segment.prefix.IsEmpty()) request.Link().WriteText(segment.prefix);
     request.Link().Write(text.data(), static_cast<long>(text.size()));

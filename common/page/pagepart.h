@@ -51,10 +51,11 @@ struct GPageSegment {
 
   // The text of the compiled expression's value in escape mode, through
   // scopes and a loop's lookups (see ZenCompiled::OutputText; buffer holds
-  // kTextRoom bytes); false when the text evaluator must write it.
-  bool CompiledText(const GScopeStack& scopes, int mode, char* buffer, std::string_view* text,
-                    GLoopLookups* lookups = nullptr) const {
-    ZenCompiledValue value;
+  // kTextRoom bytes); false when the text evaluator must write it. The
+  // caller's value holds what *text may point into (a computed variable's
+  // own text): it must outlive every use of *text.
+  bool CompiledText(const GScopeStack& scopes, int mode, ZenCompiledValue& value, char* buffer,
+                    std::string_view* text, GLoopLookups* lookups = nullptr) const {
     return compiled && compiled->Evaluate(scopes, value, lookups) &&
            ZenCompiled::OutputText(value, mode, buffer, text);
   }

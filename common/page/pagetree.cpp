@@ -246,7 +246,8 @@ void GPageTree::RegisterImportFile(const GStr& file, const GStr& prefix) {
   imports_.Set(prefix, file);
 }
 
-refptr<GProcClass> GPageTree::FindImportedClass(const GStr& prefix, refptr<GPageTree>* tree) {
+refptr<GProcClass> GPageTree::FindImportedClass(const GStr& prefix, refptr<GPageTree>* tree,
+                                                refptr<GPageModel>* model) {
   if (prefix.IsEmpty()) {
     if (tree) *tree = this;
     return local_procs_;
@@ -255,7 +256,7 @@ refptr<GProcClass> GPageTree::FindImportedClass(const GStr& prefix, refptr<GPage
   if (file.IsEmpty()) return nullptr;
   GThreadState* state = GThreadState::Current(false);
   const GStr language = GPageModel::LanguageOf(state ? state->GetRequestLink() : nullptr);
-  return GetFileProcClass(file, model_, language.c_str(), tree);
+  return GetFileProcClass(file, model_, language.c_str(), tree, model);
 }
 
 void GPageTree::AddProcedure(GProcedure* procedure) {

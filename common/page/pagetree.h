@@ -88,8 +88,10 @@ class GPageTree : public RefBase_TS {
   // prefix was never imported), in the language of the thread's request,
   // with this tree's model as the importer; an empty prefix gives the
   // tree's own table. The tree that holds the table goes into tree when
-  // given.
-  refptr<GProcClass> FindImportedClass(const GStr& prefix, refptr<GPageTree>* tree = nullptr);
+  // given, and for an imported table the imported file's model into model
+  // (see GetFileProcClass).
+  refptr<GProcClass> FindImportedClass(const GStr& prefix, refptr<GPageTree>* tree = nullptr,
+                                       refptr<GPageModel>* model = nullptr);
   // The tree's own procedure table (null before Prepare).
   refptr<GProcClass> GetLocalProcs() const { return local_procs_; }
   // Adds a procedure to the tree's own table (which Prepare made).

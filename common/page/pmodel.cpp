@@ -156,6 +156,11 @@ void GPageModel::Reload() {
   if (!file) SetMTime(0);
 }
 
+void GPageModel::LeftCache() {
+  const std::lock_guard<std::recursive_mutex> hold(BuildLock());
+  DropVariants();
+}
+
 refptr<GPageTree> GPageModel::GetDefaultTree() {
   const std::lock_guard<std::recursive_mutex> hold(BuildLock());
   return default_tree_;

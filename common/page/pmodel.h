@@ -60,6 +60,9 @@ class GPageModel : public GCacheObj {
   // for a page with translatable texts, translations rebuilt since the last
   // drop drop the variants.
   void Flush() override;
+  // Drops the variants: calls between pages count each other's models,
+  // and a model no cache holds must not be kept by such a cycle.
+  void LeftCache() override;
   // The base part, then (depth 0 only) the languages of the variants and
   // the dump of the first variant (or of the default tree).
   void Display(GRequestLink* out, int depth) override;

@@ -230,17 +230,23 @@ void GProcClass::Display(GRequestLink* request) const {
 }
 
 refptr<GProcClass> GetFileProcClass(const GStr& file, GPageModel* importer, const char* language,
-                                    refptr<GPageTree>* tree) {
+                                    refptr<GPageTree>* tree, refptr<GPageModel>* model) {
   GTraceScope trace(ThreadTracer(), "GetFileProcClass", "file='%s'", file.c_str());
-  const refptr<GPageModel> model = GPageModel::Find(file, nullptr);
-  if (!model) ThrowAssertFailure("cobj!=NULL", kProcclassSource, __LINE__);
-  model->ThrowStoredException();
+  const refptr<GPageModel> found = GPageModel::Find(file, nullptr);
+  if (!found) ThrowAssertFailure("cobj!=NULL", kProcclassSource, __LINE__);
+  found->ThrowStoredException();
   // The variant is taken under the imported model's build lock alone: no
   // caller holds another model's lock here, so pages that import each
   // other never wait for each other's locks.
-  const refptr<GPageTree> variant = GPageTree::Clone(*model, language);
-  if (!variant) ThrowAssertFailure("imptree!=NULL", kProcclassSource, __LINE__);
-  if (importer) model->AddUsedBy(importer);
+  const refptr<GPageTree> variant = GPageTree::Clone(*found, language);
+  if (!variant) {
+    // A rebuild since the check above may have taken the tree (the file
+    // went away): its stored error is the answer.
+    found->ThrowStoredException();
+    ThrowAssertFailure("imptree!=NULL", kProcclassSource, __LINE__);
+  }
+  if (importer) found->AddUsedBy(importer);
   if (tree) *tree = variant;
+  if (model) *model = found;
   return variant->GetLocalProcs();
 }

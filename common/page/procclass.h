@@ -142,6 +142,8 @@ class GProcClass : public RefBase_TS {
 // the file expires the importer too. Takes the file's model's build lock
 // only for its own build and variant, never while holding another.
 // The variant tree that holds the table is handed out in tree when given:
-// the table's procedures need their tree alive while they run.
+// the table's procedures need their tree alive while they run; the file's
+// model in model when given: the tree points at it, and the cache may drop
+// it as soon as this returns.
 refptr<GProcClass> GetFileProcClass(const GStr& file, GPageModel* importer, const char* language,
-                                    refptr<GPageTree>* tree = nullptr);
+                                    refptr<GPageTree>* tree = nullptr, refptr<GPageModel>* model = nullptr);

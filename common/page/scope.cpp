@@ -441,7 +441,14 @@ refptr<ZenItem> GScopeStack::GetVariable(const GStr& name, int strictness) const
   const Address address = Split(name);
   GScope* scope = Route(address);
   refptr<ZenItem> found = Fetch(scope, address.var);
-  if (!found && (strictness > 0 || (strictness == 0 && scope->IsStrict()))) ThrowUnknownVariable(address.var);
+  if (found || strictness < 0) return found;
+  // Unless the lookup is lenient, a scope that is not strict still applies
+  // its own rule: the computed scopes (request::, global::) know every name
+  // they hold and refuse any other, naming themselves.
+  if (!scope->IsStrict()) {
+    found = LoggingStdExceptions("accessing", address.var, [&] { return scope->GetVar(address.var, 0); });
+  }
+  if (!found && (strictness > 0 || scope->IsStrict())) ThrowUnknownVariable(address.var);
   return found;
 }
 

@@ -50,7 +50,7 @@ void ZAssert::GenerateOutput(GPageRequest& request) {
     message->SetParam("msg", Interpolate(request, GetAttributeText(kMessage), 0, false));
   } else {
     message->SetParam("cond", GetAttributeText(kCondition));
-    message->SetParam("file", GetTree() ? GetTree()->GetFile() : GStr());
+    message->SetParam("file", GetTree() ? GetTree()->GetPageName() : GStr());
     message->SetParamInt("line", GetBeginLine());
   }
   const bool has_body = !GetChildren().empty() || !GetText().IsEmpty();

@@ -22,6 +22,8 @@ namespace {
 
 // The request scope that holds the registrations.
 constexpr const char kHandlerScope[] = "handler";
+// The scope of the handled error's parameters.
+constexpr const char kParameterScope[] = "errmsg";
 
 // The variable of a code's registration ("handler::" and at most 64
 // characters of the code).
@@ -38,9 +40,10 @@ GStr WiderCandidate(const GStr& candidate) {
   return stripped.Left(stripped.GetLength() - 1) + "*";
 }
 
-// The error's parameters as a scope of their own.
+// The error's parameters as a scope of their own, under the name the
+// message's own texts reach them by ("errmsg::var").
 refptr<GScope> ParameterScope(GErrMsg& message) {
-  refptr<GScope> scope = new GScope(GStr(), GStr(), false, false);
+  refptr<GScope> scope = new GScope(GStr(kParameterScope), GStr(), false, false);
   const refptr<ZenItem> error = message.AsItem();
   const ZenList* fields = error->GetList();
   const int at = fields ? fields->FindName("attrs") : -1;

@@ -95,11 +95,12 @@ ZProcCall::Resolution ZProcCall::ResolveProcedure(GPageRequest& request) {
   const refptr<GPageTree> variant = GPageTree::Clone(*model, language.c_str());
   if (!variant) ThrowError("Translated GPageTree not found");
   Resolution found;
+  refptr<GPageModel> called;
   refptr<GProcClass> table;
   if (!source_file_.IsEmpty()) {
-    table = GetFileProcClass(source_file_, variant->GetModel(), language.c_str(), &found.tree);
+    table = GetFileProcClass(source_file_, variant->GetModel(), language.c_str(), &found.tree, &called);
   } else {
-    table = variant->FindImportedClass(prefix_, &found.tree);
+    table = variant->FindImportedClass(prefix_, &found.tree, &called);
   }
   if (!table) {
     if (!source_file_.IsEmpty()) {
@@ -119,6 +120,7 @@ ZProcCall::Resolution ZProcCall::ResolveProcedure(GPageRequest& request) {
     ThrowError(message);
   }
   found.procedure->CheckSanity();
+  if (called.get() != model) found.model = std::move(called);
   const bool per_language = found.tree && found.tree->GetTranslatableNodes() > 0;
   const int64_t until = ResolvedUntil();
   // What the call held before is released after the lock.

@@ -20,6 +20,7 @@
 #include "common/base/hashmap.h"
 #include "common/base/refptr.h"
 #include "common/base/zenhash.h"
+#include "common/page/pmodel.h"
 #include "common/page/ztags.h"
 
 class GProcedure;
@@ -80,10 +81,16 @@ class ZProcCall : public ZTag {
   const GStr& GetProcName() const { return proc_name_; }
 
   // A procedure found for the call, with the tree whose table holds it
-  // (the procedure's body needs its tree while it runs).
+  // (the procedure's body needs its tree while it runs) and, when that tree
+  // is another page's, the tree's model: the tree's parts and procedures
+  // point at it, and the cache may drop it while the call keeps the tree.
+  // The calling page's own model is not counted, so that a page calling
+  // its own procedures holds no cycle through its model; calls between
+  // pages form cycles that the models break when they drop their variants.
   struct Resolution {
     refptr<GProcedure> procedure;
     refptr<GPageTree> tree;
+    refptr<GPageModel> model;
   };
   // The procedure for the request's language, resolved first when nothing
   // is resolved yet, the resolution ran out, or the language has none yet.

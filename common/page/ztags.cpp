@@ -71,11 +71,13 @@ bool NamesHold(const char* names, const char* name) {
   return false;
 }
 
-// A tag error of code letter+number with the tag's name, page, line and message.
+// A tag error of code letter+number with the tag's name, page, line and
+// message. The page is named as the application names it (the model's
+// name), never by the server's file: the message reaches the client.
 refptr<GErrMsg> TagError(char letter, int number, const ZTag& tag, const GStr& text) {
   refptr<GErrMsg> message = new GErrMsg(letter, number);
   message->SetParam("tagname", tag.GetTagName());
-  message->SetParam("file", tag.GetTree()->GetFile());
+  message->SetParam("file", tag.GetTree()->GetPageName());
   message->SetParamInt("line", tag.GetBeginLine());
   message->SetParam("errmsg", text);
   return message;

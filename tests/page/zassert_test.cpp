@@ -89,6 +89,31 @@ TEST_F(ZAssertTest, SeverityWordsAreExactAndTheConditionIsRequired) {
   EXPECT_EQ(Run("<zassert severity='warning'/>").Outcome(), "H008 required attribute 'cond' is missing");
 }
 
+// The messages name the page as the application names it, never by the
+// server's file: an assertion, a warning and a tag error (H008).
+TEST_F(ZAssertTest, MessagesNameThePageAsTheApplicationDoes) {
+  runner_.WriteFile("/shop/index.zml", "a\n<zassert cond='1 == 2'/>");
+  runner_.WriteFile("/shop/warn.zml", "<zassert cond='false' severity='warning'/>");
+  runner_.WriteFile("/shop/loud.zml", "<zassert cond='false' severity='loud'/>");
+  PageInput refuse;
+  refuse.accept_errors = false;
+  const PageRun failed = runner_.Run("/shop/index.zml", refuse);
+  ASSERT_TRUE(failed.exception);
+  EXPECT_EQ(std::string(failed.exception->GetText().c_str()),
+            "Error Z002: Assert failed\nAssert of condition '1 == 2' failed in file /shop/index.zml, line 2.");
+  PageInput accept;
+  accept.accept_errors = true;
+  const PageRun warned = runner_.Run("/shop/warn.zml", accept);
+  ASSERT_EQ(warned.errors.size(), 1u);
+  EXPECT_EQ(warned.errors[0],
+            "Z005: Warning Z005: Warning\nWarning: condition 'false' failed in file /shop/warn.zml, line 1.");
+  const PageRun refused = runner_.Run("/shop/loud.zml", refuse);
+  ASSERT_TRUE(refused.exception);
+  EXPECT_EQ(std::string(refused.exception->GetText().c_str()),
+            "Error H008: 500 Fatal error\nFatal error in tag <b>&lt;zassert&gt;</b>in file '/shop/loud.zml', line 1:<br>\n"
+            "severity='loud' is not valid! Must be either 'error' or 'warning'");
+}
+
 TEST_F(ZAssertTest, TheMessageIsRegisteredAndTranslatedWithTheText) {
   runner_.WriteFile("/page.zml", "<zassert uid=4 cond='false' msg='Too big'>Body</zassert>");
   const refptr<GPageTree> tree = runner_.Model("/page.zml")->GetDefaultTree();

@@ -54,11 +54,19 @@ TEST_F(ZHandlerTest, ARegisteredHandlerRunsForItsCodeOrPattern) {
       // The registered argument was expanded once, when it was registered:
       // its text reaches the handler unexpanded.
       {"<zhandler errcode='S027' proc='h' arg='\\${1 + 1}'/>", "a{S027:${1 + 1}:S027:nosuch}b"},
+      // The error's parameters are a scope named errmsg while the handler runs.
+      {"<zprocdef name='g'><zprocarg name='code'/><zprocarg name='errmsg'/><zprocarg name='arg'/>"
+       "<zprocbody>{${errmsg::var}}</zprocbody></zprocdef><zhandler errcode='S027' proc='g'/>",
+       "a{nosuch}b"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(runner_.RunText(std::string(kHandler) + c.page + "a" + kRaise + "b").Outcome(), c.outcome)
         << c.page;
   }
+  EXPECT_EQ(runner_.RunText("<zprocdef name='g'><zprocarg name='code'/><zprocarg name='errmsg'/><zprocarg name='arg'/>"
+                            "<zprocbody>{${errmsg::errmsg}}</zprocbody></zprocdef>"
+                            "<zhandler errcode='S004' proc='g'/>a<ztag>${1 + 'x'}</ztag>b").Outcome(),
+            "a{Cannot add number and string}b");
 }
 
 TEST_F(ZHandlerTest, HandlersComeFromImportsAndFiles) {

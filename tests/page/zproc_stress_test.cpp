@@ -1,7 +1,8 @@
 // Calls on shared trees: four threads call procedures of one shared
 // variant while a clock thread keeps running their resolutions out, and
 // two pages that import each other are run and changed from several
-// threads at once without waiting for each other's locks.
+// threads at once without waiting for each other's locks, and a called page
+// leaves the cache while its procedures are being called.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -114,6 +115,44 @@ TEST(ZProcCallStress, PagesThatImportEachOtherNeverWaitForEachOther) {
   }
   for (std::thread& thread : threads) thread.join();
   done = true;
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_FALSE(runner.Engine().HasFailed()) << "no self-check failed";
+}
+
+// Callers keep calling a procedure of another page, which calls one of its
+// own, while that page's file goes and comes back and its model leaves the
+// cache each time (as a request for the missing page makes it): a call
+// answers the procedures' text or a clean tag or not-found error, and never
+// reaches a freed page.
+TEST(ZProcCallStress, CallsIntoAPageThatLeavesTheCacheStaySound) {
+  PageRunner runner;
+  const std::string lib =
+      "<zprocdef name='q'><zprocbody>q</zprocbody></zprocdef>"
+      "<zprocdef name='f'><zprocbody>f<@q/></zprocbody></zprocdef>";
+  runner.WriteFile("/lib.zml", lib);
+  runner.WriteFile("/main.zml", "<@lib.zml/f/>");
+  std::atomic<int> wrong{0};
+  std::latch start(kThreads + 1);
+  auto caller = [&] {
+    start.arrive_and_wait();
+    for (int run = 0; run < kRuns; ++run) {
+      const PageRun outcome = runner.Run("/main.zml");
+      const bool sound = outcome.exception ? outcome.Code() == "H008" || outcome.Code() == "H015"
+                                           : outcome.output == "fq";
+      if (!sound && wrong++ == 0) ADD_FAILURE() << outcome.Outcome() << " " << outcome.Param("expr");
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int id = 0; id < kThreads; ++id) threads.emplace_back(caller);
+  start.arrive_and_wait();
+  for (int round = 0; round < 20; ++round) {
+    std::filesystem::remove(runner.SourceDir() + "/lib.zml");
+    runner.PassPollInterval();
+    runner.Model("/lib.zml")->Detach();
+    runner.WriteFile("/lib.zml", lib);
+    runner.PassPollInterval();
+  }
+  for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_FALSE(runner.Engine().HasFailed()) << "no self-check failed";
 }

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "common/host/global.h"
+#include "common/page/pmodel.h"
 #include "tests/page/page_runner.h"
 #include "tests/scoped_clock.h"
 
@@ -141,6 +143,21 @@ TEST_F(ZProcCallTest, WithADataFileCallsNeverResolveAgain) {
     platform::SetNowForTest((start + seconds) * 1000);
     EXPECT_EQ(runner_.Run("/main.zml").Outcome(), "v1") << seconds;
   }
+}
+
+// A call into another page counts that page's model; pages that call each
+// other hold each other's models until the cache lets them go, which
+// breaks the cycle: then only their other holders remain.
+TEST_F(ZProcCallTest, PagesThatCallEachOtherAreReleasedWithTheCache) {
+  auto runner = std::make_unique<PageRunner>();
+  runner->WriteFile("/a.zml", "<zprocdef name='h'><zprocbody>h</zprocbody></zprocdef><@b.zml/g/>");
+  runner->WriteFile("/b.zml", "<zprocdef name='g'><zprocbody>g<@a.zml/h/></zprocbody></zprocdef>");
+  EXPECT_EQ(runner->Run("/a.zml").Outcome(), "gh");
+  const refptr<GPageModel> a = runner->Model("/a.zml");
+  const refptr<GPageModel> b = runner->Model("/b.zml");
+  runner.reset();
+  EXPECT_EQ(a->RefCount(), 1);
+  EXPECT_EQ(b->RefCount(), 1);
 }
 
 // A procedure that calls itself without end stops at the request's limit

@@ -1,13 +1,16 @@
 // URL resources through the engine's real entry: how a path is classified,
 // pages, directories, static and XML files, refusals, the "_dhandler.zml"
 // climb, conditional GET of pages and static files, the scopes and input of
-// a top-level page, included pages with arguments, and hostile paths.
+// a top-level page (computed values written whole, unknown computed names),
+// calls into a page that is deleted, methods without a components file,
+// included pages with arguments, and hostile paths.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
 #include "common/base/datetime_parse.h"
+#include "common/base/engineversion.h"
 #include "common/base/errmsg.h"
 #include "common/base/exceptions.h"
 #include "common/base/zendata.h"
@@ -130,6 +133,83 @@ TEST_F(UrlResourceTest, ALoopsKeptTextIsWrittenBeforeTheRequestIsRead) {
   const ServerAnswer answer = app_->Get("/loop.zml");
   EXPECT_EQ(answer.status, "200 OK");
   EXPECT_NE(answer.written.find("1:200;+2:200;+3:200;"), std::string::npos) << answer.written;
+}
+
+// A computed variable (request::, global::) owns the text of its value: the
+// compiled output writes that text whole, alone, after text and in a loop's
+// pass (where the first write sets the status that freed text was overwritten
+// with).
+TEST_F(UrlResourceTest, ComputedValuesAreWrittenWhole) {
+  const struct {
+    const char* page;
+    const char* headers;
+    std::string body;
+  } cases[] = {
+      {"${request::method}", "", "GET"},
+      {"x${request::method}", "", "xGET"},
+      {"${global::version}", "", kEngineVersion},
+      {"${request::language}", "Accept-Language: de\r\n", "de"},
+      {"<zrepeat count='2'>${request::method};</zrepeat>", "", "GET;GET;"},
+      {"<zrepeat count='2'>$iter${request::method}</zrepeat>", "", "1GET2GET"},
+  };
+  int number = 0;
+  for (const auto& c : cases) {
+    const std::string path = "/public/computed" + std::to_string(++number) + ".zml";
+    app_->Write(path, c.page);
+    const ServerAnswer answer = app_->Get(path, "", c.headers);
+    EXPECT_EQ(answer.status, "200 OK") << c.page;
+    EXPECT_EQ(answer.body, c.body) << c.page;
+  }
+}
+
+// A call resolved into another page keeps that page's model: when the page's
+// file is deleted and then asked for (which drops the model from the cache),
+// the resolved procedure's own calls still find their page, or fail cleanly.
+TEST_F(UrlResourceTest, AResolvedCallKeepsTheCalledPageAlive) {
+  app_->Write("/public/lib.zml",
+              "<zprocdef name='q'><zprocbody>q</zprocbody></zprocdef>"
+              "<zprocdef name='f'><zprocbody>f<@q/></zprocbody></zprocdef>");
+  app_->Write("/public/main.zml", "<@lib.zml/f/>");
+  EXPECT_EQ(app_->Get("/public/main.zml").body, "fq");
+  std::filesystem::remove(app_->Source() + "/public/lib.zml");
+  app_->PassSeconds(2);
+  EXPECT_EQ(app_->Get("/public/lib.zml").status, "404 Not Found");
+  // The page of q is gone: its call fails as a tag error of the page.
+  const ServerAnswer again = app_->Get("/public/main.zml");
+  EXPECT_EQ(again.status, "500 Fatal error");
+  EXPECT_NE(again.body.find("Fatal error in tag <b>&lt;@q&gt;</b>"), std::string::npos) << again.body;
+  EXPECT_NE(again.body.find("Translated GPageTree not found"), std::string::npos) << again.body;
+}
+
+// An unknown name of request:: or global:: is S027 naming it, however
+// strict the page; only a lenient lookup finds it simply absent.
+TEST_F(UrlResourceTest, UnknownComputedNamesFailUnlessTheLookupIsLenient) {
+  const struct {
+    const char* page;
+    // The error's text, or the page's output.
+    std::string shown;
+  } cases[] = {
+      {"[${request::methd}]", "Error S027: No variable found\nThe variable 'request::methd' does not exist"},
+      {"[${(strict) request::methd}]", "Error S027: No variable found\nThe variable 'request::methd' does not exist"},
+      {"[${(nostrict) request::methd}]", "[]"},
+      {"[${global::nosuch}]", "Error S027: No variable found\nThe variable 'global::nosuch' does not exist"},
+      {"<zpage strict='true'>[${global::nosuch}]",
+       "Error S027: No variable found\nThe variable 'global::nosuch' does not exist"},
+      {"[${(notstrict) global::nosuch}]", "[]"},
+      {"[${global::VERSION}]", std::string("[") + kEngineVersion + "]"},
+  };
+  int number = 0;
+  for (const auto& c : cases) {
+    const std::string path = "/public/unknown" + std::to_string(++number) + ".zml";
+    app_->Write(path, c.page);
+    const ServerAnswer answer = app_->Get(path);
+    if (c.shown.starts_with("[")) {
+      EXPECT_EQ(answer.body, c.shown) << c.page;
+    } else {
+      EXPECT_EQ(answer.status.substr(0, 4), "500 ") << c.page;
+      EXPECT_NE(answer.body.find(c.shown), std::string::npos) << c.page << "\n" << answer.body;
+    }
+  }
 }
 
 TEST_F(UrlResourceTest, AMissingPathClimbsToTheNearestHandler) {
@@ -332,6 +412,36 @@ TEST_F(UrlResourceTest, AMethodHandlerDecidesOnTheLogin) {
   put.method = "PUT";
   put.path = "/public/x";
   EXPECT_EQ(app_->Send(put).body, "put handled for /public/x") << "logged in";
+}
+
+// An application without "/_components.xml" (the example application) has
+// no method handlers: OPTIONS is answered, PUT refused, as with an empty
+// registry, and neither names the missing file.
+TEST_F(UrlResourceTest, WithoutAComponentsFileOptionsIsAnsweredAndPutRefused) {
+  std::filesystem::copy(FENNOR_SOURCE_DIR "/examples/app", app_->Source(), std::filesystem::copy_options::recursive);
+  ASSERT_FALSE(std::filesystem::exists(app_->Source() + "/_components.xml"));
+  const struct {
+    const char* method;
+    const char* status;
+    const char* header;
+    const char* value;
+  } cases[] = {
+      {"OPTIONS", "200 OK", "Allow", "OPTIONS, GET, HEAD, POST"},
+      {"PUT", "405 Method Not Allowed", "Allow", "GET, PUT, POST, OPTIONS"},
+  };
+  for (const auto& c : cases) {
+    ClientRequest request;
+    request.method = c.method;
+    request.path = "/index.zml";
+    const ServerAnswer answer = app_->Send(request);
+    EXPECT_EQ(answer.status, c.status) << c.method << "\n" << answer.written;
+    EXPECT_EQ(answer.Header(c.header), c.value) << c.method;
+    EXPECT_EQ(answer.written.find("_components.xml"), std::string::npos) << c.method;
+  }
+  ClientRequest options;
+  options.method = "OPTIONS";
+  options.path = "/index.zml";
+  EXPECT_EQ(app_->Send(options).Header("Public"), "OPTIONS, GET, HEAD, POST");
 }
 
 TEST_F(UrlResourceTest, ATopLevelPageGetsItsInputFromTheQueryAndTheBody) {
