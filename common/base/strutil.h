@@ -17,7 +17,7 @@
 #include "common/base/strutil_escape.h"
 
 // A text as trace and log lines show it: "(null)" when it is empty.
-inline const char* OrNull(const GStr& text) { return text.IsEmpty() ? "(null)" : text.c_str(); }
+inline const char* TraceText(const GStr& text) { return text.IsEmpty() ? "(null)" : text.c_str(); }
 
 // The text printf would produce from format and the arguments; a null format
 // gives an empty text.

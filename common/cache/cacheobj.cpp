@@ -51,7 +51,7 @@ GCacheObj::GCacheObj(const char* name, const char* file) : _name(name ? name : "
 }
 
 GCacheObj::~GCacheObj() {
-  GTraceScope trace(ThreadTracer(), "GCacheObj::~GCacheObj", "name='%s'", OrNull(_name));
+  GTraceScope trace(ThreadTracer(), "GCacheObj::~GCacheObj", "name='%s'", TraceText(_name));
 }
 
 void GCacheObj::SetSharedFile() {
@@ -152,7 +152,7 @@ void GCacheObj::TakeExpiry() {
 }
 
 void GCacheObj::Flush() {
-  GTraceScope trace(ThreadTracer(), "GCacheObj::Flush", "name='%s'", OrNull(_name));
+  GTraceScope trace(ThreadTracer(), "GCacheObj::Flush", "name='%s'", TraceText(_name));
   _updated.store(EngineNow(), std::memory_order_relaxed);
   _flushes.fetch_add(1, std::memory_order_relaxed);
   const uint64_t from = building_from_.load(std::memory_order_relaxed);
@@ -167,7 +167,7 @@ void GCacheObj::Flush() {
 }
 
 void GCacheObj::SetDirty(bool propagate, bool shared) {
-  GTraceScope trace(ThreadTracer(), "GCacheObj::SetDirty", "name='%s'", OrNull(_name));
+  GTraceScope trace(ThreadTracer(), "GCacheObj::SetDirty", "name='%s'", TraceText(_name));
   // A placeholder records when its table last changed.
   if (typeid(*this) == typeid(GCacheObj)) _updated.store(EngineNow(), std::memory_order_relaxed);
   MarkChanged();
@@ -177,7 +177,7 @@ void GCacheObj::SetDirty(bool propagate, bool shared) {
 }
 
 void GCacheObj::SetExpired(bool propagate) {
-  GTraceScope trace(ThreadTracer(), "GCacheObj::SetExpired", "name='%s'", OrNull(_name));
+  GTraceScope trace(ThreadTracer(), "GCacheObj::SetExpired", "name='%s'", TraceText(_name));
   SetExpiredWith(propagate, [](GCacheObj* user) { user->SetExpired(true); }, kCacheobjSource, __LINE__);
 }
 

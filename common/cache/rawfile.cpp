@@ -203,19 +203,19 @@ refptr<GRawData> GRawFile::GetData() const {
 }
 
 void GRawFile::Run(GRequestLink* request, bool content_only) {
-  GTraceScope trace(ThreadTracer(), "GRawFile::Run", "this.name='%s'", OrNull(GetName()));
+  GTraceScope trace(ThreadTracer(), "GRawFile::Run", "this.name='%s'", TraceText(GetName()));
   const refptr<GRawData> data = GetData();
   if (!data) ThrowAssertFailure("data != NULL", kRawfileSource, __LINE__);
   data->Run(request, content_type_, content_only);
 }
 
 void GRawFile::Flush() {
-  GTraceScope trace(ThreadTracer(), "GRawFile::Flush", "this.name='%s'", OrNull(GetName()));
+  GTraceScope trace(ThreadTracer(), "GRawFile::Flush", "this.name='%s'", TraceText(GetName()));
   ReloadWhenDirty();
 }
 
 void GRawFile::Reload() {
-  GTraceScope trace(ThreadTracer(), "GRawFile::Reload", "this.name='%s'", OrNull(GetName()));
+  GTraceScope trace(ThreadTracer(), "GRawFile::Reload", "this.name='%s'", TraceText(GetName()));
   std::lock_guard<std::recursive_mutex> hold(BuildLock());
   if (KeepsWhatItRead()) return;
   platform::UniqueFile file;

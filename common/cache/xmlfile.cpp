@@ -303,7 +303,7 @@ void GXMLFile::ReleaseDocuments() {
 }
 
 void GXMLFile::Flush() {
-  GTraceScope trace(ThreadTracer(), "GXMLFile::Flush", "this.name='%s'", OrNull(GetName()));
+  GTraceScope trace(ThreadTracer(), "GXMLFile::Flush", "this.name='%s'", TraceText(GetName()));
   std::lock_guard<std::recursive_mutex> hold(BuildLock());
   if (language_.IsEmpty()) {
     if (IsDirty()) {
@@ -345,7 +345,7 @@ void GXMLFile::Reload() {
 }
 
 void GXMLFile::SetDirty(bool propagate, bool) {
-  GTraceScope trace(ThreadTracer(), "GXMLFile::SetDirty", "name='%s'", OrNull(GetName()));
+  GTraceScope trace(ThreadTracer(), "GXMLFile::SetDirty", "name='%s'", TraceText(GetName()));
   SetDirtyFlag();
   GCache* cache = GetCache();
   if (!cache) return;

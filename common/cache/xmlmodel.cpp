@@ -79,12 +79,12 @@ void XMLModel::SetTree(const refptr<XMLTree>& tree) {
 }
 
 void XMLModel::Flush() {
-  GTraceScope trace(ThreadTracer(), "XMLModel::Flush", "this.name='%s'", OrNull(GetName()));
+  GTraceScope trace(ThreadTracer(), "XMLModel::Flush", "this.name='%s'", TraceText(GetName()));
   ReloadWhenDirty();
 }
 
 void XMLModel::Reload() {
-  GTraceScope trace(ThreadTracer(), "XMLModel::Reload", "this.name='%s'", OrNull(GetName()));
+  GTraceScope trace(ThreadTracer(), "XMLModel::Reload", "this.name='%s'", TraceText(GetName()));
   std::lock_guard<std::recursive_mutex> hold(BuildLock());
   if (KeepsWhatItRead()) return;
   platform::UniqueFile file;
@@ -115,7 +115,7 @@ void XMLModel::Reload() {
 }
 
 void XMLModel::SetDirty(bool propagate, bool /*shared*/) {
-  GTraceScope trace(ThreadTracer(), "XMLModel::SetDirty", "name='%s'", OrNull(GetName()));
+  GTraceScope trace(ThreadTracer(), "XMLModel::SetDirty", "name='%s'", TraceText(GetName()));
   SetDirtyFlag();
   SetExpiredWith(propagate, MarkPerIdentityDirty, kXmlmodelSource, __LINE__);
 }

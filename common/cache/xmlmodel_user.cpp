@@ -63,7 +63,7 @@ refptr<XMLTree> XMLUserModel::Finish(const refptr<XMLTree>& tree) {
 }
 
 void XMLUserModel::Flush() {
-  GTraceScope trace(ThreadTracer(), "XMLUserModel::Flush", "this.name='%s'", OrNull(GetName()));
+  GTraceScope trace(ThreadTracer(), "XMLUserModel::Flush", "this.name='%s'", TraceText(GetName()));
   std::lock_guard<std::recursive_mutex> hold(BuildLock());
   if (base_name_.IsEmpty()) {
     XMLModel::Flush();
@@ -128,7 +128,7 @@ void XMLUserModel::Translate(XMLTree& copy, const XMLTree& base_tree) const {
 }
 
 void XMLUserModel::SetDirty(bool propagate, bool /*shared*/) {
-  GTraceScope trace(ThreadTracer(), "XMLUserModel::SetDirty", "name='%s'", OrNull(GetName()));
+  GTraceScope trace(ThreadTracer(), "XMLUserModel::SetDirty", "name='%s'", TraceText(GetName()));
   SetDirtyFlag();
   SetExpiredWith(
       propagate,

@@ -97,7 +97,7 @@ refptr<GPageModel> GPageModel::Find(const GStr& path, const char* file) {
 }
 
 void GPageModel::Run(GPageRequest& request, bool included) {
-  GTraceScope trace(ThreadTracer(), "GPageModel::Run", "this.name='%s'", OrNull(GetName()));
+  GTraceScope trace(ThreadTracer(), "GPageModel::Run", "this.name='%s'", TraceText(GetName()));
   ThrowStoredException();
   const GStr language = LanguageOf(&request.Link());
   const refptr<GPageTree> tree = GPageTree::Clone(*this, language.c_str());
@@ -106,7 +106,7 @@ void GPageModel::Run(GPageRequest& request, bool included) {
 }
 
 void GPageModel::Flush() {
-  GTraceScope trace(ThreadTracer(), "GPageModel::Flush", "this.name='%s'", OrNull(GetName()));
+  GTraceScope trace(ThreadTracer(), "GPageModel::Flush", "this.name='%s'", TraceText(GetName()));
   const std::lock_guard<std::recursive_mutex> hold(BuildLock());
   ReloadWhenDirty();
   if (!default_tree_ || default_tree_->GetTranslatableNodes() == 0) return;
@@ -124,7 +124,7 @@ void GPageModel::Flush() {
 }
 
 void GPageModel::Reload() {
-  GTraceScope trace(ThreadTracer(), "GPageModel::Reload", "this.name='%s'", OrNull(GetName()));
+  GTraceScope trace(ThreadTracer(), "GPageModel::Reload", "this.name='%s'", TraceText(GetName()));
   const std::lock_guard<std::recursive_mutex> hold(BuildLock());
   if (KeepsWhatItRead()) return;
   platform::UniqueFile file;

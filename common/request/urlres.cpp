@@ -127,7 +127,7 @@ void SetStatus(GPageThreadLink* thread, const GStr& text) {
 
 GUrlResource::GUrlResource(GHttpRequest& request, const GStr& path, bool included, const char* arguments)
     : request_(request), path_(path), arguments_(arguments), included_(included) {
-  GTraceScope trace(TracerOf(request), "GUrlResource::GUrlResource", "path='%s'", OrNull(path));
+  GTraceScope trace(TracerOf(request), "GUrlResource::GUrlResource", "path='%s'", TraceText(path));
   kind_row_ = GetKind();
   const GCacheHost* host = GCacheHost::Get();
   if (!host || host->GetSourceDir().IsEmpty()) return;
@@ -196,7 +196,7 @@ bool GUrlResource::Exists() {
 }
 
 bool GUrlResource::Run() {
-  GTraceScope trace(TracerOf(request_), "GUrlResource::Run", "path='%s'", OrNull(path_));
+  GTraceScope trace(TracerOf(request_), "GUrlResource::Run", "path='%s'", TraceText(path_));
   int kind = kind_row_ ? kind_row_->kind : kNoRow;
   // Names beginning with "_" (handlers, component definitions, templates)
   // are never served directly.
@@ -277,7 +277,7 @@ bool GUrlResource::FindModel() {
 }
 
 void GUrlResource::ServeMasterZml() {
-  GTraceScope trace(TracerOf(request_), "GUrlResource::ServeMasterZml", "path='%s'", OrNull(path_));
+  GTraceScope trace(TracerOf(request_), "GUrlResource::ServeMasterZml", "path='%s'", TraceText(path_));
   if (!FindModel()) return;
   request_.SetPathInfoVar(path_info_);
   const refptr<GCacheObj> component = request_.GetComponentObject();
@@ -417,7 +417,7 @@ void GUrlResource::ParsePostData(GScope* input) {
 }
 
 void GUrlResource::ServeIncludedZml() {
-  GTraceScope trace(TracerOf(request_), "GUrlResource::ServeIncludedZml", "path='%s'", OrNull(path_));
+  GTraceScope trace(TracerOf(request_), "GUrlResource::ServeIncludedZml", "path='%s'", TraceText(path_));
   if (!FindModel()) return;
   GProfileTimer timer(model_.get(), &request_);
   if (GCacheThreadLink* thread = GCacheThreadLink::Current()) {
@@ -456,7 +456,7 @@ void GUrlResource::ServeIncludedZml() {
 }
 
 void GUrlResource::ServeZul() {
-  GTraceScope trace(TracerOf(request_), "GUrlResource::ServeZul", "path='%s'", OrNull(path_));
+  GTraceScope trace(TracerOf(request_), "GUrlResource::ServeZul", "path='%s'", TraceText(path_));
   const GStr language = request_.GetLanguage();
   const refptr<GCZulNode> node = GCZulNode::Find(path_, request_.GetIdentity(), language.c_str());
   if (!node) {
@@ -481,7 +481,7 @@ void GUrlResource::ServeZul() {
 }
 
 void GUrlResource::ServeXML() {
-  GTraceScope trace(TracerOf(request_), "GUrlResource::ServeXML", "path='%s'", OrNull(path_));
+  GTraceScope trace(TracerOf(request_), "GUrlResource::ServeXML", "path='%s'", TraceText(path_));
   const GStr language = request_.GetLanguage();
   const refptr<GXMLFile> file =
       GXMLFile::Find(path_.c_str(), physical_file_.IsEmpty() ? nullptr : physical_file_.c_str(), language.c_str());
@@ -494,7 +494,7 @@ void GUrlResource::ServeXML() {
 }
 
 void GUrlResource::ServeRaw() {
-  GTraceScope trace(TracerOf(request_), "GUrlResource::ServeRaw", "path='%s'", OrNull(path_));
+  GTraceScope trace(TracerOf(request_), "GUrlResource::ServeRaw", "path='%s'", TraceText(path_));
   const refptr<GRawFile> file =
       GRawFile::Find(path_.c_str(), physical_file_.IsEmpty() ? nullptr : physical_file_.c_str());
   if (!file || file->IsNotFound()) {
