@@ -283,13 +283,17 @@ bool GScope::TestAndSetVar(const GStr& name, ZenItem* value, bool store) {
   GScope* holder = this;
   while (holder->GetAlias()) holder = holder->GetAlias();
   const refptr<ZenItem> given = value ? refptr<ZenItem>(value) : refptr<ZenItem>(new ZenItem);
-  const refptr<ZenItem> found = holder->GetVar(name, -1);
+  return holder->CompareAndStore(name, given, store);
+}
+
+bool GScope::StoreIfDiffering(const refptr<ZenItem>& found, const GStr& name, const refptr<ZenItem>& given,
+                              bool store) {
   if (found && found->Equals(*given)) return false;
   if (store) {
     if (found) {
       found->ShareData(*given);
     } else {
-      holder->SetVar(name, given.get(), true);
+      SetVar(name, given.get(), true);
     }
   }
   return true;

@@ -118,6 +118,13 @@ class GScope : public RefBase_TS {
   bool TestAndSetVar(const GStr& name, ZenItem* value, bool store);
 
  protected:
+  // TestAndSetVar in the scope at the end of the alias chain, given not
+  // null; a shared scope makes it one step under its lock.
+  virtual bool CompareAndStore(const GStr& name, const refptr<ZenItem>& given, bool store) {
+    return StoreIfDiffering(GetVar(name, -1), name, given, store);
+  }
+  // The compare and store on found, the variable's handle (null: missing).
+  bool StoreIfDiffering(const refptr<ZenItem>& found, const GStr& name, const refptr<ZenItem>& given, bool store);
   // Whether a missing variable is an error under strictness here.
   bool MissingIsError(int strictness) const { return strictness > 0 || (strictness == 0 && header_.strict); }
   // Saves the header's hash, checksum and copy. The constructor saves them

@@ -30,6 +30,13 @@ GStr QuotedLiteral(const GStr& text) {
   return quoted;
 }
 
+// A node of the walk as handed out: the name and a new handle sharing the
+// stored value's payload (the caller holds the scope's mutex).
+refptr<GVarNode> NodeCopy(const refptr<GVarNode>& node) {
+  if (!node) return nullptr;
+  return new GVarNode(node->GetName(), node->GetItem() ? node->GetItem()->Copy().get() : nullptr);
+}
+
 }  // namespace
 
 GTSScope::Hold::Hold(const GTSScope& scope) : lock_(scope, scope.lock_timeout_ms_) {
@@ -56,7 +63,8 @@ bool GTSScope::SetVar(const GStr& name, ZenItem* value, bool force) {
 
 refptr<ZenItem> GTSScope::GetVar(const GStr& name, int strictness) const {
   const Hold hold(*this);
-  return GScope::GetVar(name, strictness);
+  const refptr<ZenItem> stored = GScope::GetVar(name, strictness);
+  return stored ? stored->Copy() : nullptr;
 }
 
 ZenItem* GTSScope::PeekVar(const GStr& key, uint32_t, refptr<ZenItem>& keep) const {
@@ -71,12 +79,18 @@ bool GTSScope::UnsetVar(const GStr& name, bool force, int strictness) {
 
 refptr<GVarNode> GTSScope::FirstVar() {
   const Hold hold(*this);
-  return GScope::FirstVar();
+  return NodeCopy(GScope::FirstVar());
 }
 
 refptr<GVarNode> GTSScope::NextVar() {
   const Hold hold(*this);
-  return GScope::NextVar();
+  return NodeCopy(GScope::NextVar());
+}
+
+bool GTSScope::CompareAndStore(const GStr& name, const refptr<ZenItem>& given, bool store) {
+  const Hold hold(*this);
+  // The stored handle itself: a differing variable takes the new payload.
+  return StoreIfDiffering(GScope::GetVar(name, -1), name, given, store);
 }
 
 void GTSScope::WriteVars(std::ostream& stream) {

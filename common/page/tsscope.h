@@ -19,8 +19,16 @@ class GRequestLink;
 // Each operation waits up to the lock time-out (30 s) for the mutex; a wait
 // that times out raises the engine's mutex time-out (W002). The thread that
 // holds the mutex may enter it again (the sysinfo page evaluates an
-// expression that reads the scope). Values handed out are the stored
-// handles; their counts and copy-on-write are safe across threads.
+// expression that reads the scope).
+//
+// A value handed out (a lookup, a member path, a step of the walk) is a new
+// handle that shares the stored value's payload, made under the mutex: an
+// assignment on another thread replaces the stored handle's payload under
+// the mutex, so a reader that took the payload from the stored handle after
+// the lookup could take one already freed. The payload a reader holds is
+// shared, so a later change of the variable copies it first (copy on write)
+// and the reader keeps what it read. Changes go through SetVar, UnsetVar and
+// TestAndSetVar only.
 //
 // With private underscores, variables whose name begins with "_" neither
 // mark the scope changed nor are written to the stream.
@@ -43,7 +51,8 @@ class GTSScope : public GScope, public GSync {
   ZenItem* PeekVar(const GStr& key, uint32_t hash, refptr<ZenItem>& keep) const override;
   bool UnsetVar(const GStr& name, bool force = false, int strictness = 0) override;
   // The script walk, one step under the mutex at a time: other threads may
-  // set and unset variables between the steps.
+  // set and unset variables between the steps. Each step gives a new node
+  // holding a new handle (see above).
   refptr<GVarNode> FirstVar() override;
   refptr<GVarNode> NextVar() override;
 
@@ -75,6 +84,9 @@ class GTSScope : public GScope, public GSync {
    private:
     GMutex::GLock lock_;
   };
+
+  // The compare and store of TestAndSetVar as one step under the mutex.
+  bool CompareAndStore(const GStr& name, const refptr<ZenItem>& given, bool store) override;
 
   bool IsPrivate(const GStr& name) const { return private_underscores_ && name.GetLength() > 0 && name[0] == '_'; }
 
