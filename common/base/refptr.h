@@ -47,7 +47,10 @@ class RefBase_TS {
     if (__atomic_fetch_sub(&_refcount, 1, __ATOMIC_ACQ_REL) == 1) delete this;
   }
 
-  int RefCount() const noexcept { return __atomic_load_n(&_refcount, __ATOMIC_RELAXED); }
+  // Read with acquire order: a holder that finds itself the only one (and
+  // then changes the object in place) comes after everything the holders
+  // that let go did with it.
+  int RefCount() const noexcept { return __atomic_load_n(&_refcount, __ATOMIC_ACQUIRE); }
 
  private:
   mutable int _refcount = 0;
