@@ -92,11 +92,7 @@ GTimedMutex::GLock::GLock(GTimedMutex& mutex, uint32_t timeout_ms) {
     held.lock();
     taken = true;
   } else if (!taken && timeout_ms != 0) {
-#if defined(FENNOR_THREAD_SANITIZER)
-    taken = held.try_lock_until(std::chrono::system_clock::now() + std::chrono::milliseconds(timeout_ms));
-#else
-    taken = held.try_lock_for(std::chrono::milliseconds(timeout_ms));
-#endif
+    taken = platform::TryLockWithin(held, std::chrono::milliseconds(timeout_ms));
   }
   if (taken) mutex_ = &mutex;
 }

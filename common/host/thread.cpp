@@ -28,6 +28,7 @@
 #include "platform/crt_rand.h"
 #include "platform/faultsignal.h"
 #include "platform/lasterror.h"
+#include "platform/sanitizer.h"
 #include "platform/sysinfo.h"
 #include "platform/winerror.h"
 
@@ -569,7 +570,7 @@ void GThread::HandleSQLDependencies(const GStr& sql, long rows_affected) {
 
 void GThread::GC() {
   std::unique_lock<std::timed_mutex> hold(_cs, std::defer_lock);
-  if (!hold.try_lock_for(kGCLockWait)) return;
+  if (!platform::TryLockWithin(hold, kGCLockWait)) return;
   if (!_request) return;
   refptr<GHttpRequest> request = _request;
   GetTracer()->FlushTimed();

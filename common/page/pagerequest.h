@@ -79,8 +79,10 @@ class GPageRequest {
   // The outcome of the last conditional tag, for the tag that follows it.
   bool GetCondition() const { return condition_; }
   void SetCondition(bool condition) { condition_ = condition; }
-  bool GetIgnoreClientDisconnect() const { return ignore_client_disconnect_; }
-  void SetIgnoreClientDisconnect(bool ignore) { ignore_client_disconnect_ = ignore; }
+  // The housekeeping pass asks (through the client check) from its own
+  // thread while the request's tags change it.
+  bool GetIgnoreClientDisconnect() const { return ignore_client_disconnect_.load(std::memory_order_relaxed); }
+  void SetIgnoreClientDisconnect(bool ignore) { ignore_client_disconnect_.store(ignore, std::memory_order_relaxed); }
   int GetErrorLevel() const { return error_level_; }
   void SetErrorLevel(int level) { error_level_ = level; }
   // Whether the response gets an ETag computed over its body; a page that
@@ -94,7 +96,7 @@ class GPageRequest {
 
  private:
   bool condition_ = true;
-  bool ignore_client_disconnect_ = false;
+  std::atomic<bool> ignore_client_disconnect_{false};
   int error_level_ = 0;
   std::atomic<bool> etag_active_{false};
 };
