@@ -132,10 +132,10 @@ TEST(ZProcCallStress, CallsIntoAPageThatLeavesTheCacheStaySound) {
   runner.WriteFile("/lib.zml", lib);
   runner.WriteFile("/main.zml", "<@lib.zml/f/>");
   std::atomic<int> wrong{0};
-  std::latch start(kThreads + 1);
+  std::latch start(kProcThreads + 1);
   auto caller = [&] {
     start.arrive_and_wait();
-    for (int run = 0; run < kRuns; ++run) {
+    for (int run = 0; run < kProcRuns; ++run) {
       const PageRun outcome = runner.Run("/main.zml");
       const bool sound = outcome.exception ? outcome.Code() == "H008" || outcome.Code() == "H015"
                                            : outcome.output == "fq";
@@ -143,7 +143,7 @@ TEST(ZProcCallStress, CallsIntoAPageThatLeavesTheCacheStaySound) {
     }
   };
   std::vector<std::thread> threads;
-  for (int id = 0; id < kThreads; ++id) threads.emplace_back(caller);
+  for (int id = 0; id < kProcThreads; ++id) threads.emplace_back(caller);
   start.arrive_and_wait();
   for (int round = 0; round < 20; ++round) {
     std::filesystem::remove(runner.SourceDir() + "/lib.zml");
