@@ -28,6 +28,7 @@
 
 #include "common/host/global.h"
 #include "platform/eventlog.h"
+#include "platform/transferstop.h"
 #include "service/svclog.h"
 #include "tests/scoped_env.h"
 #include "tests/service/program.h"
@@ -58,6 +59,9 @@ class ServiceTest : public ::testing::Test {
     unsetenv("FENNOR_REGISTRY");
     set_log_file_name("");
     set_log_level(0);
+    // A run ended by a stop request leaves transfers told to stop; the
+    // tests that follow in this process transfer again.
+    platform::WithdrawTransferStop();
   }
 
   std::map<std::string, std::string> Environment() const {
