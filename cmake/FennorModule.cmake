@@ -39,6 +39,11 @@ function(fennor_test_binary name)
   fennor_add_suites(${name} ${name})
 endfunction()
 
+# The suites whose cases each need a process of their own: each case of the
+# internal URL's bridge starts the process's one engine of its name afresh,
+# and an engine of the case before may still be ending.
+set(FENNOR_PROCESS_PER_TEST InternalBridgeTest)
+
 # fennor_add_suites(TARGET LABEL) - registers each test suite of a GoogleTest
 # binary with CTest, labelled LABEL, once the binary is built (its list of
 # suites comes from the binary itself). Each suite's results go to an XML
@@ -48,6 +53,7 @@ function(fennor_add_suites target label)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:${target}> -D CTEST_FILE=${ctest_file}
             -D LABEL=${label} -D REPORT_DIR=${CMAKE_BINARY_DIR}/test-reports
+            "-D PROCESS_PER_TEST=${FENNOR_PROCESS_PER_TEST}"
             -P ${PROJECT_SOURCE_DIR}/cmake/FennorTestSuites.cmake
     BYPRODUCTS ${ctest_file}
     VERBATIM)

@@ -4,7 +4,9 @@
 # sanitizer build spends most of a short test's time starting and ending
 # its process.
 #
-# In: TEST_EXECUTABLE, CTEST_FILE, LABEL, REPORT_DIR.
+# In: TEST_EXECUTABLE, CTEST_FILE, LABEL, REPORT_DIR, and PROCESS_PER_TEST:
+# the suites whose cases each run in a process of their own.
+cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
                 OUTPUT_VARIABLE listing RESULT_VARIABLE result TIMEOUT 60)
 if(NOT result EQUAL 0)
@@ -13,15 +15,25 @@ endif()
 get_filename_component(binary "${TEST_EXECUTABLE}" NAME)
 string(REPLACE "\n" ";" lines "${listing}")
 set(script "")
+set(suite "")
+# add_run(NAME FILTER) - one CTest test running the cases FILTER selects.
+macro(add_run name filter)
+  string(REGEX REPLACE "[^A-Za-z0-9_]" "_" report "${binary}-${name}")
+  string(APPEND script
+    "add_test([==[${name}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${filter}]==] --gtest_brief=1"
+    " [==[--gtest_output=xml:${REPORT_DIR}/${report}.xml]==])\n"
+    "set_tests_properties([==[${name}]==] PROPERTIES LABELS ${LABEL})\n")
+endmacro()
 foreach(line IN LISTS lines)
   # A suite line: its name and a dot, then possibly "  # TypeParam = ...".
   if(line MATCHES "^([^ #][^ ]*)\\.( .*)?$")
     set(suite "${CMAKE_MATCH_1}")
-    string(REGEX REPLACE "[^A-Za-z0-9_]" "_" report "${binary}-${suite}")
-    string(APPEND script
-      "add_test([==[${suite}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==] --gtest_brief=1"
-      " [==[--gtest_output=xml:${REPORT_DIR}/${report}.xml]==])\n"
-      "set_tests_properties([==[${suite}]==] PROPERTIES LABELS ${LABEL})\n")
+    if(NOT suite IN_LIST PROCESS_PER_TEST)
+      add_run("${suite}" "${suite}.*")
+    endif()
+  # A case line of a suite whose cases each need a process of their own.
+  elseif(suite IN_LIST PROCESS_PER_TEST AND line MATCHES "^  ([^ ]+)")
+    add_run("${suite}.${CMAKE_MATCH_1}" "${suite}.${CMAKE_MATCH_1}")
   endif()
 endforeach()
 file(WRITE "${CTEST_FILE}" "${script}")
