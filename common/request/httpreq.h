@@ -469,9 +469,11 @@ class GHttpRequest : public RefBase_TS,
 
   // The output to the client is closed: IsClientConnected says no from now.
   void MarkOutputClosed() {
-    _conn = false;
+    _conn.store(false, std::memory_order_relaxed);
     _connected_this_tick = false;
   }
+  // Whether the output to the client is still open.
+  bool OutputOpen() const { return _conn.load(std::memory_order_relaxed); }
   // The clock of request times and the speed guard (milliseconds).
   int64_t Clock() const;
   // Construction steps: those of every request, those with a block.
@@ -638,7 +640,10 @@ class GHttpRequest : public RefBase_TS,
   GStr _status;
   int _status_code = 0;
   std::atomic<int> _bufstate{0};  // also read and ended by write completions
-  bool _conn = true;
+  // The output is open. The housekeeping pass's client check reads it on
+  // its own thread while the request's thread closes the output; the flag
+  // hands over no other data, so relaxed order is enough.
+  std::atomic<bool> _conn{true};
   bool _keepalive = true;
   bool _chunked = false;
   int _chunkleft = 0;

@@ -349,7 +349,7 @@ void GHttpRequest::AddError(ZenItem* error) {
 }
 
 void GHttpRequest::RunErrorLauncher() {
-  if (!_conn) return;
+  if (!OutputOpen()) return;
   _output_target = nullptr;
   if (GetErrorLevel() == 0) return;
   const refptr<ZenItem> launcher = GetParam("error_launcher");

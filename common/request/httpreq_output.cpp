@@ -178,7 +178,7 @@ bool GHttpRequest::Write(const char* bytes, long length, bool bypass, bool flush
     _bytes_generated += static_cast<uint32_t>(n);
     return true;
   }
-  if (!_conn) return false;
+  if (!OutputOpen()) return false;
   if (_status_code == 0) {
     if (!keepleading) {
       while (n > 0 && IsBlank(*bytes)) ++bytes, --n;
@@ -198,21 +198,21 @@ bool GHttpRequest::Write(const char* bytes, long length, bool bypass, bool flush
   }
   if (flush) {
     Flush(false, true);
-    return _conn;
+    return OutputOpen();
   }
   // The clock is read only when a rule below asks it (a page writes often).
   const bool etag_timed = GetETagActive() && !_trailers;
-  if (!etag_timed && _bufstate != 1 && _bufstate != 2) return _conn;
+  if (!etag_timed && _bufstate != 1 && _bufstate != 2) return OutputOpen();
   const int64_t now = Clock();
   if (etag_timed) {
-    if (_etag_timeout <= 0 || now - _start <= _etag_timeout) return _conn;
+    if (_etag_timeout <= 0 || now - _start <= _etag_timeout) return OutputOpen();
     SetETagActive(false);
   }
   if ((_bufstate == 1 && (now - _start > kEarlyFlushMs || (buffered >= kFlushThreshold && _httpver >= 1001))) ||
       (_bufstate == 2 && (buffered >= kFlushThreshold || now - _lastflush > kEarlyFlushMs))) {
     return Flush(false, false);
   }
-  return _conn;
+  return OutputOpen();
 }
 
 bool GHttpRequest::WriteString(const GStr& text, bool bypass) {
@@ -289,7 +289,7 @@ bool GHttpRequest::Flush(bool final, bool sync) {
     _keepalive = false;
     _bufstate = 5;
   }
-  return _conn;
+  return OutputOpen();
 }
 
 void GHttpRequest::CallClientAbortedHandler(unsigned error) {
@@ -435,11 +435,11 @@ void GHttpRequest::Close(bool show_errors, bool aborted) {
     if (_status_code == 0) HttpOK("200 OK");
     if (show_errors) RunErrorLauncher();
     trace.Printf("Flushing buffered data..");
-    if (_conn) {
+    if (OutputOpen()) {
       Flush(true, true);
       trace.Printf("Flushing done!");
     }
-  } else if (_conn) {
+  } else if (OutputOpen()) {
     trace.Printf("Request aborted because client has closed the connection");
     _bufstate = 5;
   }
@@ -571,7 +571,7 @@ bool GHttpRequest::IsClientConnected(bool force) {
   if (IgnoresDisconnectByParam()) return true;
   if (!_ecb) return (_no_client && !force) || _client_connected;
   if (!force && GetIgnoreClientDisconnect()) return true;
-  if (!_conn) return false;
+  if (!OutputOpen()) return false;
   platform::ExtensionBool connected = 0;
   return _ecb->ServerSupportFunction(_ecb->ConnID, platform::HSE_REQ_IS_CONNECTED, &connected, nullptr, nullptr) &&
          connected;
