@@ -49,6 +49,18 @@ inline bool EqualsNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && codepage::CompareNoCase1252(a.data(), a.size(), b.data(), b.size()) == 0;
 }
 
+// EqualsNoCase for secrets: the time taken depends on the lengths only,
+// never on where the texts first differ.
+inline bool SecretEqualsNoCase(std::string_view given, std::string_view secret) {
+  if (given.size() != secret.size()) return false;
+  unsigned difference = 0;
+  for (size_t i = 0; i < secret.size(); ++i) {
+    difference |= codepage::ToLower1252(static_cast<unsigned char>(given[i])) ^
+                  codepage::ToLower1252(static_cast<unsigned char>(secret[i]));
+  }
+  return difference == 0;
+}
+
 // Whether text begins with prefix, without regard to case.
 inline bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);

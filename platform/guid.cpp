@@ -1,7 +1,7 @@
 // Text form of identifiers: 8-4-4-4-12 hexadecimal digits in braces.
 #include "platform/guid.h"
 
-#include <sys/random.h>
+#include "platform/sysrandom.h"
 
 namespace platform {
 namespace {
@@ -75,7 +75,7 @@ HRESULT IidFromString(std::u16string_view text, Guid* guid) {
 
 HRESULT CoCreateGuid(Guid* guid) {
   uint8_t bytes[16];
-  if (getrandom(bytes, sizeof(bytes), 0) != static_cast<ssize_t>(sizeof(bytes))) return kFail;
+  if (!SystemRandom(bytes, sizeof(bytes))) return kFail;
   // The version (4) and the variant (10xx) of a random identifier.
   bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);

@@ -298,6 +298,15 @@ void GBitMap::ClampParams() {
     LogInvalid(GStr::Printf("fontsize must be at most %g!", kMaxFontSize).c_str());
     params_.fontsize = std::isnan(params_.fontsize) ? GBitMapParams().fontsize : kMaxFontSize;
   }
+  if (params_.text.GetLength() > kMaxTextLength) {
+    LogInvalid(GStr::Printf("text must be at most %zu characters!", kMaxTextLength).c_str());
+    params_.text = params_.text.Left(kMaxTextLength);
+  }
+  const double length = static_cast<double>(params_.text.GetLength());
+  if (std::fabs(params_.fontsize) * length > kMaxTextExtent) {
+    LogInvalid(GStr::Printf("fontsize times text length must be at most %g!", kMaxTextExtent).c_str());
+    params_.fontsize = std::copysign(kMaxTextExtent / length, params_.fontsize);
+  }
   if (!std::isfinite(params_.angle)) {
     LogInvalid("angle must be a number!");
     params_.angle = 0;

@@ -55,6 +55,15 @@ class GBitMap {
   // largest font size in points.
   static constexpr int kMaxSide = 4096;
   static constexpr double kMaxFontSize = 500.0;
+  // The longest text drawn, in characters, and the largest drawn size of a
+  // text: its font size in points times its length. The image grows with
+  // the text (turned, with the square of its length), and all of it is
+  // made, filled and encoded under the process-wide image lock: 27
+  // characters at the largest size took half a second, within these caps
+  // any text takes milliseconds. A longer text is cut, a larger one drawn
+  // smaller.
+  static constexpr size_t kMaxTextLength = 256;
+  static constexpr double kMaxTextExtent = 1024.0;
 
   // An image with the default parameters for request, which receives the
   // errors that are reported rather than raised (null: they are only

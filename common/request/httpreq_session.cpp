@@ -16,7 +16,6 @@
 #include "common/request/httpreq.h"
 #include "common/request/requesthost.h"
 #include "common/request/session.h"
-#include "platform/charclass.h"
 
 namespace {
 
@@ -51,9 +50,9 @@ void GHttpRequest::InitSession() {
   if (!value.IsEmpty()) {
     GRequestHost* host = GRequestHost::Get();
     GSessionManager* manager = host ? host->GetSessionManager() : nullptr;
-    const refptr<GSession> session =
-        manager ? manager->Find(value, GSessionManager::kTouchUnlessExpired) : nullptr;
-    if (session && charclass::EqualsNoCase(value.Mid(GSession::kKeyLength).view(), session->GetToken().view())) {
+    // Only the whole cookie, id and token, keeps its session alive.
+    const refptr<GSession> session = manager ? manager->FindWithToken(value) : nullptr;
+    if (session) {
       _session = session;
       if (const refptr<IdentityNode> identity = session->GetIdentity()) _identity = identity;
     } else {

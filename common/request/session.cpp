@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/base/byteorder.h"
 #include "common/base/cryptcontext.h"
 #include "common/base/exceptions.h"
 #include "common/base/gassert.h"
@@ -24,6 +25,7 @@
 #include "common/request/urlres.h"
 #include "platform/charclass.h"
 #include "platform/clock.h"
+#include "platform/sysrandom.h"
 
 namespace {
 
@@ -49,7 +51,7 @@ refptr<ZenItem> Param(const GStr& name) {
 }  // namespace
 
 GSession::GSession(const GStr& id, const GStr& token, IdentityNode* identity, int32_t timeout)
-    : _id(id.Left(kKeyLength)), _token(token.Left(kKeyLength)), _identity(identity), _timeout(timeout) {
+    : _id(id.Left(kKeyLength)), _token(token.Left(kTokenLength)), _identity(identity), _timeout(timeout) {
   GTraceScope trace(ThreadTracer(), "GSession::GSession", "id='%s'", _id.c_str());
   if (GHttpRequest* request = CurrentRequest()) _host = request->GetRemoteHost();
   _created = EngineNow();
@@ -221,7 +223,14 @@ void GSessionManager::MakeKeys(GStr* id, GStr* token) {
   GMD5 md5(salt.c_str(), static_cast<long>(salt.GetLength()));
   const GStr digest = md5.HexDigest();
   *id = digest.Mid(0, GSession::kKeyLength);
-  *token = digest.Mid(GSession::kKeyLength + 1, GSession::kKeyLength);
+  unsigned char drawn[GSession::kTokenLength / 2];
+  if (!platform::SystemRandom(drawn, sizeof drawn)) RaiseWinApiError("getrandom", kSessionSource, __LINE__);
+  char hex[GSession::kTokenLength];
+  for (size_t i = 0; i < sizeof drawn; ++i) {
+    hex[2 * i] = kHexDigits[drawn[i] >> 4];
+    hex[2 * i + 1] = kHexDigits[drawn[i] & 15];
+  }
+  *token = GStr(hex, sizeof hex);
 }
 
 refptr<GSession> GSessionManager::Create(IdentityNode* identity, int32_t timeout) {
@@ -254,7 +263,14 @@ refptr<GSession> GSessionManager::Create(IdentityNode* identity, int32_t timeout
   return session;
 }
 
-refptr<GSession> GSessionManager::Find(const GStr& text, int mode) {
+refptr<GSession> GSessionManager::Find(const GStr& text, int mode) { return Lookup(text, mode, nullptr); }
+
+refptr<GSession> GSessionManager::FindWithToken(const GStr& text) {
+  const GStr token = text.Mid(GSession::kKeyLength);
+  return Lookup(text, kTouchUnlessExpired, &token);
+}
+
+refptr<GSession> GSessionManager::Lookup(const GStr& text, int mode, const GStr* token) {
   const GStr id = text.Left(GSession::kKeyLength);
   GTraceScope trace(ThreadTracer(), "GSessionManager::Find", "sid='%s'", id.c_str());
   refptr<GSession> session;
@@ -263,6 +279,10 @@ refptr<GSession> GSessionManager::Find(const GStr& text, int mode) {
     const refptr<GSession>* entry = _sessions.Find(id.view());
     if (!entry || (*entry)->IsDestroyed()) return nullptr;
     session = *entry;
+    if (token && !charclass::SecretEqualsNoCase(token->view(), session->_token.view())) {
+      trace.Printf("Token mismatch");
+      return nullptr;
+    }
     {
       const std::lock_guard<std::recursive_mutex> session_hold(session->_lock);
       if (session->_identity) {

@@ -31,12 +31,15 @@ class IdentityNode;
 
 class GSession : public RefBase_TS {
  public:
-  // Ids and tokens are at most this long.
+  // Ids are at most this long.
   static constexpr size_t kKeyLength = 15;
+  // Tokens are at most this long: 128 bits from the system's generator in
+  // hexadecimal. A stored token of an older, shorter form is kept as it is.
+  static constexpr size_t kTokenLength = 32;
   // The request records a session keeps.
   static constexpr int kRequestRecords = 20;
 
-  // A session of id and token (each cut to kKeyLength characters; empty
+  // A session of id and token (cut to kKeyLength and kTokenLength; empty
   // for the anonymous session of a request without one) for the identity
   // (null: none) with its own idle timeout in minutes (0: none). Its host
   // is the remote host of the calling thread's request; it was created and
@@ -163,6 +166,13 @@ class GSessionManager {
   // kTouchUnlessExpired while not expired, marks it used now and counts a
   // request.
   refptr<GSession> Find(const GStr& text, int mode);
+  // The live session whose id is the first kKeyLength characters of text
+  // when the rest of text is its token (without regard to case, compared in
+  // a time that does not tell how much of it matched), or null. Only then
+  // is it treated as Find with kTouchUnlessExpired treats it: a wrong token
+  // neither keeps a session alive nor counts a request nor runs its
+  // initializer.
+  refptr<GSession> FindWithToken(const GStr& text);
   // Marks the session destroyed now; false when there is no live one.
   bool Destroy(const GStr& id);
   // Marks destroyed (expired) every session idle for at least agelimit
@@ -222,10 +232,14 @@ class GSessionManager {
     GTimedMutex::GLock lock_;
   };
 
-  // A fresh id and token: the MD5 of the salt text (time, 64 random bits,
-  // the calling request's remote host) in lower-case hex, digits 1-15 and
-  // 17-31.
+  // A fresh id and token. The id: the MD5 of the salt text (time, 64
+  // random bits, the calling request's remote host) in lower-case hex,
+  // digits 1-15. The token: 128 bits of its own from the system's generator
+  // in lower-case hex, so that an id tells nothing about its token.
   void MakeKeys(GStr* id, GStr* token);
+  // Find's work; with a token, a session whose token differs is not found
+  // and is left as it was.
+  refptr<GSession> Lookup(const GStr& text, int mode, const GStr* token);
   uint64_t NextRandom();
   // Inserts the new session's row (the mutex held).
   void Insert(GSession& session, GTraceScope& trace);

@@ -185,7 +185,7 @@ bool GSession::Load(std::istream& in, uint32_t* highest_url) {
   _requests = static_cast<uint32_t>(requests);
   GStr token;
   ReadTextField(in, token);
-  _token = token.Left(kKeyLength);
+  _token = token.Left(kTokenLength);
   _urls.Clear();
   const int64_t count = ReadNumber(in);
   if (!in || count < 0 || ReadRecordMarker(in) != '{') return false;

@@ -3,7 +3,8 @@
 // asked for, sent with its caching headers, and answered "304 Not Modified"
 // only when the client shows the program's time or the image's whole ETag;
 // unknown parameters are logged in one short line that no client text can
-// break, refused templates drawn plain.
+// break, refused templates drawn plain, texts too long or too large to draw
+// whole capped.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,8 +15,10 @@
 #include "common/request/action.h"
 #include "common/request/bitmap.h"
 #include "common/request/urlres.h"
+#include "platform/clock.h"
 #include "tests/decoded_png.h"
 #include "tests/request/request_fixture.h"
+#include "tests/scoped_clock.h"
 
 namespace {
 
@@ -190,6 +193,32 @@ TEST_F(AutoImageViewTest, AClientsParametersCostOneShortLineAndForgeNone) {
     const std::string lines = ErrorLog().substr(start);
     EXPECT_NE(lines.find(c.logged), std::string::npos) << c.what << "\n" << lines;
     EXPECT_EQ(("\n" + lines).find("\n" + forged.substr(0, 11)), std::string::npos) << c.what << "\n" << lines;
+  }
+}
+
+// A text too long or too large to draw whole is capped, logged, and the
+// client still gets its image.
+TEST_F(AutoImageViewTest, ACappedTextStillAnswersAnImage) {
+  const std::string long_query = "text=" + std::string(300, 'W');
+  const struct {
+    std::string query;
+    const char* logged;
+  } cases[] = {
+      {long_query, "text must be at most 256 characters!"},
+      {"text=ABCDEFGHIJKLMNOPQRSTUVWXYZA&fontsize=500&angle=1e30", "fontsize times text length must be at most 1024!"},
+  };
+  // Each case logs 10 s after the last, so that no line of it repeats
+  // one just logged (which the error log would drop).
+  const int64_t start = platform::NowMs();
+  int64_t step = 0;
+  for (const auto& c : cases) {
+    const ScopedNow apart(start + 10000 * ++step);
+    const size_t before = ErrorLog().size();
+    const Answer answer = Get("/autoimage/button", c.query.c_str());
+    EXPECT_EQ(answer.status, "HTTP/1.1 200 OK") << c.query;
+    EXPECT_EQ(answer.Header("Content-Type"), "image/png") << c.query;
+    EXPECT_TRUE(DecodedPng(std::vector<unsigned char>(answer.body.begin(), answer.body.end())).IsValid()) << c.query;
+    EXPECT_NE(ErrorLog().substr(before).find(c.logged), std::string::npos) << c.query;
   }
 }
 

@@ -15,11 +15,13 @@
 #include <vector>
 
 #include "common/base/datetime_parse.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/svcmgr.h"
 #include "tests/decoded_png.h"
 #include "tests/image_lock_holder.h"
 #include "tests/request/request_fixture.h"
+#include "tests/scoped_clock.h"
 
 namespace testing_support {
 namespace {
@@ -442,6 +444,52 @@ TEST_F(BitMapTest, HugeOrNegativeSizesAreClampedAndLogged) {
   EXPECT_NE(ErrorLog().find("is drawn as 1 x 1!"), std::string::npos);
   for (const char* angle : {"1e308", "-45", "720"}) {
     EXPECT_EQ(Raised([&] { Draw({{"text", "Turn"}, {"angle", angle}, {"underline", "ur"}}); }), "") << angle;
+  }
+}
+
+// The text's length and its drawn size (font size times length) are
+// capped: drawn whole, such texts held the image lock for up to a second.
+TEST_F(BitMapTest, LongAndLargeTextsAreCappedAndLogged) {
+  const std::string long_text(300, 'W');
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZA";
+  constexpr const char* kTooLong = "text must be at most 256 characters!";
+  constexpr const char* kTooLarge = "fontsize times text length must be at most 1024!";
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> params;
+    size_t length;
+    double fontsize;
+    std::vector<const char*> logged;
+  } cases[] = {
+      {"300 characters at 2 points", {{"text", long_text}, {"fontsize", "2"}}, 256, 2, {kTooLong}},
+      {"300 characters", {{"text", long_text}}, 256, 4, {kTooLong, kTooLarge}},
+      {"27 characters at 500 points, turned", {{"text", alphabet}, {"fontsize", "500"}, {"angle", "1e30"}}, 27,
+       1024.0 / 27, {kTooLarge}},
+      {"27 characters at -500 points", {{"text", alphabet}, {"fontsize", "-500"}}, 27, -1024.0 / 27, {kTooLarge}},
+      {"2 characters at 500 points", {{"text", "OK"}, {"fontsize", "500"}}, 2, 500, {}},
+      {"256 characters at 4 points", {{"text", long_text.substr(0, 256)}, {"fontsize", "4"}}, 256, 4, {}},
+  };
+  // Each case logs 10 s after the last, so that no line of it repeats
+  // one just logged (which the error log would drop).
+  const int64_t start = platform::NowMs();
+  int64_t step = 0;
+  for (const auto& c : cases) {
+    const ScopedNow apart(start + 10000 * ++step);
+    const size_t before = ErrorLog().size();
+    const auto bitmap = Draw(c.params);
+    const std::string logged = ErrorLog().substr(before);
+    EXPECT_EQ(bitmap->Params().text.GetLength(), c.length) << c.what;
+    EXPECT_DOUBLE_EQ(bitmap->Params().fontsize, c.fontsize) << c.what;
+    const DecodedPng png = Decode(*bitmap);
+    EXPECT_LE(png.Width(), GBitMap::kMaxSide) << c.what;
+    EXPECT_LE(png.Height(), GBitMap::kMaxSide) << c.what;
+    for (const char* line : c.logged) {
+      EXPECT_NE(logged.find(std::string("Invalid parameter for autoimage: ") + line), std::string::npos)
+          << c.what << "\n" << logged;
+    }
+    if (c.logged.empty()) {
+      EXPECT_EQ(logged, "") << c.what;
+    }
   }
 }
 

@@ -92,6 +92,46 @@ TEST_F(SessionBindingTest, TheCookieBindsItsSessionOrIsExpired) {
   }
 }
 
+TEST_F(SessionBindingTest, OnlyTheWholeCookieKeepsASessionAlive) {
+  // Requests every 50 s for 500 s against sessions of a one-minute timeout:
+  // only those carrying the session's token keep it from expiring or count.
+  constexpr int kRequests = 10;
+  constexpr int64_t kInterval = 50;
+  const struct {
+    const char* name;
+    std::string (*cookie)(const std::string& id, const std::string& token);
+    bool alive;
+  } cases[] = {
+      {"id and token", [](const std::string& id, const std::string& token) { return id + token; }, true},
+      {"id alone", [](const std::string& id, const std::string&) { return id; }, false},
+      {"a wrong token", [](const std::string& id, const std::string& token) { return id + std::string(token.size(), '0'); }, false},
+      {"the token's last digit changed",
+       [](const std::string& id, const std::string& token) {
+         return id + token.substr(0, token.size() - 1) + (token.back() == 'f' ? 'e' : 'f');
+       },
+       false},
+      {"the token's first fifteen digits",
+       [](const std::string& id, const std::string& token) { return id + token.substr(0, 15); }, false},
+  };
+  for (const auto& c : cases) {
+    global_->SetNow(kBase);
+    const refptr<GSession> session = Manager().Create(nullptr, 1);
+    const uint32_t requests = session->GetRequestCount();
+    const std::string cookie = c.cookie(session->GetId().c_str(), session->GetToken().c_str());
+    for (int i = 1; i <= kRequests; ++i) {
+      global_->SetNow(kBase + i * kInterval);
+      const refptr<RecordingRequest> request = Bound("Cookie: SESSION=" + cookie + "\r\n");
+      EXPECT_EQ(request->GetSession().get() == session.get(), c.alive) << c.name << ", request " << i;
+    }
+    EXPECT_EQ(session->GetLastUsed(), c.alive ? kBase + kRequests * kInterval : kBase) << c.name;
+    EXPECT_EQ(session->GetRequestCount(), requests + (c.alive ? kRequests : 0)) << c.name;
+    EXPECT_EQ(session->IsExpired(), !c.alive) << c.name;
+    EXPECT_EQ(Manager().Expire(1), c.alive ? 0 : 1) << c.name;
+    EXPECT_NE(session->IsDestroyed(), c.alive) << c.name;
+    Manager().Destroy(session->GetId());
+  }
+}
+
 TEST_F(SessionBindingTest, TheCookieNameIsAParameter) {
   UseParams({{"session_cookie", "SID"}});
   global_->InitParameters();

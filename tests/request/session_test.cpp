@@ -49,10 +49,11 @@ class SessionTest : public RequestTest {
   std::unique_ptr<GSessionManager> manager_;
 };
 
-TEST_F(SessionTest, IdsAndTokensAreFifteenLowerCaseHexDigits) {
+TEST_F(SessionTest, IdsAreFifteenAndTokensThirtyTwoLowerCaseHexDigits) {
   const refptr<GSession> session = manager_->Create(nullptr, 0);
+  ASSERT_EQ(session->GetId().GetLength(), 15u);
+  ASSERT_EQ(session->GetToken().GetLength(), 32u);
   for (const GStr& key : {session->GetId(), session->GetToken()}) {
-    ASSERT_EQ(key.GetLength(), GSession::kKeyLength);
     EXPECT_EQ(key.view().find_first_not_of("0123456789abcdef"), std::string_view::npos) << key.c_str();
   }
   EXPECT_NE(session->GetId(), session->GetToken());
@@ -102,6 +103,20 @@ TEST_F(SessionTest, ACollidingIdIsDrawnAgain) {
   EXPECT_EQ(manager_->GetCount(), 2u);
 }
 
+TEST_F(SessionTest, ATokenIsNotAFunctionOfItsId) {
+  // Two managers whose id generators draw the same bits in the same second
+  // for the same (absent) client make the same id; who knows that id must
+  // still learn nothing about either token.
+  const ScopedNow frozen(1700000000000);
+  GSessionManager other;
+  manager_->SetRandomSource([] { return uint64_t{42}; });
+  other.SetRandomSource([] { return uint64_t{42}; });
+  const refptr<GSession> first = manager_->Create(nullptr, 0);
+  const refptr<GSession> second = other.Create(nullptr, 0);
+  ASSERT_EQ(first->GetId(), second->GetId());
+  EXPECT_NE(first->GetToken(), second->GetToken());
+}
+
 TEST_F(SessionTest, TheOwnTimeoutExpiresButTheSessionStaysLive) {
   const refptr<GSession> timed = manager_->Create(nullptr, 20);
   const refptr<GSession> untimed = manager_->Create(nullptr, 0);
@@ -129,7 +144,7 @@ TEST_F(SessionTest, TheOwnTimeoutExpiresButTheSessionStaysLive) {
 TEST_F(SessionTest, FindTakesTheFirstFifteenCharacters) {
   const refptr<GSession> session = manager_->Create(nullptr, 0);
   const GStr cookie = session->GetId() + session->GetToken();
-  ASSERT_EQ(cookie.GetLength(), 30u);
+  ASSERT_EQ(cookie.GetLength(), 47u);
   EXPECT_EQ(manager_->Find(cookie, GSessionManager::kLookUp).get(), session.get());
   EXPECT_EQ(manager_->Find(cookie.Left(15), GSessionManager::kLookUp).get(), session.get());
   EXPECT_EQ(manager_->Find(cookie.Left(14), GSessionManager::kLookUp).get(), nullptr);
