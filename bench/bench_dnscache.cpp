@@ -1,6 +1,8 @@
 // The DNS cache's hits and the match of a 10-entry host list, on 1 and 8
 // threads, against a std::unordered_map under one std::mutex doing the same
-// lookups. The cache is filled from a table of names (no name server).
+// lookups; and one collection over 8,000 and 32,000 pending client
+// addresses, whose time grows in proportion to their number. The cache is
+// filled from a table of names (no name server).
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -49,6 +51,30 @@ void BM_DNSCacheFindHit(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DNSCacheFindHit)->Threads(1)->Threads(8)->UseRealTime();
+
+// One collection over as many pending client addresses as the row says
+// (each reverse lookup fails at once: the table knows none). The setting up
+// of the cache is not timed.
+void BM_DNSCacheCollectPending(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  std::vector<GStr> clients;
+  for (int i = 0; i < count; ++i) clients.emplace_back(Address(i).c_str());
+  testing_support::TableResolver resolver;
+  testing_support::TestDNSHost host;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto cache = std::make_unique<DNSCache>(resolver, host);
+    cache->SetLimit(static_cast<uint32_t>(count));
+    for (const GStr& client : clients) cache->Find(client, true);
+    state.ResumeTiming();
+    cache->GC();
+    state.PauseTiming();
+    cache.reset();
+    state.ResumeTiming();
+  }
+  state.SetComplexityN(count);
+}
+BENCHMARK(BM_DNSCacheCollectPending)->Arg(8000)->Arg(32000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 
 // The same lookups in a standard map of shared entries under one mutex.
 struct MutexMap {

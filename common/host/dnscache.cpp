@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/base/codecs.h"
@@ -136,9 +138,19 @@ void DNSCache::AddLocalEntries() {
   platform::InetAddr(kLocalAddress, &local->ipv4);
   std::lock_guard<std::mutex> hold(lock_);
   map_.Clear();
+  order_.clear();
+  kept_.clear();
   next_check_ = 0;
-  map_.Set(kLocalName, local);
-  map_.Set(kLocalAddress, local);
+  kept_.push_front(local);
+  map_.Set(kLocalName, kept_.begin());
+  map_.Set(kLocalAddress, kept_.begin());
+}
+
+void DNSCache::SetLimit(uint32_t limit) {
+  GTraceScope trace(ThreadTracer(), "DNSCache::SetLimit", "limit = %u", limit);
+  std::lock_guard<std::mutex> hold(lock_);
+  limit_ = limit != 0 ? limit : kDefaultLimit;
+  Trim(trace);
 }
 
 refptr<DNSEntry> DNSCache::Find(const GStr& text, bool background) {
@@ -148,15 +160,19 @@ refptr<DNSEntry> DNSCache::Find(const GStr& text, bool background) {
   bool schedule = false;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    if (const refptr<DNSEntry>* found = map_.Find(key.view())) {
-      entry = *found;
+    if (const Order::iterator* found = map_.Find(key.view())) {
+      entry = **found;
+      Order& list = ListOf(*found);
+      list.splice(list.begin(), list, *found);
       trace.Printf("Found entry in hash (size=%d)", static_cast<int>(map_.Count()));
     } else {
       entry = new DNSEntry;
       entry->key = key;
       FillNewEntry(entry.get());
-      map_.Set(key, entry);
+      order_.push_front(entry);
+      map_.Set(key, order_.begin());
       trace.Printf("Adding node '%s' to hash (size=%d)", key.c_str(), static_cast<int>(map_.Count()));
+      Trim(trace);
     }
     if (background && !entry->IsComplete()) {
       trace.Printf("Scheduling background lookup");
@@ -278,18 +294,82 @@ int64_t DNSCache::ReadTTL(const char* name, int64_t fallback) const {
 }
 
 void DNSCache::Store(const refptr<DNSEntry>& entry, GTraceScope& trace) {
-  map_.Remove(entry->key.view());
+  Unfile(entry->key.view());
+  Order& list = entry->expiry == 0 ? kept_ : order_;
+  list.push_front(entry);
+  const Order::iterator place = list.begin();
   if (!entry->address.IsEmpty() && entry->family != DNSEntry::kUnknown) {
-    map_.Set(entry->address, entry);
+    File(entry->address, place);
     trace.Printf("Adding node addr '%s' to hash (size=%d)", entry->address.c_str(), static_cast<int>(map_.Count()));
   }
   // A name only the reverse lookup claims is not filed under that name:
   // a lookup of the name must not find this address.
   if (!entry->host_name.IsEmpty() && entry->name_known && entry->name_confirmed) {
-    map_.Set(entry->host_name, entry);
+    File(entry->host_name, place);
     trace.Printf("Adding node name '%s' to hash (size=%d)", entry->host_name.c_str(),
                  static_cast<int>(map_.Count()));
   }
+  DropIfUnfiled(place);
+  Trim(trace);
+}
+
+DNSCache::Order& DNSCache::ListOf(Order::iterator place) { return (*place)->expiry == 0 ? kept_ : order_; }
+
+void DNSCache::File(const GStr& text, Order::iterator place) {
+  Order::iterator* found = map_.Find(text.view());
+  if (!found) {
+    map_.Set(text, place);
+    return;
+  }
+  if (*found == place) return;
+  const Order::iterator previous = std::exchange(*found, place);
+  DropIfUnfiled(previous);
+}
+
+void DNSCache::Unfile(std::string_view text) {
+  const Order::iterator* found = map_.Find(text);
+  if (!found) return;
+  const Order::iterator previous = *found;
+  map_.Remove(text);
+  DropIfUnfiled(previous);
+}
+
+void DNSCache::DropIfUnfiled(Order::iterator place) {
+  const DNSEntry& entry = **place;
+  for (const GStr* text : {&entry.key, &entry.address, &entry.host_name}) {
+    const Order::iterator* found = map_.Find(text->view());
+    if (found && *found == place) return;
+  }
+  ListOf(place).erase(place);
+}
+
+int DNSCache::RemoveKeys(Order::iterator place, GTraceScope* trace) {
+  // Copies: the texts belong to the entry, which the last removal may free.
+  const refptr<DNSEntry> entry = *place;
+  int removed = 0;
+  for (const GStr* text : {&entry->key, &entry->address, &entry->host_name}) {
+    const Order::iterator* found = map_.Find(text->view());
+    if (!found || *found != place) continue;
+    map_.Remove(text->view());
+    ++removed;
+    if (trace) trace->Printf("Expiring node '%s' from hash (size=%d)", text->c_str(), static_cast<int>(map_.Count()));
+  }
+  return removed;
+}
+
+void DNSCache::Trim(GTraceScope& trace) {
+  while (order_.size() > limit_) {
+    const Order::iterator last = std::prev(order_.end());
+    trace.Printf("Dropping least recently used node '%s' (size=%d)", (*last)->key.c_str(),
+                 static_cast<int>(map_.Count()));
+    RemoveKeys(last, nullptr);
+    order_.erase(last);
+  }
+}
+
+bool DNSCache::Holds(const refptr<DNSEntry>& entry) const {
+  const Order::iterator* found = map_.Find(entry->key.view());
+  return found && (*found)->get() == entry.get();
 }
 
 void DNSCache::GC() {
@@ -300,44 +380,52 @@ void DNSCache::GC() {
   GTraceScope trace(ThreadTracer(), "DNSCache::GC");
   const int64_t started = platform::clock_ms();
   int expired = 0;
+  std::vector<refptr<DNSEntry>> pending;
+  // Each walk gathers the entries pending at its time; the next one sees
+  // those that requests added meanwhile, or finds none and ends.
   while (host_.RunTime(started) <= kGCBudgetMs) {
-    refptr<DNSEntry> pending;
+    pending.clear();
     {
       std::lock_guard<std::mutex> hold(lock_);
       trace.Printf("Starting GC run on hash (size=%d)", static_cast<int>(map_.Count()));
       const int64_t now = platform::NowSeconds();
-      int64_t earliest = 0;
-      pending = Walk(now, &expired, &earliest, trace);
-      if (!pending) {
+      const int64_t earliest = Walk(now, &expired, &pending, trace);
+      if (pending.empty()) {
         next_check_ = earliest != 0 ? earliest : now + kIdleCheckSeconds;
         trace.Printf("Expired %d cached DNS entries", expired);
         return;
       }
     }
-    // Sockets that cannot be used leave the entry pending for a later pass.
-    if (!Resolve(pending)->IsComplete()) return;
+    for (const refptr<DNSEntry>& entry : pending) {
+      if (host_.RunTime(started) > kGCBudgetMs) return;
+      {
+        // An entry dropped or replaced since the walk needs no lookup.
+        std::lock_guard<std::mutex> hold(lock_);
+        if (!Holds(entry)) continue;
+      }
+      // Sockets that cannot be used leave the entry pending for a later pass.
+      if (!Resolve(entry)->IsComplete()) return;
+    }
   }
 }
 
-refptr<DNSEntry> DNSCache::Walk(int64_t now, int* expired, int64_t* earliest, GTraceScope& trace) {
-  std::vector<GStr> gone;
-  refptr<DNSEntry> pending;
-  map_.ForEach([&](const GStr& key, const refptr<DNSEntry>& entry) {
-    if (pending || entry->expiry == 0) return;
-    if (entry->expiry <= now) {
-      gone.push_back(key);
-    } else if (!entry->IsComplete()) {
-      pending = entry;
-    } else if (*earliest == 0 || entry->expiry < *earliest) {
-      *earliest = entry->expiry;
+int64_t DNSCache::Walk(int64_t now, int* expired, std::vector<refptr<DNSEntry>>* pending, GTraceScope& trace) {
+  int64_t earliest = 0;
+  for (Order::iterator place = order_.begin(); place != order_.end();) {
+    const DNSEntry& entry = **place;
+    if (entry.expiry <= now) {
+      *expired += RemoveKeys(place, &trace);
+      place = order_.erase(place);
+      continue;
     }
-  });
-  for (const GStr& key : gone) {
-    map_.Remove(key.view());
-    ++*expired;
-    trace.Printf("Expiring node '%s' from hash (size=%d)", key.c_str(), static_cast<int>(map_.Count()));
+    if (!entry.IsComplete()) {
+      pending->push_back(*place);
+    } else if (earliest == 0 || entry.expiry < earliest) {
+      earliest = entry.expiry;
+    }
+    ++place;
   }
-  return pending;
+  return earliest;
 }
 
 int64_t DNSCache::GetNextCheck() const {
@@ -348,6 +436,11 @@ int64_t DNSCache::GetNextCheck() const {
 size_t DNSCache::GetCount() const {
   std::lock_guard<std::mutex> hold(lock_);
   return map_.Count();
+}
+
+size_t DNSCache::GetEntryCount() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return order_.size() + kept_.size();
 }
 
 void DNSCache::Display(GHttpRequest& request) {
@@ -374,8 +467,8 @@ void DNSCache::Display(GHttpRequest& request) {
       page.AppendFormat("Next expire at %s<br>\n", GTime(next_check_).Format("%Y-%m-%d %H:%M:%S").c_str());
     }
     // Each entry once: under the key it was looked up by.
-    map_.ForEach([&](const GStr& key, const refptr<DNSEntry>& entry) {
-      if (key == entry->key) entries.push_back(entry);
+    map_.ForEach([&](const GStr& key, const Order::iterator& place) {
+      if (key == (*place)->key) entries.push_back(*place);
     });
   }
   std::stable_sort(entries.begin(), entries.end(), [&sort](const refptr<DNSEntry>& a, const refptr<DNSEntry>& b) {

@@ -2,12 +2,17 @@
 // threads look a client up with the background flag and take what is known
 // at once; the engine's housekeeping resolves the rest (GC) and expires old
 // entries. One entry is usually held under two keys, its host name and its
-// address text. Host access lists (hostlist.h) match against its entries.
+// address text. The entries are bounded: past the limit the least recently
+// used one is dropped. Host access lists (hostlist.h) match against its
+// entries.
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/base/gstr.h"
 #include "common/base/hashmap.h"
@@ -80,6 +85,8 @@ class DNSCache {
   static constexpr int64_t kGCBudgetMs = 10000;
   // The next check when nothing expires.
   static constexpr int64_t kIdleCheckSeconds = 60;
+  // The entries held when the settings do not say ("dns cache size").
+  static constexpr uint32_t kDefaultLimit = 10000;
 
   // resolver and host must outlive the cache. Starts with the local entry.
   DNSCache(platform::Resolver& resolver, DNSCacheHost& host);
@@ -90,11 +97,17 @@ class DNSCache {
   // expiry) and clears the next check time.
   void AddLocalEntries();
 
+  // The entries held besides the local one (0: kDefaultLimit). A lower
+  // limit drops the least recently used entries at once.
+  void SetLimit(uint32_t limit);
+
   // The entry of text (white space at both ends removed), made when new:
   // a numeric text gets its family and address at once, any other text is
-  // a host name. With background an incomplete entry is returned as it is
-  // and the housekeeping thread is woken to resolve it; without, it is
-  // resolved now (the caller waits for the network).
+  // a host name. Either way the entry becomes the most recently used one,
+  // and a new entry past the limit drops the least recently used. With
+  // background an incomplete entry is returned as it is and the
+  // housekeeping thread is woken to resolve it; without, it is resolved now
+  // (the caller waits for the network).
   refptr<DNSEntry> Find(const GStr& text, bool background);
 
   // Resolves an incomplete entry: a name gets its address (IPv4 preferred),
@@ -105,7 +118,9 @@ class DNSCache {
   refptr<DNSEntry> Resolve(const refptr<DNSEntry>& entry);
 
   // Housekeeping: from the next check time on, drops expired entries and
-  // resolves pending ones until the pass has run kGCBudgetMs.
+  // resolves pending ones until the pass has run kGCBudgetMs. Each walk
+  // over the entries gathers every pending one, so a pass costs time in
+  // proportion to the entries held.
   void GC();
 
   // The sysinfo page "Sysinfo: DNS Cache": with "input::flush" true the
@@ -119,8 +134,15 @@ class DNSCache {
   int64_t GetNextCheck() const;
   // The number of keys held.
   size_t GetCount() const;
+  // The number of entries held, the local one included (each once,
+  // whatever its keys).
+  size_t GetEntryCount() const;
 
  private:
+  // The entries in order of use, the most recent first; the map's keys
+  // point into it. Each entry is held once, however many keys it has.
+  using Order = std::list<refptr<DNSEntry>>;
+
   // Fills a new entry for the trimmed key.
   void FillNewEntry(DNSEntry* entry) const;
   // The lookups of Resolve on the copy; 0 or the socket error number.
@@ -131,16 +153,36 @@ class DNSCache {
   // A lifetime parameter read as a number (negatives count as 0), else
   // fallback.
   int64_t ReadTTL(const char* name, int64_t fallback) const;
-  // Puts the resolved entry in place of the pending one (under lock_).
+  // Puts the resolved entry in place of the pending one as the most
+  // recently used (under lock_).
   void Store(const refptr<DNSEntry>& entry, GTraceScope& trace);
-  // One walk of GC (under lock_): drops the expired entries it passes and
-  // returns the first pending one (null when it reached the end), the
-  // earliest expiry of the others in *earliest.
-  refptr<DNSEntry> Walk(int64_t now, int* expired, int64_t* earliest, GTraceScope& trace);
+  // The following run under lock_.
+  // The list that holds the entry at place: kept_ for the local entry
+  // (no expiry), order_ for the others.
+  Order& ListOf(Order::iterator place);
+  // Files the entry at place under text; an entry that loses its last key
+  // to it is dropped.
+  void File(const GStr& text, Order::iterator place);
+  // Takes text out of the map; an entry left without keys is dropped.
+  void Unfile(std::string_view text);
+  // Drops the entry at place when no key leads to it any more.
+  void DropIfUnfiled(Order::iterator place);
+  // Removes the keys that lead to the entry at place; returns how many.
+  int RemoveKeys(Order::iterator place, GTraceScope* trace);
+  // Drops the least recently used entries above the limit.
+  void Trim(GTraceScope& trace);
+  // Whether the map still files entry under its own key.
+  bool Holds(const refptr<DNSEntry>& entry) const;
+  // One walk of GC: drops the expired entries, gathers the pending ones in
+  // *pending and returns the earliest expiry of the others (0: none).
+  int64_t Walk(int64_t now, int* expired, std::vector<refptr<DNSEntry>>* pending, GTraceScope& trace);
 
   platform::Resolver& resolver_;
   DNSCacheHost& host_;
-  mutable std::mutex lock_;  // guards map_ and next_check_
-  StringHashMap<refptr<DNSEntry>> map_;
+  mutable std::mutex lock_;  // guards the members below
+  StringHashMap<Order::iterator> map_;
+  Order order_;
+  Order kept_;
+  uint32_t limit_ = kDefaultLimit;
   int64_t next_check_ = 0;
 };

@@ -208,6 +208,7 @@ void GGlobal::LoadSettings() {
   _default_context = settings.GetDefaultContext();
   _zivav_ident = settings.GetZivavIdent();
   _strip_whitespace = settings.GetStripWhitespace();
+  if (_dnscache) _dnscache->SetLimit(settings.GetDNSCacheSize());
   if (!has_module && !_source_dir.IsEmpty() && !IsDirectoryTimed(_source_dir.c_str(), kSourceDirProbeSeconds)) {
     _source_dir.Empty();
   }

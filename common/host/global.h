@@ -228,8 +228,9 @@ class GGlobal : public RefBase_TS,
   // Reads the engine key (GSettings: checked, and with the "run as" logon,
   // when the engine has a module) and only then copies the settings into
   // the engine, so a failed load keeps the previous ones. Without a module a
-  // source directory that is not a directory is dropped. Warns in the error
-  // log when a data file is set and tracing writes unbuffered.
+  // source directory that is not a directory is dropped. Gives the DNS
+  // cache its limit. Warns in the error log when a data file is set and
+  // tracing writes unbuffered.
   virtual void LoadSettings();
 
   // Settings copied by LoadSettings that no setter above covers.

@@ -107,6 +107,7 @@ const GSettings::ValueRow GSettings::kValueRows[] = {
     {{"shared directory"}, &GSettings::shared_dir_, true, "", nullptr, nullptr},
     {{"sysinfo acl"}, &GSettings::sysinfo_acl_, false, "localhost", nullptr, nullptr},
     {{"mounts"}, &GSettings::mounts_, true, "", nullptr, nullptr},
+    {{"dns cache size"}, nullptr, false, nullptr, &GSettings::dns_cache_size_, nullptr},
 };
 
 GStr EngineKeyPath(const GStr& module_name) {

@@ -87,6 +87,8 @@ class GSettings : public RefBase_TS {
   const GStr& GetZivavIdent() const { return zivav_ident_; }
   bool GetStripWhitespace() const { return strip_whitespace_; }
   const GStr& GetMounts() const { return mounts_; }
+  // The entries the DNS cache holds besides its local one (0: its default).
+  uint32_t GetDNSCacheSize() const { return dns_cache_size_; }
   // The token of the "run as" account when no engine object took it.
   const platform::LogonToken* GetRunAsToken() const { return runas_token_.get(); }
 
@@ -147,4 +149,5 @@ class GSettings : public RefBase_TS {
   GStr zivav_ident_;
   bool strip_whitespace_ = false;
   GStr mounts_;
+  uint32_t dns_cache_size_ = 0;
 };

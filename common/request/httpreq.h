@@ -584,8 +584,8 @@ class GHttpRequest : public RefBase_TS,
   int _httpver = 1000;
   bool _trident6 = false;
   bool _trailers = false;
-  // The body and a terminating NUL; while parsing asynchronously the 1 MB
-  // work block each read and each view lands in.
+  // The body and a terminating NUL; while parsing asynchronously the work
+  // block (up to 1 MB) each read and each view lands in.
   std::vector<char> _postdata;
   uint64_t _postlen = 0;
   uint64_t _postread = 0;

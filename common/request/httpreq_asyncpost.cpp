@@ -1,10 +1,11 @@
 // Asynchronous POST parsing: a large body is parsed field by field while it
 // arrives, so that a page can stream an uploaded file to its destination.
 // Received bytes wait in a parse buffer; each step looks at a view of its
-// front (copied into a 1 MB work block) and consumes what it parsed.
+// front (copied into a work block of up to 1 MB) and consumes what it parsed.
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/base/codecs.h"
 #include "common/base/errmsg.h"
@@ -18,8 +19,11 @@
 
 namespace {
 
-// The work block, the largest view and the largest read.
+// The work block's largest size, the largest view and the largest read.
 constexpr int kWorkBlock = 1048576;
+// The work block's first size: it grows only as far as a view or a read
+// needs, so a small body never costs the whole block.
+constexpr size_t kFirstWorkBlock = 4096;
 // How long one refill goes on reading (ms).
 constexpr int64_t kRefillMs = 100;
 // The longest wait for a value piece (ms), also for a time-out below 0.
@@ -75,6 +79,12 @@ int FormPieceLength(const char* bytes, int length, int max, bool more) {
   return at;
 }
 
+// The work block, grown to hold at least bytes.
+char* WorkBlockOf(std::vector<char>& block, size_t bytes) {
+  if (block.size() < bytes) block.resize(bytes);
+  return block.data();
+}
+
 }  // namespace
 
 void GHttpRequest::HandleAsyncPostData() {
@@ -90,7 +100,7 @@ void GHttpRequest::HandleAsyncPostData() {
   _postleft = unknown ? -1 : static_cast<int64_t>(_postlen - available);
   trace.Printf("%ld bytes available, %lu bytes left to read", static_cast<long>(available),
                static_cast<unsigned long>(_postleft));
-  _postdata.assign(kWorkBlock, 0);
+  _postdata.assign(kFirstWorkBlock, 0);
   _postbuffer = new GDataBuffer(0, unknown ? kWorkBlock : static_cast<int>(std::min<uint64_t>(_postlen, kWorkBlock)));
   _postbuffer->Append(_ecb->lpbData, static_cast<int>(available));
   _postread = available;
@@ -130,7 +140,7 @@ bool GHttpRequest::ReadAsyncPostData() {
   do {
     const uint32_t room = static_cast<uint32_t>(_postleft < 0 ? kWorkBlock : std::min<int64_t>(_postleft, kWorkBlock));
     uint32_t size = room;
-    if (!_ecb->ReadClient(_ecb->ConnID, _postdata.data(), &size)) {
+    if (!_ecb->ReadClient(_ecb->ConnID, WorkBlockOf(_postdata, room), &size)) {
       const unsigned error = platform::GetLastError();
       if (error == platform::WSAETIMEDOUT) {
         trace.Printf("Read timed out - not fatal. Got %lu bytes of data so far", static_cast<unsigned long>(got));
@@ -163,7 +173,7 @@ bool GHttpRequest::ReadAsyncPostData() {
 
 int GHttpRequest::PostView(int limit) {
   const int length = std::min({_postbuffer->GetTotal(), limit, kWorkBlock});
-  return _postbuffer->ReadAt(0, _postdata.data(), length);
+  return _postbuffer->ReadAt(0, WorkBlockOf(_postdata, static_cast<size_t>(length)), length);
 }
 
 bool GHttpRequest::ReadMorePostData() { return _postleft != 0 && ReadAsyncPostData(); }

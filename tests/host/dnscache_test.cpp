@@ -8,6 +8,8 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/host/global.h"
 #include "common/host/hostlist.h"
@@ -16,6 +18,8 @@
 #include "tests/base/engine_fixture.h"
 #include "tests/gstr_print.h"
 #include "tests/host/dns_fixture.h"
+#include "tests/host/settings_fixture.h"
+#include "tests/reg_lines.h"
 #include "tests/scoped_clock.h"
 
 namespace {
@@ -228,6 +232,60 @@ TEST_F(DNSCacheTest, AddLocalEntriesEmptiesTheCache) {
   EXPECT_EQ(0, cache_.GetNextCheck());
 }
 
+TEST_F(DNSCacheTest, PastTheLimitTheLeastRecentlyUsedEntriesAreDropped) {
+  const refptr<DNSEntry> local = cache_.Find("localhost", true);
+  cache_.SetLimit(3);
+  const refptr<DNSEntry> a = cache_.Find("a.example", true);
+  const refptr<DNSEntry> b = cache_.Find("b.example", true);
+  const refptr<DNSEntry> c = cache_.Find("c.example", true);
+  cache_.Find("a.example", true);
+  cache_.Find("d.example", true);
+  EXPECT_EQ(4u, cache_.GetEntryCount()) << "three and the local entry";
+  EXPECT_EQ(5u, cache_.GetCount());
+  EXPECT_EQ(a.get(), cache_.Find("a.example", true).get()) << "a was used after b";
+  EXPECT_EQ(c.get(), cache_.Find("c.example", true).get());
+  const refptr<DNSEntry> b_again = cache_.Find("b.example", true);
+  EXPECT_NE(b.get(), b_again.get()) << "b was the least recently used";
+  cache_.SetLimit(1);
+  EXPECT_EQ(2u, cache_.GetEntryCount()) << "a lower limit drops at once";
+  EXPECT_EQ(b_again.get(), cache_.Find("b.example", true).get());
+  EXPECT_EQ(local.get(), cache_.Find("127.0.0.1", true).get()) << "the local entry is never dropped";
+  cache_.SetLimit(0);
+  for (int i = 0; i < 20; ++i) cache_.Find(GStr::Printf("host%d.example", i), true);
+  EXPECT_EQ(22u, cache_.GetEntryCount()) << "0 gives the default limit";
+  EXPECT_EQ(0, resolver_.Lookups());
+}
+
+TEST_F(DNSCacheTest, ADroppedEntryLosesAllItsKeys) {
+  cache_.SetLimit(2);
+  const refptr<DNSEntry> resolved = cache_.Find("www.example.com", false);
+  EXPECT_EQ(4u, cache_.GetCount()) << "the name and the address";
+  cache_.Find("a.example", true);
+  cache_.Find("b.example", true);
+  EXPECT_EQ(2u + 2u, cache_.GetCount());
+  EXPECT_NE(resolved.get(), cache_.Find("10.1.2.3", true).get());
+}
+
+// The collection looks up each entry pending at its walk, but none that
+// newer lookups pushed out meanwhile.
+TEST_F(DNSCacheTest, TheCollectionSkipsEntriesDroppedSinceItsWalk) {
+  cache_.SetLimit(3);
+  for (const char* name : {"a.example", "b.example", "c.example"}) cache_.Find(name, true);
+  std::vector<std::string> looked_up;
+  resolver_.before_lookup = [&](std::string_view text) {
+    looked_up.emplace_back(text);
+    if (looked_up.size() > 1) return;
+    for (const char* name : {"x.example", "y.example", "z.example"}) cache_.Find(name, true);
+  };
+  cache_.GC();
+  EXPECT_EQ((std::vector<std::string>{"c.example", "z.example", "y.example"}), looked_up)
+      << "a and b were dropped while c was looked up, x when c was stored";
+  for (const char* name : {"c.example", "y.example", "z.example"}) {
+    EXPECT_EQ(DNSEntry::kFailed, cache_.Find(name, true)->family) << name;
+  }
+  EXPECT_EQ(4u, cache_.GetEntryCount());
+}
+
 // The engine's own cache over the system resolver: made with the engine,
 // "localhost" and "127.0.0.1" are the local entry.
 class EngineDNSCacheTest : public EngineTest {};
@@ -238,6 +296,38 @@ TEST_F(EngineDNSCacheTest, TheEngineMakesItsCacheWithTheLocalEntry) {
   const refptr<DNSEntry> local = cache->Find("localhost", true);
   EXPECT_EQ(local.get(), cache->Find("127.0.0.1", false).get());
   EXPECT_EQ("127.0.0.1", Str(local->address));
+}
+
+// The engine gives its cache the limit of the setting "dns cache size"
+// (without it the default): a flood of distinct client addresses keeps the
+// cache at that many entries, the most recent ones.
+class EngineDNSCacheLimitTest : public testing_support::SettingsTest {};
+
+TEST_F(EngineDNSCacheLimitTest, TwoHundredThousandClientAddressesKeepTheCacheAtItsLimit) {
+  constexpr int kClients = 200000;
+  struct Case {
+    const char* label;
+    std::string values;
+    size_t limit;
+  };
+  const Case cases[] = {
+      {"the default", "", 10000},
+      {"a setting", testing_support::Dword("DNS Cache Size", 1000), 1000},
+  };
+  for (const Case& c : cases) {
+    UseKey(c.values);
+    global_.reset();
+    global_ = new GGlobal(nullptr, testing_support::kModuleName);
+    global_->SetErrorLogSetting(log_path_.c_str());
+    global_->LoadSettings();
+    DNSCache* cache = global_->GetDNSCache();
+    const auto address = [](int i) { return GStr::Printf("10.%d.%d.%d", i >> 16, (i >> 8) & 255, i & 255); };
+    refptr<DNSEntry> last;
+    for (int i = 0; i < kClients; ++i) last = cache->Find(address(i), true);
+    EXPECT_EQ(c.limit + 2, cache->GetCount()) << c.label << ": one key each and the local entry's two";
+    EXPECT_EQ(last.get(), cache->Find(address(kClients - 1), true).get()) << c.label;
+    EXPECT_EQ("localhost", Str(cache->Find("127.0.0.1", true)->host_name)) << c.label;
+  }
 }
 
 // A request asks the engine for host names and host-list matches through

@@ -65,6 +65,7 @@ TEST_F(SettingsTest, EverySpellingOfAValueNameIsRead) {
       {"Auto Reload", [](const GSettings& s) { return uint32_t{s.GetAutoReload()}; }},
       {"AutoReload", [](const GSettings& s) { return uint32_t{s.GetAutoReload()}; }},
       {"AUTO_RELOAD", [](const GSettings& s) { return uint32_t{s.GetAutoReload()}; }},
+      {"DNS Cache Size", [](const GSettings& s) { return s.GetDNSCacheSize(); }},
   };
   for (const auto& test : numbers) {
     UseKey(Dword(test.line_name, 1));
@@ -81,6 +82,7 @@ TEST_F(SettingsTest, DefaultsBeforeAnyValue) {
   EXPECT_EQ("error_%Y-%m.log", Str(settings->GetErrorLogPattern()));
   EXPECT_EQ(0u, settings->GetRFSQuota());
   EXPECT_EQ(0u, settings->GetTraceOptions());
+  EXPECT_EQ(0u, settings->GetDNSCacheSize()) << "the cache's own default";
 }
 
 TEST_F(SettingsTest, TheKeyEndsWithTheModuleNamesLastComponent) {
@@ -110,12 +112,14 @@ TEST_F(SettingsTest, AnUnknownNameStopsOnlyACheckedLoad) {
 
 TEST_F(SettingsTest, ValuesOfTheWrongType) {
   UseKey(Dword("Source Directory", 1) + Dword("Sysinfo ACL", 1) + Dword("Run As", 1) + Text("Trace Options", "7") +
-         Text("Strip Whitespace", "1") + Dword("auto reload", 1) + Binary("AutoReload", "\x01"));
+         Text("DNS Cache Size", "5") + Text("Strip Whitespace", "1") + Dword("auto reload", 1) +
+         Binary("AutoReload", "\x01"));
   const std::unique_ptr<GSettings> settings = LoadUnchecked();
   EXPECT_EQ("", Str(settings->GetSourceDir()));
   EXPECT_EQ("", Str(settings->GetRunAs()));
   EXPECT_EQ("localhost", Str(settings->GetSysinfoACL()));
   EXPECT_EQ(0u, settings->GetTraceOptions()) << "a text keeps the number it had";
+  EXPECT_EQ(0u, settings->GetDNSCacheSize()) << "a text keeps the number it had";
   EXPECT_FALSE(settings->GetStripWhitespace());
   EXPECT_FALSE(settings->GetAutoReload());
 }

@@ -4,11 +4,13 @@
 // failed, timed-out, short and slow reads.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/sysinfo.h"
 #include "tests/gstr_print.h"
 #include "tests/request/request_fixture.h"
 
@@ -143,6 +145,33 @@ TEST_F(AsyncPostTest, AFormIsReadNameByNameAndValueByValue) {
   EXPECT_EQ(NextValue(*request, 2), "b&") << "a piece holds at most max decoded bytes";
   EXPECT_EQ(NextValue(*request, 2), "c");
   EXPECT_EQ(NextValue(*request, 2), "");
+}
+
+// A small body takes a work block of about its size, not the largest one,
+// so that many small asynchronous requests at once hold little memory (the
+// largest block for each would be a megabyte apiece).
+TEST_F(AsyncPostTest, SmallBodiesParsedAtOnceHoldLittleMemory) {
+  constexpr int kHeldRequests = 100;
+  constexpr size_t kAllowedGrowth = 16 * 1024 * 1024;
+  std::vector<std::unique_ptr<EcbHost>> servers;
+  std::vector<refptr<GHttpRequest>> requests;
+  const size_t before = platform::HeapBytesInUse();
+  for (int i = 0; i < kHeldRequests; ++i) {
+    servers.push_back(std::make_unique<EcbHost>(engine_.get()));
+    EcbHost& server = *servers.back();
+    server.SetRequest("POST", "/", "");
+    server.SetContentType("multipart/form-data; boundary=fz");
+    const std::string body = "--fz\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nvalue\r\n--fz--\r\n";
+    server.SetBody(body.substr(0, 20), static_cast<uint32_t>(body.size()));
+    server.AddReadPiece({body.substr(20), false, 100});
+    requests.push_back(Make(server));
+    requests.back()->HandleAsyncPostData();
+    EXPECT_EQ(NextPart(*requests.back()), "f");
+    EXPECT_EQ(NextValue(*requests.back(), 100), "value");
+  }
+  const size_t held = platform::HeapBytesInUse() - before;
+  RecordProperty("held_bytes", std::to_string(held));
+  EXPECT_LT(held, kAllowedGrowth) << kHeldRequests << " requests hold " << held << " bytes";
 }
 
 TEST_F(AsyncPostTest, AnEscapeCutBetweenReadsIsDecodedWhole) {
