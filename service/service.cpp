@@ -15,11 +15,14 @@
 
 #include "common/base/exceptions.h"
 #include "common/base/refptr.h"
+#include "common/base/sha256.h"
 #include "common/base/sysutil.h"
 #include "common/host/global.h"
 #include "platform/eventlog.h"
 #include "platform/files.h"
+#include "platform/instancelock.h"
 #include "platform/lasterror.h"
+#include "platform/regfile.h"
 #include "platform/registry.h"
 #include "platform/svcmgr.h"
 #include "platform/transferstop.h"
@@ -124,6 +127,37 @@ refptr<GGlobal> StartEngine(const GStr& application) {
     log_message(kLogAlways, "%s", failure.IsEmpty() ? "The engine did not start: its mutex stayed busy" : failure.c_str());
   }
   return engine;
+}
+
+// Hexadecimal digits of the digest that name a service's lock file.
+constexpr size_t kLockNameDigits = 16;
+
+// Takes the lock that keeps a second process off this service: one lock per
+// service name (without regard to case, as the registry's keys compare) and
+// registry file (by its resolved path), so that two processes never watch
+// and empty the same folders. A refusal names the process that holds it and
+// is reported as a failed start is. False when the lock was not taken.
+bool TakeInstanceLock(const GStr& name, platform::InstanceLock* lock) {
+  const std::string registry = platform::ResolvedPath(platform::RegistryPath());
+  const std::string identity = platform::FoldedRegName(name.view()) + "\n" + registry;
+  SHA256 digest;
+  const std::string file_name =
+      std::string(digest.Hash(identity.data(), static_cast<long>(identity.size())).HexDigest(), kLockNameDigits) +
+      ".lock";
+  long holder = 0;
+  const unsigned error = lock->Take(file_name, &holder);
+  if (error == 0) return true;
+  GStr message;
+  if (error == platform::ERROR_SHARING_VIOLATION) {
+    message = GStr::Printf("%s is already running (pid %ld) with the registry '%s'; not starting it again",
+                           name.c_str(), holder, registry.c_str());
+  } else {
+    message = GStr::Printf("%s cannot take its lock file '%s': %s", name.c_str(), lock->path().c_str(),
+                           Win32ErrorText(error).c_str());
+  }
+  log_message(kLogAlways, "%s", message.c_str());
+  report_to_system(platform::EVENTLOG_ERROR_TYPE, "%s", message.c_str());
+  return false;
 }
 
 // The service routine's start steps from the configuration on, and the
@@ -332,6 +366,8 @@ bool run_service(const GStr& requested_name) {
   }
   const GStr name = requested_name.IsEmpty() ? GStr(kDefaultServiceName) : requested_name;
   set_log_source(name);
+  platform::InstanceLock instance;
+  if (!TakeInstanceLock(name, &instance)) return false;
   const std::new_handler previous_handler = std::set_new_handler(NewHandler);
   reserve_memory();
 
