@@ -97,14 +97,24 @@ void SystemLoop::LogMemoryStatus() { log_memory_status(); }
 
 void SystemLoop::CloseLogFile() { close_log_file(); }
 
-void MainLoop::Run() {
+void MainLoop::Run(const std::function<void()>& started) {
+  if (continue_) {
+    const bool sent = Poll();
+    if (started) started();
+    Finish(sent);
+  }
   while (continue_) RunPass();
 }
 
-void MainLoop::RunPass() {
+void MainLoop::RunPass() { Finish(Poll()); }
+
+bool MainLoop::Poll() {
   if (log_hour_mark_ == 0) log_hour_mark_ = NextHour(Seconds(system_->NowMs()));
   CheckConnectivity();
-  const bool sent = poll_sections(online_, [this] { return Seconds(system_->NowMs()); });
+  return poll_sections(online_, [this] { return Seconds(system_->NowMs()); });
+}
+
+void MainLoop::Finish(bool sent) {
   Wait(sent);
   CheckMemory();
 }

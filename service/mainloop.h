@@ -117,8 +117,10 @@ class MainLoop {
   explicit MainLoop(LoopSystem* system) : system_(system) {}
 
   // Runs passes until the stop event is seen (the pass that sees it is
-  // completed). A simple error raised by a section ends it.
-  void Run();
+  // completed). A simple error raised by a section ends it. started, when
+  // given, runs once after the first pass's scans and sends, before its
+  // wait.
+  void Run(const std::function<void()>& started = nullptr);
 
   // One pass: connectivity, poll_sections, the wait (none after a pass that
   // sent a file), the memory check.
@@ -134,6 +136,11 @@ class MainLoop {
   uint32_t memory_report_level() const { return memory_report_level_; }
 
  private:
+  // A pass's first half: connectivity and poll_sections; true when it sent
+  // a file.
+  bool Poll();
+  // A pass's second half: the wait and the memory check.
+  void Finish(bool sent);
   void CheckConnectivity();
   // Waits until the next section is due, the stop event is set or a drive
   // changed; after a pass that sent a file (sent), only one slice of no

@@ -16,6 +16,7 @@
 #include "common/base/exceptions.h"
 #include "common/base/refptr.h"
 #include "common/base/sha256.h"
+#include "common/base/strutil_escape.h"
 #include "common/base/sysutil.h"
 #include "common/host/global.h"
 #include "platform/eventlog.h"
@@ -160,6 +161,28 @@ bool TakeInstanceLock(const GStr& name, platform::InstanceLock* lock) {
   return false;
 }
 
+// The line that tells the start is done: the sections watched (a volume
+// section still waiting for its volume so marked) and how to stop the
+// service, in the console or as a unit.
+void LogReady(const GStr& name) {
+  GStr sections;
+  for (const SectionList* list : {&active_sections(), &waiting_sections()}) {
+    for (const auto& section : *list) {
+      if (!sections.IsEmpty()) sections += ", ";
+      sections += PrintableLogText(section->name.view());
+      if (list == &waiting_sections()) sections += " (waiting for its volume)";
+    }
+  }
+  bool as_unit = false;
+  {
+    StatusState& state = Status();
+    std::lock_guard<std::mutex> hold(state.lock);
+    as_unit = state.registered;
+  }
+  const GStr stop = as_unit ? GStr::Printf("systemctl stop %s", name.c_str()) : GStr("Ctrl-C");
+  log_message(kLogMain, "Ready: watching %s; stop with %s", sections.c_str(), stop.c_str());
+}
+
 // The service routine's start steps from the configuration on, and the
 // main loop.
 void StartAndRun(const GStr& name, refptr<GGlobal>* engine) {
@@ -178,7 +201,7 @@ void StartAndRun(const GStr& name, refptr<GGlobal>* engine) {
 
   SystemLoop system(event);
   MainLoop loop(&system);
-  loop.Run();
+  loop.Run([&name] { LogReady(name); });
 }
 
 // "<program> running_as_service <name>", the program quoted when it holds

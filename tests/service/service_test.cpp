@@ -24,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/host/global.h"
@@ -31,6 +32,7 @@
 #include "platform/transferstop.h"
 #include "service/svclog.h"
 #include "tests/scoped_env.h"
+#include "tests/service/log_capture.h"
 #include "tests/service/program.h"
 
 namespace {
@@ -339,6 +341,48 @@ TEST_F(ServiceTest, ASecondStartOfTheSameServiceOnTheSameRegistryIsRefused) {
   again->Signal(SIGINT);
   ASSERT_TRUE(again->Wait(10000));
   EXPECT_EQ(again->exit_code(), 0) << again->Out();
+}
+
+// Once the start-up scan is done, one line names the sections watched and
+// how to stop the service: Ctrl-C in the console, systemctl as a unit.
+TEST_F(ServiceTest, AfterTheStartUpScanOneLineSaysItIsReadyAndHowToStop) {
+  const struct {
+    const char* command;
+    const char* line;
+  } cases[] = {
+      {"interactive", "Ready: watching Out, In; stop with Ctrl-C\n"},
+      {"running_as_service", "Ready: watching Out, In; stop with systemctl stop Fennor\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const fs::path log = dir_ / (std::string(c.command) + ".log");
+    for (const char* folder : {"in", "out"}) {
+      fs::create_directories(dir_ / folder);
+      WriteFile(dir_ / folder / ".keep", "");
+    }
+    std::string body = std::string(kServiceKey) + "\"Loglevel\"=dword:00000001\n\"Logfile\"=\"" + log.string() +
+                       "\"\n\n";
+    for (const auto& [section, folder] : {std::pair{"In", "in"}, std::pair{"Out", "out"}}) {
+      body += testing_support::SectionKey(section) + "\"Directory\"=\"" + (dir_ / folder).string() +
+              "\"\n\"URL\"=\"null\"\n\n";
+    }
+    std::map<std::string, std::string> environment = Environment();
+    environment["FENNOR_REGISTRY"] = WriteRegistry("ready.reg", body);
+    Program program(dir_, {FENNOR_BINARY, c.command, "Fennor"}, environment, dir_);
+    ASSERT_TRUE(program.started());
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (ReadFile(log).find("Ready: ") == std::string::npos && Clock::now() < deadline) SleepMs(20);
+    program.Signal(SIGTERM);
+    ASSERT_TRUE(program.Wait(10000));
+    const std::string text = ReadFile(log);
+    const size_t ready = text.find("] Ready: ");
+    ASSERT_NE(ready, std::string::npos) << text;
+    EXPECT_EQ(text.substr(ready + 2, std::strlen(c.line)), c.line) << text;
+    // After the scan of both folders.
+    EXPECT_LT(text.find("In Out: not sending file '.keep'"), ready) << text;
+    EXPECT_LT(text.find("In In: not sending file '.keep'"), ready) << text;
+    EXPECT_EQ(testing_support::CountOf(text, "Ready: "), 1) << text;
+  }
 }
 
 // An engine whose start fails (its data file is missing) is logged with its
