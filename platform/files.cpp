@@ -148,6 +148,12 @@ std::string AbsolutePath(const std::string& path) {
   return error ? path : absolute.string();
 }
 
+std::string ResolvedPath(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path resolved = std::filesystem::canonical(path, error);
+  return error ? AbsolutePath(path) : resolved.string();
+}
+
 std::string CurrentDirectory() {
   std::error_code error;
   const std::filesystem::path current = std::filesystem::current_path(error);

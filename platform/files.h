@@ -79,6 +79,11 @@ std::string DirectoryOf(const std::string& path);
 // The path made absolute against the working directory (not resolved).
 std::string AbsolutePath(const std::string& path);
 
+// The path made absolute with its symbolic links and "." and ".." resolved,
+// so that two names of one file give one text; AbsolutePath when it cannot
+// be resolved (a missing file).
+std::string ResolvedPath(const std::string& path);
+
 // The working directory; "" when it cannot be read.
 std::string CurrentDirectory();
 

@@ -251,6 +251,12 @@ class Section {
 
   int64_t next_process_time = 0;  // seconds since 1970; 0 = not set
   int64_t next_scan_time = 0;     // seconds since 1970; 0 = not set
+  // Its queue run ended the last pass that tried a file: the next pass
+  // offers its turn to the sections after it first.
+  bool served_last = false;
+  // The last queue run handed a file to its destination (a file found busy
+  // or given up before the send does not count).
+  bool sent_in_last_run = false;
 
  private:
   // Applies one value of the subkey; lower is its name in lower case.

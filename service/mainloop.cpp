@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <climits>
 #include <ctime>
+#include <iterator>
 #include <limits>
+#include <vector>
 
 #include "common/base/sysutil.h"
 #include "platform/clock.h"
@@ -95,15 +97,25 @@ void SystemLoop::LogMemoryStatus() { log_memory_status(); }
 
 void SystemLoop::CloseLogFile() { close_log_file(); }
 
-void MainLoop::Run() {
+void MainLoop::Run(const std::function<void()>& started) {
+  if (continue_) {
+    const bool sent = Poll();
+    if (started) started();
+    Finish(sent);
+  }
   while (continue_) RunPass();
 }
 
-void MainLoop::RunPass() {
+void MainLoop::RunPass() { Finish(Poll()); }
+
+bool MainLoop::Poll() {
   if (log_hour_mark_ == 0) log_hour_mark_ = NextHour(Seconds(system_->NowMs()));
   CheckConnectivity();
-  poll_sections(online_, [this] { return Seconds(system_->NowMs()); });
-  Wait();
+  return poll_sections(online_, [this] { return Seconds(system_->NowMs()); });
+}
+
+void MainLoop::Finish(bool sent) {
+  Wait(sent);
   CheckMemory();
 }
 
@@ -127,13 +139,16 @@ void MainLoop::CheckConnectivity() {
   }
 }
 
-void MainLoop::Wait() {
+void MainLoop::Wait(bool sent) {
   for (;;) {
     const int64_t now_ms = system_->NowMs();
     const int64_t now = Seconds(now_ms);
     int64_t due = next_due_time(online_);
     if (due == 0) due = now + kIdleDueSeconds;
-    const uint32_t wait_ms = WaitTime(due, now_ms, online_);
+    // After a pass that sent a file the next pass follows at once: the
+    // slice of no time still sees the stop event, runs the completion
+    // routines and checks the drives.
+    const uint32_t wait_ms = sent ? 0 : WaitTime(due, now_ms, online_);
     log_message(kLogWaits, "About to sleep for %.1lf seconds", wait_ms / 1000.0);
     if (wait_ms >= kLogCloseWaitMs || now >= log_hour_mark_) {
       system_->CloseLogFile();
@@ -200,15 +215,26 @@ void close_idle_connections(Section& section, int64_t now) {
   if (!due_soon) section.CloseHttpHandles();
 }
 
-void poll_sections(bool online, const std::function<int64_t()>& clock) {
+bool poll_sections(bool online, const std::function<int64_t()>& clock) {
   const int64_t now = clock();
+  SectionList& sections = active_sections();
   int best = 0;
-  for (const auto& section : active_sections()) {
+  for (const auto& section : sections) {
     const int priority = effective_priority(*section, now);
     if (priority > best && section->HasActiveEntry() && (online || section->SendsOffline())) best = priority;
   }
-  bool tried = false;
-  for (const auto& section : active_sections()) {
+  // The walk starts after the section whose queue run ended the last pass
+  // that tried a file, so sections of one priority take turns: one whose
+  // queue never empties cannot keep those after it from ever sending.
+  auto start = std::find_if(sections.begin(), sections.end(), [](const auto& section) { return section->served_last; });
+  start = start == sections.end() ? sections.begin() : std::next(start);
+  std::vector<Section*> walk;
+  walk.reserve(sections.size());
+  for (auto at = start; at != sections.end(); ++at) walk.push_back(at->get());
+  for (auto at = sections.begin(); at != start; ++at) walk.push_back(at->get());
+
+  Section* served = nullptr;
+  for (Section* section : walk) {
     if (now >= section->next_scan_time) {
       section->Scan(nullptr);
       section->next_scan_time = section->scan_interval > 0 ? now + section->scan_interval : kNever;
@@ -216,11 +242,15 @@ void poll_sections(bool online, const std::function<int64_t()>& clock) {
     // Once a queue run tried a file the pass sends no more, but the scans
     // that are due still run: a busy section must not keep the others
     // unscanned and unwatched.
-    if (tried) continue;
-    tried = effective_priority(*section, now) == best && (online || section->SendsOffline()) &&
-            section->ProcessQueue();
+    if (served) continue;
+    if (effective_priority(*section, now) == best && (online || section->SendsOffline()) && section->ProcessQueue()) {
+      served = section;
+    }
     close_idle_connections(*section, clock());
   }
+  if (!served) return false;
+  for (const auto& section : sections) section->served_last = section.get() == served;
+  return served->sent_in_last_run;
 }
 
 int64_t next_due_time(bool online) {

@@ -117,10 +117,13 @@ class MainLoop {
   explicit MainLoop(LoopSystem* system) : system_(system) {}
 
   // Runs passes until the stop event is seen (the pass that sees it is
-  // completed). A simple error raised by a section ends it.
-  void Run();
+  // completed). A simple error raised by a section ends it. started, when
+  // given, runs once after the first pass's scans and sends, before its
+  // wait.
+  void Run(const std::function<void()>& started = nullptr);
 
-  // One pass: connectivity, poll_sections, the wait, the memory check.
+  // One pass: connectivity, poll_sections, the wait (none after a pass that
+  // sent a file), the memory check.
   void RunPass();
 
   // The wait for a due time: 300 ms when due (seconds) is not later than
@@ -133,10 +136,16 @@ class MainLoop {
   uint32_t memory_report_level() const { return memory_report_level_; }
 
  private:
+  // A pass's first half: connectivity and poll_sections; true when it sent
+  // a file.
+  bool Poll();
+  // A pass's second half: the wait and the memory check.
+  void Finish(bool sent);
   void CheckConnectivity();
   // Waits until the next section is due, the stop event is set or a drive
-  // changed.
-  void Wait();
+  // changed; after a pass that sent a file (sent), only one slice of no
+  // time.
+  void Wait(bool sent);
   // Waits in slices until the deadline (whole seconds), the stop event, a
   // completion routine or a drive change; returns the last wait result and
   // the reason the wait ended.
@@ -172,11 +181,14 @@ void close_idle_connections(Section& section, int64_t now);
 // read once at the start and again after each section's queue run):
 // rescans the sections that are due (a scan interval of 0 means never
 // again), then runs the queue of the sections with the best effective
-// priority in list order until one run returns true, and closes the idle
-// connections of each section it walks. The best starts at 0 and only
-// counts sections with an active queue entry that may send now (offline:
-// only internal and "null" URLs that are no FTP source).
-void poll_sections(bool online, const std::function<int64_t()>& clock);
+// priority until one run returns true, and closes the idle connections of
+// each section it walks. The best starts at 0 and only counts sections
+// with an active queue entry that may send now (offline: only internal and
+// "null" URLs that are no FTP source). The walk goes in list order, but
+// starts after the section whose run ended the last pass that tried a
+// file (wrapping round), so that sections of one priority take turns.
+// True when the pass sent a file.
+bool poll_sections(bool online, const std::function<int64_t()>& clock);
 
 // The earliest next process time and next scan time (those set and not
 // negative) of the active sections; offline, process times only of the

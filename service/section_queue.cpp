@@ -120,6 +120,7 @@ bool Section::ProcessQueue() {
     }
   }
   bool tried = false;
+  sent_in_last_run = false;
   for (QueuedFile* entry = queue.NextDue(now); entry && !tried; entry = queue.NextDue(now, entry)) {
     tried = TryEntry(*entry);
     queue.Touch(*entry);
@@ -204,6 +205,7 @@ bool Section::TryEntry(QueuedFile& entry) {
     // A coded error of a send or an action is this file's failure, never
     // the end of the service.
     try {
+      sent_in_last_run = true;
       SendFile(entry, file.Body(), std::move(data));
     } catch (GFatalExc* failure) {
       GExcHolder hold(failure);

@@ -15,11 +15,15 @@
 
 #include "common/base/exceptions.h"
 #include "common/base/refptr.h"
+#include "common/base/sha256.h"
+#include "common/base/strutil_escape.h"
 #include "common/base/sysutil.h"
 #include "common/host/global.h"
 #include "platform/eventlog.h"
 #include "platform/files.h"
+#include "platform/instancelock.h"
 #include "platform/lasterror.h"
+#include "platform/regfile.h"
 #include "platform/registry.h"
 #include "platform/svcmgr.h"
 #include "platform/transferstop.h"
@@ -126,6 +130,59 @@ refptr<GGlobal> StartEngine(const GStr& application) {
   return engine;
 }
 
+// Hexadecimal digits of the digest that name a service's lock file.
+constexpr size_t kLockNameDigits = 16;
+
+// Takes the lock that keeps a second process off this service: one lock per
+// service name (without regard to case, as the registry's keys compare) and
+// registry file (by its resolved path), so that two processes never watch
+// and empty the same folders. A refusal names the process that holds it and
+// is reported as a failed start is. False when the lock was not taken.
+bool TakeInstanceLock(const GStr& name, platform::InstanceLock* lock) {
+  const std::string registry = platform::ResolvedPath(platform::RegistryPath());
+  const std::string identity = platform::FoldedRegName(name.view()) + "\n" + registry;
+  SHA256 digest;
+  const std::string file_name =
+      std::string(digest.Hash(identity.data(), static_cast<long>(identity.size())).HexDigest(), kLockNameDigits) +
+      ".lock";
+  long holder = 0;
+  const unsigned error = lock->Take(file_name, &holder);
+  if (error == 0) return true;
+  GStr message;
+  if (error == platform::ERROR_SHARING_VIOLATION) {
+    message = GStr::Printf("%s is already running (pid %ld) with the registry '%s'; not starting it again",
+                           name.c_str(), holder, registry.c_str());
+  } else {
+    message = GStr::Printf("%s cannot take its lock file '%s': %s", name.c_str(), lock->path().c_str(),
+                           Win32ErrorText(error).c_str());
+  }
+  log_message(kLogAlways, "%s", message.c_str());
+  report_to_system(platform::EVENTLOG_ERROR_TYPE, "%s", message.c_str());
+  return false;
+}
+
+// The line that tells the start is done: the sections watched (a volume
+// section still waiting for its volume so marked) and how to stop the
+// service, in the console or as a unit.
+void LogReady(const GStr& name) {
+  GStr sections;
+  for (const SectionList* list : {&active_sections(), &waiting_sections()}) {
+    for (const auto& section : *list) {
+      if (!sections.IsEmpty()) sections += ", ";
+      sections += PrintableLogText(section->name.view());
+      if (list == &waiting_sections()) sections += " (waiting for its volume)";
+    }
+  }
+  bool as_unit = false;
+  {
+    StatusState& state = Status();
+    std::lock_guard<std::mutex> hold(state.lock);
+    as_unit = state.registered;
+  }
+  const GStr stop = as_unit ? GStr::Printf("systemctl stop %s", name.c_str()) : GStr("Ctrl-C");
+  log_message(kLogMain, "Ready: watching %s; stop with %s", sections.c_str(), stop.c_str());
+}
+
 // The service routine's start steps from the configuration on, and the
 // main loop.
 void StartAndRun(const GStr& name, refptr<GGlobal>* engine) {
@@ -144,7 +201,7 @@ void StartAndRun(const GStr& name, refptr<GGlobal>* engine) {
 
   SystemLoop system(event);
   MainLoop loop(&system);
-  loop.Run();
+  loop.Run([&name] { LogReady(name); });
 }
 
 // "<program> running_as_service <name>", the program quoted when it holds
@@ -332,6 +389,8 @@ bool run_service(const GStr& requested_name) {
   }
   const GStr name = requested_name.IsEmpty() ? GStr(kDefaultServiceName) : requested_name;
   set_log_source(name);
+  platform::InstanceLock instance;
+  if (!TakeInstanceLock(name, &instance)) return false;
   const std::new_handler previous_handler = std::set_new_handler(NewHandler);
   reserve_memory();
 

@@ -35,6 +35,7 @@ constexpr uint16_t kStatusFileNotFound = 0x6A82;
 // The APDUs (short form).
 const std::vector<uint8_t> kSelectTachograph1 = {0x00, 0xA4, 0x04, 0x0C, 0x06, 0xFF, 0x54, 0x41, 0x43, 0x48, 0x4F};
 const std::vector<uint8_t> kSelectTachograph2 = {0x00, 0xA4, 0x04, 0x0C, 0x06, 0xFF, 0x53, 0x4D, 0x52, 0x44, 0x54};
+const std::vector<uint8_t> kSelectMasterFile = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00};
 const std::vector<uint8_t> kSelectEf = {0x00, 0xA4, 0x02, 0x0C, 0x02};
 const std::vector<uint8_t> kReadBinary = {0x00, 0xB0};
 const std::vector<uint8_t> kPerformHash = {0x80, 0x2A, 0x90, 0x00};
@@ -459,10 +460,27 @@ int TachographCard::SelectApplication() {
   // that a card pulled meanwhile leaves nothing to write.
   generation_ = 2;
   signature_length_ = 0;
-  // The application repeats EF ICC and EF IC; the file holds them again as
-  // records of the second generation, as every download of such a card does.
+  // The file holds EF ICC and EF IC again as records of the second
+  // generation, as every download of such a card does. Cards keep them in
+  // the master file (some also in the application): they are read there,
+  // and the application is selected again for the rest.
+  select = kSelectMasterFile;
+  const uint16_t master_status = Transmit(select, false);
+  if (master_status != 0 && !removed_) {
+    log_message(kLogAlways, "SCard: Selecting the master file gave status 0x%04X", master_status);
+  }
   ReadEF(kEfIcc, false, true);
   ReadEF(kEfIc, false, true);
+  if (removed_) return kCardNothing;
+  select = kSelectTachograph2;
+  const uint16_t again = Transmit(select, false);
+  if (again != 0) {
+    if (removed_) return kCardNothing;
+    log_message(kLogAlways, "SCard: cannot select DF Tachograph of the second generation again (status=0x%04X)", again);
+    AppendErrorRecord(kEfApplicationIdentification,
+                      "Cannot select DF Tachograph of the second generation again (status=0x%04X)", again);
+    return kCardComplete;
+  }
   ReadEF(kEfCardSignCertificate, false, false);
   ReadEF(kEfApplicationIdentification, true, true);
   DownloadEFs();

@@ -15,7 +15,9 @@
 #include "tests/ftp_server.h"
 #include "tests/gstr_print.h"
 #include "tests/scoped_clock.h"
+#include "tests/scoped_env.h"
 #include "tests/service/log_capture.h"
+#include "tests/service/program.h"
 #include "tests/temp_dir.h"
 
 namespace {
@@ -176,6 +178,50 @@ TEST(FtpSourceTest, ALostServerIsReplacedAndIdleConnectionsClose) {
   const std::string text = log.Text();
   EXPECT_NE(text.find("no longer connected!"), std::string::npos) << text;
   EXPECT_NE(text.find("In Remote: Cannot connect to " + where + " for the FTP listing: "), std::string::npos) << text;
+}
+
+// A server that lists the same 33 files at every scan and keeps each file
+// it was told to delete keeps its section's queue from ever emptying; a
+// local section of the same priority after it in the list still gets its
+// turn within a few passes, and the FTP section keeps getting its own.
+TEST(FtpSourceTest, AQueueThatNeverEmptiesTakesTurnsWithASectionOfThePriority) {
+  FtpServer server(0, {"--ignore-delete"});
+  fs::create_directories(server.root() / "in");
+  for (int i = 0; i < 33; ++i) WriteFile(server.root() / ("in/f" + std::to_string(i) + ".txt"), "remote");
+  testing_support::TempDir dir("fennor_turns_");
+  fs::create_directories(dir / "local");
+  fs::create_directories(dir / "sent");
+  WriteFile(dir / "local/mine.txt", "local");
+  WriteFile(dir / "registry.reg",
+            std::string(testing_support::kHeader) + testing_support::kServiceKey + "\n" +
+                testing_support::SectionKey("Local") + "\"Directory\"=\"" + (dir / "local") +
+                "\"\n\"URL\"=\"null\"\n\"InitialDelay\"=dword:00000000\n\"Response200\"=\"move " + (dir / "sent") +
+                "\"\n\n" + testing_support::SectionKey("Remote") + "\"Directory\"=\"ftp://127.0.0.1:" +
+                std::to_string(server.port()) + "/in\"\n\"SrcAuthentication\"=\"" + FtpServer::kUser + ":" +
+                FtpServer::kPassword + "\"\n\"PassiveFtp\"=dword:00000001\n\"URL\"=\"null\"\n"
+                "\"InitialDelay\"=dword:00000000\n\"ScanInterval\"=dword:0000000a\n\"Response200\"=\"delete\"\n");
+  testing_support::ScopedEnv registry("FENNOR_REGISTRY", dir / "registry.reg");
+  ASSERT_EQ(read_config("Fennor"), 2);
+  ASSERT_EQ(active_sections().front()->name, "Remote");  // first in the list
+  LogCapture log(kLogMain);
+
+  // Each pass comes when the FTP section's scan is due again.
+  int64_t now = platform::NowSeconds();
+  int delivered_in = 0;
+  for (int pass = 1; pass <= 6; ++pass) {
+    platform::SetNowForTest(now * 1000);
+    poll_sections(true, [&now] { return now; });
+    if (delivered_in == 0 && fs::exists(dir / "sent/mine.txt")) delivered_in = pass;
+    now += 10;
+  }
+  platform::ClearNowForTest();
+  const std::string text = log.Text();
+  EXPECT_GE(delivered_in, 1) << text;
+  EXPECT_LE(delivered_in, 3) << text;
+  EXPECT_GE(testing_support::CountOf(text, "In Remote: file '"), 3) << text;
+  EXPECT_TRUE(active_sections().front()->HasActiveEntry());
+  free_sections();
+  close_internet_session();
 }
 
 }  // namespace

@@ -212,6 +212,74 @@ TEST_F(MainLoopTest, PollServesTheBestEffectivePriorityInListOrder) {
   EXPECT_EQ(trace_, "run Second;");
 }
 
+// Sections of one effective priority take turns: the pass after one that a
+// section's queue run ended starts after that section, so a queue that never
+// empties keeps no section after it waiting; a higher priority still goes
+// first, and one that has nothing to send passes its turn on.
+TEST_F(MainLoopTest, SectionsOfOnePriorityTakeTurns) {
+  const int64_t now = kHour;
+  FakeSection& busy = Add("Busy").WithEntry();
+  busy.run_result = true;
+  FakeSection& other = Add("Other").WithEntry();
+  other.run_result = true;
+  Add("Empty");
+  FakeSection& local = Add("Local").WithEntry();
+  local.run_result = true;
+  const auto passes = [this, now](int count) {
+    trace_.clear();
+    for (int pass = 0; pass < count; ++pass) poll_sections(true, At(now));
+    return trace_;
+  };
+  EXPECT_EQ(passes(4), "run Busy;run Other;run Empty;run Local;run Busy;");
+
+  // A higher priority is served alone while it has work; then the turns go
+  // on after it, and it passes its turn on when it has nothing to send.
+  FakeSection& urgent = Add("Urgent").WithEntry();
+  urgent.priority = 5;
+  urgent.run_result = true;
+  EXPECT_EQ(passes(2), "run Urgent;run Urgent;");
+  urgent.priority = 0;
+  urgent.run_result = false;
+  EXPECT_EQ(passes(3), "run Busy;run Other;run Empty;run Local;");
+}
+
+// After a pass that sent a file the next pass follows without the wait (one
+// slice of no time, which still sees the stop event and the completion
+// routines); a pass that tried a file without sending it (found busy) and a
+// pass with nothing to do wait as before.
+TEST_F(MainLoopTest, APassThatSentAFileIsFollowedAtOnce) {
+  FakeSystem system(kHour * 1000);
+  FakeSection& section = Add("S").WithEntry();
+  section.next_process_time = kHour;
+  MainLoop loop(&system);
+  const struct {
+    const char* pass;
+    bool tried;
+    bool sent;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"sent", true, true, {"slice 0"}},
+      {"sent again", true, true, {"slice 0"}},
+      {"found busy", true, false, {"slice 300"}},
+      {"nothing due", false, false, {"slice 300"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pass);
+    section.run_result = c.tried;
+    section.sent_in_last_run = c.sent;
+    system.events_.clear();
+    loop.RunPass();
+    EXPECT_EQ(system.events_, c.events);
+  }
+  system.events_.clear();
+  section.run_result = true;
+  section.sent_in_last_run = true;
+  system.script_ = {{platform::kWaitObject0, 0}};
+  loop.RunPass();
+  EXPECT_FALSE(loop.running());
+  EXPECT_EQ(system.events_, (std::vector<std::string>{"slice 0"}));
+}
+
 TEST_F(MainLoopTest, PollServesNothingBelowZeroAndTheZeroSectionsWhenNoneIsHigher) {
   const int64_t now = kHour;
   FakeSection& negative = Add("Negative").WithEntry();

@@ -103,6 +103,7 @@ class Program {
 
   void Signal(int signal) { ::kill(pid_, signal); }
   bool started() const { return started_; }
+  pid_t pid() const { return pid_; }
   int exit_code() const { return exit_code_; }
   std::string Out() const { return ReadFile(out_); }
   std::string Err() const { return ReadFile(err_); }

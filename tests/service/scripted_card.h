@@ -41,7 +41,7 @@ inline Bytes Hex(const std::string& text) {
 // A tachograph card of EF tables.
 struct ScriptedCard {
   Bytes atr = Hex("3B9F968131FE45806755454B41451212318073B3A1805A");
-  std::map<uint16_t, Bytes> common;  // before an application is selected
+  std::map<uint16_t, Bytes> common;  // the master file's: before an application is selected, or after the MF is
   std::map<uint16_t, Bytes> gen1;    // none: no tachograph application
   std::map<uint16_t, Bytes> gen2;    // none: first generation only
   // Answers in place of the card's own when it returns one.
@@ -65,6 +65,12 @@ struct ScriptedCard {
       } else {
         return Hex("6A82");
       }
+      current_.reset();
+      return Hex("9000");
+    }
+    if (ins == 0xA4 && apdu[2] == 0x00) {
+      if (Bytes(apdu.begin() + 5, apdu.end()) != Hex("3F00")) return Hex("6A82");
+      files_ = nullptr;  // the master file: the files before any application
       current_.reset();
       return Hex("9000");
     }

@@ -24,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/host/global.h"
@@ -31,6 +32,7 @@
 #include "platform/transferstop.h"
 #include "service/svclog.h"
 #include "tests/scoped_env.h"
+#include "tests/service/log_capture.h"
 #include "tests/service/program.h"
 
 namespace {
@@ -273,6 +275,114 @@ TEST_F(ServiceTest, InteractiveRunOfTheExampleDeliversAndStopsOnCtrlC) {
   const std::string log = ReadFile(dir_ / "run" / "examples" / "fennor.log");
   EXPECT_NE(log.find("*** Fennor v 2.12.4 starting!"), std::string::npos) << log;
   EXPECT_NE(log.find("### Fennor exits ###"), std::string::npos) << log;
+}
+
+// One process at a time runs a service on its registry: a second start of
+// the same name (in any case) on that registry, also through another path
+// to the file, is refused at once with the first one's process id; the
+// same name on another registry starts. The lock dies with its process: once
+// the first is killed, a new start runs.
+TEST_F(ServiceTest, ASecondStartOfTheSameServiceOnTheSameRegistryIsRefused) {
+  const auto registry_of = [this](const std::string& file, const std::string& inbox) {
+    fs::create_directories(dir_ / inbox);
+    return WriteRegistry(file, std::string(kServiceKey) + "\n" + testing_support::SectionKey("In") +
+                                   "\"Directory\"=\"" + (dir_ / inbox).string() + "\"\n\"URL\"=\"null\"\n");
+  };
+  const std::string registry = registry_of("registry.reg", "inbox");
+  const std::string other_registry = registry_of("other.reg", "other_inbox");
+  fs::create_directories(dir_ / "link");
+  fs::create_symlink(registry, dir_ / "link" / "registry.reg");
+  const auto start = [this](const std::string& output, const std::string& name, const std::string& registry_path) {
+    fs::create_directories(dir_ / output);
+    std::map<std::string, std::string> environment = Environment();
+    environment["FENNOR_REGISTRY"] = registry_path;
+    return std::make_unique<Program>(dir_ / output, std::vector<std::string>{FENNOR_BINARY, "interactive", name},
+                                     environment, dir_);
+  };
+  auto first = start("first", "Fennor", registry);
+  ASSERT_TRUE(first->WaitForOutput("*** Fennor v ", 30000)) << first->Out() << first->Err();
+
+  const std::string refusal = "already running (pid " + std::to_string(first->pid()) + ")";
+  const struct {
+    const char* name;
+    std::string registry;
+    bool refused;
+  } cases[] = {
+      {"Fennor", registry, true},
+      {"fENNOR", registry, true},
+      {"Fennor", (dir_ / "link" / "registry.reg").string(), true},
+      {"Fennor", other_registry, false},
+  };
+  int number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " on " + c.registry);
+    auto second = start("second" + std::to_string(++number), c.name, c.registry);
+    if (c.refused) {
+      // It ends without starting (the time allows for a loaded machine).
+      ASSERT_TRUE(second->Wait(20000)) << second->Out() << second->Err();
+      EXPECT_EQ(second->exit_code(), 1);
+      EXPECT_NE((second->Out() + second->Err()).find(refusal), std::string::npos) << second->Out() << second->Err();
+      EXPECT_EQ(second->Out().find("starting!"), std::string::npos) << second->Out();
+    } else {
+      ASSERT_TRUE(second->WaitForOutput("starting!", 30000)) << second->Out() << second->Err();
+      second->Signal(SIGINT);
+      ASSERT_TRUE(second->Wait(10000));
+      EXPECT_EQ(second->exit_code(), 0) << second->Out();
+    }
+  }
+  EXPECT_FALSE(first->Wait(0)) << first->Out();  // the refusals left the first alone
+
+  first->Signal(SIGKILL);
+  ASSERT_TRUE(first->Wait(10000));
+  auto again = start("again", "Fennor", registry);
+  ASSERT_TRUE(again->WaitForOutput("*** Fennor v ", 30000)) << again->Out() << again->Err();
+  SleepMs(300);
+  EXPECT_FALSE(again->Wait(0)) << again->Out() << again->Err();
+  again->Signal(SIGINT);
+  ASSERT_TRUE(again->Wait(10000));
+  EXPECT_EQ(again->exit_code(), 0) << again->Out();
+}
+
+// Once the start-up scan is done, one line names the sections watched and
+// how to stop the service: Ctrl-C in the console, systemctl as a unit.
+TEST_F(ServiceTest, AfterTheStartUpScanOneLineSaysItIsReadyAndHowToStop) {
+  const struct {
+    const char* command;
+    const char* line;
+  } cases[] = {
+      {"interactive", "Ready: watching Out, In; stop with Ctrl-C\n"},
+      {"running_as_service", "Ready: watching Out, In; stop with systemctl stop Fennor\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const fs::path log = dir_ / (std::string(c.command) + ".log");
+    for (const char* folder : {"in", "out"}) {
+      fs::create_directories(dir_ / folder);
+      WriteFile(dir_ / folder / ".keep", "");
+    }
+    std::string body = std::string(kServiceKey) + "\"Loglevel\"=dword:00000001\n\"Logfile\"=\"" + log.string() +
+                       "\"\n\n";
+    for (const auto& [section, folder] : {std::pair{"In", "in"}, std::pair{"Out", "out"}}) {
+      body += testing_support::SectionKey(section) + "\"Directory\"=\"" + (dir_ / folder).string() +
+              "\"\n\"URL\"=\"null\"\n\n";
+    }
+    std::map<std::string, std::string> environment = Environment();
+    environment["FENNOR_REGISTRY"] = WriteRegistry("ready.reg", body);
+    Program program(dir_, {FENNOR_BINARY, c.command, "Fennor"}, environment, dir_);
+    ASSERT_TRUE(program.started());
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (ReadFile(log).find("Ready: ") == std::string::npos && Clock::now() < deadline) SleepMs(20);
+    program.Signal(SIGTERM);
+    ASSERT_TRUE(program.Wait(10000));
+    const std::string text = ReadFile(log);
+    const size_t ready = text.find("] Ready: ");
+    ASSERT_NE(ready, std::string::npos) << text;
+    EXPECT_EQ(text.substr(ready + 2, std::strlen(c.line)), c.line) << text;
+    // After the scan of both folders.
+    EXPECT_LT(text.find("In Out: not sending file '.keep'"), ready) << text;
+    EXPECT_LT(text.find("In In: not sending file '.keep'"), ready) << text;
+    EXPECT_EQ(testing_support::CountOf(text, "Ready: "), 1) << text;
+  }
 }
 
 // An engine whose start fails (its data file is missing) is logged with its

@@ -54,9 +54,9 @@ inline Bytes SigningCertificate(size_t point_length = 65) {
 }
 
 // A card of the equipment type with one or two generations (version2: the
-// second generation's structure version 1.1). Built like real cards: the
-// second application repeats EF ICC and EF IC and holds no card
-// certificate (C100).
+// second generation's structure version 1.1). Built like real cards: EF ICC
+// and EF IC are in the master file only, and the second application holds
+// no card certificate (C100).
 inline std::shared_ptr<ScriptedCard> TachographCardOf(int type, int generations = 1, bool version2 = false) {
   auto card = std::make_shared<ScriptedCard>();
   card->common[0x0002] = Hex("05 0102030405060708 6531303030303120 07 4142434445 0001");
@@ -76,8 +76,6 @@ inline std::shared_ptr<ScriptedCard> TachographCardOf(int type, int generations 
     card->gen2 = card->gen1;
     card->gen2[0x0501] = {static_cast<uint8_t>(type), 0x01, static_cast<uint8_t>(version2 ? 0x01 : 0x00),
                           12, 24, 0x35, 0xD0, 0x00, 0xC8, 0x70, 0x01, 0x90, 0x00, 0x14, 0x00, 0x0A};
-    card->gen2[0x0002] = card->common[0x0002];
-    card->gen2[0x0005] = card->common[0x0005];
     card->gen2[0xC101] = SigningCertificate();
     card->gen2.erase(0xC100);
     card->gen2[0xC108] = Content(0xC108, 204);

@@ -207,25 +207,52 @@ TEST(TachographTest, EachKindAndGenerationReadsItsList) {
   }
 }
 
-// Under the second application the download reads EF ICC and EF IC again
-// (as second-generation records, unsigned, the holder text kept) and leaves
-// out a card certificate the card does not have; a card that has one still
-// gives its record, and the first generation still names a missing one.
-TEST(TachographTest, SecondGenerationRepeatsIccAndIcAndLeavesOutAMissingCardCertificate) {
-  Session session(TachographCardOf(1, 2));
-  EXPECT_EQ(session.Run(), kCardComplete);
-  const std::vector<std::string> shape = session.Shape();
-  const auto second = std::find(shape.begin(), shape.end(), "0002/2/25");
-  ASSERT_NE(second, shape.end()) << testing::PrintToString(shape);
-  EXPECT_EQ(std::vector<std::string>(second, second + 5),
-            (std::vector<std::string>{"0002/2/25", "0005/2/8", "0501/2/16", "0501/3/64", "C101/2/112"}));
-  for (const std::string& record : shape) EXPECT_EQ(record.find("/255/"), std::string::npos) << record;
-  EXPECT_EQ(session.tachograph->holder(), "\xc5_H\xe4kkinen_D000012345678001");
-  const std::vector<Bytes>& apdus = session.card->transcript;
-  const auto selected = std::find(apdus.begin(), apdus.end(), Hex("00A4040C06FF534D524454"));
-  ASSERT_NE(selected, apdus.end());
-  EXPECT_EQ(*(selected + 1), Hex("00A4020C020002"));
-  EXPECT_NE(std::find(selected, apdus.end(), Hex("00A4020C02C100")), apdus.end());
+// The second generation's records of EF ICC and EF IC come from the master
+// file, whether the card keeps them there only (as real cards do) or also in
+// the second application: the master file is selected, both are read (as
+// second-generation records, unsigned, the holder text kept), and the
+// application is selected again for the rest. A card certificate the second
+// application does not have is left out; a card that has one still gives
+// its record, and the first generation still names a missing one.
+TEST(TachographTest, SecondGenerationReadsIccAndIcFromTheMasterFile) {
+  const struct {
+    const char* layout;
+    bool in_application;
+  } layouts[] = {{"master file only", false}, {"also in the application", true}};
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.layout);
+    auto card = TachographCardOf(1, 2);
+    if (layout.in_application) {
+      card->gen2[0x0002] = testing_support::Content(0x0002, 25);
+      card->gen2[0x0005] = testing_support::Content(0x0005, 8);
+    }
+    Session session(card);
+    EXPECT_EQ(session.Run(), kCardComplete);
+    const std::vector<std::string> shape = session.Shape();
+    const auto second = std::find(shape.begin(), shape.end(), "0002/2/25");
+    ASSERT_NE(second, shape.end()) << testing::PrintToString(shape);
+    ASSERT_LE(second + 5, shape.end());
+    EXPECT_EQ(std::vector<std::string>(second, second + 5),
+              (std::vector<std::string>{"0002/2/25", "0005/2/8", "0501/2/16", "0501/3/64", "C101/2/112"}));
+    for (const std::string& record : shape) EXPECT_EQ(record.find("/255/"), std::string::npos) << record;
+    for (const DddRecord& record : session.Records()) {
+      if (record.kind == kDddData2 && (record.identifier == 0x0002 || record.identifier == 0x0005)) {
+        const Bytes& master = card->common[record.identifier];
+        EXPECT_EQ(record.data, std::string(master.begin(), master.end())) << record.identifier;
+      }
+    }
+    EXPECT_EQ(session.tachograph->holder(), "\xc5_H\xe4kkinen_D000012345678001");
+    const std::vector<Bytes>& apdus = session.card->transcript;
+    const auto selected = std::find(apdus.begin(), apdus.end(), Hex("00A4040C06FF534D524454"));
+    ASSERT_LE(selected + 8, apdus.end());
+    EXPECT_EQ(std::vector<Bytes>(selected, selected + 3),
+              (std::vector<Bytes>{Hex("00A4040C06FF534D524454"), Hex("00A4000C023F00"), Hex("00A4020C020002")}));
+    const auto again = std::find(selected + 1, apdus.end(), Hex("00A4040C06FF534D524454"));
+    ASSERT_NE(again, apdus.end());
+    EXPECT_EQ(*(again - 3), Hex("00A4020C020005"));
+    EXPECT_EQ(*(again + 1), Hex("00A4020C02C101"));
+    EXPECT_NE(std::find(again, apdus.end(), Hex("00A4020C02C100")), apdus.end());
+  }
 
   auto holding = TachographCardOf(1, 2);
   holding->gen2[0xC100] = testing_support::Content(0xC100, 204);
