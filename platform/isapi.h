@@ -86,6 +86,7 @@ inline constexpr uint32_t HSE_IO_ASYNC = 2;
 // Requests of ServerSupportFunction.
 inline constexpr uint32_t HSE_REQ_SEND_URL_REDIRECT_RESP = 1;  // buffer: the location
 inline constexpr uint32_t HSE_REQ_SEND_RESPONSE_HEADER = 3;    // buffer: the status line
+inline constexpr uint32_t HSE_REQ_APPEND_LOG_PARAMETER = 1003;  // buffer: a text for the server's request log
 inline constexpr uint32_t HSE_REQ_IO_COMPLETION = 1005;        // buffer: the routine, data_type: its context
 inline constexpr uint32_t HSE_REQ_IS_KEEP_CONN = 1008;         // buffer: an ExtensionBool out
 inline constexpr uint32_t HSE_REQ_SEND_RESPONSE_HEADER_EX = 1016;  // buffer: HSE_SEND_HEADER_EX_INFO

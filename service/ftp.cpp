@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "common/base/strutil_escape.h"
 #include "common/base/sysutil.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -116,8 +117,8 @@ const platform::FtpFindData* Ftp::FindFirstFile(const GStr& path) {
   const unsigned error = platform::GetLastError();
   if (error == platform::ERROR_NO_MORE_FILES) return nullptr;
   NoteFailure();
-  log_message(kLogMain, "%sFTP listing of '%s' on %s failed: %s", SectionPrefix().c_str(), path.c_str(),
-              server_.c_str(), FtpErrorText(error).c_str());
+  log_message(kLogMain, "%sFTP listing of '%s' on %s failed: %s", SectionPrefix().c_str(),
+              PrintableLogText(path.view()).c_str(), server_.c_str(), FtpErrorText(error).c_str());
   platform::SetLastError(error);
   return nullptr;
 }
@@ -206,12 +207,12 @@ bool Ftp::CreateDirectory(GStr& path) {
     if (end < directory.size() && directory[end] != '/') continue;
     const std::string prefix = directory.substr(0, end);
     if (prefix.empty() || prefix.back() == '/' || connection_->SetCurrentDirectory(prefix)) continue;
-    log_message(kLogDetails, "Creating FTP directory %s", prefix.c_str());
+    log_message(kLogDetails, "Creating FTP directory %s", PrintableLogText(prefix).c_str());
     if (!connection_->CreateDirectory(prefix)) {
       const unsigned error = platform::GetLastError();
       NoteFailure();
-      log_message(kLogMain, "%sCannot create directory %s on %s: %s", SectionPrefix().c_str(), prefix.c_str(),
-                  server_.c_str(), FtpErrorText(error).c_str());
+      log_message(kLogMain, "%sCannot create directory %s on %s: %s", SectionPrefix().c_str(),
+                  PrintableLogText(prefix).c_str(), server_.c_str(), FtpErrorText(error).c_str());
       platform::SetLastError(error);
       return false;
     }

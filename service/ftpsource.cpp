@@ -87,26 +87,27 @@ void Section::PollFtpDirectory(const char* subdirectory) {
     const GStr& relative = current.relative;
     const GStr remote(platform::NativePath(
         (relative.IsEmpty() ? remote_directory : remote_directory + "/" + relative).view()));
-    log_message(kLogDetails, "In %s: polling FTP directory %s", name.c_str(), remote.c_str());
+    log_message(kLogDetails, "In %s: polling FTP directory %s", name.c_str(), PrintableLogText(remote.view()).c_str());
 
     std::vector<GStr> subdirectories;
     const platform::FtpFindData* entry = connection->FindFirstFile(remote);
     if (!entry && platform::GetLastError() != platform::ERROR_NO_MORE_FILES) {
-      log_message(kLogMain, "In %s: giving up the listing of FTP directory %s: %s", name.c_str(), remote.c_str(),
-                  FtpErrorText(platform::GetLastError()).c_str());
+      log_message(kLogMain, "In %s: giving up the listing of FTP directory %s: %s", name.c_str(),
+                  PrintableLogText(remote.view()).c_str(), FtpErrorText(platform::GetLastError()).c_str());
       return;
     }
     for (; entry; entry = connection->FindNextFile()) {
       if (entry->name == "." || entry->name == "..") continue;
       if (!IsSafeListedName(entry->name)) {
         log_message(kLogMain, "In %s: ignoring the listed name '%s' in %s: not a plain file name", name.c_str(),
-                    PrintableLogText(entry->name).c_str(), remote.c_str());
+                    PrintableLogText(entry->name).c_str(), PrintableLogText(remote.view()).c_str());
         continue;
       }
       const GStr listed(entry->name);
       const GStr entry_relative = relative.IsEmpty() ? listed : relative + "/" + listed;
       if (entry->attributes & platform::kAttributeDirectory) {
-        log_message(kLogWaits, "In %s: found subdirectory %s", name.c_str(), entry_relative.c_str());
+        log_message(kLogWaits, "In %s: found subdirectory %s", name.c_str(),
+                    PrintableLogText(entry_relative.view()).c_str());
         if (recursive && PassesFilters(listed)) subdirectories.push_back(entry_relative);
       } else {
         QueueFile(entry_relative, entry->last_write, false);
@@ -114,7 +115,7 @@ void Section::PollFtpDirectory(const char* subdirectory) {
     }
     if (!subdirectories.empty() && current.depth >= kFtpMaxDepth) {
       log_message(kLogMain, "In %s: not listing the %d subdirectories of %s: deeper than %d levels", name.c_str(),
-                  static_cast<int>(subdirectories.size()), remote.c_str(), kFtpMaxDepth);
+                  static_cast<int>(subdirectories.size()), PrintableLogText(remote.view()).c_str(), kFtpMaxDepth);
       continue;
     }
     for (auto deeper = subdirectories.rbegin(); deeper != subdirectories.rend(); ++deeper) {
@@ -125,7 +126,7 @@ void Section::PollFtpDirectory(const char* subdirectory) {
 
 GStr Section::FtpFetch(const GStr& file, int64_t mtime) {
   const GStr remote = GStr::Printf("%s/%s", remote_directory.c_str(), file.c_str());
-  log_message(kLogDetails, "In %s: FTP Fetching %s", name.c_str(), remote.c_str());
+  log_message(kLogDetails, "In %s: FTP Fetching %s", name.c_str(), PrintableLogText(remote.view()).c_str());
   Ftp* connection = GetFtpConnection("download");
   if (!connection) return GStr();
   GStr local;
@@ -134,12 +135,13 @@ GStr Section::FtpFetch(const GStr& file, int64_t mtime) {
   } catch (GFatalExc* failure) {
     GExcHolder hold(failure);
     failure->Handled();
-    log_message(kLogMain, "In %s: Cannot FTP download %s : %s", name.c_str(), remote.c_str(),
+    log_message(kLogMain, "In %s: Cannot FTP download %s : %s", name.c_str(), PrintableLogText(remote.view()).c_str(),
                 failure->GetText().c_str());
     return GStr();
   }
   if (!connection->GetFile(remote, local)) {
-    log_message(kLogMain, "In %s: Cannot FTP download %s from %s: %s", name.c_str(), remote.c_str(),
+    log_message(kLogMain, "In %s: Cannot FTP download %s from %s: %s", name.c_str(),
+                PrintableLogText(remote.view()).c_str(),
                 connection->Server().c_str(), FtpErrorText(platform::GetLastError()).c_str());
     platform::DeleteFile(local.c_str());
     return GStr();

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "common/base/codecs.h"
+#include "common/base/strutil_escape.h"
 #include "common/base/sysutil.h"
 #include "platform/lasterror.h"
 #include "service/svclog.h"
@@ -135,7 +136,7 @@ void ReadAnswer(const Section& section, const GStr& file_name, platform::HttpReq
   }
   if (request.BodyCut()) {
     log_message(kLogMain, "In %s: the answer to '%s' is longer than %d bytes: the rest was dropped",
-                section.name.c_str(), file_name.c_str(), answer->body->GetTotal());
+                section.name.c_str(), PrintableLogText(file_name.view()).c_str(), answer->body->GetTotal());
   }
 }
 
@@ -177,8 +178,8 @@ HttpAnswer http_upload(Section& section, const GStr& request_path, const GStr& f
   log_message(kLogWaits, "In %s: sending request to %s", section.name.c_str(), MaskedUrl(section.url).c_str());
 
   if (!SendUntilDone(section, *request, RequestHeaders(section, content_type), body)) {
-    log_message(kLogMain, "In %s: sending of '%s' to %s failed.\n\t%s", section.name.c_str(), file_name.c_str(),
-                MaskedUrl(section.url).c_str(), LastErrorText().c_str());
+    log_message(kLogMain, "In %s: sending of '%s' to %s failed.\n\t%s", section.name.c_str(),
+                PrintableLogText(file_name.view()).c_str(), MaskedUrl(section.url).c_str(), LastErrorText().c_str());
     request.reset();
     section.CloseHttpHandles();
     answer.status = kNoAnswerStatus;

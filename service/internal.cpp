@@ -47,6 +47,7 @@ struct Bridge {
   int status = 0;
   GStr answer_content_type;
   GStr status_text;
+  GStr reported_error;  // what the engine handed over for the request's log: the error it answered
   std::string body;
   GStr credentials;           // Base64 credentials of "Basic" authorization
   GStr request_content_type;  // the content type of the request bodies
@@ -192,6 +193,7 @@ int process_url(const GStr& url, const char* data, size_t size, GStr* content_ty
     bridge.status = 0;
     bridge.answer_content_type.Empty();
     bridge.status_text.Empty();
+    bridge.reported_error.Empty();
     bridge.body.clear();
     bridge.path = path;
     bridge.block = &block;
@@ -228,7 +230,7 @@ int process_url(const GStr& url, const char* data, size_t size, GStr* content_ty
   bridge.completion = nullptr;
   bridge.completion_context = nullptr;
   *content_type = bridge.answer_content_type;
-  *status_text = bridge.status_text;
+  *status_text = bridge.reported_error.IsEmpty() ? bridge.status_text : bridge.reported_error;
   *body = std::move(bridge.body);
   bridge.body.clear();
   return bridge.status;
@@ -308,6 +310,9 @@ bool internal_server_support_function(HCONN, uint32_t request, void* buffer, uin
     }
     case platform::HSE_REQ_SEND_RESPONSE_HEADER:
       SetStatusLine(bridge, BufferText(buffer, 0));
+      return true;
+    case platform::HSE_REQ_APPEND_LOG_PARAMETER:
+      bridge.reported_error += GStr(BufferText(buffer, 0));
       return true;
     case platform::HSE_REQ_IO_COMPLETION:
       // Only the engine's own routine is expected: the helper threads

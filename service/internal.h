@@ -24,8 +24,10 @@
 // the query), data the file (size bytes, the request body). Returns the
 // answer's status, 0 when the page sent none (also when the service has
 // no engine object, which is logged), and fills the answer's content type
-// (from its Content-Type header; empty without one), its status text (after
-// the status number) and its body (every byte the page wrote).
+// (from its Content-Type header; empty without one), its status text (the
+// error the engine reported for the request's log when it reported one,
+// such as "Z002 Assert failed: ...", else the text after the status number)
+// and its body (every byte the page wrote).
 int process_url(const GStr& url, const char* data, size_t size, GStr* content_type, GStr* status_text,
                 std::string* body);
 
@@ -54,11 +56,13 @@ bool internal_get_server_variable(platform::HCONN connection, const char* name, 
 bool internal_write_client(platform::HCONN connection, const void* buffer, uint32_t* size, uint32_t flags);
 // The whole body is in the control block: reads nothing (size 0).
 bool internal_read_client(platform::HCONN connection, void* buffer, uint32_t* size);
-// Redirects (302 "Redirect"), status lines, extended response headers (the
-// Content-Type and the first Set-Cookie), the completion routine of
-// asynchronous writes (only the engine's GHttpRequest::IoCompletion: any
-// other routine is a failed assertion that ends the process) and the
-// keep-alive and connected questions; false for any other request.
+// Redirects (302 "Redirect"), status lines, the text the engine appends to
+// the request's log entry (kept as the error it reports), extended response
+// headers (the Content-Type and the first Set-Cookie), the completion
+// routine of asynchronous writes (only the engine's
+// GHttpRequest::IoCompletion: any other routine is a failed assertion that
+// ends the process) and the keep-alive and connected questions; false for
+// any other request.
 bool internal_server_support_function(platform::HCONN connection, uint32_t request, void* buffer, uint32_t* size,
                                       uint32_t* data_type);
 

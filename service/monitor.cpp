@@ -2,6 +2,7 @@
 // and the filters a found file passes.
 #include <vector>
 
+#include "common/base/strutil_escape.h"
 #include "common/base/sysutil.h"
 #include "platform/files.h"
 #include "platform/lasterror.h"
@@ -34,7 +35,8 @@ void Section::Scan(const char* subdirectory) {
   const GStr scan_directory = JoinPath(directory, relative);
   if (!subdirectory && !disable_events && !watch_) StartMonitoring();
 
-  log_message(kLogDetails, "In %s: enumerating directory %s", name.c_str(), scan_directory.c_str());
+  log_message(kLogDetails, "In %s: enumerating directory %s", name.c_str(),
+              PrintableLogText(scan_directory.view()).c_str());
   // Files are queued as they are read; subdirectories are scanned once the
   // directory is closed.
   std::vector<GStr> subdirectories;
@@ -63,14 +65,15 @@ void Section::StartMonitoring() {
       });
   if (!watch_) {
     if (!watch_error_logged_) {
-      log_message(kLogMain, "In %s: error opening directory '%s': %s", name.c_str(), directory.c_str(),
+      log_message(kLogMain, "In %s: error opening directory '%s': %s", name.c_str(),
+                  PrintableLogText(directory.view()).c_str(),
                   Win32ErrorText(platform::GetLastError()).c_str());
       watch_error_logged_ = true;
     }
     return;
   }
   watch_error_logged_ = false;
-  log_message(kLogDetails, "In %s: monitoring directory %s", name.c_str(), directory.c_str());
+  log_message(kLogDetails, "In %s: monitoring directory %s", name.c_str(), PrintableLogText(directory.view()).c_str());
   LogUnwatchedDirectories();
 }
 
@@ -80,7 +83,7 @@ void Section::LogUnwatchedDirectories() {
   unwatched_logged_ = true;
   const unsigned error = unwatched.front().error;
   log_message(kLogMain, "In %s: the subdirectory '%s' cannot be watched: %s%s; new files there are found by rescans only",
-              name.c_str(), unwatched.front().name.c_str(), Win32ErrorText(error).c_str(),
+              name.c_str(), PrintableLogText(unwatched.front().name).c_str(), Win32ErrorText(error).c_str(),
               error == platform::ERROR_NOT_ENOUGH_QUOTA ? " (the limit of change watches, fs.inotify.max_user_watches)"
                                                         : "");
 }
@@ -113,7 +116,8 @@ void Section::OnDirectoryChanges(unsigned error, size_t size, const std::vector<
           entry->active = false;
           entry->remove = true;
           queue.Touch(*entry);
-          log_message(kLogConnectivity, "In %s: removed file '%s'", name.c_str(), changed.c_str());
+          log_message(kLogConnectivity, "In %s: removed file '%s'", name.c_str(),
+                      PrintableLogText(changed.view()).c_str());
         }
         break;
     }

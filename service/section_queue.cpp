@@ -27,7 +27,7 @@ void Section::QueueFile(const GStr& file, int64_t mtime, bool from_notification)
   QueuedFile* entry = queue.Find(file);
   if (!entry && !ftp_source && !IsSendableNewFile(file)) return;
   if (entry && (entry->active || (entry->mtime == mtime && !from_notification))) {
-    log_message(kLogFinest, "In %s: file '%s' already known", name.c_str(), file.c_str());
+    log_message(kLogFinest, "In %s: file '%s' already known", name.c_str(), PrintableLogText(file.view()).c_str());
     return;
   }
   if (entry) {
@@ -35,7 +35,7 @@ void Section::QueueFile(const GStr& file, int64_t mtime, bool from_notification)
     entry->remove = false;
     entry->next_try = next_try;
     queue.Touch(*entry);
-    log_message(kLogQueue, "In %s: reactivated file '%s'", name.c_str(), file.c_str());
+    log_message(kLogQueue, "In %s: reactivated file '%s'", name.c_str(), PrintableLogText(file.view()).c_str());
   } else {
     QueuedFile fresh;
     fresh.name = file;
@@ -57,7 +57,8 @@ bool Section::IsSendableNewFile(const GStr& file) {
                                                                    : nullptr;
   if (!reason) return true;
   if (skipped_files_.insert(std::string(file.view())).second) {
-    log_message(kLogConnectivity, "In %s: not sending file '%s': %s", name.c_str(), file.c_str(), reason);
+    log_message(kLogConnectivity, "In %s: not sending file '%s': %s", name.c_str(),
+                PrintableLogText(file.view()).c_str(), reason);
   }
   return false;
 }
@@ -114,7 +115,7 @@ bool Section::ProcessQueue() {
     int number = 0;
     for (const QueuedFile& entry : queue) {
       log_message(kLogWaits, "In %s: file #%d: '%s', active=%d, next try in %d secs", name.c_str(), ++number,
-                  entry.name.c_str(), entry.active ? 1 : 0,
+                  PrintableLogText(entry.name.view()).c_str(), entry.active ? 1 : 0,
                   entry.active ? static_cast<int>(entry.next_try - now) : -1);
       if (entry.active && entry.next_try <= now) break;
     }
@@ -144,7 +145,8 @@ bool Section::TryEntry(QueuedFile& entry) {
   if (ftp_source) {
     entry.temp_file = FtpFetch(entry.name, entry.mtime);
     if (entry.temp_file.IsEmpty()) {
-      log_message(kLogQueue, "In %s: FTP downloading of '%s' failed.", name.c_str(), entry.name.c_str());
+      log_message(kLogQueue, "In %s: FTP downloading of '%s' failed.", name.c_str(),
+                  PrintableLogText(entry.name.view()).c_str());
       ApplyResponse(entry, kFtpFetchFailedStatus, nullptr);
       return true;
     }
@@ -183,7 +185,7 @@ bool Section::TryEntry(QueuedFile& entry) {
   // file over the limit is not read (it stays where it is).
   if ((udp || internal) && file.size() > kLargestInMemoryFile) {
     log_message(kLogMain, "In %s: giving up file '%s': larger than %d MB, the most a file sent to %s may hold",
-                name.c_str(), entry.name.c_str(), static_cast<int>(kLargestInMemoryFile >> 20),
+                name.c_str(), PrintableLogText(entry.name.view()).c_str(), static_cast<int>(kLargestInMemoryFile >> 20),
                 udp ? "a UDP device" : "an internal URL");
     entry.active = false;
     entry.next_try = 0;
@@ -194,10 +196,11 @@ bool Section::TryEntry(QueuedFile& entry) {
   std::vector<char> data;
   if (!error && (udp || internal)) error = file.ReadAll(&data);
   if (error == platform::ERROR_SHARING_VIOLATION || error == platform::ERROR_LOCK_VIOLATION) {
-    log_message(kLogQueue, "In %s: file '%s' is busy. Retrying in a while..", name.c_str(), entry.name.c_str());
+    log_message(kLogQueue, "In %s: file '%s' is busy. Retrying in a while..", name.c_str(),
+                PrintableLogText(entry.name.view()).c_str());
     entry.next_try = platform::NowSeconds() + initial_delay;
   } else if (error) {
-    log_message(kLogMain, "In %s: giving up file '%s'\n\t%s", name.c_str(), entry.name.c_str(),
+    log_message(kLogMain, "In %s: giving up file '%s'\n\t%s", name.c_str(), PrintableLogText(entry.name.view()).c_str(),
                 Win32ErrorText(error).c_str());
     entry.active = false;
     entry.next_try = 0;
@@ -210,8 +213,8 @@ bool Section::TryEntry(QueuedFile& entry) {
     } catch (GFatalExc* failure) {
       GExcHolder hold(failure);
       failure->Handled();
-      log_message(kLogMain, "In %s: giving up file '%s'\n\t%s", name.c_str(), entry.name.c_str(),
-                  failure->GetText().c_str());
+      log_message(kLogMain, "In %s: giving up file '%s'\n\t%s", name.c_str(),
+                  PrintableLogText(entry.name.view()).c_str(), failure->GetText().c_str());
       entry.active = false;
       entry.next_try = 0;
     }

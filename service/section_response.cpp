@@ -1,9 +1,12 @@
 // The response rules at work: the rule a status selects, and the actions
 // of its chain on the queue entry and its file.
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <thread>
 
+#include "common/base/strutil_escape.h"
 #include "common/base/sysutil.h"
 #include "platform/clock.h"
 #include "platform/fileaccess.h"
@@ -39,6 +42,20 @@ GStr LastComponent(const GStr& name) {
   return slash < 0 ? name : name.Mid(static_cast<size_t>(slash) + 1);
 }
 
+// Whether a relative name joined to a folder names something inside it:
+// not empty, not absolute, and no part between its "/" is empty, "." or
+// "..". A backslash is an ordinary character.
+bool StaysInsideFolder(std::string_view relative) {
+  if (relative.empty()) return false;
+  for (size_t start = 0; start <= relative.size();) {
+    const size_t slash = std::min(relative.find('/', start), relative.size());
+    const std::string_view part = relative.substr(start, slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = slash + 1;
+  }
+  return true;
+}
+
 // Whether a rule's directory argument stands on its own: it begins with a
 // separator or names a drive.
 bool IsAbsoluteArgument(const GStr& argument) {
@@ -55,7 +72,7 @@ void Section::ApplyResponse(QueuedFile& entry, int status, const GDataBuffer* bo
     const int winner = select_response_rule(rules, status, entry.attempts);
     if (winner < 0) {
       log_message(kLogFileActions, "In %s: no action for status %d - ignoring file '%s'", name.c_str(), status,
-                  entry.name.c_str());
+                  PrintableLogText(entry.name.view()).c_str());
       entry.active = false;
       entry.next_try = 0;
       return;
@@ -77,7 +94,8 @@ void Section::ApplyResponse(QueuedFile& entry, int status, const GDataBuffer* bo
 bool Section::RunAction(const ResponseRule& rule, QueuedFile& entry, const GDataBuffer* body) {
   switch (rule.action) {
     case ResponseAction::kIgnore:
-      log_message(kLogFileActions, "In %s: ignoring file '%s'", name.c_str(), entry.name.c_str());
+      log_message(kLogFileActions, "In %s: ignoring file '%s'", name.c_str(),
+                  PrintableLogText(entry.name.view()).c_str());
       return true;
     case ResponseAction::kDelete:
       DeleteAction(entry);
@@ -89,17 +107,17 @@ bool Section::RunAction(const ResponseRule& rule, QueuedFile& entry, const GData
         const unsigned error = platform::ResetFileAttributes(LocalPath(entry).c_str());
         if (error) {
           log_message(kLogFileActions, "In %s: resetting archive attribute for '%s' failed: %s", name.c_str(),
-                      entry.name.c_str(), Win32ErrorText(error).c_str());
+                      PrintableLogText(entry.name.view()).c_str(), Win32ErrorText(error).c_str());
         } else {
           log_message(kLogFileActions, "In %s: resetting archive attribute for '%s'", name.c_str(),
-                      entry.name.c_str());
+                      PrintableLogText(entry.name.view()).c_str());
         }
       }
       entry.remove = true;
       return true;
     case ResponseAction::kRetry:
-      log_message(kLogFileActions, "In %s: retrying file '%s' after %d seconds", name.c_str(), entry.name.c_str(),
-                  rule.first);
+      log_message(kLogFileActions, "In %s: retrying file '%s' after %d seconds", name.c_str(),
+                  PrintableLogText(entry.name.view()).c_str(), rule.first);
       entry.active = true;
       entry.next_try = platform::NowSeconds() + rule.first;
       return false;
@@ -126,7 +144,8 @@ bool Section::RunAction(const ResponseRule& rule, QueuedFile& entry, const GData
       } else {
         const GStr target =
             (IsAbsoluteArgument(rule.argument) ? rule.argument : directory + "/" + rule.argument) + "/";
-        log_message(kLogFileActions, "In %s: copying current logfile to %s", name.c_str(), target.c_str());
+        log_message(kLogFileActions, "In %s: copying current logfile to %s", name.c_str(),
+                    PrintableLogText(target.view()).c_str());
         copy_log_file(platform::NativePath(target.view()).c_str());
       }
       return true;
@@ -147,16 +166,28 @@ void Section::DeleteAction(QueuedFile& entry) {
     failure = Win32ErrorText(error);
   }
   if (failure.IsEmpty()) {
-    log_message(kLogFileActions, "In %s: removing file '%s'", name.c_str(), entry.name.c_str());
+    log_message(kLogFileActions, "In %s: removing file '%s'", name.c_str(),
+                PrintableLogText(entry.name.view()).c_str());
   } else {
-    log_message(kLogMain, "In %s: removing of file '%s' failed: %s", name.c_str(), entry.name.c_str(),
-                failure.c_str());
+    log_message(kLogMain, "In %s: removing of file '%s' failed: %s", name.c_str(),
+                PrintableLogText(entry.name.view()).c_str(), failure.c_str());
   }
 }
 
 bool Section::MoveAction(const ResponseRule& rule, QueuedFile& entry) {
   const bool absolute = IsAbsoluteArgument(rule.argument);
+  // The file keeps its own name in the action's folder, taken as it is: a
+  // backslash is a character of the name, never a separator. Only the
+  // rule's argument is a path pattern ("\" read as "/", time fields).
   const GStr leaf = preserve_dirs ? entry.name : LastComponent(entry.name);
+  const GStr shown = PrintableLogText(entry.name.view());
+  if (!StaysInsideFolder(leaf.view())) {
+    log_message(kLogMain, "In %s: not moving file '%s': its name would leave the destination folder", name.c_str(),
+                shown.c_str());
+    entry.active = false;
+    entry.next_try = 0;
+    return false;
+  }
   GStr line;
   GStr failure;
   if (ftp_source && !absolute) {
@@ -165,7 +196,8 @@ bool Section::MoveAction(const ResponseRule& rule, QueuedFile& entry) {
         (EscapePercent(remote_directory) + "/" + rule.argument + "/" + EscapePercent(leaf)).view()));
     Ftp* connection = GetFtpConnection("move");
     const bool prepared = connection && connection->CreateDirectory(to);
-    line = GStr::Printf("In %s: moving FTP file '%s' to '%s'", name.c_str(), from.c_str(), to.c_str());
+    line = GStr::Printf("In %s: moving FTP file '%s' to '%s'", name.c_str(), PrintableLogText(from.view()).c_str(),
+                        PrintableLogText(to.view()).c_str());
     if (!prepared) {
       failure = ": failed to prepare destination directory (retrying in 300 seconds)";
     } else if (!connection->RenameFile(from, to)) {
@@ -173,13 +205,14 @@ bool Section::MoveAction(const ResponseRule& rule, QueuedFile& entry) {
     }
   } else {
     const GStr source = ftp_source ? entry.temp_file : LocalPath(entry);
-    // The section directory and the file name are no patterns: only the
-    // rule's argument may hold time fields.
-    GStr target(platform::NativePath(
-        ((absolute ? rule.argument : EscapePercent(directory) + "/" + rule.argument) + "/" + EscapePercent(leaf))
-            .view()));
-    if (!create_directories(target)) {
-      line = GStr::Printf("In %s: moving file '%s' to '%s'", name.c_str(), entry.name.c_str(), target.c_str());
+    // The section directory is no pattern: only the rule's argument may
+    // hold time fields.
+    GStr folder = (absolute ? rule.argument : EscapePercent(directory) + "/" + rule.argument) + "/";
+    const bool folder_made = create_directories(folder);
+    const GStr target = folder + leaf;
+    if (!folder_made || !create_parent_directories(target)) {
+      line = GStr::Printf("In %s: moving file '%s' to '%s'", name.c_str(), shown.c_str(),
+                          PrintableLogText(target.view()).c_str());
       failure = ": failed to prepare destination directory (retrying in 300 seconds)";
     } else {
       GStr candidate = target;
@@ -189,7 +222,8 @@ bool Section::MoveAction(const ResponseRule& rule, QueuedFile& entry) {
         candidate = GStr::Printf("%s.%d", target.c_str(), suffix);
         error = platform::MoveFile(source.c_str(), candidate.c_str());
       }
-      line = GStr::Printf("In %s: moving file '%s' to '%s'", name.c_str(), entry.name.c_str(), candidate.c_str());
+      line = GStr::Printf("In %s: moving file '%s' to '%s'", name.c_str(), shown.c_str(),
+                          PrintableLogText(candidate.view()).c_str());
       if (error) {
         failure = GStr::Printf(" failed: %s (retrying in 300 seconds)", Win32ErrorText(error).c_str());
       } else if (ftp_source) {
@@ -230,15 +264,17 @@ void Section::ReplaceFileAction(QueuedFile& entry, const GDataBuffer* body) {
     if (const unsigned error = platform::MoveFile(local.c_str(), backup.c_str())) {
       // Without a backup the original stays as it is.
       log_message(kLogMain, "In %s: replacefile failed - could not rename '%s' to '%s': %s", name.c_str(),
-                  local.c_str(), backup.c_str(), Win32ErrorText(error).c_str());
+                  PrintableLogText(local.view()).c_str(), PrintableLogText(backup.view()).c_str(),
+                  Win32ErrorText(error).c_str());
       return;
     }
   }
   if (const unsigned error = platform::ReplaceFileContents(local.c_str(), body_bytes(body))) {
-    log_message(kLogMain, "In %s: replacefile failed - could not write to '%s': %s", name.c_str(), local.c_str(),
-                Win32ErrorText(error).c_str());
+    log_message(kLogMain, "In %s: replacefile failed - could not write to '%s': %s", name.c_str(),
+                PrintableLogText(local.view()).c_str(), Win32ErrorText(error).c_str());
     if (backup != local) platform::MoveFile(backup.c_str(), local.c_str());
     return;
   }
-  log_message(kLogFileActions, "In %s: replaced contents of file '%s'", name.c_str(), local.c_str());
+  log_message(kLogFileActions, "In %s: replaced contents of file '%s'", name.c_str(),
+              PrintableLogText(local.view()).c_str());
 }

@@ -173,7 +173,7 @@ bool Section::StoreUdpFile(const GStr& header, std::string_view payload) {
     std::this_thread::sleep_for(kStorePause);
     return true;
   }
-  log_message(kLogMain, "In %s: cannot store UDP data in '%s': %s", name.c_str(), path.c_str(),
+  log_message(kLogMain, "In %s: cannot store UDP data in '%s': %s", name.c_str(), PrintableLogText(path.view()).c_str(),
               Win32ErrorText(error).c_str());
   return false;
 }
@@ -185,11 +185,11 @@ void Section::AcknowledgeUdpFiles(uint16_t sequence) {
       if (entry.udp_sequence != sequence || entry.udp_destination.IsEmpty()) continue;
       if (entry.udp_destination != sender) {
         log_message(kLogFileActions, "In %s: UDP ack for '%s' from %s ignored: it was sent to %s", name.c_str(),
-                    entry.name.c_str(), sender.c_str(), entry.udp_destination.c_str());
+                    PrintableLogText(entry.name.view()).c_str(), sender.c_str(), entry.udp_destination.c_str());
         continue;
       }
       log_message(kLogFileActions, "In %s: UDP ack for '%s' gives status 200", section->name.c_str(),
-                  entry.name.c_str());
+                  PrintableLogText(entry.name.view()).c_str());
       entry.udp_destination.Empty();
       section->ApplyResponse(entry, kSentStatus, nullptr);
     }

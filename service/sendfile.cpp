@@ -11,6 +11,7 @@
 
 #include "common/base/codecs.h"
 #include "common/base/databuffer.h"
+#include "common/base/strutil_escape.h"
 #include "common/base/sysutil.h"
 #include "platform/clock.h"
 #include "platform/inet.h"
@@ -19,6 +20,20 @@
 #include "service/httpsend.h"
 #include "service/internal.h"
 #include "service/svclog.h"
+
+namespace {
+
+// The most of an answer's status text (an engine's error report among
+// them) that the line of a send shows.
+constexpr size_t kLoggedStatusTextBytes = 300;
+
+// Whether an FTP upload names the remote file after the queued one: the
+// URL's path is empty or ends in "/" (else the path names the file).
+bool UploadTakesFileName(const GStr& url_path) {
+  return url_path.IsEmpty() || url_path[url_path.GetLength() - 1] == '/';
+}
+
+}  // namespace
 
 std::vector<Tone> completion_tones(int completion_beeps) {
   // The patterns after the leading tone, for 1 to 5 beeps.
@@ -73,9 +88,18 @@ void Section::SendFile(QueuedFile& entry, const platform::BodySource& body, std:
       return;
     }
   }
+  if (ftp && UploadTakesFileName(url_path) && entry.name.Find('\\') >= 0) {
+    // Remote paths read a backslash as a separator: the file could arrive
+    // neither under its own name nor surely inside the remote folder.
+    log_message(kLogMain, "In %s: giving up file '%s': an FTP path cannot carry the backslash of its name",
+                name.c_str(), PrintableLogText(entry.name.view()).c_str());
+    entry.active = false;
+    entry.next_try = 0;
+    return;
+  }
   const int sends_before = entry.attempts++;
   if (IsNullUrl()) {
-    log_message(kLogMain, "In %s: file '%s' processed", name.c_str(), entry.name.c_str());
+    log_message(kLogMain, "In %s: file '%s' processed", name.c_str(), PrintableLogText(entry.name.view()).c_str());
     ApplyResponse(entry, kSentStatus, nullptr);
     return;
   }
@@ -90,8 +114,9 @@ void Section::SendFile(QueuedFile& entry, const platform::BodySource& body, std:
   } else {
     answer = http_upload(*this, file_request_path(*this, entry, sends_before), entry.name, body, entry.content_type);
   }
-  log_message(kLogMain, "In %s: sending of '%s' returned %d %s", name.c_str(), entry.name.c_str(), answer.status,
-              answer.status_text.c_str());
+  log_message(kLogMain, "In %s: sending of '%s' returned %d %s", name.c_str(),
+              PrintableLogText(entry.name.view()).c_str(), answer.status,
+              PrintableLogText(answer.status_text.view(), kLoggedStatusTextBytes).c_str());
   const int body_size = answer.body->GetTotal();
   if (body_size > 0) {
     if (answer.content_type.view().substr(0, 5) == "text/") {
@@ -144,7 +169,7 @@ int Section::UploadFtpFile(Ftp& connection, const QueuedFile& entry, const platf
   // A path that names a file is the remote name; any other is the
   // directory the file goes to under its own name. A transfer name is
   // written in that directory and then renamed to the remote name.
-  const bool whole_path = !url_path.IsEmpty() && url_path[url_path.GetLength() - 1] != '/';
+  const bool whole_path = !UploadTakesFileName(url_path);
   const long slash = url_path.ReverseFind('/');
   const GStr remote_directory_part =
       whole_path ? (slash < 0 ? GStr() : url_path.Left(static_cast<size_t>(slash) + 1)) : url_path;
@@ -153,20 +178,23 @@ int Section::UploadFtpFile(Ftp& connection, const QueuedFile& entry, const platf
   const GStr remote = transfer.IsEmpty() ? target : remote_directory_part + transfer;
   const auto type = transfer_mode == 1 ? platform::FtpTransferType::kBinary : platform::FtpTransferType::kAscii;
   if (!connection.OpenFile(remote, type)) {
-    log_message(kLogMain, "In %s: Cannot create request to %s (FTP upload to %s): %s", name.c_str(), remote.c_str(),
-                connection.Server().c_str(), FtpErrorText(platform::GetLastError()).c_str());
+    log_message(kLogMain, "In %s: Cannot create request to %s (FTP upload to %s): %s", name.c_str(),
+                PrintableLogText(remote.view()).c_str(), connection.Server().c_str(),
+                FtpErrorText(platform::GetLastError()).c_str());
     return kNoAnswerStatus;
   }
   // An empty file is written too: the write closes the remote file, which
   // completes the transfer before the rename.
   if (!connection.Write(body)) {
-    log_message(kLogMain, "In %s: sending of '%s' to %s failed.\n\t%s", name.c_str(), entry.name.c_str(),
-                MaskedUrl(url).c_str(), FtpErrorText(platform::GetLastError()).c_str());
+    log_message(kLogMain, "In %s: sending of '%s' to %s failed.\n\t%s", name.c_str(),
+                PrintableLogText(entry.name.view()).c_str(), MaskedUrl(url).c_str(),
+                FtpErrorText(platform::GetLastError()).c_str());
     return kFtpWriteFailedStatus;
   }
   if (!transfer.IsEmpty() && !connection.RenameFile(remote, target)) {
-    log_message(kLogMain, "In %s: renaming from '%s' to '%s' failed.\n\t%s", name.c_str(), remote.c_str(),
-                target.c_str(), FtpErrorText(platform::GetLastError()).c_str());
+    log_message(kLogMain, "In %s: renaming from '%s' to '%s' failed.\n\t%s", name.c_str(),
+                PrintableLogText(remote.view()).c_str(), PrintableLogText(target.view()).c_str(),
+                FtpErrorText(platform::GetLastError()).c_str());
     return kFtpRenameFailedStatus;
   }
   return kSentStatus;

@@ -14,6 +14,7 @@
 
 #include "common/base/datetime.h"
 #include "common/base/regkey.h"
+#include "common/base/strutil_escape.h"
 #include "common/base/sysutil.h"
 #include "platform/clock.h"
 #include "platform/descriptors.h"
@@ -125,7 +126,8 @@ void AppendMegabytes(GStr& text, const char* label, uint64_t available, uint64_t
 bool MakeDirectory(const GStr& path) {
   const unsigned error = platform::CreateDirectory(path.c_str());
   if (error == 0) return true;
-  log_message(kLogMain, "Cannot create directory %s: %s", path.c_str(), Win32ErrorText(error).c_str());
+  log_message(kLogMain, "Cannot create directory %s: %s", PrintableLogText(path.view()).c_str(),
+              Win32ErrorText(error).c_str());
   return false;
 }
 
@@ -250,6 +252,10 @@ GStr expand_time_pattern(const GStr& pattern, int64_t unix_time) {
 
 bool create_directories(GStr& path) {
   path = expand_time_pattern(path, LogClockMs() / 1000);
+  return create_parent_directories(path);
+}
+
+bool create_parent_directories(const GStr& path) {
   const long last = path.ReverseFind('/');
   if (last <= 0) return true;
   const GStr directory = path.Left(static_cast<size_t>(last));
@@ -274,7 +280,7 @@ bool create_directories(GStr& path) {
       if (attributes == platform::kInvalidFileAttributes) {
         if (!MakeDirectory(part)) return false;
       } else if (!(attributes & platform::kAttributeDirectory)) {
-        log_message(kLogMain, "Destination directory %s is not a directory!", part.c_str());
+        log_message(kLogMain, "Destination directory %s is not a directory!", PrintableLogText(part.view()).c_str());
         return false;
       }
     }

@@ -91,11 +91,16 @@ void copy_log_file(const char* directory);
 GStr expand_time_pattern(const GStr& pattern, int64_t unix_time);
 
 // Expands path as a local-time pattern at the log clock's time, stores the
-// expansion back into path, and makes sure the directory part of it exists,
-// creating what is missing. The root is never created: "/" of an absolute
-// path, or the server and share of a "//server/share/..." path. Failures
-// are logged at level 0 and give false.
+// expansion back into path, and makes sure the directory part of it exists
+// (create_parent_directories).
 bool create_directories(GStr& path);
+
+// Makes sure the directory part of path (up to its last "/") exists,
+// creating what is missing. The path is taken as it is: no time fields, and
+// a backslash is a character of a name. The root is never created: "/" of
+// an absolute path, or the server and share of a "//server/share/..." path.
+// Failures are logged at level 0 and give false.
+bool create_parent_directories(const GStr& path);
 
 // Sounds a tone of the frequency for the duration (the terminal bell in
 // interactive mode) and logs it at level 5.

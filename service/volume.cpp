@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/base/strutil_escape.h"
 #include "platform/files.h"
 #include "platform/registry.h"
 #include "platform/volumes.h"
@@ -36,7 +37,8 @@ void Section::StopMonitoring(const GStr& root) {
       ++section;
       continue;
     }
-    log_message(kLogDetails, "In %s: Stopped monitoring directory %s", active.name.c_str(), active.directory.c_str());
+    log_message(kLogDetails, "In %s: Stopped monitoring directory %s", active.name.c_str(),
+                PrintableLogText(active.directory.view()).c_str());
     section = sections.erase(section);
   }
 }

@@ -494,6 +494,11 @@ class GHttpRequest : public RefBase_TS,
   void AnswerFailure(const char* kind, const GStr& type_name, const GStr& message);
   void SendExceptionPage(GFatalExc* error);
   void SendAdditionalException(GFatalExc* error);
+  // Hands the server the error an exception page answers, for its log of
+  // the request: the code, the title and the text ("Z002 Assert failed:
+  // ..."), then those of the other errors the request recorded, each after
+  // "; ". A server that keeps no such log may refuse; nothing else follows.
+  void ReportErrorToServer(GFatalExc* error);
   // Refuses a client or login above its abuse rate (true: refused).
   bool RefuseAbuse(const char* what, const GStr& key_name, const GStr& shown, const char* whose);
   // Completed's steps: the status guard, the result of the log line and

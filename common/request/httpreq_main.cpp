@@ -205,6 +205,7 @@ void GHttpRequest::SendExceptionPage(GFatalExc* error) {
   }
   ResetResponseHeaders();
   HttpOK("500 Exception '" + type + "'");
+  ReportErrorToServer(error);
   GStr page = _bytes_output == 0 ? "<!DOCTYPE html>\n" : "";
   page += "<h1>Application Error!</h1>\n<p><strong>Exception '" + type + "':</strong></p>\n";
   page += "<p style=\"white-space: pre;\">\n" + error->GetText() + "\n";
@@ -219,6 +220,25 @@ void GHttpRequest::SendExceptionPage(GFatalExc* error) {
   }
   page += "</p>\n";
   WriteString(page, true);
+}
+
+void GHttpRequest::ReportErrorToServer(GFatalExc* error) {
+  GErrMsg* message = error->GetMessage();
+  if (!_ecb || !message) return;
+  // The error answered, then the other errors the request recorded (such
+  // as a database error a transaction caught before the page gave up).
+  const GStr answered = message->GetCode() + " " + message->GetTitle() + ": " + message->GetText();
+  GStr text = answered;
+  const refptr<ZenItem> recorded = _record ? _record->GetNamedItem("errors") : nullptr;
+  const ZenList* list = recorded ? recorded->GetList() : nullptr;
+  for (int i = 0; list && i < list->Count(); ++i) {
+    const refptr<ZenItem> item = list->GetAt(i);
+    const GStr other =
+        ItemText(*item, "code", "") + " " + ItemText(*item, "error", "") + ": " + ItemText(*item, "info", "");
+    if (other != answered) text += "; " + other;
+  }
+  _ecb->ServerSupportFunction(_ecb->ConnID, platform::HSE_REQ_APPEND_LOG_PARAMETER, const_cast<char*>(text.c_str()),
+                              nullptr, nullptr);
 }
 
 void GHttpRequest::SendAdditionalException(GFatalExc* error) {

@@ -95,6 +95,13 @@ class ExampleAppTest : public ::testing::Test {
     return "";
   }
 
+  // The line of text that begins with start, up to its end; empty when
+  // there is none.
+  static std::string LineFrom(const std::string& text, const std::string& start) {
+    const size_t at = text.find(start);
+    return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
+  }
+
   // Waits up to ms until condition holds; whether it does.
   template <typename Condition>
   static bool WaitUntil(Condition condition, int ms) {
@@ -184,13 +191,52 @@ TEST_F(ExampleAppTest, AFileBecomesARowAndMovesToImportedAndADuplicateIsRejected
   ASSERT_TRUE(program.WaitForOutput("In Import: moving file 'a.txt' to 'examples/import/../rejected/a.txt'", 60000))
       << program.Out() << program.Err();
   EXPECT_EQ(ReadFile(examples_ / "rejected" / "a.txt"), "second");
-  EXPECT_NE(program.Out().find("returned 500"), std::string::npos) << program.Out();
+  // The line of the send names the engine's error (its code, title and
+  // text) and the database's refusal the page met before it, its line
+  // break written as "\x0A".
+  const std::string line = LineFrom(program.Out(), "In Import: sending of 'a.txt' returned 500 ");
+  EXPECT_EQ(line,
+            "In Import: sending of 'a.txt' returned 500 Z002 Assert failed: a.txt was not imported; D024 Integrity "
+            "constraint violation: : Integrity constraint violation in the table 'imported'.<br>\\x0AUNIQUE "
+            "constraint failed: imported.name (19)")
+      << program.Out();
   EXPECT_EQ(Sqlite("SELECT count(*) || '|' || hex(data) FROM imported"), "1|" + UpperHexText(payload) + "\n");
 
   program.Signal(SIGINT);
   ASSERT_TRUE(program.Wait(20000)) << program.Out();
   EXPECT_EQ(program.exit_code(), 0) << program.Err();
   EXPECT_NE(program.Out().find("### Fennor exits ###"), std::string::npos) << program.Out();
+}
+
+// While another program holds the database's write lock, the page's insert
+// waits for it and fails: the service's line of the send carries the
+// engine's errors, the driver's reason included, on one line.
+TEST_F(ExampleAppTest, ALockedDatabaseIsNamedOnTheLineOfTheSend) {
+  // The engine reads its tables when it starts: the lock is taken after
+  // a first file went through.
+  std::unique_ptr<Program> program = Start();
+  ImportFile(*program, "a.txt");
+  fs::create_directories(dir_ / "locker");
+  Program locker(dir_ / "locker",
+                 {"/usr/bin/python3", "-c",
+                  "import sqlite3, time\n"
+                  "db = sqlite3.connect('data/app.db', isolation_level=None)\n"
+                  "db.execute('BEGIN EXCLUSIVE')\n"
+                  "print('locked', flush=True)\n"
+                  "time.sleep(120)\n"},
+                 {}, examples_);
+  ASSERT_TRUE(locker.WaitForOutput("locked", 30000)) << locker.Err();
+  WriteFile(examples_ / "import" / "b.txt", "waits for the lock");
+  ASSERT_TRUE(program->WaitForOutput("In Import: moving file 'b.txt' to 'examples/import/../rejected/b.txt'", 90000))
+      << program->Out() << program->Err();
+  const std::string line = LineFrom(program->Out(), "In Import: sending of 'b.txt' returned 500 ");
+  EXPECT_EQ(line.rfind("In Import: sending of 'b.txt' returned 500 Z002 Assert failed: b.txt was not imported; "
+                       "D019 ODBC Error: ",
+                       0),
+            0u)
+      << program->Out();
+  EXPECT_NE(line.find("database is locked"), std::string::npos) << line;
+  Stop(*program, SIGINT);
 }
 
 // With the log tables in the application's database, ten files give ten

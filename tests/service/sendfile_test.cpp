@@ -130,6 +130,22 @@ TEST_F(SendFileTest, TheAnswerBodyReplacesTheFile) {
   EXPECT_NE(std::string::npos, log_.Text().find("Response body:\nanswered"));
 }
 
+// The status text is text from outside: the line of the send shows its
+// control bytes as "\xNN" and its first 300 bytes.
+TEST_F(SendFileTest, TheStatusTextIsShownEscapedAndCut) {
+  const std::string head = "Refused\x1B[1m";
+  HttpServer server(HttpServer::Options().Script(R"({"/in": [{"status": 500, "reason": "Refused\u001b[1m)" +
+                                                 std::string(400, 'x') + R"("}]})"));
+  auto section = SectionFor(server.port());
+  WriteFile(dir_ / "a.txt", "a");
+  section->QueueFile("a.txt", 1, false);
+  RunAll(*section);
+  EXPECT_NE(log_.Text().find("In Web: sending of 'a.txt' returned 500 Refused\\x1B[1m" +
+                             std::string(300 - head.size(), 'x') + "\xE2\x80\xA6\n"),
+            std::string::npos)
+      << log_.Text();
+}
+
 TEST_F(SendFileTest, NoServerIs999AndTheFileStays) {
   int port = 0;
   {
