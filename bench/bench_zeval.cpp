@@ -2,6 +2,9 @@
 // anew each time, with a warm lexer of the thread's pool), each beside the
 // same computation written in C++: "a + b * 2", "user.name",
 // "substr(s, 1, 3)" through a registered built-in, and a sum of 20 terms.
+// Long texts, in rows whose ratio shows how the time grows with the text:
+// one string literal of 128 KB and 1 MB, and regular-expression literals
+// that do not compile (each one a recorded error) over 20 KB and 40 KB.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -82,6 +85,35 @@ void BM_CppTwentyTerms(benchmark::State& state) {
   }
 }
 
+// Evaluates text (expected to fail when failing) with the thread's warm
+// lexer; the bytes processed are the text's.
+void EvaluateLong(benchmark::State& state, const std::string& text, bool failing) {
+  ZEvalHost host(kFunctions);
+  ZEvalSession session;
+  GThread* thread = GThread::Current(true);
+  ZenLexer* lexer = thread->GetLexer();
+  for (auto _ : state) {
+    lexer->Evaluate(text.c_str());
+    benchmark::DoNotOptimize(lexer->GetError());
+  }
+  if (static_cast<bool>(lexer->GetError()) != failing) state.SkipWithError("unexpected outcome");
+  thread->ReleaseLexer(lexer);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void BM_ExprLongString(benchmark::State& state) {
+  std::string text(static_cast<size_t>(state.range(0)) + 2, 's');
+  text.front() = '\'';
+  text.back() = '\'';
+  EvaluateLong(state, text, false);
+}
+
+void BM_ExprBadRegexps(benchmark::State& state) {
+  std::string text = "~/(/";
+  while (text.size() < static_cast<size_t>(state.range(0))) text += ",~/(/";
+  EvaluateLong(state, text, true);
+}
+
 }  // namespace
 
 BENCHMARK(BM_ExprArithmetic);
@@ -92,3 +124,5 @@ BENCHMARK(BM_ExprCall);
 BENCHMARK(BM_CppCall);
 BENCHMARK(BM_ExprTwentyTerms);
 BENCHMARK(BM_CppTwentyTerms);
+BENCHMARK(BM_ExprLongString)->Arg(128 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExprBadRegexps)->Arg(20 << 10)->Arg(40 << 10)->Unit(benchmark::kMillisecond);

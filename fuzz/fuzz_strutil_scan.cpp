@@ -1,7 +1,7 @@
 // Fuzzes the scanners that read page text and error texts from outside
 // (bracket matching, identifier and variable-reference lengths) and the C and
 // quote unescapes. Bracket matching is checked against a plain recursive
-// matcher; the escapes must round-trip.
+// matcher, also when the text comes in pieces; the escapes must round-trip.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/base/bracketscan.h"
 #include "common/base/strutil.h"
 
 namespace {
@@ -74,6 +75,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(match == RecursiveMatch(text));
   Check(match < length);
   if (match > 0) Check(text[match] == ClosingOf(text[0]));
+
+  // The same text (with the bytes after a NUL) fed in pieces whose length
+  // the last byte picks.
+  BracketScan scan;
+  const size_t piece = size > 0 ? 1 + data[size - 1] % 7 : 1;
+  for (size_t at = 0; at < size; at += piece) scan.Feed(std::string_view(bytes).substr(at, piece));
+  Check(scan.Feed(std::string_view("", 1)) == match);
 
   for (int flags = 0; flags < 8; ++flags) {
     const int n = IdentifierLength(text, flags & 1, flags & 2, flags & 4);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base/bracketscan.h"
 #include "common/base/byteorder.h"
 #include "platform/codepage.h"
 
@@ -28,21 +29,6 @@ constexpr bool IsPrintable(unsigned char c) { return c >= 0x20 && c < 0x7F; }
 constexpr bool IsIdentifierStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 
 constexpr bool IsIdentifierChar(char c) { return IsIdentifierStart(c) || (c >= '0' && c <= '9'); }
-
-constexpr bool IsQuote(char c) { return c == '"' || c == '\''; }
-
-// The closing character of an opening one, or NUL.
-constexpr char ClosingOf(char open) {
-  switch (open) {
-    case '"': return '"';
-    case '\'': return '\'';
-    case '(': return ')';
-    case '<': return '>';
-    case '[': return ']';
-    case '{': return '}';
-    default: return '\0';
-  }
-}
 
 // Lengths of texts beyond 2 GB saturate instead of wrapping.
 int ToInt(size_t n) { return n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n); }
@@ -157,42 +143,8 @@ GStr MakeSortLink(const char* label, char column, const char* key, const char* e
   return GStr::Printf("<a href=\"?sort=%c%.3s%s\"><b>%s</b></a>", reversed, key + 1, extra, label);
 }
 
-// Works with an explicit stack of the enclosing groups' opening characters
-// instead of recursion, so that deeply nested hostile text cannot exhaust
-// the call stack. The stack is only allocated when groups nest.
 int MatchBracket(const char* text) {
-  if (!text || !ClosingOf(text[0])) return -1;
-  char open = text[0];
-  std::vector<char> enclosing;
-  bool in_comment = false;  // inside a "//" comment of the innermost group
-  for (size_t i = 1; text[i]; ++i) {
-    if (i > static_cast<size_t>(INT_MAX)) return 0;
-    const char c = text[i];
-    if (c == '\\') {
-      if (!text[++i]) return 0;
-      continue;
-    }
-    if (in_comment) {
-      if (c == '\n') in_comment = false;
-      if (c != ClosingOf(open)) continue;
-    } else if ((open == '<' || open == '{') && c == '/' && text[i + 1] == '/') {
-      in_comment = true;
-      ++i;
-      continue;
-    }
-    if (c == ClosingOf(open)) {
-      if (enclosing.empty()) return static_cast<int>(i);
-      open = enclosing.back();
-      enclosing.pop_back();
-      in_comment = false;
-      continue;
-    }
-    if (!IsQuote(open) && ((c == open && c != '<') || IsQuote(c))) {
-      enclosing.push_back(open);
-      open = c;
-    }
-  }
-  return 0;
+  return text ? BracketScan().FeedText(text) : -1;
 }
 
 int IdentifierLength(const char* text, bool scope, bool start, bool rest) {

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
+#include "common/base/bracketscan.h"
 #include "common/base/enginelink.h"
 #include "common/base/errmsg.h"
 #include "common/base/errorlog.h"
@@ -171,9 +173,16 @@ void GPageTree::Refill(bool inside_tag) {
   while (begin < buffer_.size() && IsBlankOrTab(buffer_[begin])) ++begin;
   if (IsTagLine(buffer_, begin)) {
     // A tag reads on to its closing ">"; alone on its line, its
-    // indentation and the line break after it leave the page text.
-    int close = MatchBracket(buffer_.c_str() + begin);
-    while (close <= 0 && AppendLine()) close = MatchBracket(buffer_.c_str() + begin);
+    // indentation and the line break after it leave the page text. The
+    // scan goes on over each appended line only, so that a tag that never
+    // closes costs the length of the page, not its square.
+    BracketScan scan;
+    size_t scanned = begin;
+    int close = 0;
+    do {
+      close = scan.Feed(std::string_view(buffer_).substr(scanned));
+      scanned = buffer_.size();
+    } while (close <= 0 && AppendLine());
     if (close <= 0) return;
     const size_t end = begin + static_cast<size_t>(close) + 1;
     const size_t rest = buffer_.find_first_not_of(" \t\n", end);

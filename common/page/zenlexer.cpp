@@ -52,6 +52,23 @@ GExprLogTarget* TimingTarget(int64_t& frequency) {
   return dynamic_cast<GExprLogTarget*>(thread->GetRequestLink());
 }
 
+// The escaped text with each "&#10;" (the escape of a line feed) a line
+// feed again, in one pass.
+GStr WithLineFeeds(const GStr& escaped) {
+  constexpr std::string_view kEscapedLineFeed = "&#10;";
+  const std::string_view text = escaped.view();
+  size_t at = text.find(kEscapedLineFeed);
+  if (at == std::string_view::npos) return escaped;
+  GStr joined;
+  size_t from = 0;
+  for (; at != std::string_view::npos; at = text.find(kEscapedLineFeed, from)) {
+    joined.Append(text.data() + from, at - from);
+    joined += '\n';
+    from = at + kEscapedLineFeed.size();
+  }
+  return joined.Append(text.data() + from, text.size() - from);
+}
+
 }  // namespace
 
 ZenLexer::ZenLexer(const char* text) : text_(text ? text : "") {}
@@ -87,6 +104,7 @@ void ZenLexer::Evaluate(const char* text) {
   try {
     Parse();
   } catch (GFatalExc* e) {
+    AddMarkedDetail();
     if (GErrMsg* message = e->GetMessage(); message && message->GetDetails().Find("Expression:") < 0) {
       message->AddDetail(GStr::Printf("Expression:\n%s\n", text_.c_str()));
     }
@@ -119,21 +137,31 @@ void ZenLexer::Parse() {
 
 void ZenLexer::SetError(GErrMsg* error, int start, int end) {
   const int length = static_cast<int>(std::min<size_t>(text_.GetLength(), INT32_MAX));
-  start = std::clamp(start < 0 ? token_start_ : start, 0, length);
-  end = std::clamp(std::max(end < 0 ? token_end_ : end, start), 0, length);
-  GStr marked = HtmlEscape(text_.Left(start)) + " <font color=\"red\"><b><u> " +
-                HtmlEscape(text_.Mid(start, end - start)) + " </u></b></font> " + HtmlEscape(text_.Mid(end));
-  for (size_t at = marked.view().find("&#10;"); at != std::string_view::npos; at = marked.view().find("&#10;", at + 1)) {
-    marked.Splice(at, 5, "\n");
-  }
+  marked_start_ = std::clamp(start < 0 ? token_start_ : start, 0, length);
+  marked_end_ = std::clamp(std::max(end < 0 ? token_end_ : end, marked_start_), 0, length);
   GThreadState* thread = GThreadState::Current(false);
-  const GStr position = thread ? thread->GetCallStack(false) : GStr();
-  error->AddDetail(GStr::Printf("Expression at %s:\n%s\n", position.c_str(), marked.c_str()));
+  error_position_ = thread ? thread->GetCallStack(false) : GStr();
   error_ = error;
+  detail_pending_ = true;
   // The lines passed so far belong to the script position from now on.
   GPageThreadLink* link = GPageThreadLink::Current(false);
   if (link && link->GetLine() >= 0) link->SetLine(link->GetLine() + line_count_);
   line_count_ = 0;
+}
+
+void ZenLexer::AddMarkedDetail() {
+  if (!detail_pending_) return;
+  detail_pending_ = false;
+  const GStr marked = HtmlEscape(text_.Left(marked_start_)) + " <font color=\"red\"><b><u> " +
+                      HtmlEscape(text_.Mid(marked_start_, marked_end_ - marked_start_)) + " </u></b></font> " +
+                      HtmlEscape(text_.Mid(marked_end_));
+  error_->AddDetail(
+      GStr::Printf("Expression at %s:\n%s\n", error_position_.c_str(), WithLineFeeds(marked).c_str()));
+}
+
+refptr<GErrMsg> ZenLexer::GetError() {
+  AddMarkedDetail();
+  return error_;
 }
 
 void ZenLexer::PopName() {

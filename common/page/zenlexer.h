@@ -101,7 +101,10 @@ class ZenLexer : public yyFlexLexer {
 
   // Records error as the evaluation's error (replacing an earlier one) with
   // the text from start to end marked in its detail; a negative column
-  // means the current token's, and both are cut to the text.
+  // means the current token's, and both are cut to the text. The detail is
+  // written when the error is read (GetError, or an exception leaving
+  // Evaluate): a scan that records an error per token copies the text once,
+  // not once per token.
   void SetError(GErrMsg* error, int start, int end);
   // Records S004 "Expression error" with the message at the current token;
   // the parser's message for an expected end of input reads "parse error,
@@ -126,14 +129,16 @@ class ZenLexer : public yyFlexLexer {
   // timings, one read of a counter.
   static bool TimesEvaluations();
 
-  // The evaluation's error (null when it succeeded) and result.
-  refptr<GErrMsg> GetError() const { return error_; }
+  // The evaluation's error (null when it succeeded), with its detail, and
+  // result.
+  refptr<GErrMsg> GetError();
   refptr<ZenItem> GetResult() const { return result_; }
   // The parser's final value: the result takes its name and data.
   void SetResult(const ZenItem& value);
 
  protected:
-  // Hands the scanner at most 32 bytes of the unread text; 0 at its end.
+  // Hands the scanner as much of the unread text as room allows; 0 at its
+  // end.
   int LexerInput(char* buffer, int room) override;
 
  private:
@@ -145,6 +150,9 @@ class ZenLexer : public yyFlexLexer {
   int Finish(ZenItem& value, int token) const;
   // Parses the text, timed for the expression log when that is asked for.
   void Parse();
+  // Adds the recorded error's detail, "Expression at", its script position
+  // and the text with the failing part marked, unless it has it already.
+  void AddMarkedDetail();
   // The values of the literal tokens.
   void HexValue(ZenItem& value, const char* match, int length);
   void RegexpValue(ZenItem& value, const char* match, int length);
@@ -155,6 +163,12 @@ class ZenLexer : public yyFlexLexer {
   int token_end_ = 0;
   int line_count_ = 0;
   refptr<GErrMsg> error_;
+  // Where error_'s detail marks the text, and the script position it
+  // names, while the detail is still to be written.
+  bool detail_pending_ = false;
+  int marked_start_ = 0;
+  int marked_end_ = 0;
+  GStr error_position_;
   refptr<ZenItem> result_;
   std::vector<GStr> names_;  // innermost last
 };

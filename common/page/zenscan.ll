@@ -10,6 +10,7 @@
 %{
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cstring>
 
 #include "common/base/exceptions.h"
@@ -19,6 +20,11 @@
 #define YY_DECL int ZenLexer::Scan(ZenItem& value)
 #define YY_USER_ACTION Advance(yytext, static_cast<int>(yyleng));
 #define YY_NO_UNISTD_H
+// Each read may fill all the room the buffer has. The scanner scans the
+// token it is inside again after every read, and its buffer doubles when a
+// token fills it, so a long token is scanned a few times, not once per
+// read.
+#define YY_READ_BUF_SIZE INT_MAX
 
 namespace {
 
@@ -37,8 +43,6 @@ int FractionDigits(const char* text, int length) {
 
 // The longest hexadecimal constant: "0x" and 16 digits.
 constexpr int kMaxHexLength = 18;
-// The most text a scanner read hands over at once.
-constexpr size_t kInputChunk = 32;
 
 }  // namespace
 %}
@@ -107,13 +111,14 @@ void ZenLexer::Reset() {
   line_count_ = 0;
   read_position_ = 0;
   error_ = nullptr;
+  detail_pending_ = false;
   result_ = new ZenItem(new ZenItemData);
   names_.assign(1, GStr());
 }
 
 int ZenLexer::LexerInput(char* buffer, int room) {
-  const size_t count = std::min({kInputChunk, static_cast<size_t>(std::max(room, 0)),
-                                 text_.GetLength() - std::min(read_position_, text_.GetLength())});
+  const size_t count = std::min(static_cast<size_t>(std::max(room, 0)),
+                                text_.GetLength() - std::min(read_position_, text_.GetLength()));
   std::memcpy(buffer, text_.c_str() + read_position_, count);
   read_position_ += count;
   return static_cast<int>(count);

@@ -205,6 +205,30 @@ TEST_F(PageParseTest, ParseErrorsNameTheirPlace) {
   }
 }
 
+// A quote that never closes makes the reader extend the tag to the end of
+// the page: a megabyte of lines after it is read once and ends in the open
+// quote's error; a quote that closes a hundred thousand lines on ends the
+// tag there, with the lines in its value.
+TEST_F(PageParseTest, ATagReadsOnOverManyLinesToItsQuote) {
+  std::string lines;
+  while (lines.size() < (1 << 20)) lines += "line text\n";
+  const refptr<GErrMsg> error = CaughtMessage([&] { ParseText("<zrec a=\"true>\n" + lines); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->GetCode(), "H007");
+  EXPECT_EQ(error->GetParam("line")->GetCStr(), "1");
+  EXPECT_EQ(error->GetParam("tagname")->GetCStr(), "zrec");
+  EXPECT_EQ(error->GetParam("arg")->GetCStr(), "a");
+
+  const std::unique_ptr<GPageTree> tree = ParseText("<zrec a=\"x\n" + lines + "\">\nbody\n</zrec>\nafter\n");
+  const GPagePart& page = *tree->GetRoot()->GetChildren().at(0);
+  ASSERT_EQ(page.GetChildren().size(), 1u);
+  const auto* tag = dynamic_cast<const RecordingTag*>(page.GetChildren()[0].get());
+  ASSERT_TRUE(tag);
+  EXPECT_EQ(tag->Pairs(), " [a]=[x\n" + lines + "]");
+  EXPECT_EQ(tag->GetText(), "body\n");
+  EXPECT_EQ(page.GetText(), "after\n");
+}
+
 // A source that cannot be read logs the error and ends the page there.
 TEST_F(PageParseTest, AReadErrorIsLoggedAndEndsThePage) {
   GPageTree tree("unreadable.zml");

@@ -196,6 +196,26 @@ TEST_F(ZenScanErrorTest, BadConstantsAreRecordedAndScanningGoesOn) {
   }
 }
 
+// Of many scanning errors the last one is the evaluation's error; its
+// detail marks its token once, in the whole text with line feeds kept and
+// the rest HTML-escaped.
+TEST_F(ZenScanErrorTest, TheLastOfManyScanErrorsMarksTheText) {
+  std::string text = "'<'\n";
+  for (int i = 0; i < 500; ++i) text += "~/(/ ";
+  text += "~/a(/\n3";
+  ZenLexer lexer(text.c_str());
+  ScanAll(lexer);
+  const refptr<GErrMsg> error = lexer.GetError();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->GetCode(), "S050");
+  const std::string marked = "&#39;&lt;&#39;\n" + text.substr(4, 2500) + " <font color=\"red\"><b><u> ~/a(/ </u></b></font> \n3";
+  const std::string details = error->GetDetails().c_str();
+  EXPECT_TRUE(details.starts_with("Expression at ")) << details.substr(0, 100);
+  EXPECT_TRUE(details.ends_with(":\n" + marked + "\n")) << details.substr(details.size() - 200);
+  EXPECT_EQ(details.find("Expression at ", 1), std::string::npos) << "one detail";
+  EXPECT_EQ(lexer.GetError()->GetDetails(), details.c_str()) << "reading it again adds nothing";
+}
+
 TEST_F(ZenScanErrorTest, TheOldEntryPointRecordsAnError) {
   ZenLexer lexer("a");
   lexer.Reset();
@@ -218,6 +238,19 @@ TEST_F(ZenScanErrorTest, ResetStartsAFreshEvaluation) {
   EXPECT_EQ(lexer.GetLookupStrictness(), 0) << "the name stack is back to its one empty entry";
   lexer.PopName();
   EXPECT_EQ(lexer.GetLookupStrictness(), 0);
+}
+
+// A string literal of a megabyte is one token holding the whole text.
+TEST(ZenScanTest, AMegabyteLiteralIsOneToken) {
+  const std::string inner(1 << 20, 's');
+  for (const std::string& text : {"'" + inner + "'", "\"" + inner + "\" + 1"}) {
+    ZenLexer lexer(text.c_str());
+    lexer.Reset();
+    ZenItem value;
+    ASSERT_EQ(lexer.Scan(value), ZenToken::CONSTANT);
+    EXPECT_EQ(value.GetCStr().view(), inner);
+    EXPECT_EQ(lexer.GetTokenEnd(), static_cast<int>(inner.size() + 2));
+  }
 }
 
 // Texts longer than 16-bit columns can count: every column stays within the
