@@ -33,6 +33,11 @@ function(fennor_test_binary name)
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   fennor_test_warnings(${name})
+  # The release build optimises the tests' own code at -O1: the engine and
+  # service libraries they link keep the release optimisation, which is what
+  # this build is there to test, and the test sources, most of the build's
+  # compiling, compile in about 40 % less time.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O1>)
   target_compile_definitions(${name} PRIVATE
     FENNOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     FENNOR_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
