@@ -11,14 +11,17 @@ function(fennor_layer_library name)
 endfunction()
 
 # fennor_test_warnings(TARGET) - GCC 12's optimiser warns falsely of
-# overlapping copies (-Wrestrict) inside std::string's insert, which a
-# literal prepended to a string ("k" + std::to_string(i)) reaches once
-# inlined; tests, their fixtures and the benchmarks build texts that way
-# throughout. Their optimised builds drop that warning; the engine and the
-# service keep it.
+# overlapping copies (-Wrestrict), of copies past an object's end
+# (-Warray-bounds) and of copies of impossible sizes (-Wstringop-overflow)
+# inside std::string's insert, which a literal prepended to a string
+# ("k" + std::to_string(i)) reaches once inlined; tests, their fixtures and
+# the benchmarks build texts that way throughout. Their optimised builds drop
+# those warnings (the sanitizer build runs the same code and sees a real
+# overrun); the engine and the service keep them.
 function(fennor_test_warnings target)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-Wno-restrict>)
+    target_compile_options(${target} PRIVATE
+      "$<$<NOT:$<CONFIG:Debug>>:-Wno-restrict;-Wno-array-bounds;-Wno-stringop-overflow>")
   endif()
 endfunction()
 
