@@ -11,14 +11,17 @@ function(fennor_layer_library name)
 endfunction()
 
 # fennor_test_warnings(TARGET) - GCC 12's optimiser warns falsely of
-# overlapping copies (-Wrestrict) inside std::string's insert, which a
-# literal prepended to a string ("k" + std::to_string(i)) reaches once
-# inlined; tests, their fixtures and the benchmarks build texts that way
-# throughout. Their optimised builds drop that warning; the engine and the
-# service keep it.
+# overlapping copies (-Wrestrict), of copies past an object's end
+# (-Warray-bounds) and of copies of impossible sizes (-Wstringop-overflow)
+# inside std::string's insert, which a literal prepended to a string
+# ("k" + std::to_string(i)) reaches once inlined; tests, their fixtures and
+# the benchmarks build texts that way throughout. Their optimised builds drop
+# those warnings (the sanitizer build runs the same code and sees a real
+# overrun); the engine and the service keep them.
 function(fennor_test_warnings target)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-Wno-restrict>)
+    target_compile_options(${target} PRIVATE
+      "$<$<NOT:$<CONFIG:Debug>>:-Wno-restrict;-Wno-array-bounds;-Wno-stringop-overflow>")
   endif()
 endfunction()
 
@@ -33,6 +36,11 @@ function(fennor_test_binary name)
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   fennor_test_warnings(${name})
+  # The release build optimises the tests' own code at -O1: the engine and
+  # service libraries they link keep the release optimisation, which is what
+  # this build is there to test, and the test sources, most of the build's
+  # compiling, compile in about 40 % less time.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O1>)
   target_compile_definitions(${name} PRIVATE
     FENNOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     FENNOR_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")

@@ -2,7 +2,6 @@
 #include "common/db/dialect.h"
 
 #include "common/db/dbconn.h"
-#include "common/db/dbcontext.h"
 
 namespace {
 
@@ -43,6 +42,5 @@ const char* DialectText(GDialectText text, const GStr& dbms_name) {
 }
 
 const char* DialectText(GDialectText text, GDBConn& connection) {
-  GDBContext* context = connection.GetContext();
-  return DialectText(text, context ? context->GetDBMSName(connection) : connection.GetDBMSName());
+  return DialectText(text, connection.GetDBMSName());
 }
