@@ -198,15 +198,22 @@ class FailingPageRequest : public GHttpRequest {
   void SendErrorPage(const GStr&, const GStr&) override { throw new GExc(MarkupMessage().get(), false); }
 };
 
-TEST_F(MainTest, AnExceptionWhileTheErrorPageIsMadeGivesTheAdditionalPart) {
+// What the server received for a request whose action raises H015 and
+// whose error page then fails.
+std::string ServeFailingErrorPage(testing_support::ScriptedRequestHost& engine) {
   ScriptedAction scripted([](GHttpRequest& request) { GRequestHost::Get()->GetAction()->NotFound(request, "/x"); });
-  engine_->SetAction(&scripted);
+  engine.SetAction(&scripted);
   EcbHost server;
   server.SetRequest("POST", "/page.zml", "");
   const refptr<GHttpRequest> request = new FailingPageRequest(server.Block(), GThread::Current(true));
   request->Main();
   request->Completed();
-  const std::string written = server.Written();
+  engine.SetAction(nullptr);
+  return server.Written();
+}
+
+TEST_F(MainTest, AnExceptionWhileTheErrorPageIsMadeGivesTheAdditionalPart) {
+  const std::string written = ServeFailingErrorPage(*engine_);
   EXPECT_EQ(StatusLine(written), "HTTP/1.1 500 Exception 'class GExc'") << "never a success";
   EXPECT_NE(Body(written).find("<!DOCTYPE html>\n<h1>Application Error!</h1>\n<p><strong>Additional exception "
                                "'class GExc':</strong></p>\n<p style=\"white-space: pre;\">\n"),
@@ -237,14 +244,7 @@ TEST_F(MainTest, EveryErrorPageShowsItsMessageTextEscaped) {
     EXPECT_NE(body.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos) << c.name << "\n" << body;
   }
   // The part an exception while the error page is made adds.
-  ScriptedAction scripted([](GHttpRequest& request) { GRequestHost::Get()->GetAction()->NotFound(request, "/x"); });
-  engine_->SetAction(&scripted);
-  EcbHost server;
-  server.SetRequest("POST", "/page.zml", "");
-  const refptr<GHttpRequest> request = new FailingPageRequest(server.Block(), GThread::Current(true));
-  request->Main();
-  request->Completed();
-  const std::string body = Body(server.Written());
+  const std::string body = Body(ServeFailingErrorPage(*engine_));
   EXPECT_EQ(body.find("<script>"), std::string::npos) << body;
   EXPECT_NE(body.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos) << body;
 }
