@@ -65,7 +65,8 @@ TEST_F(ErrorPagesTest, AClientsTextIsNeverRawOnAnErrorPage) {
   } cases[] = {
       {"an assertion's message", "a<zassert cond=\"1 == 2\" msg=\"${input::x}\"/>b", "HTTP/1.1 500", kExceptionPage},
       {"an assertion's warning in the error list",
-       "a<zassert cond=\"1 == 2\" severity=\"warning\" msg=\"${input::x}\"/>b", "HTTP/1.1 200 OK", "<h2><font color=red>Error(s) found</font></h2>"},
+       "a<zassert cond=\"1 == 2\" severity=\"warning\" msg=\"${input::x}\"/>b", "HTTP/1.1 200 OK",
+       "<h2><font color=red>Error(s) found</font></h2>"},
       {"the driver quoting the statement", "<zsql query='SELECT 1 FROM \"${input::x}\"'>row</zsql>",
        "HTTP/1.1 500", kExceptionPage},
       {"a handler that passes its error on",

@@ -156,7 +156,7 @@ TEST(SysinfoActionsTest, AClientWithoutASessionCannotAct) {
   std::string failure;
   ASSERT_TRUE(app.Start(&failure)) << failure;
   const ServerAnswer form = app.Get("/sysinfo/restart");
-  EXPECT_NE(form.body.find("<form method=\"post\">"), std::string::npos) << form.body;
+  EXPECT_NE(form.body.find("<form method=\"post\" action=\"/sysinfo/restart\">"), std::string::npos) << form.body;
   EXPECT_EQ(FormToken(form.body), "");
   Post(app, "/sysinfo/restart", "confirm=true&form_token=");
   EXPECT_FALSE(app.Engine().IsRestartPending());

@@ -133,12 +133,14 @@ TEST_F(SysinfoPagesTest, SubPathsReachTheirPagesByTheirFirstCharacters) {
 TEST_F(SysinfoPagesTest, TheRestartFormAndTheRestartItEngages) {
   EXPECT_EQ(Body(Get("/sysinfo/restart", "confirm=maybe")),
             "<html><head><title>Sysinfo: Restart</title></head>\n<body bgcolor=\"#ffffff\"><h1><a "
-            "href=\"/sysinfo\">Sysinfo</a>: Restart Confirmation</h1>\n<form method=\"post\">\n<p><input "
+            "href=\"/sysinfo\">Sysinfo</a>: Restart Confirmation</h1>\n<form method=\"post\" "
+            "action=\"/sysinfo/restart\">\n<p><input "
             "type=\"checkbox\" name=\"confirm\" value=\"true\">&nbsp;Yes, I wish to restart the application!</p>\n"
             "<input type=\"submit\" value=\"Submit\">\n</form>\n<hr>\n</body></html>\n");
   const std::string cookie = SessionCookie();
   const std::string form = Body(Get("/sysinfo/restart", "", cookie));
-  EXPECT_NE(form.find("<form method=\"post\">\n<input type=\"hidden\" name=\"form_token\" value=\""),
+  EXPECT_NE(form.find("<form method=\"post\" action=\"/sysinfo/restart\">\n<input type=\"hidden\" "
+                      "name=\"form_token\" value=\""),
             std::string::npos)
       << form;
   EXPECT_FALSE(global_->IsRestartPending());
