@@ -1,5 +1,5 @@
-// Text utilities: formatting, heap copies, dumps, scanners, search, hash and
-// line reading.
+// Text utilities: formatting, heap copies, dumps and hexadecimal texts, the
+// comparison of secrets, scanners, search, hash and line reading.
 #include "common/base/strutil.h"
 
 #include <algorithm>
@@ -224,6 +224,27 @@ uint16_t HashBytes(const void* bytes, size_t length) {
   }
   for (; i < length; ++i) h = h * k1 + data[i];
   return static_cast<uint16_t>(h);
+}
+
+GStr HexText(const void* bytes, size_t length) {
+  static constexpr char kHexDigits[] = "0123456789abcdef";
+  const auto* data = static_cast<const unsigned char*>(bytes);
+  GStr text;
+  char* out = text.GetBuffer(length * 2);
+  for (size_t i = 0; i < length; ++i) {
+    out[2 * i] = kHexDigits[data[i] >> 4];
+    out[2 * i + 1] = kHexDigits[data[i] & 0x0F];
+  }
+  text.ReleaseBuffer(length * 2);
+  return text;
+}
+
+bool SecretsEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  // Every byte is looked at; the differences are gathered, not acted on.
+  unsigned char difference = 0;
+  for (size_t i = 0; i < a.size(); ++i) difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return difference == 0;
 }
 
 uint16_t TextHash(const GStr& text) { return HashBytes(text.c_str(), text.GetLength()); }

@@ -1,5 +1,6 @@
 // Text utilities shared by the engine and the service: printf-style GStr
-// construction, heap copies of C texts, byte-size texts, hex dumps, sort
+// construction, heap copies of C texts, byte-size texts, hex dumps and
+// hexadecimal texts, the comparison of secrets, sort
 // links of the administration tables, the bracket and identifier scanners of
 // the page language, byte search, line counting and reading, and the
 // self-check hash of engine records. The escape family is declared in
@@ -12,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <string_view>
 
 #include "common/base/gstr.h"
 #include "common/base/strutil_escape.h"
@@ -43,6 +45,14 @@ GStr FormatSize(double bytes);
 // printable ASCII) and a line feed. The offset and hexadecimal part of a last
 // partial line is padded to 30 columns.
 GStr HexDump(const void* bytes, size_t length);
+
+// The bytes as lower-case hexadecimal digits, two a byte.
+GStr HexText(const void* bytes, size_t length);
+
+// Whether two secrets (tokens, keys) are equal, compared in a time that
+// depends on their lengths only and never on where they first differ, so
+// that a guesser learns nothing from how long a refusal took.
+bool SecretsEqual(std::string_view a, std::string_view b);
 
 // The header link of a sortable column in the administration tables. key is
 // the current sort key (up to four letters, the first naming the primary

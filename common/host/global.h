@@ -467,11 +467,14 @@ class GGlobal : public RefBase_TS,
   // The stagger counter the last pass saw.
   int GetGCCounter() const { return _gc_counter; }
 
-  // The engine's sysinfo pages (global_pages.cpp). The threads page: one
-  // row per context; with "input::cancel" (a thread id) that thread's
-  // request is aborted and the page redirects to itself. The database
-  // contexts page ("input::flush" true: every context is dropped first).
-  // The COM entities page.
+  // The engine's sysinfo pages (global_pages.cpp). Their actions are
+  // carried out only for a POST with the form's token (actionguard.h);
+  // otherwise the page is shown. The threads page: one row per context,
+  // with a cancel form for each other thread's request; with
+  // "input::cancel" (a thread id) that thread's request is aborted and the
+  // page redirects to itself. The database contexts page, with the form of
+  // its flush ("input::flush" true: every context is dropped first). The
+  // COM entities page.
   void DisplayThreads(GHttpRequest& request) override;
   void DisplayDatabases(GHttpRequest& request) override;
   void DisplayCOMCache(GHttpRequest& request) override;

@@ -1,6 +1,7 @@
 // The engine object's sysinfo pages of its own state: the thread contexts
 // (with the cancel of a thread's request), the database contexts (with
-// their flush), the COM entities; and the hand-over to the DNS cache's and
+// their flush), both acting only for a POST with the form's token; the COM
+// entities; and the hand-over to the DNS cache's and
 // the statistics graphs' pages. Every text that comes from outside the page
 // is escaped.
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include "common/host/dnscache.h"
 #include "common/host/global.h"
 #include "common/host/thread.h"
+#include "common/request/actionguard.h"
 #include "common/request/httpreq.h"
 #include "platform/charclass.h"
 
@@ -62,7 +64,8 @@ GStr Heading(GHttpRequest& request, const char* title) {
 
 void GGlobal::DisplayThreads(GHttpRequest& request) {
   GTraceScope trace(ThreadTracer(), "GGlobal::DisplayThreads");
-  if (const refptr<ZenItem> cancel = InputValue(request, "input::cancel")) {
+  const refptr<ZenItem> cancel = InputValue(request, "input::cancel");
+  if (cancel && MayCarryOutAction(request)) {
     long thread_id = 0;
     if (ParseThreadId(cancel->GetCStr(), &thread_id)) {
       refptr<GHttpRequest> victim;
@@ -81,6 +84,7 @@ void GGlobal::DisplayThreads(GHttpRequest& request) {
     request.Redirect(request.GetScriptName() + "/sysinfo/threads");
     return;
   }
+  const GStr token_input = FormTokenInput(request);
   request.HttpOK("200 OK", "Content-Type: text/html");
   request.WriteText(GStr("<html><head><title>Sysinfo: Threads</title>\n") + kThreadsStyle + Heading(request, "Threads"));
   request.WriteText(GStr::Printf("Hash has %d entries in %d buckets.<br>\n", static_cast<int>(GetThreadCount()),
@@ -93,7 +97,7 @@ void GGlobal::DisplayThreads(GHttpRequest& request) {
       GStr row = GStr::Printf("<tr><td>%4X</td>", static_cast<unsigned>(id));
       if (context) {
         trace.Printf("Displaying thread %lX", static_cast<unsigned long>(id));
-        row += context->Display(request);
+        row += context->Display(request, token_input);
       } else {
         row += "<td>&nbsp;</td><td>(null)</td>";
       }
@@ -107,7 +111,7 @@ void GGlobal::DisplayThreads(GHttpRequest& request) {
 void GGlobal::DisplayDatabases(GHttpRequest& request) {
   GTraceScope trace(ThreadTracer(), "GGlobal::DisplayDatabases");
   request.HttpOK("200 OK", "Content-Type: text/html");
-  if (InputIsTrue(request, "input::flush")) {
+  if (InputIsTrue(request, "input::flush") && MayCarryOutAction(request)) {
     trace.Printf("Flushing all database contexts");
     GMutex::GLock hold(*this, kMutexTimeoutMs);
     if (!hold.GetHandle()) ThrowMutexTimeout(kSourceName, __LINE__);
@@ -134,8 +138,9 @@ void GGlobal::DisplayDatabases(GHttpRequest& request) {
     head += GStr::Printf("Hash has %d entries in %d buckets.<p>\n\n", static_cast<int>(named.size()),
                          static_cast<int>(buckets));
   }
-  head += GStr::Printf("<a href=\"%s?flush=true\">Flush all contexts now!</a><br>\n\n",
-                       HtmlEscapeText(request.GetURL(false)).c_str());
+  head += GStr::Printf("<form method=\"post\" action=\"%s\">\n%s<input type=\"hidden\" name=\"flush\" "
+                       "value=\"true\"><input type=\"submit\" value=\"Flush all contexts now!\">\n</form>\n\n",
+                       HtmlEscapeText(request.GetURL(false)).c_str(), FormTokenInput(request).c_str());
   request.WriteText(head);
   if (default_context) {
     default_context->CheckSanity();

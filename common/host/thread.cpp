@@ -604,7 +604,7 @@ refptr<GHttpRequest> GThread::GetExistingRequest() const {
   return _request ? _request : _standalone_request;
 }
 
-GStr GThread::Display(GHttpRequest& request) {
+GStr GThread::Display(GHttpRequest& request, const GStr& token_input) {
   GTraceScope trace(ThreadTracer(), "GThread::Display");
   GGlobal* global = GGlobal::Instance();
   const int64_t now = EngineNow();
@@ -643,7 +643,11 @@ GStr GThread::Display(GHttpRequest& request) {
     shown_request += GStr::Printf(" -- throwing a %s !", HtmlEscapeText(GetLastException()).c_str());
   }
   if (_request) {
-    if (!own) since += GStr::Printf(" <a href=\"?cancel=%ld\">cancel</a>", GetThreadId());
+    if (!own) {
+      since += GStr::Printf(" <form method=\"post\" style=\"display: inline\">\n%s<input type=\"hidden\" "
+                            "name=\"cancel\" value=\"%ld\"><input type=\"submit\" value=\"cancel\">\n</form>",
+                            token_input.c_str(), GetThreadId());
+    }
     const unsigned error = _request->GetOutputError();
     if (error == platform::WSAEMSGSIZE) {
       shown_request += "<br>\n<b>--WriteClient IO-error: Output truncated</b>";

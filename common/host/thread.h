@@ -170,8 +170,10 @@ class GThread : public GThreadState, public GCacheThreadLink, public GDBThreadLi
   // The threads page's cells of this context, "<td>User</td><td>Request
   // </td><td>Since</td>", for the page that request draws (the calling
   // thread's own context shows "(you)" and stamps its since time; the
-  // background thread's context is named).
-  GStr Display(GHttpRequest& request);
+  // background thread's context is named; another thread's request gets
+  // the form that cancels it, with token_input, the hidden input of the
+  // form token).
+  GStr Display(GHttpRequest& request, const GStr& token_input);
 
   // A lexer of the thread's pool of 16, given back with ReleaseLexer.
   ZenLexer* GetLexer() override { return _lexers.Get(); }

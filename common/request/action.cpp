@@ -20,6 +20,7 @@
 #include "common/page/scope.h"
 #include "common/page/tsscope.h"
 #include "common/page/zenfuncs.h"
+#include "common/request/actionguard.h"
 #include "common/request/httpreq.h"
 #include "common/request/rates.h"
 #include "common/request/requesthost.h"
@@ -232,19 +233,17 @@ void GAction::NotFound(GHttpRequest& request, const GStr& path) {
   throw new GHttpExc(message.get());
 }
 
-// A host outside the sysinfo list is let in by its session: one with an id
-// or an identity, and, where access rights are kept, an identity whose mode
-// on the path is not 'D'. Sysinfo requests skip the admission, so the
+// A host outside the sysinfo list is let in only where access rights are
+// kept, by a session's identity whose mode on the path is not 'D'; without
+// rights the list alone admits. Sysinfo requests skip the admission, so the
 // session is bound from the cookie here.
 namespace {
 bool SessionMaySeeSysinfo(GHttpRequest& request, const GStr& path) {
+  const refptr<GCRights> rights = RightsObject();
+  if (!rights) return false;
   request.InitSession();
   const refptr<GSession> session = request.GetSession();
-  if (!session) return false;
-  const refptr<IdentityNode> identity = session->GetIdentity();
-  if (session->GetId().IsEmpty() && !identity) return false;
-  const refptr<GCRights> rights = RightsObject();
-  if (!rights) return true;
+  const refptr<IdentityNode> identity = session ? session->GetIdentity() : nullptr;
   return identity && rights->GetMode(identity->GetId(), path) != 'D';
 }
 }  // namespace
@@ -260,6 +259,8 @@ void GAction::ViewSysinfo(GHttpRequest& request, const GStr& path) {
   refptr<GScope> input = new GScope("input", GStr(), false, false);
   GScopePusher pushed(&request, input.get());
   request.ParseQuery(input.get(), request.GetQueryString());
+  // The fields of a page's form join the query's.
+  ParseFormFields(request, input.get());
   const long second_slash = path.Find('/', 1);
   const GStr sub_path = second_slash < 0 ? GStr() : path.Mid(static_cast<size_t>(second_slash));
   if (sub_path.IsEmpty() || sub_path == "/") {

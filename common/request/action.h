@@ -73,15 +73,19 @@ class GAction {
   // by the client for good, except when included or refreshed.
   void ViewAutoImage(GHttpRequest& request, const GStr& name, bool included);
 
-  // The "/sysinfo" pages: access by the sysinfo host list, the query as the
-  // scope "input" while the page is made, then the page of the sub-path
-  // (the overview for none); an unknown sub-path raises H015.
+  // The "/sysinfo" pages: access by the sysinfo host list (or, where access
+  // rights are kept, by the rights of the session's identity), the query
+  // and the fields of a form body as the scope "input" while the page is
+  // made, then the page of the sub-path (the overview for none); an
+  // unknown sub-path raises H015.
   void ViewSysinfo(GHttpRequest& request, const GStr& path);
 
-  // The restart page, by the input variable "confirm" (any case): without
-  // "true" or "exit" the confirmation form; with "true" a page that says so,
-  // the response closed, and a restart asked of the engine; with "exit" the
-  // same page, then the hosting program is asked to stop in order.
+  // The restart page, by the input variable "confirm" (any case), acting
+  // only for a POST with the form's token (actionguard.h): otherwise the
+  // confirmation form (a POST form with the token); with "true" a page that
+  // says so, the response closed, and a restart asked of the engine; with
+  // "exit" the same page, then the hosting program is asked to stop in
+  // order.
   void ViewRestart(GHttpRequest& request);
   // The object cache: the page of the object the sub-path names after its
   // second "/" (or the input variable "object"), tried with and without its

@@ -5,6 +5,7 @@
 #include "common/cache/cachehost.h"
 #include "common/request/inputtext.h"
 #include "common/request/action.h"
+#include "common/request/actionguard.h"
 #include "common/request/httpreq.h"
 #include "common/request/requesthost.h"
 
@@ -14,13 +15,17 @@ void GAction::ViewRestart(GHttpRequest& request) {
   const bool exit = confirm.EqualsNoCase("exit");
   const GStr script = HtmlEscape(request.GetScriptName());
   request.HttpOK("200 OK", "Content-Type: text/html");
-  if (!restart && !exit) {
+  // Without the form's token (a GET among them) the form is shown again.
+  // It posts to the page without a query, so that it sends only what it
+  // shows.
+  if ((!restart && !exit) || !MayCarryOutAction(request)) {
     request.WriteText(GStr::Printf(
         "<html><head><title>Sysinfo: Restart</title></head>\n<body bgcolor=\"#ffffff\"><h1><a "
-        "href=\"%s/sysinfo\">Sysinfo</a>: Restart Confirmation</h1>\n<form>\n<p><input type=\"checkbox\" "
-        "name=\"confirm\" value=\"true\">&nbsp;Yes, I wish to restart the application!</p>\n<input type=\"submit\" "
-        "value=\"Submit\">\n</form>\n<hr>\n</body></html>\n",
-        script.c_str()));
+        "href=\"%s/sysinfo\">Sysinfo</a>: Restart Confirmation</h1>\n<form method=\"post\" "
+        "action=\"%s/sysinfo/restart\">\n%s<p><input type=\"checkbox\" name=\"confirm\" value=\"true\">&nbsp;Yes, "
+        "I wish to restart the application!</p>\n<input type=\"submit\" value=\"Submit\">\n</form>\n<hr>\n"
+        "</body></html>\n",
+        script.c_str(), script.c_str(), FormTokenInput(request).c_str()));
     return;
   }
   request.WriteText(GStr::Printf(

@@ -392,6 +392,9 @@ class GHttpRequest : public RefBase_TS,
   void SetMethod(const GStr& method) { _method = method; }
   const GStr& GetContentType() const override { return _content_type; }
   void SetContentType(const GStr& type) { _content_type = type; }
+  // Whether a content type is that of a form body
+  // ("application/x-www-form-urlencoded", with or without parameters).
+  static bool IsFormType(const GStr& content_type);
   // The body, read whole on first use (none while it is parsed
   // asynchronously). Raises as ReadPostData.
   std::string_view GetPostBody() override {

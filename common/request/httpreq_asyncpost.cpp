@@ -110,8 +110,12 @@ void GHttpRequest::HandleAsyncPostData() {
   ChooseSeparator(content_type);
 }
 
+bool GHttpRequest::IsFormType(const GStr& content_type) {
+  return content_type == kFormType || StartsWith(content_type, (GStr(kFormType) + ";").c_str());
+}
+
 void GHttpRequest::ChooseSeparator(const GStr& content_type) {
-  if (content_type == kFormType || StartsWith(content_type, (GStr(kFormType) + ";").c_str())) {
+  if (IsFormType(content_type)) {
     _postsep = kFormSeparator;
     return;
   }

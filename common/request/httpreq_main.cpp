@@ -140,7 +140,8 @@ void GHttpRequest::AnswerFailure(const char* kind, const GStr& type_name, const 
     ResetResponseHeaders();
     HttpOK("500 Exception '" + type_name + "'");
     GStr page = _bytes_output == 0 ? "<!DOCTYPE html>\n" : "";
-    page += "<h1>Application Error!</h1>\n<p><strong>Exception '" + type_name + "':</strong></p>\n" + message;
+    page += "<h1>Application Error!</h1>\n<p><strong>Exception '" + HtmlEscapeText(type_name) + "':</strong></p>\n" +
+            HtmlEscapeText(message);
     WriteString(page, true);
   } catch (GFatalExc* nested) {
     SendAdditionalException(nested);
@@ -208,14 +209,15 @@ void GHttpRequest::SendExceptionPage(GFatalExc* error) {
   ReportErrorToServer(error);
   GStr page = _bytes_output == 0 ? "<!DOCTYPE html>\n" : "";
   page += "<h1>Application Error!</h1>\n<p><strong>Exception '" + type + "':</strong></p>\n";
-  page += "<p style=\"white-space: pre;\">\n" + error->GetText() + "\n";
-  // What the request or the database brought is escaped: the stack text,
-  // the driver's message and the last statement may hold user values.
+  // Every text is escaped: the message's parameters, the stack text, the
+  // driver's message and the last statement may hold what a client sent.
+  page += "<p style=\"white-space: pre;\">\n" + HtmlEscapeText(error->GetText()) + "\n";
   if (debug) page += HtmlEscapeText(error->GetStackDump());
   if (const auto* sql_error = dynamic_cast<const GSQLExc*>(error)) {
     const GDBErrorInfo& info = sql_error->GetDBError();
-    page += "ODBC operation <b>" + info.operation + "</b> failed with error <b>" + info.status + "</b> in context '" +
-            info.context + "':<br>\n" + HtmlEscapeText(info.message);
+    page += "ODBC operation <b>" + HtmlEscapeText(info.operation) + "</b> failed with error <b>" +
+            HtmlEscapeText(info.status) + "</b> in context '" + HtmlEscapeText(info.context) + "':<br>\n" +
+            HtmlEscapeText(info.message);
     if (debug && !info.last_sql.IsEmpty()) page += "<br>\nLast SQL statement:<br>\n" + HtmlEscapeText(info.last_sql);
   }
   page += "</p>\n";
@@ -254,7 +256,7 @@ void GHttpRequest::SendAdditionalException(GFatalExc* error) {
   // An error page never goes out as a success.
   if (_status_code == 0) HttpOK("500 Exception '" + type + "'");
   page += "<h1>Application Error!</h1>\n<p><strong>Additional exception '" + type +
-          "':</strong></p>\n<p style=\"white-space: pre;\">\n" + error->GetText() + "\n" +
+          "':</strong></p>\n<p style=\"white-space: pre;\">\n" + HtmlEscapeText(error->GetText()) + "\n" +
           HtmlEscapeText(error->GetStackDump()) + "</p>\n";
   WriteString(page, true);
 }
@@ -347,8 +349,11 @@ void GHttpRequest::AddError(ZenItem* error) {
   _record->GetNamedItem("errors")->ListAdd(*error, GStr(), true);
   const GStr code = ItemText(*error, "code", "[no code]");
   const GStr title = ItemText(*error, "error", "[no error]");
-  _errorhtml += GStr::Printf("<p><b>%s %s</b><br>\n%s<br><i>%s</i></p>\n\n", code.c_str(), title.c_str(),
-                             ItemText(*error, "info", "").c_str(), ItemText(*error, "debug", "").c_str());
+  // An error's texts may quote what a client sent: the list shows them
+  // escaped.
+  _errorhtml += GStr::Printf("<p><b>%s %s</b><br>\n%s<br><i>%s</i></p>\n\n", HtmlEscapeText(code).c_str(),
+                             HtmlEscapeText(title).c_str(), HtmlEscapeText(ItemText(*error, "info", "")).c_str(),
+                             HtmlEscapeText(ItemText(*error, "debug", "")).c_str());
   const refptr<ZenItem> level_item = error->GetNamedItem("level");
   const int level = level_item ? level_item->AsNumber() : 0;
   if (level > GetErrorLevel()) {
@@ -405,7 +410,7 @@ void GHttpRequest::RunErrorLauncher() {
     error->Handled();
     WriteString("<h3><font color=\"red\">Exception while including the error-launcher!</font></h3>\n"
                 "<p><strong>Caught exception '" + TypeName(error->ClassName()) + "':</strong></p>\n" +
-                    error->GetText() + "\n<pre>\n" + HtmlEscapeText(error->GetStackDump()) + "</pre>\n",
+                    HtmlEscapeText(error->GetText()) + "\n<pre>\n" + HtmlEscapeText(error->GetStackDump()) + "</pre>\n",
                 false);
   }
 }

@@ -10,7 +10,7 @@
 #include "common/base/exceptions.h"
 #include "common/base/gassert.h"
 #include "common/base/md5.h"
-#include "common/base/strutil_escape.h"
+#include "common/base/strutil.h"
 #include "common/base/sysutil.h"
 #include "common/base/threadstate.h"
 #include "common/base/tracer.h"
@@ -31,6 +31,8 @@ namespace {
 
 // The source name that the session locks' time-outs report.
 constexpr const char kSessionSource[] = "session";
+// The random bytes of a form token (128 bits).
+constexpr size_t kFormTokenBytes = 16;
 
 // The request the calling thread serves, or null.
 GHttpRequest* CurrentRequest() {
@@ -57,6 +59,16 @@ GSession::GSession(const GStr& id, const GStr& token, IdentityNode* identity, in
   _created = EngineNow();
   _lastused.store(_created);
   _scope = new GTSScope("session", false, false, true);
+}
+
+GStr GSession::GetFormToken() {
+  const std::lock_guard<std::recursive_mutex> hold(_lock);
+  if (_form_token.IsEmpty()) {
+    unsigned char bits[kFormTokenBytes];
+    refptr<CryptContext>(new CryptContext())->GenRandom(sizeof bits, bits);
+    _form_token = HexText(bits, sizeof bits);
+  }
+  return _form_token;
 }
 
 GSession::~GSession() {

@@ -51,6 +51,12 @@ class GSession : public RefBase_TS {
 
   const GStr& GetId() const { return _id; }
   const GStr& GetToken() const { return _token; }
+  // The token the session's forms of administrative actions carry in a
+  // hidden field: 128 bits of the system's cryptographic generator as
+  // lower-case hexadecimal, drawn on first use and independent of the id
+  // and the cookie's token (it is never stored: a reloaded session draws a
+  // new one). Raises W020 when the generator fails.
+  GStr GetFormToken();
   const GStr& GetHost() const { return _host; }
   int64_t GetCreated() const { return _created; }
   int64_t GetLastUsed() const { return _lastused.load(); }
@@ -118,6 +124,7 @@ class GSession : public RefBase_TS {
   std::recursive_mutex _lock;
   GStr _id;
   GStr _token;
+  GStr _form_token;
   refptr<IdentityNode> _identity;
   GStr _host;
   int64_t _created = 0;

@@ -396,8 +396,7 @@ void GUrlResource::ParsePostData(GScope* input) {
   GTraceScope trace(TracerOf(request_), "GUrlResource::ParsePostData");
   const GStr& type = request_.GetContentType();
   trace.Printf("Parsing POST data of type '%s'", type.c_str());
-  constexpr std::string_view kFormType = "application/x-www-form-urlencoded";
-  if (type == kFormType.data() || type.view().starts_with(std::string(kFormType) + ";")) {
+  if (GHttpRequest::IsFormType(type)) {
     const char* body = request_.GetPostData(true);
     if (body) request_.ParseQuery(input, GStr(body));
     return;

@@ -1,7 +1,7 @@
 // The engine's pages that show database state, against SQLite: the
 // database contexts page (the default context and the named ones numbered
-// from 1) and its flush, which drops every context and takes the default
-// one again; and the threads page's row of a thread inside a transaction.
+// from 1) and its flush (only with the form's token), which drops every
+// context and takes the default one again; and the threads page's row of a thread inside a transaction.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -35,6 +35,13 @@ class EnginePagesDbTest : public DbTest {
   std::string Databases(const std::string& query = "") {
     return Show("/sysinfo/db", query, [this](GHttpRequest& r) { global_->DisplayDatabases(r); });
   }
+  // The page for a POST of the form fields, with the session's form token
+  // or without it.
+  std::string PostDatabases(const std::string& fields, bool with_token) {
+    return testing_support::DrawPostedPage("/sysinfo/db", fields, with_token, [this](GHttpRequest& r) {
+             global_->DisplayDatabases(r);
+           })->GetOutput().c_str();
+  }
 };
 
 TEST_F(EnginePagesDbTest, TheDatabaseContextsPageAndItsFlush) {
@@ -45,13 +52,19 @@ TEST_F(EnginePagesDbTest, TheDatabaseContextsPageAndItsFlush) {
   EXPECT_NE(std::string::npos,
             page.find("<body bgcolor=\"#ffffff\"><h1><a href=\"/app/sysinfo\">Sysinfo</a>: Database Contexts</h1>\n"
                       "Default: 'main'<br>\nHash has 1 entries in 8 buckets.<p>\n\n"
-                      "<a href=\"/app/sysinfo/db?flush=true\">Flush all contexts now!</a><br>\n\n"
+                      "<form method=\"post\" action=\"/app/sysinfo/db\">\n<input type=\"hidden\" name=\"flush\" "
+                      "value=\"true\"><input type=\"submit\" value=\"Flush all contexts now!\">\n</form>\n\n"
                       "<a name=\"main\"><h3>Context #0: 'main'</h3></a>\n"))
       << page;
   EXPECT_NE(std::string::npos, page.find("<h3>Context #1: '&lt;other&gt;'</h3>")) << "escaped, numbered from 1";
   EXPECT_EQ(page.size() - std::strlen("<hr></body></html>\n"), page.rfind("<hr></body></html>\n"));
 
-  const std::string flushed = Databases("flush=True");
+  // Without the form's token nothing is flushed.
+  for (const std::string& shown : {Databases("flush=True"), PostDatabases("flush=True", false)}) {
+    EXPECT_NE(std::string::npos, shown.find("<h3>Context #1: '&lt;other&gt;'</h3>")) << shown;
+  }
+  EXPECT_EQ(main_context.get(), global_->GetDBContext(nullptr, "", false).get());
+  const std::string flushed = PostDatabases("flush=True", true);
   EXPECT_NE(std::string::npos, flushed.find("<h3>Context #0: 'main'</h3>")) << "the default is taken again";
   EXPECT_EQ(std::string::npos, flushed.find("Context #1")) << "the named ones are gone";
   EXPECT_EQ(std::string::npos, flushed.find("Hash has 1 entries in 8 buckets.<p>")) << flushed;

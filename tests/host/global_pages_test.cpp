@@ -1,7 +1,8 @@
 // The engine's own sysinfo pages: the threads page with the rows of the
 // page's own thread, an idle thread, the background thread and a thread
-// running a request (its position escaped, its cancel link), the cancel of
-// a thread's request and the inputs that only redirect; the COM entities
+// running a request (its position escaped, its cancel form), the cancel of
+// a thread's request (only with the form's token) and the inputs that only
+// redirect; the COM entities
 // page with its summaries and further keys; the DNS cache page sorted by
 // its columns and flushed to its local entry. Text from outside comes out
 // escaped.
@@ -46,6 +47,14 @@ class GlobalPagesTest : public EngineTest {
 
   Page Threads(const std::string& query = "") {
     return Show("/sysinfo/threads", query, [this](GHttpRequest& r) { global_->DisplayThreads(r); });
+  }
+  // The threads page for a POST of the form fields, with the session's
+  // form token or without it.
+  Page PostThreads(const std::string& fields, bool with_token) {
+    const refptr<GHttpRequest> request = testing_support::DrawPostedPage(
+        "/sysinfo/threads", fields, with_token, [this](GHttpRequest& r) { global_->DisplayThreads(r); });
+    const GStr* location = request->ResponseHeaders().GetValue("Location");
+    return {request->GetStatus().c_str(), location ? location->c_str() : "", request->GetOutput().c_str()};
   }
 
   static std::string Id(long thread_id) { return GStr::Printf("%4X", static_cast<unsigned>(thread_id)).c_str(); }
@@ -133,22 +142,33 @@ TEST_F(GlobalPagesTest, TheThreadsPageShowsEachKindOfRow) {
   EXPECT_EQ("ok", row(busy.context(), "-",
                       "(idle)<br>\n<b>--WriteClient IO-error: Output truncated</b><br><pre>\nLocation: parsing "
                       "&lt;query&gt; &amp; more\n</pre>",
-                      GStr::Printf("01m15s <a href=\"?cancel=%ld\">cancel</a>", busy.context()->GetThreadId()).c_str()));
+                      GStr::Printf("01m15s <form method=\"post\" style=\"display: inline\">\n<input "
+                                   "type=\"hidden\" name=\"cancel\" value=\"%ld\"><input type=\"submit\" "
+                                   "value=\"cancel\">\n</form>",
+                                   busy.context()->GetThreadId())
+                          .c_str()));
   EXPECT_EQ(start + 75, own->GetGeneratorSince()) << "the own row stamps its since time";
-  EXPECT_EQ(std::string::npos, html.find(GStr::Printf("?cancel=%ld", own->GetThreadId()).c_str()))
-      << "no cancel link for oneself";
+  EXPECT_EQ(std::string::npos, html.find(GStr::Printf("value=\"%ld\"", own->GetThreadId()).c_str()))
+      << "no cancel form for oneself";
 }
 
 TEST_F(GlobalPagesTest, ACancelAbortsTheThreadsRequestAndRedirects) {
   Worker busy(true);
   Worker other(true);
   for (const char* input : {"x12", "", "99999999", "12abc"}) {
-    const Page page = Threads(std::string("cancel=") + input);
+    const Page page = PostThreads(std::string("cancel=") + input, true);
     EXPECT_EQ("302 Moved", page.status) << input;
     EXPECT_EQ("/app/sysinfo/threads", page.location) << input;
   }
   EXPECT_FALSE(busy.request()->IsAborted()) << "no number or no such thread: only the redirect";
-  const Page page = Threads(GStr::Printf("cancel=%ld", busy.context()->GetThreadId()).c_str());
+  const std::string cancel = GStr::Printf("cancel=%ld", busy.context()->GetThreadId()).c_str();
+  // Without the form's token the page is shown and nothing is cancelled.
+  for (const Page& shown : {Threads(cancel), PostThreads(cancel, false)}) {
+    EXPECT_EQ("200 OK", shown.status);
+    EXPECT_NE(std::string::npos, shown.output.find("<title>Sysinfo: Threads</title>"));
+  }
+  EXPECT_FALSE(busy.request()->IsAborted());
+  const Page page = PostThreads(cancel, true);
   EXPECT_EQ("302 Moved", page.status);
   EXPECT_TRUE(busy.request()->IsAborted());
   EXPECT_FALSE(other.request()->IsAborted());

@@ -1,7 +1,7 @@
 // The request's main routine over a scripted server: the engine's error
 // page, admission by the abuse rates of client and login, the error pages
 // of the exceptions an action raises (the escaped database page among
-// them), the part an exception while the page is made adds, the dropped D035, a request that left Main by another exception, the error record and list, and the extension
+// them, and every error text escaped), the part an exception while the page is made adds, the dropped D035, a request that left Main by another exception, the error record and list, and the extension
 // status.
 #include <gtest/gtest.h>
 
@@ -184,29 +184,69 @@ TEST_F(MainTest, TheHandlersAnswerWithTheirPages) {
   EXPECT_NE(log.find("std::exception 'class std::runtime_error':\n\tbad state"), std::string::npos) << log;
 }
 
-// A request whose error pages fail.
+// A message whose text holds markup, as one that quotes a client's input.
+refptr<GErrMsg> MarkupMessage() {
+  refptr<GErrMsg> message = new GErrMsg('W', 1);
+  message->SetParam("expr", "<script>alert(1)</script>");
+  return message;
+}
+
+// A request whose error pages fail, with a message that holds markup.
 class FailingPageRequest : public GHttpRequest {
  public:
   using GHttpRequest::GHttpRequest;
-  void SendErrorPage(const GStr&, const GStr&) override {
-    throw new GExc(refptr<GErrMsg>(new GErrMsg('W', 1)).get(), false);
-  }
+  void SendErrorPage(const GStr&, const GStr&) override { throw new GExc(MarkupMessage().get(), false); }
 };
 
-TEST_F(MainTest, AnExceptionWhileTheErrorPageIsMadeGivesTheAdditionalPart) {
+// What the server received for a request whose action raises H015 and
+// whose error page then fails.
+std::string ServeFailingErrorPage(testing_support::ScriptedRequestHost& engine) {
   ScriptedAction scripted([](GHttpRequest& request) { GRequestHost::Get()->GetAction()->NotFound(request, "/x"); });
-  engine_->SetAction(&scripted);
+  engine.SetAction(&scripted);
   EcbHost server;
   server.SetRequest("POST", "/page.zml", "");
   const refptr<GHttpRequest> request = new FailingPageRequest(server.Block(), GThread::Current(true));
   request->Main();
   request->Completed();
-  const std::string written = server.Written();
+  engine.SetAction(nullptr);
+  return server.Written();
+}
+
+TEST_F(MainTest, AnExceptionWhileTheErrorPageIsMadeGivesTheAdditionalPart) {
+  const std::string written = ServeFailingErrorPage(*engine_);
   EXPECT_EQ(StatusLine(written), "HTTP/1.1 500 Exception 'class GExc'") << "never a success";
   EXPECT_NE(Body(written).find("<!DOCTYPE html>\n<h1>Application Error!</h1>\n<p><strong>Additional exception "
                                "'class GExc':</strong></p>\n<p style=\"white-space: pre;\">\n"),
             std::string::npos)
       << written;
+}
+
+// Whichever part of the request writes an error's text into a page, the
+// text shows escaped: the exception page, the error list and the page of
+// a platform or standard exception.
+TEST_F(MainTest, EveryErrorPageShowsItsMessageTextEscaped) {
+  struct Case {
+    const char* name;
+    std::function<void(GHttpRequest&)> raise;
+  } cases[] = {
+      {"engine", [](GHttpRequest&) { throw new GExc(MarkupMessage().get(), true); }},
+      {"platform", [](GHttpRequest&) { throw new platform::CException("<script>alert(1)</script>"); }},
+      {"standard", [](GHttpRequest&) { throw std::runtime_error("<script>alert(1)</script>"); }},
+      {"error list",
+       [](GHttpRequest& request) {
+         request.HttpOK("200 OK");
+         request.AddError(MarkupMessage()->AsItem().get());
+       }},
+  };
+  for (const Case& c : cases) {
+    const std::string body = Body(ServeWith(c.raise));
+    EXPECT_EQ(body.find("<script>"), std::string::npos) << c.name << "\n" << body;
+    EXPECT_NE(body.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos) << c.name << "\n" << body;
+  }
+  // The part an exception while the error page is made adds.
+  const std::string body = Body(ServeFailingErrorPage(*engine_));
+  EXPECT_EQ(body.find("<script>"), std::string::npos) << body;
+  EXPECT_NE(body.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos) << body;
 }
 
 TEST_F(MainTest, TheDatabasePageEscapesTheDriversMessageTheStatementAndTheStack) {

@@ -194,7 +194,7 @@ TEST_F(ProcessRequestTest, TheEnginesOwnPagesByTheirSubPaths) {
       {"/sysinfo/threads", "200 OK", "<title>Sysinfo: Threads</title>"},
       {"/sysinfo/THREADS", "200 OK", "<title>Sysinfo: Threads</title>"},
       {"/sysinfo/threads2", "404 Not Found", "Path not supported!"},
-      {"/sysinfo/threads?cancel=none", "302 Moved", "Location: /sysinfo/threads"},
+      {"/sysinfo/threads?cancel=none", "200 OK", "<title>Sysinfo: Threads</title>"},
       {"/sysinfo/db", "200 OK", "<title>Sysinfo: Database Contexts</title>"},
       {"/sysinfo/dbx", "200 OK", "<title>Sysinfo: Database Contexts</title>"},
       {"/sysinfo/Database", "200 OK", "<title>Sysinfo: Database Contexts</title>"},
@@ -218,25 +218,21 @@ TEST_F(ProcessRequestTest, TheEnginesOwnPagesByTheirSubPaths) {
   }
 }
 
-TEST_F(ProcessRequestTest, AHostOutsideTheListNeedsASessionOfItsOwn) {
+// Where no access rights are kept, only the host list admits: a session,
+// even a valid one, does not let a host outside it in.
+TEST_F(ProcessRequestTest, AHostOutsideTheListIsRefusedWhereNoRightsAreKept) {
   Start();
   const refptr<GSession> session = global_->GetSessionManager()->Create(nullptr, 0);
   ASSERT_TRUE(session);
   const std::string cookie = std::string("SESSION=") + session->GetId().c_str() + session->GetToken().c_str();
-  struct Case {
-    std::string raw;
-    const char* status;
-  };
-  const Case cases[] = {
-      {"", "HTTP/1.1 403 Access Denied"},
-      {"Cookie: " + cookie + "\r\n", "HTTP/1.1 200 OK"},
-      {"Cookie: SESSION=" + std::string(session->GetId().c_str()) + "wrongtokenxxxxx\r\n",
-       "HTTP/1.1 403 Access Denied"},
-  };
-  for (const Case& c : cases) {
-    EcbHost server;
-    server.SetVariable("ALL_RAW", c.raw);
-    EXPECT_EQ(StatusLine(Send(server, "GET", "/sysinfo", "192.0.2.9")), c.status) << c.raw;
+  for (const std::string& raw :
+       {std::string(), "Cookie: " + cookie + "\r\n",
+        "Cookie: SESSION=" + std::string(session->GetId().c_str()) + "wrongtokenxxxxx\r\n"}) {
+    for (const char* path : {"/sysinfo", "/sysinfo/restart"}) {
+      EcbHost server;
+      server.SetVariable("ALL_RAW", raw);
+      EXPECT_EQ(StatusLine(Send(server, "GET", path, "192.0.2.9")), "HTTP/1.1 403 Access Denied") << raw << path;
+    }
   }
 }
 

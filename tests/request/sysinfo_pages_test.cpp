@@ -1,6 +1,6 @@
 // The sysinfo pages of the request layer through the engine's real entry:
-// the sub-path table, the restart switch (a restart, and an exit that asks
-// the host to stop), the cache view, the session list and page (sorted,
+// the sub-path table, the restart switch (its form, a restart, and an exit
+// that asks the host to stop), the cache view, the session list and page (sorted,
 // escaped), the rates page, and the log browser (listing, redirects, the
 // window by size, by dates and by pattern, the current logs, and every
 // refusal: names leaving the log directory, missing and unopenable files,
@@ -51,13 +51,43 @@ class SysinfoPagesTest : public ::testing::Test {
   }
   void TearDown() override { global_.reset(); }
 
-  // What the server received for a GET of path with the query.
-  std::string Get(const std::string& path, const std::string& query = "") {
+  // What the server received for a GET of path with the query and the raw
+  // header lines.
+  std::string Get(const std::string& path, const std::string& query = "", const std::string& raw = "") {
     EcbHost server;
     server.SetRequest("GET", path.c_str(), query.c_str());
     server.SetVariable("REMOTE_ADDR", "127.0.0.1");
+    server.SetVariable("ALL_RAW", raw);
     global_->ProcessRequest(server.Block());
     return server.Written();
+  }
+  // What the server received for a POST of the form fields to path with
+  // the raw header lines.
+  std::string Post(const std::string& path, const std::string& fields, const std::string& raw) {
+    EcbHost server;
+    server.SetRequest("POST", path.c_str(), "");
+    server.SetVariable("REMOTE_ADDR", "127.0.0.1");
+    server.SetVariable("ALL_RAW", raw);
+    server.SetBody(fields, static_cast<uint32_t>(fields.size()));
+    server.SetContentType("application/x-www-form-urlencoded");
+    global_->ProcessRequest(server.Block());
+    return server.Written();
+  }
+  // The cookie line of a new session of the engine.
+  std::string SessionCookie() {
+    const refptr<GSession> session = global_->GetSessionManager()->Create(nullptr, 0);
+    return std::string("Cookie: SESSION=") + session->GetId().c_str() + session->GetToken().c_str() + "\r\n";
+  }
+  // The form fields that carry out an action of the restart page: its
+  // confirm value and the token of its form, as the session's browser
+  // would send them.
+  std::string ConfirmedFields(const std::string& confirm, const std::string& cookie) {
+    const std::string form = Body(Get("/sysinfo/restart", "", cookie));
+    const std::string marker = "name=\"form_token\" value=\"";
+    const size_t at = form.find(marker);
+    if (at == std::string::npos) return "confirm=" + confirm;
+    const size_t begin = at + marker.size();
+    return "confirm=" + confirm + "&form_token=" + form.substr(begin, form.find('"', begin) - begin);
   }
   static std::string StatusLine(const std::string& written) { return written.substr(0, written.find("\r\n")); }
   static std::string Body(const std::string& written) {
@@ -103,11 +133,18 @@ TEST_F(SysinfoPagesTest, SubPathsReachTheirPagesByTheirFirstCharacters) {
 TEST_F(SysinfoPagesTest, TheRestartFormAndTheRestartItEngages) {
   EXPECT_EQ(Body(Get("/sysinfo/restart", "confirm=maybe")),
             "<html><head><title>Sysinfo: Restart</title></head>\n<body bgcolor=\"#ffffff\"><h1><a "
-            "href=\"/sysinfo\">Sysinfo</a>: Restart Confirmation</h1>\n<form>\n<p><input type=\"checkbox\" "
-            "name=\"confirm\" value=\"true\">&nbsp;Yes, I wish to restart the application!</p>\n<input "
-            "type=\"submit\" value=\"Submit\">\n</form>\n<hr>\n</body></html>\n");
+            "href=\"/sysinfo\">Sysinfo</a>: Restart Confirmation</h1>\n<form method=\"post\" "
+            "action=\"/sysinfo/restart\">\n<p><input "
+            "type=\"checkbox\" name=\"confirm\" value=\"true\">&nbsp;Yes, I wish to restart the application!</p>\n"
+            "<input type=\"submit\" value=\"Submit\">\n</form>\n<hr>\n</body></html>\n");
+  const std::string cookie = SessionCookie();
+  const std::string form = Body(Get("/sysinfo/restart", "", cookie));
+  EXPECT_NE(form.find("<form method=\"post\" action=\"/sysinfo/restart\">\n<input type=\"hidden\" "
+                      "name=\"form_token\" value=\""),
+            std::string::npos)
+      << form;
   EXPECT_FALSE(global_->IsRestartPending());
-  const std::string written = Get("/sysinfo/restart", "confirm=TRUE");
+  const std::string written = Post("/sysinfo/restart", ConfirmedFields("TRUE", cookie), cookie);
   EXPECT_EQ(StatusLine(written), "HTTP/1.1 200 OK");
   EXPECT_EQ(Body(written),
             "<html><head><title>Sysinfo: Restart</title>\n<meta http-equiv=\"refresh\" content=\"5;url=/sysinfo\">\n"
@@ -124,13 +161,14 @@ TEST_F(SysinfoPagesTest, TheRestartFormAndTheRestartItEngages) {
 TEST_F(SysinfoPagesTest, AnExitSendsThePageAndAsksTheHostToStop) {
   // Without a host that can stop, the exit is refused with a log line and
   // the engine serves on.
-  std::string written = Get("/sysinfo/restart", "confirm=Exit");
+  const std::string cookie = SessionCookie();
+  std::string written = Post("/sysinfo/restart", ConfirmedFields("Exit", cookie), cookie);
   EXPECT_NE(Body(written).find("Application restart engaged!"), std::string::npos);
   EXPECT_NE(ReadFile(ExpandLogName(global_->GetErrorLogSetting())).find("cannot be stopped from here"),
             std::string::npos);
   int stops = 0;
   global_->SetStopCallback([&stops] { ++stops; });
-  written = Get("/sysinfo/restart", "confirm=exit");
+  written = Post("/sysinfo/restart", ConfirmedFields("exit", cookie), cookie);
   EXPECT_EQ(StatusLine(written), "HTTP/1.1 200 OK");
   EXPECT_NE(Body(written).find("Application restart engaged!"), std::string::npos);
   EXPECT_EQ(stops, 1);

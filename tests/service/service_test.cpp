@@ -455,31 +455,31 @@ TEST_F(ServiceTest, AnInternalFileGetsTheEnginesAnswerAndItsRuleActsOnIt) {
   EXPECT_EQ(line.find("???"), std::string::npos) << "the result is patched in: " << line;
 }
 
-// The engine's exit page stops the service as a stop control does: the
-// page is the file's answer (its rule runs), then the main loop ends, the
-// engine is torn down and the run ends with its last line and code 0.
-TEST_F(ServiceTest, TheExitPageStopsTheServiceInOrder) {
+// A file sent to the engine's exit page cannot stop the service: the exit
+// is carried out only for a POST with the token of the page's form, which
+// no file carries. The page's form is the file's answer (its rule runs),
+// and the service serves on until a stop control ends it in order.
+TEST_F(ServiceTest, AFileSentToTheExitPageDoesNotStopTheService) {
   const fs::path log = dir_ / "fennor.log";
   const fs::path inbox = dir_ / "inbox";
   const fs::path source = dir_ / "app";
   const fs::path logs = dir_ / "logs";
   for (const fs::path& folder : {inbox, source, logs}) fs::create_directories(folder);
-  WriteFile(inbox / "stop.txt", "stop");
+  WriteFile(inbox / "stop.txt", "confirm=exit");
   const std::string registry =
       WriteInternalSection("internal://Shop/sysinfo/restart?confirm=exit", "\"Response200\"=\"delete\"\n");
   std::map<std::string, std::string> environment = Environment();
   environment["FENNOR_REGISTRY"] = registry;
   Program program(dir_, {FENNOR_BINARY, "interactive"}, environment, dir_);
   ASSERT_TRUE(program.started());
-  ASSERT_TRUE(program.Wait(30000)) << "the exit page stops the service\n" << program.Out() << program.Err();
+  ASSERT_TRUE(program.WaitForOutput("sending of 'stop.txt' returned 200 OK", 30000)) << program.Out() << program.Err();
+  EXPECT_FALSE(program.Wait(1000)) << "the service serves on\n" << program.Out();
+  program.Signal(SIGINT);
+  ASSERT_TRUE(program.Wait(10000)) << program.Out();
   EXPECT_EQ(program.exit_code(), 0);
   EXPECT_FALSE(fs::exists(inbox / "stop.txt")) << "the answer's rule ran";
   const std::string text = ReadFile(log);
-  const size_t answered = text.find("sending of 'stop.txt' returned 200 OK");
-  const size_t exits = text.find("### Fennor exits ###");
-  ASSERT_NE(answered, std::string::npos) << text;
-  ASSERT_NE(exits, std::string::npos) << text;
-  EXPECT_LT(answered, exits);
+  EXPECT_NE(text.find("### Fennor exits ###"), std::string::npos) << text;
   EXPECT_EQ(text.find("Got exception"), std::string::npos) << text;
 }
 
