@@ -227,7 +227,6 @@ uint16_t HashBytes(const void* bytes, size_t length) {
 }
 
 GStr HexText(const void* bytes, size_t length) {
-  static constexpr char kHexDigits[] = "0123456789abcdef";
   const auto* data = static_cast<const unsigned char*>(bytes);
   GStr text;
   char* out = text.GetBuffer(length * 2);
@@ -237,14 +236,6 @@ GStr HexText(const void* bytes, size_t length) {
   }
   text.ReleaseBuffer(length * 2);
   return text;
-}
-
-bool SecretsEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  // Every byte is looked at; the differences are gathered, not acted on.
-  unsigned char difference = 0;
-  for (size_t i = 0; i < a.size(); ++i) difference |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return difference == 0;
 }
 
 uint16_t TextHash(const GStr& text) { return HashBytes(text.c_str(), text.GetLength()); }

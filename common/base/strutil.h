@@ -49,10 +49,6 @@ GStr HexDump(const void* bytes, size_t length);
 // The bytes as lower-case hexadecimal digits, two a byte.
 GStr HexText(const void* bytes, size_t length);
 
-// Whether two secrets (tokens, keys) are equal, compared in a time that
-// depends on their lengths only and never on where they first differ, so
-// that a guesser learns nothing from how long a refusal took.
-bool SecretsEqual(std::string_view a, std::string_view b);
 
 // The header link of a sortable column in the administration tables. key is
 // the current sort key (up to four letters, the first naming the primary

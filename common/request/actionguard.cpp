@@ -38,5 +38,5 @@ bool MayCarryOutAction(GHttpRequest& request) {
   const refptr<GScope> fields = new GScope("form", GStr(), false, false);
   ParseFormFields(request, fields.get());
   const refptr<ZenItem> token = fields->GetVar(kFormTokenField, -1);
-  return token && SecretsEqual(token->GetCStr().view(), session->GetFormToken().view());
+  return token && charclass::SecretEqualsNoCase(token->GetCStr().view(), session->GetFormToken().view());
 }

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "common/base/byteorder.h"
-#include "common/base/cryptcontext.h"
 #include "common/base/exceptions.h"
 #include "common/base/gassert.h"
 #include "common/base/md5.h"
@@ -33,6 +32,14 @@ namespace {
 constexpr const char kSessionSource[] = "session";
 // The random bytes of a form token (128 bits).
 constexpr size_t kFormTokenBytes = 16;
+
+// A secret of `bytes` bytes from the system's generator, as lower-case hex
+// digits; independent of every other value, so nothing known reveals it.
+GStr DrawHexSecret(size_t bytes) {
+  std::vector<unsigned char> drawn(bytes);
+  if (!platform::SystemRandom(drawn.data(), drawn.size())) RaiseWinApiError("getrandom", kSessionSource, __LINE__);
+  return HexText(drawn.data(), drawn.size());
+}
 
 // The request the calling thread serves, or null.
 GHttpRequest* CurrentRequest() {
@@ -63,11 +70,7 @@ GSession::GSession(const GStr& id, const GStr& token, IdentityNode* identity, in
 
 GStr GSession::GetFormToken() {
   const std::lock_guard<std::recursive_mutex> hold(_lock);
-  if (_form_token.IsEmpty()) {
-    unsigned char bits[kFormTokenBytes];
-    refptr<CryptContext>(new CryptContext())->GenRandom(sizeof bits, bits);
-    _form_token = HexText(bits, sizeof bits);
-  }
+  if (_form_token.IsEmpty()) _form_token = DrawHexSecret(kFormTokenBytes);
   return _form_token;
 }
 
@@ -235,14 +238,7 @@ void GSessionManager::MakeKeys(GStr* id, GStr* token) {
   GMD5 md5(salt.c_str(), static_cast<long>(salt.GetLength()));
   const GStr digest = md5.HexDigest();
   *id = digest.Mid(0, GSession::kKeyLength);
-  unsigned char drawn[GSession::kTokenLength / 2];
-  if (!platform::SystemRandom(drawn, sizeof drawn)) RaiseWinApiError("getrandom", kSessionSource, __LINE__);
-  char hex[GSession::kTokenLength];
-  for (size_t i = 0; i < sizeof drawn; ++i) {
-    hex[2 * i] = kHexDigits[drawn[i] >> 4];
-    hex[2 * i + 1] = kHexDigits[drawn[i] & 15];
-  }
-  *token = GStr(hex, sizeof hex);
+  *token = DrawHexSecret(GSession::kTokenLength / 2);
 }
 
 refptr<GSession> GSessionManager::Create(IdentityNode* identity, int32_t timeout) {
