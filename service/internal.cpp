@@ -70,8 +70,9 @@ Bridge& TheBridge() {
 
 // A restarted engine (or one whose start failed) serves nothing until it
 // is initialised again: the bridge starts it before a request, at once
-// after a restart, otherwise at most once a minute. A halted engine is
-// left alone.
+// after a restart, otherwise at most once a minute. A halted engine (one
+// that failed, or handed the application over to a newer process) is left
+// alone.
 constexpr int64_t kEngineStartRetrySeconds = 60;
 
 void StartEngineWhenStopped(Bridge& bridge, GGlobal* engine) {
