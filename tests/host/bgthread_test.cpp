@@ -135,10 +135,12 @@ TEST_F(BackgroundThreadTest, TwoSavesGiveOneReloadAfterTheFileSettled) {
   WriteFile(path, "three");
   int64_t mtime = 0;
   ASSERT_EQ(0u, platform::GetModificationTime(path, &mtime));
-  platform::SetNowForTest(mtime * 1000 + 1000);
+  // A file last written 4 s ago or less is still being written; one
+  // written more than 4 s ago is reloaded.
+  platform::SetNowForTest((mtime + 4) * 1000);
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   EXPECT_EQ(0, obj->builds.load()) << "still being written";
-  platform::SetNowForTest((mtime + BackgroundThread::kSettleSeconds + 1) * 1000);
+  platform::SetNowForTest((mtime + 5) * 1000);
   EXPECT_TRUE(Eventually([&] { return obj->builds.load() == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(1, obj->builds.load()) << "one reload for both saves";
