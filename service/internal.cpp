@@ -71,8 +71,9 @@ Bridge& TheBridge() {
 
 // A restarted engine (or one whose start failed) serves nothing until it
 // is initialised again: the bridge starts it before a request, at once
-// after a restart, otherwise at most once a minute. A halted engine is
-// left alone.
+// after a restart, otherwise at most once a minute. A halted engine (one
+// that failed, or handed the application over to a newer process) is left
+// alone.
 constexpr int64_t kEngineStartRetrySeconds = 60;
 
 void StartEngineWhenStopped(Bridge& bridge, GGlobal* engine) {
@@ -214,7 +215,12 @@ int process_url(const GStr& url, const char* data, size_t size, GStr* content_ty
   GThreadState* thread = GThreadState::Current(true);
   {
     GTraceScope trace(thread ? thread->GetTracer() : nullptr, "process_url", "url='%s'", url.c_str());
+    // An engine that handed its application over to a newer process serves
+    // nothing more here: its files get the status of no engine, which the
+    // rules keep for that process or the next start rather than reject.
     GGlobal* engine = GGlobal::Instance();
+    const bool handed_over = engine && engine->IsHandedOver();
+    if (handed_over) engine = nullptr;
     if (engine) StartEngineWhenStopped(bridge, engine);
     const uint32_t result = engine ? engine->ProcessRequest(&block) : platform::HSE_STATUS_ERROR;
     JoinHelpers(bridge);
@@ -222,7 +228,9 @@ int process_url(const GStr& url, const char* data, size_t size, GStr* content_ty
     const bool unanswered = bridge.status == 0;
     hold.unlock();
     if (result == platform::HSE_STATUS_ERROR && unanswered) {
-      log_message(kLogMain, "Internal URL '%s' got no answer: the engine does not serve requests yet", url.c_str());
+      log_message(kLogMain, "Internal URL '%s' got no answer: %s", url.c_str(),
+                  handed_over ? "the application was handed over to a newer process"
+                              : "the engine does not serve requests yet");
     }
   }
   std::lock_guard<std::mutex> hold(bridge.lock);

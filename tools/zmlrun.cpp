@@ -1,6 +1,7 @@
 // zmlrun page.zml [name=value...]: runs a page as the engine serves it and
 // prints its output. The page's folder is the application's source
-// directory; each name=value becomes a text variable of the request. A page
+// directory; each name=value becomes a text variable of the page's own
+// scope, named "var" as a served page's is. A page
 // that fails prints what it wrote so far, then its error (code and text) on
 // standard error. Exits 0 for a page that ran, 1 for an error, 2 for a bad
 // call.
@@ -16,6 +17,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   testing_support::PageInput input;
+  input.scope = "var";
   for (int i = 2; i < argc; ++i) {
     const std::string pair = argv[i];
     const size_t equals = pair.find('=');

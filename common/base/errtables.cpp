@@ -94,6 +94,9 @@ static const GErrTableRow kTableD[] = {
      "$func: The following field(s) does not exist in table '${table}': ${fields}"},
     {2, 3, "Primary key overflow",  // D038
      "$func: The primary key for table $table has reached it maximum value of ${limit}"},
+    {1, 3, "NUL byte in SQL text",  // D039
+     "The SQL statement holds a NUL byte at offset ${offset}${is_set(location)?(' in '+(string)location):''} and "
+     "was not run: a statement is text and ends at its first NUL byte."},
     {-1, -1, nullptr, nullptr},
 };
 

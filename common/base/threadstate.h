@@ -85,6 +85,9 @@ class GThreadState : public RefBase_TS {
 
   // The system's thread id.
   long GetThreadId() const { return thread_id_; }
+  // Tests: records another thread id, as a context of an ended thread whose
+  // id the system has given to a new thread would hold it.
+  void SetThreadIdForTest(long thread_id) { thread_id_ = thread_id; }
 
   // The current script position with the call-stack frames; empty while no
   // script runs on the thread.

@@ -437,7 +437,9 @@ class ZenItem : public RefBase_TS {
   void CastTo(int type);
   // Replaces the value by a new string payload holding its escaped text
   // (mode 0 and unknown modes: the text as it is), marked escaped; other
-  // holders of the old payload keep it unchanged.
+  // holders of the old payload keep it unchanged. Escaped bytes that hold a
+  // NUL byte (those of a binary value) become a binary payload, whole: a
+  // string would end at the NUL byte and lose the rest without a word.
   void Escape(int mode);
 
   // The stream form: "!" for a handle without payload, else "Z", the type

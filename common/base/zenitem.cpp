@@ -396,7 +396,9 @@ void ZenItem::Escape(int mode) {
   if (mode >= 0 && static_cast<size_t>(mode) < std::size(kEscapeModes) && kEscapeModes[mode].apply) {
     kEscapeModes[mode].apply(text);
   }
-  Repoint(ZenItemData::NewString(text.c_str(), static_cast<long>(text.GetLength())));
+  const long length = static_cast<long>(text.GetLength());
+  const bool holds_nul = std::memchr(text.c_str(), '\0', text.GetLength()) != nullptr;
+  Repoint(holds_nul ? ZenItemData::NewBinary(text.c_str(), length) : ZenItemData::NewString(text.c_str(), length));
   _data->SetEscaped(true);
   span.WriteOn(*this);
 }

@@ -5,6 +5,8 @@
 
 #include <sqlext.h>
 
+#include <cstring>
+
 #include "common/base/datetime.h"
 #include "common/base/enginelink.h"
 #include "common/base/errorlog.h"
@@ -52,6 +54,15 @@ GStr LocalTimeText() {
 [[noreturn]] void ThrowUnknownContext(const GStr& name) {
   refptr<GErrMsg> message = new GErrMsg('D', 15);
   message->SetParam("context", name);
+  throw new GFatalExc(message.get(), true);
+}
+
+// D039: the statement text holds a NUL byte at offset. The driver reads a
+// statement up to its first NUL byte, so the rest would be lost without a
+// word; such a text is refused before it reaches the driver.
+[[noreturn]] void ThrowNulInStatement(size_t offset) {
+  refptr<GErrMsg> message = new GErrMsg('D', 39);
+  message->SetParamInt("offset", static_cast<long>(offset));
   throw new GFatalExc(message.get(), true);
 }
 
@@ -225,6 +236,8 @@ void GDBStmt::EnableAsync() {
 }
 
 void GDBStmt::SetText(const GStr& sql_text) {
+  const void* nul = std::memchr(sql_text.c_str(), '\0', sql_text.GetLength());
+  if (nul) ThrowNulInStatement(static_cast<size_t>(static_cast<const char*>(nul) - sql_text.c_str()));
   sql = conn->GetDBMSName() == kAnywhereDbms ? DoubleBackslashes(sql_text) : sql_text;
   sql_length = sql.GetLength();
   param_number = 0;

@@ -150,7 +150,8 @@ class GDBStmt {
   // Keeps the failure as the last error and throws it.
   [[noreturn]] void Fail(const char* operation, SQLRETURN rc);
   // Stores the SQL text to run (with backslashes doubled where the DBMS
-  // reads them as escapes).
+  // reads them as escapes). Every statement passes here: a text holding a
+  // NUL byte raises D039 (GFatalExc) and never reaches the driver.
   void SetText(const GStr& sql_text);
   void SetQueryTimeout(int seconds);
   void EnableAsync();

@@ -203,7 +203,10 @@ void BackgroundThread::InitMonitoring() {
   // takes signals from its own user only. Both keep working afterwards.
   ArmRegistry();
   exit_event_.reset(platform::CreateEvent(false, false));
-  if (engine_->GetModule()) exit_name_ = kExitEventPrefix + ModuleBaseName(engine_->GetAppName());
+  // An engine that handed over to a newer process leaves the event to it.
+  if (engine_->GetModule() && !engine_->IsHandedOver()) {
+    exit_name_ = kExitEventPrefix + ModuleBaseName(engine_->GetAppName());
+  }
   TakeExitEvent(true);
   Impersonate();
   source_.path = Canonical(engine_->GetSourceDir());
@@ -353,6 +356,7 @@ void BackgroundThread::Run() {
     });
     if (reason == kExitIndex) {
       LogError("Background thread: a new process has asked us to exit");
+      engine_->HandOver();
       restart_pending_.store(true);
     } else {
       RunAndReport([&] { Process(reason); });

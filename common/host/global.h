@@ -579,6 +579,13 @@ class GGlobal : public RefBase_TS,
   void RequestRestart() override;
   bool Restart();
   void Reset();
+  // A newer process of the application asked this one to exit (the
+  // background thread's hand-over event): the restart it asks for leaves the
+  // engine halted in this process for good, so that no later start here
+  // takes the application back, and the background threads made from then
+  // on neither take nor signal the hand-over event.
+  void HandOver() { _hand_over.store(kHandOverAsked); }
+  bool IsHandedOver() const { return _hand_over.load() != kHandOverNone; }
   // The local time of the last restart.
   const GDateTime& GetRestarted() const { return _restarted; }
 
@@ -822,6 +829,10 @@ class GGlobal : public RefBase_TS,
   StopCallback _stop_callback;
   double _bcrypt_rate = 0;
   std::atomic<bool> _restart_pending{false};
+  // Where the hand-over to a newer process stands: none, asked for, or done
+  // (the engine halted and said so in the error log).
+  enum HandOverState : int { kHandOverNone, kHandOverAsked, kHandOverDone };
+  std::atomic<int> _hand_over{kHandOverNone};
   std::atomic<bool> _settings_changed{false};
   std::atomic<bool> _datafile_changed{false};
   std::atomic<bool> _have_querylog{false};

@@ -1,5 +1,6 @@
 // Restarting the engine: the request for it, the restart itself on the
-// background thread, the reset that empties the engine for the next Init,
+// background thread (which leaves an engine that handed over to a newer
+// process halted), the reset that empties the engine for the next Init,
 // the sleep of requests, which a pending restart cuts short, and the
 // request that the hosting program stop.
 #include <chrono>
@@ -26,6 +27,12 @@ constexpr char kRestartTrace[] = "restart.old";
 // What requests are told while the engine restarts.
 constexpr char kRestartingText[] =
     "The application is currently being restarted.\nPlease wait a moment and then try again!";
+// What requests are told by an engine that handed over to a newer process,
+// and the error-log line that says so once.
+constexpr char kHandedOverText[] =
+    "The application has been handed over to a newer process and stays halted in this one.";
+constexpr char kHandedOverLine[] =
+    "The engine stays halted: a newer process of the application has taken over";
 // The longest slice of a sleep.
 constexpr int kSleepSliceMs = 1000;
 // The output error of a cancelled request.
@@ -101,6 +108,16 @@ bool GGlobal::Restart() {
   }
   if (BackgroundThread* thread = _bgthread.load()) thread->CloseLogfiles();
   Reset();
+  if (_hand_over.load() != kHandOverNone) {
+    // Started again here, the engine would signal the newer process in
+    // turn: it stays halted, and its requests get the halted engine's answer.
+    {
+      std::lock_guard<std::mutex> failure_hold(_failure_lock);
+      _failure_text = kHandedOverText;
+      _failed.store(true);
+    }
+    if (_hand_over.exchange(kHandOverDone) == kHandOverAsked) LogError(kHandedOverLine);
+  }
   ++_restart_count;
   _restart_pending.store(false);
   _restarted.SetNow(false);

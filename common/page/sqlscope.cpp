@@ -48,10 +48,13 @@ void GSQLScope::Init(const GStr& sql, const GStr& base_name, bool use_table_name
   Reset();
   base_name_ = base_name;
   use_table_names_ = use_table_names;
-  const char* text = sql.c_str();
-  while (*text == ' ' || *text == '\t' || *text == '\r' || *text == '\n') ++text;
-  if (*text == '\0') return;
-  statement_.ExecDirect(GStr(text), deadlock_mode_);
+  // The statement is the text after its leading blanks, to its last byte:
+  // a NUL byte inside it reaches the statement, which refuses it.
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  size_t start = 0;
+  while (start < sql.GetLength() && blank(sql[start])) ++start;
+  if (start == sql.GetLength()) return;
+  statement_.ExecDirect(sql.Mid(start), deadlock_mode_);
   statement_open_ = true;
   if (skip_nongenerating) {
     while (statement_.NumResultCols() == 0) {

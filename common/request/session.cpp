@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/base/byteorder.h"
+#include "common/base/cryptcontext.h"
 #include "common/base/exceptions.h"
 #include "common/base/gassert.h"
 #include "common/base/md5.h"

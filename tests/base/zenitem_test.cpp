@@ -263,4 +263,28 @@ TEST(ZenItemEscape, ModesByNameAndTheirTexts) {
   }
 }
 
+// The bytes of a binary value that hold a NUL byte stay whole when escaped,
+// a binary value still; without a NUL byte the escaped text is a string.
+TEST(ZenItemEscape, ABinaryValueHoldingANulByteKeepsEveryByte) {
+  const struct {
+    std::string bytes;
+    int mode;
+    std::string escaped;
+    int type;
+  } cases[] = {
+      {std::string("it's\0'x'", 8), 3, std::string("it''s\0''x''", 11), ZEN_BINARY},
+      {std::string("\0", 1), 0, std::string("\0", 1), ZEN_BINARY},
+      {std::string("a<\0", 3), 1, std::string("a&lt;\0", 6), ZEN_BINARY},
+      {"it's", 3, "it''s", ZEN_STRING},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.escaped);
+    refptr<ZenItem> value = new ZenItem(ZenItemData::NewBinary(c.bytes.data(), static_cast<long>(c.bytes.size())));
+    value->Escape(c.mode);
+    EXPECT_EQ(std::string(value->GetCStr().view()), c.escaped);
+    EXPECT_EQ(value->Type(), c.type);
+    EXPECT_TRUE(value->GetData()->Escaped());
+  }
+}
+
 }  // namespace

@@ -183,6 +183,44 @@ TEST_F(StmtTest, AcceptedStateReturnsTheCode) {
   EXPECT_EQ("D019", CodeOf(Catch([&] { statement.ExecDirect("SELECT * FROM secret", 0, "08"); })));
 }
 
+// A statement text holding a NUL byte would reach the driver cut at it: it
+// is refused with D039 (the offset of the first NUL byte) before the driver
+// sees any of it, whether run at once or prepared.
+TEST_F(StmtTest, AStatementHoldingANulByteNeverReachesTheDriver) {
+  const struct {
+    const char* name;
+    std::string text;
+    bool prepared;
+    const char* offset;
+  } kCases[] = {
+      {"ValueInTheMiddle", std::string("INSERT INTO t VALUES ('a\0b')", 28), false, "24"},
+      {"FirstByte", std::string("\0SELECT 1", 9), false, "0"},
+      {"LastByte", std::string("SELECT 1\0", 9), false, "8"},
+      {"Prepared", std::string("INSERT INTO t VALUES ('\0\0')", 27), true, "23"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    GDBConn& connection = Scripted("sql SELECT 1\n  column n 4\n  row 7\n");
+    GDBStmt statement(&connection);
+    const GExcHolder failure = Catch([&] {
+      if (c.prepared) {
+        statement.Prepare(GStr(c.text));
+      } else {
+        statement.ExecDirect(GStr(c.text), 0, nullptr);
+      }
+    });
+    EXPECT_EQ("D039", CodeOf(failure));
+    EXPECT_EQ(c.offset, ParamOf(failure, "offset"));
+    for (const std::string& line : OdbcEnv::Get().CallLog()) {
+      EXPECT_EQ(line.find("SQLExecDirect"), std::string::npos) << line;
+      EXPECT_EQ(line.find("SQLPrepare"), std::string::npos) << line;
+    }
+    EXPECT_EQ(0, connection.GetStatementCount());
+    // The statement runs on.
+    EXPECT_EQ(SQL_SUCCESS, statement.ExecDirect("SELECT 1", 0, nullptr));
+  }
+}
+
 TEST_F(StmtTest, StatementCallsAgainstSqlite) {
   std::remove(OdbcEnv::Get().sqlite_database().c_str());
   refptr<GDBContext> context = StringContext(std::string("DSN=") + kSqliteDsn);

@@ -27,6 +27,7 @@
 #include "platform/logon.h"
 #include "platform/process.h"
 #include "platform/threadpriority.h"
+#include "tests/count_of.h"
 #include "tests/host/settings_fixture.h"
 #include "tests/scoped_env.h"
 #include "tests/thread_identity.h"
@@ -35,6 +36,7 @@ extern char** environ;
 
 namespace {
 
+using testing_support::CountOf;
 using testing_support::kEngineKey;
 using testing_support::SettingsTest;
 using testing_support::WriteFile;
@@ -111,6 +113,13 @@ class BackgroundThreadTest : public SettingsTest {
     return global_->GetBackgroundThread(true);
   }
 
+  // The hand-over tests' first process: an engine of the module
+  // C:\srv\shop.dll with its thread, and the module's second process
+  // started as second (the disabled test below, run by this test binary,
+  // sharing the error log). The first process's thread; null when the
+  // second cannot be started.
+  BackgroundThread* StartHandOver(platform::ChildProcess* second);
+
   testing_support::TempDir dirs_{"fennor_bg_"};
   const std::string source_dir_ = dirs_ / "src";
   const std::string shared_dir_ = dirs_ / "shared";
@@ -126,10 +135,12 @@ TEST_F(BackgroundThreadTest, TwoSavesGiveOneReloadAfterTheFileSettled) {
   WriteFile(path, "three");
   int64_t mtime = 0;
   ASSERT_EQ(0u, platform::GetModificationTime(path, &mtime));
-  platform::SetNowForTest(mtime * 1000 + 1000);
+  // A file last written 4 s ago or less is still being written; one
+  // written more than 4 s ago is reloaded.
+  platform::SetNowForTest((mtime + 4) * 1000);
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   EXPECT_EQ(0, obj->builds.load()) << "still being written";
-  platform::SetNowForTest((mtime + BackgroundThread::kSettleSeconds + 1) * 1000);
+  platform::SetNowForTest((mtime + 5) * 1000);
   EXPECT_TRUE(Eventually([&] { return obj->builds.load() == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(1, obj->builds.load()) << "one reload for both saves";
@@ -347,6 +358,22 @@ bool LogHolds(const std::string& path, const std::string& text) {
   return testing_support::ReadFile(path).find(text) != std::string::npos;
 }
 
+BackgroundThread* BackgroundThreadTest::StartHandOver(platform::ChildProcess* second) {
+  static int module_handle = 0;
+  global_.reset();
+  global_ = new GGlobal(&module_handle, "C:\\srv\\shop.dll");
+  global_->SetErrorLogSetting(log_path_.c_str());
+  BackgroundThread* first = global_->GetBackgroundThread(true);
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
+  environment.push_back(std::string(kHandOverModule) + "=C:\\srv\\shop.dll");
+  environment.push_back(std::string(kHandOverLog) + "=" + log_path_);
+  const unsigned started = second->Start({"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                          "--gtest_filter=BackgroundThreadTest.DISABLED_SecondProcessOfTheModule"},
+                                         environment);
+  return started == 0 ? first : nullptr;
+}
+
 // The second process of the hand-over below: started by it through this
 // test binary, never on its own (hence disabled). It takes the module's
 // engine while the first process holds it and waits (woken every 100 ms)
@@ -373,20 +400,9 @@ TEST_F(BackgroundThreadTest, DISABLED_SecondProcessOfTheModule) {
 TEST_F(BackgroundThreadTest, ASecondProcessOfTheModuleTakesOver) {
   // Event names of this test run only.
   testing_support::ScopedEnv scope("FENNOR_EVENT_SCOPE", "bgtest" + std::to_string(::getpid()) + "_");
-  static int module_handle = 0;
-  global_.reset();
-  global_ = new GGlobal(&module_handle, "C:\\srv\\shop.dll");
-  global_->SetErrorLogSetting(log_path_.c_str());
-  BackgroundThread* first = global_->GetBackgroundThread(true);
-
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
-  environment.push_back(std::string(kHandOverModule) + "=C:\\srv\\shop.dll");
-  environment.push_back(std::string(kHandOverLog) + "=" + log_path_);
   platform::ChildProcess second;
-  ASSERT_EQ(0u, second.Start({"/proc/self/exe", "--gtest_also_run_disabled_tests",
-                              "--gtest_filter=BackgroundThreadTest.DISABLED_SecondProcessOfTheModule"},
-                             environment));
+  BackgroundThread* first = StartHandOver(&second);
+  ASSERT_NE(first, nullptr);
   EXPECT_TRUE(Eventually([&] { return first->IsRestartPending(); })) << ErrorLog();
   global_.reset();
   ASSERT_TRUE(second.Wait(40000));
@@ -401,6 +417,43 @@ TEST_F(BackgroundThreadTest, ASecondProcessOfTheModuleTakesOver) {
   ASSERT_NE(std::string::npos, gone) << log;
   EXPECT_LT(signalled, asked) << log;
   EXPECT_LT(asked, gone) << log;
+}
+
+// The first process's engine, restarted by the hand-over, stays halted:
+// the background thread a request then starts neither takes the hand-over
+// event nor signals the second process back, a further restart leaves it
+// halted, and the error log says so once. The second process takes the
+// event while the first still runs.
+TEST_F(BackgroundThreadTest, AnEngineThatHandedOverStaysHaltedAndNeverSignalsBack) {
+  testing_support::ScopedEnv scope("FENNOR_EVENT_SCOPE", "bgtest" + std::to_string(::getpid()) + "_");
+  // Past the error log's repeat time: an earlier test's hand-over lines are
+  // not taken for repeats of this one's.
+  Advance(10);
+  platform::ChildProcess second;
+  ASSERT_NE(StartHandOver(&second), nullptr);
+  const char kHalted[] = "The engine stays halted: a newer process of the application has taken over";
+  ASSERT_TRUE(Eventually([&] { return LogHolds(log_path_, kHalted); })) << ErrorLog();
+  EXPECT_TRUE(global_->HasFailed());
+  EXPECT_FALSE(global_->IsReady());
+  EXPECT_EQ("The application has been handed over to a newer process and stays halted in this one.",
+            std::string(global_->GetFailureText().c_str()));
+
+  // A request starts the next generation's thread, as after any restart.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!LogHolds(log_path_, "Previous process no longer active") && std::chrono::steady_clock::now() < deadline) {
+    if (BackgroundThread* thread = global_->GetBackgroundThread(true)) thread->Wake();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(LogHolds(log_path_, "Previous process no longer active")) << ErrorLog();
+  ASSERT_TRUE(global_->Restart());
+  EXPECT_TRUE(global_->HasFailed()) << "a further restart leaves it halted";
+  global_.reset();
+  ASSERT_TRUE(second.Wait(40000));
+  EXPECT_EQ(0, second.ExitCode()) << ErrorLog();
+
+  EXPECT_EQ(1, CountOf(ErrorLog(), "Signalling previous process (shop.dll) to exit")) << ErrorLog();
+  EXPECT_EQ(1, CountOf(ErrorLog(), "Background thread: a new process has asked us to exit")) << ErrorLog();
+  EXPECT_EQ(1, CountOf(ErrorLog(), kHalted)) << ErrorLog();
 }
 
 }  // namespace

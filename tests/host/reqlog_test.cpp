@@ -85,6 +85,36 @@ TEST_F(RequestLogWriterTest, APatchBeyondTheFileIsNotWritten) {
   EXPECT_NE(std::string::npos, ErrorLog().find("not written")) << ErrorLog();
 }
 
+// A patch may end at the last appended byte; one reaching a byte past them
+// would leave a hole in the file: it is refused with the error line and the
+// file stays as it is.
+TEST_F(RequestLogWriterTest, APatchEndsWithinTheAppendedBytes) {
+  const struct {
+    const char* name;
+    int64_t offset;
+    const char* file;
+    bool refused;
+  } kCases[] = {
+      {"EndingAtTheLastByte", 8, "GET /a 099\n", false},
+      {"OneBytePast", 9, "GET /a 000\n", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ / (std::string(c.name) + ".log");
+    global_->SetRequestLogSetting(path.c_str());
+    const size_t log_before = ErrorLog().size();
+    RequestLogWriter writer;
+    EXPECT_EQ(0, writer.Write("GET /a 000\n", -1));
+    EXPECT_EQ(c.offset, writer.Write("99\n", c.offset));
+    writer.Close(nullptr);
+    EXPECT_EQ(c.file, testing_support::ReadFile(path));
+    const std::string message = ErrorLog().substr(log_before);
+    EXPECT_EQ(c.refused, message.find(GStr::Printf("requested to update 3 bytes at offset %lld",
+                                                   static_cast<long long>(c.offset)).c_str()) != std::string::npos)
+        << message;
+  }
+}
+
 TEST_F(RequestLogWriterTest, OffsetsBeyondTwoGigabytes) {
   // A sparse file of 3 GiB: the offsets need 64 bits.
   constexpr int64_t kSize = int64_t{3} << 30;

@@ -12,6 +12,7 @@
 #include "common/host/thread.h"
 #include "common/host/threadmap.h"
 #include "common/request/httpreq.h"
+#include "platform/sysinfo.h"
 
 namespace {
 
@@ -134,6 +135,27 @@ TEST(ThreadLivenessTest, AnEndedThreadLeavesADeadContextThatARecycledIdNeverRece
     EXPECT_EQ(GThreadState::Current(false), fresh);
   }).join();
   EXPECT_EQ(engine->GetThreadCount(), 1u) << "the entry was replaced, not added";
+}
+
+// A dead context whose recorded id is the calling thread's own (the system
+// gave the ended thread's id to the new one) is not handed out either.
+TEST(ThreadLivenessTest, ADeadContextWithTheCallersRecordedIdIsReplaced) {
+  refptr<CountingEngine> engine = new CountingEngine;
+  GThread* ended = nullptr;
+  long ended_id = 0;
+  std::thread([&] {
+    ended = engine->GetThread(true);
+    ended_id = ended->GetThreadId();
+  }).join();
+  ASSERT_FALSE(ended->IsAlive());
+  std::thread([&] {
+    ended->SetThreadIdForTest(platform::CurrentThreadId());
+    GThread* fresh = engine->AddThread(static_cast<uint32_t>(ended_id));
+    EXPECT_NE(fresh, ended);
+    EXPECT_TRUE(fresh->IsAlive());
+    EXPECT_EQ(GThreadState::Current(false), fresh);
+  }).join();
+  EXPECT_EQ(engine->GetThreadCount(), 1u);
 }
 
 TEST(ThreadLivenessTest, TheCallingThreadsOwnContextIsAlive) {

@@ -102,7 +102,7 @@ PageRun PageRunner::Run(const std::string& name, const PageInput& input) {
   // The handler scope lies below the page's own, as for a served page.
   const refptr<GScope> handlers = new GScope("handler", "", false, false);
   request->PushScope(handlers.get());
-  const refptr<GScope> top = new GScope("page", "", false, false);
+  const refptr<GScope> top = new GScope(ToGStr(input.scope), "", false, false);
   request->PushScope(top.get());
   for (const auto& [variable, value] : input.variables) top->SetVar(ToGStr(variable), ZenItem::String(ToGStr(value)).get());
   for (const auto& [param, value] : input.params) request->SetParam(ToGStr(param), ZenItem::String(ToGStr(value)).get());

@@ -61,6 +61,9 @@ struct PageInput {
   std::string language;
   // The request's connection flag cleared, as after the client closed it.
   bool disconnected = false;
+  // The name of the page's own scope, which holds its variables (a served
+  // page's is "var").
+  std::string scope = "page";
 };
 
 class PageRunner {

@@ -102,6 +102,12 @@ TEST_F(ZenCompiledTest, AgreesWithTheTextEvaluator) {
       {"n % 2 + t", Compiled::kDeclines},
       {"big + 1", Compiled::kAnswers},
       {"!n", Compiled::kAnswers},
+      // The logical not of a number tests its 32-bit integer, not the double.
+      {"!0.5", Compiled::kAnswers},
+      {"not -0.5", Compiled::kAnswers},
+      {"!3000000000", Compiled::kAnswers},
+      {"!f", Compiled::kAnswers},
+      {"!big", Compiled::kAnswers},
       {"!z", Compiled::kAnswers},
       {"not t", Compiled::kAnswers},
       {"!t == no", Compiled::kAnswers},
@@ -187,6 +193,20 @@ TEST_F(ZenCompiledTest, TooDeepForTheCompiledStackIsLeftToTheText) {
   for (int i = 0; i < 20; ++i) wide += " + (1";
   for (int i = 0; i < 20; ++i) wide += ")";
   EXPECT_EQ(ZenCompiled::Compile(wide), nullptr);
+  // "1 + (1 + (... + 1))" with k ones keeps k values on the stack: 16 fit
+  // the compiled stack, 17 do not.
+  const auto nested_sum = [](int values) {
+    std::string text = "1";
+    for (int i = 1; i < values; ++i) text += " + (1";
+    return text + std::string(static_cast<size_t>(values - 1), ')');
+  };
+  const std::shared_ptr<const ZenCompiled> sixteen = ZenCompiled::Compile(nested_sum(16));
+  ASSERT_NE(sixteen, nullptr);
+  ZenCompiledValue sum;
+  ASSERT_TRUE(sixteen->Evaluate(sum));
+  EXPECT_EQ(Describe(sum), session_.Evaluate(GStr(nested_sum(16))));
+  EXPECT_EQ(Describe(sum), "number: 16");
+  EXPECT_EQ(ZenCompiled::Compile(nested_sum(17)), nullptr);
   std::string long_sum = "n";
   for (int i = 0; i < 100; ++i) long_sum += " + n";
   const std::shared_ptr<const ZenCompiled> compiled = ZenCompiled::Compile(long_sum);

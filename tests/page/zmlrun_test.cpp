@@ -46,6 +46,17 @@ TEST(Zmlrun, PrintsAPageWithItsExpressionsConditionsAndVariables) {
   EXPECT_EQ(other.out, "Hello, &lt;Bo&gt;!\nnot Ann\n$ stays\n");
 }
 
+// The page's variables are in its scope "var", as in a served page: inside
+// a loop, whose own scope is the top one, they are reached by that name.
+TEST(Zmlrun, ThePagesVariablesAreInItsScopeVar) {
+  testing_support::TempDir dir("fennor_zmlrun_");
+  testing_support::WriteFile(dir / "count.zml",
+                             "${n = 0}<zrepeat count=\"3\">${var::n = var::n + 1}</zrepeat>$n ${var::who}");
+  const Outcome counted = RunZmlrun(dir, dir / "count.zml" + " who=Ann");
+  EXPECT_EQ(counted.status, 0) << counted.err;
+  EXPECT_EQ(counted.out, "3 Ann");
+}
+
 TEST(Zmlrun, ABrokenPagePrintsItsCode) {
   testing_support::TempDir dir("fennor_zmlrun_");
   testing_support::WriteFile(dir / "broken.zml", "before\n<zif cond=\"true\">\nnever closed\n");

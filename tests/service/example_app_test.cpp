@@ -3,9 +3,9 @@
 // folder, the example's ODBC drivers and data sources, its database made
 // from the schema), and a file dropped into the "Import" section's folder
 // travels through the engine's page into the SQLite database, the real
-// SQLite ODBC driver beneath. Further cases: the request log in its file
-// and in the database, the engine's teardown, a restart by a changed engine
-// key and an engine that cannot start.
+// SQLite ODBC driver beneath. Further cases: a file holding a NUL byte,
+// the request log in its file and in the database, the engine's teardown,
+// a restart by a changed engine key and an engine that cannot start.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -236,6 +236,27 @@ TEST_F(ExampleAppTest, ALockedDatabaseIsNamedOnTheLineOfTheSend) {
             0u)
       << program->Out();
   EXPECT_NE(line.find("database is locked"), std::string::npos) << line;
+  Stop(*program, SIGINT);
+}
+
+// A file holding every byte value, a NUL byte among them, cannot travel in
+// the page's statement text: the statement is refused before the driver
+// would cut it at the NUL byte, the page answers 500 and the file moves to
+// examples/rejected; no row is written, not even a short one.
+TEST_F(ExampleAppTest, AFileHoldingANulByteIsRejectedNotImportedShort) {
+  std::string payload;
+  for (int value = 0; value < 256; ++value) payload += static_cast<char>(value);
+  WriteFile(examples_ / "import" / "bytes.bin", payload);
+
+  std::unique_ptr<Program> program = Start();
+  ASSERT_TRUE(program->WaitForOutput("In Import: moving file 'bytes.bin' to 'examples/import/../rejected/bytes.bin'",
+                                     60000))
+      << program->Out() << program->Err();
+  EXPECT_EQ(ReadFile(examples_ / "rejected" / "bytes.bin"), payload);
+  EXPECT_FALSE(fs::exists(examples_ / "imported" / "bytes.bin"));
+  EXPECT_NE(program->Out().find("sending of 'bytes.bin' returned 500"), std::string::npos) << program->Out();
+  EXPECT_EQ(Sqlite("SELECT count(*) FROM imported"), "0\n");
+  EXPECT_NE(LogFile("error_").find("D039"), std::string::npos) << LogFile("error_");
   Stop(*program, SIGINT);
 }
 

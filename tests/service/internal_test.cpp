@@ -240,6 +240,24 @@ TEST_F(InternalBridgeTest, WithoutAnEngineTheStatusIsZeroAndTheRulesDecide) {
   EXPECT_EQ("data", ReadFile(dir_ / "a.txt"));
 }
 
+// An engine that handed the application over to a newer process is not
+// asked (its halted answer, a 500, would reject the file): the file gets
+// the status of no engine and stays for the newer process.
+TEST_F(InternalBridgeTest, AFileForAnEngineThatHandedOverGetsTheStatusOfNoEngine) {
+  TestExtension extension({{"200 OK", "", "", "", "never", false}});
+  engine_->SetRequestHandler(&extension);
+  engine_->HandOver();
+  auto section = SectionFor("/import", "");
+  parse_response_rule("0", "retry 300", &section->rules);
+  parse_response_rule("500", "move rejected", &section->rules);
+  SendOne(*section, "a.txt", "data");
+  const std::string log = log_.Text();
+  EXPECT_NE(std::string::npos, log.find("got no answer: the application was handed over to a newer process")) << log;
+  EXPECT_NE(std::string::npos, log.find("sending of 'a.txt' returned 0 ")) << log;
+  EXPECT_TRUE(extension.seen().empty());
+  EXPECT_EQ("data", ReadFile(dir_ / "a.txt"));
+}
+
 }  // namespace
 
 namespace {

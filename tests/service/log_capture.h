@@ -7,16 +7,10 @@
 #include <thread>
 
 #include "service/svclog.h"
+#include "tests/count_of.h"
 #include "tests/temp_dir.h"
 
 namespace testing_support {
-
-// How often text occurs in haystack.
-inline int CountOf(const std::string& haystack, const std::string& text) {
-  int count = 0;
-  for (size_t at = haystack.find(text); at != std::string::npos; at = haystack.find(text, at + 1)) ++count;
-  return count;
-}
 
 class LogCapture {
  public:
