@@ -67,21 +67,29 @@ TEST(SessionStress, ARequestIsDescribedWhileItsBindingChanges) {
   for (int i = 0; i < 4; ++i) sessions.push_back(manager.Create(nullptr, 0));
   std::vector<refptr<IdentityNode>> identities;
   for (int i = 0; i < 4; ++i) identities.push_back(new IdentityNode(i + 1, GStr::Printf("user%d", i), "", "user", false));
+  // The request has a session from the start, and the owner keeps changing
+  // the binding until the reader has described the request a few hundred
+  // times: on a loaded machine either thread may otherwise finish before
+  // the other begins.
+  request->SetSession(sessions[0].get(), false);
   std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
   std::thread owner([&] {
-    for (int round = 0; round < 2000; ++round) {
+    for (int round = 0; round < 2000 || reads.load() < 300; ++round) {
       request->SetSession(sessions[round % sessions.size()].get(), false);
       request->GetIdentity(round % 5 == 0 ? nullptr : identities[round % identities.size()].get());
     }
     done.store(true);
   });
   int described = 0;
-  for (int round = 0; !done.load() && round < 100000; ++round) {
+  while (!done.load()) {
     const refptr<ZenItem> info = request->GetInfo();
     if (info->GetNamedItem("session_id")) ++described;
+    reads.fetch_add(1);
   }
   owner.join();
-  EXPECT_GT(described, 0);
+  EXPECT_EQ(described, reads.load());
+  EXPECT_GE(described, 300);
 }
 
 }  // namespace
