@@ -459,23 +459,24 @@ void ZenItemData::SetObject(ZenObj* object) {
   object->AddRef();
 }
 
-void ZenItemData::SetRegexp(const GStr& pattern, const GStr& flags) {
+void ZenItemData::SetRegexp(const GStr& pattern, const GStr& flags, refptr<GErrMsg>* failure) {
   auto regexp = std::make_unique<ZenRegexp>();
-  regexp->Compile(pattern, flags);
+  regexp->Compile(pattern, flags, failure);
+  if (failure && *failure) return;
   Clear();
   _type = ZEN_REGEXP;
   _data.regexp = regexp.release();
 }
 
-void ZenItemData::SetRegexpText(const char* text, long length, bool split) {
+void ZenItemData::SetRegexpText(const char* text, long length, bool split, refptr<GErrMsg>* failure) {
   GStr whole;
   if (text) whole = GStr(text, length < 0 ? std::strlen(text) : ::strnlen(text, static_cast<size_t>(length)));
   const long last = whole.ReverseFind('/');
   if (split && last >= 0) {
     const size_t end = static_cast<size_t>(last);
-    SetRegexp(end > 1 ? whole.Mid(1, end - 1) : GStr(), whole.Mid(end + 1));
+    SetRegexp(end > 1 ? whole.Mid(1, end - 1) : GStr(), whole.Mid(end + 1), failure);
   } else {
-    SetRegexp(whole, GStr());
+    SetRegexp(whole, GStr(), failure);
   }
 }
 

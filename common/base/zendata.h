@@ -216,12 +216,14 @@ class ZenItemData : public RefBase_TS {
   void SetHash();
   // Holds a new reference; a null object leaves undef.
   void SetObject(ZenObj* object);
-  // Compiles the pattern with the flags (S050 when it does not compile).
-  void SetRegexp(const GStr& pattern, const GStr& flags);
+  // Compiles the pattern with the flags (S050 when it does not compile;
+  // given failure, S050 is put there instead and the payload is left as
+  // it was).
+  void SetRegexp(const GStr& pattern, const GStr& flags, refptr<GErrMsg>* failure = nullptr);
   // At most length bytes of text (-1: all) as a pattern; with split and a
   // "/" in it, "/pattern/flags" (the pattern runs from the second byte to
   // the last "/").
-  void SetRegexpText(const char* text, long length, bool split);
+  void SetRegexpText(const char* text, long length, bool split, refptr<GErrMsg>* failure = nullptr);
 
   // This payload when it has at most one holder, else a new copy of it.
   // The sole holder asks before it changes the contents, so the texts
@@ -420,7 +422,8 @@ class ZenItem : public RefBase_TS {
   void SetList();
   void SetHash();
   void SetRegexp(const GStr& pattern, const GStr& flags);
-  void SetRegexpText(const char* text, long length, bool split);
+  // As ZenItemData's: S050 raised, or put into failure when given.
+  void SetRegexpText(const char* text, long length, bool split, refptr<GErrMsg>* failure = nullptr);
   // Undef.
   void Clear();
   // An identifier payload; the handle's name becomes name (lower-cased).

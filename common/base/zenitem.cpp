@@ -260,9 +260,9 @@ void ZenItem::SetHash() { OwnFresh().SetHash(); }
 
 void ZenItem::SetRegexp(const GStr& pattern, const GStr& flags) { OwnFresh().SetRegexp(pattern, flags); }
 
-void ZenItem::SetRegexpText(const char* text, long length, bool split) {
+void ZenItem::SetRegexpText(const char* text, long length, bool split, refptr<GErrMsg>* failure) {
   const GStr copy = TextCopy(text, length);
-  OwnFresh().SetRegexpText(copy.c_str(), -1, split);
+  OwnFresh().SetRegexpText(copy.c_str(), -1, split, failure);
 }
 
 void ZenItem::Clear() { OwnFresh().Clear(); }

@@ -11,13 +11,18 @@
 
 namespace {
 
-// Raises S050 ("Error in regexp") for pattern.
-[[noreturn]] void ThrowRegexpError(const GStr& pattern, long position, const char* error) {
+// S050 ("Error in regexp") for pattern.
+refptr<GErrMsg> RegexpError(const GStr& pattern, long position, const char* error) {
   refptr<GErrMsg> message = new GErrMsg('S', 50);
   message->SetParamItem("regexp", ZenItem::String(pattern).get());
   message->SetParamItem("errpos", ZenItem::Number(static_cast<double>(position), 0).get());
   message->SetParamItem("error", ZenItem::String(error).get());
-  throw new GFuncExc(message.get());
+  return message;
+}
+
+// Raises S050 ("Error in regexp") for pattern.
+[[noreturn]] void ThrowRegexpError(const GStr& pattern, long position, const char* error) {
+  throw new GFuncExc(RegexpError(pattern, position, error).get());
 }
 
 // The options of the flag letters.
@@ -50,7 +55,7 @@ const unsigned char* GetRegexTables() {
 
 ZenRegexp::ZenRegexp(const ZenRegexp& other) { Compile(other.pattern_, other.flags_); }
 
-void ZenRegexp::Compile(const GStr& pattern, const GStr& flags) {
+void ZenRegexp::Compile(const GStr& pattern, const GStr& flags, refptr<GErrMsg>* failure) {
   const GStr new_pattern = pattern;
   const GStr new_flags = flags;
   Destroy();
@@ -67,13 +72,19 @@ void ZenRegexp::Compile(const GStr& pattern, const GStr& flags) {
   const char* error = nullptr;
   int offset = 0;
   compiled_ = pcre_compile(pattern_.c_str(), options, &error, &offset, GetRegexTables());
-  if (!compiled_) ThrowRegexpError(pattern_, offset, error);
+  if (!compiled_) {
+    if (!failure) ThrowRegexpError(pattern_, offset, error);
+    *failure = RegexpError(pattern_, offset, error);
+    return;
+  }
   // The study data always exists: it carries the search limits.
   study_ = pcre_study(compiled_, PCRE_STUDY_EXTRA_NEEDED, &error);
   if (!study_) {
     const GStr failed = pattern_;
     Destroy();
-    ThrowRegexpError(failed, 0, error ? error : "study failed");
+    if (!failure) ThrowRegexpError(failed, 0, error ? error : "study failed");
+    *failure = RegexpError(failed, 0, error ? error : "study failed");
+    return;
   }
   study_->flags |= PCRE_EXTRA_MATCH_LIMIT | PCRE_EXTRA_MATCH_LIMIT_RECURSION;
   study_->match_limit = kMatchLimit;

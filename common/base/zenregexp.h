@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "common/base/gstr.h"
+#include "common/base/refptr.h"
 
+class GErrMsg;
 struct real_pcre;
 struct pcre_extra;
 
@@ -35,8 +37,9 @@ class ZenRegexp {
   // caseless, s dot-all, x extended, m multi-line, u ungreedy; g sets the
   // global flag, which only the matching built-ins read. Other characters
   // are ignored. A pattern that does not compile raises S050 with the
-  // parameters "regexp", "errpos" and "error".
-  void Compile(const GStr& pattern, const GStr& flags);
+  // parameters "regexp", "errpos" and "error"; given failure, it is put
+  // there instead (nothing raised) and nothing is compiled.
+  void Compile(const GStr& pattern, const GStr& flags, refptr<GErrMsg>* failure = nullptr);
 
   // PCRE's answer to an information request about the compiled pattern
   // (PCRE_INFO_...); 0 when nothing is compiled or PCRE does not answer.

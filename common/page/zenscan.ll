@@ -151,13 +151,13 @@ void ZenLexer::HexValue(ZenItem& value, const char* match, int length) {
   value.SetNumber(static_cast<double>(static_cast<int64_t>(bits)), 0);
 }
 
+// A literal that does not compile is a scanning error like any other: it is
+// recorded, not raised and logged on the spot, so that an expression full of
+// such literals costs no more than its scan.
 void ZenLexer::RegexpValue(ZenItem& value, const char* match, int length) {
-  try {
-    value.SetRegexpText(match + 1, length - 1, true);
-  } catch (GFuncExc* e) {
-    GExcHolder hold(e);
-    e->Handled();
-    SetError(e->GetMessage(), token_start_, token_end_);
-    value.SetRegexp(GStr(), GStr());
-  }
+  refptr<GErrMsg> failure;
+  value.SetRegexpText(match + 1, length - 1, true, &failure);
+  if (!failure) return;
+  SetError(failure.get(), token_start_, token_end_);
+  value.SetRegexp(GStr(), GStr());
 }

@@ -216,6 +216,19 @@ TEST_F(ZenScanErrorTest, TheLastOfManyScanErrorsMarksTheText) {
   EXPECT_EQ(lexer.GetError()->GetDetails(), details.c_str()) << "reading it again adds nothing";
 }
 
+// A regular-expression literal that does not compile is recorded like the
+// other scanning errors; it is not raised and logged on the spot, so an
+// expression of many such literals writes no report while it is scanned.
+TEST_F(ZenScanErrorTest, BadRegexpLiteralsLogNothingWhileScanned) {
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "~/(/ ";
+  ZenLexer lexer(text.c_str());
+  ScanAll(lexer);
+  ASSERT_TRUE(lexer.GetError());
+  EXPECT_EQ(lexer.GetError()->GetCode(), "S050");
+  EXPECT_EQ(LoggedReports(), 0) << ErrorLog().substr(0, 500);
+}
+
 TEST_F(ZenScanErrorTest, TheOldEntryPointRecordsAnError) {
   ZenLexer lexer("a");
   lexer.Reset();
