@@ -63,7 +63,9 @@ TEST_F(ErrorPagesTest, AClientsTextIsNeverRawOnAnErrorPage) {
     const char* status;
     const char* shown_on;
   } cases[] = {
-      {"an assertion's message", "a<zassert cond=\"1 == 2\" msg=\"${input::x}\"/>b", "HTTP/1.1 500", kExceptionPage},
+      // Nothing is written before the assertion fails: output written
+      // earlier may already have gone out with a 200 on a slow machine.
+      {"an assertion's message", "<zassert cond=\"1 == 2\" msg=\"${input::x}\"/>b", "HTTP/1.1 500", kExceptionPage},
       {"an assertion's warning in the error list",
        "a<zassert cond=\"1 == 2\" severity=\"warning\" msg=\"${input::x}\"/>b", "HTTP/1.1 200 OK",
        "<h2><font color=red>Error(s) found</font></h2>"},
