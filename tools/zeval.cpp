@@ -1,6 +1,6 @@
-// zeval 'expr' [name=value...]: evaluates an expression as a page would and
-// prints its value ("<type>: <text>") or its exact error with the failing
-// text marked. Each name=value is evaluated first, as the assignment it
+// zeval 'expr' [name=value...]: evaluates an expression as a page would, with
+// the general built-ins, and prints its value ("<type>: <text>") or its exact
+// error with the failing text marked. Each name=value is evaluated first, as the assignment it
 // reads as, so a value is itself an expression (x=5, s='text', l=[1,2]).
 // Exits 0 for a value, 1 for an error, 2 for a bad call.
 #include <cstdio>
@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
+    const ZEvalHost host;
     ZEvalSession session;
     for (int i = 2; i < argc; ++i) {
       const GStr outcome = session.Evaluate(argv[i]);

@@ -3,10 +3,16 @@
 
 #include "common/base/errmsg.h"
 #include "common/base/zendata.h"
+#include "common/funcs/functables.h"
 #include "common/host/thread.h"
 #include "common/page/scope.h"
 #include "common/page/zenlexer.h"
 #include "common/request/httpreq.h"
+
+ZEvalHost::ZEvalHost() : funcs_(nullptr) {
+  RegisterGeneralFunctions(funcs_);
+  Register(this);
+}
 
 ZEvalSession::ZEvalSession(bool strict)
     : thread_(GThread::Current(true)),

@@ -18,12 +18,14 @@ class GScope;
 class GThread;
 class ZenLexer;
 
-// A page host registered for its own life, whose registry holds one table of
-// built-ins: the engine of evaluations in tests, fuzz targets and benchmarks
-// that run without an engine object. Timings go to the expression log only
-// when asked for.
+// A page host registered for its own life, whose registry holds the general
+// built-ins, or one table of its own: the engine of evaluations in zeval,
+// tests, fuzz targets and benchmarks that run without an engine object.
+// Timings go to the expression log only when asked for.
 class ZEvalHost : public GPageHost {
  public:
+  // The general built-ins.
+  ZEvalHost();
   explicit ZEvalHost(const FuncTableRow* table) : funcs_(table) { Register(this); }
   ~ZEvalHost() { Withdraw(this); }
   ZEvalHost(const ZEvalHost&) = delete;

@@ -53,6 +53,10 @@ double ZenTextNumber(std::string_view text, size_t* consumed = nullptr);
 // Room for the text of any number value: "%.16lf" of the largest double.
 constexpr size_t kZenNumberTextRoom = 400;
 
+// The most bytes a value that an operator or a built-in builds may take; a
+// larger one is refused with W004 rather than exhausting the process.
+constexpr size_t kMaxValueBytes = size_t{256} << 20;
+
 // The text of a whole number of int range (digits after a "-" when
 // negative) into text (kZenNumberTextRoom bytes, as ZenNumberText's); its
 // length.
@@ -385,6 +389,9 @@ class ZenItem : public RefBase_TS {
   int AsNumber() const;
   double AsDouble() const { return _data ? _data->AsNumber() : 0; }
   bool AsBool() const { return _data && _data->AsBool(); }
+  // The element count of a list payload; -1 without a payload or for any
+  // other type.
+  int GetCountOrNone() const { return _data ? _data->ListCount() : -1; }
   bool Equals(const ZenItem& other) const;
 
   // List access through the payload; without payload nothing happens.

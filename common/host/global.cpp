@@ -19,6 +19,7 @@
 #include "common/com/comentity.h"
 #include "common/db/dbcontext.h"
 #include "common/db/dbtable.h"
+#include "common/funcs/functables.h"
 #include "common/host/bgthread.h"
 #include "common/host/dnscache.h"
 #include "common/host/excreport.h"
@@ -118,6 +119,7 @@ GGlobal::GGlobal(void* module, const GStr& module_name) {
   GDBHost::Register(this);
   GPageHost::Register(this);
   GRequestHost::Register(this);
+  GFuncsHost::Register(this);
   RegisterPageStreamKinds();
 }
 
@@ -134,6 +136,7 @@ void GGlobal::TearDown(GTracer* tracer) {
   GTraceScope trace(tracer, "GGlobal::~GGlobal", "started at %s", LocalTimeText().c_str());
   if (tracer) tracer->SetFileName(kUnloadTrace);
   _unloading.store(true);
+  GFuncsHost::Withdraw(this);
   GRequestHost::Withdraw(this);
   GPageHost::Withdraw(this);
   if (_module) GLog::AppendErrorLog(GStr::Printf("unloading %s, pid %d", _module_path.c_str(), platform::ProcessId()));
@@ -395,7 +398,11 @@ GSessionManager* GGlobal::GetSessionManager() {
 }
 
 ZenFuncs* GGlobal::ZenFuncPtr() {
-  return LazyService(_zenfuncs, [] { return new ZenFuncs(nullptr); }, __LINE__);
+  return LazyService(_zenfuncs, [] {
+    auto registry = std::make_unique<ZenFuncs>(nullptr);
+    RegisterGeneralFunctions(*registry);
+    return registry.release();
+  }, __LINE__);
 }
 
 void GGlobal::ThrowMutexTimeout(const char* source_file, int line) {

@@ -28,6 +28,7 @@
 #include "common/cache/profile.h"
 #include "common/db/dbenv.h"
 #include "common/db/dbhost.h"
+#include "common/funcs/funcshost.h"
 #include "common/host/componentsource.h"
 #include "common/host/querylog.h"
 #include "common/page/c_components.h"
@@ -78,6 +79,7 @@ class GGlobal : public RefBase_TS,
                 public GDBHost,
                 public GPageHost,
                 public GRequestHost,
+                public GFuncsHost,
                 public GAppDataTarget {
  public:
   // Creates the engine object for the module (null: none) and makes it the

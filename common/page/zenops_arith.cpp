@@ -22,9 +22,6 @@
 
 namespace {
 
-// The most bytes a value an operator builds may take; a larger one is
-// refused with W004 rather than exhausting the process.
-constexpr size_t kMaxValueBytes = size_t{256} << 20;
 // What one list element costs, for the size limit of lists.
 constexpr size_t kListElementBytes = sizeof(ZenItem) + sizeof(refptr<ZenItem>);
 

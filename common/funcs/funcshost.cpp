@@ -1,0 +1,16 @@
+// The built-ins' registration of the running engine.
+#include "common/funcs/funcshost.h"
+
+#include <atomic>
+
+namespace {
+
+std::atomic<GFuncsHost*> g_funcs_host{nullptr};
+
+}  // namespace
+
+GFuncsHost* GFuncsHost::Get() { return g_funcs_host.load(std::memory_order_acquire); }
+
+void GFuncsHost::Register(GFuncsHost* host) { g_funcs_host.store(host, std::memory_order_release); }
+
+void GFuncsHost::Withdraw(GFuncsHost* host) { g_funcs_host.compare_exchange_strong(host, nullptr); }

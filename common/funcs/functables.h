@@ -1,0 +1,15 @@
+// The general function tables: each family of built-ins keeps its rows in a
+// table of its own file; the registry of an engine (or of an evaluation
+// without one) registers the families of the first general table, then
+// those of the second, in the order their rows were written.
+#pragma once
+
+#include "common/page/zenfuncs.h"
+
+// Values and variables (func_values.cpp).
+extern const FuncTableRow kValueFunctions[];
+// List, query and scope conversions (func_conv.cpp).
+extern const FuncTableRow kConversionFunctions[];
+
+// Registers both general tables, without a scope, into registry.
+void RegisterGeneralFunctions(ZenFuncs& registry);
