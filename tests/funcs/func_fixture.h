@@ -1,0 +1,45 @@
+// The engine of the built-in tests: a page host whose registry holds the
+// general tables, and an evaluation session on the calling thread, so that
+// a test evaluates "$"-expressions over the real built-ins to their value
+// ("<type>: <text>") or their exact error ("<code>: <message>" and the
+// details on the lines after). The first test of a binary prints how many
+// rows the general tables register.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "common/page/zenfuncs.h"
+#include "tests/gstr_print.h"
+#include "tests/page/zeval_fixture.h"
+#include "tools/zeval_session.h"
+
+namespace testing_support {
+
+class FuncTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static bool printed = false;
+    if (printed) return;
+    printed = true;
+    ZEvalHost host;
+    std::printf("The general tables register %d rows.\n", host.ZenFuncPtr()->Count());
+  }
+
+  // The whole outcome of text: the value, or the error with its details.
+  GStr Outcome(const GStr& text) { return session_.Evaluate(text); }
+  // The first line of the outcome of text.
+  GStr Eval(const GStr& text) { return FirstLine(session_.Evaluate(text)); }
+  // Evaluates the cases in order, each against the first line of its
+  // outcome.
+  void Expect(const std::vector<ZEvalCase>& cases) {
+    for (const ZEvalCase& c : cases) EXPECT_EQ(Eval(c.expression), GStr(c.outcome)) << c.expression;
+  }
+
+  ZEvalHost host_;
+  ZEvalSession session_;
+};
+
+}  // namespace testing_support
