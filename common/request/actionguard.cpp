@@ -2,10 +2,10 @@
 // carries it and the check of a request that asks for an action.
 #include "common/request/actionguard.h"
 
-#include "common/base/strutil.h"
 #include "common/page/scope.h"
 #include "common/request/httpreq.h"
 #include "common/request/session.h"
+#include "platform/charclass.h"
 
 namespace {
 

@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/base/byteorder.h"
 #include "common/base/cryptcontext.h"
 #include "common/base/exceptions.h"
 #include "common/base/gassert.h"
