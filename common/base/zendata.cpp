@@ -12,6 +12,7 @@
 #include <string>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 #include "common/base/databuffer.h"
 #include "common/base/datetime.h"
@@ -25,6 +26,44 @@
 #include "platform/charclass.h"
 
 namespace {
+
+// The containers of a payload being released, whose own release waits until
+// the payload that held them is gone: releasing a list of lists therefore
+// takes one level of the call stack, not one per level of nesting.
+struct PendingContainers {
+  std::vector<ZenList*> lists;
+  std::vector<ZenHash*> hashes;
+};
+
+// The pending containers of the release running on this thread (null when
+// none runs). A plain pointer: it stays usable while thread-local objects
+// are destroyed.
+thread_local PendingContainers* t_pending_containers = nullptr;
+
+// Deletes a list or hash payload's container; one met while another is
+// being deleted waits in the pending containers of the outermost release.
+template <typename Container>
+void ReleaseContainer(Container* container, std::vector<Container*> PendingContainers::*queue) {
+  if (PendingContainers* pending = t_pending_containers) {
+    (pending->*queue).push_back(container);
+    return;
+  }
+  PendingContainers pending;
+  t_pending_containers = &pending;
+  delete container;
+  while (!pending.lists.empty() || !pending.hashes.empty()) {
+    if (!pending.lists.empty()) {
+      ZenList* list = pending.lists.back();
+      pending.lists.pop_back();
+      delete list;
+    } else {
+      ZenHash* hash = pending.hashes.back();
+      pending.hashes.pop_back();
+      delete hash;
+    }
+  }
+  t_pending_containers = nullptr;
+}
 
 constexpr const char* kTypeNames[] = {"undef",  "bool",   "number", "string", "datetime", "identifier",
                                       "list",   "binary", "object", "hash",   "regexp"};
@@ -353,11 +392,11 @@ void ZenItemData::FreeTexts() {
 void ZenItemData::Clear() {
   switch (_type) {
     case ZEN_DATETIME: delete _data.datetime; break;
-    case ZEN_LIST: delete _data.list; break;
+    case ZEN_LIST: ReleaseContainer(_data.list, &PendingContainers::lists); break;
     case ZEN_OBJECT:
       if (_data.object) _data.object->Release();
       break;
-    case ZEN_HASH: delete _data.hash; break;
+    case ZEN_HASH: ReleaseContainer(_data.hash, &PendingContainers::hashes); break;
     case ZEN_REGEXP: delete _data.regexp; break;
     default: break;
   }

@@ -601,3 +601,40 @@ TEST_F(ZenDataChecks, ListAndHashOperationsNeedTheirType) {
 }
 
 }  // namespace
+
+namespace {
+
+// A value nested depth levels deep: lists in lists, or hashes in hashes
+// (each level's only entry under "x"), the innermost holding a number.
+refptr<ZenItem> NestedValue(int depth, bool hashes) {
+  refptr<ZenItem> inner = ZenItem::Number(1, 0);
+  for (int level = 0; level < depth; ++level) {
+    refptr<ZenItem> outer = new ZenItem(hashes ? ZenItemData::NewHash() : ZenItemData::NewList());
+    if (hashes) {
+      outer->HashSet(inner.get(), "x");
+    } else {
+      outer->ListAdd(*inner, "x", true);
+    }
+    inner = outer;
+  }
+  return inner;
+}
+
+}  // namespace
+
+// A page can build a value as deep as its loop runs; letting go of it must
+// not take one call level per level of nesting.
+TEST(ZenDataRelease, DeeplyNestedValuesAreReleasedWithoutDeepRecursion) {
+  for (const bool hashes : {false, true}) {
+    refptr<ZenItem> deep = NestedValue(100000, hashes);
+    // A list inside a hash inside a list, mixed kinds released together.
+    refptr<ZenItem> mixed = new ZenItem(ZenItemData::NewList());
+    mixed->ListAdd(*deep, "d", true);
+    deep = nullptr;
+    EXPECT_EQ(mixed->GetCountOrNone(), 1);
+    mixed = nullptr;
+  }
+  // Releasing again afterwards on the same thread still works.
+  refptr<ZenItem> shallow = NestedValue(3, false);
+  EXPECT_EQ(shallow->GetCountOrNone(), 1);
+}
