@@ -96,14 +96,16 @@ GStr CallText(const GStr& name, const ZenItem& arguments) {
   return text + ")";
 }
 
-// Takes a built-in's function error onto result: with the function's name
-// and the exception's stack text.
-void AttachFunctionError(ZenItem& result, GFuncExc* e, const GStr& name) {
+// Takes a function error onto result, with the exception's stack text and,
+// when given, the name of the method that raised it. (A built-in's error
+// already names its function when its row has a fixed count; a variadic
+// row's error passes on without a name.)
+void AttachFunctionError(ZenItem& result, GFuncExc* e, const GStr* method) {
   GExcHolder hold(e);
   e->Handled();
   GErrMsg* error = e->GetMessage();
   if (!error) return;
-  error->SetParam("func", name);
+  if (method) error->SetParam("func", *method);
   error->SetParam("stack", e->GetStackDump());
   result.SetError(error);
 }
@@ -172,7 +174,7 @@ ZenItem& ZenOps::CallFunction(ZenItem& result, const ZenItem& name, ZenItem& arg
     try {
       called = registry && registry->Call(function, result, arguments);
     } catch (GFuncExc* e) {
-      AttachFunctionError(result, e, function);
+      AttachFunctionError(result, e, nullptr);
       called = true;
     }
   }
@@ -214,7 +216,7 @@ ZenItem& ZenOps::CallMethod(ZenItem& result, const ZenItem& name, const ZenItem&
         result.SetError(error.get());
       }
     } catch (GFuncExc* e) {
-      AttachFunctionError(result, e, method);
+      AttachFunctionError(result, e, &method);
     }
   }
   WriteCallSpan(result, span);
