@@ -124,15 +124,16 @@ bool FuncExists(ZenItem& result, ZenItem& args) {
   name.MakeLower();
   const GScopeStack* scopes = GScopeStack::Current();
   if (!scopes) return true;
-  // "scope::variable" looks in the topmost scope of that name, any other
-  // name in the top scope; a single ":" names nothing.
+  // "scope::variable" looks in the topmost scope of that name ("::variable",
+  // as a variable reference, in the top scope), any other name in the top
+  // scope; a single ":" names nothing.
   const long colon = name.Find(':');
   GScope* scope = nullptr;
   GStr var = name;
   if (colon < 0) {
     scope = scopes->FindScope(".");
   } else if (name.view().substr(static_cast<size_t>(colon), 2) == "::") {
-    scope = scopes->FindScope(name.Left(static_cast<size_t>(colon)));
+    scope = scopes->FindScope(colon == 0 ? GStr(".") : name.Left(static_cast<size_t>(colon)));
     var = name.Mid(static_cast<size_t>(colon) + 2);
   } else {
     FuncError('S', 25).Param("var", name).Raise();

@@ -163,6 +163,17 @@ ZenItem& ZenOps::Cast(ZenItem& result, const ZenItem& value, const GStr& keyword
   return result;
 }
 
+refptr<ZenItem> ZenOps::SpelledName(const GStr& text, const ZenItem& name) {
+  refptr<ZenItem> spelled = name.Copy();
+  const int start = name.GetStart();
+  const int end = name.GetEnd();
+  if (start < 0 || end <= start || static_cast<size_t>(end) > text.GetLength()) return spelled;
+  GStr written = text.Mid(static_cast<size_t>(start), static_cast<size_t>(end - start));
+  GStr folded = written;
+  if (folded.MakeLower() == name.GetName()) spelled->SetNameStr(&written);
+  return spelled;
+}
+
 ZenItem& ZenOps::CallFunction(ZenItem& result, const ZenItem& name, ZenItem& arguments) {
   const GStr function = name.GetName();
   const ZenSpan span = CallSpan(name, arguments);

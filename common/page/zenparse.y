@@ -126,32 +126,16 @@ refptr<ZenItem> Named(const refptr<ZenItem>& value, const GStr& name) {
   return value;
 }
 
-// The name of a call as the page spelled it (the scanner keeps names
-// lower-cased), so that the call's errors name the function that way: the
-// text under the name's span, while the span still covers it (spans stop at
-// 32767), else the name as scanned.
-refptr<ZenItem> SpelledName(const ZenLexer& lexer, const ZenItem& name) {
-  refptr<ZenItem> spelled = name.Copy();
-  const GStr& text = lexer.GetText();
-  const int start = name.GetStart();
-  const int end = name.GetEnd();
-  if (start < 0 || end <= start || static_cast<size_t>(end) > text.GetLength()) return spelled;
-  GStr written = text.Mid(static_cast<size_t>(start), static_cast<size_t>(end - start));
-  GStr folded = written;
-  if (folded.MakeLower() == name.GetName()) spelled->SetNameStr(&written);
-  return spelled;
-}
-
 refptr<ZenItem> FunctionCall(ZenLexer& lexer, const ZenItem& name, ZenItem& arguments) {
   refptr<ZenItem> result = new ZenItem;
-  ZenOps::CallFunction(*result, *SpelledName(lexer, name), arguments);
+  ZenOps::CallFunction(*result, *ZenOps::SpelledName(lexer.GetText(), name), arguments);
   lexer.PopName();
   return Failed(lexer, *result) ? nullptr : result;
 }
 
 refptr<ZenItem> MethodCall(ZenLexer& lexer, const ZenItem& name, const ZenItem& object, ZenItem& arguments) {
   refptr<ZenItem> result = new ZenItem;
-  ZenOps::CallMethod(*result, *SpelledName(lexer, name), object, arguments);
+  ZenOps::CallMethod(*result, *ZenOps::SpelledName(lexer.GetText(), name), object, arguments);
   lexer.PopName();
   return Failed(lexer, *result) ? nullptr : result;
 }

@@ -97,6 +97,7 @@ TEST_F(FrameTest, OnlyAFixedRowsFailureNamesTheFunctionAndListsItsArguments) {
   } cases[] = {
       {"Exists('')", "S002", "Exists", "Function arguments:\n<ul>\n  <li><i>(string)</i>\n</ul>\n"},
       {"DELETE(5)", "S002", "DELETE", "Function arguments:\n<ul>\n  <li><i>(number)</i>5\n</ul>\n"},
+      {"5.Delete()", "S002", "Delete", "Function arguments:\n<ul>\n  <li><i>(number)</i>5\n</ul>\n"},
       {"iter()", "S037", "iter", "Function arguments:\n<ul>\n</ul>\n"},
       {"Refuse_One('<b>')", "S004", "Refuse_One", "Function arguments:\n<ul>\n  <li><i>(string)</i>&lt;b&gt;\n</ul>\n"},
       {"Refuse_Any('<b>')", "S004", "(none)", ""},

@@ -220,6 +220,8 @@ TEST_F(ValuesTest, EveryFunctionOverItsCases) {
       {"exists('bt')", "bool: true"},
       {"exists('BT')", "bool: true"},
       {"exists('Vars::bt')", "bool: true"},
+      {"exists('::bt')", "bool: true"},
+      {"exists('::p')", "bool: false"},
       {"exists(nosuch)", "bool: false"},
       {"exists('p')", "bool: false"},
       {"exists('page::p')", "bool: true"},
