@@ -57,6 +57,11 @@ constexpr size_t kZenNumberTextRoom = 400;
 // larger one is refused with W004 rather than exhausting the process.
 constexpr size_t kMaxValueBytes = size_t{256} << 20;
 
+// The deepest nesting of lists and hashes that the code which recurses once
+// per level goes into: reading a stored value refuses a deeper one, and the
+// walks of the built-ins stop there, so no value exhausts the stack.
+constexpr int kMaxValueDepth = 500;
+
 // The text of a whole number of int range (digits after a "-" when
 // negative) into text (kZenNumberTextRoom bytes, as ZenNumberText's); its
 // length.

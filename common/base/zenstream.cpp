@@ -22,10 +22,6 @@
 
 namespace {
 
-// Lists and hashes nested deeper than this are refused: the reader recurses
-// once per level.
-constexpr int kMaxDepth = 500;
-
 // The first read of a counted body; later reads double the bytes held, so
 // a declared length never allocates far ahead of the input.
 constexpr size_t kFirstChunk = 64 * 1024;
@@ -201,7 +197,9 @@ void ZenStreamReader::ReadPayload(ZenItemData& data) {
     }
     case ZEN_LIST:
     case ZEN_HASH:
-      if (++depth_ > kMaxDepth) Fail(GStr::Printf("ZenItemData: Values nested deeper than %d", kMaxDepth));
+      if (++depth_ > kMaxValueDepth) {
+        Fail(GStr::Printf("ZenItemData: Values nested deeper than %d", kMaxValueDepth));
+      }
       if (type == ZEN_LIST) {
         ReadList(data);
       } else {

@@ -19,6 +19,8 @@
 // is the one evaluating the expression, on the same thread.
 #pragma once
 
+#include "common/base/refptr.h"
+
 class GStr;
 class ZenItem;
 class ZenLexer;
@@ -95,6 +97,11 @@ class ZenOps {
   // result takes value's name and data, then the conversion, escape or
   // strictness check the cast keyword (any case) names.
   static ZenItem& Cast(ZenItem& result, const ZenItem& value, const GStr& keyword);
+  // The name item of a call in text naming the function as the page spelled
+  // it (names are kept lower-cased), so that the call's errors name it that
+  // way: the text under the name's span while the span still covers it
+  // (spans stop at 32767), else the name as it is.
+  static refptr<ZenItem> SpelledName(const GStr& text, const ZenItem& name);
   // Calls the built-in named by name's text with the argument list; result
   // receives its value, or the error: S005 when no overload fits, the
   // built-in's own error when it raised a GFuncExc. Other exceptions pass.

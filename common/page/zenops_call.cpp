@@ -96,14 +96,16 @@ GStr CallText(const GStr& name, const ZenItem& arguments) {
   return text + ")";
 }
 
-// Takes a built-in's function error onto result: with the function's name
-// and the exception's stack text.
-void AttachFunctionError(ZenItem& result, GFuncExc* e, const GStr& name) {
+// Takes a function error onto result, with the exception's stack text and,
+// when given, the name of the method that raised it. (A built-in's error
+// already names its function when its row has a fixed count; a variadic
+// row's error passes on without a name.)
+void AttachFunctionError(ZenItem& result, GFuncExc* e, const GStr* method) {
   GExcHolder hold(e);
   e->Handled();
   GErrMsg* error = e->GetMessage();
   if (!error) return;
-  error->SetParam("func", name);
+  if (method) error->SetParam("func", *method);
   error->SetParam("stack", e->GetStackDump());
   result.SetError(error);
 }
@@ -161,6 +163,17 @@ ZenItem& ZenOps::Cast(ZenItem& result, const ZenItem& value, const GStr& keyword
   return result;
 }
 
+refptr<ZenItem> ZenOps::SpelledName(const GStr& text, const ZenItem& name) {
+  refptr<ZenItem> spelled = name.Copy();
+  const int start = name.GetStart();
+  const int end = name.GetEnd();
+  if (start < 0 || end <= start || static_cast<size_t>(end) > text.GetLength()) return spelled;
+  GStr written = text.Mid(static_cast<size_t>(start), static_cast<size_t>(end - start));
+  GStr folded = written;
+  if (folded.MakeLower() == name.GetName()) spelled->SetNameStr(&written);
+  return spelled;
+}
+
 ZenItem& ZenOps::CallFunction(ZenItem& result, const ZenItem& name, ZenItem& arguments) {
   const GStr function = name.GetName();
   const ZenSpan span = CallSpan(name, arguments);
@@ -172,7 +185,7 @@ ZenItem& ZenOps::CallFunction(ZenItem& result, const ZenItem& name, ZenItem& arg
     try {
       called = registry && registry->Call(function, result, arguments);
     } catch (GFuncExc* e) {
-      AttachFunctionError(result, e, function);
+      AttachFunctionError(result, e, nullptr);
       called = true;
     }
   }
@@ -214,7 +227,7 @@ ZenItem& ZenOps::CallMethod(ZenItem& result, const ZenItem& name, const ZenItem&
         result.SetError(error.get());
       }
     } catch (GFuncExc* e) {
-      AttachFunctionError(result, e, method);
+      AttachFunctionError(result, e, &method);
     }
   }
   WriteCallSpan(result, span);

@@ -128,14 +128,14 @@ refptr<ZenItem> Named(const refptr<ZenItem>& value, const GStr& name) {
 
 refptr<ZenItem> FunctionCall(ZenLexer& lexer, const ZenItem& name, ZenItem& arguments) {
   refptr<ZenItem> result = new ZenItem;
-  ZenOps::CallFunction(*result, name, arguments);
+  ZenOps::CallFunction(*result, *ZenOps::SpelledName(lexer.GetText(), name), arguments);
   lexer.PopName();
   return Failed(lexer, *result) ? nullptr : result;
 }
 
 refptr<ZenItem> MethodCall(ZenLexer& lexer, const ZenItem& name, const ZenItem& object, ZenItem& arguments) {
   refptr<ZenItem> result = new ZenItem;
-  ZenOps::CallMethod(*result, name, object, arguments);
+  ZenOps::CallMethod(*result, *ZenOps::SpelledName(lexer.GetText(), name), object, arguments);
   lexer.PopName();
   return Failed(lexer, *result) ? nullptr : result;
 }

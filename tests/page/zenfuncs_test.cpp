@@ -12,6 +12,7 @@
 
 #include "common/base/datetime.h"
 #include "common/base/zenregexp.h"
+#include "common/funcs/functables.h"
 #include "common/host/global.h"
 #include "common/page/scope.h"
 #include "common/request/httpreq.h"
@@ -182,7 +183,13 @@ TEST_F(ZenFuncsTest, TheEngineMakesOneRegistry) {
   ZenFuncs* funcs = global_->ZenFuncPtr();
   ASSERT_NE(funcs, nullptr);
   EXPECT_EQ(global_->ZenFuncPtr(), funcs);
-  EXPECT_EQ(funcs->BucketCount(), 8);
+  // It holds the general tables.
+  ZenFuncs general(nullptr);
+  RegisterGeneralFunctions(general);
+  EXPECT_GT(general.Count(), 0);
+  EXPECT_EQ(funcs->Count(), general.Count());
+  EXPECT_EQ(funcs->BucketCount(), general.BucketCount());
+  EXPECT_EQ(funcs->GetSignatures("keys"), general.GetSignatures("keys"));
 }
 
 TEST(ItemToHtmlListTest, RendersNestedListsAndHashes) {
