@@ -2,13 +2,18 @@
 // fixed overload (type check and profile timer), the same function as a
 // variadic overload (called at once, untimed), and a direct call for the
 // baseline, with a one-number argument list. The registry holds 64
-// functions besides.
+// functions besides. The timer of a fixed overload reads the performance
+// counter on every call and the thread's CPU times (two system calls) on a
+// sample of the calls; the profile timer alone shows both costs: counting
+// and timing a run by the counter only (cpu_times:0) and with the thread's
+// CPU times (cpu_times:1, as every call paid before the sampling).
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
 #include "common/base/zendata.h"
+#include "common/cache/profile.h"
 #include "common/host/global.h"
 #include "common/host/thread.h"
 #include "common/page/zenfuncs.h"
@@ -73,5 +78,13 @@ void BM_DirectCall(benchmark::State& state) {
   if (result.AsNumber() != 7) state.SkipWithError("wrong result");
 }
 BENCHMARK(BM_DirectCall);
+
+void BM_ProfileTimer(benchmark::State& state) {
+  GProfile profile;
+  const bool cpu_times = state.range(0) != 0;
+  for (auto _ : state) GProfileTimer timer(&profile, nullptr, cpu_times);
+  if (profile.GetRuns() != state.iterations()) state.SkipWithError("runs not counted");
+}
+BENCHMARK(BM_ProfileTimer)->ArgName("cpu_times")->Arg(0)->Arg(1);
 
 }  // namespace

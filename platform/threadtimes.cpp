@@ -1,7 +1,9 @@
-// Thread CPU times over getrusage(RUSAGE_THREAD).
+// Thread CPU times over getrusage(RUSAGE_THREAD) and the thread's CPU clock.
 #include "platform/threadtimes.h"
 
 #include <sys/resource.h>
+
+#include <ctime>
 
 namespace platform {
 namespace {
@@ -17,6 +19,12 @@ ThreadTimes GetThreadTimes() {
   times.kernel = ToHundredNanos(usage.ru_stime);
   times.user = ToHundredNanos(usage.ru_utime);
   return times;
+}
+
+int64_t ThreadCpuNanoseconds() {
+  timespec now{};
+  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) return 0;
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 }  // namespace platform

@@ -15,4 +15,10 @@ struct ThreadTimes {
 // zeros when they cannot be read.
 ThreadTimes GetThreadTimes();
 
+// The calling thread's CPU time, kernel and user together, in nanoseconds:
+// the scheduler's running total read up to now (CLOCK_THREAD_CPUTIME_ID),
+// exact also over short spans, where the split times above may lag by a
+// scheduler tick. 0 when it cannot be read.
+int64_t ThreadCpuNanoseconds();
+
 }  // namespace platform

@@ -52,12 +52,12 @@ double GProfile::GetTotalTime() const {
 
 double GProfile::GetAverageKernel() const {
   std::lock_guard<std::mutex> hold(_cs);
-  return _runs == 0 ? 0 : _kernel / _runs;
+  return CpuAverage(_kernel);
 }
 
 double GProfile::GetAverageUser() const {
   std::lock_guard<std::mutex> hold(_cs);
-  return _runs == 0 ? 0 : _user / _runs;
+  return CpuAverage(_user);
 }
 
 double GProfile::GetAverageDBWait() const {
@@ -91,8 +91,8 @@ void GProfile::DisplayText(GRequestLink* request, bool text, bool cache_columns)
   const uint32_t hits = GetHits();
   const unsigned long requests = static_cast<unsigned long>(_runs) + hits;
   const double average = _runs == 0 ? TicksToMs(_total) : TicksToMs(_total) / _runs;
-  const double kernel = _runs == 0 ? 0 : _kernel / _runs;
-  const double user = _runs == 0 ? 0 : _user / _runs;
+  const double kernel = CpuAverage(_kernel);
+  const double user = CpuAverage(_user);
   const double dbwait = _runs == 0 ? 0 : _dbwait / _runs;
   const double total_ms = _runs == 0 ? 0 : TicksToMs(_total);
   const double hit_percent = requests == 0 ? 0 : hits * 100.0 / requests;
@@ -193,8 +193,8 @@ refptr<ZenItem> GProfile::GetInfo() const {
       {"average_run", average, 2},
       {"slowest_run", TicksToMs(_slowest), 2},
       {"average_db_wait", _runs == 0 ? 0 : _dbwait / _runs, 2},
-      {"average_kernel_time", _runs == 0 ? 0 : _kernel / _runs, 2},
-      {"average_user_time", _runs == 0 ? 0 : _user / _runs, 2},
+      {"average_kernel_time", CpuAverage(_kernel), 2},
+      {"average_user_time", CpuAverage(_user), 2},
       {"bytes_generated", static_cast<double>(_generated.load(std::memory_order_relaxed)), 0},
       {"bytes_output", static_cast<double>(_output.load(std::memory_order_relaxed)), 0},
       {"total_time", _runs == 0 ? 0 : TicksToMs(_total), 3},
@@ -204,13 +204,15 @@ refptr<ZenItem> GProfile::GetInfo() const {
   return list;
 }
 
-GProfileTimer::GProfileTimer(GProfile* profile, const GRequestLink* request)
-    : _profile(profile), _request(profile ? request : nullptr) {
+GProfileTimer::GProfileTimer(GProfile* profile, const GRequestLink* request, bool cpu_times)
+    : _profile(profile), _request(profile ? request : nullptr), _cpuTimes(cpu_times) {
   if (!_profile) return;
   _start = platform::QueryPerformanceCounter();
-  const platform::ThreadTimes times = platform::GetThreadTimes();
-  _kernelStart = times.kernel;
-  _userStart = times.user;
+  if (_cpuTimes) {
+    const platform::ThreadTimes times = platform::GetThreadTimes();
+    _kernelStart = times.kernel;
+    _userStart = times.user;
+  }
   if (_request) {
     _dbwaitStart = _request->GetDBWaitTime();
     _generatedStart = _request->GetBytesGenerated();
@@ -221,19 +223,25 @@ GProfileTimer::GProfileTimer(GProfile* profile, const GRequestLink* request)
 void GProfileTimer::Stop() {
   if (!_profile) return;
   const int64_t elapsed = platform::QueryPerformanceCounter() - _start;
-  const platform::ThreadTimes times = platform::GetThreadTimes();
+  const platform::ThreadTimes times = _cpuTimes ? platform::GetThreadTimes() : platform::ThreadTimes{};
   {
     std::lock_guard<std::mutex> hold(_profile->_cs);
     _profile->_total += elapsed;
-    _profile->_kernel += static_cast<double>(times.kernel - _kernelStart) / kThreadTimeStepsPerMs;
-    _profile->_user += static_cast<double>(times.user - _userStart) / kThreadTimeStepsPerMs;
+    if (_cpuTimes) {
+      _profile->_kernel += static_cast<double>(times.kernel - _kernelStart) / kThreadTimeStepsPerMs;
+      _profile->_user += static_cast<double>(times.user - _userStart) / kThreadTimeStepsPerMs;
+      ++_profile->_cpuRuns;
+    }
     if (elapsed > _profile->_slowest) _profile->_slowest = elapsed;
     if (_profile->_runs == 0 || elapsed < _profile->_fastest) _profile->_fastest = elapsed;
     ++_profile->_runs;
     if (_request) _profile->_dbwait += _request->GetDBWaitTime() - _dbwaitStart;
   }
   if (_request) {
-    _profile->AddOutputBytes(_request->GetBytesGenerated() - _generatedStart, _request->GetBytesOutput() - _outputStart);
+    // Most runs of a built-in write nothing: they skip the shared counters.
+    const uint32_t generated = _request->GetBytesGenerated() - _generatedStart;
+    const uint32_t output = _request->GetBytesOutput() - _outputStart;
+    if (generated != 0 || output != 0) _profile->AddOutputBytes(generated, output);
   }
   _profile = nullptr;
   _request = nullptr;

@@ -4,6 +4,10 @@
 // the elapsed, kernel, user and database-wait times of the generations, the
 // fastest and slowest run and the bytes generated and sent.
 // GProfileTimer: the stack object that measures one generation.
+// Every run is counted and its elapsed time summed; its kernel and user
+// times (two system calls) may be left unread, so that a profile of very
+// short runs (built-in functions) reads them for a sample of its runs only:
+// the kernel and user averages are over the runs that read them.
 #pragma once
 
 #include <atomic>
@@ -30,7 +34,8 @@ class GProfile {
   double GetSlowestRun() const;
   // 0 also before the first run.
   double GetTotalTime() const;
-  // Averages per run in milliseconds, 0 before the first run.
+  // Averages per run in milliseconds, 0 before the first run; kernel and
+  // user over the runs that read them (0 before the first such run).
   double GetAverageKernel() const;
   double GetAverageUser() const;
   double GetAverageDBWait() const;
@@ -63,9 +68,13 @@ class GProfile {
   // Milliseconds of ticks, or the placeholders described above; callers
   // hold _cs where a consistent pair is needed.
   double TicksToMs(int64_t ticks) const;
+  // The average of a kernel or user sum over the runs that read them;
+  // callers hold _cs.
+  double CpuAverage(double sum) const { return _cpuRuns == 0 ? 0 : sum / _cpuRuns; }
 
   mutable std::mutex _cs;
   uint32_t _runs = 0;
+  uint32_t _cpuRuns = 0;
   std::atomic<uint32_t> _hits{0};
   int64_t _total = 0;
   int64_t _fastest = 0;
@@ -81,8 +90,9 @@ class GProfile {
 class GProfileTimer {
  public:
   // Starts measuring for profile (null: the timer does nothing), with the
-  // request's database wait and byte counts when a request is given.
-  GProfileTimer(GProfile* profile, const GRequestLink* request);
+  // request's database wait and byte counts when a request is given, and
+  // the thread's kernel and user times when cpu_times is set.
+  GProfileTimer(GProfile* profile, const GRequestLink* request, bool cpu_times = true);
   ~GProfileTimer() { Stop(); }
   GProfileTimer(const GProfileTimer&) = delete;
   GProfileTimer& operator=(const GProfileTimer&) = delete;
@@ -93,6 +103,7 @@ class GProfileTimer {
  private:
   GProfile* _profile;
   const GRequestLink* _request;
+  bool _cpuTimes;
   int64_t _start = 0;
   int64_t _kernelStart = 0;
   int64_t _userStart = 0;

@@ -8,6 +8,7 @@ namespace {
 // The families of the first general table, in its row order.
 const FuncTableRow* const kFirstGeneralTable[] = {
     kValueFunctions,
+    kStringFunctions,
     kConversionFunctions,
 };
 

@@ -8,6 +8,8 @@
 
 // Values and variables (func_values.cpp).
 extern const FuncTableRow kValueFunctions[];
+// Texts (func_str.cpp).
+extern const FuncTableRow kStringFunctions[];
 // List, query and scope conversions (func_conv.cpp).
 extern const FuncTableRow kConversionFunctions[];
 

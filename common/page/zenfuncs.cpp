@@ -209,7 +209,7 @@ bool ZenFuncs::Call(const GStr& name, ZenItem& result, ZenItem& args) const {
     if (def.GetCount() < 0) return def.GetFunction()(result, args);
     if (!def.Accepts(args)) continue;
     GThreadState* thread = GThreadState::Current(false);
-    GProfileTimer timer(entry.def.get(), thread ? thread->GetRequestLink() : nullptr);
+    GProfileTimer timer(entry.def.get(), thread ? thread->GetRequestLink() : nullptr, def.TakeCpuSample());
     try {
       return def.GetFunction()(result, args);
     } catch (GFuncExc* e) {

@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/base/datetime.h"
 #include "common/base/zenregexp.h"
@@ -16,6 +20,7 @@
 #include "common/host/global.h"
 #include "common/page/scope.h"
 #include "common/request/httpreq.h"
+#include "platform/threadtimes.h"
 #include "tests/base/engine_fixture.h"
 
 namespace {
@@ -353,6 +358,73 @@ TEST_F(ZenFuncsTest, FunctionPageSortsAndEncodesTheSortKey) {
   EXPECT_EQ(hostile.find("\"><x"), std::string::npos) << hostile;
   EXPECT_NE(hostile.find("?sort=n%22\">Function"), std::string::npos) << hostile;
   EXPECT_NE(hostile.find("</table>\n<br>\n<hr></body></html>\n"), std::string::npos);
+}
+
+// Spends its first argument in milliseconds of the thread's CPU time, then
+// sleeps its second.
+bool BurnsThenSleeps(ZenItem& result, ZenItem& args) {
+  const int64_t burn = static_cast<int64_t>(args.GetListItem(0)->AsNumber()) * 1000000;
+  const int64_t until = platform::ThreadCpuNanoseconds() + burn;
+  while (platform::ThreadCpuNanoseconds() < until) {
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(args.GetListItem(1)->AsNumber()));
+  result.SetBool(true);
+  return true;
+}
+
+const FuncTableRow kWork[] = {
+    {"work", BurnsThenSleeps, 2, {ZEN_NUMBER, ZEN_NUMBER}},
+    {nullptr, nullptr, 0, {}},
+};
+
+// The figures of a row of the function page after its signature cell:
+// requests, hit percentage, seconds saved, runs, then fastest, average,
+// slowest, database wait, kernel and user (ms) and the total (s).
+std::vector<double> RowFigures(const std::string& page, const std::string& signature) {
+  std::vector<double> figures;
+  const size_t row = page.find("<tr><td>" + signature + "</td>");
+  if (row == std::string::npos) return figures;
+  const size_t end = page.find("</tr>", row);
+  for (size_t cell = page.find("<td align", row); cell < end; cell = page.find("<td align", cell + 1)) {
+    figures.push_back(std::strtod(page.c_str() + page.find('>', cell) + 1, nullptr));
+  }
+  return figures;
+}
+
+TEST_F(ZenFuncsTest, TimedCallsAreAllCountedAndTimedAndASampleReadsCpuTimes) {
+  // Three calls read the thread's CPU times: the first, the interval's
+  // and twice the interval's. The first spends 30 ms of CPU time; three
+  // calls between the samples sleep 5 ms each.
+  constexpr uint32_t kCalls = 2 * kFuncCpuSampleInterval + 1;
+  const uint32_t sleepers[] = {1, kFuncCpuSampleInterval - 1, kFuncCpuSampleInterval + 1};
+  ZenFuncs funcs(kWork);
+  for (uint32_t i = 0; i < kCalls; ++i) {
+    const bool sleeps = std::find(std::begin(sleepers), std::end(sleepers), i) != std::end(sleepers);
+    ZenItem result;
+    const refptr<ZenItem> args = Args({ZenItem::Number(i == 0 ? 30 : 0, 0), ZenItem::Number(sleeps ? 5 : 0, 0)});
+    ASSERT_TRUE(funcs.Call("work", result, *args));
+  }
+  refptr<GHttpRequest> request = new GHttpRequest(GThread::Current(true), true);
+  funcs.ListFunctions(request.get());
+  const std::string page = request->GetOutput().c_str();
+  const std::vector<double> figures = RowFigures(page, "WORK(number,number)");
+  ASSERT_EQ(figures.size(), 11u) << page;
+  const double requests = figures[0], runs = figures[3], fastest = figures[4], average = figures[5],
+               slowest = figures[6], dbwait = figures[7], kernel = figures[8], user = figures[9], total = figures[10];
+  // Every call counted, and every call's elapsed time summed.
+  EXPECT_EQ(requests, kCalls);
+  EXPECT_EQ(runs, kCalls);
+  EXPECT_GE(total, 0.045);
+  EXPECT_GE(slowest, 30);
+  EXPECT_LT(fastest, 5);
+  EXPECT_NEAR(average, total * 1000 / kCalls, 0.01);
+  EXPECT_EQ(dbwait, 0);
+  // Kernel and user times are averaged over the three sampled calls: the
+  // first call's 30 ms make 10 ms (over all calls they would be 0.01 ms).
+  // The split thread times may lag a scheduler tick behind at either end.
+  EXPECT_GE(kernel, 0);
+  EXPECT_GE(user, 0);
+  EXPECT_GE(kernel + user, 5);
 }
 
 }  // namespace
