@@ -5,6 +5,7 @@
 // count bytes.
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "common/page/scope.h"
 #include "common/page/zenlexer.h"
 #include "common/page/zenops.h"
+#include "platform/codepage.h"
 
 namespace {
 
@@ -148,6 +150,51 @@ ElementSearch FindElement(const ZenItem& container, const ZenItem& wanted) {
   return search;
 }
 
+// The bytes the code page's lower-case (row 0) and upper-case (row 1)
+// mappings give, made once.
+const unsigned char* CaseTable(bool upper) {
+  static const auto tables = [] {
+    std::array<std::array<unsigned char, 256>, 2> made{};
+    for (int b = 0; b < 256; ++b) {
+      made[0][b] = codepage::ToLower1252(static_cast<unsigned char>(b));
+      made[1][b] = codepage::ToUpper1252(static_cast<unsigned char>(b));
+    }
+    return made;
+  }();
+  return tables[upper ? 1 : 0].data();
+}
+
+// text with every byte mapped by table, whose ASCII part only swaps the
+// case of the letters first..last: eight ASCII bytes at a time by
+// arithmetic (adding to a byte below 0x80 never carries into the next),
+// the others through the table.
+GStr MapCase(const GStr& text, const unsigned char* table, char first, char last) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  const uint64_t from_first = (0x80 - static_cast<uint64_t>(first)) * kOnes;
+  const uint64_t past_last = (0x80 - static_cast<uint64_t>(last) - 1) * kOnes;
+  const size_t length = text.GetLength();
+  const char* read = text.c_str();
+  GStr mapped;
+  char* write = mapped.GetBuffer(length);
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, read + i, 8);
+    if (word & kHigh) {
+      for (size_t k = i; k < i + 8; ++k) write[k] = static_cast<char>(table[static_cast<unsigned char>(read[k])]);
+      continue;
+    }
+    // The high bit of each byte that is a letter: at least first, not past last.
+    const uint64_t letters = (word + from_first) & ~(word + past_last) & kHigh;
+    word ^= letters >> 2;
+    std::memcpy(write + i, &word, 8);
+  }
+  for (; i < length; ++i) write[i] = static_cast<char>(table[static_cast<unsigned char>(read[i])]);
+  mapped.ReleaseBuffer(length);
+  return mapped;
+}
+
 bool Eval(ZenItem& result, ZenItem& args) {
   const GStr text = FuncArgText(args, 0);
   ClearResult(result);
@@ -178,15 +225,13 @@ bool Expand(ZenItem& result, ZenItem& args) {
 }
 
 bool ToUpper(ZenItem& result, ZenItem& args) {
-  GStr text = FuncArgText(args, 0);
-  text.MakeUpper();
+  const GStr text = MapCase(FuncArgText(args, 0), CaseTable(true), 'a', 'z');
   result.SetString(text.c_str(), static_cast<long>(text.GetLength()));
   return true;
 }
 
 bool ToLower(ZenItem& result, ZenItem& args) {
-  GStr text = FuncArgText(args, 0);
-  text.MakeLower();
+  const GStr text = MapCase(FuncArgText(args, 0), CaseTable(false), 'A', 'Z');
   result.SetString(text.c_str(), static_cast<long>(text.GetLength()));
   return true;
 }
@@ -223,7 +268,8 @@ bool StripWs(ZenItem& result, ZenItem& args) {
 // split(text, characters[, limit]): pieces between any of the characters.
 bool Split(ZenItem& result, ZenItem& args) {
   const GStr text = FuncArgText(args, 0);
-  const ByteSet separators(FuncArgText(args, 1).view());
+  const GStr separator_text = FuncArgText(args, 1);
+  const ByteSet separators(separator_text.view());
   const int32_t limit = SplitLimit(args);
   ZenList& list = StartPieces(result);
   const std::string_view rest = text.view();
@@ -234,7 +280,11 @@ bool Split(ZenItem& result, ZenItem& args) {
   size_t start = 0;
   for (int32_t pieces = 0; pieces < limit; ++pieces) {
     size_t end = start;
-    while (end < rest.size() && !separators.Has(rest[end])) ++end;
+    if (separator_text.GetLength() == 1) {
+      end = std::min(rest.find(separator_text[0], start), rest.size());
+    } else {
+      while (end < rest.size() && !separators.Has(rest[end])) ++end;
+    }
     AddPiece(list, rest.substr(start, end - start));
     if (end == rest.size()) break;
     start = end + 1;
