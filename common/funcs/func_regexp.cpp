@@ -218,11 +218,7 @@ bool IndexRegexp(ZenItem& result, ZenItem& args) {
   const GStr text = FuncArgText(args, 0);
   const size_t from = StartPosition(args.GetCountOrNone() > 2 ? FuncArgInt(args, 2) : 0, text.GetLength());
   RegexpSearch search(RegexpArg(args, 1), text);
-  if (from < text.GetLength() && search.From(from)) {
-    result.SetNumber(static_cast<double>(search.Start()), 0);
-  } else {
-    ClearResult(result);
-  }
+  SetPosition(result, from < text.GetLength() && search.From(from) ? search.Start() : std::string_view::npos);
   return true;
 }
 
@@ -233,19 +229,11 @@ bool ReverseIndexRegexp(ZenItem& result, ZenItem& args) {
   const GStr text = FuncArgText(args, 0);
   const size_t last = StartPosition(args.GetCountOrNone() > 2 ? FuncArgInt(args, 2) : -1, text.GetLength());
   RegexpSearch search(RegexpArg(args, 1), text);
-  bool found = false;
-  size_t at = 0;
+  size_t at = std::string_view::npos;
   if (last < text.GetLength()) {
-    for (size_t from = 0; search.From(from) && search.Start() <= last; from = search.Start() + 1) {
-      found = true;
-      at = search.Start();
-    }
+    for (size_t from = 0; search.From(from) && search.Start() <= last; from = search.Start() + 1) at = search.Start();
   }
-  if (found) {
-    result.SetNumber(static_cast<double>(at), 0);
-  } else {
-    ClearResult(result);
-  }
+  SetPosition(result, at);
   return true;
 }
 

@@ -75,9 +75,6 @@ class ByteSet {
   std::array<bool, 256> members_{};
 };
 
-// Number results with precision 0, and undef for "not found".
-void SetPosition(ZenItem& result, size_t position) { result.SetNumber(static_cast<double>(position), 0); }
-void SetNotFound(ZenItem& result) { ClearResult(result); }
 
 // The limit of a split: the third argument when given, else kSplitPieces.
 int32_t SplitLimit(const ZenItem& args) {
@@ -394,7 +391,7 @@ bool Length(ZenItem& result, ZenItem& args) {
       default: length = data->AsString().GetLength(); break;
     }
   }
-  SetPosition(result, length);
+  result.SetNumber(static_cast<double>(length), 0);
   return true;
 }
 
@@ -488,59 +485,38 @@ bool OneOf(ZenItem& result, ZenItem& args) {
   return true;
 }
 
-// index(text, sub[, start]), index(list, x[, start]).
-bool Index(ZenItem& result, ZenItem& args) {
+// What index (or, backwards, rindex) finds: the first occurrence of the
+// second argument at or after the start (the last at or before the limit),
+// in a text by its bytes (occurrences may overlap), in a list by the
+// equality operator, passing over elements that cannot be compared; npos
+// for none, or when the start (limit) lies at or beyond the end.
+size_t FindPosition(const ZenItem& args, bool backwards) {
   const ZenItem& haystack = FuncArg(args, 0);
   const ZenItem& wanted = FuncArg(args, 1);
-  const int32_t start = args.GetCountOrNone() > 2 ? FuncArgInt(args, 2) : 0;
-  if (const ZenList* list = haystack.GetList()) {
-    const size_t count = static_cast<size_t>(list->Count());
-    for (size_t i = StartPosition(start, count); i < count; ++i) {
-      if (MatchElement(list->At(static_cast<int>(i)).get(), wanted).equal) {
-        SetPosition(result, i);
-        return true;
-      }
-    }
-    SetNotFound(result);
-    return true;
+  const int32_t start = args.GetCountOrNone() > 2 ? FuncArgInt(args, 2) : backwards ? -1 : 0;
+  const ZenList* list = haystack.GetList();
+  const GStr text = list ? GStr() : haystack.GetCStr();
+  const size_t length = list ? static_cast<size_t>(list->Count()) : text.GetLength();
+  const size_t from = StartPosition(start, length);
+  if (from >= length) return std::string_view::npos;
+  if (!list) {
+    const std::string_view sub = wanted.GetCStr().view();
+    return backwards ? text.view().rfind(sub, from) : text.view().find(sub, from);
   }
-  const GStr text = haystack.GetCStr();
-  const size_t from = StartPosition(start, text.GetLength());
-  const size_t at = from < text.GetLength() ? text.view().find(wanted.GetCStr().view(), from) : std::string_view::npos;
-  if (at == std::string_view::npos) {
-    SetNotFound(result);
-  } else {
-    SetPosition(result, at);
+  for (size_t i = from, left = backwards ? from + 1 : length - from; left > 0; --left) {
+    if (MatchElement(list->At(static_cast<int>(i)).get(), wanted).equal) return i;
+    i = backwards ? i - 1 : i + 1;
   }
+  return std::string_view::npos;
+}
+
+bool Index(ZenItem& result, ZenItem& args) {
+  SetPosition(result, FindPosition(args, false));
   return true;
 }
 
-// rindex(text, sub[, limit]), rindex(list, x[, limit]): the last occurrence
-// at or before limit (the last byte or item by default).
 bool ReverseIndex(ZenItem& result, ZenItem& args) {
-  const ZenItem& haystack = FuncArg(args, 0);
-  const ZenItem& wanted = FuncArg(args, 1);
-  const int32_t limit = args.GetCountOrNone() > 2 ? FuncArgInt(args, 2) : -1;
-  if (const ZenList* list = haystack.GetList()) {
-    const size_t count = static_cast<size_t>(list->Count());
-    const size_t last = StartPosition(limit, count);
-    for (size_t i = last < count ? last + 1 : 0; i-- > 0;) {
-      if (MatchElement(list->At(static_cast<int>(i)).get(), wanted).equal) {
-        SetPosition(result, i);
-        return true;
-      }
-    }
-    SetNotFound(result);
-    return true;
-  }
-  const GStr text = haystack.GetCStr();
-  const size_t last = StartPosition(limit, text.GetLength());
-  const size_t at = last < text.GetLength() ? text.view().rfind(wanted.GetCStr().view(), last) : std::string_view::npos;
-  if (at == std::string_view::npos) {
-    SetNotFound(result);
-  } else {
-    SetPosition(result, at);
-  }
+  SetPosition(result, FindPosition(args, true));
   return true;
 }
 
@@ -620,6 +596,14 @@ ZenList& StartPieces(ZenItem& result) {
   ClearResult(result);
   result.SetList();
   return *result.GetList();
+}
+
+void SetPosition(ZenItem& result, size_t position) {
+  if (position == std::string_view::npos) {
+    ClearResult(result);
+  } else {
+    result.SetNumber(static_cast<double>(position), 0);
+  }
 }
 
 void AddPiece(ZenList& list, std::string_view piece) {

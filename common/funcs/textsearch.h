@@ -22,6 +22,10 @@ ZenList& StartPieces(ZenItem& result);
 // Adds a string of piece's bytes to the end of list.
 void AddPiece(ZenList& list, std::string_view piece);
 
+// Makes result a position (a number of precision 0), or undef for npos
+// (nothing found).
+void SetPosition(ZenItem& result, size_t position);
+
 // The position a start (or limit) argument names in something of length
 // bytes or items: counted from 0, a negative one from the end, then raised
 // to at least 0. It may lie at or beyond length.
