@@ -4,6 +4,7 @@
 // body), and the replace of binaries at the edges of sizes and counts.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -330,6 +331,33 @@ TEST_F(StrTest, ResultsPastTheValueLimitFailWithOutOfMemory) {
       {"length(replace('a' * 1048576, 'a', 'b' * 300))", "W004: Out of memory"},
       {"length(replace('a' * 1024, 'a', 'b' * 200))", "number: 204800"},
   });
+}
+
+// Counts, starts and limits outside the int range, and NaN, convert as the
+// processor converts them (to the smallest int): a limit then makes no
+// piece, a start counts from 0, a len or count means all.
+TEST_F(StrTest, NumbersOutsideTheIntRangeConvertAsTheProcessorDoes) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    const char* name;
+    std::vector<refptr<ZenItem>> arguments;
+    const char* outcome;  // the result's text form
+  } cases[] = {
+      {"split", {ZenItem::String("a,b"), ZenItem::String(","), ZenItem::Number(nan)}, "()"},
+      {"split", {ZenItem::String("a,b"), ZenItem::String(","), ZenItem::Number(2e9)}, "((string)a, (string)b)"},
+      {"split", {ZenItem::String("a,b"), ZenItem::String(","), ZenItem::Number(1e300)}, "()"},
+      {"splitw", {ZenItem::String("a-b"), ZenItem::String("-"), ZenItem::Number(nan)}, "()"},
+      {"splitw", {ZenItem::String("a-b"), ZenItem::String("-"), ZenItem::Number(2e9)}, "((string)a, (string)b)"},
+      {"substr", {ZenItem::String("hello"), ZenItem::Number(nan), ZenItem::Number(2)}, "he"},
+      {"substr", {ZenItem::String("hello"), ZenItem::Number(-1e12), ZenItem::Number(1e12)}, "hello"},
+      {"index", {ZenItem::String("abcabc"), ZenItem::String("bc"), ZenItem::Number(-1e12)}, "1"},
+      {"rindex", {ZenItem::String("abcabc"), ZenItem::String("bc"), ZenItem::Number(1e12)}, ""},
+      {"spaninclude", {ZenItem::String("aab"), ZenItem::String("a"), ZenItem::Number(nan)}, "aa"},
+      {"replace", {Binary("abab"), Binary("b"), Binary("x"), ZenItem::Number(nan)}, "axax"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(std::string(Call(c.name, c.arguments)->GetCStr().view()), c.outcome) << c.name;
+  }
 }
 
 // eval and expand in a loop body: they see the loop's variables, what they
