@@ -12,6 +12,7 @@
 
 #include "common/base/datetime.h"
 #include "common/base/zenregexp.h"
+#include "common/funcs/functables.h"
 #include "common/host/global.h"
 #include "common/page/scope.h"
 #include "common/request/httpreq.h"
@@ -182,7 +183,11 @@ TEST_F(ZenFuncsTest, TheEngineMakesOneRegistry) {
   ZenFuncs* funcs = global_->ZenFuncPtr();
   ASSERT_NE(funcs, nullptr);
   EXPECT_EQ(global_->ZenFuncPtr(), funcs);
-  EXPECT_EQ(funcs->BucketCount(), 8);
+  // It holds the general tables once: what a registry of them alone holds.
+  ZenFuncs general(nullptr);
+  RegisterGeneralFunctions(general);
+  EXPECT_EQ(funcs->Count(), general.Count());
+  EXPECT_EQ(funcs->BucketCount(), general.BucketCount());
 }
 
 TEST(ItemToHtmlListTest, RendersNestedListsAndHashes) {
