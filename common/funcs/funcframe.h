@@ -19,7 +19,8 @@
 ZenItem& FuncArg(const ZenItem& args, int i);
 
 // Argument i as text ("" without a payload), as a number (0 without one), as
-// a whole number (saturated to 32 bits, NaN as 0) and as a truth value.
+// a whole number (as platform::SaturateToInt32 converts it: NaN and numbers
+// outside the int range give INT_MIN) and as a truth value.
 GStr FuncArgText(const ZenItem& args, int i);
 double FuncArgNumber(const ZenItem& args, int i);
 int32_t FuncArgInt(const ZenItem& args, int i);

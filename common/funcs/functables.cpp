@@ -10,6 +10,7 @@ const FuncTableRow* const kFirstGeneralTable[] = {
     kValueFunctions,
     kStringFunctions,
     kConversionFunctions,
+    kRegexpFunctions,
 };
 
 // The families of the second general table, in its row order (none has

@@ -8,10 +8,13 @@
 
 // Values and variables (func_values.cpp).
 extern const FuncTableRow kValueFunctions[];
-// Texts (func_str.cpp).
+// Texts: evaluation, case, splitting, searching, replacing (func_str.cpp).
 extern const FuncTableRow kStringFunctions[];
 // List, query and scope conversions (func_conv.cpp).
 extern const FuncTableRow kConversionFunctions[];
+// Regular expressions and the regexp forms of the text built-ins
+// (func_regexp.cpp).
+extern const FuncTableRow kRegexpFunctions[];
 
 // Registers both general tables, without a scope, into registry.
 void RegisterGeneralFunctions(ZenFuncs& registry);

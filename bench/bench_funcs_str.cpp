@@ -1,0 +1,256 @@
+// The text and regular-expression built-ins beside PHP 8.2 doing the same
+// work: on 1 MB texts split / explode, splitw with a list / preg_split of
+// the alternatives, join / implode, replace / str_replace, toupper /
+// strtoupper, a global regexp replace / preg_replace and a global match /
+// preg_match_all; per call, a zrepeat of 100,000 passes writing a substr and
+// an index against the same PHP loop with substr and strpos.
+//
+// Both sides are timed by one clock, the CPU time the work took (getrusage:
+// the calling thread's here, the single-threaded PHP process's there, each
+// without its start-up), in rounds that alternate the two sides; each side's
+// figure is the median of its rounds, per call. Every round checks what it
+// timed: the length and CRC-32 of the result (of a list, its count and the
+// CRC-32 of its items joined by a 0x01 byte) must be PHP's. Counters:
+// engine_us and php_us per call, php_per_engine (PHP's time divided by the
+// engine's: above 1 the engine is faster) and the load average of the
+// machine when the row ended. Run pinned to one core (taskset -c N) so that
+// both sides share its caches.
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/base/zendata.h"
+#include "platform/process.h"
+#include "platform/threadtimes.h"
+#include "tests/page/page_runner.h"
+#include "tests/temp_dir.h"
+#include "tools/zeval_session.h"
+
+namespace {
+
+constexpr char kPhp[] = "/usr/bin/php8.2";
+constexpr int kRounds = 7;
+
+// The inputs, made the same way on both sides. PHP's part defines $in for
+// the row named by $row; the engine's builders below mirror it.
+constexpr char kPhpInputs[] =
+    "function pieces() { $p = []; for ($i = 0; $i < 1024; $i++) $p[] = str_repeat(chr(97 + $i % 26), 1023);"
+    "  return $p; }"
+    "function words() { $p = pieces(); $t = $p[0]; for ($i = 1; $i < 1024; $i++) $t .= ($i % 2 ? '--' : '==') . $p[$i];"
+    "  return $t; }"
+    "$numbers = str_repeat('abc 12345 def ', 74898);"
+    "$s = str_repeat('abcdefghij', 6) . 'x';";
+
+// Each row's PHP work on $in, its result in $r.
+constexpr char kPhpRows[] =
+    "switch ($row) {"
+    " case 'split': $in = implode(',', pieces()); $f = fn() => explode(',', $in); break;"
+    " case 'splitw': $in = words(); $f = fn() => preg_split('/--|==/', $in); break;"
+    " case 'join': $in = array_map(fn($p) => $p . 'z', pieces()); $f = fn() => implode(',', $in); break;"
+    " case 'replace': $in = str_repeat('abcdefghij', 104858); $f = fn() => str_replace('cd', 'XYZ', $in); break;"
+    " case 'toupper': $in = str_repeat('Hello World 123 ', 65536); $f = fn() => strtoupper($in); break;"
+    " case 'regexp_replace': $f = fn() => preg_replace('/[0-9]+/', '#', $numbers); break;"
+    " case 'match_g': $f = function() use ($numbers) { preg_match_all('/[a-z]+/', $numbers, $m); return $m[0]; }; break;"
+    " case 'zrepeat': $f = function() use ($s) { ob_start();"
+    "   for ($iter = 1; $iter <= 100000; $iter++) { echo substr($s, $iter % 50, 3); echo strpos($s, 'x'); }"
+    "   return ob_get_clean(); }; break;"
+    "}";
+
+// Runs the row reps times, then writes the CPU seconds per call and the
+// signature of the last result.
+constexpr char kPhpTimer[] =
+    "function cpu() { $u = getrusage(); return $u['ru_utime.tv_sec'] + $u['ru_utime.tv_usec'] / 1e6"
+    "  + $u['ru_stime.tv_sec'] + $u['ru_stime.tv_usec'] / 1e6; }"
+    "$start = cpu(); for ($k = 0; $k < $reps; $k++) $r = $f(); $spent = (cpu() - $start) / $reps;"
+    "$sig = is_array($r) ? count($r) . ':' . crc32(implode(\"\\x01\", $r)) : strlen($r) . ':' . crc32($r);"
+    "file_put_contents($out, $spent . ' ' . $sig);";
+
+// The CPU time the calling thread has used, in seconds.
+double ThreadSeconds() {
+  const platform::ThreadTimes times = platform::GetThreadTimes();
+  return static_cast<double>(times.kernel + times.user) / 1e7;
+}
+
+uint32_t Crc(std::string_view bytes) {
+  return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
+// The signature PHP writes for a value: "count:crc" of a list's items
+// joined by 0x01, "length:crc" of a text.
+std::string Signature(const ZenItem& value) {
+  if (const ZenList* list = value.GetList()) {
+    std::string joined;
+    for (int i = 0; i < list->Count(); ++i) {
+      if (i > 0) joined += '\x01';
+      joined += list->At(i)->GetCStr().view();
+    }
+    return std::to_string(list->Count()) + ":" + std::to_string(Crc(joined));
+  }
+  const std::string_view text = value.GetCStr().view();
+  return std::to_string(text.size()) + ":" + std::to_string(Crc(text));
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+double LoadAverage() {
+  double load = 0;
+  std::ifstream("/proc/loadavg") >> load;
+  return load;
+}
+
+std::string Repeat(const std::string& piece, int times) {
+  std::string text;
+  text.reserve(piece.size() * static_cast<size_t>(times));
+  for (int i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
+// The 1024 pieces of 1023 letters the split, splitw and join rows use.
+std::vector<std::string> Pieces() {
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 1024; ++i) pieces.emplace_back(1023, static_cast<char>('a' + i % 26));
+  return pieces;
+}
+
+refptr<ZenItem> Text(const std::string& text) { return ZenItem::String(GStr(text.data(), text.size())); }
+
+refptr<ZenItem> Pattern(const char* pattern, const char* options) {
+  refptr<ZenItem> item = new ZenItem();
+  item->SetRegexp(pattern, options);
+  return item;
+}
+
+// One row's work on the engine side: a call that returns its result.
+using EngineCall = std::function<refptr<ZenItem>()>;
+
+// A call of the built-in name with the arguments, through the registry of
+// the general tables.
+EngineCall BuiltIn(const char* name, std::vector<refptr<ZenItem>> arguments) {
+  static ZEvalHost* const host = new ZEvalHost();
+  auto args = std::make_shared<ZenItem>();
+  args->SetList();
+  for (const refptr<ZenItem>& argument : arguments) args->ListAdd(*argument, GStr(), true);
+  return [name, args] {
+    refptr<ZenItem> result = new ZenItem();
+    host->ZenFuncPtr()->Call(name, *result, *args);
+    return result;
+  };
+}
+
+// Runs the row: kRounds rounds, each timing reps engine calls, then one PHP
+// process making reps calls of the same work.
+void CompareWithPhp(benchmark::State& state, const char* row, const EngineCall& call, int reps) {
+  const testing_support::TempDir dir("fennor_php_");
+  const std::string out = dir / "timing";
+  const std::string script = std::string("[$row, $reps, $out] = array_slice($argv, 1);") + kPhpInputs + kPhpRows +
+                             kPhpTimer;
+  std::vector<double> engine_times;
+  std::vector<double> php_times;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      refptr<ZenItem> result;
+      const double start = ThreadSeconds();
+      for (int k = 0; k < reps; ++k) result = call();
+      engine_times.push_back((ThreadSeconds() - start) / reps);
+      platform::ChildProcess php;
+      if (php.Start({kPhp, "-r", script, "--", row, std::to_string(reps), out}, {}) != 0 || !php.Wait(120000) ||
+          php.ExitCode() != 0) {
+        state.SkipWithError("php8.2 (the package php8.2-cli) did not run");
+        return;
+      }
+      double seconds = 0;
+      std::string php_signature;
+      std::ifstream(out) >> seconds >> php_signature;
+      php_times.push_back(seconds);
+      const std::string signature = result ? Signature(*result) : "none";
+      if (signature != php_signature) {
+        state.SkipWithError(("the results differ: engine " + signature + ", PHP " + php_signature).c_str());
+        return;
+      }
+    }
+    state.SetIterationTime(Median(engine_times) * reps);
+  }
+  const double engine = Median(engine_times);
+  const double php = Median(php_times);
+  state.counters["engine_us"] = engine * 1e6;
+  state.counters["php_us"] = php * 1e6;
+  state.counters["php_per_engine"] = engine > 0 ? php / engine : 0;
+  state.counters["load"] = LoadAverage();
+}
+
+void BM_Split(benchmark::State& state) {
+  std::string text;
+  for (const std::string& piece : Pieces()) text += (text.empty() ? "" : ",") + piece;
+  CompareWithPhp(state, "split", BuiltIn("split", {Text(text), Text(",")}), 20);
+}
+
+void BM_SplitwList(benchmark::State& state) {
+  const std::vector<std::string> pieces = Pieces();
+  std::string text = pieces[0];
+  for (size_t i = 1; i < pieces.size(); ++i) text += (i % 2 ? "--" : "==") + pieces[i];
+  refptr<ZenItem> separators = ZenItem::List();
+  separators->ListAdd(*Text("--"), GStr(), true);
+  separators->ListAdd(*Text("=="), GStr(), true);
+  CompareWithPhp(state, "splitw", BuiltIn("splitw", {Text(text), separators}), 20);
+}
+
+void BM_Join(benchmark::State& state) {
+  refptr<ZenItem> list = ZenItem::List();
+  for (const std::string& piece : Pieces()) list->ListAdd(*Text(piece + "z"), GStr(), true);
+  CompareWithPhp(state, "join", BuiltIn("join", {list, Text(",")}), 20);
+}
+
+void BM_Replace(benchmark::State& state) {
+  CompareWithPhp(state, "replace", BuiltIn("replace", {Text(Repeat("abcdefghij", 104858)), Text("cd"), Text("XYZ")}),
+                 20);
+}
+
+void BM_ToUpper(benchmark::State& state) {
+  CompareWithPhp(state, "toupper", BuiltIn("toupper", {Text(Repeat("Hello World 123 ", 65536))}), 40);
+}
+
+void BM_RegexpReplace(benchmark::State& state) {
+  CompareWithPhp(state, "regexp_replace",
+                 BuiltIn("replace", {Text(Repeat("abc 12345 def ", 74898)), Pattern("[0-9]+", "g"), Text("#")}), 10);
+}
+
+void BM_MatchGlobal(benchmark::State& state) {
+  CompareWithPhp(state, "match_g", BuiltIn("match", {Text(Repeat("abc 12345 def ", 74898)), Pattern("[a-z]+", "g")}),
+                 10);
+}
+
+// The per-call row: the loop page, run as the engine serves it, its output
+// the result.
+void BM_ZRepeatSubstrIndex(benchmark::State& state) {
+  auto runner = std::make_shared<testing_support::PageRunner>();
+  runner->WriteFile("/loop.zml", "<zrepeat count='100000'>${substr(page::s, iter % 50, 3)}${index(page::s, 'x')}</zrepeat>");
+  testing_support::PageInput input;
+  input.variables = {{"s", Repeat("abcdefghij", 6) + "x"}};
+  CompareWithPhp(
+      state, "zrepeat",
+      [runner, input] {
+        const testing_support::PageRun run = runner->Run("/loop.zml", input);
+        return ZenItem::String(GStr(run.output.data(), run.output.size()));
+      },
+      3);
+}
+
+BENCHMARK(BM_Split)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SplitwList)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Join)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Replace)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ToUpper)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RegexpReplace)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MatchGlobal)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ZRepeatSubstrIndex)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
