@@ -182,7 +182,7 @@ TEST_F(ZenFuncsTest, TheEngineMakesOneRegistry) {
   ZenFuncs* funcs = global_->ZenFuncPtr();
   ASSERT_NE(funcs, nullptr);
   EXPECT_EQ(global_->ZenFuncPtr(), funcs);
-  EXPECT_EQ(funcs->BucketCount(), 8);
+  EXPECT_EQ(funcs->GetSignatures("Scope2List"), "SCOPE2LIST(), SCOPE2LIST(string)") << "the general tables";
 }
 
 TEST(ItemToHtmlListTest, RendersNestedListsAndHashes) {
