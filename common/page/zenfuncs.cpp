@@ -317,25 +317,33 @@ GStr GetHashMemberString(const refptr<ZenItem>& item, const char* name, const GS
 
 namespace {
 
-// One item of an HTML list: its type and its value, a list nested deeper.
-void AppendHtmlListValue(const ZenItem* item, GStr& out, int depth) {
+bool AppendHtmlList(const ZenItem& value, GStr& out, int depth, int levels_left, size_t limit);
+
+// One item of an HTML list: its type and its value, a list nested deeper
+// ("..." when no level is left). False once out holds more than limit
+// bytes.
+bool AppendHtmlListValue(const ZenItem* item, GStr& out, int depth, int levels_left, size_t limit) {
   const ZenItemData* data = item ? item->GetData() : nullptr;
   out.AppendFormat("<i>(%.64s)</i>", ZenTypeName(data ? data->Type() : ZEN_UNDEF));
   if (!data) {
     out += "\n";
   } else if (data->GetList()) {
-    out += "\n";
-    ItemToHtmlList(*item, out, depth + 1);
+    if (levels_left == 0) {
+      out += "...\n";
+    } else {
+      out += "\n";
+      return AppendHtmlList(*item, out, depth + 1, levels_left - 1, limit);
+    }
   } else if (data->Type() == ZEN_BINARY) {
     out.AppendFormat("[%ld bytes of binary data]\n", item->GetBinaryLength());
   } else {
     out += HtmlEscapeText(data->AsString()) + "\n";
   }
+  return out.GetLength() <= limit;
 }
 
-}  // namespace
-
-void ItemToHtmlList(const ZenItem& value, GStr& out, int depth) {
+// ItemToHtmlList with levels_left more levels of nested lists to render.
+bool AppendHtmlList(const ZenItem& value, GStr& out, int depth, int levels_left, size_t limit) {
   const GStr indent(std::string(static_cast<size_t>(std::max(depth, 0)) * 2, ' '));
   out += indent + "<ul>\n";
   const ZenItemData* data = value.GetData();
@@ -344,14 +352,21 @@ void ItemToHtmlList(const ZenItem& value, GStr& out, int depth) {
       const refptr<ZenItem> item = data->GetListItem(i);
       out += indent + "  <li>";
       if (item && !item->GetName().IsEmpty()) out += HtmlEscapeText(item->GetName()) + " = ";
-      AppendHtmlListValue(item.get(), out, depth);
+      if (!AppendHtmlListValue(item.get(), out, depth, levels_left, limit)) return false;
     }
   } else if (const ZenHash* hash = data ? data->GetHash() : nullptr) {
     ZenHash::Walker walk(*hash);
     for (const GVarNode* node = walk.Next(); node; node = walk.Next()) {
       out += indent + "  <li>" + HtmlEscapeText(node->GetName()) + " = ";
-      AppendHtmlListValue(node->GetItem(), out, depth);
+      if (!AppendHtmlListValue(node->GetItem(), out, depth, levels_left, limit)) return false;
     }
   }
   out += indent + "</ul>\n";
+  return out.GetLength() <= limit;
+}
+
+}  // namespace
+
+bool ItemToHtmlList(const ZenItem& value, GStr& out, int depth, size_t limit) {
+  return AppendHtmlList(value, out, depth, kHtmlListLevels, limit);
 }

@@ -160,8 +160,16 @@ bool GetHashMemberBool(const refptr<ZenItem>& item, const char* name, bool fallb
 double GetHashMemberNumber(const refptr<ZenItem>& item, const char* name, double fallback);
 GStr GetHashMemberString(const refptr<ZenItem>& item, const char* name, const GStr& fallback);
 
+// How many levels of lists nested in a value ItemToHtmlList renders.
+inline constexpr int kHtmlListLevels = 256;
+
 // Appends value as nested HTML lists to out, indented by depth: for a list
 // its items, for a hash its entries, each with its name, type and text
 // (HTML-escaped) and a list nested one level deeper; any other value gives
-// an empty list.
-void ItemToHtmlList(const ZenItem& value, GStr& out, int depth);
+// an empty list. A list nested deeper than kHtmlListLevels below value
+// shows "..." in place of its items, so that no depth of nesting exhausts
+// the stack (the error texts of the registry render arguments this way).
+// Stops as soon as out holds more than limit bytes and returns false (out
+// then ends in a partial rendering): a value that holds one list many times
+// over cannot make a rendering grow without end.
+bool ItemToHtmlList(const ZenItem& value, GStr& out, int depth, size_t limit = kMaxValueBytes);

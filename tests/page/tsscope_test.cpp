@@ -12,8 +12,6 @@
 #include <thread>
 
 #include "common/base/zendata.h"
-#include "common/page/pagehost.h"
-#include "common/page/zenfuncs.h"
 #include "common/request/httpreq.h"
 #include "tests/base/engine_fixture.h"
 #include "tests/page/request_fixture.h"
@@ -146,28 +144,7 @@ TEST_F(GTSScopeTest, AnAliasReachesTheScopeItStandsFor) {
   EXPECT_EQ(alias->NextVar(), nullptr);
 }
 
-// scope2list: the scope's variables as "name=value;" texts, read through
-// the scope itself (so the display's own hold is entered again);
-// list2html: its argument.
-bool ScopeToList(ZenItem& result, ZenItem& args) {
-  GScope* scope = GScopeStack::Current()->FindScope(args.GetListItem(0)->GetCStr());
-  GStr text = args.GetListItem(0)->GetCStr() + ":";
-  if (scope) text += scope->GetVar("a", -1) ? scope->GetVar("a", -1)->GetCStr() : GStr("-");
-  result.SetString(text.c_str());
-  return true;
-}
-bool ListToHtml(ZenItem& result, ZenItem& args) {
-  result.SetString(args.GetListItem(0)->GetCStr().c_str());
-  return true;
-}
-const FuncTableRow kDisplayFunctions[] = {
-    {"scope2list", ScopeToList, 1, {ZEN_STRING}},
-    {"list2html", ListToHtml, 1, {-1}},
-    {nullptr, nullptr, 0, {}},
-};
-
 TEST_F(GTSScopeTest, TheDisplayQuotesTheNameAndReadsTheScope) {
-  GPageHost::Get()->ZenFuncPtr()->RegisterScope(nullptr, kDisplayFunctions);
   const refptr<GHttpRequest> request = new GHttpRequest(GThread::Current(true), true);
   GThread::Current(true)->SetRequest(request.get());
   request->SetScriptName("/app");
@@ -176,12 +153,13 @@ TEST_F(GTSScopeTest, TheDisplayQuotesTheNameAndReadsTheScope) {
   scope->Display(*request, true);
   EXPECT_EQ(std::string(request->GetOutput().c_str()),
             "<html><head><title>Sysinfo: a'b\\c scope</title></head>\n<body bgcolor=\"#ffffff\">"
-            "<h1><a href=\"/app/sysinfo\">Sysinfo</a>: a'b\\c scope</h1>\na'b\\c:1<hr></body></html>\n");
+            "<h1><a href=\"/app/sysinfo\">Sysinfo</a>: a'b\\c scope</h1>\n"
+            "<ul>\n  <li>a = <i>(string)</i>1\n</ul>\n<hr></body></html>\n");
   EXPECT_EQ(request->GetStatus(), "200 OK");
   const refptr<GHttpRequest> inner = new GHttpRequest(GThread::Current(true), true);
   GThread::Current(true)->SetRequest(inner.get());
   scope->Display(*inner, false);
-  EXPECT_EQ(std::string(inner->GetOutput().c_str()), "a'b\\c:1");
+  EXPECT_EQ(std::string(inner->GetOutput().c_str()), "<ul>\n  <li>a = <i>(string)</i>1\n</ul>\n");
   GThread::Current(true)->SetRequest(nullptr);
 }
 

@@ -195,6 +195,7 @@ TEST_F(ZenFuncsTest, TheEngineMakesOneRegistry) {
   EXPECT_EQ(funcs->Count(), general.Count());
   EXPECT_EQ(funcs->BucketCount(), general.BucketCount());
   EXPECT_EQ(funcs->GetSignatures("keys"), general.GetSignatures("keys"));
+  EXPECT_EQ(funcs->GetSignatures("Scope2List"), "SCOPE2LIST(), SCOPE2LIST(string)") << "the general tables";
 }
 
 TEST(ItemToHtmlListTest, RendersNestedListsAndHashes) {

@@ -1,10 +1,11 @@
 // The sysinfo pages of the request layer through the engine's real entry:
 // the sub-path table, the restart switch (its form, a restart, and an exit
-// that asks the host to stop), the cache view, the session list and page (sorted,
-// escaped), the rates page, and the log browser (listing, redirects, the
-// window by size, by dates and by pattern, the current logs, and every
-// refusal: names leaving the log directory, missing and unopenable files,
-// bad and runaway patterns).
+// that asks the host to stop), the cache view, the session list and page
+// (sorted, escaped), the application's and a session's variables, the
+// rates page, and the log browser (listing, redirects, the window by size,
+// by dates and by pattern, the current logs, and every refusal: names
+// leaving the log directory, missing and unopenable files, bad and runaway
+// patterns).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -20,7 +21,6 @@
 #include "common/host/global.h"
 #include "common/host/thread.h"
 #include "common/page/scope.h"
-#include "common/page/zenfuncs.h"
 #include "common/request/httpreq.h"
 #include "common/request/session.h"
 #include "platform/files.h"
@@ -230,6 +230,41 @@ TEST_F(SysinfoPagesTest, RatesListTheirContextsAndSortTheChosenOne) {
   EXPECT_EQ(escaped.find("<y>"), std::string::npos);
 }
 
+// The application's and a session's variables as nested lists, their texts
+// escaped: drawn by the built-ins the scope's display calls.
+TEST_F(SysinfoPagesTest, TheScopePagesShowTheirVariablesAsNestedLists) {
+  const refptr<ZenItem> order = ZenItem::List();
+  order->ListAdd(*ZenItem::String("<script>"), "item", true);
+  order->ListAdd(*ZenItem::Number(2, 0), "count", true);
+  const std::string order_html =
+      "<ul>\n"
+      "  <li>%s = <i>(list)</i>\n"
+      "  <ul>\n"
+      "    <li>item = <i>(string)</i>&lt;script&gt;\n"
+      "    <li>count = <i>(number)</i>2\n"
+      "  </ul>\n"
+      "</ul>\n"
+      "<hr></body></html>\n";
+  const auto listed = [&](const char* name) {
+    std::string html = order_html;
+    return html.replace(html.find("%s"), 2, name);
+  };
+
+  ASSERT_NE(global_->GetAppScope(), nullptr);
+  global_->GetAppScope()->SetVar("order", order.get());
+  const std::string app = Get("/sysinfo/appscope");
+  EXPECT_EQ(StatusLine(app), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(Body(app).ends_with("<h1><a href=\"/sysinfo\">Sysinfo</a>: application scope</h1>\n" + listed("order")))
+      << app;
+
+  const refptr<GSession> session = global_->GetSessionManager()->Create(nullptr, 0);
+  session->GetScope(false, false)->SetVar("cart", order.get());
+  const std::string one = Get("/sysinfo/session", std::string("id=") + session->GetId().c_str());
+  EXPECT_EQ(StatusLine(one), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(Body(one).ends_with("<h3>Session scope</h3>\n" + listed("cart"))) << one;
+  for (const std::string& page : {app, one}) EXPECT_EQ(page.find("<script>"), std::string::npos);
+}
+
 TEST_F(SysinfoPagesTest, RatesFeedOnTheEngineClock) {
   Rates rates;
   global_->SetNow(1700000000);
@@ -239,22 +274,6 @@ TEST_F(SysinfoPagesTest, RatesFeedOnTheEngineClock) {
   // Within one engine second the events add up.
   EXPECT_NEAR(rates.Update("clock", "n", 60, 1, false)->GetRate(), 2.9752, 0.00005);
 }
-
-// Stand-ins of the built-ins a scope's display calls: the scope's name,
-// and the text itself.
-bool ScopeToList(ZenItem& result, ZenItem& args) {
-  result.SetString(("scope " + args.GetListItem(0)->GetCStr()).c_str());
-  return true;
-}
-bool ListToHtml(ZenItem& result, ZenItem& args) {
-  result.SetString(args.GetListItem(0)->GetCStr().c_str());
-  return true;
-}
-const FuncTableRow kScopeDisplayFunctions[] = {
-    {"scope2list", ScopeToList, 1, {ZEN_STRING}},
-    {"list2html", ListToHtml, 1, {-1}},
-    {nullptr, nullptr, 0, {}},
-};
 
 // The session pages, drawn for a request made here so that the engine
 // clock stays where the test puts it.
@@ -284,7 +303,6 @@ class SessionPagesTest : public SysinfoPagesTest {
 };
 
 TEST_F(SessionPagesTest, TheListIsSortedByItsKeysAndEscaped) {
-  global_->ZenFuncPtr()->RegisterScope(nullptr, kScopeDisplayFunctions);
   const refptr<IdentityNode> ann = new IdentityNode(5, "<ann>&co", "", "user", false);
   // old: made first, used last; busy: most requests, most time left;
   // hostile: a host that is markup, an own timeout that has run out.
@@ -330,7 +348,7 @@ TEST_F(SessionPagesTest, TheListIsSortedByItsKeysAndEscaped) {
   EXPECT_NE(one.find("Requests:            0\n"), std::string::npos) << one;
   EXPECT_NE(one.find("(09m40s ago)\n"), std::string::npos) << one;
   EXPECT_NE(one.find("<h3>Session scope</h3>\n"), std::string::npos);
-  EXPECT_TRUE(one.ends_with("<h3>Session scope</h3>\nscope session<hr></body></html>\n")) << one;
+  EXPECT_TRUE(one.ends_with("<h3>Session scope</h3>\n<ul>\n</ul>\n<hr></body></html>\n")) << one;
   EXPECT_EQ(one.find("<script>"), std::string::npos);
 }
 
