@@ -22,6 +22,10 @@
 
 namespace {
 
+// The most bytes of the argument list a failed call's error shows: the
+// arguments may be as large as any value, the error text stays readable.
+constexpr size_t kArgumentDumpBytes = 64 * 1024;
+
 // The registry starts with this many buckets and doubles them before the
 // entries would outnumber them.
 constexpr size_t kInitialBuckets = 8;
@@ -216,7 +220,7 @@ bool ZenFuncs::Call(const GStr& name, ZenItem& result, ZenItem& args) const {
       if (GErrMsg* message = e->GetMessage()) {
         message->SetParam("func", name);
         GStr listed;
-        ItemToHtmlList(args, listed, 0);
+        if (!ItemToHtmlList(args, listed, 0, kArgumentDumpBytes)) listed += "...\n";
         message->AddDetail("Function arguments:\n" + listed);
       }
       throw;
@@ -337,7 +341,16 @@ bool AppendHtmlListValue(const ZenItem* item, GStr& out, int depth, int levels_l
   } else if (data->Type() == ZEN_BINARY) {
     out.AppendFormat("[%ld bytes of binary data]\n", item->GetBinaryLength());
   } else {
-    out += HtmlEscapeText(data->AsString()) + "\n";
+    // Only as much of a text as the limit leaves room for is escaped and
+    // written.
+    const std::string_view text = data->AsString().view();
+    const size_t room = limit >= out.GetLength() ? limit - out.GetLength() + 1 : 0;
+    const GStr escaped = HtmlEscapeText(text.size() > room ? GStr(text.data(), room) : data->AsString());
+    if (text.size() > room || escaped.GetLength() > room) {
+      out.Append(escaped.c_str(), std::min(escaped.GetLength(), room));
+      return false;
+    }
+    out += escaped + "\n";
   }
   return out.GetLength() <= limit;
 }

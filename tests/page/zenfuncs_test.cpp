@@ -184,6 +184,27 @@ TEST_F(ZenFuncsTest, ErrorsLeaveAnnotatedOrLogged) {
       << ErrorLog();
 }
 
+// The arguments of a failed call may be as large as any value; the error
+// shows their first 64 KB and marks the cut, for a text and a long list.
+TEST_F(ZenFuncsTest, AFailedCallShowsOnlyTheStartOfLargeArguments) {
+  refptr<ZenItem> long_text = ZenItem::List();
+  long_text->ListAdd(*ZenItem::String(GStr(std::string(8 << 20, '<'))), "t", true);
+  refptr<ZenItem> long_list = ZenItem::List();
+  refptr<ZenItem> items = ZenItem::List();
+  for (int i = 0; i < 100000; ++i) items->ListAdd(*ZenItem::Number(i, 0), "", true);
+  long_list->ListAdd(*items, "l", true);
+  for (const refptr<ZenItem>& args : {long_text, long_list}) {
+    ZenItem result;
+    const refptr<GErrMsg> error = CaughtMessage([&] { funcs_->Call("Fails", result, *args); });
+    ASSERT_TRUE(error);
+    const std::string details = error->GetDetails().c_str();
+    EXPECT_EQ(details.rfind("Function arguments:\n<ul>\n  <li>", 0), 0u) << details.substr(0, 80);
+    EXPECT_LE(details.size(), 64u * 1024 + 100);
+    EXPECT_GE(details.size(), 64u * 1024);
+    EXPECT_EQ(details.substr(details.size() - 4), "...\n");
+  }
+}
+
 TEST_F(ZenFuncsTest, TheEngineMakesOneRegistry) {
   ZenFuncs* funcs = global_->ZenFuncPtr();
   ASSERT_NE(funcs, nullptr);
