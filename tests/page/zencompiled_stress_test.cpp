@@ -1,6 +1,7 @@
 // Request threads share the compiled expressions of one prepared page: four
 // threads run a loop whose condition and output are compiled, each with
-// its own step, and every output is the thread's own.
+// its own step, and every output is the thread's own; the same with
+// expressions that call built-ins, whose argument lists each thread keeps.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,7 +11,9 @@
 #include <vector>
 
 #include "common/host/global.h"
+#include "common/page/zenfuncs.h"
 #include "tests/page/page_runner.h"
+#include "tests/page/zeval_fixture.h"
 
 namespace {
 
@@ -43,6 +46,34 @@ TEST(CompiledExpressionStress, ThreadsShareOnePagesCompiledForms) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_FALSE(runner.Engine().HasFailed()) << "no self-check failed";
+}
+
+TEST(CompiledExpressionStress, ThreadsShareOnePagesCompiledCalls) {
+  PageRunner runner;
+  runner.Engine().ZenFuncPtr()->RegisterScope(nullptr, testing_support::kTestFunctions);
+  runner.WriteFile("/calls.zml",
+                   "<zrepeat count='30'><zif cond='exists(f(iter)) and iter % 2 == 0'>"
+                   "${substr(page::s, iter % 3, 2)}${f(iter, page::s)},</zif></zrepeat>");
+  std::atomic<int> wrong{0};
+  std::latch start(kCompiledThreads);
+  auto reader = [&](int id) {
+    const std::string text = std::string("abcdef").substr(static_cast<size_t>(id));
+    const PageInput input{{{"s", text}}, {}, false, ""};
+    std::string expected;
+    for (int iter = 2; iter <= 30; iter += 2) {
+      expected += text.substr(static_cast<size_t>(iter % 3), 2) + "(iter =&gt; (number)" + std::to_string(iter) + ", page::s =&gt; (string)" +
+                  text + "),";
+    }
+    start.arrive_and_wait();
+    for (int run = 0; run < kCompiledRuns; ++run) {
+      const PageRun outcome = runner.Run("/calls.zml", input);
+      if (outcome.exception || outcome.output != expected) ++wrong;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int id = 0; id < kCompiledThreads; ++id) threads.emplace_back(reader, id + 1);
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
