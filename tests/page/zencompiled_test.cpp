@@ -20,6 +20,7 @@
 #include "common/base/enginelink.h"
 #include "common/base/threadstate.h"
 #include "common/host/global.h"
+#include "common/host/thread.h"
 #include "common/page/pagepart.h"
 #include "common/page/pagethread.h"
 #include "common/page/pagetree.h"
@@ -639,6 +640,10 @@ std::string DescribeRun(const testing_support::PageRun& run) {
 TEST(ZenCallTreePageTest, LeanLoopsAgreeWithTheTextEvaluator) {
   testing_support::PageRunner runner;
   int& counted = testing_support::TestPageHost::Counted();
+  // A position text, so that errors name their position with the loop's
+  // pass frames.
+  GThread* const thread = GThread::Current(true);
+  const GStr status = thread->SetStatusText("the calls page");
   // The variables are the page's and, for the loop's passes (whose own
   // scope is on top), the members of each item of the list the loop walks.
   const std::string setup = std::string("${") + kCallTreeVariables +
@@ -674,6 +679,7 @@ TEST(ZenCallTreePageTest, LeanLoopsAgreeWithTheTextEvaluator) {
     EXPECT_EQ(runs(pages[i].first), by_text[i]);
     EXPECT_TRUE(LoopBodyIsLean(runner, pages[i].first));
   }
+  thread->SetStatusText(status);
 }
 
 // Built-ins called in a lean pass write after the text the pass wrote
