@@ -631,9 +631,10 @@ std::string DescribeRun(const testing_support::PageRun& run) {
   return text;
 }
 
-// The table's expressions in a loop of three passes, first prepared while
-// the registry does not know the test built-ins yet (so that the text
-// evaluator evaluates them, in the general walk), then prepared again
+// The table's expressions and some conditions, before a loop of three
+// passes and in it, first prepared while the registry does not know the
+// test built-ins yet (so that the text evaluator evaluates them, in the
+// general walk), then prepared again
 // with them known (compiled, in the lean walk): the same output, counts,
 // errors, messages, details and positions, also when the request accepts
 // the errors and the passes go on.
@@ -648,13 +649,23 @@ TEST(ZenCallTreePageTest, LeanLoopsAgreeWithTheTextEvaluator) {
   // scope is on top), the members of each item of the list the loop walks.
   const std::string setup = std::string("${") + kCallTreeVariables +
                             "}${v = [n => n, f => f, s => s, t => t, word => word, l => l, h => h], m = [v, v, v]}";
-  std::vector<std::pair<std::string, std::string>> pages;
+  // Each expression written before the loop (the general walk) and in it;
+  // conditions that call built-ins, with and without zelse, likewise.
+  std::vector<std::string> texts;
   for (const char* expression : kCallExpressions) {
+    texts.push_back(setup + "(${" + expression + "})<zrepeat array='m'>[${" + expression +
+                    "}]<zif cond='count() % 2 == 0'>even</zif>;</zrepeat>");
+  }
+  for (const char* condition : {"1 < count()", "count()", "count() + s", "fail(count())", "exists(nosuch) or t"}) {
+    const std::string zif = std::string("<zif cond='") + condition + "'>y<zelse>n</zelse></zif>";
+    texts.push_back(setup + zif + "<zrepeat array='m'>" + zif + "<zif cond='" + condition + "'>!</zif>;</zrepeat>");
+  }
+  std::vector<std::pair<std::string, std::string>> pages;
+  for (const std::string& text : texts) {
     const std::string path = "/calls" + std::to_string(pages.size()) + ".zml";
-    pages.emplace_back(path, setup + "<zrepeat array='m'>[${" + expression +
-                                 "}]<zif cond='count() % 2 == 0'>even</zif>;</zrepeat>");
-    runner.WriteFile(path, pages.back().second, 1'000'000'000);
-    EXPECT_FALSE(LoopBodyIsLean(runner, path)) << expression;
+    pages.emplace_back(path, text);
+    runner.WriteFile(path, text, 1'000'000'000);
+    EXPECT_FALSE(LoopBodyIsLean(runner, path)) << text;
   }
   runner.Engine().ZenFuncPtr()->RegisterScope(nullptr, testing_support::kTestFunctions);
   // Each page's runs, refusing and accepting the errors.
