@@ -1,6 +1,8 @@
 // Loops of pages: a zrepeat of 10,000 passes around a zif, run as the engine
 // serves a page (passes per second, and heap allocations per pass counted
-// over whole runs once the page is parsed); the same loop in the PHP 8.2
+// over whole runs once the page is parsed); a zrepeat of 10,000 passes
+// writing a built-in's value, by the text evaluator and compiled (in the
+// lean walk); the same loop in the PHP 8.2
 // command line, timed inside PHP (without its start-up), for comparison; and eight threads
 // contending for one shared scope (operations per second).
 #include <benchmark/benchmark.h>
@@ -11,7 +13,11 @@
 #include <new>
 #include <string>
 
+#include "bench/bench_builtins.h"
 #include "common/base/zendata.h"
+#include "common/host/global.h"
+#include "common/page/pmodel.h"
+#include "common/page/pagetree.h"
 #include "common/page/tsscope.h"
 #include "platform/process.h"
 #include "tests/page/page_runner.h"
@@ -49,6 +55,19 @@ constexpr char kPhpLoop[] =
 constexpr char kPhp[] = "/usr/bin/php8.2";
 constexpr int kPhpRuns = 50;
 
+// Runs the page of a loop of kPasses passes over and over: passes per
+// second and heap allocations per pass.
+void RunLoopPage(benchmark::State& state, testing_support::PageRunner& runner, const char* path) {
+  int64_t allocations = 0;
+  for (auto _ : state) {
+    const int64_t before = g_allocations.load(std::memory_order_relaxed);
+    benchmark::DoNotOptimize(runner.Run(path));
+    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+  }
+  state.SetItemsProcessed(state.iterations() * kPasses);
+  state.counters["allocs_per_pass"] = static_cast<double>(allocations) / (static_cast<double>(state.iterations()) * kPasses);
+}
+
 void BM_ZRepeatAroundZif(benchmark::State& state) {
   testing_support::PageRunner runner;
   runner.WriteFile("/loop.zml", kLoopPage);
@@ -57,16 +76,29 @@ void BM_ZRepeatAroundZif(benchmark::State& state) {
     state.SkipWithError(("the loop page failed: " + first.Code()).c_str());
     return;
   }
-  int64_t allocations = 0;
-  for (auto _ : state) {
-    const int64_t before = g_allocations.load(std::memory_order_relaxed);
-    benchmark::DoNotOptimize(runner.Run("/loop.zml"));
-    allocations += g_allocations.load(std::memory_order_relaxed) - before;
-  }
-  state.SetItemsProcessed(state.iterations() * kPasses);
-  state.counters["allocs_per_pass"] = static_cast<double>(allocations) / (static_cast<double>(state.iterations()) * kPasses);
+  RunLoopPage(state, runner, "/loop.zml");
 }
 BENCHMARK(BM_ZRepeatAroundZif)->Unit(benchmark::kMillisecond);
+
+constexpr char kCallLoopPage[] =
+    "${s = 'abcdef'}<zrepeat count='10000'>${mid(page::s, iter % 4, 2)}</zrepeat>";
+
+// The loop calling a built-in; range 0: prepared before the registry knew
+// the built-in (each call by the text evaluator, in the general walk), 1:
+// prepared with it known (compiled, in the lean walk).
+void BM_ZRepeatCallingBuiltIn(benchmark::State& state) {
+  testing_support::PageRunner runner;
+  runner.WriteFile("/calls.zml", kCallLoopPage);
+  if (state.range(0) == 0) GPageTree::Clone(*runner.Model("/calls.zml"), nullptr);
+  runner.Engine().ZenFuncPtr()->RegisterScope(nullptr, kBenchFunctions);
+  const testing_support::PageRun first = runner.Run("/calls.zml");
+  if (first.exception || first.output.size() != 2 * kPasses) {
+    state.SkipWithError(("the loop page failed: " + first.Code()).c_str());
+    return;
+  }
+  RunLoopPage(state, runner, "/calls.zml");
+}
+BENCHMARK(BM_ZRepeatCallingBuiltIn)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_PhpSameLoop(benchmark::State& state) {
   const testing_support::TempDir dir("fennor_php_");

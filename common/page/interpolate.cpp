@@ -20,11 +20,6 @@ GStr CurrentPosition() {
   return thread ? thread->GetCallStack(true) : GStr();
 }
 
-[[noreturn]] void Raise(GErrMsg* message, DollarErrors errors) {
-  if (errors == DollarErrors::kFunction) throw new GFuncExc(message);
-  throw new GFatalExc(message, true);
-}
-
 // Sets the current position as the error's location when there is one.
 void Locate(GErrMsg& message) {
   const GStr position = CurrentPosition();
@@ -57,7 +52,7 @@ int EvalDollar(GScopeStack& scopes, GStr& output, const char* text, int mode, in
         refptr<GErrMsg> message = new GErrMsg('S', 3);
         Locate(*message);
         message->SetParam("pair", GStr(text, 1));
-        Raise(message.get(), errors);
+        RaiseDollarError(message.get(), errors);
       }
       length = close + 1;
     }
@@ -68,7 +63,7 @@ int EvalDollar(GScopeStack& scopes, GStr& output, const char* text, int mode, in
         refptr<GErrMsg> message = new GErrMsg('S', 27);
         message->SetParam("var", inner);
         Locate(*message);
-        Raise(message.get(), errors);
+        RaiseDollarError(message.get(), errors);
       }
       value = variable->Copy();
       if (mode != 0) value->Escape(mode);
@@ -78,20 +73,29 @@ int EvalDollar(GScopeStack& scopes, GStr& output, const char* text, int mode, in
     }
     refptr<GErrMsg> error;
     value = EvaluateOnThread(inner.c_str(), error);
-    if (error) Raise(error.get(), errors);
+    if (error) RaiseDollarError(error.get(), errors);
   } else {
     if (length < 0) length = VarRefLength(text);
     if (length <= 0) return 0;
     refptr<GErrMsg> error;
     value = EvaluateOnThread(GStr(text, length).c_str(), error);
-    if (error) Raise(error.get(), errors);
+    if (error) RaiseDollarError(error.get(), errors);
   }
-  if (warn && !IsWritableType(value->Type())) WarnOfType(value->Type());
-  value = value->Copy();
-  const bool escaped = value->GetData() && value->GetData()->Escaped();
-  if (!escaped && mode != 0) value->Escape(mode);
-  output += value->GetCStr();
+  AppendDollarValue(*value, output, mode, warn);
   return length;
+}
+
+void RaiseDollarError(GErrMsg* message, DollarErrors errors) {
+  if (errors == DollarErrors::kFunction) throw new GFuncExc(message);
+  throw new GFatalExc(message, true);
+}
+
+void AppendDollarValue(const ZenItem& value, GStr& output, int mode, bool warn) {
+  if (warn && !IsWritableType(value.Type())) WarnOfType(value.Type());
+  const refptr<ZenItem> copy = value.Copy();
+  const bool escaped = copy->GetData() && copy->GetData()->Escaped();
+  if (!escaped && mode != 0) copy->Escape(mode);
+  output += copy->GetCStr();
 }
 
 int EvalDollarExpr(GScopeStack* request, GStr& output, const char* text) {

@@ -8,7 +8,9 @@
 
 #include "common/base/gstr.h"
 
+class GErrMsg;
 class GScopeStack;
+class ZenItem;
 
 // How an expression's failure is thrown: as an engine error of the page
 // (GFatalExc*) or of a function (GFuncExc*).
@@ -21,6 +23,14 @@ enum class DollarErrors { kFatal, kFunction };
 // for "$[name]" without such variable, and the expression's own error.
 int EvalDollar(GScopeStack& scopes, GStr& output, const char* text, int mode, int length, bool warn,
                DollarErrors errors);
+
+// Throws an expression's error as errors asks.
+[[noreturn]] void RaiseDollarError(GErrMsg* message, DollarErrors errors);
+
+// Appends the text of an expression's value as a "$"-expression writes it:
+// escaped with mode unless the value is escaped already; warn traces a
+// value of a type that has no text form.
+void AppendDollarValue(const ZenItem& value, GStr& output, int mode, bool warn);
 
 // The text with each "$"-expression replaced: evaluate appends the value of
 // the expression after a "$" (given with the line of the text it lies on,

@@ -10,6 +10,7 @@
 #include "common/base/threadstate.h"
 #include "common/base/tracer.h"
 #include "common/base/zendata.h"
+#include "common/page/interpolate.h"
 #include "common/page/pagepart.h"
 #include "common/page/pagerequest.h"
 #include "common/page/pagethread.h"
@@ -280,23 +281,30 @@ size_t LeanProgram::Recover(LeanRun& run, GFatalExc* error) const {
 inline bool LeanProgram::Holds(LeanRun& run, const Step& step) const {
   if (step.flush_first) run.Flush();
   ZenCompiledValue condition;
-  if (step.compiled->Evaluate(run.scopes_, condition, &run.lookups_) && condition.type == ZEN_BOOL) {
-    return condition.number != 0;
-  }
+  const ZenCompiledOutcome outcome = step.compiled->Evaluate(run.scopes_, condition, &run.lookups_, &run);
+  if (outcome == ZenCompiledOutcome::kValue && condition.type == ZEN_BOOL) return condition.number != 0;
+  const ZIf& zif = *static_cast<const ZIf*>(step.part);
+  if (outcome != ZenCompiledOutcome::kDeclined) return zif.HoldsBy(outcome, condition);
   run.FlushBeforeOthers();
-  return static_cast<const ZIf*>(step.part)->HoldsByText();
+  return zif.HoldsByText();
 }
 
 inline void LeanProgram::WriteSegment(LeanRun& run, const Step& step) const {
   if (step.flush_first) run.Flush();
   const GPageSegment& segment = *step.segment;
   // A number's text is made where the kept text goes on, when there is
-  // room and nothing goes before it.
+  // room and nothing goes before it (nor a built-in, which hands the kept
+  // text on).
   char own[ZenCompiled::kTextRoom];
-  char* const room = segment.prefix.IsEmpty() ? run.Room(ZenCompiled::kTextRoom) : nullptr;
+  char* const room =
+      segment.prefix.IsEmpty() && !step.compiled->CallsBuiltIns() ? run.Room(ZenCompiled::kTextRoom) : nullptr;
   ZenCompiledValue value;
+  GStr written;
   std::string_view text;
-  if (segment.CompiledText(run.scopes_, step.mode, value, room ? room : own, &text, &run.lookups_)) {
+  const ZenCompiledOutcome outcome =
+      segment.CompiledText(run.scopes_, step.mode, value, room ? room : own, written, &text, &run.lookups_, &run);
+  if (outcome == ZenCompiledOutcome::kError) RaiseDollarError(value.error.get(), DollarErrors::kFatal);
+  if (outcome == ZenCompiledOutcome::kValue) {
     if (!text.empty()) {
       if (text.data() == room) {
         run.Keep(text.size());

@@ -14,12 +14,12 @@
 #include "common/page/iterscope.h"
 #include "common/page/pagerequest.h"
 #include "common/page/scope.h"
+#include "common/page/zencompiled.h"
 
 class GFatalExc;
 class GPagePart;
 class GPageThreadLink;
 class GTracer;
-class ZenCompiled;
 struct GPageSegment;
 struct ScriptPosition;
 
@@ -28,7 +28,7 @@ struct ScriptPosition;
 // may read the request's output or write to it itself (an expression that
 // reads another scope than the loop's, the text evaluator, an error's
 // handling), when the buffer is full, and whenever the loop asks (Flush).
-class LeanRun {
+class LeanRun final : public ZenCallGate {
  public:
   // thread is the calling thread's page link; batch: whether written text
   // may be kept at all (it is written at once otherwise).
@@ -64,6 +64,9 @@ class LeanRun {
     if (!checked_) checked_ = request_.CanContinueInPass();
     return checked_;
   }
+  // A built-in is called by a compiled expression: as before the text
+  // evaluator (FlushBeforeOthers).
+  void BeforeCall() override { FlushBeforeOthers(); }
 
  private:
   friend class LeanProgram;

@@ -67,13 +67,16 @@ void WriteSpan(GPageRequest& request, const GStr& text, size_t begin, size_t end
 }
 
 // Writes the value of a segment's compiled expression, between the
-// segment's prefix and suffix unless it is empty; false when the text
-// evaluator must write it.
+// segment's prefix and suffix unless it is empty, or raises its error as the
+// text evaluator's; false when the text evaluator must write it.
 bool WriteCompiled(GPageRequest& request, const GPageSegment& segment, int mode) {
   ZenCompiledValue value;
   char buffer[ZenCompiled::kTextRoom];
+  GStr written;
   std::string_view text;
-  if (!segment.CompiledText(request.Scopes(), mode, value, buffer, &text)) return false;
+  const ZenCompiledOutcome outcome = segment.CompiledText(request.Scopes(), mode, value, buffer, written, &text);
+  if (outcome == ZenCompiledOutcome::kDeclined) return false;
+  if (outcome == ZenCompiledOutcome::kError) RaiseDollarError(value.error.get(), DollarErrors::kFatal);
   if (!text.empty()) {
     if (!segment.prefix.IsEmpty()) request.Link().WriteText(segment.prefix);
     request.Link().Write(text.data(), static_cast<long>(text.size()));
@@ -83,6 +86,14 @@ bool WriteCompiled(GPageRequest& request, const GPageSegment& segment, int mode)
 }
 
 }  // namespace
+
+void GPageSegment::WriteValueText(const ZenCompiledValue& value, int mode, GStr& written, std::string_view* text) {
+  const refptr<ZenItem> item = value.stored               ? value.stored
+                               : value.type == ZEN_NUMBER ? ZenItem::Number(value.number, value.precision)
+                                                          : ZenItem::Bool(value.number != 0);
+  AppendDollarValue(*item, written, mode, true);
+  *text = written.view();
+}
 
 void GPagePart::Prepare() {
   location_ = GStr();

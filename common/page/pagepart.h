@@ -49,16 +49,29 @@ struct GPageSegment {
   std::shared_ptr<const ZenCompiled> compiled;
   std::unique_ptr<GPageSegment> next;
 
-  // The text of the compiled expression's value in escape mode, through
-  // scopes and a loop's lookups (see ZenCompiled::OutputText; buffer holds
-  // kTextRoom bytes); false when the text evaluator must write it. The
-  // caller's value holds what *text may point into (a computed variable's
-  // own text): it must outlive every use of *text.
-  bool CompiledText(const GScopeStack& scopes, int mode, ZenCompiledValue& value, char* buffer,
-                    std::string_view* text, GLoopLookups* lookups = nullptr) const {
-    return compiled && compiled->Evaluate(scopes, value, lookups) &&
-           ZenCompiled::OutputText(value, mode, buffer, text);
+  // The compiled expression's evaluation through scopes, a loop's lookups
+  // and gate (see ZenCompiled::Evaluate), and with a value its text in
+  // escape mode: made by ZenCompiled::OutputText (buffer holds kTextRoom
+  // bytes), or, for a value OutputText leaves, into written as the text
+  // evaluator writes it. Declined: the text evaluator must write the
+  // segment; an error: the caller raises value.error as the text
+  // evaluator's is raised. The caller's value and written hold what *text
+  // may point into: they must outlive every use of *text.
+  ZenCompiledOutcome CompiledText(const GScopeStack& scopes, int mode, ZenCompiledValue& value, char* buffer,
+                                  GStr& written, std::string_view* text, GLoopLookups* lookups = nullptr,
+                                  ZenCallGate* gate = nullptr) const {
+    if (!compiled) return ZenCompiledOutcome::kDeclined;
+    const ZenCompiledOutcome outcome = compiled->Evaluate(scopes, value, lookups, gate);
+    if (outcome == ZenCompiledOutcome::kValue && !ZenCompiled::OutputText(value, mode, buffer, text)) {
+      WriteValueText(value, mode, written, text);
+    }
+    return outcome;
   }
+
+ private:
+  // The value's text as the text evaluator writes a value (with its warning
+  // for a type without a text form) into written, and *text on it.
+  static void WriteValueText(const ZenCompiledValue& value, int mode, GStr& written, std::string_view* text);
 };
 
 // The end of a failed self-check of a page object (a part, a procedure):

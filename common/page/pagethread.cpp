@@ -69,14 +69,29 @@ CallFrameGuard::~CallFrameGuard() {
   if (thread_) thread_->PopCallFrame();
 }
 
-refptr<ZenItem> EvaluateOnThread(const char* text, refptr<GErrMsg>& error) {
+namespace {
+
+// Runs evaluate on a lexer of the calling thread's pool: its value, and its
+// error in error.
+template <class Evaluation>
+refptr<ZenItem> EvaluateOnPooledLexer(refptr<GErrMsg>& error, Evaluation&& evaluate) {
   GPageThreadLink* thread = GPageThreadLink::Required();
   struct GiveBack {
     GPageThreadLink* thread;
     ZenLexer* lexer;
     ~GiveBack() { thread->ReleaseLexer(lexer); }
   } lexer{thread, thread->GetLexer()};
-  lexer.lexer->Evaluate(text);
+  evaluate(*lexer.lexer);
   error = lexer.lexer->GetError();
   return lexer.lexer->GetResult();
+}
+
+}  // namespace
+
+refptr<ZenItem> EvaluateOnThread(const char* text, refptr<GErrMsg>& error) {
+  return EvaluateOnPooledLexer(error, [text](ZenLexer& lexer) { lexer.Evaluate(text); });
+}
+
+refptr<ZenItem> EvaluateOnThread(const GStr& text, const ZenLexerProgram& program, refptr<GErrMsg>& error) {
+  return EvaluateOnPooledLexer(error, [&](ZenLexer& lexer) { lexer.Evaluate(text, program); });
 }

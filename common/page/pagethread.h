@@ -167,6 +167,9 @@ class LoopFrameGuard {
 // Evaluates text with a lexer of the calling thread's pool: the value, and
 // the evaluation's error in error (null when it succeeded).
 refptr<ZenItem> EvaluateOnThread(const char* text, refptr<GErrMsg>& error);
+// The same with a compiled form of text run in place of the scanner and the
+// parser (see ZenLexerProgram).
+refptr<ZenItem> EvaluateOnThread(const GStr& text, const ZenLexerProgram& program, refptr<GErrMsg>& error);
 
 // Keeps the thread's current part and line and puts them back at the end of
 // the block, also when an exception leaves it: after an abort they would

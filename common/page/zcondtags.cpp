@@ -37,11 +37,19 @@ void ZIf::Prepare() {
 }
 
 bool ZIf::Holds(GPageRequest& request) const {
-  ZenCompiledValue condition;
-  if (condition_ && condition_->Evaluate(request.Scopes(), condition) && condition.type == ZEN_BOOL) {
-    return condition.number != 0;
+  if (condition_) {
+    ZenCompiledValue condition;
+    const ZenCompiledOutcome outcome = condition_->Evaluate(request.Scopes(), condition);
+    if (outcome != ZenCompiledOutcome::kDeclined) return HoldsBy(outcome, condition);
   }
   return HoldsByText();
+}
+
+bool ZIf::HoldsBy(ZenCompiledOutcome outcome, const ZenCompiledValue& condition) const {
+  if (outcome == ZenCompiledOutcome::kValue && condition.type == ZEN_BOOL) return condition.number != 0;
+  const refptr<ZenItem> value =
+      condition.stored ? condition.stored : ZenItem::Number(condition.number, condition.precision);
+  return AttributeValue(GetAttributeText(kConditionRow), value, condition.error.get(), ZEN_BOOL)->AsBool();
 }
 
 bool ZIf::HoldsByText() const { return EvalBoolAttribute(GetAttributeText(kConditionRow)); }

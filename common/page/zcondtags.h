@@ -6,9 +6,8 @@
 
 #include <memory>
 
+#include "common/page/zencompiled.h"
 #include "common/page/ztags.h"
-
-class ZenCompiled;
 
 // The rows of the tags with a condition (zif, zcase): those of every tag,
 // then the condition.
@@ -33,6 +32,10 @@ class ZIf : public ZTag {
   // (HoldsByText).
   bool Holds(GPageRequest& request) const;
   bool HoldsByText() const;
+  // The condition's truth from a compiled evaluation that did not decline,
+  // taken as the text evaluator's would be: its error thrown, a value other
+  // than a bool the syntax error.
+  bool HoldsBy(ZenCompiledOutcome outcome, const ZenCompiledValue& condition) const;
   // The condition's compiled form, or null.
   const ZenCompiled* Condition() const { return condition_.get(); }
 

@@ -14,6 +14,7 @@
 
 #include "common/base/exceptions.h"
 #include "common/page/scope.h"
+#include "common/page/zencalltree.h"
 #include "common/page/zenlexer.h"
 #include "platform/saturate.h"
 
@@ -404,6 +405,10 @@ class ZenCompiled::Parser {
   int nesting_ = 0;
 };
 
+ZenCompiled::ZenCompiled() = default;
+
+ZenCompiled::~ZenCompiled() = default;
+
 std::shared_ptr<const ZenCompiled> ZenCompiled::Compile(std::string_view text) {
   // Regular expressions and hexadecimal constants are no common values, and
   // scanning them could record an error, which belongs to an evaluation.
@@ -412,30 +417,42 @@ std::shared_ptr<const ZenCompiled> ZenCompiled::Compile(std::string_view text) {
     return nullptr;
   }
   const GStr copy(text);
-  ZenLexer lexer(copy.c_str());
-  lexer.Reset();
+  std::vector<ZenScannedToken> scanned;
+  if (!ScanExpression(copy, scanned) || scanned.size() < 2) return nullptr;
   std::vector<Token> tokens;
-  ZenItem value;
-  for (int kind = lexer.Scan(value); kind != 0; kind = lexer.Scan(value)) {
+  for (const ZenScannedToken& token : scanned) {
+    if (token.kind == 0) break;
+    const ZenItem& value = *token.value;
     const ZenItemData* data = value.GetData();
-    tokens.push_back(Token{kind, value.Type(), data && value.Type() == ZEN_NUMBER ? data->AsNumber() : 0,
-                           data ? data->Precision() : 0, kind == ZenToken::IDENTIFIER ? value.GetName() : GStr()});
+    tokens.push_back(Token{token.kind, value.Type(), data && value.Type() == ZEN_NUMBER ? data->AsNumber() : 0,
+                           data ? data->Precision() : 0,
+                           token.kind == ZenToken::IDENTIFIER ? value.GetName() : GStr()});
     if (value.Type() == ZEN_BOOL) tokens.back().number = value.AsBool() ? 1 : 0;
   }
-  if (lexer.GetError() || tokens.empty()) return nullptr;
   auto compiled = std::make_shared<ZenCompiled>();
-  if (!Parser(tokens, compiled->steps_).Run()) return nullptr;
+  if (!Parser(tokens, compiled->steps_).Run()) {
+    compiled->steps_.clear();
+    compiled->calls_ = ZenCallTree::Compile(copy, scanned);
+    return compiled->calls_ ? compiled : nullptr;
+  }
   compiled->one_value_ = std::none_of(compiled->steps_.begin(), compiled->steps_.end(),
                                       [](const Step& step) { return step.kind >= kAdd && !step.constant_right; });
   return compiled;
 }
 
-bool ZenCompiled::Evaluate(ZenCompiledValue& result) const {
-  const GScopeStack* scopes = GScopeStack::Current();
-  return scopes && Evaluate(*scopes, result);
+ZenCompiledOutcome ZenCompiled::Evaluate(ZenCompiledValue& result) const {
+  if (const GScopeStack* scopes = GScopeStack::Current()) return Evaluate(*scopes, result);
+  // Without a request only calls are evaluated (and fail as the text
+  // evaluator's reads fail).
+  if (!calls_ || (GTracer::AnyTracesExpressions() && TimesEvaluations())) return ZenCompiledOutcome::kDeclined;
+  return EvaluateCalls(result, nullptr);
 }
 
 bool ZenCompiled::TimesEvaluations() { return ZenLexer::TimesEvaluations(); }
+
+ZenCompiledOutcome ZenCompiled::EvaluateCalls(ZenCompiledValue& result, ZenCallGate* gate) const {
+  return calls_->Evaluate(result, gate);
+}
 
 template <bool kOneValue>
 bool ZenCompiled::Run(const GScopeStack& scopes, GLoopLookups* lookups, ZenCompiledValue& result) const {
@@ -507,6 +524,7 @@ template bool ZenCompiled::Run<true>(const GScopeStack&, GLoopLookups*, ZenCompi
 template bool ZenCompiled::Run<false>(const GScopeStack&, GLoopLookups*, ZenCompiledValue&) const;
 
 bool ZenCompiled::ReadsOnlyTopScope() const {
+  if (calls_) return calls_->ReadsOnlyTopScope();
   return std::none_of(steps_.begin(), steps_.end(),
                       [](const Step& step) { return step.kind == kLoad && step.address.scoped; });
 }

@@ -11,26 +11,55 @@
 // expression log that times evaluations) it declines, and the caller
 // evaluates the text as before. Results, errors and their positions are
 // therefore those of the text evaluator.
+//
+// An expression that calls built-ins the registry knows when it is compiled
+// gets the second kind of compiled form, ZenCallTree: it declines only
+// before anything ran, and once it runs it answers itself, with the value or
+// with the error the text evaluator would give, since a built-in may have
+// effects that must not happen twice.
 #pragma once
 
 #include <memory>
 #include <string_view>
 #include <vector>
 
+#include "common/base/errmsg.h"
 #include "common/base/gstr.h"
 #include "common/base/refptr.h"
 #include "common/base/tracer.h"
 #include "common/base/zendata.h"
 #include "common/page/scope.h"
 
+class ZenCallTree;
+
 // What a compiled evaluation gives: a number (with its decimals) or a bool
 // (number 1 or 0) computed on the way, or the value a variable holds, as
-// its scope holds it, for any other type.
+// its scope holds it, for any other type. An evaluation of calls gives its
+// value in stored as well (its type, and number and precision when it is a
+// number or bool), or its error.
 struct ZenCompiledValue {
   int type = ZEN_UNDEF;
   double number = 0;
   int precision = 0;
   refptr<ZenItem> stored;
+  refptr<GErrMsg> error;
+};
+
+// How a compiled evaluation ended: declined (nothing ran; the text
+// evaluator answers), with a value, or with the error the text evaluator
+// would have recorded (the caller raises it where the text evaluator's
+// error is raised).
+enum class ZenCompiledOutcome { kDeclined, kValue, kError };
+
+// What the caller of a compiled evaluation does before the evaluation runs a
+// built-in, which may write output and change, add or remove variables (a
+// loop's pass hands on the text it kept and forgets its lookups).
+class ZenCallGate {
+ public:
+  virtual void BeforeCall() = 0;
+
+ protected:
+  ~ZenCallGate() = default;
 };
 
 // A number or bool as a compiled evaluation computes with it: a constant of
@@ -43,34 +72,47 @@ struct ZenCompiledOperand {
 
 class ZenCompiled {
  public:
-  // The compiled form of text, or null when text is not of the common kind
-  // (then only the text evaluator evaluates it).
+  ZenCompiled();
+  ~ZenCompiled();
+  ZenCompiled(const ZenCompiled&) = delete;
+  ZenCompiled& operator=(const ZenCompiled&) = delete;
+
+  // The compiled form of text, or null when text is neither of the common
+  // kind nor calls built-ins the registry knows now (then only the text
+  // evaluator evaluates it).
   static std::shared_ptr<const ZenCompiled> Compile(std::string_view text);
 
   // Evaluates through the variables of the request the calling thread
-  // serves. False when the text evaluator must answer instead; nothing has
-  // then changed (only variables were read).
-  bool Evaluate(ZenCompiledValue& result) const;
+  // serves. Declined when the text evaluator must answer instead; nothing
+  // has then changed (only variables were read).
+  ZenCompiledOutcome Evaluate(ZenCompiledValue& result) const;
   // The same through scopes, the stack of the request being generated
   // (a page's walk has it at hand); within a loop's pass, through the
-  // loop's lookups too (see GLoopLookups).
-  bool Evaluate(const GScopeStack& scopes, ZenCompiledValue& result, GLoopLookups* lookups = nullptr) const {
+  // loop's lookups too (see GLoopLookups), with gate told before each
+  // built-in runs.
+  ZenCompiledOutcome Evaluate(const GScopeStack& scopes, ZenCompiledValue& result, GLoopLookups* lookups = nullptr,
+                              ZenCallGate* gate = nullptr) const {
     // (Inline: a loop's pass evaluates a few of them, where each call level
     // counts.)
-    if (GTracer::AnyTracesExpressions() && TimesEvaluations()) return false;
-    return one_value_ ? Run<true>(scopes, lookups, result) : Run<false>(scopes, lookups, result);
+    if (GTracer::AnyTracesExpressions() && TimesEvaluations()) return ZenCompiledOutcome::kDeclined;
+    if (calls_) return EvaluateCalls(result, gate);
+    const bool answered = one_value_ ? Run<true>(scopes, lookups, result) : Run<false>(scopes, lookups, result);
+    return answered ? ZenCompiledOutcome::kValue : ZenCompiledOutcome::kDeclined;
   }
 
   // Whether every variable the expression reads is named without a scope,
   // so that it is read from the scope on top of the stack.
   bool ReadsOnlyTopScope() const;
+  // Whether an evaluation may run built-ins (see ZenCallGate).
+  bool CallsBuiltIns() const { return calls_ != nullptr; }
 
   // The text of a value as a "$"-expression writes it in escape mode
   // (0..5): a number's or a string's text, when escaping leaves it as it is
   // (mode 0, an escaped string, or a text of letters, digits, "-" and "."
-  // that the mode keeps). False when the text evaluator must write it (other types,
-  // texts that escaping changes). buffer holds kTextRoom bytes for a
-  // number's text; *text may point into it or into the variable's value.
+  // that the mode keeps). False when the value must be written as the text
+  // evaluator writes any value (other types, texts that escaping changes;
+  // see AppendDollarValue). buffer holds kTextRoom bytes for a number's
+  // text; *text may point into it or into the variable's value.
   static constexpr size_t kTextRoom = kZenNumberTextRoom;
   static bool OutputText(const ZenCompiledValue& value, int mode, char* buffer, std::string_view* text);
 
@@ -95,6 +137,8 @@ class ZenCompiled {
   // Whether an expression log times evaluations now (then the text
   // evaluator answers, which times them).
   static bool TimesEvaluations();
+  // The evaluation of calls_.
+  ZenCompiledOutcome EvaluateCalls(ZenCompiledValue& result, ZenCallGate* gate) const;
   // The evaluation of the program, on a stack of one value when every
   // operator takes a constant, or of many.
   template <bool kOneValue>
@@ -104,4 +148,7 @@ class ZenCompiled {
   // No operator takes its right operand from the stack: the program holds
   // one value throughout.
   bool one_value_ = false;
+  // The compiled form of an expression that calls built-ins (then steps_
+  // is empty).
+  std::unique_ptr<const ZenCallTree> calls_;
 };

@@ -98,11 +98,11 @@ void ZenLexer::SetResult(const ZenItem& value) {
   result_->ShareData(value);
 }
 
-void ZenLexer::Evaluate(const char* text) {
-  text_ = text ? text : "";
+template <class Evaluation>
+void ZenLexer::Guard(Evaluation&& evaluate) {
   Reset();
   try {
-    Parse();
+    evaluate();
   } catch (GFatalExc* e) {
     AddMarkedDetail();
     if (GErrMsg* message = e->GetMessage(); message && message->GetDetails().Find("Expression:") < 0) {
@@ -115,6 +115,16 @@ void ZenLexer::Evaluate(const char* text) {
                           e.what(), text_.c_str(), thread ? thread->GetCallStack(true).c_str() : ""));
     throw;
   }
+}
+
+void ZenLexer::Evaluate(const char* text) {
+  text_ = text ? text : "";
+  Guard([this] { Parse(); });
+}
+
+void ZenLexer::Evaluate(const GStr& text, const ZenLexerProgram& program) {
+  text_ = text;
+  Guard([&] { program.Run(*this); });
 }
 
 bool ZenLexer::TimesEvaluations() {

@@ -55,6 +55,20 @@ struct ZenToken {
   };
 };
 
+class ZenLexer;
+
+// What evaluates an expression in place of scanning and parsing its text:
+// a compiled form of it, run on the lexer that holds the text. It sets the
+// result (SetResult) or records its first error as the parser's actions do
+// (ReportItemError, at the current token SetToken placed).
+class ZenLexerProgram {
+ public:
+  virtual void Run(ZenLexer& lexer) const = 0;
+
+ protected:
+  ~ZenLexerProgram() = default;
+};
+
 // The scanner takes the longest match, the earlier rule winning ties (so
 // "and" is the operator, not a name). Every token stamps its value with its
 // start and end column and the lines passed, saturated to 16 bits; the
@@ -123,6 +137,11 @@ class ZenLexer : public yyFlexLexer {
   // engine keeps an expression log and the thread's trace options ask for
   // it, the evaluation is timed and the time handed to the request.
   void Evaluate(const char* text);
+  // The same with program in place of the scanner and the parser: text is
+  // only shown by errors, which are recorded, detailed and passed on as
+  // Evaluate's are. (Not timed: a caller that times evaluations for the
+  // expression log lets Evaluate answer.)
+  void Evaluate(const GStr& text, const ZenLexerProgram& program);
 
   // Whether evaluations on the calling thread are timed for the expression
   // log (see Evaluate); while no tracer's options ask for expression
@@ -150,6 +169,10 @@ class ZenLexer : public yyFlexLexer {
   int Finish(ZenItem& value, int token) const;
   // Parses the text, timed for the expression log when that is asked for.
   void Parse();
+  // Runs evaluate (the parse or a program) on the text after Reset, with the
+  // detail and log that an exception leaving an evaluation gets.
+  template <class Evaluation>
+  void Guard(Evaluation&& evaluate);
   // Adds the recorded error's detail, "Expression at", its script position
   // and the text with the failing part marked, unless it has it already.
   void AddMarkedDetail();

@@ -150,6 +150,10 @@ int ZenOps::NextIsAssign(int token, const ZenLexer& lexer) {
 ZenItem& ZenOps::Resolve(ZenItem& item, int token, const ZenLexer& lexer) {
   const int assign = NextIsAssign(token, lexer);
   if (assign == 1) return item;
+  return ResolveWith(item, assign == 2 ? -1 : lexer.GetLookupStrictness());
+}
+
+ZenItem& ZenOps::ResolveWith(ZenItem& item, int strictness) {
   const ZenSpan span = ZenSpan::Of(item);
   const GStr name = item.GetName();
   GScopeStack* request = GScopeStack::Current();
@@ -159,7 +163,6 @@ ZenItem& ZenOps::Resolve(ZenItem& item, int token, const ZenLexer& lexer) {
     item.SetErrorText("No active request found");
     return item;
   }
-  const int strictness = assign == 2 ? -1 : lexer.GetLookupStrictness();
   refptr<ZenItem> found;
   Guarded(item, [&] { found = request->GetVariable(name, strictness); });
   return Reach(item, found.get(), name, span);

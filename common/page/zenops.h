@@ -40,6 +40,10 @@ class ZenOps {
   // Replaces an identifier by the value of the variable it names (left as
   // it is when an assignment follows). The handle keeps the name.
   static ZenItem& Resolve(ZenItem& item, int token, const ZenLexer& lexer);
+  // The same for a read whose strictness is decided already (see
+  // ZenLexer::GetLookupStrictness; -1 before "+=" and "-="): what the
+  // compiled form of an expression reads a variable with.
+  static ZenItem& ResolveWith(ZenItem& item, int strictness);
   // Resolves the variable whose name is the handle's string value (an
   // identifier is resolved first to get that string).
   static ZenItem& Indirect(ZenItem& item, int token, const ZenLexer& lexer);

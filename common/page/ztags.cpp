@@ -160,7 +160,11 @@ refptr<ZenItem> ZTag::EvalAttribute(const GStr& text, int expected) const {
   }
   refptr<GErrMsg> error;
   refptr<ZenItem> result = EvaluateOnThread(text.c_str(), error);
-  if (error) throw new GFatalExc(error.get(), true);
+  return AttributeValue(text, std::move(result), error.get(), expected);
+}
+
+refptr<ZenItem> ZTag::AttributeValue(const GStr& text, refptr<ZenItem> result, GErrMsg* error, int expected) const {
+  if (error) throw new GFatalExc(error, true);
   if (expected >= 0 && result->Type() != expected) {
     ThrowSyntaxError(GStr::Printf("Expression error on or after line %ld:\n\tExpression '%s' must evaluate to a %s",
                                   static_cast<long>(begin_line_), text.c_str(), ZenTypeName(expected)));

@@ -98,6 +98,10 @@ class ZTag : public GPagePart {
   // or a text that begins with "$", is a syntax error, and an evaluation
   // error is thrown logged.
   refptr<ZenItem> EvalAttribute(const GStr& text, int expected) const;
+  // What EvalAttribute makes of an evaluation of text (by the text
+  // evaluator or compiled): its error thrown, a value of another type than
+  // expected the syntax error, else the value.
+  refptr<ZenItem> AttributeValue(const GStr& text, refptr<ZenItem> result, GErrMsg* error, int expected) const;
   // The truth of a bool expression; an empty text is false.
   bool EvalBoolAttribute(const GStr& text) const;
   // A conditional tag's condition text: true when empty, else its truth.

@@ -3,15 +3,29 @@
 // evaluator gives, or is left to the text evaluator (which then gives the
 // errors, with their positions); the texts written for "$"-expressions in
 // every escape mode; and pages whose loops and conditions run compiled.
+// Expressions that call built-ins: their values, errors and positions, the
+// exceptions that leave them and the built-ins' runs against the text
+// evaluator's, alone and inside the lean passes of a loop.
 #include "common/page/zencompiled.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "common/base/enginelink.h"
+#include "common/base/threadstate.h"
+#include "common/host/global.h"
+#include "common/host/thread.h"
+#include "common/page/pagepart.h"
+#include "common/page/pagethread.h"
+#include "common/page/pagetree.h"
+#include "common/page/pmodel.h"
+#include "common/page/scope.h"
 #include "tests/page/page_runner.h"
 #include "tests/page/zeval_fixture.h"
 
@@ -149,7 +163,6 @@ TEST_F(ZenCompiledTest, AgreesWithTheTextEvaluator) {
       {"n += 1", Compiled::kNo},
       {"n++", Compiled::kNo},
       {"--n", Compiled::kNo},
-      {"count()", Compiled::kNo},
       {"n.x", Compiled::kNo},
       {"n[0]", Compiled::kNo},
       {"'x'", Compiled::kNo},
@@ -171,7 +184,7 @@ TEST_F(ZenCompiledTest, AgreesWithTheTextEvaluator) {
     ASSERT_EQ(compiled != nullptr, c.compiled != Compiled::kNo);
     if (!compiled) continue;
     ZenCompiledValue value;
-    const bool answered = compiled->Evaluate(value);
+    const bool answered = compiled->Evaluate(value) == ZenCompiledOutcome::kValue;
     ASSERT_EQ(answered, c.compiled == Compiled::kAnswers) << text_outcome.c_str();
     if (answered) {
       EXPECT_FALSE(session_.Failed());
@@ -203,7 +216,7 @@ TEST_F(ZenCompiledTest, TooDeepForTheCompiledStackIsLeftToTheText) {
   const std::shared_ptr<const ZenCompiled> sixteen = ZenCompiled::Compile(nested_sum(16));
   ASSERT_NE(sixteen, nullptr);
   ZenCompiledValue sum;
-  ASSERT_TRUE(sixteen->Evaluate(sum));
+  ASSERT_EQ(sixteen->Evaluate(sum), ZenCompiledOutcome::kValue);
   EXPECT_EQ(Describe(sum), session_.Evaluate(GStr(nested_sum(16))));
   EXPECT_EQ(Describe(sum), "number: 16");
   EXPECT_EQ(ZenCompiled::Compile(nested_sum(17)), nullptr);
@@ -212,7 +225,7 @@ TEST_F(ZenCompiledTest, TooDeepForTheCompiledStackIsLeftToTheText) {
   const std::shared_ptr<const ZenCompiled> compiled = ZenCompiled::Compile(long_sum);
   ASSERT_NE(compiled, nullptr);
   ZenCompiledValue value;
-  ASSERT_TRUE(compiled->Evaluate(value));
+  ASSERT_EQ(compiled->Evaluate(value), ZenCompiledOutcome::kValue);
   EXPECT_EQ(Describe(value), session_.Evaluate(GStr(long_sum)));
 }
 
@@ -221,7 +234,7 @@ TEST_F(ZenCompiledTest, WithoutARequestTheTextAnswers) {
   ASSERT_NE(compiled, nullptr);
   ZenCompiledValue value;
   bool answered = true;
-  std::thread([&] { answered = compiled->Evaluate(value); }).join();
+  std::thread([&] { answered = compiled->Evaluate(value) != ZenCompiledOutcome::kDeclined; }).join();
   EXPECT_FALSE(answered);
 }
 
@@ -350,6 +363,360 @@ TEST(ZenCompiledPageTest, RememberedLookupsFollowChangingScopes) {
     SCOPED_TRACE(page);
     const testing_support::PageRun compiled = runner.RunText(page);
     EXPECT_EQ(compiled.Outcome(), expected);
+  }
+}
+
+// ---- Expressions that call built-ins ----
+
+// The payload of the argument list the last keep() call received.
+const ZenItemData* g_kept_arguments = nullptr;
+
+bool KeepArguments(ZenItem& result, ZenItem& args) {
+  g_kept_arguments = args.GetData();
+  result.SetBool(true);
+  return true;
+}
+// out(text) writes its argument's text to the request.
+bool WriteOut(ZenItem& result, ZenItem& args) {
+  GThreadState::Current(false)->GetRequestLink()->WriteText("<" + args.GetListItem(0)->GetCStr() + ">");
+  result.SetString("");
+  return true;
+}
+// setvar(name, value) sets, unset(name) removes a variable of the request.
+bool SetVariable(ZenItem& result, ZenItem& args) {
+  GScopeStack::Current()->SetVariable(args.GetListItem(0)->GetCStr(), args.GetListItem(1).get());
+  result.SetString("");
+  return true;
+}
+bool UnsetVariable(ZenItem& result, ZenItem& args) {
+  GScopeStack::Current()->DeleteVariable(args.GetListItem(0)->GetCStr());
+  result.SetString("");
+  return true;
+}
+
+const FuncTableRow kCallTreeFunctions[] = {
+    {"keep", KeepArguments, 1, {-1}},
+    {"out", WriteOut, 1, {-1}},
+    {"setvar", SetVariable, 2, {ZEN_STRING, -1}},
+    {"unset", UnsetVariable, 1, {ZEN_STRING}},
+    {nullptr, nullptr, 0, {}},
+};
+
+// The variables the expressions of the call table read.
+constexpr const char* kCallTreeVariables =
+    "n = 7, f = 2.5, s = 'abc', t = true, word = 'a<b', l = f(1, 'x', [2, 3]), h = {k => 'v'}";
+
+// Expressions with calls that compile; each is evaluated as it is and with
+// its values in a strict top scope. count() counts its calls, f(...) answers
+// its arguments, fail(x) raises a function error, substr is a fixed row.
+constexpr const char* kCallExpressions[] = {
+    // Values, arguments of every kind, and the calls' result in operators.
+    "count()",
+    "f()",
+    "f(1, 'a', t, n, undef)",
+    "f(f, s, page::n, date)",
+    "substr(s, 1, 2)",
+    "SubStr(s, n - 6, 2) + 'x'",
+    "substr(s, 0, 1) + substr(s, 1, 1) + substr(s, 2, 1)",
+    "(substr(s, 0, 2)) == 'ab' and t",
+    "-count() * 2 + n % 3 - 1.5",
+    "+count()",
+    "not (count() > 1) or count() < 0",
+    "count() << 2 | 1",
+    "count() >= 1 && count() != 0",
+    "f(l, h)",
+    "f(f(1, 2), f(3, 4))",
+    "f(f(f(f(f(f(f(f(f(f(n))))))))))",
+    "f(/* a comment */ 1)  ",
+    // Reads inside tests for existence are lenient in a strict scope, the
+    // others are not; the name as the page wrote it decides.
+    "exists(nosuch)",
+    "Exists(nosuch)",
+    "f(exists(nosuch), n)",
+    "f(exists(n), nosuch)",
+    "exists(f(nosuch))",
+    // Errors of calls, of their arguments and of what follows them.
+    "substr(s)",
+    "substr(s, 'x', 1)",
+    "count() + substr(s)",
+    "fail(1)",
+    "fail(f(1, word))",
+    "Fail(s) + count()",
+    "count() + s",
+    "count() + nosuch",
+    "f(count(), nosuch::x)",
+    "f(n, count() / 0)",
+    "-substr(s, 0, 1)",
+    "-substr(s, 0, 1) + 1",
+    "not f()",
+    "!f()   ",
+    "f() < 1",
+};
+
+// Expressions the compiled forms leave to the text evaluator.
+constexpr const char* kUncompiledCalls[] = {
+    "nosuchfunction(1)",  // a name the registry does not know
+    "f(x => 1)",          // named arguments
+    "f(1)[0]",
+    "f(1).x",
+    "l.f()",
+    "x = f(1)",
+    "f(1) ? 1 : 2",
+    "f(1), 2",
+    "(string) f(1)",
+    "f(1\n)",
+    "f(~/a/)",
+    "f(0x10)",
+    "f($s)",
+    "f([1])",
+    "f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(n))))))))))))))))))))))))))))))",
+};
+
+// An outcome with everything that tells two apart: a value's type and
+// text, or an error's code, message, the parameters of a call's error and
+// its position, and its details (among them the marked expression).
+GStr DescribeOutcome(const refptr<ZenItem>& value, GErrMsg* error) {
+  if (!error) return GStr::Printf("%s: %s", value->TypeName(), value->GetCStr().c_str());
+  GStr text = error->GetCode() + ":";
+  for (const char* name : {"errmsg", "func", "badfunc", "location", "var"}) {
+    const refptr<ZenItem> param = error->GetParam(name);
+    if (param && !param->GetCStr().IsEmpty()) text += GStr(" ") + name + "=" + param->GetCStr();
+  }
+  return text + "\n" + error->GetDetails();
+}
+
+// What leaves evaluate: an engine error's code and details, a
+// std::exception's text, or "nothing".
+template <class Evaluation>
+GStr Thrown(Evaluation&& evaluate) {
+  try {
+    evaluate();
+  } catch (GFatalExc* e) {
+    GExcHolder hold(e);
+    e->Handled();
+    return e->GetMessage()->GetCode() + "\n" + e->GetMessage()->GetDetails();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "nothing";
+}
+
+class ZenCallTreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { host_.ZenFuncPtr()->RegisterScope(nullptr, kCallTreeFunctions); }
+
+  // The text evaluator's outcome of text on the calling thread.
+  static GStr TextOutcome(const char* text) {
+    refptr<GErrMsg> error;
+    const refptr<ZenItem> value = EvaluateOnThread(text, error);
+    return DescribeOutcome(value, error.get());
+  }
+  // The compiled evaluation's outcome ("declined" when it declines).
+  static GStr CompiledOutcome(const ZenCompiled& compiled) {
+    ZenCompiledValue value;
+    switch (compiled.Evaluate(value)) {
+      case ZenCompiledOutcome::kDeclined: return "declined";
+      case ZenCompiledOutcome::kError: return DescribeOutcome(nullptr, value.error.get());
+      case ZenCompiledOutcome::kValue: break;
+    }
+    return DescribeOutcome(value.stored, nullptr);
+  }
+
+  testing_support::TestPageHost host_;
+};
+
+// Every expression of the table compiles and gives the text evaluator's
+// value or error (with its parameters, position and marked text), running
+// each built-in as often as the text evaluator runs it: once per call,
+// also when a later part of the expression fails.
+TEST_F(ZenCallTreeTest, CallsAgreeWithTheTextEvaluator) {
+  int& counted = testing_support::TestPageHost::Counted();
+  for (const bool strict : {false, true}) {
+    ZEvalSession session(strict);
+    session.Evaluate(kCallTreeVariables);
+    ASSERT_FALSE(session.Failed());
+    for (const char* expression : kCallExpressions) {
+      SCOPED_TRACE(std::string(expression) + (strict ? " (strict)" : ""));
+      const std::shared_ptr<const ZenCompiled> compiled = ZenCompiled::Compile(expression);
+      ASSERT_NE(compiled, nullptr);
+      EXPECT_TRUE(compiled->CallsBuiltIns());
+      counted = 0;
+      const GStr text_outcome = TextOutcome(expression);
+      const int text_calls = counted;
+      counted = 0;
+      EXPECT_EQ(CompiledOutcome(*compiled), text_outcome);
+      EXPECT_EQ(counted, text_calls);
+    }
+  }
+  // A built-in that ran before a failure ran once.
+  ZEvalSession session;
+  session.Evaluate(kCallTreeVariables);
+  const std::shared_ptr<const ZenCompiled> failing = ZenCompiled::Compile("count() + s");
+  counted = 0;
+  EXPECT_EQ(std::string(testing_support::FirstLine(CompiledOutcome(*failing)).c_str()), "S004: errmsg=Cannot add number and string");
+  EXPECT_EQ(counted, 1);
+}
+
+TEST_F(ZenCallTreeTest, OthersAreLeftToTheTextEvaluator) {
+  ZEvalSession session;
+  for (const char* expression : kUncompiledCalls) {
+    EXPECT_EQ(ZenCompiled::Compile(expression), nullptr) << expression;
+  }
+}
+
+// An engine error or a std::exception that a built-in raises leaves the
+// compiled evaluation as it leaves the text evaluator, with the expression
+// in its details.
+TEST_F(ZenCallTreeTest, ExceptionsLeaveAsFromTheTextEvaluator) {
+  ZEvalSession session;
+  session.Evaluate(kCallTreeVariables);
+  for (const char* expression : {"engine('why')", "n + engine(s)", "f(1, std())"}) {
+    SCOPED_TRACE(expression);
+    const std::shared_ptr<const ZenCompiled> compiled = ZenCompiled::Compile(expression);
+    ASSERT_NE(compiled, nullptr);
+    const GStr text_thrown = Thrown([&] { TextOutcome(expression); });
+    EXPECT_NE(text_thrown, "nothing");
+    EXPECT_EQ(Thrown([&] { CompiledOutcome(*compiled); }), text_thrown);
+  }
+}
+
+// A call's argument list is the thread's own for that count, used again
+// by the next call, unless the built-in kept it (f answers its argument
+// list): the kept value stays as it was.
+TEST_F(ZenCallTreeTest, ArgumentListsAreUsedAgainUnlessKept) {
+  ZEvalSession session;
+  const std::shared_ptr<const ZenCompiled> keep = ZenCompiled::Compile("keep(n)");
+  const std::shared_ptr<const ZenCompiled> answer = ZenCompiled::Compile("f(n)");
+  session.Evaluate("n = 1");
+  EXPECT_EQ(CompiledOutcome(*keep), "bool: true");
+  const ZenItemData* first = g_kept_arguments;
+  session.Evaluate("n = 2");
+  EXPECT_EQ(CompiledOutcome(*keep), "bool: true");
+  EXPECT_EQ(g_kept_arguments, first);
+  ZenCompiledValue kept;
+  ASSERT_EQ(answer->Evaluate(kept), ZenCompiledOutcome::kValue);
+  EXPECT_EQ(kept.stored->GetData(), first);
+  session.Evaluate("n = 3");
+  EXPECT_EQ(CompiledOutcome(*keep), "bool: true");
+  EXPECT_NE(g_kept_arguments, first);
+  EXPECT_EQ(kept.stored->GetListItem(0)->GetCStr(), "2");
+  // The variable read as an argument is not held once the call is done.
+  EXPECT_EQ(session.Top().GetVar("n")->GetData()->RefCount(), 1);
+}
+
+// The first tag of that name under part, depth first.
+const GPagePart* FirstTagNamed(const GPagePart* part, const GStr& name) {
+  if (part->GetTagName() == name) return part;
+  for (const auto& child : part->GetChildren()) {
+    if (const GPagePart* found = FirstTagNamed(child.get(), name)) return found;
+  }
+  return nullptr;
+}
+
+// Whether the first zrepeat of the page's prepared tree takes the lean walk
+// (the tree is prepared here when no run prepared it yet).
+bool LoopBodyIsLean(testing_support::PageRunner& runner, const std::string& path) {
+  const refptr<GPageModel> model = runner.Model(path);
+  const refptr<GPageTree> tree = model ? GPageTree::Clone(*model, nullptr) : nullptr;
+  const GPagePart* loop = tree ? FirstTagNamed(tree->GetRoot(), "zrepeat") : nullptr;
+  return loop && loop->LeanBody();
+}
+
+// A run described with everything that tells two apart.
+std::string DescribeRun(const testing_support::PageRun& run) {
+  std::string text = run.output + "|" + run.Code() + "|" + run.Param("errmsg") + "|" + run.Param("func") + "|" +
+                     run.Param("badfunc") + "|" + run.Param("location");
+  if (run.exception) text += std::string("|") + run.exception->GetMessage()->GetDetails().c_str();
+  for (const std::string& error : run.errors) text += "|" + error;
+  return text;
+}
+
+// The table's expressions and some conditions, before a loop of three
+// passes and in it, first prepared while the registry does not know the
+// test built-ins yet (so that the text evaluator evaluates them, in the
+// general walk), then prepared again
+// with them known (compiled, in the lean walk): the same output, counts,
+// errors, messages, details and positions, also when the request accepts
+// the errors and the passes go on.
+TEST(ZenCallTreePageTest, LeanLoopsAgreeWithTheTextEvaluator) {
+  testing_support::PageRunner runner;
+  int& counted = testing_support::TestPageHost::Counted();
+  // A position text, so that errors name their position with the loop's
+  // pass frames.
+  GThread* const thread = GThread::Current(true);
+  const GStr status = thread->SetStatusText("the calls page");
+  // The variables are the page's and, for the loop's passes (whose own
+  // scope is on top), the members of each item of the list the loop walks.
+  const std::string setup = std::string("${") + kCallTreeVariables +
+                            "}${v = [n => n, f => f, s => s, t => t, word => word, l => l, h => h], m = [v, v, v]}";
+  // Each expression written before the loop (the general walk) and in it;
+  // conditions that call built-ins, with and without zelse, likewise.
+  std::vector<std::string> texts;
+  for (const char* expression : kCallExpressions) {
+    texts.push_back(setup + "(${" + expression + "})<zrepeat array='m'>[${" + expression +
+                    "}]<zif cond='count() % 2 == 0'>even</zif>;</zrepeat>");
+  }
+  for (const char* condition : {"1 < count()", "count()", "count() + s", "fail(count())", "exists(nosuch) or t"}) {
+    const std::string zif = std::string("<zif cond='") + condition + "'>y<zelse>n</zelse></zif>";
+    texts.push_back(setup + zif + "<zrepeat array='m'>" + zif + "<zif cond='" + condition + "'>!</zif>;</zrepeat>");
+  }
+  std::vector<std::pair<std::string, std::string>> pages;
+  for (const std::string& text : texts) {
+    const std::string path = "/calls" + std::to_string(pages.size()) + ".zml";
+    pages.emplace_back(path, text);
+    runner.WriteFile(path, text, 1'000'000'000);
+    EXPECT_FALSE(LoopBodyIsLean(runner, path)) << text;
+  }
+  runner.Engine().ZenFuncPtr()->RegisterScope(nullptr, testing_support::kTestFunctions);
+  // Each page's runs, refusing and accepting the errors.
+  const auto runs = [&](const std::string& path) {
+    std::string described;
+    for (const bool accept : {false, true}) {
+      testing_support::PageInput input;
+      input.accept_errors = accept;
+      counted = 0;
+      const testing_support::PageRun run = runner.Run(path, input);
+      described += DescribeRun(run) + "|" + std::to_string(counted) + "\n";
+    }
+    return described;
+  };
+  std::vector<std::string> by_text;
+  for (const auto& [path, page] : pages) by_text.push_back(runs(path));
+  for (const auto& [path, page] : pages) runner.WriteFile(path, page, 1'000'000'001);
+  for (size_t i = 0; i < pages.size(); ++i) {
+    SCOPED_TRACE(pages[i].second);
+    // (A run sets the engine clock back: each page's poll is made due.)
+    runner.PassPollInterval();
+    EXPECT_EQ(runs(pages[i].first), by_text[i]);
+    EXPECT_TRUE(LoopBodyIsLean(runner, pages[i].first));
+  }
+  thread->SetStatusText(status);
+}
+
+// Built-ins called in a lean pass write after the text the pass wrote
+// before them and before the text after them, and the variables they set
+// or remove are read so by the expressions after them, in that pass and
+// the next: as the general walk (the same body with an empty zscope).
+TEST(ZenCallTreePageTest, BuiltInsInLeanPassesWriteInOrderAndChangeWhatIsRead) {
+  testing_support::PageRunner runner;
+  runner.Engine().ZenFuncPtr()->RegisterScope(nullptr, kCallTreeFunctions);
+  runner.Engine().ZenFuncPtr()->RegisterScope(nullptr, testing_support::kTestFunctions);
+  const std::pair<const char*, const char*> cases[] = {
+      {"a$iter${out(iter)}b;", "a1<1>b;a2<2>b;a3<3>b;"},
+      {"a<zif cond='out(iter) == \"\"'>$iter</zif>;", "a<1>1;a<2>2;a<3>3;"},
+      {"[$x]${setvar('x', iter * 10)}[$x];", "[][10];[10][20];[20][30];"},
+      {"${setvar('y', iter)}[$y]${unset('y')}[$y]<zif cond='exists(y)'>!</zif>;", "[1][];[2][];[3][];"},
+      {"${setvar('iter', iter + 1)}$iter;", "2;4;6;"},
+  };
+  for (const auto& [body, expected] : cases) {
+    SCOPED_TRACE(body);
+    const std::string lean_page = std::string("<zrepeat count='3'>") + body + "</zrepeat>";
+    const testing_support::PageRun lean = runner.RunText(lean_page);
+    EXPECT_TRUE(LoopBodyIsLean(runner, "/page.zml"));
+    EXPECT_EQ(lean.Outcome(), expected);
+    const testing_support::PageRun general =
+        runner.RunText(std::string("<zrepeat count='3'>") + body + "<zscope/></zrepeat>");
+    EXPECT_EQ(lean.Outcome(), general.Outcome());
   }
 }
 

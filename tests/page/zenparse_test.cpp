@@ -271,13 +271,13 @@ TEST(ExpressionTimingTest, TimedEvaluationsReachTheRequest) {
   lexer.Evaluate("1 + 2");  // no expression log: not timed
   host.SetExprLog(true);
   lexer.Evaluate("2 + 3");  // the trace options do not ask for timings
-  EXPECT_TRUE(compiled->Evaluate(value));
+  EXPECT_EQ(compiled->Evaluate(value), ZenCompiledOutcome::kValue);
   thread->GetTracer()->SetFlags(flags | kTraceExpressions);
   lexer.Evaluate("3 + 4");
   lexer.Evaluate("3 +");
-  EXPECT_FALSE(compiled->Evaluate(value));
+  EXPECT_EQ(compiled->Evaluate(value), ZenCompiledOutcome::kDeclined);
   thread->GetTracer()->SetFlags(flags);
-  EXPECT_TRUE(compiled->Evaluate(value));
+  EXPECT_EQ(compiled->Evaluate(value), ZenCompiledOutcome::kValue);
   thread->SetRequest(nullptr);
 
   ASSERT_EQ(request->entries.size(), 2u);

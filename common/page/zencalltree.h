@@ -1,0 +1,89 @@
+// ZenCallTree: the compiled form of an expression that calls built-ins. Its
+// constants, variable reads, calls, parentheses and operators become nodes
+// in the order the parser reduces them, and an evaluation runs them through
+// the operations the parser's actions use (ZenOps: the variable read with
+// the strictness its enclosing calls give, CallFunction, the operators) on a
+// lexer of the thread's pool that holds the text. Values, errors, their
+// marked positions and the exceptions that leave are therefore the text
+// evaluator's; like the parser, an evaluation stops at the first error.
+//
+// Also here: the scan of an expression's text into the tokens that both
+// compiled forms are made from.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "common/base/gstr.h"
+#include "common/base/refptr.h"
+#include "common/base/zendata.h"
+#include "common/page/zencompiled.h"
+
+class ZenLexer;
+
+// One token of an expression's text as the parser receives it: its kind,
+// the value the scanner gave it (a fresh item, with its columns), and the
+// columns the lexer holds as its current token once it has read it (which
+// mark an error of a value without columns).
+struct ZenScannedToken {
+  int kind;
+  refptr<ZenItem> value;
+  int current_start;
+  int current_end;
+};
+
+// The tokens of text, ended by one of kind 0 that holds the columns after
+// the last match; false when the scan recorded an error (a hexadecimal
+// constant too long, a regular expression that does not compile).
+bool ScanExpression(const GStr& text, std::vector<ZenScannedToken>& tokens);
+
+class ZenCallTree {
+ public:
+  // The tree of text from its tokens; null unless they are an expression of
+  // constants, variables, calls of names that the page host's registry knows
+  // now (with arguments without names), parentheses, unary minus, plus and
+  // not, and the operators on two values other than assignments, that calls
+  // at least one built-in. A text holding a line feed is left to the text
+  // evaluator, which counts the lines that errors name as it scans.
+  static std::unique_ptr<const ZenCallTree> Compile(const GStr& text, const std::vector<ZenScannedToken>& tokens);
+
+  // Evaluates with a lexer of the calling thread's pool, telling gate (when
+  // given) before each built-in runs: a value, or the text evaluator's
+  // error. Declined, before anything ran, when the thread has no page
+  // context.
+  ZenCompiledOutcome Evaluate(ZenCompiledValue& result, ZenCallGate* gate) const;
+
+  // Whether every variable the expression reads is named without a scope.
+  bool ReadsOnlyTopScope() const { return reads_only_top_; }
+
+ private:
+  class Builder;
+  class Runner;
+
+  enum class Kind : uint8_t {
+    kConstant,  // token: the constant's value
+    kLoad,      // token: the identifier, read with strictness
+    kCall,      // token: the name; count arguments below it; close: ")"
+    kBrackets,  // open and close: the brackets whose span the value takes
+    kNegate,    // current_start, current_end: the parser's current token
+    kNot,       // as kNegate
+    kBinary,    // op: the operator's token
+  };
+
+  struct Node {
+    Kind kind = Kind::kConstant;
+    int op = 0;
+    int count = 0;
+    int16_t strictness = 0;
+    int current_start = 0;
+    int current_end = 0;
+    refptr<ZenItem> token;
+    refptr<ZenItem> open;
+    refptr<ZenItem> close;
+  };
+
+  GStr text_;
+  std::vector<Node> nodes_;
+  bool reads_only_top_ = true;
+};
