@@ -311,7 +311,8 @@ class ZenCallTree::Builder {
     if (Peek() != ')') return false;
     names_.PopName();
     Node& node = Emit(Kind::kCall, 1 - count);
-    node.token = name;
+    // The name as the page spells it, for the errors that name the call.
+    node.token = ZenOps::SpelledName(tree_.text_, *name);
     node.count = count;
     node.close = Take().value;
     ++calls_;

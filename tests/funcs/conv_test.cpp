@@ -24,16 +24,7 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 // A list nested depth levels deep: each level holds the next one as "x",
 // the innermost holds v = 1.
-refptr<ZenItem> DeepList(int depth) {
-  refptr<ZenItem> value = ZenItem::List();
-  value->ListAdd(*ZenItem::Number(1, 0), "v", true);
-  for (int i = 0; i < depth; ++i) {
-    const refptr<ZenItem> outer = ZenItem::List();
-    outer->ListAdd(*value, "x", true);
-    value = outer;
-  }
-  return value;
-}
+refptr<ZenItem> DeepList(int depth) { return testing_support::NestedList(depth + 1, "x", "v"); }
 
 // The named values of a list as (dotted path, text) pairs, nested lists
 // entered, sorted.

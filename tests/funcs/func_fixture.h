@@ -18,6 +18,19 @@
 
 namespace testing_support {
 
+// A list nested levels lists deep: each list holds the next under name,
+// the innermost holds the number 1 under leaf.
+inline refptr<ZenItem> NestedList(int levels, const char* name, const char* leaf) {
+  refptr<ZenItem> value = ZenItem::List();
+  value->ListAdd(*ZenItem::Number(1, 0), leaf, true);
+  for (int level = 1; level < levels; ++level) {
+    const refptr<ZenItem> outer = ZenItem::List();
+    outer->ListAdd(*value, name, true);
+    value = outer;
+  }
+  return value;
+}
+
 class FuncTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

@@ -274,37 +274,10 @@ TEST_F(ValuesTest, EveryFunctionOverItsCases) {
 }
 
 // A list value of depth lists, each holding the next under the name "a",
-// the innermost holding 1 under that name. It is taken apart level by level
-// at the end, since letting go of it whole would recurse once per level.
-class DeepList {
- public:
-  explicit DeepList(int depth) : top_(ZenItem::List()) {
-    top_->ListAdd(*ZenItem::Number(1, 0), "a", true);
-    for (int level = 1; level < depth; ++level) {
-      const refptr<ZenItem> outer = ZenItem::List();
-      outer->ListAdd(*top_, "a", true);
-      top_ = outer;
-    }
-  }
-  ~DeepList() {
-    refptr<ZenItemData> level = top_->GetData();
-    top_ = nullptr;
-    while (ZenList* list = level->GetList()) {
-      const refptr<ZenItemData> next = list->At(0)->GetData();
-      list->Clear();
-      level = next;
-    }
-  }
-  DeepList(const DeepList&) = delete;
-  DeepList& operator=(const DeepList&) = delete;
+// the innermost holding 1 under that name.
+refptr<ZenItem> NestedUnderA(int depth) { return testing_support::NestedList(depth, "a", "a"); }
 
-  ZenItem* Get() const { return top_.get(); }
-
- private:
-  refptr<ZenItem> top_;
-};
-
-// The key keys(x, true) gives for a DeepList: one "a" per level it enters,
+// The key keys(x, true) gives for NestedUnderA: one "a" per level it enters,
 // down to the depth limit.
 std::string DeepKey(int levels) {
   std::string key = "a";
@@ -313,18 +286,15 @@ std::string DeepKey(int levels) {
 }
 
 TEST_F(ValuesTest, AValueNestedFarDeeperThanTheLimitIsWalkedToTheLimitOnly) {
-  const DeepList deep(100'000);
-  vars_->SetVar("deep", deep.Get());
+  vars_->SetVar("deep", NestedUnderA(100'000).get());
   EXPECT_EQ(Eval("typeof(deep)"), "string: list");
   EXPECT_EQ(Eval("count_set_of(deep)"), "number: 1");
   EXPECT_EQ(Eval("keys(deep)"), "list: ((string)a)");
   EXPECT_EQ(testing_support::Str(Eval("keys(deep, true)")), "list: ((string)" + DeepKey(kMaxValueDepth) + ")");
   // Within the limit every level is entered.
-  const DeepList within(kMaxValueDepth);
-  vars_->SetVar("within", within.Get());
+  vars_->SetVar("within", NestedUnderA(kMaxValueDepth).get());
   EXPECT_EQ(testing_support::Str(Eval("keys(within, true)")), "list: ((string)" + DeepKey(kMaxValueDepth) + ")");
-  const DeepList shallow(4);
-  vars_->SetVar("shallow", shallow.Get());
+  vars_->SetVar("shallow", NestedUnderA(4).get());
   EXPECT_EQ(Eval("keys(shallow, true)"), "list: ((string)a.a.a.a)");
   vars_->UnsetVar("deep");
   vars_->UnsetVar("within");
