@@ -8,6 +8,8 @@ namespace {
 // The families of the first general table, in its row order.
 const FuncTableRow* const kFirstGeneralTable[] = {
     kValueFunctions,
+    kNumberFunctions,
+    kListFunctions,
     kConversionFunctions,
 };
 

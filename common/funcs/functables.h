@@ -8,6 +8,11 @@
 
 // Values and variables (func_values.cpp).
 extern const FuncTableRow kValueFunctions[];
+// Numbers: precision, rounding, random, minimum and maximum, mathematics
+// (func_num.cpp).
+extern const FuncTableRow kNumberFunctions[];
+// Lists: slices, sorting, mapping, filtering, duplicates (func_list.cpp).
+extern const FuncTableRow kListFunctions[];
 // List, query and scope conversions (func_conv.cpp).
 extern const FuncTableRow kConversionFunctions[];
 
