@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <unordered_set>
 #include <vector>
 
@@ -61,10 +63,10 @@ bool ListSlice(ZenItem& result, ZenItem& args) {
 // weak order: a bottom-up merge sort only ever moves items between the
 // array and a buffer of the same size, so that any answers of less leave
 // some permutation of the items, in n log n comparisons.
-template <class Less>
-void MergeSort(std::vector<const ZenItem*>& items, Less less) {
+template <class Item, class Less>
+void MergeSort(std::vector<Item>& items, Less less) {
   const size_t n = items.size();
-  std::vector<const ZenItem*> buffer(n);
+  std::vector<Item> buffer(n);
   for (size_t width = 1; width < n; width *= 2) {
     for (size_t left = 0; left < n; left += 2 * width) {
       const size_t middle = std::min(left + width, n);
@@ -80,13 +82,43 @@ void MergeSort(std::vector<const ZenItem*>& items, Less less) {
   }
 }
 
-// sort and rsort: the items in ascending order of CompareItems with the
-// key, added front to back or back to front. The key travels in the
-// comparison's closure.
+// The one type all items have (an item without payload has none), or -1.
+int CommonType(const std::vector<const ZenItem*>& items) {
+  const int type = items.empty() || !items[0]->GetData() ? -1 : items[0]->Type();
+  for (const ZenItem* item : items) {
+    if (!item->GetData() || item->Type() != type) return -1;
+  }
+  return type;
+}
+
+// The items in ascending order of CompareItems with the key (which travels
+// in the comparison's closure). Items that are all numbers (bools,
+// datetimes) or all strings compare as CompareItems compares them, by
+// their numbers or texts, which are read once beforehand.
+void SortItems(std::vector<const ZenItem*>& items, const ZenItem* key) {
+  const int type = CommonType(items);
+  if (type == ZEN_NUMBER || type == ZEN_BOOL || type == ZEN_DATETIME) {
+    std::vector<std::pair<double, const ZenItem*>> numbers;
+    numbers.reserve(items.size());
+    for (const ZenItem* item : items) numbers.emplace_back(item->AsDouble(), item);
+    MergeSort(numbers, [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t i = 0; i < items.size(); ++i) items[i] = numbers[i].second;
+  } else if (type == ZEN_STRING) {
+    std::vector<std::pair<std::string_view, const ZenItem*>> texts;
+    texts.reserve(items.size());
+    for (const ZenItem* item : items) texts.emplace_back(item->GetData()->AsString().view(), item);
+    MergeSort(texts, [](const auto& a, const auto& b) { return a.first.compare(b.first) < 0; });
+    for (size_t i = 0; i < items.size(); ++i) items[i] = texts[i].second;
+  } else {
+    MergeSort(items, [key](const ZenItem* a, const ZenItem* b) { return CompareItems(a, b, key) < 0; });
+  }
+}
+
+// sort and rsort: the sorted items, added front to back or back to front.
 bool SortList(ZenItem& result, const ZenItem& args, bool reverse) {
   const ZenItem* key = args.GetCountOrNone() > 1 ? &FuncArg(args, 1) : nullptr;
   std::vector<const ZenItem*> items = ListItemsInOrder(FuncArg(args, 0));
-  MergeSort(items, [key](const ZenItem* a, const ZenItem* b) { return CompareItems(a, b, key) < 0; });
+  SortItems(items, key);
   StartListResult(result, items.size());
   if (reverse) std::reverse(items.begin(), items.end());
   for (const ZenItem* item : items) AddSharedItem(result, *item);

@@ -323,16 +323,35 @@ TEST(ListSortMixed, AnyListSortsToAPermutationOfItself) {
   }
 }
 
-TEST(ListSortMixed, ComparableItemsComeOutInOrder) {
+TEST(ListSortMixed, ItemsOfOneTypeComeOutInTheOrderOfTheComparison) {
   std::mt19937 random(7);
-  for (int round = 0; round < 200; ++round) {
-    refptr<ZenItem> list = ZenItem::List();
-    for (int i = 0; i < 300; ++i) list->ListAdd(*ZenItem::Number(static_cast<double>(random() % 100), 0), GStr(), true);
-    const refptr<ZenItem> sorted = CallBuiltin(kListFunctions, "sort", {list});
-    const refptr<ZenItem> reversed = CallBuiltin(kListFunctions, "rsort", {list});
-    for (int i = 1; i < 300; ++i) {
-      ASSERT_LE(sorted->GetListItem(i - 1)->AsDouble(), sorted->GetListItem(i)->AsDouble());
-      ASSERT_GE(reversed->GetListItem(i - 1)->AsDouble(), reversed->GetListItem(i)->AsDouble());
+  // Values of one type each: sorting reads their numbers or texts once.
+  const struct {
+    const char* kind;
+    refptr<ZenItem> (*make)(std::mt19937& random);
+  } kinds[] = {
+      {"numbers", [](std::mt19937& r) { return ZenItem::Number(static_cast<double>(r() % 200) / 4 - 25); }},
+      {"bools", [](std::mt19937& r) { return ZenItem::Bool(r() % 2 == 0); }},
+      {"texts",
+       [](std::mt19937& r) {
+         std::string text;
+         for (int n = static_cast<int>(r() % 4); n > 0; --n) text += "aZ\x80\xe9 9"[r() % 6];
+         return ZenItem::String(GStr(text.data(), text.size()));
+       }},
+  };
+  for (const auto& kind : kinds) {
+    for (int round = 0; round < 200; ++round) {
+      refptr<ZenItem> list = ZenItem::List();
+      for (int i = 0; i < 100; ++i) list->ListAdd(*kind.make(random), GStr(), true);
+      const refptr<ZenItem> sorted = CallBuiltin(kListFunctions, "sort", {list});
+      const refptr<ZenItem> reversed = CallBuiltin(kListFunctions, "rsort", {list});
+      ASSERT_EQ(Payloads(*sorted), Payloads(*list)) << kind.kind;
+      ASSERT_EQ(Payloads(*reversed), Payloads(*list)) << kind.kind;
+      for (int i = 1; i < 100; ++i) {
+        ASSERT_LE(CompareItems(sorted->GetListItem(i - 1).get(), sorted->GetListItem(i).get(), nullptr), 0) << kind.kind;
+        ASSERT_GE(CompareItems(reversed->GetListItem(i - 1).get(), reversed->GetListItem(i).get(), nullptr), 0)
+            << kind.kind;
+      }
     }
   }
 }
