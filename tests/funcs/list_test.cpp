@@ -356,64 +356,43 @@ TEST(ListSortMixed, ItemsOfOneTypeComeOutInTheOrderOfTheComparison) {
   }
 }
 
-// A list nested depth levels deep around innermost; freed level by level
-// from the outside, so that no destructor recurses through the levels.
-class DeepList {
- public:
-  DeepList(int depth, const refptr<ZenItem>& innermost) {
-    refptr<ZenItem> inner = innermost;
-    for (int level = 0; level < depth; ++level) {
-      refptr<ZenItem> outer = ZenItem::List();
-      outer->ListAdd(*inner, GStr(), true);
-      levels_.push_back(outer->GetData());
-      inner = outer;
-    }
-    std::reverse(levels_.begin(), levels_.end());
-    item_ = inner;
+// A list nested depth levels deep around innermost.
+refptr<ZenItem> Nested(int depth, refptr<ZenItem> innermost) {
+  for (int level = 0; level < depth; ++level) {
+    refptr<ZenItem> outer = ZenItem::List();
+    outer->ListAdd(*innermost, GStr(), true);
+    innermost = outer;
   }
-  ~DeepList() {
-    item_ = nullptr;
-    for (refptr<ZenItemData>& level : levels_) level = nullptr;
-  }
-  DeepList(const DeepList&) = delete;
-  DeepList& operator=(const DeepList&) = delete;
-
-  const refptr<ZenItem>& Item() const { return item_; }
-
- private:
-  std::vector<refptr<ZenItemData>> levels_;
-  refptr<ZenItem> item_;
-};
+  return innermost;
+}
 
 TEST(ListDeepValues, SortAndDistinctReachTheBottomOfListsNested100000Deep) {
   constexpr int kDepth = 100000;
-  const DeepList one(kDepth, ZenItem::Number(1, 0));
-  const DeepList one_again(kDepth, ZenItem::Number(1, 0));
-  const DeepList two(kDepth, ZenItem::Number(2, 0));
-  const DeepList text(kDepth, ZenItem::String("z"));
-  {
-    refptr<ZenItem> list = ZenItem::List();
-    for (const DeepList* deep : {&two, &one, &text, &one_again}) list->ListAdd(*deep->Item(), GStr(), true);
-    list->ListAdd(*ZenItem::Number(5, 0), GStr(), true);
-    list->ListAdd(*ZenItem::String("("), GStr(), true);
-    // Lists compare their innermost values: 1 before 2, and the number 2
-    // before the text; against other types a list this deep reads as "(".
-    EXPECT_LT(CompareItems(one.Item().get(), two.Item().get(), nullptr), 0);
-    EXPECT_EQ(CompareItems(one.Item().get(), one_again.Item().get(), nullptr), 0);
-    EXPECT_LT(CompareItems(two.Item().get(), text.Item().get(), nullptr), 0);
-    EXPECT_LT(CompareItems(one.Item().get(), ZenItem::Number(5, 0).get(), nullptr), 0);
-    EXPECT_EQ(CompareItems(one.Item().get(), ZenItem::String("(").get(), nullptr), 0);
-    EXPECT_GT(CompareItems(one.Item().get(), ZenItem::String("").get(), nullptr), 0);
-    const refptr<ZenItem> sorted = CallBuiltin(kListFunctions, "sort", {list, ZenItem::List()});
-    ASSERT_EQ(Payloads(*sorted), Payloads(*list));
-    const refptr<ZenItem> by_first = CallBuiltin(kListFunctions, "sort", {list});
-    ASSERT_EQ(Payloads(*by_first), Payloads(*list));
-    const refptr<ZenItem> unique = CallBuiltin(kListFunctions, "distinct", {list});
-    ASSERT_EQ(unique->GetCountOrNone(), 5);
-    EXPECT_EQ(unique->GetListItem(0)->GetData(), two.Item()->GetData());
-    EXPECT_EQ(unique->GetListItem(1)->GetData(), one.Item()->GetData());
-    EXPECT_EQ(unique->GetListItem(2)->GetData(), text.Item()->GetData());
-  }
+  const refptr<ZenItem> one = Nested(kDepth, ZenItem::Number(1, 0));
+  const refptr<ZenItem> one_again = Nested(kDepth, ZenItem::Number(1, 0));
+  const refptr<ZenItem> two = Nested(kDepth, ZenItem::Number(2, 0));
+  const refptr<ZenItem> text = Nested(kDepth, ZenItem::String("z"));
+  refptr<ZenItem> list = ZenItem::List();
+  for (const refptr<ZenItem>& deep : {two, one, text, one_again}) list->ListAdd(*deep, GStr(), true);
+  list->ListAdd(*ZenItem::Number(5, 0), GStr(), true);
+  list->ListAdd(*ZenItem::String("("), GStr(), true);
+  // Lists compare their innermost values: 1 before 2, and the number 2
+  // before the text; against other types a list this deep reads as "(".
+  EXPECT_LT(CompareItems(one.get(), two.get(), nullptr), 0);
+  EXPECT_EQ(CompareItems(one.get(), one_again.get(), nullptr), 0);
+  EXPECT_LT(CompareItems(two.get(), text.get(), nullptr), 0);
+  EXPECT_LT(CompareItems(one.get(), ZenItem::Number(5, 0).get(), nullptr), 0);
+  EXPECT_EQ(CompareItems(one.get(), ZenItem::String("(").get(), nullptr), 0);
+  EXPECT_GT(CompareItems(one.get(), ZenItem::String("").get(), nullptr), 0);
+  const refptr<ZenItem> sorted = CallBuiltin(kListFunctions, "sort", {list, ZenItem::List()});
+  ASSERT_EQ(Payloads(*sorted), Payloads(*list));
+  const refptr<ZenItem> by_first = CallBuiltin(kListFunctions, "sort", {list});
+  ASSERT_EQ(Payloads(*by_first), Payloads(*list));
+  const refptr<ZenItem> unique = CallBuiltin(kListFunctions, "distinct", {list});
+  ASSERT_EQ(unique->GetCountOrNone(), 5);
+  EXPECT_EQ(unique->GetListItem(0)->GetData(), two->GetData());
+  EXPECT_EQ(unique->GetListItem(1)->GetData(), one->GetData());
+  EXPECT_EQ(unique->GetListItem(2)->GetData(), text->GetData());
 }
 
 TEST(ListHugeCounts, SortAndDistinctTakeAMillionItems) {
