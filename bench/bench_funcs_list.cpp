@@ -89,16 +89,18 @@ struct Sample {
 };
 
 // One PHP sample: the statement timed in a process of its own after the
-// input is built; the text of the result is text_code's (written untimed).
-// A negative time when PHP did not run.
-Sample RunPhp(const std::string& input, const std::string& statement, const std::string& text_code,
+// input is built, run repeats times (its results kept, so that none is
+// freed while timed) and the time divided by them; the text of the result
+// is text_code's (written untimed). A negative time when PHP did not run.
+Sample RunPhp(const std::string& input, const std::string& statement, int repeats, const std::string& text_code,
               const std::string& out) {
   const std::string program =
       input +
       "; function cpu() { $u = getrusage(); return $u['ru_utime.tv_sec'] + $u['ru_utime.tv_usec'] / 1e6 + "
       "$u['ru_stime.tv_sec'] + $u['ru_stime.tv_usec'] / 1e6; }"
-      "$t = cpu(); " +
-      statement + " $t = cpu() - $t; file_put_contents($argv[1], $t . \"\\n\" . " + text_code + ");";
+      "$keep = []; $n = " +
+      std::to_string(repeats) + "; $t = cpu(); for ($k = 0; $k < $n; $k++) { " + statement +
+      " $keep[] = $r; } $t = (cpu() - $t) / $n; file_put_contents($argv[1], $t . \"\\n\" . " + text_code + ");";
   platform::ChildProcess php;
   Sample sample;
   if (php.Start({kPhpProgram, "-d", "memory_limit=1G", "-r", program, "--", out}, {}) != 0 || !php.Wait(120000) ||
@@ -114,18 +116,18 @@ Sample RunPhp(const std::string& input, const std::string& statement, const std:
 }
 
 // Takes the samples of both sides in turns and reports the row: engine()
-// times one engine sample; agree(engine's text, PHP's text) checks that
-// both computed the same.
+// times one engine sample (of repeats runs); agree(engine's text, PHP's
+// text) checks that both computed the same.
 template <class EngineSample, class Agree>
 void CompareSides(benchmark::State& state, EngineSample engine, Agree agree, const std::string& php_input,
-                  const std::string& php_statement, const std::string& php_text) {
+                  const std::string& php_statement, int repeats, const std::string& php_text) {
   const testing_support::TempDir dir("fennor_bench_php_");
   std::vector<double> engine_times;
   std::vector<double> php_times;
   for (auto _ : state) {
     for (int k = 0; k < kSamplesPerSide; ++k) {
       const Sample mine = engine();
-      const Sample php = RunPhp(php_input, php_statement, php_text, dir / "sample");
+      const Sample php = RunPhp(php_input, php_statement, repeats, php_text, dir / "sample");
       if (php.seconds < 0) {
         state.SkipWithError("php8.2 (the package php8.2-cli) did not run");
         return;
@@ -146,12 +148,15 @@ void CompareSides(benchmark::State& state, EngineSample engine, Agree agree, con
   state.counters["php_over_engine"] = php_median / engine_median;
 }
 
-// A list row: the input, the engine's expression over the variable l, and
-// PHP's statement over $l leaving its result in $r.
+// A list row: the input, the engine's expression over the variable l,
+// PHP's statement over $l leaving its result in $r, and how often a sample
+// runs them (so that a sample takes milliseconds: the kernel counts CPU
+// time in coarse steps).
 struct ListRow {
   ListInput input;
   const char* expression;
   const char* php_statement;
+  int repeats;
 };
 
 // The texts of a list's items, one a line, as PHP's implode writes $r.
@@ -170,13 +175,19 @@ void BM_ListBesidePhp(benchmark::State& state, ListRow row) {
   session.Request().SetVariable("l", EngineInput(row.input).get());
   const auto engine = [&row]() {
     refptr<GErrMsg> error;
+    // The results are kept, so that none is freed while timed.
+    std::vector<refptr<ZenItem>> results;
     const double start = ThreadCpuSeconds();
-    const refptr<ZenItem> result = EvaluateOnThread(row.expression, error);
-    const double seconds = ThreadCpuSeconds() - start;
-    return Sample{seconds, error ? std::string("error") : ItemLines(*result)};
+    for (int k = 0; k < row.repeats; ++k) results.push_back(EvaluateOnThread(row.expression, error));
+    const double seconds = (ThreadCpuSeconds() - start) / row.repeats;
+    Sample sample{seconds, error ? std::string("error") : ItemLines(*results.back())};
+    // The thread's lexer holds its last result until its next evaluation.
+    EvaluateOnThread("0", error);
+    return sample;
   };
   const auto same = [](const std::string& a, const std::string& b) { return a == b; };
-  CompareSides(state, engine, same, PhpInput(row.input), row.php_statement, "implode(\"\\n\", $r) . \"\\n\"");
+  CompareSides(state, engine, same, PhpInput(row.input), row.php_statement, row.repeats,
+               "implode(\"\\n\", $r) . \"\\n\"");
 }
 
 // The loop page, and the same loop in PHP into an output buffer, the
@@ -212,7 +223,7 @@ void BM_RoundSqrtLoopBesidePhp(benchmark::State& state) {
     const double seconds = ThreadCpuSeconds() - start;
     return Sample{seconds, run.exception ? std::string("error") : run.output};
   };
-  CompareSides(state, engine, SameNumbers, "", kPhpRoundSqrtLoop, "$r");
+  CompareSides(state, engine, SameNumbers, "", kPhpRoundSqrtLoop, 1, "$r");
 }
 
 void PrintLoadAverage() {
@@ -226,15 +237,16 @@ const struct {
   const char* name;
   ListRow row;
 } kListRows[] = {
-    {"sort_numbers", {ListInput::kNumbers, "sort(l)", "$r = $l; sort($r);"}},
-    {"rsort_numbers", {ListInput::kNumbers, "rsort(l)", "$r = $l; rsort($r);"}},
-    {"sort_texts", {ListInput::kTexts, "sort(l)", "$r = $l; sort($r, SORT_STRING);"}},
-    {"rsort_texts", {ListInput::kTexts, "rsort(l)", "$r = $l; rsort($r, SORT_STRING);"}},
-    {"distinct", {ListInput::kNumbers, "distinct(l)", "$r = array_values(array_unique($l));"}},
-    {"map_times_2", {ListInput::kCount, "map(l, 'x', 'x * 2')", "$r = array_map(fn($x) => $x * 2, $l);"}},
+    {"sort_numbers", {ListInput::kNumbers, "sort(l)", "$r = $l; sort($r);", 4}},
+    {"rsort_numbers", {ListInput::kNumbers, "rsort(l)", "$r = $l; rsort($r);", 4}},
+    {"sort_texts", {ListInput::kTexts, "sort(l)", "$r = $l; sort($r, SORT_STRING);", 2}},
+    {"rsort_texts", {ListInput::kTexts, "rsort(l)", "$r = $l; rsort($r, SORT_STRING);", 2}},
+    {"distinct", {ListInput::kNumbers, "distinct(l)", "$r = array_values(array_unique($l));", 2}},
+    {"map_times_2", {ListInput::kCount, "map(l, 'x', 'x * 2')", "$r = array_map(fn($x) => $x * 2, $l);", 4}},
     {"grep_mod_3",
-     {ListInput::kCount, "grep(l, 'x', 'x % 3 == 0')", "$r = array_values(array_filter($l, fn($x) => $x % 3 == 0));"}},
-    {"slice", {ListInput::kNumbers, "slice(l, 1000, 50000)", "$r = array_slice($l, 1000, 50000);"}},
+     {ListInput::kCount, "grep(l, 'x', 'x % 3 == 0')", "$r = array_values(array_filter($l, fn($x) => $x % 3 == 0));",
+      4}},
+    {"slice", {ListInput::kNumbers, "slice(l, 1000, 50000)", "$r = array_slice($l, 1000, 50000);", 50}},
 };
 
 const bool kRegistered = [] {
