@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "common/base/gassert.h"
@@ -242,8 +242,7 @@ void RunLoop(ZenItem& result, const std::vector<LoopElement>& elements, const GS
   const SavedVariable saved_iter(*scopes, "iter", true);
   const size_t top_index = scopes->GetScopeCount();
   GScope* top = top_index > 0 ? scopes->ScopeAt(top_index - 1) : nullptr;
-  const refptr<GIterScope> scope =
-      new GIterScope(GStr(), ".", top && top->IsStrict(), top && top->IsReadOnly());
+  const refptr<GIterScope> scope = new GIterScope(GStr(), ".", top && top->IsStrict(), top && top->IsReadOnly());
   const GScopePusher push(scopes, scope.get());
   BorrowedLexer lexer;
   const PassContext context{*scopes, lexer.Get()};
@@ -370,8 +369,8 @@ bool GrepContainer(ZenItem& result, const ZenItem& args, bool hash) {
   int32_t kept = 0;
   const auto step = [&](const PassContext&, const LoopElement& element, const refptr<ZenItem>& value) {
     if (value->Type() != ZEN_BOOL) {
-      result.SetErrorText(GStr::Printf("Grep expression evaluated to type '%s' when boolean result is required!",
-                                       value->TypeName()));
+      result.SetErrorText(
+          GStr::Printf("Grep expression evaluated to type '%s' when boolean result is required!", value->TypeName()));
       return false;
     }
     if (!value->AsBool()) return true;

@@ -100,11 +100,11 @@ struct DateRoundingUnit {
   double per_second;
 };
 constexpr DateRoundingUnit kDateRoundingUnits[] = {
-    {-1, 1.0 / 10},    // 10 seconds
-    {-2, 1.0 / 60},    // minutes
-    {-3, 1.0 / 600},   // 10 minutes
-    {-4, 1.0 / 3600},  // hours
-    {-5, 1.0 / 36000}, // 10 hours
+    {-1, 1.0 / 10},     // 10 seconds
+    {-2, 1.0 / 60},     // minutes
+    {-3, 1.0 / 600},    // 10 minutes
+    {-4, 1.0 / 3600},   // hours
+    {-5, 1.0 / 36000},  // 10 hours
 };
 // Days: -6 decimals and less.
 constexpr double kDayRoundingUnit = 1.0 / 86400;

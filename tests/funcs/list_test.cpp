@@ -93,7 +93,8 @@ TEST_F(ListFunctions, MapAndGrepEvaluateTheirExpressionPerElement) {
       {"grep([1, 2], 'x', 'x', 0)", "list: ()"},
       {"grep([a => 1, b => 2], 'x', 'x == 2')", "list: (b => (number)2)"},
       {"grep([1, 2], 'x', 'x')", "S004: Grep expression evaluated to type 'number' when boolean result is required!"},
-      {"grep([1], 'x', '\"true\"')", "S004: Grep expression evaluated to type 'string' when boolean result is required!"},
+      {"grep([1], 'x', '\"true\"')",
+       "S004: Grep expression evaluated to type 'string' when boolean result is required!"},
       {"grep({a => 1, b => 2}, 'v', 'v > 1') == {b => 2}", "bool: true"},
       {"grep({a => 1, b => 2}, 'v', 'v > 0', 1) == {a => 1} or grep({a => 1, b => 2}, 'v', 'v > 0', 1) == {b => 2}",
        "bool: true"},
@@ -119,7 +120,8 @@ TEST_F(ListFunctions, ErrorsRideOnTheElementsDoneSoFar) {
           return list;
         }(),
         ZenItem::String("x"), ZenItem::String("6 / x")},
-       "Division by zero", "((number)6.000000000)"},
+       "Division by zero",
+       "((number)6.000000000)"},
       {"grep",
        {[] {
           refptr<ZenItem> list = ZenItem::List();
@@ -129,7 +131,8 @@ TEST_F(ListFunctions, ErrorsRideOnTheElementsDoneSoFar) {
           return list;
         }(),
         ZenItem::String("x"), ZenItem::String("x")},
-       "Grep expression evaluated to type 'number' when boolean result is required!", "((bool)true)"},
+       "Grep expression evaluated to type 'number' when boolean result is required!",
+       "((bool)true)"},
       {"grep",
        {[] {
           refptr<ZenItem> list = ZenItem::List();
@@ -138,7 +141,8 @@ TEST_F(ListFunctions, ErrorsRideOnTheElementsDoneSoFar) {
           return list;
         }(),
         ZenItem::String("x"), ZenItem::String("x")},
-       "Grep expression evaluated to type 'number' when boolean result is required!", "()"},
+       "Grep expression evaluated to type 'number' when boolean result is required!",
+       "()"},
   };
   for (const auto& c : cases) {
     const refptr<ZenItem> result = CallBuiltin(kListFunctions, c.function, c.args);
@@ -160,13 +164,13 @@ TEST_F(ListFunctions, MapAndGrepPutTheirVariablesBack) {
     const char* before;  // assignments before the call ("" for none)
     const char* call;
     const char* value;
-    const char* x;       // the outcome of x afterwards (null: missing)
-    const char* iter;    // the outcome of iter afterwards (null: missing)
+    const char* x;     // the outcome of x afterwards (null: missing)
+    const char* iter;  // the outcome of iter afterwards (null: missing)
   } cases[] = {
       {"", "map([1, 2], 'x', 'x * 2')", "list: ((number)2, (number)4)", nullptr, nullptr},
       {"x = 'old'", "map([1, 2], 'x', 'x * 2')", "list: ((number)2, (number)4)", "string: old", nullptr},
-      {"x = [1, [2]]", "map([1, 2], x, 'x * 2')", "list: ((number)2, (number)4)", "list: ((number)1, (list)((number)2))",
-       nullptr},
+      {"x = [1, [2]]", "map([1, 2], x, 'x * 2')", "list: ((number)2, (number)4)",
+       "list: ((number)1, (list)((number)2))", nullptr},
       {"iter = 5", "map([0, 0, 0], 'x', 'iter')", "list: ((number)5, (number)6, (number)7)", nullptr, "number: 5"},
       {"iter = 'text'", "map([0, 0, 0], 'x', 'iter')", "list: ((number)1, (number)2, (number)3)", nullptr,
        "string: text"},
@@ -175,8 +179,8 @@ TEST_F(ListFunctions, MapAndGrepPutTheirVariablesBack) {
       {"", "map([1, 2, 3], 'iter', 'iter')", "list: ((number)1, (number)2, (number)3)", nullptr, nullptr},
       // An error of the expression stops the loop; the variables are back.
       {"x = 'old'", "map([1, 0, 2], 'x', '1 / x')", "S004: Division by zero", "string: old", nullptr},
-      {"iter = 9", "grep([1, 0], 'x', 'x')", "S004: Grep expression evaluated to type 'number' when boolean result is required!",
-       nullptr, "number: 9"},
+      {"iter = 9", "grep([1, 0], 'x', 'x')",
+       "S004: Grep expression evaluated to type 'number' when boolean result is required!", nullptr, "number: 9"},
   };
   for (const auto& c : cases) {
     top.UnsetVar("x", true, -1);
@@ -261,10 +265,12 @@ TEST(ListFunctionsInLoops, MapInALoopBodyWritesWhatTheGeneralWalkWrites) {
     const char* output;
   } cases[] = {
       // The loop's "iter" goes on in the passes of map and grep.
-      {"${map([1, 2], 'x', 'x * iter')}|$iter;", "((number)1, (number)4)|1;((number)2, (number)6)|2;((number)3, (number)8)|3;"},
+      {"${map([1, 2], 'x', 'x * iter')}|$iter;",
+       "((number)1, (number)4)|1;((number)2, (number)6)|2;((number)3, (number)8)|3;"},
       {"${map([7], 'iter', 'iter')}|$iter;", "((number)7)|1;((number)7)|2;((number)7)|3;"},
       {"${grep([1, 2, 3], 'y', 'y >= iter')}|$iter;", "((number)1, (number)2, (number)3)|1;()|2;()|3;"},
-      {"${map([0, 0], 'x', 'iter')}-$iter;", "((number)1, (number)2)-1;((number)2, (number)3)-2;((number)3, (number)4)-3;"},
+      {"${map([0, 0], 'x', 'iter')}-$iter;",
+       "((number)1, (number)2)-1;((number)2, (number)3)-2;((number)3, (number)4)-3;"},
   };
   testing_support::PageRunner runner;
   int page = 0;
@@ -291,7 +297,8 @@ refptr<ZenItem> RandomValue(std::mt19937& random, int depth) {
     case 4: break;
     default:
       item->SetList();
-      for (int n = static_cast<int>(random() % 4); n > 0; --n) item->ListAdd(*RandomValue(random, depth - 1), GStr(), true);
+      for (int n = static_cast<int>(random() % 4); n > 0; --n)
+        item->ListAdd(*RandomValue(random, depth - 1), GStr(), true);
       break;
   }
   return item;
@@ -348,7 +355,8 @@ TEST(ListSortMixed, ItemsOfOneTypeComeOutInTheOrderOfTheComparison) {
       ASSERT_EQ(Payloads(*sorted), Payloads(*list)) << kind.kind;
       ASSERT_EQ(Payloads(*reversed), Payloads(*list)) << kind.kind;
       for (int i = 1; i < 100; ++i) {
-        ASSERT_LE(CompareItems(sorted->GetListItem(i - 1).get(), sorted->GetListItem(i).get(), nullptr), 0) << kind.kind;
+        ASSERT_LE(CompareItems(sorted->GetListItem(i - 1).get(), sorted->GetListItem(i).get(), nullptr), 0)
+            << kind.kind;
         ASSERT_GE(CompareItems(reversed->GetListItem(i - 1).get(), reversed->GetListItem(i).get(), nullptr), 0)
             << kind.kind;
       }
@@ -399,14 +407,16 @@ TEST(ListHugeCounts, SortAndDistinctTakeAMillionItems) {
   constexpr int kItems = 1000000;
   refptr<ZenItem> list = ZenItem::List();
   std::mt19937 random(1);
-  for (int i = 0; i < kItems; ++i) list->ListAdd(*ZenItem::Number(static_cast<double>(random() % 1000), 0), GStr(), true);
+  for (int i = 0; i < kItems; ++i)
+    list->ListAdd(*ZenItem::Number(static_cast<double>(random() % 1000), 0), GStr(), true);
   const refptr<ZenItem> sorted = CallBuiltin(kListFunctions, "sort", {list});
   ASSERT_EQ(sorted->GetCountOrNone(), kItems);
   EXPECT_EQ(sorted->GetListItem(0)->AsDouble(), 0);
   EXPECT_EQ(sorted->GetListItem(kItems - 1)->AsDouble(), 999);
   const refptr<ZenItem> unique = CallBuiltin(kListFunctions, "distinct", {list});
   EXPECT_EQ(unique->GetCountOrNone(), 1000);
-  const refptr<ZenItem> sliced = CallBuiltin(kListFunctions, "slice", {list, ZenItem::Number(-2, 0), ZenItem::Number(2e9)});
+  const refptr<ZenItem> sliced =
+      CallBuiltin(kListFunctions, "slice", {list, ZenItem::Number(-2, 0), ZenItem::Number(2e9)});
   EXPECT_EQ(sliced->GetCountOrNone(), 2);
 }
 
