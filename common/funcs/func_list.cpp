@@ -2,9 +2,10 @@
 // filtering lists and hashes through script expressions, and removing
 // duplicates.
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
-#include <string>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -128,19 +129,32 @@ bool SortList(ZenItem& result, const ZenItem& args, bool reverse) {
 bool ListSort(ZenItem& result, ZenItem& args) { return SortList(result, args, false); }
 bool ListReverseSort(ZenItem& result, ZenItem& args) { return SortList(result, args, true); }
 
+// An MD5 digest as distinct keeps it: its 16 bytes, hashed by their first
+// eight (a digest's bytes are evenly spread already).
+using ItemDigest = std::array<unsigned char, 16>;
+struct ItemDigestHash {
+  size_t operator()(const ItemDigest& digest) const {
+    size_t hash = 0;
+    std::memcpy(&hash, digest.data(), sizeof hash);
+    return hash;
+  }
+};
+
 // distinct(list), distinct(list, with_names): the first of the items whose
 // dumps (and names, with with_names) have the same MD5 digest.
 bool ListDistinct(ZenItem& result, ZenItem& args) {
   const bool with_names = args.GetCountOrNone() > 1 && FuncArgBool(args, 1);
   const std::vector<const ZenItem*> items = ListItemsInOrder(FuncArg(args, 0));
   StartListResult(result, items.size());
-  std::unordered_set<std::string> seen;
+  std::unordered_set<ItemDigest, ItemDigestHash> seen;
   seen.reserve(items.size());
   GMD5 md5;
   for (const ZenItem* item : items) {
     if (const ZenItemData* data = item->GetData()) data->Dump(md5);
     if (with_names) md5.Update(item->GetName().c_str(), static_cast<long>(item->GetName().GetLength()));
-    if (seen.insert(md5.HexDigest()).second) AddSharedItem(result, *item);
+    ItemDigest digest;
+    std::memcpy(digest.data(), md5.Digest(), digest.size());
+    if (seen.insert(digest).second) AddSharedItem(result, *item);
   }
   return true;
 }
