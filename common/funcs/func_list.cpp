@@ -92,6 +92,27 @@ int CommonType(const std::vector<const ZenItem*>& items) {
   return type;
 }
 
+// A string item as a sort compares it: its first 8 bytes as one number
+// (big-endian, zeros after the end: a string holds no zero byte), so that
+// most comparisons decide on it, then the whole text as unsigned bytes.
+struct SortedText {
+  uint64_t prefix;
+  std::string_view text;
+  const ZenItem* item;
+
+  static SortedText Of(const ZenItem* item) {
+    const std::string_view text = item->GetData()->AsString().view();
+    uint64_t prefix = 0;
+    for (size_t i = 0; i < sizeof prefix; ++i) {
+      prefix = prefix << 8 | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
+    }
+    return {prefix, text, item};
+  }
+  bool Before(const SortedText& other) const {
+    return prefix != other.prefix ? prefix < other.prefix : text.compare(other.text) < 0;
+  }
+};
+
 // The items in ascending order of CompareItems with the key (which travels
 // in the comparison's closure). Items that are all numbers (bools,
 // datetimes) or all strings compare as CompareItems compares them, by
@@ -105,11 +126,11 @@ void SortItems(std::vector<const ZenItem*>& items, const ZenItem* key) {
     MergeSort(numbers, [](const auto& a, const auto& b) { return a.first < b.first; });
     for (size_t i = 0; i < items.size(); ++i) items[i] = numbers[i].second;
   } else if (type == ZEN_STRING) {
-    std::vector<std::pair<std::string_view, const ZenItem*>> texts;
+    std::vector<SortedText> texts;
     texts.reserve(items.size());
-    for (const ZenItem* item : items) texts.emplace_back(item->GetData()->AsString().view(), item);
-    MergeSort(texts, [](const auto& a, const auto& b) { return a.first.compare(b.first) < 0; });
-    for (size_t i = 0; i < items.size(); ++i) items[i] = texts[i].second;
+    for (const ZenItem* item : items) texts.push_back(SortedText::Of(item));
+    MergeSort(texts, [](const SortedText& a, const SortedText& b) { return a.Before(b); });
+    for (size_t i = 0; i < items.size(); ++i) items[i] = texts[i].item;
   } else {
     MergeSort(items, [key](const ZenItem* a, const ZenItem* b) { return CompareItems(a, b, key) < 0; });
   }

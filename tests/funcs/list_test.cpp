@@ -341,7 +341,8 @@ TEST(ListSortMixed, ItemsOfOneTypeComeOutInTheOrderOfTheComparison) {
       {"bools", [](std::mt19937& r) { return ZenItem::Bool(r() % 2 == 0); }},
       {"texts",
        [](std::mt19937& r) {
-         std::string text;
+         // Half share their first 8 bytes, so that their tails decide.
+         std::string text = r() % 2 ? "\xe9prefix9" : "";
          for (int n = static_cast<int>(r() % 4); n > 0; --n) text += "aZ\x80\xe9 9"[r() % 6];
          return ZenItem::String(GStr(text.data(), text.size()));
        }},
