@@ -259,10 +259,6 @@ uint16_t PayloadHash(const ZenItem* item) {
 
 void Feed(GMD5& md5, std::string_view text) { md5.Update(text.data(), static_cast<long>(text.size())); }
 
-void DumpPayload(const ZenItem* item, GMD5& md5) {
-  if (item && item->GetData()) item->GetData()->Dump(md5);
-}
-
 // The bytes of a buffer, block by block.
 GStr BufferBytes(const GDataBuffer& buffer) {
   GStr bytes;
@@ -422,6 +418,11 @@ void ZenItemData::SetNumber(double value, int precision) {
   _data.number = value;
   const int clamped = precision < 0 ? kDefaultPrecision : (precision > kMaxPrecision ? kMaxPrecision : precision);
   _precision = static_cast<signed char>(clamped);
+}
+
+void ZenItemData::SetPrecision(int precision) {
+  DropTexts();
+  _precision = static_cast<signed char>(precision < 0 ? 0 : precision > kMaxPrecision ? kMaxPrecision : precision);
 }
 
 void ZenItemData::SetString(const char* text, long length, bool unescape) {
@@ -688,6 +689,50 @@ uint16_t ZenItemData::Hash() const {
 }
 
 void ZenItemData::Dump(GMD5& md5) const {
+  // The containers being dumped, outermost first: a value nested any depth
+  // deep is dumped without recursion.
+  struct OpenContainer {
+    const ZenItemData* data;
+    int next;                                // of a list: the next element
+    std::unique_ptr<ZenHash::Walker> walk;  // of a hash
+  };
+  std::vector<OpenContainer> open;
+  const ZenItemData* current = this;
+  for (;;) {
+    if (current) current->DumpOpening(md5);
+    if (current && current->_type == ZEN_LIST) open.push_back({current, 0, nullptr});
+    if (current && current->_type == ZEN_HASH) {
+      open.push_back({current, 0, std::make_unique<ZenHash::Walker>(*current->_data.hash)});
+    }
+    // The next element of the innermost open container, closing those
+    // that have none left.
+    current = nullptr;
+    bool found = false;
+    while (!open.empty() && !found) {
+      OpenContainer& container = open.back();
+      if (container.walk) {
+        if (const GVarNode* node = container.walk->Next()) {
+          Feed(md5, node->GetName().view());
+          current = node->GetItem() ? node->GetItem()->GetData() : nullptr;
+          found = true;
+        } else {
+          Feed(md5, "}");
+          open.pop_back();
+        }
+      } else if (container.next < container.data->_data.list->Count()) {
+        const ZenItem* item = container.data->_data.list->At(container.next++).get();
+        current = item ? item->GetData() : nullptr;
+        found = true;
+      } else {
+        Feed(md5, ")");
+        open.pop_back();
+      }
+    }
+    if (!found) return;
+  }
+}
+
+void ZenItemData::DumpOpening(GMD5& md5) const {
   switch (_type) {
     case ZEN_BOOL: Feed(md5, _data.boolean ? "(bool)true" : "(bool)false"); break;
     case ZEN_NUMBER: Feed(md5, GStr::Printf("(number)%.15lf", _data.number).view()); break;
@@ -701,25 +746,12 @@ void ZenItemData::Dump(GMD5& md5) const {
       Feed(md5, "(datetime)");
       Feed(md5, _data.datetime->Format(nullptr, -1).view());
       break;
-    case ZEN_LIST:
-      Feed(md5, "(list)(");
-      for (int i = 0; i < _data.list->Count(); ++i) DumpPayload(_data.list->At(i).get(), md5);
-      Feed(md5, ")");
-      break;
+    case ZEN_LIST: Feed(md5, "(list)("); break;
     case ZEN_OBJECT:
       Feed(md5, "(object)");
       Feed(md5, ObjectText(_data.object).view());
       break;
-    case ZEN_HASH: {
-      Feed(md5, "(hash){");
-      ZenHash::Walker walk(*_data.hash);
-      for (const GVarNode* node = walk.Next(); node; node = walk.Next()) {
-        Feed(md5, node->GetName().view());
-        DumpPayload(node->GetItem(), md5);
-      }
-      Feed(md5, "}");
-      break;
-    }
+    case ZEN_HASH: Feed(md5, "(hash){"); break;
     case ZEN_REGEXP:
       Feed(md5, "(regexp)~/");
       Feed(md5, _data.regexp->GetPattern().view());

@@ -234,6 +234,11 @@ class ZenItemData : public RefBase_TS {
   // the last "/").
   void SetRegexpText(const char* text, long length, bool split, refptr<GErrMsg>* failure = nullptr);
 
+  // Writes the precision byte, clamped to 0..16: the decimals a number
+  // shows, the fraction digits of a datetime's text. Only the payload's
+  // sole holder calls it (after Unshare).
+  void SetPrecision(int precision);
+
   // This payload when it has at most one holder, else a new copy of it.
   // The sole holder asks before it changes the contents, so the texts
   // published so far are dropped.
@@ -249,7 +254,8 @@ class ZenItemData : public RefBase_TS {
   bool Equals(const ZenItemData& other) const;
   // The 16-bit value checksum (contents, type, precision, span, flag).
   uint16_t Hash() const;
-  // Appends the typed digest text of the value to md5.
+  // Appends the typed digest text of the value to md5: the type in
+  // parentheses and the value, a list's or hash's elements in order.
   void Dump(GMD5& md5) const;
 
   // Typed contents; null (or empty) for another type.
@@ -288,6 +294,8 @@ class ZenItemData : public RefBase_TS {
 
   // AsNumber of a payload that is no number.
   double OtherAsNumber() const;
+  // Dump's text of the value itself: all of it, or a container's opening.
+  void DumpOpening(GMD5& md5) const;
 
   // One published text; older texts stay alive until the contents change,
   // because other threads may still read them. A list, hash or regexp

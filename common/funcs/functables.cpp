@@ -8,7 +8,9 @@ namespace {
 // The families of the first general table, in its row order.
 const FuncTableRow* const kFirstGeneralTable[] = {
     kValueFunctions,
+    kNumberFunctions,
     kStringFunctions,
+    kListFunctions,
     kConversionFunctions,
     kRegexpFunctions,
 };

@@ -8,8 +8,13 @@
 
 // Values and variables (func_values.cpp).
 extern const FuncTableRow kValueFunctions[];
+// Numbers: precision, rounding, random, minimum and maximum, mathematics
+// (func_num.cpp).
+extern const FuncTableRow kNumberFunctions[];
 // Texts: evaluation, case, splitting, searching, replacing (func_str.cpp).
 extern const FuncTableRow kStringFunctions[];
+// Lists: slices, sorting, mapping, filtering, duplicates (func_list.cpp).
+extern const FuncTableRow kListFunctions[];
 // List, query and scope conversions (func_conv.cpp).
 extern const FuncTableRow kConversionFunctions[];
 // Regular expressions and the regexp forms of the text built-ins

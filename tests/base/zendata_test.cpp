@@ -227,6 +227,15 @@ TEST(ZenDataTypes, EachTypeConvertsAndDigests) {
   refptr<ZenItemData> identifier = new ZenItemData;
   identifier->SetIdentifier();
   const GDateTime when = ParsedDate("2023-05-17 08:05:09.123");
+  // Containers within containers, an item without payload among them.
+  refptr<ZenItem> nested_hash = new ZenItem(ZenItemData::NewHash());
+  nested_hash->HashSet(ZenItem::List().get(), "k");
+  refptr<ZenItem> inner = ZenItem::List();
+  inner->ListAdd(*nested_hash, "", true);
+  inner->ListAdd(ZenItem(), "", true);
+  refptr<ZenItem> nested = ZenItem::List();
+  nested->ListAdd(*inner, "", true);
+  nested->ListAdd(*ZenItem::Bool(true), "", true);
   struct Case {
     refptr<ZenItemData> data;
     int type;
@@ -251,6 +260,8 @@ TEST(ZenDataTypes, EachTypeConvertsAndDigests) {
       {ZenItemData::NewBinary(nullptr, 0), ZEN_BINARY, "", 0, false, "(binary)''"},
       {ZenItemData::NewObject(new Widget(1)), ZEN_OBJECT, "TEST::Widget", 0, false, "(object)TEST::Widget"},
       {hash, ZEN_HASH, "{hash(1/8)}", 1, true, "(hash){x(number)2.000000000000000}"},
+      {nested->GetData(), ZEN_LIST, "((list)((hash){hash(1/8)}, (undef)), (bool)true)", 2, true,
+       "(list)((list)((hash){k(list)()})(bool)true)"},
       {regexp, ZEN_REGEXP, "~/ab+/gi", 3, true, "(regexp)~/ab+/gi"},
   };
   for (const Case& c : cases) {
