@@ -193,11 +193,20 @@ class PassExpression {
   refptr<ZenItem> Evaluate(const GScopeStack& scopes, ZenLexer& lexer, refptr<GErrMsg>& error) const {
     refptr<ZenItem> item = new ZenItem();
     ZenCompiledValue value;
-    if (compiled_ && compiled_->Evaluate(scopes, value)) {
-      if (value.type == ZEN_NUMBER) item->SetNumber(value.number, value.precision);
-      if (value.type == ZEN_BOOL) item->SetBool(value.number != 0);
-      if (value.stored) item->SetData(value.stored->GetData());
-      return item;
+    switch (compiled_ ? compiled_->Evaluate(scopes, value) : ZenCompiledOutcome::kDeclined) {
+      case ZenCompiledOutcome::kValue:
+        if (value.stored) {
+          item->SetData(value.stored->GetData());
+        } else if (value.type == ZEN_NUMBER) {
+          item->SetNumber(value.number, value.precision);
+        } else if (value.type == ZEN_BOOL) {
+          item->SetBool(value.number != 0);
+        }
+        return item;
+      case ZenCompiledOutcome::kError:
+        error = value.error;
+        return nullptr;
+      case ZenCompiledOutcome::kDeclined: break;
     }
     lexer.Evaluate(text_.c_str());
     error = lexer.GetError();

@@ -13,6 +13,9 @@
 #include "common/host/thread.h"
 #include "common/page/zenlexer.h"
 #include "tests/funcs/func_fixture.h"
+#include "common/host/global.h"
+#include "common/page/zenfuncs.h"
+#include "tests/page/page_runner.h"
 
 namespace {
 
@@ -139,6 +142,66 @@ TEST_F(FrameTest, AnArgumentWithoutPayloadFitsOnlyRowsOfAnyTypeOrUndef) {
   }
   EXPECT_EQ(Eval("kind(nosuch)"), "string: undef row");
   EXPECT_EQ(Eval("kind('x')"), "string: string row");
+}
+
+// The runs of tick() so far.
+int g_ticks = 0;
+
+// A fixed row with an effect: counts its runs and gives the count.
+bool Tick(ZenItem& result, ZenItem&) {
+  result.SetNumber(++g_ticks, 0);
+  return true;
+}
+
+const FuncTableRow kTickFunctions[] = {
+    {"tick", Tick, 0, {}},
+    {nullptr, nullptr, 0, {}},
+};
+
+// A page run with what tells two runs apart: the output, the code, message,
+// "func", "badfunc" and position of what ended it, and the errors the
+// request accepted.
+std::string Described(const testing_support::PageRun& run) {
+  std::string text = run.output + "|" + run.Code() + "|" + run.Param("errmsg") + "|" + run.Param("func") + "|" +
+                     run.Param("badfunc") + "|" + run.Param("location");
+  for (const std::string& error : run.errors) text += "|" + error;
+  return text;
+}
+
+// The frame's cases, written in the body of a loop of three passes that
+// takes the lean walk (its expressions compiled) and in the same body made
+// to take the general walk (an empty zscope): the same output, errors,
+// messages and positions, and a built-in with an effect runs once a pass.
+TEST(FrameInLoops, TheLeanWalkAgreesWithTheGeneralWalk) {
+  testing_support::PageRunner runner;
+  runner.Engine().ZenFuncPtr()->RegisterScope(nullptr, kTickFunctions);
+  const char* const expressions[] = {
+      "keys('x')",         "Exists('')",          "KEYS(iter)",   "typeof(iter)", "defined(nosuch)",
+      "count_set_of(0, iter, '')", "first_defined_of(nosuch, iter)", "iter()",      "iter('x')",
+      "name(iter)",        "tick() + iter",
+  };
+  for (const char* expression : expressions) {
+    for (const bool accept : {false, true}) {
+      SCOPED_TRACE(std::string(expression) + (accept ? " (errors accepted)" : ""));
+      testing_support::PageInput input;
+      input.accept_errors = accept;
+      const std::string body = std::string("[${") + expression + "}]";
+      g_ticks = 0;
+      const testing_support::PageRun lean = runner.RunText("<zrepeat count='3'>" + body + "</zrepeat>", input);
+      EXPECT_TRUE(runner.FirstLoopIsLean("/page.zml"));
+      const int lean_ticks = g_ticks;
+      g_ticks = 0;
+      const testing_support::PageRun general =
+          runner.RunText("<zrepeat count='3'>" + body + "<zscope/></zrepeat>", input);
+      EXPECT_FALSE(runner.FirstLoopIsLean("/page.zml"));
+      EXPECT_EQ(Described(lean), Described(general));
+      EXPECT_EQ(lean_ticks, g_ticks);
+    }
+  }
+  g_ticks = 0;
+  EXPECT_EQ(runner.RunText("<zrepeat count='3'>${tick()};</zrepeat>").output, "1;2;3;");
+  EXPECT_TRUE(runner.FirstLoopIsLean("/page.zml"));
+  EXPECT_EQ(g_ticks, 3);
 }
 
 }  // namespace

@@ -5,21 +5,9 @@
 
 #include <string>
 
-#include "common/page/pagepart.h"
-#include "common/page/pagetree.h"
-#include "common/page/pmodel.h"
 #include "tests/page/page_runner.h"
 
 namespace {
-
-// The first part of the tree with that tag name, depth first.
-const GPagePart* FindTag(const GPagePart* part, const GStr& name) {
-  if (part->GetTagName() == name) return part;
-  for (const auto& child : part->GetChildren()) {
-    if (const GPagePart* found = FindTag(child.get(), name)) return found;
-  }
-  return nullptr;
-}
 
 class LeanWalkTest : public ::testing::Test {
  protected:
@@ -29,11 +17,7 @@ class LeanWalkTest : public ::testing::Test {
     const std::string path = "/lean" + std::to_string(++pages_) + ".zml";
     runner_.WriteFile(path, page);
     runner_.Run(path);
-    const refptr<GPageModel> model = runner_.Model(path);
-    const refptr<GPageTree> tree = model ? GPageTree::Clone(*model, nullptr) : nullptr;
-    const GPagePart* loop = tree ? FindTag(tree->GetRoot(), "zrepeat") : nullptr;
-    EXPECT_NE(loop, nullptr) << page;
-    return loop && loop->LeanBody();
+    return runner_.FirstLoopIsLean(path);
   }
 
   // The run of the page, written to a file of its own.

@@ -11,6 +11,7 @@
 #include "common/host/global.h"
 #include "common/host/thread.h"
 #include "common/page/pagepart.h"
+#include "common/page/pagetree.h"
 #include "common/page/pmodel.h"
 #include "common/page/scope.h"
 #include "common/request/httpreq.h"
@@ -143,3 +144,23 @@ std::string DisplayOf(GCacheObj& obj) {
 }
 
 }  // namespace testing_support
+
+namespace {
+
+// The first tag of that name under part, depth first.
+const GPagePart* FirstTagNamed(const GPagePart* part, const GStr& name) {
+  if (part->GetTagName() == name) return part;
+  for (const auto& child : part->GetChildren()) {
+    if (const GPagePart* found = FirstTagNamed(child.get(), name)) return found;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool testing_support::PageRunner::FirstLoopIsLean(const std::string& name) {
+  const refptr<GPageModel> model = Model(name);
+  const refptr<GPageTree> tree = model ? GPageTree::Clone(*model, nullptr) : nullptr;
+  const GPagePart* loop = tree ? FirstTagNamed(tree->GetRoot(), "zrepeat") : nullptr;
+  return loop && loop->LeanBody();
+}

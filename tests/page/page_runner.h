@@ -94,6 +94,9 @@ class PageRunner {
   PageRun RunText(const std::string& text, const PageInput& input = {});
   // The model of name (found or made, refreshed); null without engine.
   refptr<GPageModel> Model(const std::string& name);
+  // Whether the first zrepeat of name's prepared tree takes the lean walk
+  // (the tree is prepared here when no run prepared it yet).
+  bool FirstLoopIsLean(const std::string& name);
 
  private:
   std::unique_ptr<TempDir> temp_;

@@ -69,7 +69,7 @@ TEST(CompiledExpressionStress, ThreadsShareOnePagesCompiledCalls) {
   PageRunner runner;
   runner.Engine().ZenFuncPtr()->RegisterScope(nullptr, testing_support::kTestFunctions);
   runner.WriteFile("/calls.zml",
-                   "<zrepeat count='30'><zif cond='exists(f(iter)) and iter % 2 == 0'>"
+                   "<zrepeat count='30'><zif cond='defined(f(iter)) and iter % 2 == 0'>"
                    "${substr(page::s, iter % 3, 2)}${f(iter, page::s)},</zif></zrepeat>");
   EXPECT_EQ(RunOnThreads(runner, "/calls.zml",
                          [](int id) {

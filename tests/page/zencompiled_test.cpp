@@ -604,24 +604,6 @@ TEST_F(ZenCallTreeTest, ArgumentListsAreUsedAgainUnlessKept) {
   EXPECT_EQ(session.Top().GetVar("n")->GetData()->RefCount(), 1);
 }
 
-// The first tag of that name under part, depth first.
-const GPagePart* FirstTagNamed(const GPagePart* part, const GStr& name) {
-  if (part->GetTagName() == name) return part;
-  for (const auto& child : part->GetChildren()) {
-    if (const GPagePart* found = FirstTagNamed(child.get(), name)) return found;
-  }
-  return nullptr;
-}
-
-// Whether the first zrepeat of the page's prepared tree takes the lean walk
-// (the tree is prepared here when no run prepared it yet).
-bool LoopBodyIsLean(testing_support::PageRunner& runner, const std::string& path) {
-  const refptr<GPageModel> model = runner.Model(path);
-  const refptr<GPageTree> tree = model ? GPageTree::Clone(*model, nullptr) : nullptr;
-  const GPagePart* loop = tree ? FirstTagNamed(tree->GetRoot(), "zrepeat") : nullptr;
-  return loop && loop->LeanBody();
-}
-
 // A run described with everything that tells two apart.
 std::string DescribeRun(const testing_support::PageRun& run) {
   std::string text = run.output + "|" + run.Code() + "|" + run.Param("errmsg") + "|" + run.Param("func") + "|" +
@@ -656,7 +638,7 @@ TEST(ZenCallTreePageTest, LeanLoopsAgreeWithTheTextEvaluator) {
     texts.push_back(setup + "(${" + expression + "})<zrepeat array='m'>[${" + expression +
                     "}]<zif cond='count() % 2 == 0'>even</zif>;</zrepeat>");
   }
-  for (const char* condition : {"1 < count()", "count()", "count() + s", "fail(count())", "exists(nosuch) or t"}) {
+  for (const char* condition : {"1 < count()", "count()", "count() + s", "fail(count())", "exists(nosuch) or 99 < count()"}) {
     const std::string zif = std::string("<zif cond='") + condition + "'>y<zelse>n</zelse></zif>";
     texts.push_back(setup + zif + "<zrepeat array='m'>" + zif + "<zif cond='" + condition + "'>!</zif>;</zrepeat>");
   }
@@ -665,7 +647,7 @@ TEST(ZenCallTreePageTest, LeanLoopsAgreeWithTheTextEvaluator) {
     const std::string path = "/calls" + std::to_string(pages.size()) + ".zml";
     pages.emplace_back(path, text);
     runner.WriteFile(path, text, 1'000'000'000);
-    EXPECT_FALSE(LoopBodyIsLean(runner, path)) << text;
+    EXPECT_FALSE(runner.FirstLoopIsLean(path)) << text;
   }
   runner.Engine().ZenFuncPtr()->RegisterScope(nullptr, testing_support::kTestFunctions);
   // Each page's runs, refusing and accepting the errors.
@@ -688,7 +670,7 @@ TEST(ZenCallTreePageTest, LeanLoopsAgreeWithTheTextEvaluator) {
     // (A run sets the engine clock back: each page's poll is made due.)
     runner.PassPollInterval();
     EXPECT_EQ(runs(pages[i].first), by_text[i]);
-    EXPECT_TRUE(LoopBodyIsLean(runner, pages[i].first));
+    EXPECT_TRUE(runner.FirstLoopIsLean(pages[i].first));
   }
   thread->SetStatusText(status);
 }
@@ -712,7 +694,7 @@ TEST(ZenCallTreePageTest, BuiltInsInLeanPassesWriteInOrderAndChangeWhatIsRead) {
     SCOPED_TRACE(body);
     const std::string lean_page = std::string("<zrepeat count='3'>") + body + "</zrepeat>";
     const testing_support::PageRun lean = runner.RunText(lean_page);
-    EXPECT_TRUE(LoopBodyIsLean(runner, "/page.zml"));
+    EXPECT_TRUE(runner.FirstLoopIsLean("/page.zml"));
     EXPECT_EQ(lean.Outcome(), expected);
     const testing_support::PageRun general =
         runner.RunText(std::string("<zrepeat count='3'>") + body + "<zscope/></zrepeat>");
