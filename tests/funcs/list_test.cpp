@@ -265,20 +265,27 @@ TEST(ListFunctionsInLoops, MapInALoopBodyWritesWhatTheGeneralWalkWrites) {
     const char* output;
   } cases[] = {
       // The loop's "iter" goes on in the passes of map and grep.
-      {"${map([1, 2], 'x', 'x * iter')}|$iter;",
+      {"${map(page::a, 'x', 'x * iter')}|$iter;",
        "((number)1, (number)4)|1;((number)2, (number)6)|2;((number)3, (number)8)|3;"},
-      {"${map([7], 'iter', 'iter')}|$iter;", "((number)7)|1;((number)7)|2;((number)7)|3;"},
-      {"${grep([1, 2, 3], 'y', 'y >= iter')}|$iter;", "((number)1, (number)2, (number)3)|1;()|2;()|3;"},
-      {"${map([0, 0], 'x', 'iter')}-$iter;",
+      {"${map(page::b, 'iter', 'iter')}|$iter;", "((number)7)|1;((number)7)|2;((number)7)|3;"},
+      {"${grep(page::c, 'y', 'y >= iter')}|$iter;", "((number)1, (number)2, (number)3)|1;()|2;()|3;"},
+      {"${map(page::z, 'x', 'iter')}-$iter;",
        "((number)1, (number)2)-1;((number)2, (number)3)-2;((number)3, (number)4)-3;"},
+      // iter() counts map's own passes from 1, while "iter" went on from
+      // the loop's.
+      {"${map(page::z, 'x', 'iter()')}-${iter()};",
+       "((number)1, (number)2)-1;((number)1, (number)2)-2;((number)1, (number)2)-3;"},
   };
   testing_support::PageRunner runner;
   int page = 0;
   for (const auto& c : cases) {
     for (const char* end : {"", "<zscope/>"}) {
       const std::string path = "/map" + std::to_string(++page) + ".zml";
-      runner.WriteFile(path, std::string("<zrepeat count='3'>") + c.body + end + "</zrepeat>");
+      runner.WriteFile(path, std::string("${a = [1, 2], b = [7], c = [1, 2, 3], z = [0, 0]}<zrepeat count='3'>") +
+                                 c.body + end + "</zrepeat>");
       EXPECT_EQ(runner.Run(path).Outcome(), c.output) << c.body << end;
+      // The body takes the lean walk unless the empty zscope keeps it out.
+      EXPECT_EQ(runner.FirstLoopIsLean(path), *end == '\0') << c.body << end;
     }
   }
 }
