@@ -377,6 +377,14 @@ TEST(StrPageTest, EvalAndExpandInsideALoopSeeAndSetItsVariables) {
   for (const auto& c : cases) {
     const testing_support::PageRun run = runner.RunText(c.page);
     EXPECT_EQ(run.Outcome(), c.output) << c.page;
+    EXPECT_TRUE(runner.FirstLoopIsLean("/page.zml")) << c.page;
+    // The same body made to take the general walk (an empty zscope).
+    std::string general = c.page;
+    general.insert(general.rfind("</zrepeat>"), "<zscope/>");
+    const testing_support::PageRun walked = runner.RunText(general);
+    EXPECT_FALSE(runner.FirstLoopIsLean("/page.zml")) << general;
+    EXPECT_EQ(walked.Outcome(), run.Outcome()) << general;
+    EXPECT_EQ(walked.Param("location"), run.Param("location")) << general;
   }
 }
 
