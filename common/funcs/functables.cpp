@@ -1,8 +1,6 @@
 // The order in which the general tables' families are registered.
 #include "common/funcs/functables.h"
 
-#include <array>
-
 namespace {
 
 // The families of the first general table, in its row order.
@@ -15,9 +13,10 @@ const FuncTableRow* const kFirstGeneralTable[] = {
     kRegexpFunctions,
 };
 
-// The families of the second general table, in its row order (none has
-// been written yet).
-constexpr std::array<const FuncTableRow*, 0> kSecondGeneralTable{};
+// The families of the second general table, in its row order.
+const FuncTableRow* const kSecondGeneralTable[] = {
+    kCodecFunctions,
+};
 
 }  // namespace
 

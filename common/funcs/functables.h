@@ -20,6 +20,8 @@ extern const FuncTableRow kConversionFunctions[];
 // Regular expressions and the regexp forms of the text built-ins
 // (func_regexp.cpp).
 extern const FuncTableRow kRegexpFunctions[];
+// Base64, URL and blob encodings (func_codec.cpp).
+extern const FuncTableRow kCodecFunctions[];
 
 // Registers both general tables, without a scope, into registry.
 void RegisterGeneralFunctions(ZenFuncs& registry);
