@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -301,6 +302,28 @@ TEST_F(CodecTest, BlobEncodeLeavesNoTemporaryFileWhetherItSucceedsOrFails) {
     }
   }
   EXPECT_EQ(LeftBlobFiles(), std::vector<std::string>{});
+}
+
+
+// Set in the process that runs without any usable temporary directory.
+constexpr const char* kNoTempDirFlag = "FENNOR_TEST_NO_TEMPDIR";
+
+TEST(CodecTempDirTest, BlobEncodeWithoutAUsableTemporaryDirectoryFailsWithR013) {
+  if (std::getenv(kNoTempDirFlag)) {
+    ZEvalHost host;
+    ZEvalSession session;
+    EXPECT_EQ(testing_support::FirstLine(session.Evaluate("blob_encode(1)")).Left(4), GStr("R013"));
+    return;
+  }
+  // The test runs again in a namespace of its own in which /tmp and /var/tmp
+  // are read-only and TMPDIR names no directory.
+  if (std::system("unshare -Urm true 2>/dev/null") != 0) GTEST_SKIP() << "no user namespaces";
+  const std::string command = std::string(kNoTempDirFlag) +
+                              "=1 TMPDIR=/nonexistent unshare -Urm sh -c '"
+                              "mount -t tmpfs -o ro none /tmp && mount -t tmpfs -o ro none /var/tmp && "
+                              "exec \"$0\" --gtest_filter=CodecTempDirTest.* >/dev/null' " +
+                              platform::ResolvedPath("/proc/self/exe");
+  EXPECT_EQ(std::system(command.c_str()), 0);
 }
 
 }  // namespace
