@@ -232,9 +232,14 @@ TEST_F(CodecTest, BlobsOfEveryTypeNestedDeepComeBackWithLowerCasedNames) {
 }
 
 TEST_F(CodecTest, BlobsOfRegexpsAndObjectsComeBackAsTheyCan) {
+  Set("object", Binary(std::string("Z8.0,-1,-1:undef\0", 17)));
+  Set("ident", Binary(std::string("Z5~Who\0" "0,-1,-1:", 15)));
   Expect({
       {"match(blob_decode(blob_encode(regexp('a+', 'i'))), 'xAAy')", "list: ((string)AA)"},
       {"typeof(blob_decode(blob_encode(nothing)))", "string: undef"},
+      {"typeof(blob_decode(object))", "string: object"},
+      {"objtype(blob_decode(object))", "string: NULL"},
+      {"typeof(blob_decode(ident))", "string: identifier"},
   });
 }
 
