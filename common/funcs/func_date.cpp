@@ -310,9 +310,9 @@ bool DateFromParts(ZenItem& result, ZenItem& args) {
 // without a date or when the output is empty or does not fit.
 bool DateStrftimeAt(ZenItem& result, const GDateTime* value, const GStr& picture) {
   char buffer[kStrftimeBuffer];
-  const size_t length =
-      value && value->HasDate() ? platform::FormatUtcTime(buffer, sizeof buffer, picture.c_str(), value->ToUnixTime(false))
-                                : 0;
+  const size_t length = value && value->HasDate()
+                            ? platform::FormatUtcTime(buffer, sizeof buffer, picture.c_str(), value->ToUnixTime(false))
+                            : 0;
   if (length == 0) {
     ClearResult(result);
   } else {
@@ -321,7 +321,9 @@ bool DateStrftimeAt(ZenItem& result, const GDateTime* value, const GStr& picture
   return true;
 }
 
-bool DateStrftime(ZenItem& result, ZenItem& args) { return DateStrftimeAt(result, DateArg(args, 0), FuncArgText(args, 1)); }
+bool DateStrftime(ZenItem& result, ZenItem& args) {
+  return DateStrftimeAt(result, DateArg(args, 0), FuncArgText(args, 1));
+}
 bool DateStrftimeFirst(ZenItem& result, ZenItem& args) {
   return DateStrftimeAt(result, DateArg(args, 1), FuncArgText(args, 0));
 }
@@ -332,8 +334,7 @@ struct DatePicture {
   bool lenient;
 };
 
-constexpr DatePicture kDatePictures[] = {
-    {"D.M.Y", true}, {"Y-M-D", false}, {"YYYYMMDD", false}, {"YYMMDD", false}};
+constexpr DatePicture kDatePictures[] = {{"D.M.Y", true}, {"Y-M-D", false}, {"YYYYMMDD", false}, {"YYMMDD", false}};
 constexpr DatePicture kTimePictures[] = {{"h:m:s.f", true}, {"h.m.s.f", true}, {"hhmmss.f", true}};
 constexpr DatePicture kDateTimePictures[] = {{"D.M.Y h:m:s.f", true},
                                              {"Y-M-D h:m:s.f", true},
@@ -400,10 +401,7 @@ const FuncTableRow kDateFunctions[] = {
     {"day", DatePart<DayOf>, 1, {ZEN_DATETIME}},
     {"date_from_parts", DateFromParts, 3, {ZEN_NUMBER, ZEN_NUMBER, ZEN_NUMBER}},
     {"datetime_from_parts", DateFromParts, 5, {ZEN_NUMBER, ZEN_NUMBER, ZEN_NUMBER, ZEN_NUMBER, ZEN_NUMBER}},
-    {"datetime_from_parts",
-     DateFromParts,
-     6,
-     {ZEN_NUMBER, ZEN_NUMBER, ZEN_NUMBER, ZEN_NUMBER, ZEN_NUMBER, ZEN_NUMBER}},
+    {"datetime_from_parts", DateFromParts, 6, {ZEN_NUMBER, ZEN_NUMBER, ZEN_NUMBER, ZEN_NUMBER, ZEN_NUMBER, ZEN_NUMBER}},
     {"datetime_from_parts",
      DateFromParts,
      7,

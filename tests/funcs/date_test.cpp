@@ -4,7 +4,6 @@
 // zoneinfo), Unix times past 2038, the current date under a fixed clock,
 // HTTP dates under a German process locale, and hostile input.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <clocale>
@@ -220,8 +219,7 @@ TEST_F(DateFunctions, TellTheCurrentDateToTheMillisecond) {
 std::string GermanLocaleDir() {
   char dir[] = "/tmp/date_test_locale_XXXXXX";
   if (!::mkdtemp(dir)) return "";
-  const std::string command =
-      std::string("localedef -i de_DE -f UTF-8 ") + dir + "/de_DE.UTF-8 >/dev/null 2>&1";
+  const std::string command = std::string("localedef -i de_DE -f UTF-8 ") + dir + "/de_DE.UTF-8 >/dev/null 2>&1";
   return std::system(command.c_str()) == 0 ? dir : "";
 }
 
@@ -243,7 +241,8 @@ TEST_F(DateFunctions, FormatHttpDatesInEnglishUnderAGermanLocale) {
     ScopedTimeZone tz(zone);
     const bool utc = std::string(zone) == "UTC";
     Expect({
-        {utc ? "http_date_format((datetime) '2015-01-01 00:00:00')" : "http_date_format((datetime) '2015-01-01 01:00:00')",
+        {utc ? "http_date_format((datetime) '2015-01-01 00:00:00')"
+             : "http_date_format((datetime) '2015-01-01 01:00:00')",
          "string: Thu, 01 Jan 2015 00:00:00 GMT"},
         {utc ? "http_date_format((datetime) '2015-01-01')" : "http_date_format((datetime) '2015-01-01 01:00')",
          "string: Thu, 01 Jan 2015 00:00:00 GMT"},
@@ -252,8 +251,8 @@ TEST_F(DateFunctions, FormatHttpDatesInEnglishUnderAGermanLocale) {
          utc ? "string: Sun, 01 Jul 2040 12:00:00 GMT" : "string: Sun, 01 Jul 2040 10:00:00 GMT"},
     });
     EXPECT_EQ(Eval("strftime((datetime) '2015-01-01', '%a %B')"), GStr("string: Thu January"));
-    for (const char* before : {"http_date_format((datetime) '1969-12-31 23:00:00')",
-                               "http_date_format((datetime) '10:00:00')"}) {
+    for (const char* before :
+         {"http_date_format((datetime) '1969-12-31 23:00:00')", "http_date_format((datetime) '10:00:00')"}) {
       EXPECT_EQ(AssertionOf(before), GStr("W001 t > 0")) << before;
     }
   }
@@ -268,13 +267,15 @@ TEST_F(DateFunctions, BoundHugePicturesAndTexts) {
   std::string huge_picture;
   std::string digits(1000000, '9');
   for (int i = 0; i < 500000; ++i) huge_picture += "%Y";
-  const std::vector<std::string> expressions = {
-      "strftime(d, '" + picture + "')", "strftime(d, '" + huge_picture + "')",
-      "time2secs('" + digits + ":" + digits + "')", "settime(d, '1:2:3." + digits + "')",
-      "parsedatetime('" + digits + "')", "parsedatetime('" + digits + "', '" + huge_picture + "')"};
-  const std::vector<std::string> outcomes = {"string: " + year,    "undef: ",
-                                             "number: 3660000000000000", "datetime: 2024-05-06 01:02:03.000000",
-                                             "undef: ",             "undef: "};
+  const std::vector<std::string> expressions = {"strftime(d, '" + picture + "')",
+                                                "strftime(d, '" + huge_picture + "')",
+                                                "time2secs('" + digits + ":" + digits + "')",
+                                                "settime(d, '1:2:3." + digits + "')",
+                                                "parsedatetime('" + digits + "')",
+                                                "parsedatetime('" + digits + "', '" + huge_picture + "')"};
+  const std::vector<std::string> outcomes = {
+      "string: " + year, "undef: ", "number: 3660000000000000", "datetime: 2024-05-06 01:02:03.000000",
+      "undef: ",         "undef: "};
   for (size_t i = 0; i < expressions.size(); ++i) {
     EXPECT_EQ(Eval(expressions[i].c_str()), GStr(outcomes[i].c_str())) << i;
   }
