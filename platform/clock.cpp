@@ -78,6 +78,12 @@ bool LocalTime(int64_t t, struct tm* out) {
   return localtime_r(&value, out) != nullptr;
 }
 
+int CurrentBiasMinutes() {
+  struct tm fields;
+  if (!LocalTime(NowSeconds(), &fields)) return 0;
+  return static_cast<int>(-fields.tm_gmtoff / 60);
+}
+
 // The instant lies within 14 hours of the wall time, so the offsets in force
 // a day before and a day after it are the only candidates when at most one
 // change of offset falls in between. A candidate is right when the wall

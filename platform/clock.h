@@ -43,6 +43,11 @@ void CivilFromDays(int64_t days, int64_t* year, int* month, int* day);
 // False when the C library cannot represent t.
 bool LocalTime(int64_t t, struct tm* out);
 
+// UTC minus local time in minutes at the present instant (NowSeconds): the
+// zone's bias now, daylight saving included when it is in force now. 0 when
+// the C library cannot break the present instant down.
+int CurrentBiasMinutes();
+
 // The instant at which the local wall clock reads `wall` (a wall-clock time
 // counted in seconds since 1970 as if it were UTC). A wall time that occurs
 // twice (clocks set back) gives its first occurrence; one that never occurs

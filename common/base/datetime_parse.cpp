@@ -25,35 +25,6 @@ const char* SkipBlanks(const char* text) {
   return text;
 }
 
-// One number as "%<width>d%n" reads it.
-struct ScannedNumber {
-  int64_t value = 0;            // saturated at +-kNumberLimit
-  const char* digits = nullptr;  // the first digit
-  size_t digit_count = 0;
-  size_t length = 0;  // characters consumed, white space and sign included
-};
-
-// Reads a number at text: white space, then at most `width` characters
-// (0: no limit) of an optional sign and digits. False when no digit is read.
-bool ScanNumber(const char* text, size_t width, ScannedNumber* out) {
-  const char* p = SkipBlanks(text);
-  const char* const start = p;
-  const auto room = [&] { return width == 0 || static_cast<size_t>(p - start) < width; };
-  bool negative = false;
-  if ((*p == '-' || *p == '+') && room()) negative = *p++ == '-';
-  out->digits = p;
-  int64_t value = 0;
-  while (charclass::IsDigit(*p) && room()) {
-    value = value * 10 + (*p++ - '0');
-    if (value > kNumberLimit) value = kNumberLimit;
-  }
-  out->digit_count = static_cast<size_t>(p - out->digits);
-  if (out->digit_count == 0) return false;
-  out->value = negative ? -value : value;
-  out->length = static_cast<size_t>(p - text);
-  return true;
-}
-
 // The value of the first `count` digits at digits (count at most 18).
 int64_t LeadingValue(const char* digits, int count) {
   int64_t value = 0;
@@ -184,6 +155,27 @@ int32_t DayNumberOf(int64_t day, int64_t month, int64_t year) {
 }
 
 }  // namespace
+
+// Reads a number at text: white space, then at most `width` characters
+// (0: no limit) of an optional sign and digits. False when no digit is read.
+bool ScanNumber(const char* text, size_t width, ScannedNumber* out) {
+  const char* p = SkipBlanks(text);
+  const char* const start = p;
+  const auto room = [&] { return width == 0 || static_cast<size_t>(p - start) < width; };
+  bool negative = false;
+  if ((*p == '-' || *p == '+') && room()) negative = *p++ == '-';
+  out->digits = p;
+  int64_t value = 0;
+  while (charclass::IsDigit(*p) && room()) {
+    value = value * 10 + (*p++ - '0');
+    if (value > kNumberLimit) value = kNumberLimit;
+  }
+  out->digit_count = static_cast<size_t>(p - out->digits);
+  if (out->digit_count == 0) return false;
+  out->value = negative ? -value : value;
+  out->length = static_cast<size_t>(p - text);
+  return true;
+}
 
 void GDateTime::Parse(const char* text) {
   *this = GDateTime();

@@ -9,6 +9,7 @@ const FuncTableRow* const kFirstGeneralTable[] = {
     kNumberFunctions,
     kStringFunctions,
     kListFunctions,
+    kDateFunctions,
     kConversionFunctions,
     kRegexpFunctions,
 };

@@ -1,0 +1,128 @@
+// The harness of the benchmarks that run a built-in beside PHP 8.2 doing
+// the same work: both sides timed by one clock, the CPU time the kernel
+// counts (of the engine's thread, of the PHP process) around the work alone;
+// the sides take turns, one sample each (a PHP process per sample), and a
+// row reports the medians and PHP's time over the engine's (above 1 the
+// engine is faster). A row whose two sides computed different results fails.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "platform/threadtimes.h"
+#include "tests/page/page_runner.h"
+#include "tests/temp_dir.h"
+
+namespace bench_support {
+
+inline constexpr char kPhpProgram[] = "/usr/bin/php8.2";
+// Samples of each side per row, taken in turns.
+inline constexpr int kSamplesPerSide = 9;
+
+// The CPU seconds the calling thread has used.
+inline double ThreadCpuSeconds() {
+  const platform::ThreadTimes times = platform::GetThreadTimes();
+  return static_cast<double>(times.kernel + times.user) / 1e7;
+}
+
+inline double MedianOf(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// One sample of a side: its CPU seconds and the text of its result.
+struct Sample {
+  double seconds = -1;
+  std::string text;
+};
+
+// One PHP sample: the statement timed in a process of its own after the
+// input is built, run repeats times (its results kept, so that none is
+// freed while timed) and the time divided by them; the text of the result
+// is text_code's (written untimed). A negative time when PHP did not run.
+inline Sample RunPhp(const std::string& input, const std::string& statement, int repeats, const std::string& text_code,
+                     const std::string& out) {
+  const std::string program = input +
+                              "; function cpu() { $u = getrusage(); return $u['ru_utime.tv_sec'] + "
+                              "$u['ru_utime.tv_usec'] / 1e6 + "
+                              "$u['ru_stime.tv_sec'] + $u['ru_stime.tv_usec'] / 1e6; }"
+                              "$keep = []; $n = " +
+                              std::to_string(repeats) + "; $t = cpu(); for ($k = 0; $k < $n; $k++) { " + statement +
+                              " $keep[] = $r; } $t = (cpu() - $t) / $n; file_put_contents($argv[1], $t "
+                              ". \"\\n\" . " +
+                              text_code + ");";
+  platform::ChildProcess php;
+  Sample sample;
+  if (php.Start({kPhpProgram, "-d", "memory_limit=1G", "-r", program, "--", out}, {}) != 0 || !php.Wait(120000) ||
+      php.ExitCode() != 0) {
+    return sample;
+  }
+  std::ifstream file(out);
+  std::string seconds;
+  std::getline(file, seconds);
+  sample.seconds = std::stod(seconds);
+  sample.text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  return sample;
+}
+
+// Takes the samples of both sides in turns and reports the row: engine()
+// times one engine sample (of repeats runs); agree(engine's text, PHP's
+// text) checks that both computed the same.
+template <class EngineSample, class Agree>
+void CompareSides(benchmark::State& state, EngineSample engine, Agree agree, const std::string& php_input,
+                  const std::string& php_statement, int repeats, const std::string& php_text) {
+  const testing_support::TempDir dir("fennor_bench_php_");
+  std::vector<double> engine_times;
+  std::vector<double> php_times;
+  for (auto _ : state) {
+    for (int k = 0; k < kSamplesPerSide; ++k) {
+      const Sample mine = engine();
+      const Sample php = RunPhp(php_input, php_statement, repeats, php_text, dir / "sample");
+      if (php.seconds < 0) {
+        state.SkipWithError("php8.2 (the package php8.2-cli) did not run");
+        return;
+      }
+      if (!agree(mine.text, php.text)) {
+        state.SkipWithError("the engine and PHP computed different results");
+        return;
+      }
+      engine_times.push_back(mine.seconds);
+      php_times.push_back(php.seconds);
+    }
+    state.SetIterationTime(MedianOf(engine_times));
+  }
+  const double engine_median = MedianOf(engine_times);
+  const double php_median = MedianOf(php_times);
+  state.counters["engine_ms"] = engine_median * 1e3;
+  state.counters["php_ms"] = php_median * 1e3;
+  state.counters["php_over_engine"] = php_median / engine_median;
+}
+
+inline void PrintLoadAverage() {
+  std::string load;
+  std::getline(std::ifstream("/proc/loadavg"), load);
+  std::printf("load average before the rows: %s\n", load.c_str());
+}
+
+// One engine sample: the CPU seconds of one run of the page at path, and
+// its output ("error" when an exception left the run).
+inline Sample RunPageSample(testing_support::PageRunner& runner, const char* path) {
+  const double start = ThreadCpuSeconds();
+  const testing_support::PageRun run = runner.Run(path);
+  const double seconds = ThreadCpuSeconds() - start;
+  return Sample{seconds, run.exception ? std::string("error") : run.output};
+}
+
+// How every row beside PHP runs: once, timed by CompareSides' medians.
+inline void ConfigureRow(benchmark::internal::Benchmark* row) {
+  row->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+}
+
+}  // namespace bench_support
