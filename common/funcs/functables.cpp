@@ -12,6 +12,7 @@ const FuncTableRow* const kFirstGeneralTable[] = {
     kStringFunctions,
     kListFunctions,
     kConversionFunctions,
+    kCharsetFunctions,
     kRegexpFunctions,
 };
 
