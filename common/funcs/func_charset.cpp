@@ -56,7 +56,7 @@ GStr CharsetNarrow(std::u16string_view wide, unsigned code_page, const char* fun
 
 // The code units of a binary argument: half its length, an odd last byte
 // ignored.
-std::u16string WideArg(const ZenItem& args) {
+std::u16string CharsetWideArg(const ZenItem& args) {
   const ZenItem& binary = FuncArg(args, 0);
   std::u16string wide(static_cast<size_t>(binary.GetBinaryLength()) / 2, u'\0');
   if (!wide.empty()) std::memcpy(wide.data(), binary.GetBinaryData(), wide.size() * 2);
@@ -64,12 +64,12 @@ std::u16string WideArg(const ZenItem& args) {
 }
 
 // Makes result a binary of the units' bytes.
-void SetWideResult(ZenItem& result, std::u16string_view wide) {
+void SetCharsetWide(ZenItem& result, std::u16string_view wide) {
   result.SetBinary(wide.data(), static_cast<long>(wide.size() * 2));
 }
 
 // Makes result a string of the text.
-void SetTextResult(ZenItem& result, const GStr& text) {
+void SetCharsetText(ZenItem& result, const GStr& text) {
   result.SetString(text.c_str(), static_cast<long>(text.GetLength()));
 }
 
@@ -83,7 +83,7 @@ bool EmptyTextGivesEmptyBinary(const GStr& text, ZenItem& result) {
 }
 
 // Fails with W004 when a text of length bytes would pass the value limit.
-void CheckTextResult(const GStr& text) { CheckValueBytes(static_cast<double>(text.GetLength())); }
+void CheckCharsetText(const GStr& text) { CheckValueBytes(static_cast<double>(text.GetLength())); }
 
 // Makes result the text of args' first argument carried from one code page
 // to another through UTF-16; failures raise S017 for func.
@@ -93,7 +93,7 @@ void CrossCodePages(ZenItem& result, const ZenItem& args, unsigned from, unsigne
     result.SetString("", 0);
     return;
   }
-  SetTextResult(result, CharsetNarrow(CharsetWiden(text.view(), from, func), to, func));
+  SetCharsetText(result, CharsetNarrow(CharsetWiden(text.view(), from, func), to, func));
 }
 
 // char2oem(string): the ANSI text in the OEM code page.
@@ -122,7 +122,7 @@ bool LfToCrlf(ZenItem& result, ZenItem& args) {
     *p++ = c;
   }
   out.ReleaseBuffer(in.size() + feeds);
-  SetTextResult(result, out);
+  SetCharsetText(result, out);
   return true;
 }
 
@@ -139,7 +139,7 @@ bool CrlfToLf(ZenItem& result, ZenItem& args) {
     p[written++] = in[i];
   }
   out.ReleaseBuffer(written);
-  SetTextResult(result, out);
+  SetCharsetText(result, out);
   return true;
 }
 
@@ -149,8 +149,8 @@ bool AnsiToUtf8(ZenItem& result, ZenItem& args) {
   const GStr text = FuncArgText(args, 0);
   if (EmptyTextGivesEmptyBinary(text, result)) return true;
   const GStr utf8 = ToUtf8(text, CharsetCodePage(args));
-  CheckTextResult(utf8);
-  SetTextResult(result, utf8);
+  CheckCharsetText(utf8);
+  SetCharsetText(result, utf8);
   return true;
 }
 
@@ -159,7 +159,7 @@ bool AnsiToUtf8(ZenItem& result, ZenItem& args) {
 bool Utf8ToAnsi(ZenItem& result, ZenItem& args) {
   const GStr text = FuncArgText(args, 0);
   if (EmptyTextGivesEmptyBinary(text, result)) return true;
-  SetTextResult(result, FromUtf8(text, CharsetCodePage(args)));
+  SetCharsetText(result, FromUtf8(text, CharsetCodePage(args)));
   return true;
 }
 
@@ -168,19 +168,19 @@ bool Utf8ToAnsi(ZenItem& result, ZenItem& args) {
 bool AnsiToWide(ZenItem& result, ZenItem& args) {
   const GStr text = FuncArgText(args, 0);
   if (EmptyTextGivesEmptyBinary(text, result)) return true;
-  SetWideResult(result, CharsetWiden(text.view(), CharsetCodePage(args), "ansi2wide"));
+  SetCharsetWide(result, CharsetWiden(text.view(), CharsetCodePage(args), "ansi2wide"));
   return true;
 }
 
 // wide2ansi(binary), wide2ansi(binary, number): the UTF-16 units in the code
 // page.
 bool WideToAnsi(ZenItem& result, ZenItem& args) {
-  const std::u16string wide = WideArg(args);
+  const std::u16string wide = CharsetWideArg(args);
   if (wide.empty()) {
     result.SetString("", 0);
     return true;
   }
-  SetTextResult(result, CharsetNarrow(wide, CharsetCodePage(args), "wide2ansi"));
+  SetCharsetText(result, CharsetNarrow(wide, CharsetCodePage(args), "wide2ansi"));
   return true;
 }
 
@@ -188,18 +188,18 @@ bool WideToAnsi(ZenItem& result, ZenItem& args) {
 bool Utf8ToWide(ZenItem& result, ZenItem& args) {
   const GStr text = FuncArgText(args, 0);
   if (EmptyTextGivesEmptyBinary(text, result)) return true;
-  SetWideResult(result, CharsetWiden(text.view(), codepage::kUtf8, "utf82wide"));
+  SetCharsetWide(result, CharsetWiden(text.view(), codepage::kUtf8, "utf82wide"));
   return true;
 }
 
 // wide2utf8(binary): the UTF-16 units in UTF-8.
 bool WideToUtf8(ZenItem& result, ZenItem& args) {
-  const std::u16string wide = WideArg(args);
+  const std::u16string wide = CharsetWideArg(args);
   if (wide.empty()) {
     result.SetString("", 0);
     return true;
   }
-  SetTextResult(result, CharsetNarrow(wide, codepage::kUtf8, "wide2utf8"));
+  SetCharsetText(result, CharsetNarrow(wide, codepage::kUtf8, "wide2utf8"));
   return true;
 }
 
@@ -245,7 +245,7 @@ constexpr size_t kMaxHtmlUnitBytes = 8;
 // measured unit by unit before it is written, so that no form, however
 // long, writes past its buffer.
 bool WideToHtml(ZenItem& result, ZenItem& args) {
-  const std::u16string wide = WideArg(args);
+  const std::u16string wide = CharsetWideArg(args);
   char form[kMaxHtmlUnitBytes];
   double length = 0;
   for (const char16_t unit : wide) length += static_cast<double>(WriteHtmlUnit(unit, form));
@@ -255,7 +255,7 @@ bool WideToHtml(ZenItem& result, ZenItem& args) {
   size_t written = 0;
   for (const char16_t unit : wide) written += WriteHtmlUnit(unit, out + written);
   html.ReleaseBuffer(written);
-  SetTextResult(result, html);
+  SetCharsetText(result, html);
   result.GetData()->SetEscaped(true);
   return true;
 }
