@@ -162,17 +162,6 @@ void EncodeQuotedPrintable(GStr& text) {
   text = out;
 }
 
-// Raises S017 for a failed platform conversion.
-[[noreturn]] void ThrowConversionError(const char* func, const char* winfunc) {
-  const unsigned error = platform::GetLastError();
-  refptr<GErrMsg> message = new GErrMsg('S', 17);
-  message->SetParam("func", func);
-  message->SetParam("winfunc", winfunc);
-  message->SetParam("resultcode", GStr::Printf("0x%X", error));
-  message->SetParam("description", Win32ErrorText(error));
-  throw new GFuncExc(message.get());
-}
-
 // Bytes of a code page as UTF-16; false with the last error set on failure.
 bool Widen(std::string_view bytes, unsigned code_page, std::u16string* wide) {
   const size_t needed = codepage::MultiByteToWideChar(code_page, bytes.data(), bytes.size(), nullptr, 0);
@@ -204,6 +193,16 @@ GStr Convert(const GStr& text, unsigned from, unsigned to, const char* func) {
 }
 
 }  // namespace
+
+void ThrowConversionError(const char* func, const char* winfunc) {
+  const unsigned error = platform::GetLastError();
+  refptr<GErrMsg> message = new GErrMsg('S', 17);
+  message->SetParam("func", func);
+  message->SetParam("winfunc", winfunc);
+  message->SetParam("resultcode", GStr::Printf("0x%X", error));
+  message->SetParam("description", Win32ErrorText(error));
+  throw new GFuncExc(message.get());
+}
 
 GStr Base64Encode(const void* bytes, size_t length, bool line_breaks) {
   if (length == 0) return GStr();

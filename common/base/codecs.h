@@ -48,6 +48,11 @@ size_t UrlDecode(char* text, size_t length);
 // ending in "\r\n" with soft breaks, and returns true.
 bool MimeEncodeWord(GStr& text, const char* charset);
 
+// Raises S017 for a platform conversion that failed: "func" names the
+// caller, "winfunc" the platform function, "resultcode" its last error as
+// "0x%X" and "description" the system's text for that error.
+[[noreturn]] void ThrowConversionError(const char* func, const char* winfunc);
+
 // Converts a text of the code page to UTF-8 (through UTF-16). An empty text
 // gives "". A conversion the platform refuses (an unknown code page) raises
 // S017 naming "MultiByteToWideChar".

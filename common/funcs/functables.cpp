@@ -11,6 +11,7 @@ const FuncTableRow* const kFirstGeneralTable[] = {
     kListFunctions,
     kDateFunctions,
     kConversionFunctions,
+    kCharsetFunctions,
     kRegexpFunctions,
 };
 

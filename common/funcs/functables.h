@@ -20,6 +20,8 @@ extern const FuncTableRow kListFunctions[];
 extern const FuncTableRow kDateFunctions[];
 // List, query and scope conversions (func_conv.cpp).
 extern const FuncTableRow kConversionFunctions[];
+// Character sets and line ends (func_charset.cpp).
+extern const FuncTableRow kCharsetFunctions[];
 // Regular expressions and the regexp forms of the text built-ins
 // (func_regexp.cpp).
 extern const FuncTableRow kRegexpFunctions[];
