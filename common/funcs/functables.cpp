@@ -11,6 +11,7 @@ const FuncTableRow* const kFirstGeneralTable[] = {
     kNumberFunctions,
     kStringFunctions,
     kListFunctions,
+    kFormatFunctions,
     kConversionFunctions,
     kRegexpFunctions,
 };

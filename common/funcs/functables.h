@@ -15,6 +15,9 @@ extern const FuncTableRow kNumberFunctions[];
 extern const FuncTableRow kStringFunctions[];
 // Lists: slices, sorting, mapping, filtering, duplicates (func_list.cpp).
 extern const FuncTableRow kListFunctions[];
+// Formatting, strict number readers, characters, hexadecimal dumps and
+// digests (func_format.cpp).
+extern const FuncTableRow kFormatFunctions[];
 // List, query and scope conversions (func_conv.cpp).
 extern const FuncTableRow kConversionFunctions[];
 // Regular expressions and the regexp forms of the text built-ins
