@@ -23,6 +23,17 @@ bool ScanInt32(const char* text, size_t width, int32_t* value, size_t* length) {
   return true;
 }
 
+int ScanTwoDigitTriple(const char* text, int32_t (&fields)[3]) {
+  int count = 0;
+  for (int32_t& field : fields) {
+    size_t length = 0;
+    if (!ScanInt32(text, 2, &field, &length)) break;
+    text += length;
+    ++count;
+  }
+  return count;
+}
+
 bool ScanHex64(const char* text, uint64_t* value, size_t* length) {
   const char* p = SkipScanBlanks(text);
   bool negative = false;

@@ -13,6 +13,11 @@
 // no digit is read.
 bool ScanInt32(const char* text, size_t width, int32_t* value, size_t* length);
 
+// "%2d%2d%2d": up to three numbers of at most two characters each (white
+// space before each is skipped), as a time without separators is read.
+// Returns how many were read; reading stops at the first that fails.
+int ScanTwoDigitTriple(const char* text, int32_t (&fields)[3]);
+
 // "%llX%n": white space, an optional sign, an optional "0x" or "0X", then
 // hexadecimal digits of either case. The value is taken modulo 2^64 and a
 // minus sign negates it there; more than 64 bits of digits give all ones.

@@ -50,6 +50,28 @@ TEST(CScan, ReadsDecimalIntegersAsPercentD) {
   });
 }
 
+TEST(CScan, ReadsUpToThreeTwoDigitNumbers) {
+  const struct {
+    const char* text;
+    int count;
+    int32_t fields[3];
+  } cases[] = {
+      {"123045", 3, {12, 30, 45}},
+      {"1230", 2, {12, 30, 0}},
+      {"12 3 4", 3, {12, 3, 4}},
+      {"1-2-3", 3, {1, -2, -3}},
+      {"12:30", 1, {12, 0, 0}},
+      {"1234567", 3, {12, 34, 56}},
+      {"x", 0, {0, 0, 0}},
+      {"", 0, {0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    int32_t fields[3] = {};
+    ASSERT_EQ(ScanTwoDigitTriple(c.text, fields), c.count) << c.text;
+    for (int i = 0; i < c.count; ++i) EXPECT_EQ(fields[i], c.fields[i]) << c.text << " field " << i;
+  }
+}
+
 TEST(CScan, ReadsHexadecimalAsPercentLlx) {
   const struct {
     const char* text;
