@@ -4,6 +4,11 @@
 // the widths a page may ask for.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "common/request/httpreq.h"
 #include "tests/funcs/func_fixture.h"
 
@@ -150,6 +155,45 @@ TEST_F(FormatFunctions, HashTheTypedDumpOrTheRawBytes) {
   });
   // Equal texts of different types differ.
   EXPECT_NE(Eval("md5_hash(1)"), Eval("md5_hash('1')"));
+}
+
+// The MD5 digests Python's hashlib gives for each text, in order.
+std::vector<std::string> PythonDigests(const std::vector<std::string>& texts) {
+  std::string command =
+      "python3 -c 'import hashlib, sys\n"
+      "for a in sys.argv[1:]: print(hashlib.md5(bytes.fromhex(a)).hexdigest())'";
+  for (const std::string& text : texts) {
+    command += " '";
+    for (const char c : text) {
+      char pair[3];
+      std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned char>(c));
+      command += pair;
+    }
+    command += "'";
+  }
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  std::vector<std::string> digests;
+  char line[64];
+  while (pipe && std::fgets(line, sizeof line, pipe.get())) digests.emplace_back(line, 32);
+  return digests;
+}
+
+TEST_F(FormatFunctions, HashRawTextsAsPythonsHashlib) {
+  // Lengths around the 55, 56 and 64 bytes where MD5's padding changes,
+  // several blocks, and bytes of every value.
+  std::string every_byte;
+  for (int c = 1; c < 256; ++c) every_byte += static_cast<char>(c);
+  const std::vector<std::string> texts = {
+      "", "abc", std::string(55, 'a'), std::string(56, 'b'), std::string(64, 'c'), std::string(1000, 'd'), every_byte,
+  };
+  const std::vector<std::string> digests = PythonDigests(texts);
+  ASSERT_EQ(digests.size(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    session_.Request().SetVariable("s", ZenItem::String(GStr(texts[i].data(), texts[i].size())).get());
+    const GStr expected(("string: " + digests[i]).c_str());
+    EXPECT_EQ(Eval("md5_hash(s, true)"), expected) << "text " << i;
+    EXPECT_EQ(Eval("md5_hash(parsehex(hex(s), true), true)"), expected) << "binary " << i;
+  }
 }
 
 TEST_F(FormatFunctions, StopWidthsAtOneMebibyte) {
