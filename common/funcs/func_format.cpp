@@ -14,6 +14,7 @@
 #include "common/base/datetime.h"
 #include "common/base/enginelink.h"
 #include "common/base/md5.h"
+#include "common/base/strutil.h"
 #include "common/base/threadstate.h"
 #include "common/funcs/funcframe.h"
 #include "common/funcs/functables.h"
@@ -29,8 +30,9 @@ constexpr int kMaxFormatWidth = 1 << 20;
 constexpr int kMaxFormatDecimals = 16;
 
 // Powers of ten up to the most decimals, all exact as doubles.
-constexpr double kPowersOfTen[kMaxFormatDecimals + 1] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7, 1e8,
-                                                          1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16};
+constexpr double kFormatPowersOfTen[kMaxFormatDecimals + 1] = {
+    1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16,
+};
 
 // The longest text an IPv4 address may have, as the test counts it.
 constexpr size_t kMaxAddressLength = 16;
@@ -63,7 +65,7 @@ std::string Pad(std::string_view text, int width) {
 
 // The picture of format with one datetime: the application parameter
 // "dateformat" of the calling request, or null for the default form.
-GStr DatePicture() {
+GStr RequestDatePicture() {
   GThreadState* thread = GThreadState::Current(false);
   GRequestLink* request = thread ? thread->GetRequestLink() : nullptr;
   const refptr<ZenItem> param = request ? request->GetParam("dateformat") : nullptr;
@@ -80,7 +82,7 @@ bool FmtFormatDate(ZenItem& result, ZenItem& args) {
     ClearResult(result);
     return true;
   }
-  const GStr picture = args.GetCountOrNone() > 1 ? FuncArgText(args, 1) : DatePicture();
+  const GStr picture = args.GetCountOrNone() > 1 ? FuncArgText(args, 1) : RequestDatePicture();
   const GStr text = datetime->Format(picture.IsEmpty() ? nullptr : picture.c_str(), -1);
   result.SetString(text.c_str(), static_cast<long>(text.GetLength()));
   return true;
@@ -98,7 +100,7 @@ bool FmtFormatNumber(ZenItem& result, ZenItem& args) {
   // The product is taken in extended precision: in double precision its own
   // rounding would lift a value stored just below a half (2.675 is kept as
   // 2.67499999...) up to the half, and the half then rounds up.
-  const long double power = kPowersOfTen[decimals];
+  const long double power = kFormatPowersOfTen[decimals];
   const long double units = std::floor(std::fabs(static_cast<long double>(x)) * power + 0.5L);
   const double magnitude = static_cast<double>(units / power);
   const double rounded = x < 0 ? -magnitude : magnitude;
@@ -240,22 +242,13 @@ bool FmtAsc(ZenItem& result, ZenItem& args) {
   return true;
 }
 
-// Upper-case hexadecimal digits by value.
-constexpr char kHexDigits[] = "0123456789ABCDEF";
-
 // hex(s), hex(b): two upper-case hexadecimal digits per byte, high half
 // first.
 bool FmtHexBytes(ZenItem& result, ZenItem& args) {
   const GStr text = FuncArgText(args, 0);
   CheckValueBytes(2.0 * static_cast<double>(text.GetLength()));
-  std::string digits;
-  digits.reserve(2 * text.GetLength());
-  for (const char c : text.view()) {
-    const auto byte = static_cast<unsigned char>(c);
-    digits += kHexDigits[byte >> 4];
-    digits += kHexDigits[byte & 0xF];
-  }
-  result.SetString(digits.data(), static_cast<long>(digits.size()));
+  const GStr digits = HexText(text.c_str(), text.GetLength(), true);
+  result.SetString(digits.c_str(), static_cast<long>(digits.GetLength()));
   return true;
 }
 
