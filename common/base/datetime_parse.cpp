@@ -1,14 +1,13 @@
 // Readers of date and time texts: the free-form and picture readers of
 // GDateTime, HTTP dates and character-class pictures; the HTTP date writer.
 //
-// Numbers are read by a bounded reader that behaves as scanf's "%d" and
-// "%<width>d" (leading white space, an optional sign, digits) but never
-// overflows: values saturate, so a hundred-digit number is merely too big.
+// Numbers are read by the bounded decimal reader, which never overflows.
 #include <cstring>
 
 #include "common/base/calendar.h"
 #include "common/base/datetime.h"
 #include "common/base/datetime_parse.h"
+#include "common/base/decimalscan.h"
 #include "platform/charclass.h"
 #include "platform/clock.h"
 
@@ -16,14 +15,6 @@ namespace {
 
 // The date form of HTTP headers (Last-Modified, Expires).
 constexpr const char kHttpDate[] = "%a, %d %b %Y %H:%M:%S GMT";
-
-// Numbers saturate here: far beyond every field's range, far below overflow.
-constexpr int64_t kNumberLimit = 1000000000000LL;
-
-const char* SkipBlanks(const char* text) {
-  while (charclass::IsSpace(*text)) ++text;
-  return text;
-}
 
 // The value of the first `count` digits at digits (count at most 18).
 int64_t LeadingValue(const char* digits, int count) {
@@ -155,27 +146,6 @@ int32_t DayNumberOf(int64_t day, int64_t month, int64_t year) {
 }
 
 }  // namespace
-
-// Reads a number at text: white space, then at most `width` characters
-// (0: no limit) of an optional sign and digits. False when no digit is read.
-bool ScanNumber(const char* text, size_t width, ScannedNumber* out) {
-  const char* p = SkipBlanks(text);
-  const char* const start = p;
-  const auto room = [&] { return width == 0 || static_cast<size_t>(p - start) < width; };
-  bool negative = false;
-  if ((*p == '-' || *p == '+') && room()) negative = *p++ == '-';
-  out->digits = p;
-  int64_t value = 0;
-  while (charclass::IsDigit(*p) && room()) {
-    value = value * 10 + (*p++ - '0');
-    if (value > kNumberLimit) value = kNumberLimit;
-  }
-  out->digit_count = static_cast<size_t>(p - out->digits);
-  if (out->digit_count == 0) return false;
-  out->value = negative ? -value : value;
-  out->length = static_cast<size_t>(p - text);
-  return true;
-}
 
 void GDateTime::Parse(const char* text) {
   *this = GDateTime();
@@ -350,8 +320,8 @@ bool GDateTime::ParsePicture(const char* text, const char* picture, bool lenient
   PictureFields f;
   const char* rest_of_text = nullptr;
   const char* rest_of_picture = nullptr;
-  if (!MatchFields(SkipBlanks(text), picture, lenient, f, &rest_of_text, &rest_of_picture)) return false;
-  if (*SkipBlanks(rest_of_text) != '\0') return false;
+  if (!MatchFields(SkipScanBlanks(text), picture, lenient, f, &rest_of_text, &rest_of_picture)) return false;
+  if (*SkipScanBlanks(rest_of_text) != '\0') return false;
   if (f.given[kPicHour] && !f.given[kPicMinute]) return false;
   if (f.AnyDate()) {
     if (lenient) {
@@ -430,7 +400,7 @@ bool IsHttpDay(int day, int month, int year) { return day >= 1 && day <= calenda
 
 int64_t ParseHttpDate(const char* text) {
   if (text == nullptr) return 0;
-  const char* blank = std::strchr(SkipBlanks(text), ' ');
+  const char* blank = std::strchr(SkipScanBlanks(text), ' ');
   if (blank == nullptr) return 0;
   const char* date = blank + 1;
   for (const HttpDateForm& form : kHttpDateForms) {

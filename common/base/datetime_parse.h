@@ -24,15 +24,3 @@ GStr FormatHttpDate(int64_t t);
 // space or a digit, "*" the rest of the text, any other character itself.
 // Without "*" the text must end where the picture ends.
 bool MatchPicture(const char* text, const char* picture);
-
-// One number as C's "%<width>d%n" reads it.
-struct ScannedNumber {
-  int64_t value = 0;             // saturated at +-10^12
-  const char* digits = nullptr;  // the first digit
-  size_t digit_count = 0;
-  size_t length = 0;  // characters consumed, white space and sign included
-};
-
-// Reads a number at text: white space, then at most `width` characters
-// (0: no limit) of an optional sign and digits. False when no digit is read.
-bool ScanNumber(const char* text, size_t width, ScannedNumber* out);

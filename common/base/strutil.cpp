@@ -226,13 +226,14 @@ uint16_t HashBytes(const void* bytes, size_t length) {
   return static_cast<uint16_t>(h);
 }
 
-GStr HexText(const void* bytes, size_t length) {
+GStr HexText(const void* bytes, size_t length, bool upper_case) {
   const auto* data = static_cast<const unsigned char*>(bytes);
+  const char* const digits = upper_case ? kUpperHexDigits : kHexDigits;
   GStr text;
   char* out = text.GetBuffer(length * 2);
   for (size_t i = 0; i < length; ++i) {
-    out[2 * i] = kHexDigits[data[i] >> 4];
-    out[2 * i + 1] = kHexDigits[data[i] & 0x0F];
+    out[2 * i] = digits[data[i] >> 4];
+    out[2 * i + 1] = digits[data[i] & 0x0F];
   }
   text.ReleaseBuffer(length * 2);
   return text;

@@ -46,8 +46,9 @@ GStr FormatSize(double bytes);
 // partial line is padded to 30 columns.
 GStr HexDump(const void* bytes, size_t length);
 
-// The bytes as lower-case hexadecimal digits, two a byte.
-GStr HexText(const void* bytes, size_t length);
+// The bytes as hexadecimal digits, two a byte, high half first: lower-case,
+// or upper-case with upper_case.
+GStr HexText(const void* bytes, size_t length, bool upper_case = false);
 
 
 // The header link of a sortable column in the administration tables. key is

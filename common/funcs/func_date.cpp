@@ -10,6 +10,7 @@
 
 #include "common/base/datetime.h"
 #include "common/base/datetime_parse.h"
+#include "common/base/decimalscan.h"
 #include "common/base/gassert.h"
 #include "common/funcs/funcframe.h"
 #include "common/funcs/functables.h"

@@ -10,6 +10,7 @@ const FuncTableRow* const kFirstGeneralTable[] = {
     kStringFunctions,
     kListFunctions,
     kDateFunctions,
+    kFormatFunctions,
     kConversionFunctions,
     kCharsetFunctions,
     kRegexpFunctions,

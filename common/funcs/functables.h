@@ -18,6 +18,9 @@ extern const FuncTableRow kListFunctions[];
 // Dates and times: now, zones, Unix time, parts, output, readers
 // (func_date.cpp).
 extern const FuncTableRow kDateFunctions[];
+// Formatting, strict number readers, characters, hexadecimal dumps and
+// digests (func_format.cpp).
+extern const FuncTableRow kFormatFunctions[];
 // List, query and scope conversions (func_conv.cpp).
 extern const FuncTableRow kConversionFunctions[];
 // Character sets and line ends (func_charset.cpp).
