@@ -137,15 +137,6 @@ std::string Iconv(const std::string& bytes, const char* from, const char* to) {
 
 class CharsetTest : public testing_support::FuncTest {
  protected:
-  // Calls the built-in name through the registry with the arguments.
-  refptr<ZenItem> Call(const char* name, const std::vector<refptr<ZenItem>>& arguments) {
-    ZenItem args;
-    args.SetList();
-    for (const refptr<ZenItem>& argument : arguments) args.ListAdd(*argument, GStr(), true);
-    refptr<ZenItem> result = new ZenItem();
-    EXPECT_TRUE(host_.ZenFuncPtr()->Call(name, *result, args)) << name;
-    return result;
-  }
   // The error the call raises (null when it gives a value); result keeps
   // what the call left in it.
   refptr<GErrMsg> Failure(const char* name, const std::vector<refptr<ZenItem>>& arguments, ZenItem& result) {

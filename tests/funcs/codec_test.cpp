@@ -106,16 +106,6 @@ class CodecTest : public testing_support::FuncTest {
   // Stores value as the variable name of the session's top scope.
   void Set(const char* name, const refptr<ZenItem>& value) { session_.Top().SetVar(name, value.get()); }
 
-  // The result of the built-in called with one argument through the
-  // registry, as a page calls it.
-  refptr<ZenItem> Call(const char* name, const refptr<ZenItem>& argument) {
-    ZenItem args(ZenItemData::NewList());
-    args.ListAdd(*argument, GStr(), true);
-    refptr<ZenItem> result = new ZenItem;
-    EXPECT_TRUE(host_.ZenFuncPtr()->Call(name, *result, args)) << name;
-    return result;
-  }
-
   // The code of the error the built-in raises for the argument ("" when it
   // raises none).
   GStr FailureOf(const char* name, const refptr<ZenItem>& argument) {

@@ -57,16 +57,6 @@ class ConvTest : public testing_support::FuncTest {
   // Stores value as the variable name of the session's top scope.
   void Set(const char* name, ZenItem* value) { session_.Top().SetVar(name, value); }
 
-  // The result of the built-in name called with the arguments through the
-  // registry, as a page calls it.
-  refptr<ZenItem> Call(const char* name, const std::vector<refptr<ZenItem>>& arguments) {
-    ZenItem args(ZenItemData::NewList());
-    for (const refptr<ZenItem>& argument : arguments) args.ListAdd(*argument, GStr(), true);
-    refptr<ZenItem> result = new ZenItem;
-    EXPECT_TRUE(host_.ZenFuncPtr()->Call(name, *result, args)) << name;
-    return result;
-  }
-
   // A scope of that name and flags pushed onto the session's request for
   // the test's life.
   GScope& Push(refptr<GScope> scope) {

@@ -41,6 +41,19 @@ class FuncTest : public ::testing::Test {
     std::printf("The general tables register %d rows.\n", host.ZenFuncPtr()->Count());
   }
 
+  // Calls the built-in name through the registry with the arguments, as a
+  // page calls it, and gives its result.
+  refptr<ZenItem> Call(const char* name, const std::vector<refptr<ZenItem>>& arguments) {
+    ZenItem args(ZenItemData::NewList());
+    for (const refptr<ZenItem>& argument : arguments) args.ListAdd(*argument, GStr(), true);
+    refptr<ZenItem> result = new ZenItem;
+    EXPECT_TRUE(host_.ZenFuncPtr()->Call(name, *result, args)) << name;
+    return result;
+  }
+  refptr<ZenItem> Call(const char* name, const refptr<ZenItem>& argument) {
+    return Call(name, std::vector<refptr<ZenItem>>{argument});
+  }
+
   // The whole outcome of text: the value, or the error with its details.
   GStr Outcome(const GStr& text) { return session_.Evaluate(text); }
   // The first line of the outcome of text.

@@ -62,15 +62,6 @@ constexpr unsigned char kLower1252[256] = {
 
 class StrTest : public FuncTest {
  protected:
-  // Calls the built-in name through the registry with the arguments.
-  refptr<ZenItem> Call(const char* name, const std::vector<refptr<ZenItem>>& arguments) {
-    ZenItem args;
-    args.SetList();
-    for (const refptr<ZenItem>& argument : arguments) args.ListAdd(*argument, GStr(), true);
-    refptr<ZenItem> result = new ZenItem();
-    EXPECT_TRUE(host_.ZenFuncPtr()->Call(name, *result, args)) << name;
-    return result;
-  }
   static refptr<ZenItem> Binary(const std::string& bytes) {
     refptr<ZenItem> item = new ZenItem();
     item->SetBinary(bytes.data(), static_cast<long>(bytes.size()));
