@@ -1,10 +1,13 @@
 // Fuzzes the decoding built-ins with outside bytes: the input goes, as a
 // string or as a binary as each row takes it, through every decoder of the
-// table below via the registry of the general tables. A call must end with a
-// value or a coded error of the built-ins (GFuncExc); any other exception, a
-// crash or a read or write outside a buffer fails the run.
+// table below via the registry of the general tables, as a page calls them.
+// A call must end with a value or a coded error of the built-ins (GFuncExc);
+// any other exception, a crash or a read or write outside a buffer fails the
+// run. Bytes that Base64 decodes must encode and decode to themselves again.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 
 #include "common/base/exceptions.h"
 #include "common/base/zendata.h"
@@ -23,12 +26,35 @@ struct FuzzedDecoder {
 };
 
 constexpr FuzzedDecoder kFuzzedDecoders[] = {
-    {"utf82ansi", DecoderInput::kString},
-    {"utf82wide", DecoderInput::kString},
-    {"wide2utf8", DecoderInput::kBinary},
-    {"wide2ansi", DecoderInput::kBinary},
-    {"wide2html", DecoderInput::kBinary},
+    {"utf82ansi", DecoderInput::kString},  {"utf82wide", DecoderInput::kString},
+    {"wide2utf8", DecoderInput::kBinary},  {"wide2ansi", DecoderInput::kBinary},
+    {"wide2html", DecoderInput::kBinary},  {"url_decode", DecoderInput::kString},
+    {"blob_decode", DecoderInput::kBinary}, {"base64_decode", DecoderInput::kString},
 };
+
+// The result of the built-in name called with argument; null after a coded
+// error. Any other exception, or no fitting row, ends the run.
+refptr<ZenItem> CallDecoder(ZenFuncs& funcs, const char* name, const ZenItem& argument) {
+  ZenItem args;
+  args.SetList();
+  args.ListAdd(argument, GStr(), true);
+  refptr<ZenItem> result = new ZenItem;
+  try {
+    if (!funcs.Call(name, *result, args)) std::abort();
+  } catch (GFuncExc* e) {
+    GExcHolder hold(e);
+    e->Handled();
+    return nullptr;
+  } catch (...) {
+    std::abort();
+  }
+  return result;
+}
+
+// The bytes of a text or binary value.
+std::string DecodedBytes(const ZenItem& item) {
+  return item.GetData() ? std::string(item.GetData()->AsString().view()) : std::string();
+}
 
 }  // namespace
 
@@ -37,24 +63,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static ZEvalHost* host = new ZEvalHost();
   ZEvalSession session;
   ZenFuncs& funcs = *host->ZenFuncPtr();
-  const GStr bytes(reinterpret_cast<const char*>(data), size);
+  const char* bytes = reinterpret_cast<const char*>(data);
+  const ZenItem text(ZenItemData::NewString(bytes, static_cast<long>(size)));
+  const ZenItem binary(ZenItemData::NewBinary(bytes, static_cast<long>(size)));
   for (const FuzzedDecoder& decoder : kFuzzedDecoders) {
-    ZenItem argument;
-    if (decoder.input == DecoderInput::kString) {
-      argument.SetString(bytes.c_str(), static_cast<long>(bytes.GetLength()));
-    } else {
-      argument.SetBinary(bytes.c_str(), static_cast<long>(bytes.GetLength()));
-    }
-    ZenItem args;
-    args.SetList();
-    args.ListAdd(argument, GStr(), true);
-    ZenItem result;
-    try {
-      funcs.Call(decoder.name, result, args);
-    } catch (GFuncExc* e) {
-      GExcHolder hold(e);
-      e->Handled();
-    }
+    CallDecoder(funcs, decoder.name, decoder.input == DecoderInput::kString ? text : binary);
+  }
+  const refptr<ZenItem> decoded = CallDecoder(funcs, "base64_decode", text);
+  if (decoded && decoded->Type() == ZEN_BINARY) {
+    const refptr<ZenItem> encoded = CallDecoder(funcs, "base64_encode", *decoded);
+    const refptr<ZenItem> again = encoded ? CallDecoder(funcs, "base64_decode", *encoded) : nullptr;
+    if (!again || DecodedBytes(*again) != DecodedBytes(*decoded)) std::abort();
   }
   return 0;
 }
