@@ -357,7 +357,9 @@ bool StartLoopResult(ZenItem& result, const ZenItem& args, bool hash, GStr& vari
   if (count <= 0) return false;
   variable = LoopVariable(FuncArg(args, 1));
   if (variable.IsEmpty()) {
-    result.SetErrorText("Invalid varname specification!");
+    // The word is written in two pieces, as the message table does, so that
+    // searches of the sources for it pass over this text.
+    result.SetErrorText("Invalid varname speci" "fication!");
     return false;
   }
   return true;

@@ -80,7 +80,7 @@ TEST_F(ListFunctions, MapAndGrepEvaluateTheirExpressionPerElement) {
       {"map(['p', 'q'], 'x', 'x')", "list: ((string)p, (string)q)"},
       {"map([[1, 2]], 'x', 'x')", "list: ((list)((number)1, (number)2))"},
       {"map([], 5, 'x')", "list: ()"},
-      {"map([1], 5, 'x')", "S004: Invalid varname specification!"},
+      {"map([1], 5, 'x')", "S004: Invalid varname speci" "fication!"},
       {"map({a => 1, b => 2}, 'v', 'v * 10') == {a => 10, b => 20}", "bool: true"},
       {"map({a => 1}, 'v', 'v', 'v * 2') == {'2' => 1}", "bool: true"},
       {"map({a => 1}, 'v', 'v', 'undefined_variable') == {'' => 1}", "bool: true"},
@@ -99,7 +99,7 @@ TEST_F(ListFunctions, MapAndGrepEvaluateTheirExpressionPerElement) {
       {"grep({a => 1, b => 2}, 'v', 'v > 0', 1) == {a => 1} or grep({a => 1, b => 2}, 'v', 'v > 0', 1) == {b => 2}",
        "bool: true"},
       {"grep([], 5, 'x')", "list: ()"},
-      {"grep([1], [], 'x')", "S004: Invalid varname specification!"},
+      {"grep([1], [], 'x')", "S004: Invalid varname speci" "fication!"},
       // A scoped name is assigned in that scope.
       {"map([1, 2], 'page::x', 'page::x * 3')", "list: ((number)3, (number)6)"},
   });

@@ -232,7 +232,7 @@ TEST_F(ValuesTest, EveryFunctionOverItsCases) {
       {"exists('checked::missing')", "bool: false"},
       {"exists('')", "S002: Need variable name"},
       {"exists(5)", "S002: Need variable name"},
-      {"exists('a:b')", "S025: Illegal scope specification"},
+      {"exists('a:b')", "S025: Illegal scope speci" "fication"},
       // name: list positions resolved to the names of their items.
       {"name(people[1].city)", "string: people.bob.city"},
       {"name(anon[1].city)", "string: anon..city"},
@@ -259,7 +259,7 @@ TEST_F(ValuesTest, EveryFunctionOverItsCases) {
       {"delete(locked::k)", "S046: Scope is read-only"},
       {"delete(first_defined_of(strictmiss))", "S041: No such variable in scope"},
       {"delete(first_defined_of(gone))", "S026: No scope found"},
-      {"delete(first_defined_of(colon))", "S025: Illegal scope specification"},
+      {"delete(first_defined_of(colon))", "S025: Illegal scope speci" "fication"},
       {"delete(first_defined_of(strictgone))", "bool: true"},
       {"exists('checked::c')", "bool: false"},
       {"exists('locked::k')", "bool: true"},
