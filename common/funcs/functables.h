@@ -30,6 +30,8 @@ extern const FuncTableRow kCharsetFunctions[];
 extern const FuncTableRow kRegexpFunctions[];
 // Base64, URL and blob encodings (func_codec.cpp).
 extern const FuncTableRow kCodecFunctions[];
+// JSON text (func_json.cpp).
+extern const FuncTableRow kJsonFunctions[];
 
 // Registers both general tables, without a scope, into registry.
 void RegisterGeneralFunctions(ZenFuncs& registry);
