@@ -20,6 +20,7 @@ const FuncTableRow* const kFirstGeneralTable[] = {
 const FuncTableRow* const kSecondGeneralTable[] = {
     kCodecFunctions,
     kJsonFunctions,
+    kCsvFunctions,
 };
 
 }  // namespace

@@ -32,6 +32,8 @@ extern const FuncTableRow kRegexpFunctions[];
 extern const FuncTableRow kCodecFunctions[];
 // JSON text (func_json.cpp).
 extern const FuncTableRow kJsonFunctions[];
+// CSV text (func_csv.cpp).
+extern const FuncTableRow kCsvFunctions[];
 
 // Registers both general tables, without a scope, into registry.
 void RegisterGeneralFunctions(ZenFuncs& registry);
