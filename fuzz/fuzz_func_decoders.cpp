@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/base/exceptions.h"
 #include "common/base/zendata.h"
+#include "fuzz/fuzz_builtin_call.h"
 #include "fuzz/fuzz_engine.h"
 #include "tools/zeval_session.h"
 
@@ -33,22 +33,9 @@ constexpr FuzzedDecoder kFuzzedDecoders[] = {
 };
 
 // The result of the built-in name called with argument; null after a coded
-// error. Any other exception, or no fitting row, ends the run.
+// error.
 refptr<ZenItem> CallDecoder(ZenFuncs& funcs, const char* name, const ZenItem& argument) {
-  ZenItem args;
-  args.SetList();
-  args.ListAdd(argument, GStr(), true);
-  refptr<ZenItem> result = new ZenItem;
-  try {
-    if (!funcs.Call(name, *result, args)) std::abort();
-  } catch (GFuncExc* e) {
-    GExcHolder hold(e);
-    e->Handled();
-    return nullptr;
-  } catch (...) {
-    std::abort();
-  }
-  return result;
+  return CallFuzzedBuiltin(funcs, name, {&argument});
 }
 
 // The bytes of a text or binary value.

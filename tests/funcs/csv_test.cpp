@@ -15,63 +15,31 @@
 #include "common/base/zendata.h"
 #include "common/page/scope.h"
 #include "tests/funcs/func_fixture.h"
+#include "tests/funcs/python_reference.h"
 #include "tests/temp_dir.h"
 
 namespace {
 
-// The lower-case hexadecimal digits of the bytes.
-std::string HexOf(std::string_view bytes) {
-  std::string hex;
-  char pair[3];
-  for (char c : bytes) {
-    std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned char>(c));
-    hex += pair;
-  }
-  return hex;
-}
-
 // The rows of a decoded list as csv_reference.py writes Python's: rows
 // joined by ";", fields by ",", each field in hexadecimal.
-std::string RowsText(const ZenItem& decoded) {
+std::string CsvRowsText(const ZenItem& decoded) {
   std::string text;
   const ZenList& rows = *decoded.GetList();
   for (int r = 0; r < rows.Count(); ++r) {
     if (r) text += ";";
     const ZenList& fields = *rows.At(r)->GetList();
-    for (int f = 0; f < fields.Count(); ++f) text += (f ? "," : "") + HexOf(fields.At(f)->GetCStr().view());
+    for (int f = 0; f < fields.Count(); ++f) text += (f ? "," : "") + testing_support::HexOfBytes(fields.At(f)->GetCStr().view());
   }
   return text;
 }
 
-// Python's reading of each text.
-std::vector<std::string> PythonRows(const std::vector<std::string>& texts) {
-  const testing_support::TempDir temp;
-  std::string joined;
-  for (size_t i = 0; i < texts.size(); ++i) joined += (i ? std::string(1, '\0') : "") + texts[i];
-  testing_support::WriteFile(temp.path() + "/texts", joined);
-  const std::string command = "python3 " FENNOR_SOURCE_DIR "/tests/funcs/csv_reference.py " + temp.path() + "/texts";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-  std::vector<std::string> lines;
-  if (!pipe) return lines;
-  std::string line;
-  for (int c; (c = std::fgetc(pipe.get())) != EOF;) {
-    if (c != '\n') {
-      line += static_cast<char>(c);
-      continue;
-    }
-    lines.push_back(line);
-    line.clear();
-  }
-  return lines;
-}
-
 // A string value of the bytes.
-refptr<ZenItem> Text(const std::string& bytes) {
+refptr<ZenItem> CsvText(const std::string& bytes) {
   return new ZenItem(ZenItemData::NewString(bytes.data(), static_cast<long>(bytes.size())));
 }
 
 // A binary value of the bytes.
-refptr<ZenItem> Bytes(const std::string& bytes) {
+refptr<ZenItem> CsvBytes(const std::string& bytes) {
   return new ZenItem(ZenItemData::NewBinary(bytes.data(), static_cast<long>(bytes.size())));
 }
 
@@ -83,7 +51,7 @@ class CsvTest : public testing_support::FuncTest {
   // Decodes text (the variable "text") by the call, e.g. "csv_decode(text,
   // true)", and gives the first line of the outcome.
   GStr Decode(const std::string& text, const char* call = "csv_decode(text)") {
-    Set("text", Text(text));
+    Set("text", CsvText(text));
     return Eval(call);
   }
 
@@ -145,7 +113,7 @@ TEST_F(CsvTest, DecodesRowsNamedByTheirPhysicalRow) {
       {"a,b\n1,2", "decode_csv(text)", "list: (row1 => (list)(a => (string)1, b => (string)2))"},
   };
   for (const auto& c : cases) {
-    Set("text", Text(c.text));
+    Set("text", CsvText(c.text));
     EXPECT_EQ(Outcome(c.call), GStr(c.outcome)) << c.text;
   }
 }
@@ -165,13 +133,13 @@ TEST_F(CsvTest, DetectsTheSeparatorOutsideQuotes) {
       {"a:b\n1/2", "csv_decode(text, [separator => '/:'])", "list: (row1 => (list)(a => (string)1/2, b => (string)))"},
   };
   for (const auto& c : cases) {
-    Set("text", Text(c.text));
+    Set("text", CsvText(c.text));
     EXPECT_EQ(Outcome(c.call), GStr(c.outcome)) << c.text;
   }
   // A separator text longer than 255 characters gives its first 255.
-  Set("text", Text("a;b|c"));
-  Set("far", Text(std::string(255, 'x') + ";"));
-  Set("near", Text(std::string(254, 'x') + "|;"));
+  Set("text", CsvText("a;b|c"));
+  Set("far", CsvText(std::string(255, 'x') + ";"));
+  Set("near", CsvText(std::string(254, 'x') + "|;"));
   Expect({
       {"csv_decode(text + '\n1', far)", "list: (row1 => (list)(a;b|c => (string)1))"},
       {"csv_decode(text + '\n1', near)", "list: (row1 => (list)(a;b => (string)1, c => (string)))"},
@@ -234,7 +202,7 @@ TEST_F(CsvTest, ErrorsNameTheRowTheFieldAndTheHeaderWidth) {
       {"a,b,'c", false, "S018 row=1 field=2 cols=-1"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Run("csv_decode", {Text(c.text), ZenItem::Bool(c.strict)}), nullptr) << c.text;
+    EXPECT_EQ(Run("csv_decode", {CsvText(c.text), ZenItem::Bool(c.strict)}), nullptr) << c.text;
     EXPECT_EQ(FailureParams(), c.params) << c.text;
   }
   Expect({
@@ -296,15 +264,15 @@ TEST_F(CsvTest, ReadsRowsAsPythonDoes) {
       "a,b,\n,,d",
       "caf\xE9,na\xEFve",
   };
-  const std::vector<std::string> python = PythonRows(texts);
+  const std::vector<std::string> python = testing_support::PythonReferenceLines("csv_reference.py", texts);
   ASSERT_EQ(python.size(), texts.size());
   for (size_t i = 0; i < texts.size(); ++i) {
     const refptr<ZenItem> options = ZenItem::List();
     options->ListAdd(*ZenItem::Bool(true), "no_header", true);
     options->ListAdd(*ZenItem::String(","), "separator", true);
-    const refptr<ZenItem> rows = Run("csv_decode", {Text(texts[i]), options});
+    const refptr<ZenItem> rows = Run("csv_decode", {CsvText(texts[i]), options});
     ASSERT_TRUE(rows) << texts[i];
-    EXPECT_EQ(RowsText(*rows), python[i]) << texts[i];
+    EXPECT_EQ(CsvRowsText(*rows), python[i]) << texts[i];
   }
 }
 
@@ -313,28 +281,28 @@ TEST_F(CsvTest, ReadsRowsAsPythonDoes) {
 TEST_F(CsvTest, LargeInputsAreReadInLinearTime) {
   std::string wide_row;
   for (int i = 0; i < 1000000; ++i) wide_row += "f,";
-  refptr<ZenItem> rows = Run("csv_decode", {Bytes(wide_row), ZenItem::String(",")});
+  refptr<ZenItem> rows = Run("csv_decode", {CsvBytes(wide_row), ZenItem::String(",")});
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->GetCountOrNone(), 0);
   wide_row = "h\n" + wide_row;
-  rows = Run("csv_decode", {Bytes(wide_row)});
+  rows = Run("csv_decode", {CsvBytes(wide_row)});
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->GetCountOrNone(), 1);
   EXPECT_EQ(rows->GetListItem(0)->GetCountOrNone(), 1000001);
 
-  rows = Run("csv_decode", {Bytes("h\n" + std::string(1000000, '\n') + "last")});
+  rows = Run("csv_decode", {CsvBytes("h\n" + std::string(1000000, '\n') + "last")});
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->GetCountOrNone(), 1);
   EXPECT_EQ(rows->GetListItem(0)->GetName(), GStr("row1000001"));
 
-  EXPECT_EQ(Run("csv_decode", {Bytes("h\n\"" + std::string(10 << 20, 'x'))}), nullptr);
+  EXPECT_EQ(Run("csv_decode", {CsvBytes("h\n\"" + std::string(10 << 20, 'x'))}), nullptr);
   EXPECT_EQ(FailureParams(), "S018 row=2 field=0 cols=1");
 }
 
 // A binary text is read to its length; a NUL byte ends the field's
 // string, as it ends every script string.
 TEST_F(CsvTest, BinaryTextsAreReadToTheirLength) {
-  const refptr<ZenItem> rows = Run("csv_decode", {Bytes(std::string("a,b\nx\0y,2\n3,4", 13))});
+  const refptr<ZenItem> rows = Run("csv_decode", {CsvBytes(std::string("a,b\nx\0y,2\n3,4", 13))});
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->GetCStr(), GStr("(row1 => (list)(a => (string)x, b => (string)2), row2 => (list)(a => (string)3, b => (string)4))"));
 }

@@ -18,24 +18,14 @@
 #include "common/base/zenhash.h"
 #include "common/page/scope.h"
 #include "tests/funcs/func_fixture.h"
+#include "tests/funcs/python_reference.h"
 #include "tests/temp_dir.h"
 
 namespace {
 
-// The lower-case hexadecimal digits of the bytes.
-std::string HexBytes(std::string_view bytes) {
-  std::string hex;
-  char pair[3];
-  for (char c : bytes) {
-    std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned char>(c));
-    hex += pair;
-  }
-  return hex;
-}
-
 // The canonical form of a decoded value that json_reference.py writes for
 // Python's reading of a document.
-std::string Canonical(const ZenItem& item) {
+std::string CanonicalJson(const ZenItem& item) {
   const ZenItemData* data = item.GetData();
   switch (item.Type()) {
     case ZEN_UNDEF: return "null";
@@ -46,18 +36,18 @@ std::string Canonical(const ZenItem& item) {
       std::snprintf(text, sizeof text, "%.17g", data->AsNumber() + 0.0);
       return text;
     }
-    case ZEN_STRING: return "s:" + HexBytes(data->AsString().view());
+    case ZEN_STRING: return "s:" + testing_support::HexOfBytes(data->AsString().view());
     case ZEN_LIST: {
       std::string text = "[";
       const ZenList& list = *data->GetList();
-      for (int i = 0; i < list.Count(); ++i) text += (i ? "," : "") + Canonical(*list.At(i));
+      for (int i = 0; i < list.Count(); ++i) text += (i ? "," : "") + CanonicalJson(*list.At(i));
       return text + "]";
     }
     case ZEN_HASH: {
       std::vector<std::pair<std::string, std::string>> entries;
       ZenHash::Walker walker(*data->GetHash());
       for (const GVarNode* node = walker.Next(); node; node = walker.Next()) {
-        entries.emplace_back(HexBytes(node->GetName().view()), node->GetItem() ? Canonical(*node->GetItem()) : "null");
+        entries.emplace_back(testing_support::HexOfBytes(node->GetName().view()), node->GetItem() ? CanonicalJson(*node->GetItem()) : "null");
       }
       std::sort(entries.begin(), entries.end());
       std::string text = "{";
@@ -68,32 +58,9 @@ std::string Canonical(const ZenItem& item) {
   }
 }
 
-// Python's canonical reading of each document ("error" when it refuses
-// one).
-std::vector<std::string> PythonReadings(const std::vector<std::string>& documents) {
-  const testing_support::TempDir temp;
-  std::string joined;
-  for (size_t i = 0; i < documents.size(); ++i) joined += (i ? std::string(1, '\0') : "") + documents[i];
-  testing_support::WriteFile(temp.path() + "/documents", joined);
-  const std::string command = "python3 " FENNOR_SOURCE_DIR "/tests/funcs/json_reference.py " + temp.path() + "/documents";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-  std::vector<std::string> lines;
-  if (!pipe) return lines;
-  std::string line;
-  for (int c; (c = std::fgetc(pipe.get())) != EOF;) {
-    if (c != '\n') {
-      line += static_cast<char>(c);
-      continue;
-    }
-    lines.push_back(line);
-    line.clear();
-  }
-  return lines;
-}
-
 // A list nested levels deep holding nothing at its core; a hash at every
 // level with hashes.
-refptr<ZenItem> Nested(int levels, bool hashes) {
+refptr<ZenItem> NestedContainers(int levels, bool hashes) {
   refptr<ZenItem> value = new ZenItem(hashes ? ZenItemData::NewHash() : ZenItemData::NewList());
   for (int level = 1; level < levels; ++level) {
     const refptr<ZenItem> outer = new ZenItem(hashes ? ZenItemData::NewHash() : ZenItemData::NewList());
@@ -109,7 +76,7 @@ refptr<ZenItem> Nested(int levels, bool hashes) {
 
 // Releases a list nested deeper than the stack would take apart by
 // recursion, one level at a time from the outside.
-void Dismantle(refptr<ZenItem> value) {
+void DismantleDeepList(refptr<ZenItem> value) {
   while (value && value->GetList() && value->GetList()->Count() > 0) {
     const refptr<ZenItem> inner = value->GetListItem(0);
     // A nested payload shared with no other holder: taking the inner
@@ -174,7 +141,7 @@ class JsonTest : public testing_support::FuncTest {
 };
 
 // The outcome of a parse error of that description.
-std::string ParseError(const char* description) {
+std::string JsonParseFailure(const char* description) {
   return std::string("S045: ") + description;
 }
 
@@ -310,7 +277,7 @@ TEST_F(JsonTest, EveryParseErrorHasItsDescription) {
       {"[1]]", "Trailing garbage found"},
       {"1 2", "Trailing garbage found"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Decode(c.text), GStr(ParseError(c.description).c_str())) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(Decode(c.text), GStr(JsonParseFailure(c.description).c_str())) << c.text;
   // Through the page language the error carries its title.
   EXPECT_EQ(Eval("json_decode('[1, 2, \"x')"), "S045: Error in JSON data");
 }
@@ -329,7 +296,7 @@ TEST_F(JsonTest, OnlyDecimalNumbersAreRead) {
       {"0x10", "Trailing garbage found"},
       {"1e", "Trailing garbage found"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Decode(c.text), GStr(ParseError(c.outcome).c_str())) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(Decode(c.text), GStr(JsonParseFailure(c.outcome).c_str())) << c.text;
 }
 
 TEST_F(JsonTest, AHundredThousandDigitsAreOneNumberOfSaturatedPrecision) {
@@ -354,24 +321,24 @@ TEST_F(JsonTest, NestingStopsAtAThousandLevelsInBothDirections) {
         if (levels <= 1000) {
           EXPECT_NE(outcome.Left(4), GStr("S045")) << levels;
         } else {
-          EXPECT_EQ(outcome, GStr(ParseError("Nesting too deep").c_str())) << levels;
+          EXPECT_EQ(outcome, GStr(JsonParseFailure("Nesting too deep").c_str())) << levels;
         }
       }
     }
   }
   // 10 MB of opening brackets fail at the same depth.
-  EXPECT_EQ(Decode(std::string(10 << 20, '[')), GStr(ParseError("Nesting too deep").c_str()));
+  EXPECT_EQ(Decode(std::string(10 << 20, '[')), GStr(JsonParseFailure("Nesting too deep").c_str()));
 
   const std::string deepest = std::string(1000, '[') + std::string(1000, ']');
-  EXPECT_EQ(Encode(Nested(1000, false)), GStr(("string: " + deepest).c_str()));
-  EXPECT_EQ(Encode(Nested(1000, true)).Left(13), GStr("string: {\"k\":"));
+  EXPECT_EQ(Encode(NestedContainers(1000, false)), GStr(("string: " + deepest).c_str()));
+  EXPECT_EQ(Encode(NestedContainers(1000, true)).Left(13), GStr("string: {\"k\":"));
   for (int levels : {1001, 100000}) {
-    const refptr<ZenItem> list = Nested(levels, false);
+    const refptr<ZenItem> list = NestedContainers(levels, false);
     EXPECT_EQ(Encode(list), "S055: list");
     Set("value", ZenItem::Number(0));
-    Dismantle(list);
+    DismantleDeepList(list);
   }
-  EXPECT_EQ(Encode(Nested(1001, true)), "S055: hash");
+  EXPECT_EQ(Encode(NestedContainers(1001, true)), "S055: hash");
 }
 
 // Documents in the manner of a JSON conformance suite: those that must be
@@ -433,35 +400,35 @@ TEST_F(JsonTest, ReadsDocumentsAsPythonDoes) {
   for (const auto& c : invalid) documents.push_back(c.first);
   for (const auto& c : extensions) documents.push_back(c.first);
   for (const auto& c : lenient) documents.push_back(c.first);
-  const std::vector<std::string> python = PythonReadings(documents);
+  const std::vector<std::string> python = testing_support::PythonReferenceLines("json_reference.py", documents);
   ASSERT_EQ(python.size(), documents.size());
   size_t row = 0;
   for (const std::string& text : valid) {
     const refptr<ZenItem> value = DecodedValue(text);
     ASSERT_TRUE(value) << text;
-    EXPECT_EQ(Canonical(*value), python[row++]) << text;
+    EXPECT_EQ(CanonicalJson(*value), python[row++]) << text;
   }
   for (const auto& c : differing) {
     const std::string reading = python[row++];
     EXPECT_NE(reading, "error") << c.first;
     const refptr<ZenItem> value = DecodedValue(c.first);
     ASSERT_TRUE(value) << c.first;
-    EXPECT_EQ(Canonical(*value), c.second) << c.first;
-    EXPECT_NE(Canonical(*value), reading) << c.first;
+    EXPECT_EQ(CanonicalJson(*value), c.second) << c.first;
+    EXPECT_NE(CanonicalJson(*value), reading) << c.first;
   }
   for (const auto& c : invalid) {
     EXPECT_EQ(python[row++], "error") << c.first;
-    EXPECT_EQ(Decode(c.first), GStr(ParseError(c.second).c_str())) << c.first;
+    EXPECT_EQ(Decode(c.first), GStr(JsonParseFailure(c.second).c_str())) << c.first;
   }
   for (const auto& c : extensions) {
     EXPECT_NE(python[row++], "error") << c.first;
-    EXPECT_EQ(Decode(c.first), GStr(ParseError(c.second).c_str())) << c.first;
+    EXPECT_EQ(Decode(c.first), GStr(JsonParseFailure(c.second).c_str())) << c.first;
   }
   for (const auto& c : lenient) {
     EXPECT_EQ(python[row++], "error") << c.first;
     const refptr<ZenItem> value = DecodedValue(c.first);
     ASSERT_TRUE(value) << c.first;
-    EXPECT_EQ(Canonical(*value), c.second) << c.first;
+    EXPECT_EQ(CanonicalJson(*value), c.second) << c.first;
   }
 }
 
