@@ -286,7 +286,7 @@ GStr JsonParseString(JsonCursor& in) {
 
 // Reads the number at the cursor as a decimal number; its precision is the
 // count of characters after its ".", when it has one (exponent included).
-refptr<ZenItem> ParseJsonNumber(JsonCursor& in) {
+refptr<ZenItemData> ParseJsonNumber(JsonCursor& in) {
   double number = 0;
   size_t length = 0;
   if (!ScanDecimalDouble(in.at, &number, &length)) RaiseJsonParseError("Unparseable number");
@@ -295,7 +295,7 @@ refptr<ZenItem> ParseJsonNumber(JsonCursor& in) {
   const size_t point = text.find('.');
   const size_t decimals = point == std::string_view::npos ? 0 : text.size() - point - 1;
   const int precision = static_cast<int>(std::min<size_t>(decimals, ZenItemData::kMaxPrecision));
-  return new ZenItem(ZenItemData::NewNumber(number, precision));
+  return ZenItemData::NewNumber(number, precision);
 }
 
 // Whether the text at the cursor begins with word, in any case; the
@@ -309,13 +309,13 @@ bool TakeJsonWord(JsonCursor& in, std::string_view word) {
   return true;
 }
 
-refptr<ZenItem> JsonParseValue(JsonCursor& in, bool as_hash);
+refptr<ZenItemData> JsonParseValue(JsonCursor& in, bool as_hash);
 
 // Reads the object at the cursor (at its "{"): a hash with as_hash (a
 // repeated key replaces the earlier value), else a list of items named by
 // their keys in the order of the text.
-refptr<ZenItem> ParseJsonObject(JsonCursor& in, bool as_hash) {
-  refptr<ZenItem> object = new ZenItem(as_hash ? ZenItemData::NewHash() : ZenItemData::NewList());
+refptr<ZenItemData> ParseJsonObject(JsonCursor& in, bool as_hash) {
+  refptr<ZenItemData> object = as_hash ? ZenItemData::NewHash() : ZenItemData::NewList();
   ++in.at;
   JsonSkipSpace(in);
   if (in.at < in.end && *in.at == '}') {
@@ -327,11 +327,11 @@ refptr<ZenItem> ParseJsonObject(JsonCursor& in, bool as_hash) {
     JsonSkipSpace(in);
     if (in.at >= in.end || *in.at != ':') RaiseJsonParseError("Object name separator (colon) missing");
     ++in.at;
-    const refptr<ZenItem> value = JsonParseValue(in, as_hash);
+    const refptr<ZenItemData> value = JsonParseValue(in, as_hash);
     if (as_hash) {
-      object->HashSet(value.get(), key);
+      object->HashSet(new ZenItem(value.get()), key);
     } else {
-      object->ListAdd(*value, key, true);
+      object->ListAdd(ZenItem(value.get()), key, true);
     }
     const char next = in.at < in.end ? *in.at++ : 0;
     JsonSkipSpace(in);
@@ -342,8 +342,8 @@ refptr<ZenItem> ParseJsonObject(JsonCursor& in, bool as_hash) {
 
 // Reads the array at the cursor (at its "["): always a list of unnamed
 // items.
-refptr<ZenItem> ParseJsonArray(JsonCursor& in, bool as_hash) {
-  refptr<ZenItem> array = ZenItem::List();
+refptr<ZenItemData> ParseJsonArray(JsonCursor& in, bool as_hash) {
+  refptr<ZenItemData> array = ZenItemData::NewList();
   ++in.at;
   JsonSkipSpace(in);
   if (in.at < in.end && *in.at == ']') {
@@ -351,8 +351,8 @@ refptr<ZenItem> ParseJsonArray(JsonCursor& in, bool as_hash) {
     return array;
   }
   for (;;) {
-    const refptr<ZenItem> value = JsonParseValue(in, as_hash);
-    array->ListAdd(*value, GStr(), true);
+    const refptr<ZenItemData> value = JsonParseValue(in, as_hash);
+    array->ListAdd(ZenItem(value.get()), GStr(), true);
     const char next = in.at < in.end ? *in.at++ : 0;
     if (next == ']') return array;
     if (next != ',') RaiseJsonParseError("Array item separator missing");
@@ -364,19 +364,19 @@ refptr<ZenItem> ParseJsonArray(JsonCursor& in, bool as_hash) {
 // that an empty text is an unparseable number), an object or an array.
 // Arrays and objects nested deeper than kJsonMaxDepth fail as "Nesting too
 // deep".
-refptr<ZenItem> JsonParseValue(JsonCursor& in, bool as_hash) {
+refptr<ZenItemData> JsonParseValue(JsonCursor& in, bool as_hash) {
   JsonSkipSpace(in);
-  refptr<ZenItem> value;
+  refptr<ZenItemData> value;
   const char c = in.at < in.end ? *in.at : 0;
   if (TakeJsonWord(in, "null")) {
-    value = new ZenItem(new ZenItemData);
+    value = new ZenItemData;
   } else if (TakeJsonWord(in, "true")) {
-    value = ZenItem::Bool(true);
+    value = ZenItemData::NewBool(true);
   } else if (TakeJsonWord(in, "false")) {
-    value = ZenItem::Bool(false);
+    value = ZenItemData::NewBool(false);
   } else if (c == '"') {
     const GStr text = JsonParseString(in);
-    value = new ZenItem(ZenItemData::NewString(text.c_str(), static_cast<long>(text.GetLength())));
+    value = ZenItemData::NewString(text.c_str(), static_cast<long>(text.GetLength()));
   } else if (in.at == in.end || c == '-' || charclass::IsDigit(c)) {
     value = ParseJsonNumber(in);
   } else if (c == '{' || c == '[') {
@@ -408,10 +408,10 @@ bool JsonDecode(ZenItem& result, ZenItem& args) {
   const bool as_hash = args.GetCountOrNone() > 1 && FuncArgBool(args, 1);
   const GStr text = FuncArgText(args, 0);
   JsonCursor in{text.c_str(), text.c_str() + std::strlen(text.c_str()), 0};
-  const refptr<ZenItem> value = JsonParseValue(in, as_hash);
+  const refptr<ZenItemData> value = JsonParseValue(in, as_hash);
   if (in.at != in.end) RaiseJsonParseError("Trailing garbage found");
   ClearResult(result);
-  result.ShareData(*value);
+  result.SetData(value.get());
   return true;
 }
 
