@@ -7,7 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/base/tracer.h"
 #include "common/base/zendata.h"
+#include "common/cache/cachehost.h"
 #include "common/funcs/funcframe.h"
 #include "common/funcs/functables.h"
 #include "common/page/zenfuncs.h"
@@ -148,8 +150,9 @@ bool CsvReadField(CsvCursor& in, bool trim, std::string& scratch, std::string_vi
 
 // Reads the text into result, a list of rows named "row%d" by their
 // physical row number, each a list of fields named by the header's
-// columns. Rows read before a failure stay in result.
-void DecodeCsvText(std::string_view text, const CsvDecodeSettings& settings, ZenItem& result) {
+// columns. Rows read before a failure stay in result. Gives the number of
+// rows read, blank lines and the header included.
+int DecodeCsvText(std::string_view text, const CsvDecodeSettings& settings, ZenItem& result) {
   CsvCursor in{text.data(), text.data() + text.size()};
   SetCsvSeparators(in, settings.separators);
   std::vector<GStr> header;
@@ -157,7 +160,8 @@ void DecodeCsvText(std::string_view text, const CsvDecodeSettings& settings, Zen
   long cols = -1;
   std::string scratch;
   const GStr unnamed;
-  for (int row_number = 0; in.at < in.end; ++row_number) {
+  int row_number = 0;
+  for (; in.at < in.end; ++row_number) {
     if (*in.at == '\n') {
       if (settings.strict && header_read && !settings.skip_empty_lines) RaiseCsvError(19, row_number, 0, cols);
       ++in.at;
@@ -197,13 +201,16 @@ void DecodeCsvText(std::string_view text, const CsvDecodeSettings& settings, Zen
     if (settings.skip_empty_lines && all_empty) continue;
     result.ListAdd(row, GStr::Printf("row%d", row_number), true);
   }
+  return row_number;
 }
 
 // csv_decode and decode_csv: the text (a string, or a binary's bytes),
 // then positionally a bool (strict) and a string (the separator
 // candidates) in either order, or an options hash or list checked against
-// kCsvDecodeOptions, whose members override the positional defaults.
+// kCsvDecodeOptions, whose members override the positional defaults. The
+// thread's trace gets the number of rows read.
 bool CsvDecode(ZenItem& result, ZenItem& args) {
+  GTraceScope trace(ThreadTracer(), "csv_decode");
   const ZenItemData* data = FuncArg(args, 0).GetData();
   const GStr text = data ? data->AsString() : GStr();
   CsvDecodeSettings settings;
@@ -227,7 +234,7 @@ bool CsvDecode(ZenItem& result, ZenItem& args) {
   }
   ClearResult(result);
   result.SetList();
-  DecodeCsvText(text.view(), settings, result);
+  trace.Printf("Decoded %d rows", DecodeCsvText(text.view(), settings, result));
   return true;
 }
 

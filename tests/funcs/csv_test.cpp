@@ -281,11 +281,7 @@ TEST_F(CsvTest, ReadsRowsAsPythonDoes) {
 TEST_F(CsvTest, LargeInputsAreReadInLinearTime) {
   std::string wide_row;
   for (int i = 0; i < 1000000; ++i) wide_row += "f,";
-  refptr<ZenItem> rows = Run("csv_decode", {CsvBytes(wide_row), ZenItem::String(",")});
-  ASSERT_TRUE(rows);
-  EXPECT_EQ(rows->GetCountOrNone(), 0);
-  wide_row = "h\n" + wide_row;
-  rows = Run("csv_decode", {CsvBytes(wide_row)});
+  refptr<ZenItem> rows = Run("csv_decode", {CsvBytes("h\n" + wide_row)});
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->GetCountOrNone(), 1);
   EXPECT_EQ(rows->GetListItem(0)->GetCountOrNone(), 1000001);

@@ -341,6 +341,20 @@ TEST_F(JsonTest, NestingStopsAtAThousandLevelsInBothDirections) {
   EXPECT_EQ(Encode(NestedContainers(1001, true)), "S055: hash");
 }
 
+// Hostile documents end with their value or their error in time linear in
+// their size.
+TEST_F(JsonTest, LargeHostileDocumentsAreReadInLinearTime) {
+  std::string escapes = "\"";
+  for (int i = 0; i < 500000; ++i) escapes += "\\u";
+  std::string objects;
+  for (int i = 0; i < (10 << 20) / 5; ++i) objects += "{\"a\":";
+  const std::string broken = "\"" + std::string(1 << 20, '\xFF') + "\"";
+  EXPECT_EQ(Decode(escapes + "\""), "string: ");
+  EXPECT_EQ(Decode(objects), GStr(JsonParseFailure("Nesting too deep").c_str()));
+  EXPECT_EQ(Decode(broken), GStr(("string: " + std::string(1 << 20, '?')).c_str()));
+  EXPECT_EQ(Decode("\"" + std::string(10 << 20, 'x')), GStr(JsonParseFailure("Unterminated string").c_str()));
+}
+
 // Documents in the manner of a JSON conformance suite: those that must be
 // read give the value Python's json module reads; those that must not be
 // read fail, with the description given; the lenient readings this reader
