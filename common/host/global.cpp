@@ -237,6 +237,12 @@ GStr GGlobal::FindHostName(const GStr& address) {
   return entry ? entry->host_name : GStr();
 }
 
+void GGlobal::FindHost(const GStr& text, bool background, GStr& host_name, GStr& address) {
+  const refptr<DNSEntry> entry = _dnscache ? _dnscache->Find(text, background) : nullptr;
+  host_name = entry ? entry->TrustedName() : GStr();
+  address = entry ? entry->address : GStr();
+}
+
 int GGlobal::MatchHostList(const GStr& list, const GStr& host) {
   if (!_dnscache) return GHostList::kNoMatch;
   GHostList hosts;
