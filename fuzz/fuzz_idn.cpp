@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "common/base/exceptions.h"
 #include "common/base/zendata.h"
+#include "fuzz/fuzz_builtin.h"
 #include "fuzz/fuzz_engine.h"
 #include "platform/idn.h"
 #include "platform/lasterror.h"
@@ -28,15 +28,8 @@ void CallIdnBuiltin(ZenFuncs& funcs, const char* name, const ZenItem& text) {
   ZenItem args;
   args.SetList();
   args.ListAdd(text, GStr(), true);
-  ZenItem result;
-  try {
-    if (!funcs.Call(name, result, args) || result.Type() != ZEN_STRING) std::abort();
-  } catch (GFuncExc* e) {
-    GExcHolder hold(e);
-    e->Handled();
-  } catch (...) {
-    std::abort();
-  }
+  const refptr<ZenItem> result = FuzzCallBuiltin(funcs, name, args);
+  if (result && result->Type() != ZEN_STRING) std::abort();
 }
 
 // Runs a platform conversion over the units and checks what it gives.

@@ -9,8 +9,8 @@
 
 #include "common/base/cryptcontext.h"
 #include "common/base/cryptkey.h"
-#include "common/base/exceptions.h"
 #include "common/base/zendata.h"
+#include "fuzz/fuzz_builtin.h"
 #include "fuzz/fuzz_engine.h"
 #include "platform/crypt.h"
 #include "tools/zeval_session.h"
@@ -37,18 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   args.ListAdd(*ZenItem::String(GStr(reinterpret_cast<const char*>(data), size)), GStr(), true);
   args.ListAdd(*ZenItem::String(FuzzKeyText()), GStr(), true);
   args.ListAdd(*ZenItem::String(""), GStr(), true);
-  ZenItem result;
-  try {
-    if (!host->ZenFuncPtr()->Call("_rsa_sign", result, args) || result.Type() != ZEN_STRING) std::abort();
-    // A 64-byte signature: Base64 lines of 72 and 16 characters.
-    const std::string_view signed_block = result.GetCStr().view();
-    const size_t first = signed_block.rfind("S01: ");
-    if (first == std::string_view::npos || signed_block.size() - first != 5 + 72 + 3 + 5 + 16 + 2) std::abort();
-  } catch (GFuncExc* e) {
-    GExcHolder hold(e);
-    e->Handled();
-  } catch (...) {
-    std::abort();
-  }
+  const refptr<ZenItem> result = FuzzCallBuiltin(*host->ZenFuncPtr(), "_rsa_sign", args);
+  if (!result) return 0;
+  if (result->Type() != ZEN_STRING) std::abort();
+  // A 64-byte signature: Base64 lines of 72 and 16 characters.
+  const std::string_view signed_block = result->GetCStr().view();
+  const size_t first = signed_block.rfind("S01: ");
+  if (first == std::string_view::npos || signed_block.size() - first != 5 + 72 + 3 + 5 + 16 + 2) std::abort();
   return 0;
 }

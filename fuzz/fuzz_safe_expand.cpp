@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "common/base/exceptions.h"
 #include "common/base/zendata.h"
 #include "common/page/scope.h"
+#include "fuzz/fuzz_builtin.h"
 #include "fuzz/fuzz_engine.h"
 #include "tools/zeval_session.h"
 
@@ -43,16 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   args.ListAdd(*ZenItem::String(GStr(text)), GStr(), true);
   args.ListAdd(*ZenItem::String("."), GStr(), true);
   args.ListAdd(*ZenItem::String(kFuzzedQuotings[data[0] % std::size(kFuzzedQuotings)]), GStr(), true);
-  ZenItem result;
-  try {
-    if (!host->ZenFuncPtr()->Call("safe_expand", result, args) || result.Type() != ZEN_STRING) std::abort();
-    const bool plain = text.find("$[") == std::string_view::npos && text.find('\0') == std::string_view::npos;
-    if (plain && result.GetCStr().view() != text) std::abort();
-  } catch (GFuncExc* e) {
-    GExcHolder hold(e);
-    e->Handled();
-  } catch (...) {
-    std::abort();
-  }
+  const refptr<ZenItem> result = FuzzCallBuiltin(*host->ZenFuncPtr(), "safe_expand", args);
+  if (!result) return 0;
+  if (result->Type() != ZEN_STRING) std::abort();
+  const bool plain = text.find("$[") == std::string_view::npos && text.find('\0') == std::string_view::npos;
+  if (plain && result->GetCStr().view() != text) std::abort();
   return 0;
 }

@@ -2,7 +2,10 @@
 // variables into a template without evaluating anything, the assertion,
 // the reversible credential scrambling, and the RSA signing of a block of
 // header lines.
+#include <map>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/base/cryptcontext.h"
 #include "common/base/crypthash.h"
@@ -20,12 +23,21 @@ namespace {
 // The key simple_encrypt and simple_decrypt use when none is given.
 constexpr char kDefaultScrambleKey[] = "plain_{wr|rd}ap fallback phrase";
 
-// The text form of value, escaped in the mode when it is not 0.
+// The text form of value, escaped in the mode when it is not 0 (on a copy
+// that shares the value's data).
 GStr ExpandedText(ZenItem& value, int mode) {
   if (mode == ZEN_ESCAPE_NONE) return value.GetCStr();
   ZenItem copy(value.GetData());
   copy.Escape(mode);
   return copy.GetCStr();
+}
+
+// The bytes of text without white space at either end.
+std::string_view TrimmedView(std::string_view text) {
+  constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
+  const size_t first = text.find_first_not_of(kWhiteSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1);
 }
 
 // safe_expand(template), safe_expand(template, scope),
@@ -57,7 +69,7 @@ bool SafeExpand(ZenItem& result, ZenItem& args) {
     const int close = MatchBracket(text.c_str() + at + 1);
     // Errors carry the script position and call stack as their location.
     if (close <= 0) FuncError('S', 3).Param("pair", "[").Raise();
-    const GStr written = GStr(view.substr(at + 2, static_cast<size_t>(close) - 1)).Trimmed(2);
+    const GStr written(TrimmedView(view.substr(at + 2, static_cast<size_t>(close) - 1)));
     const refptr<ZenItem> value = scope->GetVar(written, -1);
     if (!value) FuncError('S', 41).Param("func", "safe_expand").Param("scope", scope_name).Param("var", written).Raise();
     out.Append(ExpandedText(*value, mode).view());
@@ -109,6 +121,25 @@ bool IsSignatureLineName(std::string_view name) {
   return name.size() == 3 && name[0] == 'S' && name[1] >= '0' && name[1] <= '9' && name[2] >= '0' && name[2] <= '9';
 }
 
+// The most key texts a thread keeps imported for _rsa_sign.
+constexpr size_t kSigningContextsKept = 8;
+
+// A context whose signature key is that of the key text with the pass
+// phrase. A thread keeps the contexts of the last few key texts that
+// imported: importing a key and preparing it for its first signature cost
+// more than signing, and a page signs with one key again and again.
+refptr<CryptContext> SigningContext(const GStr& key_text, const GStr& pass_phrase) {
+  thread_local std::map<std::pair<std::string, std::string>, refptr<CryptContext>> imported;
+  std::pair<std::string, std::string> key(key_text.view(), pass_phrase.view());
+  const auto found = imported.find(key);
+  if (found != imported.end()) return found->second;
+  const refptr<CryptContext> context = new CryptContext;
+  if (!context->ImportKeyText(key_text.c_str(), pass_phrase.c_str(), true)) return context;
+  if (imported.size() >= kSigningContextsKept) imported.clear();
+  imported.emplace(std::move(key), context);
+  return context;
+}
+
 // _rsa_sign(headers, key text, pass phrase): the header lines (up to the
 // first empty line, or one holding only a carriage return) with their
 // trailing white space removed, each ended by CRLF, earlier signature
@@ -117,7 +148,7 @@ bool IsSignatureLineName(std::string_view name) {
 // text. The signature lines keep the carriage returns of the Base64 line
 // breaks: receivers of this form expect them.
 bool RsaSignHeaders(ZenItem& result, ZenItem& args) {
-  const refptr<CryptContext> context = new CryptContext;
+  const refptr<CryptContext> context = SigningContext(FuncArgText(args, 1), FuncArgText(args, 2));
   const refptr<CryptHash> hash = new CryptHash(context.get(), platform::CALG_SHA1);
   const GStr headers = FuncArgText(args, 0);
   const std::string_view text = headers.view();
@@ -139,7 +170,6 @@ bool RsaSignHeaders(ZenItem& result, ZenItem& args) {
     hash->HashData(name.data(), name.size());
     if (value < line.size()) hash->HashData(line.data() + value, line.size() - value);
   }
-  context->ImportKeyText(FuncArgText(args, 1).c_str(), FuncArgText(args, 2).c_str(), true);
   const GStr signature = hash->Sign();
   const std::string_view base64 = signature.view();
   int counter = 1;

@@ -18,6 +18,7 @@
 #include "common/request/rates.h"
 #include "tests/funcs/func_fixture.h"
 #include "tests/host/dns_fixture.h"
+#include "tests/page/page_runner.h"
 #include "tests/request/ecb_host.h"
 
 namespace {
@@ -247,6 +248,23 @@ TEST_F(NetTest, RefusedAndOverlongNamesFailWithTheConversionsError) {
     EXPECT_EQ(error->GetParam("resultcode")->GetCStr(), "0x7B");
     EXPECT_EQ(error->GetParam("description")->GetCStr(), Win32ErrorText(123));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The engine's own answers: its DNS cache holds localhost from the start,
+// and a thread that keeps a list parsed still matches every host against
+// it, and every list for itself.
+TEST(NetInPages, TheEngineAnswersFromItsCacheAndItsLists) {
+  testing_support::PageRunner runner;
+  const testing_support::PageRun run = runner.RunText(
+      "${dns_host2addr('localhost')} ${dns_addr2host('127.0.0.1')} ${dns_host2addr('192.0.2.1', true)}"
+      " ${acl_match('10.1.2.3', '10.0.0.0/8')} ${acl_match('192.0.2.1', '10.0.0.0/8')}"
+      " ${acl_match('192.0.2.1', '!10.0.0.0/8, ALL')} ${acl_match('10.1.2.3', '!10.0.0.0/8, ALL')}"
+      " ${acl_match('10.1.2.3', '10.0.0.0/8')}");
+  EXPECT_EQ(run.Outcome(), "127.0.0.1 localhost 192.0.2.1 true false true false true");
 }
 
 }  // namespace
