@@ -1,6 +1,6 @@
 # Debian packages the build, the tests and the service need; sourced by the
 # scripts, which install what is missing (as root).
-FENNOR_BUILD_PACKAGES="build-essential cmake ninja-build ccache pkg-config lld libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libpcre3-dev libssl-dev libcurl4-openssl-dev libblkid-dev libpcsclite-dev unixodbc-dev libxml2-dev libxslt1-dev libpam0g-dev libgd-dev libfreetype-dev libpng-dev libfontconfig-dev flex libfl-dev bison tzdata openssl gzip coreutils python3 curl"
+FENNOR_BUILD_PACKAGES="build-essential cmake ninja-build ccache pkg-config lld libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libpcre3-dev libssl-dev libcurl4-openssl-dev libblkid-dev libpcsclite-dev unixodbc-dev libxml2-dev libxslt1-dev libpam0g-dev libidn-dev libgd-dev libfreetype-dev libpng-dev libfontconfig-dev flex libfl-dev bison tzdata openssl gzip coreutils python3 curl"
 FENNOR_FUZZ_PACKAGES="clang libclang-rt-dev"
 # What only the tests need: the FTP server and the authenticating proxy they
 # run on 127.0.0.1, and valgrind for the memory check of the release tests.
@@ -10,7 +10,7 @@ FENNOR_TEST_PACKAGES="python3-pyftpdlib tinyproxy valgrind"
 # fontconfig, which lists them) of its graphs and of the generated button
 # images, and the example application's database: the ODBC driver manager,
 # the SQLite driver and the sqlite3 program that makes the database.
-FENNOR_RUN_PACKAGES="eject rrdtool fonts-dejavu-core fontconfig unixodbc libsqliteodbc sqlite3"
+FENNOR_RUN_PACKAGES="eject libidn12 rrdtool fonts-dejavu-core fontconfig unixodbc libsqliteodbc sqlite3"
 # The smart-card tests: a pcscd of their own with the virtual reader of
 # vsmartcard-vpcd, and virtual tachograph cards on python3-virtualsmartcard
 # (which imports pycryptodome).

@@ -14,3 +14,8 @@ GFuncsHost* GFuncsHost::Get() { return g_funcs_host.load(std::memory_order_acqui
 void GFuncsHost::Register(GFuncsHost* host) { g_funcs_host.store(host, std::memory_order_release); }
 
 void GFuncsHost::Withdraw(GFuncsHost* host) { g_funcs_host.compare_exchange_strong(host, nullptr); }
+
+void GFuncsHost::FindHost(const GStr&, bool, GStr& host_name, GStr& address) {
+  host_name.Empty();
+  address.Empty();
+}

@@ -5,6 +5,8 @@
 // need it fail as the engine's absence requires.
 #pragma once
 
+#include "common/base/gstr.h"
+
 class GFuncsHost {
  public:
   // The registered engine, or null.
@@ -12,6 +14,14 @@ class GFuncsHost {
   static void Register(GFuncsHost* host);
   // Ends the registration of host (a different host stays registered).
   static void Withdraw(GFuncsHost* host);
+
+  // Names and addresses (func_net.cpp).
+  // The trusted host name and the address text that the engine's DNS
+  // cache holds for text (trimmed), each left empty when not known. The
+  // entry is found or made; with background an unresolved one is left to
+  // the housekeeping thread, without it is resolved now (the caller waits
+  // for the network). This host knows no names.
+  virtual void FindHost(const GStr& text, bool background, GStr& host_name, GStr& address);
 
  protected:
   ~GFuncsHost() = default;

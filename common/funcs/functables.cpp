@@ -21,11 +21,20 @@ const FuncTableRow* const kSecondGeneralTable[] = {
     kCodecFunctions,
     kJsonFunctions,
     kCsvFunctions,
+    kNetFunctions,
+    kGuardFunctions,
+    kRateFunctions,
 };
 
 }  // namespace
 
+std::span<const FuncTableRow* const> GeneralTableFamilies(int table) {
+  if (table == 0) return kFirstGeneralTable;
+  return kSecondGeneralTable;
+}
+
 void RegisterGeneralFunctions(ZenFuncs& registry) {
-  for (const FuncTableRow* family : kFirstGeneralTable) registry.RegisterScope(nullptr, family);
-  for (const FuncTableRow* family : kSecondGeneralTable) registry.RegisterScope(nullptr, family);
+  for (int table : {0, 1}) {
+    for (const FuncTableRow* family : GeneralTableFamilies(table)) registry.RegisterScope(nullptr, family);
+  }
 }

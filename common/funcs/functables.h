@@ -4,6 +4,8 @@
 // those of the second, in the order their rows were written.
 #pragma once
 
+#include <span>
+
 #include "common/page/zenfuncs.h"
 
 // Values and variables (func_values.cpp).
@@ -34,6 +36,18 @@ extern const FuncTableRow kCodecFunctions[];
 extern const FuncTableRow kJsonFunctions[];
 // CSV text (func_csv.cpp).
 extern const FuncTableRow kCsvFunctions[];
+
+// Host names and addresses, domain names and access lists (func_net.cpp).
+extern const FuncTableRow kNetFunctions[];
+// Guarded expansion, assertions, scrambling and header signing
+// (func_guard.cpp).
+extern const FuncTableRow kGuardFunctions[];
+// Averaged rates (func_net.cpp).
+extern const FuncTableRow kRateFunctions[];
+
+// The families of the first (table 0) or the second (table 1) general
+// table, in their row order.
+std::span<const FuncTableRow* const> GeneralTableFamilies(int table);
 
 // Registers both general tables, without a scope, into registry.
 void RegisterGeneralFunctions(ZenFuncs& registry);

@@ -37,6 +37,8 @@ class DNSEntry : public RefBase_TS {
   // Complete: the name is known and the family is not unknown (a failed
   // lookup is complete until it expires).
   bool IsComplete() const { return name_known && family != kUnknown; }
+  // The host name when known and trusted (see name_confirmed), else empty.
+  GStr TrustedName() const { return name_known && name_confirmed ? host_name : GStr(); }
 
   GStr key;  // the trimmed text it was looked up by
   bool name_known = false;

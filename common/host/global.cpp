@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "common/base/datetime.h"
@@ -42,6 +44,13 @@
 namespace {
 
 std::atomic<GGlobal*> g_global{nullptr};
+
+// Host lists of at most this many bytes are kept parsed, per thread, by
+// their text; a thread keeps at most kParsedHostListsKept of them (all are
+// dropped when one more comes), so a page that tests the same list on
+// every request does not parse it again.
+constexpr size_t kParsedHostListBytes = 4096;
+constexpr size_t kParsedHostListsKept = 32;
 
 // How long the lock time-out report and the unhealthy flush try for the
 // thread map.
@@ -237,11 +246,27 @@ GStr GGlobal::FindHostName(const GStr& address) {
   return entry ? entry->host_name : GStr();
 }
 
+void GGlobal::FindHost(const GStr& text, bool background, GStr& host_name, GStr& address) {
+  const refptr<DNSEntry> entry = _dnscache ? _dnscache->Find(text, background) : nullptr;
+  host_name = entry ? entry->TrustedName() : GStr();
+  address = entry ? entry->address : GStr();
+}
+
 int GGlobal::MatchHostList(const GStr& list, const GStr& host) {
   if (!_dnscache) return GHostList::kNoMatch;
-  GHostList hosts;
-  hosts.Parse(list.view());
-  return hosts.Match(*_dnscache, host);
+  if (list.GetLength() > kParsedHostListBytes) {
+    GHostList hosts;
+    hosts.Parse(list.view());
+    return hosts.Match(*_dnscache, host);
+  }
+  thread_local std::unordered_map<std::string, GHostList> parsed;
+  auto found = parsed.find(std::string(list.view()));
+  if (found == parsed.end()) {
+    if (parsed.size() >= kParsedHostListsKept) parsed.clear();
+    found = parsed.emplace(std::string(list.view()), GHostList()).first;
+    found->second.Parse(list.view());
+  }
+  return found->second.Match(*_dnscache, host);
 }
 
 void GGlobal::SetRunAsToken(std::unique_ptr<platform::LogonToken> token) {

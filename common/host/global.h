@@ -170,6 +170,8 @@ class GGlobal : public RefBase_TS,
   GStr FindHostName(const GStr& address) override;
   // Matches host against the host list text through the DNS cache.
   int MatchHostList(const GStr& list, const GStr& host) override;
+  // The built-ins' names and addresses: the DNS cache's entry of text.
+  void FindHost(const GStr& text, bool background, GStr& host_name, GStr& address) override;
   // Requests count their times with the system's elapsed-time clock.
   int64_t ClockMs() const override { return platform::clock_ms(); }
 

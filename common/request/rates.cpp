@@ -64,7 +64,12 @@ int CompareRates(const ShownRate& a, const ShownRate& b, std::string_view sort) 
 }  // namespace
 
 RateEntry::RateEntry(const GStr& key, const GStr& context, const GStr& name, int period, double now, double value)
-    : _key(key), _context(context), _name(name), _period(period), _last_update(now), _rate(value < 0 ? 0 : value) {}
+    : _key(key),
+      _context(context),
+      _name(name),
+      _period(std::max(period, 1)),
+      _last_update(now),
+      _rate(value < 0 ? 0 : value) {}
 
 double RateEntry::Update(double value, double now) {
   double dt = now - _last_update;

@@ -12,7 +12,8 @@
 #include "common/base/gstr.h"
 #include "common/base/refptr.h"
 
-// One averaged rate: an amount per period.
+// One averaged rate: an amount per period. A period below one second is
+// taken as one: a negative one would make every update multiply the rate.
 class RateEntry : public RefBase_TS {
  public:
   RateEntry(const GStr& key, const GStr& context, const GStr& name, int period, double now, double value);

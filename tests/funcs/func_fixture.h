@@ -9,8 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <string>
 #include <vector>
 
+#include "common/base/errmsg.h"
+#include "common/base/exceptions.h"
 #include "common/page/zenfuncs.h"
 #include "tests/gstr_print.h"
 #include "tests/page/zeval_fixture.h"
@@ -53,6 +56,24 @@ class FuncTest : public ::testing::Test {
   refptr<ZenItem> Call(const char* name, const refptr<ZenItem>& argument) {
     return Call(name, std::vector<refptr<ZenItem>>{argument});
   }
+
+  // The coded error that calling name with the arguments raises (handled),
+  // or null when the call gives a value.
+  refptr<GErrMsg> Failure(const char* name, const std::vector<refptr<ZenItem>>& arguments) {
+    ZenItem args(ZenItemData::NewList());
+    for (const refptr<ZenItem>& argument : arguments) args.ListAdd(*argument, GStr(), true);
+    ZenItem result;
+    try {
+      host_.ZenFuncPtr()->Call(name, result, args);
+    } catch (GFatalExc* failure) {
+      GExcHolder hold(failure);
+      failure->Handled();
+      return failure->GetMessage();
+    }
+    return nullptr;
+  }
+  // A string value of the bytes.
+  static refptr<ZenItem> Text(const std::string& bytes) { return ZenItem::String(GStr(bytes.data(), bytes.size())); }
 
   // The whole outcome of text: the value, or the error with its details.
   GStr Outcome(const GStr& text) { return session_.Evaluate(text); }
