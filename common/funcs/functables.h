@@ -30,6 +30,13 @@ extern const FuncTableRow kCharsetFunctions[];
 extern const FuncTableRow kRegexpFunctions[];
 // Base64, URL and blob encodings (func_codec.cpp).
 extern const FuncTableRow kCodecFunctions[];
+// Scopes and cache control: scope listings, dirty and expired objects,
+// dependencies, cacheability and expiry of the output being generated,
+// cached objects described and listed, XML as lists (func_cache.cpp).
+extern const FuncTableRow kCacheFunctions[];
+// Error lists: categories, codes, formatted messages and rows added to the
+// request's errors (func_errors.cpp).
+extern const FuncTableRow kErrorListFunctions[];
 
 // Registers both general tables, without a scope, into registry.
 void RegisterGeneralFunctions(ZenFuncs& registry);
