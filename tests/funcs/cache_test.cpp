@@ -252,6 +252,14 @@ TEST_F(GeneratedOutputTest, DepsMakeTheOutputUseEachNamedObject) {
   ASSERT_TRUE(Cache().GetObj("/generated", nullptr, nullptr, true));
   EXPECT_EQ(Page("${cache_dirty('items', true)}"), "true");
   EXPECT_TRUE(output_->IsExpired()) << "a change of a named object expires the output";
+
+  // A megabyte of names, most of them repeated, each used once.
+  std::string names;
+  for (int i = 0; names.size() < 1'000'000; ++i) names += "orders,\t" + std::to_string(i % 1000) + " \r\n";
+  PageInput input;
+  input.variables = {{"names", names}};
+  EXPECT_EQ(runner_.RunText("${cache_deps(names)}", input).Outcome(), "");
+  EXPECT_EQ(output_->GetUses().GetLength(), std::string("orders\nitems\nstock\n").size() + 3890);
 }
 
 TEST_F(CacheFuncsTest, DepsWithoutGeneratedOutputWaitForTheNextOne) {
