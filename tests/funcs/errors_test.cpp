@@ -20,7 +20,6 @@
 
 namespace {
 
-using namespace std::string_literals;
 using testing_support::PageInput;
 
 // The names of a list's items, joined by ",".
@@ -119,6 +118,7 @@ TEST_F(ErrorFuncsTest, RowsWithoutAUsableLevelAddLevelZero) {
 class ApplicationErrorsTest : public ::testing::Test {
  protected:
   ApplicationErrorsTest() {
+    using namespace std::string_literals;
     runner_.Engine().SetDataFile("/apps/shop.wad");
     const std::string record =
         "errors\0"s "7:T\0\0"s
