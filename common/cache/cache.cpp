@@ -11,6 +11,7 @@
 #include "common/base/gassert.h"
 #include "common/base/tracer.h"
 #include "common/base/zendata.h"
+#include "common/base/zenregexp.h"
 #include "common/cache/cachehost.h"
 #include "platform/charclass.h"
 #include "platform/codepage.h"
@@ -222,17 +223,15 @@ void GCache::GC() {
   for (const refptr<GCacheObj>& obj : SnapshotLocked()) obj->GC();
 }
 
-refptr<ZenItem> GCache::ListObjects(const char* class_name, const pcre* regex) {
+refptr<ZenItem> GCache::ListObjects(const char* class_name, const ZenRegexp* regex) {
   GTraceScope trace(ThreadTracer(), "GCache::ListObjects");
   refptr<ZenItem> list = ZenItem::List();
+  std::vector<int> offsets;
   Lock hold(*this, kCacheSource, __LINE__);
   for (const refptr<GCacheObj>& obj : SnapshotLocked()) {
     if (class_name && !charclass::EqualsNoCase(obj->ClassName(), class_name)) continue;
     const GStr& name = obj->GetName();
-    if (regex &&
-        pcre_exec(regex, nullptr, name.c_str(), static_cast<int>(name.GetLength()), 0, 0, nullptr, 0) < 0) {
-      continue;
-    }
+    if (regex && regex->Match(name, 0, offsets) == 0) continue;
     list->ListAdd(*ZenItem::String(name), GStr(), true);
   }
   return list;

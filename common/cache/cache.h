@@ -9,8 +9,6 @@
 // (MakeFullPath).
 #pragma once
 
-#include <pcre.h>
-
 #include <cstdint>
 #include <vector>
 
@@ -26,6 +24,7 @@
 
 class GRequestLink;
 class ZenItem;
+class ZenRegexp;
 
 class GCache {
  public:
@@ -83,8 +82,9 @@ class GCache {
   // busy for the collection's time-out.
   void GC();
   // The names of the objects, filtered by class name (without regard to
-  // case) and by a compiled regular expression; either may be null.
-  refptr<ZenItem> ListObjects(const char* class_name, const pcre* regex);
+  // case) and by a regular expression searched in each name (under its
+  // match limits: S050 when a search passes them); either may be null.
+  refptr<ZenItem> ListObjects(const char* class_name, const ZenRegexp* regex);
 
   // Writes the cache page to request: the map's size, the last full flush,
   // and a table of the objects whose names the request's "input::match"

@@ -62,6 +62,12 @@ void GDBTransaction::Stamp() {
   if (GEngineLink* engine = GEngineLink::Get()) engine->SetNow(started);
 }
 
+void GDBTransaction::MarkTablesDirty() {
+  GDBHost* host = GDBHost::Get();
+  if (host && !dirty_tables.empty()) host->SetTablesDirty(dirty_tables);
+  dirty_tables.clear();
+}
+
 void GDBTransaction::ClearTables() {
   dirty_tables.clear();
   schema_changed_tables.clear();
@@ -77,12 +83,16 @@ const GDBTransaction* GDBTransaction::Root() const { return const_cast<GDBTransa
 
 void GDBTransaction::Commit() {
   GTraceScope trace(DBTracer(), "GDBTransaction::Commit");
-  // Joined levels have no connection: their work is the root's.
-  if (!connection || connection->GetStatementCount() == 0) return;
+  // Joined levels have no connection: their work is the root's. A level on
+  // which no statement ran has nothing to commit, but the objects marked
+  // for its commit are marked all the same.
+  if (!connection || connection->GetStatementCount() == 0) {
+    MarkTablesDirty();
+    return;
+  }
   connection->Transact(false);
+  MarkTablesDirty();
   GDBHost* host = GDBHost::Get();
-  if (host && !dirty_tables.empty()) host->SetTablesDirty(dirty_tables);
-  dirty_tables.clear();
   for (const GStr& name : schema_changed_tables) {
     context->DBTable(name, true);
     if (host) host->NotifyTableChanged(name);
@@ -94,8 +104,10 @@ void GDBTransaction::Commit() {
 
 void GDBTransaction::Rollback() {
   GTraceScope trace(DBTracer(), "GDBTransaction::Rollback");
-  if (!connection || connection->GetStatementCount() == 0) return;
+  // The marks recorded for the commit go with the work, also when no
+  // statement ran.
   ClearTables();
+  if (!connection || connection->GetStatementCount() == 0) return;
   error_count = 0;
   connection->Transact(true);
   Stamp();

@@ -91,6 +91,8 @@ class GDBTransaction {
  private:
   // Stamps the start of a unit of work (and the engine time).
   void Stamp();
+  // Marks the recorded tables' cached objects dirty and forgets them.
+  void MarkTablesDirty();
   void ClearTables();
 
   GDBThreadLink* thread;

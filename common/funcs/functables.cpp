@@ -24,6 +24,8 @@ const FuncTableRow* const kSecondGeneralTable[] = {
     kNetFunctions,
     kGuardFunctions,
     kRateFunctions,
+    kCacheFunctions,
+    kErrorListFunctions,
 };
 
 }  // namespace

@@ -45,6 +45,14 @@ extern const FuncTableRow kGuardFunctions[];
 // Averaged rates (func_net.cpp).
 extern const FuncTableRow kRateFunctions[];
 
+// Scopes and cache control: scope listings, dirty and expired objects,
+// dependencies, cacheability and expiry of the output being generated,
+// cached objects described and listed, XML as lists (func_cache.cpp).
+extern const FuncTableRow kCacheFunctions[];
+// Error lists: categories, codes, formatted messages and rows added to the
+// request's errors (func_errors.cpp).
+extern const FuncTableRow kErrorListFunctions[];
+
 // The families of the first (table 0) or the second (table 1) general
 // table, in their row order.
 std::span<const FuncTableRow* const> GeneralTableFamilies(int table);

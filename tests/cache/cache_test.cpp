@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/base/zendata.h"
+#include "common/base/zenregexp.h"
 #include "tests/cache/cache_fixture.h"
 
 namespace {
@@ -168,15 +169,9 @@ TEST_F(CacheLookupTest, CollectionAndListing) {
       {"nothing", nullptr, {}},
   };
   for (const Case& c : cases) {
-    pcre* regex = nullptr;
-    if (c.pattern) {
-      const char* error = nullptr;
-      int offset = 0;
-      regex = pcre_compile(c.pattern, 0, &error, &offset, nullptr);
-      ASSERT_NE(regex, nullptr);
-    }
-    refptr<ZenItem> list = cache_->ListObjects(c.class_name, regex);
-    if (regex) pcre_free(regex);
+    ZenRegexp regex;
+    if (c.pattern) regex.Compile(c.pattern, "");
+    refptr<ZenItem> list = cache_->ListObjects(c.class_name, c.pattern ? &regex : nullptr);
     std::vector<std::string> names;
     for (int i = 0; i < list->GetData()->ListCount(); ++i) names.push_back(list->GetData()->GetListItem(i)->GetCStr().c_str());
     std::sort(names.begin(), names.end());

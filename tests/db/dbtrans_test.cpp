@@ -102,6 +102,30 @@ TEST_P(TransTest, OnlyTheOutermostLevelCommitsAndDirtiesTheWrittenTablesOnce) {
   EXPECT_FALSE(thread_->EndTransaction()) << "no level left";
 }
 
+// A mark recorded for the commit of a level on which no statement ran (a
+// page's cache_dirty inside a transaction) is made by the commit and
+// dropped by a rollback, also when a commit follows the rollback.
+TEST_P(TransTest, MarksWithoutStatementsFollowTheCommitOrTheRollback) {
+  struct Case {
+    const char* steps;  // c: commit, r: rollback, before the level ends
+    bool expired;
+  } cases[] = {{"", true}, {"c", true}, {"r", false}, {"rc", false}};
+  for (const Case& c : cases) {
+    refptr<GCacheObj> page = PageUsingT();
+    ASSERT_FALSE(page->IsExpired());
+    GDBTransaction* root = thread_->BeginTransaction2(nullptr, "", "");
+    ASSERT_TRUE(root);
+    thread_->SetDirty(kT.c_str());
+    EXPECT_FALSE(page->IsExpired()) << "the mark waits for the commit";
+    for (const char* step = c.steps; *step; ++step) {
+      if (*step == 'c') thread_->CommitTransaction();
+      if (*step == 'r') thread_->RollbackTransaction();
+    }
+    thread_->EndTransaction();
+    EXPECT_EQ(page->IsExpired(), c.expired) << "steps '" << c.steps << "'";
+  }
+}
+
 TEST_P(TransTest, CountedErrorRollsBackAndLeavesTheCacheAlone) {
   refptr<GCacheObj> page = PageUsingT();
   GDBTransaction* root = thread_->BeginTransaction2(nullptr, "", "");

@@ -56,22 +56,6 @@ class ConvTest : public testing_support::FuncTest {
  protected:
   // Stores value as the variable name of the session's top scope.
   void Set(const char* name, ZenItem* value) { session_.Top().SetVar(name, value); }
-
-  // A scope of that name and flags pushed onto the session's request for
-  // the test's life.
-  GScope& Push(refptr<GScope> scope) {
-    pushed_.push_back(std::make_unique<GScopePusher>(&session_.Request(), scope.get()));
-    scopes_.push_back(scope);
-    return *scope;
-  }
-
-  ~ConvTest() override {
-    while (!pushed_.empty()) pushed_.pop_back();
-  }
-
- private:
-  std::vector<refptr<GScope>> scopes_;
-  std::vector<std::unique_ptr<GScopePusher>> pushed_;
 };
 
 TEST_F(ConvTest, HtmlListsAreRenderedToTheByteAndEscaped) {

@@ -9,12 +9,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/base/errmsg.h"
 #include "common/base/exceptions.h"
+#include "common/page/scope.h"
 #include "common/page/zenfuncs.h"
+#include "common/request/httpreq.h"
 #include "tests/gstr_print.h"
 #include "tests/page/zeval_fixture.h"
 #include "tools/zeval_session.h"
@@ -85,8 +88,23 @@ class FuncTest : public ::testing::Test {
     for (const ZEvalCase& c : cases) EXPECT_EQ(Eval(c.expression), GStr(c.outcome)) << c.expression;
   }
 
+  // Pushes scope onto the session's request for the test's life.
+  GScope& Push(refptr<GScope> scope) {
+    pushed_.push_back(std::make_unique<GScopePusher>(&session_.Request(), scope.get()));
+    scopes_.push_back(scope);
+    return *scope;
+  }
+
+  ~FuncTest() override {
+    while (!pushed_.empty()) pushed_.pop_back();
+  }
+
   ZEvalHost host_;
   ZEvalSession session_;
+
+ private:
+  std::vector<refptr<GScope>> scopes_;
+  std::vector<std::unique_ptr<GScopePusher>> pushed_;
 };
 
 }  // namespace testing_support
