@@ -87,9 +87,7 @@ class NullServer {
     return true;
   }
   static bool Support(platform::HCONN connection, uint32_t request, void* buffer, uint32_t*, uint32_t* data_type) {
-    if (request == platform::HSE_REQ_IS_CONNECTED) *static_cast<platform::ExtensionBool*>(buffer) = 1;
-    Of(connection)->completion_.Take(request, buffer, data_type);
-    return true;
+    return Of(connection)->completion_.AnswerConnected(request, buffer, data_type);
   }
 
   platform::EXTENSION_CONTROL_BLOCK block_{};

@@ -11,6 +11,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "bench/odbc_sources.h"
 #include "common/base/zendata.h"
@@ -106,6 +107,10 @@ template <size_t kCount>
 int StatementRead(const char* name, const char* query, const ReadColumn (&columns)[kCount], int planted = 0) {
   GDBStmt statement(false, name);
   statement.ExecDirect(query, 0, nullptr);
+  // Bound once per result, as a zsql's result scope does.
+  std::vector<GDBStmt::ReadColumn> reads;
+  for (const ReadColumn& column : columns) reads.push_back({column.sql_type, column.scale});
+  statement.BindReadColumns(reads);
   int read = 0;
   for (; statement.Fetch(); ++read) {
     for (SQLUSMALLINT c = 0; c < kCount; ++c) {
