@@ -1,15 +1,23 @@
-// Reading a result of 10,000 rows of (integer, varchar(40), numeric(10,2),
-// timestamp) into script values with an ordinary statement, Fetch and
-// ReadData, against the floor of any reader: a raw ODBC loop of
-// SQLExecDirect, SQLFetch and SQLGetData into plain buffers on a connection
-// of the same driver, with the same C types (numbers as doubles). The goal
-// is at least 0.7 of the raw loop's rows per second. The sources are those
-// of bench/odbc_sources.h, the loops those of bench/read_loops.h.
+// Reading 100,000 rows of the items table (integer, varchar(40),
+// numeric(10,2), timestamp, varchar(200) with NULLs) into script values
+// through the statement layer, against the floor of any reader: raw ODBC
+// loops on a connection of the same driver, reading with SQLGetData and
+// with columns bound once per result, into plain buffers of the same C
+// types. The three reads take turns, one read each per round, each timed
+// by the CPU time of the thread (all run on it) and by the wall clock; a
+// row reports the medians and the raw loops' time over the statement
+// layer's (the goal: at least 0.9 of the bound loop). Planted
+// (FENNOR_BENCH_PLANT=N), the statement read formats a value N more times
+// per row. The sources are those of bench/odbc_sources.h, the loops those
+// of bench/read_loops.h.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "bench/odbc_sources.h"
+#include "bench/php_beside.h"
 #include "bench/read_loops.h"
 #include "common/db/dbcontext.h"
 #include "common/host/global.h"
@@ -18,28 +26,69 @@ namespace {
 
 using namespace bench_odbc;
 
-constexpr int kRows = 10000;
-constexpr char kTable[] = "bench_read";
-constexpr char kQuery[] = "SELECT i, v, n, t FROM bench_read ORDER BY i";
+constexpr int kItemRows = 100000;
+constexpr char kItemsRead[] = "SELECT id, name, amount, created, note FROM items ORDER BY id";
+constexpr int kRounds = 7;
 
-void BM_ReadData(benchmark::State& state) {
+// The CPU and wall seconds of one call of read, which must give kItemRows.
+struct Timed {
+  double cpu = 0;
+  double wall = 0;
+};
+template <class Read>
+bool TimeRead(Read read, std::vector<Timed>& times) {
+  const double cpu = bench_support::ThreadCpuSeconds();
+  const auto wall = std::chrono::steady_clock::now();
+  const int rows = read();
+  times.push_back({bench_support::ThreadCpuSeconds() - cpu,
+                   std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count()});
+  return rows == kItemRows;
+}
+
+double Median(const std::vector<Timed>& times, double Timed::*clock) {
+  std::vector<double> values;
+  for (const Timed& time : times) values.push_back(time.*clock);
+  return bench_support::MedianOf(values);
+}
+
+// Argument 0: the source.
+void BM_ReadInTurns(benchmark::State& state) {
   const std::string connection_string = SourceOfRun(state);
   if (connection_string.empty()) return;
   const auto source = static_cast<Source>(state.range(0));
-  FillReadTable(source, connection_string, kTable, kRows);
+  FillItemsTable(source, connection_string, kItemRows);
   const refptr<GGlobal> global = EngineWithContext(source, connection_string);
-  StatementReadLoop(state, kContextNames[source], kQuery, kRows);
-}
-
-void BM_RawLoop(benchmark::State& state) {
-  const std::string connection_string = SourceOfRun(state);
-  if (connection_string.empty()) return;
-  FillReadTable(static_cast<Source>(state.range(0)), connection_string, kTable, kRows);
-  RawReadLoop(state, connection_string, kQuery, kRows);
+  SQLHDBC connection = Connect(connection_string);
+  SQLHSTMT handle = SQL_NULL_HSTMT;
+  SQLAllocStmt(connection, &handle);
+  const int planted = bench_support::PlantedCosts();
+  std::vector<Timed> layer, get_data, bound;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      const bool whole = TimeRead([&] { return StatementRead(kContextNames[source], kItemsRead, kItemColumns, planted); }, layer) &&
+                         TimeRead([&] { return RawGetDataRead(handle, kItemsRead, kItemColumns); }, get_data) &&
+                         TimeRead([&] { return RawBoundRead(handle, kItemsRead, kItemColumns); }, bound);
+      if (!whole) {
+        state.SkipWithError("not every row was read");
+        break;
+      }
+    }
+    state.SetIterationTime(Median(layer, &Timed::cpu));
+  }
+  SQLFreeStmt(handle, SQL_DROP);
+  Disconnect(connection);
+  if (layer.empty()) return;
+  state.counters["layer_ms"] = Median(layer, &Timed::cpu) * 1e3;
+  state.counters["getdata_ms"] = Median(get_data, &Timed::cpu) * 1e3;
+  state.counters["bound_ms"] = Median(bound, &Timed::cpu) * 1e3;
+  state.counters["bound_over_layer"] = Median(bound, &Timed::cpu) / Median(layer, &Timed::cpu);
+  state.counters["getdata_over_layer"] = Median(get_data, &Timed::cpu) / Median(layer, &Timed::cpu);
+  state.counters["bound_over_layer_wall"] = Median(bound, &Timed::wall) / Median(layer, &Timed::wall);
+  state.counters["load"] = php_side::LoadAverage();
+  state.SetLabel(kContextNames[source]);
 }
 
 }  // namespace
 
 // Argument 0 is SQLite, 1 PostgreSQL.
-BENCHMARK(BM_ReadData)->Arg(kSqlite)->Arg(kPostgres)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RawLoop)->Arg(kSqlite)->Arg(kPostgres)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadInTurns)->Arg(kSqlite)->Arg(kPostgres)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);

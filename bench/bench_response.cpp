@@ -30,8 +30,9 @@ std::string Text(size_t n) {
   return text;
 }
 
-// A server whose writes go nowhere: asynchronous ones complete on its
-// worker thread; its reads hand out a multipart body made on the fly.
+// A server whose writes go nowhere (counted): asynchronous ones complete on
+// its worker thread; its client stays connected; its reads hand out a
+// multipart body made on the fly.
 class NullServer {
  public:
   explicit NullServer(bool gzip)
@@ -104,8 +105,7 @@ class NullServer {
     return true;
   }
   static bool Support(platform::HCONN connection, uint32_t request, void* buffer, uint32_t*, uint32_t* data_type) {
-    Of(connection)->completion_.Take(request, buffer, data_type);
-    return true;
+    return Of(connection)->completion_.AnswerConnected(request, buffer, data_type);
   }
 
   platform::EXTENSION_CONTROL_BLOCK block_{};
@@ -143,12 +143,20 @@ void BM_ResponseOutput(benchmark::State& state) {
   NullServer server(gzip);
   GThread* thread = GThread::Current(true);
   for (auto _ : state) {
+    const uint64_t before = server.Written();
     const refptr<GHttpRequest> request = new GHttpRequest(server.Block(), thread);
     request->ReadHeaders();
     request->HttpOK("200 OK", "Content-Type: text/plain");
     for (size_t at = 0; at < size; at += 1024) request->Write(body.data() + at, static_cast<long>(std::min<size_t>(1024, size - at)));
     request->Close(false, false);
     if (request->GetBufState() != 4) state.SkipWithError("response not complete");
+    // Plain, the body is the bytes written and the framing of its chunks
+    // (a few bytes a chunk); compressed, it is smaller.
+    const uint64_t body = server.Written() - before;
+    if (gzip ? body == 0 || body >= size : body < size || body > size + size / 100 + 64) {
+      state.SkipWithError(("the body has " + std::to_string(body) + " bytes").c_str());
+      break;
+    }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
   state.counters["wire_ratio"] = static_cast<double>(server.Written()) / static_cast<double>(state.iterations() * size);

@@ -3,70 +3,23 @@
 // page run, response) on 1, 4 and 8 threads, against an action that answers
 // with a fixed body; and the cost of a 50 KB page requested right after a
 // request of it failed (the failure expires the page), against the same
-// page requested after a success.
+// page requested after a success. The client stays connected, and every
+// timed request must have written the page's whole body.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <map>
 #include <string>
-#include <unistd.h>
 
+#include "bench/null_server.h"
+#include "bench/request_engine.h"
 #include "common/host/global.h"
 #include "common/request/action.h"
 #include "common/request/httpreq.h"
-#include "tests/tools/serial_worker.h"
-#include "tests/tools/io_completion.h"
-#include "tests/tools/server_variables.h"
 
 namespace {
 
+using bench_support::NullServer;
+
 constexpr const char kModule[] = "benchurl";
-
-// A server whose writes go nowhere; asynchronous ones complete on its
-// worker thread.
-class NullServer {
- public:
-  NullServer(const char* path, const char* query) {
-    block_.cbSize = sizeof block_;
-    block_.ConnID = this;
-    block_.lpszMethod = "GET";
-    block_.lpszPathInfo = path;
-    block_.lpszQueryString = query;
-    block_.lpszContentType = "";
-    block_.GetServerVariable = GetVariable;
-    block_.WriteClient = WriteClient;
-    block_.ServerSupportFunction = Support;
-  }
-  platform::EXTENSION_CONTROL_BLOCK* Block() {
-    block_.ConnID = this;
-    return &block_;
-  }
-  void SetQuery(const char* query) { block_.lpszQueryString = query; }
-
- private:
-  static NullServer* Of(platform::HCONN connection) { return static_cast<NullServer*>(connection); }
-  static bool GetVariable(platform::HCONN connection, const char* name, void* buffer, uint32_t* size) {
-    return testing_support::AnswerServerVariable(Of(connection)->variables_, name, buffer, size);
-  }
-  static bool WriteClient(platform::HCONN connection, const void*, uint32_t* size, uint32_t flags) {
-    NullServer* server = Of(connection);
-    if (flags & platform::HSE_IO_ASYNC) {
-      server->worker_.Post([server, bytes = *size] { server->completion_.Report(&server->block_, bytes, 0); });
-    }
-    return true;
-  }
-  static bool Support(platform::HCONN connection, uint32_t request, void* buffer, uint32_t*, uint32_t* data_type) {
-    Of(connection)->completion_.Take(request, buffer, data_type);
-    return true;
-  }
-
-  platform::EXTENSION_CONTROL_BLOCK block_{};
-  std::map<std::string, std::string> variables_{{"REMOTE_ADDR", "127.0.0.1"}, {"ALL_RAW", ""}};
-  testing_support::IoCompletion completion_;
-  testing_support::SerialWorker worker_;  // last: ends first
-};
 
 // The action that answers the path "/plain" with a fixed page, in place
 // of a resource; every other path as the built-in action does.
@@ -88,7 +41,7 @@ class BenchEngine : public GGlobal {
 
 // The 50 KB page: text lines and one failure when the query asks for it.
 std::string BigPage() {
-  std::string page = "<zif cond='input::fail == 1'>${nosuch + 1}</zif>\n";
+  std::string page = "<zif cond=\"input::fail == '1'\">${nosuch + 1}</zif>\n";
   while (page.size() < 50 * 1024) page += "<p>A line of the page with an ${input::fail} expression in it.</p>\n";
   return page;
 }
@@ -97,22 +50,8 @@ std::string BigPage() {
 // a big page.
 GGlobal* Engine() {
   static GGlobal* const engine = [] {
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("fennor_bench_urlres_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir / "app" / "public");
-    std::ofstream(dir / "app" / "public" / "trivial.zml") << "trivial";
-    std::ofstream(dir / "app" / "public" / "big.zml") << BigPage();
-    const std::string key = std::string("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Morvance\\") + kModule;
-    std::ofstream(dir / "registry.reg") << "Windows Registry Editor Version 5.00\n\n"
-                                        << key << "]\n\"source directory\"=\"" << (dir / "app").string() << "\"\n\n"
-                                        << key << "\\Param]\n\"server_abuse_limit\"=\"1000000/60\"\n";
-    ::setenv("FENNOR_REGISTRY", (dir / "registry.reg").c_str(), 1);
-    GGlobal* made = new BenchEngine;
-    made->AddRef();
-    made->SetErrorLogSetting("");
-    if (!made->Init()) std::abort();
-    made->SetErrorLogSetting("");
-    return made;
+    bench_support::WriteApplication(kModule, {{"trivial.zml", "trivial"}, {"big.zml", BigPage()}});
+    return bench_support::StartEngine(new BenchEngine);
   }();
   return engine;
 }
@@ -121,7 +60,13 @@ GGlobal* Engine() {
 void BM_TrivialRequest(benchmark::State& state) {
   GGlobal* engine = Engine();
   NullServer server(state.range(0) == 1 ? "/plain" : "/public/trivial.zml", "");
-  for (auto _ : state) benchmark::DoNotOptimize(engine->ProcessRequest(server.Block()));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(engine->ProcessRequest(server.Block()));
+    if (!server.BodyHasLength(7)) {
+      state.SkipWithError(("the body is not the page's: '" + server.Body() + "'").c_str());
+      break;
+    }
+  }
   state.SetItemsProcessed(state.iterations());
   state.SetLabel(state.range(0) == 1 ? "plain handler" : "page");
 }
@@ -133,15 +78,27 @@ void BM_BigPageAfterRequest(benchmark::State& state) {
   GGlobal* engine = Engine();
   NullServer before("/public/big.zml", state.range(0) == 1 ? "fail=1" : "fail=0");
   NullServer measured("/public/big.zml", "fail=0");
+  engine->ProcessRequest(measured.Block());
+  const size_t length = measured.SettledLength();
+  if (length < 40 * 1024) {
+    state.SkipWithError(("the big page wrote no whole body: " + measured.Body().substr(0, 300)).c_str());
+    return;
+  }
   for (auto _ : state) {
     state.PauseTiming();
     engine->ProcessRequest(before.Block());
     state.ResumeTiming();
     benchmark::DoNotOptimize(engine->ProcessRequest(measured.Block()));
+    if (!measured.BodyHasLength(length)) {
+      state.SkipWithError("a timed request wrote another body than the page's");
+      break;
+    }
   }
   state.SetItemsProcessed(state.iterations());
   state.SetLabel(state.range(0) == 1 ? "after a failure" : "after a success");
 }
-BENCHMARK(BM_BigPageAfterRequest)->Arg(0)->Arg(1)->UseRealTime();
+// Five requests each: the engine delays every failure of a code after the
+// fifth in five minutes, which would time the delay instead of the page.
+BENCHMARK(BM_BigPageAfterRequest)->Arg(0)->Arg(1)->Iterations(5)->UseRealTime();
 
 }  // namespace

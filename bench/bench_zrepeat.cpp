@@ -2,24 +2,24 @@
 // serves a page (passes per second, and heap allocations per pass counted
 // over whole runs once the page is parsed); a zrepeat of 10,000 passes
 // writing a built-in's value, by the text evaluator and compiled (in the
-// lean walk); the same loop in the PHP 8.2
-// command line, timed inside PHP (without its start-up), for comparison; and eight threads
-// contending for one shared scope (operations per second).
+// lean walk); the loop writing every 2nd, 4th or every pass beside the same
+// loop in the PHP 8.2 command line, both sides timed by their CPU time in
+// alternated samples (bench/php_beside.h); and eight threads contending for
+// one shared scope (operations per second).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <new>
 #include <string>
 
 #include "bench/bench_builtins.h"
+#include "bench/php_beside.h"
 #include "common/base/zendata.h"
 #include "common/host/global.h"
 #include "common/page/pmodel.h"
 #include "common/page/pagetree.h"
 #include "common/page/tsscope.h"
-#include "platform/process.h"
 #include "tests/page/page_runner.h"
 #include "tests/temp_dir.h"
 
@@ -44,16 +44,8 @@ namespace {
 
 constexpr int kPasses = 10000;
 constexpr char kLoopPage[] = "<zrepeat count='10000'><zif cond='iter % 2 == 0'>$iter</zif></zrepeat>";
-// The same loop in PHP, into an output buffer as a page writes into the
-// request's: runs times, timed inside PHP, the seconds written to a file.
-constexpr char kPhpLoop[] =
-    "[$n, $runs, $out] = array_slice($argv, 1); $start = hrtime(true);"
-    "for ($r = 0; $r < $runs; $r++) { ob_start();"
-    "  for ($iter = 1; $iter <= $n; $iter++) { if ($iter % 2 == 0) { echo $iter; } }"
-    "  ob_end_clean(); }"
-    "file_put_contents($out, (hrtime(true) - $start) / 1e9);";
-constexpr char kPhp[] = "/usr/bin/php8.2";
-constexpr int kPhpRuns = 50;
+// Runs of a loop page in one sample of the rows beside PHP.
+constexpr int kLoopRunsPerSample = 100;
 
 // Runs the page of a loop of kPasses passes over and over: passes per
 // second and heap allocations per pass.
@@ -100,24 +92,35 @@ void BM_ZRepeatCallingBuiltIn(benchmark::State& state) {
 }
 BENCHMARK(BM_ZRepeatCallingBuiltIn)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-void BM_PhpSameLoop(benchmark::State& state) {
-  const testing_support::TempDir dir("fennor_php_");
-  const std::string out = dir / "seconds";
-  for (auto _ : state) {
-    platform::ChildProcess php;
-    if (php.Start({kPhp, "-r", kPhpLoop, "--", std::to_string(kPasses), std::to_string(kPhpRuns), out}, {}) != 0 ||
-        !php.Wait(60000) || php.ExitCode() != 0) {
-      state.SkipWithError("php8.2 (the package php8.2-cli) did not run");
-      return;
+// The loop page writing every range(0)-th pass, beside the same loop in PHP
+// (into an output buffer, as a page writes into the request's), each side
+// timed by its CPU time. Planted (FENNOR_BENCH_PLANT=N), the engine's page
+// evaluates N more expressions in every pass, which write nothing.
+void BM_LoopBesidePhp(benchmark::State& state) {
+  const std::string every = std::to_string(state.range(0));
+  std::string page = "<zrepeat count='" + std::to_string(kPasses) + "'>";
+  page += bench_support::Repeated("${''}", bench_support::PlantedCosts());
+  page += "<zif cond='iter % " + every + " == 0'>$iter</zif></zrepeat>";
+  testing_support::PageRunner runner;
+  runner.WriteFile("/loop.zml", page);
+  const auto engine = [&runner] {
+    bench_support::Sample sample;
+    const double start = bench_support::ThreadCpuSeconds();
+    for (int k = 0; k < kLoopRunsPerSample; ++k) {
+      const testing_support::PageRun run = runner.Run("/loop.zml");
+      sample.text = run.exception ? std::string("error") : run.output;
     }
-    double seconds = 0;
-    std::ifstream(out) >> seconds;
-    state.SetIterationTime(seconds);
-  }
-  // An iteration is one PHP process running the loop kPhpRuns times.
-  state.SetItemsProcessed(state.iterations() * kPasses * kPhpRuns);
+    sample.seconds = (bench_support::ThreadCpuSeconds() - start) / kLoopRunsPerSample;
+    return sample;
+  };
+  const std::string php_loop = "ob_start(); for ($iter = 1; $iter <= " + std::to_string(kPasses) +
+                               "; $iter++) { if ($iter % " + every + " == 0) { echo $iter; } } $r = ob_get_clean();";
+  bench_support::CompareSides(
+      state, engine, [](const std::string& mine, const std::string& php) { return mine == php; }, "$none = 0",
+      php_loop, kLoopRunsPerSample, "$r");
+  state.SetLabel(every == "1" ? "write every pass" : "write every " + every + (every == "2" ? "nd" : "th") + " pass");
 }
-BENCHMARK(BM_PhpSameLoop)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoopBesidePhp)->Arg(2)->Arg(4)->Arg(1)->Apply(bench_support::ConfigureRow);
 
 // Each thread sets, reads and walks one shared scope.
 void BM_SharedScopeContention(benchmark::State& state) {

@@ -10,11 +10,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "bench/php_side.h"
 #include "platform/process.h"
 #include "platform/threadtimes.h"
 #include "tests/page/page_runner.h"
@@ -26,10 +29,28 @@ inline constexpr char kPhpProgram[] = "/usr/bin/php8.2";
 // Samples of each side per row, taken in turns.
 inline constexpr int kSamplesPerSide = 9;
 
-// The CPU seconds the calling thread has used.
-inline double ThreadCpuSeconds() {
-  const platform::ThreadTimes times = platform::GetThreadTimes();
-  return static_cast<double>(times.kernel + times.user) / 1e7;
+// The CPU seconds the calling thread has used (exact, not by scheduler
+// ticks).
+inline double ThreadCpuSeconds() { return static_cast<double>(platform::ThreadCpuNanoseconds()) / 1e9; }
+
+// The CPU seconds the whole process has used (every engine thread), for
+// the work that ProcessRequest hands to threads of the engine.
+inline double ProcessCpuSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
+// How many deliberate extra costs the run plants per row or pass on the
+// engine's side (FENNOR_BENCH_PLANT=N, each an extra expression that writes
+// nothing; 0 when unset): a row's ratio must follow them, which shows that
+// the row measures the engine's work.
+inline int PlantedCosts() {
+  const char* plant = std::getenv("FENNOR_BENCH_PLANT");
+  return plant ? std::atoi(plant) : 0;
+}
+
+// A text repeated count times.
+inline std::string Repeated(const std::string& text, int count) {
+  std::string repeated;
+  for (int k = 0; k < count; ++k) repeated += text;
+  return repeated;
 }
 
 inline double MedianOf(std::vector<double> values) {
@@ -103,6 +124,7 @@ void CompareSides(benchmark::State& state, EngineSample engine, Agree agree, con
   state.counters["engine_ms"] = engine_median * 1e3;
   state.counters["php_ms"] = php_median * 1e3;
   state.counters["php_over_engine"] = php_median / engine_median;
+  state.counters["load"] = php_side::LoadAverage();
 }
 
 inline void PrintLoadAverage() {

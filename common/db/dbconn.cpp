@@ -169,6 +169,11 @@ long GDBConn::GetInfoInt(SQLUSMALLINT info_type) {
 
 GStr GDBConn::GetDBMSName() { return context->GetDBMSName(*this); }
 
+long GDBConn::GetDataExtensions() {
+  if (getdata_extensions_ < 0) getdata_extensions_ = GetInfoInt(SQL_GETDATA_EXTENSIONS);
+  return getdata_extensions_;
+}
+
 long GDBConn::GetIsolation() {
   GTraceScope trace(DBTracer(), "GDBConn::GetIsolation");
   SQLUINTEGER value = 0;

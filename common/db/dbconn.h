@@ -56,6 +56,9 @@ class GDBConn {
   GStr GetInfoString(SQLUSMALLINT info_type);
   long GetInfoInt(SQLUSMALLINT info_type);
   GStr GetDBMSName();
+  // The driver's SQL_GETDATA_EXTENSIONS (which columns SQLGetData reads
+  // besides those after the last bound one), asked once per connection.
+  long GetDataExtensions();
 
   // The isolation level the driver reports (0 when it cannot tell).
   long GetIsolation();
@@ -112,6 +115,7 @@ class GDBConn {
   int connection_id = 0;
   int flags = 0;
   long isolation = 0;
+  long getdata_extensions_ = -1;  // -1: not asked yet
   GDBContext* context;
   GDBTransaction* transaction = nullptr;
   char info_buffer[1024] = {};

@@ -247,6 +247,7 @@ void GDBStmt::SetText(const GStr& sql_text) {
 SQLRETURN GDBStmt::ExecDirect(const GStr& sql_text, int mode_argument, const char* accepted_states) {
   GTraceScope trace(DBTracer(), "GDBStmt::ExecDirect", "hdbc=%lX, hstmt=%lX, sqlstr='%s'", Hex(hdbc), Hex(hstmt),
                     sql_text.c_str());
+  ReleaseReadColumns();
   SetText(sql_text);
   GThreadState* state = GThreadState::Current(false);
   GRequestLink* request = state ? state->GetRequestLink() : nullptr;
@@ -308,6 +309,7 @@ void GDBStmt::Prepare(const GStr& sql_text) {
 
 SQLRETURN GDBStmt::Execute() {
   GTraceScope trace(DBTracer(), "GDBStmt::Execute", "hdbc=%lX, hstmt=%lX", Hex(hdbc), Hex(hstmt));
+  ReleaseReadColumns();
   param_number = 0;
   rows = 0;
   const SQLRETURN rc = Run("SQLExecute", [this] { return SQLExecute(hstmt); });
@@ -317,6 +319,7 @@ SQLRETURN GDBStmt::Execute() {
 
 void GDBStmt::Close() {
   GTraceScope trace(DBTracer(), "GDBStmt::Close", "hdbc=%lX, hstmt=%lX", Hex(hdbc), Hex(hstmt));
+  ReleaseReadColumns();
   const SQLRETURN rc = SQLFreeStmt(hstmt, SQL_CLOSE);
   if (!SQL_SUCCEEDED(rc)) Fail("SQLFreeStmt(SQL_CLOSE)", rc);
 }
@@ -361,7 +364,14 @@ void GDBStmt::Unbind() {
 }
 
 bool GDBStmt::Fetch() {
-  const SQLRETURN rc = Run("SQLFetch", [this] { return SQLFetch(hstmt); });
+  // A character value longer than its bound buffer makes the fetch succeed
+  // with information; ReadData reads that value again, so only other
+  // information is logged.
+  const bool read_bound = !read_columns_.empty();
+  const SQLRETURN rc = Run("SQLFetch", [this] { return SQLFetch(hstmt); }, nullptr, !read_bound);
+  if (read_bound && rc == SQL_SUCCESS_WITH_INFO && !ReadColumnTruncated()) {
+    GDBEnv::Current().LogError("SQLFetch", rc, hdbc, hstmt);
+  }
   if (rc == SQL_NO_DATA) return false;
   if (!SQL_SUCCEEDED(rc)) Fail("SQLFetch", rc);
   return true;
@@ -369,6 +379,7 @@ bool GDBStmt::Fetch() {
 
 bool GDBStmt::MoreResults() {
   GTraceScope trace(DBTracer(), "GDBStmt::MoreResults");
+  ReleaseReadColumns();
   const SQLRETURN rc = Run("SQLMoreResults", [this] { return SQLMoreResults(hstmt); });
   if (rc == SQL_NO_DATA) return false;
   if (!SQL_SUCCEEDED(rc)) Fail("SQLMoreResults", rc);

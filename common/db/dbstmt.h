@@ -14,6 +14,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "common/base/gstr.h"
 #include "common/base/refptr.h"
@@ -108,6 +109,22 @@ class GDBStmt {
   // A column of the current row as a value, read by its SQL type (scale:
   // fraction digits of numbers and times). An unknown type gives D022.
   refptr<ZenItem> ReadData(SQLUSMALLINT column, int sql_type, int scale);
+  // How ReadData will read a column of the current result: its SQL type
+  // and scale.
+  struct ReadColumn {
+    int sql_type = 0;
+    int scale = 0;
+  };
+  // Binds the columns of the current result that ReadData reads (columns[i]
+  // is column i + 1) to buffers of the statement once, so that Fetch fills
+  // them and ReadData takes each value from its buffer instead of asking the
+  // driver for it: numbers, dates and times, bits and character data (read
+  // again by SQLGetData when it does not fit its buffer). Long, binary and
+  // other columns, and every column a driver that cannot read bound columns
+  // again refuses, stay with SQLGetData; so do all columns when the driver
+  // refuses a binding or when the caller bound columns itself. The binding
+  // ends with the result (Close, MoreResults, the next execution).
+  void BindReadColumns(const std::vector<ReadColumn>& columns);
   // The driver's description of a result column (the name up to 100 bytes).
   struct ColumnDescription {
     GStr name;
@@ -135,9 +152,10 @@ class GDBStmt {
 
  private:
   // Makes the call, repeating it while it is still executing, and adds the
-  // time to the thread's database wait; traces success with information.
+  // time to the thread's database wait; traces success with information
+  // (unless log_info is false).
   template <typename Call>
-  SQLRETURN Run(const char* operation, Call call, double* elapsed_ms = nullptr);
+  SQLRETURN Run(const char* operation, Call call, double* elapsed_ms = nullptr, bool log_info = true);
   // Makes the failure of the call the last error (D035 when this statement
   // was cancelled during it).
   void SetLastError(const char* operation, SQLRETURN rc);
@@ -166,6 +184,16 @@ class GDBStmt {
   void LogParam(const void* data, SQLLEN size);
   // Reads a long column: its size first, then in one call or in pieces.
   refptr<ZenItem> ReadLong(SQLUSMALLINT column, bool binary);
+  // Reads character data by SQLGetData, piece after piece.
+  refptr<ZenItem> ReadText(SQLUSMALLINT column);
+  // The value of a column Fetch filled into its buffer; null when it must
+  // be read by SQLGetData (not bound, read as another type, or longer than
+  // its buffer).
+  refptr<ZenItem> ReadBound(SQLUSMALLINT column, int sql_type, int scale);
+  // Ends the binding of BindReadColumns; never throws.
+  void ReleaseReadColumns();
+  // Whether a character column of the binding did not fit its buffer.
+  bool ReadColumnTruncated() const;
 
   GDBConn* conn;
   GDBThreadLink* thread;
@@ -186,6 +214,18 @@ class GDBStmt {
   // the last ParamData asked for.
   std::map<SQLUSMALLINT, SQLLEN> at_exec_indicators_;
   SQLUSMALLINT needed_param_ = 0;
+  // The binding of BindReadColumns: per column (index: number - 1) its C
+  // type (0: read by SQLGetData), SQL type, scale and place in the buffer,
+  // and the length indicators the driver fills (kept in place while bound).
+  struct BoundColumn {
+    SQLSMALLINT c_type = 0;
+    int sql_type = 0;
+    int scale = 0;
+    size_t offset = 0;
+  };
+  std::vector<BoundColumn> read_columns_;
+  std::unique_ptr<char[]> read_buffer_;
+  std::unique_ptr<SQLLEN[]> read_indicators_;
   std::unique_ptr<char[]> attr_buffer;
   SQLSMALLINT attr_buffer_size = 0;
   refptr<GDBError> last_error;

@@ -4,6 +4,7 @@
 #include <sqlext.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -57,6 +58,53 @@ long RightTrimmedLength(const char* text) {
 }
 
 const char* Plural(long count) { return count == 1 ? "" : "s"; }
+
+// The fraction digits a number read by its SQL type shows: the scale of
+// exact decimals, none for integers, the default for floating point.
+int NumberPrecision(int sql_type, int scale) {
+  if (sql_type == SQL_NUMERIC || sql_type == SQL_DECIMAL) return scale;
+  if (sql_type == SQL_FLOAT || sql_type == SQL_REAL || sql_type == SQL_DOUBLE) return ZenItemData::kDefaultPrecision;
+  return 0;
+}
+
+// The C type and buffer size ReadData reads a column of the SQL type with
+// when it is bound ({0, 0}: read by SQLGetData only).
+struct ReadBinding {
+  SQLSMALLINT c_type;
+  SQLLEN size;
+};
+ReadBinding ReadBindingOf(int sql_type) {
+  switch (sql_type) {
+    case SQL_CHAR:
+    case SQL_VARCHAR:
+    case SQL_WVARCHAR:
+    case SQL_WCHAR:
+      return {SQL_C_CHAR, kCharBuffer};
+    case SQL_NUMERIC:
+    case SQL_DECIMAL:
+    case SQL_INTEGER:
+    case SQL_SMALLINT:
+    case SQL_TINYINT:
+    case SQL_BIGINT:
+    case SQL_FLOAT:
+    case SQL_REAL:
+    case SQL_DOUBLE:
+      return {SQL_C_DOUBLE, sizeof(double)};
+    case SQL_DATE:
+    case SQL_TIME:
+    case SQL_TIMESTAMP:
+    case kSqlTimeWithFraction:
+      return {SQL_C_TIMESTAMP, sizeof(TimestampRecord)};
+    case SQL_BIT:
+      return {SQL_C_LONG, sizeof(SQLINTEGER)};
+    default:
+      return {0, 0};
+  }
+}
+
+// Buffers of bound columns start at multiples of this, so that every value
+// is aligned for its type.
+constexpr size_t kBoundAlignment = alignof(std::max_align_t);
 
 // How one SQL type is written: a fixed text, or a pattern with the size
 // (and the scale); some have their own text for size 0, or for a scale.
@@ -252,57 +300,134 @@ refptr<ZenItem> GDBStmt::ReadLong(SQLUSMALLINT column, bool binary) {
   return value;
 }
 
-refptr<ZenItem> GDBStmt::ReadData(SQLUSMALLINT column, int sql_type, int scale) {
+refptr<ZenItem> GDBStmt::ReadText(SQLUSMALLINT column) {
   refptr<ZenItem> value = new ZenItem();
-  switch (sql_type) {
-    case SQL_CHAR:
-    case SQL_VARCHAR:
-    case SQL_WVARCHAR:
-    case SQL_WCHAR: {
-      char piece[kCharBuffer];
-      piece[0] = '\0';
-      int count = GetData(column, SQL_C_CHAR, piece, kCharBuffer);
-      if (count == SQL_NULL_DATA) return value;
-      // Most values fit in one piece and are taken from the buffer itself.
-      // Each piece counts up to its first NUL. A piece that did not fill the
-      // buffer was the last: the driver would answer the next read with no
-      // data.
-      GStr text;
-      const char* data = piece;
-      if (count >= kCharBuffer - 1) {
-        for (; count >= 1; count = GetData(column, SQL_C_CHAR, piece, kCharBuffer)) {
-          text += piece;
-          if (count < kCharBuffer - 1) break;
-        }
-        data = text.c_str();
-      }
-      value->SetString(data, RightTrimmedLength(data));
-      return value;
+  char piece[kCharBuffer];
+  piece[0] = '\0';
+  int count = GetData(column, SQL_C_CHAR, piece, kCharBuffer);
+  if (count == SQL_NULL_DATA) return value;
+  // Most values fit in one piece and are taken from the buffer itself.
+  // Each piece counts up to its first NUL. A piece that did not fill the
+  // buffer was the last: the driver would answer the next read with no
+  // data.
+  GStr text;
+  const char* data = piece;
+  if (count >= kCharBuffer - 1) {
+    for (; count >= 1; count = GetData(column, SQL_C_CHAR, piece, kCharBuffer)) {
+      text += piece;
+      if (count < kCharBuffer - 1) break;
     }
-    case SQL_NUMERIC:
-    case SQL_DECIMAL:
-    case SQL_INTEGER:
-    case SQL_SMALLINT:
-    case SQL_TINYINT:
-    case SQL_BIGINT:
-    case SQL_FLOAT:
-    case SQL_REAL:
-    case SQL_DOUBLE: {
+    data = text.c_str();
+  }
+  value->SetString(data, RightTrimmedLength(data));
+  return value;
+}
+
+void GDBStmt::BindReadColumns(const std::vector<ReadColumn>& columns) {
+  ReleaseReadColumns();
+  if (columns_bound || columns.empty()) return;
+  // Without SQLGetData on any column in any order, only the columns before
+  // the first one read by SQLGetData are bound; without it on bound
+  // columns, no character column is, since one longer than its buffer is
+  // read again.
+  const long extensions = conn->GetDataExtensions();
+  const bool any_column = (extensions & SQL_GD_ANY_COLUMN) && (extensions & SQL_GD_ANY_ORDER);
+  const bool read_again = (extensions & SQL_GD_BOUND) != 0;
+  std::vector<BoundColumn> planned(columns.size());
+  size_t size = 0;
+  bool any_bound = false;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    const ReadBinding binding = ReadBindingOf(columns[i].sql_type);
+    if (binding.c_type == 0 || (binding.c_type == SQL_C_CHAR && !read_again)) {
+      if (any_column) continue;
+      break;
+    }
+    planned[i] = {binding.c_type, columns[i].sql_type, columns[i].scale, size};
+    size += (static_cast<size_t>(binding.size) + kBoundAlignment - 1) / kBoundAlignment * kBoundAlignment;
+    any_bound = true;
+  }
+  if (!any_bound) return;
+  read_columns_ = std::move(planned);
+  read_buffer_ = std::make_unique<char[]>(size);
+  read_indicators_ = std::make_unique<SQLLEN[]>(read_columns_.size());
+  for (size_t i = 0; i < read_columns_.size(); ++i) {
+    const BoundColumn& bound = read_columns_[i];
+    if (bound.c_type == 0) continue;
+    const SQLRETURN rc = SQLBindCol(hstmt, static_cast<SQLUSMALLINT>(i + 1), bound.c_type,
+                                    read_buffer_.get() + bound.offset, ReadBindingOf(bound.sql_type).size,
+                                    &read_indicators_[i]);
+    // A driver that refuses a binding has every column read by SQLGetData.
+    if (!SQL_SUCCEEDED(rc)) {
+      ReleaseReadColumns();
+      return;
+    }
+  }
+}
+
+void GDBStmt::ReleaseReadColumns() {
+  if (read_columns_.empty()) return;
+  SQLFreeStmt(hstmt, SQL_UNBIND);
+  read_columns_.clear();
+  read_buffer_.reset();
+  read_indicators_.reset();
+}
+
+bool GDBStmt::ReadColumnTruncated() const {
+  for (size_t i = 0; i < read_columns_.size(); ++i) {
+    const SQLLEN indicator = read_indicators_[i];
+    if (read_columns_[i].c_type == SQL_C_CHAR && (indicator == SQL_NO_TOTAL || indicator >= kCharBuffer)) return true;
+  }
+  return false;
+}
+
+refptr<ZenItem> GDBStmt::ReadBound(SQLUSMALLINT column, int sql_type, int scale) {
+  if (column < 1 || column > read_columns_.size()) return nullptr;
+  const BoundColumn& bound = read_columns_[column - 1];
+  if (bound.c_type == 0 || bound.sql_type != sql_type || bound.scale != scale) return nullptr;
+  const SQLLEN indicator = read_indicators_[column - 1];
+  const char* data = read_buffer_.get() + bound.offset;
+  refptr<ZenItem> value = new ZenItem();
+  switch (bound.c_type) {
+    case SQL_C_CHAR:
+      if (indicator == SQL_NO_TOTAL || indicator >= kCharBuffer) return nullptr;
+      if (indicator != SQL_NULL_DATA) value->SetString(data, RightTrimmedLength(data));
+      break;
+    case SQL_C_DOUBLE:
+      if (indicator != SQL_NULL_DATA) {
+        value->SetData(ZenItemData::NewNumber(*reinterpret_cast<const double*>(data), NumberPrecision(sql_type, scale)));
+      }
+      break;
+    case SQL_C_TIMESTAMP:
+      if (indicator == SQL_NULL_DATA) {
+        value->SetDateTimeText("");
+      } else {
+        value->SetSqlValue(*reinterpret_cast<const TimestampRecord*>(data), sql_type,
+                           std::clamp(scale, 0, kMaxFractionDigits));
+      }
+      break;
+    default:
+      if (indicator != SQL_NULL_DATA) value->SetNumber(*reinterpret_cast<const SQLINTEGER*>(data), 0);
+      break;
+  }
+  return value;
+}
+
+refptr<ZenItem> GDBStmt::ReadData(SQLUSMALLINT column, int sql_type, int scale) {
+  if (!read_columns_.empty()) {
+    if (refptr<ZenItem> bound = ReadBound(column, sql_type, scale)) return bound;
+  }
+  refptr<ZenItem> value = new ZenItem();
+  // The types a column may be bound for are read in the same C types.
+  switch (ReadBindingOf(sql_type).c_type) {
+    case SQL_C_CHAR:
+      return ReadText(column);
+    case SQL_C_DOUBLE: {
       double number = 0;
       if (GetData(column, SQL_C_DOUBLE, &number, sizeof number) < 1) return value;
-      int precision = ZenItemData::kDefaultPrecision;
-      if (sql_type == SQL_NUMERIC || sql_type == SQL_DECIMAL) {
-        precision = scale;
-      } else if (sql_type != SQL_FLOAT && sql_type != SQL_REAL && sql_type != SQL_DOUBLE) {
-        precision = 0;
-      }
-      value->SetData(ZenItemData::NewNumber(number, precision));
+      value->SetData(ZenItemData::NewNumber(number, NumberPrecision(sql_type, scale)));
       return value;
     }
-    case SQL_DATE:
-    case SQL_TIME:
-    case SQL_TIMESTAMP:
-    case kSqlTimeWithFraction: {
+    case SQL_C_TIMESTAMP: {
       TimestampRecord record{};
       static_assert(sizeof record == sizeof(SQL_TIMESTAMP_STRUCT), "the driver fills a timestamp record");
       if (GetData(column, SQL_C_TIMESTAMP, &record, sizeof record) < 1) {
@@ -312,6 +437,15 @@ refptr<ZenItem> GDBStmt::ReadData(SQLUSMALLINT column, int sql_type, int scale) 
       }
       return value;
     }
+    case SQL_C_LONG: {
+      SQLINTEGER bit = 0;
+      if (GetData(column, SQL_C_LONG, &bit, sizeof bit) >= 1) value->SetNumber(bit, 0);
+      return value;
+    }
+    default:
+      break;
+  }
+  switch (sql_type) {
     case kSqlDateTimeOffset:
     case SQL_GUID: {
       char text[kCharBuffer];
@@ -323,11 +457,6 @@ refptr<ZenItem> GDBStmt::ReadData(SQLUSMALLINT column, int sql_type, int scale) 
     case SQL_WLONGVARCHAR:
     case SQL_LONGVARCHAR:
       return ReadLong(column, false);
-    case SQL_BIT: {
-      SQLINTEGER bit = 0;
-      if (GetData(column, SQL_C_LONG, &bit, sizeof bit) >= 1) value->SetNumber(bit, 0);
-      return value;
-    }
     case SQL_LONGVARBINARY:
     case SQL_VARBINARY:
     case SQL_BINARY:

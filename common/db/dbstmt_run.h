@@ -11,7 +11,7 @@
 #include "common/db/dbstmt.h"
 
 template <typename Call>
-SQLRETURN GDBStmt::Run(const char* operation, Call call, double* elapsed_ms) {
+SQLRETURN GDBStmt::Run(const char* operation, Call call, double* elapsed_ms, bool log_info) {
   // A plain store: the flag is read only after the call has returned, and a
   // cancel made during the call stores after this one.
   cancelled_.store(false, std::memory_order_relaxed);
@@ -26,6 +26,6 @@ SQLRETURN GDBStmt::Run(const char* operation, Call call, double* elapsed_ms) {
   const double elapsed = GDBWaitClock::SystemNowMs() - start;
   GThreadState::Current(true)->AddDBWaitTime(elapsed);
   if (elapsed_ms) *elapsed_ms = elapsed;
-  if (rc == SQL_SUCCESS_WITH_INFO) GDBEnv::Current().LogError(operation, rc, hdbc, hstmt);
+  if (rc == SQL_SUCCESS_WITH_INFO && log_info) GDBEnv::Current().LogError(operation, rc, hdbc, hstmt);
   return rc;
 }

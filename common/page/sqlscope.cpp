@@ -87,6 +87,10 @@ void GSQLScope::DescribeColumns() {
     if (use_table_names_ && !column.table.IsEmpty()) column.variable += column.table + ".";
     column.variable += column.name;
   }
+  // Each row's values are fetched into buffers bound once per result.
+  std::vector<GDBStmt::ReadColumn> reads(columns_.size());
+  for (size_t i = 0; i < columns_.size(); ++i) reads[i] = {columns_[i].sql_type, columns_[i].decimals};
+  statement_.BindReadColumns(reads);
 }
 
 bool GSQLScope::First() {

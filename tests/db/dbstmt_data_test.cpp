@@ -350,8 +350,19 @@ struct ValueCase {
   const char* null_shown;  // the value read for NULL
 };
 
+// The result's columns as ReadData takes them, bound for it.
+void BindAsDescribed(GDBStmt& statement) {
+  std::vector<GDBStmt::ReadColumn> reads;
+  for (int i = 1; i <= statement.NumResultCols(); ++i) {
+    const auto [type, scale] = Describe(statement, static_cast<SQLUSMALLINT>(i));
+    reads.push_back({type, scale});
+  }
+  statement.BindReadColumns(reads);
+}
+
 // Creates a table of the cases' columns, inserts a row of their values and
-// a row of NULLs, and checks what ReadData gives for each.
+// a row of NULLs, and checks what ReadData gives for each, with the columns
+// read by SQLGetData and with them bound.
 void CheckValues(GDBConn& connection, const std::vector<ValueCase>& cases, const char* create) {
   GDBStmt statement(&connection);
   std::string columns;
@@ -365,16 +376,21 @@ void CheckValues(GDBConn& connection, const std::vector<ValueCase>& cases, const
   }
   statement.ExecDirect((std::string(create) + " v (n integer, " + columns + ")").c_str(), 0, nullptr);
   statement.ExecDirect(("INSERT INTO v VALUES (1, " + values + "), (2, " + nulls + ")").c_str(), 0, nullptr);
-  statement.ExecDirect("SELECT * FROM v ORDER BY n", 0, nullptr);
-  for (const bool null_row : {false, true}) {
-    ASSERT_TRUE(statement.Fetch());
-    for (size_t i = 0; i < cases.size(); ++i) {
-      const auto column = static_cast<SQLUSMALLINT>(i + 2);
-      const auto [type, scale] = Describe(statement, column);
-      EXPECT_EQ(cases[i].sql_type, type) << cases[i].declaration;
-      refptr<ZenItem> value = statement.ReadData(column, type, scale);
-      EXPECT_EQ(null_row ? cases[i].null_shown : cases[i].shown, Shown(*value)) << cases[i].declaration;
+  for (const bool bound : {false, true}) {
+    SCOPED_TRACE(bound ? "bound" : "by SQLGetData");
+    statement.ExecDirect("SELECT * FROM v ORDER BY n", 0, nullptr);
+    if (bound) BindAsDescribed(statement);
+    for (const bool null_row : {false, true}) {
+      ASSERT_TRUE(statement.Fetch());
+      for (size_t i = 0; i < cases.size(); ++i) {
+        const auto column = static_cast<SQLUSMALLINT>(i + 2);
+        const auto [type, scale] = Describe(statement, column);
+        EXPECT_EQ(cases[i].sql_type, type) << cases[i].declaration;
+        refptr<ZenItem> value = statement.ReadData(column, type, scale);
+        EXPECT_EQ(null_row ? cases[i].null_shown : cases[i].shown, Shown(*value)) << cases[i].declaration;
+      }
     }
+    statement.Close();
   }
 }
 
@@ -480,6 +496,82 @@ TEST_F(DataTest, SqliteRefusesDataOfALengthLeftOpen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, RoundTripTest, ::testing::Values(kSqliteDsn, kPostgresDsn));
+
+// Every value of every row of the statement's current result, as Shown
+// gives it, read by the columns' own types.
+std::vector<std::string> RowsShown(GDBStmt& statement) {
+  std::vector<std::string> rows;
+  while (statement.Fetch()) {
+    std::string row;
+    for (int i = 1; i <= statement.NumResultCols(); ++i) {
+      const auto [type, scale] = Describe(statement, static_cast<SQLUSMALLINT>(i));
+      row += (i > 1 ? " | " : "") + Shown(*statement.ReadData(static_cast<SQLUSMALLINT>(i), type, scale));
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// Columns bound for ReadData: a character value longer than its buffer
+// (and longer than its column declares, which SQLite allows) is read whole,
+// the rows around it and their NULLs stay right, and the next result of the
+// statement, of other columns, is bound anew.
+class BoundReadTest : public DataTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(BoundReadTest, LongTextNullsAndTheNextResultReadAsBySQLGetData) {
+  const bool postgres = std::string(GetParam()) == kPostgresDsn;
+  if (postgres) {
+    ASSERT_TRUE(OdbcEnv::PostgresRunning());
+  }
+  GDBConn& connection = Source(GetParam());
+  GDBStmt statement(&connection);
+  statement.ExecDirect(postgres ? "CREATE TEMPORARY TABLE b (n integer, s varchar(6000), a numeric(12,4))"
+                                : "CREATE TABLE b (n integer, s varchar(10), a numeric(12,4))",
+                       0, nullptr);
+  const std::string long_text = std::string(5000, 'x') + "end";
+  statement.ExecDirect(("INSERT INTO b VALUES (1, 'short  ', 1.5), (2, '" + long_text + "   ', NULL), (3, NULL, " +
+                        "-12345678.1234), (4, 'after', 0.0001)")
+                           .c_str(),
+                       0, nullptr);
+  // Each query's rows, with the row (by its position) that holds the long
+  // text and the column of it.
+  const struct {
+    const char* query;
+    size_t rows;
+    size_t long_row;
+  } cases[] = {
+      {"SELECT n, s, a FROM b ORDER BY n", 4, 1},
+      {"SELECT s, n FROM b WHERE n > 1 ORDER BY n DESC", 3, 2},
+      {"SELECT a, n, s FROM b WHERE n > 1 ORDER BY n", 3, 0},
+  };
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.query);
+    std::vector<std::vector<std::string>> results;
+    for (const bool bound : {false, true}) {
+      statement.ExecDirect(one.query, 0, nullptr);
+      if (bound) BindAsDescribed(statement);
+      results.push_back(RowsShown(statement));
+      statement.Close();
+    }
+    ASSERT_EQ(one.rows, results[1].size());
+    EXPECT_TRUE(results[0] == results[1]) << "the bound rows differ from the rows read by SQLGetData";
+    EXPECT_NE(std::string::npos, results[1][one.long_row].find("string " + long_text))
+        << "the long text is not whole";
+  }
+  if (!postgres) return;
+  // Two results of one statement: the second has other columns and types.
+  statement.ExecDirect("SELECT n, a FROM b WHERE n = 1; SELECT s, n, a FROM b WHERE n = 2", 0, nullptr);
+  BindAsDescribed(statement);
+  EXPECT_EQ(std::vector<std::string>{"number 1 | number 1.5000"}, RowsShown(statement));
+  ASSERT_TRUE(statement.MoreResults());
+  BindAsDescribed(statement);
+  const std::vector<std::string> second = RowsShown(statement);
+  ASSERT_EQ(1u, second.size());
+  EXPECT_EQ(0u, second[0].find("string " + long_text)) << "the long text is not whole";
+  EXPECT_EQ(" | number 2 | undef ", second[0].substr(second[0].rfind(" | number")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, BoundReadTest, ::testing::Values(kSqliteDsn, kPostgresDsn));
 
 }  // namespace
 }  // namespace testing_support
