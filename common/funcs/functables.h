@@ -30,6 +30,12 @@ extern const FuncTableRow kCharsetFunctions[];
 extern const FuncTableRow kRegexpFunctions[];
 // Base64, URL and blob encodings (func_codec.cpp).
 extern const FuncTableRow kCodecFunctions[];
+// Request, server and trace control (func_control.cpp).
+extern const FuncTableRow kControlFunctions[];
+// Procedure calls by name (func_callproc.cpp).
+extern const FuncTableRow kCallProcFunctions[];
+// The clipboard (func_clipboard.cpp).
+extern const FuncTableRow kClipboardFunctions[];
 
 // Registers both general tables, without a scope, into registry.
 void RegisterGeneralFunctions(ZenFuncs& registry);
