@@ -1,0 +1,93 @@
+// Cancelling a request from another: a page served on one thread loops
+// while its client is connected, and a page served on another thread
+// cancels it by its id; the looping request finds its client gone at its
+// next check and ends. Both requests go through the engine's entry with a
+// scripted server, as the web server's threads send them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "common/host/global.h"
+#include "common/request/httpreq.h"
+#include "tests/request/ecb_host.h"
+#include "tests/temp_dir.h"
+
+namespace {
+
+using testing_support::EcbHost;
+
+constexpr int kCancelRounds = 20;
+// What bounds the loop of a request that is never cancelled.
+constexpr char kLoopingPage[] =
+    "${n = 0}<zwhile cond='request_is_client_connected() && n < 100000'>${n = n + 1}${sleep(1)}</zwhile>"
+    "${log_error('loop ended after ' + n)}";
+constexpr char kCancellingPage[] = "${request_abort(parseint(input::id))}cancelled";
+
+class ControlStress : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(source_ + "/public");
+    testing_support::WriteFile(source_ + "/public/loop.zml", kLoopingPage);
+    testing_support::WriteFile(source_ + "/public/cancel.zml", kCancellingPage);
+    engine_ = new GGlobal(nullptr, "control_stress");
+    engine_->SetErrorLogSetting(log_.c_str());
+    engine_->SetInitTimeoutForTest(1000);
+    ASSERT_TRUE(engine_->Init()) << engine_->GetFailureText().c_str();
+    engine_->SetErrorLogSetting(log_.c_str());
+    engine_->SetSourceDir(GStr(source_));
+  }
+  void TearDown() override { engine_.reset(); }
+
+  // Serves path (with the query) to a scripted server; gives what it got.
+  std::string Serve(const char* path, const std::string& query) {
+    EcbHost server;
+    server.SetRequest("GET", path, query.c_str());
+    server.SetVariable("REMOTE_ADDR", "127.0.0.1");
+    engine_->ProcessRequest(server.Block());
+    return server.Written();
+  }
+
+  // The engine id of the running request of path, waiting for it to run.
+  uint32_t RunningId(const char* path) {
+    for (int tries = 0; tries < 5000; ++tries) {
+      const refptr<ZenItem> requests = engine_->FindRequests(nullptr);
+      for (int i = 0; i < requests->GetCountOrNone(); ++i) {
+        const refptr<ZenItem> info = requests->GetListItem(i);
+        const refptr<ZenItem> found_path = info->GetData()->GetItem("path");
+        if (found_path && found_path->GetCStr() == GStr(path)) {
+          return static_cast<uint32_t>(info->GetData()->GetItem("global_id")->AsNumber());
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return 0;
+  }
+
+  testing_support::TempDir dir_{"fennor_control_stress_"};
+  std::string source_ = dir_ / "src";
+  std::string log_ = dir_ / "error.log";
+  refptr<GGlobal> engine_;
+};
+
+TEST_F(ControlStress, ARequestCancelledByIdFromAnotherThreadStops) {
+  for (int round = 0; round < kCancelRounds; ++round) {
+    std::future<std::string> looping = std::async(std::launch::async, [&] { return Serve("/public/loop.zml", ""); });
+    const uint32_t id = RunningId("/public/loop.zml");
+    ASSERT_NE(id, 0u) << round;
+    std::future<std::string> cancelling = std::async(std::launch::async, [&] {
+      return Serve("/public/cancel.zml", "id=" + std::to_string(id));
+    });
+    EXPECT_NE(cancelling.get().find("cancelled"), std::string::npos) << round;
+    ASSERT_EQ(looping.wait_for(std::chrono::seconds(60)), std::future_status::ready) << round;
+    looping.get();
+  }
+  // Every loop ended through the cancel, long before its bound.
+  const std::string log = testing_support::ReadFile(log_);
+  EXPECT_EQ(log.find("loop ended after 100000"), std::string::npos) << log;
+}
+
+}  // namespace
