@@ -51,20 +51,13 @@ class ControlStress : public ::testing::Test {
     return server.Written();
   }
 
-  // The engine id of the running request of path, waiting for it to run.
-  uint32_t RunningId(const char* path) {
+  // Waits until the request of that engine id runs; whether it does.
+  bool WaitUntilRunning(uint32_t id) {
     for (int tries = 0; tries < 5000; ++tries) {
-      const refptr<ZenItem> requests = engine_->FindRequests(nullptr);
-      for (int i = 0; i < requests->GetCountOrNone(); ++i) {
-        const refptr<ZenItem> info = requests->GetListItem(i);
-        const refptr<ZenItem> found_path = info->GetData()->GetItem("path");
-        if (found_path && found_path->GetCStr() == GStr(path)) {
-          return static_cast<uint32_t>(info->GetData()->GetItem("global_id")->AsNumber());
-        }
-      }
+      if (engine_->FindRequestById(id)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    return 0;
+    return false;
   }
 
   testing_support::TempDir dir_{"fennor_control_stress_"};
@@ -75,9 +68,10 @@ class ControlStress : public ::testing::Test {
 
 TEST_F(ControlStress, ARequestCancelledByIdFromAnotherThreadStops) {
   for (int round = 0; round < kCancelRounds; ++round) {
+    // Nothing else runs: the looping request gets the next id.
+    const uint32_t id = engine_->GetRequestCount() + 1;
     std::future<std::string> looping = std::async(std::launch::async, [&] { return Serve("/public/loop.zml", ""); });
-    const uint32_t id = RunningId("/public/loop.zml");
-    ASSERT_NE(id, 0u) << round;
+    ASSERT_TRUE(WaitUntilRunning(id)) << round;
     std::future<std::string> cancelling = std::async(std::launch::async, [&] {
       return Serve("/public/cancel.zml", "id=" + std::to_string(id));
     });
