@@ -13,6 +13,7 @@
 
 #include "common/host/global.h"
 #include "common/request/httpreq.h"
+#include "tests/funcs/served_pages.h"
 #include "tests/request/ecb_host.h"
 #include "tests/temp_dir.h"
 
@@ -27,28 +28,18 @@ constexpr char kLoopingPage[] =
     "${log_error('loop ended after ' + n)}";
 constexpr char kCancellingPage[] = "${request_abort(parseint(input::id))}cancelled";
 
-class ControlStress : public ::testing::Test {
+class ControlStress : public testing_support::ServedPagesTest {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(source_ + "/public");
-    testing_support::WriteFile(source_ + "/public/loop.zml", kLoopingPage);
-    testing_support::WriteFile(source_ + "/public/cancel.zml", kCancellingPage);
-    engine_ = new GGlobal(nullptr, "control_stress");
-    engine_->SetErrorLogSetting(log_.c_str());
-    engine_->SetInitTimeoutForTest(1000);
-    ASSERT_TRUE(engine_->Init()) << engine_->GetFailureText().c_str();
-    engine_->SetErrorLogSetting(log_.c_str());
-    engine_->SetSourceDir(GStr(source_));
+    ServedPagesTest::SetUp();
+    WritePage("/public/loop.zml", kLoopingPage);
+    WritePage("/public/cancel.zml", kCancellingPage);
   }
-  void TearDown() override { engine_.reset(); }
 
-  // Serves path (with the query) to a scripted server; gives what it got.
-  std::string Serve(const char* path, const std::string& query) {
+  // Serves path with the query to a scripted server of its own.
+  std::string ServeAlone(const char* path, const std::string& query) {
     EcbHost server;
-    server.SetRequest("GET", path, query.c_str());
-    server.SetVariable("REMOTE_ADDR", "127.0.0.1");
-    engine_->ProcessRequest(server.Block());
-    return server.Written();
+    return Serve(server, path, query);
   }
 
   // Waits until the request of that engine id runs; whether it does.
@@ -59,21 +50,16 @@ class ControlStress : public ::testing::Test {
     }
     return false;
   }
-
-  testing_support::TempDir dir_{"fennor_control_stress_"};
-  std::string source_ = dir_ / "src";
-  std::string log_ = dir_ / "error.log";
-  refptr<GGlobal> engine_;
 };
 
 TEST_F(ControlStress, ARequestCancelledByIdFromAnotherThreadStops) {
   for (int round = 0; round < kCancelRounds; ++round) {
     // Nothing else runs: the looping request gets the next id.
     const uint32_t id = engine_->GetRequestCount() + 1;
-    std::future<std::string> looping = std::async(std::launch::async, [&] { return Serve("/public/loop.zml", ""); });
+    std::future<std::string> looping = std::async(std::launch::async, [&] { return ServeAlone("/public/loop.zml", ""); });
     ASSERT_TRUE(WaitUntilRunning(id)) << round;
     std::future<std::string> cancelling = std::async(std::launch::async, [&] {
-      return Serve("/public/cancel.zml", "id=" + std::to_string(id));
+      return ServeAlone("/public/cancel.zml", "id=" + std::to_string(id));
     });
     EXPECT_NE(cancelling.get().find("cancelled"), std::string::npos) << round;
     ASSERT_EQ(looping.wait_for(std::chrono::seconds(60)), std::future_status::ready) << round;

@@ -24,6 +24,7 @@
 #include "common/host/thread.h"
 #include "common/page/zenfuncs.h"
 #include "tests/page/page_runner.h"
+#include "tests/funcs/served_pages.h"
 #include "tests/request/ecb_host.h"
 #include "tests/temp_dir.h"
 
@@ -47,40 +48,7 @@ refptr<ZenItem> CallBuiltin(GGlobal& engine, const char* name, const std::vector
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kHuge = 1e300;
 
-// An engine that serves pages of a source folder of its own through its
-// entry, each request through a scripted server.
-class ServedControlTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::filesystem::create_directories(source_ + "/public");
-    engine_ = new GGlobal(nullptr, "control");
-    engine_->SetErrorLogSetting(log_.c_str());
-    engine_->SetInitTimeoutForTest(1000);
-    ASSERT_TRUE(engine_->Init()) << engine_->GetFailureText().c_str();
-    engine_->SetErrorLogSetting(log_.c_str());
-    engine_->SetSourceDir(GStr(source_));
-  }
-  void TearDown() override { engine_.reset(); }
-
-  // Serves the page text at path; gives what the server received.
-  std::string Serve(EcbHost& server, const std::string& path, const std::string& text) {
-    testing_support::WriteFile(source_ + path, text);
-    server.SetRequest("GET", path.c_str(), "");
-    server.SetVariable("REMOTE_ADDR", "127.0.0.1");
-    engine_->ProcessRequest(server.Block());
-    return server.Written();
-  }
-  static std::string StatusLine(const std::string& written) { return written.substr(0, written.find("\r\n")); }
-  static std::string Body(const std::string& written) {
-    const size_t end = written.find("\r\n\r\n");
-    return end == std::string::npos ? std::string() : written.substr(end + 4);
-  }
-
-  TempDir dir_{"fennor_control_"};
-  std::string source_ = dir_ / "src";
-  std::string log_ = dir_ / "error.log";
-  refptr<GGlobal> engine_;
-};
+using ServedControlTest = testing_support::ServedPagesTest;
 
 TEST_F(ServedControlTest, SleepEndsWithinASliceOfTheClientGoing) {
   EcbHost server;
@@ -89,7 +57,8 @@ TEST_F(ServedControlTest, SleepEndsWithinASliceOfTheClientGoing) {
     slept += milliseconds;
     if (slept >= 2500) server.SetConnected(false);
   });
-  Serve(server, "/public/sleep.zml", "${sleep(100000)}");
+  WritePage("/public/sleep.zml", "${sleep(100000)}");
+  Serve(server, "/public/sleep.zml");
   // The client went during the third slice of a second; the sleep ends
   // after it, not after 60 or 100 seconds.
   EXPECT_EQ(slept, 3000);
@@ -108,7 +77,8 @@ TEST_F(ServedControlTest, AbortingTheOwnRequestEndsItsOutput) {
   };
   for (const Case& c : cases) {
     EcbHost server;
-    const std::string written = Serve(server, c.path, c.page);
+    WritePage(c.path, c.page);
+    const std::string written = Serve(server, c.path);
     EXPECT_EQ(StatusLine(written), "HTTP/1.1 200 OK") << c.page;
     const std::string body = Body(written);
     EXPECT_EQ(body.substr(0, 6), "before") << c.page;
@@ -119,7 +89,8 @@ TEST_F(ServedControlTest, AbortingTheOwnRequestEndsItsOutput) {
 
 TEST_F(ServedControlTest, AnUnhealthyReportReachesTheServerOnce) {
   EcbHost server;
-  const std::string written = Serve(server, "/public/unhealthy.zml", "${server_set_unhealthy('test reason')}done");
+  WritePage("/public/unhealthy.zml", "${server_set_unhealthy('test reason')}done");
+  const std::string written = Serve(server, "/public/unhealthy.zml");
   EXPECT_EQ(Body(written), "done");
   EXPECT_EQ(server.UnhealthyReasons(), std::vector<std::string>{"test reason"});
   const std::vector<uint32_t> calls = server.SupportCalls();
