@@ -26,7 +26,8 @@ constexpr int kCancelRounds = 20;
 constexpr char kLoopingPage[] =
     "${n = 0}<zwhile cond='request_is_client_connected() && n < 100000'>${n = n + 1}${sleep(1)}</zwhile>"
     "${log_error('loop ended after ' + n)}";
-constexpr char kCancellingPage[] = "${request_abort(parseint(input::id))}cancelled";
+constexpr char kCancellingPage[] =
+    "${request_is_client_connected(parseint(input::id))}${request_abort(parseint(input::id))}cancelled";
 
 class ControlStress : public testing_support::ServedPagesTest {
  protected:
