@@ -17,6 +17,7 @@
 #include "bench/php_beside.h"
 #include "common/host/global.h"
 #include "common/host/thread.h"
+#include "common/page/zenfuncs.h"
 #include "common/request/httpreq.h"
 #include "common/request/rates.h"
 #include "tests/page/page_runner.h"
@@ -28,33 +29,36 @@ using bench_support::ThreadCpuSeconds;
 using testing_support::PageRun;
 using testing_support::PageRunner;
 
-// Calls per sample and samples per side.
-constexpr int kControlCalls = 1000;
+// Calls per sample of each row, enough for the clock's ticks of a few
+// milliseconds to count little, and samples per side.
+constexpr int kCallProcCalls = 10000;
+constexpr int kRequestStatsCalls = 50000;
+constexpr int kServerLoadCalls = 200000;
 constexpr int kControlSamples = 9;
 
-// One sample of a side: kControlCalls calls; returns a text both sides of
-// a row must agree on.
+// One sample of a side: the row's calls; returns a text both sides of a
+// row must agree on.
 using ControlSide = std::function<std::string()>;
 
 // Takes the samples of both sides in turns and sets the row's counters:
 // the medians per call (microseconds) and direct over built-in.
-void CompareInTurns(benchmark::State& state, const ControlSide& builtin, const ControlSide& direct) {
+void CompareInTurns(benchmark::State& state, int calls, const ControlSide& builtin, const ControlSide& direct) {
   std::vector<double> builtin_times;
   std::vector<double> direct_times;
   for (auto _ : state) {
     for (int sample = 0; sample < kControlSamples; ++sample) {
       double start = ThreadCpuSeconds();
       const std::string mine = builtin();
-      builtin_times.push_back((ThreadCpuSeconds() - start) / kControlCalls);
+      builtin_times.push_back((ThreadCpuSeconds() - start) / calls);
       start = ThreadCpuSeconds();
       const std::string theirs = direct();
-      direct_times.push_back((ThreadCpuSeconds() - start) / kControlCalls);
+      direct_times.push_back((ThreadCpuSeconds() - start) / calls);
       if (mine != theirs) {
         state.SkipWithError(("the sides differ: " + mine.substr(0, 80) + " / " + theirs.substr(0, 80)).c_str());
         return;
       }
     }
-    state.SetIterationTime(MedianOf(builtin_times) * kControlCalls);
+    state.SetIterationTime(MedianOf(builtin_times) * calls);
   }
   const double builtin_median = MedianOf(builtin_times);
   const double direct_median = MedianOf(direct_times);
@@ -76,12 +80,13 @@ std::string PageOutcome(PageRunner& runner, const char* path) {
 
 void BM_CallProcBesideTheCallTag(benchmark::State& state) {
   PageRunner runner;
-  const std::string loop = "<zrepeat count='" + std::to_string(kControlCalls) + "'>";
+  const std::string loop = "<zrepeat count='" + std::to_string(kCallProcCalls) + "'>";
   runner.WriteFile("/callproc.zml",
                    std::string(kControlProcedure) + loop + "${r = callproc('p', [a => 1, b => 2, c => 3])}</zrepeat>");
   runner.WriteFile("/tag.zml", std::string(kControlProcedure) + loop + "<@p a='1' b='2' c='3'/></zrepeat>");
   CompareInTurns(
-      state, [&] { return PageOutcome(runner, "/callproc.zml"); }, [&] { return PageOutcome(runner, "/tag.zml"); });
+      state, kCallProcCalls, [&] { return PageOutcome(runner, "/callproc.zml"); },
+      [&] { return PageOutcome(runner, "/tag.zml"); });
 }
 
 // The registry's call of a built-in without arguments, on a thread that
@@ -96,11 +101,11 @@ class RegistryCalls {
   RegistryCalls& operator=(const RegistryCalls&) = delete;
 
   GHttpRequest& Request() { return *request_; }
-  // Calls name kControlCalls times; the count of the last result's items.
-  std::string Call(GGlobal& engine, const char* name) {
+  // Calls name calls times; the count of the last result's items.
+  std::string Call(GGlobal& engine, const char* name, int calls) {
     ZenItem args(ZenItemData::NewList());
     ZenItem result;
-    for (int i = 0; i < kControlCalls; ++i) engine.ZenFuncPtr()->Call(name, result, args);
+    for (int i = 0; i < calls; ++i) engine.ZenFuncPtr()->Call(name, result, args);
     return std::to_string(result.GetCountOrNone());
   }
 
@@ -113,10 +118,10 @@ void BM_RequestStatsBesideGetInfo(benchmark::State& state) {
   PageRunner runner;
   RegistryCalls calls;
   CompareInTurns(
-      state, [&] { return calls.Call(runner.Engine(), "request_stats"); },
+      state, kRequestStatsCalls, [&] { return calls.Call(runner.Engine(), "request_stats", kRequestStatsCalls); },
       [&] {
         refptr<ZenItem> info;
-        for (int i = 0; i < kControlCalls; ++i) info = calls.Request().GetInfo();
+        for (int i = 0; i < kRequestStatsCalls; ++i) info = calls.Request().GetInfo();
         return std::to_string(info->GetCountOrNone());
       });
 }
@@ -127,10 +132,10 @@ void BM_ServerLoadBesideTheRates(benchmark::State& state) {
   runner.Engine().SetBusyThreads(1);
   RegistryCalls calls;
   CompareInTurns(
-      state, [&] { return calls.Call(runner.Engine(), "server_load"); },
+      state, kServerLoadCalls, [&] { return calls.Call(runner.Engine(), "server_load", kServerLoadCalls); },
       [&] {
         double sum = 0;
-        for (int i = 0; i < kControlCalls; ++i) sum += runner.Engine().GetRates().LoadAverages()[0];
+        for (int i = 0; i < kServerLoadCalls; ++i) sum += runner.Engine().GetRates().LoadAverages()[0];
         benchmark::DoNotOptimize(sum);
         return std::to_string(std::size(kLoadRatePeriods));
       });
