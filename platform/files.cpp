@@ -284,6 +284,14 @@ unsigned GetDiskFreeBytes(const std::string& path, uint64_t* bytes) {
   return 0;
 }
 
+unsigned GetDiskFreeTotalBytes(const std::string& path, uint64_t* bytes) {
+  *bytes = 0;
+  struct statvfs volume;
+  if (::statvfs(path.c_str(), &volume) != 0) return ErrnoToWin32(errno);
+  *bytes = static_cast<uint64_t>(volume.f_bfree) * volume.f_frsize;
+  return 0;
+}
+
 std::string FindPathNoCase(const std::string& path) {
   // resolved is empty or ends with "/" before each component is added.
   std::string resolved = path.starts_with('/') ? "/" : "";

@@ -184,5 +184,9 @@ unsigned WriteFileOfLength(const std::string& path, size_t length);
 // write (GetDiskFreeSpaceEx's caller-available count). Returns 0 or the
 // Windows error number.
 unsigned GetDiskFreeBytes(const std::string& path, uint64_t* bytes);
+// All free bytes of the volume holding path, those reserved for the
+// administrator included (GetDiskFreeSpaceEx's total free count). Returns
+// 0 or the Windows error number.
+unsigned GetDiskFreeTotalBytes(const std::string& path, uint64_t* bytes);
 
 }  // namespace platform

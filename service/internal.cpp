@@ -21,6 +21,7 @@
 #include "platform/lasterror.h"
 #include "platform/winerror.h"
 #include "service/httpsend.h"
+#include "service/service.h"
 #include "service/svclog.h"
 
 namespace {
@@ -344,6 +345,11 @@ bool internal_server_support_function(HCONN, uint32_t request, void* buffer, uin
     }
     case platform::HSE_REQ_IS_CONNECTED:
       if (buffer) *static_cast<platform::ExtensionBool*>(buffer) = 1;
+      return true;
+    case platform::HSE_REQ_REPORT_UNHEALTHY:
+      // The request is answered and its file's rule acts; the service then
+      // stops for a new process to take over.
+      stop_service_unhealthy(GStr(BufferText(buffer, 0)));
       return true;
     default:
       platform::SetLastError(platform::ERROR_INVALID_PARAMETER);

@@ -61,8 +61,9 @@ bool internal_read_client(platform::HCONN connection, void* buffer, uint32_t* si
 // headers (the Content-Type and the first Set-Cookie), the completion
 // routine of asynchronous writes (only the engine's
 // GHttpRequest::IoCompletion: any other routine is a failed assertion that
-// ends the process) and the keep-alive and connected questions; false for
-// any other request.
+// ends the process), the keep-alive and connected questions, and the
+// engine's unhealthy report, which answers true and stops the service for
+// a new process (stop_service_unhealthy); false for any other request.
 bool internal_server_support_function(platform::HCONN connection, uint32_t request, void* buffer, uint32_t* size,
                                       uint32_t* data_type);
 

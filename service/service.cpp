@@ -61,6 +61,9 @@ StatusState& Status() {
 std::mutex g_stop_lock;
 platform::UniqueWaitable g_stop_event;
 bool g_stop_requested = false;
+// The engine reported itself unhealthy: the run stops and the command
+// exits with kExitUnhealthy.
+bool g_unhealthy_stop = false;
 
 std::atomic<char*> g_memory_reserve{nullptr};
 
@@ -75,6 +78,7 @@ void SetStopEvent() {
 void ForgetStopRequest() {
   std::lock_guard<std::mutex> hold(g_stop_lock);
   g_stop_requested = false;
+  g_unhealthy_stop = false;
   platform::WithdrawTransferStop();
 }
 
@@ -270,7 +274,9 @@ int service_command(int argc, char** argv) {
   for (const Command& known : kCommands) {
     if (!command.EqualsNoCase(known.name)) continue;
     try {
-      return known.run(name) ? 0 : 1;
+      const bool ok = known.run(name);
+      if (service_stopped_unhealthy()) return kExitUnhealthy;
+      return ok ? 0 : 1;
     } catch (const GStr& error) {
       std::fprintf(stderr, "%s\n", error.c_str());
       return 1;
@@ -346,6 +352,21 @@ void service_ctrl_handler(uint32_t control) {
   if (control != platform::SERVICE_CONTROL_STOP && control != platform::SERVICE_CONTROL_SHUTDOWN) return;
   set_service_status(platform::SERVICE_STOP_PENDING, kStopWaitHintMs);
   SetStopEvent();
+}
+
+void stop_service_unhealthy(const GStr& reason) {
+  {
+    std::lock_guard<std::mutex> hold(g_stop_lock);
+    if (g_unhealthy_stop) return;
+    g_unhealthy_stop = true;
+  }
+  log_message(kLogMain, "The engine reported itself unhealthy: %s", reason.c_str());
+  SetStopEvent();
+}
+
+bool service_stopped_unhealthy() {
+  std::lock_guard<std::mutex> hold(g_stop_lock);
+  return g_unhealthy_stop;
 }
 
 bool console_ctrl_handler(uint32_t) {

@@ -17,8 +17,14 @@
 #include "common/base/gstr.h"
 #include "platform/svcmgr.h"
 
+// The exit status of a run that the engine's unhealthy report stopped: the
+// engine no longer trusts its own state, and a unit's Restart=on-failure
+// starts a new process in place of this one.
+inline constexpr int kExitUnhealthy = 3;
+
 // The program's command line; returns its exit code: 1 after the usage
-// text and for every command that fails (an unknown one included), else 0.
+// text and for every command that fails (an unknown one included),
+// kExitUnhealthy when the engine reported itself unhealthy, else 0.
 // Commands (compared without regard to case), each with an optional service
 // name (default "Fennor"): install, uninstall, interactive and
 // running_as_service.
@@ -46,6 +52,14 @@ bool service_main(const GStr& name);
 // 5000 ms, next checkpoint) and set the stop event. Any thread.
 void service_ctrl_handler(uint32_t control);
 
+// The engine's report that it is unhealthy (from a page, or from the
+// engine itself after each request): the first report of a run logs "The
+// engine reported itself unhealthy: <reason>" and stops the service in
+// order, as a stop control does, with kExitUnhealthy as its exit status;
+// later reports of the run are ignored. Any thread.
+void stop_service_unhealthy(const GStr& reason);
+// Whether the current run was stopped by such a report.
+bool service_stopped_unhealthy();
 // The console handler: sets the stop event (when it exists) for every
 // console event; returns true (handled). Any thread.
 bool console_ctrl_handler(uint32_t event);

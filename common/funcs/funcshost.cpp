@@ -3,6 +3,8 @@
 
 #include <atomic>
 
+#include "common/request/httpreq.h"
+
 namespace {
 
 std::atomic<GFuncsHost*> g_funcs_host{nullptr};
@@ -19,3 +21,13 @@ void GFuncsHost::FindHost(const GStr&, bool, GStr& host_name, GStr& address) {
   host_name.Empty();
   address.Empty();
 }
+
+refptr<GHttpRequest> GFuncsHost::FindRequestById(uint32_t) { return nullptr; }
+
+bool GFuncsHost::IsRestartPending() const { return false; }
+
+void GFuncsHost::MarkThreadLongRunning() {}
+
+uint32_t GFuncsHost::GetTraceOptions() const { return 0; }
+
+void GFuncsHost::SetTraceOptionsOverride(long) {}

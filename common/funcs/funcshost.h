@@ -5,7 +5,12 @@
 // need it fail as the engine's absence requires.
 #pragma once
 
+#include <cstdint>
+
 #include "common/base/gstr.h"
+#include "common/base/refptr.h"
+
+class GHttpRequest;
 
 class GFuncsHost {
  public:
@@ -22,6 +27,21 @@ class GFuncsHost {
   // the housekeeping thread, without it is resolved now (the caller waits
   // for the network). This host knows no names.
   virtual void FindHost(const GStr& text, bool background, GStr& host_name, GStr& address);
+
+  // Request, server and trace control (func_control.cpp). This host runs
+  // no requests, has no restart pending and no trace options.
+  // The running request with that engine request id, held; null when no
+  // thread of the engine runs one.
+  virtual refptr<GHttpRequest> FindRequestById(uint32_t request_id);
+  // Whether a restart of the engine was asked for.
+  virtual bool IsRestartPending() const;
+  // Marks the calling thread as running a long-running request, which a
+  // restart counts apart from the normal ones.
+  virtual void MarkThreadLongRunning();
+  // The engine-wide trace options (the override when set, else the
+  // setting), and the override (negative: none).
+  virtual uint32_t GetTraceOptions() const;
+  virtual void SetTraceOptionsOverride(long options);
 
  protected:
   ~GFuncsHost() = default;

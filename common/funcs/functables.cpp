@@ -26,6 +26,9 @@ const FuncTableRow* const kSecondGeneralTable[] = {
     kRateFunctions,
     kCacheFunctions,
     kErrorListFunctions,
+    kControlFunctions,
+    kCallProcFunctions,
+    kClipboardFunctions,
 };
 
 }  // namespace

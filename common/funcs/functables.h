@@ -53,6 +53,13 @@ extern const FuncTableRow kCacheFunctions[];
 // request's errors (func_errors.cpp).
 extern const FuncTableRow kErrorListFunctions[];
 
+// Request, server and trace control (func_control.cpp).
+extern const FuncTableRow kControlFunctions[];
+// Procedure calls by name (func_callproc.cpp).
+extern const FuncTableRow kCallProcFunctions[];
+// The clipboard (func_clipboard.cpp).
+extern const FuncTableRow kClipboardFunctions[];
+
 // The families of the first (table 0) or the second (table 1) general
 // table, in their row order.
 std::span<const FuncTableRow* const> GeneralTableFamilies(int table);

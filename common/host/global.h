@@ -183,7 +183,7 @@ class GGlobal : public RefBase_TS,
   // Flags the main page shows: a restart is asked for, the registry key or
   // the data file changed since they were read.
   void SetRestartPending(bool pending) { _restart_pending.store(pending); }
-  bool IsRestartPending() const { return _restart_pending.load(); }
+  bool IsRestartPending() const override { return _restart_pending.load(); }
   void SetSettingsChanged(bool changed) { _settings_changed.store(changed); }
   bool HasSettingsChanged() const { return _settings_changed.load(); }
   void SetDataFileChanged(bool changed) { _datafile_changed.store(changed); }
@@ -410,7 +410,7 @@ class GGlobal : public RefBase_TS,
   }
   void SetTraceOptions(uint32_t options) { _trace_options.store(options); }
   // A negative override gives the setting back its effect.
-  void SetTraceOptionsOverride(long options) { _trace_options_override.store(options); }
+  void SetTraceOptionsOverride(long options) override { _trace_options_override.store(options); }
 
   Rates& GetRates() override { return _rates; }
   double CountRate(const char* context, const GStr& name, int period) override;
@@ -448,7 +448,7 @@ class GGlobal : public RefBase_TS,
   // request id, null when none. The descriptions (GetInfo) of every request
   // still open or internal, with an id of at least 1 and, when session is
   // given, bound to that session.
-  refptr<GHttpRequest> FindRequestById(uint32_t request_id);
+  refptr<GHttpRequest> FindRequestById(uint32_t request_id) override;
   refptr<ZenItem> FindRequests(GSession* session);
 
   // The housekeeping pass (global_gc.cpp), run by the background thread:
@@ -609,6 +609,9 @@ class GGlobal : public RefBase_TS,
   void Sleep(int milliseconds, GRequestLink* request) override;
   using SleepFunction = std::function<void(int milliseconds)>;
   void SetSleepFunction(SleepFunction sleeper) { _sleeper = std::move(sleeper); }
+  // The calling thread's context is marked restart-aware (made when
+  // missing).
+  void MarkThreadLongRunning() override;
 
   // PCRE's character tables: the process's, which outlive every engine
   // object (common/base/zenregexp.h).
@@ -809,10 +812,6 @@ class GGlobal : public RefBase_TS,
   // Guarded by the engine mutex.
   uint32_t _serial = 1;
   int _winsock_state = 0;
-  // The load averages: the rate "sys::load"/"requests" over these periods.
-  static constexpr const char kLoadContext[] = "sys::load";
-  static constexpr const char kLoadName[] = "requests";
-  static constexpr int kLoadPeriods[] = {60, 300, 1800};
   // Start-up state.
   uint32_t _init_timeout_ms = kInitMutexTimeoutMs;
   static constexpr uint32_t kInitMutexTimeoutMs = 20000;

@@ -163,13 +163,7 @@ void GGlobal::DisplaySettings(GRequestLink* request) {
     page.AppendFormat("%-20s %7ld %s\n", GStr::Printf(" - errlevel %d:", level).c_str(),
                       static_cast<long>(_errlevel_count[level].load()), when.c_str());
   }
-  double load[std::size(kLoadPeriods)] = {};
-  int index = 0;
-  for (int period : kLoadPeriods) {
-    // Feeding 0 brings the average up to now without adding load.
-    refptr<RateEntry> rate = _rates.Update(kLoadContext, kLoadName, period, 0.0, false);
-    load[index++] = rate ? rate->GetRate() : 0.0;
-  }
+  const auto load = _rates.LoadAverages();
   page.AppendFormat("%-20s %.3lf, %.3lf, %.3lf\n", "Load average:", load[0], load[1], load[2]);
   request->WriteText(page);
   DisplayText(request, true, false);

@@ -207,3 +207,7 @@ void GGlobal::Sleep(int milliseconds, GRequestLink* request) {
   } while (left > 0 && !_restart_pending.load() && !_failed.load() && RequestGoesOn(request));
   SetBusyThreads(++_busy_threads);
 }
+
+void GGlobal::MarkThreadLongRunning() {
+  if (GThread* thread = GetThread(true)) thread->SetRestartAware();
+}

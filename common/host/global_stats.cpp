@@ -60,7 +60,7 @@ void GGlobal::SetBusyThreads(int32_t count) {
   const int64_t clock = _stats_clock();
   if (_last_busy_clock < clock && _last_busy_count > 0) {
     const double work = _last_busy_count * static_cast<double>(clock - _last_busy_clock) / kMsPerSecond;
-    for (int period : kLoadPeriods) _rates.Update(kLoadContext, kLoadName, period, work / period, true);
+    for (int period : kLoadRatePeriods) _rates.Update(kLoadRateContext, kLoadRateName, period, work / period, true);
   }
   _last_busy_count = count;
   _last_busy_clock = clock;

@@ -100,6 +100,15 @@ refptr<RateEntry> Rates::Update(const GStr& context, const GStr& name, int perio
   return entry;
 }
 
+std::array<double, std::size(kLoadRatePeriods)> Rates::LoadAverages() {
+  std::array<double, std::size(kLoadRatePeriods)> load{};
+  for (size_t i = 0; i < load.size(); ++i) {
+    const refptr<RateEntry> rate = Update(kLoadRateContext, kLoadRateName, kLoadRatePeriods[i], 0.0, false);
+    load[i] = rate ? rate->GetRate() : 0.0;
+  }
+  return load;
+}
+
 void Rates::GC() {
   std::lock_guard<std::mutex> hold(_lock);
   const double now = _clock();

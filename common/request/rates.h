@@ -4,7 +4,9 @@
 // them.
 #pragma once
 
+#include <array>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <unordered_map>
 #include <string>
@@ -39,6 +41,12 @@ class RateEntry : public RefBase_TS {
 
 class GRequestLink;
 
+// The engine's load averages: the rate "sys::load"/"requests" over these
+// periods (seconds), fed the busy threads times the seconds they were busy.
+inline constexpr char kLoadRateContext[] = "sys::load";
+inline constexpr char kLoadRateName[] = "requests";
+inline constexpr int kLoadRatePeriods[] = {60, 300, 1800};
+
 class Rates {
  public:
   // The clock gives seconds; the default is the engine time (the wall
@@ -52,6 +60,9 @@ class Rates {
   refptr<RateEntry> Update(const GStr& context, const GStr& name, int period, double value, bool create);
   // Feeds every entry 0 and drops those that decayed below 0.000001.
   void GC();
+  // The load averages in the order of kLoadRatePeriods, each brought up to
+  // now by feeding it 0; 0 for an entry not made yet.
+  std::array<double, std::size(kLoadRatePeriods)> LoadAverages();
   size_t Count() const;
   // The sysinfo page of the store: its size, a link per context, and with
   // the input variable "context" a table of that context's entries, sorted

@@ -142,6 +142,11 @@ void EcbHost::SetBody(const std::string& available, uint32_t total) {
   block_.cbTotalBytes = total;
 }
 
+std::vector<std::string> EcbHost::UnhealthyReasons() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return unhealthy_reasons_;
+}
+
 std::vector<uint32_t> EcbHost::SupportCalls() const {
   std::lock_guard<std::mutex> hold(lock_);
   return support_calls_;
@@ -261,6 +266,10 @@ bool EcbHost::Support(platform::HCONN connection, uint32_t request, void* buffer
                       std::string(info->pszHeader, info->cchHeader);
   }
   if (request == platform::HSE_REQ_IS_CONNECTED) *static_cast<platform::ExtensionBool*>(buffer) = host->connected_;
+  if (request == platform::HSE_REQ_REPORT_UNHEALTHY && buffer) {
+    std::lock_guard<std::mutex> hold(host->lock_);
+    host->unhealthy_reasons_.push_back(static_cast<const char*>(buffer));
+  }
   return true;
 }
 

@@ -195,6 +195,8 @@ class EcbHost {
   // The support-call codes in call order; variable names asked, each with
   // the room offered ("ALL_RAW/511"); the room each ReadClient offered.
   std::vector<uint32_t> SupportCalls() const;
+  // The reasons of the unhealthy reports, in call order.
+  std::vector<std::string> UnhealthyReasons() const;
   std::vector<std::string> VariablesAsked() const;
   std::vector<uint32_t> ReadSizes() const;
   // The bytes written so far, each header send as a status line and its
@@ -229,6 +231,7 @@ class EcbHost {
   IoCompletion completion_;
   mutable std::mutex lock_;  // guards the logs and written_
   std::vector<uint32_t> support_calls_;
+  std::vector<std::string> unhealthy_reasons_;
   std::vector<std::string> variables_asked_;
   std::vector<uint32_t> read_sizes_;
   std::string written_;

@@ -345,4 +345,38 @@ TEST_F(ExampleAppTest, AnEngineThatCannotStartAnswers500AndTheFileStays) {
   EXPECT_EQ(Sqlite("SELECT count(*) FROM imported"), "0\n");
 }
 
+// A page that reports the engine unhealthy: its file is answered and its
+// rule acts, the service log names the reason once, and the service stops
+// in order with its own exit status, for systemd to start a new process.
+// No file is lost: one the stop came before stays in examples/import, and
+// a new process on the same folder sends it.
+TEST_F(ExampleAppTest, AnUnhealthyReportEndsTheServiceForANewProcess) {
+  const fs::path page = examples_ / "app" / "public" / "import.zml";
+  const std::string original = ReadFile(page);
+  WriteFile(page, "${server_set_unhealthy('test reason')}" + original);
+  WriteFile(examples_ / "import" / "a.txt", "first");
+  WriteFile(examples_ / "import" / "b.txt", "second");
+  std::unique_ptr<Program> program = Start();
+  ASSERT_TRUE(program->Wait(60000)) << program->Out() << program->Err();
+  EXPECT_EQ(program->exit_code(), 3) << program->Err();
+  EXPECT_EQ(CountOf(program->Out(), "The engine reported itself unhealthy: test reason"), 1) << program->Out();
+  EXPECT_NE(program->Out().find("### Fennor exits ###"), std::string::npos) << program->Out();
+  // The first file sent was answered 200 and moved by its rule.
+  EXPECT_EQ(CountOf(program->Out(), "returned 200"), CountOf(program->Out(), "to 'examples/import/../imported/"))
+      << program->Out();
+  ASSERT_GE(CountOf(program->Out(), "to 'examples/import/../imported/"), 1) << program->Out();
+  for (const char* name : {"a.txt", "b.txt"}) {
+    EXPECT_NE(fs::exists(examples_ / "import" / name), fs::exists(examples_ / "imported" / name)) << name;
+  }
+
+  WriteFile(page, original);
+  std::unique_ptr<Program> again = Start();
+  ASSERT_TRUE(WaitUntil(
+      [&] { return fs::exists(examples_ / "imported" / "a.txt") && fs::exists(examples_ / "imported" / "b.txt"); },
+      60000))
+      << again->Out() << again->Err();
+  Stop(*again, SIGINT);
+  EXPECT_EQ(Sqlite("SELECT group_concat(name, ',') FROM (SELECT name FROM imported ORDER BY name)"), "a.txt,b.txt\n");
+}
+
 }  // namespace

@@ -20,6 +20,7 @@
 #include "service/config.h"
 #include "service/httpsend.h"
 #include "service/sendfile.h"
+#include "service/service.h"
 #include "service/svclog.h"
 #include "tests/gstr_print.h"
 #include "tests/service/log_capture.h"
@@ -286,3 +287,20 @@ TEST_F(InternalBridgeTest, TheBridgeStartsTheEngineAgainAfterARestart) {
 }
 
 }  // namespace
+
+// An engine that marked itself unhealthy reports it after each request:
+// the first report is logged and stops the service for a new process with
+// its own exit status, later ones are not logged again, and the files are
+// answered as usual meanwhile.
+TEST_F(InternalBridgeTest, AnUnhealthyEngineStopsTheServiceOnce) {
+  engine_->MarkUnhealthy("worn out");
+  auto section = SectionFor("/import", "");
+  SendOne(*section, "first.bin", "1");
+  SendOne(*section, "second.bin", "2");
+  EXPECT_EQ(log_.Count("The engine reported itself unhealthy: worn out"), 1) << log_.Text();
+  EXPECT_EQ(log_.Count("In App: sending of 'first.bin' returned "), 1) << log_.Text();
+  EXPECT_EQ(log_.Count("In App: sending of 'second.bin' returned "), 1) << log_.Text();
+  EXPECT_TRUE(service_stopped_unhealthy());
+  EXPECT_NE(kExitUnhealthy, 0);
+  EXPECT_NE(kExitUnhealthy, 1);
+}
