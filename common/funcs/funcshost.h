@@ -5,6 +5,11 @@
 // need it fail as the engine's absence requires.
 #pragma once
 
+#include "common/base/refptr.h"
+
+class GSession;
+class ZenItem;
+
 class GFuncsHost {
  public:
   // The registered engine, or null.
@@ -12,6 +17,10 @@ class GFuncsHost {
   static void Register(GFuncsHost* host);
   // Ends the registration of host (a different host stays registered).
   static void Withdraw(GFuncsHost* host);
+
+  // Sessions (session_requests): the descriptions of the requests running
+  // in the engine, one hash each; with a session only those bound to it.
+  virtual refptr<ZenItem> FindRequests(GSession* session) = 0;
 
  protected:
   ~GFuncsHost() = default;

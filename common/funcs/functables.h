@@ -30,6 +30,10 @@ extern const FuncTableRow kCharsetFunctions[];
 extern const FuncTableRow kRegexpFunctions[];
 // Base64, URL and blob encodings (func_codec.cpp).
 extern const FuncTableRow kCodecFunctions[];
+// The HTTP exchange of the calling thread's request (func_http.cpp).
+extern const FuncTableRow kHttpFunctions[];
+// Sessions, cookies and saved URLs (func_session.cpp).
+extern const FuncTableRow kSessionFunctions[];
 
 // Registers both general tables, without a scope, into registry.
 void RegisterGeneralFunctions(ZenFuncs& registry);

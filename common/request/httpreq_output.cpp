@@ -39,15 +39,6 @@ constexpr uint32_t kOrdinaryDisconnects[] = {10054, 10053, 1229, 1223};
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// Whether text holds a CR, LF or NUL, which would end a header line.
-bool BreaksHeader(const GStr& text) {
-  for (size_t i = 0; i < text.GetLength(); ++i) {
-    const char c = text[i];
-    if (c == '\r' || c == '\n' || c == '\0') return true;
-  }
-  return false;
-}
-
 // Text with the characters that are special in HTML attributes escaped.
 GStr AttributeEscape(const GStr& text) {
   GStr escaped;
@@ -120,8 +111,9 @@ void GHttpRequest::DecideCompression() {
     const GStr* accepted = _request_headers.GetValue("Accept-Encoding");
     _gzip = (!disabled || std::atoi(disabled->GetCStr().c_str()) == 0) && accepted &&
             accepted->view().find("gzip") != std::string_view::npos;
-    _compression = _gzip ? 1 : -1;
   }
+  // Decided: the switch says whether the answer is compressed.
+  _compression = _gzip ? 1 : -1;
 }
 
 bool GHttpRequest::SendHeaders() {
