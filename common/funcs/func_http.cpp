@@ -150,10 +150,13 @@ bool HttpDecodeInputVar(ZenItem& result, ZenItem& args) {
 }
 
 // http_compression(): the compression mode; http_compression(mode) sets it
-// (true 1, false 0) and answers the mode before.
+// (true 1, false 0) and answers the mode before. Once the status decided
+// the compression, the mode reads 1 (gzip) or -1 (off); the request keeps 0
+// for an answer that was no candidate, which is off as well.
 bool HttpCompression(ZenItem& result, ZenItem& args) {
   GHttpRequest& request = FuncRequest();
-  const int previous = request.GetOutputCompression();
+  const int mode = request.GetOutputCompression();
+  const int previous = request.GetBufState() == 0 ? mode : mode > 0 ? 1 : -1;
   if (args.GetList()->Count() == 1) {
     const ZenItem& mode = FuncArg(args, 0);
     const int32_t value = mode.Type() == ZEN_BOOL ? (mode.AsBool() ? 1 : 0) : FuncArgInt(args, 0);

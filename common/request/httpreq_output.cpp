@@ -111,9 +111,8 @@ void GHttpRequest::DecideCompression() {
     const GStr* accepted = _request_headers.GetValue("Accept-Encoding");
     _gzip = (!disabled || std::atoi(disabled->GetCStr().c_str()) == 0) && accepted &&
             accepted->view().find("gzip") != std::string_view::npos;
+    _compression = _gzip ? 1 : -1;
   }
-  // Decided: the switch says whether the answer is compressed.
-  _compression = _gzip ? 1 : -1;
 }
 
 bool GHttpRequest::SendHeaders() {
