@@ -265,6 +265,38 @@ TEST_F(HttpFuncTest, AMalformedPartHeaderIsW033AndAGetRequestHasNoParts) {
   EXPECT_EQ(Eval("http_get_postdata_value(10)"), "undef: ");
 }
 
+// Large and broken bodies end with the values, undef or a coded error, and
+// the request goes on.
+TEST_F(HttpFuncTest, LargeAndBrokenBodiesEndWithValuesUndefOrACodedError) {
+  const std::string form = "application/x-www-form-urlencoded";
+  std::string fields;
+  for (int i = 0; i < 100000; ++i) fields += "f=" + std::to_string(i) + "&";
+  Serve(PostInput("POST", "", form, fields));
+  EXPECT_EQ(Eval("length(http_decode_inputvar('f'))"), "number: 100000");
+  Serve(PostInput("POST", "", form, std::string(10 << 20, 'n') + "=v&f=1"));
+  EXPECT_EQ(Eval("http_decode_inputvar('f')"), "list: ((string)1)");
+
+  const std::string multipart = "multipart/form-data; boundary=XyZ";
+  Serve(PostInput("POST", "", multipart,
+                  "--XyZ\r\nContent-Disposition: form-data; name=\"big\"\r\nX-Pad: " + std::string(10 << 20, 'p') +
+                      "\r\n\r\nv\r\n--XyZ--\r\n"));
+  EXPECT_EQ(Raised([&] { Eval("http_get_postdata_part()"); }), "W033");
+  EXPECT_EQ(Eval("http_write('goes on')"), "bool: true");
+
+  // The client ends the body in the middle of a part (its read fails).
+  Serve(PostInput("POST", "", multipart, ""));
+  const std::string cut = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\nhalf of it";
+  server_->SetBody(cut, static_cast<uint32_t>(cut.size() + 1000));
+  server_->AddReadPiece({"", true, 0});
+  EXPECT_EQ(Eval("http_get_postdata_part()"), "list: (name => (string)file)");
+  // The last bytes might begin the closing boundary: they wait for more,
+  // which never comes.
+  EXPECT_EQ(Eval("http_get_postdata_value(100, 0)"), "binary: hal");
+  EXPECT_EQ(Eval("http_get_postdata_value(100)"), "undef: ");
+  EXPECT_EQ(Eval("http_get_postdata_part()"), "undef: ");
+  EXPECT_EQ(Eval("http_write('goes on')"), "bool: true");
+}
+
 TEST_F(HttpFuncTest, ContentTypesComeFromTheLastDot) {
   const std::string types = dir_ / "mime.types";
   testing_support::WriteFile(types, "application/pdf pdf\ntext/x-b b\n");
