@@ -115,15 +115,15 @@ bool HttpFlush(ZenItem& result, ZenItem&) {
 void DecodeBodyVar(GHttpRequest& request, ZenItem& list, const GStr& name) {
   if (request.GetMethod() != "POST") return;
   const GStr& type = request.GetContentType();
+  // An empty body reads as null; a form body is read under the form limit.
   if (type == kHttpFormBodyType) {
-    if (request.GetPostDataLength() == 0) return;
     const char* body = request.GetPostData(true);
     if (body) DecodeUrlEncodedVar(list, name, std::string_view(body, request.GetPostBodyRead()));
     return;
   }
   if (!type.view().starts_with(kHttpMultipartType) || type.Find(kHttpBoundaryWord) < 0) return;
   const GStr boundary = GMultipart::FindBoundary(type);
-  if (boundary.IsEmpty() || request.GetPostDataLength() == 0) return;
+  if (boundary.IsEmpty()) return;
   const char* body = request.GetPostData(false);
   if (!body) return;
   GMultipart parser(body, request.GetPostBodyRead());

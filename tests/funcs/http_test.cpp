@@ -231,6 +231,15 @@ TEST_F(HttpFuncTest, DecodeInputVarWhileTheBodyIsReadAsynchronouslyIsW032) {
   EXPECT_EQ(Eval("http_decode_inputvar('title=t', 'title')"), "list: ((string)t)");
 }
 
+// A form body is read under the form limit; a multipart body is not.
+TEST_F(HttpFuncTest, AFormBodyOverTheFormLimitIsW036) {
+  UseParams({{"max_post_urlencoded_data", "10"}});
+  Serve(PostInput("POST", "", "application/x-www-form-urlencoded", "a=1&b=234567890"));
+  EXPECT_EQ(Raised([&] { Eval("http_decode_inputvar('a')"); }), "W036");
+  Serve(PostInput("POST", "", "multipart/form-data; boundary=XyZ", kMultipartBody));
+  EXPECT_EQ(Eval("http_decode_inputvar('title')"), "list: ((string)first)");
+}
+
 // The asynchronous reader: parts with their names, files and types; pieces
 // of at most maxlen bytes; a maxlen beyond the whole numbers reads what
 // arrived, a negative one nothing.
@@ -271,6 +280,9 @@ TEST_F(HttpFuncTest, LargeAndBrokenBodiesEndWithValuesUndefOrACodedError) {
   const std::string form = "application/x-www-form-urlencoded";
   std::string fields;
   for (int i = 0; i < 100000; ++i) fields += "f=" + std::to_string(i) + "&";
+  Serve(PostInput("POST", "", form, fields));
+  EXPECT_EQ(Raised([&] { Eval("http_decode_inputvar('f')"); }), "W036") << "over the default form limit";
+  UseParams({{"max_post_urlencoded_data", "20000000"}});
   Serve(PostInput("POST", "", form, fields));
   EXPECT_EQ(Eval("length(http_decode_inputvar('f'))"), "number: 100000");
   Serve(PostInput("POST", "", form, std::string(10 << 20, 'n') + "=v&f=1"));

@@ -283,6 +283,43 @@ TEST_F(ExampleAppTest, TenFilesGiveTenRequestLogLinesAndTenRows) {
             "10\n");
 }
 
+// A section that posts multipart files to a page of its own: the page reads
+// the file's name from the query with http_decode_inputvar, the file part
+// and its value as they arrive with http_get_postdata_part and
+// http_get_postdata_value, sets a header and answers "201 Created" only
+// when they agree; the section's rule for 201 moves the file, and the
+// request-log line has the status.
+TEST_F(ExampleAppTest, APageAnswers201ForAPostedFileAndTheRuleFor201MovesIt) {
+  WriteFile(examples_ / "app" / "public" / "upload.zml",
+            "<zpage async_postdata=\"true\"/><zif cond=\"http_get_postdata_part().filename == "
+            "http_decode_inputvar(request::querystring, 'filename')[0] && "
+            "length(http_get_postdata_value(1000000000000)) == 11 && "
+            "http_setheader('X-Upload', http_getvar('URL')) && http_response('201 Created')\">stored</zif>");
+  fs::create_directories(examples_ / "posted");
+  const std::string anchor = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Fennor\\Import]\n";
+  EditRegistry(anchor,
+               "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Fennor\\Posted]\n"
+               "\"Directory\"=\"examples/posted\"\n"
+               "\"URL\"=\"internal://app/public/upload.zml\"\n"
+               "\"Content-Type\"=\"multipart/form-data; boundary=XyZ\"\n"
+               "\"InitialDelay\"=dword:00000002\n"
+               "\"Response201\"=\"move ../imported\"\n"
+               "\"Response0-999\"=\"retry 60\"\n\n" +
+                   anchor);
+  std::unique_ptr<Program> program = Start();
+  const std::string body =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"up.txt\"\r\n"
+      "Content-Type: text/plain\r\n\r\neleven byte\r\n--XyZ--\r\n";
+  WriteFile(examples_ / "posted" / "up.txt", body);
+  ASSERT_TRUE(program->WaitForOutput("In Posted: moving file 'up.txt' to 'examples/posted/../imported/up.txt'", 60000))
+      << program->Out() << program->Err();
+  EXPECT_EQ(ReadFile(examples_ / "imported" / "up.txt"), body);
+  Stop(*program, SIGINT);
+  const std::string line = LineFrom(LogFile("request_"), "");
+  EXPECT_NE(line.find("/public/upload.zml"), std::string::npos) << line;
+  EXPECT_NE(line.find(" 201 "), std::string::npos) << line;
+}
+
 // The engine's teardown runs to its end when the service exits: the error
 // log has the unloading line, and with the engine tracing its scopes and
 // lines the teardown's trace (renamed to unload.old once closed) has its
