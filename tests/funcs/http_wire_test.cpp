@@ -12,24 +12,15 @@
 
 #include "common/base/exceptions.h"
 #include "common/host/thread.h"
+#include "tests/command_output.h"
 #include "tests/funcs/request_funcs_fixture.h"
 #include "tests/tools/ecb_httpd.h"
 
 namespace {
 
+using testing_support::CommandOutput;
 using testing_support::EcbHttpd;
 using testing_support::RequestFuncTest;
-
-// The output of a command line (the test's own, with fixed arguments).
-std::string CommandOutput(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[65536];
-  for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, got);
-  ::pclose(pipe);
-  return out;
-}
 
 // The expressions each page path runs, in order.
 struct WirePage {
