@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "common/request/session.h"
 #include "tests/funcs/request_funcs_fixture.h"
@@ -197,6 +198,18 @@ TEST_F(SessionFuncTest, UrlsAreSavedByNumberInTheSession) {
   const std::string fresh = Eval("save_url('/four', 999)");
   EXPECT_NE(fresh, "number: 999") << "an unused number gives a new serial";
   EXPECT_EQ(Eval("fetch_url(" + fresh.substr(8) + ")"), "string: /four");
+}
+
+// 100,000 sessions come back in one list each; the destroyed ones are left
+// out.
+TEST_F(SessionFuncTest, ListsOfManySessionsAreWhole) {
+  Serve();
+  std::vector<refptr<GSession>> made;
+  for (int i = 0; i < 100000; ++i) made.push_back(Sessions().Create(nullptr, 0));
+  Sessions().Destroy(made[0]->GetId());
+  EXPECT_EQ(Eval("length(session_listall())"), "number: 99999");
+  EXPECT_EQ(Eval("length(session_listbyuser(''))"), "number: 99999");
+  EXPECT_EQ(Eval("length(session_listbyuser('someone'))"), "number: 0");
 }
 
 }  // namespace
