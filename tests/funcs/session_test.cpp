@@ -200,6 +200,24 @@ TEST_F(SessionFuncTest, UrlsAreSavedByNumberInTheSession) {
   EXPECT_EQ(Eval("fetch_url(" + fresh.substr(8) + ")"), "string: /four");
 }
 
+// The running requests: of the own session, of a named one, of all.
+TEST_F(SessionFuncTest, RunningRequestsOfTheSessionAndOfAll) {
+  GHttpRequest& request = Serve();
+  EXPECT_EQ(Eval("session_requests()"), "undef: ") << "no session";
+  const std::string id = Text("session_create('', 0, 1 == 0)");
+  const std::string own = "number: " + std::to_string(request.GetGlobalId());
+  ASSERT_GE(request.GetGlobalId(), 1u);
+  for (const std::string& list :
+       std::vector<std::string>{"session_requests()", "session_requests('*')", "session_requests('" + id + "')"}) {
+    EXPECT_EQ(Eval("length(" + list + ")"), "number: 1") << list;
+    EXPECT_EQ(Eval("(int) " + list + "[0].global_id"), own) << list;
+  }
+  const std::string other = Text("session_create('', 0, 1 == 0)");
+  EXPECT_EQ(Eval("session_requests('" + id + "')"), "list: ()") << "the request moved to another session";
+  EXPECT_EQ(Eval("session_requests('nosuchsession00')"), "undef: ");
+  EXPECT_NE(other, id);
+}
+
 // 100,000 sessions come back in one list each; the destroyed ones are left
 // out.
 TEST_F(SessionFuncTest, ListsOfManySessionsAreWhole) {
