@@ -75,7 +75,11 @@ inline void CompareWithPhp(benchmark::State& state, const std::string& row, cons
       const std::string signature = engine(reps);
       engine_times.push_back((ThreadCpuSeconds() - start) / reps);
       platform::ChildProcess php;
-      if (php.Start({kPhpBinary, "-d", "memory_limit=2G", "-r", script, "--", row, std::to_string(reps), out}, {}) !=
+      // No limit on the variables a form text gives (parse_str keeps the
+      // first 1000 by default).
+      if (php.Start({kPhpBinary, "-d", "memory_limit=2G", "-d", "max_input_vars=100000000", "-r", script, "--", row,
+                     std::to_string(reps), out},
+                    {}) !=
               0 ||
           !php.Wait(300000) || php.ExitCode() != 0) {
         state.SkipWithError("php8.2 (the package php8.2-cli) did not run");

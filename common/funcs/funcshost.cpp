@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "common/base/zendata.h"
 #include "common/request/httpreq.h"
 
 namespace {
@@ -31,3 +32,5 @@ void GFuncsHost::MarkThreadLongRunning() {}
 uint32_t GFuncsHost::GetTraceOptions() const { return 0; }
 
 void GFuncsHost::SetTraceOptionsOverride(long) {}
+
+refptr<ZenItem> GFuncsHost::FindRequests(GSession*) { return nullptr; }

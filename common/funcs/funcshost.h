@@ -11,6 +11,8 @@
 #include "common/base/refptr.h"
 
 class GHttpRequest;
+class GSession;
+class ZenItem;
 
 class GFuncsHost {
  public:
@@ -42,6 +44,11 @@ class GFuncsHost {
   // setting), and the override (negative: none).
   virtual uint32_t GetTraceOptions() const;
   virtual void SetTraceOptionsOverride(long options);
+
+  // Sessions (session_requests; this host runs no requests): the
+  // descriptions of the requests running in the engine, one hash each; with
+  // a session only those bound to it.
+  virtual refptr<ZenItem> FindRequests(GSession* session);
 
  protected:
   ~GFuncsHost() = default;

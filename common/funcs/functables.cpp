@@ -29,6 +29,8 @@ const FuncTableRow* const kSecondGeneralTable[] = {
     kControlFunctions,
     kCallProcFunctions,
     kClipboardFunctions,
+    kHttpFunctions,
+    kSessionFunctions,
 };
 
 }  // namespace

@@ -60,6 +60,11 @@ extern const FuncTableRow kCallProcFunctions[];
 // The clipboard (func_clipboard.cpp).
 extern const FuncTableRow kClipboardFunctions[];
 
+// The HTTP exchange of the calling thread's request (func_http.cpp).
+extern const FuncTableRow kHttpFunctions[];
+// Sessions, cookies and saved URLs (func_session.cpp).
+extern const FuncTableRow kSessionFunctions[];
+
 // The families of the first (table 0) or the second (table 1) general
 // table, in their row order.
 std::span<const FuncTableRow* const> GeneralTableFamilies(int table);

@@ -449,7 +449,7 @@ class GGlobal : public RefBase_TS,
   // still open or internal, with an id of at least 1 and, when session is
   // given, bound to that session.
   refptr<GHttpRequest> FindRequestById(uint32_t request_id) override;
-  refptr<ZenItem> FindRequests(GSession* session);
+  refptr<ZenItem> FindRequests(GSession* session) override;
 
   // The housekeeping pass (global_gc.cpp), run by the background thread:
   // quick while requests are active, thorough otherwise. Every pass

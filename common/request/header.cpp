@@ -32,6 +32,12 @@ constexpr const char kAfterName[] = "=;";
 
 }  // namespace
 
+bool BreaksHeader(const GStr& text) { return text.view().find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+
+bool IsHeaderName(const GStr& name) {
+  return !name.IsEmpty() && name.view().find_first_of(std::string_view(": \t\r\n\0", 6)) == std::string_view::npos;
+}
+
 GHeader::GHeader(const GStr& name, const GStr& value) : _key(LowerName(name)), _name(name), _raw(value) {}
 
 const GStr& GHeader::GetValue() {

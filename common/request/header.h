@@ -17,6 +17,12 @@
 inline constexpr char kExpiredDate[] = "Thu, 01 Jan 1970 00:00:00 GMT";
 inline constexpr char kKeptForGood[] = "Tue, 19 Jan 2038 03:14:07 GMT";
 
+// Whether text holds a CR, LF or NUL, which would end a header line.
+bool BreaksHeader(const GStr& text);
+// Whether name can stand before the ":" of a header line: not empty, and
+// without ":", blanks, tabs, CR, LF or NUL.
+bool IsHeaderName(const GStr& name);
+
 // One header: its name, its raw value and, once asked for, the value split
 // into a main value and named attributes ("text/html; charset=utf-8" gives
 // "text/html" and the attribute "charset"). Shared by counted references.

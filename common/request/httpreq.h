@@ -154,6 +154,9 @@ class GHttpRequest : public RefBase_TS,
   // multipart: "--" and the boundary); another type, or a multipart type
   // without a boundary, raises W033. Afterwards GetPostData raises W032.
   void HandleAsyncPostData();
+  // Whether the body is being parsed asynchronously (HandleAsyncPostData
+  // started it).
+  bool IsPostAsync() const { return static_cast<bool>(_postbuffer); }
   // Reads from the client for up to about 100 ms into the parse buffer:
   // true when bytes came, the read timed out or the body is complete;
   // false when the read failed or the body ended short (reading stops for

@@ -39,15 +39,6 @@ constexpr uint32_t kOrdinaryDisconnects[] = {10054, 10053, 1229, 1223};
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// Whether text holds a CR, LF or NUL, which would end a header line.
-bool BreaksHeader(const GStr& text) {
-  for (size_t i = 0; i < text.GetLength(); ++i) {
-    const char c = text[i];
-    if (c == '\r' || c == '\n' || c == '\0') return true;
-  }
-  return false;
-}
-
 // Text with the characters that are special in HTML attributes escaped.
 GStr AttributeEscape(const GStr& text) {
   GStr escaped;

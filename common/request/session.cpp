@@ -63,8 +63,8 @@ GSession::GSession(const GStr& id, const GStr& token, IdentityNode* identity, in
     : _id(id.Left(kKeyLength)), _token(token.Left(kTokenLength)), _identity(identity), _timeout(timeout) {
   GTraceScope trace(ThreadTracer(), "GSession::GSession", "id='%s'", _id.c_str());
   if (GHttpRequest* request = CurrentRequest()) _host = request->GetRemoteHost();
-  _created = EngineNow();
-  _lastused.store(_created);
+  _created.store(EngineNow());
+  _lastused.store(_created.load());
   _scope = new GTSScope("session", false, false, true);
 }
 
@@ -81,6 +81,11 @@ GSession::~GSession() {
 refptr<IdentityNode> GSession::GetIdentity() {
   const std::lock_guard<std::recursive_mutex> hold(_lock);
   return _identity;
+}
+
+void GSession::Renew() {
+  _created.store(EngineNow());
+  _changed.store(true);
 }
 
 bool GSession::IsExpired() const {
@@ -336,27 +341,33 @@ int GSessionManager::Expire(int agelimit) {
   return marked;
 }
 
+std::vector<refptr<GSession>> GSessionManager::LiveSessions() {
+  const Hold hold(*this, __LINE__);
+  std::vector<refptr<GSession>> live;
+  live.reserve(_sessions.Count());
+  _sessions.ForEach([&](const GStr&, const refptr<GSession>& session) {
+    if (!session->IsDestroyed()) live.push_back(session);
+  });
+  return live;
+}
+
 refptr<ZenItem> GSessionManager::ListAll() {
   GTraceScope trace(ThreadTracer(), "GSessionManager::ListAll");
-  const Hold hold(*this, __LINE__);
   refptr<ZenItem> list = ZenItem::List();
-  _sessions.ForEach([&](const GStr& id, const refptr<GSession>& session) {
-    if (!session->IsDestroyed()) list->GetList()->Add(*ZenItem::String(id), GStr());
-  });
+  for (const refptr<GSession>& session : LiveSessions()) list->GetList()->Add(*ZenItem::String(session->GetId()), GStr());
   return list;
 }
 
 refptr<ZenItem> GSessionManager::ListByUser(const GStr& login) {
   GTraceScope trace(ThreadTracer(), "GSessionManager::ListByUser", "user='%s'", login.c_str());
-  const Hold hold(*this, __LINE__);
   refptr<ZenItem> list = ZenItem::List();
-  _sessions.ForEach([&](const GStr& id, const refptr<GSession>& session) {
-    if (session->IsDestroyed()) return;
+  for (const refptr<GSession>& session : LiveSessions()) {
+    // Each identity is read under its session's lock, which is let go at once.
     const refptr<IdentityNode> identity = session->GetIdentity();
     const bool matches = identity ? charclass::EqualsNoCase(identity->GetLogin().view(), login.view())
                                   : login.IsEmpty();
-    if (matches) list->GetList()->Add(*ZenItem::String(id), GStr());
-  });
+    if (matches) list->GetList()->Add(*ZenItem::String(session->GetId()), GStr());
+  }
   return list;
 }
 

@@ -58,7 +58,7 @@ class GSession : public RefBase_TS {
   // new one). Raises W020 when the generator fails.
   GStr GetFormToken();
   const GStr& GetHost() const { return _host; }
-  int64_t GetCreated() const { return _created; }
+  int64_t GetCreated() const { return _created.load(); }
   int64_t GetLastUsed() const { return _lastused.load(); }
   int32_t GetTimeout() const { return _timeout; }
   // Not 0 once destroyed: the engine time of the destruction, or 1 for an
@@ -67,6 +67,9 @@ class GSession : public RefBase_TS {
   bool IsDestroyed() const { return _destroyed.load() != 0; }
   bool IsInitialised() const { return _initialised.load(); }
   bool IsChanged() const { return _changed.load(); }
+  // Makes the session count as created now and marks it changed, so that
+  // it is written again.
+  void Renew();
   void SetChanged(bool changed) { _changed.store(changed); }
 
   // The identity (counted), read under the session's lock.
@@ -127,7 +130,7 @@ class GSession : public RefBase_TS {
   GStr _form_token;
   refptr<IdentityNode> _identity;
   GStr _host;
-  int64_t _created = 0;
+  std::atomic<int64_t> _created{0};
   std::atomic<int64_t> _lastused{0};
   std::atomic<int64_t> _destroyed{0};
   int32_t _timeout = 0;
@@ -187,7 +190,9 @@ class GSessionManager {
   // never expires. Returns the number marked.
   int Expire(int agelimit);
   // The ids of the live sessions; of those whose identity's login equals
-  // login without regard to case (an empty login: those without one).
+  // login without regard to case (an empty login: those without one). The
+  // mutex is held only while the sessions are copied, and no session's lock
+  // while the list is built.
   refptr<ZenItem> ListAll();
   refptr<ZenItem> ListByUser(const GStr& login);
   // Counts the active sessions (used within kActiveSeconds); a thorough
@@ -258,6 +263,9 @@ class GSessionManager {
   // The sessions to write, in table order: changed, initialised and last
   // used at or before cutoff.
   std::vector<refptr<GSession>> DueForSaving(int64_t cutoff);
+  // The sessions not marked destroyed, copied while the mutex is held so
+  // that a list is built without it.
+  std::vector<refptr<GSession>> LiveSessions();
 
   GTimedMutex _mutex;
   int64_t _lastgc = 0;

@@ -143,7 +143,7 @@ void GSession::Save(std::ostream& out) {
   WriteMarker(out, ':');
   // Texts end at their first NUL: the record's reader stops there.
   WriteTextField(out, _host.c_str());
-  WriteDecimal(out, _created);
+  WriteDecimal(out, _created.load());
   WriteMarker(out, ',');
   WriteDecimal(out, _lastused.load());
   WriteMarker(out, ',');
@@ -179,7 +179,7 @@ bool GSession::Load(std::istream& in, uint32_t* highest_url) {
   if (ReadRecordMarker(in) != ',' || !InRange(timeout, INT32_MIN, INT32_MAX)) return false;
   const int64_t requests = ReadNumber(in);
   if (ReadRecordMarker(in) != '#' || !InRange(requests, 0, UINT32_MAX)) return false;
-  _created = created;
+  _created.store(created);
   _lastused.store(lastused);
   _timeout = static_cast<int32_t>(timeout);
   _requests = static_cast<uint32_t>(requests);

@@ -56,8 +56,8 @@ class ScriptedRequestHost : public GRequestHost {
 
   void EnterRequest() override { ++entered_; }
   void WakeBackground() override { ++wakes_; }
-  int Entered() const { return entered_; }
-  int Wakes() const { return wakes_; }
+  int Entered() const { return entered_.load(); }
+  int Wakes() const { return wakes_.load(); }
 
   // Writes into the log file at offset (-1: at its end).
   int64_t WriteRequestLog(const GStr& text, int64_t offset) override;
@@ -125,8 +125,9 @@ class ScriptedRequestHost : public GRequestHost {
   int64_t stats_end_ = 0;
   std::vector<std::unique_ptr<RRDStatsRecord>> records_;
   std::mutex records_lock_;  // requests on several threads hold records
-  int entered_ = 0;
-  int wakes_ = 0;
+  // Requests on several threads enter and wake.
+  std::atomic<int> entered_{0};
+  std::atomic<int> wakes_{0};
   std::map<std::string, std::string> names_;
   bool ready_ = true;
   GAction real_action_;

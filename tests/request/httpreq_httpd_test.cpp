@@ -15,25 +15,16 @@
 
 #include "common/base/exceptions.h"
 #include "common/host/thread.h"
+#include "tests/command_output.h"
 #include "tests/gstr_print.h"
 #include "tests/request/request_fixture.h"
 #include "tests/tools/ecb_httpd.h"
 
 namespace {
 
+using testing_support::CommandOutput;
 using testing_support::EcbHttpd;
 using testing_support::RequestTest;
-
-// The output of a command line (the test's own, with fixed arguments).
-std::string RunCommand(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[65536];
-  for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, got);
-  ::pclose(pipe);
-  return out;
-}
 
 // A text body of n bytes: lines of 63 letters.
 std::string TextBody(size_t n) {
@@ -147,7 +138,7 @@ class HttpdTest : public RequestTest {
   std::string Curl(const std::string& options, const std::string& path, std::string* headers = nullptr) {
     const std::string head_file = dir_ / "headers.txt";
     const std::string body =
-        RunCommand("curl -s -D " + head_file + " " + options + " '" + httpd_->Url(path) + "'");
+        CommandOutput("curl -s -D " + head_file + " " + options + " '" + httpd_->Url(path) + "'");
     if (headers) *headers = testing_support::ReadFile(head_file);
     return body;
   }
@@ -195,9 +186,9 @@ TEST_F(HttpdTest, LengthsAndChunksAsTheFlushingPolicyDecides) {
                              "b = r.read()\n"
                              "print(r.status, r.getheader('Transfer-Encoding'), len(b), b == want.encode())\n");
   const std::string port = std::to_string(httpd_->Port());
-  EXPECT_EQ(RunCommand("python3 " + script + " " + port + " /text/2000 2000"), "200 chunked 2000 True\n");
-  EXPECT_EQ(RunCommand("python3 " + script + " " + port + " /text/40000 40000"), "200 chunked 40000 True\n");
-  EXPECT_EQ(RunCommand("python3 " + script + " " + port + " /text/500 500"), "200 None 500 True\n");
+  EXPECT_EQ(CommandOutput("python3 " + script + " " + port + " /text/2000 2000"), "200 chunked 2000 True\n");
+  EXPECT_EQ(CommandOutput("python3 " + script + " " + port + " /text/40000 40000"), "200 chunked 40000 True\n");
+  EXPECT_EQ(CommandOutput("python3 " + script + " " + port + " /text/500 500"), "200 None 500 True\n");
 }
 
 TEST_F(HttpdTest, TheChunkFramingEndsWithTheZeroChunkAndTheETagTrailer) {
@@ -296,7 +287,7 @@ TEST_F(HttpdTest, AClientThrottledTo100BytesASecondGetsW035AfterAbout10Seconds) 
                              "  if not more: break\n"
                              "  answer += more\n"
                              "print(answer.split(b'\\r\\n\\r\\n', 1)[1].decode(), end='')\n");
-  EXPECT_EQ(RunCommand("python3 " + script + " " + std::to_string(httpd_->Port())), "5\r\nW035\n\r\n0\r\n\r\n");
+  EXPECT_EQ(CommandOutput("python3 " + script + " " + std::to_string(httpd_->Port())), "5\r\nW035\n\r\n0\r\n\r\n");
   httpd_.reset();  // waits for the page to end
   std::lock_guard<std::mutex> hold(outcome_.lock);
   EXPECT_EQ(outcome_.raised, "W035");

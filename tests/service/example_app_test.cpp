@@ -185,20 +185,15 @@ TEST_F(ExampleAppTest, AFileBecomesARowAndMovesToImportedAndADuplicateIsRejected
   EXPECT_EQ(Sqlite("SELECT name || '|' || mtime || '|' || retry || '|' || hex(data) FROM imported"),
             "a.txt|2024-05-06 07:08:09|0|" + UpperHexText(payload) + "\n");
 
-  // The same name again violates the unique key: the page answers 500 and
-  // the file moves to examples/rejected, the first row unchanged.
+  // The same name again violates the unique key: the page answers 409 with
+  // the reason and the file moves to examples/rejected, the first row
+  // unchanged.
   WriteFile(file, "second");
   ASSERT_TRUE(program.WaitForOutput("In Import: moving file 'a.txt' to 'examples/import/../rejected/a.txt'", 60000))
       << program.Out() << program.Err();
   EXPECT_EQ(ReadFile(examples_ / "rejected" / "a.txt"), "second");
-  // The line of the send names the engine's error (its code, title and
-  // text) and the database's refusal the page met before it, its line
-  // break written as "\x0A".
-  const std::string line = LineFrom(program.Out(), "In Import: sending of 'a.txt' returned 500 ");
-  EXPECT_EQ(line,
-            "In Import: sending of 'a.txt' returned 500 Z002 Assert failed: a.txt was not imported; D024 Integrity "
-            "constraint violation: : Integrity constraint violation in the table 'imported'.<br>\\x0AUNIQUE "
-            "constraint failed: imported.name (19)")
+  EXPECT_EQ(LineFrom(program.Out(), "In Import: sending of 'a.txt' returned 409 "),
+            "In Import: sending of 'a.txt' returned 409 a.txt was imported before (D024)")
       << program.Out();
   EXPECT_EQ(Sqlite("SELECT count(*) || '|' || hex(data) FROM imported"), "1|" + UpperHexText(payload) + "\n");
 
@@ -208,10 +203,13 @@ TEST_F(ExampleAppTest, AFileBecomesARowAndMovesToImportedAndADuplicateIsRejected
   EXPECT_NE(program.Out().find("### Fennor exits ###"), std::string::npos) << program.Out();
 }
 
-// While another program holds the database's write lock, the page's insert
-// waits for it and fails: the service's line of the send carries the
-// engine's errors, the driver's reason included, on one line.
-TEST_F(ExampleAppTest, ALockedDatabaseIsNamedOnTheLineOfTheSend) {
+// While another program holds the database's write lock for 15 s, the
+// page's insert waits its 5 s and fails: the page answers 503 with the
+// reason, the section's rule sends the file again, and once the lock is
+// gone the file is imported, not rejected.
+TEST_F(ExampleAppTest, AFileThatMeetsALockedDatabaseIsImportedAfterTheLock) {
+  // The rule sends again after 5 s instead of a minute.
+  EditRegistry("\"Response0-999\"=\"retry 60\"", "\"Response0-999\"=\"retry 5\"");
   // The engine reads its tables when it starts: the lock is taken after
   // a first file went through.
   std::unique_ptr<Program> program = Start();
@@ -223,19 +221,20 @@ TEST_F(ExampleAppTest, ALockedDatabaseIsNamedOnTheLineOfTheSend) {
                   "db = sqlite3.connect('data/app.db', isolation_level=None)\n"
                   "db.execute('BEGIN EXCLUSIVE')\n"
                   "print('locked', flush=True)\n"
-                  "time.sleep(120)\n"},
+                  "time.sleep(15)\n"
+                  "db.execute('COMMIT')\n"},
                  {}, examples_);
   ASSERT_TRUE(locker.WaitForOutput("locked", 30000)) << locker.Err();
   WriteFile(examples_ / "import" / "b.txt", "waits for the lock");
-  ASSERT_TRUE(program->WaitForOutput("In Import: moving file 'b.txt' to 'examples/import/../rejected/b.txt'", 90000))
+  ASSERT_TRUE(program->WaitForOutput("In Import: moving file 'b.txt' to 'examples/import/../imported/b.txt'", 90000))
       << program->Out() << program->Err();
-  const std::string line = LineFrom(program->Out(), "In Import: sending of 'b.txt' returned 500 ");
-  EXPECT_EQ(line.rfind("In Import: sending of 'b.txt' returned 500 Z002 Assert failed: b.txt was not imported; "
-                       "D019 ODBC Error: ",
-                       0),
-            0u)
+  EXPECT_EQ(LineFrom(program->Out(), "In Import: sending of 'b.txt' returned 503 "),
+            "In Import: sending of 'b.txt' returned 503 b.txt was not imported now: the database is busy or "
+            "unreachable (D019)")
       << program->Out();
-  EXPECT_NE(line.find("database is locked"), std::string::npos) << line;
+  EXPECT_EQ(program->Out().find("'b.txt' to 'examples/import/../rejected"), std::string::npos) << program->Out();
+  EXPECT_EQ(Sqlite("SELECT group_concat(name, ',') FROM (SELECT name FROM imported ORDER BY name)"), "a.txt,b.txt\n");
+  EXPECT_TRUE(locker.Wait(30000));
   Stop(*program, SIGINT);
 }
 
@@ -281,6 +280,43 @@ TEST_F(ExampleAppTest, TenFilesGiveTenRequestLogLinesAndTenRows) {
   EXPECT_EQ(Sqlite("SELECT count(*) FROM reqlog_row JOIN reqlog_string ON path_id = reqlog_string_id "
                    "WHERE string = '/public/import.zml'"),
             "10\n");
+}
+
+// A section that posts multipart files to a page of its own: the page reads
+// the file's name from the query with http_decode_inputvar, the file part
+// and its value as they arrive with http_get_postdata_part and
+// http_get_postdata_value, sets a header and answers "201 Created" only
+// when they agree; the section's rule for 201 moves the file, and the
+// request-log line has the status.
+TEST_F(ExampleAppTest, APageAnswers201ForAPostedFileAndTheRuleFor201MovesIt) {
+  WriteFile(examples_ / "app" / "public" / "upload.zml",
+            "<zpage async_postdata=\"true\"/><zif cond=\"http_get_postdata_part().filename == "
+            "http_decode_inputvar(request::querystring, 'filename')[0] && "
+            "length(http_get_postdata_value(1000000000000)) == 11 && "
+            "http_setheader('X-Upload', http_getvar('URL')) && http_response('201 Created')\">stored</zif>");
+  fs::create_directories(examples_ / "posted");
+  const std::string anchor = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Fennor\\Import]\n";
+  EditRegistry(anchor,
+               "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Fennor\\Posted]\n"
+               "\"Directory\"=\"examples/posted\"\n"
+               "\"URL\"=\"internal://app/public/upload.zml\"\n"
+               "\"Content-Type\"=\"multipart/form-data; boundary=XyZ\"\n"
+               "\"InitialDelay\"=dword:00000002\n"
+               "\"Response201\"=\"move ../imported\"\n"
+               "\"Response0-999\"=\"retry 60\"\n\n" +
+                   anchor);
+  std::unique_ptr<Program> program = Start();
+  const std::string body =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"up.txt\"\r\n"
+      "Content-Type: text/plain\r\n\r\neleven byte\r\n--XyZ--\r\n";
+  WriteFile(examples_ / "posted" / "up.txt", body);
+  ASSERT_TRUE(program->WaitForOutput("In Posted: moving file 'up.txt' to 'examples/posted/../imported/up.txt'", 60000))
+      << program->Out() << program->Err();
+  EXPECT_EQ(ReadFile(examples_ / "imported" / "up.txt"), body);
+  Stop(*program, SIGINT);
+  const std::string line = LineFrom(LogFile("request_"), "");
+  EXPECT_NE(line.find("/public/upload.zml"), std::string::npos) << line;
+  EXPECT_NE(line.find(" 201 "), std::string::npos) << line;
 }
 
 // The engine's teardown runs to its end when the service exits: the error
