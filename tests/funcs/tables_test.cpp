@@ -1,7 +1,6 @@
 // The rows of both general tables against the list of every name and
 // signature they must hold, in row order (tests/fixtures/funcs/
-// general_tables.txt): every name of the first table with its rows; of the
-// second, every registered row, with the names not registered yet listed.
+// general_tables.txt): every name of both tables with its rows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,10 +17,6 @@
 #include "tests/temp_dir.h"
 
 namespace {
-
-// Whether every family of the second table is registered: then its rows
-// must equal the list exactly, not only where they are registered.
-constexpr bool kTableBComplete = false;
 
 // One table's rows as signatures, "name(type,...)" with the name as the
 // table writes it; and the names in their first row's order.
@@ -99,11 +94,7 @@ class GeneralTablesTest : public testing_support::FuncTest {
 
 // Which rows of a name are tried first is what a call sees; where the
 // names stand among each other is not, so their order is only shown.
-TEST_F(GeneralTablesTest, TheFirstTableHoldsEveryRowOfEveryName) {
-  const TableRows list = ReadList().at("A");
-  EXPECT_EQ(list.names.size(), 114u);
-  EXPECT_EQ(list.rows.size(), 209u);
-  const TableRows registered = RegisteredRows(0);
+void ExpectEveryRowOfEveryName(const TableRows& list, const TableRows& registered, const char* table) {
   EXPECT_EQ(registered.rows.size(), list.rows.size());
   std::vector<std::string> sorted_registered = registered.names;
   std::vector<std::string> sorted_listed = list.names;
@@ -114,38 +105,26 @@ TEST_F(GeneralTablesTest, TheFirstTableHoldsEveryRowOfEveryName) {
     if (!registered.rows_of.count(name)) continue;
     EXPECT_EQ(Joined(registered.rows_of.at(name), " "), Joined(list.rows_of.at(name), " ")) << name;
   }
-  ExpectRegistered(list);
   if (registered.names != list.names) {
-    std::printf("The first table registers its names in another order: %s\n", Joined(registered.names, ", ").c_str());
+    std::printf("The %s table registers its names in another order: %s\n", table,
+                Joined(registered.names, ", ").c_str());
   }
 }
 
-TEST_F(GeneralTablesTest, TheSecondTableRegistersOnlyListedRowsInOrder) {
+TEST_F(GeneralTablesTest, TheFirstTableHoldsEveryRowOfEveryName) {
+  const TableRows list = ReadList().at("A");
+  EXPECT_EQ(list.names.size(), 114u);
+  EXPECT_EQ(list.rows.size(), 209u);
+  ExpectEveryRowOfEveryName(list, RegisteredRows(0), "first");
+  ExpectRegistered(list);
+}
+
+TEST_F(GeneralTablesTest, TheSecondTableHoldsEveryRowOfEveryName) {
   const TableRows list = ReadList().at("B");
   EXPECT_EQ(list.names.size(), 93u);
-  const TableRows registered = RegisteredRows(1);
-  size_t listed_at = 0;
-  for (const std::string& name : registered.names) {
-    ASSERT_TRUE(list.rows_of.count(name)) << name << " is registered but not listed";
-    EXPECT_EQ(Joined(registered.rows_of.at(name), " "), Joined(list.rows_of.at(name), " ")) << name;
-    // The registered names come in the list's order.
-    size_t at = listed_at;
-    while (at < list.names.size() && list.names[at] != name) ++at;
-    EXPECT_LT(at, list.names.size()) << name << " is registered out of the list's order";
-    listed_at = at + 1;
-  }
-  ExpectRegistered(registered);
-
-  std::vector<std::string> missing;
-  for (const std::string& name : list.names) {
-    if (!registered.rows_of.count(name)) missing.push_back(name);
-  }
-  std::printf("The second table registers %zu of %zu rows; not yet registered: %s\n", registered.rows.size(),
-              list.rows.size(), missing.empty() ? "none" : Joined(missing, ", ").c_str());
-  if (kTableBComplete) {
-    EXPECT_TRUE(missing.empty());
-    EXPECT_EQ(Joined(registered.rows, "\n"), Joined(list.rows, "\n"));
-  }
+  EXPECT_EQ(list.rows.size(), 192u);
+  ExpectEveryRowOfEveryName(list, RegisteredRows(1), "second");
+  ExpectRegistered(list);
 }
 
 }  // namespace
