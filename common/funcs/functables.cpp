@@ -19,6 +19,8 @@ const FuncTableRow* const kFirstGeneralTable[] = {
 // The families of the second general table, in its row order.
 const FuncTableRow* const kSecondGeneralTable[] = {
     kCodecFunctions,
+    kPasswdFunctions,
+    kRightsFunctions,
 };
 
 }  // namespace

@@ -30,6 +30,10 @@ extern const FuncTableRow kCharsetFunctions[];
 extern const FuncTableRow kRegexpFunctions[];
 // Base64, URL and blob encodings (func_codec.cpp).
 extern const FuncTableRow kCodecFunctions[];
+// Password texts and password checks (func_passwd.cpp).
+extern const FuncTableRow kPasswdFunctions[];
+// Access letters, rights labels, groups and page paths (func_rights.cpp).
+extern const FuncTableRow kRightsFunctions[];
 
 // Registers both general tables, without a scope, into registry.
 void RegisterGeneralFunctions(ZenFuncs& registry);
