@@ -26,12 +26,12 @@ constexpr size_t kGroupMembersChunk = 500;
 int RightsArgCount(const ZenItem& args) { return args.GetData()->ListCount(); }
 
 // Makes the page being generated depend on the cached object name.
-void DependOn(const char* name) {
+void DependOnForRights(const char* name) {
   if (GPageThreadLink* thread = GPageThreadLink::Current(false)) thread->UsesCachedObject(name);
 }
 
 // The identity logged in on the calling thread's request, or null.
-refptr<IdentityNode> RequestIdentity() {
+refptr<IdentityNode> LoggedInIdentity() {
   GCacheThreadLink* thread = GCacheThreadLink::Current();
   return thread ? thread->GetRequestIdentity() : nullptr;
 }
@@ -49,7 +49,7 @@ refptr<GCIdentity> RefreshedIdentities(const char* func) {
 refptr<GCRights> DependedRights(const char* func) {
   refptr<GCRights> rights = RightsObject();
   if (!rights) RaiseTableNotFound(func, "rights");
-  DependOn("rights");
+  DependOnForRights("rights");
   return rights;
 }
 
@@ -60,7 +60,7 @@ bool EngineHasRights() {
 }
 
 // A one-letter string item.
-refptr<ZenItem> LetterItem(char letter) { return ZenItem::String(GStr(&letter, 1)); }
+refptr<ZenItem> AccessLetterItem(char letter) { return ZenItem::String(GStr(&letter, 1)); }
 
 // The detailed answer of path_access: the identity's own letter on exactly
 // the path, the contributions of its groups there, and the effective letter.
@@ -68,12 +68,12 @@ refptr<ZenItem> DetailedAccess(GCRights& rights, int32_t identity, const GStr& p
   const refptr<GCIdentity> identities = RefreshedIdentities("path_access");
   const refptr<RightList> own = rights.Find(identity, path, false);
   const refptr<ZenItem> list = ZenItem::List();
-  if (own && own->GetRealMode() != ' ') list->ListAdd(*LetterItem(own->GetRealMode()), "mode", true);
+  if (own && own->GetRealMode() != ' ') list->ListAdd(*AccessLetterItem(own->GetRealMode()), "mode", true);
   if (own && own->GetMembers()) {
     const refptr<ZenItem> groups = ZenItem::List();
     for (const RightNode* member = own->GetMembers(); member; member = member->GetNext()) {
       const refptr<ZenItem> group = ZenItem::List();
-      group->ListAdd(*LetterItem(member->GetMode()), "mode", true);
+      group->ListAdd(*AccessLetterItem(member->GetMode()), "mode", true);
       group->ListAdd(*ZenItem::Number(member->GetIdentity(), 0), "id", true);
       if (const refptr<IdentityNode> node = identities->Find(member->GetIdentity())) {
         group->ListAdd(*ZenItem::String(node->GetLogin()), "name", true);
@@ -83,7 +83,7 @@ refptr<ZenItem> DetailedAccess(GCRights& rights, int32_t identity, const GStr& p
     list->ListAdd(*groups, "group_rights", true);
   }
   const refptr<RightList> effective = own ? own : rights.Find(identity, path, true);
-  list->ListAdd(*LetterItem(effective ? effective->GetMode() : 'D'), "resulting_mode", true);
+  list->ListAdd(*AccessLetterItem(effective ? effective->GetMode() : 'D'), "resulting_mode", true);
   return list;
 }
 
@@ -97,7 +97,7 @@ bool PathAccessValue(ZenItem& result, ZenItem& args) {
   int32_t identity = 0;
   if (RightsArgCount(args) > 1) {
     identity = FuncArgInt(args, 1);
-  } else if (const refptr<IdentityNode> logged_in = RequestIdentity()) {
+  } else if (const refptr<IdentityNode> logged_in = LoggedInIdentity()) {
     identity = logged_in->GetId();
   }
   const bool detailed = RightsArgCount(args) > 2 && FuncArgBool(args, 2);
@@ -124,7 +124,7 @@ bool PathAccessValue(ZenItem& result, ZenItem& args) {
 bool RightsHashValue(ZenItem& result, ZenItem& args) {
   const int count = RightsArgCount(args);
   ClearResult(result);
-  refptr<IdentityNode> identity = RequestIdentity();
+  refptr<IdentityNode> identity = LoggedInIdentity();
   const ZenItem* paths = nullptr;
   if (count > 0) {
     const refptr<GCIdentity> identities = RefreshedIdentities("rights_hash");
@@ -183,12 +183,12 @@ constexpr GroupListKind kGroupLoginList = {"act_group_names", "group_names", &Id
 // The groups of the identity of the first argument as kind lists them,
 // preceded by the identity itself unless the second argument is false or
 // undef; the empty string for an unknown identity.
-void GroupList(const GroupListKind& kind, ZenItem& result, ZenItem& args) {
+void GroupListValue(const GroupListKind& kind, ZenItem& result, ZenItem& args) {
   const int32_t id = FuncArgInt(args, 0);
   GTraceScope trace(ThreadTracer(), kind.scope, "uid/gid = %ld", static_cast<long>(id));
   result.SetString("", 0);
   const refptr<GCIdentity> identities = RefreshedIdentities(kind.func);
-  DependOn("ident");
+  DependOnForRights("ident");
   const refptr<IdentityNode> identity = identities->Find(id);
   if (!identity) return;
   const bool with_self = RightsArgCount(args) < 2 || FuncArgBool(args, 1);
@@ -199,14 +199,14 @@ void GroupList(const GroupListKind& kind, ZenItem& result, ZenItem& args) {
 
 // groups(id[, all]): the ids of the identity's groups, joined by ",".
 bool GroupsValue(ZenItem& result, ZenItem& args) {
-  GroupList(kGroupIdList, result, args);
+  GroupListValue(kGroupIdList, result, args);
   return true;
 }
 
 // group_names(id[, all]): the logins of the identity's groups, joined by
 // ", ".
 bool GroupNamesValue(ZenItem& result, ZenItem& args) {
-  GroupList(kGroupLoginList, result, args);
+  GroupListValue(kGroupLoginList, result, args);
   return true;
 }
 

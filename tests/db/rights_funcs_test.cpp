@@ -18,7 +18,7 @@ namespace {
 
 // A value as text: a list as "(name=item, ...)" (items without a name
 // without "name="), anything else as its text.
-std::string Describe(const ZenItem& item) {
+std::string DescribeValue(const ZenItem& item) {
   const ZenList* list = item.GetList();
   if (!list) return item.GetCStr().c_str();
   std::string text = "(";
@@ -26,7 +26,7 @@ std::string Describe(const ZenItem& item) {
     if (i > 0) text += ", ";
     const ZenItem& member = *list->At(i);
     if (!member.GetName().IsEmpty()) text += std::string(member.GetName().c_str()) + "=";
-    text += Describe(member);
+    text += DescribeValue(member);
   }
   return text + ")";
 }
@@ -58,10 +58,10 @@ class RightsFuncTest : public IdentDbTest {
     rights_ = MakeRights();
   }
 
-  // The result as "<type>: <value as Describe writes it>".
+  // The result as "<type>: <value as DescribeValue writes it>".
   std::string Value(const char* name, const std::vector<refptr<ZenItem>>& arguments) {
     const refptr<ZenItem> result = CallFunction(name, arguments);
-    return std::string(result->TypeName()) + ": " + Describe(*result);
+    return std::string(result->TypeName()) + ": " + DescribeValue(*result);
   }
   static refptr<ZenItem> Paths(const std::vector<const char*>& paths) {
     refptr<ZenItem> list = ZenItem::List();
@@ -73,10 +73,10 @@ class RightsFuncTest : public IdentDbTest {
   refptr<GCRights> rights_;
 };
 
-using Args = std::vector<refptr<ZenItem>>;
-refptr<ZenItem> S(const char* text) { return ZenItem::String(text); }
-refptr<ZenItem> N(double number) { return ZenItem::Number(number); }
-refptr<ZenItem> B(bool value) { return ZenItem::Bool(value); }
+using FuncArgs = std::vector<refptr<ZenItem>>;
+refptr<ZenItem> Text(const char* text) { return ZenItem::String(text); }
+refptr<ZenItem> Num(double number) { return ZenItem::Number(number); }
+refptr<ZenItem> Truth(bool value) { return ZenItem::Bool(value); }
 
 TEST_P(RightsFuncTest, PathAccessGivesTheEffectiveLetter) {
   const struct {
@@ -89,14 +89,14 @@ TEST_P(RightsFuncTest, PathAccessGivesTheEffectiveLetter) {
       {"/a", 30, "D"},        {"/a", 99, "D"},         {"/a", NAN, "D"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Value("path_access", {S(c.path), N(c.identity)}), std::string("string: ") + c.letter)
+    EXPECT_EQ(Value("path_access", {Text(c.path), Num(c.identity)}), std::string("string: ") + c.letter)
         << c.path << " " << c.identity;
   }
   // Without an identity: the one logged in on the request, else none.
   GHttpRequest* request = GThread::Current(true)->GetRequest();
-  EXPECT_EQ(Value("path_access", {S("/shop")}), "string: D");
+  EXPECT_EQ(Value("path_access", {Text("/shop")}), "string: D");
   request->GetIdentity(ident_->Find(6).get());
-  EXPECT_EQ(Value("path_access", {S("/shop")}), "string: W");
+  EXPECT_EQ(Value("path_access", {Text("/shop")}), "string: W");
   request->GetIdentity(nullptr);
 }
 
@@ -114,61 +114,61 @@ TEST_P(RightsFuncTest, DetailedPathAccessNamesOwnAndGroupLetters) {
       {"/a", 99, "(resulting_mode=D)"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Value("path_access", {S(c.path), N(c.identity), B(true)}), std::string("list: ") + c.detail)
+    EXPECT_EQ(Value("path_access", {Text(c.path), Num(c.identity), Truth(true)}), std::string("list: ") + c.detail)
         << c.path << " " << c.identity;
   }
-  EXPECT_EQ(Value("path_access", {S("/a"), N(5), B(false)}), "string: R");
+  EXPECT_EQ(Value("path_access", {Text("/a"), Num(5), Truth(false)}), "string: R");
 }
 
 TEST_P(RightsFuncTest, RightsHashLabelsSetsAndHashesPathLists) {
   // Python: hashlib.sha256(b"/a: R\n/b: R\n/zzz/y: D\n/A: R\n").hexdigest().
   const std::string listed = "string: 2c1d02a7722755ab9fb72b97f69f5879a3f8cde8018438a8ee999c3235678055";
   const refptr<ZenItem> paths = Paths({"/a", "/b", "/zzz/y", "/A"});
-  EXPECT_EQ(Value("rights_hash", {N(5), paths}), listed);
-  EXPECT_EQ(Value("rights_hash", {paths, N(5)}), listed);
-  EXPECT_EQ(Value("rights_hash", {Paths({}), N(5)}), std::string("string: ") + GCRights::kEmptySetHash);
+  EXPECT_EQ(Value("rights_hash", {Num(5), paths}), listed);
+  EXPECT_EQ(Value("rights_hash", {paths, Num(5)}), listed);
+  EXPECT_EQ(Value("rights_hash", {Paths({}), Num(5)}), std::string("string: ") + GCRights::kEmptySetHash);
   // Identities with equal rights share the label; the label is the hash of
   // the whole set.
-  EXPECT_EQ(Value("rights_hash", {N(30)}), Value("rights_hash", {N(31)}));
-  EXPECT_EQ(Value("rights_hash", {N(30)}), std::string("string: ") + GCRights::kEmptySetHash);
+  EXPECT_EQ(Value("rights_hash", {Num(30)}), Value("rights_hash", {Num(31)}));
+  EXPECT_EQ(Value("rights_hash", {Num(30)}), std::string("string: ") + GCRights::kEmptySetHash);
   // Python: hashlib.sha256(b"/a:R/b:R").hexdigest(), the sorted entries of
   // the set.
-  EXPECT_EQ(Value("rights_hash", {N(5)}),
+  EXPECT_EQ(Value("rights_hash", {Num(5)}),
             "string: 470291ccae6eb2bbcc64b4b6177c474671cced1945e703e5d3df5849517e1502");
-  EXPECT_NE(Value("rights_hash", {N(5)}), Value("rights_hash", {N(6)}));
+  EXPECT_NE(Value("rights_hash", {Num(5)}), Value("rights_hash", {Num(6)}));
   // No identity: undef.
   EXPECT_EQ(Value("rights_hash", {}), "undef: ");
-  EXPECT_EQ(Value("rights_hash", {N(99)}), "undef: ");
+  EXPECT_EQ(Value("rights_hash", {Num(99)}), "undef: ");
   EXPECT_EQ(Value("rights_hash", {paths}), "undef: ");
   // The logged-in identity.
   GHttpRequest* request = GThread::Current(true)->GetRequest();
   request->GetIdentity(ident_->Find(5).get());
   EXPECT_EQ(Value("rights_hash", {paths}), listed);
-  EXPECT_EQ(Value("rights_hash", {}), Value("rights_hash", {N(5)}));
+  EXPECT_EQ(Value("rights_hash", {}), Value("rights_hash", {Num(5)}));
   request->GetIdentity(nullptr);
 }
 
 TEST_P(RightsFuncTest, GroupsAreFoundThroughACycle) {
   const struct {
     const char* name;
-    Args args;
+    FuncArgs args;
     const char* text;
   } cases[] = {
-      {"groups", {N(5)}, "5,3,7,8,9,20"},
-      {"groups", {N(5), B(true)}, "5,3,7,8,9,20"},
-      {"groups", {N(5), B(false)}, "3,7,8,9,20"},
-      {"groups", {N(5), refptr<ZenItem>(new ZenItem)}, "3,7,8,9,20"},
-      {"groups", {N(3)}, "3,20"},
-      {"groups", {N(30)}, "30"},
-      {"groups", {N(30), B(false)}, ""},
-      {"groups", {N(999)}, ""},
-      {"group_names", {N(5)}, "ann, g3, g7, g8, g9, g20"},
-      {"group_names", {N(5), B(false)}, "g3, g7, g8, g9, g20"},
-      {"group_names", {N(30)}, "carl"},
-      {"group_names", {N(999)}, ""},
+      {"groups", {Num(5)}, "5,3,7,8,9,20"},
+      {"groups", {Num(5), Truth(true)}, "5,3,7,8,9,20"},
+      {"groups", {Num(5), Truth(false)}, "3,7,8,9,20"},
+      {"groups", {Num(5), refptr<ZenItem>(new ZenItem)}, "3,7,8,9,20"},
+      {"groups", {Num(3)}, "3,20"},
+      {"groups", {Num(30)}, "30"},
+      {"groups", {Num(30), Truth(false)}, ""},
+      {"groups", {Num(999)}, ""},
+      {"group_names", {Num(5)}, "ann, g3, g7, g8, g9, g20"},
+      {"group_names", {Num(5), Truth(false)}, "g3, g7, g8, g9, g20"},
+      {"group_names", {Num(30)}, "carl"},
+      {"group_names", {Num(999)}, ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Value(c.name, c.args), std::string("string: ") + c.text) << c.name << " " << Describe(*c.args[0]);
+    EXPECT_EQ(Value(c.name, c.args), std::string("string: ") + c.text) << c.name << " " << DescribeValue(*c.args[0]);
   }
 }
 
@@ -179,9 +179,9 @@ TEST_P(RightsFuncTest, GroupMembersAreFoundLevelByLevel) {
   } cases[] = {
       {40, "40,41,42,43,44"}, {42, "42,43,44"}, {44, "44"}, {3, "3,5,20"}, {20, "20,3,5"}, {999, "999"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Value("group_members", {N(c.gid)}), std::string("string: ") + c.members);
+  for (const auto& c : cases) EXPECT_EQ(Value("group_members", {Num(c.gid)}), std::string("string: ") + c.members);
   global_->SetHaveGroupMembers(false);
-  EXPECT_EQ(Value("group_members", {N(40)}), "string: ");
+  EXPECT_EQ(Value("group_members", {Num(40)}), "string: ");
 }
 
 TEST_P(RightsFuncTest, GroupMembersOfALargeLevelEnd) {
@@ -196,7 +196,7 @@ TEST_P(RightsFuncTest, GroupMembersOfALargeLevelEnd) {
   statements.push_back("INSERT INTO group_members VALUES (109999, 51)");
   statements.push_back("DROP TABLE digits");
   Sql(statements);
-  const std::string text = CallFunction("group_members", {N(50)})->GetCStr().c_str();
+  const std::string text = CallFunction("group_members", {Num(50)})->GetCStr().c_str();
   std::vector<std::string> ids;
   for (size_t start = 0; start <= text.size();) {
     size_t end = text.find(',', start);
@@ -213,27 +213,27 @@ TEST_P(RightsFuncTest, GroupMembersOfALargeLevelEnd) {
 
 TEST_P(RightsFuncTest, WithoutRightsTheAnswerIsUndef) {
   global_->SetHaveRights(false);
-  EXPECT_EQ(Value("path_access", {S("/a"), N(5)}), "undef: ");
-  EXPECT_EQ(Value("path_access", {S("/a"), N(5), B(true)}), "undef: ");
-  EXPECT_EQ(Value("rights_hash", {N(5)}), "undef: ");
+  EXPECT_EQ(Value("path_access", {Text("/a"), Num(5)}), "undef: ");
+  EXPECT_EQ(Value("path_access", {Text("/a"), Num(5), Truth(true)}), "undef: ");
+  EXPECT_EQ(Value("rights_hash", {Num(5)}), "undef: ");
 }
 
 TEST_P(RightsFuncTest, MissingCachedObjectsAreD001) {
-  const auto failure = [&](const char* name, const Args& args) {
+  const auto failure = [&](const char* name, const FuncArgs& args) {
     const refptr<GErrMsg> message = CaughtMessage([&] { CallFunction(name, args); });
     if (!message) return std::string("none");
     return std::string(message->GetCode().c_str()) + " " + message->GetParam("func")->GetCStr().c_str() + " " +
            message->GetParam("table")->GetCStr().c_str();
   };
   global_->GetCache()->RemoveObj(ident_.get());
-  EXPECT_EQ(failure("path_access", {S("/a"), N(5), B(true)}), "D001 path_access ident");
-  EXPECT_EQ(failure("rights_hash", {N(5)}), "D001 rights_hash ident");
-  EXPECT_EQ(failure("groups", {N(5)}), "D001 act_groups ident");
-  EXPECT_EQ(failure("group_names", {N(5)}), "D001 group_names ident");
+  EXPECT_EQ(failure("path_access", {Text("/a"), Num(5), Truth(true)}), "D001 path_access ident");
+  EXPECT_EQ(failure("rights_hash", {Num(5)}), "D001 rights_hash ident");
+  EXPECT_EQ(failure("groups", {Num(5)}), "D001 act_groups ident");
+  EXPECT_EQ(failure("group_names", {Num(5)}), "D001 group_names ident");
   global_->GetCache()->InsertObj(ident_.get());
   global_->GetCache()->RemoveObj(rights_.get());
-  EXPECT_EQ(failure("path_access", {S("/a"), N(5)}), "D001 path_access rights");
-  EXPECT_EQ(failure("rights_hash", {N(5)}), "D001 rights_hash rights");
+  EXPECT_EQ(failure("path_access", {Text("/a"), Num(5)}), "D001 path_access rights");
+  EXPECT_EQ(failure("rights_hash", {Num(5)}), "D001 rights_hash rights");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RightsFuncTest, ::testing::Values(Backend::kSqlite, Backend::kPostgres),
