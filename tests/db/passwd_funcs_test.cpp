@@ -114,7 +114,6 @@ class PasswdFuncTest : public IdentDbTest {
 };
 
 TEST_P(PasswdFuncTest, EachFormPasswdHashMakesIsCheckedAndMatchesPython) {
-  global_->SetBcryptRateForTest(10000);
   const std::string passwords[] = {"secret", "", "p\xe4ss w\xf6rd 'quoted' and long enough to pass one MD5 block"};
   int id = 10;
   std::vector<std::vector<std::string>> rows;
@@ -136,6 +135,8 @@ TEST_P(PasswdFuncTest, EachFormPasswdHashMakesIsCheckedAndMatchesPython) {
     EXPECT_EQ(salted[0], '=');
     EXPECT_NE(salted, salted_again);
     EXPECT_EQ(PythonAccepts(password, {suffixed, salted, salted_again}), "111") << password;
+    // Each hash may raise the speed: 500 iterations again for each.
+    global_->SetBcryptRateForTest(10000);
     const std::string bcrypt = Hash(password, ZenItem::Number(50));
     EXPECT_EQ(BCryptCost(bcrypt), 72) << bcrypt;
     for (const std::string& form : {suffixed, salted, salted_again, bcrypt}) {
