@@ -161,3 +161,12 @@ class GCIdentity : public GCacheObj {
 // The "ident" object of the calling engine's cache, or null when there is
 // none.
 refptr<GCIdentity> IdentityObject();
+
+// The size of the salt of the salted MD5 password form.
+inline constexpr size_t kSaltedPasswordSalt = 4;
+// Stored password texts made from a password, as CheckPassword reads them:
+// the suffixed form (the lower-case MD5 hex digest of the password followed
+// by the first suffix) and the salted form ("=" and the Base64 text of the
+// salt followed by the MD5 digest of the salt and the password).
+GStr SuffixedPasswordForm(const char* password);
+GStr SaltedPasswordForm(const char* password, const unsigned char (&salt)[kSaltedPasswordSalt]);

@@ -14,7 +14,7 @@ namespace {
 // the MD5 digest of the salt and the password.
 constexpr size_t kSaltedLength = 29;
 constexpr size_t kSaltedBytes = 20;
-constexpr size_t kSaltedSalt = 4;
+constexpr size_t kSaltedSalt = kSaltedPasswordSalt;
 // The bcrypt form: 56 Base64 characters of a 42-byte record, 0, the cost,
 // a 16-byte salt and the hash.
 constexpr size_t kBCryptLength = 56;
@@ -58,6 +58,21 @@ bool MatchesPlain(const GStr& stored, const char* password) {
 }
 
 }  // namespace
+
+GStr SuffixedPasswordForm(const char* password) {
+  GMD5 md5(password, -1);
+  md5.Update(kPlainSuffixes[0], -1);
+  return md5.HexDigest();
+}
+
+GStr SaltedPasswordForm(const char* password, const unsigned char (&salt)[kSaltedPasswordSalt]) {
+  unsigned char record[kSaltedBytes];
+  std::memcpy(record, salt, kSaltedSalt);
+  GMD5 md5(salt, kSaltedSalt);
+  md5.Update(password, -1);
+  std::memcpy(record + kSaltedSalt, md5.Digest(), kSaltedBytes - kSaltedSalt);
+  return "=" + Base64Encode(record, sizeof record, false);
+}
 
 bool IdentityNode::MatchesStoredForm(const GStr& stored, const char* password) {
   switch (stored.GetLength()) {

@@ -50,6 +50,13 @@ FuncError& FuncError::Detail(const GStr& text) {
 
 void FuncError::Raise() { throw new GFuncExc(message_.get()); }
 
+void RaiseTableNotFound(const char* func, const char* table) {
+  const refptr<GErrMsg> message = new GErrMsg('D', 1);
+  message->SetParam("func", func);
+  message->SetParam("table", table);
+  throw new GFatalExc(message.get(), true);
+}
+
 void CheckValueBytes(double bytes) {
   if (!(bytes <= static_cast<double>(kMaxValueBytes))) FuncError('W', 4).Raise();
 }

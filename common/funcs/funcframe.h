@@ -50,6 +50,12 @@ class FuncError {
   refptr<GErrMsg> message_;
 };
 
+// Fails with D001 ("Table not found") naming the built-in (func) and the
+// application table or object it needs. The error goes up as the engine's
+// own failure rather than as a GFuncExc, so the registry leaves func as
+// given (some built-ins name themselves otherwise than their row).
+[[noreturn]] void RaiseTableNotFound(const char* func, const char* table);
+
 // The bytes of a text or binary result, built piece by piece. An append
 // that would take the value past kMaxValueBytes fails with W004 ("Out of
 // memory") and leaves the result as it was.

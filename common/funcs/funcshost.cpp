@@ -34,3 +34,7 @@ uint32_t GFuncsHost::GetTraceOptions() const { return 0; }
 void GFuncsHost::SetTraceOptionsOverride(long) {}
 
 refptr<ZenItem> GFuncsHost::FindRequests(GSession*) { return nullptr; }
+
+double GFuncsHost::GetBcryptSpeed() const { return 0; }
+
+void GFuncsHost::RaiseBcryptSpeed(double) {}

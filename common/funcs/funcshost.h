@@ -2,7 +2,9 @@
 // cache and thread roles below them do not give, asked through a role the
 // engine object plays. The engine registers itself when it starts and
 // withdraws when it ends; without a registered engine the built-ins that
-// need it fail as the engine's absence requires.
+// need it fail as the engine's absence requires. The engine's sleep, rates
+// and clock come through GEngineLink and GRequestHost, its identities and
+// rights through GCacheHost.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +51,14 @@ class GFuncsHost {
   // descriptions of the requests running in the engine, one hash each; with
   // a session only those bound to it.
   virtual refptr<ZenItem> FindRequests(GSession* session);
+
+  // Passwords: the engine's measured bcrypt speed in iterations per second
+  // (0 before it was measured), and a raise of it by a hash that achieved
+  // the given speed: a higher one moves the measured speed a quarter of the
+  // way towards it; the speed is never lowered, also when threads raise it
+  // at once. This host measured nothing.
+  virtual double GetBcryptSpeed() const;
+  virtual void RaiseBcryptSpeed(double achieved);
 
  protected:
   ~GFuncsHost() = default;

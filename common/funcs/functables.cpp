@@ -31,6 +31,8 @@ const FuncTableRow* const kSecondGeneralTable[] = {
     kClipboardFunctions,
     kHttpFunctions,
     kSessionFunctions,
+    kPasswdFunctions,
+    kRightsFunctions,
 };
 
 }  // namespace

@@ -65,6 +65,11 @@ extern const FuncTableRow kHttpFunctions[];
 // Sessions, cookies and saved URLs (func_session.cpp).
 extern const FuncTableRow kSessionFunctions[];
 
+// Password texts and password checks (func_passwd.cpp).
+extern const FuncTableRow kPasswdFunctions[];
+// Access letters, rights labels, groups and page paths (func_rights.cpp).
+extern const FuncTableRow kRightsFunctions[];
+
 // The families of the first (table 0) or the second (table 1) general
 // table, in their row order.
 std::span<const FuncTableRow* const> GeneralTableFamilies(int table);

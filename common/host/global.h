@@ -123,7 +123,11 @@ class GGlobal : public RefBase_TS,
   void RecoverCrashTraces();
 
   // Bcrypt iterations per second measured at the first start (0 before).
-  double GetBcryptRate() const { return _bcrypt_rate; }
+  double GetBcryptRate() const { return _bcrypt_rate.load(); }
+  double GetBcryptSpeed() const override { return GetBcryptRate(); }
+  void RaiseBcryptSpeed(double achieved) override;
+  // Tests: sets the measured speed as the first start would.
+  void SetBcryptRateForTest(double rate) { _bcrypt_rate.store(rate); }
   // The identities object, null without one.
   refptr<GCIdentity> GetIdentities() const;
   // 0 without the table "session", 1 with it, 2 when it also has the
@@ -830,7 +834,8 @@ class GGlobal : public RefBase_TS,
   // Guards _stop_callback.
   std::mutex _stop_lock;
   StopCallback _stop_callback;
-  double _bcrypt_rate = 0;
+  // Raised without a lock by compare-and-swap (RaiseBcryptSpeed).
+  std::atomic<double> _bcrypt_rate{0};
   std::atomic<bool> _restart_pending{false};
   // Where the hand-over to a newer process stands: none, asked for, or done
   // (the engine halted and said so in the error log).

@@ -140,7 +140,15 @@ void GGlobal::MeasureBcrypt(GTraceScope& trace) {
   if (frequency > 0 && ticks > 0) {
     _bcrypt_rate = std::floor(kBcryptRounds / (static_cast<double>(ticks) / static_cast<double>(frequency)));
   }
-  trace.Printf("BCrypt can do about %.0lf iterations per second", _bcrypt_rate);
+  trace.Printf("BCrypt can do about %.0lf iterations per second", _bcrypt_rate.load());
+}
+
+void GGlobal::RaiseBcryptSpeed(double achieved) {
+  double measured = _bcrypt_rate.load();
+  // A failed exchange reloads measured; a raise of another thread that
+  // went higher ends the loop once achieved no longer beats it.
+  while (achieved > measured && !_bcrypt_rate.compare_exchange_weak(measured, (achieved + 3 * measured) / 4)) {
+  }
 }
 
 void GGlobal::GetProductName() {

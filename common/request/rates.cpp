@@ -83,6 +83,11 @@ double RateEntry::Update(double value, double now) {
 
 Rates::Rates() : Rates(EngineSeconds) {}
 
+void Rates::SetClock(Clock clock) {
+  std::lock_guard<std::mutex> hold(_lock);
+  _clock = std::move(clock);
+}
+
 Rates::Rates(Clock clock) : _clock(std::move(clock)) {}
 
 refptr<RateEntry> Rates::Update(const GStr& context, const GStr& name, int period, double value, bool create) {

@@ -54,6 +54,8 @@ class Rates {
   using Clock = std::function<double()>;
   Rates();
   explicit Rates(Clock clock);
+  // Replaces the clock (tests drive the engine's store through it).
+  void SetClock(Clock clock);
 
   // Finds the entry "context::name/period" and feeds it the value; a missing
   // entry is created with the value when create is set, else null.

@@ -15,6 +15,7 @@
 #include "common/cache/c_ident.h"
 #include "common/cache/c_rights.h"
 #include "common/cache/cache.h"
+#include "common/page/zenfuncs.h"
 #include "tests/db/db_fixture.h"
 
 namespace testing_support {
@@ -87,6 +88,16 @@ class IdentDbTest : public DbTest, public ::testing::WithParamInterface<Backend>
     global_->GetCache()->InsertObj(rights.get());
     rights->Refresh();
     return rights;
+  }
+
+  // Calls the built-in name through the engine's registry with the
+  // arguments, as a page calls it, and gives its result.
+  refptr<ZenItem> CallFunction(const char* name, const std::vector<refptr<ZenItem>>& arguments) {
+    ZenItem args(ZenItemData::NewList());
+    for (const refptr<ZenItem>& argument : arguments) args.ListAdd(*argument, GStr(), true);
+    refptr<ZenItem> result = new ZenItem;
+    EXPECT_TRUE(global_->ZenFuncPtr()->Call(name, *result, args)) << name;
+    return result;
   }
 
   std::string connection_string_;

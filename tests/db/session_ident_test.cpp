@@ -1,5 +1,5 @@
 // Sessions and logins with identities read from a real database: logging in
-// through "passwd_check", the identity a found session holds brought up to
+// through the built-in "passwd_check", the identity a found session holds brought up to
 // date, a session whose identity is no user destroyed, and the lists of
 // sessions by user.
 #include <gtest/gtest.h>
@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "common/base/exceptions.h"
-#include "common/page/zenfuncs.h"
 #include "common/request/httpreq.h"
 #include "common/request/session.h"
 #include "tests/db/ident_fixture.h"
@@ -17,29 +15,16 @@
 namespace testing_support {
 namespace {
 
-// The check the tests register in place of the real built-in: "ann" with
-// "secret" is identity 5, the user "boom" fails, anything else is 0.
-bool PasswdCheck(ZenItem& result, ZenItem& args) {
-  const GStr user = args.GetList()->At(0)->GetCStr();
-  const GStr password = args.GetList()->At(1)->GetCStr();
-  if (user == "boom") {
-    refptr<GErrMsg> message = new GErrMsg('S', 2);
-    throw new GFuncExc(message.get());
-  }
-  result.SetData(ZenItemData::NewNumber(user == "ann" && password == "secret" ? 5 : 0, 0));
-  return true;
-}
-
-const FuncTableRow kPasswdCheck[] = {
-    {"passwd_check", PasswdCheck, 2, {ZEN_STRING, ZEN_STRING, -1, -1, -1, -1, -1, -1}},
-    {nullptr, nullptr, 0, {}},
-};
+// The stored password of "ann": the suffixed MD5 form of "secret" (Python's
+// hashlib.md5 of "secret/Zorovuv/Derara Textile").
+constexpr const char* kAnnPassword = "a81892434eddf7ca821e1ae6d0997946";
 
 class SessionIdentTest : public IdentDbTest {
  protected:
   void SetUp() override {
     IdentDbTest::SetUp();
-    Sql({"INSERT INTO ident VALUES (5, 'ann', NULL, 'user')", "INSERT INTO ident VALUES (6, 'staff', NULL, 'group')",
+    Sql({std::string("INSERT INTO ident VALUES (5, 'ann', '") + kAnnPassword + "', 'user')",
+         std::string("INSERT INTO ident VALUES (6, 'staff', '") + kAnnPassword + "', 'group')",
          "INSERT INTO ident VALUES (7, 'bob', NULL, 'user')"});
     ident_ = MakeIdent();
   }
@@ -58,14 +43,13 @@ class SessionIdentTest : public IdentDbTest {
 };
 
 TEST_P(SessionIdentTest, LoginAsksPasswdCheckAndBindsTheIdentity) {
-  global_->ZenFuncPtr()->RegisterScope(nullptr, kPasswdCheck);
   const refptr<GHttpRequest> request = new GHttpRequest(nullptr, false);
   const struct {
     const char* user;
     const char* password;
     bool logged_in;
   } cases[] = {
-      {"ann", "secret", true}, {"ann", "wrong", false}, {"", "secret", false}, {"boom", "x", false},
+      {"ann", "secret", true}, {"ann", "wrong", false}, {"", "secret", false}, {"staff", "secret", false},
   };
   for (const auto& c : cases) {
     request->GetIdentity(ident_->Find(7).get());
@@ -77,6 +61,10 @@ TEST_P(SessionIdentTest, LoginAsksPasswdCheckAndBindsTheIdentity) {
       EXPECT_EQ(request->GetIdentity(), nullptr) << "the identity is dropped first: " << c.user;
     }
   }
+  // Without the identity cache the built-in fails; the login fails with it.
+  global_->GetCache()->RemoveObj(ident_.get());
+  EXPECT_FALSE(request->Login("ann", "secret")) << "passwd_check failed";
+  global_->GetCache()->InsertObj(ident_.get());
   global_->SetHaveIdentities(false);
   EXPECT_FALSE(request->Login("ann", "secret")) << "an engine without identities";
 }
