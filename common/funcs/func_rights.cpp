@@ -181,8 +181,8 @@ constexpr GroupListKind kGroupLoginList = {"act_group_names", "group_names", &Id
                                            "all group names = %.900s", "group names = %.900s"};
 
 // The groups of the identity of the first argument as kind lists them,
-// preceded by the identity itself unless the second argument is false or
-// undef; the empty string for an unknown identity.
+// preceded by the identity itself unless the second argument is false; the
+// empty string for an unknown identity.
 void GroupListValue(const GroupListKind& kind, ZenItem& result, ZenItem& args) {
   const int32_t id = FuncArgInt(args, 0);
   GTraceScope trace(ThreadTracer(), kind.scope, "uid/gid = %ld", static_cast<long>(id));
@@ -262,9 +262,9 @@ const FuncTableRow kRightsFunctions[] = {
     {"makefullpath", MakeFullPathValue, 1, {ZEN_STRING}},
     {"makefullpath", MakeFullPathValue, 2, {ZEN_STRING, ZEN_STRING}},
     {"groups", GroupsValue, 1, {ZEN_NUMBER}},
-    {"groups", GroupsValue, 2, {ZEN_NUMBER, -1}},
+    {"groups", GroupsValue, 2, {ZEN_NUMBER, ZEN_BOOL}},
     {"group_names", GroupNamesValue, 1, {ZEN_NUMBER}},
-    {"group_names", GroupNamesValue, 2, {ZEN_NUMBER, -1}},
+    {"group_names", GroupNamesValue, 2, {ZEN_NUMBER, ZEN_BOOL}},
     {"group_members", GroupMembersValue, 1, {ZEN_NUMBER}},
     {nullptr, nullptr, 0, {}},
 };

@@ -157,7 +157,6 @@ TEST_P(RightsFuncTest, GroupsAreFoundThroughACycle) {
       {"groups", {Num(5)}, "5,3,7,8,9,20"},
       {"groups", {Num(5), Truth(true)}, "5,3,7,8,9,20"},
       {"groups", {Num(5), Truth(false)}, "3,7,8,9,20"},
-      {"groups", {Num(5), refptr<ZenItem>(new ZenItem)}, "3,7,8,9,20"},
       {"groups", {Num(3)}, "3,20"},
       {"groups", {Num(30)}, "30"},
       {"groups", {Num(30), Truth(false)}, ""},
@@ -170,6 +169,12 @@ TEST_P(RightsFuncTest, GroupsAreFoundThroughACycle) {
   for (const auto& c : cases) {
     EXPECT_EQ(Value(c.name, c.args), std::string("string: ") + c.text) << c.name << " " << DescribeValue(*c.args[0]);
   }
+  // The second argument is a bool: an undef one matches no row.
+  ZenItem args(ZenItemData::NewList());
+  args.ListAdd(*Num(5), GStr(), true);
+  args.ListAdd(ZenItem(), GStr(), true);
+  ZenItem result;
+  EXPECT_FALSE(global_->ZenFuncPtr()->Call("groups", result, args));
 }
 
 TEST_P(RightsFuncTest, GroupMembersAreFoundLevelByLevel) {
