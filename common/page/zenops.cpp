@@ -11,6 +11,7 @@
 #include "common/base/zenobj.h"
 #include "common/page/scope.h"
 #include "common/page/zenlexer.h"
+#include "common/page/zenops_numbers.h"
 #include "common/page/zenops_support.h"
 
 namespace {
@@ -371,8 +372,8 @@ ZenItem& ZenOps::IncDec(ZenItem& item, int delta) {
 ZenItem& ZenOps::Negate(ZenItem& item, const ZenItem& operand) {
   const ZenSpan span = ZenSpan::Of(operand);
   if (operand.Type() == ZEN_NUMBER) {
-    const double x = operand.AsDouble();
-    item.SetNumber(-x, operand.GetData()->Precision());
+    const ZenNumberResult negated = ZenNumberOps::Negate(operand.AsDouble(), operand.GetData()->Precision());
+    item.SetNumber(negated.number, negated.precision);
   } else {
     item.SetErrorText(GStr("Cannot negate ") + operand.TypeName());
   }
@@ -383,9 +384,10 @@ ZenItem& ZenOps::Negate(ZenItem& item, const ZenItem& operand) {
 ZenItem& ZenOps::Not(ZenItem& item, const ZenItem& operand) {
   const ZenSpan span = ZenSpan::Of(operand);
   if (operand.Type() == ZEN_BOOL) {
-    item.SetBool(!operand.AsBool());
+    item.SetBool(ZenNumberOps::NotBool(operand.AsBool()));
   } else if (operand.Type() == ZEN_NUMBER) {
-    item.SetNumber(operand.AsNumber() == 0 ? 1 : 0, ZenItemData::kDefaultPrecision);
+    const ZenNumberResult negation = ZenNumberOps::NotNumber(operand.AsDouble());
+    item.SetNumber(negation.number, negation.precision);
   } else {
     item.SetErrorText(GStr("Cannot 'NOT' ") + operand.TypeName());
   }
