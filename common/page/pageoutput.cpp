@@ -201,11 +201,7 @@ void GPagePart::GenerateChild(GPageRequest& request, GPagePart& child) {
 
 void GPagePart::GenerateChild(GPageRequest& request, GPagePart& child, GPageThreadLink* thread,
                               const GThreadState* state) {
-  thread->SetCurrentPart(&child);
-  thread->SetLine(child.begin_line_);
-  GTracer* tracer = state ? state->GetTracer() : nullptr;
-  if (tracer && (tracer->GetFlags() & kTraceLines)) tracer->PrintLine(child.location_.c_str());
-  child.CheckOnEntry(this);
+  EnterChild(thread->Position(), LineTracer(state), this, child);
   struct RestoreIgnore {
     GPageRequest& request;
     bool ignore;
@@ -221,6 +217,11 @@ void GPagePart::GenerateChild(GPageRequest& request, GPagePart& child, GPageThre
     }
   }
   child.GenerateOutput(request);
+}
+
+GTracer* GPagePart::LineTracer(const GThreadState* state) {
+  GTracer* tracer = state ? state->GetTracer() : nullptr;
+  return tracer && (tracer->GetFlags() & kTraceLines) ? tracer : nullptr;
 }
 
 bool GPagePart::IsLean() const { return !AsTag() && HasLeanText() && HasLeanChildren(); }
