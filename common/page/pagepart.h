@@ -20,6 +20,7 @@
 #include "common/page/partcheckrun.h"
 #include "common/page/zencompiled.h"
 
+class DollarText;
 class GCTranslation;
 class GFatalExc;
 class GPageModel;
@@ -175,10 +176,15 @@ class GPagePart {
   // characters consumed (0: no expression). warn traces values of types
   // that have no text form.
   int EvalSegment(GPageRequest& request, GStr& output, const char* text, int mode, int length, bool warn) const;
-  // The text with each "$"-expression replaced by its value in mode.
+  // The text with each "$"-expression replaced by its value in mode (by
+  // its prepared split when text is one of the part's own texts that has
+  // one, see PreparedDollars).
   GStr Interpolate(GPageRequest& request, const GStr& text, int mode, bool warn) const;
   // The tracer of state's thread when it traces lines, else null.
   static GTracer* LineTracer(const GThreadState* state);
+  // The prepared split of text when it is one of the part's own texts (a
+  // tag's attribute texts), else null.
+  virtual const DollarText* PreparedDollars(const GStr&) const { return nullptr; }
   // Where the part lies: a dot per level, the page name and the line.
   const GStr& GetLocation() const { return location_; }
   // Stores one attribute of a tag (value null when absent); a plain part

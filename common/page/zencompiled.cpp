@@ -507,6 +507,15 @@ bool ZenCompiled::ReadsOnlyTopScope() const {
                       [](const Step& step) { return step.kind == kLoad && step.address.scoped; });
 }
 
+refptr<ZenItem> ZenCompiled::ValueItem(const ZenCompiledValue& value) {
+  if (value.stored) {
+    refptr<ZenItem> item = new ZenItem;
+    item->ShareData(*value.stored);
+    return item;
+  }
+  return value.type == ZEN_NUMBER ? ZenItem::Number(value.number, value.precision) : ZenItem::Bool(value.number != 0);
+}
+
 bool ZenCompiled::OutputText(const ZenCompiledValue& value, int mode, char* buffer, std::string_view* text) {
   if (value.type == ZEN_NUMBER) {
     *text = std::string_view(buffer, ZenNumberText(buffer, value.number, value.precision));

@@ -19,9 +19,6 @@ namespace {
 // A token that is no look-ahead at all: what follows is not examined.
 constexpr int kNoToken = 0;
 
-// Names of handles that hold a method's result, which no variable keeps.
-constexpr std::string_view kTemporaryObject = "[*temporary object*]";
-
 constexpr char kNotAssignable[] =
     "Cannot perform assignment, because the left side expression contains\n"
     "an intermediate object that no longer is available! Please assign the\n"
@@ -313,7 +310,7 @@ ZenItem& ZenOps::Assign(ZenItem& item, const ZenItem& value) {
     return item;
   }
   const GStr name = item.GetName();
-  if (name.view().starts_with(kTemporaryObject)) {
+  if (name.view().starts_with(kZenTemporaryObject)) {
     item.SetErrorText(kNotAssignable);
     return item;
   }
