@@ -120,7 +120,9 @@ inline bool Compare(Slot& left, const Slot& right, bool comparable, int op) {
 // left KIND right into left, for the operand types the operator's first
 // row takes (numbers; bools for and/or; two numbers or two bools for a
 // comparison); false for any other pair and for the operations that fail.
-inline bool ApplyOperator(int kind, Slot& left, const Slot& right) {
+// (Always inlined: each step's case calls it with its own kind, and an
+// operator left out of line would keep the evaluation's value in memory.)
+[[gnu::always_inline]] inline bool ApplyOperator(int kind, Slot& left, const Slot& right) {
   const bool numbers = left.type == ZEN_NUMBER && right.type == ZEN_NUMBER;
   const bool bools = left.type == ZEN_BOOL && right.type == ZEN_BOOL;
   switch (kind) {
