@@ -510,11 +510,7 @@ bool ZenCompiled::ReadsOnlyTopScope() const {
 }
 
 refptr<ZenItem> ZenCompiled::ValueItem(const ZenCompiledValue& value) {
-  if (value.stored) {
-    refptr<ZenItem> item = new ZenItem;
-    item->ShareData(*value.stored);
-    return item;
-  }
+  if (value.stored) return value.stored;
   return value.type == ZEN_NUMBER ? ZenItem::Number(value.number, value.precision) : ZenItem::Bool(value.number != 0);
 }
 

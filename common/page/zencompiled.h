@@ -114,9 +114,8 @@ class ZenCompiled {
   // see AppendDollarValue). buffer holds kTextRoom bytes for a number's
   // text; *text may point into it or into the variable's value.
   static constexpr size_t kTextRoom = kZenNumberTextRoom;
-  // A value handle of its own for a compiled evaluation's value: the
-  // variable's name and payload shared (as the text evaluator's result
-  // shares them), or the number or bool computed.
+  // A compiled evaluation's value as a value handle to read: the variable's
+  // own handle, or a new one of the number or bool computed.
   static refptr<ZenItem> ValueItem(const ZenCompiledValue& value);
   static bool OutputText(const ZenCompiledValue& value, int mode, char* buffer, std::string_view* text);
 

@@ -183,7 +183,14 @@ refptr<ZenItem> ZTag::EvalAttribute(const GStr& text, int expected) const {
     ZenCompiledValue value;
     const ZenCompiledOutcome outcome = compiled->Evaluate(value);
     if (outcome != ZenCompiledOutcome::kDeclined) {
-      return AttributeValue(text, ZenCompiled::ValueItem(value), value.error.get(), expected);
+      refptr<ZenItem> result = ZenCompiled::ValueItem(value);
+      if (value.stored) {
+        // A handle of its own sharing the variable's name and payload, as
+        // the text evaluator's result does (the caller may keep or change it).
+        result = new ZenItem;
+        result->ShareData(*value.stored);
+      }
+      return AttributeValue(text, std::move(result), value.error.get(), expected);
     }
   }
   refptr<GErrMsg> error;

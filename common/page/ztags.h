@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -172,8 +173,10 @@ class ZTag : public GPagePart {
   // The row of text when it is one of texts_ (compared by address), else
   // the number of rows.
   size_t RowOf(const GStr& text) const {
-    const size_t row = static_cast<size_t>(&text - texts_.data());
-    return &text >= texts_.data() && row < texts_.size() ? row : texts_.size();
+    const GStr* const first = texts_.data();
+    const std::less<const GStr*> before;
+    if (before(&text, first) || !before(&text, first + texts_.size())) return texts_.size();
+    return static_cast<size_t>(&text - first);
   }
 
   std::span<const ZTagText> rows_;
