@@ -18,11 +18,11 @@
 #include "common/page/zencompiled.h"
 
 LeanRun::LeanRun(GPageRequest& request, GPageThreadLink& thread, bool batch)
-    : request_(request), scopes_(request.Scopes()), position_(thread.Position()), tracer_(nullptr), batch_(batch) {
-  const GThreadState* state = GThreadState::Current(false);
-  GTracer* tracer = state ? state->GetTracer() : nullptr;
-  if (tracer && (tracer->GetFlags() & kTraceLines)) tracer_ = tracer;
-}
+    : request_(request),
+      scopes_(request.Scopes()),
+      position_(thread.Position()),
+      tracer_(GPagePart::LineTracer(GThreadState::Current(false))),
+      batch_(batch) {}
 
 void LeanRun::Flush() {
   if (kept_ == 0) return;
@@ -211,9 +211,7 @@ inline size_t LeanProgram::RunSteps(LeanRun& run, size_t at) const {
           at = step.jump;
           continue;
         }
-        position.Set(step.part, step.part->GetBeginLine());
-        if (run.tracer_) run.tracer_->PrintLine(step.part->GetLocation().c_str());
-        step.part->CheckOnEntry(step.owner);
+        GPagePart::EnterChild(position, run.tracer_, step.owner, *step.part);
         if (step.kind == Kind::kChildWhen && !Holds(run, step)) {
           at = step.branch;
           continue;

@@ -12,6 +12,7 @@
 #include "common/base/threadstate.h"
 #include "common/base/tracer.h"
 #include "common/base/zendata.h"
+#include "common/page/dollartext.h"
 #include "common/page/interpolate.h"
 #include "common/page/leanprogram.h"
 #include "common/page/pagepart.h"
@@ -88,10 +89,7 @@ bool WriteCompiled(GPageRequest& request, const GPageSegment& segment, int mode)
 }  // namespace
 
 void GPageSegment::WriteValueText(const ZenCompiledValue& value, int mode, GStr& written, std::string_view* text) {
-  const refptr<ZenItem> item = value.stored               ? value.stored
-                               : value.type == ZEN_NUMBER ? ZenItem::Number(value.number, value.precision)
-                                                          : ZenItem::Bool(value.number != 0);
-  AppendDollarValue(*item, written, mode, true);
+  AppendDollarValue(*ZenCompiled::ValueItem(value), written, mode, true);
   *text = written.view();
 }
 
@@ -201,11 +199,7 @@ void GPagePart::GenerateChild(GPageRequest& request, GPagePart& child) {
 
 void GPagePart::GenerateChild(GPageRequest& request, GPagePart& child, GPageThreadLink* thread,
                               const GThreadState* state) {
-  thread->SetCurrentPart(&child);
-  thread->SetLine(child.begin_line_);
-  GTracer* tracer = state ? state->GetTracer() : nullptr;
-  if (tracer && (tracer->GetFlags() & kTraceLines)) tracer->PrintLine(child.location_.c_str());
-  child.CheckOnEntry(this);
+  EnterChild(thread->Position(), LineTracer(state), this, child);
   struct RestoreIgnore {
     GPageRequest& request;
     bool ignore;
@@ -221,6 +215,11 @@ void GPagePart::GenerateChild(GPageRequest& request, GPagePart& child, GPageThre
     }
   }
   child.GenerateOutput(request);
+}
+
+GTracer* GPagePart::LineTracer(const GThreadState* state) {
+  GTracer* tracer = state ? state->GetTracer() : nullptr;
+  return tracer && (tracer->GetFlags() & kTraceLines) ? tracer : nullptr;
 }
 
 bool GPagePart::IsLean() const { return !AsTag() && HasLeanText() && HasLeanChildren(); }
@@ -324,6 +323,7 @@ int GPagePart::EvalSegment(GPageRequest& request, GStr& output, const char* text
 }
 
 GStr GPagePart::Interpolate(GPageRequest& request, const GStr& text, int mode, bool warn) const {
+  if (const DollarText* dollars = PreparedDollars(text)) return dollars->Expand(request.Scopes(), mode, warn);
   return ExpandDollars(text, [&](GStr& output, const char* expression, int) {
     return EvalSegment(request, output, expression, mode, -1, warn);
   });

@@ -15,9 +15,12 @@
 #include <string_view>
 
 #include "common/base/gstr.h"
+#include "common/base/tracer.h"
+#include "common/page/pagethread.h"
 #include "common/page/partcheckrun.h"
 #include "common/page/zencompiled.h"
 
+class DollarText;
 class GCTranslation;
 class GFatalExc;
 class GPageModel;
@@ -173,8 +176,15 @@ class GPagePart {
   // characters consumed (0: no expression). warn traces values of types
   // that have no text form.
   int EvalSegment(GPageRequest& request, GStr& output, const char* text, int mode, int length, bool warn) const;
-  // The text with each "$"-expression replaced by its value in mode.
+  // The text with each "$"-expression replaced by its value in mode (by
+  // its prepared split when text is one of the part's own texts that has
+  // one, see PreparedDollars).
   GStr Interpolate(GPageRequest& request, const GStr& text, int mode, bool warn) const;
+  // The tracer of state's thread when it traces lines, else null.
+  static GTracer* LineTracer(const GThreadState* state);
+  // The prepared split of text when it is one of the part's own texts (a
+  // tag's attribute texts), else null.
+  virtual const DollarText* PreparedDollars(const GStr&) const { return nullptr; }
   // Where the part lies: a dot per level, the page name and the line.
   const GStr& GetLocation() const { return location_; }
   // Stores one attribute of a tag (value null when absent); a plain part
@@ -234,9 +244,18 @@ class GPagePart {
   // The header (the fields the self-check guards) as a fixed byte image,
   // written over image's contents.
   void HeaderImage(std::string& image) const;
-  // Generates child with the bookkeeping of the generation walk: the
-  // thread's position, the trace line, the child's self-check and its
-  // ignore_client_disconnect rule around it.
+  // What every walk does as it enters child, a child of owner: the
+  // thread's position at the child's first line, the trace line (when
+  // line_tracer, the tracer of a thread that traces lines, is given) and the
+  // child's self-check. Inline: the lean walk makes it for each child of
+  // each pass.
+  static void EnterChild(ScriptPosition& position, GTracer* line_tracer, const GPagePart* owner, GPagePart& child) {
+    position.Set(&child, child.begin_line_);
+    if (line_tracer) line_tracer->PrintLine(child.location_.c_str());
+    child.CheckOnEntry(owner);
+  }
+  // Generates child with the bookkeeping of the generation walk: entering
+  // it (EnterChild) and its ignore_client_disconnect rule around it.
   void GenerateChild(GPageRequest& request, GPagePart& child);
   // The same with the calling thread's page link and state already found
   // (a part's walk finds them once for all its children).

@@ -241,8 +241,9 @@ class GScopeStack : public GVariableSource {
   // GScope::PeekVar): the item, valid while keep is held and the variable
   // stays. With a memo id, a variable of the top scope's own table is found
   // again without a lookup while that scope stays on top and no variable
-  // has left its table.
-  ZenItem* PeekAddressed(const Address& address, refptr<ZenItem>& keep) const {
+  // has left its table. (Always inlined: a compiled expression's every
+  // variable read is this memo's test.)
+  [[gnu::always_inline]] ZenItem* PeekAddressed(const Address& address, refptr<ZenItem>& keep) const {
     // A memo is only ever written for a plain, unscoped, well-formed
     // address (the top scope's variable), so a memo of the address's id is
     // one of that address. A hit within the run that checked the scope

@@ -32,7 +32,7 @@ void ZIf::Prepare() {
   ZTag::Prepare();
   // zonchange, a zif with rows of its own, has no condition text.
   if (GetRows().data() == kConditionTexts.data()) {
-    condition_ = ZenCompiled::Compile(GetAttributeText(kConditionRow).view());
+    condition_ = CompiledAttribute(kConditionRow);
   }
 }
 
@@ -47,9 +47,9 @@ bool ZIf::Holds(GPageRequest& request) const {
 
 bool ZIf::HoldsBy(ZenCompiledOutcome outcome, const ZenCompiledValue& condition) const {
   if (outcome == ZenCompiledOutcome::kValue && condition.type == ZEN_BOOL) return condition.number != 0;
-  const refptr<ZenItem> value =
-      condition.stored ? condition.stored : ZenItem::Number(condition.number, condition.precision);
-  return AttributeValue(GetAttributeText(kConditionRow), value, condition.error.get(), ZEN_BOOL)->AsBool();
+  return AttributeValue(GetAttributeText(kConditionRow), ZenCompiled::ValueItem(condition), condition.error.get(),
+                        ZEN_BOOL)
+      ->AsBool();
 }
 
 bool ZIf::HoldsByText() const { return EvalBoolAttribute(GetAttributeText(kConditionRow)); }

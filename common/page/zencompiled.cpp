@@ -16,7 +16,7 @@
 #include "common/page/scope.h"
 #include "common/page/zencalltree.h"
 #include "common/page/zenlexer.h"
-#include "platform/saturate.h"
+#include "common/page/zenops_numbers.h"
 
 namespace {
 
@@ -93,92 +93,72 @@ void SetNumber(Slot& value, double number, int precision) {
                                   : std::min(precision, static_cast<int>(ZenItemData::kMaxPrecision));
 }
 
+void SetNumber(Slot& value, ZenNumberResult result) { SetNumber(value, result.number, result.precision); }
+
 void SetBool(Slot& value, bool truth) {
   value.type = ZEN_BOOL;
   value.number = truth ? 1 : 0;
   value.precision = 0;
 }
 
-// The remainder as the modulo operator computes it on 32-bit integers (the
-// divisor converted already), with the divisor's sign; false for a zero
-// divisor.
-inline bool RemainderBy(double left, int divisor, int* remainder) {
-  const int dividend = platform::SaturateToInt32(left);
-  if (divisor > 0 && (divisor & (divisor - 1)) == 0) {
-    // A positive power of two: the remainder with its sign is the low
-    // bits, without a division.
-    *remainder = dividend & (divisor - 1);
-    return true;
-  }
-  if (divisor == 0) return false;
-  if (divisor == -1) {
-    *remainder = 0;
-    return true;
-  }
-  *remainder = dividend % divisor;
-  if ((divisor > 0 && *remainder < 0) || (divisor < 0 && *remainder > 0)) *remainder += divisor;
-  return true;
-}
-
 // The number left % divisor (converted already) into left; false for a
 // zero divisor.
 inline bool ModuloBy(Slot& left, int divisor) {
   int remainder = 0;
-  if (!RemainderBy(left.number, divisor, &remainder)) return false;
+  if (!ZenNumberOps::Remainder(ZenNumberOps::ModuloOperand(left.number), divisor, &remainder)) return false;
   SetNumber(left, remainder, 0);
   return true;
 }
 
-// The comparison of two numbers or two bools (comparable), as the order
-// their difference gives decides it (a NaN difference orders as equal).
-template <typename Holds>
-inline bool Compare(Slot& left, const Slot& right, bool comparable, Holds holds) {
+// The comparison token op of two numbers or two bools (comparable).
+inline bool Compare(Slot& left, const Slot& right, bool comparable, int op) {
   if (!comparable) return false;
-  const double difference = left.number - right.number;
-  // (Both tests made, without branches: holds takes the order as whether
-  // the difference is below and whether it is above zero.)
-  SetBool(left, holds(difference < 0, difference > 0));
+  SetBool(left, ZenNumberOps::CompareNumbers(op, left.number, right.number));
   return true;
 }
 
 // left KIND right into left, for the operand types the operator's first
 // row takes (numbers; bools for and/or; two numbers or two bools for a
 // comparison); false for any other pair and for the operations that fail.
-inline bool ApplyOperator(int kind, Slot& left, const Slot& right) {
+// (Always inlined: each step's case calls it with its own kind, and an
+// operator left out of line would keep the evaluation's value in memory.)
+[[gnu::always_inline]] inline bool ApplyOperator(int kind, Slot& left, const Slot& right) {
   const bool numbers = left.type == ZEN_NUMBER && right.type == ZEN_NUMBER;
   const bool bools = left.type == ZEN_BOOL && right.type == ZEN_BOOL;
   switch (kind) {
     case kAdd:
       if (!numbers) return false;
-      SetNumber(left, left.number + right.number, std::max(left.precision, right.precision));
+      SetNumber(left, ZenNumberOps::Add(left.number, left.precision, right.number, right.precision));
       return true;
     case kSubtract:
       if (!numbers) return false;
-      SetNumber(left, left.number - right.number, std::max(left.precision, right.precision));
+      SetNumber(left, ZenNumberOps::Subtract(left.number, left.precision, right.number, right.precision));
       return true;
     case kMultiply:
       if (!numbers) return false;
-      SetNumber(left, left.number * right.number, left.precision + right.precision);
+      SetNumber(left, ZenNumberOps::Multiply(left.number, left.precision, right.number, right.precision));
       return true;
-    case kDivide:
-      if (!numbers || right.number == 0) return false;
-      SetNumber(left, left.number / right.number, ZenItemData::kDefaultPrecision);
+    case kDivide: {
+      ZenNumberResult quotient;
+      if (!numbers || !ZenNumberOps::Divide(left.number, right.number, &quotient)) return false;
+      SetNumber(left, quotient);
       return true;
-    case kModulo: return numbers && ModuloBy(left, platform::SaturateToInt32(right.number));
+    }
+    case kModulo: return numbers && ModuloBy(left, ZenNumberOps::ModuloOperand(right.number));
     case kAnd:
       if (!bools) return false;
-      SetBool(left, left.number != 0 && right.number != 0);
+      SetBool(left, ZenNumberOps::And(left.number != 0, right.number != 0));
       return true;
     case kOr:
       if (!bools) return false;
-      SetBool(left, left.number != 0 || right.number != 0);
+      SetBool(left, ZenNumberOps::Or(left.number != 0, right.number != 0));
       return true;
-    case kEqual: return Compare(left, right, numbers || bools, [](bool below, bool above) { return !(below | above); });
-    case kNotEqual: return Compare(left, right, numbers || bools, [](bool below, bool above) { return below | above; });
-    case kLess: return Compare(left, right, numbers || bools, [](bool below, bool) { return below; });
-    case kGreater: return Compare(left, right, numbers || bools, [](bool, bool above) { return above; });
-    case kLessEqual: return Compare(left, right, numbers || bools, [](bool, bool above) { return !above; });
-    case kGreaterEqual: return Compare(left, right, numbers || bools, [](bool below, bool) { return !below; });
+    case kEqual: return Compare(left, right, numbers || bools, ZenToken::EQ);
+    case kNotEqual: return Compare(left, right, numbers || bools, ZenToken::NE);
+    case kLess: return Compare(left, right, numbers || bools, ZenToken::LT);
+    case kGreater: return Compare(left, right, numbers || bools, ZenToken::GT);
+    case kLessEqual: return Compare(left, right, numbers || bools, ZenToken::LE);
+    case kGreaterEqual: return Compare(left, right, numbers || bools, ZenToken::GE);
     default: return false;
   }
 }
@@ -310,7 +290,7 @@ class ZenCompiled::Parser {
       // The right operand is that constant alone.
       steps_.back().kind = kind;
       steps_.back().constant_right = true;
-      steps_.back().divisor = platform::SaturateToInt32(steps_.back().constant.number);
+      steps_.back().divisor = ZenNumberOps::ModuloOperand(steps_.back().constant.number);
       return;
     }
     steps_.push_back(Step{kind, false, {}, 0, {}});
@@ -493,14 +473,14 @@ bool ZenCompiled::Run(const GScopeStack& scopes, GLoopLookups* lookups, ZenCompi
       case kGreaterEqual: done = apply(std::integral_constant<int, kGreaterEqual>{}, stack); break;
       case kNegate:
         if (stack.Top().type != ZEN_NUMBER) return false;
-        stack.Top().number = -stack.Top().number;
+        SetNumber(stack.Top(), ZenNumberOps::Negate(stack.Top().number, stack.Top().precision));
         break;
       case kNot: {
         Slot& operand = stack.Top();
         if (operand.type == ZEN_BOOL) {
-          SetBool(operand, operand.number == 0);
+          SetBool(operand, ZenNumberOps::NotBool(operand.number != 0));
         } else if (operand.type == ZEN_NUMBER) {
-          SetNumber(operand, platform::SaturateToInt32(operand.number) == 0 ? 1 : 0, ZenItemData::kDefaultPrecision);
+          SetNumber(operand, ZenNumberOps::NotNumber(operand.number));
         } else {
           return false;
         }
@@ -527,6 +507,11 @@ bool ZenCompiled::ReadsOnlyTopScope() const {
   if (calls_) return calls_->ReadsOnlyTopScope();
   return std::none_of(steps_.begin(), steps_.end(),
                       [](const Step& step) { return step.kind == kLoad && step.address.scoped; });
+}
+
+refptr<ZenItem> ZenCompiled::ValueItem(const ZenCompiledValue& value) {
+  if (value.stored) return value.stored;
+  return value.type == ZEN_NUMBER ? ZenItem::Number(value.number, value.precision) : ZenItem::Bool(value.number != 0);
 }
 
 bool ZenCompiled::OutputText(const ZenCompiledValue& value, int mode, char* buffer, std::string_view* text) {

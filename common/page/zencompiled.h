@@ -114,6 +114,9 @@ class ZenCompiled {
   // see AppendDollarValue). buffer holds kTextRoom bytes for a number's
   // text; *text may point into it or into the variable's value.
   static constexpr size_t kTextRoom = kZenNumberTextRoom;
+  // A compiled evaluation's value as a value handle to read: the variable's
+  // own handle, or a new one of the number or bool computed.
+  static refptr<ZenItem> ValueItem(const ZenCompiledValue& value);
   static bool OutputText(const ZenCompiledValue& value, int mode, char* buffer, std::string_view* text);
 
  private:

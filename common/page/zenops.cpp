@@ -11,15 +11,13 @@
 #include "common/base/zenobj.h"
 #include "common/page/scope.h"
 #include "common/page/zenlexer.h"
+#include "common/page/zenops_numbers.h"
 #include "common/page/zenops_support.h"
 
 namespace {
 
 // A token that is no look-ahead at all: what follows is not examined.
 constexpr int kNoToken = 0;
-
-// Names of handles that hold a method's result, which no variable keeps.
-constexpr std::string_view kTemporaryObject = "[*temporary object*]";
 
 constexpr char kNotAssignable[] =
     "Cannot perform assignment, because the left side expression contains\n"
@@ -312,7 +310,7 @@ ZenItem& ZenOps::Assign(ZenItem& item, const ZenItem& value) {
     return item;
   }
   const GStr name = item.GetName();
-  if (name.view().starts_with(kTemporaryObject)) {
+  if (name.view().starts_with(kZenTemporaryObject)) {
     item.SetErrorText(kNotAssignable);
     return item;
   }
@@ -371,8 +369,8 @@ ZenItem& ZenOps::IncDec(ZenItem& item, int delta) {
 ZenItem& ZenOps::Negate(ZenItem& item, const ZenItem& operand) {
   const ZenSpan span = ZenSpan::Of(operand);
   if (operand.Type() == ZEN_NUMBER) {
-    const double x = operand.AsDouble();
-    item.SetNumber(-x, operand.GetData()->Precision());
+    const ZenNumberResult negated = ZenNumberOps::Negate(operand.AsDouble(), operand.GetData()->Precision());
+    item.SetNumber(negated.number, negated.precision);
   } else {
     item.SetErrorText(GStr("Cannot negate ") + operand.TypeName());
   }
@@ -383,9 +381,10 @@ ZenItem& ZenOps::Negate(ZenItem& item, const ZenItem& operand) {
 ZenItem& ZenOps::Not(ZenItem& item, const ZenItem& operand) {
   const ZenSpan span = ZenSpan::Of(operand);
   if (operand.Type() == ZEN_BOOL) {
-    item.SetBool(!operand.AsBool());
+    item.SetBool(ZenNumberOps::NotBool(operand.AsBool()));
   } else if (operand.Type() == ZEN_NUMBER) {
-    item.SetNumber(operand.AsNumber() == 0 ? 1 : 0, ZenItemData::kDefaultPrecision);
+    const ZenNumberResult negation = ZenNumberOps::NotNumber(operand.AsDouble());
+    item.SetNumber(negation.number, negation.precision);
   } else {
     item.SetErrorText(GStr("Cannot 'NOT' ") + operand.TypeName());
   }

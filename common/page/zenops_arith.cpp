@@ -17,6 +17,7 @@
 #include "common/base/zenregexp.h"
 #include "common/page/zenlexer.h"
 #include "common/page/zenops.h"
+#include "common/page/zenops_numbers.h"
 #include "common/page/zenops_support.h"
 #include "platform/saturate.h"
 
@@ -47,6 +48,7 @@ void CheckSize(double bytes) {
 
 Outcome Fails(const char* text) { return Outcome{nullptr, text}; }
 Outcome NumberValue(double value, int precision) { return Outcome{ZenItemData::NewNumber(value, precision), {}}; }
+Outcome NumberValue(ZenNumberResult result) { return NumberValue(result.number, result.precision); }
 Outcome IntegerValue(int value) { return NumberValue(value, 0); }
 Outcome BoolValue(bool value) { return Outcome{ZenItemData::NewBool(value), {}}; }
 Outcome TextValue(std::string_view text) {
@@ -120,7 +122,7 @@ void ForEachElement(const ZenItem& item, F&& each) {
 const ArithmeticRow kAddRows[] = {
     {ZEN_NUMBER, ZEN_NUMBER,
      [](const ZenItem& l, const ZenItem& r) {
-       return NumberValue(Number(l) + Number(r), std::max(Precision(l), Precision(r)));
+       return NumberValue(ZenNumberOps::Add(Number(l), Precision(l), Number(r), Precision(r)));
      }},
     {ZEN_STRING, ZEN_STRING, [](const ZenItem& l, const ZenItem& r) { return TextValue(Joined(Text(l), Text(r)).view()); }},
     {ZEN_DATETIME, ZEN_NUMBER,
@@ -175,7 +177,7 @@ Outcome Without(const ZenItem& l, const ZenItem& r) {
 const ArithmeticRow kSubtractRows[] = {
     {ZEN_NUMBER, ZEN_NUMBER,
      [](const ZenItem& l, const ZenItem& r) {
-       return NumberValue(Number(l) - Number(r), std::max(Precision(l), Precision(r)));
+       return NumberValue(ZenNumberOps::Subtract(Number(l), Precision(l), Number(r), Precision(r)));
      }},
     {ZEN_STRING, ZEN_STRING,
      [](const ZenItem& l, const ZenItem& r) {
@@ -203,7 +205,9 @@ const ArithmeticRow kSubtractRows[] = {
 
 const ArithmeticRow kMultiplyRows[] = {
     {ZEN_NUMBER, ZEN_NUMBER,
-     [](const ZenItem& l, const ZenItem& r) { return NumberValue(Number(l) * Number(r), Precision(l) + Precision(r)); }},
+     [](const ZenItem& l, const ZenItem& r) {
+       return NumberValue(ZenNumberOps::Multiply(Number(l), Precision(l), Number(r), Precision(r)));
+     }},
     {ZEN_STRING, ZEN_NUMBER,
      [](const ZenItem& l, const ZenItem& r) { return TextValue(Repeated(Text(l), r.AsNumber()).view()); }},
     {ZEN_LIST, ZEN_NUMBER,
@@ -233,22 +237,20 @@ const ArithmeticRow kMultiplyRows[] = {
 const ArithmeticRow kDivideRows[] = {
     {ZEN_NUMBER, ZEN_NUMBER,
      [](const ZenItem& l, const ZenItem& r) {
-       if (Number(r) == 0) return Fails("Division by zero");
-       return NumberValue(Number(l) / Number(r), ZenItemData::kDefaultPrecision);
+       ZenNumberResult quotient;
+       if (!ZenNumberOps::Divide(Number(l), Number(r), &quotient)) return Fails("Division by zero");
+       return NumberValue(quotient);
      }},
 };
 
 const ArithmeticRow kModuloRows[] = {
     {ZEN_NUMBER, ZEN_NUMBER,
      [](const ZenItem& l, const ZenItem& r) {
-       const int dividend = Integer(l);
-       const int divisor = Integer(r);
-       if (divisor == 0) return Fails("Modulus by zero");
-       // x % -1 is 0 for every x; computing it would trap for the smallest x.
-       if (divisor == -1) return IntegerValue(0);
-       int remainder = dividend % divisor;
-       // The remainder takes the divisor's sign.
-       if ((divisor > 0 && remainder < 0) || (divisor < 0 && remainder > 0)) remainder += divisor;
+       int remainder = 0;
+       if (!ZenNumberOps::Remainder(ZenNumberOps::ModuloOperand(Number(l)), ZenNumberOps::ModuloOperand(Number(r)),
+                                    &remainder)) {
+         return Fails("Modulus by zero");
+       }
        return IntegerValue(remainder);
      }},
 };
@@ -326,11 +328,13 @@ const ArithmeticRow kBitXorRows[] = {
 };
 
 const ArithmeticRow kLogicalAndRows[] = {
-    {ZEN_BOOL, ZEN_BOOL, [](const ZenItem& l, const ZenItem& r) { return BoolValue(l.AsBool() && r.AsBool()); }},
+    {ZEN_BOOL, ZEN_BOOL,
+     [](const ZenItem& l, const ZenItem& r) { return BoolValue(ZenNumberOps::And(l.AsBool(), r.AsBool())); }},
 };
 
 const ArithmeticRow kLogicalOrRows[] = {
-    {ZEN_BOOL, ZEN_BOOL, [](const ZenItem& l, const ZenItem& r) { return BoolValue(l.AsBool() || r.AsBool()); }},
+    {ZEN_BOOL, ZEN_BOOL,
+     [](const ZenItem& l, const ZenItem& r) { return BoolValue(ZenNumberOps::Or(l.AsBool(), r.AsBool())); }},
 };
 
 // The one loop of every operator: the first row whose types fit computes
@@ -457,8 +461,6 @@ struct Ordering {
 
 int Sign(double difference) { return difference < 0 ? -1 : difference > 0 ? 1 : 0; }
 
-Ordering ByNumber(const ZenItem& l, const ZenItem& r, bool) { return {Sign(l.AsDouble() - r.AsDouble()), nullptr}; }
-
 // Texts compare as unsigned bytes; a shorter prefix is smaller.
 Ordering ByBytes(const ZenItem& l, const ZenItem& r, bool) {
   const std::string_view a = Text(l);
@@ -490,6 +492,8 @@ Ordering ObjectEquality(const ZenItem& l, const ZenItem& r, bool equality) {
   return {equal ? 0 : 1, nullptr};
 }
 
+// A type's order; none for numbers and bools, which compare by the number
+// rule (ZenNumberOps::CompareNumbers).
 struct CompareRow {
   int type;
   Ordering (*order)(const ZenItem& left, const ZenItem& right, bool equality);
@@ -497,8 +501,8 @@ struct CompareRow {
 
 const CompareRow kCompareRows[] = {
     {ZEN_UNDEF, [](const ZenItem&, const ZenItem&, bool) { return Ordering{0, nullptr}; }},
-    {ZEN_BOOL, ByNumber},
-    {ZEN_NUMBER, ByNumber},
+    {ZEN_BOOL, nullptr},
+    {ZEN_NUMBER, nullptr},
     {ZEN_STRING, ByBytes},
     {ZEN_DATETIME, ByDays},
     {ZEN_LIST, ListEquality},
@@ -507,19 +511,6 @@ const CompareRow kCompareRows[] = {
     {ZEN_HASH, HashEquality},
     {ZEN_REGEXP, ByBytes},
 };
-
-// Whether the order satisfies the comparison token.
-bool Holds(int op, int order) {
-  switch (op) {
-    case ZenToken::EQ: return order == 0;
-    case ZenToken::NE: return order != 0;
-    case ZenToken::LT: return order < 0;
-    case ZenToken::GT: return order > 0;
-    case ZenToken::LE: return order <= 0;
-    case ZenToken::GE: return order >= 0;
-    default: return false;
-  }
-}
 
 }  // namespace
 
@@ -540,12 +531,14 @@ ZenItem& ZenOps::Compare(ZenItem& result, const ZenItem& left, int op, const Zen
     }
     if (!row) {
       result.SetErrorText(GStr::Printf("Cannot logically compare %.64s and %.64s", left.TypeName(), right.TypeName()));
+    } else if (!row->order) {
+      result.SetBool(ZenNumberOps::CompareNumbers(op, left.AsDouble(), right.AsDouble()));
     } else {
       const Ordering ordering = row->order(left, right, equality);
       if (ordering.error) {
         result.SetErrorText(ordering.error);
       } else {
-        result.SetBool(Holds(op, ordering.order));
+        result.SetBool(ZenNumberOps::Holds(op, ordering.order < 0, ordering.order > 0));
       }
     }
   }

@@ -17,9 +17,6 @@
 
 namespace {
 
-// The name of the value a method call yields, which no variable holds.
-constexpr char kTemporaryObject[] = "[*temporary object*]";
-
 // ---- Cast ----
 
 void CastInteger(ZenItem& value) {
@@ -218,7 +215,7 @@ ZenItem& ZenOps::CallMethod(ZenItem& result, const ZenItem& name, const ZenItem&
       refptr<ZenItemData> value = target->MethodCall(method, arguments);
       if (value) {
         result.SetData(value.get());
-        result.SetName(kTemporaryObject);
+        result.SetName(kZenTemporaryObject);
       } else {
         refptr<GErrMsg> error = new GErrMsg('S', 16);
         error->SetParam("method", method);

@@ -1,8 +1,8 @@
 // What the value operations share: ZenSpan, the source span of a value in
 // its expression text (start and end column and the line feeds it spans),
 // read from a value handle and written back on one, so that an error can be
-// shown under the right part of the expression; and the out-of-memory error
-// an operation attaches.
+// shown under the right part of the expression; the name of a method call's
+// value; and the out-of-memory error an operation attaches.
 #pragma once
 
 #include "common/base/errmsg.h"
@@ -23,6 +23,10 @@ struct ZenSpan {
   }
   void WriteOn(ZenItem& item) const { item.SetAttributes(start, end, lines); }
 };
+
+// The name of the value a method call yields, which no variable holds
+// (handles named so are not assignable).
+inline constexpr char kZenTemporaryObject[] = "[*temporary object*]";
 
 // Attaches W004 "Out of memory" to result: the value would have exceeded
 // the size limit, or memory ran out while it was built.

@@ -126,6 +126,27 @@ ZTag::ZTag(const ZTag& source, GPagePart* parent, GPageTree* tree)
 
 GPagePart* ZTag::Clone(GPagePart* parent, GPageTree* tree) const { return new ZTag(*this, parent, tree); }
 
+void ZTag::Prepare() {
+  GPagePart::Prepare();
+  compiled_.clear();
+  compiled_.resize(texts_.size());
+  for (size_t row = 0; row < texts_.size(); ++row) {
+    if (texts_[row].IsEmpty()) continue;
+    compiled_[row].expression = ZenCompiled::Compile(texts_[row].view());
+    compiled_[row].dollars = DollarText::Split(texts_[row]);
+  }
+}
+
+const DollarText* ZTag::PreparedDollars(const GStr& text) const {
+  const size_t row = RowOf(text);
+  return row < compiled_.size() ? compiled_[row].dollars.get() : nullptr;
+}
+
+const ZenCompiled* ZTag::CompiledAttribute(const GStr& text) const {
+  const size_t row = RowOf(text);
+  return row < compiled_.size() ? compiled_[row].expression.get() : nullptr;
+}
+
 GPagePart* ZComment::Clone(GPagePart* parent, GPageTree* tree) const { return new ZComment(*this, parent, tree); }
 
 GPagePart* ZIgnore::Clone(GPagePart* parent, GPageTree* tree) const { return new ZIgnore(*this, parent, tree); }
@@ -157,6 +178,20 @@ refptr<ZenItem> ZTag::EvalAttribute(const GStr& text, int expected) const {
     ThrowSyntaxError(GStr::Printf("Attribute value '%s' on or after line %d is already evaluated\n"
                                   "    and should therefore not begin with a '$' character!",
                                   text.c_str(), begin_line_));
+  }
+  if (const ZenCompiled* compiled = CompiledAttribute(text)) {
+    ZenCompiledValue value;
+    const ZenCompiledOutcome outcome = compiled->Evaluate(value);
+    if (outcome != ZenCompiledOutcome::kDeclined) {
+      refptr<ZenItem> result = ZenCompiled::ValueItem(value);
+      if (value.stored) {
+        // A handle of its own sharing the variable's name and payload, as
+        // the text evaluator's result does (the caller may keep or change it).
+        result = new ZenItem;
+        result->ShareData(*value.stored);
+      }
+      return AttributeValue(text, std::move(result), value.error.get(), expected);
+    }
   }
   refptr<GErrMsg> error;
   refptr<ZenItem> result = EvaluateOnThread(text.c_str(), error);

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <span>
 #include <vector>
 
 #include "common/base/refptr.h"
+#include "common/page/dollartext.h"
 #include "common/page/pagepart.h"
 
 class TranslationAttribute;
@@ -59,6 +61,13 @@ class ZTag : public GPagePart {
 
   GPagePart* Clone(GPagePart* parent, GPageTree* tree) const override;
   const ZTag* AsTag() const override { return this; }
+  // The part's preparation, then each attribute text compiled once: as one
+  // expression (EvalAttribute) and as a text with "$"-expressions
+  // (Interpolate). The texts of a prepared tree do not change.
+  void Prepare() override;
+  // The split of text when it is one of the tag's attribute texts and holds
+  // a "$" (from Prepare), else null.
+  const DollarText* PreparedDollars(const GStr& text) const override;
   uint16_t Checksum() const override;
   const GStr& GetDefaultQuoting() const override;
 
@@ -93,7 +102,8 @@ class ZTag : public GPagePart {
   const GStr& GetAttributeText(size_t row) const { return texts_[row]; }
 
   // The value of an attribute text evaluated as one expression by the
-  // calling thread's evaluator (of the request it serves); an empty text is
+  // calling thread's evaluator (of the request it serves), or by its
+  // compiled form when it is one of the tag's own texts; an empty text is
   // undef. expected is a value type code, or -1 for any type; another type,
   // or a text that begins with "$", is a syntax error, and an evaluation
   // error is thrown logged.
@@ -102,6 +112,12 @@ class ZTag : public GPagePart {
   // evaluator or compiled): its error thrown, a value of another type than
   // expected the syntax error, else the value.
   refptr<ZenItem> AttributeValue(const GStr& text, refptr<ZenItem> result, GErrMsg* error, int expected) const;
+  // The compiled form of text as one expression when it is one of the
+  // tag's attribute texts (from Prepare), else null.
+  const ZenCompiled* CompiledAttribute(const GStr& text) const;
+  std::shared_ptr<const ZenCompiled> CompiledAttribute(size_t row) const {
+    return row < compiled_.size() ? compiled_[row].expression : nullptr;
+  }
   // The truth of a bool expression; an empty text is false.
   bool EvalBoolAttribute(const GStr& text) const;
   // A conditional tag's condition text: true when empty, else its truth.
@@ -148,8 +164,25 @@ class ZTag : public GPagePart {
   refptr<TranslationNode> FindTranslation(const GStr& page, const char* language, GCTranslation& translation) const;
 
  private:
+  // The compiled forms of one attribute text (each null when the text is
+  // not of that form).
+  struct CompiledText {
+    std::shared_ptr<const ZenCompiled> expression;
+    std::unique_ptr<const DollarText> dollars;
+  };
+  // The row of text when it is one of texts_ (compared by address), else
+  // the number of rows.
+  size_t RowOf(const GStr& text) const {
+    const GStr* const first = texts_.data();
+    const std::less<const GStr*> before;
+    if (before(&text, first) || !before(&text, first + texts_.size())) return texts_.size();
+    return static_cast<size_t>(&text - first);
+  }
+
   std::span<const ZTagText> rows_;
   std::vector<GStr> texts_;
+  // By row, made by Prepare (empty before).
+  std::vector<CompiledText> compiled_;
 };
 
 // zcomment: takes every attribute and ignores it; no body.

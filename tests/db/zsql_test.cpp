@@ -19,6 +19,7 @@
 #include "common/page/sqlscope.h"
 #include "common/page/zdbtags.h"
 #include "tests/db/page_db_fixture.h"
+#include "tests/page/random_expressions.h"
 
 namespace testing_support {
 namespace {
@@ -369,6 +370,38 @@ TEST_P(ZSqlTest, TheScopeDescribesItsColumns) {
   scope.Init("UPDATE items SET name = 'x' WHERE id < 3", "", false, false);
   EXPECT_EQ(scope.GetColumnCount(), 0);
   EXPECT_EQ(scope.GetRowsAffected(), 2);
+}
+
+// The expressions of a zsql, in its query's text and in its body over the
+// rows of a real result, give compiled what the text evaluator gives: the
+// output, or the error with its message and marked position (the reference
+// run's expressions begin with kTextOnlyPrefix).
+TEST_P(ZSqlTest, RandomExpressionsInQueriesAndBodiesAgreeWithTheTextEvaluator) {
+  // Q: an expression spliced into the query; B: one in the body, over the
+  // row's columns (id a number, name a string, price a number or a string
+  // as the driver gives it) and the page's variables.
+  const std::string page =
+      "${n = 7}${t = true}${s = 'abc'}<zsql query=\"SELECT id, name, price, '${Q}' AS q FROM items ORDER BY id\">"
+      "$q:${B}@@</zsql>";
+  RandomExpressions query_expressions(77, {"n", "t", "s", "missing"});
+  RandomExpressions body_expressions(78, {"id", "name", "price", "q", "n", "t", "missing"});
+  int written = 0;
+  for (int i = 0; i < 60; ++i) {
+    const std::string query = query_expressions.Next();
+    const std::string body = body_expressions.Next();
+    const auto with = [&](const char* prefix) {
+      std::string text = page;
+      text.replace(text.find("Q}"), 1, prefix + query);
+      text.replace(text.find("B}"), 1, prefix + body);
+      return text;
+    };
+    SCOPED_TRACE(with(""));
+    const std::string outcome = ComparableOutcome(runner_.RunText(with("")));
+    EXPECT_EQ(outcome, ComparableOutcome(runner_.RunText(with(kTextOnlyPrefix))));
+    if (outcome.find("@@") != std::string::npos) ++written;
+  }
+  // Bodies ran over the rows, not only failed queries.
+  EXPECT_GT(written, 10);
 }
 
 TEST(ConnectionPasswordMask, HidesPwdAndPasswordInAnyCase) {

@@ -13,6 +13,7 @@
 #include "common/page/pagepart.h"
 #include "common/page/pagetree.h"
 #include "common/page/pmodel.h"
+#include "common/page/ztags.h"
 #include "common/page/scope.h"
 #include "common/request/httpreq.h"
 #include "platform/files.h"
@@ -163,4 +164,22 @@ bool testing_support::PageRunner::FirstLoopIsLean(const std::string& name) {
   const refptr<GPageTree> tree = model ? GPageTree::Clone(*model, nullptr) : nullptr;
   const GPagePart* loop = tree ? FirstTagNamed(tree->GetRoot(), "zrepeat") : nullptr;
   return loop && loop->LeanBody();
+}
+
+std::vector<std::string> testing_support::PageRunner::CompiledAttributes(const std::string& name, const char* tag) {
+  const refptr<GPageModel> model = Model(name);
+  const refptr<GPageTree> tree = model ? GPageTree::Clone(*model, nullptr) : nullptr;
+  const GPagePart* part = tree ? FirstTagNamed(tree->GetRoot(), tag) : nullptr;
+  const ZTag* found = part ? part->AsTag() : nullptr;
+  std::vector<std::string> compiled;
+  if (!found) return compiled;
+  for (size_t row = 0; row < found->GetRows().size(); ++row) {
+    const char* const names_text = found->GetRows()[row].names;
+    if (!names_text || !*names_text) continue;
+    const std::string names = names_text;
+    const std::string first = names.substr(0, names.find(' '));
+    if (found->CompiledAttribute(row)) compiled.push_back(first);
+    if (found->PreparedDollars(found->GetAttributeText(row))) compiled.push_back("$" + first);
+  }
+  return compiled;
 }

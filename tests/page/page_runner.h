@@ -97,6 +97,11 @@ class PageRunner {
   // Whether the first zrepeat of name's prepared tree takes the lean walk
   // (the tree is prepared here when no run prepared it yet).
   bool FirstLoopIsLean(const std::string& name);
+  // The attributes of the first tag named tag in name's prepared tree whose
+  // texts were compiled when it was prepared: the first name of each row
+  // compiled as one expression, and "$" and the name of each row split into
+  // its "$"-expressions.
+  std::vector<std::string> CompiledAttributes(const std::string& name, const char* tag);
 
  private:
   std::unique_ptr<TempDir> temp_;

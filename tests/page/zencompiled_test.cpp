@@ -27,6 +27,7 @@
 #include "common/page/pmodel.h"
 #include "common/page/scope.h"
 #include "tests/page/page_runner.h"
+#include "tests/page/random_expressions.h"
 #include "tests/page/zeval_fixture.h"
 
 namespace {
@@ -363,6 +364,86 @@ TEST(ZenCompiledPageTest, RememberedLookupsFollowChangingScopes) {
     SCOPED_TRACE(page);
     const testing_support::PageRun compiled = runner.RunText(page);
     EXPECT_EQ(compiled.Outcome(), expected);
+  }
+}
+
+// Random expressions: each that compiles evaluates to what the text
+// evaluator gives, or declines having only read variables.
+TEST_F(ZenCompiledTest, RandomExpressionsAgreeWithTheTextEvaluator) {
+  testing_support::RandomExpressions expressions(
+      20261214, {"n", "f", "neg", "t", "no", "s", "u", "big", "z", "fine", "missing"});
+  int answered = 0;
+  constexpr int kExpressions = 3000;
+  for (int i = 0; i < kExpressions; ++i) {
+    const std::string expression = expressions.Next();
+    SCOPED_TRACE(expression);
+    const GStr text_outcome = session_.Evaluate(expression.c_str());
+    const bool text_failed = session_.Failed();
+    const std::shared_ptr<const ZenCompiled> compiled = ZenCompiled::Compile(expression);
+    if (!compiled) continue;
+    ZenCompiledValue value;
+    if (compiled->Evaluate(value) == ZenCompiledOutcome::kValue) {
+      ++answered;
+      EXPECT_FALSE(text_failed);
+      EXPECT_EQ(Describe(value), text_outcome);
+    } else {
+      EXPECT_EQ(session_.Evaluate(expression.c_str()), text_outcome);
+    }
+  }
+  // The expressions exercise the compiled form, not only its refusals.
+  EXPECT_GT(answered, kExpressions / 4);
+}
+
+// Every place a page evaluates an expression of its own (a "$"-expression,
+// a zif's and a zwhile's condition, an attribute value) gives with the
+// compiled form what the text evaluator gives: the output, or the error with
+// its message and marked position (the reference run's expressions begin
+// with kTextOnlyPrefix).
+TEST(ZenCompiledPageTest, RandomExpressionsInEveryPlaceAgreeWithTheTextEvaluator) {
+  testing_support::PageRunner runner;
+  const std::string variables =
+      "${n = 7}${f = 2.5}${neg = -3}${t = true}${no = false}${s = 'abc'}${big = 3000000000}${z = 0}";
+  const std::string places[] = {
+      "[${E}]",
+      "<zif cond='E'>T<zelse>F</zelse></zif>",
+      "<zrepeat count='E'>.</zrepeat>",
+      "${k = 0}<zwhile cond='(E) and k < 2'>W${k = k + 1}</zwhile>",
+  };
+  testing_support::RandomExpressions expressions(4242, {"n", "f", "neg", "t", "no", "s", "big", "z", "missing"});
+  for (int i = 0; i < 80; ++i) {
+    const std::string expression = expressions.Next();
+    for (const std::string& place : places) {
+      const size_t at = place.find('E');
+      const std::string page = variables + std::string(place).replace(at, 1, expression);
+      const std::string reference = variables + std::string(place).replace(at, 1, testing_support::kTextOnlyPrefix + expression);
+      SCOPED_TRACE(page);
+      EXPECT_EQ(testing_support::ComparableOutcome(runner.RunText(page)),
+                testing_support::ComparableOutcome(runner.RunText(reference)));
+    }
+  }
+}
+
+// A tag's attribute texts are compiled when the page is prepared: as one
+// expression, and, where they hold "$"-expressions, split into them.
+TEST(ZenCompiledPageTest, AttributeTextsAreCompiledWhenThePageIsPrepared) {
+  testing_support::PageRunner runner;
+  const struct Case {
+    const char* page;
+    const char* tag;
+    std::vector<std::string> compiled;
+  } cases[] = {
+      // (A count is the loop's least and most passes as well.)
+      {"<zrepeat count='n * 2'>.</zrepeat>", "zrepeat", {"minrepeat", "maxrepeat", "count"}},
+      {"<zwhile cond='k < 3'>.</zwhile>", "zwhile", {"cond"}},
+      {"<zsql query=\"SELECT id FROM t WHERE id < ${limit + 1}\" maxrepeat='m'>.</zsql>", "zsql",
+       {"minrepeat", "maxrepeat", "$query", "startrow"}},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.page);
+    const std::string path = "/attributes" + std::to_string(++number) + ".zml";
+    runner.WriteFile(path, c.page);
+    EXPECT_EQ(runner.CompiledAttributes(path, c.tag), c.compiled);
   }
 }
 
