@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,6 +130,21 @@ TEST_F(SysinfoPagesTest, SubPathsReachTheirPagesByTheirFirstCharacters) {
     EXPECT_EQ(StatusLine(written), c.status) << c.path;
     EXPECT_NE(written.find(c.text), std::string::npos) << c.path << "\n" << written;
   }
+}
+
+// The functions page lists every row of both general tables, each as the
+// registry writes its signature.
+TEST_F(SysinfoPagesTest, TheFunctionsPageListsEveryRowOfTheGeneralTables) {
+  const std::string page = Body(Get("/sysinfo/funcs"));
+  std::istringstream rows(ReadFile(std::string(FENNOR_FIXTURES_DIR) + "/funcs/general_tables.txt"));
+  int listed = 0;
+  for (std::string row; std::getline(rows, row);) {
+    if (row.empty() || row[0] == '#' || row[0] == '[') continue;
+    for (size_t i = 0; i < row.size() && row[i] != '('; ++i) row[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(row[i])));
+    EXPECT_NE(page.find("<tr><td>" + row + "</td>"), std::string::npos) << row;
+    ++listed;
+  }
+  EXPECT_EQ(listed, 209 + 192);
 }
 
 TEST_F(SysinfoPagesTest, TheRestartFormAndTheRestartItEngages) {
