@@ -40,12 +40,12 @@ constexpr uint32_t kLastVersionWithoutFlushFlag = 6;
 
 }  // namespace
 
-GHttpRequest::GHttpRequest(GThreadState* thread, bool no_client) : _thread(thread), _no_client(no_client) {
+GHttpRequest::GHttpRequest(GThreadState* thread, bool no_client) : _thread(thread), _owner(thread), _no_client(no_client) {
   Initialize();
 }
 
 GHttpRequest::GHttpRequest(platform::EXTENSION_CONTROL_BLOCK* ecb, GThreadState* thread)
-    : _thread(thread), _ecb(ecb), _host(ecb ? GRequestHost::Get() : nullptr), _no_client(ecb == nullptr) {
+    : _thread(thread), _owner(thread), _ecb(ecb), _host(ecb ? GRequestHost::Get() : nullptr), _no_client(ecb == nullptr) {
   Initialize();
   if (_ecb) AttachBlock();
 }

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -208,14 +209,15 @@ class GHttpRequest : public RefBase_TS,
   }
   // Held by Abort and by session work of other threads.
   std::recursive_mutex& GetSessionLock() { return _sessionlock; }
-  // Whether the client is still connected: yes when the session lock is
-  // not had within 100 ms (another thread works on the request); no after
-  // an output failure, yes
-  // when the parameter "ignore_client_disconnect" is set; without force a
-  // request without a client counts as connected. With a block: no once the
-  // output is closed, else what the server says.
+  // Whether the client is still connected: no after an output failure,
+  // yes when the parameter "ignore_client_disconnect" is set; without force
+  // a request without a client counts as connected. With a block: no once
+  // the output is closed, else what the server says; while the server is
+  // to be asked and another thread holds the session lock for 100 ms, yes.
+  // The request's own thread reads the rest without the lock.
   bool IsClientConnected(bool force) override;
-  // Whether the parameter "ignore_client_disconnect" is set.
+  // Whether the parameter "ignore_client_disconnect" is set (kept for the
+  // rest of a page run of the request's thread).
   bool IgnoresDisconnectByParam();
 
   // Sets the engine clock to the current time; once the held minute's
@@ -565,10 +567,18 @@ class GHttpRequest : public RefBase_TS,
   void CallClientAbortedHandler(unsigned error);
   bool Send(const char* bytes, size_t length, bool sync);
   void ReleaseOutput();
+  // IsClientConnected's answer from what the request knows (an output
+  // error or closed output, the ignore parameter and flag, a request without
+  // a block), or none when the server must be asked. Read by the request's
+  // own thread, or by another holding the session lock.
+  std::optional<bool> ConnectionKnownHere(bool force);
   // The tracer of the request's thread, or null.
   GTracer* Tracer() const;
 
   GThreadState* _thread;
+  // The thread the request was made for; unlike _thread it is never
+  // cleared, so other threads may read it.
+  GThreadState* const _owner;
   platform::EXTENSION_CONTROL_BLOCK* _ecb = nullptr;
   GRequestHost* _host = nullptr;  // the engine that counted the request
   bool _no_client;

@@ -543,12 +543,24 @@ GStr GHttpRequest::GetOutput() const {
   return text;
 }
 
+std::optional<bool> GHttpRequest::ConnectionKnownHere(bool force) {
+  if (_output_error != 0) return false;
+  if (IgnoresDisconnectByParam()) return true;
+  if (!_ecb) return (_no_client && !force) || _client_connected;
+  if (!force && GetIgnoreClientDisconnect()) return true;
+  if (!OutputOpen()) return false;
+  return std::nullopt;
+}
+
 bool GHttpRequest::IgnoresDisconnectByParam() {
   // Asked before every part a page generates: read once per page run (and
   // again after the request's own parameters change), the name made once.
   static const GStr kIgnoreDisconnect = "ignore_client_disconnect";
   const uint64_t run = PartCheckRun::Current();
-  if (run == 0 || run != _ignore_param_run) {
+  // Outside a run (another thread asking, too) nothing is kept: the kept
+  // answer belongs to the request's own thread.
+  if (run == 0) return GetParam(kIgnoreDisconnect) != nullptr;
+  if (run != _ignore_param_run) {
     _ignore_param = GetParam(kIgnoreDisconnect) != nullptr;
     _ignore_param_run = run;
   }
@@ -556,13 +568,19 @@ bool GHttpRequest::IgnoresDisconnectByParam() {
 }
 
 bool GHttpRequest::IsClientConnected(bool force) {
+  // The request's own thread reads what the request knows without the lock:
+  // only that thread ends the request and lets its control block go
+  // (Completed), and what other threads change meanwhile (an output error,
+  // the output closed by an abort) is atomic.
+  const bool own_thread = _owner != nullptr && GThreadState::Current(false) == _owner;
+  if (own_thread) {
+    if (const std::optional<bool> known = ConnectionKnownHere(force)) return *known;
+  }
+  // The server is asked under the session lock; while another thread holds
+  // it (works on the request), the client counts as connected.
   const GCritLock hold(_sessionlock, kSessionLockTryMs);
   if (!hold.IsLocked()) return true;
-  if (_output_error != 0) return false;
-  if (IgnoresDisconnectByParam()) return true;
-  if (!_ecb) return (_no_client && !force) || _client_connected;
-  if (!force && GetIgnoreClientDisconnect()) return true;
-  if (!OutputOpen()) return false;
+  if (const std::optional<bool> known = ConnectionKnownHere(force)) return *known;
   platform::ExtensionBool connected = 0;
   return _ecb->ServerSupportFunction(_ecb->ConnID, platform::HSE_REQ_IS_CONNECTED, &connected, nullptr, nullptr) &&
          connected;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <thread>
 #include <string>
@@ -96,6 +97,30 @@ std::string Gunzip(const std::string& bytes) {
   inflateEnd(&stream);
   return out;
 }
+
+// Another thread holding a request's session lock from construction (once
+// it holds it) until destruction.
+class SessionLockHolder {
+ public:
+  explicit SessionLockHolder(GHttpRequest& request)
+      : thread_([this, &request] {
+          const std::lock_guard<std::recursive_mutex> hold(request.GetSessionLock());
+          step_ = 1;
+          while (step_ != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }) {
+    while (step_ != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~SessionLockHolder() {
+    step_ = 2;
+    thread_.join();
+  }
+  SessionLockHolder(const SessionLockHolder&) = delete;
+  SessionLockHolder& operator=(const SessionLockHolder&) = delete;
+
+ private:
+  std::atomic<int> step_{0};
+  std::thread thread_;
+};
 
 class ResponseOutputTest : public RequestTest {
  protected:
@@ -384,19 +409,33 @@ TEST_F(ResponseOutputTest, TheClientCountsAsConnectedWhileAnotherThreadHoldsTheS
   server.SetConnected(false);
   const refptr<GHttpRequest> request = Open(server);
   EXPECT_FALSE(request->IsClientConnected(true));
-  std::atomic<int> step{0};
-  std::thread holder([&] {
-    const std::lock_guard<std::recursive_mutex> hold(request->GetSessionLock());
-    step = 1;
-    while (step != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  });
-  while (step != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(request->IsClientConnected(true));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(90)) << "it tried for a while";
-  step = 2;
-  holder.join();
+  {
+    const SessionLockHolder holder(*request);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(request->IsClientConnected(true));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(90)) << "it tried for a while";
+  }
   EXPECT_FALSE(request->IsClientConnected(true));
+}
+
+// What the request knows itself - a failed write, its output closed - says
+// the client is gone at once on the request's own thread, even while
+// another thread holds the session lock.
+TEST_F(ResponseOutputTest, AGoneClientIsSeenAtOnceWhileAnotherThreadHoldsTheSessionLock) {
+  const struct {
+    const char* name;
+    std::function<void(GHttpRequest&)> end;
+  } cases[] = {
+      {"a failed write", [](GHttpRequest& request) { request.SetOutputError(platform::WSAECONNRESET); }},
+      {"the output closed", [](GHttpRequest& request) { request.Close(false, false); }},
+  };
+  for (const auto& c : cases) {
+    EcbHost server(engine_.get());
+    const refptr<GHttpRequest> request = Open(server);
+    c.end(*request);
+    const SessionLockHolder holder(*request);
+    EXPECT_FALSE(request->IsClientConnected(false)) << c.name;
+  }
 }
 
 // CanContinue runs before every part of a page: the server is asked whether
