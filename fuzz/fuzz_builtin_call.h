@@ -1,7 +1,7 @@
-// Calls a built-in of the general tables from a fuzz target as a page calls
-// it: the arguments in a list, through the registry. A coded error of the
-// built-ins (GFuncExc) gives null; any other exception, or no fitting row,
-// ends the run.
+// Calls a built-in from a fuzz target as a page calls it: through the
+// registry, with the arguments in a list. A coded error of the built-ins
+// (GFuncExc) gives null; any other exception, or no fitting row, ends the
+// run.
 #pragma once
 
 #include <cstdlib>
@@ -11,11 +11,9 @@
 #include "common/base/zendata.h"
 #include "common/page/zenfuncs.h"
 
-inline refptr<ZenItem> CallFuzzedBuiltin(const ZenFuncs& funcs, const char* name,
-                                         const std::vector<const ZenItem*>& arguments) {
-  ZenItem args;
-  args.SetList();
-  for (const ZenItem* argument : arguments) args.ListAdd(*argument, GStr(), true);
+// The result of the built-in name called with the argument list args, or
+// null after a coded error of the built-ins (handled).
+inline refptr<ZenItem> FuzzCallBuiltin(const ZenFuncs& funcs, const char* name, ZenItem& args) {
   refptr<ZenItem> result = new ZenItem;
   try {
     if (!funcs.Call(name, *result, args)) std::abort();
@@ -27,4 +25,13 @@ inline refptr<ZenItem> CallFuzzedBuiltin(const ZenFuncs& funcs, const char* name
     std::abort();
   }
   return result;
+}
+
+// The same with the arguments given one by one.
+inline refptr<ZenItem> CallFuzzedBuiltin(const ZenFuncs& funcs, const char* name,
+                                         const std::vector<const ZenItem*>& arguments) {
+  ZenItem args;
+  args.SetList();
+  for (const ZenItem* argument : arguments) args.ListAdd(*argument, GStr(), true);
+  return FuzzCallBuiltin(funcs, name, args);
 }

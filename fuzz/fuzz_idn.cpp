@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/base/zendata.h"
-#include "fuzz/fuzz_builtin.h"
+#include "fuzz/fuzz_builtin_call.h"
 #include "fuzz/fuzz_engine.h"
 #include "platform/idn.h"
 #include "platform/lasterror.h"

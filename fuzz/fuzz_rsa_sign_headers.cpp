@@ -10,7 +10,7 @@
 #include "common/base/cryptcontext.h"
 #include "common/base/cryptkey.h"
 #include "common/base/zendata.h"
-#include "fuzz/fuzz_builtin.h"
+#include "fuzz/fuzz_builtin_call.h"
 #include "fuzz/fuzz_engine.h"
 #include "platform/crypt.h"
 #include "tools/zeval_session.h"

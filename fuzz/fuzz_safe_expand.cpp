@@ -10,7 +10,7 @@
 
 #include "common/base/zendata.h"
 #include "common/page/scope.h"
-#include "fuzz/fuzz_builtin.h"
+#include "fuzz/fuzz_builtin_call.h"
 #include "fuzz/fuzz_engine.h"
 #include "tools/zeval_session.h"
 
