@@ -572,6 +572,8 @@ class GHttpRequest : public RefBase_TS,
   // a block), or none when the server must be asked. Read by the request's
   // own thread, or by another holding the session lock.
   std::optional<bool> ConnectionKnownHere(bool force);
+  // Whether the calling thread is the one that runs this request.
+  bool OnOwnThread() const;
   // The tracer of the request's thread, or null.
   GTracer* Tracer() const;
 

@@ -552,14 +552,17 @@ std::optional<bool> GHttpRequest::ConnectionKnownHere(bool force) {
   return std::nullopt;
 }
 
+bool GHttpRequest::OnOwnThread() const { return _owner != nullptr && GThreadState::Current(false) == _owner; }
+
 bool GHttpRequest::IgnoresDisconnectByParam() {
   // Asked before every part a page generates: read once per page run (and
   // again after the request's own parameters change), the name made once.
   static const GStr kIgnoreDisconnect = "ignore_client_disconnect";
   const uint64_t run = PartCheckRun::Current();
-  // Outside a run (another thread asking, too) nothing is kept: the kept
-  // answer belongs to the request's own thread.
-  if (run == 0) return GetParam(kIgnoreDisconnect) != nullptr;
+  // Outside a run, or on another thread (asking within a page run of its
+  // own), nothing is kept: the kept answer belongs to the request's own
+  // thread.
+  if (run == 0 || !OnOwnThread()) return GetParam(kIgnoreDisconnect) != nullptr;
   if (run != _ignore_param_run) {
     _ignore_param = GetParam(kIgnoreDisconnect) != nullptr;
     _ignore_param_run = run;
@@ -572,8 +575,7 @@ bool GHttpRequest::IsClientConnected(bool force) {
   // only that thread ends the request and lets its control block go
   // (Completed), and what other threads change meanwhile (an output error,
   // the output closed by an abort) is atomic.
-  const bool own_thread = _owner != nullptr && GThreadState::Current(false) == _owner;
-  if (own_thread) {
+  if (OnOwnThread()) {
     if (const std::optional<bool> known = ConnectionKnownHere(force)) return *known;
   }
   // The server is asked under the session lock; while another thread holds
