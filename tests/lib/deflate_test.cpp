@@ -3,49 +3,18 @@
 #include "common/lib/zip/deflate.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <random>
 #include <string>
 
+#include "tests/lib/zip_test_data.h"
+
 namespace {
 
-// Raw DEFLATE data inflated by zlib; "<invalid>" when zlib rejects it or
-// finds it unfinished.
-std::string InflateRaw(const std::string& data) {
-  z_stream stream{};
-  if (inflateInit2(&stream, -15) != Z_OK) return "<invalid>";
-  std::string out;
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  int status = Z_OK;
-  while (status == Z_OK) {
-    char chunk[65536];
-    stream.next_out = reinterpret_cast<Bytef*>(chunk);
-    stream.avail_out = sizeof chunk;
-    status = inflate(&stream, Z_NO_FLUSH);
-    out.append(chunk, sizeof chunk - stream.avail_out);
-  }
-  const bool whole = status == Z_STREAM_END && stream.avail_in == 0;
-  inflateEnd(&stream);
-  return whole ? out : "<invalid>";
-}
-
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen());
-  return s;
-}
-
-std::string RepeatedText(size_t n) {
-  const std::string line = "The quick brown fox jumps over the lazy dog; pack my box with five dozen liquor jugs.\n";
-  std::string s;
-  for (size_t i = 0; s.size() < n; ++i) s += std::to_string(i % 97) + " " + line;
-  s.resize(n);
-  return s;
-}
+using testing_support::InflateRaw;
+using testing_support::RandomBytes;
+using testing_support::RepeatedText;
 
 // Words drawn at random from a small vocabulary: matches at all distances.
 std::string RandomWords(size_t n, unsigned seed) {

@@ -6,18 +6,25 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/crt_rand.h"
-#include "tests/scoped_env.h"
+#include "platform/files.h"
+#include "tests/scoped_clock.h"
+#include "tests/lib/zip_test_data.h"
 #include "tests/temp_dir.h"
 
 namespace {
+
+using testing_support::RandomBytes;
+using testing_support::RepeatedText;
 
 using testing_support::ReadFile;
 using testing_support::TempDir;
@@ -77,20 +84,6 @@ std::string PythonReading(const TempDir& dir, const std::string& archive, const 
 bool UnzipAccepts(const std::string& archive, const std::string& password) {
   const std::string pass = password.empty() ? "" : " -P '" + password + "'";
   return std::system(("unzip -t -q" + pass + " " + archive + " > /dev/null 2>&1").c_str()) == 0;
-}
-
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen());
-  return s;
-}
-
-std::string RepeatedText(size_t n) {
-  std::string s;
-  for (int i = 0; s.size() < n; ++i) s += "line " + std::to_string(i % 50) + " of a page that repeats itself\n";
-  s.resize(n);
-  return s;
 }
 
 struct ZipEntryCase {
@@ -298,6 +291,150 @@ TEST(ZipWriter, FormatZipResultCutsToTheBufferAndGivesTheFullLength) {
     std::memset(buffer, '#', sizeof buffer);
     EXPECT_EQ(zip::FormatZipResult(row.code, buffer, sizeof buffer), std::strlen(row.text));
     EXPECT_EQ(std::string(buffer), std::string(row.text, 9));
+  }
+}
+
+// No ZIP64: an entry that would need it is refused before any of its bytes
+// are written, and the archive stays sound.
+TEST(ZipWriter, EntriesBeyondTheClassicLimitsAreRefusedUnwritten) {
+  const TempDir dir("fennor_zipw_");
+  const std::string archive = dir / "limits.zip";
+  const std::string source = dir / "source.txt";
+  WriteFile(source, "small");
+  zip::HZIP zip = zip::CreateZip(archive, nullptr);
+  ASSERT_EQ(zip::ZipAddMemory(zip, "first.txt", "abc", 3, kZipTestTime), zip::kZipOk);
+  const std::string name259(259, 'n');
+  const std::string name260(260, 'n');
+  struct {
+    const char* title;
+    std::string name;
+    std::optional<uint64_t> size;
+  } const refused[] = {
+      {"260-byte name", name260, std::nullopt},
+      {"size of 4 GiB", "big.bin", uint64_t{1} << 32},
+      {"size just short of 4 GiB", "big.bin", (uint64_t{1} << 32) - 1},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.title);
+    zip::SetZipSourceSizeForTesting(r.size);
+    EXPECT_EQ(zip::ZipAdd(zip, r.name, source, kZipTestTime), zip::kZipArgs);
+    zip::SetZipSourceSizeForTesting(std::nullopt);
+  }
+  // The refusals are not sticky: the next entry is written.
+  ASSERT_EQ(zip::ZipAdd(zip, name259, source, kZipTestTime), zip::kZipOk);
+  ASSERT_EQ(zip::CloseZipWriter(zip), zip::kZipOk);
+  // Exactly the two written entries, and readers find nothing amiss.
+  const std::string reading = PythonReading(dir, archive, "", {});
+  EXPECT_NE(reading.find("testzip None"), std::string::npos) << reading;
+  EXPECT_EQ(std::count(reading.begin(), reading.end(), '\n'), 3) << reading;
+  EXPECT_TRUE(UnzipAccepts(archive, ""));
+}
+
+// The encryption header's 11 random bytes come from the OS generator: two
+// archives made at once with one password differ, and the thread's C
+// generator is neither seeded nor drawn from.
+TEST(ZipWriter, EncryptionHeadersAreUnpredictableAndLeaveTheCGeneratorAlone) {
+  const TempDir dir("fennor_zipw_");
+  const auto make = [&](const std::string& name) {
+    zip::HZIP zip = zip::CreateZip(dir / name, "same password");
+    EXPECT_EQ(zip::ZipAddMemory(zip, "a.txt", "same", 4, kZipTestTime), zip::kZipOk);
+    EXPECT_EQ(zip::CloseZipWriter(zip), zip::kZipOk);
+    return ReadFile(dir / name);
+  };
+  platform::CrtSrand(4242);
+  std::vector<int> plain;
+  for (int i = 0; i < 8; ++i) plain.push_back(platform::CrtRand());
+  platform::CrtSrand(4242);
+  std::vector<int> with_archives;
+  with_archives.push_back(platform::CrtRand());
+  const std::string first = make("one.zip");
+  for (int i = 1; i < 4; ++i) with_archives.push_back(platform::CrtRand());
+  const std::string second = make("two.zip");
+  for (int i = 4; i < 8; ++i) with_archives.push_back(platform::CrtRand());
+  EXPECT_EQ(with_archives, plain);
+  // The 12 bytes after the 35-byte local header hold the encryption header.
+  ASSERT_EQ(first.size(), second.size());
+  EXPECT_NE(first.substr(35, 11), second.substr(35, 11));
+  EXPECT_EQ(first.substr(0, 35), second.substr(0, 35));
+}
+
+// Entry times are local wall-clock times with the offset in force at the
+// file's own instant, not at the clock's: in a zone with summer time, a July
+// file archived under a January clock keeps its July time.
+TEST(ZipWriter, EntryTimesUseTheOffsetOfTheirOwnInstant) {
+  const ScopedTimeZone zone("Europe/Berlin");
+  const ScopedNow january(int64_t{1705320000} * 1000);  // 2024-01-15 12:00 UTC
+  struct {
+    const char* name;
+    int64_t mtime;
+    const char* local;  // as Python's zipfile gives it
+    const char* listed;  // as "unzip -l" lists it
+  } const cases[] = {
+      {"july.txt", 1721044800, "2024-07-15 14:00:00", "2024-07-15 14:00"},      // 12:00 UTC, summer time
+      {"january.txt", 1705320000, "2024-01-15 13:00:00", "2024-01-15 13:00"},   // 12:00 UTC, winter time
+      {"december.txt", 1734264062, "2024-12-15 13:01:02", "2024-12-15 13:01"},  // 12:01:02 UTC
+  };
+  const TempDir dir("fennor_zipw_");
+  const std::string archive = dir / "times.zip";
+  zip::HZIP zip = zip::CreateZip(archive, nullptr);
+  for (const auto& c : cases) {
+    const std::string file = dir / c.name;
+    WriteFile(file, "dated");
+    ASSERT_EQ(platform::SetFileTime(file, c.mtime), 0u);
+    ASSERT_EQ(zip::ZipAdd(zip, c.name, file, 0), zip::kZipOk);
+  }
+  ASSERT_EQ(zip::CloseZipWriter(zip), zip::kZipOk);
+  const std::string reading = PythonReading(dir, archive, "", {});
+  const std::string listing = RunCommand("TZ=Europe/Berlin unzip -l " + archive);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t at = reading.find(std::string("entry ") + c.name + " ");
+    ASSERT_NE(at, std::string::npos) << reading;
+    EXPECT_NE(reading.substr(at, reading.find('\n', at) - at).find(c.local), std::string::npos) << reading;
+    EXPECT_NE(listing.find(std::string(c.listed) + "   " + c.name), std::string::npos) << listing;
+  }
+}
+
+// A source file whose length changes between its opening and its reading
+// (the test seam announces another size): a shrunk source fails the entry;
+// a grown one is written with its real size when the header can be rewritten,
+// and refused when an encrypted stored entry has announced its size already.
+TEST(ZipWriter, SourcesThatChangeSizeWhileReadNeverGiveWrongHeaders) {
+  struct {
+    const char* title;
+    const char* name;
+    const char* password;
+    int64_t size_change;
+    uint32_t expected;
+  } const cases[] = {
+      {"shrunk", "a.txt", "", 10, zip::kZipWriteFailed},
+      {"shrunk, stored and encrypted", "a.zip", "pw", 10, zip::kZipWriteFailed},
+      {"grown, stored", "a.zip", "", -2, zip::kZipOk},
+      {"grown, deflated and encrypted", "a.txt", "pw", -2, zip::kZipOk},
+      {"grown, stored and encrypted", "a.zip", "pw", -2, zip::kZipChangedMind},
+  };
+  const std::string content = RepeatedText(1000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    const TempDir dir("fennor_zipw_");
+    const std::string source = dir / "source";
+    WriteFile(source, content);
+    const std::string archive = dir / "changed.zip";
+    zip::HZIP zip = zip::CreateZip(archive, c.password);
+    zip::SetZipSourceSizeForTesting(content.size() + c.size_change);
+    EXPECT_EQ(zip::ZipAdd(zip, c.name, source, kZipTestTime), c.expected);
+    zip::SetZipSourceSizeForTesting(std::nullopt);
+    const uint32_t next = zip::ZipAddMemory(zip, "next.txt", "n", 1, kZipTestTime);
+    EXPECT_EQ(zip::CloseZipWriter(zip), c.expected == zip::kZipOk ? zip::kZipOk : c.expected);
+    if (c.expected == zip::kZipOk) {
+      EXPECT_EQ(next, zip::kZipOk);
+      const std::string reading = PythonReading(dir, archive, c.password, {source});
+      EXPECT_NE(reading.find("testzip None"), std::string::npos) << reading;
+      EXPECT_NE(reading.find(" " + std::to_string(content.size()) + " 0 23 20 same "), std::string::npos) << reading;
+      EXPECT_TRUE(UnzipAccepts(archive, c.password));
+    } else {
+      EXPECT_EQ(next, zip::kZipPreviousError);
+    }
   }
 }
 

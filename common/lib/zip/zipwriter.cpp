@@ -132,18 +132,23 @@ struct ZipCentralRecord {
   std::string name;
 };
 
+// The fields both headers share, from the flags to the name's length.
+void PutSharedHeaderFields(std::string* out, const ZipCentralRecord& r) {
+  PutLittleEndian(out, r.flags, 2);
+  PutLittleEndian(out, r.method, 2);
+  PutLittleEndian(out, r.dos_time, 2);
+  PutLittleEndian(out, r.dos_date, 2);
+  PutLittleEndian(out, r.crc, 4);
+  PutLittleEndian(out, r.compressed, 4);
+  PutLittleEndian(out, r.uncompressed, 4);
+  PutLittleEndian(out, r.name.size(), 2);
+}
+
 std::string LocalHeaderBytes(const ZipCentralRecord& r) {
   std::string out = "PK\x03\x04";
   PutLittleEndian(&out, kZipNeeded, 2);
-  PutLittleEndian(&out, r.flags, 2);
-  PutLittleEndian(&out, r.method, 2);
-  PutLittleEndian(&out, r.dos_time, 2);
-  PutLittleEndian(&out, r.dos_date, 2);
-  PutLittleEndian(&out, r.crc, 4);
-  PutLittleEndian(&out, r.compressed, 4);
-  PutLittleEndian(&out, r.uncompressed, 4);
-  PutLittleEndian(&out, r.name.size(), 2);
-  PutLittleEndian(&out, 0, 2);
+  PutSharedHeaderFields(&out, r);
+  PutLittleEndian(&out, 0, 2);  // extra field
   return out + r.name;
 }
 
@@ -151,14 +156,7 @@ std::string CentralHeaderBytes(const ZipCentralRecord& r) {
   std::string out = "PK\x01\x02";
   PutLittleEndian(&out, kZipMadeBy, 2);
   PutLittleEndian(&out, kZipNeeded, 2);
-  PutLittleEndian(&out, r.flags, 2);
-  PutLittleEndian(&out, r.method, 2);
-  PutLittleEndian(&out, r.dos_time, 2);
-  PutLittleEndian(&out, r.dos_date, 2);
-  PutLittleEndian(&out, r.crc, 4);
-  PutLittleEndian(&out, r.compressed, 4);
-  PutLittleEndian(&out, r.uncompressed, 4);
-  PutLittleEndian(&out, r.name.size(), 2);
+  PutSharedHeaderFields(&out, r);
   PutLittleEndian(&out, 0, 2 + 2 + 2 + 2);  // extra, comment, disk, internal attributes
   PutLittleEndian(&out, r.attributes, 4);
   PutLittleEndian(&out, r.offset, 4);
