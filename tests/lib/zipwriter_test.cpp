@@ -242,7 +242,6 @@ TEST(ZipWriter, HeaderFieldsByNameAndSource) {
 
 TEST(ZipWriter, AddingAfterAFailureAnswersPreviousError) {
   const TempDir dir("fennor_zipw_");
-  const std::string source = dir / "shrinks.txt";
   // A source that fails while read: a directory opens but cannot be read.
   const std::string folder = dir / "folder";
   ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
@@ -255,16 +254,13 @@ TEST(ZipWriter, AddingAfterAFailureAnswersPreviousError) {
   zip::CloseZipWriter(zip);
 }
 
-struct BadCallCase {
-  const char* title;
-  uint32_t expected;
-};
-
 TEST(ZipWriter, BadCallsAnswerTheirCodes) {
   const TempDir dir("fennor_zipw_");
   zip::HZIP zip = zip::CreateZip(dir / "a.zip", nullptr);
   zip::ZipHandleRecord reader_handle{zip::kZipHandleReader, nullptr};
   EXPECT_EQ(zip::ZipAddMemory(zip, "", "x", 1, kZipTestTime), zip::kZipArgs);
+  // The name is judged before the source is looked for.
+  EXPECT_EQ(zip::ZipAdd(zip, "", dir / "no such file", 0), zip::kZipArgs);
   EXPECT_EQ(zip::ZipAddMemory(nullptr, "a", "x", 1, kZipTestTime), zip::kZipArgs);
   EXPECT_EQ(zip::ZipAddMemory(&reader_handle, "a", "x", 1, kZipTestTime), zip::kZipMixedKinds);
   EXPECT_EQ(zip::CloseZipWriter(&reader_handle), zip::kZipMixedKinds);

@@ -31,7 +31,6 @@ constexpr uint16_t kZipFlagDescriptor = 8;
 constexpr uint16_t kZipStored = 0;
 constexpr uint16_t kZipDeflated = 8;
 constexpr size_t kZipLocalHeaderSize = 30;
-constexpr size_t kZipCentralHeaderSize = 46;
 constexpr size_t kZipEncryptionHeaderSize = 12;
 constexpr uint32_t kZipAttributeMask = 0x37;
 
@@ -170,7 +169,7 @@ class ZipWriter {
       : out_(std::move(out)), password_(password != nullptr ? password : "") {}
 
   uint32_t AddFile(const std::string& name, const std::string& path, int64_t time) {
-    if (const uint32_t refused = CheckOpen(); refused != kZipOk) return refused;
+    if (const uint32_t refused = CheckAddition(name); refused != kZipOk) return refused;
     ZipSource source;
     unsigned error = 0;
     source.file = platform::OpenFile(path, "rb", &error);
@@ -184,7 +183,7 @@ class ZipWriter {
   }
 
   uint32_t AddMemory(const std::string& name, const void* bytes, size_t length, int64_t time) {
-    if (const uint32_t refused = CheckOpen(); refused != kZipOk) return refused;
+    if (const uint32_t refused = CheckAddition(name); refused != kZipOk) return refused;
     if (bytes == nullptr && length != 0) return kZipArgs;
     ZipSource source;
     source.memory = static_cast<const unsigned char*>(bytes);
@@ -222,9 +221,12 @@ class ZipWriter {
   }
 
  private:
-  uint32_t CheckOpen() const {
+  // Whether an entry of this name may be added: the writer is still sound
+  // and open, and the name fits the classic headers.
+  uint32_t CheckAddition(const std::string& name) const {
     if (error_ != kZipOk) return kZipPreviousError;
     if (closed_) return kZipEnded;
+    if (name.empty() || name.size() > kZipMaxName) return kZipArgs;
     return kZipOk;
   }
 
@@ -281,7 +283,6 @@ class ZipWriter {
   }
 
   uint32_t Add(const std::string& raw_name, ZipSource* source, int64_t time) {
-    if (raw_name.empty() || raw_name.size() > kZipMaxName) return kZipArgs;
     ZipCentralRecord record;
     record.name = raw_name;
     for (char& c : record.name)
