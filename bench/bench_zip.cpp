@@ -29,7 +29,7 @@
 namespace {
 
 constexpr size_t kZipBenchSize = 50u << 20;
-constexpr int kZipBenchSamples = 3;
+constexpr size_t kZipBenchSamples = 3;
 
 double ZipBenchMedian(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -40,6 +40,25 @@ double SecondsOf(const std::function<void()>& work) {
   const auto start = std::chrono::steady_clock::now();
   work();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Times every side kZipBenchSamples times, the sides taking turns (each
+// first in one of the rounds); the row's time is the first side's median.
+// Returns the median seconds of each side.
+std::vector<double> AlternatedMedians(benchmark::State& state, const std::vector<std::function<void()>>& sides) {
+  std::vector<std::vector<double>> times(sides.size());
+  for (auto _ : state) {
+    for (size_t k = 0; k < kZipBenchSamples; ++k) {
+      for (size_t s = 0; s < sides.size(); ++s) {
+        const size_t side = (s + k) % sides.size();
+        times[side].push_back(SecondsOf(sides[side]));
+      }
+    }
+    state.SetIterationTime(ZipBenchMedian(times[0]));
+  }
+  std::vector<double> medians;
+  for (const std::vector<double>& side : times) medians.push_back(ZipBenchMedian(side));
+  return medians;
 }
 
 // The project's text files one after another until size bytes.
@@ -107,7 +126,7 @@ void BM_ZipAddBesideTools(benchmark::State& state) {
                              "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED, compresslevel=5) as z:\n"
                              "    z.write(sys.argv[2], 'corpus.dat')\n";
   testing_support::WriteFile(dir / "zip5.py", script);
-  const std::function<void()> sides[] = {
+  const std::vector<std::function<void()>> sides = {
       [&] {
         zip::HZIP zip = zip::CreateZip(ours, nullptr);
         if (zip::ZipAdd(zip, "corpus.dat", source, 0) != zip::kZipOk) state.SkipWithError("ZipAdd failed");
@@ -122,22 +141,12 @@ void BM_ZipAddBesideTools(benchmark::State& state) {
           state.SkipWithError("python3 zipfile failed");
       },
   };
-  std::vector<double> times[3];
-  for (auto _ : state) {
-    for (int k = 0; k < kZipBenchSamples; ++k) {
-      // Take turns, each side first in one of the rounds.
-      for (int s = 0; s < 3; ++s) {
-        const int side = (s + k) % 3;
-        times[side].push_back(SecondsOf(sides[side]));
-      }
-    }
-    state.SetIterationTime(ZipBenchMedian(times[0]));
-  }
+  const std::vector<double> times = AlternatedMedians(state, sides);
   const double mb = static_cast<double>(input.size()) / 1e6;
-  state.counters["ours_MBps"] = mb / ZipBenchMedian(times[0]);
-  state.counters["zip5_MBps"] = mb / ZipBenchMedian(times[1]);
-  state.counters["python5_MBps"] = mb / ZipBenchMedian(times[2]);
-  state.counters["zip5_time_over_ours"] = ZipBenchMedian(times[1]) / ZipBenchMedian(times[0]);
+  state.counters["ours_MBps"] = mb / times[0];
+  state.counters["zip5_MBps"] = mb / times[1];
+  state.counters["python5_MBps"] = mb / times[2];
+  state.counters["zip5_time_over_ours"] = times[1] / times[0];
   state.counters["ours_bytes"] = static_cast<double>(FileSize(ours));
   state.counters["zip5_bytes"] = static_cast<double>(FileSize(infozip));
   state.counters["python5_bytes"] = static_cast<double>(FileSize(python));
@@ -158,7 +167,7 @@ void BM_DeflateBesideZlib(benchmark::State& state) {
   uint64_t our_size = 0;
   uint64_t zlib_size = 0;
   std::vector<unsigned char> out(compressBound(static_cast<uLong>(input.size())));
-  const std::function<void()> sides[] = {
+  const std::vector<std::function<void()>> sides = {
       [&] {
         size_t read = 0;
         our_size = 0;
@@ -185,19 +194,10 @@ void BM_DeflateBesideZlib(benchmark::State& state) {
         deflateEnd(&stream);
       },
   };
-  std::vector<double> times[2];
-  for (auto _ : state) {
-    for (int k = 0; k < kZipBenchSamples; ++k) {
-      for (int s = 0; s < 2; ++s) {
-        const int side = (s + k) % 2;
-        times[side].push_back(SecondsOf(sides[side]));
-      }
-    }
-    state.SetIterationTime(ZipBenchMedian(times[0]));
-  }
+  const std::vector<double> times = AlternatedMedians(state, sides);
   const double mb = static_cast<double>(input.size()) / 1e6;
-  state.counters["ours_MBps"] = mb / ZipBenchMedian(times[0]);
-  state.counters["zlib5_MBps"] = mb / ZipBenchMedian(times[1]);
+  state.counters["ours_MBps"] = mb / times[0];
+  state.counters["zlib5_MBps"] = mb / times[1];
   state.counters["ours_bytes"] = static_cast<double>(our_size);
   state.counters["zlib5_bytes"] = static_cast<double>(zlib_size);
   state.counters["ours_size_over_zlib5"] = static_cast<double>(our_size) / static_cast<double>(zlib_size);
