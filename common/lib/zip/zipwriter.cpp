@@ -46,7 +46,7 @@ uint32_t RecordZipResult(uint32_t result) {
   return result;
 }
 
-void PutLittleEndian(std::string* out, uint64_t value, int bytes) {
+void PutZipLittleEndian(std::string* out, uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out->push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
 }
 
@@ -66,7 +66,7 @@ uint32_t ZipCrcByte(uint32_t crc, unsigned char byte) {
 
 // DOS date and time of an instant as local wall-clock time, with the offset
 // in force at that instant; instants before 1980 give 1980-01-01 00:00.
-void ToDosTime(int64_t t, uint16_t* dos_date, uint16_t* dos_time) {
+void ZipDosTimeOf(int64_t t, uint16_t* dos_date, uint16_t* dos_time) {
   GDateTime local;
   local.SetUnixTime(t, false);
   if (local.IsUnset() || local.GetYear() < 1980 || local.GetSeconds() < 0) {
@@ -82,7 +82,7 @@ void ToDosTime(int64_t t, uint16_t* dos_date, uint16_t* dos_time) {
 // Whether an entry name's extension marks compressed data. The extension is
 // the text from the last "."; a name whose only "." is its first character
 // is all extension.
-bool IsStoredName(const std::string& name) {
+bool IsZipStoredName(const std::string& name) {
   const size_t dot = name.rfind('.');
   if (dot == std::string::npos) return false;
   const std::string_view extension = std::string_view(name).substr(dot);
@@ -132,33 +132,33 @@ struct ZipCentralRecord {
 };
 
 // The fields both headers share, from the flags to the name's length.
-void PutSharedHeaderFields(std::string* out, const ZipCentralRecord& r) {
-  PutLittleEndian(out, r.flags, 2);
-  PutLittleEndian(out, r.method, 2);
-  PutLittleEndian(out, r.dos_time, 2);
-  PutLittleEndian(out, r.dos_date, 2);
-  PutLittleEndian(out, r.crc, 4);
-  PutLittleEndian(out, r.compressed, 4);
-  PutLittleEndian(out, r.uncompressed, 4);
-  PutLittleEndian(out, r.name.size(), 2);
+void PutZipSharedHeaderFields(std::string* out, const ZipCentralRecord& r) {
+  PutZipLittleEndian(out, r.flags, 2);
+  PutZipLittleEndian(out, r.method, 2);
+  PutZipLittleEndian(out, r.dos_time, 2);
+  PutZipLittleEndian(out, r.dos_date, 2);
+  PutZipLittleEndian(out, r.crc, 4);
+  PutZipLittleEndian(out, r.compressed, 4);
+  PutZipLittleEndian(out, r.uncompressed, 4);
+  PutZipLittleEndian(out, r.name.size(), 2);
 }
 
-std::string LocalHeaderBytes(const ZipCentralRecord& r) {
+std::string ZipLocalHeaderBytes(const ZipCentralRecord& r) {
   std::string out = "PK\x03\x04";
-  PutLittleEndian(&out, kZipNeeded, 2);
-  PutSharedHeaderFields(&out, r);
-  PutLittleEndian(&out, 0, 2);  // extra field
+  PutZipLittleEndian(&out, kZipNeeded, 2);
+  PutZipSharedHeaderFields(&out, r);
+  PutZipLittleEndian(&out, 0, 2);  // extra field
   return out + r.name;
 }
 
-std::string CentralHeaderBytes(const ZipCentralRecord& r) {
+std::string ZipCentralHeaderBytes(const ZipCentralRecord& r) {
   std::string out = "PK\x01\x02";
-  PutLittleEndian(&out, kZipMadeBy, 2);
-  PutLittleEndian(&out, kZipNeeded, 2);
-  PutSharedHeaderFields(&out, r);
-  PutLittleEndian(&out, 0, 2 + 2 + 2 + 2);  // extra, comment, disk, internal attributes
-  PutLittleEndian(&out, r.attributes, 4);
-  PutLittleEndian(&out, r.offset, 4);
+  PutZipLittleEndian(&out, kZipMadeBy, 2);
+  PutZipLittleEndian(&out, kZipNeeded, 2);
+  PutZipSharedHeaderFields(&out, r);
+  PutZipLittleEndian(&out, 0, 2 + 2 + 2 + 2);  // extra, comment, disk, internal attributes
+  PutZipLittleEndian(&out, r.attributes, 4);
+  PutZipLittleEndian(&out, r.offset, 4);
   return out + r.name;
 }
 
@@ -200,19 +200,19 @@ class ZipWriter {
     if (result == kZipOk) {
       const uint64_t directory_offset = position_;
       for (const ZipCentralRecord& record : records_) {
-        if (!WriteRaw(CentralHeaderBytes(record))) {
+        if (!WriteRaw(ZipCentralHeaderBytes(record))) {
           result = kZipWriteFailed;
           break;
         }
       }
       if (result == kZipOk) {
         std::string end = "PK\x05\x06";
-        PutLittleEndian(&end, 0, 4);
-        PutLittleEndian(&end, records_.size(), 2);
-        PutLittleEndian(&end, records_.size(), 2);
-        PutLittleEndian(&end, position_ - directory_offset, 4);
-        PutLittleEndian(&end, directory_offset, 4);
-        PutLittleEndian(&end, 0, 2);
+        PutZipLittleEndian(&end, 0, 4);
+        PutZipLittleEndian(&end, records_.size(), 2);
+        PutZipLittleEndian(&end, records_.size(), 2);
+        PutZipLittleEndian(&end, position_ - directory_offset, 4);
+        PutZipLittleEndian(&end, directory_offset, 4);
+        PutZipLittleEndian(&end, 0, 2);
         if (!WriteRaw(end)) result = kZipWriteFailed;
       }
     }
@@ -288,12 +288,12 @@ class ZipWriter {
     for (char& c : record.name)
       if (c == '\\') c = '/';
     const bool encrypt = !password_.empty();
-    record.method = IsStoredName(record.name) ? kZipStored : kZipDeflated;
+    record.method = IsZipStoredName(record.name) ? kZipStored : kZipDeflated;
     record.flags = kZipFlagDescriptor | (encrypt ? kZipFlagEncrypted : 0);
     record.attributes = source->attributes;
     record.offset = position_;
     record.uncompressed = source->size;
-    ToDosTime(time, &record.dos_date, &record.dos_time);
+    ZipDosTimeOf(time, &record.dos_date, &record.dos_time);
     const uint64_t header_bytes = kZipLocalHeaderSize + record.name.size() + (encrypt ? kZipEncryptionHeaderSize : 0);
     // No ZIP64: the entry's size and every offset, with the most a deflated
     // entry can grow (5 bytes a stored block) and its descriptor, must stay
@@ -302,7 +302,7 @@ class ZipWriter {
     if (source->size >= kZipLimit || position_ + header_bytes + most_data >= kZipLimit) return kZipArgs;
     record.compressed = record.method == kZipStored ? source->size + (encrypt ? kZipEncryptionHeaderSize : 0) : 0;
 
-    if (!WriteRaw(LocalHeaderBytes(record))) return Fail(kZipWriteFailed);
+    if (!WriteRaw(ZipLocalHeaderBytes(record))) return Fail(kZipWriteFailed);
     encrypting_ = false;
     if (encrypt && !WriteEncryptionHeader(record.dos_time)) return Fail(kZipWriteFailed);
     const uint64_t data_start = position_;
@@ -338,7 +338,7 @@ class ZipWriter {
     if (read >= kZipLimit || position_ >= kZipLimit) return Fail(kZipArgs);
     if (!encrypt) {
       record.flags &= static_cast<uint16_t>(~kZipFlagDescriptor);
-      const std::string header = LocalHeaderBytes(record);
+      const std::string header = ZipLocalHeaderBytes(record);
       if (platform::WriteFileAt(out_.get(), static_cast<int64_t>(record.offset), header.data(), header.size()) != 0)
         return Fail(kZipWriteFailed);
       if (platform::SeekFile(out_.get(), static_cast<int64_t>(position_)) != 0) return Fail(kZipSeekUnseekable);
@@ -347,9 +347,9 @@ class ZipWriter {
       // read would contradict the size it announced.
       if (record.method == kZipStored && record.compressed != announced) return Fail(kZipChangedMind);
       std::string descriptor = "PK\x07\x08";
-      PutLittleEndian(&descriptor, record.crc, 4);
-      PutLittleEndian(&descriptor, record.compressed, 4);
-      PutLittleEndian(&descriptor, record.uncompressed, 4);
+      PutZipLittleEndian(&descriptor, record.crc, 4);
+      PutZipLittleEndian(&descriptor, record.compressed, 4);
+      PutZipLittleEndian(&descriptor, record.uncompressed, 4);
       if (!WriteRaw(descriptor)) return Fail(kZipWriteFailed);
     }
     records_.push_back(std::move(record));
@@ -370,7 +370,7 @@ class ZipWriter {
 };
 
 // The writer of a handle, or the result code that refuses the handle.
-ZipWriter* WriterOf(HZIP handle, uint32_t* refused) {
+ZipWriter* ZipWriterOf(HZIP handle, uint32_t* refused) {
   if (handle == nullptr) {
     *refused = kZipArgs;
     return nullptr;
@@ -400,21 +400,21 @@ HZIP CreateZip(const std::string& path, const char* password) {
 
 uint32_t ZipAdd(HZIP handle, const std::string& name, const std::string& source, int64_t time) {
   uint32_t refused = kZipOk;
-  ZipWriter* writer = WriterOf(handle, &refused);
+  ZipWriter* writer = ZipWriterOf(handle, &refused);
   if (writer == nullptr) return RecordZipResult(refused);
   return RecordZipResult(writer->AddFile(name, source, time));
 }
 
 uint32_t ZipAddMemory(HZIP handle, const std::string& name, const void* bytes, size_t length, int64_t time) {
   uint32_t refused = kZipOk;
-  ZipWriter* writer = WriterOf(handle, &refused);
+  ZipWriter* writer = ZipWriterOf(handle, &refused);
   if (writer == nullptr) return RecordZipResult(refused);
   return RecordZipResult(writer->AddMemory(name, bytes, length, time));
 }
 
 uint32_t CloseZipWriter(HZIP handle) {
   uint32_t refused = kZipOk;
-  ZipWriter* writer = WriterOf(handle, &refused);
+  ZipWriter* writer = ZipWriterOf(handle, &refused);
   if (writer == nullptr) return RecordZipResult(refused);
   const uint32_t result = writer->Close();
   delete writer;
