@@ -3,8 +3,10 @@
 FENNOR_BUILD_PACKAGES="build-essential cmake ninja-build ccache pkg-config lld libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libpcre3-dev libssl-dev libcurl4-openssl-dev libblkid-dev libpcsclite-dev unixodbc-dev libxml2-dev libxslt1-dev libpam0g-dev libidn-dev libgd-dev libfreetype-dev libpng-dev libfontconfig-dev flex libfl-dev bison tzdata openssl gzip coreutils python3 curl"
 FENNOR_FUZZ_PACKAGES="clang libclang-rt-dev"
 # What only the tests need: the FTP server and the authenticating proxy they
-# run on 127.0.0.1, and valgrind for the memory check of the release tests.
-FENNOR_TEST_PACKAGES="python3-pyftpdlib tinyproxy valgrind"
+# run on 127.0.0.1, valgrind for the memory check of the release tests, and
+# Info-ZIP's unzip and zip, which judge the archives the writer makes and
+# stand beside it in its benchmark.
+FENNOR_TEST_PACKAGES="python3-pyftpdlib tinyproxy valgrind unzip zip"
 # What the service runs: the eject program for removable volumes,
 # rrdtool for the engine's statistics database, the fonts (with
 # fontconfig, which lists them) of its graphs and of the generated button
