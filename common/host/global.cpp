@@ -20,6 +20,7 @@
 #include "common/db/dbcontext.h"
 #include "common/db/dbtable.h"
 #include "common/funcs/functables.h"
+#include "common/lib/libtables.h"
 #include "common/host/bgthread.h"
 #include "common/host/dnscache.h"
 #include "common/host/excreport.h"
@@ -401,6 +402,7 @@ ZenFuncs* GGlobal::ZenFuncPtr() {
   return LazyService(_zenfuncs, [] {
     auto registry = std::make_unique<ZenFuncs>(nullptr);
     RegisterGeneralFunctions(*registry);
+    RegisterLibraryFunctions(*registry);
     return registry.release();
   }, __LINE__);
 }
