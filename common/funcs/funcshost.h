@@ -5,6 +5,11 @@
 // need it fail as the engine's absence requires.
 #pragma once
 
+#include "common/base/gstr.h"
+#include "common/base/refptr.h"
+
+class ZenItem;
+
 class GFuncsHost {
  public:
   // The registered engine, or null.
@@ -12,6 +17,11 @@ class GFuncsHost {
   static void Register(GFuncsHost* host);
   // Ends the registration of host (a different host stays registered).
   static void Withdraw(GFuncsHost* host);
+
+  // Databases.
+  // The calling thread's analysis of an SQL text: the list of the named
+  // lists "reads", "writes" and "alters" of the tables it names.
+  virtual refptr<ZenItem> AnalyzeSQLStatement(const GStr& sql) = 0;
 
  protected:
   ~GFuncsHost() = default;

@@ -407,6 +407,8 @@ ZenFuncs* GGlobal::ZenFuncPtr() {
   }, __LINE__);
 }
 
+refptr<ZenItem> GGlobal::AnalyzeSQLStatement(const GStr& sql) { return GThread::Current(true)->AnalyzeSQLStatement(sql); }
+
 void GGlobal::ThrowMutexTimeout(const char* source_file, int line) {
   GThreadState* thread = GThreadState::Current(false);
   GTraceScope trace(thread ? thread->GetTracer() : nullptr, "GGlobal::ThrowMutexTimeout", "file='%s', line=%d",

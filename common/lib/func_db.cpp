@@ -1,13 +1,23 @@
-// The "db" table: running a page's SQL statement with db_execute.
+// The "db" table: running a page's SQL statement with db_execute, and the
+// functions that look at or act on the thread's transactions and the
+// configured database contexts.
 #include <cstdint>
+#include <memory>
 
 #include "common/base/errmsg.h"
 #include "common/base/exceptions.h"
+#include "common/base/datetime.h"
 #include "common/base/tracer.h"
 #include "common/base/zendata.h"
 #include "common/cache/cachehost.h"
+#include "common/db/connmask.h"
+#include "common/db/dbconn.h"
+#include "common/db/dbcontext.h"
+#include "common/db/dbhost.h"
 #include "common/db/dbthread.h"
+#include "common/db/dbtrans.h"
 #include "common/funcs/funcframe.h"
+#include "common/funcs/funcshost.h"
 #include "common/lib/dberrcount.h"
 #include "common/lib/libtables.h"
 #include "common/page/interpolate.h"
@@ -195,9 +205,227 @@ bool DbExecute(ZenItem& result, ZenItem& args) {
   return true;
 }
 
+// The calling thread's innermost transaction level, or null.
+GDBTransaction* CurrentDbTransaction() {
+  GDBThreadLink* thread = GDBThreadLink::Current();
+  return thread ? thread->GetTransaction() : nullptr;
+}
+
+// The context of the name (empty: the default), or null when the engine
+// resolves none; an unknown name fails with D015.
+refptr<GDBContext> NamedDbContext(const GStr& name) {
+  GDBHost* host = GDBHost::Get();
+  return host ? host->GetDBContext(name.IsEmpty() ? nullptr : name.c_str(), GStr(), false) : nullptr;
+}
+
+// What read gives from connection, or (null) from a connection of the
+// context's pool, taken back afterwards.
+template <typename Read>
+GStr ReadWithDbConnection(GDBContext& context, GDBConn* connection, Read&& read) {
+  if (connection) return read(*connection);
+  const auto release = [&context](GDBConn* pooled) { context.ReleaseDBConn(pooled, -1, false); };
+  const std::unique_ptr<GDBConn, decltype(release)> pooled(context.GetDBConn(nullptr, false, GStr()), release);
+  return read(*pooled);
+}
+
+// Adds a text item under name: undef when the text is empty.
+void AddDbText(ZenItem& list, const char* name, const GStr& text) {
+  if (text.IsEmpty()) {
+    list.ListAdd(ZenItem(), name, true);
+  } else {
+    list.ListAdd(*ZenItem::String(text), name, true);
+  }
+}
+
+// Adds a number without decimals under name.
+void AddDbNumber(ZenItem& list, const char* name, double value) {
+  list.ListAdd(*ZenItem::Number(value, 0), name, true);
+}
+
+// Adds a local date-time of Unix time seconds under name.
+void AddDbTime(ZenItem& list, const char* name, int64_t seconds) {
+  ZenItem item;
+  GDateTime time;
+  time.SetUnixTime(seconds, false);
+  item.SetDateTime(time);
+  list.ListAdd(item, name, true);
+}
+
+// db_queryrefs(sql): the tables the statement reads, writes and alters.
+bool DbQueryRefs(ZenItem& result, ZenItem& args) {
+  ClearResult(result);
+  if (GFuncsHost* host = GFuncsHost::Get()) result.SetData(host->AnalyzeSQLStatement(FuncArgText(args, 0))->GetData());
+  return true;
+}
+
+// db_rollback(): rolls the current transaction back; false without one.
+bool DbRollback(ZenItem& result, ZenItem&) {
+  ClearResult(result);
+  GDBThreadLink* thread = GDBThreadLink::Current();
+  result.SetBool(thread && thread->RollbackTransaction());
+  return true;
+}
+
+// db_commit(): commits the current transaction; false without one.
+bool DbCommit(ZenItem& result, ZenItem&) {
+  ClearResult(result);
+  GDBThreadLink* thread = GDBThreadLink::Current();
+  result.SetBool(thread && thread->CommitTransaction());
+  return true;
+}
+
+// db_dbms_name(): the DBMS of the current transaction's context, or of the
+// default context; "" when the engine resolves no context.
+bool DbDbmsName(ZenItem& result, ZenItem&) {
+  ClearResult(result);
+  GDBTransaction* current = CurrentDbTransaction();
+  refptr<GDBContext> context = current ? current->RootContext() : nullptr;
+  if (!current) {
+    GDBHost* host = GDBHost::Get();
+    context = host ? host->GetDBContext(nullptr, GStr(), true) : nullptr;
+  }
+  GStr name;
+  if (context && context->IsConfigured()) {
+    name = ReadWithDbConnection(*context, current ? current->GetConn() : nullptr,
+                                [&context](GDBConn& connection) { return context->GetDBMSName(connection); });
+  }
+  result.SetString(name.c_str(), static_cast<long>(name.GetLength()));
+  return true;
+}
+
+// db_errorcount(): the current transaction's error count, -1 without one.
+bool DbErrorCount(ZenItem& result, ZenItem&) {
+  ClearResult(result);
+  GDBTransaction* current = CurrentDbTransaction();
+  result.SetNumber(current ? current->RootErrorCount() : -1, 0);
+  return true;
+}
+
+// db_colinfo([column]): the column descriptions of the innermost SQL
+// result, or of one column by 0-based index or by name (an empty list when
+// there is no such column).
+bool DbColInfo(ZenItem& result, ZenItem& args) {
+  ClearResult(result);
+  GScopeStack* stack = GScopeStack::Current();
+  GSQLScope* scope = stack ? stack->FindSQLScope() : nullptr;
+  if (!scope) {
+    refptr<GErrMsg> message = new GErrMsg('S', 1);
+    message->SetParam("func", "db_colinfo");
+    message->AddDetail("db_colinfo can only be used within an active ZSQL-tag");
+    throw new GTransExc(message.get(), true);
+  }
+  refptr<ZenItem> info;
+  if (args.GetCountOrNone() <= 0) {
+    info = scope->GetColumnInfo();
+  } else if (FuncArg(args, 0).Type() == ZEN_NUMBER) {
+    info = scope->DescribeColumn(FuncArgInt(args, 0));
+  } else {
+    info = scope->FindColumn(FuncArgText(args, 0));
+  }
+  if (!info) info = ZenItem::List();
+  result.SetData(info->GetData());
+  return true;
+}
+
+// The description of one transaction level: its root's context, counts and
+// times, and its own query time-out.
+refptr<ZenItem> DescribeDbTransaction(GDBTransaction& level) {
+  refptr<ZenItem> info = ZenItem::List();
+  GDBContext* context = level.RootContext();
+  GDBConn* connection = level.GetConn();
+  AddDbText(*info, "dbcontext", context ? context->GetDisplayName() : GStr());
+  if (context && !context->GetConnectionString().IsEmpty()) {
+    info->ListAdd(*ZenItem::String(MaskConnectionPasswords(context->GetConnectionString())), "connstring", true);
+  }
+  AddDbNumber(*info, "errcount", level.RootErrorCount());
+  AddDbNumber(*info, "statement_count", connection ? connection->GetStatementCount() : 0);
+  AddDbNumber(*info, "rows_affected", connection ? connection->GetRowsAffected() : 0);
+  AddDbNumber(*info, "query_timeout", level.GetQueryTimeout());
+  if (connection) connection->QueryConnectionId();
+  AddDbNumber(*info, "connection_id", connection ? connection->GetConnectionId() : 0);
+  AddDbTime(*info, "started", level.RootStartTime());
+  if (connection && connection->GetLastUse() != 0) {
+    AddDbTime(*info, "last_use", connection->GetLastUse());
+  } else {
+    info->ListAdd(ZenItem(), "last_use", true);
+  }
+  info->ListAdd(*level.GetInfo(), "dirty_list", true);
+  return info;
+}
+
+// db_transinfo(): one description per open transaction level, innermost
+// first.
+bool DbTransInfo(ZenItem& result, ZenItem&) {
+  ClearResult(result);
+  result.SetList();
+  for (GDBTransaction* level = CurrentDbTransaction(); level; level = level->GetPrevious()) {
+    result.ListAdd(*DescribeDbTransaction(*level), GStr(), true);
+  }
+  return true;
+}
+
+// db_contextinfo(name [, show_password]): the settings, DBMS and pool of
+// the named context (empty: the default); undef when none results.
+bool DbContextInfo(ZenItem& result, ZenItem& args) {
+  ClearResult(result);
+  const refptr<GDBContext> context = NamedDbContext(FuncArgText(args, 0));
+  if (!context) return true;
+  const bool show_password = args.GetCountOrNone() > 1 && FuncArgBool(args, 1);
+  result.SetList();
+  AddDbText(result, "dbcontext", context->GetDisplayName());
+  if (!context->GetConnectionString().IsEmpty()) {
+    const GStr& text = context->GetConnectionString();
+    result.ListAdd(*ZenItem::String(show_password ? text : MaskConnectionPasswords(text)), "connstring", true);
+  }
+  AddDbText(result, "dbms_name", ReadWithDbConnection(*context, nullptr, [&context](GDBConn& connection) {
+              return context->GetDBMSName(connection);
+            }));
+  AddDbText(result, "dbms_version", ReadWithDbConnection(*context, nullptr, [&context](GDBConn& connection) {
+              return context->GetDBMSVersion(connection);
+            }));
+  AddDbText(result, "source", context->GetSource() ? GStr(context->GetSource()) : GStr());
+  AddDbText(result, "schema", context->GetSchema());
+  AddDbText(result, "username", context->GetUser());
+  const GStr& password = context->GetPassword();
+  AddDbText(result, "password", show_password || password.IsEmpty() ? password : GStr("********"));
+  AddDbNumber(result, "query_timeout", context->GetQueryTimeout());
+  AddDbNumber(result, "active_connections", context->GetBusyCount());
+  AddDbNumber(result, "idle_connections", context->GetIdleCount());
+  AddDbNumber(result, "connection_limit", context->GetConnectionsLimit());
+  AddDbNumber(result, "supported_isolations", static_cast<double>(context->GetIsolationLevels()));
+  AddDbNumber(result, "default_isolation", context->GetIsolation());
+  AddDbText(result, "trans_init", context->GetHook(GDBContext::kTransInit));
+  AddDbText(result, "trans_exit", context->GetHook(GDBContext::kTransExit));
+  AddDbText(result, "conn_init", context->GetHook(GDBContext::kConnInit));
+  AddDbText(result, "conn_exit", context->GetHook(GDBContext::kConnExit));
+  return true;
+}
+
+// flush_db_context(name): reads the named context's tables again; false
+// when no context results.
+bool FlushDbContext(ZenItem& result, ZenItem& args) {
+  ClearResult(result);
+  const refptr<GDBContext> context = NamedDbContext(FuncArgText(args, 0));
+  if (context) context->Flush();
+  result.SetBool(context != nullptr);
+  return true;
+}
+
 }  // namespace
 
 const FuncTableRow kDbFunctions[] = {
+    {"db_queryrefs", DbQueryRefs, 1, {ZEN_STRING}},
+    {"db_rollback", DbRollback, 0, {}},
+    {"db_commit", DbCommit, 0, {}},
+    {"db_dbms_name", DbDbmsName, 0, {}},
+    {"db_errorcount", DbErrorCount, 0, {}},
+    {"db_colinfo", DbColInfo, 0, {}},
+    {"db_colinfo", DbColInfo, 1, {ZEN_NUMBER}},
+    {"db_colinfo", DbColInfo, 1, {ZEN_STRING}},
+    {"db_transinfo", DbTransInfo, 0, {}},
+    {"db_contextinfo", DbContextInfo, 1, {ZEN_STRING}},
+    {"db_contextinfo", DbContextInfo, 2, {ZEN_STRING, ZEN_BOOL}},
+    {"flush_db_context", FlushDbContext, 1, {ZEN_STRING}},
     {"db_execute", DbExecute, 1, {ZEN_STRING}},
     {"db_execute", DbExecute, 2, {ZEN_STRING, ZEN_NUMBER}},
     {"db_execute", DbExecute, 3, {ZEN_STRING, ZEN_NUMBER, ZEN_NUMBER}},

@@ -7,31 +7,12 @@
 #include <regex>
 #include <string>
 
-#include "tests/db/direct_sql.h"
-#include "tests/db/page_db_fixture.h"
+#include "tests/lib/db_func_fixture.h"
 
 namespace testing_support {
 namespace {
 
-class DbExecTest : public PageDbTest {
- protected:
-  void SetUp() override {
-    PageDbTest::SetUp();
-    std::vector<std::string> setup = {"DROP TABLE IF EXISTS items",
-                                      "CREATE TABLE items (id integer, name varchar(40), price decimal(10,2))"};
-    for (int i = 1; i <= 5; ++i) {
-      setup.push_back("INSERT INTO items VALUES (" + std::to_string(i) + ", 'n" + std::to_string(i) + "', " +
-                      std::to_string(i) + ".25)");
-    }
-    Sql(setup);
-  }
-
-  // The name of item 1 as a connection of its own sees it.
-  std::string CommittedName() const {
-    if (GetParam() == Backend::kSqlite) return QueryDirect(kSqliteDsn, "SELECT name FROM items WHERE id = 1");
-    return QueryDirect(kPostgresDsn, "SELECT name FROM " + schema_ + ".items WHERE id = 1");
-  }
-};
+using DbExecTest = DbFuncTest;
 
 TEST_P(DbExecTest, RowsAreNamedAndCutByMaxrecordsAndStartrow) {
   struct Case {
@@ -110,19 +91,15 @@ TEST_P(DbExecTest, MetadataDescribesColumnsRowsAndDuration) {
 // PostgreSQL runs a batch as result sets of their own; SQLite's driver
 // refuses a batch and runs none of it.
 TEST_P(DbExecTest, MultipleGivesEveryResultSet) {
-  PageInput input;
-  input.accept_errors = true;
-  const PageRun run = runner_.RunText(
+  const std::string outcome = Accepting(
       "${list2query(db_execute(\"UPDATE items SET name = 'u' WHERE id <= 2; "
-      "SELECT id FROM items WHERE id <= 2 ORDER BY id\", [multiple => true, commit => true]))}",
-      input);
+      "SELECT id FROM items WHERE id <= 2 ORDER BY id\", [multiple => true, commit => true]))}");
   if (GetParam() == Backend::kSqlite) {
-    ASSERT_EQ(run.errors.size(), 1u) << run.Outcome();
-    EXPECT_EQ(run.errors[0].substr(0, 4), "D019") << run.errors[0];
-    EXPECT_EQ(CommittedName(), "n1");
+    EXPECT_EQ(outcome, " D019");
+    EXPECT_EQ(CommittedName(1), "n1");
   } else {
-    EXPECT_EQ(run.Outcome(), "result1=2&result2.record.id=1&result2.record2.id=2");
-    EXPECT_EQ(CommittedName(), "u");
+    EXPECT_EQ(outcome, "result1=2&result2.record.id=1&result2.record2.id=2");
+    EXPECT_EQ(CommittedName(1), "u");
   }
 }
 
@@ -131,26 +108,18 @@ TEST_P(DbExecTest, MultipleGivesEveryResultSet) {
 TEST_P(DbExecTest, OnlyCommitKeepsAChangeMadeOutsideATransaction) {
   struct Case {
     const char* options;
+    const char* outcome;
     const char* name;
-    size_t reports;
   };
   const Case cases[] = {
-      {"[commit => false]", "n1", 1},
-      {"[commit => true]", "z", 0},
+      {"[commit => false]", "1 D029", "n1"},
+      {"[commit => true]", "1", "z"},
   };
   for (const Case& c : cases) {
     Sql({"UPDATE items SET name = 'n1' WHERE id = 1"});
-    PageInput input;
-    input.accept_errors = true;
-    const PageRun run =
-        runner_.RunText(std::string("${db_execute(\"UPDATE items SET name = 'z' WHERE id = 1\", ") + c.options + ")}",
-                        input);
-    EXPECT_EQ(run.Outcome(), "1") << c.options;
-    EXPECT_EQ(CommittedName(), c.name) << c.options;
-    ASSERT_EQ(run.errors.size(), c.reports) << c.options;
-    if (c.reports > 0) {
-      EXPECT_EQ(run.errors[0].substr(0, 4), "D029") << run.errors[0];
-    }
+    EXPECT_EQ(Accepting(std::string("${db_execute(\"UPDATE items SET name = 'z' WHERE id = 1\", ") + c.options + ")}"),
+              c.outcome);
+    EXPECT_EQ(CommittedName(1), c.name) << c.options;
   }
 }
 
