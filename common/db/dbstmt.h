@@ -79,6 +79,11 @@ class GDBStmt {
   long RowCount();
   // Lists the tables of the context's schema of the given types text.
   SQLRETURN Tables(const GStr& types);
+  // Lists the indexes of the table in the context's schema (every index,
+  // quick statistics); counted as a statement on the connection. The
+  // driver's answer is returned, a failure included: callers treat a
+  // table the driver cannot describe as one without indexes.
+  SQLRETURN Statistics(const GStr& table);
 
   // Binds an input parameter to a buffer holding NUL-terminated or
   // fixed-size data. Its SQL type, size and digits come from the column

@@ -426,6 +426,10 @@ const FuncTableRow kDbFunctions[] = {
     {"db_contextinfo", DbContextInfo, 1, {ZEN_STRING}},
     {"db_contextinfo", DbContextInfo, 2, {ZEN_STRING, ZEN_BOOL}},
     {"flush_db_context", FlushDbContext, 1, {ZEN_STRING}},
+    {nullptr, nullptr, 0, {}},
+};
+
+const FuncTableRow kDbExecuteFunctions[] = {
     {"db_execute", DbExecute, 1, {ZEN_STRING}},
     {"db_execute", DbExecute, 2, {ZEN_STRING, ZEN_NUMBER}},
     {"db_execute", DbExecute, 3, {ZEN_STRING, ZEN_NUMBER, ZEN_NUMBER}},

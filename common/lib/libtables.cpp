@@ -6,6 +6,8 @@ namespace {
 // The library tables, in registration order.
 const FuncTableRow* const kLibraryTables[] = {
     kDbFunctions,
+    kDbCatalogFunctions,
+    kDbExecuteFunctions,
 };
 
 }  // namespace
