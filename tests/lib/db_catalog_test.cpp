@@ -69,5 +69,37 @@ TEST_P(DbCatalogTest, ANumericColumnHasItsDecimals) {
 INSTANTIATE_TEST_SUITE_P(Backends, DbCatalogTest, ::testing::Values(Backend::kSqlite, Backend::kPostgres),
                          BackendName);
 
+// The system schemas are left out exactly as written; tables owned by dbo
+// only on an "Adaptive Server Anywhere" database (scripted driver).
+TEST(DbCatalogScriptTest, TablesLeaveOutTheSystemSchemas) {
+  const std::string rows =
+      "catalog SQLTables\n"
+      "  row \\N|INFORMATION_SCHEMA|columns|VIEW|\\N\n"
+      "  row \\N|sys|objects|TABLE|\\N\n"
+      "  row \\N|SYS|upper_sys|TABLE|\\N\n"
+      "  row \\N|information_schema|lower_info|VIEW|\\N\n"
+      "  row \\N|dbo|owned|TABLE|\\N\n"
+      "  row \\N|\\N|errors|TABLE|\\N\n";
+  const struct {
+    const char* dbms;
+    const char* tables;
+  } cases[] = {
+      {"FennorScript", "upper_sys,lower_info,owned,errors"},
+      {"Adaptive Server Anywhere", "upper_sys,lower_info,errors"},
+  };
+  for (const auto& c : cases) {
+    const TempDir registry_dir("fennor_catalogreg_");
+    const std::string registry = registry_dir.path() + "/registry.reg";
+    WriteFile(registry, "Windows Registry Editor Version 5.00\n\n");
+    ::setenv("FENNOR_REGISTRY", registry.c_str(), 1);
+    OdbcEnv::Get().WriteScript(std::string("info SQL_DBMS_NAME ") + c.dbms + "\n" + rows);
+    PageRunner runner;
+    runner.Engine().SetDBContextsPath(kContextsPath);
+    runner.Engine().SetDefaultContextName("scripted");
+    ASSERT_TRUE(runner.Engine().GetDBContext(nullptr, (std::string("DSN=") + kScriptDsn).c_str(), false));
+    EXPECT_EQ(runner.RunText("${join(db_tables(), ',')}").Outcome(), c.tables) << c.dbms;
+  }
+}
+
 }  // namespace
 }  // namespace testing_support
