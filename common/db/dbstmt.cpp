@@ -412,6 +412,10 @@ SQLRETURN GDBStmt::Tables(const GStr& types) {
   return rc;
 }
 
+void GDBStmt::BindColLong(SQLUSMALLINT column, SQLINTEGER* value, SQLLEN* indicator) {
+  BindCol(column, SQL_C_SLONG, value, 0, indicator);
+}
+
 SQLRETURN GDBStmt::Statistics(const GStr& table) {
   const GStr& schema = conn->GetContext()->GetSchema();
   const SQLRETURN rc = Run("SQLStatistics", [&] {
