@@ -2,6 +2,8 @@
 // the database, and a table's keys, indexes and column descriptions.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "tests/lib/db_func_fixture.h"
@@ -30,8 +32,6 @@ TEST_P(DbCatalogTest, ListsTablesKeysIndexesAndColumns) {
   const Case cases[] = {
       // The kind is compared with case.
       {"${db_tables('view')}", " S001"},
-      {"${join(db_tables('VIEW'), ',')}", "cheap"},
-      {"${join(db_tables('TABLE'), ',')}", "items,orders"},
       {"${join(db_primarykey('orders'), ',')}|${join(db_primarykey('items'), ',')}", "a|"},
       {"${join(db_foreignkeys('items'), ',')}", ""},
       {"${join(db_columns('orders'), ',')}", "a,b,c,amount"},
@@ -51,6 +51,29 @@ TEST_P(DbCatalogTest, ListsTablesKeysIndexesAndColumns) {
       {"${db_indexes('nosuch')}", " D001"},
   };
   for (const Case& c : cases) EXPECT_EQ(Accepting(c.page), c.outcome) << c.page;
+}
+
+// The database may hold tables of other tests besides the fixture's: each
+// kind is checked for the fixture's tables and views it must and must not
+// hold.
+TEST_P(DbCatalogTest, TablesListTheKindAskedFor) {
+  struct Case {
+    const char* call;
+    std::set<std::string> present;
+    std::set<std::string> absent;
+  };
+  const Case cases[] = {
+      {"db_tables()", {"items", "orders", "cheap"}, {}},
+      {"db_tables('TABLE')", {"items", "orders"}, {"cheap"}},
+      {"db_tables('VIEW')", {"cheap"}, {"items", "orders"}},
+  };
+  for (const Case& c : cases) {
+    std::set<std::string> names;
+    std::stringstream listed(Accepting(std::string("${join(") + c.call + ", ',')}"));
+    for (std::string name; std::getline(listed, name, ',');) names.insert(name);
+    for (const std::string& name : c.present) EXPECT_TRUE(names.count(name)) << c.call << " lacks " << name;
+    for (const std::string& name : c.absent) EXPECT_FALSE(names.count(name)) << c.call << " holds " << name;
+  }
 }
 
 // SQLite's driver reads a NUMERIC column as DOUBLE, PostgreSQL's keeps its
