@@ -422,3 +422,17 @@ SQLRETURN GDBStmt::Tables(const GStr& types) {
   if (!SQL_SUCCEEDED(rc)) Fail("SQLTables", rc);
   return rc;
 }
+
+void GDBStmt::BindColLong(SQLUSMALLINT column, SQLINTEGER* value, SQLLEN* indicator) {
+  BindCol(column, SQL_C_SLONG, value, 0, indicator);
+}
+
+SQLRETURN GDBStmt::Statistics(const GStr& table) {
+  const GStr& schema = conn->GetContext()->GetSchema();
+  const SQLRETURN rc = Run("SQLStatistics", [&] {
+    return SQLStatistics(hstmt, nullptr, 0, schema.IsEmpty() ? nullptr : SqlText(schema), SQL_NTS, SqlText(table),
+                         SQL_NTS, SQL_INDEX_ALL, SQL_QUICK);
+  });
+  conn->CountStatement();
+  return rc;
+}

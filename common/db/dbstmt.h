@@ -70,6 +70,8 @@ class GDBStmt {
   void AddRowsAffected(long count);
 
   void BindCol(SQLUSMALLINT column, SQLSMALLINT c_type, SQLPOINTER buffer, SQLLEN buffer_length, SQLLEN* indicator);
+  // Binds a result column to a signed 32-bit integer.
+  void BindColLong(SQLUSMALLINT column, SQLINTEGER* value, SQLLEN* indicator = nullptr);
   void Unbind();
   // The next row: false at the end.
   bool Fetch();
@@ -80,6 +82,11 @@ class GDBStmt {
   long RowCount();
   // Lists the tables of the context's schema of the given types text.
   SQLRETURN Tables(const GStr& types);
+  // Lists the indexes of the table in the context's schema (every index,
+  // quick statistics); counted as a statement on the connection. The
+  // driver's answer is returned, a failure included: callers treat a
+  // table the driver cannot describe as one without indexes.
+  SQLRETURN Statistics(const GStr& table);
 
   // Binds an input parameter to a buffer holding NUL-terminated or
   // fixed-size data. Its SQL type, size and digits come from the column

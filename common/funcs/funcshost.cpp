@@ -38,3 +38,5 @@ refptr<ZenItem> GFuncsHost::FindRequests(GSession*) { return nullptr; }
 double GFuncsHost::GetBcryptSpeed() const { return 0; }
 
 void GFuncsHost::RaiseBcryptSpeed(double) {}
+
+refptr<ZenItem> GFuncsHost::AnalyzeSQLStatement(const GStr&) { return nullptr; }

@@ -60,6 +60,11 @@ class GFuncsHost {
   virtual double GetBcryptSpeed() const;
   virtual void RaiseBcryptSpeed(double achieved);
 
+  // Databases (this host analyses nothing: null).
+  // The calling thread's analysis of an SQL text: the list of the named
+  // lists "reads", "writes" and "alters" of the tables it names.
+  virtual refptr<ZenItem> AnalyzeSQLStatement(const GStr& sql) ;
+
  protected:
   ~GFuncsHost() = default;
 };

@@ -22,6 +22,7 @@
 #include "common/db/dbcontext.h"
 #include "common/db/dbtable.h"
 #include "common/funcs/functables.h"
+#include "common/lib/libtables.h"
 #include "common/host/bgthread.h"
 #include "common/host/dnscache.h"
 #include "common/host/excreport.h"
@@ -426,9 +427,12 @@ ZenFuncs* GGlobal::ZenFuncPtr() {
   return LazyService(_zenfuncs, [] {
     auto registry = std::make_unique<ZenFuncs>(nullptr);
     RegisterGeneralFunctions(*registry);
+    RegisterLibraryFunctions(*registry);
     return registry.release();
   }, __LINE__);
 }
+
+refptr<ZenItem> GGlobal::AnalyzeSQLStatement(const GStr& sql) { return GThread::Current(true)->AnalyzeSQLStatement(sql); }
 
 void GGlobal::ThrowMutexTimeout(const char* source_file, int line) {
   GThreadState* thread = GThreadState::Current(false);

@@ -356,6 +356,8 @@ class GGlobal : public RefBase_TS,
   // The registry of built-in functions, made and filled on first use under
   // the engine mutex; only read afterwards.
   ZenFuncs* ZenFuncPtr() override;
+  // GFuncsHost: the database built-ins.
+  refptr<ZenItem> AnalyzeSQLStatement(const GStr& sql) override;
   // The engine keeps no expression log of its own yet: timings of
   // expressions are not recorded.
   bool HasExprLog() const override { return false; }

@@ -39,12 +39,15 @@ constexpr auto kGCLockWait = std::chrono::milliseconds(100);
 // How long (engine seconds) the request of a destroyed session may run on.
 constexpr int64_t kDestroyedSessionSeconds = 120;
 
-// The SQL analysis patterns, in the order of GThread::_sql_regex.
+// The SQL analysis patterns, in the order of GThread::_sql_regex. A read or
+// written name may begin with "@" or "#" (variables and temporary tables,
+// which the analysis then skips), so that such a name is never passed over
+// for the keyword before it.
 enum SqlPattern { kComment, kReads, kWrites, kAlters };
 constexpr const char* kSqlPatterns[] = {
     R"re(--.*)re",
-    R"re(\b(?:FROM|JOIN)\s+(?:["\[]?[a-z0-9_-]+["\]]?\.)*["\[]?(["#]?[a-z0-9_-]+)["\]]?\b)re",
-    R"re(\b(?:INSERT|UPDATE|DELETE)\s+(?:TOP\s+\([^\)]+\))?\s*(?:INTO|FROM)?\s*(?:["\[]?[a-z0-9_-]+["\]]?\.)*["\[]?(["#]?[a-z0-9_-]+)["\]]?\b)re",
+    R"re(\b(?:FROM|JOIN)\s+(?:["\[]?[a-z0-9_-]+["\]]?\.)*["\[]?(["#@]?[a-z0-9_-]+)["\]]?\b)re",
+    R"re(\b(?:INSERT|UPDATE|DELETE)\s+(?:TOP\s+\([^\)]+\))?\s*(?:INTO|FROM)?\s*(?:["\[]?[a-z0-9_-]+["\]]?\.)*["\[]?(["#@]?[a-z0-9_-]+)["\]]?\b)re",
     R"re(\b(?:CREATE|ALTER|DROP)\s+TABLE\s+(?:["\[]?[a-z0-9_-]+["\]]?\.)*["\[]?([a-z0-9_-]+)["\]]?\b)re",
 };
 

@@ -14,7 +14,9 @@ namespace {
 using PasswdSpeedStress = EngineTest;
 
 TEST_F(PasswdSpeedStress, ConcurrentHashesOnlyRaiseTheMeasuredSpeed) {
-  global_->SetBcryptRateForTest(2000);
+  // A speed far below what any machine reaches (also under the sanitizers
+  // and load), so that every hash raises it.
+  global_->SetBcryptRateForTest(200);
   std::atomic<bool> done{false};
   std::atomic<int> falls{0};
   // Reads the speed while the hashes raise it.
@@ -43,7 +45,7 @@ TEST_F(PasswdSpeedStress, ConcurrentHashesOnlyRaiseTheMeasuredSpeed) {
   done.store(true);
   watcher.join();
   EXPECT_EQ(falls.load(), 0);
-  EXPECT_GT(global_->GetBcryptRate(), 2000);
+  EXPECT_GT(global_->GetBcryptRate(), 200);
 }
 
 }  // namespace

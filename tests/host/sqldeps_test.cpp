@@ -58,6 +58,8 @@ TEST_F(SqlDepsTest, FindsTheTablesOfAStatement) {
       {"INSERT INTO s.t VALUES (1)", "|t|"},
       {"delete from log where id in (select id from old)", "log,old|log|"},
       {"INSERT INTO #scratch SELECT * FROM src", "src||"},
+      {"INSERT INTO @t VALUES (1)", "||"},
+      {"DELETE FROM @t WHERE a = 1", "||"},
       {"DROP TABLE x -- FROM y", "||x"},
       {"CREATE TABLE #t (a int)", "||"},
       {"ALTER TABLE [dbo].[Items] ADD c int", "||Items"},

@@ -1,0 +1,13 @@
+// The transaction error count of the database built-ins.
+#include "common/lib/dberrcount.h"
+
+#include "common/base/errmsg.h"
+#include "common/db/dbthread.h"
+#include "common/db/dbtrans.h"
+
+void CountTransactionError(GSQLExc* error, const char* func) {
+  if (GDBThreadLink* thread = GDBThreadLink::Current()) {
+    if (GDBTransaction* current = thread->GetTransaction()) current->AddError();
+  }
+  if (GErrMsg* message = error->GetMessage()) message->SetParam("func", func);
+}

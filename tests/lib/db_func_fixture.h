@@ -1,0 +1,46 @@
+// The database built-ins' tests: pages on the default context of a page
+// runner's engine (SQLite or PostgreSQL) over a table "items" of five rows
+// (id 1 to 5, name "n<id>", price <id>.25).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tests/db/direct_sql.h"
+#include "tests/db/page_db_fixture.h"
+
+namespace testing_support {
+
+class DbFuncTest : public PageDbTest {
+ protected:
+  void SetUp() override {
+    PageDbTest::SetUp();
+    std::vector<std::string> setup = {"DROP TABLE IF EXISTS items",
+                                      "CREATE TABLE items (id integer, name varchar(40), price decimal(10,2))"};
+    for (int i = 1; i <= 5; ++i) {
+      setup.push_back("INSERT INTO items VALUES (" + std::to_string(i) + ", 'n" + std::to_string(i) + "', " +
+                      std::to_string(i) + ".25)");
+    }
+    Sql(setup);
+  }
+
+  // The outcome of a page whose errors the request accepts, followed by
+  // the codes of those errors.
+  std::string Accepting(const std::string& page) {
+    PageInput input;
+    input.accept_errors = true;
+    const PageRun run = runner_.RunText(page, input);
+    std::string outcome = run.Outcome();
+    for (const std::string& error : run.errors) outcome += " " + error.substr(0, 4);
+    return outcome;
+  }
+
+  // The name of the item id as a connection of its own sees it.
+  std::string CommittedName(int id) const {
+    const std::string table = schema_.empty() ? std::string("items") : schema_ + ".items";
+    return QueryDirect(GetParam() == Backend::kSqlite ? kSqliteDsn : kPostgresDsn,
+                       "SELECT name FROM " + table + " WHERE id = " + std::to_string(id));
+  }
+};
+
+}  // namespace testing_support

@@ -1,0 +1,135 @@
+// The transaction and context built-ins on SQLite and PostgreSQL, as pages
+// call them: commit, rollback and the error count of the current
+// transaction, the description of its levels and of a context, query
+// analysis and the column descriptions of the active SQL result.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+
+#include "tests/lib/db_func_fixture.h"
+
+namespace testing_support {
+namespace {
+
+using DbTransTest = DbFuncTest;
+
+TEST_P(DbTransTest, CommitRollbackAndCountActOnTheCurrentTransaction) {
+  struct Case {
+    const char* page;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"${db_commit()}|${db_rollback()}|${db_errorcount()}|${list2html(db_transinfo())}", "false|false|-1|<ul>\n</ul>\n"},
+      {"<ztransaction>${db_commit()}|${db_rollback()}|${db_errorcount()}</ztransaction>", "true|true|0"},
+      // An SQL failure is counted once; a context that no transaction
+      // matches is not an SQL failure.
+      {"<ztransaction><ztransaction use_current_transaction=\"true\">${db_execute('SELEC bad')}</ztransaction>"
+       "${db_errorcount()}</ztransaction>",
+       "1 D019"},
+      {"<ztransaction><ztransaction use_current_transaction=\"true\">"
+       "${db_execute('SELECT 1', [dbcontext => 'nosuch'])}</ztransaction>${db_errorcount()}</ztransaction>",
+       "0 D015"},
+      {"<ztransaction>${db_execute(\"UPDATE items SET name = 'c' WHERE id = 1\")}${db_commit()}"
+       "${db_execute(\"UPDATE items SET name = 'r' WHERE id = 2\")}${db_rollback()}</ztransaction>",
+       "1true1true"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Accepting(c.page), c.outcome) << c.page;
+  EXPECT_EQ(CommittedName(1) + "," + CommittedName(2), "c,n2");
+}
+
+// A statement past its time-out is ended by the driver and counted once.
+TEST_P(DbTransTest, ATimeOutEndsASlowStatement) {
+  if (GetParam() == Backend::kSqlite) GTEST_SKIP() << "SQLite has no sleeping statement";
+  const auto start = std::chrono::steady_clock::now();
+  const std::string outcome =
+      Accepting("<ztransaction><ztransaction use_current_transaction=\"true\">"
+                "${db_execute('SELECT pg_sleep(5)', [timeout => 1])}</ztransaction>${db_errorcount()}</ztransaction>");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(outcome.substr(0, 2), "1 ") << outcome;
+}
+
+TEST_P(DbTransTest, TransinfoDescribesEveryLevelInnermostFirst) {
+  const std::string info = Accepting(
+      "<ztransaction querytimeout=\"7\"><ztransaction use_current_transaction=\"true\" querytimeout=\"9\">"
+      "${db_execute('SELEC bad')}</ztransaction>${list2html(db_transinfo())}"
+      "<ztransaction use_current_transaction=\"true\" querytimeout=\"9\">${list2html(db_transinfo())}"
+      "</ztransaction></ztransaction>");
+  const std::regex level(
+      "<li>dbcontext = <i>\\(string\\)</i>appdb\n.*\n    <li>errcount = <i>\\(number\\)</i>1\n"
+      "    <li>statement_count = <i>\\(number\\)</i>[0-9]+\n    <li>rows_affected = <i>\\(number\\)</i>0\n"
+      "    <li>query_timeout = <i>\\(number\\)</i>([0-9]+)\n    <li>connection_id = <i>\\(number\\)</i>0\n"
+      "    <li>started = <i>\\(datetime\\)</i>[-0-9: ]+\n    <li>last_use = <i>\\(datetime\\)</i>[-0-9: ]+\n"
+      "    <li>dirty_list = <i>\\(list\\)</i>\n");
+  std::string timeouts;
+  for (auto it = std::sregex_iterator(info.begin(), info.end(), level); it != std::sregex_iterator(); ++it) {
+    timeouts += (*it)[1].str() + ",";
+  }
+  EXPECT_EQ(timeouts, "7,9,7,") << info;
+}
+
+TEST_P(DbTransTest, QueryrefsListsTheTablesOfAStatement) {
+  struct Case {
+    const char* page;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"${list2html(db_queryrefs(\"SELECT * FROM [dbo].[Orders] o JOIN Items i ON i.o = o.id -- FROM Hidden\"))}",
+       "<ul>\n  <li>reads = <i>(list)</i>\n  <ul>\n    <li><i>(string)</i>Orders\n    <li><i>(string)</i>Items\n  </ul>\n"
+       "  <li>writes = <i>(list)</i>\n  <ul>\n  </ul>\n  <li>alters = <i>(list)</i>\n  <ul>\n  </ul>\n</ul>\n"},
+      {"${list2html(db_queryrefs('INSERT INTO @t VALUES (1)'))}",
+       "<ul>\n  <li>reads = <i>(list)</i>\n  <ul>\n  </ul>\n  <li>writes = <i>(list)</i>\n  <ul>\n  </ul>\n"
+       "  <li>alters = <i>(list)</i>\n  <ul>\n  </ul>\n</ul>\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Accepting(c.page), c.outcome) << c.page;
+}
+
+TEST_P(DbTransTest, ColinfoDescribesTheActiveSqlResult) {
+  struct Case {
+    const char* page;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"<zsql query=\"SELECT id, name FROM items\" maxrepeat=\"1\">${list2query(db_colinfo(0))}|"
+       "${list2query(db_colinfo(2))}|${list2query(db_colinfo('NAME'))}|${list2query(db_colinfo('nosuch'))}</zsql>",
+       "table=&name=id&type=INTEGER&size=10%2E000000000||"
+       "table=&name=name&type=VARCHAR%2840%29&size=40%2E000000000|"},
+      {"<zsql query=\"SELECT id FROM items\" maxrepeat=\"1\">${list2query(db_colinfo())}</zsql>",
+       "id.table=&id.name=id&id.type=INTEGER&id.size=10%2E000000000"},
+      {"${db_colinfo()}", " S001"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Accepting(c.page), c.outcome) << c.page;
+}
+
+TEST_P(DbTransTest, ContextinfoAndFlushNameTheContext) {
+  const std::string dbms = GetParam() == Backend::kSqlite ? "SQLite" : "PostgreSQL";
+  struct Case {
+    std::string page;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"${db_dbms_name()}|<ztransaction>${db_dbms_name()}</ztransaction>", dbms + "|" + dbms},
+      {"${list2query(db_contextinfo(''))}|${flush_db_context('')}|${flush_db_context('APPDB')}", ""},
+      {"${flush_db_context('nosuch')}", " D015"},
+      {"${db_contextinfo('nosuch')}", " D015"},
+  };
+  for (const Case& c : cases) {
+    const std::string outcome = Accepting(c.page);
+    if (!c.outcome.empty()) {
+      EXPECT_EQ(outcome, c.outcome) << c.page;
+      continue;
+    }
+    const std::regex shape("dbcontext=appdb&connstring=DSN%3D[^&]+&dbms_name=" + dbms +
+                           "&dbms_version=[0-9%E]+&source=&schema=&username=&password=&query_timeout=60&"
+                           "active_connections=0&idle_connections=[0-9]+&connection_limit=15&"
+                           "supported_isolations=[0-9]+&default_isolation=[0-9]+&trans_init=&trans_exit=&conn_init=&"
+                           "conn_exit=\\|true\\|true");
+    EXPECT_TRUE(std::regex_match(outcome, shape)) << outcome;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, DbTransTest, ::testing::Values(Backend::kSqlite, Backend::kPostgres), BackendName);
+
+}  // namespace
+}  // namespace testing_support
