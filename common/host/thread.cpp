@@ -120,7 +120,14 @@ GTracer* GThread::CurrentTracer() {
 }
 
 GHttpRequest* GThread::GetRequest() {
-  {
+  // Only the context's own thread changes its request (SetRequest and the
+  // stand-alone request below), under _cs for the other threads that read
+  // it: the own thread reads it without the lock, as every database fetch
+  // and every part of a page asks for it.
+  if (FromSlot() == this) {
+    if (_request) return _request.get();
+    if (_standalone_request) return _standalone_request.get();
+  } else {
     std::lock_guard<std::timed_mutex> hold(_cs);
     if (_request) return _request.get();
     if (_standalone_request) return _standalone_request.get();

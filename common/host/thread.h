@@ -49,8 +49,11 @@ class GThread : public GThreadState, public GCacheThreadLink, public GDBThreadLi
   static GTracer* CurrentTracer();
 
   // The request the thread serves, or its own stand-alone internal request
-  // (made once, without a client) when it serves none.
+  // (made once, without a client) when it serves none. The context's own
+  // thread reads it without _cs; other threads take _cs.
   GHttpRequest* GetRequest();
+  // Makes request the thread's request (null: none). Called on the
+  // context's own thread only, which GetRequest's lock-free read relies on.
   void SetRequest(GHttpRequest* request);
   // Runs the request of the control block on this thread: makes it the
   // thread's request, runs its main routine and its completion, writes the

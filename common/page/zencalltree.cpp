@@ -183,10 +183,11 @@ class ZenCallTree::Builder {
     names_.Reset();
   }
 
-  // Whether the tokens are such an expression with a call.
+  // Whether the tokens are such an expression.
   bool Run() {
-    return Either(ZenToken::OR) && Peek() == 0 && calls_ > 0 &&
-           tokens_.size() + 2 * static_cast<size_t>(calls_) <= kCallTreeParserRoom;
+    if (!Either(ZenToken::OR) || Peek() != 0) return false;
+    tree_.calls_ = calls_ > 0;
+    return tokens_.size() + 2 * static_cast<size_t>(calls_) <= kCallTreeParserRoom;
   }
 
  private:
@@ -246,7 +247,9 @@ class ZenCallTree::Builder {
     if (++nesting_ > kCallTreeNesting) return false;
     const int op = Peek();
     bool parsed = false;
-    if (op == '-' || op == '+' || op == ZenToken::NOT) {
+    if (op == '(' && Peek(1) == ZenToken::CAST && Peek(2) == ')') {
+      parsed = Cast();
+    } else if (op == '-' || op == '+' || op == ZenToken::NOT) {
       ++at_;
       parsed = Unary();
       if (parsed && op != '+') {
@@ -262,6 +265,21 @@ class ZenCallTree::Builder {
     }
     --nesting_;
     return parsed && highest_ <= kCallTreeValues;
+  }
+
+  // "(" CAST ")" operand: the operand is read inside the cast's name on the
+  // name stack, as the parser pushes it.
+  bool Cast() {
+    const refptr<ZenItem> open = Take().value;
+    const refptr<ZenItem> name = Take().value;
+    ++at_;
+    names_.PushName("(" + name->GetName() + ")");
+    if (!Unary()) return false;
+    names_.PopName();
+    Node& node = Emit(Kind::kCast, 0);
+    node.token = name;
+    node.open = open;
+    return true;
   }
 
   bool Primary() {
@@ -357,6 +375,14 @@ class ZenCallTree::Runner final : public ZenLexerProgram {
           break;
         }
         case Kind::kBrackets: values[top - 1]->SetAttributes(node.open->GetStart(), node.close->GetEnd(), 0); break;
+        case Kind::kCast: {
+          refptr<ZenItem> result = new ZenItem;
+          ZenOps::Cast(*result, *values[top - 1], node.token->GetName());
+          result->SetAttributes(node.open->GetStart(), values[top - 1]->GetEnd(), 0);
+          if (TreeValueFailed(lexer, *result)) return;
+          values[top - 1] = std::move(result);
+          break;
+        }
         case Kind::kNegate:
         case Kind::kNot: {
           refptr<ZenItem> result = new ZenItem;

@@ -1,5 +1,7 @@
-// ZenCallTree: the compiled form of an expression that calls built-ins. Its
-// constants, variable reads, calls, parentheses and operators become nodes
+// ZenCallTree: the compiled form of an expression that calls built-ins, or
+// that the program of ZenCompiled does not take or cannot answer (strings,
+// the bit operators, values of other types meeting an operator). Its
+// constants, variable reads, calls, casts, parentheses and operators become nodes
 // in the order the parser reduces them, and an evaluation runs them through
 // the operations the parser's actions use (ZenOps: the variable read with
 // the strictness its enclosing calls give, CallFunction, the operators) on a
@@ -42,10 +44,10 @@ class ZenCallTree {
  public:
   // The tree of text from its tokens; null unless they are an expression of
   // constants, variables, calls of names that the page host's registry knows
-  // now (with arguments without names), parentheses, unary minus, plus and
-  // not, and the operators on two values other than assignments, that calls
-  // at least one built-in. A text holding a line feed is left to the text
-  // evaluator, which counts the lines that errors name as it scans.
+  // now (with arguments without names), parentheses, casts, unary minus,
+  // plus and not, and the operators on two values other than assignments. A text
+  // holding a line feed is left to the text evaluator, which counts the
+  // lines that errors name as it scans.
   static std::unique_ptr<const ZenCallTree> Compile(const GStr& text, const std::vector<ZenScannedToken>& tokens);
 
   // Evaluates with a lexer of the calling thread's pool, telling gate (when
@@ -56,6 +58,8 @@ class ZenCallTree {
 
   // Whether every variable the expression reads is named without a scope.
   bool ReadsOnlyTopScope() const { return reads_only_top_; }
+  // Whether the expression calls a built-in.
+  bool CallsBuiltIns() const { return calls_; }
 
  private:
   class Builder;
@@ -66,6 +70,7 @@ class ZenCallTree {
     kLoad,      // token: the identifier, read with strictness
     kCall,      // token: the name; count arguments below it; close: ")"
     kBrackets,  // open and close: the brackets whose span the value takes
+    kCast,      // token: the cast's name; open: the "(" the value's span starts at
     kNegate,    // current_start, current_end: the parser's current token
     kNot,       // as kNegate
     kBinary,    // op: the operator's token
@@ -86,4 +91,5 @@ class ZenCallTree {
   GStr text_;
   std::vector<Node> nodes_;
   bool reads_only_top_ = true;
+  bool calls_ = false;
 };

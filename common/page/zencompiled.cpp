@@ -410,10 +410,10 @@ std::shared_ptr<const ZenCompiled> ZenCompiled::Compile(std::string_view text) {
     if (value.Type() == ZEN_BOOL) tokens.back().number = value.AsBool() ? 1 : 0;
   }
   auto compiled = std::make_shared<ZenCompiled>();
+  compiled->tree_ = ZenCallTree::Compile(copy, scanned);
   if (!Parser(tokens, compiled->steps_).Run()) {
     compiled->steps_.clear();
-    compiled->calls_ = ZenCallTree::Compile(copy, scanned);
-    return compiled->calls_ ? compiled : nullptr;
+    return compiled->tree_ ? compiled : nullptr;
   }
   compiled->one_value_ = std::none_of(compiled->steps_.begin(), compiled->steps_.end(),
                                       [](const Step& step) { return step.kind >= kAdd && !step.constant_right; });
@@ -422,17 +422,19 @@ std::shared_ptr<const ZenCompiled> ZenCompiled::Compile(std::string_view text) {
 
 ZenCompiledOutcome ZenCompiled::Evaluate(ZenCompiledValue& result) const {
   if (const GScopeStack* scopes = GScopeStack::Current()) return Evaluate(*scopes, result);
-  // Without a request only calls are evaluated (and fail as the text
-  // evaluator's reads fail).
-  if (!calls_ || (GTracer::AnyTracesExpressions() && TimesEvaluations())) return ZenCompiledOutcome::kDeclined;
-  return EvaluateCalls(result, nullptr);
+  // Without a request only the tree is evaluated (its reads fail as the
+  // text evaluator's reads fail).
+  if (!tree_ || (GTracer::AnyTracesExpressions() && TimesEvaluations())) return ZenCompiledOutcome::kDeclined;
+  return EvaluateTree(result, nullptr);
 }
 
 bool ZenCompiled::TimesEvaluations() { return ZenLexer::TimesEvaluations(); }
 
-ZenCompiledOutcome ZenCompiled::EvaluateCalls(ZenCompiledValue& result, ZenCallGate* gate) const {
-  return calls_->Evaluate(result, gate);
+ZenCompiledOutcome ZenCompiled::EvaluateTree(ZenCompiledValue& result, ZenCallGate* gate) const {
+  return tree_->Evaluate(result, gate);
 }
+
+bool ZenCompiled::CallsBuiltIns() const { return tree_ && tree_->CallsBuiltIns(); }
 
 template <bool kOneValue>
 bool ZenCompiled::Run(const GScopeStack& scopes, GLoopLookups* lookups, ZenCompiledValue& result) const {
@@ -504,7 +506,7 @@ template bool ZenCompiled::Run<true>(const GScopeStack&, GLoopLookups*, ZenCompi
 template bool ZenCompiled::Run<false>(const GScopeStack&, GLoopLookups*, ZenCompiledValue&) const;
 
 bool ZenCompiled::ReadsOnlyTopScope() const {
-  if (calls_) return calls_->ReadsOnlyTopScope();
+  if (steps_.empty()) return tree_->ReadsOnlyTopScope();
   return std::none_of(steps_.begin(), steps_.end(),
                       [](const Step& step) { return step.kind == kLoad && step.address.scoped; });
 }

@@ -8,15 +8,19 @@
 // what the text evaluator would, and wherever the text evaluator would do
 // anything else (a value that is neither number nor bool meeting an
 // operator, a division by zero, a missing variable, a failed lookup, an
-// expression log that times evaluations) it declines, and the caller
-// evaluates the text as before. Results, errors and their positions are
-// therefore those of the text evaluator.
+// expression log that times evaluations) its program declines: the tree
+// below answers, or without one the caller evaluates the text as before.
+// Results, errors and their positions are therefore those of the text
+// evaluator.
 //
-// An expression that calls built-ins the registry knows when it is compiled
-// gets the second kind of compiled form, ZenCallTree: it declines only
-// before anything ran, and once it runs it answers itself, with the value or
-// with the error the text evaluator would give, since a built-in may have
-// effects that must not happen twice.
+// Every expression the grammar's operators, constants, variables and calls
+// of built-ins the registry knows when it is compiled make up also gets the
+// second kind of compiled form, ZenCallTree: it answers where the program
+// declines or where there is no program (strings, bit operators, calls), so
+// that the text is scanned and parsed once per prepared page, not per run.
+// It declines only before anything ran, and once it runs it answers itself,
+// with the value or with the error the text evaluator would give, since a
+// built-in may have effects that must not happen twice.
 #pragma once
 
 #include <memory>
@@ -78,8 +82,9 @@ class ZenCompiled {
   ZenCompiled& operator=(const ZenCompiled&) = delete;
 
   // The compiled form of text, or null when text is neither of the common
-  // kind nor calls built-ins the registry knows now (then only the text
-  // evaluator evaluates it).
+  // kind nor a tree of the grammar's operators, constants, variables and
+  // calls of built-ins the registry knows now (then only the text evaluator
+  // evaluates it).
   static std::shared_ptr<const ZenCompiled> Compile(std::string_view text);
 
   // Evaluates through the variables of the request the calling thread
@@ -95,16 +100,18 @@ class ZenCompiled {
     // (Inline: a loop's pass evaluates a few of them, where each call level
     // counts.)
     if (GTracer::AnyTracesExpressions() && TimesEvaluations()) return ZenCompiledOutcome::kDeclined;
-    if (calls_) return EvaluateCalls(result, gate);
-    const bool answered = one_value_ ? Run<true>(scopes, lookups, result) : Run<false>(scopes, lookups, result);
-    return answered ? ZenCompiledOutcome::kValue : ZenCompiledOutcome::kDeclined;
+    if (!steps_.empty() &&
+        (one_value_ ? Run<true>(scopes, lookups, result) : Run<false>(scopes, lookups, result))) {
+      return ZenCompiledOutcome::kValue;
+    }
+    return tree_ ? EvaluateTree(result, gate) : ZenCompiledOutcome::kDeclined;
   }
 
   // Whether every variable the expression reads is named without a scope,
   // so that it is read from the scope on top of the stack.
   bool ReadsOnlyTopScope() const;
   // Whether an evaluation may run built-ins (see ZenCallGate).
-  bool CallsBuiltIns() const { return calls_ != nullptr; }
+  bool CallsBuiltIns() const;
 
   // The text of a value as a "$"-expression writes it in escape mode
   // (0..5): a number's or a string's text, when escaping leaves it as it is
@@ -140,8 +147,8 @@ class ZenCompiled {
   // Whether an expression log times evaluations now (then the text
   // evaluator answers, which times them).
   static bool TimesEvaluations();
-  // The evaluation of calls_.
-  ZenCompiledOutcome EvaluateCalls(ZenCompiledValue& result, ZenCallGate* gate) const;
+  // The evaluation of tree_.
+  ZenCompiledOutcome EvaluateTree(ZenCompiledValue& result, ZenCallGate* gate) const;
   // The evaluation of the program, on a stack of one value when every
   // operator takes a constant, or of many.
   template <bool kOneValue>
@@ -151,7 +158,7 @@ class ZenCompiled {
   // No operator takes its right operand from the stack: the program holds
   // one value throughout.
   bool one_value_ = false;
-  // The compiled form of an expression that calls built-ins (then steps_
-  // is empty).
-  std::unique_ptr<const ZenCallTree> calls_;
+  // The tree of the expression: what answers when the program declines or
+  // there is none (steps_ is empty for an expression of another kind).
+  std::unique_ptr<const ZenCallTree> tree_;
 };

@@ -451,9 +451,10 @@ class GHttpRequest : public RefBase_TS,
 
   // Milliseconds the thread spent waiting for the database
   // ("db_wait_time"), and the bytes generated and output, which profiles
-  // read.
-  double GetDBWaitTime() const override { return _db_wait_time; }
-  void SetDBWaitTime(double milliseconds) override { _db_wait_time = milliseconds; }
+  // read. The wait is set by the request's thread after every fetch while
+  // other threads list the request: an atomic, so neither side locks.
+  double GetDBWaitTime() const override { return _db_wait_time.load(std::memory_order_relaxed); }
+  void SetDBWaitTime(double milliseconds) override { _db_wait_time.store(milliseconds, std::memory_order_relaxed); }
   uint32_t GetBytesGenerated() const override { return _bytes_generated; }
   uint32_t GetBytesOutput() const override { return _bytes_output; }
   void AddBytesGenerated(uint32_t bytes) override { _bytes_generated += bytes; }
@@ -625,7 +626,7 @@ class GHttpRequest : public RefBase_TS,
   bool _client_connected = true;
   std::atomic<unsigned> _output_error{0};
   int16_t _compression = 0;
-  double _db_wait_time = 0;
+  std::atomic<double> _db_wait_time{0};
   GHeaderList _request_headers;
   GHeaderList _response_headers;
   std::vector<GStr> _response_texts;

@@ -64,7 +64,7 @@ void GHttpRequest::Completed() {
     host->AddRequestStats(_status_code == 304, _parsed && _status_code != 304, _elapsed_ms,
                           _kernel_ms - _kernel_booked_ms, _user_ms - _user_booked_ms);
   }
-  trace.Printf("Total time waiting for DB statements: %.1lf ms (%.1lf%%)", _db_wait_time, _db_wait_time * percent);
+  trace.Printf("Total time waiting for DB statements: %.1lf ms (%.1lf%%)", GetDBWaitTime(), GetDBWaitTime() * percent);
   if (_ecb && _host) LogResult(compressed, flag);
   HandOverExprLog();
   const int level = GetErrorLevel();

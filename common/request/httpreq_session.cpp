@@ -245,7 +245,7 @@ refptr<ZenItem> GHttpRequest::GetInfo() {
   set("bytes_generated", number(_bytes_generated));
   set("bytes_output", number(_bytes_output));
   set("elapsed_time", number(GetElapsedMs()));
-  set("db_wait", number(_db_wait_time));
+  set("db_wait", number(GetDBWaitTime()));
   UpdateThreadTimes();
   set("kernel_time", number(_kernel_ms));
   set("user_time", number(_user_ms));

@@ -384,7 +384,7 @@ TEST_P(ZSqlTest, RandomExpressionsInQueriesAndBodiesAgreeWithTheTextEvaluator) {
       "${n = 7}${t = true}${s = 'abc'}<zsql query=\"SELECT id, name, price, '${Q}' AS q FROM items ORDER BY id\">"
       "$q:${B}@@</zsql>";
   RandomExpressions query_expressions(77, {"n", "t", "s", "missing"});
-  RandomExpressions body_expressions(78, {"id", "name", "price", "q", "n", "t", "missing"});
+  RandomExpressions body_expressions(78, {"id", "name", "price", "q", "n", "t", "missing"}, '\'');
   int written = 0;
   for (int i = 0; i < 60; ++i) {
     const std::string query = query_expressions.Next();

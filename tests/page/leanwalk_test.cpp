@@ -46,7 +46,9 @@ TEST_F(LeanWalkTest, OnlyTextAndCompiledConditionsAreLean) {
       {"<zrepeat count='2'>plain</zrepeat>", true},
       {"<zrepeat count='2'>${x = iter}</zrepeat>", false},
       {"<zrepeat count='2'>$[iter]</zrepeat>", false},
-      {"<zrepeat count='2'><zif cond='iter == \"1\"'>a</zif></zrepeat>", false},
+      {"<zrepeat count='2'><zif cond='iter == \"1\"'>a</zif></zrepeat>", true},
+      {"<zrepeat count='2'><zif cond='(string) iter == \"1\"'>a</zif></zrepeat>", true},
+      {"<zrepeat count='2'><zif cond='iter == 1 ? true : false'>a</zif></zrepeat>", false},
       {"<zrepeat count='2'><zscope/>$iter</zrepeat>", false},
       {"<zrepeat count='2'><zif cond='0 < iter' ignore_client_disconnect='true'>a</zif></zrepeat>", false},
       {"<zrepeat count='2'><zif cond='0 < iter'><zscope>a</zscope></zif></zrepeat>", false},
@@ -71,6 +73,10 @@ TEST_F(LeanWalkTest, LeanBodiesWriteWhatTheGeneralWalkWrites) {
       "<zif cond='nosuch == 1'>a</zif>b",
       "$nosuch;",
       "<zif cond='iter + 1'>a</zif>",
+      "<zif cond='iter == \"2\"'>two</zif>${'<' + iter + '>'}${iter | 4}",
+      "<zif cond='-\"x\" == iter'>a</zif>b",
+      "${iter + 'x' * iter};",
+      "${(string) iter + 1}${(int) '7' + iter}<zif cond='(int) \"x\" == 0'>z</zif>",
       // Errors inside the zelse of a false zif and inside a zif nested in a
       // true one: the zelse that follows reads the outer condition again.
       "<zif cond='iter == 1'>x<zelse>${10 % (2 - iter)}<zif cond='iter == 3'>y</zif></zelse><zelse>z</zelse></zif>.",

@@ -1,10 +1,11 @@
 // Random expressions for the differential checks of the compiled form
 // against the text evaluator: numbers (whole, with decimals, beyond 32
-// bits), true and false, the given variable names, the arithmetic,
-// comparison and logical operators, not, unary minus and plus, and
-// parentheses, nested a few levels. Most are of the kind the compiled form
-// takes; some are not (chained comparisons) or fail (division by zero, a
-// string or undef meeting an operator), which the text evaluator answers.
+// bits), true and false, string constants in the given quote (none without
+// one), the given variable names, the arithmetic, bit, shift, comparison
+// and logical operators, not, unary minus and plus, casts, and parentheses, nested
+// a few levels. Most are of a kind the compiled form takes; some are not
+// (chained comparisons) or fail (division by zero, a string or undef
+// meeting an operator).
 // A fixed seed gives the same expressions on every run. And what the
 // differential checks of pages compare.
 #pragma once
@@ -41,7 +42,8 @@ inline std::string ComparableOutcome(const PageRun& run) {
 
 class RandomExpressions {
  public:
-  RandomExpressions(uint32_t seed, std::vector<std::string> names) : random_(seed), names_(std::move(names)) {}
+  RandomExpressions(uint32_t seed, std::vector<std::string> names, char quote = 0)
+      : random_(seed), names_(std::move(names)), quote_(quote) {}
 
   std::string Next() { return Expression(3); }
 
@@ -56,15 +58,17 @@ class RandomExpressions {
   std::string Leaf() {
     static constexpr const char* kConstants[] = {"0", "1", "2", "7", "2.5", "0.125", "3000000000", "4",
                                                  "1.123456789", "true", "false"};
+    static constexpr const char* kStrings[] = {"abc", "", "12", "x y"};
+    if (quote_ != 0 && Pick(4) == 0) return quote_ + std::string(OneOf(kStrings)) + quote_;
     if (Pick(2) == 0) return OneOf(kConstants);
     return names_[Pick(names_.size())];
   }
 
   std::string Expression(int depth) {
     if (depth == 0 || Pick(4) == 0) return Leaf();
-    static constexpr const char* kUnary[] = {"- ", "+", "!", "not "};
-    static constexpr const char* kBinary[] = {"+",  "-", "*",  "/",  "%",  "==",  "!=", "<",
-                                              ">",  "<=", ">=", "and", "or", "&&", "||"};
+    static constexpr const char* kUnary[] = {"- ", "+", "!", "not ", "(string) ", "(int) ", "(none) "};
+    static constexpr const char* kBinary[] = {"+",  "-",  "*",   "/",  "%",  "==", "!=", "<",  ">", "<=",
+                                              ">=", "and", "or", "&&", "||", "&",  "|",  "^", "<<", ">>"};
     switch (Pick(4)) {
       case 0: return OneOf(kUnary) + Expression(depth - 1);
       case 1: return "(" + Expression(depth - 1) + ")";
@@ -74,6 +78,7 @@ class RandomExpressions {
 
   std::mt19937 random_;
   std::vector<std::string> names_;
+  char quote_;
 };
 
 }  // namespace testing_support

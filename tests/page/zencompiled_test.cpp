@@ -37,7 +37,8 @@ using testing_support::ZEvalTest;
 // What the compiled form does with an expression.
 enum class Compiled {
   kAnswers,   // compiles and evaluates
-  kDeclines,  // compiles, but the text evaluator answers (an error, or a type it leaves alone)
+  kFails,     // compiles and gives the text evaluator's error
+  kDeclines,  // compiles, but the text evaluator answers
   kNo,        // does not compile
 };
 
@@ -52,6 +53,22 @@ GStr Describe(const ZenCompiledValue& value) {
                          : value.type == ZEN_NUMBER ? ZenItem::Number(value.number, value.precision)
                                                      : ZenItem::Bool(value.number != 0);
   return GStr::Printf("%s: %s", item->TypeName(), item->GetCStr().c_str());
+}
+
+// A compiled error described as the evaluation session describes errors.
+GStr DescribeError(GErrMsg& error) {
+  const refptr<ZenItem> errmsg = error.GetParam("errmsg");
+  const GStr message = errmsg ? errmsg->GetCStr() : error.GetTitle();
+  return GStr::Printf("%s: %s\n%s", error.GetCode().c_str(), message.c_str(), error.GetDetails().c_str());
+}
+
+// The outcome a case expects of a compiled evaluation.
+ZenCompiledOutcome ExpectedOutcome(Compiled compiled) {
+  switch (compiled) {
+    case Compiled::kAnswers: return ZenCompiledOutcome::kValue;
+    case Compiled::kFails: return ZenCompiledOutcome::kError;
+    default: return ZenCompiledOutcome::kDeclined;
+  }
 }
 
 class ZenCompiledTest : public ZEvalTest {
@@ -113,8 +130,8 @@ TEST_F(ZenCompiledTest, AgreesWithTheTextEvaluator) {
       {"!(n % 7)", Compiled::kAnswers},
       {"n * 2 + n % 3", Compiled::kAnswers},
       {"(n + 1) * (n - 1) >= 48", Compiled::kAnswers},
-      {"-s % 2", Compiled::kDeclines},
-      {"n % 2 + t", Compiled::kDeclines},
+      {"-s % 2", Compiled::kFails},
+      {"n % 2 + t", Compiled::kFails},
       {"big + 1", Compiled::kAnswers},
       {"!n", Compiled::kAnswers},
       // The logical not of a number tests its 32-bit integer, not the double.
@@ -139,22 +156,43 @@ TEST_F(ZenCompiledTest, AgreesWithTheTextEvaluator) {
       {"u", Compiled::kAnswers},
       {"page::n * 3", Compiled::kAnswers},
       {"PAGE::N * 3", Compiled::kAnswers},
-      // Errors and types that the text evaluator answers.
-      {"n / 0", Compiled::kDeclines},
-      {"n % 0", Compiled::kDeclines},
-      {"n % 0.5", Compiled::kDeclines},
-      {"s + 1", Compiled::kDeclines},
-      {"s == s", Compiled::kDeclines},
-      {"t == 1", Compiled::kDeclines},
-      {"t + t", Compiled::kDeclines},
-      {"n and t", Compiled::kDeclines},
-      {"-t", Compiled::kDeclines},
-      {"!s", Compiled::kDeclines},
-      {"u == 1", Compiled::kDeclines},
-      {"missing + 1", Compiled::kDeclines},
-      {"missing", Compiled::kDeclines},
-      {"nosuch::n", Compiled::kDeclines},
-      // Not of the common kind.
+      // Errors and types the program leaves to the tree, which gives the
+      // text evaluator's value or error.
+      {"n / 0", Compiled::kFails},
+      {"n % 0", Compiled::kFails},
+      {"n % 0.5", Compiled::kFails},
+      {"s + 1", Compiled::kFails},
+      {"s == s", Compiled::kAnswers},
+      {"t == 1", Compiled::kFails},
+      {"t + t", Compiled::kFails},
+      {"n and t", Compiled::kFails},
+      {"-t", Compiled::kFails},
+      {"!s", Compiled::kFails},
+      {"u == 1", Compiled::kAnswers},
+      {"missing + 1", Compiled::kFails},
+      {"missing", Compiled::kAnswers},
+      {"nosuch::n", Compiled::kFails},
+      // Strings, bit and shift operators, constants of other types and names
+      // that are also casts: answered by the tree.
+      {"'x'", Compiled::kAnswers},
+      {"'x' + s", Compiled::kAnswers},
+      {"s + 'x' == 'abcx'", Compiled::kAnswers},
+      {"s < 'b' and s != ''", Compiled::kAnswers},
+      {"n | 1", Compiled::kAnswers},
+      {"n << 1", Compiled::kAnswers},
+      {"(n & 3) ^ 1", Compiled::kAnswers},
+      {"big >> 2", Compiled::kAnswers},
+      {"undef", Compiled::kAnswers},
+      {"(string) n", Compiled::kAnswers},
+      {"(string) n + 1", Compiled::kFails},
+      {"-(int) '12' * 2", Compiled::kAnswers},
+      {"(html) '<b>' + s", Compiled::kAnswers},
+      {"(strict) missing", Compiled::kFails},
+      {"num", Compiled::kAnswers},
+      {"'x' * 2", Compiled::kAnswers},
+      {"s & 1", Compiled::kFails},
+      {"-'x'", Compiled::kFails},
+      // Not of either kind.
       {"", Compiled::kNo},
       {"n == n == n", Compiled::kNo},
       {"1 +", Compiled::kNo},
@@ -166,30 +204,27 @@ TEST_F(ZenCompiledTest, AgreesWithTheTextEvaluator) {
       {"--n", Compiled::kNo},
       {"n.x", Compiled::kNo},
       {"n[0]", Compiled::kNo},
-      {"'x'", Compiled::kNo},
-      {"0x10 + 1", Compiled::kNo},
+            {"0x10 + 1", Compiled::kNo},
       {"~/a/", Compiled::kNo},
-      {"(string) n", Compiled::kNo},
-      {"num", Compiled::kNo},
-      {"n ? 1 : 2", Compiled::kNo},
-      {"n | 1", Compiled::kNo},
-      {"n << 1", Compiled::kNo},
-      {"1, 2", Compiled::kNo},
+            {"n ? 1 : 2", Compiled::kNo},
+                  {"1, 2", Compiled::kNo},
       {"$n", Compiled::kNo},
-      {"undef", Compiled::kNo},
-  };
+        };
   for (const CompiledCase& c : cases) {
     SCOPED_TRACE(c.expression);
     const GStr text_outcome = session_.Evaluate(c.expression);
     const std::shared_ptr<const ZenCompiled> compiled = ZenCompiled::Compile(c.expression);
-    ASSERT_EQ(compiled != nullptr, c.compiled != Compiled::kNo);
+    EXPECT_EQ(compiled != nullptr, c.compiled != Compiled::kNo);
     if (!compiled) continue;
     ZenCompiledValue value;
-    const bool answered = compiled->Evaluate(value) == ZenCompiledOutcome::kValue;
-    ASSERT_EQ(answered, c.compiled == Compiled::kAnswers) << text_outcome.c_str();
-    if (answered) {
+    const ZenCompiledOutcome outcome = compiled->Evaluate(value);
+    EXPECT_EQ(outcome, ExpectedOutcome(c.compiled)) << text_outcome.c_str();
+    if (outcome == ZenCompiledOutcome::kValue) {
       EXPECT_FALSE(session_.Failed());
       EXPECT_EQ(Describe(value), text_outcome);
+    } else if (outcome == ZenCompiledOutcome::kError) {
+      EXPECT_TRUE(session_.Failed());
+      EXPECT_EQ(DescribeError(*value.error), text_outcome);
     } else {
       // The evaluation read variables only.
       EXPECT_EQ(session_.Evaluate(c.expression), text_outcome);
@@ -197,7 +232,9 @@ TEST_F(ZenCompiledTest, AgreesWithTheTextEvaluator) {
   }
 }
 
-TEST_F(ZenCompiledTest, TooDeepForTheCompiledStackIsLeftToTheText) {
+// Beyond the program's stack the tree answers, as the text evaluator does;
+// beyond the tree's nesting and values the text evaluator answers alone.
+TEST_F(ZenCompiledTest, TooDeepForTheCompiledStackIsLeftToTheTreeThenToTheText) {
   std::string deep;
   for (int i = 0; i < 40; ++i) deep += "(";
   deep += "n";
@@ -206,28 +243,24 @@ TEST_F(ZenCompiledTest, TooDeepForTheCompiledStackIsLeftToTheText) {
   std::string wide = "1";
   for (int i = 0; i < 20; ++i) wide += " + (1";
   for (int i = 0; i < 20; ++i) wide += ")";
-  EXPECT_EQ(ZenCompiled::Compile(wide), nullptr);
   // "1 + (1 + (... + 1))" with k ones keeps k values on the stack: 16 fit
-  // the compiled stack, 17 do not.
+  // the program's stack, 32 the tree's.
   const auto nested_sum = [](int values) {
     std::string text = "1";
     for (int i = 1; i < values; ++i) text += " + (1";
     return text + std::string(static_cast<size_t>(values - 1), ')');
   };
-  const std::shared_ptr<const ZenCompiled> sixteen = ZenCompiled::Compile(nested_sum(16));
-  ASSERT_NE(sixteen, nullptr);
-  ZenCompiledValue sum;
-  ASSERT_EQ(sixteen->Evaluate(sum), ZenCompiledOutcome::kValue);
-  EXPECT_EQ(Describe(sum), session_.Evaluate(GStr(nested_sum(16))));
-  EXPECT_EQ(Describe(sum), "number: 16");
-  EXPECT_EQ(ZenCompiled::Compile(nested_sum(17)), nullptr);
   std::string long_sum = "n";
   for (int i = 0; i < 100; ++i) long_sum += " + n";
-  const std::shared_ptr<const ZenCompiled> compiled = ZenCompiled::Compile(long_sum);
-  ASSERT_NE(compiled, nullptr);
-  ZenCompiledValue value;
-  ASSERT_EQ(compiled->Evaluate(value), ZenCompiledOutcome::kValue);
-  EXPECT_EQ(Describe(value), session_.Evaluate(GStr(long_sum)));
+  for (const std::string& text : {nested_sum(16), nested_sum(17), wide, long_sum}) {
+    SCOPED_TRACE(text);
+    const std::shared_ptr<const ZenCompiled> compiled = ZenCompiled::Compile(text);
+    ASSERT_NE(compiled, nullptr);
+    ZenCompiledValue value;
+    ASSERT_EQ(compiled->Evaluate(value), ZenCompiledOutcome::kValue);
+    EXPECT_EQ(Describe(value), session_.Evaluate(GStr(text)));
+  }
+  EXPECT_EQ(ZenCompiled::Compile(nested_sum(33)), nullptr);
 }
 
 TEST_F(ZenCompiledTest, WithoutARequestTheTextAnswers) {
@@ -371,7 +404,7 @@ TEST(ZenCompiledPageTest, RememberedLookupsFollowChangingScopes) {
 // evaluator gives, or declines having only read variables.
 TEST_F(ZenCompiledTest, RandomExpressionsAgreeWithTheTextEvaluator) {
   testing_support::RandomExpressions expressions(
-      20261214, {"n", "f", "neg", "t", "no", "s", "u", "big", "z", "fine", "missing"});
+      20261214, {"n", "f", "neg", "t", "no", "s", "u", "big", "z", "fine", "missing"}, '\'');
   int answered = 0;
   constexpr int kExpressions = 3000;
   for (int i = 0; i < kExpressions; ++i) {
@@ -382,10 +415,14 @@ TEST_F(ZenCompiledTest, RandomExpressionsAgreeWithTheTextEvaluator) {
     const std::shared_ptr<const ZenCompiled> compiled = ZenCompiled::Compile(expression);
     if (!compiled) continue;
     ZenCompiledValue value;
-    if (compiled->Evaluate(value) == ZenCompiledOutcome::kValue) {
+    const ZenCompiledOutcome outcome = compiled->Evaluate(value);
+    if (outcome == ZenCompiledOutcome::kValue) {
       ++answered;
       EXPECT_FALSE(text_failed);
       EXPECT_EQ(Describe(value), text_outcome);
+    } else if (outcome == ZenCompiledOutcome::kError) {
+      EXPECT_TRUE(text_failed);
+      EXPECT_EQ(DescribeError(*value.error), text_outcome);
     } else {
       EXPECT_EQ(session_.Evaluate(expression.c_str()), text_outcome);
     }
@@ -409,7 +446,7 @@ TEST(ZenCompiledPageTest, RandomExpressionsInEveryPlaceAgreeWithTheTextEvaluator
       "<zrepeat count='E'>.</zrepeat>",
       "${k = 0}<zwhile cond='(E) and k < 2'>W${k = k + 1}</zwhile>",
   };
-  testing_support::RandomExpressions expressions(4242, {"n", "f", "neg", "t", "no", "s", "big", "z", "missing"});
+  testing_support::RandomExpressions expressions(4242, {"n", "f", "neg", "t", "no", "s", "big", "z", "missing"}, '"');
   for (int i = 0; i < 80; ++i) {
     const std::string expression = expressions.Next();
     for (const std::string& place : places) {
@@ -532,6 +569,10 @@ constexpr const char* kCallExpressions[] = {
     "not f()",
     "!f()   ",
     "f() < 1",
+    // Casts of calls and calls of casts.
+    "(string) f(1)",
+    "f((int) s, (string) count()) + 1",
+    "(strict) f(nosuch)",
 };
 
 // Expressions the compiled forms leave to the text evaluator.
@@ -544,7 +585,6 @@ constexpr const char* kUncompiledCalls[] = {
     "x = f(1)",
     "f(1) ? 1 : 2",
     "f(1), 2",
-    "(string) f(1)",
     "f(1\n)",
     "f(~/a/)",
     "f(0x10)",
