@@ -17,6 +17,7 @@
 #include "common/base/datetime.h"
 #include "common/base/zenregexp.h"
 #include "common/funcs/functables.h"
+#include "common/lib/libtables.h"
 #include "common/host/global.h"
 #include "common/page/scope.h"
 #include "common/request/httpreq.h"
@@ -209,9 +210,10 @@ TEST_F(ZenFuncsTest, TheEngineMakesOneRegistry) {
   ZenFuncs* funcs = global_->ZenFuncPtr();
   ASSERT_NE(funcs, nullptr);
   EXPECT_EQ(global_->ZenFuncPtr(), funcs);
-  // It holds the general tables.
+  // It holds the general tables, then the library tables.
   ZenFuncs general(nullptr);
   RegisterGeneralFunctions(general);
+  RegisterLibraryFunctions(general);
   EXPECT_GT(general.Count(), 0);
   EXPECT_EQ(funcs->Count(), general.Count());
   EXPECT_EQ(funcs->BucketCount(), general.BucketCount());
