@@ -118,23 +118,6 @@ class GeneratorGuard {
   refptr<GCacheObj> previous_;
 };
 
-// The file of the object the cache holds under path when that object was
-// read from it, nothing has marked it changed since and its next poll is
-// not due: its own poll and the source directory's watch mark it when the
-// file changes or goes, so the path needs no walk of the disk. Empty
-// otherwise (never held, not found at its last build, changed, or due for
-// its poll, when the disk is asked as the poll will be).
-GStr FileOfCurrentObject(const GStr& path) {
-  GCacheHost* host = GCacheHost::Get();
-  GCache* cache = host ? host->GetCache() : nullptr;
-  const refptr<GCacheObj> held = cache ? cache->GetObj(path.c_str(), nullptr, nullptr, true) : nullptr;
-  if (!held || held->GetName() != path || held->GetFile().IsEmpty() || held->IsShared() || held->IsDirty() ||
-      held->GetMTime() == 0 || EngineNow() > held->GetNextCheck()) {
-    return GStr();
-  }
-  return held->GetFile();
-}
-
 // The thread's status text (nothing without an engine thread).
 void SetStatus(GPageThreadLink* thread, const GStr& text) {
   if (thread) thread->SetStatusText(text);
@@ -151,11 +134,6 @@ GUrlResource::GUrlResource(GHttpRequest& request, const GStr& path, bool include
   // Only a normalised path is looked up: nothing outside the source
   // directory is named.
   if (std::strlen(path_.c_str()) != path_.GetLength() || !IsNormalisedPath(path_.view())) return;
-  const int kind = kind_row_->kind;
-  if (kind == kPage || kind == kStatic || kind == kXml) {
-    physical_file_ = FileOfCurrentObject(path_);
-    if (!physical_file_.IsEmpty()) return;
-  }
   const std::string physical = platform::FindPathNoCase(std::string(host->GetSourceDir().view()) + path_.c_str());
   platform::FileFacts facts;
   if (platform::GetFileFacts(physical, &facts) != 0 || facts.kind == platform::FileKind::kMissing) return;

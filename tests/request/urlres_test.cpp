@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
 #include <string>
 
 #include "common/base/datetime_parse.h"
@@ -614,88 +613,6 @@ TEST_F(UrlResourceTest, APageHandlerHearsThatTheClientWentAway) {
   const refptr<ZenItem> gone = app_->Engine().GetAppScope()->GetVar("gone", -1);
   ASSERT_TRUE(gone) << "the handler ran";
   EXPECT_EQ(gone->GetCStr(), "H024");
-}
-
-// A change on disk between two requests: the file written before the first
-// request, the change itself, whether the second request comes after the
-// files' poll interval, and what each request answers.
-struct DiskChangeCase {
-  const char* name;
-  const char* written;  // written before the first request ("" for none)
-  const char* first_path;
-  const char* first_status;
-  std::function<void(const std::string& source)> change;
-  bool after_poll;
-  const char* second_path;
-  const char* second_status;
-  const char* second_body;  // a part of the second answer
-};
-
-// Resolving a path from the object the cache holds must not hide a change
-// on disk: what is created is found at once, what is removed, renamed or
-// replaced is seen by the next request after the files' poll, as the
-// objects themselves see it.
-TEST_F(UrlResourceTest, ChangesOnDiskAreSeenByTheNextRequestsAsBefore) {
-  namespace fs = std::filesystem;
-  const auto write = [](const char* name, const char* text) {
-    return [name, text](const std::string& source) { testing_support::WriteFile(source + name, text); };
-  };
-  const auto remove = [](const char* name) {
-    return [name](const std::string& source) { fs::remove(source + name); };
-  };
-  const auto rename = [](const char* from, const char* to) {
-    return [from, to](const std::string& source) { fs::rename(source + from, source + to); };
-  };
-  const DiskChangeCase cases[] = {
-      {"page created", "", "/new.zml", "404 Not Found", write("/new.zml", "new page"), false, "/new.zml", "200 OK",
-       "new page"},
-      {"static file created", "", "/new.txt", "404 Not Found", write("/new.txt", "new bytes"), false, "/new.txt",
-       "200 OK", "new bytes"},
-      {"page removed", "/gone.zml", "/gone.zml", "200 OK", remove("/gone.zml"), true, "/gone.zml", "404 Not Found",
-       "/gone.zml"},
-      {"static file removed", "/gone.txt", "/gone.txt", "200 OK", remove("/gone.txt"), true, "/gone.txt",
-       "404 Not Found", "/gone.txt"},
-      {"page renamed, new name", "/old.zml", "/old.zml", "200 OK", rename("/old.zml", "/moved.zml"), false,
-       "/moved.zml", "200 OK", "written as /old.zml"},
-      {"page renamed, old name", "/was.zml", "/was.zml", "200 OK", rename("/was.zml", "/is.zml"), true, "/was.zml",
-       "404 Not Found", "/was.zml"},
-      {"file made a directory", "/thing", "/thing", "200 OK",
-       [](const std::string& source) {
-         fs::remove(source + "/thing");
-         fs::create_directory(source + "/thing");
-       },
-       true, "/thing", "302 Moved", "/thing/"},
-  };
-  app_->LogIn();
-  for (const DiskChangeCase& c : cases) {
-    if (*c.written) app_->Write(c.written, std::string("written as ") + c.written);
-    const ServerAnswer first = app_->Get(c.first_path);
-    EXPECT_EQ(first.status, c.first_status) << c.name << "\n" << first.written;
-    // A second look while nothing changed is served the same way.
-    EXPECT_EQ(app_->Get(c.first_path).status, c.first_status) << c.name;
-    c.change(app_->Source());
-    if (c.after_poll) app_->PassPollInterval();
-    const ServerAnswer second = app_->Get(c.second_path);
-    EXPECT_EQ(second.status, c.second_status) << c.name << "\n" << second.written;
-    EXPECT_NE(second.written.find(c.second_body), std::string::npos) << c.name << "\n" << second.written;
-  }
-}
-
-// While the page's object is current, its path resolves to the object's
-// file without a walk of the disk: a removal shows only once the poll is
-// due, and then the path is looked up again.
-TEST_F(UrlResourceTest, APathHeldByACurrentPageIsNotLookedUpOnDiskUntilItsPoll) {
-  app_->LogIn();
-  app_->Write("/held.zml", "held");
-  app_->PassSeconds(0);
-  ASSERT_EQ(app_->Get("/held.zml").status, "200 OK");
-  const std::string file = app_->Source() + "/held.zml";
-  std::filesystem::remove(file);
-  const refptr<GHttpRequest> request = new GHttpRequest(GThread::Current(true), true);
-  EXPECT_EQ(GUrlResource(*request, "/held.zml", false).GetPhysicalFile(), file);
-  app_->PassPollInterval();
-  EXPECT_EQ(GUrlResource(*request, "/held.zml", false).GetPhysicalFile(), "");
-  EXPECT_EQ(app_->Get("/held.zml").status, "404 Not Found");
 }
 
 }  // namespace
