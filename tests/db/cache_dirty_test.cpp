@@ -19,7 +19,11 @@ class CacheDirtyTest : public PageDbTest {
  protected:
   void SetUp() override {
     PageDbTest::SetUp();
-    Sql({"DROP TABLE IF EXISTS notes", "CREATE TABLE notes (name varchar(20))"});
+    // A table name of its own: the engine's connection is opened before this
+    // set-up and SQLite checks a connection's cached schema only for some
+    // prepare errors, so had it known another test's two-column table of the
+    // same name, it would refuse the one-value INSERT.
+    Sql({"DROP TABLE IF EXISTS dirty_marks", "CREATE TABLE dirty_marks (name varchar(20))"});
   }
   // A built plain object of the engine's cache.
   refptr<GCacheObj> Plain(const char* name) {
@@ -31,8 +35,8 @@ TEST_P(CacheDirtyTest, AMarkInsideATransactionWaitsForItsCommit) {
   // Each page reports the object's dirty flag inside the transaction and
   // after it ended.
   const std::string write =
-      "<zsql query=\"INSERT INTO notes VALUES ('a')\" use_current_transaction=\"true\"></zsql>";
-  const std::string fail = "<zsql query=\"SELECT nosuch FROM notes\" use_current_transaction=\"true\"></zsql>";
+      "<zsql query=\"INSERT INTO dirty_marks VALUES ('a')\" use_current_transaction=\"true\"></zsql>";
+  const std::string fail = "<zsql query=\"SELECT nosuch FROM dirty_marks\" use_current_transaction=\"true\"></zsql>";
   struct Case {
     std::string page;
     const char* output;
