@@ -38,8 +38,10 @@ TEST_F(GlobalStatsStressTest, EveryRequestIsCountedOnceAndHeldMinutesStay) {
     }
     FreeChain(chain);
   };
+  // The housekeeper's clock; the final take comes a day after where it
+  // stopped (a slow run may step it past a day from the start).
+  int64_t now = kStartMs;
   std::thread housekeeper([&] {
-    int64_t now = kStartMs;
     while (!requests_done.load()) {
       // Ten seconds a step: a new minute every sixth step.
       now += 10000;
@@ -65,7 +67,7 @@ TEST_F(GlobalStatsStressTest, EveryRequestIsCountedOnceAndHeldMinutesStay) {
   for (std::thread& worker : workers) worker.join();
   requests_done = true;
   housekeeper.join();
-  platform::SetNowForTest(kStartMs + 86400000);
+  platform::SetNowForTest(now + 86400000);
   take();
   EXPECT_EQ(kThreads * kRequests, taken_requests.load());
   EXPECT_FALSE(took_held.load());
