@@ -97,6 +97,7 @@ class GPageRequest {
  private:
   bool condition_ = true;
   std::atomic<bool> ignore_client_disconnect_{false};
-  int error_level_ = 0;
+  // Read by other threads that list the request.
+  std::atomic<int> error_level_{0};
   std::atomic<bool> etag_active_{false};
 };

@@ -174,9 +174,10 @@ refptr<ZenItem> GSQLScope::DescribeColumn(int index) const {
   items->Add(*ZenItem::String(column.table), "table");
   items->Add(*ZenItem::String(column.name), "name");
   items->Add(*ZenItem::String(GDBStmt::TypeName(column.sql_type, column.size, column.decimals)), "type");
-  items->Add(*ZenItem::Number(column.size), "size");
+  // Whole numbers: shown as "40", not at the default precision.
+  items->Add(*ZenItem::Number(column.size, 0), "size");
   if (column.sql_type == SQL_NUMERIC || column.sql_type == SQL_DECIMAL) {
-    items->Add(*ZenItem::Number(column.decimals), "decimals");
+    items->Add(*ZenItem::Number(column.decimals, 0), "decimals");
   }
   return description;
 }

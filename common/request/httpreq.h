@@ -185,8 +185,8 @@ class GHttpRequest : public RefBase_TS,
   double GetElapsedMs();
   // The thread's kernel and user milliseconds since the request was made.
   void UpdateThreadTimes();
-  double GetKernelMs() const { return _kernel_ms; }
-  double GetUserMs() const { return _user_ms; }
+  double GetKernelMs() const { return _kernel_ms.load(std::memory_order_relaxed); }
+  double GetUserMs() const { return _user_ms.load(std::memory_order_relaxed); }
 
   // The aborted and connected flags, the Windows error of the last output
   // failure (0 none; 1223 the operation was cancelled) and what the web
@@ -385,7 +385,7 @@ class GHttpRequest : public RefBase_TS,
   void SetResponseHeader(const GStr& name, const GStr& value) override { _response_headers.Set(name, value); }
   const GStr& GetStatus() const { return _status; }
   // The number the status line begins with (0 until a status is set).
-  int GetStatusCode() const override { return std::atoi(_status.c_str()); }
+  int GetStatusCode() const override { return _status_code.load(std::memory_order_relaxed); }
 
   // The request's own facts that pages read (request::) and set (zpage).
   // The name of the page or cached object being generated, chosen once.
@@ -418,7 +418,7 @@ class GHttpRequest : public RefBase_TS,
   const GStr& GetServerName() const { return _server_name; }
   bool IsChunked() const { return _chunked; }
   bool IsKeepAlive() const { return _keepalive; }
-  double GetLastElapsedMs() const { return _elapsed_ms; }
+  double GetLastElapsedMs() const { return _elapsed_ms.load(std::memory_order_relaxed); }
   // The request's id among the engine's requests (0 without a block).
   uint32_t GetGlobalId() const override { return _global_id; }
   void SetGlobalId(uint32_t id) { _global_id = id; }
@@ -596,9 +596,12 @@ class GHttpRequest : public RefBase_TS,
   int64_t _qpc_start = 0;
   int64_t _kernel_start = 0;
   int64_t _user_start = 0;
-  double _kernel_ms = 0;
-  double _user_ms = 0;
-  double _elapsed_ms = 0;
+  // The figures below are also read by other threads that list the request
+  // (session_requests, the threads page, request_stats with an id), so
+  // they are atomics; their own thread alone writes them.
+  std::atomic<double> _kernel_ms{0};
+  std::atomic<double> _user_ms{0};
+  std::atomic<double> _elapsed_ms{0};
   double _kernel_booked_ms = 0;
   double _user_booked_ms = 0;
   RRDStatsRecord* _stats = nullptr;
@@ -662,7 +665,7 @@ class GHttpRequest : public RefBase_TS,
   Exprlog* _exprlog = nullptr;
   uint32_t _output_wait_ms = 60000;
   GStr _status;
-  int _status_code = 0;
+  std::atomic<int> _status_code{0};
   std::atomic<int> _bufstate{0};  // also read and ended by write completions
   // The output is open. The housekeeping pass's client check reads it on
   // its own thread while the request's thread closes the output; the flag
@@ -671,7 +674,7 @@ class GHttpRequest : public RefBase_TS,
   bool _keepalive = true;
   bool _chunked = false;
   int _chunkleft = 0;
-  bool _gzip = false;
+  std::atomic<bool> _gzip{false};
   GMD5 _md5;
   GStr _etag;
   int64_t _lastflush = 0;
@@ -683,8 +686,9 @@ class GHttpRequest : public RefBase_TS,
   GStr _handed_over;  // what a request without a block handed over
   refptr<GDataBuffer> _output_target;
   refptr<GDataBuffer> _printbuf;
-  uint32_t _bytes_generated = 0;
-  uint32_t _bytes_output = 0;
+  // Added to by write completions too.
+  std::atomic<uint32_t> _bytes_generated{0};
+  std::atomic<uint32_t> _bytes_output{0};
   mutable GStr _generator_name;
   GStr _path_info_var;
   GStr _content_type;  // the control block's content type

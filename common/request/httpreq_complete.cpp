@@ -58,8 +58,8 @@ void GHttpRequest::Completed() {
   UpdateThreadTimes();
   const double elapsed = GetElapsedMs();
   const double percent = elapsed > 0 ? 100 / elapsed : 0;
-  trace.Printf("Thread CPU usage - kernel: %.0lf ms (%.1lf%%), user: %.0lf ms (%.1lf%%)", _kernel_ms,
-               _kernel_ms * percent, _user_ms, _user_ms * percent);
+  trace.Printf("Thread CPU usage - kernel: %.0lf ms (%.1lf%%), user: %.0lf ms (%.1lf%%)", GetKernelMs(),
+               GetKernelMs() * percent, GetUserMs(), GetUserMs() * percent);
   if (host) {
     host->AddRequestStats(_status_code == 304, _parsed && _status_code != 304, _elapsed_ms,
                           _kernel_ms - _kernel_booked_ms, _user_ms - _user_booked_ms);

@@ -69,7 +69,7 @@ void GHttpRequest::HttpOK(const GStr& status, const GStr& extra_headers, bool se
   GTraceScope trace(Tracer(), "GHttpRequest::HttpOK", "status='%s'", status.c_str());
   if (_status_code != 0) {
     if (_bufstate != 1) {
-      trace.Printf("Status was already set to %d - Returning early!", _status_code);
+      trace.Printf("Status was already set to %d - Returning early!", GetStatusCode());
       return;
     }
     std::lock_guard<std::mutex> hold(_lock);

@@ -246,9 +246,10 @@ refptr<ZenItem> GHttpRequest::GetInfo() {
   set("bytes_output", number(_bytes_output));
   set("elapsed_time", number(GetElapsedMs()));
   set("db_wait", number(GetDBWaitTime()));
-  UpdateThreadTimes();
-  set("kernel_time", number(_kernel_ms));
-  set("user_time", number(_user_ms));
+  // Another thread's CPU times are those its own thread measured last.
+  if (OnOwnThread()) UpdateThreadTimes();
+  set("kernel_time", number(GetKernelMs()));
+  set("user_time", number(GetUserMs()));
   set("ignore_client_disconnect", ZenItem::Bool(GetIgnoreClientDisconnect()));
   set("session_id", _session ? ZenItem::String(_session->GetId()) : refptr<ZenItem>(new ZenItem));
   set("userid", _identity ? number(_identity->GetId()) : refptr<ZenItem>(new ZenItem));

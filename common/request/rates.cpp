@@ -75,10 +75,12 @@ double RateEntry::Update(double value, double now) {
   double dt = now - _last_update;
   if (dt <= 0) dt = kMinInterval;
   const double u = dt / _period;
-  const double k = std::exp(-u);
+  // 1 - e^-u without the cancellation that loses the short intervals.
+  const double gain = -std::expm1(-u);
   _last_update = now;
-  _rate = value < 0 ? 0 : (1 - k) * value / u + k * _rate;
-  return _rate;
+  const double rate = value < 0 ? 0 : gain * value / u + (1 - gain) * GetRate();
+  _rate.store(rate, std::memory_order_relaxed);
+  return rate;
 }
 
 Rates::Rates() : Rates(EngineSeconds) {}

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <iterator>
 #include <mutex>
@@ -16,6 +17,8 @@
 
 // One averaged rate: an amount per period. A period below one second is
 // taken as one: a negative one would make every update multiply the rate.
+// Updates come under the store's lock; the rate is read without it (a
+// request checking its client's abuse rate), so it is atomic.
 class RateEntry : public RefBase_TS {
  public:
   RateEntry(const GStr& key, const GStr& context, const GStr& name, int period, double now, double value);
@@ -28,7 +31,7 @@ class RateEntry : public RefBase_TS {
   const GStr& GetContext() const { return _context; }
   const GStr& GetName() const { return _name; }
   int GetPeriod() const { return _period; }
-  double GetRate() const { return _rate; }
+  double GetRate() const { return _rate.load(std::memory_order_relaxed); }
 
  private:
   GStr _key;
@@ -36,7 +39,7 @@ class RateEntry : public RefBase_TS {
   GStr _name;
   int _period;
   double _last_update;
-  double _rate;
+  std::atomic<double> _rate;
 };
 
 class GRequestLink;

@@ -359,8 +359,11 @@ TEST_P(ZSqlTest, TheScopeDescribesItsColumns) {
   ASSERT_TRUE(price);
   // SQLite's driver describes a DECIMAL column by the affinity it stores.
   if (GetParam() == Backend::kPostgres) {
-    EXPECT_GE(price->GetList()->FindName("decimals"), 0);
+    ASSERT_GE(price->GetList()->FindName("decimals"), 0);
+    EXPECT_EQ(price->GetNamedItem("decimals")->GetCStr(), "2");
   }
+  // Sizes are whole numbers and read as such.
+  EXPECT_EQ(scope.FindColumn("name")->GetNamedItem("size")->GetCStr(), "40");
   const refptr<ZenItem> id = scope.FindColumn("ID");
   ASSERT_TRUE(id);
   EXPECT_EQ(id->GetList()->FindName("decimals"), -1);
