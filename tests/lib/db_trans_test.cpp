@@ -8,6 +8,8 @@
 #include <regex>
 #include <string>
 
+#include <unistd.h>
+
 #include "tests/lib/db_func_fixture.h"
 
 namespace testing_support {
@@ -127,6 +129,47 @@ TEST_P(DbTransTest, ContextinfoAndFlushNameTheContext) {
                            "conn_exit=\\|true\\|true");
     EXPECT_TRUE(std::regex_match(outcome, shape)) << outcome;
   }
+}
+
+// A context's password shows only when the page asks for it: the one of
+// its authentication setting and the one in its connection string. On
+// PostgreSQL the user is a role of its own that logs in with the password.
+TEST_P(DbTransTest, ContextinfoShowsAPasswordOnlyWhenAsked) {
+  const bool postgres = GetParam() == Backend::kPostgres;
+  const std::string user = "ctxinfo_" + std::to_string(::getpid());
+  const std::string password = "Pw-7k!q";
+  const std::string dsn = postgres ? kPostgresDsn : kSqliteDsn;
+  if (postgres) {
+    Sql({"DROP ROLE IF EXISTS " + user, "CREATE ROLE " + user + " LOGIN PASSWORD '" + password + "'"});
+  }
+  const std::string registry = registry_dir_ / "contexts.reg";
+  WriteFile(registry, "Windows Registry Editor Version 5.00\n\n" +
+                          ContextSection("authctx", "\"Database Source\"=\"" + dsn + "\"\n\"Database Authentication\"=\"" +
+                                                        user + ":" + password + "\"\n") +
+                          ContextSection("nopwctx", "\"Database Source\"=\"" + dsn + "\"\n"));
+  ::setenv("FENNOR_REGISTRY", registry.c_str(), 1);
+  const std::string connection_string = "DSN=" + dsn + ";UID=" + user + ";PWD=" + password;
+  ASSERT_TRUE(runner_.Engine().GetDBContext("strctx", connection_string.c_str(), false));
+
+  struct Case {
+    std::string call;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"db_contextinfo('authctx')", "string:" + user + "|string:********|"},
+      {"db_contextinfo('authctx', false)", "string:" + user + "|string:********|"},
+      {"db_contextinfo('authctx', true)", "string:" + user + "|string:" + password + "|"},
+      {"db_contextinfo('nopwctx', true)", "undef:|undef:|"},
+      {"db_contextinfo('strctx')", "undef:|undef:|DSN=" + dsn + ";UID=" + user + ";PWD=***"},
+      {"db_contextinfo('strctx', true)", "undef:|undef:|" + connection_string},
+  };
+  for (const Case& c : cases) {
+    const std::string page = "${info = " + c.call + "}${info.dbms_name}|${typeof(info.username)}:${info.username}|" +
+                             "${typeof(info.password)}:${info.password}|${info.connstring}";
+    const std::string dbms = postgres ? "PostgreSQL|" : "SQLite|";
+    EXPECT_EQ(Accepting(page), dbms + c.outcome) << c.call;
+  }
+  if (postgres) Sql({"DROP ROLE IF EXISTS " + user});
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DbTransTest, ::testing::Values(Backend::kSqlite, Backend::kPostgres), BackendName);
