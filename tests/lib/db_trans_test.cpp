@@ -61,7 +61,8 @@ TEST_P(DbTransTest, TransinfoDescribesEveryLevelInnermostFirst) {
   const std::regex level(
       "<li>dbcontext = <i>\\(string\\)</i>appdb\n.*\n    <li>errcount = <i>\\(number\\)</i>1\n"
       "    <li>statement_count = <i>\\(number\\)</i>[0-9]+\n    <li>rows_affected = <i>\\(number\\)</i>0\n"
-      "    <li>query_timeout = <i>\\(number\\)</i>([0-9]+)\n    <li>connection_id = <i>\\(number\\)</i>0\n"
+      "    <li>query_timeout = <i>\\(number\\)</i>([0-9]+)\n    <li>connection_id = <i>\\(number\\)</i>" +
+      std::string(GetParam() == Backend::kSqlite ? "0" : "[1-9][0-9]*") + "\n"
       "    <li>started = <i>\\(datetime\\)</i>[-0-9: ]+\n    <li>last_use = <i>\\(datetime\\)</i>[-0-9: ]+\n"
       "    <li>dirty_list = <i>\\(list\\)</i>\n");
   std::string timeouts;
@@ -69,6 +70,23 @@ TEST_P(DbTransTest, TransinfoDescribesEveryLevelInnermostFirst) {
     timeouts += (*it)[1].str() + ",";
   }
   EXPECT_EQ(timeouts, "7,9,7,") << info;
+}
+
+// The server's number of the connection is the one the server gives its
+// session (SQLite has none: 0); reading it leaves the transaction's pending
+// work in place.
+TEST_P(DbTransTest, TransinfoNamesTheServersConnectionAndKeepsPendingWork) {
+  const char* pid = GetParam() == Backend::kSqlite ? "SELECT 0 AS pid" : "SELECT pg_backend_pid() AS pid";
+  const std::string outcome = Accepting(
+      std::string("<ztransaction>${db_execute(\"UPDATE items SET name = 'kept' WHERE id = 3\")}|") +
+      "${info = db_transinfo()}${info[0].connection_id}|${db_execute('" + pid + "')[0].pid}|" +
+      "${db_execute('SELECT name FROM items WHERE id = 3')[0].name}${db_commit()}</ztransaction>");
+  std::smatch parts;
+  ASSERT_TRUE(std::regex_match(outcome, parts, std::regex("1\\|([0-9]+)\\|([0-9]+)\\|(.*)"))) << outcome;
+  EXPECT_EQ(parts[1].str(), parts[2].str()) << outcome;
+  EXPECT_EQ(parts[1].str() == "0", GetParam() == Backend::kSqlite) << outcome;
+  EXPECT_EQ(parts[3].str(), "kepttrue") << outcome;
+  EXPECT_EQ(CommittedName(3), "kept");
 }
 
 TEST_P(DbTransTest, QueryrefsListsTheTablesOfAStatement) {
@@ -143,10 +161,11 @@ TEST_P(DbTransTest, ContextinfoShowsAPasswordOnlyWhenAsked) {
     Sql({"DROP ROLE IF EXISTS " + user, "CREATE ROLE " + user + " LOGIN PASSWORD '" + password + "'"});
   }
   const std::string registry = registry_dir_ / "contexts.reg";
+  const std::string source = "\"Database Source\"=\"" + dsn + "\"\n";
   WriteFile(registry, "Windows Registry Editor Version 5.00\n\n" +
-                          ContextSection("authctx", "\"Database Source\"=\"" + dsn + "\"\n\"Database Authentication\"=\"" +
-                                                        user + ":" + password + "\"\n") +
-                          ContextSection("nopwctx", "\"Database Source\"=\"" + dsn + "\"\n"));
+                          ContextSection("authctx", source + "\"Database Authentication\"=\"" + user + ":" + password +
+                                                        "\"\n") +
+                          ContextSection("nopwctx", source));
   ::setenv("FENNOR_REGISTRY", registry.c_str(), 1);
   const std::string connection_string = "DSN=" + dsn + ";UID=" + user + ";PWD=" + password;
   ASSERT_TRUE(runner_.Engine().GetDBContext("strctx", connection_string.c_str(), false));
@@ -164,7 +183,8 @@ TEST_P(DbTransTest, ContextinfoShowsAPasswordOnlyWhenAsked) {
       {"db_contextinfo('strctx', true)", "undef:|undef:|" + connection_string},
   };
   for (const Case& c : cases) {
-    const std::string page = "${info = " + c.call + "}${info.dbms_name}|${typeof(info.username)}:${info.username}|" +
+    const std::string page = "${info = " + c.call + "}${info.dbms_name}|" +
+                             "${typeof(info.username)}:${info.username}|" +
                              "${typeof(info.password)}:${info.password}|${info.connstring}";
     const std::string dbms = postgres ? "PostgreSQL|" : "SQLite|";
     EXPECT_EQ(Accepting(page), dbms + c.outcome) << c.call;
