@@ -27,6 +27,32 @@ constexpr SQLUINTEGER kLoginTimeoutSeconds = 30;
   error->Throw(message);
 }
 
+// How the server tells a connection's number, by a part of the DBMS name
+// the driver reports. Each query ends with a rollback; where that would
+// also undo the work a transaction has pending on the connection, the
+// number is asked once right after connecting, before any work, and never
+// later.
+struct ConnectionIdRow {
+  const char* dbms;
+  const char* query;
+  bool at_connect;
+  int flags;
+};
+
+constexpr ConnectionIdRow kConnectionIdRows[] = {
+    {kAnywhereDbms, "SELECT connection_property('number')", false, GDBConn::kCancelTwice},
+    {kSqlServerDbms, "SELECT @@SPID", false, 0},
+    {"PostgreSQL", "SELECT pg_backend_pid()", true, 0},
+};
+
+// The row of a DBMS name, or null.
+const ConnectionIdRow* ConnectionIdRowOf(const GStr& dbms) {
+  for (const ConnectionIdRow& row : kConnectionIdRows) {
+    if (dbms.Find(row.dbms) >= 0) return &row;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 GDBConn::GDBConn(GDBContext* owner) : context(owner) {
@@ -145,6 +171,7 @@ void GDBConn::Init() {
   if (!SQL_SUCCEEDED(autocommit)) broken = 1;
   statement_count = 0;
   rows_affected = 0;
+  if (!broken) QueryConnectionIdAtConnect();
 }
 
 GStr GDBConn::GetInfoString(SQLUSMALLINT info_type) {
@@ -221,16 +248,22 @@ void GDBConn::SetDeadlockPriority(const GStr& priority) {
 
 void GDBConn::QueryConnectionId() {
   if (connection_id != 0) return;
-  const GStr dbms = GetDBMSName();
-  const char* query = nullptr;
-  if (dbms.Find(kAnywhereDbms) >= 0) {
-    flags |= kCancelTwice;
-    query = "SELECT connection_property('number')";
-  } else if (dbms.Find(kSqlServerDbms) >= 0) {
-    query = "SELECT @@SPID";
-  } else {
-    return;
+  const ConnectionIdRow* row = ConnectionIdRowOf(GetDBMSName());
+  if (!row) return;
+  flags |= row->flags;
+  if (!row->at_connect) ReadConnectionId(row->query);
+}
+
+void GDBConn::QueryConnectionIdAtConnect() {
+  try {
+    const ConnectionIdRow* row = ConnectionIdRowOf(GetDBMSName());
+    if (row && row->at_connect) ReadConnectionId(row->query);
+  } catch (GSQLExc* failure) {
+    GExcHolder hold(failure);
   }
+}
+
+void GDBConn::ReadConnectionId(const char* query) {
   try {
     {
       GDBStmt statement(this);

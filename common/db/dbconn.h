@@ -49,7 +49,9 @@ class GDBConn {
   // Stamps the last use (the connection and the engine) and marks the
   // transaction active, without connecting.
   void Stamp();
-  // Allocates the handle and connects; nothing when a handle exists.
+  // Allocates the handle and connects, then reads the server's number of
+  // the connection where the DBMS is asked only now (see
+  // QueryConnectionId); nothing when a handle exists.
   void Init();
 
   // SQLGetInfo as text (at most 1024 bytes) or as a 32-bit number.
@@ -70,6 +72,8 @@ class GDBConn {
   // Runs "SET DEADLOCK_PRIORITY <priority>"; a database error is swallowed.
   void SetDeadlockPriority(const GStr& priority);
   // Reads the server's number of this connection once (0 when unknown).
+  // A DBMS whose number is read only on connecting (see Init) is not asked
+  // here: the read's rollback would undo the transaction's pending work.
   void QueryConnectionId();
 
   // Commits (false) or rolls back (true) the connection's work.
@@ -104,6 +108,11 @@ class GDBConn {
  private:
   // Frees the handle after a failed connect.
   void FreeHandle();
+  // Reads the number of a fresh connection whose DBMS is asked only then.
+  void QueryConnectionIdAtConnect();
+  // Runs the query of the connection's number, keeps the number and rolls
+  // back; a database error leaves the number at 0.
+  void ReadConnectionId(const char* query);
 
   SQLHDBC hdbc = SQL_NULL_HDBC;
   int connected = 0;

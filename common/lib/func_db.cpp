@@ -21,7 +21,9 @@
 #include "common/lib/dberrcount.h"
 #include "common/lib/libtables.h"
 #include "common/page/interpolate.h"
+#include "common/page/pagepart.h"
 #include "common/page/pagerequest.h"
+#include "common/page/pagethread.h"
 #include "common/page/scope.h"
 #include "common/page/sqlscope.h"
 #include "platform/perfcounter.h"
@@ -102,6 +104,35 @@ double DbExecuteElapsedMs(int64_t from, int64_t to) {
   return frequency > 0 ? static_cast<double>(to - from) * 1000.0 / static_cast<double>(frequency) : 0.0;
 }
 
+// The profile entry of one db_execute call, when the tracer asks for
+// per-part profiling and a page part is being generated: the call's time
+// from start to end, booked under the part's location followed by
+// " in db_execute()" with the running number taken at the start.
+class DbExecuteProfile {
+ public:
+  DbExecuteProfile() {
+    GTracer* tracer = ThreadTracer();
+    if (!tracer || !(tracer->GetFlags() & kTraceProfileParts)) return;
+    GPageThreadLink* thread = GPageThreadLink::Current(false);
+    const GPagePart* part = thread ? thread->GetCurrentPart() : nullptr;
+    if (!part) return;
+    thread_ = thread;
+    name_ = part->GetLocation() + " in db_execute()";
+    seq_ = thread->NextProfileSeq();
+    start_ = platform::QueryPerformanceCounter();
+  }
+  // Books the time since the start; nothing when no name was formed.
+  void Book() const {
+    if (thread_) thread_->GetProfNode(seq_, name_, platform::QueryPerformanceCounter() - start_);
+  }
+
+ private:
+  GPageThreadLink* thread_ = nullptr;
+  GStr name_;
+  uint32_t seq_ = 0;
+  int64_t start_ = 0;
+};
+
 // Reports D029: a statement changed rows while the page had no transaction
 // open, so its change is undone when its own transaction ends. Offered to
 // the request's error handling, never thrown.
@@ -114,10 +145,27 @@ void ReportDbExecuteOutsideTransaction(GPageRequest* request) {
   request->HandleError(report.get(), nullptr);
 }
 
+// The bytes of the texts and binaries a row holds.
+double DbExecuteRowBytes(const ZenItem& record) {
+  double bytes = 0;
+  const int count = record.GetCountOrNone();
+  for (int i = 0; i < count; ++i) {
+    const refptr<ZenItem> column = record.GetListItem(i);
+    if (column && (column->Type() == ZEN_STRING || column->Type() == ZEN_BINARY)) {
+      bytes += static_cast<double>(column->GetData()->AsString().GetLength());
+    }
+  }
+  return bytes;
+}
+
 // The rows of the current result set: one copy of the scope's "record" per
 // row, named "record", "record2", ... or as rowname says; the loop ends at
-// maxrecords or when the client is gone.
-refptr<ZenItem> ReadDbExecuteRows(GSQLScope& scope, GScopeStack* stack, GPageRequest* request, const GStr& rowname) {
+// maxrecords or when the client is gone. The rows of every result set of
+// the call together are held whole: held_bytes counts their texts, and a
+// row that would take them past the value size limit fails with W004
+// ("Out of memory") instead of growing the process without bound.
+refptr<ZenItem> ReadDbExecuteRows(GSQLScope& scope, GScopeStack* stack, GPageRequest* request, const GStr& rowname,
+                                  double& held_bytes) {
   refptr<ZenItem> rows = ZenItem::List();
   const bool interpolated = rowname.Find('$') >= 0;
   GStr row_name = "record";
@@ -129,6 +177,8 @@ refptr<ZenItem> ReadDbExecuteRows(GSQLScope& scope, GScopeStack* stack, GPageReq
       } else if (!rowname.IsEmpty()) {
         if (const refptr<ZenItem> member = record->GetNamedItem(rowname)) row_name = member->GetCStr();
       }
+      held_bytes += DbExecuteRowBytes(*record);
+      CheckValueBytes(held_bytes);
       rows->ListAdd(*record, row_name, true);
       scope.UnsetVar("record", true, -1);
     }
@@ -151,56 +201,65 @@ bool DbExecute(ZenItem& result, ZenItem& args) {
   GDBThreadLink* thread = GDBThreadLink::Current();
   const bool in_transaction = thread && thread->GetTransaction();
   bool changed_rows = false;
-  const int64_t call_start = platform::QueryPerformanceCounter();
-  CountingSqlErrors("db_execute", [&] {
-    const refptr<GSQLScope> scope =
-        new GSQLScope("tmpscope", GStr(), false, false, call.use_current_transaction,
-                      call.dbcontext.IsEmpty() ? nullptr : call.dbcontext.c_str(),
-                      call.isolation.IsEmpty() ? nullptr : call.isolation.c_str(), call.timeout, -1);
-    const GScopePusher push(stack, scope.get());
-    scope->SetLimits(0, call.maxrecords);
-    scope->SetStartRow(call.startrow);
-    int64_t set_start = call_start;
-    scope->Init(call.sql, "record.", false, false);
-    if (call.multiple) result.SetList();
-    int set_number = 1;
-    do {
-      refptr<ZenItem> value;
-      const refptr<ZenItem> metadata = ZenItem::List();
-      if (scope->GetColumnCount() > 0) {
-        if (call.metadata) metadata->ListAdd(*scope->GetColumnInfo(), "columns", true);
-        value = ReadDbExecuteRows(*scope, stack, request, call.rowname);
-        const int count = value->GetCountOrNone();
-        trace.Printf("Query returned %d records", count);
-        if (call.metadata) metadata->ListAdd(*ZenItem::Number(count, 0), "rows", true);
-      } else {
-        const long affected = scope->GetRowsAffected();
-        trace.Printf("Query affected %ld rows", affected);
-        if (affected > 0) changed_rows = true;
-        value = ZenItem::Number(static_cast<double>(affected), 0);
-        if (call.metadata) {
-          metadata->ListAdd(*ZenItem::List(), "columns", true);
-          metadata->ListAdd(*value, "rows", true);
+  const DbExecuteProfile profile;
+  try {
+    const int64_t call_start = platform::QueryPerformanceCounter();
+    CountingSqlErrors("db_execute", [&] {
+      const refptr<GSQLScope> scope =
+          new GSQLScope("tmpscope", GStr(), false, false, call.use_current_transaction,
+                        call.dbcontext.IsEmpty() ? nullptr : call.dbcontext.c_str(),
+                        call.isolation.IsEmpty() ? nullptr : call.isolation.c_str(), call.timeout, -1);
+      const GScopePusher push(stack, scope.get());
+      scope->SetLimits(0, call.maxrecords);
+      scope->SetStartRow(call.startrow);
+      int64_t set_start = call_start;
+      scope->Init(call.sql, "record.", false, false);
+      if (call.multiple) result.SetList();
+      int set_number = 1;
+    double held_bytes = 0;
+      do {
+        refptr<ZenItem> value;
+        const refptr<ZenItem> metadata = ZenItem::List();
+        if (scope->GetColumnCount() > 0) {
+          if (call.metadata) metadata->ListAdd(*scope->GetColumnInfo(), "columns", true);
+          value = ReadDbExecuteRows(*scope, stack, request, call.rowname, held_bytes);
+          const int count = value->GetCountOrNone();
+          trace.Printf("Query returned %d records", count);
+          if (call.metadata) metadata->ListAdd(*ZenItem::Number(count, 0), "rows", true);
+        } else {
+          const long affected = scope->GetRowsAffected();
+          trace.Printf("Query affected %ld rows", affected);
+          if (affected > 0) changed_rows = true;
+          value = ZenItem::Number(static_cast<double>(affected), 0);
+          if (call.metadata) {
+            metadata->ListAdd(*ZenItem::List(), "columns", true);
+            metadata->ListAdd(*value, "rows", true);
+          }
         }
-      }
-      if (call.metadata) {
-        const int64_t now = platform::QueryPerformanceCounter();
-        metadata->ListAdd(*ZenItem::Number(DbExecuteElapsedMs(set_start, now), 2), "duration", true);
-        set_start = now;
-        const refptr<ZenItem> wrapped = ZenItem::List();
-        wrapped->ListAdd(*metadata, "metadata", true);
-        wrapped->ListAdd(*value, "result", true);
-        value = wrapped;
-      }
-      if (call.multiple) {
-        result.ListAdd(*value, GStr::Printf("result%d", set_number++), true);
-      } else {
-        result.SetData(value->GetData());
-      }
-    } while (call.multiple && scope->NextBatch());
-    scope->Flush(call.autodependencies);
-    if (call.commit) scope->Commit();
-  });
+        if (call.metadata) {
+          const int64_t now = platform::QueryPerformanceCounter();
+          metadata->ListAdd(*ZenItem::Number(DbExecuteElapsedMs(set_start, now), 2), "duration", true);
+          set_start = now;
+          const refptr<ZenItem> wrapped = ZenItem::List();
+          wrapped->ListAdd(*metadata, "metadata", true);
+          wrapped->ListAdd(*value, "result", true);
+          value = wrapped;
+        }
+        if (call.multiple) {
+          result.ListAdd(*value, GStr::Printf("result%d", set_number++), true);
+        } else {
+          result.SetData(value->GetData());
+        }
+      } while (call.multiple && scope->NextBatch());
+      scope->Flush(call.autodependencies);
+      if (call.commit) scope->Commit();
+    });
+  } catch (GSQLExc*) {
+    // The call's time is booked also when its statement failed.
+    profile.Book();
+    throw;
+  }
+  profile.Book();
   if (changed_rows && !in_transaction && !call.commit) ReportDbExecuteOutsideTransaction(request);
   return true;
 }

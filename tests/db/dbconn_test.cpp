@@ -123,6 +123,31 @@ TEST_F(ConnTest, CommitsOnlyWhenWorkIsHeld) {
   EXPECT_EQ(0, connection.GetStatementCount());
 }
 
+// PostgreSQL's number of a connection is read right after connecting: the
+// read's rollback comes before the connection's first work, and asking
+// again later runs nothing.
+TEST_F(ConnTest, PostgresNumberIsReadBeforeAnyWork) {
+  OdbcEnv::Get().WriteScript(
+      "info SQL_DBMS_NAME PostgreSQL\n"
+      "sql SELECT pg_backend_pid()\n  column id 4\n  row 42\n"
+      "sql INSERT INTO t VALUES (1)\n  rowcount 1\n");
+  refptr<GDBContext> context = ScriptContext();
+  GDBConn connection(context.get());
+  {
+    GDBStmt statement(&connection);
+    statement.ExecDirect("INSERT INTO t VALUES (1)", 0, nullptr);
+  }
+  connection.QueryConnectionId();
+  EXPECT_EQ(42, connection.GetConnectionId());
+  const std::vector<std::string> watched = {"SQLExecDirect SELECT pg_backend_pid()", "SQLEndTran ROLLBACK",
+                                            "SQLExecDirect INSERT INTO t VALUES (1)"};
+  std::vector<std::string> seen;
+  for (const std::string& line : OdbcEnv::Get().CallLog()) {
+    if (std::find(watched.begin(), watched.end(), line) != watched.end()) seen.push_back(line);
+  }
+  EXPECT_EQ(seen, watched);
+}
+
 TEST_F(ConnTest, CommitOnABrokenLinkRollsBackAndFails) {
   OdbcEnv::Get().WriteScript(
       "sql INSERT INTO t VALUES (1)\n  rowcount 1\n"
@@ -221,6 +246,8 @@ const DialectCase kDialectCases[] = {
     {"AnywhereInLongerName", "Sybase Adaptive Server Anywhere 9", "SELECT connection_property('number')", 42, 1,
      "SELECT 'a\\b'", 2},
     {"SqlServer", "Microsoft SQL Server", "SELECT @@SPID", 42, 0, "SELECT 'a\\b'", 1},
+    // Asked on connecting, before any work; not again when asked later.
+    {"PostgreSQL", "PostgreSQL", "SELECT pg_backend_pid()", 42, 0, "SELECT 'a\\b'", 1},
     {"Other", "Scripted DBMS", "", 0, 0, "SELECT 'a\\b'", 1},
 };
 

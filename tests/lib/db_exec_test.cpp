@@ -7,6 +7,8 @@
 #include <regex>
 #include <string>
 
+#include "common/base/tracer.h"
+#include "common/host/thread.h"
 #include "tests/lib/db_func_fixture.h"
 
 namespace testing_support {
@@ -120,6 +122,55 @@ TEST_P(DbExecTest, OnlyCommitKeepsAChangeMadeOutsideATransaction) {
     EXPECT_EQ(Accepting(std::string("${db_execute(\"UPDATE items SET name = 'z' WHERE id = 1\", ") + c.options + ")}"),
               c.outcome);
     EXPECT_EQ(CommittedName(1), c.name) << c.options;
+  }
+}
+
+// The rows are held whole: past the value size limit (9,000 rows of 32,000
+// bytes here) the call fails with W004, and maxrecords keeps the rows below
+// it.
+TEST_P(DbExecTest, RowsPastTheValueLimitFailWithOutOfMemory) {
+  const std::string call =
+      GetParam() == Backend::kSqlite
+          ? "db_execute(\"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 9000) "
+            "SELECT i, hex(zeroblob(16000)) AS t FROM n\""
+          : "db_execute(\"SELECT i, repeat('x', 32000) AS t FROM generate_series(1, 9000) AS i ORDER BY i\"";
+  struct Case {
+    const char* more;
+    const char* outcome;
+  };
+  const Case cases[] = {{")", " W004"}, {", 100)", "100|100"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(Accepting("${r = " + call + c.more + "}${length(r)}|${r[99].i}"), c.outcome) << c.more;
+  }
+}
+
+// Under per-part profiling each call's time is booked to the page part
+// that made it, also when its statement fails; without it nothing is.
+TEST_P(DbExecTest, ProfilingBooksEachCallToItsPagePart) {
+  runner_.Engine().SetQpcFrequency(1'000'000);
+  GThread* thread = GThread::Current(true);
+  const std::string page =
+      "<zif cond=\"true\">${db_execute('SELECT id FROM items', 1)}${db_execute('SELECT id FROM items', 1)}</zif>\n"
+      "${db_execute('SELEC bad')}";
+  struct Case {
+    uint32_t options;
+    const char* booked;  // the calls booked to the zif and to the page's own part
+  };
+  const Case cases[] = {{0, "-,-"}, {kTraceProfileParts, "2,1"}};
+  for (const Case& c : cases) {
+    runner_.Engine().SetTraceOptions(c.options);
+    const std::string outcome = Accepting(page);
+    EXPECT_EQ(outcome.substr(outcome.size() - 5), " D019") << outcome;
+    runner_.Engine().SetTraceOptions(0);
+    const std::string report = thread->PrintProfile().c_str();
+    thread->DumpProfile(GStr());
+    const auto count = [&report](const char* part) {
+      std::smatch match;
+      const std::regex row(std::string("\n\\.*[^\n]*, ") + part +
+                           " in db_execute\\(\\) +[0-9.]+% +[0-9.]+ms +([0-9]+) ");
+      return std::regex_search(report, match, row) ? match[1].str() : std::string("-");
+    };
+    EXPECT_EQ(count("zif on line 1") + "," + count("line 1"), c.booked) << report;
   }
 }
 

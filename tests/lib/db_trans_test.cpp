@@ -8,6 +8,8 @@
 #include <regex>
 #include <string>
 
+#include <unistd.h>
+
 #include "tests/lib/db_func_fixture.h"
 
 namespace testing_support {
@@ -59,7 +61,8 @@ TEST_P(DbTransTest, TransinfoDescribesEveryLevelInnermostFirst) {
   const std::regex level(
       "<li>dbcontext = <i>\\(string\\)</i>appdb\n.*\n    <li>errcount = <i>\\(number\\)</i>1\n"
       "    <li>statement_count = <i>\\(number\\)</i>[0-9]+\n    <li>rows_affected = <i>\\(number\\)</i>0\n"
-      "    <li>query_timeout = <i>\\(number\\)</i>([0-9]+)\n    <li>connection_id = <i>\\(number\\)</i>0\n"
+      "    <li>query_timeout = <i>\\(number\\)</i>([0-9]+)\n    <li>connection_id = <i>\\(number\\)</i>" +
+      std::string(GetParam() == Backend::kSqlite ? "0" : "[1-9][0-9]*") + "\n"
       "    <li>started = <i>\\(datetime\\)</i>[-0-9: ]+\n    <li>last_use = <i>\\(datetime\\)</i>[-0-9: ]+\n"
       "    <li>dirty_list = <i>\\(list\\)</i>\n");
   std::string timeouts;
@@ -67,6 +70,23 @@ TEST_P(DbTransTest, TransinfoDescribesEveryLevelInnermostFirst) {
     timeouts += (*it)[1].str() + ",";
   }
   EXPECT_EQ(timeouts, "7,9,7,") << info;
+}
+
+// The server's number of the connection is the one the server gives its
+// session (SQLite has none: 0); reading it leaves the transaction's pending
+// work in place.
+TEST_P(DbTransTest, TransinfoNamesTheServersConnectionAndKeepsPendingWork) {
+  const char* pid = GetParam() == Backend::kSqlite ? "SELECT 0 AS pid" : "SELECT pg_backend_pid() AS pid";
+  const std::string outcome = Accepting(
+      std::string("<ztransaction>${db_execute(\"UPDATE items SET name = 'kept' WHERE id = 3\")}|") +
+      "${info = db_transinfo()}${info[0].connection_id}|${db_execute('" + pid + "')[0].pid}|" +
+      "${db_execute('SELECT name FROM items WHERE id = 3')[0].name}${db_commit()}</ztransaction>");
+  std::smatch parts;
+  ASSERT_TRUE(std::regex_match(outcome, parts, std::regex("1\\|([0-9]+)\\|([0-9]+)\\|(.*)"))) << outcome;
+  EXPECT_EQ(parts[1].str(), parts[2].str()) << outcome;
+  EXPECT_EQ(parts[1].str() == "0", GetParam() == Backend::kSqlite) << outcome;
+  EXPECT_EQ(parts[3].str(), "kepttrue") << outcome;
+  EXPECT_EQ(CommittedName(3), "kept");
 }
 
 TEST_P(DbTransTest, QueryrefsListsTheTablesOfAStatement) {
@@ -127,6 +147,49 @@ TEST_P(DbTransTest, ContextinfoAndFlushNameTheContext) {
                            "conn_exit=\\|true\\|true");
     EXPECT_TRUE(std::regex_match(outcome, shape)) << outcome;
   }
+}
+
+// A context's password shows only when the page asks for it: the one of
+// its authentication setting and the one in its connection string. On
+// PostgreSQL the user is a role of its own that logs in with the password.
+TEST_P(DbTransTest, ContextinfoShowsAPasswordOnlyWhenAsked) {
+  const bool postgres = GetParam() == Backend::kPostgres;
+  const std::string user = "ctxinfo_" + std::to_string(::getpid());
+  const std::string password = "Pw-7k!q";
+  const std::string dsn = postgres ? kPostgresDsn : kSqliteDsn;
+  if (postgres) {
+    Sql({"DROP ROLE IF EXISTS " + user, "CREATE ROLE " + user + " LOGIN PASSWORD '" + password + "'"});
+  }
+  const std::string registry = registry_dir_ / "contexts.reg";
+  const std::string source = "\"Database Source\"=\"" + dsn + "\"\n";
+  WriteFile(registry, "Windows Registry Editor Version 5.00\n\n" +
+                          ContextSection("authctx", source + "\"Database Authentication\"=\"" + user + ":" + password +
+                                                        "\"\n") +
+                          ContextSection("nopwctx", source));
+  ::setenv("FENNOR_REGISTRY", registry.c_str(), 1);
+  const std::string connection_string = "DSN=" + dsn + ";UID=" + user + ";PWD=" + password;
+  ASSERT_TRUE(runner_.Engine().GetDBContext("strctx", connection_string.c_str(), false));
+
+  struct Case {
+    std::string call;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"db_contextinfo('authctx')", "string:" + user + "|string:********|"},
+      {"db_contextinfo('authctx', false)", "string:" + user + "|string:********|"},
+      {"db_contextinfo('authctx', true)", "string:" + user + "|string:" + password + "|"},
+      {"db_contextinfo('nopwctx', true)", "undef:|undef:|"},
+      {"db_contextinfo('strctx')", "undef:|undef:|DSN=" + dsn + ";UID=" + user + ";PWD=***"},
+      {"db_contextinfo('strctx', true)", "undef:|undef:|" + connection_string},
+  };
+  for (const Case& c : cases) {
+    const std::string page = "${info = " + c.call + "}${info.dbms_name}|" +
+                             "${typeof(info.username)}:${info.username}|" +
+                             "${typeof(info.password)}:${info.password}|${info.connstring}";
+    const std::string dbms = postgres ? "PostgreSQL|" : "SQLite|";
+    EXPECT_EQ(Accepting(page), dbms + c.outcome) << c.call;
+  }
+  if (postgres) Sql({"DROP ROLE IF EXISTS " + user});
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DbTransTest, ::testing::Values(Backend::kSqlite, Backend::kPostgres), BackendName);
