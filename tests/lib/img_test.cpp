@@ -229,5 +229,121 @@ TEST_F(ImgTest, AHeldLockGivesW002AndNoImage) {
   EXPECT_EQ(Identify(BinaryOf(*Create("png", 2, 1, {"ff0000"}))), "PNG 2 1");
 }
 
+// A JPEG that convert made has no EXIF data; the same JPEG given tags and a
+// thumbnail by exiftool gives them back as exiftool reads them.
+class ImgExifTest : public ImgTest {
+ protected:
+  void SetUp() override {
+    ImgTest::SetUp();
+    const std::string made = CommandOutput(
+        "cd '" + dir_.path() + "' && convert -size 16x8 xc:red plain.jpg && convert -size 4x2 xc:blue thumb.jpg && "
+        "exiftool -q -Make=Fennor -Model='Test Cam' '-ThumbnailImage<=thumb.jpg' -o tagged.jpg plain.jpg 2>&1 && "
+        "echo made");
+    ASSERT_EQ(made, "made\n");
+    plain_ = ReadFile(dir_ / "plain.jpg");
+    tagged_ = ReadFile(dir_ / "tagged.jpg");
+    thumb_ = ReadFile(dir_ / "thumb.jpg");
+  }
+
+  // exif_info's result as "ifd: tag=value; ..." lines, or "undef".
+  std::string Info(const std::string& jpeg) {
+    const refptr<ZenItem> info = Call("img::exif_info", {Binary(jpeg)});
+    if (info->Type() == ZEN_UNDEF) return "undef";
+    std::string text;
+    for (int i = 0; i < info->GetCountOrNone(); ++i) {
+      const refptr<ZenItem> ifd = info->GetListItem(i);
+      text += std::string(ifd->GetName().c_str()) + ":";
+      for (int j = 0; j < ifd->GetCountOrNone(); ++j) {
+        const refptr<ZenItem> entry = ifd->GetListItem(j);
+        text += " " + std::string(entry->GetName().c_str()) + "=" + entry->GetCStr().c_str() + ";";
+      }
+      text += "\n";
+    }
+    return text;
+  }
+  std::string Thumbnail(const std::string& jpeg) {
+    const refptr<ZenItem> thumbnail = Call("img::exif_thumbnail", {Binary(jpeg)});
+    if (thumbnail->Type() == ZEN_UNDEF) return "undef";
+    return std::string(thumbnail->GetBinaryData(), static_cast<size_t>(thumbnail->GetBinaryLength()));
+  }
+  // What exiftool reads of a tag of the tagged JPEG.
+  std::string ExifTool(const char* tag) {
+    return CommandOutput(std::string("exiftool -s -s -s -b -") + tag + " '" + (dir_ / "tagged.jpg") + "'");
+  }
+
+  std::string plain_;
+  std::string tagged_;
+  std::string thumb_;
+};
+
+TEST_F(ImgExifTest, WithoutExifBothGiveUndef) {
+  ASSERT_FALSE(plain_.empty());
+  EXPECT_EQ(Info(plain_), "undef");
+  EXPECT_EQ(Thumbnail(plain_), "undef");
+}
+
+TEST_F(ImgExifTest, TagsAreListedByIfdAndTheThumbnailIsTheFileGiven) {
+  const std::string info = Info(tagged_);
+  EXPECT_EQ(ExifTool("Make"), "Fennor");
+  EXPECT_EQ(ExifTool("Model"), "Test Cam");
+  EXPECT_NE(info.find("0: make=Fennor; model=Test Cam; "), std::string::npos) << info;
+  EXPECT_NE(info.find("\n1: compression=JPEG compression;"), std::string::npos) << info;
+  // Only IFDs with entries are listed.
+  EXPECT_EQ(info.find("gps:"), std::string::npos) << info;
+  EXPECT_EQ(Thumbnail(tagged_), thumb_);
+  EXPECT_EQ(ExifTool("ThumbnailImage"), thumb_);
+}
+
+TEST_F(ImgExifTest, TheExifFunctionsTakeNoLock) {
+  const ImageLockHolder holder;
+  EXPECT_NE(Info(tagged_).find("make=Fennor;"), std::string::npos);
+  EXPECT_EQ(Thumbnail(tagged_), thumb_);
+}
+
+// Bytes that are not whole EXIF data give what libexif could read, and data
+// that claims more than it holds is passed over: a Make entry claiming 4 GB
+// and an IFD claiming 65535 entries, behind 20 MB of comment segments.
+TEST_F(ImgExifTest, DamagedDataGivesWhatLibexifCouldRead) {
+  const size_t app1 = tagged_.find("\xFF\xE1");
+  ASSERT_NE(app1, std::string::npos);
+  std::string claiming = tagged_;
+  const size_t make = claiming.find(std::string("\x01\x0F\x00\x02\x00\x00\x00\x07", 8));
+  ASSERT_NE(make, std::string::npos);
+  claiming.replace(make + 4, 4, "\xFF\xFF\xFF\xFF");
+  claiming.replace(make - 2, 2, "\xFF\xFF");
+  std::string comments;
+  const std::string segment = "\xFF\xFE\xFF\xFF" + std::string(0xFFFD, 'c');
+  while (comments.size() < (20u << 20)) comments += segment;
+  claiming.insert(app1, comments);
+  struct Case {
+    std::string what;
+    std::string bytes;
+    const char* info;    // exif_info's result, or a part of it
+    const char* absent;  // a part it lacks (null: none)
+    bool thumbnail;      // whether exif_thumbnail gives the thumbnail
+  };
+  const Case cases[] = {
+      {"no bytes", "", "undef", nullptr, false},
+      {"the EXIF header alone", std::string("Exif\0\0", 6), "undef", nullptr, false},
+      {"cut inside IFD0: EXIF data without entries", tagged_.substr(0, app1 + 40), "", nullptr, false},
+      {"cut inside IFD1", tagged_.substr(0, app1 + 300), "0: make=Fennor; model=Test Cam; ", "\n1:", false},
+      {"entries claiming more than there is", claiming, "0: model=Test Cam; ", "make=", false},
+      {"whole", tagged_, "0: make=Fennor; model=Test Cam; ", nullptr, true},
+  };
+  for (const Case& c : cases) {
+    const std::string info = Info(c.bytes);
+    if (*c.info == '\0' || std::string(c.info) == "undef") {
+      EXPECT_EQ(info, c.info) << c.what;
+    } else {
+      EXPECT_EQ(info.rfind(c.info, 0), 0u) << c.what << "\n" << info;
+    }
+    if (c.absent) {
+      EXPECT_EQ(info.find(c.absent), std::string::npos) << c.what << "\n" << info;
+    }
+    const std::string thumbnail = Thumbnail(c.bytes);
+    EXPECT_EQ(thumbnail, c.thumbnail ? thumb_ : "undef") << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace testing_support
