@@ -225,6 +225,10 @@ TEST_F(ImgTest, AHeldLockGivesW002AndNoImage) {
   SetImgLockWaitForTest(kImageLockTimeoutMs);
   ASSERT_TRUE(message);
   EXPECT_EQ(message->GetCode(), "W002");
+  // An engine exception, not a built-in's failure: the registry names no
+  // function in it.
+  EXPECT_FALSE(message->GetParam("func"));
+  EXPECT_EQ(std::string(message->GetParam("location")->GetCStr().c_str()).rfind("func_img:", 0), 0u);
   EXPECT_EQ(result->Type(), ZEN_UNDEF);
   EXPECT_EQ(Identify(BinaryOf(*Create("png", 2, 1, {"ff0000"}))), "PNG 2 1");
 }
