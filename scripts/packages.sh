@@ -1,12 +1,13 @@
 # Debian packages the build, the tests and the service need; sourced by the
 # scripts, which install what is missing (as root).
-FENNOR_BUILD_PACKAGES="build-essential cmake ninja-build ccache pkg-config lld libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libpcre3-dev libssl-dev libcurl4-openssl-dev libblkid-dev libpcsclite-dev unixodbc-dev libxml2-dev libxslt1-dev libpam0g-dev libidn-dev libgd-dev libfreetype-dev libpng-dev libfontconfig-dev flex libfl-dev bison tzdata openssl gzip coreutils python3 curl"
+FENNOR_BUILD_PACKAGES="build-essential cmake ninja-build ccache pkg-config lld libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libpcre3-dev libssl-dev libcurl4-openssl-dev libblkid-dev libpcsclite-dev unixodbc-dev libxml2-dev libxslt1-dev libpam0g-dev libidn-dev libgd-dev libfreetype-dev libpng-dev libfontconfig-dev flex libfl-dev bison tzdata openssl gzip coreutils python3 curl libexif-dev"
 FENNOR_FUZZ_PACKAGES="clang libclang-rt-dev"
 # What only the tests need: the FTP server and the authenticating proxy they
 # run on 127.0.0.1, valgrind for the memory check of the release tests, and
 # Info-ZIP's unzip and zip, which judge the archives the writer makes and
-# stand beside it in its benchmark.
-FENNOR_TEST_PACKAGES="python3-pyftpdlib tinyproxy valgrind unzip zip"
+# stand beside it in its benchmark; ImageMagick and exiftool, which judge
+# the images the image built-ins make and write the EXIF data they read.
+FENNOR_TEST_PACKAGES="python3-pyftpdlib tinyproxy valgrind unzip zip imagemagick libimage-exiftool-perl"
 # What the service runs: the eject program for removable volumes,
 # rrdtool for the engine's statistics database, the fonts (with
 # fontconfig, which lists them) of its graphs and of the generated button
@@ -21,8 +22,9 @@ FENNOR_SCARD_TEST_PACKAGES="pcscd vsmartcard-vpcd python3-virtualsmartcard pytho
 # 127.0.0.1; the loop benchmark: the PHP command line, which it runs the
 # same loop in for comparison; the database page benchmark: PHP's PDO
 # drivers for SQLite and PostgreSQL; the XML benchmark: PHP's XML parser;
-# the db_execute benchmark: PHP's ODBC functions.
-FENNOR_BENCH_PACKAGES="nginx-light vsftpd php8.2-cli php8.2-xml php8.2-sqlite3 php8.2-pgsql php8.2-odbc"
+# the db_execute benchmark: PHP's ODBC functions;
+# the image benchmark: PHP's gd module.
+FENNOR_BENCH_PACKAGES="nginx-light vsftpd php8.2-cli php8.2-xml php8.2-sqlite3 php8.2-pgsql php8.2-odbc php8.2-gd"
 # The removable-volume tests: vfat images made by mkfs.vfat.
 FENNOR_VOLUME_TEST_PACKAGES="dosfstools"
 # The database tests: the ODBC driver manager, the SQLite and PostgreSQL

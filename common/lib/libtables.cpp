@@ -3,15 +3,28 @@
 
 namespace {
 
-// The library tables, in registration order.
+// The library tables without a scope, in registration order.
 const FuncTableRow* const kLibraryTables[] = {
     kDbFunctions,
     kDbCatalogFunctions,
     kDbExecuteFunctions,
 };
 
+// A library table whose functions are called as scope::name.
+struct ScopedLibraryTable {
+  const char* scope;
+  const FuncTableRow* table;
+};
+
+// The scoped library tables, registered after the unscoped ones, in order.
+const ScopedLibraryTable kScopedLibraryTables[] = {
+    {"gd", kGdFunctions},
+    {"img", kImgFunctions},
+};
+
 }  // namespace
 
 void RegisterLibraryFunctions(ZenFuncs& registry) {
   for (const FuncTableRow* table : kLibraryTables) registry.RegisterScope(nullptr, table);
+  for (const ScopedLibraryTable& scoped : kScopedLibraryTables) registry.RegisterScope(scoped.scope, scoped.table);
 }

@@ -11,5 +11,10 @@ extern const FuncTableRow kDbFunctions[];
 extern const FuncTableRow kDbCatalogFunctions[];
 extern const FuncTableRow kDbExecuteFunctions[];
 
-// Registers the library tables, without a scope, into registry.
+// Images (func_img.cpp): the "gd" table, then the "img" table.
+extern const FuncTableRow kGdFunctions[];
+extern const FuncTableRow kImgFunctions[];
+
+// Registers the library tables into registry: the unscoped ones, then the
+// scoped ones under their scope names (called as scope::name).
 void RegisterLibraryFunctions(ZenFuncs& registry);
