@@ -150,6 +150,7 @@ std::vector<MemberRow> TestAutomationMembers() {
       {"Fail", kCall, kFail, 0, {VT_R8}, {PARAMFLAG_FIN}},
       {"Echo", kCall, kEcho, 2, {platform::VT_I2, VT_VARIANT, VT_DISPATCH}, {0, PARAMFLAG_FOPT, PARAMFLAG_FOPT}},
       {"Refuse", kCall, kRefuse, 0, {VT_R8}, {0}},
+      {"Ping", kCall, kEcho, 0, {}, {}},
       {"Date", kGet, kDate, 0, {}, {}},
       {"Wide", kGet, kWide, 0, {}, {}},
       {"Item", kGet, kItem, 0, {VT_R8}, {0}},
