@@ -86,6 +86,8 @@ class GComClass : public GComEntity {
   uint16_t HeaderHash() const;
 
  private:
+  friend class GComClassTestPeer;
+
   // The fields the hashes and the backup cover, laid out without padding.
   // The last use and the reference count change without the mutex and stay
   // outside.

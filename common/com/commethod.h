@@ -83,6 +83,8 @@ class GComMethod : public RefBase_TS {
   void CheckSanity() const;
 
  private:
+  friend class GComClassTestPeer;
+
   // The fields the hashes and the backup cover, laid out without padding.
   struct Fields {
     GStr name;

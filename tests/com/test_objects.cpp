@@ -39,6 +39,7 @@ platform::HRESULT TestAutomation::GetTypeInfo(uint32_t, platform::LCID, platform
 
 platform::HRESULT TestAutomation::GetIDsOfNames(const platform::Guid&, char16_t** names, uint32_t,
                                                 platform::LCID, platform::DISPID* ids) {
+  std::lock_guard<std::mutex> hold(lock_);
   ++name_lookups_;
   platform::Bstr copy;
   *copy.Out() = platform::SysAllocString(names[0]);
@@ -56,6 +57,7 @@ platform::HRESULT TestAutomation::GetIDsOfNames(const platform::Guid&, char16_t*
 platform::HRESULT TestAutomation::Invoke(platform::DISPID member, const platform::Guid&, platform::LCID,
                                          uint16_t flags, platform::DISPPARAMS* params, platform::VARIANT* result,
                                          platform::EXCEPINFO* excep_info, uint32_t* arg_error) {
+  std::lock_guard<std::mutex> hold(lock_);
   TestCall call;
   call.member = member;
   call.flags = flags;

@@ -4,7 +4,9 @@
 // directly, as the type-library loader will.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,7 @@ class TestAutomation final : public platform::IDispatch {
                            platform::DISPPARAMS* params, platform::VARIANT* result,
                            platform::EXCEPINFO* excep_info, uint32_t* arg_error) override;
 
+  // The calls so far (read while no other thread calls).
   const std::vector<TestCall>& calls() const { return calls_; }
   int name_lookups() const { return name_lookups_; }
   const std::string& title() const { return title_; }
@@ -67,6 +70,8 @@ class TestAutomation final : public platform::IDispatch {
   TestAutomation() = default;
 
   platform::ComRefCount count_;
+  // Guards the records and the title: several threads may call at once.
+  std::mutex lock_;
   std::vector<TestCall> calls_;
   int name_lookups_ = 0;
   std::string title_ = "first";
@@ -90,3 +95,17 @@ std::vector<MemberRow> TestAutomationMembers();
 void FillMembers(GComClass& component_class, const std::vector<MemberRow>& rows);
 
 }  // namespace comtest
+
+// The bytes the integrity checks of class entries and members cover, for
+// the tests that damage them.
+class GComClassTestPeer {
+ public:
+  static unsigned char* HeaderBytes(GComClass& component_class) {
+    return reinterpret_cast<unsigned char*>(&component_class.header_);
+  }
+  static size_t HeaderSize() { return sizeof(GComClass::Header); }
+  static unsigned char* FieldBytes(GComMethod& method) { return reinterpret_cast<unsigned char*>(&method.fields_); }
+  // The offset of the member id among a member's fields.
+  static size_t DispIdOffset() { return offsetof(GComMethod::Fields, dispid); }
+  static size_t ClsidOffset() { return offsetof(GComClass::Header, clsid); }
+};
