@@ -10,6 +10,7 @@
 #include "common/base/errmsg.h"
 #include "common/base/exceptions.h"
 #include "common/base/gassert.h"
+#include "common/base/sysutil.h"
 #include "common/base/zendata.h"
 #include "common/com/comclass.h"
 #include "common/com/comobj.h"
@@ -595,6 +596,14 @@ platform::SAFEARRAY* ListToSafeArray(const ZenItemData* list, VARTYPE element) {
   }
   platform::SafeArrayUnaccessData(array);
   return array;
+}
+
+void ThrowComResultError(int number, const char* name_param, const GStr& name, platform::HRESULT result) {
+  refptr<GErrMsg> message = new GErrMsg('S', number);
+  message->SetParam(name_param, name);
+  message->SetParam("resultcode", GStr::Printf("0x%X", static_cast<unsigned>(result)));
+  message->SetParam("description", Win32ErrorText(static_cast<unsigned>(result)));
+  throw new GFuncExc(message.get());
 }
 
 GStr VarTypeName(VARTYPE type) {

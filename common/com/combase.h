@@ -47,6 +47,12 @@ int ValueToVariantAs(const ZenItemData* value, platform::VARIANT* out, platform:
 // cannot be made.
 platform::SAFEARRAY* ListToSafeArray(const ZenItemData* list, platform::VARTYPE element);
 
+// Throws S<number> for a failed COM call as a GFuncExc: the parameter
+// name_param (the class name, or the failed function) set to name,
+// "resultcode" the result in hexadecimal and "description" its text.
+[[noreturn]] void ThrowComResultError(int number, const char* name_param, const GStr& name,
+                                      platform::HRESULT result);
+
 // "short", "long&", "variant[]", ...; "???" for a type past the table.
 GStr VarTypeName(platform::VARTYPE type);
 // The type of a parameter record as VarTypeName writes it, its interface

@@ -11,6 +11,7 @@
 #include "common/base/sysutil.h"
 #include "common/base/tracer.h"
 #include "common/cache/cachehost.h"
+#include "common/com/combase.h"
 #include "common/com/comobj.h"
 #include "platform/codepage.h"
 #include "platform/com_registry.h"
@@ -20,11 +21,7 @@ namespace {
 
 // Throws the coded error for a failed class call, naming the class.
 [[noreturn]] void ThrowClassError(int number, const GStr& name, platform::HRESULT result) {
-  refptr<GErrMsg> message = new GErrMsg('S', number);
-  message->SetParam("name", name);
-  message->SetParam("resultcode", GStr::Printf("0x%X", static_cast<unsigned>(result)));
-  message->SetParam("description", Win32ErrorText(static_cast<unsigned>(result)));
-  throw new GFuncExc(message.get());
+  ThrowComResultError(number, "name", name, result);
 }
 
 // The interface every instance is asked for.
@@ -155,13 +152,7 @@ refptr<GComMethod> GComClass::PrepDispatch(platform::IDispatch* object, const GS
   const platform::HRESULT result =
       object->GetIDsOfNames(platform::IID_NULL, names, 1, platform::LOCALE_SYSTEM_DEFAULT, &id);
   if (result == platform::Hr(platform::DISP_E_UNKNOWNNAME)) return nullptr;
-  if (platform::Failed(result)) {
-    refptr<GErrMsg> message = new GErrMsg('S', 17);
-    message->SetParam("winfunc", "GetIDsOfNames");
-    message->SetParam("resultcode", GStr::Printf("0x%X", static_cast<unsigned>(result)));
-    message->SetParam("description", Win32ErrorText(static_cast<unsigned>(result)));
-    throw new GFuncExc(message.get());
-  }
+  if (platform::Failed(result)) ThrowComResultError(17, "winfunc", "GetIDsOfNames", result);
   scope.Printf("Found dispatch ID %d", id);
   refptr<GComMethod> method = new GComMethod(name);
   method->Define(platform::DISPATCH_METHOD | platform::DISPATCH_PROPERTYGET | platform::DISPATCH_PROPERTYPUT, id, -1,

@@ -99,13 +99,7 @@ GComObjInstance::GComObjInstance(refptr<GComClass> component_class, platform::Co
 refptr<GComObjInstance> GComObjInstance::FromUnknown(platform::IUnknown* object, refptr<GComClass> component_class) {
   platform::ComPtr<platform::IDispatch> automation;
   const platform::HRESULT result = object->QueryInterface(platform::IID_IDispatch, automation.OutVoid());
-  if (platform::Failed(result)) {
-    refptr<GErrMsg> message = new GErrMsg('S', 10);
-    message->SetParam("name", "(unknown)");
-    message->SetParam("resultcode", GStr::Printf("0x%X", static_cast<unsigned>(result)));
-    message->SetParam("description", Win32ErrorText(static_cast<unsigned>(result)));
-    throw new GFuncExc(message.get());
-  }
+  if (platform::Failed(result)) ThrowComResultError(10, "name", "(unknown)", result);
   return new GComObjInstance(std::move(component_class), std::move(automation));
 }
 

@@ -371,6 +371,33 @@ TEST_F(ComBaseTest, ArraysReleaseWhatTheirElementsHold) {
   EXPECT_EQ(object->Release(), 0u);
 }
 
+TEST_F(ComBaseTest, ObjectsFromVariantsCarryTheMsxmlMarkOfTheirSource) {
+  for (const bool msxml : {false, true}) {
+    Var object;
+    object.v.vt = VT_DISPATCH;
+    object.v.pdispVal = comtest::TestAutomation::Create();
+    refptr<ZenItemData> value = VariantToValue(object.v, msxml);
+    ASSERT_TRUE(value && value->GetObject());
+    auto* instance = dynamic_cast<GComObjInstance*>(value->GetObject());
+    ASSERT_TRUE(instance);
+    EXPECT_EQ(instance->GetClass()->IsMSXML(), msxml);
+    Var reference;
+    reference.v.vt = VT_BYREF | VT_DISPATCH;
+    reference.v.ppdispVal = &object.v.pdispVal;
+    refptr<ZenItemData> referenced = VariantToValue(reference.v, msxml);
+    EXPECT_FALSE(dynamic_cast<GComObjInstance*>(referenced->GetObject())->GetClass()->IsMSXML())
+        << "a referenced object is not marked";
+  }
+  Var unknown;
+  unknown.v.vt = VT_UNKNOWN;
+  unknown.v.punkVal = ByteStream::Create();
+  refptr<GErrMsg> message = CaughtMessage([&] { VariantToValue(unknown.v, false); });
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->GetCode(), "S010");
+  EXPECT_EQ(message->GetParam("name")->GetCStr(), "(unknown)");
+  EXPECT_EQ(message->GetParam("resultcode")->GetCStr(), "0x80004002");
+}
+
 TEST_F(ComBaseTest, TypeNamesFollowTheTable) {
   struct Case {
     VARTYPE type;
