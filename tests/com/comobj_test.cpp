@@ -324,3 +324,55 @@ TEST_F(ComPageTest, OutParametersReachTheNamedVariablesOnlyAfterSuccess) {
 }
 
 }  // namespace
+
+namespace {
+
+// An object that describes itself with one type information of a fixed
+// interface GUID.
+class SelfDescribing final : public platform::DispatchWithoutTypeInfo, public platform::ITypeInfo {
+ public:
+  platform::HRESULT QueryInterface(const platform::Guid& iid, void** object) override {
+    return platform::AnswerInterface(static_cast<platform::IDispatch*>(this), iid, {&platform::IID_IDispatch},
+                                     object);
+  }
+  uint32_t AddRef() override { return count_.Add(); }
+  uint32_t Release() override { return platform::ReleaseCounted(this, count_); }
+  platform::HRESULT GetTypeInfoCount(uint32_t* count) override {
+    *count = 1;
+    return platform::kOk;
+  }
+  platform::HRESULT GetTypeInfo(uint32_t, platform::LCID, platform::ITypeInfo** info) override {
+    AddRef();
+    *info = this;
+    return platform::kOk;
+  }
+  platform::HRESULT GetTypeAttr(platform::TYPEATTR** attributes) override {
+    *attributes = new platform::TYPEATTR{{0x11223344, 0x5566, 0x7788, {1, 2, 3, 4, 5, 6, 7, 8}}, 0, 0};
+    ++attributes_out_;
+    return platform::kOk;
+  }
+  void ReleaseTypeAttr(platform::TYPEATTR* attributes) override {
+    delete attributes;
+    --attributes_out_;
+  }
+  int attributes_out() const { return attributes_out_; }
+
+ private:
+  platform::ComRefCount count_;
+  int attributes_out_ = 0;
+};
+
+TEST_F(ComObjTest, ObjectsThatDescribeThemselvesShareTheClassOfTheirInterface) {
+  auto* first = new SelfDescribing;
+  auto* second = new SelfDescribing;
+  refptr<GComObjInstance> one = new GComObjInstance(nullptr, platform::ComPtr<platform::IDispatch>(first));
+  refptr<GComObjInstance> two = new GComObjInstance(nullptr, platform::ComPtr<platform::IDispatch>(second));
+  EXPECT_EQ(one->GetClass(), two->GetClass());
+  EXPECT_EQ(one->GetClass(), global_->FindCOMClass("{11223344-5566-7788-0102-030405060708}").get());
+  EXPECT_EQ(first->attributes_out(), 0) << "the attributes are released";
+  EXPECT_FALSE(one->IsEqual(*two)) << "other objects";
+  Bridged anonymous(false);
+  EXPECT_NE(anonymous.instance->GetClass(), one->GetClass());
+}
+
+}  // namespace
