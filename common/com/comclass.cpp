@@ -58,6 +58,7 @@ GComClass::GComClass(const GStr& name) : GComEntity(name), last_use_(EngineNow()
   header_.prog_id = name;
   const std::string lower = LowerMemberName(name);
   header_.msxml = lower.starts_with("msxml") || lower.starts_with("ixml") ? 1 : 0;
+  msxml_.store(header_.msxml != 0, std::memory_order_relaxed);
   UpdateChecksum();
 }
 
@@ -171,16 +172,12 @@ void GComClass::SetInterfaceName(const GStr& name) {
   UpdateChecksum();
 }
 
-bool GComClass::IsMSXML() const {
-  COM_CLASS_HOLD(hold);
-  return header_.msxml != 0;
-}
-
 void GComClass::SetMSXML() {
   COM_CLASS_HOLD(hold);
   if (header_.msxml) return;
   header_.msxml = 1;
   UpdateChecksum();
+  msxml_.store(true, std::memory_order_release);
 }
 
 void GComClass::Clear() {

@@ -62,7 +62,7 @@ class GComClass : public GComEntity {
   void SetInterfaceName(const GStr& name);
 
   // Calls into objects of an MSXML class hold the COM call lock.
-  bool IsMSXML() const;
+  bool IsMSXML() const { return msxml_.load(std::memory_order_acquire); }
   // Gives the class the MSXML flag, with its checksum, in one hold of the
   // class mutex, so that no check ever sees the one without the other.
   void SetMSXML();
@@ -122,6 +122,9 @@ class GComClass : public GComEntity {
   // walk is for loads, changes and the sysinfo page.
   uint16_t members_hash_ = 0;
   GSanityCopy sanity_{sizeof(Header)};
+  // The MSXML flag of the header, published once the checksum covers it,
+  // so that each call reads it without the mutex.
+  std::atomic<bool> msxml_{false};
   // Engine time of the last instance made (the class's making at first).
   std::atomic<int64_t> last_use_;
 };
