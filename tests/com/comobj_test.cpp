@@ -200,6 +200,7 @@ TEST_F(ComObjTest, ArgumentCountsAndConversionsFailWithTheirCodes) {
                                     {"open", platform::DISPATCH_PROPERTYGET, comtest::kItem, -1, {5, 5}, {}},
                                     {"range", platform::DISPATCH_PROPERTYGET, comtest::kItem, 1, {5, 5}, {}},
                                     {"pair", platform::DISPATCH_METHOD, comtest::kEcho, 0, {3, 2}, {}},
+                                    {"labelled", platform::DISPATCH_METHOD, comtest::kEcho, 0, {3, 8}, {}},
                                 });
   TestAutomation* object = TestAutomation::Create();
   refptr<GComObjInstance> instance = new GComObjInstance(counts, platform::ComPtr<platform::IDispatch>(object));
@@ -224,6 +225,8 @@ TEST_F(ComObjTest, ArgumentCountsAndConversionsFailWithTheirCodes) {
       {"pair", {ZenItem::Number(1), ZenItem::String("a")}, true, "S013", "srctype", "string"},
       {"pair", {ZenItem::Number(1), ZenItem::Number(70000)}, true, "S015", "arg", "2"},
       {"pair", {ZenItem::Number(1.5), ZenItem::Number(7)}, true, "S015", "desttype", "long"},
+      // The text already in the last slot is freed when the first argument fails.
+      {"labelled", {ZenItem::String("a"), ZenItem::String("b")}, true, "S013", "arg", "1"},
   };
   for (const Case& c : cases) {
     refptr<GErrMsg> message = CaughtMessage([&] {
