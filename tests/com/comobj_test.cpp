@@ -323,6 +323,9 @@ TEST_F(ComPageTest, OutParametersReachTheNamedVariablesOnlyAfterSuccess) {
       {"obj.title = 'set'", "undef: "},
       {"obj.title", "string: set"},
       {"obj.nothing(1)", "S016: Unknown method nothing"},
+      {"obj.swap(1, 'x')", "bool: true"},
+      {"obj.swap(a, 'x')", "bool: true"},
+      {"a", "string: x"},
   });
 }
 
