@@ -1,11 +1,15 @@
-// Base interface identifiers, the per-thread error object and the memory
+// Base interface identifiers, task memory, the IDispatch answers of objects
+// without type information, the per-thread error object and the memory
 // byte stream.
 #include "platform/com.h"
+
+#include <cstdlib>
 
 #include "platform/codepage.h"
 
 namespace platform {
 
+const Guid IID_NULL = {};
 const Guid IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 const Guid IID_IDispatch = {0x00020400, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 const Guid IID_IErrorInfo = {0x1CF2B120, 0x547D, 0x101B, {0x8E, 0x65, 0x08, 0x00, 0x2B, 0x2B, 0xD1, 0x19}};
@@ -65,6 +69,31 @@ HRESULT GetErrorInfo(IErrorInfo** info) {
 HRESULT ReportError(HRESULT result, const std::string& source, const std::string& description) {
   t_error_info = ComPtr<IErrorInfo>(new ErrorInfo(Utf16(source), Utf16(description)));
   return result;
+}
+
+void* CoTaskMemAlloc(size_t size) { return std::malloc(size ? size : 1); }
+
+void CoTaskMemFree(void* block) { std::free(block); }
+
+HRESULT DispatchWithoutTypeInfo::GetTypeInfoCount(uint32_t* count) {
+  if (!count) return Hr(E_INVALIDARG);
+  *count = 0;
+  return kOk;
+}
+
+HRESULT DispatchWithoutTypeInfo::GetTypeInfo(uint32_t, LCID, ITypeInfo** info) {
+  if (info) *info = nullptr;
+  return Hr(DISP_E_BADINDEX);
+}
+
+HRESULT DispatchWithoutTypeInfo::GetIDsOfNames(const Guid&, char16_t**, uint32_t count, LCID, DISPID* ids) {
+  for (uint32_t i = 0; ids && i < count; ++i) ids[i] = DISPID_UNKNOWN;
+  return Hr(DISP_E_UNKNOWNNAME);
+}
+
+HRESULT DispatchWithoutTypeInfo::Invoke(DISPID, const Guid&, LCID, uint16_t, DISPPARAMS*, VARIANT*, EXCEPINFO*,
+                                        uint32_t*) {
+  return Hr(DISP_E_MEMBERNOTFOUND);
 }
 
 HRESULT AnswerInterface(IUnknown* self, const Guid& iid, std::initializer_list<const Guid*> offered, void** object) {

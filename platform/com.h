@@ -1,10 +1,13 @@
 // The least of the component object model the engine needs: IUnknown-style
-// reference counts with a stable identity, the IDispatch marker interface,
-// the calling thread's error object, and a byte stream that collects what
-// is written into it. Objects are in process only.
+// reference counts with a stable identity, IDispatch (calls by member id
+// with arguments last-first, named DISPID_PROPERTYPUT, exception records
+// with deferred fill-in), task memory, the calling thread's error object,
+// and a byte stream that collects what is written into it. Objects are in
+// process only.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -37,12 +40,110 @@ class IUnknown {
   ~IUnknown() = default;
 };
 
-// Objects that scripts may drive by member names. Calls by name come with
-// the automation bridge; here it marks an object as automation-capable.
+// Texts of the automation calls (see com_variant.h); null is the empty text.
+using BSTR = char16_t*;
+// A member id of IDispatch, and a locale id.
+using DISPID = int32_t;
+using LCID = uint32_t;
+
+struct VARIANT;
+
+inline constexpr DISPID DISPID_VALUE = 0;
+inline constexpr DISPID DISPID_UNKNOWN = -1;
+// The name of the one named argument of a property put: the new value.
+inline constexpr DISPID DISPID_PROPERTYPUT = -3;
+
+// The kinds of an Invoke call; a call may carry several.
+inline constexpr uint16_t DISPATCH_METHOD = 1;
+inline constexpr uint16_t DISPATCH_PROPERTYGET = 2;
+inline constexpr uint16_t DISPATCH_PROPERTYPUT = 4;
+inline constexpr uint16_t DISPATCH_PROPERTYPUTREF = 8;
+
+inline constexpr LCID LOCALE_SYSTEM_DEFAULT = 0x800;
+
+// The identifier Invoke and GetIDsOfNames are called with.
+extern const Guid IID_NULL;
+
+// The arguments of an Invoke call: rgvarg holds them last-first (slot 0 is
+// the rightmost argument); the first cNamedArgs slots are the named ones
+// whose ids rgdispidNamedArgs lists.
+struct DISPPARAMS {
+  VARIANT* rgvarg;
+  DISPID* rgdispidNamedArgs;
+  uint32_t cArgs;
+  uint32_t cNamedArgs;
+};
+
+// What an object tells about an exception it raised in Invoke
+// (DISP_E_EXCEPTION): a code of its own (wCode) or a result (scode), texts
+// the caller frees, and optionally a function that fills the rest in when
+// the caller asks.
+struct EXCEPINFO {
+  uint16_t wCode;
+  uint16_t wReserved;
+  BSTR bstrSource;
+  BSTR bstrDescription;
+  BSTR bstrHelpFile;
+  uint32_t dwHelpContext;
+  void* pvReserved;
+  HRESULT (*pfnDeferredFillIn)(EXCEPINFO* info);
+  HRESULT scode;
+};
+
+// The attributes of a type description: its GUID (for a dispatch interface
+// its IID) and how many members it has.
+struct TYPEATTR {
+  Guid guid;
+  uint16_t cFuncs;
+  uint16_t cVars;
+};
+
+// A type description an object hands out about itself.
+class ITypeInfo : public IUnknown {
+ public:
+  virtual HRESULT GetTypeAttr(TYPEATTR** attributes) = 0;
+  virtual void ReleaseTypeAttr(TYPEATTR* attributes) = 0;
+
+ protected:
+  ~ITypeInfo() = default;
+};
+
+// Objects that scripts may drive by member names: names become member ids
+// (GetIDsOfNames), and Invoke reads or writes a property or calls a method
+// by id. Results are written to result; out-parameters through by-reference
+// arguments; an exception of the object fills excep_info and returns
+// DISP_E_EXCEPTION; a refused argument sets *arg_error to its slot.
 class IDispatch : public IUnknown {
+ public:
+  virtual HRESULT GetTypeInfoCount(uint32_t* count) = 0;
+  virtual HRESULT GetTypeInfo(uint32_t index, LCID locale, ITypeInfo** info) = 0;
+  virtual HRESULT GetIDsOfNames(const Guid& iid, char16_t** names, uint32_t count, LCID locale, DISPID* ids) = 0;
+  virtual HRESULT Invoke(DISPID member, const Guid& iid, LCID locale, uint16_t flags, DISPPARAMS* params,
+                         VARIANT* result, EXCEPINFO* excep_info, uint32_t* arg_error) = 0;
+
  protected:
   ~IDispatch() = default;
 };
+
+// The IDispatch answers of an object that describes none of its members
+// yet: no type information, no names, nothing to invoke.
+class DispatchWithoutTypeInfo : public IDispatch {
+ public:
+  HRESULT GetTypeInfoCount(uint32_t* count) override;
+  HRESULT GetTypeInfo(uint32_t index, LCID locale, ITypeInfo** info) override;
+  HRESULT GetIDsOfNames(const Guid& iid, char16_t** names, uint32_t count, LCID locale, DISPID* ids) override;
+  HRESULT Invoke(DISPID member, const Guid& iid, LCID locale, uint16_t flags, DISPPARAMS* params, VARIANT* result,
+                 EXCEPINFO* excep_info, uint32_t* arg_error) override;
+
+ protected:
+  ~DispatchWithoutTypeInfo() = default;
+};
+
+// Task memory: blocks handed between an object and its caller (freed by
+// whoever the call's contract names). CoTaskMemAlloc gives null when memory
+// runs out; CoTaskMemFree takes null.
+void* CoTaskMemAlloc(size_t size);
+void CoTaskMemFree(void* block);
 
 // The reference count of an object; the last Release deletes it.
 class ComRefCount {

@@ -1,6 +1,7 @@
-// BSTR, SAFEARRAY and VARIANT storage.
+// BSTR, SAFEARRAY and VARIANT storage, and BSTR texts of the ANSI code page.
 #include "platform/com_variant.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,6 +12,27 @@ namespace {
 
 // The length prefix before a BSTR's first unit.
 uint32_t* Prefix(BSTR text) { return reinterpret_cast<uint32_t*>(text) - 1; }
+
+// Whether a base type is one a VARIANT may hold directly.
+bool IsDirectType(VARTYPE vt) {
+  return vt <= VT_DECIMAL || (vt >= VT_I1 && vt <= VT_UINT);
+}
+
+// The ownership flag of an element type.
+uint16_t ElementFeatures(VARTYPE vt) {
+  switch (vt) {
+    case VT_BSTR:
+      return FADF_BSTR;
+    case VT_UNKNOWN:
+      return FADF_UNKNOWN;
+    case VT_DISPATCH:
+      return FADF_DISPATCH;
+    case VT_VARIANT:
+      return FADF_VARIANT;
+    default:
+      return 0;
+  }
+}
 
 }  // namespace
 
@@ -52,14 +74,83 @@ std::string Utf8FromBstr(const char16_t* text, size_t length) {
   return result;
 }
 
-SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, int32_t lower_bound, uint32_t count) {
-  if (vt != VT_UI1) return nullptr;
-  auto* array = static_cast<SAFEARRAY*>(std::calloc(1, sizeof(SAFEARRAY)));
+BSTR BstrFromAnsi(std::string_view text) {
+  if (text.empty()) return SysAllocStringLen(nullptr, 0);
+  const size_t units = codepage::MultiByteToWideChar(codepage::kAnsi, text.data(), text.size(), nullptr, 0);
+  BSTR result = SysAllocStringLen(nullptr, static_cast<uint32_t>(units));
+  if (result) codepage::MultiByteToWideChar(codepage::kAnsi, text.data(), text.size(), result, units);
+  return result;
+}
+
+std::string AnsiFromBstr(BSTR text) {
+  const size_t length = SysStringLen(text);
+  if (length == 0) return {};
+  std::string result(codepage::WideCharToMultiByte(codepage::kAnsi, text, length, nullptr, 0), '\0');
+  codepage::WideCharToMultiByte(codepage::kAnsi, text, length, result.data(), result.size());
+  return result;
+}
+
+bool SafeArrayElementTotal(const SAFEARRAYBOUND* bounds, uint32_t count, uint64_t* total) {
+  uint64_t product = 1;
+  for (uint32_t i = 0; i < count; ++i) {
+    product *= bounds[i].cElements;
+    if (product > kMaxSafeArrayElements) return false;
+  }
+  *total = product;
+  return true;
+}
+
+uint32_t SafeArrayElementSize(VARTYPE vt) {
+  switch (vt) {
+    case VT_I1:
+    case VT_UI1:
+      return 1;
+    case VT_I2:
+    case VT_UI2:
+    case VT_BOOL:
+      return 2;
+    case VT_I4:
+    case VT_UI4:
+    case VT_INT:
+    case VT_UINT:
+    case VT_R4:
+    case VT_ERROR:
+      return 4;
+    case VT_I8:
+    case VT_UI8:
+    case VT_R8:
+    case VT_CY:
+    case VT_DATE:
+      return 8;
+    case VT_BSTR:
+      return sizeof(BSTR);
+    case VT_DISPATCH:
+    case VT_UNKNOWN:
+      return sizeof(IUnknown*);
+    case VT_DECIMAL:
+      return sizeof(DECIMAL);
+    case VT_VARIANT:
+      return sizeof(VARIANT);
+    default:
+      return 0;
+  }
+}
+
+SAFEARRAY* SafeArrayCreate(VARTYPE vt, uint32_t dims, const SAFEARRAYBOUND* bounds) {
+  const uint32_t size = SafeArrayElementSize(vt);
+  uint64_t total = 0;
+  if (size == 0 || dims == 0 || dims > 0xFFFF || !bounds || !SafeArrayElementTotal(bounds, dims, &total)) {
+    return nullptr;
+  }
+  auto* array = static_cast<SAFEARRAY*>(
+      std::calloc(1, offsetof(SAFEARRAY, rgsabound) + static_cast<size_t>(dims) * sizeof(SAFEARRAYBOUND)));
   if (!array) return nullptr;
-  array->cDims = 1;
-  array->cbElements = 1;
-  array->rgsabound[0] = {count, lower_bound};
-  array->pvData = std::malloc(count ? count : 1);
+  array->cDims = static_cast<uint16_t>(dims);
+  array->fFeatures = ElementFeatures(vt);
+  array->cbElements = size;
+  SAFEARRAYBOUND* stored = SafeArrayBounds(array);
+  for (uint32_t i = 0; i < dims; ++i) stored[dims - 1 - i] = bounds[i];
+  array->pvData = std::calloc(total ? total : 1, size);
   if (!array->pvData) {
     std::free(array);
     return nullptr;
@@ -67,11 +158,48 @@ SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, int32_t lower_bound, uint32_t count
   return array;
 }
 
+SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, int32_t lower_bound, uint32_t count) {
+  const SAFEARRAYBOUND bound = {count, lower_bound};
+  return SafeArrayCreate(vt, 1, &bound);
+}
+
 HRESULT SafeArrayDestroy(SAFEARRAY* array) {
   if (!array) return kOk;
-  if (array->cLocks) return Hr(E_FAIL);
+  if (array->cLocks) return Hr(DISP_E_ARRAYISLOCKED);
+  uint64_t total = 0;
+  if (array->pvData && SafeArrayElementTotal(SafeArrayBounds(array), array->cDims, &total)) {
+    for (uint64_t i = 0; i < total; ++i) {
+      void* element = static_cast<char*>(array->pvData) + i * array->cbElements;
+      if (array->fFeatures & FADF_BSTR) {
+        SysFreeString(*static_cast<BSTR*>(element));
+      } else if (array->fFeatures & (FADF_UNKNOWN | FADF_DISPATCH)) {
+        if (IUnknown* object = *static_cast<IUnknown**>(element)) object->Release();
+      } else if (array->fFeatures & FADF_VARIANT) {
+        VariantClear(static_cast<VARIANT*>(element));
+      }
+    }
+  }
   std::free(array->pvData);
   std::free(array);
+  return kOk;
+}
+
+uint32_t SafeArrayGetDim(const SAFEARRAY* array) { return array ? array->cDims : 0; }
+
+uint32_t SafeArrayGetElemsize(const SAFEARRAY* array) { return array ? array->cbElements : 0; }
+
+HRESULT SafeArrayGetLBound(const SAFEARRAY* array, uint32_t dim, int32_t* bound) {
+  if (!array || !bound) return Hr(E_INVALIDARG);
+  if (dim == 0 || dim > array->cDims) return Hr(DISP_E_BADINDEX);
+  *bound = SafeArrayBounds(array)[array->cDims - dim].lLbound;
+  return kOk;
+}
+
+HRESULT SafeArrayGetUBound(const SAFEARRAY* array, uint32_t dim, int32_t* bound) {
+  if (!array || !bound) return Hr(E_INVALIDARG);
+  if (dim == 0 || dim > array->cDims) return Hr(DISP_E_BADINDEX);
+  const SAFEARRAYBOUND& stored = SafeArrayBounds(array)[array->cDims - dim];
+  *bound = static_cast<int32_t>(static_cast<int64_t>(stored.lLbound) + stored.cElements - 1);
   return kOk;
 }
 
@@ -99,28 +227,15 @@ HRESULT VariantClear(VARIANT* value) {
     VariantInit(value);
     return kOk;
   }
-  switch (value->vt) {
-    case VT_EMPTY:
-    case VT_NULL:
-    case VT_BOOL:
-    case VT_UI1:
-      break;
-    case VT_BSTR:
-      SysFreeString(value->bstrVal);
-      break;
-    case VT_DISPATCH:
-      if (value->pdispVal) value->pdispVal->Release();
-      break;
-    case VT_UNKNOWN:
-      if (value->punkVal) value->punkVal->Release();
-      break;
-    case VT_ARRAY | VT_UI1: {
-      const HRESULT result = SafeArrayDestroy(value->parray);
-      if (Failed(result)) return result;
-      break;
-    }
-    default:
-      return Hr(E_INVALIDARG);
+  if (value->vt & VT_ARRAY) {
+    const HRESULT result = SafeArrayDestroy(value->parray);
+    if (Failed(result)) return result;
+  } else if (!IsDirectType(value->vt)) {
+    return Hr(E_INVALIDARG);
+  } else if (value->vt == VT_BSTR) {
+    SysFreeString(value->bstrVal);
+  } else if ((value->vt == VT_DISPATCH || value->vt == VT_UNKNOWN) && value->punkVal) {
+    value->punkVal->Release();
   }
   VariantInit(value);
   return kOk;

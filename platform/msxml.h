@@ -31,7 +31,7 @@ extern const Guid IID_IXSLProcessor;
 class IXMLDOMNodeList;
 
 // Any node: text, serialisation, deep copy and XPath selection below it.
-class IXMLDOMNode : public IDispatch {
+class IXMLDOMNode : public DispatchWithoutTypeInfo {
  public:
   // The text of the node and its descendants.
   virtual HRESULT get_text(BSTR* text) = 0;
@@ -52,7 +52,7 @@ class IXMLDOMNode : public IDispatch {
 };
 
 // The result of selectNodes.
-class IXMLDOMNodeList : public IDispatch {
+class IXMLDOMNodeList : public DispatchWithoutTypeInfo {
  public:
   virtual HRESULT get_length(int32_t* length) = 0;
   // The index-th node (from 0); S_FALSE and null past the end.
@@ -75,7 +75,7 @@ class IXMLDOMElement : public IXMLDOMNode {
 };
 
 // Why the last load failed; errorCode 0 after a load that succeeded.
-class IXMLDOMParseError : public IDispatch {
+class IXMLDOMParseError : public DispatchWithoutTypeInfo {
  public:
   virtual HRESULT get_errorCode(int32_t* code) = 0;
   virtual HRESULT get_line(int32_t* line) = 0;
@@ -122,7 +122,7 @@ class IXMLDOMDocument2 : public IXMLDOMDocument {
 };
 
 // One run of a compiled stylesheet.
-class IXSLProcessor : public IDispatch {
+class IXSLProcessor : public DispatchWithoutTypeInfo {
  public:
   // The document to transform (VT_DISPATCH or VT_UNKNOWN).
   virtual HRESULT put_input(VARIANT input) = 0;
@@ -138,7 +138,7 @@ class IXSLProcessor : public IDispatch {
 };
 
 // A compiled stylesheet, shared by the processors made from it.
-class IXSLTemplate : public IDispatch {
+class IXSLTemplate : public DispatchWithoutTypeInfo {
  public:
   // Compiles a copy of the stylesheet document.
   virtual HRESULT putref_stylesheet(IXMLDOMNode* stylesheet) = 0;

@@ -148,6 +148,35 @@ inline constexpr unsigned E_INVALIDARG = 0x80070057;
 inline constexpr unsigned REGDB_E_CLASSNOTREG = 0x80040154;
 inline constexpr unsigned CO_E_CLASSSTRING = 0x800401F3;
 inline constexpr unsigned CLASS_E_NOAGGREGATION = 0x80040110;
+// Automation results: Invoke and GetIDsOfNames (DISP_E_*), type
+// information (TYPE_E_*), class creation (CO_E_*), the class registry
+// (REGDB_E_*), running objects and remote calls.
+inline constexpr unsigned DISP_E_UNKNOWNINTERFACE = 0x80020001;
+inline constexpr unsigned DISP_E_MEMBERNOTFOUND = 0x80020003;
+inline constexpr unsigned DISP_E_PARAMNOTFOUND = 0x80020004;
+inline constexpr unsigned DISP_E_TYPEMISMATCH = 0x80020005;
+inline constexpr unsigned DISP_E_UNKNOWNNAME = 0x80020006;
+inline constexpr unsigned DISP_E_NONAMEDARGS = 0x80020007;
+inline constexpr unsigned DISP_E_BADVARTYPE = 0x80020008;
+inline constexpr unsigned DISP_E_EXCEPTION = 0x80020009;
+inline constexpr unsigned DISP_E_OVERFLOW = 0x8002000A;
+inline constexpr unsigned DISP_E_BADINDEX = 0x8002000B;
+inline constexpr unsigned DISP_E_UNKNOWNLCID = 0x8002000C;
+inline constexpr unsigned DISP_E_ARRAYISLOCKED = 0x8002000D;
+inline constexpr unsigned DISP_E_BADPARAMCOUNT = 0x8002000E;
+inline constexpr unsigned DISP_E_PARAMNOTOPTIONAL = 0x8002000F;
+inline constexpr unsigned DISP_E_BADCALLEE = 0x80020010;
+inline constexpr unsigned DISP_E_NOTACOLLECTION = 0x80020011;
+inline constexpr unsigned TYPE_E_LIBNOTREGISTERED = 0x8002801D;
+inline constexpr unsigned TYPE_E_ELEMENTNOTFOUND = 0x8002802B;
+inline constexpr unsigned TYPE_E_TYPEMISMATCH = 0x80028CA0;
+inline constexpr unsigned TYPE_E_CANTLOADLIBRARY = 0x80029C4A;
+inline constexpr unsigned CO_E_NOTINITIALIZED = 0x800401F0;
+inline constexpr unsigned CO_E_SERVER_EXEC_FAILURE = 0x80080005;
+inline constexpr unsigned REGDB_E_READREGDB = 0x80040150;
+inline constexpr unsigned REGDB_E_KEYMISSING = 0x80040152;
+inline constexpr unsigned MK_E_UNAVAILABLE = 0x800401E3;
+inline constexpr unsigned RPC_E_DISCONNECTED = 0x80010108;
 // The XML layer: a document that is not well-formed or is refused.
 inline constexpr unsigned XML_E_PARSE = 0xC00CE000;
 // The XML layer: an XSLT stylesheet that cannot be compiled or applied.

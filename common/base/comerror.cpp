@@ -34,6 +34,9 @@ platform::HRESULT VariantClearDeep(platform::VARIANT* value) {
   if (value->vt == (platform::VT_BYREF | platform::VT_VARIANT) && value->pvarVal) {
     VariantClearDeep(value->pvarVal);
     std::free(value->pvarVal);
+  } else if (value->vt == (platform::VT_BYREF | platform::VT_ARRAY | platform::VT_VARIANT) && value->pparray) {
+    platform::SafeArrayDestroy(*value->pparray);
+    platform::CoTaskMemFree(value->pparray);
   }
   return platform::VariantClear(value);
 }

@@ -13,6 +13,7 @@
 [[noreturn]] void ComRaiseError(platform::HRESULT result, const char* method);
 
 // Clears a VARIANT the engine filled, first the VARIANT it refers to when it
-// is a by-reference VARIANT (whose 16-byte block the engine allocated and
-// frees here). Nothing for null; else VariantClear's result.
+// is a by-reference VARIANT (whose block the engine allocated and frees
+// here), or the array and its task-memory cell when it is a by-reference
+// array of VARIANTs. Nothing for null; else VariantClear's result.
 platform::HRESULT VariantClearDeep(platform::VARIANT* value);

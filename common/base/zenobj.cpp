@@ -7,4 +7,4 @@ refptr<ZenItemData> ZenObj::GetPropertyValue(const GStr&) { return nullptr; }
 
 bool ZenObj::SetPropertyValue(const GStr&, const ZenItem&) { return false; }
 
-refptr<ZenItemData> ZenObj::MethodCall(const GStr&, const ZenItem&) { return nullptr; }
+refptr<ZenItemData> ZenObj::MethodCall(const GStr&, ZenItem&) { return nullptr; }

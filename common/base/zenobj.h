@@ -20,8 +20,10 @@ class ZenObj : public RefBase_TS {
   virtual refptr<ZenItemData> GetPropertyValue(const GStr& name);
   // Sets a property; false when the object refuses.
   virtual bool SetPropertyValue(const GStr& name, const ZenItem& value);
-  // Calls a method with a list of arguments; null when there is no such method.
-  virtual refptr<ZenItemData> MethodCall(const GStr& name, const ZenItem& arguments);
+  // Calls a method with a list of arguments; null when there is no such
+  // method. The list stays writable so that out-parameters can be stored
+  // into the variables its items name.
+  virtual refptr<ZenItemData> MethodCall(const GStr& name, ZenItem& arguments);
   // Whether other (an object of the same dynamic class) is equal to this one.
   virtual bool IsEqual(const ZenObj& other) const = 0;
 };

@@ -130,6 +130,7 @@ GGlobal::GGlobal(void* module, const GStr& module_name) {
   GPageHost::Register(this);
   GRequestHost::Register(this);
   GFuncsHost::Register(this);
+  GComClassFinder::Register(this);
   RegisterPageStreamKinds();
 }
 
@@ -146,6 +147,7 @@ void GGlobal::TearDown(GTracer* tracer) {
   GTraceScope trace(tracer, "GGlobal::~GGlobal", "started at %s", LocalTimeText().c_str());
   if (tracer) tracer->SetFileName(kUnloadTrace);
   _unloading.store(true);
+  GComClassFinder::Withdraw(this);
   GFuncsHost::Withdraw(this);
   GRequestHost::Withdraw(this);
   GPageHost::Withdraw(this);

@@ -26,6 +26,7 @@
 #include "common/cache/c_translation.h"
 #include "common/cache/cachehost.h"
 #include "common/cache/profile.h"
+#include "common/com/comclassfinder.h"
 #include "common/db/dbenv.h"
 #include "common/db/dbhost.h"
 #include "common/funcs/funcshost.h"
@@ -80,6 +81,7 @@ class GGlobal : public RefBase_TS,
                 public GPageHost,
                 public GRequestHost,
                 public GFuncsHost,
+                public GComClassFinder,
                 public GAppDataTarget {
  public:
   // Creates the engine object for the module (null: none) and makes it the
@@ -627,6 +629,10 @@ class GGlobal : public RefBase_TS,
   // its ProgID when that differs), made and resolved on first use; S009
   // when no class answers to the name.
   refptr<GComClass> FindCOMClass(const GStr& name);
+  // The COM cache as the automation bridge reaches it: the class of an
+  // object's type information, by its GUID text.
+  refptr<GComClass> FindCOMClass(const GStr& name, platform::ITypeInfo* info,
+                                 const platform::TYPEATTR* attributes) override;
   // The class "Msxml2.<short name>.<version>" of the newest MSXML. The first
   // call probes "Msxml2.DOMDocument.%d.0" from 6 down to 3 and logs a
   // warning below 4 (and below 3 that version 3.0 is required, keeping that

@@ -48,6 +48,12 @@ refptr<GComClass> GGlobal::FindCOMClass(const GStr& name) {
   return found;
 }
 
+refptr<GComClass> GGlobal::FindCOMClass(const GStr& name, platform::ITypeInfo*, const platform::TYPEATTR*) {
+  refptr<GComClass> found = FindCOMClass(name);
+  found->CheckSanity();
+  return found;
+}
+
 refptr<GComClass> GGlobal::FindMSXMLClass(const GStr& short_name) {
   {
     GMutex::GLock hold(*this, kMutexTimeoutMs);

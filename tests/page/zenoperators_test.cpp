@@ -279,7 +279,7 @@ TEST_F(OperatorTest, ACallRunsOnTheExpressionsLineAndRestoresTheThreadsLine) {
 class TestObject : public ZenObj {
  public:
   GStr KindName() const override { return "TEST"; }
-  refptr<ZenItemData> MethodCall(const GStr& name, const ZenItem& arguments) override {
+  refptr<ZenItemData> MethodCall(const GStr& name, ZenItem& arguments) override {
     if (name == "hello") return ZenItemData::NewString(("hi " + arguments.GetListItem(0)->GetCStr()).c_str());
     if (name == "fail") {
       refptr<GErrMsg> message = new GErrMsg('S', 4);

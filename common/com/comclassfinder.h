@@ -1,0 +1,27 @@
+// GComClassFinder: how the automation bridge reaches the engine's COM cache
+// to find the class entry of an object's type information; the engine
+// object plays it and registers itself when it starts.
+#pragma once
+
+#include "common/base/gstr.h"
+#include "common/base/refptr.h"
+#include "platform/com.h"
+
+class GComClass;
+
+class GComClassFinder {
+ public:
+  // The cached class of the GUID text, made on first use from the type
+  // information and its attributes.
+  virtual refptr<GComClass> FindCOMClass(const GStr& name, platform::ITypeInfo* info,
+                                         const platform::TYPEATTR* attributes) = 0;
+
+  // The registered finder, or null without an engine.
+  static GComClassFinder* Get();
+  static void Register(GComClassFinder* finder);
+  // Ends the registration of finder (a different finder stays registered).
+  static void Withdraw(GComClassFinder* finder);
+
+ protected:
+  ~GComClassFinder() = default;
+};

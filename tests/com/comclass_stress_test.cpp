@@ -1,0 +1,122 @@
+// Class entries under load and under damage: threads that give classes the
+// MSXML flag while others read properties of their objects never see a
+// header without its checksum; a damaged header or member record is
+// reported as corrupted memory with the dumps.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "common/base/exceptions.h"
+#include "common/com/comclass.h"
+#include "common/com/comobj.h"
+#include "tests/base/engine_fixture.h"
+#include "tests/com/test_objects.h"
+
+namespace {
+
+using ComClassStressTest = EngineTest;
+
+std::string ParamText(GErrMsg* message, const char* name) {
+  refptr<ZenItem> value = message->GetParam(name);
+  return value ? std::string(value->GetCStr().c_str()) : std::string("<unset>");
+}
+
+// One class with its members and an object of it.
+struct ClassWithObject {
+  ClassWithObject() {
+    component_class = new GComClass("Test.Stress");
+    comtest::FillMembers(*component_class, comtest::TestAutomationMembers());
+    instance = new GComObjInstance(component_class,
+                                   platform::ComPtr<platform::IDispatch>(comtest::TestAutomation::Create()));
+  }
+  refptr<GComClass> component_class;
+  refptr<GComObjInstance> instance;
+};
+
+TEST_F(ComClassStressTest, SettingTheMsxmlFlagWhileOthersReadNeverLooksCorrupted) {
+  constexpr int kThreads = 8;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::atomic<int> failures{0};
+  long rounds = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    std::vector<ClassWithObject> classes(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        try {
+          for (int i = 0; i < kThreads; ++i) {
+            if (i == t) classes[i].component_class->SetMSXML();
+            ClassWithObject& other = classes[(i + t) % kThreads];
+            if (!other.instance->GetPropertyValue("title")) failures.fetch_add(1);
+          }
+        } catch (GFatalExc* e) {
+          GExcHolder hold(e);
+          e->Handled();
+          failures.fetch_add(1);
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (ClassWithObject& one : classes) EXPECT_TRUE(one.component_class->IsMSXML());
+    ++rounds;
+  }
+  EXPECT_EQ(failures.load(), 0) << "over " << rounds << " rounds";
+}
+
+TEST_F(ComClassStressTest, DamagedHeadersAndMembersAreReportedWithTheirDumps) {
+  struct Case {
+    const char* what;
+    unsigned char* (*byte)(ClassWithObject&);
+    const char* location;
+    bool identical;
+  };
+  const Case cases[] = {
+      {"a header byte",
+       [](ClassWithObject& c) {
+         return GComClassTestPeer::HeaderBytes(*c.component_class) + GComClassTestPeer::ClsidOffset();
+       },
+       "in GComClass object at address", false},
+      {"a letter of the ProgID",
+       [](ClassWithObject& c) {
+         return reinterpret_cast<unsigned char*>(const_cast<char*>(c.component_class->GetProgID().c_str()));
+       },
+       "in members of GComClass object at address", true},
+      {"a member's id",
+       [](ClassWithObject& c) {
+         refptr<GComMethod> title = c.component_class->FindMethod(nullptr, "title", platform::DISPATCH_PROPERTYGET, 0);
+         return GComClassTestPeer::FieldBytes(*title) + GComClassTestPeer::DispIdOffset();
+       },
+       "in GComMethod object at address", false},
+      {"a letter of a member's name",
+       [](ClassWithObject& c) {
+         refptr<GComMethod> title = c.component_class->FindMethod(nullptr, "title", platform::DISPATCH_PROPERTYGET, 0);
+         return reinterpret_cast<unsigned char*>(const_cast<char*>(title->GetName().c_str()));
+       },
+       "in members of GComMethod object at address", true},
+  };
+  for (const Case& c : cases) {
+    ClassWithObject damaged;
+    unsigned char* byte = c.byte(damaged);
+    *byte ^= 0x20;
+    refptr<GErrMsg> message = CaughtMessage([&] { damaged.instance->GetPropertyValue("title"); });
+    *byte ^= 0x20;
+    ASSERT_TRUE(message) << c.what;
+    EXPECT_EQ(message->GetCode(), "W012") << c.what;
+    EXPECT_EQ(ParamText(message.get(), "location").rfind(c.location, 0), 0u)
+        << c.what << ": " << ParamText(message.get(), "location");
+    EXPECT_FALSE(ParamText(message.get(), "memdump").empty()) << c.what;
+    const std::string backup = ParamText(message.get(), "membackup");
+    if (c.identical) {
+      EXPECT_EQ(backup, "(identical)") << c.what;
+    } else {
+      EXPECT_NE(backup, "(identical)") << c.what;
+      EXPECT_NE(backup, ParamText(message.get(), "memdump")) << c.what;
+    }
+    EXPECT_TRUE(damaged.instance->GetPropertyValue("title")) << "whole again after the repair";
+  }
+}
+
+}  // namespace
