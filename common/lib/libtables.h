@@ -11,5 +11,8 @@ extern const FuncTableRow kDbFunctions[];
 extern const FuncTableRow kDbCatalogFunctions[];
 extern const FuncTableRow kDbExecuteFunctions[];
 
+// Compression, the "zlib" table (func_zlib.cpp): gzip, gunzip, zip, unzip.
+extern const FuncTableRow kZlibFunctions[];
+
 // Registers the library tables, without a scope, into registry.
 void RegisterLibraryFunctions(ZenFuncs& registry);
