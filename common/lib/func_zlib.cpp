@@ -11,12 +11,17 @@
 
 #include "common/base/databuffer.h"
 #include "common/base/datetime.h"
+#include "common/base/sysutil.h"
 #include "common/base/tracer.h"
 #include "common/base/zendata.h"
 #include "common/cache/cachehost.h"
 #include "common/funcs/funcframe.h"
 #include "common/funcs/funcshost.h"
 #include "common/lib/libtables.h"
+#include "common/lib/zip/ziplists.h"
+#include "common/lib/zip/zipreader.h"
+#include "common/lib/zip/zipwriter.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -181,11 +186,143 @@ bool Gunzip(ZenItem& result, ZenItem& args) {
   return true;
 }
 
+// The current time as seconds since 1970, from the local clock reading.
+int64_t ZipNow() {
+  GDateTime now;
+  now.SetNow(false);
+  return now.ToUnixTime(true);
+}
+
+// Adds the entries of a zip call to the open archive.
+void AddZipEntries(zip::HZIP handle, const ZenItem& entries) {
+  const int count = std::max(entries.GetCountOrNone(), 0);
+  for (int i = 0; i < count; ++i) {
+    const int number = i + 1;
+    const refptr<ZenItem> entry = entries.GetListItem(i);
+    if (!entry || entry->Type() != ZEN_LIST) zip::RaiseZipEntryError(number, "[sublist]");
+    const refptr<ZenItem> filename = entry->GetNamedItem("filename");
+    const GStr* name = filename ? filename->GetStringPtr() : nullptr;
+    if (!name) zip::RaiseZipEntryError(number, "filename");
+    const refptr<ZenItem> data = entry->GetNamedItem("data");
+    const char* bytes = nullptr;
+    size_t length = 0;
+    if (data && data->Type() == ZEN_BINARY) {
+      bytes = data->GetBinaryData();
+      length = static_cast<size_t>(data->GetBinaryLength());
+    } else if (const GStr* text = data ? data->GetStringPtr() : nullptr) {
+      bytes = text->c_str();
+      length = text->GetLength();
+    } else {
+      zip::RaiseZipEntryError(number, "data");
+    }
+    const int64_t time = zip::ZipEntryTime(*entry, number, 0);
+    const uint32_t added =
+        zip::ZipAddMemory(handle, zip::ZipNameToOem(*name).c_str(), bytes, length, time != 0 ? time : ZipNow());
+    if (added != zip::kZipOk) zip::RaiseZipWriterError("ZipAdd", added);
+  }
+}
+
+// zip(entries [, password]): an archive of the entries ("filename", "data",
+// "tstamp"), built in a temporary file that is read whole and deleted.
+bool Zip(ZenItem& result, ZenItem& args) {
+  GTraceScope trace(ThreadTracer(), "zip");
+  const GStr password = args.GetCountOrNone() > 1 ? FuncArgText(args, 1) : GStr();
+  const GStr path = MakeUniqueFileName("zip");
+  zip::HZIP handle = zip::CreateZip(path.c_str(), password.IsEmpty() ? nullptr : password.c_str());
+  if (!handle) {
+    platform::DeleteFile(path.c_str());
+    zip::RaiseZipWriterError("CreateZip", zip::kZipRecent);
+  }
+  try {
+    try {
+      AddZipEntries(handle, FuncArg(args, 0));
+    } catch (...) {
+      zip::CloseZipWriter(handle);
+      throw;
+    }
+    if (const uint32_t closed = zip::CloseZipWriter(handle); closed != zip::kZipOk)
+      zip::RaiseZipWriterError("CloseZip", closed);
+    ResultBytes bytes;
+    unsigned error = 0;
+    const platform::UniqueFile file = platform::OpenFile(path.c_str(), "rb", &error);
+    if (!file) zip::RaiseZipWriterError("CloseZip", zip::kZipNoFile);
+    char piece[65536];
+    for (size_t n; (n = std::fread(piece, 1, sizeof piece, file.get())) > 0;) bytes.Append(piece, n);
+    ClearResult(result);
+    bytes.SetBinary(result);
+  } catch (...) {
+    platform::DeleteFile(path.c_str());
+    throw;
+  }
+  platform::DeleteFile(path.c_str());
+  return true;
+}
+
+// unzip(archive [, password]): the file entries of an archive, each with
+// "filename", "data" and "tstamp"; the data of all entries together may
+// not pass the "unzip max bytes" setting.
+bool Unzip(ZenItem& result, ZenItem& args) {
+  GTraceScope trace(ThreadTracer(), "unzip");
+  const ZenItem& archive = FuncArg(args, 0);
+  const bool has_password = args.GetCountOrNone() > 1;
+  const GStr password = has_password ? FuncArgText(args, 1) : GStr();
+  const zip::UniqueZipReader handle(zip::OpenZipMemory(archive.GetBinaryData(),
+                                                       static_cast<size_t>(archive.GetBinaryLength()),
+                                                       has_password ? password.c_str() : nullptr));
+  if (!handle) zip::RaiseZipReaderError("OpenZip", zip::kZipRecent);
+  zip::ZipEntry all;
+  if (const uint32_t got = zip::GetZipItem(handle.get(), -1, &all); got != zip::kZipOk)
+    zip::RaiseZipReaderError("GetZipItem", got);
+  const GFuncsHost* host = GFuncsHost::Get();
+  const uint64_t limit = host ? host->GetUnzipMaxBytes() : GFuncsHost::kDefaultInflateMaxBytes;
+  uint64_t total = 0;
+  const refptr<ZenItem> list = ZenItem::List();
+  for (int i = 0; i < all.index; ++i) {
+    zip::ZipEntry entry;
+    if (const uint32_t got = zip::GetZipItem(handle.get(), i, &entry); got != zip::kZipOk)
+      zip::RaiseZipReaderError("GetZipItem", got);
+    if (entry.attributes & 0x10) continue;
+    total += entry.uncompressed_size;
+    if (total > limit) {
+      FuncError('W', 22)
+          .Param("zlibfunc", "UnzipItem")
+          .ParamInt("errcode", static_cast<long>(zip::kZipNoAlloc))
+          .Param("error", GStr::Printf("Data length exceeds the limit of %u bytes", static_cast<unsigned>(limit)))
+          .Raise();
+    }
+    CheckValueBytes(entry.uncompressed_size);
+    // Zero-filled: bytes an entry fails to deliver never show old memory.
+    std::string data(entry.uncompressed_size, '\0');
+    if (!data.empty()) {
+      const uint32_t read = zip::UnzipItemMemory(handle.get(), i, data.data(), data.size());
+      if (read != zip::kZipOk) zip::RaiseZipReaderError("UnzipItem", read);
+    }
+    const refptr<ZenItem> item = ZenItem::List();
+    item->ListAdd(*ZenItem::String(zip::ZipNameFromOem(entry.name)), "filename", true);
+    refptr<ZenItem> bytes = new ZenItem;
+    bytes->SetBinary(data.data(), static_cast<long>(data.size()));
+    item->ListAdd(*bytes, "data", true);
+    GDateTime written;
+    written.SetFileTime(entry.write_time, false);
+    refptr<ZenItem> time = new ZenItem;
+    time->SetDateTime(written);
+    item->ListAdd(*time, "tstamp", true);
+    list->ListAdd(*item, GStr(), true);
+  }
+  ClearResult(result);
+  result.SetData(list->GetData());
+  return true;
+}
+
 }  // namespace
 
 const FuncTableRow kZlibFunctions[] = {
     {"gzip", Gzip, 1, {ZEN_BINARY}},
     {"gzip", Gzip, 2, {ZEN_BINARY, ZEN_NUMBER}},
     {"gunzip", Gunzip, 1, {ZEN_BINARY}},
+    {"zip", Zip, 1, {ZEN_LIST}},
+    {"zip", Zip, 2, {ZEN_LIST, ZEN_STRING}},
+    {"unzip", Unzip, 1, {ZEN_BINARY}},
+    {"unzip", Unzip, 2, {ZEN_BINARY, ZEN_STRING}},
     {nullptr, nullptr, 0, {}},
 };

@@ -21,6 +21,7 @@ namespace zip {
 namespace {
 
 constexpr size_t kUnzipPieceSize = 16384;
+constexpr size_t kZipEmptyArchiveSize = 22;
 constexpr uint64_t kUnzipFileTimeEpoch = 11644473600ULL;
 constexpr uint64_t kUnzipFileTimeUnits = 10000000ULL;
 
@@ -197,7 +198,7 @@ class ZipReader {
     functions.zerror_file = UnzipSourceError;
     functions.opaque = source_.get();
     archive_ = unzOpen2_64("", &functions);
-    if (archive_ == nullptr) return false;
+    if (archive_ == nullptr) return IsEmptyArchive();
     unz_global_info64 info{};
     if (unzGetGlobalInfo64(archive_, &info) != UNZ_OK) return false;
     count_ = info.number_entry > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(info.number_entry);
@@ -205,6 +206,18 @@ class ZipReader {
     if (count_ > 0 && GoTo(0) != kZipOk) return false;
     base_ = platform::CurrentDirectory();
     if (base_.empty() || (base_.back() != '/' && base_.back() != '\\')) base_ += '\\';
+    return true;
+  }
+
+  // An archive that is its end record alone, with no entries: the unzip
+  // interface never looks for the record at the archive's first byte.
+  bool IsEmptyArchive() {
+    static constexpr unsigned char kEmpty[] = {'P', 'K', 5, 6, 0, 0, 0, 0, 0, 0, 0};
+    unsigned char record[kZipEmptyArchiveSize];
+    if (source_->length != sizeof record || source_->ReadAt(0, record, sizeof record) != sizeof record) return false;
+    if (std::memcmp(record, kEmpty, sizeof kEmpty) != 0) return false;
+    count_ = 0;
+    base_ = platform::CurrentDirectory() + "/";
     return true;
   }
 
