@@ -469,15 +469,7 @@ class ZipReader {
 
 // The reader of a handle, or the result code that refuses the handle.
 ZipReader* ZipReaderOf(HZIP handle, uint32_t* refused) {
-  if (handle == nullptr) {
-    *refused = kZipArgs;
-    return nullptr;
-  }
-  if (handle->kind != kZipHandleReader || handle->object == nullptr) {
-    *refused = kZipMixedKinds;
-    return nullptr;
-  }
-  return static_cast<ZipReader*>(handle->object);
+  return ZipHandleObject<ZipReader>(handle, kZipHandleReader, refused);
 }
 
 HZIP OpenZipSource(std::unique_ptr<UnzipSource> source, const char* password) {

@@ -346,15 +346,7 @@ class ZipWriter {
 
 // The writer of a handle, or the result code that refuses the handle.
 ZipWriter* ZipWriterOf(HZIP handle, uint32_t* refused) {
-  if (handle == nullptr) {
-    *refused = kZipArgs;
-    return nullptr;
-  }
-  if (handle->kind != kZipHandleWriter || handle->object == nullptr) {
-    *refused = kZipMixedKinds;
-    return nullptr;
-  }
-  return static_cast<ZipWriter*>(handle->object);
+  return ZipHandleObject<ZipWriter>(handle, kZipHandleWriter, refused);
 }
 
 }  // namespace
