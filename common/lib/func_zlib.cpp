@@ -38,6 +38,15 @@ uint32_t GzipLittleEndian32(const unsigned char* p) {
          static_cast<uint32_t>(p[3]) << 24;
 }
 
+// A new binary payload of length zero bytes and, in *bytes, its storage to
+// write into: the payload is ours alone until a value takes it, so the
+// result is made where it is computed, without a copy.
+ZenItemData* NewZeroedBinary(size_t length, char** bytes) {
+  ZenItemData* payload = ZenItemData::NewBinary(nullptr, static_cast<long>(length));
+  *bytes = const_cast<char*>(payload->AsString().c_str());
+  return payload;
+}
+
 // W022 for a zlib call: the function, its result code when there is one,
 // and the error text.
 [[noreturn]] void RaiseZlibError(const char* function, const int* code, const GStr& error,
@@ -146,19 +155,19 @@ bool Gunzip(ZenItem& result, ZenItem& args) {
     RaiseZlibError("inflate", &code, GStr::Printf("Data length exceeds the limit of %u bytes", limit));
   }
   CheckValueBytes(stored_size);
-  // One byte more than stated: the empty stream still has a place to
-  // write, and a longer output shows as a length mismatch.
-  const std::unique_ptr<unsigned char[]> out(new unsigned char[stored_size + size_t{1}]);
+  char* out = nullptr;
+  const refptr<ZenItemData> payload = NewZeroedBinary(stored_size, &out);
+  unsigned char spare = 0;
 
   InflateStream inflater;
   z_stream& stream = inflater.Stream();
   stream.next_in = const_cast<unsigned char*>(p + at);
   stream.avail_in = static_cast<uInt>(deflated);
-  stream.next_out = out.get();
+  stream.next_out = stored_size > 0 ? reinterpret_cast<unsigned char*>(out) : &spare;
   stream.avail_out = stored_size;
   const int code = inflate(&stream, Z_FINISH);
   const size_t produced = stream.total_out;
-  const uint32_t crc = static_cast<uint32_t>(crc32(0, out.get(), static_cast<uInt>(produced)));
+  const uint32_t crc = static_cast<uint32_t>(crc32_z(0, reinterpret_cast<unsigned char*>(out), produced));
   const bool accepted = code == Z_STREAM_END || (code == Z_BUF_ERROR && stream.avail_in == 0 &&
                                                  stream.avail_out == 0 && crc == stored_crc &&
                                                  stream.total_in == deflated && produced == stored_size);
@@ -182,7 +191,7 @@ bool Gunzip(ZenItem& result, ZenItem& args) {
   if (crc != stored_crc) RaiseZlibError("gunzip", nullptr, "CRC error in data!");
   trace.Printf("Uncompressed %ld bytes to %ld bytes", static_cast<long>(deflated), static_cast<long>(produced));
   ClearResult(result);
-  result.SetBinary(out.get(), static_cast<long>(produced));
+  result.SetData(payload.get());
   return true;
 }
 
@@ -292,15 +301,15 @@ bool Unzip(ZenItem& result, ZenItem& args) {
     }
     CheckValueBytes(entry.uncompressed_size);
     // Zero-filled: bytes an entry fails to deliver never show old memory.
-    std::string data(entry.uncompressed_size, '\0');
-    if (!data.empty()) {
-      const uint32_t read = zip::UnzipItemMemory(handle.get(), i, data.data(), data.size());
+    char* data = nullptr;
+    const refptr<ZenItemData> payload = NewZeroedBinary(entry.uncompressed_size, &data);
+    if (entry.uncompressed_size > 0) {
+      const uint32_t read = zip::UnzipItemMemory(handle.get(), i, data, entry.uncompressed_size);
       if (read != zip::kZipOk) zip::RaiseZipReaderError("UnzipItem", read);
     }
     const refptr<ZenItem> item = ZenItem::List();
     item->ListAdd(*ZenItem::String(zip::ZipNameFromOem(entry.name)), "filename", true);
-    refptr<ZenItem> bytes = new ZenItem;
-    bytes->SetBinary(data.data(), static_cast<long>(data.size()));
+    const refptr<ZenItem> bytes = new ZenItem(payload.get());
     item->ListAdd(*bytes, "data", true);
     GDateTime written;
     written.SetFileTime(entry.write_time, false);
