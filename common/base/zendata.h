@@ -398,6 +398,10 @@ class ZenItem : public RefBase_TS {
   // The bytes and length of a binary value; null and 0 for another type.
   const char* GetBinaryData() const { return Type() == ZEN_BINARY ? _data->AsString().c_str() : nullptr; }
   long GetBinaryLength() const { return Type() == ZEN_BINARY ? static_cast<long>(_data->AsString().GetLength()) : 0; }
+  // The datetime of a datetime value and the text of a string value; null
+  // for another type or without payload.
+  const GDateTime* GetDateTimePtr() const { return _data ? _data->GetDateTime() : nullptr; }
+  const GStr* GetStringPtr() const { return Type() == ZEN_STRING ? &_data->AsString() : nullptr; }
   // The payload's number truncated to 32 bits (saturating), 0 without payload.
   int AsNumber() const;
   double AsDouble() const { return _data ? _data->AsNumber() : 0; }

@@ -40,3 +40,7 @@ double GFuncsHost::GetBcryptSpeed() const { return 0; }
 void GFuncsHost::RaiseBcryptSpeed(double) {}
 
 refptr<ZenItem> GFuncsHost::AnalyzeSQLStatement(const GStr&) { return nullptr; }
+
+uint32_t GFuncsHost::GetGunzipMaxBytes() const { return kDefaultInflateMaxBytes; }
+
+uint32_t GFuncsHost::GetUnzipMaxBytes() const { return kDefaultInflateMaxBytes; }

@@ -65,6 +65,13 @@ class GFuncsHost {
   // lists "reads", "writes" and "alters" of the tables it names.
   virtual refptr<ZenItem> AnalyzeSQLStatement(const GStr& sql) ;
 
+  // Compression (func_zlib.cpp): the most bytes gunzip inflates and the
+  // most an entry that unzip reads may hold, the settings "gunzip max
+  // bytes" and "unzip max bytes". This host allows kDefaultInflateMaxBytes.
+  static constexpr uint32_t kDefaultInflateMaxBytes = 256u << 20;
+  virtual uint32_t GetGunzipMaxBytes() const;
+  virtual uint32_t GetUnzipMaxBytes() const;
+
  protected:
   ~GFuncsHost() = default;
 };

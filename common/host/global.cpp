@@ -224,6 +224,9 @@ void GGlobal::LoadSettings() {
   _zivav_ident = settings.GetZivavIdent();
   _strip_whitespace = settings.GetStripWhitespace();
   if (_dnscache) _dnscache->SetLimit(settings.GetDNSCacheSize());
+  const auto limit = [](uint32_t value) { return value != 0 ? value : kDefaultInflateMaxBytes; };
+  _gunzip_max_bytes.store(limit(settings.GetGunzipMaxBytes()));
+  _unzip_max_bytes.store(limit(settings.GetUnzipMaxBytes()));
   if (!has_module && !_source_dir.IsEmpty() && !IsDirectoryTimed(_source_dir.c_str(), kSourceDirProbeSeconds)) {
     _source_dir.Empty();
   }

@@ -360,6 +360,9 @@ class GGlobal : public RefBase_TS,
   ZenFuncs* ZenFuncPtr() override;
   // GFuncsHost: the database built-ins.
   refptr<ZenItem> AnalyzeSQLStatement(const GStr& sql) override;
+  // GFuncsHost: the compression built-ins' limits, from the settings.
+  uint32_t GetGunzipMaxBytes() const override { return _gunzip_max_bytes.load(); }
+  uint32_t GetUnzipMaxBytes() const override { return _unzip_max_bytes.load(); }
   // The engine keeps no expression log of its own yet: timings of
   // expressions are not recorded.
   bool HasExprLog() const override { return false; }
@@ -844,6 +847,8 @@ class GGlobal : public RefBase_TS,
   StopCallback _stop_callback;
   // Raised without a lock by compare-and-swap (RaiseBcryptSpeed).
   std::atomic<double> _bcrypt_rate{0};
+  std::atomic<uint32_t> _gunzip_max_bytes{kDefaultInflateMaxBytes};
+  std::atomic<uint32_t> _unzip_max_bytes{kDefaultInflateMaxBytes};
   std::atomic<bool> _restart_pending{false};
   // Where the hand-over to a newer process stands: none, asked for, or done
   // (the engine halted and said so in the error log).

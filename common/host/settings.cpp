@@ -108,6 +108,8 @@ const GSettings::ValueRow GSettings::kValueRows[] = {
     {{"sysinfo acl"}, &GSettings::sysinfo_acl_, false, "localhost", nullptr, nullptr},
     {{"mounts"}, &GSettings::mounts_, true, "", nullptr, nullptr},
     {{"dns cache size"}, nullptr, false, nullptr, &GSettings::dns_cache_size_, nullptr},
+    {{"gunzip max bytes"}, nullptr, false, nullptr, &GSettings::gunzip_max_bytes_, nullptr},
+    {{"unzip max bytes"}, nullptr, false, nullptr, &GSettings::unzip_max_bytes_, nullptr},
 };
 
 GStr EngineKeyPath(const GStr& module_name) {

@@ -89,6 +89,9 @@ class GSettings : public RefBase_TS {
   const GStr& GetMounts() const { return mounts_; }
   // The entries the DNS cache holds besides its local one (0: its default).
   uint32_t GetDNSCacheSize() const { return dns_cache_size_; }
+  // The most bytes gunzip inflates and unzip hands out (0: their default).
+  uint32_t GetGunzipMaxBytes() const { return gunzip_max_bytes_; }
+  uint32_t GetUnzipMaxBytes() const { return unzip_max_bytes_; }
   // The token of the "run as" account when no engine object took it.
   const platform::LogonToken* GetRunAsToken() const { return runas_token_.get(); }
 
@@ -150,4 +153,6 @@ class GSettings : public RefBase_TS {
   bool strip_whitespace_ = false;
   GStr mounts_;
   uint32_t dns_cache_size_ = 0;
+  uint32_t gunzip_max_bytes_ = 0;
+  uint32_t unzip_max_bytes_ = 0;
 };

@@ -8,6 +8,7 @@ const FuncTableRow* const kLibraryTables[] = {
     kDbFunctions,
     kDbCatalogFunctions,
     kDbExecuteFunctions,
+    kZlibFunctions,
 };
 
 // A library table whose functions are called as scope::name.

@@ -11,6 +11,9 @@ extern const FuncTableRow kDbFunctions[];
 extern const FuncTableRow kDbCatalogFunctions[];
 extern const FuncTableRow kDbExecuteFunctions[];
 
+// Compression, the "zlib" table (func_zlib.cpp): gzip, gunzip, zip, unzip.
+extern const FuncTableRow kZlibFunctions[];
+
 // Images (func_img.cpp): the "gd" table, then the "img" table.
 extern const FuncTableRow kGdFunctions[];
 extern const FuncTableRow kImgFunctions[];

@@ -23,6 +23,12 @@ struct ZipHandleRecord {
 };
 using HZIP = ZipHandleRecord*;
 
+// The object of kind that a handle holds, or null with the result code that
+// refuses the handle in *refused (no handle: faulty arguments; the other
+// kind: mixing creation and opening).
+template <typename Object>
+Object* ZipHandleObject(ZipHandleRecord* handle, int kind, uint32_t* refused);
+
 // The result codes.
 inline constexpr uint32_t kZipOk = 0;
 inline constexpr uint32_t kZipRecent = 1;
@@ -83,6 +89,19 @@ inline const char* ZipResultText(uint32_t code) {
   for (const ZipResultRow& row : kZipResultRows)
     if (row.code == code) return row.text;
   return "unknown zip result code";
+}
+
+template <typename Object>
+Object* ZipHandleObject(ZipHandleRecord* handle, int kind, uint32_t* refused) {
+  if (handle == nullptr) {
+    *refused = kZipArgs;
+    return nullptr;
+  }
+  if (handle->kind != kind || handle->object == nullptr) {
+    *refused = kZipMixedKinds;
+    return nullptr;
+  }
+  return static_cast<Object*>(handle->object);
 }
 
 // Copies at most size - 1 characters of text and a terminating zero into

@@ -14,6 +14,7 @@
 #include "common/base/datetime.h"
 #include "common/base/exceptions.h"
 #include "common/lib/zip/deflate.h"
+#include "common/lib/zip/zipcrypt.h"
 #include "platform/charclass.h"
 #include "platform/files.h"
 
@@ -31,7 +32,6 @@ constexpr uint16_t kZipFlagDescriptor = 8;
 constexpr uint16_t kZipStored = 0;
 constexpr uint16_t kZipDeflated = 8;
 constexpr size_t kZipLocalHeaderSize = 30;
-constexpr size_t kZipEncryptionHeaderSize = 12;
 constexpr uint32_t kZipAttributeMask = 0x37;
 
 // Extensions of data that is compressed already: such entries are stored.
@@ -48,20 +48,6 @@ uint32_t RecordZipResult(uint32_t result) {
 
 void PutZipLittleEndian(std::string* out, uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out->push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-}
-
-// The byte step of the CRC-32 that drives the encryption keys.
-uint32_t ZipCrcByte(uint32_t crc, unsigned char byte) {
-  static const std::array<uint32_t, 256> table = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t n = 0; n < 256; ++n) {
-      uint32_t c = n;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[n] = c;
-    }
-    return t;
-  }();
-  return table[(crc ^ byte) & 0xFF] ^ (crc >> 8);
 }
 
 // DOS date and time of an instant as local wall-clock time, with the offset
@@ -247,11 +233,7 @@ class ZipWriter {
     const unsigned char* from = bytes;
     if (encrypting_) {
       scratch_.resize(std::max(scratch_.size(), size));
-      for (size_t i = 0; i < size; ++i) {
-        const uint32_t t = keys_[2] | 2;
-        scratch_[i] = static_cast<unsigned char>(bytes[i] ^ (((t * (t ^ 1)) >> 8) & 0xFF));
-        UpdateKeys(bytes[i]);
-      }
+      for (size_t i = 0; i < size; ++i) scratch_[i] = keys_->Encrypt(bytes[i]);
       from = scratch_.data();
     }
     if (std::fwrite(from, 1, size, out_.get()) != size) return false;
@@ -259,17 +241,10 @@ class ZipWriter {
     return true;
   }
 
-  void UpdateKeys(unsigned char c) {
-    keys_[0] = ZipCrcByte(keys_[0], c);
-    keys_[1] = (keys_[1] + (keys_[0] & 0xFF)) * 134775813u + 1;
-    keys_[2] = ZipCrcByte(keys_[2], static_cast<unsigned char>(keys_[1] >> 24));
-  }
-
   // The 12-byte encryption header: 11 bytes from the OS generator and the
   // high byte of the DOS time, against which readers check the password.
   bool WriteEncryptionHeader(uint16_t dos_time) {
-    keys_ = {0x12345678u, 0x23456789u, 0x34567890u};
-    for (char c : password_) UpdateKeys(static_cast<unsigned char>(c));
+    keys_.emplace(password_);
     std::array<unsigned char, kZipEncryptionHeaderSize> header{};
     try {
       if (!crypt_) crypt_ = new CryptContext();
@@ -362,7 +337,7 @@ class ZipWriter {
   uint32_t error_ = kZipOk;
   bool closed_ = false;
   std::vector<ZipCentralRecord> records_;
-  std::array<uint32_t, 3> keys_{};
+  std::optional<ZipCryptKeys> keys_;
   bool encrypting_ = false;
   std::vector<unsigned char> scratch_;
   std::unique_ptr<Deflater> deflater_;
@@ -371,15 +346,7 @@ class ZipWriter {
 
 // The writer of a handle, or the result code that refuses the handle.
 ZipWriter* ZipWriterOf(HZIP handle, uint32_t* refused) {
-  if (handle == nullptr) {
-    *refused = kZipArgs;
-    return nullptr;
-  }
-  if (handle->kind != kZipHandleWriter || handle->object == nullptr) {
-    *refused = kZipMixedKinds;
-    return nullptr;
-  }
-  return static_cast<ZipWriter*>(handle->object);
+  return ZipHandleObject<ZipWriter>(handle, kZipHandleWriter, refused);
 }
 
 }  // namespace
