@@ -40,3 +40,11 @@ double GFuncsHost::GetBcryptSpeed() const { return 0; }
 void GFuncsHost::RaiseBcryptSpeed(double) {}
 
 refptr<ZenItem> GFuncsHost::AnalyzeSQLStatement(const GStr&) { return nullptr; }
+
+uint32_t GFuncsHost::GetRFSQuota() const { return 0; }
+
+uint32_t GFuncsHost::GetRFSUsage() const { return 0; }
+
+void GFuncsHost::SetRFSUsage(uint32_t) {}
+
+void GFuncsHost::LowerRFSUsage(uint32_t) {}

@@ -8,6 +8,8 @@ const FuncTableRow* const kLibraryTables[] = {
     kDbFunctions,
     kDbCatalogFunctions,
     kDbExecuteFunctions,
+    kRfsFunctions,
+    kTmpfileFunctions,
 };
 
 }  // namespace

@@ -11,5 +11,11 @@ extern const FuncTableRow kDbFunctions[];
 extern const FuncTableRow kDbCatalogFunctions[];
 extern const FuncTableRow kDbExecuteFunctions[];
 
+// The file area and temporary files, the rows of the "rfs" table in its
+// order: the file-area functions (func_rfs_files.cpp), then the
+// temporary-file functions (func_tmpfile.cpp).
+extern const FuncTableRow kRfsFunctions[];
+extern const FuncTableRow kTmpfileFunctions[];
+
 // Registers the library tables, without a scope, into registry.
 void RegisterLibraryFunctions(ZenFuncs& registry);
