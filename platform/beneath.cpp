@@ -33,7 +33,7 @@ int OpenAt2Beneath(const std::string& base, const std::string& relative, uint64_
   if (root.get() < 0) return -1;
   open_how how{};
   how.flags = flags | O_CLOEXEC;
-  how.mode = mode;
+  how.mode = (flags & O_CREAT) ? mode : 0;  // openat2 refuses a mode it would not use
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   const char* path = relative.empty() ? "." : relative.c_str();
   int fd;
