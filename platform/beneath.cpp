@@ -28,9 +28,11 @@ int ReachErrno(int error) { return error == EXDEV || error == ELOOP ? ENOENT : e
 unsigned BeneathError(int error) { return ErrnoToWin32(ReachErrno(error)); }
 
 // Opens relative beneath base with the open flags; -1 with errno set.
-int OpenAt2Beneath(const std::string& base, const std::string& relative, uint64_t flags, uint64_t mode) {
-  UniqueFd root(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (root.get() < 0) return -1;
+int OpenAt2Beneath(const BeneathBase& base, const std::string& relative, uint64_t flags, uint64_t mode) {
+  if (base.Fd() < 0) {
+    errno = ENOENT;
+    return -1;
+  }
   open_how how{};
   how.flags = flags | O_CLOEXEC;
   how.mode = (flags & O_CREAT) ? mode : 0;  // openat2 refuses a mode it would not use
@@ -38,7 +40,7 @@ int OpenAt2Beneath(const std::string& base, const std::string& relative, uint64_
   const char* path = relative.empty() ? "." : relative.c_str();
   int fd;
   do {
-    fd = static_cast<int>(::syscall(SYS_openat2, root.get(), path, &how, sizeof how));
+    fd = static_cast<int>(::syscall(SYS_openat2, base.Fd(), path, &how, sizeof how));
   } while (fd < 0 && errno == EAGAIN);
   return fd;
 }
@@ -49,12 +51,12 @@ struct ParentAndName {
   UniqueFd parent{-1};
   std::string name;
 };
-ParentAndName OpenParentBeneath(const std::string& base, const std::string& relative) {
+ParentAndName OpenParentBeneath(const BeneathBase& base, const std::string& relative) {
   ParentAndName result;
   const size_t slash = relative.find_last_of('/');
   const std::string parent = slash == std::string::npos ? std::string() : relative.substr(0, slash);
   result.name = slash == std::string::npos ? relative : relative.substr(slash + 1);
-  if (result.name.empty()) result.name = ".";
+  if (result.name.empty()) result.name.push_back('.');
   result.parent = UniqueFd(OpenAt2Beneath(base, parent, O_PATH | O_DIRECTORY, 0));
   return result;
 }
@@ -83,7 +85,6 @@ struct BeneathModeRow {
   const char* stream_mode;
 };
 constexpr BeneathModeRow kBeneathModes[] = {
-    {"rb", O_RDONLY, "rb"},
     {"wb", O_WRONLY | O_CREAT | O_TRUNC, "wb"},
     {"ab", O_WRONLY | O_CREAT | O_APPEND, "ab"},
 };
@@ -101,7 +102,38 @@ UniqueFile StreamOfFd(int fd, const char* mode, unsigned* error) {
 
 }  // namespace
 
-unsigned StatBeneath(const std::string& base, const std::string& relative, BeneathFacts* facts) {
+BeneathBase::BeneathBase(const std::string& path) : fd_(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {
+  if (fd_.get() < 0) error_ = ErrnoToWin32(errno);
+}
+
+bool IsDirectoryBeneath(const BeneathBase& base, const std::string& relative) {
+  if (relative.empty()) return base.Fd() >= 0;
+  const UniqueFd fd(OpenAt2Beneath(base, relative, O_PATH | O_DIRECTORY, 0));
+  return fd.get() >= 0;
+}
+
+BeneathReader::BeneathReader(const BeneathBase& base, const std::string& relative)
+    : fd_(OpenAt2Beneath(base, relative, O_RDONLY, 0)) {
+  if (fd_.get() < 0) error_ = BeneathError(errno);
+}
+
+int64_t BeneathReader::Length() const {
+  struct stat info {};
+  if (::fstat(fd_.get(), &info) != 0) return -1;
+  return static_cast<int64_t>(info.st_size);
+}
+
+bool BeneathReader::Seek(int64_t offset) { return ::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) >= 0; }
+
+long BeneathReader::Read(void* buffer, size_t size) {
+  ssize_t got;
+  do {
+    got = ::read(fd_.get(), buffer, size);
+  } while (got < 0 && errno == EINTR);
+  return static_cast<long>(got);
+}
+
+unsigned StatBeneath(const BeneathBase& base, const std::string& relative, BeneathFacts* facts) {
   *facts = BeneathFacts();
   UniqueFd fd(OpenAt2Beneath(base, relative, O_PATH, 0));
   if (fd.get() < 0) return BeneathError(errno);
@@ -113,7 +145,7 @@ unsigned StatBeneath(const std::string& base, const std::string& relative, Benea
   return 0;
 }
 
-UniqueFile OpenBeneath(const std::string& base, const std::string& relative, const char* mode, unsigned* error) {
+UniqueFile OpenBeneath(const BeneathBase& base, const std::string& relative, const char* mode, unsigned* error) {
   for (const BeneathModeRow& row : kBeneathModes) {
     if (std::strcmp(row.mode, mode) != 0) continue;
     const int fd = OpenAt2Beneath(base, relative, row.flags, 0666);
@@ -127,8 +159,8 @@ UniqueFile OpenBeneath(const std::string& base, const std::string& relative, con
   return nullptr;
 }
 
-UniqueFile CreateBesideBeneath(const std::string& base, const std::string& relative, std::string* created,
-                               unsigned* error) {
+UniqueFd CreateBesideBeneath(const BeneathBase& base, const std::string& relative, std::string* created,
+                             unsigned* error) {
   const size_t slash = relative.find_last_of('/');
   const std::string directory = slash == std::string::npos ? std::string() : relative.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
@@ -136,48 +168,62 @@ UniqueFile CreateBesideBeneath(const std::string& base, const std::string& relat
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, ".%04X%04X", CrtRand() & 0xFFFF, CrtRand() & 0xFFFF);
     *created = directory + "." + name + suffix;
-    const int fd = OpenAt2Beneath(base, *created, O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (fd >= 0) return StreamOfFd(fd, "wb", error);
+    UniqueFd fd(OpenAt2Beneath(base, *created, O_WRONLY | O_CREAT | O_EXCL, 0666));
+    if (fd.get() >= 0) {
+      *error = 0;
+      return fd;
+    }
     if (errno != EEXIST) break;
   }
   *error = BeneathError(errno);
   created->clear();
-  return nullptr;
+  return UniqueFd(-1);
 }
 
-unsigned RenameBeneath(const std::string& base, const std::string& from, const std::string& to) {
+unsigned WriteAllBytes(int fd, std::string_view bytes) { return WriteAll(fd, bytes) ? 0 : ErrnoToWin32(errno); }
+
+unsigned RenameBeneath(const BeneathBase& base, const std::string& from, const std::string& to) {
   const ParentAndName source = OpenParentBeneath(base, from);
   if (source.parent.get() < 0) return BeneathError(errno);
-  const ParentAndName target = OpenParentBeneath(base, to);
-  if (target.parent.get() < 0) return BeneathError(errno);
-  if (::renameat(source.parent.get(), source.name.c_str(), target.parent.get(), target.name.c_str()) != 0) {
+  const size_t from_slash = from.find_last_of('/');
+  const size_t to_slash = to.find_last_of('/');
+  const bool same_parent = from_slash == to_slash && from.compare(0, from_slash, to, 0, to_slash) == 0;
+  ParentAndName target;
+  if (!same_parent) {
+    target = OpenParentBeneath(base, to);
+    if (target.parent.get() < 0) return BeneathError(errno);
+  } else {
+    target.name = to_slash == std::string::npos ? to : to.substr(to_slash + 1);
+  }
+  const int target_fd = same_parent ? source.parent.get() : target.parent.get();
+  if (::renameat(source.parent.get(), source.name.c_str(), target_fd, target.name.c_str()) != 0) {
     return BeneathError(errno);
   }
   return 0;
 }
 
-unsigned DeleteBeneath(const std::string& base, const std::string& relative) {
+unsigned DeleteBeneath(const BeneathBase& base, const std::string& relative) {
   const ParentAndName place = OpenParentBeneath(base, relative);
   if (place.parent.get() < 0) return BeneathError(errno);
   if (::unlinkat(place.parent.get(), place.name.c_str(), 0) != 0) return BeneathError(errno);
   return 0;
 }
 
-int MakeDirectoryBeneath(const std::string& base, const std::string& relative) {
+int MakeDirectoryBeneath(const BeneathBase& base, const std::string& relative) {
   const ParentAndName place = OpenParentBeneath(base, relative);
   if (place.parent.get() < 0) return ReachErrno(errno);
   if (::mkdirat(place.parent.get(), place.name.c_str(), 0777) != 0) return ReachErrno(errno);
   return 0;
 }
 
-int RemoveDirectoryBeneath(const std::string& base, const std::string& relative) {
+int RemoveDirectoryBeneath(const BeneathBase& base, const std::string& relative) {
   const ParentAndName place = OpenParentBeneath(base, relative);
   if (place.parent.get() < 0) return ReachErrno(errno);
   if (::unlinkat(place.parent.get(), place.name.c_str(), AT_REMOVEDIR) != 0) return ReachErrno(errno);
   return 0;
 }
 
-unsigned ListBeneath(const std::string& base, const std::string& relative, std::vector<BeneathEntry>* entries) {
+unsigned ListBeneath(const BeneathBase& base, const std::string& relative, std::vector<BeneathEntry>* entries) {
   entries->clear();
   const int fd = OpenAt2Beneath(base, relative, O_RDONLY | O_DIRECTORY, 0);
   if (fd < 0) return BeneathError(errno);
@@ -200,11 +246,15 @@ unsigned ListBeneath(const std::string& base, const std::string& relative, std::
   return 0;
 }
 
+unsigned SetOpenFileModificationTime(int fd, int64_t t) {
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(t), 0}};
+  if (::futimens(fd, times) != 0) return ErrnoToWin32(errno);
+  return 0;
+}
+
 unsigned SetOpenFileModificationTime(std::FILE* file, int64_t t) {
   std::fflush(file);
-  const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(t), 0}};
-  if (::futimens(::fileno(file), times) != 0) return ErrnoToWin32(errno);
-  return 0;
+  return SetOpenFileModificationTime(::fileno(file), t);
 }
 
 }  // namespace platform

@@ -61,9 +61,11 @@ GStr EffectiveTempDir(const GStr& name) {
   return directory + "/";
 }
 
-uint32_t Saturated32(uint64_t value) { return value > kRfsNoLimit ? kRfsNoLimit : static_cast<uint32_t>(value); }
+}  // namespace
 
-void AddTimeItem(ZenItem& list, const char* name, int64_t t, bool utc) {
+uint32_t SaturatedFileSize(uint64_t bytes) { return bytes > kRfsNoLimit ? kRfsNoLimit : static_cast<uint32_t>(bytes); }
+
+void AddFileTimeItem(ZenItem& list, const char* name, int64_t t, bool utc) {
   GDateTime datetime;
   datetime.SetUnixTime(t, utc);
   ZenItem item;
@@ -71,9 +73,10 @@ void AddTimeItem(ZenItem& list, const char* name, int64_t t, bool utc) {
   list.ListAdd(item, GStr(name), true);
 }
 
-}  // namespace
+namespace {
 
-GStr validate_path(GStr path, refptr<GErrMsg>& error) {
+// validate_path, giving the root held open in *base when the path is valid.
+GStr ValidatePathBeneath(GStr path, refptr<GErrMsg>& error, std::shared_ptr<const platform::BeneathBase>* base) {
   GTraceScope trace(ThreadTracer(), "validate_path", "path='%.128s'", path.c_str());
   path = SlashesOf(path);
   if (path.IsEmpty()) return FailValidation(error, 1, {});
@@ -84,14 +87,19 @@ GStr validate_path(GStr path, refptr<GErrMsg>& error) {
   const std::string_view inside = path.view().substr(path[0] == '/' ? 1 : 0);
   const size_t slash = inside.find_last_of('/');
   const std::string directory(slash == std::string_view::npos ? std::string_view() : inside.substr(0, slash));
-  platform::BeneathFacts facts;
-  platform::StatBeneath(root, directory, &facts);
-  const GStr joined_directory(directory.empty() ? root : root + "/" + directory);
-  if (facts.kind != platform::FileKind::kDirectory) return FailValidation(error, 5, {{"path", joined_directory}});
+  auto opened = std::make_shared<const platform::BeneathBase>(root);
+  if (!platform::IsDirectoryBeneath(*opened, directory)) {
+    return FailValidation(error, 5, {{"path", GStr(directory.empty() ? root : root + "/" + directory)}});
+  }
   GStr full(root + "/" + std::string(inside));
   trace.Printf("OK -- full_path='%.256s'", full.c_str());
+  if (base) *base = std::move(opened);
   return full;
 }
+
+}  // namespace
+
+GStr validate_path(GStr path, refptr<GErrMsg>& error) { return ValidatePathBeneath(path, error, nullptr); }
 
 GStr validate_tmpfile(GStr name, refptr<GErrMsg>& error) {
   GTraceScope trace(ThreadTracer(), "validate_tmpfile", "tmpfile='%.128s'", name.c_str());
@@ -113,10 +121,10 @@ void RaiseValidationError(const refptr<GErrMsg>& error) {
 RfsPlace ValidRfsPlace(const GStr& path) {
   refptr<GErrMsg> error;
   RfsPlace place;
-  place.full = validate_path(path, error);
+  place.full = ValidatePathBeneath(path, error, &place.base);
   if (place.full.IsEmpty()) RaiseValidationError(error);
-  place.base = RfsRoot();
-  place.relative = std::string(place.full.view().substr(place.base.size() + 1));
+  place.base_path = RfsRoot();
+  place.relative = std::string(place.full.view().substr(place.base_path.size() + 1));
   return place;
 }
 
@@ -126,7 +134,8 @@ RfsPlace ValidTmpPlace(const GStr& name) {
   place.full = validate_tmpfile(name, error);
   if (place.full.IsEmpty()) RaiseValidationError(error);
   const GStr directory = EffectiveTempDir(place.full);
-  place.base = std::string(directory.view().substr(0, directory.GetLength() - 1));
+  place.base_path = std::string(directory.view().substr(0, directory.GetLength() - 1));
+  place.base = std::make_shared<const platform::BeneathBase>(place.base_path);
   place.relative = std::string(place.full.view().substr(directory.GetLength()));
   return place;
 }
@@ -153,14 +162,14 @@ uint32_t RfsQuotaAfterWrite(const RfsPlace& place, uint64_t bytes, bool append) 
   if (quota == kRfsNoLimit || !host) return 0;
   uint32_t usage = host->GetRFSUsage();
   if (usage == 0 || usage + bytes > quota) {
-    usage = DirectorySize(place.base.c_str());
+    usage = DirectorySize(place.base_path.c_str());
     host->SetRFSUsage(usage);
   }
-  uint32_t after = Saturated32(usage + bytes);
+  uint32_t after = SaturatedFileSize(usage + bytes);
   if (!append) {
     platform::BeneathFacts facts;
-    if (platform::StatBeneath(place.base, place.relative, &facts) == 0 && facts.kind == platform::FileKind::kRegular) {
-      const uint32_t old_size = Saturated32(facts.size);
+    if (platform::StatBeneath(*place.base, place.relative, &facts) == 0 && facts.kind == platform::FileKind::kRegular) {
+      const uint32_t old_size = SaturatedFileSize(facts.size);
       if (after >= old_size) after -= old_size;
     }
   }
@@ -195,37 +204,25 @@ void RaiseOpenError(const GStr& file, unsigned error) {
 
 bool ReadByteRange(const RfsPlace& place, const GStr& shown, ByteRange range, size_t piece, bool for_value,
                    const std::function<void(std::string_view)>& sink) {
-  unsigned error = 0;
-  platform::UniqueFile file = platform::OpenBeneath(place.base, place.relative, "rb", &error);
-  if (!file) RaiseOpenError(shown, error);
-  int64_t length = 0;
-  int64_t mtime = 0;
-  if (platform::GetOpenFileFacts(file.get(), &length, &mtime) != 0) {
-    file.reset();
-    ThrowAssertFailure("len != -1L", __FILE__, __LINE__);
-  }
+  platform::BeneathReader file(*place.base, place.relative);
+  if (file.Error() != 0) RaiseOpenError(shown, file.Error());
+  int64_t length = file.Length();
+  if (length < 0) ThrowAssertFailure("len != -1L", __FILE__, __LINE__);
   if (range.offset > 0) {
-    platform::SeekFile(file.get(), range.offset);
+    file.Seek(range.offset);
     length -= range.offset;
   }
   if (range.length >= 0 && length > range.length) length = range.length;
   if (length < 0) length = 0;
-  if (for_value) {
-    try {
-      CheckValueBytes(static_cast<double>(length));
-    } catch (...) {
-      file.reset();
-      throw;
-    }
-  }
+  if (for_value) CheckValueBytes(static_cast<double>(length));
   std::vector<char> buffer(std::min<size_t>(piece, static_cast<size_t>(length) + 1));
   int64_t left = length;
   while (left > 0) {
     const size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buffer.size())));
-    const size_t got = std::fread(buffer.data(), 1, want, file.get());
-    if (got == 0) break;
-    sink(std::string_view(buffer.data(), got));
-    left -= static_cast<int64_t>(got);
+    const long got = file.Read(buffer.data(), want);
+    if (got <= 0) break;
+    sink(std::string_view(buffer.data(), static_cast<size_t>(got)));
+    left -= got;
   }
   return left == 0;
 }
@@ -259,12 +256,12 @@ void ReadRangeInto(ZenItem& result, const RfsPlace& place, const GStr& shown, By
 
 void SetFileRecord(ZenItem& result, const RfsPlace& place, bool utc) {
   platform::BeneathFacts facts;
-  if (platform::StatBeneath(place.base, place.relative, &facts) != 0) return;
+  if (platform::StatBeneath(*place.base, place.relative, &facts) != 0) return;
   result.SetList();
   const bool directory = facts.kind == platform::FileKind::kDirectory;
   result.ListAdd(*ZenItem::String(directory ? "dir" : "file"), GStr("type"), true);
   if (!directory) {
-    result.ListAdd(*ZenItem::Number(Saturated32(facts.size), 0), GStr("size"), true);
+    result.ListAdd(*ZenItem::Number(SaturatedFileSize(facts.size), 0), GStr("size"), true);
     const long dot = place.full.ReverseFind('.');
     if (dot >= 0) {
       GRegKey key(platform::HKEY_CLASSES_ROOT, place.full.Mid(static_cast<size_t>(dot)), false);
@@ -273,14 +270,14 @@ void SetFileRecord(ZenItem& result, const RfsPlace& place, bool utc) {
       }
     }
   }
-  AddTimeItem(result, "ctime", facts.btime != 0 ? facts.btime : facts.mtime, utc);
-  AddTimeItem(result, "mtime", facts.mtime, utc);
-  AddTimeItem(result, "atime", facts.atime, utc);
+  AddFileTimeItem(result, "ctime", facts.btime != 0 ? facts.btime : facts.mtime, utc);
+  AddFileTimeItem(result, "mtime", facts.mtime, utc);
+  AddFileTimeItem(result, "atime", facts.atime, utc);
 }
 
 void TouchPlace(const RfsPlace& place, const GStr& shown, int64_t t) {
   unsigned error = 0;
-  platform::UniqueFile file = platform::OpenBeneath(place.base, place.relative, "ab", &error);
+  platform::UniqueFile file = platform::OpenBeneath(*place.base, place.relative, "ab", &error);
   if (!file) RaiseOpenError(shown, error);
   platform::SetOpenFileModificationTime(file.get(), t);
 }

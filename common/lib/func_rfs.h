@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -14,13 +15,15 @@
 #include "common/base/refptr.h"
 #include "common/base/tracer.h"
 #include "common/base/zendata.h"
+#include "platform/beneath.h"
 
 // A path one of the validators accepted: its full text, and the base
-// directory (file-area root or effective temporary directory) with the path
-// relative to it, through which every file call goes.
+// directory (file-area root or effective temporary directory), held open,
+// with the path relative to it, through which every file call goes.
 struct RfsPlace {
   GStr full;
-  std::string base;
+  std::string base_path;
+  std::shared_ptr<const platform::BeneathBase> base;
   std::string relative;
 };
 
@@ -87,6 +90,11 @@ void ReadRangeInto(ZenItem& result, const RfsPlace& place, const GStr& shown, By
 // Opens place for writing without changing its content (created when
 // missing) and sets its modification time to t; R007 naming shown.
 void TouchPlace(const RfsPlace& place, const GStr& shown, int64_t t);
+
+// A file size as the records give it: 4294967295 for 4 GB or more.
+uint32_t SaturatedFileSize(uint64_t bytes);
+// Adds a datetime item of Unix time t (UTC or local) under name.
+void AddFileTimeItem(ZenItem& list, const char* name, int64_t t, bool utc);
 
 // R007 for a file that cannot be opened, with the system's text.
 [[noreturn]] void RaiseOpenError(const GStr& file, unsigned error);

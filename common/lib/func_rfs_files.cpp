@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/base/datetime.h"
 #include "common/base/sysutil.h"
 #include "common/base/tracer.h"
 #include "common/base/zendata.h"
@@ -27,8 +26,9 @@ namespace {
   FuncError('R', 16).Param("path", path).Param("description", Win32ErrorText(error)).Raise();
 }
 
-// Writes all bytes and flushes them; 0 or the Windows error number.
-unsigned WriteAllBytes(std::FILE* file, std::string_view bytes) {
+// Writes all bytes to a stream and flushes them; 0 or the Windows error
+// number.
+unsigned WriteAllToStream(std::FILE* file, std::string_view bytes) {
   if (!bytes.empty() && std::fwrite(bytes.data(), bytes.size(), 1, file) != 1) return platform::ErrnoToWin32(errno);
   if (std::fflush(file) != 0) return platform::ErrnoToWin32(errno);
   return 0;
@@ -40,14 +40,14 @@ unsigned WriteAllBytes(std::FILE* file, std::string_view bytes) {
 void ReplaceRfsFile(const RfsPlace& place, const GStr& shown, std::string_view bytes, const int64_t* time) {
   std::string temporary;
   unsigned error = 0;
-  platform::UniqueFile file = platform::CreateBesideBeneath(place.base, place.relative, &temporary, &error);
-  if (!file) RaiseOpenError(shown, error);
-  error = WriteAllBytes(file.get(), bytes);
+  platform::UniqueFd file = platform::CreateBesideBeneath(*place.base, place.relative, &temporary, &error);
+  if (file.get() < 0) RaiseOpenError(shown, error);
+  error = platform::WriteAllBytes(file.get(), bytes);
   if (error == 0 && time) error = platform::SetOpenFileModificationTime(file.get(), *time);
-  file.reset();
-  if (error == 0) error = platform::RenameBeneath(place.base, temporary, place.relative);
+  file = platform::UniqueFd(-1);
+  if (error == 0) error = platform::RenameBeneath(*place.base, temporary, place.relative);
   if (error != 0) {
-    platform::DeleteBeneath(place.base, temporary);
+    platform::DeleteBeneath(*place.base, temporary);
     RaiseRfsWriteError(shown, error);
   }
 }
@@ -68,9 +68,9 @@ void rfs_write_or_append(ZenItem& result, ZenItem& args, bool append) {
   if (timed) time = FileTimeOfArg(FuncArg(args, 2));
   if (append) {
     unsigned error = 0;
-    platform::UniqueFile file = platform::OpenBeneath(place.base, place.relative, "ab", &error);
+    platform::UniqueFile file = platform::OpenBeneath(*place.base, place.relative, "ab", &error);
     if (!file) RaiseOpenError(path, error);
-    error = WriteAllBytes(file.get(), bytes);
+    error = WriteAllToStream(file.get(), bytes);
     if (error != 0) {
       file.reset();
       RaiseRfsWriteError(path, error);
@@ -120,11 +120,11 @@ bool RfsDelete(ZenItem& result, ZenItem& args) {
   result.SetBool(false);
   const RfsPlace place = ValidRfsPlace(FuncArgText(args, 0));
   platform::BeneathFacts facts;
-  platform::StatBeneath(place.base, place.relative, &facts);
-  if (platform::DeleteBeneath(place.base, place.relative) != 0) return true;
+  platform::StatBeneath(*place.base, place.relative, &facts);
+  if (platform::DeleteBeneath(*place.base, place.relative) != 0) return true;
   result.SetBool(true);
   if (GFuncsHost* host = GFuncsHost::Get()) {
-    host->LowerRFSUsage(facts.size > 0xFFFFFFFF ? 0xFFFFFFFF : static_cast<uint32_t>(facts.size));
+    host->LowerRFSUsage(SaturatedFileSize(facts.size));
   }
   return true;
 }
@@ -145,12 +145,12 @@ void MakeRfsDirectory(const GStr& path) {
   if (full.IsEmpty()) RaiseValidationError(error);
   const RfsPlace place = ValidRfsPlace(path);
   platform::BeneathFacts facts;
-  platform::StatBeneath(place.base, place.relative, &facts);
+  platform::StatBeneath(*place.base, place.relative, &facts);
   if (facts.kind == platform::FileKind::kDirectory) return;
   if (facts.kind != platform::FileKind::kMissing) {
     FuncError('R', 11).Param("path", shown).Param("description", "File already exists").Raise();
   }
-  const int failure = platform::MakeDirectoryBeneath(place.base, place.relative);
+  const int failure = platform::MakeDirectoryBeneath(*place.base, place.relative);
   if (failure != 0) FuncError('R', 11).Param("path", shown).Param("description", ErrnoText(failure)).Raise();
 }
 
@@ -169,18 +169,10 @@ bool RfsRmdir(ZenItem& result, ZenItem& args) {
   result.SetBool(false);
   CheckRfsWritable();
   const RfsPlace place = ValidRfsPlace(path);
-  const int failure = platform::RemoveDirectoryBeneath(place.base, place.relative);
+  const int failure = platform::RemoveDirectoryBeneath(*place.base, place.relative);
   if (failure != 0) FuncError('R', 12).Param("path", path).Param("description", ErrnoText(failure)).Raise();
   result.SetBool(true);
   return true;
-}
-
-void AddRfsTime(ZenItem& list, const char* name, int64_t t) {
-  GDateTime datetime;
-  datetime.SetUnixTime(t, false);
-  ZenItem item;
-  item.SetDateTime(datetime);
-  list.ListAdd(item, GStr(name), true);
 }
 
 bool RfsReaddir(ZenItem& result, ZenItem& args) {
@@ -188,7 +180,7 @@ bool RfsReaddir(ZenItem& result, ZenItem& args) {
   ClearResult(result);
   const RfsPlace place = ValidRfsPlace(FuncArgText(args, 0));
   std::vector<platform::BeneathEntry> entries;
-  if (platform::ListBeneath(place.base, place.relative, &entries) != 0) {
+  if (platform::ListBeneath(*place.base, place.relative, &entries) != 0) {
     const GStr pattern = place.full + (place.full.view().ends_with('/') ? "*" : "/*");
     FuncError('R', 9).Param("dir", pattern).Raise();
   }
@@ -200,11 +192,10 @@ bool RfsReaddir(ZenItem& result, ZenItem& args) {
     item.SetList();
     item.ListAdd(*ZenItem::String(GStr(entry.name)), GStr("name"), true);
     item.ListAdd(*ZenItem::String(directory ? "dir" : "file"), GStr("type"), true);
-    item.ListAdd(*ZenItem::Number(facts.size > 0xFFFFFFFF ? 0xFFFFFFFF : static_cast<double>(facts.size), 0),
-                 GStr("size"), true);
-    AddRfsTime(item, "ctime", facts.btime != 0 ? facts.btime : facts.mtime);
-    AddRfsTime(item, "mtime", facts.mtime);
-    AddRfsTime(item, "atime", facts.atime);
+    item.ListAdd(*ZenItem::Number(SaturatedFileSize(facts.size), 0), GStr("size"), true);
+    AddFileTimeItem(item, "ctime", facts.btime != 0 ? facts.btime : facts.mtime, false);
+    AddFileTimeItem(item, "mtime", facts.mtime, false);
+    AddFileTimeItem(item, "atime", facts.atime, false);
     result.ListAdd(item, GStr(), true);
   }
   return true;

@@ -26,7 +26,8 @@ RfsPlace PlaceOfUniqueName(const GStr& name) {
   RfsPlace place;
   place.full = name;
   const long slash = name.ReverseFind('/');
-  place.base = std::string(name.view().substr(0, static_cast<size_t>(slash)));
+  place.base_path = std::string(name.view().substr(0, static_cast<size_t>(slash)));
+  place.base = std::make_shared<const platform::BeneathBase>(place.base_path);
   place.relative = std::string(name.view().substr(static_cast<size_t>(slash) + 1));
   return place;
 }
@@ -50,7 +51,7 @@ void tmpfile_create_or_append(ZenItem& result, ZenItem& args, bool append) {
   GStr holder;
   const std::string_view bytes = FileDataOfArg(args, 1, holder);
   unsigned error = 0;
-  platform::UniqueFile file = platform::OpenBeneath(place.base, place.relative, append ? "ab" : "wb", &error);
+  platform::UniqueFile file = platform::OpenBeneath(*place.base, place.relative, append ? "ab" : "wb", &error);
   if (!file) RaiseOpenError(place.full, error);
   if (!bytes.empty() && (std::fwrite(bytes.data(), bytes.size(), 1, file.get()) != 1 || std::fflush(file.get()) != 0)) {
     file.reset();
@@ -96,7 +97,7 @@ bool TmpfileDelete(ZenItem& result, ZenItem& args) {
   GTraceScope trace(ThreadTracer(), "tmpfile_delete", "filename='%.128s'", FuncArgText(args, 0).c_str());
   result.SetBool(false);
   const RfsPlace place = ValidTmpPlace(FuncArgText(args, 0));
-  result.SetBool(platform::DeleteBeneath(place.base, place.relative) == 0);
+  result.SetBool(platform::DeleteBeneath(*place.base, place.relative) == 0);
   return true;
 }
 
@@ -133,7 +134,7 @@ bool TmpfileCleanup(ZenItem& result, ZenItem& args) {
   if (directory.IsEmpty()) FuncError('R', 13).Raise();
   long deleted = 0;
   if (!IsUnsafeCleanupPrefix(prefix.view())) {
-    const std::string base(directory.view());
+    const platform::BeneathBase base{std::string(directory.view())};
     std::vector<platform::BeneathEntry> entries;
     platform::ListBeneath(base, std::string(), &entries);
     const uint32_t user = static_cast<uint32_t>(platform::EffectiveUser());
