@@ -101,16 +101,27 @@ GStr ValidatePathBeneath(GStr path, refptr<GErrMsg>& error, std::shared_ptr<cons
 
 GStr validate_path(GStr path, refptr<GErrMsg>& error) { return ValidatePathBeneath(path, error, nullptr); }
 
-GStr validate_tmpfile(GStr name, refptr<GErrMsg>& error) {
+namespace {
+
+// validate_tmpfile, giving the effective temporary directory (with its
+// final "/") in *directory.
+GStr ValidateTmpfileIn(GStr name, refptr<GErrMsg>& error, GStr* directory) {
   GTraceScope trace(ThreadTracer(), "validate_tmpfile", "tmpfile='%.128s'", name.c_str());
   name = SlashesOf(name);
-  const GStr directory = EffectiveTempDir(name);
-  if (name.Find('/') < 0) name = directory + name;
-  if (!name.view().starts_with(directory.view())) {
-    return FailValidation(error, 14, {{"tmpfile", name}, {"tmpdir", directory}});
+  *directory = EffectiveTempDir(name);
+  if (name.Find('/') < 0) name = *directory + name;
+  if (!name.view().starts_with(directory->view())) {
+    return FailValidation(error, 14, {{"tmpfile", name}, {"tmpdir", *directory}});
   }
   if (HasDotDotPart(name.view())) return FailValidation(error, 4, {{"path", name}});
   return name;
+}
+
+}  // namespace
+
+GStr validate_tmpfile(GStr name, refptr<GErrMsg>& error) {
+  GStr directory;
+  return ValidateTmpfileIn(name, error, &directory);
 }
 
 void RaiseValidationError(const refptr<GErrMsg>& error) {
@@ -118,22 +129,27 @@ void RaiseValidationError(const refptr<GErrMsg>& error) {
   throw new GFuncExc(error.get());
 }
 
+bool ValidateRfsPlace(const GStr& path, RfsPlace* place, refptr<GErrMsg>& error) {
+  place->full = ValidatePathBeneath(path, error, &place->base);
+  if (place->full.IsEmpty()) return false;
+  place->base_path = RfsRoot();
+  place->relative = std::string(place->full.view().substr(place->base_path.size() + 1));
+  return true;
+}
+
 RfsPlace ValidRfsPlace(const GStr& path) {
   refptr<GErrMsg> error;
   RfsPlace place;
-  place.full = ValidatePathBeneath(path, error, &place.base);
-  if (place.full.IsEmpty()) RaiseValidationError(error);
-  place.base_path = RfsRoot();
-  place.relative = std::string(place.full.view().substr(place.base_path.size() + 1));
+  if (!ValidateRfsPlace(path, &place, error)) RaiseValidationError(error);
   return place;
 }
 
 RfsPlace ValidTmpPlace(const GStr& name) {
   refptr<GErrMsg> error;
   RfsPlace place;
-  place.full = validate_tmpfile(name, error);
+  GStr directory;
+  place.full = ValidateTmpfileIn(name, error, &directory);
   if (place.full.IsEmpty()) RaiseValidationError(error);
-  const GStr directory = EffectiveTempDir(place.full);
   place.base_path = std::string(directory.view().substr(0, directory.GetLength() - 1));
   place.base = std::make_shared<const platform::BeneathBase>(place.base_path);
   place.relative = std::string(place.full.view().substr(directory.GetLength()));

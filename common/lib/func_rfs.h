@@ -34,6 +34,8 @@ GStr validate_path(GStr path, refptr<GErrMsg>& error);
 // or R014 in error (R013 is raised when there is no temporary directory).
 GStr validate_tmpfile(GStr name, refptr<GErrMsg>& error);
 
+// The file-area validator giving the place: false with the error set.
+bool ValidateRfsPlace(const GStr& path, RfsPlace* place, refptr<GErrMsg>& error);
 // The validators, with a failure thrown (W001 "error" when a validator gave
 // no error).
 RfsPlace ValidRfsPlace(const GStr& path);

@@ -133,17 +133,16 @@ bool RfsDelete(ZenItem& result, ZenItem& args) {
 // when it cannot be made or a file is in the way.
 void MakeRfsDirectory(const GStr& path) {
   refptr<GErrMsg> error;
-  GStr full = validate_path(path, error);
+  RfsPlace place;
   GStr shown = path;
-  if (full.IsEmpty() && error && error->GetCode() == "R005") {
+  if (!ValidateRfsPlace(path, &place, error) && error && error->GetCode() == "R005") {
     shown = GStr(platform::NativePath(path.view()));
     const long cut = shown.ReverseFind('/');
     if (cut > 0) MakeRfsDirectory(shown.Left(static_cast<size_t>(cut)));
     error = nullptr;
-    full = validate_path(path, error);
+    ValidateRfsPlace(path, &place, error);
   }
-  if (full.IsEmpty()) RaiseValidationError(error);
-  const RfsPlace place = ValidRfsPlace(path);
+  if (place.full.IsEmpty()) RaiseValidationError(error);
   platform::BeneathFacts facts;
   platform::StatBeneath(*place.base, place.relative, &facts);
   if (facts.kind == platform::FileKind::kDirectory) return;
@@ -205,8 +204,9 @@ bool RfsStat(ZenItem& result, ZenItem& args) {
   GTraceScope trace(ThreadTracer(), "rfs_stat", "path='%.128s'", FuncArgText(args, 0).c_str());
   ClearResult(result);
   refptr<GErrMsg> error;
-  if (validate_path(FuncArgText(args, 0), error).IsEmpty()) return true;
-  SetFileRecord(result, ValidRfsPlace(FuncArgText(args, 0)), args.GetCountOrNone() >= 2 && FuncArgBool(args, 1));
+  RfsPlace place;
+  if (!ValidateRfsPlace(FuncArgText(args, 0), &place, error)) return true;
+  SetFileRecord(result, place, args.GetCountOrNone() >= 2 && FuncArgBool(args, 1));
   return true;
 }
 
