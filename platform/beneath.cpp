@@ -45,19 +45,26 @@ int OpenAt2Beneath(const BeneathBase& base, const std::string& relative, uint64_
   return fd;
 }
 
-// The parent directory of relative, opened beneath base, and the last part
-// of relative; the parent's descriptor is -1 with errno set on failure.
+// The parent directory of relative, opened beneath base (the base itself,
+// not opened again, when relative has no "/"), and the last part of
+// relative; the parent's descriptor is -1 with errno set on failure.
 struct ParentAndName {
-  UniqueFd parent{-1};
+  UniqueFd owned{-1};
+  int parent = -1;
   std::string name;
 };
 ParentAndName OpenParentBeneath(const BeneathBase& base, const std::string& relative) {
   ParentAndName result;
   const size_t slash = relative.find_last_of('/');
-  const std::string parent = slash == std::string::npos ? std::string() : relative.substr(0, slash);
   result.name = slash == std::string::npos ? relative : relative.substr(slash + 1);
   if (result.name.empty()) result.name.push_back('.');
-  result.parent = UniqueFd(OpenAt2Beneath(base, parent, O_PATH | O_DIRECTORY, 0));
+  if (slash == std::string::npos) {
+    result.parent = base.Fd();
+    if (result.parent < 0) errno = ENOENT;
+    return result;
+  }
+  result.owned = UniqueFd(OpenAt2Beneath(base, relative.substr(0, slash), O_PATH | O_DIRECTORY, 0));
+  result.parent = result.owned.get();
   return result;
 }
 
@@ -106,10 +113,9 @@ BeneathBase::BeneathBase(const std::string& path) : fd_(::open(path.c_str(), O_P
   if (fd_.get() < 0) error_ = ErrnoToWin32(errno);
 }
 
-bool IsDirectoryBeneath(const BeneathBase& base, const std::string& relative) {
-  if (relative.empty()) return base.Fd() >= 0;
-  const UniqueFd fd(OpenAt2Beneath(base, relative, O_PATH | O_DIRECTORY, 0));
-  return fd.get() >= 0;
+BeneathBase::BeneathBase(const BeneathBase& base, const std::string& directory)
+    : fd_(OpenAt2Beneath(base, directory, O_PATH | O_DIRECTORY, 0)) {
+  if (fd_.get() < 0) error_ = BeneathError(errno);
 }
 
 BeneathReader::BeneathReader(const BeneathBase& base, const std::string& relative)
@@ -184,19 +190,19 @@ unsigned WriteAllBytes(int fd, std::string_view bytes) { return WriteAll(fd, byt
 
 unsigned RenameBeneath(const BeneathBase& base, const std::string& from, const std::string& to) {
   const ParentAndName source = OpenParentBeneath(base, from);
-  if (source.parent.get() < 0) return BeneathError(errno);
+  if (source.parent < 0) return BeneathError(errno);
   const size_t from_slash = from.find_last_of('/');
   const size_t to_slash = to.find_last_of('/');
   const bool same_parent = from_slash == to_slash && from.compare(0, from_slash, to, 0, to_slash) == 0;
   ParentAndName target;
   if (!same_parent) {
     target = OpenParentBeneath(base, to);
-    if (target.parent.get() < 0) return BeneathError(errno);
+    if (target.parent < 0) return BeneathError(errno);
   } else {
     target.name = to_slash == std::string::npos ? to : to.substr(to_slash + 1);
   }
-  const int target_fd = same_parent ? source.parent.get() : target.parent.get();
-  if (::renameat(source.parent.get(), source.name.c_str(), target_fd, target.name.c_str()) != 0) {
+  const int target_fd = same_parent ? source.parent : target.parent;
+  if (::renameat(source.parent, source.name.c_str(), target_fd, target.name.c_str()) != 0) {
     return BeneathError(errno);
   }
   return 0;
@@ -204,22 +210,22 @@ unsigned RenameBeneath(const BeneathBase& base, const std::string& from, const s
 
 unsigned DeleteBeneath(const BeneathBase& base, const std::string& relative) {
   const ParentAndName place = OpenParentBeneath(base, relative);
-  if (place.parent.get() < 0) return BeneathError(errno);
-  if (::unlinkat(place.parent.get(), place.name.c_str(), 0) != 0) return BeneathError(errno);
+  if (place.parent < 0) return BeneathError(errno);
+  if (::unlinkat(place.parent, place.name.c_str(), 0) != 0) return BeneathError(errno);
   return 0;
 }
 
 int MakeDirectoryBeneath(const BeneathBase& base, const std::string& relative) {
   const ParentAndName place = OpenParentBeneath(base, relative);
-  if (place.parent.get() < 0) return ReachErrno(errno);
-  if (::mkdirat(place.parent.get(), place.name.c_str(), 0777) != 0) return ReachErrno(errno);
+  if (place.parent < 0) return ReachErrno(errno);
+  if (::mkdirat(place.parent, place.name.c_str(), 0777) != 0) return ReachErrno(errno);
   return 0;
 }
 
 int RemoveDirectoryBeneath(const BeneathBase& base, const std::string& relative) {
   const ParentAndName place = OpenParentBeneath(base, relative);
-  if (place.parent.get() < 0) return ReachErrno(errno);
-  if (::unlinkat(place.parent.get(), place.name.c_str(), AT_REMOVEDIR) != 0) return ReachErrno(errno);
+  if (place.parent < 0) return ReachErrno(errno);
+  if (::unlinkat(place.parent, place.name.c_str(), AT_REMOVEDIR) != 0) return ReachErrno(errno);
   return 0;
 }
 

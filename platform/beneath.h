@@ -38,6 +38,9 @@ struct BeneathEntry {
 class BeneathBase {
  public:
   explicit BeneathBase(const std::string& path);
+  // The directory beneath base (as the calls below reach it) as a base of
+  // its own.
+  BeneathBase(const BeneathBase& base, const std::string& directory);
   // 0, or the Windows error number of a base that could not be opened as a
   // directory.
   unsigned Error() const { return error_; }
@@ -55,9 +58,6 @@ class BeneathBase {
 
 // The facts of the file; 0, or 2 when it is missing or out of reach.
 unsigned StatBeneath(const BeneathBase& base, const std::string& relative, BeneathFacts* facts);
-
-// Whether relative names a directory beneath base (one open, no stat).
-bool IsDirectoryBeneath(const BeneathBase& base, const std::string& relative);
 
 // Opens a file as fopen would with mode "wb" (created or emptied) or "ab"
 // (created when missing, written at its end); new files get mode 0666 less

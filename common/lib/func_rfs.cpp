@@ -75,7 +75,8 @@ void AddFileTimeItem(ZenItem& list, const char* name, int64_t t, bool utc) {
 
 namespace {
 
-// validate_path, giving the root held open in *base when the path is valid.
+// validate_path, giving the path's directory held open in *base when the
+// path is valid.
 GStr ValidatePathBeneath(GStr path, refptr<GErrMsg>& error, std::shared_ptr<const platform::BeneathBase>* base) {
   GTraceScope trace(ThreadTracer(), "validate_path", "path='%.128s'", path.c_str());
   path = SlashesOf(path);
@@ -88,7 +89,10 @@ GStr ValidatePathBeneath(GStr path, refptr<GErrMsg>& error, std::shared_ptr<cons
   const size_t slash = inside.find_last_of('/');
   const std::string directory(slash == std::string_view::npos ? std::string_view() : inside.substr(0, slash));
   auto opened = std::make_shared<const platform::BeneathBase>(root);
-  if (!platform::IsDirectoryBeneath(*opened, directory)) {
+  if (!directory.empty() && opened->Error() == 0) {
+    opened = std::make_shared<const platform::BeneathBase>(*opened, directory);
+  }
+  if (opened->Error() != 0) {
     return FailValidation(error, 5, {{"path", GStr(directory.empty() ? root : root + "/" + directory)}});
   }
   GStr full(root + "/" + std::string(inside));
@@ -133,7 +137,9 @@ bool ValidateRfsPlace(const GStr& path, RfsPlace* place, refptr<GErrMsg>& error)
   place->full = ValidatePathBeneath(path, error, &place->base);
   if (place->full.IsEmpty()) return false;
   place->base_path = RfsRoot();
-  place->relative = std::string(place->full.view().substr(place->base_path.size() + 1));
+  const std::string_view inside = place->full.view().substr(place->base_path.size() + 1);
+  const size_t slash = inside.find_last_of('/');
+  place->relative = std::string(slash == std::string_view::npos ? inside : inside.substr(slash + 1));
   return true;
 }
 

@@ -17,9 +17,11 @@
 #include "common/base/zendata.h"
 #include "platform/beneath.h"
 
-// A path one of the validators accepted: its full text, and the base
-// directory (file-area root or effective temporary directory), held open,
-// with the path relative to it, through which every file call goes.
+// A path one of the validators accepted: its full text, the directory the
+// calls go beneath, held open, with the path relative to it (a file-area
+// path: its parent directory and its last part; a temporary name: the
+// effective temporary directory and the rest of the name), and the path of
+// the file-area root or temporary directory.
 struct RfsPlace {
   GStr full;
   std::string base_path;
