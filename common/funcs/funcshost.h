@@ -72,6 +72,16 @@ class GFuncsHost {
   virtual uint32_t GetGunzipMaxBytes() const;
   virtual uint32_t GetUnzipMaxBytes() const;
 
+  // The file area (func_rfs.cpp; its root is GPageHost's GetRFSDir). The
+  // byte quota (0 read-only, 0xFFFFFFFF no limit) and the bytes the area is
+  // thought to hold (0: not yet counted). This host's quota is 0.
+  virtual uint32_t GetRFSQuota() const;
+  virtual uint32_t GetRFSUsage() const;
+  virtual void SetRFSUsage(uint32_t bytes);
+  // Lowers the usage by bytes, not below 0, also while other requests
+  // change it.
+  virtual void LowerRFSUsage(uint32_t bytes);
+
  protected:
   ~GFuncsHost() = default;
 };

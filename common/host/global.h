@@ -193,8 +193,15 @@ class GGlobal : public RefBase_TS,
   void SetSettingsChanged(bool changed) { _settings_changed.store(changed); }
   bool HasSettingsChanged() const { return _settings_changed.load(); }
   void SetDataFileChanged(bool changed) { _datafile_changed.store(changed); }
-  // Bytes used in the file area (0: unknown).
-  void SetRFSUsage(uint32_t bytes) { _rfs_usage.store(bytes); }
+  // GFuncsHost: the file area. Bytes used in it (0: unknown); its root and
+  // quota as LoadSettings copied them, or as a test sets them.
+  void SetRFSUsage(uint32_t bytes) override { _rfs_usage.store(bytes); }
+  uint32_t GetRFSUsage() const override { return _rfs_usage.load(); }
+  void LowerRFSUsage(uint32_t bytes) override;
+  void SetRFSArea(const GStr& root, uint32_t quota) {
+    _rfs_dir = root;
+    _rfs_quota = quota;
+  }
   // Counts a new request and returns its id.
   uint32_t CountRequest() override { return _request_counter.fetch_add(1) + 1; }
   uint32_t GetRequestCount() const override { return _request_counter.load(); }
@@ -248,7 +255,7 @@ class GGlobal : public RefBase_TS,
   const GStr& GetRRDTool() const { return _rrdtool; }
   const GStr& GetRFSDir() const override { return _rfs_dir; }
   // Bytes; 0 read-only, 0xFFFFFFFF no limit.
-  uint32_t GetRFSQuota() const { return _rfs_quota; }
+  uint32_t GetRFSQuota() const override { return _rfs_quota; }
   const GStr& GetSysinfoACL() const { return _sysinfo_acl; }
   // The hosts that may see the sysinfo pages: "sysinfo acl" as parsed by
   // the last settings load (null before one).

@@ -151,6 +151,12 @@ void GGlobal::RaiseBcryptSpeed(double achieved) {
   }
 }
 
+void GGlobal::LowerRFSUsage(uint32_t bytes) {
+  uint32_t usage = _rfs_usage.load();
+  while (!_rfs_usage.compare_exchange_weak(usage, usage > bytes ? usage - bytes : 0)) {
+  }
+}
+
 void GGlobal::GetProductName() {
   GRegKey key(platform::HKEY_LOCAL_MACHINE, kWindowsVersionKey, false);
   GStr name = key.GetString("ProductName", "");

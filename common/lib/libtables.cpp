@@ -9,6 +9,8 @@ const FuncTableRow* const kLibraryTables[] = {
     kDbCatalogFunctions,
     kDbExecuteFunctions,
     kZlibFunctions,
+    kRfsFunctions,
+    kTmpfileFunctions,
 };
 
 // A library table whose functions are called as scope::name.

@@ -14,6 +14,12 @@ extern const FuncTableRow kDbExecuteFunctions[];
 // Compression, the "zlib" table (func_zlib.cpp): gzip, gunzip, zip, unzip.
 extern const FuncTableRow kZlibFunctions[];
 
+// The file area and temporary files, the rows of the "rfs" table in its
+// order: the file-area functions (func_rfs_files.cpp), then the
+// temporary-file functions (func_tmpfile.cpp).
+extern const FuncTableRow kRfsFunctions[];
+extern const FuncTableRow kTmpfileFunctions[];
+
 // Images (func_img.cpp): the "gd" table, then the "img" table.
 extern const FuncTableRow kGdFunctions[];
 extern const FuncTableRow kImgFunctions[];
