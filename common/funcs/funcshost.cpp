@@ -44,6 +44,7 @@ refptr<ZenItem> GFuncsHost::AnalyzeSQLStatement(const GStr&) { return nullptr; }
 uint32_t GFuncsHost::GetGunzipMaxBytes() const { return kDefaultInflateMaxBytes; }
 
 uint32_t GFuncsHost::GetUnzipMaxBytes() const { return kDefaultInflateMaxBytes; }
+
 uint32_t GFuncsHost::GetRFSQuota() const { return 0; }
 
 uint32_t GFuncsHost::GetRFSUsage() const { return 0; }
