@@ -72,6 +72,8 @@ class GDBStmt {
   void BindCol(SQLUSMALLINT column, SQLSMALLINT c_type, SQLPOINTER buffer, SQLLEN buffer_length, SQLLEN* indicator);
   // Binds a result column to a signed 32-bit integer.
   void BindColLong(SQLUSMALLINT column, SQLINTEGER* value, SQLLEN* indicator = nullptr);
+  // Binds a result column to a double.
+  void BindColDouble(SQLUSMALLINT column, double* value, SQLLEN* indicator = nullptr);
   void Unbind();
   // The next row: false at the end.
   bool Fetch();
