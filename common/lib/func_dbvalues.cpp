@@ -89,6 +89,30 @@ void GatherDbValueError(DbGatheredError& errors, int number, const GStr& field_n
   errors.Column(number, field_name, column.name).SetParam("value", text);
 }
 
+// Digits with an optional sign, at most one point (with a digit on either
+// side) and an optional exponent of "e" or "E", a sign and digits.
+bool IsPlainDbDecimal(std::string_view text) {
+  size_t at = 0;
+  const auto digits = [&text, &at] {
+    const size_t from = at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+    return at - from;
+  };
+  if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+  size_t mantissa = digits();
+  if (at < text.size() && text[at] == '.') {
+    ++at;
+    mantissa += digits();
+  }
+  if (mantissa == 0) return false;
+  if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+    ++at;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+    if (digits() == 0) return false;
+  }
+  return at == text.size();
+}
+
 }  // namespace
 
 DbTypeGroup GetDbTypeGroup(int sql_type) {
@@ -112,9 +136,9 @@ bool ReadDbDecimal(const GStr& text, GStr& number) {
     if (number[i] == ',') number.SetAt(i, '.');
   }
   // Only plain decimal syntax may enter the statement text: the reader
-  // would also take "inf", "nan(...)" and hexadecimal forms.
-  const std::string_view digits = number.view().substr(number.GetLength() - number.Trimmed(0).GetLength());
-  if (digits.find_first_not_of("0123456789.+-eE") != std::string_view::npos) return false;
+  // also takes "inf", "nan(...)", hexadecimal forms and an exponent mark
+  // without digits ("1e").
+  if (!IsPlainDbDecimal(number.view().substr(number.GetLength() - number.Trimmed(0).GetLength()))) return false;
   double value = 0;
   int consumed = -1;
   return std::sscanf(number.c_str(), "%lf%n", &value, &consumed) == 1 && consumed >= 0 &&

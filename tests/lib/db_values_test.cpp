@@ -59,6 +59,8 @@ TEST(DbValueTypingTest, EachTypeGroupEntersTheStatementByItsRule) {
       {8, 15, 1, "nan(1)", "D006"},
       {8, 15, 1, "0x1p3", "D006"},
       {8, 15, 1, "1e3", "literal 1e3"},
+      {8, 15, 1, "14162E", "D006"},
+      {8, 15, 1, "-.5e-2", "literal -.5e-2"},
       {4, 10, 1, "   ", "NULL"},
       {4, 10, 0, "   ", "D005"},
       {4, 10, 1, "\t\r\n", "NULL"},
