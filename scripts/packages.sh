@@ -21,7 +21,7 @@ FENNOR_SCARD_TEST_PACKAGES="pcscd vsmartcard-vpcd python3-virtualsmartcard pytho
 # 127.0.0.1; the loop benchmark: the PHP command line, which it runs the
 # same loop in for comparison; the database page benchmark: PHP's PDO
 # drivers for SQLite and PostgreSQL; the XML benchmark: PHP's XML parser.
-FENNOR_BENCH_PACKAGES="nginx-light vsftpd php8.2-cli php8.2-xml php8.2-sqlite3 php8.2-pgsql"
+FENNOR_BENCH_PACKAGES="nginx-light vsftpd php8.2-cli php8.2-xml php8.2-sqlite3 php8.2-pgsql php8.2-odbc"
 # The removable-volume tests: vfat images made by mkfs.vfat.
 FENNOR_VOLUME_TEST_PACKAGES="dosfstools"
 # The database tests: the ODBC driver manager, the SQLite and PostgreSQL

@@ -48,10 +48,12 @@ bool AppendDbKeyLiteral(GStr& condition, DbKeyFunction function, const GDBColumn
 bool ReadDbInteger(const GStr& text, GStr& number);
 bool ReadDbDecimal(const GStr& text, GStr& number);
 
-// Prepares sql, binds each value of a parameter column (params[k] non-null
-// for the k-th valued column) to be sent at execution, runs it and sends
-// the values in order. assertion names the check that the walk stays within
-// the values. Each value sent is traced.
+// Prepares sql, binds each value of a parameter column (params[k]
+// non-null for the k-th valued column), runs it and sends the values in
+// order at execution; on a driver that takes each value in one piece only
+// (SQLite's), the values are bound in place with their lengths instead.
+// Either way no value enters the statement text. assertion names the
+// check that the sending stays within the values. Each value is traced.
 void ExecuteDbValues(GDBStmt& statement, const GStr& sql, const std::vector<refptr<ZenItem>>& values,
                      const std::vector<const GDBColumn*>& params, const char* assertion, GTraceScope& trace);
 

@@ -113,6 +113,18 @@ bool IsPlainDbDecimal(std::string_view text) {
   return at == text.size();
 }
 
+// Traces the value a parameter sends (text: the value's text).
+void TraceDbValue(GTraceScope& trace, const GStr& name, const ZenItem& value, const GStr& text) {
+  if (!value.GetData()) {
+    trace.Printf("Field '%s' value: NULL", name.c_str());
+  } else if (value.Type() == ZEN_BINARY) {
+    trace.Printf("Field '%s' value: %ld bytes of binary data", name.c_str(), value.GetBinaryLength());
+  } else {
+    trace.Printf("Field '%s' value: '%.100s' %s", name.c_str(), text.c_str(),
+                 text.GetLength() > 100 ? "(truncated to 100 chars)" : "");
+  }
+}
+
 }  // namespace
 
 DbTypeGroup GetDbTypeGroup(int sql_type) {
@@ -254,13 +266,33 @@ void ExecuteDbValues(GDBStmt& statement, const GStr& sql, const std::vector<refp
                      const std::vector<const GDBColumn*>& params, const char* assertion, GTraceScope& trace) {
   statement.Prepare(sql);
   const size_t count = values.size();
+  // The texts of the parameters, kept in place while the statement runs.
+  std::vector<GStr> texts(count);
+  for (size_t k = 0; k < count; ++k) {
+    if (params[k] && values[k]->GetData() && values[k]->Type() != ZEN_BINARY) texts[k] = values[k]->GetCStr();
+  }
+  // The SQLite driver loses a value sent at execution when it waits for a
+  // lock before it runs the statement: there each value is bound in place
+  // with its length, which keeps it out of the statement text all the same.
+  const bool in_place = statement.TakesWholeValues();
   SQLUSMALLINT number = 0;
   for (size_t k = 0; k < count; ++k) {
     if (!params[k]) continue;
     const ZenItem& value = *values[k];
     const bool binary = value.Type() == ZEN_BINARY;
-    const SQLLEN length = binary ? value.GetBinaryLength() : static_cast<SQLLEN>(value.GetCStr().GetLength());
-    statement.BindParameterAtExec(++number, binary ? SQL_C_BINARY : SQL_C_CHAR, params[k], length);
+    const SQLLEN length = binary ? value.GetBinaryLength() : static_cast<SQLLEN>(texts[k].GetLength());
+    const SQLSMALLINT c_type = binary ? SQL_C_BINARY : SQL_C_CHAR;
+    if (!in_place) {
+      statement.BindParameterAtExec(++number, c_type, params[k], length);
+      continue;
+    }
+    TraceDbValue(trace, params[k]->name, value, texts[k]);
+    if (!value.GetData()) {
+      statement.BindParameterBytes(++number, c_type, nullptr, SQL_NULL_DATA, params[k]);
+    } else {
+      statement.BindParameterBytes(++number, c_type, binary ? value.GetBinaryData() : texts[k].c_str(), length,
+                                   params[k]);
+    }
   }
   if (statement.Execute() != SQL_NEED_DATA) return;
   size_t next = 0;
@@ -269,20 +301,15 @@ void ExecuteDbValues(GDBStmt& statement, const GStr& sql, const std::vector<refp
     while (next < count && !params[next]) ++next;
     if (next >= count) ThrowAssertFailure(assertion, "func_dbvalues.cpp", __LINE__);
     const ZenItem& value = *values[next];
-    const GStr& name = params[next]->name;
-    ++next;
+    TraceDbValue(trace, params[next]->name, value, texts[next]);
     if (!value.GetData()) {
-      trace.Printf("Field '%s' value: NULL", name.c_str());
       statement.PutData(nullptr, SQL_NULL_DATA);
     } else if (value.Type() == ZEN_BINARY) {
-      trace.Printf("Field '%s' value: %ld bytes of binary data", name.c_str(), value.GetBinaryLength());
       statement.PutData(value.GetBinaryData(), value.GetBinaryLength());
     } else {
-      const GStr text = value.GetCStr();
-      trace.Printf("Field '%s' value: '%.100s' %s", name.c_str(), text.c_str(),
-                   text.GetLength() > 100 ? "(truncated to 100 chars)" : "");
-      statement.PutData(text.c_str(), SQL_NTS);
+      statement.PutData(texts[next].c_str(), static_cast<SQLLEN>(texts[next].GetLength()));
     }
+    ++next;
   }
 }
 
