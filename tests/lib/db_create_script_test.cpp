@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <regex>
 #include <string>
 
 #include "tests/db/odbc_env.h"
@@ -15,8 +16,9 @@
 namespace testing_support {
 namespace {
 
-// A server of version 9 with two tables: "orders" (integer key id, title)
-// and "tickets" (identity key id, title).
+// A server of version 9 with three tables: "orders" (integer key id,
+// title), "tickets" (identity key id, title) and "docs" (GUID key id,
+// title).
 constexpr const char* kDbCreateScript =
     "info SQL_DBMS_NAME Microsoft SQL Server\n"
     "info SQL_DBMS_VER 09.00.1399\n"
@@ -30,6 +32,14 @@ constexpr const char* kDbCreateScript =
     "  row \\N|dbo|tickets|title|12|varchar|40|40|0|10|1|\\N|\\N|12|\\N|\\N|2|YES\n"
     "catalog SQLPrimaryKeys tickets\n"
     "  row \\N|dbo|tickets|id|1|pk_tickets\n"
+    "catalog SQLColumns docs\n"
+    "  row \\N|dbo|docs|id|-11|uniqueidentifier|36|16|0|10|0|\\N|\\N|-11|\\N|\\N|1|NO\n"
+    "  row \\N|dbo|docs|title|12|varchar|40|40|0|10|1|\\N|\\N|12|\\N|\\N|2|YES\n"
+    "catalog SQLPrimaryKeys docs\n"
+    "  row \\N|dbo|docs|id|1|pk_docs\n"
+    "sql SELECT * FROM \"docs\" WHERE 1 = 2\n"
+    "  column id -11 size=36\n"
+    "  column title 12 size=40\n"
     "sql SELECT * FROM \"orders\" WHERE 1 = 2\n"
     "  column id 4\n"
     "  column title 12 size=40\n"
@@ -119,6 +129,19 @@ TEST_F(DbCreateScriptTest, StatementTextsOfTheServerDialect) {
       EXPECT_EQ(log.find(c.absent), std::string::npos) << c.page << "\n" << log;
     }
   }
+}
+
+// A GUID key without a value gets a new GUID, sent as a parameter without
+// its braces, which the key variable receives.
+TEST_F(DbCreateScriptTest, GuidKeysAreMadeWithoutBraces) {
+  std::string log;
+  const std::string outcome =
+      Run("${input::rec = [title => 'a']}${db_create_record('docs', 'rec', [commit => true])}/${input::rec.id}", &log);
+  EXPECT_TRUE(std::regex_match(outcome, std::regex("true/[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")))
+      << outcome;
+  EXPECT_NE(log.find("SQLPrepare INSERT INTO \"docs\"\n(\n\t\"id\",\n\t\"title\"\n)\nVALUES\n(\n\t?,\n\t?\n)\n"),
+            std::string::npos)
+      << log;
 }
 
 // The server says every key is taken: the call gives up with D023 instead
