@@ -22,7 +22,7 @@ FENNOR_SCARD_TEST_PACKAGES="pcscd vsmartcard-vpcd python3-virtualsmartcard pytho
 # 127.0.0.1; the loop benchmark: the PHP command line, which it runs the
 # same loop in for comparison; the database page benchmark: PHP's PDO
 # drivers for SQLite and PostgreSQL; the XML benchmark: PHP's XML parser;
-# the db_execute benchmark: PHP's ODBC functions;
+# the db_execute and record benchmarks: PHP's ODBC functions;
 # the image benchmark: PHP's gd module.
 FENNOR_BENCH_PACKAGES="nginx-light vsftpd php8.2-cli php8.2-xml php8.2-sqlite3 php8.2-pgsql php8.2-odbc php8.2-gd"
 # The removable-volume tests: vfat images made by mkfs.vfat.

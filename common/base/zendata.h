@@ -450,6 +450,8 @@ class ZenItem : public RefBase_TS {
   void SetRegexpText(const char* text, long length, bool split, refptr<GErrMsg>* failure = nullptr);
   // Undef.
   void Clear();
+  // No name and no payload (Clear keeps an undef payload of its own).
+  void Reset();
   // An identifier payload; the handle's name becomes name (lower-cased).
   void SetIdentifier(const GStr& name);
   // A non-empty text as a string; otherwise no name and no payload.

@@ -267,6 +267,11 @@ void ZenItem::SetRegexpText(const char* text, long length, bool split, refptr<GE
 
 void ZenItem::Clear() { OwnFresh().Clear(); }
 
+void ZenItem::Reset() {
+  SetName(GStr());
+  SetData(nullptr);
+}
+
 void ZenItem::SetIdentifier(const GStr& name) {
   OwnFresh().SetIdentifier();
   SetName(name);

@@ -427,6 +427,10 @@ void GDBStmt::BindColLong(SQLUSMALLINT column, SQLINTEGER* value, SQLLEN* indica
   BindCol(column, SQL_C_SLONG, value, 0, indicator);
 }
 
+void GDBStmt::BindColDouble(SQLUSMALLINT column, double* value, SQLLEN* indicator) {
+  BindCol(column, SQL_C_DOUBLE, value, sizeof *value, indicator);
+}
+
 SQLRETURN GDBStmt::Statistics(const GStr& table) {
   const GStr& schema = conn->GetContext()->GetSchema();
   const SQLRETURN rc = Run("SQLStatistics", [&] {

@@ -72,6 +72,8 @@ class GDBStmt {
   void BindCol(SQLUSMALLINT column, SQLSMALLINT c_type, SQLPOINTER buffer, SQLLEN buffer_length, SQLLEN* indicator);
   // Binds a result column to a signed 32-bit integer.
   void BindColLong(SQLUSMALLINT column, SQLINTEGER* value, SQLLEN* indicator = nullptr);
+  // Binds a result column to a double.
+  void BindColDouble(SQLUSMALLINT column, double* value, SQLLEN* indicator = nullptr);
   void Unbind();
   // The next row: false at the end.
   bool Fetch();
@@ -98,6 +100,11 @@ class GDBStmt {
   // announced need it); -1 leaves it open.
   void BindParameterAtExec(SQLUSMALLINT number, SQLSMALLINT c_type, const GDBColumn* column = nullptr,
                            SQLLEN length = -1);
+  // Binds an input parameter to length bytes at buffer, or to NULL with
+  // the length SQL_NULL_DATA; the bytes stay in place until the statement
+  // ran.
+  void BindParameterBytes(SQLUSMALLINT number, SQLSMALLINT c_type, const void* buffer, SQLLEN length,
+                          const GDBColumn* column);
   // Asks which parameter the execution needs next (token: its number):
   // SQL_NEED_DATA while one is wanted, success once the statement ran.
   SQLRETURN ParamData(SQLPOINTER* token);
@@ -182,8 +189,10 @@ class GDBStmt {
   void EnableAsync();
   // The driver's description of a parameter (or the column's), then the
   // binding; at_exec binds the number as token with SQL_DATA_AT_EXEC.
+  // With sized (and not at_exec), the buffer holds length bytes (or the
+  // length is SQL_NULL_DATA).
   void Bind(SQLUSMALLINT number, SQLSMALLINT c_type, SQLPOINTER buffer, const GDBColumn* column, bool at_exec,
-            SQLLEN length = -1);
+            SQLLEN length = -1, bool sized = false);
   // Whether an SQL_NEED_DATA answer asks for parameters bound to be sent
   // at execution.
   bool AwaitsData(SQLRETURN rc) const { return rc == SQL_NEED_DATA && data_at_exec; }
@@ -216,9 +225,9 @@ class GDBStmt {
   bool columns_bound = false;
   bool params_bound = false;
   bool data_at_exec = false;
-  // The length indicators of the parameters sent at execution (the nodes
-  // stay put while the driver holds their addresses), and the parameter
-  // the last ParamData asked for.
+  // The length indicators of the parameters sent at execution or bound
+  // with their length (the nodes stay put while the driver holds their
+  // addresses), and the parameter the last ParamData asked for.
   std::map<SQLUSMALLINT, SQLLEN> at_exec_indicators_;
   SQLUSMALLINT needed_param_ = 0;
   // The binding of BindReadColumns: per column (index: number - 1) its C

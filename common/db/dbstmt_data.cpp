@@ -147,7 +147,7 @@ constexpr TypeNameRow kTypeNames[] = {
 }  // namespace
 
 void GDBStmt::Bind(SQLUSMALLINT number, SQLSMALLINT c_type, SQLPOINTER buffer, const GDBColumn* column, bool at_exec,
-                   SQLLEN length) {
+                   SQLLEN length, bool sized) {
   SQLSMALLINT sql_type = 0;
   SQLULEN size = 0;
   SQLSMALLINT digits = 0;
@@ -165,10 +165,15 @@ void GDBStmt::Bind(SQLUSMALLINT number, SQLSMALLINT c_type, SQLPOINTER buffer, c
   if (at_exec) {
     indicator = &at_exec_indicators_[number];
     *indicator = length >= 0 ? SQL_LEN_DATA_AT_EXEC(length) : SQL_DATA_AT_EXEC;
+  } else if (sized) {
+    indicator = &at_exec_indicators_[number];
+    *indicator = length;
   }
+  const SQLLEN buffer_length = sized && length > 0 ? length : 0;
   const char* operation = at_exec ? "SQLBindParam" : "SQLBindParameter";
   const SQLRETURN rc = Run(operation, [&] {
-    return SQLBindParameter(hstmt, number, SQL_PARAM_INPUT, c_type, sql_type, size, digits, buffer, 0, indicator);
+    return SQLBindParameter(hstmt, number, SQL_PARAM_INPUT, c_type, sql_type, size, digits, buffer, buffer_length,
+                            indicator);
   });
   if (!SQL_SUCCEEDED(rc)) Fail(operation, rc);
   params_bound = true;
@@ -177,6 +182,11 @@ void GDBStmt::Bind(SQLUSMALLINT number, SQLSMALLINT c_type, SQLPOINTER buffer, c
 
 void GDBStmt::BindParameter(SQLUSMALLINT number, SQLSMALLINT c_type, SQLPOINTER buffer, const GDBColumn* column) {
   Bind(number, c_type, buffer, column, false);
+}
+
+void GDBStmt::BindParameterBytes(SQLUSMALLINT number, SQLSMALLINT c_type, const void* buffer, SQLLEN length,
+                                 const GDBColumn* column) {
+  Bind(number, c_type, const_cast<void*>(buffer), column, false, length, true);
 }
 
 void GDBStmt::BindParameterAtExec(SQLUSMALLINT number, SQLSMALLINT c_type, const GDBColumn* column, SQLLEN length) {

@@ -445,6 +445,11 @@ double GDBTable::GetNextID() {
   throw new GFuncExc(message.get());
 }
 
+void GDBTable::FlushNextID() {
+  GLockHold hold(*this, kDbtableSource, __LINE__);
+  highest_id_ = -1;
+}
+
 void GDBTable::SetDirty() {
   GStr name = block_.name;
   name.MakeLower();

@@ -71,6 +71,9 @@ class GDBTable : public RefBase_TS, public GSync {
   // thread's transaction on it when there is one). -1 when no value can be
   // given; D038 (GFuncExc) past the key type's limit.
   double GetNextID();
+  // Forgets the cached highest key, so that the next GetNextID reads it
+  // from the database again.
+  void FlushNextID();
   // Marks the cached objects that depend on the table dirty.
   void SetDirty();
   // Writes the table's rows of the sysinfo page: a heading and a row a

@@ -18,6 +18,9 @@ constexpr DialectRow kDialectRows[] = {
     {GDialectText::kPurgeQueryLog, "DELETE FROM querylog WHERE tstamp < DATEADD( month, -1, CURRENT_TIMESTAMP )",
      "DELETE FROM querylog WHERE tstamp < strftime('%Y-%m-%d %H:%M:%f', 'now', 'localtime', '-1 month')",
      "DELETE FROM querylog WHERE tstamp < LOCALTIMESTAMP - INTERVAL '1 month'"},
+    // PostgreSQL must never be sent the server's form: a failed statement
+    // aborts the transaction it runs in.
+    {GDialectText::kLastIdentity, "SELECT @@IDENTITY", "SELECT last_insert_rowid()", "SELECT lastval()"},
 };
 
 // Whether name contains part, without regard to case.

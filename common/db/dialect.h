@@ -11,6 +11,7 @@ class GDBConn;
 // The statements that have a dialect row.
 enum class GDialectText {
   kPurgeQueryLog,  // deletes the "querylog" rows older than one month
+  kLastIdentity,   // the identity value the connection's last insert made
 };
 
 // The text of the statement for a DBMS name: SQLite's or PostgreSQL's

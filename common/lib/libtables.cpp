@@ -7,6 +7,7 @@ namespace {
 const FuncTableRow* const kLibraryTables[] = {
     kDbFunctions,
     kDbCatalogFunctions,
+    kDbRecordFunctions,
     kDbExecuteFunctions,
     kZlibFunctions,
     kRfsFunctions,

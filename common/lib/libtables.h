@@ -5,10 +5,11 @@
 #include "common/page/zenfuncs.h"
 
 // Databases, the rows of the "db" table in its order: transactions and
-// contexts (func_db.cpp), the catalog (func_db_catalog.cpp), running a
-// page's statement (func_db.cpp).
+// contexts (func_db.cpp), the catalog (func_db_catalog.cpp), the record
+// functions (func_dbcreate.cpp), running a page's statement (func_db.cpp).
 extern const FuncTableRow kDbFunctions[];
 extern const FuncTableRow kDbCatalogFunctions[];
+extern const FuncTableRow kDbRecordFunctions[];
 extern const FuncTableRow kDbExecuteFunctions[];
 
 // Compression, the "zlib" table (func_zlib.cpp): gzip, gunzip, zip, unzip.

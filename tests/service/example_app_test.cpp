@@ -3,7 +3,7 @@
 // folder, the example's ODBC drivers and data sources, its database made
 // from the schema), and a file dropped into the "Import" section's folder
 // travels through the engine's page into the SQLite database, the real
-// SQLite ODBC driver beneath. Further cases: a file holding a NUL byte,
+// SQLite ODBC driver beneath. Further cases: a file holding NUL bytes,
 // the request log in its file and in the database, the engine's teardown,
 // a restart by a changed engine key and an engine that cannot start.
 #include <gtest/gtest.h>
@@ -193,7 +193,7 @@ TEST_F(ExampleAppTest, AFileBecomesARowAndMovesToImportedAndADuplicateIsRejected
       << program.Out() << program.Err();
   EXPECT_EQ(ReadFile(examples_ / "rejected" / "a.txt"), "second");
   EXPECT_EQ(LineFrom(program.Out(), "In Import: sending of 'a.txt' returned 409 "),
-            "In Import: sending of 'a.txt' returned 409 a.txt was imported before (D024)")
+            "In Import: sending of 'a.txt' returned 409 a.txt was imported before (D025)")
       << program.Out();
   EXPECT_EQ(Sqlite("SELECT count(*) || '|' || hex(data) FROM imported"), "1|" + UpperHexText(payload) + "\n");
 
@@ -227,35 +227,38 @@ TEST_F(ExampleAppTest, AFileThatMeetsALockedDatabaseIsImportedAfterTheLock) {
   ASSERT_TRUE(locker.WaitForOutput("locked", 30000)) << locker.Err();
   WriteFile(examples_ / "import" / "b.txt", "waits for the lock");
   ASSERT_TRUE(program->WaitForOutput("In Import: moving file 'b.txt' to 'examples/import/../imported/b.txt'", 90000))
-      << program->Out() << program->Err();
+      << program->Out() << program->Err() << LogFile("error_");
   EXPECT_EQ(LineFrom(program->Out(), "In Import: sending of 'b.txt' returned 503 "),
             "In Import: sending of 'b.txt' returned 503 b.txt was not imported now: the database is busy or "
             "unreachable (D019)")
       << program->Out();
   EXPECT_EQ(program->Out().find("'b.txt' to 'examples/import/../rejected"), std::string::npos) << program->Out();
   EXPECT_EQ(Sqlite("SELECT group_concat(name, ',') FROM (SELECT name FROM imported ORDER BY name)"), "a.txt,b.txt\n");
-  EXPECT_TRUE(locker.Wait(30000));
+  EXPECT_TRUE(locker.Wait(30000)) << LogFile("error_") << program->Out();
   Stop(*program, SIGINT);
 }
 
-// A file holding every byte value, a NUL byte among them, cannot travel in
-// the page's statement text: the statement is refused before the driver
-// would cut it at the NUL byte, the page answers 500 and the file moves to
-// examples/rejected; no row is written, not even a short one.
-TEST_F(ExampleAppTest, AFileHoldingANulByteIsRejectedNotImportedShort) {
+// A file of 1 MB holding every byte value and long runs of NUL bytes is
+// stored whole: its bytes are bound to the insert and sent at execution,
+// never written into the statement text, and the file moves to
+// examples/imported.
+TEST_F(ExampleAppTest, AFileHoldingNulBytesIsStoredExactly) {
   std::string payload;
-  for (int value = 0; value < 256; ++value) payload += static_cast<char>(value);
+  while (payload.size() < (1u << 20)) {
+    for (int value = 0; value < 256; ++value) payload += static_cast<char>(value);
+    payload.append(4096, '\0');
+  }
+  payload.resize(1u << 20);
   WriteFile(examples_ / "import" / "bytes.bin", payload);
 
   std::unique_ptr<Program> program = Start();
-  ASSERT_TRUE(program->WaitForOutput("In Import: moving file 'bytes.bin' to 'examples/import/../rejected/bytes.bin'",
+  ASSERT_TRUE(program->WaitForOutput("In Import: moving file 'bytes.bin' to 'examples/import/../imported/bytes.bin'",
                                      60000))
       << program->Out() << program->Err();
-  EXPECT_EQ(ReadFile(examples_ / "rejected" / "bytes.bin"), payload);
-  EXPECT_FALSE(fs::exists(examples_ / "imported" / "bytes.bin"));
-  EXPECT_NE(program->Out().find("sending of 'bytes.bin' returned 500"), std::string::npos) << program->Out();
-  EXPECT_EQ(Sqlite("SELECT count(*) FROM imported"), "0\n");
-  EXPECT_NE(LogFile("error_").find("D039"), std::string::npos) << LogFile("error_");
+  EXPECT_EQ(ReadFile(examples_ / "imported" / "bytes.bin"), payload);
+  EXPECT_EQ(Sqlite("SELECT length(data) || '|' || writefile('stored.bin', data) FROM imported WHERE name = 'bytes.bin'"),
+            std::to_string(payload.size()) + "|" + std::to_string(payload.size()) + "\n");
+  EXPECT_TRUE(ReadFile(examples_ / "stored.bin") == payload);
   Stop(*program, SIGINT);
 }
 

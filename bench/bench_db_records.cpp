@@ -1,0 +1,241 @@
+// db_create_record with "commit", one record per call, on SQLite (1
+// writer) and PostgreSQL (1 and 4 writers), beside PHP 8.2's ODBC functions doing
+// what a page author would write (odbc_prepare once, then odbc_execute of
+// the INSERT and odbc_commit per record; one PHP process per writer), and
+// beside the same INSERT prepared through the statement layer (the floor:
+// no table lookup, no checks, no typing). All sides are timed by
+// one clock, the wall clock around the writers' loops of records (commits
+// wait for the disk and the server, which no CPU clock counts): from the
+// first engine writer's start to the last one's end, and the longest loop
+// of the PHP processes (timed inside each, after it connected and
+// prepared); the sides take turns, a row reports medians of records per
+// second. Run the program pinned (taskset) so that the PHP processes,
+// which inherit the setting, share the engine's cores; the load average is
+// reported with each row.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/odbc_sources.h"
+#include "bench/php_beside.h"
+#include "common/base/exceptions.h"
+#include "common/db/dbconn.h"
+#include "common/db/dbstmt.h"
+#include "common/lib/libtables.h"
+#include "platform/process.h"
+
+namespace {
+
+using namespace bench_odbc;
+
+// Records each writer inserts in one sample.
+constexpr int kRecordsPerWriter = 100;
+// Samples of each side per row.
+constexpr int kRecordSamples = 5;
+
+// The bench table; every sample starts from an empty one.
+constexpr const char* kRecordTable = "bench_records";
+
+// The connection string with a lock wait for SQLite's concurrent writers.
+std::string RecordConnection(Source source, const std::string& connection_string) {
+  return source == kSqlite ? connection_string + ";Timeout=30000" : connection_string;
+}
+
+double WallSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Runs a statement on its own level and commits it.
+void RunCommitted(const char* context, const GStr& sql) {
+  GDBStmt statement(false, context);
+  statement.ExecDirect(sql);
+  statement.GetConnection()->Commit();
+}
+
+// Empties the table (made on first use).
+void ResetRecordTable(const char* context) {
+  RunCommitted(context, GStr("DROP TABLE IF EXISTS ") + kRecordTable);
+  RunCommitted(context, GStr("CREATE TABLE ") + kRecordTable + " (id integer primary key, title varchar(40), n integer)");
+}
+
+// The db_create_record row taking a list source and a list of options.
+const FuncTableRow& CreateRecordRow() {
+  for (const FuncTableRow* row = kDbRecordFunctions; row->name; ++row) {
+    if (row->count == 3 && row->types[1] == ZEN_LIST && row->types[2] == ZEN_LIST) return *row;
+  }
+  std::abort();
+}
+
+// Writers threads, each an engine thread running write(w) to insert
+// kRecordsPerWriter records with the ids w * 1000000 + 1, + 2, ...; the
+// wall seconds of all of them.
+template <class Write>
+double RunWriters(int writers, Write write) {
+  std::vector<std::thread> threads;
+  std::atomic<bool> failed{false};
+  const double start = WallSeconds();
+  for (int w = 0; w < writers; ++w) {
+    threads.emplace_back([w, &write, &failed] {
+      GThread::Current(true);
+      try {
+        write(w);
+      } catch (GFatalExc* error) {
+        GExcHolder hold(error);
+        error->Handled();
+        failed = true;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  return failed ? -1 : WallSeconds() - start;
+}
+
+// One engine sample through the built-in.
+double BuiltinSample(const char* context, int writers) {
+  const FuncTableRow& row = CreateRecordRow();
+  return RunWriters(writers, [&row, context](int w) {
+    for (int k = 1; k <= kRecordsPerWriter; ++k) {
+    const int id = w * 1000000 + k;
+    refptr<ZenItem> args = ZenItem::List();
+    args->ListAdd(*ZenItem::String(kRecordTable), GStr(), true);
+    refptr<ZenItem> record = ZenItem::List();
+    record->ListAdd(*ZenItem::Number(id, 0), "id", true);
+    record->ListAdd(*ZenItem::String("a title"), "title", true);
+    record->ListAdd(*ZenItem::Number(7, 0), "n", true);
+    args->ListAdd(*record, GStr(), true);
+    refptr<ZenItem> options = ZenItem::List();
+    options->ListAdd(*ZenItem::Bool(true), "commit", true);
+    options->ListAdd(*ZenItem::String(context), "dbcontext", true);
+    options->ListAdd(*ZenItem::Bool(false), "use_current_transaction", true);
+    args->ListAdd(*options, GStr(), true);
+    ZenItem result;
+    row.function(result, *args);
+    }
+  });
+}
+
+// One floor sample: per record, a statement of its own level with the
+// INSERT prepared through the statement layer, its values bound, executed
+// and committed (as the built-in's statement does, without the table
+// lookup, the checks and the typing).
+double FloorSample(const char* context, int writers) {
+  return RunWriters(writers, [context](int w) {
+    char title[] = "a title";
+    SQLINTEGER n = 7;
+    for (int k = 1; k <= kRecordsPerWriter; ++k) {
+      SQLINTEGER id = w * 1000000 + k;
+      GDBStmt statement(false, context);
+      statement.Prepare(GStr("INSERT INTO ") + kRecordTable + " (id, title, n) VALUES (?, ?, ?)");
+      statement.BindParameter(1, SQL_C_SLONG, &id);
+      statement.BindParameter(2, SQL_C_CHAR, title);
+      statement.BindParameter(3, SQL_C_SLONG, &n);
+      statement.Execute();
+      statement.GetConnection()->Commit();
+    }
+  });
+}
+
+// One PHP sample: writers processes started together, each timing its
+// own loop of records (after connecting and preparing, as the engine's
+// side has its connections pooled); the longest loop's wall seconds.
+double PhpSample(const std::string& connection_string, int writers, const testing_support::TempDir& dir) {
+  const std::string program =
+      "$c = odbc_connect($argv[1], '', ''); odbc_autocommit($c, false);"
+      "$s = odbc_prepare($c, 'INSERT INTO " + std::string(kRecordTable) + " (id, title, n) VALUES (?, ?, ?)');"
+      "$t = hrtime(true); for ($k = 0; $k < " + std::to_string(kRecordsPerWriter) + "; $k++) {"
+      " if (!odbc_execute($s, [$argv[2] * 1000000 + $k + 1, 'a title', 7])) exit(1); odbc_commit($c); }"
+      "file_put_contents($argv[3], (hrtime(true) - $t) / 1e9);";
+  std::vector<std::unique_ptr<platform::ChildProcess>> processes;
+  for (int w = 0; w < writers; ++w) {
+    processes.push_back(std::make_unique<platform::ChildProcess>());
+    if (processes.back()->Start({bench_support::kPhpProgram, "-r", program, "--", connection_string,
+                                 std::to_string(w), dir / ("php" + std::to_string(w))},
+                                {}) != 0) {
+      return -1;
+    }
+  }
+  double longest = 0;
+  for (int w = 0; w < writers; ++w) {
+    if (!processes[static_cast<size_t>(w)]->Wait(600000) || processes[static_cast<size_t>(w)]->ExitCode() != 0) {
+      return -1;
+    }
+    double seconds = -1;
+    std::ifstream(dir / ("php" + std::to_string(w))) >> seconds;
+    if (seconds < 0) return -1;
+    longest = std::max(longest, seconds);
+  }
+  return longest;
+}
+
+// The records in the table (each side must have written all of them).
+int RecordCount(const char* context) {
+  GDBStmt statement(false, context);
+  statement.ExecDirect(GStr("SELECT COUNT(*) FROM ") + kRecordTable);
+  SQLINTEGER count = 0;
+  statement.BindColLong(1, &count);
+  return statement.Fetch() ? count : -1;
+}
+
+// Argument 0: the source; argument 1: the writers. Records per second of
+// each side (medians), and the ratios.
+void BM_CreateRecordWithCommit(benchmark::State& state) {
+  const std::string base = SourceOfRun(state);
+  if (base.empty()) return;
+  const auto source = static_cast<Source>(state.range(0));
+  const int writers = static_cast<int>(state.range(1));
+  const std::string connection_string = RecordConnection(source, base);
+  const refptr<GGlobal> global = EngineWithContext(source, connection_string);
+  const char* context = kContextNames[source];
+  const int records = writers * kRecordsPerWriter;
+  const testing_support::TempDir dir("fennor_bench_records_");
+  std::vector<double> builtin, floor, php;
+  for (auto _ : state) {
+    for (int k = 0; k < kRecordSamples; ++k) {
+      const struct {
+        std::vector<double>* times;
+        std::function<double()> sample;
+      } sides[] = {
+          {&builtin, [&] { return BuiltinSample(context, writers); }},
+          {&php, [&] { return PhpSample(connection_string, writers, dir); }},
+          {&floor, [&] { return FloorSample(context, writers); }},
+      };
+      for (const auto& side : sides) {
+        ResetRecordTable(context);
+        const double seconds = side.sample();
+        const int written = RecordCount(context);
+        if (seconds < 0 || written != records) {
+          state.SkipWithError("a side failed or did not write every record (php8.2-odbc installed?)");
+          return;
+        }
+        side.times->push_back(seconds);
+      }
+    }
+    state.SetIterationTime(bench_support::MedianOf(builtin));
+  }
+  const double builtin_rate = records / bench_support::MedianOf(builtin);
+  const double php_rate = records / bench_support::MedianOf(php);
+  const double floor_rate = records / bench_support::MedianOf(floor);
+  state.counters["builtin_per_s"] = builtin_rate;
+  state.counters["php_per_s"] = php_rate;
+  state.counters["floor_per_s"] = floor_rate;
+  state.counters["builtin_over_php"] = builtin_rate / php_rate;
+  state.counters["builtin_over_floor"] = builtin_rate / floor_rate;
+  state.counters["load"] = php_side::LoadAverage();
+}
+
+// SQLite takes one writer: concurrent writers of the built-in meet
+// "database is locked" when the existence check's read lock must become a
+// write lock while another writer waits for it.
+BENCHMARK(BM_CreateRecordWithCommit)
+    ->Args({kSqlite, 1})
+    ->Args({kPostgres, 1})
+    ->Args({kPostgres, 4})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,146 @@
+// db_create_record on SQLite and PostgreSQL: generated keys handed back as
+// numbers, a key taken by another connection skipped, version numbers,
+// identity keys read through the dialect rows, the statement's own
+// transaction that only "commit" keeps, refused duplicates and SQL failures
+// that name the function and the table.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/lib/db_func_fixture.h"
+
+namespace testing_support {
+namespace {
+
+class DbCreateTest : public DbFuncTest {
+ protected:
+  // A page run inside the input scope, whose errors the request accepts.
+  std::string InInput(const std::string& body) { return Accepting("<zscope newscope='input'>" + body + "</zscope>"); }
+
+  // What a connection of its own reads ("" for no row).
+  std::string Committed(const std::string& sql) const {
+    return QueryDirect(GetParam() == Backend::kSqlite ? kSqliteDsn : kPostgresDsn, sql);
+  }
+  std::string Table(const std::string& name) const { return schema_.empty() ? name : schema_ + "." + name; }
+};
+
+TEST_P(DbCreateTest, GeneratedKeysAreTheNextFreeNumber) {
+  Sql({"DROP TABLE IF EXISTS crt_keys", "CREATE TABLE crt_keys (id integer primary key, title varchar(40))",
+       "INSERT INTO crt_keys VALUES (3, 'x')"});
+  // The key comes back as a number: adding 1 adds.
+  EXPECT_EQ(InInput("${input::rec = [title => 'a']}${db_create_record('crt_keys', 'rec', [commit => true])}"
+                    "/${input::rec.id + 1}"),
+            "true/5");
+  EXPECT_EQ(Committed("SELECT title FROM " + Table("crt_keys") + " WHERE id = 4"), "a");
+  // Rows written past the cached highest key by another connection are
+  // skipped, not collided with.
+  Sql({"INSERT INTO crt_keys VALUES (5, 'other')", "INSERT INTO crt_keys VALUES (6, 'other')"});
+  EXPECT_EQ(InInput("${input::rec = [title => 'b']}${db_create_record('crt_keys', 'rec', [commit => true])}"
+                    "/${input::rec.id}"),
+            "true/7");
+  EXPECT_EQ(Committed("SELECT title FROM " + Table("crt_keys") + " WHERE id = 7"), "b");
+}
+
+TEST_P(DbCreateTest, VersionColumnsKeepOnlyDigits) {
+  Sql({"DROP TABLE IF EXISTS crt_ver", "CREATE TABLE crt_ver (id integer primary key, _ver integer)"});
+  const struct {
+    const char* members;
+    const char* version;
+  } cases[] = {{"id => 1", "1"}, {"id => 2, _ver => '7'", "7"}, {"id => 3, _ver => '7a'", "1"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(InInput(std::string("${input::rec = [") + c.members +
+                      "]}${db_create_record('crt_ver', 'rec', [commit => true])}/${input::rec._ver}"),
+              std::string("true/") + c.version)
+        << c.members;
+  }
+  EXPECT_EQ(Committed("SELECT _ver FROM " + Table("crt_ver") + " WHERE id = 2"), "7");
+  EXPECT_EQ(Committed("SELECT _ver FROM " + Table("crt_ver") + " WHERE id = 3"), "1");
+}
+
+// Outside a transaction the insert is undone when its statement ends,
+// which D029 reports, unless "commit" keeps it.
+TEST_P(DbCreateTest, OnlyCommitKeepsARowInsertedOutsideATransaction) {
+  Sql({"DROP TABLE IF EXISTS crt_commit", "CREATE TABLE crt_commit (id integer primary key, t varchar(10))"});
+  const struct {
+    int id;
+    const char* options;
+    const char* outcome;
+    const char* stored;
+  } cases[] = {{1, "", "true D029", ""}, {2, ", [commit => true]", "true", "x"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(Accepting("${db_create_record('crt_commit', [id => " + std::to_string(c.id) + ", t => 'x']" +
+                        c.options + ")}"),
+              c.outcome);
+    EXPECT_EQ(Committed("SELECT t FROM " + Table("crt_commit") + " WHERE id = " + std::to_string(c.id)), c.stored);
+  }
+}
+
+// The identity value is read back by the DBMS's own query; on PostgreSQL
+// the transaction goes on after it.
+TEST_P(DbCreateTest, IdentityKeysAreReadBack) {
+  const bool sqlite = GetParam() == Backend::kSqlite;
+  Sql({"DROP TABLE IF EXISTS crt_ident",
+       sqlite ? "CREATE TABLE crt_ident (id integer primary key autoincrement, t varchar(10))"
+              : "CREATE TABLE crt_ident (id serial primary key, t varchar(10))"});
+  EXPECT_EQ(InInput("<ztransaction>${input::rec = [t => 'a']}${db_create_record('crt_ident', 'rec')}"
+                    "${input::rec = [t => 'b']}${db_create_record('crt_ident', 'rec')}/${input::rec.id + 0}/"
+                    "${db_execute('SELECT COUNT(*) AS n FROM crt_ident').record.n}/${db_commit()}</ztransaction>"),
+            "truetrue/2/2/true");
+  EXPECT_EQ(Committed("SELECT t FROM " + Table("crt_ident") + " WHERE id = 2"), "b");
+}
+
+TEST_P(DbCreateTest, RefusedRecordsNameTheirCause) {
+  Sql({"DROP TABLE IF EXISTS crt_pair",
+       "CREATE TABLE crt_pair (a varchar(10) not null, b integer not null, u integer unique, PRIMARY KEY (a, b))",
+       "INSERT INTO crt_pair VALUES ('O''Brien', 1, 1)", "DROP TABLE IF EXISTS crt_none",
+       "CREATE TABLE crt_none (t varchar(10))"});
+  struct Case {
+    const char* record;
+    const char* code;
+    const char* param;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"[a => \"O'Brien\", b => 1, u => 2]", "D025", "where", "\"a\"='O''Brien'\n\tAND \"b\"=1"},
+      {"[a => 'x', b => '0 OR 1=1', u => 3]", "D007", "field", "b"},
+      {"[a => 'x', b => 2, u => 1]", "", "table", "crt_pair"},
+      {"[b => 2, u => 5]", "D004", "field", "a"},
+      {"[b => 'y', u => 5]", "D004", "field", "a"},
+  };
+  for (const Case& c : cases) {
+    const PageRun run = runner_.RunText(std::string("${db_create_record('crt_pair', ") + c.record +
+                                        ")}");
+    ASSERT_TRUE(run.exception) << c.record << " " << run.output;
+    if (*c.code) {
+      EXPECT_EQ(run.Code(), c.code) << c.record;
+    } else {
+      EXPECT_EQ(run.Param("func"), "db_create_record") << run.Code();
+    }
+    EXPECT_EQ(run.Param(c.param), c.value) << c.record;
+  }
+  EXPECT_EQ(Committed("SELECT COUNT(*) FROM " + Table("crt_pair")), "1");
+  // A refused record and a failed insert count as errors of the
+  // transaction they ran in; an option error does not.
+  const struct {
+    const char* call;
+    const char* outcome;
+  } counted[] = {
+      {"db_create_record('crt_pair', [a => 'x', b => 2, u => 1])", "1 D024"},
+      {"db_create_record('crt_pair', [a => 'x', b => 'y'])", "1 D007"},
+      {"db_create_record('crt_pair', [nosuch => 1])", "1 D004"},
+      {"db_create_record('crt_none', [nosuch => 1])", "1 D012"},
+      {"db_create_record('crt_none', [t => 1], [strict => true])", "true0"},
+      {"db_create_record('crt_none', [t => 1, x => 2, X => 3], [strict => true])", "1 D037"},
+      {"db_create_record('crt_pair', [a => 'x', b => 3], [nosuch => 1])", "0 S048"},
+  };
+  for (const auto& c : counted) {
+    const std::string outcome = Accepting(std::string("<ztransaction><ztransaction use_current_transaction=\"true\">${") +
+                                          c.call + "}</ztransaction>${db_errorcount()}</ztransaction>");
+    EXPECT_EQ(outcome.substr(0, 6), c.outcome) << c.call;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, DbCreateTest, ::testing::Values(Backend::kSqlite, Backend::kPostgres), BackendName);
+
+}  // namespace
+}  // namespace testing_support
