@@ -133,18 +133,6 @@ class DbExecuteProfile {
   int64_t start_ = 0;
 };
 
-// Reports D029: a statement changed rows while the page had no transaction
-// open, so its change is undone when its own transaction ends. Offered to
-// the request's error handling, never thrown.
-void ReportDbExecuteOutsideTransaction(GPageRequest* request) {
-  if (!request) return;
-  refptr<GErrMsg> message = new GErrMsg('D', 29);
-  message->SetParam("func", "db_execute");
-  GExcHolder report(new GTransExc(message.get(), true));
-  report->Handled();
-  request->HandleError(report.get(), nullptr);
-}
-
 // The bytes of the texts and binaries a row holds.
 double DbExecuteRowBytes(const ZenItem& record) {
   double bytes = 0;
@@ -260,7 +248,7 @@ bool DbExecute(ZenItem& result, ZenItem& args) {
     throw;
   }
   profile.Book();
-  if (changed_rows && !in_transaction && !call.commit) ReportDbExecuteOutsideTransaction(request);
+  if (changed_rows && !in_transaction && !call.commit) ReportWriteOutsideTransaction(request, "db_execute");
   return true;
 }
 

@@ -160,11 +160,5 @@ void FinishDbWrite(GDBStmt& statement, const DbRecordCall& call) {
     return;
   }
   if (statement.UsesTransaction()) return;
-  GPageRequest* request = dynamic_cast<GPageRequest*>(GScopeStack::Current());
-  if (!request) return;
-  refptr<GErrMsg> message = new GErrMsg('D', 29);
-  message->SetParam("func", call.func);
-  GExcHolder report(new GTransExc(message.get(), true));
-  report->Handled();
-  request->HandleError(report.get(), nullptr);
+  ReportWriteOutsideTransaction(dynamic_cast<GPageRequest*>(GScopeStack::Current()), call.func);
 }
