@@ -11,5 +11,10 @@ extern const FuncTableRow kDbFunctions[];
 extern const FuncTableRow kDbCatalogFunctions[];
 extern const FuncTableRow kDbExecuteFunctions[];
 
-// Registers the library tables, without a scope, into registry.
+// Digests, random bytes, Blowfish envelopes and RSA (func_crypt.cpp),
+// registered under the scope "crypt".
+extern const FuncTableRow kCryptFunctions[];
+
+// Registers the library tables into registry: the unscoped ones, then the
+// scoped ones under their scope names.
 void RegisterLibraryFunctions(ZenFuncs& registry);
