@@ -458,6 +458,8 @@ TEST_F(CryptFuncTest, BadKeyTextsGiveW034OrUndef) {
        replaced(private_text, private_length, "_length=1000000000")},
       {"no data", public_text.substr(0, public_text.find('\n', 25) + 1) + "===  End of RSA Key  ===\n",
        private_text.substr(0, private_text.find('\n', 25) + 1) + "===  End of RSA Key  ===\n"},
+      {"overlong Base64", replaced(public_text, length_line, length_line + "\nQUJDREVGR0hJSktMTU5PUFFSU1RVVldY"),
+       replaced(private_text, private_length, private_length + "\nQUJDREVGR0hJSktMTU5PUFFSU1RVVldY")},
   };
   const refptr<ZenItem> data = Text("data");
   for (const Case& c : cases) {
@@ -468,9 +470,14 @@ TEST_F(CryptFuncTest, BadKeyTextsGiveW034OrUndef) {
         << c.what;
     EXPECT_EQ(Call("crypt::rsa_sign", {data, Text(c.private_text), Text(""), Bool(false)})->Type(), ZEN_UNDEF) << c.what;
   }
-  // Base64 that decodes to a damaged blob: the provider refuses it.
-  const std::string damaged = replaced(public_text, "BgIAAACk", "BgIAAACl");
-  EXPECT_EQ(Code("crypt::rsa_encrypt", {data, Text(damaged)}), "W025");
+  // Base64 that decodes to a damaged blob: the provider refuses it (W025);
+  // text of which nothing decodes holds no key (W034).
+  const size_t from = private_text.find('\n', 25) + 1;
+  const size_t to = private_text.find("===  End");
+  const std::string unreadable = private_text.substr(0, from) + std::string(to - from, '!') + private_text.substr(to);
+  EXPECT_EQ(Code("crypt::rsa_encrypt", {data, Text(replaced(public_text, "BgIAAACk", "BgIAAACl"))}), "W025");
+  EXPECT_EQ(Code("crypt::rsa_sign", {data, Text(unreadable), Text("")}), "W034");
+  EXPECT_EQ(Call("crypt::rsa_sign", {data, Text(unreadable), Text(""), Bool(false)})->Type(), ZEN_UNDEF);
   EXPECT_EQ(Eval("crypt::rsa_encrypt('data', '')"), "W034: Invalid RSA key");
 }
 
