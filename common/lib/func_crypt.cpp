@@ -57,7 +57,7 @@ std::string_view CryptData(const ZenItem& args, int i) {
   return std::string_view(bytes.c_str());
 }
 
-const unsigned char* Bytes(std::string_view view) { return reinterpret_cast<const unsigned char*>(view.data()); }
+const unsigned char* CryptBytePtr(std::string_view view) { return reinterpret_cast<const unsigned char*>(view.data()); }
 
 void SetBinaryResult(ZenItem& result, const void* bytes, size_t length) {
   result.SetBinary(bytes, static_cast<long>(length));
@@ -83,39 +83,45 @@ bool CryptGenRandom(ZenItem& result, ZenItem& args) {
   return true;
 }
 
-// md5_hash(data): the MD5 digest in hexadecimal.
-bool CryptMd5Hash(ZenItem& result, ZenItem& args) {
+// md5_hash(data), sha256_hash(data): the digest in hexadecimal, by the
+// engine's MD5 or SHA-256 class.
+template <class Digest>
+bool CryptDigestHash(ZenItem& result, ZenItem& args) {
   const std::string_view data = CryptData(args, 0);
-  GMD5 digest;
+  Digest digest;
   digest.Update(data.data(), static_cast<long>(data.size()));
   result.SetString(digest.HexDigest());
   return true;
 }
 
-// md5_init(): a fresh MD5 state.
-bool CryptMd5Init(ZenItem& result, ZenItem&) {
-  unsigned char image[GMD5::kStateSize];
-  GMD5().ExportState(image);
+// md5_init(), sha256_init(): a fresh state.
+template <class Digest>
+bool CryptDigestInit(ZenItem& result, ZenItem&) {
+  unsigned char image[Digest::kStateSize];
+  Digest().ExportState(image);
   SetBinaryResult(result, image, sizeof image);
   return true;
 }
 
-// md5_add(state, data): the state after the data.
-bool CryptMd5Add(ZenItem& result, ZenItem& args) {
-  GMD5 digest;
-  digest.ImportState(DigestState(args, GMD5::kStateSize));
+// md5_add(state, data), sha256_add(state, data): the state after the data.
+template <class Digest>
+bool CryptDigestAdd(ZenItem& result, ZenItem& args) {
+  Digest digest;
+  digest.ImportState(DigestState(args, Digest::kStateSize));
   const std::string_view data = CryptData(args, 1);
   digest.Update(data.data(), static_cast<long>(data.size()));
-  unsigned char image[GMD5::kStateSize];
+  unsigned char image[Digest::kStateSize];
   digest.ExportState(image);
   SetBinaryResult(result, image, sizeof image);
   return true;
 }
 
-// md5_final(state): the digest of the state in hexadecimal.
-bool CryptMd5Final(ZenItem& result, ZenItem& args) {
-  GMD5 digest;
-  digest.ImportState(DigestState(args, GMD5::kStateSize));
+// md5_final(state), sha256_final(state): the digest of the state in
+// hexadecimal.
+template <class Digest>
+bool CryptDigestFinal(ZenItem& result, ZenItem& args) {
+  Digest digest;
+  digest.ImportState(DigestState(args, Digest::kStateSize));
   result.SetString(digest.HexDigest());
   return true;
 }
@@ -128,43 +134,6 @@ bool CryptSha1Hash(ZenItem& result, ZenItem& args) {
   hash->HashData(data.data(), data.size());
   const GStr value = hash->GetValue();
   result.SetString(value.c_str(), static_cast<long>(value.GetLength()));
-  return true;
-}
-
-// sha256_hash(data): the SHA-256 digest in hexadecimal.
-bool CryptSha256Hash(ZenItem& result, ZenItem& args) {
-  const std::string_view data = CryptData(args, 0);
-  SHA256 digest;
-  digest.Update(data.data(), static_cast<long>(data.size()));
-  result.SetString(digest.HexDigest());
-  return true;
-}
-
-// sha256_init(): a fresh SHA-256 state.
-bool CryptSha256Init(ZenItem& result, ZenItem&) {
-  unsigned char image[SHA256::kStateSize];
-  SHA256().ExportState(image);
-  SetBinaryResult(result, image, sizeof image);
-  return true;
-}
-
-// sha256_add(state, data): the state after the data.
-bool CryptSha256Add(ZenItem& result, ZenItem& args) {
-  SHA256 digest;
-  digest.ImportState(DigestState(args, SHA256::kStateSize));
-  const std::string_view data = CryptData(args, 1);
-  digest.Update(data.data(), static_cast<long>(data.size()));
-  unsigned char image[SHA256::kStateSize];
-  digest.ExportState(image);
-  SetBinaryResult(result, image, sizeof image);
-  return true;
-}
-
-// sha256_final(state): the digest of the state in hexadecimal.
-bool CryptSha256Final(ZenItem& result, ZenItem& args) {
-  SHA256 digest;
-  digest.ImportState(DigestState(args, SHA256::kStateSize));
-  result.SetString(digest.HexDigest());
   return true;
 }
 
@@ -182,13 +151,17 @@ bool CryptBlowfishEncrypt(ZenItem& result, ZenItem& args) {
   Blowfish cipher;
   KeyEnvelopeCipher(cipher, args);
   const std::string_view data = CryptData(args, 0);
-  CheckValueBytes(static_cast<double>(kEnvelopeHeader + Blowfish::PaddedLength(data.size())));
-  std::vector<unsigned char> envelope(kEnvelopeHeader + Blowfish::PaddedLength(data.size()), 0);
-  StoreLE32(envelope.data(), static_cast<uint32_t>(data.size()));
-  StoreLE32(envelope.data() + 4, static_cast<uint32_t>(platform::NowSeconds()));
-  cipher.SetIV(envelope.data(), kEnvelopeHeader);
-  cipher.Encrypt(data.data(), envelope.data() + kEnvelopeHeader, data.size());
-  SetBinaryResult(result, envelope.data(), envelope.size());
+  const size_t size = kEnvelopeHeader + Blowfish::PaddedLength(data.size());
+  CheckValueBytes(static_cast<double>(size));
+  // Written in place and handed over: envelopes may be large.
+  GStr envelope;
+  auto* bytes = reinterpret_cast<unsigned char*>(envelope.GetBuffer(size));
+  StoreLE32(bytes, static_cast<uint32_t>(data.size()));
+  StoreLE32(bytes + 4, static_cast<uint32_t>(platform::NowSeconds()));
+  cipher.SetIV(bytes, kEnvelopeHeader);
+  cipher.Encrypt(data.data(), bytes + kEnvelopeHeader, data.size());
+  envelope.ReleaseBuffer(size);
+  result.AdoptBinary(std::move(envelope));
   return true;
 }
 
@@ -200,13 +173,14 @@ bool CryptBlowfishDecrypt(ZenItem& result, ZenItem& args) {
   KeyEnvelopeCipher(cipher, args);
   const std::string_view envelope = CryptData(args, 0);
   if (envelope.size() < kEnvelopeHeader || envelope.size() % Blowfish::kBlockSize != 0) FuncError('W', 26).Raise();
-  const size_t length = LoadLE32(Bytes(envelope));
+  const size_t length = LoadLE32(CryptBytePtr(envelope));
   const size_t carried = envelope.size() - kEnvelopeHeader;
   if (length > carried) FuncError('W', 26).Raise();
-  std::vector<unsigned char> plain(carried);
+  GStr plain;
   cipher.SetIV(envelope.data(), kEnvelopeHeader);
-  cipher.Decrypt(envelope.data() + kEnvelopeHeader, plain.data(), carried);
-  SetBinaryResult(result, plain.data(), length);
+  cipher.Decrypt(envelope.data() + kEnvelopeHeader, plain.GetBuffer(carried), carried);
+  plain.ReleaseBuffer(length);
+  result.AdoptBinary(std::move(plain));
   return true;
 }
 
@@ -294,7 +268,7 @@ bool CryptRsaDecrypt(ZenItem& result, ZenItem& args) {
     ClearResult(result);
     return true;
   }
-  std::vector<unsigned char> buffer(Bytes(cipher), Bytes(cipher) + cipher.size());
+  std::vector<unsigned char> buffer(CryptBytePtr(cipher), CryptBytePtr(cipher) + cipher.size());
   auto length = static_cast<uint32_t>(buffer.size());
   if (!platform::CryptDecrypt(key->GetHandle(), nullptr, true, 0, buffer.data(), &length)) {
     const unsigned error = platform::GetLastError();
@@ -356,7 +330,7 @@ bool CryptRsaVerify(ZenItem& result, ZenItem& args) {
   refptr<CryptContext> context = new CryptContext();
   refptr<CryptKey> key = PublicKeyOf(*context, args, 2);
   refptr<CryptHash> hash = SignedValue(*context, data);
-  result.SetBool(platform::CryptVerifySignature(hash->GetHandle(), Bytes(signature),
+  result.SetBool(platform::CryptVerifySignature(hash->GetHandle(), CryptBytePtr(signature),
                                                 static_cast<uint32_t>(signature.size()), key->GetHandle(), nullptr, 0));
   return true;
 }
@@ -369,8 +343,8 @@ bool CryptRawRsa(ZenItem& result, ZenItem& args) {
   const std::string_view data = CryptData(args, 0);
   const std::string_view modulus = CryptData(args, 1);
   const std::string_view exponent = CryptData(args, 2);
-  const platform::BigNumberFacts n = platform::ReadBigNumberFacts(Bytes(modulus), modulus.size());
-  const platform::BigNumberFacts e = platform::ReadBigNumberFacts(Bytes(exponent), exponent.size());
+  const platform::BigNumberFacts n = platform::ReadBigNumberFacts(CryptBytePtr(modulus), modulus.size());
+  const platform::BigNumberFacts e = platform::ReadBigNumberFacts(CryptBytePtr(exponent), exponent.size());
   if (!n.odd || !e.odd || n.bits < kMinRawModulusBits || n.bits > kMaxRawModulusBits ||
       e.bits < kMinRawExponentBits || e.bits > kMaxRawExponentBits) {
     FuncError('W', 23).Raise();
@@ -383,7 +357,7 @@ bool CryptRawRsa(ZenItem& result, ZenItem& args) {
         .Raise();
   }
   std::vector<unsigned char> out(key_length);
-  const int error = platform::RawRsaPublic(Bytes(data), data.size(), Bytes(modulus), modulus.size(), Bytes(exponent),
+  const int error = platform::RawRsaPublic(CryptBytePtr(data), data.size(), CryptBytePtr(modulus), modulus.size(), CryptBytePtr(exponent),
                                            exponent.size(), out.data(), out.size());
   if (error) FuncError('W', 28).ParamInt("error", error).Raise();
   SetBinaryResult(result, out.data(), out.size());
@@ -394,20 +368,20 @@ bool CryptRawRsa(ZenItem& result, ZenItem& args) {
 
 const FuncTableRow kCryptFunctions[] = {
     {"genrandom", CryptGenRandom, 1, {ZEN_NUMBER}},
-    {"md5_hash", CryptMd5Hash, 1, {ZEN_STRING}},
-    {"md5_hash", CryptMd5Hash, 1, {ZEN_BINARY}},
-    {"md5_init", CryptMd5Init, 0, {}},
-    {"md5_add", CryptMd5Add, 2, {ZEN_BINARY, ZEN_STRING}},
-    {"md5_add", CryptMd5Add, 2, {ZEN_BINARY, ZEN_BINARY}},
-    {"md5_final", CryptMd5Final, 1, {ZEN_BINARY}},
+    {"md5_hash", CryptDigestHash<GMD5>, 1, {ZEN_STRING}},
+    {"md5_hash", CryptDigestHash<GMD5>, 1, {ZEN_BINARY}},
+    {"md5_init", CryptDigestInit<GMD5>, 0, {}},
+    {"md5_add", CryptDigestAdd<GMD5>, 2, {ZEN_BINARY, ZEN_STRING}},
+    {"md5_add", CryptDigestAdd<GMD5>, 2, {ZEN_BINARY, ZEN_BINARY}},
+    {"md5_final", CryptDigestFinal<GMD5>, 1, {ZEN_BINARY}},
     {"sha1_hash", CryptSha1Hash, 1, {ZEN_STRING}},
     {"sha1_hash", CryptSha1Hash, 1, {ZEN_BINARY}},
-    {"sha256_hash", CryptSha256Hash, 1, {ZEN_STRING}},
-    {"sha256_hash", CryptSha256Hash, 1, {ZEN_BINARY}},
-    {"sha256_init", CryptSha256Init, 0, {}},
-    {"sha256_add", CryptSha256Add, 2, {ZEN_BINARY, ZEN_STRING}},
-    {"sha256_add", CryptSha256Add, 2, {ZEN_BINARY, ZEN_BINARY}},
-    {"sha256_final", CryptSha256Final, 1, {ZEN_BINARY}},
+    {"sha256_hash", CryptDigestHash<SHA256>, 1, {ZEN_STRING}},
+    {"sha256_hash", CryptDigestHash<SHA256>, 1, {ZEN_BINARY}},
+    {"sha256_init", CryptDigestInit<SHA256>, 0, {}},
+    {"sha256_add", CryptDigestAdd<SHA256>, 2, {ZEN_BINARY, ZEN_STRING}},
+    {"sha256_add", CryptDigestAdd<SHA256>, 2, {ZEN_BINARY, ZEN_BINARY}},
+    {"sha256_final", CryptDigestFinal<SHA256>, 1, {ZEN_BINARY}},
     {"blowfish_encrypt", CryptBlowfishEncrypt, 2, {ZEN_BINARY, ZEN_BINARY}},
     {"blowfish_encrypt", CryptBlowfishEncrypt, 2, {ZEN_STRING, ZEN_BINARY}},
     {"blowfish_encrypt", CryptBlowfishEncrypt, 2, {ZEN_BINARY, ZEN_STRING}},
