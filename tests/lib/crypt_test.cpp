@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -17,11 +16,13 @@
 #include "platform/crypt.h"
 #include "tests/funcs/func_fixture.h"
 #include "tests/funcs/python_reference.h"
+#include "tests/lib/zip_test_data.h"
 #include "tests/temp_dir.h"
 
 namespace {
 
 using testing_support::HexOfBytes;
+using testing_support::RandomBytes;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WriteFile;
@@ -46,12 +47,6 @@ std::string BytesOf(const refptr<ZenItem>& item) {
 }
 
 std::string Reversed(std::string bytes) { return std::string(bytes.rbegin(), bytes.rend()); }
-
-std::string RandomBytes(std::mt19937& random, size_t length) {
-  std::string bytes(length, '\0');
-  for (char& c : bytes) c = static_cast<char>(random() & 0xFF);
-  return bytes;
-}
 
 // The key blob a key text carries, as the reader decodes it (no protection).
 std::string BlobOfText(const std::string& text) {
@@ -171,10 +166,9 @@ TEST_F(CryptFuncTest, DigestsAndRandomBytesEdgeCases) {
 }
 
 TEST_F(CryptFuncTest, DigestsOfRandomDataMatchPythonHashlib) {
-  std::mt19937 random(97);
   std::vector<std::string> inputs;
   for (size_t length : {0, 1, 3, 55, 56, 57, 63, 64, 65, 119, 120, 1000, 4099, 70000}) {
-    inputs.push_back(RandomBytes(random, length));
+    inputs.push_back(RandomBytes(length, 97 + static_cast<unsigned>(length)));
   }
   std::vector<std::string> requests;
   for (const std::string& input : inputs) requests.push_back("digest " + HexOfBytes(input));
@@ -189,8 +183,7 @@ TEST_F(CryptFuncTest, DigestsOfRandomDataMatchPythonHashlib) {
 }
 
 TEST_F(CryptFuncTest, StepwiseDigestsEqualOneShotAtEverySplit) {
-  std::mt19937 random(200);
-  const std::string input = RandomBytes(random, 200);
+  const std::string input = RandomBytes(200, 200);
   struct Family {
     const char* init;
     const char* add;
@@ -321,6 +314,16 @@ TEST_F(CryptFuncTest, KeyPairSizesAndTexts) {
   ASSERT_NE(enigma, std::string::npos);
   EXPECT_EQ(private_text.find('\n', enigma) - enigma, 8u + 44u);
   EXPECT_EQ(public_text.find("_enigma"), std::string::npos);
+}
+
+// Minutes of CPU time: run by hand with --gtest_also_run_disabled_tests.
+TEST_F(CryptFuncTest, DISABLED_RealKeyPairOfTheLargestSize) {
+  const auto [public_text, private_text] = KeyPair("crypt::rsa_genkeypair", 16384, "");
+  const std::string blob = BlobOfText(public_text);
+  ASSERT_GE(blob.size(), 20u);
+  EXPECT_EQ(static_cast<unsigned char>(blob[12]) | static_cast<unsigned char>(blob[13]) << 8, 16384u);
+  const std::string signature = BytesOf(Call("crypt::rsa_sign", {Text("data"), Text(private_text), Text("")}));
+  EXPECT_TRUE(Call("crypt::rsa_verify", {Text("data"), Binary(signature), Text(public_text)})->AsBool());
 }
 
 TEST_F(CryptFuncTest, CiphertextsAndSignaturesInteroperateWithOpenssl) {
@@ -482,7 +485,7 @@ TEST_F(CryptFuncTest, BadKeyTextsGiveW034OrUndef) {
 }
 
 TEST_F(CryptFuncTest, RawRsaAgainstPythonPow) {
-  std::mt19937 random(4096);
+  unsigned seed = 4096;
   struct Shape {
     size_t modulus_bytes;
     size_t exponent_bytes;
@@ -490,13 +493,13 @@ TEST_F(CryptFuncTest, RawRsaAgainstPythonPow) {
   std::vector<std::string> requests;
   std::vector<std::vector<std::string>> calls;
   for (const Shape& s : {Shape{16, 1}, Shape{64, 3}, Shape{128, 8}, Shape{512, 3}, Shape{512, 8}}) {
-    std::string modulus = RandomBytes(random, s.modulus_bytes);
+    std::string modulus = RandomBytes(s.modulus_bytes, ++seed);
     modulus[0] = static_cast<char>(modulus[0] | 0x80);
     modulus.back() = static_cast<char>(modulus.back() | 1);
-    std::string exponent = RandomBytes(random, s.exponent_bytes);
+    std::string exponent = RandomBytes(s.exponent_bytes, ++seed);
     exponent[0] = static_cast<char>(exponent[0] | 0x80);
     exponent.back() = static_cast<char>(exponent.back() | 1);
-    std::string data = RandomBytes(random, s.modulus_bytes);
+    std::string data = RandomBytes(s.modulus_bytes, ++seed);
     data[0] = static_cast<char>(data[0] & 0x7F);
     calls.push_back({data, modulus, exponent});
     requests.push_back("pow " + HexOfBytes(data) + " " + HexOfBytes(modulus) + " " + HexOfBytes(exponent));
