@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "common/base/exceptions.h"
@@ -34,4 +35,15 @@ inline refptr<ZenItem> CallFuzzedBuiltin(const ZenFuncs& funcs, const char* name
   args.SetList();
   for (const ZenItem* argument : arguments) args.ListAdd(*argument, GStr(), true);
   return FuzzCallBuiltin(funcs, name, args);
+}
+
+// A binary argument of the bytes.
+inline ZenItem FuzzBinary(const std::string& bytes) {
+  return ZenItem(ZenItemData::NewBinary(bytes.data(), static_cast<long>(bytes.size())));
+}
+
+// The bytes of a text or binary result; a missing result ends the run.
+inline std::string FuzzResultBytes(const refptr<ZenItem>& item) {
+  if (!item || !item->GetData()) std::abort();
+  return std::string(item->GetData()->AsString().view());
 }

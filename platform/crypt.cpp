@@ -6,6 +6,7 @@
 #include <openssl/rsa.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 
 #include "platform/cryptblob.h"
 #include "platform/lasterror.h"
+#include "platform/mbedrsa.h"
 #include "platform/openssl_ptr.h"
 #include "platform/winerror.h"
 
@@ -46,19 +48,26 @@ class CryptLibrary {
   EvpCipherPtr rc4_;
 };
 
-// The hash algorithms and their OpenSSL names.
+// The hash algorithms and their OpenSSL names; a hash without a name only
+// has a value of size bytes set on it.
 struct HashRow {
   unsigned algorithm;
   const char* name;
+  size_t size;
 };
 constexpr HashRow kHashes[] = {
-    {CALG_MD5, "MD5"},
-    {CALG_SHA1, "SHA1"},
-    {CALG_SHA_256, "SHA256"},
+    {CALG_MD5, "MD5", 16},
+    {CALG_SHA1, "SHA1", 20},
+    {CALG_SHA_256, "SHA256", 32},
+    {CALG_SSL3_SHAMD5, nullptr, 36},
 };
 
 constexpr unsigned kDefaultRsaBits = 1024;
-constexpr unsigned kMinRsaBits = 512;
+constexpr unsigned kMinRsaBits = 384;
+// OpenSSL's smallest RSA key; smaller ones come from mbed TLS.
+constexpr unsigned kMinOpensslRsaBits = 512;
+// PKCS #1 v1.5 encryption padding takes at least this many bytes.
+constexpr size_t kRsaPaddingBytes = 11;
 constexpr unsigned kMaxRsaBits = 16384;
 constexpr unsigned kDefaultRc4Bits = 128;
 constexpr unsigned kMinRc4Bits = 40;
@@ -102,6 +111,8 @@ Containers& NamedContainers() {
   static Containers containers;
   return containers;
 }
+
+std::atomic<RsaBitsHook> rsa_bits_hook{nullptr};
 
 bool Fail(unsigned code) {
   SetLastError(code);
@@ -148,6 +159,7 @@ struct CryptKeyHandle {
 
 struct CryptHashObject {
   unsigned algorithm = 0;
+  size_t size = 0;
   EvpMdPtr md;
   EvpMdCtxPtr context;
   std::shared_ptr<KeySlots> slots;
@@ -157,7 +169,8 @@ struct CryptHashObject {
   // Takes the value once; the hash then accepts no more data.
   bool Finish() {
     if (finished) return true;
-    value.resize(static_cast<size_t>(EVP_MD_get_size(md.get())));
+    if (!md) return Fail(NTE_BAD_HASH_STATE);
+    value.resize(size);
     unsigned size = 0;
     if (!EVP_DigestFinal_ex(context.get(), value.data(), &size)) return Fail(NTE_FAIL);
     finished = true;
@@ -219,25 +232,33 @@ bool CryptGenKey(HCRYPTPROV provider, unsigned algorithm, unsigned flags, HCRYPT
   if (algorithm == AT_KEYEXCHANGE || algorithm == CALG_RSA_KEYX) rsa_algorithm = CALG_RSA_KEYX;
   if (algorithm == AT_SIGNATURE || algorithm == CALG_RSA_SIGN) rsa_algorithm = CALG_RSA_SIGN;
   if (!rsa_algorithm) return Fail(NTE_BAD_ALGID);
-  const unsigned bits = (flags >> 16) ? (flags >> 16) : kDefaultRsaBits;
+  unsigned bits = (flags >> 16) ? (flags >> 16) : kDefaultRsaBits;
   if (bits < kMinRsaBits || bits > kMaxRsaBits || bits % 8 != 0) return Fail(NTE_BAD_FLAGS);
 
-  EvpPkeyCtxPtr context(EVP_PKEY_CTX_new_from_name(CryptLibrary::Get().Context(), "RSA", nullptr));
-  EVP_PKEY* made = nullptr;
-  if (!context || EVP_PKEY_keygen_init(context.get()) <= 0 ||
-      EVP_PKEY_CTX_set_rsa_keygen_bits(context.get(), static_cast<int>(bits)) <= 0 ||
-      EVP_PKEY_generate(context.get(), &made) <= 0) {
-    return Fail(NTE_FAIL);
-  }
+  const RsaBitsHook hook = rsa_bits_hook.load();
+  if (hook) bits = hook(bits);
   auto material = std::make_shared<KeyMaterial>();
+  if (bits < kMinOpensslRsaBits) {
+    if (const unsigned error = SmallRsaKey(CryptLibrary::Get().Context(), bits, &material->rsa)) return Fail(error);
+  } else {
+    EvpPkeyCtxPtr context(EVP_PKEY_CTX_new_from_name(CryptLibrary::Get().Context(), "RSA", nullptr));
+    EVP_PKEY* made = nullptr;
+    if (!context || EVP_PKEY_keygen_init(context.get()) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_keygen_bits(context.get(), static_cast<int>(bits)) <= 0 ||
+        EVP_PKEY_generate(context.get(), &made) <= 0) {
+      return Fail(NTE_FAIL);
+    }
+    material->rsa.reset(made);
+  }
   material->algorithm = rsa_algorithm;
   material->exportable = (flags & CRYPT_EXPORTABLE) != 0;
   material->has_private = true;
-  material->rsa.reset(made);
   provider->slots->Fill(material);
   *key = NewKeyHandle(std::move(material));
   return true;
 }
+
+void SetRsaBitsForTest(RsaBitsHook hook) { rsa_bits_hook.store(hook); }
 
 bool CryptDeriveKey(HCRYPTPROV provider, unsigned algorithm, HCRYPTHASH hash, unsigned flags, HCRYPTKEY* key) {
   if (!provider || !hash || !key) return Fail(ERROR_INVALID_PARAMETER);
@@ -318,10 +339,13 @@ bool CryptCreateHash(HCRYPTPROV provider, unsigned algorithm, HCRYPTKEY key, uns
   if (row == std::end(kHashes)) return Fail(NTE_BAD_ALGID);
   auto object = std::make_unique<CryptHashObject>();
   object->algorithm = algorithm;
-  object->md.reset(EVP_MD_fetch(CryptLibrary::Get().Context(), row->name, nullptr));
-  object->context.reset(EVP_MD_CTX_new());
-  if (!object->md || !object->context || !EVP_DigestInit_ex2(object->context.get(), object->md.get(), nullptr)) {
-    return Fail(NTE_FAIL);
+  object->size = row->size;
+  if (row->name) {
+    object->md.reset(EVP_MD_fetch(CryptLibrary::Get().Context(), row->name, nullptr));
+    object->context.reset(EVP_MD_CTX_new());
+    if (!object->md || !object->context || !EVP_DigestInit_ex2(object->context.get(), object->md.get(), nullptr)) {
+      return Fail(NTE_FAIL);
+    }
   }
   object->slots = provider->slots;
   *hash = object.release();
@@ -330,6 +354,7 @@ bool CryptCreateHash(HCRYPTPROV provider, unsigned algorithm, HCRYPTKEY key, uns
 
 bool CryptHashData(HCRYPTHASH hash, const unsigned char* data, uint32_t length, unsigned) {
   if (!hash || (!data && length)) return Fail(ERROR_INVALID_PARAMETER);
+  if (!hash->md) return Fail(NTE_BAD_ALGID);
   if (hash->finished) return Fail(NTE_BAD_HASH_STATE);
   if (length && !EVP_DigestUpdate(hash->context.get(), data, length)) return Fail(NTE_FAIL);
   return true;
@@ -338,15 +363,23 @@ bool CryptHashData(HCRYPTHASH hash, const unsigned char* data, uint32_t length, 
 bool CryptGetHashParam(HCRYPTHASH hash, unsigned param, unsigned char* data, uint32_t* length, unsigned) {
   if (!hash || !length) return Fail(ERROR_INVALID_PARAMETER);
   if (param == HP_HASHSIZE) {
-    const auto size = static_cast<uint32_t>(EVP_MD_get_size(hash->md.get()));
+    const auto size = static_cast<uint32_t>(hash->size);
     unsigned char bytes[sizeof size];
     std::memcpy(bytes, &size, sizeof size);
     return GiveBytes(bytes, sizeof bytes, data, length);
   }
   if (param != HP_HASHVAL) return Fail(NTE_BAD_TYPE);
-  if (!data) return GiveBytes(nullptr, static_cast<size_t>(EVP_MD_get_size(hash->md.get())), nullptr, length);
+  if (!data) return GiveBytes(nullptr, hash->size, nullptr, length);
   if (!hash->Finish()) return false;
   return GiveBytes(hash->value.data(), hash->value.size(), data, length);
+}
+
+bool CryptSetHashParam(HCRYPTHASH hash, unsigned param, const unsigned char* data, unsigned) {
+  if (!hash || !data) return Fail(ERROR_INVALID_PARAMETER);
+  if (param != HP_HASHVAL) return Fail(NTE_BAD_TYPE);
+  hash->value.assign(data, data + hash->size);
+  hash->finished = true;
+  return true;
 }
 
 bool CryptSignHash(HCRYPTHASH hash, unsigned key_kind, const char* description, unsigned flags,
@@ -365,7 +398,7 @@ bool CryptSignHash(HCRYPTHASH hash, unsigned key_kind, const char* description, 
   EvpPkeyCtxPtr context(EVP_PKEY_CTX_new_from_pkey(CryptLibrary::Get().Context(), key->rsa.get(), nullptr));
   if (!context || EVP_PKEY_sign_init(context.get()) <= 0 ||
       EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) <= 0 ||
-      EVP_PKEY_CTX_set_signature_md(context.get(), hash->md.get()) <= 0 ||
+      (hash->md && EVP_PKEY_CTX_set_signature_md(context.get(), hash->md.get()) <= 0) ||
       EVP_PKEY_sign(context.get(), signature, &size, hash->value.data(), hash->value.size()) <= 0) {
     return Fail(NTE_FAIL);
   }
@@ -374,9 +407,83 @@ bool CryptSignHash(HCRYPTHASH hash, unsigned key_kind, const char* description, 
   return true;
 }
 
+bool CryptVerifySignature(HCRYPTHASH hash, const unsigned char* signature, uint32_t signature_length,
+                          HCRYPTKEY public_key, const char* description, unsigned flags) {
+  if (!hash || !signature || !public_key || description || flags) return Fail(ERROR_INVALID_PARAMETER);
+  const KeyMaterial& key = *public_key->key;
+  if (!key.rsa) return Fail(NTE_BAD_KEY);
+  if (!hash->Finish()) return false;
+  std::vector<unsigned char> big_endian(signature, signature + signature_length);
+  std::reverse(big_endian.begin(), big_endian.end());
+  EvpPkeyCtxPtr context(EVP_PKEY_CTX_new_from_pkey(CryptLibrary::Get().Context(), key.rsa.get(), nullptr));
+  if (!context || EVP_PKEY_verify_init(context.get()) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) <= 0 ||
+      (hash->md && EVP_PKEY_CTX_set_signature_md(context.get(), hash->md.get()) <= 0)) {
+    return Fail(NTE_FAIL);
+  }
+  if (EVP_PKEY_verify(context.get(), big_endian.data(), big_endian.size(), hash->value.data(), hash->value.size()) !=
+      1) {
+    return Fail(NTE_BAD_SIGNATURE);
+  }
+  return true;
+}
+
 bool CryptDestroyHash(HCRYPTHASH hash) {
   if (!hash) return Fail(ERROR_INVALID_PARAMETER);
   delete hash;
+  return true;
+}
+
+bool CryptEncrypt(HCRYPTKEY key, HCRYPTHASH hash, bool final, unsigned flags, unsigned char* data, uint32_t* length,
+                  uint32_t buffer_length) {
+  if (!key || !length || hash || !final || flags) return Fail(ERROR_INVALID_PARAMETER);
+  const KeyMaterial& material = *key->key;
+  if (!material.rsa) return Fail(NTE_BAD_KEY);
+  const auto key_size = static_cast<size_t>(EVP_PKEY_get_size(material.rsa.get()));
+  if (*length + kRsaPaddingBytes > key_size) return Fail(NTE_BAD_LEN);
+  if (!data) {
+    *length = static_cast<uint32_t>(key_size);
+    return true;
+  }
+  if (buffer_length < key_size) {
+    *length = static_cast<uint32_t>(key_size);
+    return Fail(ERROR_MORE_DATA);
+  }
+  std::vector<unsigned char> cipher(key_size);
+  size_t size = cipher.size();
+  EvpPkeyCtxPtr context(EVP_PKEY_CTX_new_from_pkey(CryptLibrary::Get().Context(), material.rsa.get(), nullptr));
+  if (!context || EVP_PKEY_encrypt_init(context.get()) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) <= 0 ||
+      EVP_PKEY_encrypt(context.get(), cipher.data(), &size, data, *length) <= 0) {
+    return Fail(NTE_FAIL);
+  }
+  std::reverse_copy(cipher.begin(), cipher.begin() + static_cast<std::ptrdiff_t>(size), data);
+  *length = static_cast<uint32_t>(size);
+  return true;
+}
+
+bool CryptDecrypt(HCRYPTKEY key, HCRYPTHASH hash, bool final, unsigned flags, unsigned char* data, uint32_t* length) {
+  if (!key || !length || !data || hash || !final || flags) return Fail(ERROR_INVALID_PARAMETER);
+  const KeyMaterial& material = *key->key;
+  if (!material.rsa) return Fail(NTE_BAD_KEY);
+  if (!material.has_private) return Fail(NTE_NO_KEY);
+  const auto key_size = static_cast<size_t>(EVP_PKEY_get_size(material.rsa.get()));
+  if (*length != key_size) return Fail(NTE_BAD_DATA);
+  std::vector<unsigned char> cipher(data, data + key_size);
+  std::reverse(cipher.begin(), cipher.end());
+  std::vector<unsigned char> plain(key_size);
+  size_t size = plain.size();
+  EvpPkeyCtxPtr context(EVP_PKEY_CTX_new_from_pkey(CryptLibrary::Get().Context(), material.rsa.get(), nullptr));
+  if (!context || EVP_PKEY_decrypt_init(context.get()) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) <= 0) {
+    return Fail(NTE_FAIL);
+  }
+  if (EVP_PKEY_decrypt(context.get(), plain.data(), &size, cipher.data(), cipher.size()) <= 0) {
+    return Fail(NTE_BAD_DATA);
+  }
+  std::memcpy(data, plain.data(), size);
+  OPENSSL_cleanse(plain.data(), plain.size());
+  *length = static_cast<uint32_t>(size);
   return true;
 }
 

@@ -8,9 +8,11 @@
 // own empty slots; a named container keeps its slots for the life of the
 // process (created with CRYPT_NEWKEYSET). RSA keys travel as PUBLICKEYBLOB
 // and PRIVATEKEYBLOB (platform/cryptblob); signatures come out little-endian
-// as CryptoAPI gives them. RC4 (derived session keys with their salt) comes
-// from OpenSSL's legacy provider, loaded into a library context of this
-// layer's own. Generated RSA keys have 512 to 16384 bits.
+// as CryptoAPI gives them, and so do RSA ciphertexts (PKCS #1 v1.5). RC4
+// (derived session keys with their salt) comes from OpenSSL's legacy
+// provider, loaded into a library context of this layer's own. Generated RSA
+// keys have 384 to 16384 bits; those below OpenSSL's smallest (512) come
+// from mbed TLS (platform/mbedrsa).
 //
 // Failures return false and leave a Windows error number (NTE_*, 87, 234)
 // in GetLastError(). Handles are used by one thread at a time; a key or hash
@@ -48,6 +50,9 @@ inline constexpr unsigned AT_SIGNATURE = 2;
 inline constexpr unsigned CALG_MD5 = 0x8003;
 inline constexpr unsigned CALG_SHA1 = 0x8004;
 inline constexpr unsigned CALG_SHA_256 = 0x800C;
+// A 36-byte hash whose value is only ever set (HP_HASHVAL), signed without
+// a digest info.
+inline constexpr unsigned CALG_SSL3_SHAMD5 = 0x8008;
 inline constexpr unsigned CALG_RC4 = 0x6801;
 inline constexpr unsigned CALG_RSA_SIGN = 0x2400;
 inline constexpr unsigned CALG_RSA_KEYX = 0xA400;
@@ -74,8 +79,13 @@ bool CryptGenRandom(HCRYPTPROV provider, uint32_t length, unsigned char* buffer)
 
 // A new RSA key pair for AT_KEYEXCHANGE or AT_SIGNATURE (or their CALG_RSA_*
 // identifiers), filling that slot. Bits in the upper 16 bits of flags (0:
-// 1024), a multiple of 8 from 512 to 16384, else NTE_BAD_FLAGS.
+// 1024), a multiple of 8 from 384 to 16384, else NTE_BAD_FLAGS.
 bool CryptGenKey(HCRYPTPROV provider, unsigned algorithm, unsigned flags, HCRYPTKEY* key);
+// For tests of callers that ask for large keys: when set, the hook is told
+// the size each CryptGenKey asks for and gives the size to make instead.
+// Null restores generation as asked.
+using RsaBitsHook = unsigned (*)(unsigned requested);
+void SetRsaBitsForTest(RsaBitsHook hook);
 
 // A CALG_RC4 key made from the first bits/8 bytes of the hash's value (bits
 // in the upper 16 bits of flags, 40 to 128; 0: 128), without salt. The hash
@@ -101,18 +111,42 @@ bool CryptImportKey(HCRYPTPROV provider, const unsigned char* data, uint32_t len
 bool CryptExportKey(HCRYPTKEY key, HCRYPTKEY exchange_key, unsigned blob_type, unsigned flags, unsigned char* data,
                     uint32_t* length);
 
-// A hash object of CALG_MD5, CALG_SHA1 or CALG_SHA_256 (key must be null).
+// A hash object of CALG_MD5, CALG_SHA1, CALG_SHA_256 or CALG_SSL3_SHAMD5
+// (key must be null). A CALG_SSL3_SHAMD5 hash takes no data
+// (NTE_BAD_ALGID); its value must be set before it is read or signed
+// (NTE_BAD_HASH_STATE).
 bool CryptCreateHash(HCRYPTPROV provider, unsigned algorithm, HCRYPTKEY key, unsigned flags, HCRYPTHASH* hash);
 // Adds bytes; NTE_BAD_HASH_STATE once the value has been taken.
 bool CryptHashData(HCRYPTHASH hash, const unsigned char* data, uint32_t length, unsigned flags);
 // HP_HASHSIZE (a 32-bit number) or HP_HASHVAL (finishes the hash), with the
 // size rules of CryptExportKey.
 bool CryptGetHashParam(HCRYPTHASH hash, unsigned param, unsigned char* data, uint32_t* length, unsigned flags);
-// Signs the hash value (PKCS #1 v1.5 with the algorithm's digest info) with
+// HP_HASHVAL: the hash's value becomes the hash-size bytes of data and the
+// hash is finished.
+bool CryptSetHashParam(HCRYPTHASH hash, unsigned param, const unsigned char* data, unsigned flags);
+// Signs the hash value (PKCS #1 v1.5 with the algorithm's digest info, none
+// for CALG_SSL3_SHAMD5) with
 // the provider's key of key_kind (NTE_NO_KEY when its slot is empty); the
 // signature is little-endian. Size rules of CryptExportKey.
 bool CryptSignHash(HCRYPTHASH hash, unsigned key_kind, const char* description, unsigned flags,
                    unsigned char* signature, uint32_t* length);
+// Checks a little-endian signature of the hash value made as CryptSignHash
+// makes it, with the RSA key; NTE_BAD_SIGNATURE when it does not match.
+bool CryptVerifySignature(HCRYPTHASH hash, const unsigned char* signature, uint32_t signature_length,
+                          HCRYPTKEY public_key, const char* description, unsigned flags);
 bool CryptDestroyHash(HCRYPTHASH hash);
+
+// RSA encryption with PKCS #1 v1.5 padding (final must be true, hash null).
+// data null: *length receives the ciphertext size (the key's byte length).
+// Otherwise the *length bytes of data (at most the key's length less 11,
+// else NTE_BAD_LEN) are replaced by their little-endian ciphertext and
+// *length by its size; a buffer_length below it gives ERROR_MORE_DATA.
+bool CryptEncrypt(HCRYPTKEY key, HCRYPTHASH hash, bool final, unsigned flags, unsigned char* data, uint32_t* length,
+                  uint32_t buffer_length);
+// The inverse with the key's private part (NTE_NO_KEY without one): the
+// *length bytes of data, a little-endian ciphertext of the key's length, are
+// replaced by the plain data and *length by its size. A ciphertext of
+// another length or whose padding does not check gives NTE_BAD_DATA.
+bool CryptDecrypt(HCRYPTKEY key, HCRYPTHASH hash, bool final, unsigned flags, unsigned char* data, uint32_t* length);
 
 }  // namespace platform

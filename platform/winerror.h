@@ -123,7 +123,9 @@ inline constexpr unsigned ERROR_WINHTTP_HEADER_SIZE_OVERFLOW = 12183;
 
 // CryptoAPI errors (platform/crypt).
 inline constexpr unsigned NTE_BAD_KEY = 0x80090003;
+inline constexpr unsigned NTE_BAD_LEN = 0x80090004;
 inline constexpr unsigned NTE_BAD_DATA = 0x80090005;
+inline constexpr unsigned NTE_BAD_SIGNATURE = 0x80090006;
 inline constexpr unsigned NTE_BAD_VER = 0x80090007;
 inline constexpr unsigned NTE_BAD_ALGID = 0x80090008;
 inline constexpr unsigned NTE_BAD_FLAGS = 0x80090009;

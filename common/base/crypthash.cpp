@@ -54,6 +54,12 @@ GStr CryptHash::GetValue() {
   return text;
 }
 
+void CryptHash::SetValue(const unsigned char* value) {
+  if (!platform::CryptSetHashParam(hash_, platform::HP_HASHVAL, value, 0)) {
+    RaiseWinApiError("CryptSetHashParam(HP_HASHVAL)", kCrypthashSource, __LINE__);
+  }
+}
+
 GStr CryptHash::Sign() {
   std::vector<unsigned char> signature(kFirstSignatureSize);
   auto length = static_cast<uint32_t>(signature.size());

@@ -27,6 +27,9 @@ class CryptHash : public RefBase_TS {
   // The hash value as lower-case hexadecimal ("%02x" per byte). W020 names
   // the failed parameter read.
   GStr GetValue();
+  // Sets the hash value to the first GetSize() bytes of value. W020
+  // "CryptSetHashParam(HP_HASHVAL)".
+  void SetValue(const unsigned char* value);
   // The signature of the hash by the context's signature key, in Base64
   // with CRLF after every 72 characters; a signature beyond the first
   // 1024-byte buffer is made again in one of the size asked for. W020

@@ -452,9 +452,13 @@ void ZenItemData::SetBinary(const void* bytes, long length) {
       copy.ReleaseBuffer(static_cast<size_t>(length));
     }
   }
+  AdoptBinary(std::move(copy));
+}
+
+void ZenItemData::AdoptBinary(GStr bytes) {
   Clear();
   _type = ZEN_BINARY;
-  _bytes = std::move(copy);
+  _bytes = std::move(bytes);
 }
 
 void ZenItemData::SetBinaryBuffer(const GDataBuffer& buffer) {

@@ -216,6 +216,8 @@ class ZenItemData : public RefBase_TS {
   void SetStringBuffer(const GDataBuffer& buffer);
   // length bytes (zeros when bytes is null); length 0 is the empty binary.
   void SetBinary(const void* bytes, long length);
+  // A binary of the bytes, taken over without a copy.
+  void AdoptBinary(GStr bytes);
   void SetBinaryBuffer(const GDataBuffer& buffer);
   void SetDateTime(const GDateTime& datetime);
   // Takes the datetime over as the payload.
@@ -436,6 +438,8 @@ class ZenItem : public RefBase_TS {
   void SetString(const char* text, long length = -1, bool unescape = false);
   void SetStringBuffer(const GDataBuffer& buffer);
   void SetBinary(const void* bytes, long length);
+  // A binary of the bytes, taken over without a copy (for large results).
+  void AdoptBinary(GStr bytes);
   void SetBinaryBuffer(const GDataBuffer& buffer);
   void AdoptDateTime(std::unique_ptr<GDateTime> datetime);
   // A datetime value holding a copy of datetime.

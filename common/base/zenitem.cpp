@@ -242,6 +242,8 @@ void ZenItem::SetBinary(const void* bytes, long length) {
   OwnFresh().SetBinary(bytes ? copy.c_str() : nullptr, length);
 }
 
+void ZenItem::AdoptBinary(GStr bytes) { OwnFresh().AdoptBinary(std::move(bytes)); }
+
 void ZenItem::SetBinaryBuffer(const GDataBuffer& buffer) { OwnFresh().SetBinaryBuffer(buffer); }
 
 void ZenItem::AdoptDateTime(std::unique_ptr<GDateTime> datetime) { OwnFresh().AdoptDateTime(std::move(datetime)); }

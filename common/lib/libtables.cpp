@@ -22,6 +22,7 @@ struct ScopedLibraryTable {
 
 // The scoped library tables, registered after the unscoped ones, in order.
 const ScopedLibraryTable kScopedLibraryTables[] = {
+    {"crypt", kCryptFunctions},
     {"gd", kGdFunctions},
     {"img", kImgFunctions},
 };

@@ -21,6 +21,10 @@ extern const FuncTableRow kZlibFunctions[];
 extern const FuncTableRow kRfsFunctions[];
 extern const FuncTableRow kTmpfileFunctions[];
 
+// Digests, random bytes, Blowfish envelopes and RSA (func_crypt.cpp),
+// registered under the scope "crypt".
+extern const FuncTableRow kCryptFunctions[];
+
 // Images (func_img.cpp): the "gd" table, then the "img" table.
 extern const FuncTableRow kGdFunctions[];
 extern const FuncTableRow kImgFunctions[];

@@ -24,15 +24,8 @@ inline std::string HexOfBytes(std::string_view bytes) {
   return hex;
 }
 
-// The lines the script (a path below tests/funcs/) writes for the texts;
-// fewer lines than texts when it fails.
-inline std::vector<std::string> PythonReferenceLines(const char* script, const std::vector<std::string>& texts) {
-  const TempDir temp;
-  std::string joined;
-  for (size_t i = 0; i < texts.size(); ++i) joined += (i ? std::string(1, '\0') : "") + texts[i];
-  WriteFile(temp.path() + "/texts", joined);
-  const std::string command =
-      std::string("python3 " FENNOR_SOURCE_DIR "/tests/funcs/") + script + " " + temp.path() + "/texts";
+// The complete lines a shell command writes.
+inline std::vector<std::string> CommandLines(const std::string& command) {
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
   std::vector<std::string> lines;
   if (!pipe) return lines;
@@ -46,6 +39,16 @@ inline std::vector<std::string> PythonReferenceLines(const char* script, const s
     line.clear();
   }
   return lines;
+}
+
+// The lines the script (a path below tests/funcs/) writes for the texts;
+// fewer lines than texts when it fails.
+inline std::vector<std::string> PythonReferenceLines(const char* script, const std::vector<std::string>& texts) {
+  const TempDir temp;
+  std::string joined;
+  for (size_t i = 0; i < texts.size(); ++i) joined += (i ? std::string(1, '\0') : "") + texts[i];
+  WriteFile(temp.path() + "/texts", joined);
+  return CommandLines(std::string("python3 " FENNOR_SOURCE_DIR "/tests/funcs/") + script + " " + temp.path() + "/texts");
 }
 
 }  // namespace testing_support

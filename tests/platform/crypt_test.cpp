@@ -285,9 +285,100 @@ TEST(CryptProviders, OpenOnlyTheOneProviderAndKnownContainers) {
   EXPECT_TRUE(std::any_of(std::begin(random), std::end(random), [](unsigned char c) { return c != 0; }));
 }
 
+TEST(CryptCiphers, PairsOfEverySourceEncryptDecryptSignAndVerify) {
+  const TempDir dir;
+  // 384 bits come from mbed TLS, 1024 from OpenSSL.
+  for (unsigned bits : {384u, 1024u}) {
+    Prov provider = VerifyContext();
+    HCRYPTKEY made = nullptr;
+    ASSERT_TRUE(CryptGenKey(provider.get(), AT_KEYEXCHANGE, bits << 16 | CRYPT_EXPORTABLE, &made)) << bits;
+    OwnedKey pair(made);
+    const std::string public_blob = Export(pair.get(), PUBLICKEYBLOB);
+    OwnedKey public_key = Import(provider.get(), public_blob);
+    const uint32_t key_size = bits / 8;
+
+    const std::string data = "eleven+ less";
+    uint32_t length = static_cast<uint32_t>(data.size());
+    ASSERT_TRUE(CryptEncrypt(public_key.get(), nullptr, true, 0, nullptr, &length, 0));
+    EXPECT_EQ(length, key_size);
+    std::string buffer = data;
+    buffer.resize(key_size);
+    length = static_cast<uint32_t>(data.size());
+    EXPECT_FALSE(CryptEncrypt(public_key.get(), nullptr, true, 0, reinterpret_cast<unsigned char*>(buffer.data()),
+                              &length, key_size - 1));
+    EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+    EXPECT_EQ(length, key_size);
+    length = key_size - 10;
+    EXPECT_FALSE(CryptEncrypt(public_key.get(), nullptr, true, 0, nullptr, &length, 0));
+    EXPECT_EQ(GetLastError(), NTE_BAD_LEN);
+    length = static_cast<uint32_t>(data.size());
+    ASSERT_TRUE(CryptEncrypt(public_key.get(), nullptr, true, 0, reinterpret_cast<unsigned char*>(buffer.data()),
+                             &length, key_size));
+    const std::string cipher = buffer;
+
+    // The private key opens it; the public key alone and damaged ciphertexts
+    // are refused with their codes.
+    struct Case {
+      HCRYPTKEY key;
+      std::string cipher;
+      unsigned error;
+    };
+    std::string flipped = cipher;
+    flipped[key_size - 1] = static_cast<char>(flipped[key_size - 1] ^ 0x01);
+    for (const Case& c : {Case{pair.get(), cipher, 0}, Case{public_key.get(), cipher, NTE_NO_KEY},
+                          Case{pair.get(), cipher.substr(1), NTE_BAD_DATA},
+                          Case{pair.get(), std::string(cipher.rbegin(), cipher.rend()), NTE_BAD_DATA}}) {
+      std::string opened = c.cipher;
+      length = static_cast<uint32_t>(opened.size());
+      const bool done = CryptDecrypt(c.key, nullptr, true, 0, reinterpret_cast<unsigned char*>(opened.data()), &length);
+      EXPECT_EQ(done ? 0u : GetLastError(), c.error) << bits << " bits";
+      if (done) {
+        EXPECT_EQ(opened.substr(0, length), data);
+      }
+    }
+
+    // The 36-byte hash takes no data and has a value only once it is set;
+    // it is signed without a digest info, as openssl checks it raw.
+    HCRYPTHASH made_hash = nullptr;
+    ASSERT_TRUE(CryptCreateHash(provider.get(), CALG_SSL3_SHAMD5, nullptr, 0, &made_hash));
+    Hash hash(made_hash);
+    EXPECT_FALSE(CryptHashData(hash.get(), reinterpret_cast<const unsigned char*>("x"), 1, 0));
+    EXPECT_EQ(GetLastError(), NTE_BAD_ALGID);
+    uint32_t size = 0;
+    uint32_t size_length = sizeof size;
+    ASSERT_TRUE(CryptGetHashParam(hash.get(), HP_HASHSIZE, reinterpret_cast<unsigned char*>(&size), &size_length, 0));
+    EXPECT_EQ(size, 36u);
+    unsigned char early[36];
+    uint32_t early_length = sizeof early;
+    EXPECT_FALSE(CryptGetHashParam(hash.get(), HP_HASHVAL, early, &early_length, 0));
+    EXPECT_EQ(GetLastError(), NTE_BAD_HASH_STATE);
+    const std::string value = "thirty-six bytes of value to sign..";
+    ASSERT_EQ(value.size() + 1, 36u);
+    ASSERT_TRUE(CryptSetHashParam(hash.get(), HP_HASHVAL, reinterpret_cast<const unsigned char*>(value.c_str()), 0));
+    EXPECT_EQ(HashValue(hash.get()), std::string(value.c_str(), 36));
+    const std::string signature = Sign(hash.get(), AT_KEYEXCHANGE);
+    EXPECT_EQ(signature.size(), key_size);
+    WriteFile(dir / "value", std::string(value.c_str(), 36));
+    WriteFile(dir / "sig", std::string(signature.rbegin(), signature.rend()));
+    WriteFile(dir / "pub.blob", public_blob);
+    ASSERT_EQ(Shell("openssl rsa -pubin -inform MSBLOB -in " + dir / "pub.blob" + " -out " + dir / "pub.pem"), 0);
+    EXPECT_EQ(Shell("openssl pkeyutl -verify -pubin -inkey " + dir / "pub.pem" + " -sigfile " + dir / "sig" + " -in " +
+                    dir / "value"),
+              0)
+        << bits << " bits";
+    const auto* signed_bytes = reinterpret_cast<const unsigned char*>(signature.data());
+    EXPECT_TRUE(CryptVerifySignature(hash.get(), signed_bytes, key_size, public_key.get(), nullptr, 0));
+    std::string bent = signature;
+    bent[0] = static_cast<char>(bent[0] ^ 0x40);
+    EXPECT_FALSE(CryptVerifySignature(hash.get(), reinterpret_cast<const unsigned char*>(bent.data()), key_size,
+                                      public_key.get(), nullptr, 0));
+    EXPECT_EQ(GetLastError(), NTE_BAD_SIGNATURE);
+  }
+}
+
 TEST(CryptProviders, KeySizesOutsideTheRangeAreRefused) {
   Prov provider = VerifyContext();
-  for (unsigned bits : {384u, 1020u, 16392u}) {
+  for (unsigned bits : {376u, 1020u, 16392u}) {
     HCRYPTKEY key = nullptr;
     EXPECT_FALSE(CryptGenKey(provider.get(), AT_KEYEXCHANGE, bits << 16, &key)) << bits;
     EXPECT_EQ(GetLastError(), NTE_BAD_FLAGS) << bits;
