@@ -40,3 +40,9 @@ double GFuncsHost::GetBcryptSpeed() const { return 0; }
 void GFuncsHost::RaiseBcryptSpeed(double) {}
 
 refptr<ZenItem> GFuncsHost::AnalyzeSQLStatement(const GStr&) { return nullptr; }
+
+bool GFuncsHost::InitWinsock() { return true; }
+
+uint32_t GFuncsHost::GetSMTPTimeout() const { return kDefaultSMTPTimeout; }
+
+GStr GFuncsHost::GetSMSMailslot() const { return kDefaultSMSMailslot; }

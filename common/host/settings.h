@@ -89,6 +89,10 @@ class GSettings : public RefBase_TS {
   const GStr& GetMounts() const { return mounts_; }
   // The entries the DNS cache holds besides its local one (0: its default).
   uint32_t GetDNSCacheSize() const { return dns_cache_size_; }
+  // The SMS program's mailslot, and the seconds each wait of a mail
+  // dialogue may last.
+  const GStr& GetSMSMailslot() const { return sms_mailslot_; }
+  uint32_t GetSMTPTimeout() const { return smtp_timeout_; }
   // The token of the "run as" account when no engine object took it.
   const platform::LogonToken* GetRunAsToken() const { return runas_token_.get(); }
 
@@ -150,4 +154,6 @@ class GSettings : public RefBase_TS {
   bool strip_whitespace_ = false;
   GStr mounts_;
   uint32_t dns_cache_size_ = 0;
+  GStr sms_mailslot_;
+  uint32_t smtp_timeout_ = 0;
 };
