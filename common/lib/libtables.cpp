@@ -10,8 +10,19 @@ const FuncTableRow* const kLibraryTables[] = {
     kDbExecuteFunctions,
 };
 
+// The scoped library tables, in registration order: their functions are
+// called as scope::name.
+const struct {
+  const char* scope;
+  const FuncTableRow* table;
+} kLibraryScopedTables[] = {
+    {"sms", kSmsFunctions},
+    {"smtp", kSmtpFunctions},
+};
+
 }  // namespace
 
 void RegisterLibraryFunctions(ZenFuncs& registry) {
   for (const FuncTableRow* table : kLibraryTables) registry.RegisterScope(nullptr, table);
+  for (const auto& scoped : kLibraryScopedTables) registry.RegisterScope(scoped.scope, scoped.table);
 }

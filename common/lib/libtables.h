@@ -11,5 +11,10 @@ extern const FuncTableRow kDbFunctions[];
 extern const FuncTableRow kDbCatalogFunctions[];
 extern const FuncTableRow kDbExecuteFunctions[];
 
-// Registers the library tables, without a scope, into registry.
+// The scoped tables: mail (func_smtp.cpp) and SMS (func_sms.cpp).
+extern const FuncTableRow kSmsFunctions[];
+extern const FuncTableRow kSmtpFunctions[];
+
+// Registers the library tables into registry: the unscoped ones, then the
+// scoped ones under their scope names.
 void RegisterLibraryFunctions(ZenFuncs& registry);
