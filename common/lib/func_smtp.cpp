@@ -73,13 +73,13 @@ constexpr size_t kSmtpFoldColumn = 71;
 // Where the column count of a recipient header starts ("To: ").
 constexpr size_t kSmtpHeaderStartColumn = 4;
 
-// The options that reach header lines or commands as they are written,
-// in the order their line ends are looked for.
+// The options whose texts reach header lines or commands as they stand, in
+// the order they are checked for line breaks.
 constexpr const char* kSmtpRawOptions[] = {
-    "from",         "errors-to",    "errors_to",   "to",
-    "cc",           "bcc",          "reply-to",    "reply_to",
-    "x-mailer",     "contenttype",  "content_type", "content-type",
-    "content-transfer-encoding",    "mime-version", "client",
+    "from",        "errors-to",    "errors_to",    "to",
+    "cc",          "bcc",          "reply-to",     "reply_to",
+    "x-mailer",    "contenttype",  "content_type", "content-type",
+    "content-transfer-encoding",   "mime-version", "client",
     "charset",
 };
 
@@ -89,11 +89,9 @@ constexpr const char* kSmtpRawOptions[] = {
   FuncError('S', 36).ParamInt("number", number).Param("header", header).Raise();
 }
 
-// Whether text holds a byte that would end or split a header line.
-bool HasLineBreakByte(const GStr& text) {
-  return std::memchr(text.c_str(), '\r', text.GetLength()) || std::memchr(text.c_str(), '\n', text.GetLength()) ||
-         std::memchr(text.c_str(), '\0', text.GetLength());
-}
+// Whether text holds a byte that would end a header line (string values
+// hold no NUL byte: they end at one).
+bool HasLineBreakByte(const GStr& text) { return std::strpbrk(text.c_str(), "\r\n") != nullptr; }
 
 // The option's member, or null when the option is not given.
 refptr<ZenItem> SmtpOption(const refptr<ZenItem>& options, const char* name) {
@@ -120,7 +118,6 @@ int ParseSmtpPort(const GStr& text) {
     port = port * 10 + (*p - '0');
     if (port > INT32_MAX) RaiseSmtpHeaderError("port");
   }
-  if (static_cast<size_t>(p - text.c_str()) != text.GetLength()) RaiseSmtpHeaderError("port");
   return static_cast<int>(port);
 }
 

@@ -20,6 +20,8 @@ namespace {
 constexpr size_t kGSocketFirstCapacity = 1024;
 // The buffer grows when fewer bytes than this are free.
 constexpr size_t kGSocketMinFree = 17;
+// The size to which a buffer that receives full pieces grows.
+constexpr size_t kGSocketStreamCapacity = 64 * 1024;
 // The longest trace of a sent text.
 constexpr int kGSocketTracedBytes = 256;
 
@@ -99,7 +101,10 @@ long GSocket::ReceiveMore() {
     used_ -= start_;
     start_ = 0;
   }
-  if (capacity_ - used_ < kGSocketMinFree) {
+  // A receive that filled all the room it had means more is on its way:
+  // the buffer then doubles too (up to kGSocketStreamCapacity), so that a
+  // long dialogue is read in large pieces rather than a kilobyte a call.
+  if (capacity_ - used_ < kGSocketMinFree || (filled_ && capacity_ < kGSocketStreamCapacity)) {
     std::unique_ptr<char[]> grown(new char[capacity_ * 2]);
     std::memcpy(grown.get(), buffer_.get(), used_);
     buffer_ = std::move(grown);
@@ -110,6 +115,7 @@ long GSocket::ReceiveMore() {
   const long got = socket_->Receive(buffer_.get() + used_, capacity_ - used_ - 1, io_timeout_ms_);
   trace.Printf("Recv returned %ld", got);
   if (got <= 0) return got;
+  filled_ = static_cast<size_t>(got) == capacity_ - used_ - 1;
   used_ += static_cast<size_t>(got);
   buffer_[used_] = 0;
   return got;
