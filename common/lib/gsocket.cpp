@@ -100,6 +100,7 @@ long GSocket::ReceiveMore() {
     std::memmove(buffer_.get(), buffer_.get() + start_, used_ - start_);
     used_ -= start_;
     start_ = 0;
+    buffer_[used_] = 0;
   }
   // A receive that filled all the room it had means more is on its way:
   // the buffer then doubles too (up to kGSocketStreamCapacity), so that a

@@ -96,9 +96,9 @@ TEST_F(GSocketEchoTest, ALongLineIsReturnedWhole) {
 }
 
 TEST_F(GSocketEchoTest, ALastLineWithoutLineEndComesOnceThenNothing) {
-  Echo("line\r\ntail");
+  Echo("a first line longer than the last\r\ntail");
   client_.ShutdownSend();
-  EXPECT_STREQ(client_.GetLine(), "line");
+  EXPECT_STREQ(client_.GetLine(), "a first line longer than the last");
   EXPECT_STREQ(client_.GetLine(), "tail");
   EXPECT_EQ(client_.GetLine(), nullptr);
   EXPECT_EQ(client_.GetLine(), nullptr);

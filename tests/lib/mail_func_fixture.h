@@ -13,7 +13,8 @@
 
 namespace testing_support {
 
-// The engine role with the two settings the test sets.
+// The engine role with the socket start-up and the two settings the test
+// sets.
 class MailSettingsHost : public GFuncsHost {
  public:
   MailSettingsHost() { Register(this); }
@@ -21,9 +22,11 @@ class MailSettingsHost : public GFuncsHost {
   MailSettingsHost(const MailSettingsHost&) = delete;
   MailSettingsHost& operator=(const MailSettingsHost&) = delete;
 
+  bool InitWinsock() override { return sockets; }
   uint32_t GetSMTPTimeout() const override { return smtp_timeout; }
   GStr GetSMSMailslot() const override { return sms_mailslot.c_str(); }
 
+  bool sockets = true;
   uint32_t smtp_timeout = kDefaultSMTPTimeout;
   std::string sms_mailslot = kDefaultSMSMailslot;
 };

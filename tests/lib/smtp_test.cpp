@@ -431,6 +431,15 @@ TEST_F(SmtpRefusalTest, AServerThatIsGoneIsS023) {
   EXPECT_EQ(Param(failure, "description"), "unknown error code 10061");
 }
 
+TEST_F(SmtpRefusalTest, WithoutSocketsTheCallFailsWithS022BeforeAnyConnection) {
+  settings_.sockets = false;
+  const refptr<GErrMsg> failure = Failure("smtp::send", {Options({}), Text("body")});
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->GetCode(), GStr("S022"));
+  EXPECT_EQ(Param(failure, "winfunc"), "socket initialization");
+  EXPECT_EQ(ReadWhole(Events()), "");
+}
+
 // Scripted servers that deviate from the dialogue: each ends in S021
 // naming the command, within the time-out.
 class SmtpDialogueTest : public MailFuncTest {
