@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/base/zendata.h"
@@ -204,14 +205,20 @@ void BM_GetLineBesidePython(benchmark::State& state) {
   bool failed = false;
   const std::vector<double> times = SmtpAlternated(
       state, {[&] {
-                GSocket client("127.0.0.1", server.port(), 5);
-                client.SetIoTimeout(30);
-                const double start = SmtpThreadSeconds();
-                int count = 0;
-                if (!client.Connect(nullptr, 0, 0)) failed = true;
-                while (client.GetLine()) ++count;
-                const double seconds = SmtpThreadSeconds() - start;
-                failed |= count != kSmtpLineCount;
+                // A thread of its own, which no earlier row left a thread
+                // context (and its trace) on: the client alone is timed.
+                double seconds = 0;
+                std::thread reader([&] {
+                  GSocket client("127.0.0.1", server.port(), 5);
+                  client.SetIoTimeout(30);
+                  const double start = SmtpThreadSeconds();
+                  int count = 0;
+                  if (!client.Connect(nullptr, 0, 0)) failed = true;
+                  while (client.GetLine()) ++count;
+                  seconds = SmtpThreadSeconds() - start;
+                  failed |= count != kSmtpLineCount;
+                });
+                reader.join();
                 return seconds;
               },
               [&] {

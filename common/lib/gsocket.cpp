@@ -102,9 +102,10 @@ long GSocket::ReceiveMore() {
     start_ = 0;
     buffer_[used_] = 0;
   }
-  // A receive that filled all the room it had means more is on its way:
-  // the buffer then doubles too (up to kGSocketStreamCapacity), so that a
-  // long dialogue is read in large pieces rather than a kilobyte a call.
+  // A receive that filled half the room it had or more means the peer
+  // sends in large pieces: the buffer then doubles too (up to
+  // kGSocketStreamCapacity), so that a stream is read in large pieces
+  // rather than a kilobyte a call.
   if (capacity_ - used_ < kGSocketMinFree || (filled_ && capacity_ < kGSocketStreamCapacity)) {
     std::unique_ptr<char[]> grown(new char[capacity_ * 2]);
     std::memcpy(grown.get(), buffer_.get(), used_);
@@ -116,7 +117,7 @@ long GSocket::ReceiveMore() {
   const long got = socket_->Receive(buffer_.get() + used_, capacity_ - used_ - 1, io_timeout_ms_);
   trace.Printf("Recv returned %ld", got);
   if (got <= 0) return got;
-  filled_ = static_cast<size_t>(got) == capacity_ - used_ - 1;
+  filled_ = static_cast<size_t>(got) * 2 >= capacity_ - used_ - 1;
   used_ += static_cast<size_t>(got);
   buffer_[used_] = 0;
   return got;

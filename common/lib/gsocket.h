@@ -83,7 +83,7 @@ class GSocket {
   size_t start_ = 0;
   size_t used_ = 0;
   size_t capacity_ = 0;
-  // Whether the last receive filled all the room it was given.
+  // Whether the last receive filled half the room it was given or more.
   bool filled_ = false;
   int io_timeout_ms_;
 };
