@@ -100,7 +100,6 @@ long GSocket::ReceiveMore() {
     std::memmove(buffer_.get(), buffer_.get() + start_, used_ - start_);
     used_ -= start_;
     start_ = 0;
-    buffer_[used_] = 0;
   }
   // A receive that filled half the room it had or more means the peer
   // sends in large pieces: the buffer then doubles too (up to
@@ -112,6 +111,9 @@ long GSocket::ReceiveMore() {
     buffer_ = std::move(grown);
     capacity_ *= 2;
   }
+  // The unread bytes stay a text whatever the receive brings, an end of
+  // the stream included.
+  buffer_[used_] = 0;
   GTraceScope trace(ThreadTracer(), "GSocket::Receive");
   trace.Printf("Trying to read max %zu bytes from socket", capacity_ - used_ - 1);
   const long got = socket_->Receive(buffer_.get() + used_, capacity_ - used_ - 1, io_timeout_ms_);

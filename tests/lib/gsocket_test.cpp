@@ -105,6 +105,20 @@ TEST_F(GSocketEchoTest, ALastLineWithoutLineEndComesOnceThenNothing) {
   EXPECT_EQ(client_.GetResponse(), GStr());
 }
 
+TEST_F(GSocketEchoTest, ALastLineWithoutLineEndComesWholeWhateverItsLength) {
+  for (size_t length : {1u, 511u, 1023u, 1024u, 2047u, 5000u}) {
+    GSocket client("127.0.0.1", server_.port(), 5);
+    ASSERT_TRUE(client.Connect(nullptr, 0, 0));
+    const std::string tail(length, 't');
+    ASSERT_TRUE(client.Send(tail));
+    client.ShutdownSend();
+    const char* line = client.GetLine();
+    ASSERT_NE(line, nullptr) << length;
+    EXPECT_EQ(line, tail) << length;
+    EXPECT_EQ(client.GetLine(), nullptr) << length;
+  }
+}
+
 // The line server playing a script; each test writes its own.
 class GSocketScriptTest : public ::testing::Test {
  protected:
