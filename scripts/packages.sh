@@ -6,8 +6,9 @@ FENNOR_FUZZ_PACKAGES="clang libclang-rt-dev"
 # run on 127.0.0.1, valgrind for the memory check of the release tests, and
 # Info-ZIP's unzip and zip, which judge the archives the writer makes and
 # stand beside it in its benchmark; ImageMagick and exiftool, which judge
-# the images the image built-ins make and write the EXIF data they read.
-FENNOR_TEST_PACKAGES="python3-pyftpdlib tinyproxy valgrind unzip zip imagemagick libimage-exiftool-perl"
+# the images the image built-ins make and write the EXIF data they read;
+# aiosmtpd, the mail server the mail built-in sends to.
+FENNOR_TEST_PACKAGES="python3-pyftpdlib tinyproxy valgrind unzip zip imagemagick libimage-exiftool-perl python3-aiosmtpd"
 # What the service runs: the eject program for removable volumes,
 # rrdtool for the engine's statistics database, the fonts (with
 # fontconfig, which lists them) of its graphs and of the generated button

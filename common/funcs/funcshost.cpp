@@ -52,3 +52,9 @@ uint32_t GFuncsHost::GetRFSUsage() const { return 0; }
 void GFuncsHost::SetRFSUsage(uint32_t) {}
 
 void GFuncsHost::LowerRFSUsage(uint32_t) {}
+
+bool GFuncsHost::InitWinsock() { return true; }
+
+uint32_t GFuncsHost::GetSMTPTimeout() const { return kDefaultSMTPTimeout; }
+
+GStr GFuncsHost::GetSMSMailslot() const { return kDefaultSMSMailslot; }

@@ -16,6 +16,10 @@ class GHttpRequest;
 class GSession;
 class ZenItem;
 
+// The defaults of the mail and SMS settings.
+inline constexpr uint32_t kDefaultSMTPTimeout = 300;
+inline constexpr char kDefaultSMSMailslot[] = "/run/kestal/outgoing";
+
 class GFuncsHost {
  public:
   // The registered engine, or null.
@@ -81,6 +85,16 @@ class GFuncsHost {
   // Lowers the usage by bytes, not below 0, also while other requests
   // change it.
   virtual void LowerRFSUsage(uint32_t bytes);
+
+  // Mail and SMS (gsocket.cpp, func_smtp.cpp, func_sms.cpp). This host
+  // needs no socket start-up and has the settings' defaults.
+  // Whether sockets can be used in the process.
+  virtual bool InitWinsock();
+  // Seconds each wait for a mail server's reply, or for room to send to
+  // it, may last ("SMTP Timeout").
+  virtual uint32_t GetSMTPTimeout() const;
+  // The path of the SMS program's mailslot ("SMS Mailslot").
+  virtual GStr GetSMSMailslot() const;
 
  protected:
   ~GFuncsHost() = default;

@@ -222,6 +222,11 @@ void GGlobal::LoadSettings() {
   _db_contexts_path = settings.GetDBContextsKey();
   _default_context = settings.GetDefaultContext();
   _zivav_ident = settings.GetZivavIdent();
+  _smtp_timeout.store(settings.GetSMTPTimeout());
+  {
+    std::lock_guard<std::mutex> hold(_sms_mailslot_lock);
+    _sms_mailslot = settings.GetSMSMailslot();
+  }
   _strip_whitespace = settings.GetStripWhitespace();
   if (_dnscache) _dnscache->SetLimit(settings.GetDNSCacheSize());
   const auto limit = [](uint32_t value) { return value != 0 ? value : kDefaultInflateMaxBytes; };
@@ -435,6 +440,11 @@ ZenFuncs* GGlobal::ZenFuncPtr() {
     RegisterLibraryFunctions(*registry);
     return registry.release();
   }, __LINE__);
+}
+
+GStr GGlobal::GetSMSMailslot() const {
+  std::lock_guard<std::mutex> hold(_sms_mailslot_lock);
+  return _sms_mailslot;
 }
 
 refptr<ZenItem> GGlobal::AnalyzeSQLStatement(const GStr& sql) { return GThread::Current(true)->AnalyzeSQLStatement(sql); }

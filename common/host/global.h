@@ -291,7 +291,7 @@ class GGlobal : public RefBase_TS,
   GSessionManager* GetSessionManager() override;
   // Starts the sockets once per engine; whether they work. Sockets need no
   // start-up here, so this only records the state.
-  bool InitWinsock();
+  bool InitWinsock() override;
 
   // Keeps the first reason the engine is unhealthy (text, or for null
   // "Application has been marked as unhealthy!"); every call flushes (and
@@ -370,6 +370,9 @@ class GGlobal : public RefBase_TS,
   // GFuncsHost: the compression built-ins' limits, from the settings.
   uint32_t GetGunzipMaxBytes() const override { return _gunzip_max_bytes.load(); }
   uint32_t GetUnzipMaxBytes() const override { return _unzip_max_bytes.load(); }
+  // GFuncsHost: mail and SMS, from the settings.
+  uint32_t GetSMTPTimeout() const override { return _smtp_timeout.load(); }
+  GStr GetSMSMailslot() const override;
   // The engine keeps no expression log of its own yet: timings of
   // expressions are not recorded.
   bool HasExprLog() const override { return false; }
@@ -821,6 +824,9 @@ class GGlobal : public RefBase_TS,
   std::shared_ptr<const GHostList> _sysinfo_hosts;
   std::unique_ptr<DNSCache> _dnscache;
   GStr _zivav_ident;
+  std::atomic<uint32_t> _smtp_timeout{kDefaultSMTPTimeout};
+  mutable std::mutex _sms_mailslot_lock;  // guards _sms_mailslot
+  GStr _sms_mailslot;
   // Guards _runas_token.
   mutable std::mutex _runas_lock;
   std::unique_ptr<platform::LogonToken> _runas_token;

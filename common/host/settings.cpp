@@ -14,6 +14,7 @@
 #include "common/base/regkey.h"
 #include "common/base/scramble.h"
 #include "common/base/sysutil.h"
+#include "common/funcs/funcshost.h"
 #include "common/host/global.h"
 #include "platform/codepage.h"
 #include "platform/files.h"
@@ -110,6 +111,8 @@ const GSettings::ValueRow GSettings::kValueRows[] = {
     {{"dns cache size"}, nullptr, false, nullptr, &GSettings::dns_cache_size_, nullptr},
     {{"gunzip max bytes"}, nullptr, false, nullptr, &GSettings::gunzip_max_bytes_, nullptr},
     {{"unzip max bytes"}, nullptr, false, nullptr, &GSettings::unzip_max_bytes_, nullptr},
+    {{"sms mailslot"}, &GSettings::sms_mailslot_, true, "", nullptr, nullptr},
+    {{"smtp timeout"}, nullptr, false, nullptr, &GSettings::smtp_timeout_, nullptr},
 };
 
 GStr EngineKeyPath(const GStr& module_name) {
@@ -156,7 +159,8 @@ GSettings::GSettings(const GStr& module_name, bool check, bool run_as)
       run_as_enabled_(run_as),
       request_log_pattern_(kDefaultRequestLog),
       error_log_pattern_(kDefaultErrorLog),
-      sysinfo_acl_(kDefaultSysinfoACL) {
+      sysinfo_acl_(kDefaultSysinfoACL),
+      sms_mailslot_(kDefaultSMSMailslot) {
   Load(check);
 }
 
@@ -168,6 +172,8 @@ void GSettings::Load(bool check) {
   sysinfo_acl_ = kDefaultSysinfoACL;
   request_log_pattern_ = kDefaultRequestLog;
   error_log_pattern_ = kDefaultErrorLog;
+  sms_mailslot_ = kDefaultSMSMailslot;
+  smtp_timeout_ = kDefaultSMTPTimeout;
 
   const int count = key.GetValueCount();
   for (int index = 0; index < count; ++index) {

@@ -92,6 +92,10 @@ class GSettings : public RefBase_TS {
   // The most bytes gunzip inflates and unzip hands out (0: their default).
   uint32_t GetGunzipMaxBytes() const { return gunzip_max_bytes_; }
   uint32_t GetUnzipMaxBytes() const { return unzip_max_bytes_; }
+  // The SMS program's mailslot, and the seconds each wait of a mail
+  // dialogue may last.
+  const GStr& GetSMSMailslot() const { return sms_mailslot_; }
+  uint32_t GetSMTPTimeout() const { return smtp_timeout_; }
   // The token of the "run as" account when no engine object took it.
   const platform::LogonToken* GetRunAsToken() const { return runas_token_.get(); }
 
@@ -155,4 +159,6 @@ class GSettings : public RefBase_TS {
   uint32_t dns_cache_size_ = 0;
   uint32_t gunzip_max_bytes_ = 0;
   uint32_t unzip_max_bytes_ = 0;
+  GStr sms_mailslot_;
+  uint32_t smtp_timeout_ = 0;
 };

@@ -22,6 +22,8 @@ struct ScopedLibraryTable {
 
 // The scoped library tables, registered after the unscoped ones, in order.
 const ScopedLibraryTable kScopedLibraryTables[] = {
+    {"sms", kSmsFunctions},
+    {"smtp", kSmtpFunctions},
     {"crypt", kCryptFunctions},
     {"gd", kGdFunctions},
     {"img", kImgFunctions},

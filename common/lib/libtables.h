@@ -21,6 +21,10 @@ extern const FuncTableRow kZlibFunctions[];
 extern const FuncTableRow kRfsFunctions[];
 extern const FuncTableRow kTmpfileFunctions[];
 
+// SMS (func_sms.cpp) and mail (func_smtp.cpp), scopes "sms" and "smtp".
+extern const FuncTableRow kSmsFunctions[];
+extern const FuncTableRow kSmtpFunctions[];
+
 // Digests, random bytes, Blowfish envelopes and RSA (func_crypt.cpp),
 // registered under the scope "crypt".
 extern const FuncTableRow kCryptFunctions[];
@@ -30,5 +34,7 @@ extern const FuncTableRow kGdFunctions[];
 extern const FuncTableRow kImgFunctions[];
 
 // Registers the library tables into registry: the unscoped ones, then the
-// scoped ones under their scope names (called as scope::name).
+// scoped ones under their scope names (called as scope::name), in the
+// order "sms", "smtp", "crypt", "gd", "img" (the COM and XML scopes come
+// between them as they are built).
 void RegisterLibraryFunctions(ZenFuncs& registry);
