@@ -16,12 +16,14 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "tests/command_output.h"
 #include "tests/fixture_process.h"
 #include "tests/lib/mail_func_fixture.h"
 #include "tests/temp_dir.h"
 
 namespace {
 
+using testing_support::CommandOutput;
 using testing_support::FixtureProcess;
 using testing_support::MailFuncTest;
 using Items = std::vector<std::pair<std::string, refptr<ZenItem>>>;
@@ -31,18 +33,6 @@ std::string ReadWhole(const std::string& path) {
   std::stringstream bytes;
   bytes << in.rdbuf();
   return bytes.str();
-}
-
-// The output of a command (run by the shell).
-std::string CommandOutput(const std::string& command) {
-  std::string output;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-    ::pclose(pipe);
-  }
-  return output;
 }
 
 std::string Hex(const std::string& bytes) {
