@@ -15,7 +15,7 @@
 #include "common/host/global.h"
 #include "common/host/thread.h"
 #include "common/lib/func_rfs.h"
-#include "tests/command_output.h"
+#include "tests/lib/zlib_fixture.h"
 #include "tests/page/page_runner.h"
 #include "tests/temp_dir.h"
 
@@ -311,11 +311,10 @@ TEST_F(RfsTest, SymbolicLinksOutOfTheAreaLeadNowhere) {
 }
 
 // An archive that Python writes at path; body uses the open ZipFile z.
-void PythonArchive(const std::string& path, const std::string& body) {
-  TempDir scripts("fennor_rfs_py_");
-  WriteFile(scripts / "make.py", "import sys, zipfile\nfrom zipfile import ZipInfo\n"
-                                 "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n" + body);
-  CommandOutput("python3 " + scripts / "make.py" + " " + path);
+void AreaArchive(const std::string& path, const std::string& body) {
+  PythonOutput("import sys, zipfile\nfrom zipfile import ZipInfo\n"
+               "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n" + body,
+               path);
   ASSERT_TRUE(fs::exists(path)) << body;
 }
 
@@ -365,8 +364,8 @@ TEST_F(RfsTest, ArchivesNeitherClimbOutNorFollowLinks) {
   fs::create_directory_symlink(outside_ + "/secret", root_ + "/link");
   fs::create_symlink(outside_ + "/secret/passwd", root_ + "/a/file_link");
   fs::create_symlink(outside_ + "/secret/passwd", root_ + "/a/zip_link.zip");
-  PythonArchive(root_ + "/climb.zip", "    for name in ['../../x', '/abs/y']:\n        z.writestr(ZipInfo(name), 'up')\n");
-  PythonArchive(root_ + "/through.zip", "    z.writestr(ZipInfo('out/passwd'), 'overwritten')\n");
+  AreaArchive(root_ + "/climb.zip", "    for name in ['../../x', '/abs/y']:\n        z.writestr(ZipInfo(name), 'up')\n");
+  AreaArchive(root_ + "/through.zip", "    z.writestr(ZipInfo('out/passwd'), 'overwritten')\n");
   fs::create_directory(root_ + "/dest");
   EXPECT_EQ(Run("${l = rfs_unzip('climb.zip', 'dest')}${l[0].file}|${l[1].file}"), "dest\\x|dest\\abs/y");
   EXPECT_EQ(ReadFile(root_ + "/dest/x"), "up");
@@ -391,8 +390,8 @@ TEST_F(RfsTest, ArchivesNeitherClimbOutNorFollowLinks) {
 }
 
 TEST_F(RfsTest, UnzipStopsAtTheRoomTheQuotaLeaves) {
-  PythonArchive(root_ + "/bomb.zip", "    z.writestr('zeros.bin', bytes(8 << 20))\n");
-  PythonArchive(root_ + "/small.zip", "    z.writestr('small.bin', bytes(1000))\n");
+  AreaArchive(root_ + "/bomb.zip", "    z.writestr('zeros.bin', bytes(8 << 20))\n");
+  AreaArchive(root_ + "/small.zip", "    z.writestr('small.bin', bytes(1000))\n");
   fs::create_directory(root_ + "/dest");
   const uint64_t used = fs::file_size(root_ + "/bomb.zip") + fs::file_size(root_ + "/small.zip");
   // A stale usage of 1 is counted again: the room is what the tree leaves.

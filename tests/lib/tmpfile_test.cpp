@@ -16,7 +16,7 @@
 #include "common/base/sysutil.h"
 #include "common/base/tracer.h"
 #include "common/host/global.h"
-#include "tests/command_output.h"
+#include "tests/lib/zlib_fixture.h"
 #include "tests/page/page_runner.h"
 #include "tests/temp_dir.h"
 
@@ -216,11 +216,10 @@ TEST_F(TmpfileTest, ZipPacksTemporaryFilesIntoANewUniqueArchiveAndUnzipGivesThem
 }
 
 TEST_F(TmpfileTest, UnzipGivesEachOfTwoSameNamedEntriesAFileOfItsOwn) {
-  WriteFile(base_.path() + "/make.py",
-            "import sys, zipfile, warnings\nwarnings.simplefilter('ignore')\n"
-            "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
-            "    z.writestr('same.txt', 'one')\n    z.writestr('same.txt', 'two')\n");
-  CommandOutput("python3 " + base_.path() + "/make.py " + temp_ + "/dup.zip");
+  PythonOutput("import sys, zipfile, warnings\nwarnings.simplefilter('ignore')\n"
+               "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+               "    z.writestr('same.txt', 'one')\n    z.writestr('same.txt', 'two')\n",
+               temp_ + "/dup.zip");
   ASSERT_TRUE(fs::exists(temp_ + "/dup.zip"));
   const std::string listed = Run("${l = tmpfile_unzip('dup.zip')}${l[0].name}|${l[1].name}|${l[0].file}|${l[1].file}");
   std::vector<std::string> parts;
