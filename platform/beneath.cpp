@@ -27,12 +27,9 @@ int ReachErrno(int error) { return error == EXDEV || error == ELOOP ? ENOENT : e
 
 unsigned BeneathError(int error) { return ErrnoToWin32(ReachErrno(error)); }
 
-// Opens relative beneath base with the open flags; -1 with errno set.
-int OpenAt2Beneath(const BeneathBase& base, const std::string& relative, uint64_t flags, uint64_t mode) {
-  if (base.Fd() < 0) {
-    errno = ENOENT;
-    return -1;
-  }
+// Opens relative beneath the directory descriptor dir with the open flags;
+// -1 with errno set. The one place that resolves a path beneath a base.
+int OpenAt2Beneath(int dir, const std::string& relative, uint64_t flags, uint64_t mode) {
   open_how how{};
   how.flags = flags | O_CLOEXEC;
   how.mode = (flags & O_CREAT) ? mode : 0;  // openat2 refuses a mode it would not use
@@ -40,9 +37,18 @@ int OpenAt2Beneath(const BeneathBase& base, const std::string& relative, uint64_
   const char* path = relative.empty() ? "." : relative.c_str();
   int fd;
   do {
-    fd = static_cast<int>(::syscall(SYS_openat2, base.Fd(), path, &how, sizeof how));
+    fd = static_cast<int>(::syscall(SYS_openat2, dir, path, &how, sizeof how));
   } while (fd < 0 && errno == EAGAIN);
   return fd;
+}
+
+// Opens relative beneath base with the open flags; -1 with errno set.
+int OpenAt2Beneath(const BeneathBase& base, const std::string& relative, uint64_t flags, uint64_t mode) {
+  if (base.Fd() < 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  return OpenAt2Beneath(base.Fd(), relative, flags, mode);
 }
 
 // The parent directory of relative, opened beneath base (the base itself,
@@ -249,6 +255,56 @@ unsigned ListBeneath(const BeneathBase& base, const std::string& relative, std::
     FillFacts(info, &item.facts);
     entries->push_back(std::move(item));
   }
+  return 0;
+}
+
+UniqueFd OpenDirectoryBeneathRoot(const std::string& path, unsigned* error) {
+  UniqueFd dir(::open(path.c_str(), O_DIRECTORY | O_PATH | O_CLOEXEC));
+  *error = dir.get() >= 0 ? 0 : ErrnoToWin32(errno);
+  return dir;
+}
+
+unsigned CreateDirectoriesBeneath(int root, const std::string& relative) {
+  UniqueFd current(OpenAt2Beneath(root, std::string(), O_DIRECTORY | O_PATH, 0));
+  size_t start = 0;
+  while (current.get() >= 0 && start < relative.size()) {
+    size_t end = relative.find('/', start);
+    if (end == std::string::npos) end = relative.size();
+    const std::string name = relative.substr(start, end - start);
+    start = end + 1;
+    if (name.empty() || name == ".") continue;
+    UniqueFd next(OpenAt2Beneath(current.get(), name, O_DIRECTORY | O_PATH, 0));
+    if (next.get() < 0 && errno == ENOENT) {
+      if (::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return BeneathError(errno);
+      next = UniqueFd(OpenAt2Beneath(current.get(), name, O_DIRECTORY | O_PATH, 0));
+    }
+    current = std::move(next);
+  }
+  return current.get() >= 0 ? 0 : BeneathError(errno);
+}
+
+UniqueFile CreateFileBeneath(int root, const std::string& relative, unsigned* error) {
+  const size_t slash = relative.find_last_of('/');
+  const std::string leaf = slash == std::string::npos ? relative : relative.substr(slash + 1);
+  if (leaf.empty()) {
+    *error = ERROR_INVALID_PARAMETER;
+    return nullptr;
+  }
+  const int fd = OpenAt2Beneath(root, relative, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+  if (fd < 0) {
+    *error = BeneathError(errno);
+    return nullptr;
+  }
+  return StreamOfFd(fd, "wb", error);
+}
+
+unsigned DeleteFileBeneath(int root, const std::string& relative) {
+  const size_t slash = relative.find_last_of('/');
+  const std::string leaf = slash == std::string::npos ? relative : relative.substr(slash + 1);
+  const UniqueFd parent(
+      OpenAt2Beneath(root, slash == std::string::npos ? std::string() : relative.substr(0, slash), O_DIRECTORY | O_PATH, 0));
+  if (parent.get() < 0) return BeneathError(errno);
+  if (::unlinkat(parent.get(), leaf.c_str(), 0) != 0) return BeneathError(errno);
   return 0;
 }
 

@@ -107,6 +107,23 @@ int RemoveDirectoryBeneath(const BeneathBase& base, const std::string& relative)
 // each with its facts.
 unsigned ListBeneath(const BeneathBase& base, const std::string& relative, std::vector<BeneathEntry>* entries);
 
+// The same kind of calls on a directory descriptor the caller holds, for
+// the archive reader that writes an archive's entries beneath its base.
+
+// Opens a directory as the root of such paths (followed when it is a
+// link); an invalid descriptor with the Windows error number in *error.
+UniqueFd OpenDirectoryBeneathRoot(const std::string& path, unsigned* error);
+// Makes each missing directory of the relative path beneath root. Returns 0
+// or the Windows error number.
+unsigned CreateDirectoriesBeneath(int root, const std::string& relative);
+// Creates (or truncates) the regular file at the relative path beneath
+// root for writing; its directory must exist. Null with the Windows error
+// number in *error.
+UniqueFile CreateFileBeneath(int root, const std::string& relative, unsigned* error);
+// Deletes the file at the relative path beneath root. Returns 0 or the
+// Windows error number.
+unsigned DeleteFileBeneath(int root, const std::string& relative);
+
 // Sets the modification time of an open file to t (seconds since 1970),
 // leaving its access time as it is (a stream is flushed first).
 unsigned SetOpenFileModificationTime(int fd, int64_t t);

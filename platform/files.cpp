@@ -3,8 +3,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -346,89 +344,6 @@ unsigned SeekFile(std::FILE* file, int64_t offset) {
 }
 
 int64_t FilePosition(std::FILE* file) { return static_cast<int64_t>(::ftello(file)); }
-
-namespace {
-
-// openat2 below root: never out of it, never through a symbolic link.
-int OpenBeneath(int root, const std::string& relative, uint64_t flags, uint64_t mode) {
-  open_how how{};
-  how.flags = flags | O_CLOEXEC;
-  how.mode = mode;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-  return static_cast<int>(::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how));
-}
-
-// The directory part of a relative path ("" for none) and its last name.
-void SplitBeneath(const std::string& relative, std::string* directory, std::string* leaf) {
-  const size_t slash = relative.rfind('/');
-  *directory = slash == std::string::npos ? std::string() : relative.substr(0, slash);
-  *leaf = slash == std::string::npos ? relative : relative.substr(slash + 1);
-}
-
-// The directory of a relative path opened beneath root (root itself, as a
-// new descriptor, for none).
-UniqueFd OpenParentBeneath(int root, const std::string& directory) {
-  return UniqueFd(OpenBeneath(root, directory.empty() ? "." : directory, O_DIRECTORY | O_PATH, 0));
-}
-
-}  // namespace
-
-UniqueFd OpenDirectoryBeneathRoot(const std::string& path, unsigned* error) {
-  UniqueFd dir(::open(path.c_str(), O_DIRECTORY | O_PATH | O_CLOEXEC));
-  *error = dir.get() >= 0 ? 0 : ErrnoToWin32(errno);
-  return dir;
-}
-
-unsigned CreateDirectoriesBeneath(int root, const std::string& relative) {
-  UniqueFd current(OpenBeneath(root, ".", O_DIRECTORY | O_PATH, 0));
-  size_t start = 0;
-  while (current.get() >= 0 && start < relative.size()) {
-    size_t end = relative.find('/', start);
-    if (end == std::string::npos) end = relative.size();
-    const std::string name = relative.substr(start, end - start);
-    start = end + 1;
-    if (name.empty() || name == ".") continue;
-    UniqueFd next(OpenBeneath(current.get(), name, O_DIRECTORY | O_PATH, 0));
-    if (next.get() < 0 && errno == ENOENT) {
-      if (::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return ErrnoToWin32(errno);
-      next = UniqueFd(OpenBeneath(current.get(), name, O_DIRECTORY | O_PATH, 0));
-    }
-    current = std::move(next);
-  }
-  return current.get() >= 0 ? ERROR_SUCCESS : ErrnoToWin32(errno);
-}
-
-UniqueFile CreateFileBeneath(int root, const std::string& relative, unsigned* error) {
-  std::string directory;
-  std::string leaf;
-  SplitBeneath(relative, &directory, &leaf);
-  const UniqueFd parent = OpenParentBeneath(root, directory);
-  UniqueFd fd(parent.get() >= 0 && !leaf.empty()
-                  ? OpenBeneath(parent.get(), leaf, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666)
-                  : -1);
-  if (fd.get() < 0) {
-    *error = leaf.empty() ? ERROR_INVALID_PARAMETER : ErrnoToWin32(errno);
-    return nullptr;
-  }
-  UniqueFile file(::fdopen(fd.get(), "wb"));
-  if (!file) {
-    *error = ErrnoToWin32(errno);
-    return nullptr;
-  }
-  fd.release();
-  *error = 0;
-  return file;
-}
-
-unsigned DeleteFileBeneath(int root, const std::string& relative) {
-  std::string directory;
-  std::string leaf;
-  SplitBeneath(relative, &directory, &leaf);
-  const UniqueFd parent = OpenParentBeneath(root, directory);
-  if (parent.get() < 0) return ErrnoToWin32(errno);
-  if (::unlinkat(parent.get(), leaf.c_str(), 0) != 0) return ErrnoToWin32(errno);
-  return ERROR_SUCCESS;
-}
 
 unsigned SetOpenFileTime(std::FILE* file, int64_t t) {
   std::fflush(file);

@@ -191,24 +191,6 @@ unsigned GetDiskFreeBytes(const std::string& path, uint64_t* bytes);
 // 0 or the Windows error number.
 unsigned GetDiskFreeTotalBytes(const std::string& path, uint64_t* bytes);
 
-// Creation beneath a directory: every path below is relative to an open
-// directory and is resolved by the kernel so that it can neither leave that
-// directory (no "..", no absolute path) nor pass through a symbolic link,
-// whatever the tree holds when the call runs.
-
-// Opens a directory as the root of such paths; an invalid descriptor with
-// the Windows error number in *error.
-UniqueFd OpenDirectoryBeneathRoot(const std::string& path, unsigned* error);
-// Makes each missing directory of the relative path beneath root. Returns 0
-// or the Windows error number.
-unsigned CreateDirectoriesBeneath(int root, const std::string& relative);
-// Creates (or truncates) the regular file at the relative path beneath
-// root for writing; its directory must exist. Null with the Windows error
-// number in *error.
-UniqueFile CreateFileBeneath(int root, const std::string& relative, unsigned* error);
-// Deletes the file at the relative path beneath root. Returns 0 or the
-// Windows error number.
-unsigned DeleteFileBeneath(int root, const std::string& relative);
 // Sets the access and modification times of an open file to t (seconds
 // since 1970). Returns 0 or the Windows error number.
 unsigned SetOpenFileTime(std::FILE* file, int64_t t);

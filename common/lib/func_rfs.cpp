@@ -24,8 +24,6 @@
 
 namespace {
 
-constexpr uint32_t kRfsNoLimit = 0xFFFFFFFF;
-
 // Whether one of the "/"-separated parts of path is "..".
 bool HasDotDotPart(std::string_view path) {
   size_t start = 0;
@@ -302,6 +300,20 @@ void TouchPlace(const RfsPlace& place, const GStr& shown, int64_t t) {
   platform::UniqueFile file = platform::OpenBeneath(*place.base, place.relative, "ab", &error);
   if (!file) RaiseOpenError(shown, error);
   platform::SetOpenFileModificationTime(file.get(), t);
+}
+
+GStr ZipFileOfPlace(const RfsPlace& place, const GStr& shown) {
+  platform::BeneathFacts facts;
+  const unsigned error = platform::StatBeneath(*place.base, place.relative, &facts);
+  if (error != 0 && platform::PathExists(place.full.c_str())) RaiseOpenError(shown, error);
+  return place.full;
+}
+
+void CheckArchivePlace(const RfsPlace& place, const GStr& shown) {
+  platform::BeneathFacts facts;
+  if (platform::StatBeneath(*place.base, place.relative, &facts) != 0 || facts.kind != platform::FileKind::kRegular) {
+    FuncError('R', 5).Param("path", shown).Raise();
+  }
 }
 
 std::string_view FileDataOfArg(const ZenItem& args, int i, GStr& holder) {

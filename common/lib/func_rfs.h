@@ -44,6 +44,9 @@ RfsPlace ValidRfsPlace(const GStr& path);
 RfsPlace ValidTmpPlace(const GStr& name);
 [[noreturn]] void RaiseValidationError(const refptr<GErrMsg>& error);
 
+// The quota that sets no limit (and keeps no account).
+inline constexpr uint32_t kRfsNoLimit = 0xFFFFFFFF;
+
 // The file-area root without a trailing "/" (empty: no file area) and the
 // quota.
 std::string RfsRoot();
@@ -102,6 +105,16 @@ void AddFileTimeItem(ZenItem& list, const char* name, int64_t t, bool utc);
 
 // R007 for a file that cannot be opened, with the system's text.
 [[noreturn]] void RaiseOpenError(const GStr& file, unsigned error);
+
+// The full path of a file the archive writer opens by name, for a valid
+// place: R007 naming shown when something is there that the calls beneath
+// the base cannot reach (a symbolic link), so that the writer never follows
+// it; a missing file is left to the writer.
+GStr ZipFileOfPlace(const RfsPlace& place, const GStr& shown);
+
+// R005 naming shown unless place is a regular file reached beneath its
+// base: the archive an unzip reads (missing, a directory or a link).
+void CheckArchivePlace(const RfsPlace& place, const GStr& shown);
 
 // The bytes of argument i: a binary's bytes, or the text of any other
 // value (kept in holder).

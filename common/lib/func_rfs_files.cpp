@@ -3,6 +3,7 @@
 // below the file-area root. Every file call goes beneath the root, so that
 // neither a name nor a symbolic link leads outside.
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "common/funcs/funcshost.h"
 #include "common/lib/func_rfs.h"
 #include "common/lib/libtables.h"
+#include "common/lib/zip/ziplists.h"
 #include "platform/beneath.h"
 #include "platform/clock.h"
 #include "platform/lasterror.h"
@@ -210,6 +212,87 @@ bool RfsStat(ZenItem& result, ZenItem& args) {
   return true;
 }
 
+// rfs_zip(zipfile, entries [, password]): the files of the area that the
+// entries name packed into an archive in the area; true.
+bool RfsZip(ZenItem& result, ZenItem& args) {
+  const GStr path = FuncArgText(args, 0);
+  GTraceScope trace(ThreadTracer(), "rfs_zip", "zipfile='%.128s'", path.c_str());
+  ClearResult(result);
+  result.SetBool(false);
+  const RfsPlace place = ValidRfsPlace(path);
+  CheckRfsWritable();
+  const GStr archive = ZipFileOfPlace(place, path);
+  const GStr password = args.GetCountOrNone() >= 3 ? FuncArgText(args, 2) : GStr();
+  zip::ZipFileList(archive, FuncArg(args, 1), password, [](const GStr& file) {
+    return ZipFileOfPlace(ValidRfsPlace(file), file);
+  });
+  result.SetBool(true);
+  return true;
+}
+
+// The most bytes rfs_unzip may write: the room the quota leaves over a
+// fresh count of the area (stored as its usage), or "unzip max bytes"
+// without a limit.
+uint64_t RfsUnzipBudget(uint32_t* usage) {
+  GFuncsHost* host = GFuncsHost::Get();
+  const uint32_t quota = RfsQuota();
+  *usage = 0;
+  if (quota == kRfsNoLimit || !host) return host ? host->GetUnzipMaxBytes() : GFuncsHost::kDefaultInflateMaxBytes;
+  *usage = DirectorySize(RfsRoot().c_str());
+  host->SetRFSUsage(*usage);
+  return quota > *usage ? quota - *usage : 0;
+}
+
+// Adds the bytes an unzip wrote (the sizes of the entries in result) to
+// the usage it counted, when the quota has a limit.
+void AddUnzippedUsage(const ZenItem& result, uint32_t usage) {
+  GFuncsHost* host = GFuncsHost::Get();
+  if (!host || RfsQuota() == kRfsNoLimit) return;
+  uint64_t total = usage;
+  for (int i = 0; i < std::max(result.GetCountOrNone(), 0); ++i) {
+    const refptr<ZenItem> entry = result.GetListItem(i);
+    const refptr<ZenItem> size = entry ? entry->GetNamedItem("uncompressed_size") : nullptr;
+    if (size) total += static_cast<uint64_t>(size->AsDouble());
+  }
+  host->SetRFSUsage(SaturatedFileSize(total));
+}
+
+// rfs_unzip(zipfile, dir [, password]): the archive's files written below
+// the directory dir of the area, within the quota's room; the list of the
+// files written.
+bool RfsUnzip(ZenItem& result, ZenItem& args) {
+  const GStr path = FuncArgText(args, 0);
+  const GStr dir = FuncArgText(args, 1);
+  GTraceScope trace(ThreadTracer(), "rfs_unzip", "zipfile='%.128s'", path.c_str());
+  ClearResult(result);
+  result.SetList();
+  const RfsPlace archive = ValidRfsPlace(path);
+  CheckArchivePlace(archive, path);
+  platform::BeneathFacts facts;
+  refptr<GErrMsg> error;
+  RfsPlace target;
+  if (!ValidateRfsPlace(dir, &target, error) || platform::StatBeneath(*target.base, target.relative, &facts) != 0 ||
+      facts.kind != platform::FileKind::kDirectory) {
+    FuncError('R', 9).Param("dir", dir).Raise();
+  }
+  CheckRfsWritable();
+  const GStr password = args.GetCountOrNone() >= 3 ? FuncArgText(args, 2) : GStr();
+  zip::UnzipTargetRule rule;
+  rule.target = [](const GStr& name) { return name; };
+  rule.reported = [&dir](const GStr& name, const GStr&) { return dir + "\\" + name; };
+  uint32_t usage = 0;
+  const uint64_t budget = RfsUnzipBudget(&usage);
+  try {
+    zip::UnzipToDirectory(result, archive.full, args.GetCountOrNone() >= 3 ? &password : nullptr, target.full, rule,
+                          budget);
+  } catch (...) {
+    AddUnzippedUsage(result, usage);
+    throw;
+  }
+  AddUnzippedUsage(result, usage);
+  return true;
+}
+
 void RfsDigest(ZenItem& result, ZenItem& args, const char* name, bool sha256) {
   const GStr path = FuncArgText(args, 0);
   GTraceScope trace(ThreadTracer(), name, "filename='%.128s'", path.c_str());
@@ -250,6 +333,10 @@ const FuncTableRow kRfsFunctions[] = {
     {"rfs_readdir", RfsReaddir, 1, {ZEN_STRING}},
     {"rfs_stat", RfsStat, 1, {ZEN_STRING}},
     {"rfs_stat", RfsStat, 2, {ZEN_STRING, ZEN_BOOL}},
+    {"rfs_zip", RfsZip, 2, {ZEN_STRING, ZEN_LIST}},
+    {"rfs_zip", RfsZip, 3, {ZEN_STRING, ZEN_LIST, ZEN_STRING}},
+    {"rfs_unzip", RfsUnzip, 2, {ZEN_STRING, ZEN_STRING}},
+    {"rfs_unzip", RfsUnzip, 3, {ZEN_STRING, ZEN_STRING, ZEN_STRING}},
     {"rfs_md5_hash", RfsMd5Hash, 1, {ZEN_STRING}},
     {"rfs_md5_hash", RfsMd5Hash, 2, {ZEN_STRING, ZEN_NUMBER}},
     {"rfs_md5_hash", RfsMd5Hash, 3, {ZEN_STRING, ZEN_NUMBER, ZEN_NUMBER}},

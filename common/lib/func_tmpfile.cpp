@@ -13,8 +13,10 @@
 #include "common/base/zendata.h"
 #include "common/cache/cachehost.h"
 #include "common/funcs/funcframe.h"
+#include "common/funcs/funcshost.h"
 #include "common/lib/func_rfs.h"
 #include "common/lib/libtables.h"
+#include "common/lib/zip/ziplists.h"
 #include "platform/beneath.h"
 #include "platform/clock.h"
 #include "platform/sysinfo.h"
@@ -108,6 +110,39 @@ bool TmpfileStat(ZenItem& result, ZenItem& args) {
   return true;
 }
 
+// tmpfile_zip(entries [, password]): the temporary files the entries name
+// packed into a new unique temporary file; its full name.
+bool TmpfileZip(ZenItem& result, ZenItem& args) {
+  result.SetBool(false);
+  const GStr archive = MakeUniqueFileName("zip");
+  const GStr password = args.GetCountOrNone() >= 2 ? FuncArgText(args, 1) : GStr();
+  zip::ZipFileList(archive, FuncArg(args, 0), password, [](const GStr& file) {
+    return ZipFileOfPlace(ValidTmpPlace(file), file);
+  });
+  result.SetString(archive.c_str());
+  return true;
+}
+
+// tmpfile_unzip(zipfile [, password]): every file entry of the archive
+// written to a new unique temporary file of its own, whatever its name;
+// the list of the files written.
+bool TmpfileUnzip(ZenItem& result, ZenItem& args) {
+  const GStr name = FuncArgText(args, 0);
+  GTraceScope trace(ThreadTracer(), "tmpfile_unzip", "zipfile='%.128s'", name.c_str());
+  ClearResult(result);
+  result.SetList();
+  const RfsPlace place = ValidTmpPlace(name);
+  CheckArchivePlace(place, name);
+  const GStr password = args.GetCountOrNone() >= 2 ? FuncArgText(args, 1) : GStr();
+  zip::UnzipTargetRule rule;
+  rule.target = [](const GStr&) { return MakeUniqueFileName("unz"); };
+  rule.reported = [](const GStr&, const GStr& target) { return target; };
+  const GFuncsHost* host = GFuncsHost::Get();
+  zip::UnzipToDirectory(result, place.full, args.GetCountOrNone() >= 2 ? &password : nullptr, GetTempDir(nullptr),
+                        rule, host ? host->GetUnzipMaxBytes() : GFuncsHost::kDefaultInflateMaxBytes);
+  return true;
+}
+
 // Whether a cleanup prefix could name anything outside the temporary
 // directory itself: a separator or "..". Such a prefix deletes nothing.
 bool IsUnsafeCleanupPrefix(std::string_view prefix) {
@@ -178,6 +213,10 @@ const FuncTableRow kTmpfileFunctions[] = {
     {"tmpfile_delete", TmpfileDelete, 1, {ZEN_STRING}},
     {"tmpfile_stat", TmpfileStat, 1, {ZEN_STRING}},
     {"tmpfile_stat", TmpfileStat, 2, {ZEN_STRING, ZEN_BOOL}},
+    {"tmpfile_zip", TmpfileZip, 1, {ZEN_LIST}},
+    {"tmpfile_zip", TmpfileZip, 2, {ZEN_LIST, ZEN_STRING}},
+    {"tmpfile_unzip", TmpfileUnzip, 1, {ZEN_STRING}},
+    {"tmpfile_unzip", TmpfileUnzip, 2, {ZEN_STRING, ZEN_STRING}},
     {"tmpfile_cleanup", TmpfileCleanup, 0, {}},
     {"tmpfile_cleanup", TmpfileCleanup, 1, {ZEN_STRING}},
     {"tmpfile_cleanup", TmpfileCleanup, 1, {ZEN_DATETIME}},

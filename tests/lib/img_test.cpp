@@ -15,6 +15,7 @@
 
 #include "common/base/image.h"
 #include "common/lib/func_img.h"
+#include "common/page/zenfuncs.h"
 #include "tests/base/engine_fixture.h"
 #include "tests/command_output.h"
 #include "tests/decoded_png.h"

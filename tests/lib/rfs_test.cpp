@@ -15,6 +15,7 @@
 #include "common/host/global.h"
 #include "common/host/thread.h"
 #include "common/lib/func_rfs.h"
+#include "tests/lib/zlib_fixture.h"
 #include "tests/page/page_runner.h"
 #include "tests/temp_dir.h"
 
@@ -307,6 +308,107 @@ TEST_F(RfsTest, SymbolicLinksOutOfTheAreaLeadNowhere) {
   EXPECT_EQ(ReadFile(outside_ + "/secret/passwd"), "outside");
   EXPECT_EQ(fs::directory_iterator(outside_ + "/secret")->path().filename(), "passwd");
   EXPECT_FALSE(fs::exists(outside_ + "/secret/sub"));
+}
+
+// An archive that Python writes at path; body uses the open ZipFile z.
+void AreaArchive(const std::string& path, const std::string& body) {
+  PythonOutput("import sys, zipfile\nfrom zipfile import ZipInfo\n"
+               "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n" + body,
+               path);
+  ASSERT_TRUE(fs::exists(path)) << body;
+}
+
+TEST_F(RfsTest, ZipAndUnzipRoundTripInsideTheArea) {
+  Put("a/one.txt", "first");
+  Put("two.txt", "second");
+  fs::create_directory(root_ + "/out");
+  const std::string page =
+      "${rfs_zip('a/pack.zip', [[file => 'a/one.txt'], [file => 'two.txt', name => 'sub/two.txt']])}"
+      "${l = rfs_unzip('a/pack.zip', 'out')}|${l[0].file}|${l[1].file}|${l[1].name}|${l[1].uncompressed_size}";
+  EXPECT_EQ(Run(page), "true|out\\one.txt|out\\sub/two.txt|sub/two.txt|6");
+  EXPECT_EQ(ReadFile(root_ + "/out/one.txt"), "first");
+  EXPECT_EQ(ReadFile(root_ + "/out/sub/two.txt"), "second");
+  struct Case {
+    const char* page;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"${rfs_zip('a/p2.zip', [[file => 'a/one.txt']], 'secret')}${l = rfs_unzip('a/p2.zip', 'out', 'secret')}"
+       "${l[0].file}",
+       "trueout\\one.txt"},
+      {"${rfs_unzip('a/p2.zip', 'out', 'wrong')}", "W022"},
+      {"${rfs_zip('a/bad.zip', [[file => '../x']])}", "R004"},
+      {"${rfs_unzip('missing.zip', 'out')}", "R005"},
+      {"${rfs_unzip('a', 'out')}", "R005"},
+      {"${rfs_unzip('missing.zip', 'nowhere')}", "R005"},
+      {"${rfs_unzip('a/pack.zip', 'nowhere')}", "R009"},
+      {"${rfs_unzip('a/pack.zip', 'a/one.txt')}", "R009"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Run(c.page), c.outcome) << c.page;
+  EXPECT_FALSE(fs::exists(root_ + "/a/bad.zip"));
+  // A read-only area refuses both, after the unzip's paths were checked.
+  SetQuota(0);
+  const Case read_only[] = {
+      {"${rfs_zip('a/ro.zip', [[file => 'a/one.txt']])}", "R010"},
+      {"${rfs_unzip('a/pack.zip', 'out')}", "R010"},
+      {"${rfs_unzip('a/pack.zip', 'nowhere')}", "R009"},
+  };
+  for (const Case& c : read_only) EXPECT_EQ(Run(c.page), c.outcome) << c.page;
+  EXPECT_FALSE(fs::exists(root_ + "/a/ro.zip"));
+}
+
+TEST_F(RfsTest, ArchivesNeitherClimbOutNorFollowLinks) {
+  fs::create_directory(outside_ + "/secret");
+  WriteFile(outside_ + "/secret/passwd", "outside");
+  fs::create_directory_symlink(outside_ + "/secret", root_ + "/a/out");
+  fs::create_directory_symlink(outside_ + "/secret", root_ + "/link");
+  fs::create_symlink(outside_ + "/secret/passwd", root_ + "/a/file_link");
+  fs::create_symlink(outside_ + "/secret/passwd", root_ + "/a/zip_link.zip");
+  AreaArchive(root_ + "/climb.zip", "    for name in ['../../x', '/abs/y']:\n        z.writestr(ZipInfo(name), 'up')\n");
+  AreaArchive(root_ + "/through.zip", "    z.writestr(ZipInfo('out/passwd'), 'overwritten')\n");
+  fs::create_directory(root_ + "/dest");
+  EXPECT_EQ(Run("${l = rfs_unzip('climb.zip', 'dest')}${l[0].file}|${l[1].file}"), "dest\\x|dest\\abs/y");
+  EXPECT_EQ(ReadFile(root_ + "/dest/x"), "up");
+  EXPECT_EQ(ReadFile(root_ + "/dest/abs/y"), "up");
+  struct Case {
+    const char* page;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"${rfs_unzip('through.zip', 'a')}", "W022"},
+      {"${rfs_unzip('climb.zip', 'link')}", "R009"},
+      {"${rfs_unzip('a/zip_link.zip', 'dest')}", "R005"},
+      {"${rfs_zip('a/p.zip', [[file => 'a/file_link']])}", "R007"},
+      {"${rfs_zip('a/p.zip', [[file => 'a/out/passwd']])}", "R005"},
+      {"${rfs_zip('a/zip_link.zip', [[file => 'climb.zip']])}", "R007"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Run(c.page), c.code) << c.page;
+  EXPECT_EQ(ReadFile(outside_ + "/secret/passwd"), "outside");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside_ + "/secret"), fs::directory_iterator()), 1);
+  EXPECT_FALSE(fs::exists(outside_ + "/x"));
+  EXPECT_FALSE(fs::exists(root_ + "/a/p.zip"));
+}
+
+TEST_F(RfsTest, UnzipStopsAtTheRoomTheQuotaLeaves) {
+  AreaArchive(root_ + "/bomb.zip", "    z.writestr('zeros.bin', bytes(8 << 20))\n");
+  AreaArchive(root_ + "/small.zip", "    z.writestr('small.bin', bytes(1000))\n");
+  fs::create_directory(root_ + "/dest");
+  const uint64_t used = fs::file_size(root_ + "/bomb.zip") + fs::file_size(root_ + "/small.zip");
+  // A stale usage of 1 is counted again: the room is what the tree leaves.
+  SetQuota(static_cast<uint32_t>(used + (1 << 20)));
+  Engine().SetRFSUsage(1);
+  const PageRun bomb = runner_.RunText("${rfs_unzip('bomb.zip', 'dest')}");
+  EXPECT_EQ(bomb.Code() + " " + bomb.Param("zlibfunc"), "W022 UnzipItem");
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ + "/dest"), fs::directory_iterator()), 0);
+  EXPECT_EQ(Engine().GetRFSUsage(), used);
+  // An archive within the room is written and counted.
+  EXPECT_EQ(Run("${rfs_unzip('small.zip', 'dest')[0].uncompressed_size}"), "1000");
+  EXPECT_EQ(Engine().GetRFSUsage(), used + 1000);
+  // Without a limit, the unzip limit of the engine applies and nothing is counted.
+  SetQuota(kNoLimit);
+  Engine().SetRFSUsage(7);
+  EXPECT_EQ(Run("${rfs_unzip('bomb.zip', 'dest')[0].uncompressed_size}"), std::to_string(8 << 20));
+  EXPECT_EQ(Engine().GetRFSUsage(), 7u);
 }
 
 // A file-size limit makes the next write fail midway, as a full disk would.

@@ -16,6 +16,7 @@
 #include "common/base/sysutil.h"
 #include "common/base/tracer.h"
 #include "common/host/global.h"
+#include "tests/lib/zlib_fixture.h"
 #include "tests/page/page_runner.h"
 #include "tests/temp_dir.h"
 
@@ -175,6 +176,63 @@ TEST_F(TmpfileTest, CleanupDeletesOnlyOldRegularFilesOfThePrefixInTheDirectory) 
     for (const std::string& name : left) fs::remove(temp_ + "/" + name);
     fs::remove(temp_ + "/ziplink");
   }
+}
+
+TEST_F(TmpfileTest, ZipPacksTemporaryFilesIntoANewUniqueArchiveAndUnzipGivesThemBack) {
+  WriteFile(temp_ + "/one.txt", "first");
+  WriteFile(base_.path() + "/outside.txt", "outside");
+  fs::create_symlink(base_.path() + "/outside.txt", temp_ + "/link.txt");
+  const std::string archive = Run("${tmpfile_zip([[file => 'one.txt', name => 'd/one.txt']], 'pw')}");
+  ASSERT_TRUE(std::regex_match(archive, std::regex(".*/zip[0-9A-F]{3}"))) << archive;
+  EXPECT_EQ(archive.substr(0, temp_.size() + 1), temp_ + "/");
+  PageInput input;
+  input.variables.push_back({"archive", archive});
+  const std::string listed =
+      runner_.RunText("${l = tmpfile_unzip(archive, 'pw')}${l[0].name}|${l[0].file}", input).CodeOrOutput();
+  const size_t bar = listed.find('|');
+  ASSERT_NE(bar, std::string::npos) << listed;
+  EXPECT_EQ(listed.substr(0, bar), "d/one.txt");
+  const std::string file = listed.substr(bar + 1);
+  EXPECT_TRUE(std::regex_match(file, std::regex(".*/unz[0-9A-F]{3}"))) << file;
+  EXPECT_EQ(ReadFile(file), "first");
+  struct Case {
+    const char* page;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"${tmpfile_zip([[file => '/etc/passwd']])}", "R014"},
+      {"${tmpfile_zip([[file => 'link.txt']])}", "R007"},
+      {"${tmpfile_unzip('missing.zip')}", "R005"},
+      {"${tmpfile_unzip('link.txt')}", "R005"},
+      {"${tmpfile_unzip('/etc/passwd')}", "R014"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Run(c.page), c.code) << c.page;
+  // A failed archive is not left behind.
+  int archives = 0;
+  for (const fs::directory_entry& entry : fs::directory_iterator(temp_))
+    if (entry.path().filename().string().rfind("zip", 0) == 0) ++archives;
+  EXPECT_EQ(archives, 1);
+  EXPECT_EQ(ReadFile(base_.path() + "/outside.txt"), "outside");
+}
+
+TEST_F(TmpfileTest, UnzipGivesEachOfTwoSameNamedEntriesAFileOfItsOwn) {
+  PythonOutput("import sys, zipfile, warnings\nwarnings.simplefilter('ignore')\n"
+               "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+               "    z.writestr('same.txt', 'one')\n    z.writestr('same.txt', 'two')\n",
+               temp_ + "/dup.zip");
+  ASSERT_TRUE(fs::exists(temp_ + "/dup.zip"));
+  const std::string listed = Run("${l = tmpfile_unzip('dup.zip')}${l[0].name}|${l[1].name}|${l[0].file}|${l[1].file}");
+  std::vector<std::string> parts;
+  for (size_t start = 0;;) {
+    const size_t bar = listed.find('|', start);
+    parts.push_back(listed.substr(start, bar - start));
+    if (bar == std::string::npos) break;
+    start = bar + 1;
+  }
+  ASSERT_EQ(parts.size(), 4u) << listed;
+  EXPECT_EQ(parts[0] + "|" + parts[1], "same.txt|same.txt");
+  EXPECT_NE(parts[2], parts[3]);
+  EXPECT_EQ(ReadFile(parts[2]) + ReadFile(parts[3]), "onetwo");
 }
 
 TEST_F(TmpfileTest, CreateTracesItsOwnScopeAndTheInnerWriterWithTheFullName) {

@@ -14,6 +14,7 @@
 
 #include "common/base/datetime.h"
 #include "common/lib/zip/zipentrystream.h"
+#include "platform/beneath.h"
 #include "platform/files.h"
 
 namespace zip {
