@@ -67,12 +67,12 @@ TEST_P(DbExecTest, MetadataDescribesColumnsRowsAndDuration) {
   // NUMERIC with its scale.
   const std::string price =
       GetParam() == Backend::kSqlite
-          ? "metadata.columns.price.type=VARCHAR%2810%29&metadata.columns.price.size=10%2E000000000&"
-          : "metadata.columns.price.type=NUMERIC%2810%2C2%29&metadata.columns.price.size=10%2E000000000&"
-            "metadata.columns.price.decimals=2%2E000000000&";
+          ? "metadata.columns.price.type=VARCHAR%2810%29&metadata.columns.price.size=10&"
+          : "metadata.columns.price.type=NUMERIC%2810%2C2%29&metadata.columns.price.size=10&"
+            "metadata.columns.price.decimals=2&";
   const std::string rows =
       "metadata.columns.name.table=&metadata.columns.name.name=name&metadata.columns.name.type=VARCHAR%2840%29&"
-      "metadata.columns.name.size=40%2E000000000&metadata.columns.price.table=&metadata.columns.price.name=price&" +
+      "metadata.columns.name.size=40&metadata.columns.price.table=&metadata.columns.price.name=price&" +
       price +
       "metadata.rows=2&metadata.duration=D&result.record.name=n1&result.record.price=1%2E25&"
       "result.record2.name=n2&result.record2.price=2%2E25";

@@ -113,10 +113,10 @@ TEST_P(DbTransTest, ColinfoDescribesTheActiveSqlResult) {
   const Case cases[] = {
       {"<zsql query=\"SELECT id, name FROM items\" maxrepeat=\"1\">${list2query(db_colinfo(0))}|"
        "${list2query(db_colinfo(2))}|${list2query(db_colinfo('NAME'))}|${list2query(db_colinfo('nosuch'))}</zsql>",
-       "table=&name=id&type=INTEGER&size=10%2E000000000||"
-       "table=&name=name&type=VARCHAR%2840%29&size=40%2E000000000|"},
+       "table=&name=id&type=INTEGER&size=10||"
+       "table=&name=name&type=VARCHAR%2840%29&size=40|"},
       {"<zsql query=\"SELECT id FROM items\" maxrepeat=\"1\">${list2query(db_colinfo())}</zsql>",
-       "id.table=&id.name=id&id.type=INTEGER&id.size=10%2E000000000"},
+       "id.table=&id.name=id&id.type=INTEGER&id.size=10"},
       {"${db_colinfo()}", " S001"},
   };
   for (const Case& c : cases) EXPECT_EQ(Accepting(c.page), c.outcome) << c.page;
