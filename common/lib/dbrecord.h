@@ -37,6 +37,16 @@ struct DbRecordCall {
   bool commit = false;
 };
 
+// The table of the name in the context of the thread's current
+// transaction, else of the default context; D001 (a function error with
+// "func" and "table" = name, not counted) when the context knows none.
+refptr<GDBTable> FindCurrentDbTable(const GStr& name, const char* func);
+
+// The record built-ins, rows of kDbRecordFunctions.
+bool DbCountRecords(ZenItem& result, ZenItem& args);
+bool DbCreateRecord(ZenItem& result, ZenItem& args);
+bool DbGetRecord(ZenItem& result, ZenItem& args);
+
 // The first steps of a call: result false, the table name, the base name
 // and a record source given as the argument.
 void ReadDbRecordNames(ZenItem& result, ZenItem& args, const char* func, DbRecordCall& call);

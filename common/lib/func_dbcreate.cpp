@@ -19,7 +19,6 @@
 #include "common/lib/dberrcount.h"
 #include "common/lib/dbrecord.h"
 #include "common/lib/dbvalues.h"
-#include "common/lib/libtables.h"
 #include "common/page/scope.h"
 #include "platform/guid.h"
 
@@ -125,6 +124,8 @@ struct DbInsertKeys {
 void SetDbRequestVariable(const GStr& name, ZenItem* value) {
   if (GScopeStack* stack = GScopeStack::Current()) stack->SetVariable(name, value);
 }
+
+}  // namespace
 
 // db_create_record(table, source [, really | options]).
 bool DbCreateRecord(ZenItem& result, ZenItem& args) {
@@ -301,20 +302,3 @@ bool DbCreateRecord(ZenItem& result, ZenItem& args) {
   return true;
 }
 
-}  // namespace
-
-const FuncTableRow kDbRecordFunctions[] = {
-    {"db_create_record", DbCreateRecord, 2, {ZEN_STRING, ZEN_STRING}},
-    {"db_create_record", DbCreateRecord, 3, {ZEN_STRING, ZEN_STRING, ZEN_BOOL}},
-    {"db_create_record", DbCreateRecord, 3, {ZEN_STRING, ZEN_STRING, ZEN_LIST}},
-    {"db_create_record", DbCreateRecord, 3, {ZEN_STRING, ZEN_STRING, ZEN_HASH}},
-    {"db_create_record", DbCreateRecord, 2, {ZEN_STRING, ZEN_LIST}},
-    {"db_create_record", DbCreateRecord, 3, {ZEN_STRING, ZEN_LIST, ZEN_BOOL}},
-    {"db_create_record", DbCreateRecord, 3, {ZEN_STRING, ZEN_LIST, ZEN_LIST}},
-    {"db_create_record", DbCreateRecord, 3, {ZEN_STRING, ZEN_LIST, ZEN_HASH}},
-    {"db_create_record", DbCreateRecord, 2, {ZEN_STRING, ZEN_HASH}},
-    {"db_create_record", DbCreateRecord, 3, {ZEN_STRING, ZEN_HASH, ZEN_BOOL}},
-    {"db_create_record", DbCreateRecord, 3, {ZEN_STRING, ZEN_HASH, ZEN_LIST}},
-    {"db_create_record", DbCreateRecord, 3, {ZEN_STRING, ZEN_HASH, ZEN_HASH}},
-    {nullptr, nullptr, 0, {}},
-};
