@@ -45,6 +45,8 @@ refptr<GDBTable> FindCurrentDbTable(const GStr& name, const char* func);
 // The record built-ins, rows of kDbRecordFunctions.
 bool DbCountRecords(ZenItem& result, ZenItem& args);
 bool DbCreateRecord(ZenItem& result, ZenItem& args);
+bool DbDeleteRecords(ZenItem& result, ZenItem& args);
+bool DbDeleteSingleRecord(ZenItem& result, ZenItem& args);
 bool DbGetRecord(ZenItem& result, ZenItem& args);
 
 // The first steps of a call: result false, the table name, the base name
@@ -88,6 +90,8 @@ class DbGatheredError {
   // Keeps message when no error was kept yet.
   void Keep(GErrMsg* message);
   bool Any() const { return first_ != nullptr; }
+  // The detail line naming the table and the record source.
+  const GStr& Detail() const { return detail_; }
   const GErrMsg* First() const { return first_.get(); }
   // Throws the kept error, when there is one.
   void ThrowIfAny();
