@@ -48,6 +48,10 @@ bool DbCreateRecord(ZenItem& result, ZenItem& args);
 bool DbDeleteRecords(ZenItem& result, ZenItem& args);
 bool DbDeleteSingleRecord(ZenItem& result, ZenItem& args);
 bool DbGetRecord(ZenItem& result, ZenItem& args);
+bool DbUpdateRecord(ZenItem& result, ZenItem& args);
+
+// Assigns a value to a request variable (nothing without a request).
+void SetDbRequestVariable(const GStr& name, ZenItem* value);
 
 // The first steps of a call: result false, the table name, the base name
 // and a record source given as the argument.

@@ -120,11 +120,6 @@ struct DbInsertKeys {
   bool identity_insert_used = false;
 };
 
-// Assigns a value to a request variable.
-void SetDbRequestVariable(const GStr& name, ZenItem* value) {
-  if (GScopeStack* stack = GScopeStack::Current()) stack->SetVariable(name, value);
-}
-
 }  // namespace
 
 // db_create_record(table, source [, really | options]).

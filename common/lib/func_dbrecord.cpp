@@ -46,6 +46,10 @@ refptr<GDBTable> FindCurrentDbTable(const GStr& name, const char* func) {
   return table;
 }
 
+void SetDbRequestVariable(const GStr& name, ZenItem* value) {
+  if (GScopeStack* stack = GScopeStack::Current()) stack->SetVariable(name, value);
+}
+
 void ReadDbRecordNames(ZenItem& result, ZenItem& args, const char* func, DbRecordCall& call) {
   ClearResult(result);
   result.SetBool(false);
@@ -196,6 +200,18 @@ const FuncTableRow kDbRecordFunctions[] = {
     {"db_create_record", DbCreateRecord, 3, {ZEN_STRING, ZEN_HASH, ZEN_BOOL}},
     {"db_create_record", DbCreateRecord, 3, {ZEN_STRING, ZEN_HASH, ZEN_LIST}},
     {"db_create_record", DbCreateRecord, 3, {ZEN_STRING, ZEN_HASH, ZEN_HASH}},
+    {"db_update_record", DbUpdateRecord, 2, {ZEN_STRING, ZEN_STRING}},
+    {"db_update_record", DbUpdateRecord, 3, {ZEN_STRING, ZEN_STRING, ZEN_BOOL}},
+    {"db_update_record", DbUpdateRecord, 3, {ZEN_STRING, ZEN_STRING, ZEN_LIST}},
+    {"db_update_record", DbUpdateRecord, 3, {ZEN_STRING, ZEN_STRING, ZEN_HASH}},
+    {"db_update_record", DbUpdateRecord, 2, {ZEN_STRING, ZEN_LIST}},
+    {"db_update_record", DbUpdateRecord, 3, {ZEN_STRING, ZEN_LIST, ZEN_BOOL}},
+    {"db_update_record", DbUpdateRecord, 3, {ZEN_STRING, ZEN_LIST, ZEN_LIST}},
+    {"db_update_record", DbUpdateRecord, 3, {ZEN_STRING, ZEN_LIST, ZEN_HASH}},
+    {"db_update_record", DbUpdateRecord, 2, {ZEN_STRING, ZEN_HASH}},
+    {"db_update_record", DbUpdateRecord, 3, {ZEN_STRING, ZEN_HASH, ZEN_BOOL}},
+    {"db_update_record", DbUpdateRecord, 3, {ZEN_STRING, ZEN_HASH, ZEN_LIST}},
+    {"db_update_record", DbUpdateRecord, 3, {ZEN_STRING, ZEN_HASH, ZEN_HASH}},
     {"db_delete_single_record", DbDeleteSingleRecord, 2, {ZEN_STRING, ZEN_STRING}},
     {"db_delete_single_record", DbDeleteSingleRecord, 3, {ZEN_STRING, ZEN_STRING, ZEN_BOOL}},
     {"db_delete_single_record", DbDeleteSingleRecord, 3, {ZEN_STRING, ZEN_STRING, ZEN_LIST}},
