@@ -21,11 +21,6 @@ class DbDeleteTest : public DbFuncTest {
          "INSERT INTO dlt_dup VALUES (7, 'old')", "INSERT INTO dlt_dup VALUES (8, 'new')"});
   }
 
-  // What a connection of its own reads ("" for no row).
-  std::string Committed(const std::string& sql) const {
-    return QueryDirect(GetParam() == Backend::kSqlite ? kSqliteDsn : kPostgresDsn, sql);
-  }
-  std::string Table(const std::string& name) const { return schema_.empty() ? name : schema_ + "." + name; }
   // The ids of dlt_rec as a connection of its own sees them.
   std::string StoredIds() const {
     std::string ids;

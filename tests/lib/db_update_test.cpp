@@ -22,11 +22,6 @@ class DbUpdateTest : public DbFuncTest {
          "INSERT INTO upd_rec VALUES (1, 'a', 'm1', 'u1', 6)", "INSERT INTO upd_rec VALUES (2, 'b', 'm2', 'u2', 1)"});
   }
 
-  // What a connection of its own reads ("" for no row).
-  std::string Committed(const std::string& sql) const {
-    return QueryDirect(GetParam() == Backend::kSqlite ? kSqliteDsn : kPostgresDsn, sql);
-  }
-  std::string Table(const std::string& name) const { return schema_.empty() ? name : schema_ + "." + name; }
   // The stored columns of upd_rec's row id, as "name/modified_at/updated_by/_ver".
   std::string Stored(int id) const {
     const std::string where = " FROM " + Table("upd_rec") + " WHERE id = " + std::to_string(id);
