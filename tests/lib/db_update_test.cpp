@@ -97,6 +97,34 @@ TEST_P(DbUpdateTest, TheVersionWrapsToOneAtTheColumnsSize) {
   EXPECT_EQ(Committed("SELECT _ver FROM " + Table("upd_small")), "1");
 }
 
+// The application's collation follows each compared text, unless the
+// option names another or none: an unknown one fails at the driver.
+TEST_P(DbUpdateTest, TheCollationComesFromTheApplicationUnlessTheOptionSaysOtherwise) {
+  const struct {
+    const char* options;
+    const char* outcome;
+    const char* stored;
+  } cases[] = {
+      {"", "error", "a/m1/u1/6"},
+      {", collation => 'upd_nosuch'", "error", "a/m1/u1/6"},
+      {", collation => ''", "true", "b/m1/u1/7"},
+  };
+  PageInput input;
+  input.params = {{"db_update_collation", "upd_nosuch"}};
+  for (const auto& c : cases) {
+    const PageRun run = runner_.RunText(
+        std::string("${db_update_record('upd_rec', [id => 1, name => 'b'], [commit => true") + c.options + "])}", input);
+    if (run.exception) {
+      EXPECT_EQ(std::string("error"), c.outcome) << c.options << " " << run.Code();
+      EXPECT_EQ(run.Param("func"), "db_update_record") << c.options;
+      EXPECT_EQ(run.Param("table"), "upd_rec") << c.options;
+    } else {
+      EXPECT_EQ(run.output, c.outcome) << c.options;
+    }
+    EXPECT_EQ(Stored(1), c.stored) << c.options;
+  }
+}
+
 // A long text is written whole and compared whole: the second update finds
 // nothing changed.
 TEST_P(DbUpdateTest, LongTextsAreComparedWhole) {
