@@ -1,7 +1,9 @@
 // db_update_record against a scripted "Microsoft SQL Server" 9: the UPDATE
 // text with its change conditions, a collation option after a compared
-// text, long texts compared with NOT LIKE and their wildcards escaped, and
-// a long text past the comparable size that is written without comparison.
+// text, long texts compared with NOT LIKE and their wildcards escaped, a
+// long text past the comparable size that is written without comparison,
+// and read-only columns refused or read back through the OUTPUT clause.
+// db_delete_single_record refuses a DELETE that removed two rows.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -15,7 +17,8 @@ namespace testing_support {
 namespace {
 
 // A server of version 9 with the table "notes" (integer key id, a varchar
-// title and an ntext body) that holds the record 1.
+// title, an ntext body and a read-only stamp) that holds the record 1; a
+// DELETE there removes two rows.
 constexpr const char* kDbUpdateScript =
     "info SQL_DBMS_NAME Microsoft SQL Server\n"
     "info SQL_DBMS_VER 09.00.1399\n"
@@ -23,17 +26,25 @@ constexpr const char* kDbUpdateScript =
     "  row \\N|dbo|notes|id|4|int|10|4|0|10|0|\\N|\\N|4|\\N|\\N|1|NO\n"
     "  row \\N|dbo|notes|title|12|varchar|40|40|0|10|1|\\N|\\N|12|\\N|\\N|2|YES\n"
     "  row \\N|dbo|notes|body|-10|ntext|1073741823|2147483646|0|10|1|\\N|\\N|-10|\\N|\\N|3|YES\n"
+    "  row \\N|dbo|notes|stamp|4|int|10|4|0|10|1|\\N|\\N|4|\\N|\\N|4|YES\n"
     "catalog SQLPrimaryKeys notes\n"
     "  row \\N|dbo|notes|id|1|pk_notes\n"
     "sql SELECT * FROM \"notes\" WHERE 1 = 2\n"
     "  column id 4\n"
     "  column title 12 size=40\n"
     "  column body -10 size=1073741823\n"
+    "  column stamp 4 updatable=0\n"
     "sql-prefix SELECT COUNT(*) FROM \"notes\"\n"
     "  column n 8\n"
     "  row 1\n"
     "sql-prefix UPDATE\n"
-    "  rowcount 1\n";
+    "  rowcount 1\n"
+    "sql-prefix DECLARE @T\n"
+    "  more\n"
+    "  column stamp 4\n"
+    "  row 42\n"
+    "sql-prefix DELETE\n"
+    "  rowcount 2\n";
 
 class DbUpdateScriptTest : public ::testing::Test {
  protected:
@@ -85,6 +96,31 @@ TEST_F(DbUpdateScriptTest, ChangeConditionsOfTheServerDialect) {
         << c.record.substr(0, 60);
     EXPECT_NE(log.find(c.statement), std::string::npos) << c.record.substr(0, 60) << "\n" << log.substr(0, 3000);
   }
+}
+
+// A read-only column in the source is refused, or with
+// ignore_nonupdatable returned through the OUTPUT clause.
+TEST_F(DbUpdateScriptTest, ReadOnlyColumnsAreRefusedOrReadBack) {
+  std::string log;
+  EXPECT_EQ(Run("${db_update_record('notes', [id => 1, title => 'a', stamp => 5])}", &log), "D036");
+  EXPECT_EQ(log.find("UPDATE"), std::string::npos) << log;
+  EXPECT_EQ(Run("<zscope newscope='input'>${input::rec = [id => 1, title => 'a', stamp => 5]}"
+                "${db_update_record('notes', 'rec', [ignore_nonupdatable => true, output_clause => true, "
+                "commit => true])}/${input::rec.stamp}</zscope>",
+                &log),
+            "true/42");
+  EXPECT_NE(log.find("SQLPrepare DECLARE @T TABLE (\n\t\"stamp\" INTEGER\n)\nUPDATE \"notes\" SET \n\t\"title\"=?\n"
+                     "OUTPUT INSERTED.\"stamp\" INTO @T\n\nWHERE \"id\"=1 AND (\"title\"<>'a' OR \"title\" IS NULL);\n"
+                     "SELECT * FROM @T\n"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(DbUpdateScriptTest, ADeleteOfTwoRowsIsRefused) {
+  const PageRun run = runner_->RunText("${db_delete_single_record('notes', [id => 1])}");
+  EXPECT_EQ(run.CodeOrOutput(), "D014");
+  EXPECT_EQ(std::string(run.exception ? run.exception->GetMessage()->GetDetails().c_str() : "").find("[after delete]"),
+            0u);
 }
 
 // A key text that is no number never reaches a statement.

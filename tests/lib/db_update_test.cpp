@@ -90,11 +90,15 @@ TEST_P(DbUpdateTest, TheVersionWrapsToOneAtTheColumnsSize) {
   Sql({"DROP TABLE IF EXISTS upd_small",
        std::string("CREATE TABLE upd_small (id integer primary key, name varchar(20), _ver ") +
            (sqlite ? "tinyint" : "smallint") + ")",
-       "INSERT INTO upd_small VALUES (1, 'a', " + top + ")"});
+       "INSERT INTO upd_small VALUES (1, 'a', " + top + ")", "INSERT INTO upd_small VALUES (2, 'a', NULL)"});
   EXPECT_EQ(Accepting("${db_update_record('upd_small', [id => 1, name => 'b', _ver => " + top +
                       "], [commit => true])}"),
             "true");
-  EXPECT_EQ(Committed("SELECT _ver FROM " + Table("upd_small")), "1");
+  EXPECT_EQ(Committed("SELECT _ver FROM " + Table("upd_small") + " WHERE id = 1"), "1");
+  // A version never stored is no conflict, whatever the source gives.
+  EXPECT_EQ(Accepting("${db_update_record('upd_small', [id => 2, name => 'b', _ver => 5], [commit => true])}"),
+            "true");
+  EXPECT_EQ(Committed("SELECT _ver FROM " + Table("upd_small") + " WHERE id = 2"), "1");
 }
 
 // The application's collation follows each compared text, unless the
