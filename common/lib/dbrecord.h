@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "common/base/errmsg.h"
 #include "common/base/gstr.h"
@@ -16,6 +17,7 @@
 class GDBStmt;
 class GDBTable;
 class GTraceScope;
+struct GDBColumn;
 
 // What a record-source built-in was asked to do, from its arguments and
 // the options the frame reads.
@@ -70,6 +72,10 @@ struct DbRecordTarget {
   refptr<GDBTable> table;
 };
 DbRecordTarget OpenDbRecordTarget(DbRecordCall& call);
+
+// The table's columns in table order, copied: the table's own records may
+// be read again by another thread while a call runs.
+std::vector<GDBColumn> CopyDbColumns(const GDBTable& table);
 
 // Raises the error count of the thread's current transaction and throws a
 // GTransExc over message.

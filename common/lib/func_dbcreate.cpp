@@ -140,12 +140,7 @@ bool DbCreateRecord(ZenItem& result, ZenItem& args) {
   const GStr quoted_table = table.GetQuotedName();
   const int sql_server = statement.GetConnection()->GetContext()->GetSqlServerVersion();
   const char* lock_hint = sql_server != 0 ? " WITH (UPDLOCK,SERIALIZABLE)" : "";
-  // The columns are copied: the table's own records may be read again by
-  // another thread while this call runs.
-  std::vector<GDBColumn> columns;
-  for (int i = 0; i < table.GetColumnCount(); ++i) {
-    if (const GDBColumn* column = table.GetColumn(i)) columns.push_back(*column);
-  }
+  const std::vector<GDBColumn> columns = CopyDbColumns(table);
   const int count = static_cast<int>(columns.size());
   const GStr& version_column = table.GetVersionColumn();
   DbInsertParts parts;

@@ -5,6 +5,8 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <vector>
+
 #include "common/base/errmsg.h"
 #include "common/base/exceptions.h"
 #include "common/base/tracer.h"
@@ -69,21 +71,19 @@ bool DbDeleteSingleRecord(ZenItem& result, ZenItem& args) {
   GStr condition = " WHERE ";
   bool first_term = true;
   refptr<ZenItem> version;
-  for (int i = 0; i < table.GetColumnCount(); ++i) {
-    const GDBColumn* column = table.GetColumn(i);
-    if (!column) continue;
-    const GStr field_name = GStr::Printf("%.128s.%.128s", call.base_name.c_str(), column->name.c_str());
-    const refptr<ZenItem> member = call.source->GetNamedItem(column->name);
-    if (member && !version_column.IsEmpty() && column->name == version_column) version = member;
-    if (!column->key) continue;
+  for (const GDBColumn& column : CopyDbColumns(table)) {
+    const GStr field_name = GStr::Printf("%.128s.%.128s", call.base_name.c_str(), column.name.c_str());
+    const refptr<ZenItem> member = call.source->GetNamedItem(column.name);
+    if (member && !version_column.IsEmpty() && column.name == version_column) version = member;
+    if (!column.key) continue;
     if (!member) {
-      errors.Column(4, field_name, column->name);
+      errors.Column(4, field_name, column.name);
       continue;
     }
     if (!first_term) condition += " AND ";
     first_term = false;
-    condition += column->quoted_name + "=";
-    AppendDbKeyLiteral(condition, DbKeyFunction::kDeleteSingle, *column, member->GetCStr(), field_name, errors);
+    condition += column.quoted_name + "=";
+    AppendDbKeyLiteral(condition, DbKeyFunction::kDeleteSingle, column, member->GetCStr(), field_name, errors);
   }
   errors.ThrowIfAny();
 

@@ -120,6 +120,14 @@ DbRecordTarget OpenDbRecordTarget(DbRecordCall& call) {
   return target;
 }
 
+std::vector<GDBColumn> CopyDbColumns(const GDBTable& table) {
+  std::vector<GDBColumn> columns;
+  for (int i = 0; i < table.GetColumnCount(); ++i) {
+    if (const GDBColumn* column = table.GetColumn(i)) columns.push_back(*column);
+  }
+  return columns;
+}
+
 void ThrowCountedDbError(GErrMsg* message) {
   if (GDBThreadLink* thread = GDBThreadLink::Current()) {
     if (GDBTransaction* current = thread->GetTransaction()) current->AddError();

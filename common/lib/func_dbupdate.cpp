@@ -206,12 +206,7 @@ bool DbUpdateRecord(ZenItem& result, ZenItem& args) {
   const GStr collation = DbUpdateCollation(context, call.options);
   const int sql_server = context.GetSqlServerVersion();
   const GStr quoted_table = table.GetQuotedName();
-  // The columns are copied: the table's own records may be read again by
-  // another thread while this call runs.
-  std::vector<GDBColumn> columns;
-  for (int i = 0; i < table.GetColumnCount(); ++i) {
-    if (const GDBColumn* column = table.GetColumn(i)) columns.push_back(*column);
-  }
+  const std::vector<GDBColumn> columns = CopyDbColumns(table);
   const int count = static_cast<int>(columns.size());
   const GStr& version_column = table.GetVersionColumn();
   DbUpdateParts parts;
