@@ -1,12 +1,14 @@
 // db_get_record and db_count_records on SQLite and PostgreSQL: a row chosen
 // by a condition or by the single integral key, the key forms refused, the
-// counts of conditions, and the table a count makes the page depend on.
+// counts of conditions, the table a count makes the page depend on, and
+// the argument forms of the record functions.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "common/cache/cache.h"
 #include "common/host/thread.h"
+#include "common/page/zenfuncs.h"
 #include "tests/lib/db_func_fixture.h"
 
 namespace testing_support {
@@ -106,6 +108,31 @@ TEST_P(DbReadTest, CountRecordsMakesThePageDependOnAnIdentifierTable) {
     GThread::Current(true)->SetGenerator(previous.get());
     EXPECT_EQ(outcome, "0") << c.table;
     EXPECT_EQ(std::string(page->GetUses().c_str()), c.uses) << c.table;
+  }
+}
+
+// The record functions' argument forms, as pages call them.
+TEST(DbRecordRowsTest, EachFunctionTakesItsArgumentForms) {
+  PageRunner runner;
+  const ZenFuncs& funcs = *runner.Engine().ZenFuncPtr();
+  const struct {
+    const char* name;
+    const char* signatures;
+  } cases[] = {
+      {"db_count_records", "DB_COUNT_RECORDS(string), DB_COUNT_RECORDS(string,string)"},
+      {"db_delete_records", "DB_DELETE_RECORDS(string,string), DB_DELETE_RECORDS(string,string,bool)"},
+      {"db_get_record", "DB_GET_RECORD(string,string), DB_GET_RECORD(string,number)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(std::string(funcs.GetSignatures(c.name).c_str()), c.signatures);
+  // Updating and deleting one record take the twelve forms of creating one.
+  const std::string create = funcs.GetSignatures("db_create_record").c_str();
+  for (const char* name : {"DB_UPDATE_RECORD", "DB_DELETE_SINGLE_RECORD"}) {
+    std::string expected = create;
+    for (size_t at = expected.find("DB_CREATE_RECORD"); at != std::string::npos;
+         at = expected.find("DB_CREATE_RECORD", at)) {
+      expected.replace(at, 16, name);
+    }
+    EXPECT_EQ(std::string(funcs.GetSignatures(name).c_str()), expected);
   }
 }
 
