@@ -12,6 +12,13 @@
 // second. Run the program pinned (taskset) so that the PHP processes,
 // which inherit the setting, share the engine's cores; the load average is
 // reported with each row.
+//
+// db_update_record with "commit" of a record that is unchanged and of one
+// that changed, one record per call, on SQLite and PostgreSQL (1 writer),
+// beside PHP doing the page author's version (the row read by a prepared
+// SELECT, compared in PHP, and a prepared UPDATE with odbc_commit when it
+// differs) and beside the same UPDATE through the statement layer; timed
+// and reported as above.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -234,6 +241,161 @@ BENCHMARK(BM_CreateRecordWithCommit)
     ->Args({kSqlite, 1})
     ->Args({kPostgres, 1})
     ->Args({kPostgres, 4})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// The bench table of the updates, filled with the records 1 to
+// kRecordsPerWriter holding the title "a title" and n 7.
+constexpr const char* kUpdateTable = "bench_updates";
+
+void ResetUpdateTable(const char* context) {
+  RunCommitted(context, GStr("DROP TABLE IF EXISTS ") + kUpdateTable);
+  RunCommitted(context, GStr("CREATE TABLE ") + kUpdateTable + " (id integer primary key, title varchar(40), n integer)");
+  GDBStmt statement(false, context);
+  for (int k = 1; k <= kRecordsPerWriter; ++k) {
+    statement.ExecDirect(GStr::Printf("INSERT INTO %s VALUES (%d, 'a title', 7)", kUpdateTable, k));
+    statement.Reset();
+  }
+  statement.GetConnection()->Commit();
+}
+
+// The db_update_record row taking a list source and a list of options.
+const FuncTableRow& UpdateRecordRow() {
+  for (const FuncTableRow* row = kDbRecordFunctions; row->name; ++row) {
+    if (GStr(row->name) == "db_update_record" && row->count == 3 && row->types[1] == ZEN_LIST &&
+        row->types[2] == ZEN_LIST) {
+      return *row;
+    }
+  }
+  std::abort();
+}
+
+// One engine sample through the built-in: every record updated with title.
+double BuiltinUpdateSample(const char* context, const char* title) {
+  const FuncTableRow& row = UpdateRecordRow();
+  return RunWriters(1, [&row, context, title](int) {
+    for (int k = 1; k <= kRecordsPerWriter; ++k) {
+      refptr<ZenItem> args = ZenItem::List();
+      args->ListAdd(*ZenItem::String(kUpdateTable), GStr(), true);
+      refptr<ZenItem> record = ZenItem::List();
+      record->ListAdd(*ZenItem::Number(k, 0), "id", true);
+      record->ListAdd(*ZenItem::String(title), "title", true);
+      record->ListAdd(*ZenItem::Number(7, 0), "n", true);
+      args->ListAdd(*record, GStr(), true);
+      refptr<ZenItem> options = ZenItem::List();
+      options->ListAdd(*ZenItem::Bool(true), "commit", true);
+      options->ListAdd(*ZenItem::String(context), "dbcontext", true);
+      options->ListAdd(*ZenItem::Bool(false), "use_current_transaction", true);
+      args->ListAdd(*options, GStr(), true);
+      ZenItem result;
+      row.function(result, *args);
+    }
+  });
+}
+
+// One floor sample: per record, the UPDATE prepared through the statement
+// layer on a statement of its own level, bound, executed and committed.
+double FloorUpdateSample(const char* context, const char* title) {
+  return RunWriters(1, [context, title](int) {
+    std::string text = title;
+    SQLINTEGER n = 7;
+    for (int k = 1; k <= kRecordsPerWriter; ++k) {
+      SQLINTEGER id = k;
+      GDBStmt statement(false, context);
+      statement.Prepare(GStr("UPDATE ") + kUpdateTable + " SET title = ?, n = ? WHERE id = ?");
+      statement.BindParameter(1, SQL_C_CHAR, text.data());
+      statement.BindParameter(2, SQL_C_SLONG, &n);
+      statement.BindParameter(3, SQL_C_SLONG, &id);
+      statement.Execute();
+      statement.GetConnection()->Commit();
+    }
+  });
+}
+
+// One PHP sample: the row read, compared, and written and committed when
+// it differs; the loop's wall seconds.
+double PhpUpdateSample(const std::string& connection_string, const char* title,
+                       const testing_support::TempDir& dir) {
+  const std::string program =
+      "$c = odbc_connect($argv[1], '', ''); odbc_autocommit($c, false);"
+      "$r = odbc_prepare($c, 'SELECT title, n FROM " + std::string(kUpdateTable) + " WHERE id = ?');"
+      "$u = odbc_prepare($c, 'UPDATE " + std::string(kUpdateTable) + " SET title = ?, n = ? WHERE id = ?');"
+      "$t = hrtime(true); for ($k = 1; $k <= " + std::to_string(kRecordsPerWriter) + "; $k++) {"
+      " if (!odbc_execute($r, [$k])) exit(1); $row = odbc_fetch_array($r); if (!$row) exit(1);"
+      " if ($row['title'] !== $argv[2] || (int)$row['n'] !== 7) {"
+      " if (!odbc_execute($u, [$argv[2], 7, $k])) exit(1); odbc_commit($c); } }"
+      "file_put_contents($argv[3], (hrtime(true) - $t) / 1e9);";
+  platform::ChildProcess process;
+  if (process.Start({bench_support::kPhpProgram, "-r", program, "--", connection_string, title, dir / "php"}, {}) !=
+      0) {
+    return -1;
+  }
+  if (!process.Wait(600000) || process.ExitCode() != 0) return -1;
+  double seconds = -1;
+  std::ifstream(dir / "php") >> seconds;
+  return seconds;
+}
+
+// The records of the update table holding title.
+int UpdatedCount(const char* context, const char* title) {
+  GDBStmt statement(false, context);
+  statement.ExecDirect(GStr::Printf("SELECT COUNT(*) FROM %s WHERE title = '%s'", kUpdateTable, title));
+  SQLINTEGER count = 0;
+  statement.BindColLong(1, &count);
+  return statement.Fetch() ? count : -1;
+}
+
+// Argument 0: the source; argument 1: whether the records change. Records
+// per second of each side (medians), and the ratios.
+void BM_UpdateRecordWithCommit(benchmark::State& state) {
+  const std::string base = SourceOfRun(state);
+  if (base.empty()) return;
+  const auto source = static_cast<Source>(state.range(0));
+  const char* title = state.range(1) != 0 ? "b title" : "a title";
+  const std::string connection_string = RecordConnection(source, base);
+  const refptr<GGlobal> global = EngineWithContext(source, connection_string);
+  const char* context = kContextNames[source];
+  const testing_support::TempDir dir("fennor_bench_updates_");
+  std::vector<double> builtin, floor, php;
+  for (auto _ : state) {
+    for (int k = 0; k < kRecordSamples; ++k) {
+      const struct {
+        std::vector<double>* times;
+        std::function<double()> sample;
+      } sides[] = {
+          {&builtin, [&] { return BuiltinUpdateSample(context, title); }},
+          {&php, [&] { return PhpUpdateSample(connection_string, title, dir); }},
+          {&floor, [&] { return FloorUpdateSample(context, title); }},
+      };
+      for (const auto& side : sides) {
+        ResetUpdateTable(context);
+        const double seconds = side.sample();
+        if (seconds < 0 || UpdatedCount(context, title) != kRecordsPerWriter) {
+          state.SkipWithError("a side failed or did not write every record (php8.2-odbc installed?)");
+          return;
+        }
+        side.times->push_back(seconds);
+      }
+    }
+    state.SetIterationTime(bench_support::MedianOf(builtin));
+  }
+  const double builtin_rate = kRecordsPerWriter / bench_support::MedianOf(builtin);
+  const double php_rate = kRecordsPerWriter / bench_support::MedianOf(php);
+  const double floor_rate = kRecordsPerWriter / bench_support::MedianOf(floor);
+  state.counters["builtin_per_s"] = builtin_rate;
+  state.counters["php_per_s"] = php_rate;
+  state.counters["floor_per_s"] = floor_rate;
+  state.counters["builtin_over_php"] = builtin_rate / php_rate;
+  state.counters["builtin_over_floor"] = builtin_rate / floor_rate;
+  state.counters["load"] = php_side::LoadAverage();
+}
+
+BENCHMARK(BM_UpdateRecordWithCommit)
+    ->Args({kSqlite, 0})
+    ->Args({kSqlite, 1})
+    ->Args({kPostgres, 0})
+    ->Args({kPostgres, 1})
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "common/base/errmsg.h"
 #include "common/base/gstr.h"
@@ -16,6 +17,7 @@
 class GDBStmt;
 class GDBTable;
 class GTraceScope;
+struct GDBColumn;
 
 // What a record-source built-in was asked to do, from its arguments and
 // the options the frame reads.
@@ -37,6 +39,22 @@ struct DbRecordCall {
   bool commit = false;
 };
 
+// The table of the name in the context of the thread's current
+// transaction, else of the default context; D001 (a function error with
+// "func" and "table" = name, not counted) when the context knows none.
+refptr<GDBTable> FindCurrentDbTable(const GStr& name, const char* func);
+
+// The record built-ins, rows of kDbRecordFunctions.
+bool DbCountRecords(ZenItem& result, ZenItem& args);
+bool DbCreateRecord(ZenItem& result, ZenItem& args);
+bool DbDeleteRecords(ZenItem& result, ZenItem& args);
+bool DbDeleteSingleRecord(ZenItem& result, ZenItem& args);
+bool DbGetRecord(ZenItem& result, ZenItem& args);
+bool DbUpdateRecord(ZenItem& result, ZenItem& args);
+
+// Assigns a value to a request variable (nothing without a request).
+void SetDbRequestVariable(const GStr& name, ZenItem* value);
+
 // The first steps of a call: result false, the table name, the base name
 // and a record source given as the argument.
 void ReadDbRecordNames(ZenItem& result, ZenItem& args, const char* func, DbRecordCall& call);
@@ -54,6 +72,10 @@ struct DbRecordTarget {
   refptr<GDBTable> table;
 };
 DbRecordTarget OpenDbRecordTarget(DbRecordCall& call);
+
+// The table's columns in table order, copied: the table's own records may
+// be read again by another thread while a call runs.
+std::vector<GDBColumn> CopyDbColumns(const GDBTable& table);
 
 // Raises the error count of the thread's current transaction and throws a
 // GTransExc over message.
@@ -78,6 +100,8 @@ class DbGatheredError {
   // Keeps message when no error was kept yet.
   void Keep(GErrMsg* message);
   bool Any() const { return first_ != nullptr; }
+  // The detail line naming the table and the record source.
+  const GStr& Detail() const { return detail_; }
   const GErrMsg* First() const { return first_.get(); }
   // Throws the kept error, when there is one.
   void ThrowIfAny();

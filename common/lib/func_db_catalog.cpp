@@ -16,31 +16,15 @@
 #include "common/db/dbtrans.h"
 #include "common/funcs/funcframe.h"
 #include "common/lib/dberrcount.h"
+#include "common/lib/dbrecord.h"
 #include "common/lib/libtables.h"
 
 namespace {
 
-// The context the catalog functions look tables up in: the current
-// transaction's, else the default one.
-refptr<GDBContext> CatalogContext() {
-  GDBThreadLink* thread = GDBThreadLink::Current();
-  GDBTransaction* current = thread ? thread->GetTransaction() : nullptr;
-  if (current && current->RootContext()) return current->RootContext();
-  GDBHost* host = GDBHost::Get();
-  return host ? host->GetDBContext(nullptr, GStr(), false) : nullptr;
-}
-
 // The description the database layer keeps of the table named by the first
 // argument; D001 with "func" and "table" when it knows none.
 refptr<GDBTable> CatalogTable(const ZenItem& args, const char* func) {
-  const GStr name = FuncArgText(args, 0);
-  const refptr<GDBContext> context = CatalogContext();
-  refptr<GDBTable> table = context ? context->DBTable(name, false) : nullptr;
-  // A table the background reader has not reached yet is read here; one
-  // the catalog does not know ends without columns.
-  if (table) table->Init();
-  if (!table || table->GetColumnCount() == 0) FuncError('D', 1).Param("func", func).Param("table", name).Raise();
-  return table;
+  return FindCurrentDbTable(FuncArgText(args, 0), func);
 }
 
 // Whether the second argument asks for descriptions instead of names.

@@ -19,7 +19,6 @@
 #include "common/lib/dberrcount.h"
 #include "common/lib/dbrecord.h"
 #include "common/lib/dbvalues.h"
-#include "common/lib/libtables.h"
 #include "common/page/scope.h"
 #include "platform/guid.h"
 
@@ -121,10 +120,7 @@ struct DbInsertKeys {
   bool identity_insert_used = false;
 };
 
-// Assigns a value to a request variable.
-void SetDbRequestVariable(const GStr& name, ZenItem* value) {
-  if (GScopeStack* stack = GScopeStack::Current()) stack->SetVariable(name, value);
-}
+}  // namespace
 
 // db_create_record(table, source [, really | options]).
 bool DbCreateRecord(ZenItem& result, ZenItem& args) {
@@ -144,12 +140,7 @@ bool DbCreateRecord(ZenItem& result, ZenItem& args) {
   const GStr quoted_table = table.GetQuotedName();
   const int sql_server = statement.GetConnection()->GetContext()->GetSqlServerVersion();
   const char* lock_hint = sql_server != 0 ? " WITH (UPDLOCK,SERIALIZABLE)" : "";
-  // The columns are copied: the table's own records may be read again by
-  // another thread while this call runs.
-  std::vector<GDBColumn> columns;
-  for (int i = 0; i < table.GetColumnCount(); ++i) {
-    if (const GDBColumn* column = table.GetColumn(i)) columns.push_back(*column);
-  }
+  const std::vector<GDBColumn> columns = CopyDbColumns(table);
   const int count = static_cast<int>(columns.size());
   const GStr& version_column = table.GetVersionColumn();
   DbInsertParts parts;
@@ -301,20 +292,3 @@ bool DbCreateRecord(ZenItem& result, ZenItem& args) {
   return true;
 }
 
-}  // namespace
-
-const FuncTableRow kDbRecordFunctions[] = {
-    {"db_create_record", DbCreateRecord, 2, {ZEN_STRING, ZEN_STRING}},
-    {"db_create_record", DbCreateRecord, 3, {ZEN_STRING, ZEN_STRING, ZEN_BOOL}},
-    {"db_create_record", DbCreateRecord, 3, {ZEN_STRING, ZEN_STRING, ZEN_LIST}},
-    {"db_create_record", DbCreateRecord, 3, {ZEN_STRING, ZEN_STRING, ZEN_HASH}},
-    {"db_create_record", DbCreateRecord, 2, {ZEN_STRING, ZEN_LIST}},
-    {"db_create_record", DbCreateRecord, 3, {ZEN_STRING, ZEN_LIST, ZEN_BOOL}},
-    {"db_create_record", DbCreateRecord, 3, {ZEN_STRING, ZEN_LIST, ZEN_LIST}},
-    {"db_create_record", DbCreateRecord, 3, {ZEN_STRING, ZEN_LIST, ZEN_HASH}},
-    {"db_create_record", DbCreateRecord, 2, {ZEN_STRING, ZEN_HASH}},
-    {"db_create_record", DbCreateRecord, 3, {ZEN_STRING, ZEN_HASH, ZEN_BOOL}},
-    {"db_create_record", DbCreateRecord, 3, {ZEN_STRING, ZEN_HASH, ZEN_LIST}},
-    {"db_create_record", DbCreateRecord, 3, {ZEN_STRING, ZEN_HASH, ZEN_HASH}},
-    {nullptr, nullptr, 0, {}},
-};

@@ -6,6 +6,7 @@
 #include "common/base/tracer.h"
 #include "common/db/dbconn.h"
 #include "common/db/dbcontext.h"
+#include "common/db/dbhost.h"
 #include "common/db/dbstmt.h"
 #include "common/db/dbtable.h"
 #include "common/db/dbthread.h"
@@ -13,6 +14,7 @@
 #include "common/funcs/funcframe.h"
 #include "common/lib/dbrecord.h"
 #include "common/lib/dberrcount.h"
+#include "common/lib/libtables.h"
 #include "common/page/pagerequest.h"
 #include "common/page/scope.h"
 
@@ -27,6 +29,26 @@ bool IsDbRecordSource(const ZenItem* item) {
 }
 
 }  // namespace
+
+refptr<GDBTable> FindCurrentDbTable(const GStr& name, const char* func) {
+  GDBThreadLink* thread = GDBThreadLink::Current();
+  GDBTransaction* current = thread ? thread->GetTransaction() : nullptr;
+  refptr<GDBContext> context = current ? current->RootContext() : nullptr;
+  if (!context) {
+    GDBHost* host = GDBHost::Get();
+    if (host) context = host->GetDBContext(nullptr, GStr(), false);
+  }
+  refptr<GDBTable> table = context ? context->DBTable(name, false) : nullptr;
+  // A table the background reader has not reached yet is read here; one
+  // the catalog does not know ends without columns.
+  if (table) table->Init();
+  if (!table || table->GetColumnCount() == 0) FuncError('D', 1).Param("func", func).Param("table", name).Raise();
+  return table;
+}
+
+void SetDbRequestVariable(const GStr& name, ZenItem* value) {
+  if (GScopeStack* stack = GScopeStack::Current()) stack->SetVariable(name, value);
+}
 
 void ReadDbRecordNames(ZenItem& result, ZenItem& args, const char* func, DbRecordCall& call) {
   ClearResult(result);
@@ -98,6 +120,14 @@ DbRecordTarget OpenDbRecordTarget(DbRecordCall& call) {
   return target;
 }
 
+std::vector<GDBColumn> CopyDbColumns(const GDBTable& table) {
+  std::vector<GDBColumn> columns;
+  for (int i = 0; i < table.GetColumnCount(); ++i) {
+    if (const GDBColumn* column = table.GetColumn(i)) columns.push_back(*column);
+  }
+  return columns;
+}
+
 void ThrowCountedDbError(GErrMsg* message) {
   if (GDBThreadLink* thread = GDBThreadLink::Current()) {
     if (GDBTransaction* current = thread->GetTransaction()) current->AddError();
@@ -162,3 +192,49 @@ void FinishDbWrite(GDBStmt& statement, const DbRecordCall& call) {
   if (statement.UsesTransaction()) return;
   ReportWriteOutsideTransaction(dynamic_cast<GPageRequest*>(GScopeStack::Current()), call.func);
 }
+
+const FuncTableRow kDbRecordFunctions[] = {
+    {"db_count_records", DbCountRecords, 1, {ZEN_STRING}},
+    {"db_count_records", DbCountRecords, 2, {ZEN_STRING, ZEN_STRING}},
+    {"db_create_record", DbCreateRecord, 2, {ZEN_STRING, ZEN_STRING}},
+    {"db_create_record", DbCreateRecord, 3, {ZEN_STRING, ZEN_STRING, ZEN_BOOL}},
+    {"db_create_record", DbCreateRecord, 3, {ZEN_STRING, ZEN_STRING, ZEN_LIST}},
+    {"db_create_record", DbCreateRecord, 3, {ZEN_STRING, ZEN_STRING, ZEN_HASH}},
+    {"db_create_record", DbCreateRecord, 2, {ZEN_STRING, ZEN_LIST}},
+    {"db_create_record", DbCreateRecord, 3, {ZEN_STRING, ZEN_LIST, ZEN_BOOL}},
+    {"db_create_record", DbCreateRecord, 3, {ZEN_STRING, ZEN_LIST, ZEN_LIST}},
+    {"db_create_record", DbCreateRecord, 3, {ZEN_STRING, ZEN_LIST, ZEN_HASH}},
+    {"db_create_record", DbCreateRecord, 2, {ZEN_STRING, ZEN_HASH}},
+    {"db_create_record", DbCreateRecord, 3, {ZEN_STRING, ZEN_HASH, ZEN_BOOL}},
+    {"db_create_record", DbCreateRecord, 3, {ZEN_STRING, ZEN_HASH, ZEN_LIST}},
+    {"db_create_record", DbCreateRecord, 3, {ZEN_STRING, ZEN_HASH, ZEN_HASH}},
+    {"db_update_record", DbUpdateRecord, 2, {ZEN_STRING, ZEN_STRING}},
+    {"db_update_record", DbUpdateRecord, 3, {ZEN_STRING, ZEN_STRING, ZEN_BOOL}},
+    {"db_update_record", DbUpdateRecord, 3, {ZEN_STRING, ZEN_STRING, ZEN_LIST}},
+    {"db_update_record", DbUpdateRecord, 3, {ZEN_STRING, ZEN_STRING, ZEN_HASH}},
+    {"db_update_record", DbUpdateRecord, 2, {ZEN_STRING, ZEN_LIST}},
+    {"db_update_record", DbUpdateRecord, 3, {ZEN_STRING, ZEN_LIST, ZEN_BOOL}},
+    {"db_update_record", DbUpdateRecord, 3, {ZEN_STRING, ZEN_LIST, ZEN_LIST}},
+    {"db_update_record", DbUpdateRecord, 3, {ZEN_STRING, ZEN_LIST, ZEN_HASH}},
+    {"db_update_record", DbUpdateRecord, 2, {ZEN_STRING, ZEN_HASH}},
+    {"db_update_record", DbUpdateRecord, 3, {ZEN_STRING, ZEN_HASH, ZEN_BOOL}},
+    {"db_update_record", DbUpdateRecord, 3, {ZEN_STRING, ZEN_HASH, ZEN_LIST}},
+    {"db_update_record", DbUpdateRecord, 3, {ZEN_STRING, ZEN_HASH, ZEN_HASH}},
+    {"db_delete_single_record", DbDeleteSingleRecord, 2, {ZEN_STRING, ZEN_STRING}},
+    {"db_delete_single_record", DbDeleteSingleRecord, 3, {ZEN_STRING, ZEN_STRING, ZEN_BOOL}},
+    {"db_delete_single_record", DbDeleteSingleRecord, 3, {ZEN_STRING, ZEN_STRING, ZEN_LIST}},
+    {"db_delete_single_record", DbDeleteSingleRecord, 3, {ZEN_STRING, ZEN_STRING, ZEN_HASH}},
+    {"db_delete_single_record", DbDeleteSingleRecord, 2, {ZEN_STRING, ZEN_LIST}},
+    {"db_delete_single_record", DbDeleteSingleRecord, 3, {ZEN_STRING, ZEN_LIST, ZEN_BOOL}},
+    {"db_delete_single_record", DbDeleteSingleRecord, 3, {ZEN_STRING, ZEN_LIST, ZEN_LIST}},
+    {"db_delete_single_record", DbDeleteSingleRecord, 3, {ZEN_STRING, ZEN_LIST, ZEN_HASH}},
+    {"db_delete_single_record", DbDeleteSingleRecord, 2, {ZEN_STRING, ZEN_HASH}},
+    {"db_delete_single_record", DbDeleteSingleRecord, 3, {ZEN_STRING, ZEN_HASH, ZEN_BOOL}},
+    {"db_delete_single_record", DbDeleteSingleRecord, 3, {ZEN_STRING, ZEN_HASH, ZEN_LIST}},
+    {"db_delete_single_record", DbDeleteSingleRecord, 3, {ZEN_STRING, ZEN_HASH, ZEN_HASH}},
+    {"db_delete_records", DbDeleteRecords, 2, {ZEN_STRING, ZEN_STRING}},
+    {"db_delete_records", DbDeleteRecords, 3, {ZEN_STRING, ZEN_STRING, ZEN_BOOL}},
+    {"db_get_record", DbGetRecord, 2, {ZEN_STRING, ZEN_STRING}},
+    {"db_get_record", DbGetRecord, 2, {ZEN_STRING, ZEN_NUMBER}},
+    {nullptr, nullptr, 0, {}},
+};

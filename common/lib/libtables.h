@@ -6,7 +6,7 @@
 
 // Databases, the rows of the "db" table in its order: transactions and
 // contexts (func_db.cpp), the catalog (func_db_catalog.cpp), the record
-// functions (func_dbcreate.cpp), running a page's statement (func_db.cpp).
+// functions (func_dbrecord.cpp), running a page's statement (func_db.cpp).
 extern const FuncTableRow kDbFunctions[];
 extern const FuncTableRow kDbCatalogFunctions[];
 extern const FuncTableRow kDbRecordFunctions[];

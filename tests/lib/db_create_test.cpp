@@ -16,12 +16,6 @@ class DbCreateTest : public DbFuncTest {
  protected:
   // A page run inside the input scope, whose errors the request accepts.
   std::string InInput(const std::string& body) { return Accepting("<zscope newscope='input'>" + body + "</zscope>"); }
-
-  // What a connection of its own reads ("" for no row).
-  std::string Committed(const std::string& sql) const {
-    return QueryDirect(GetParam() == Backend::kSqlite ? kSqliteDsn : kPostgresDsn, sql);
-  }
-  std::string Table(const std::string& name) const { return schema_.empty() ? name : schema_ + "." + name; }
 };
 
 TEST_P(DbCreateTest, GeneratedKeysAreTheNextFreeNumber) {

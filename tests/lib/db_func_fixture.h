@@ -35,6 +35,13 @@ class DbFuncTest : public PageDbTest {
     return outcome;
   }
 
+  // What a connection of its own reads ("" for no row).
+  std::string Committed(const std::string& sql) const {
+    return QueryDirect(GetParam() == Backend::kSqlite ? kSqliteDsn : kPostgresDsn, sql);
+  }
+  // The name a test table is read by from a connection of its own.
+  std::string Table(const std::string& name) const { return schema_.empty() ? name : schema_ + "." + name; }
+
   // The name of the item id as a connection of its own sees it.
   std::string CommittedName(int id) const {
     const std::string table = schema_.empty() ? std::string("items") : schema_ + ".items";
