@@ -86,6 +86,9 @@ class GDBConn {
     ++statement_count;
     transaction_active = 1;
   }
+  // Marks the connection's transaction as holding work (a prepared
+  // statement executed again), so that the next commit or rollback acts.
+  void MarkTransactionActive() { transaction_active = 1; }
   // Adds rows changed by a statement.
   void AddRowsAffected(long rows);
 

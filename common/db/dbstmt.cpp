@@ -313,6 +313,11 @@ SQLRETURN GDBStmt::Execute() {
   param_number = 0;
   rows = 0;
   const SQLRETURN rc = Run("SQLExecute", [this] { return SQLExecute(hstmt); });
+  // Each execution is work of the connection's transaction: a statement
+  // prepared before a commit and executed again after it must make the next
+  // commit act, not find the connection idle and skip it. (The statement
+  // itself was counted when it was prepared.)
+  conn->MarkTransactionActive();
   if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO || rc == SQL_NO_DATA || AwaitsData(rc)) return rc;
   Fail("SQLExecute", rc);
 }

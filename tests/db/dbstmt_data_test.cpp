@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "common/base/zendata.h"
 #include "common/db/dberror.h"
 #include "common/db/dbstmt.h"
@@ -511,6 +513,43 @@ std::vector<std::string> RowsShown(GDBStmt& statement) {
   }
   return rows;
 }
+
+// A prepared statement executed again after a commit is work of the new
+// transaction: each commit stores it, as a second connection sees.
+class ReusedStatementTest : public DataTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ReusedStatementTest, EachExecutionAfterACommitIsCommitted) {
+  if (std::string(GetParam()) == kPostgresDsn) {
+    ASSERT_TRUE(OdbcEnv::PostgresRunning());
+  }
+  const std::string table = "reused_inserts_" + std::to_string(::getpid());
+  GDBConn& connection = Source(GetParam());
+  {
+    GDBStmt setup(&connection);
+    setup.ExecDirect(("DROP TABLE IF EXISTS " + table).c_str(), 0, nullptr);
+    setup.Close();
+    setup.ExecDirect(("CREATE TABLE " + table + " (n integer)").c_str(), 0, nullptr);
+  }
+  connection.Commit();
+  GDBStmt insert(&connection);
+  insert.Prepare(("INSERT INTO " + table + " VALUES (7)").c_str());
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(SQL_SUCCEEDED(insert.Execute()));
+    connection.Commit();
+  }
+  const refptr<GDBContext> other_context = StringContext(std::string("DSN=") + GetParam());
+  GDBConn other(other_context.get());
+  {
+    GDBStmt count(&other);
+    count.ExecDirect(("SELECT COUNT(*) FROM " + table).c_str(), 0, nullptr);
+    EXPECT_EQ(RowsShown(count), std::vector<std::string>{"number 3"});
+  }
+  GDBStmt drop(&other);
+  drop.ExecDirect(("DROP TABLE " + table).c_str(), 0, nullptr);
+  other.Commit();
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, ReusedStatementTest, ::testing::Values(kSqliteDsn, kPostgresDsn));
 
 // Columns bound for ReadData: a character value longer than its buffer
 // (and longer than its column declares, which SQLite allows) is read whole,

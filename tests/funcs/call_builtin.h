@@ -2,11 +2,14 @@
 // first row of that name whose count and types accept the arguments, as
 // the registry chooses it. For tests that need many calls, values no
 // expression writes (deeply nested lists) or threads without a request.
+// Also: a call through a registry that catches the coded error it raises.
 #pragma once
 
 #include <string_view>
 #include <vector>
 
+#include "common/base/errmsg.h"
+#include "common/base/exceptions.h"
 #include "common/base/refptr.h"
 #include "common/base/zendata.h"
 #include "common/page/zenfuncs.h"
@@ -35,6 +38,23 @@ inline refptr<ZenItem> CallBuiltin(const FuncTableRow* table, std::string_view n
   }
   if (matched) *matched = false;
   return result;
+}
+
+// Calls name through the registry with the arguments into result, as a
+// page calls it: the coded error the call raised (handled), or null when it
+// gave a value.
+inline refptr<GErrMsg> CallCatchingError(const ZenFuncs& registry, const char* name,
+                                         const std::vector<refptr<ZenItem>>& arguments, ZenItem& result) {
+  ZenItem args(ZenItemData::NewList());
+  for (const refptr<ZenItem>& argument : arguments) args.ListAdd(*argument, GStr(), true);
+  try {
+    registry.Call(name, result, args);
+  } catch (GFatalExc* failure) {
+    GExcHolder hold(failure);
+    failure->Handled();
+    return failure->GetMessage();
+  }
+  return nullptr;
 }
 
 }  // namespace testing_support

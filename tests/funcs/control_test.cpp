@@ -191,14 +191,22 @@ TEST_F(ControlPageTest, MemoryUsedGrowsWithALargeValue) {
 TEST_F(ControlPageTest, DiskFreeIsTheVolumesWholeFreeSpace) {
   const char* tmpdir = std::getenv("TMPDIR");
   const std::string folder = tmpdir && *tmpdir ? tmpdir : "/tmp";
-  const std::string command = "stat -f -c '%f %S' '" + folder + "'";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-  ASSERT_TRUE(pipe);
-  double blocks = 0;
-  double block_size = 0;
-  ASSERT_EQ(std::fscanf(pipe.get(), "%lf %lf", &blocks, &block_size), 2);
+  // The free space as stat reports it; other processes write meanwhile, so
+  // the built-in's answer is bracketed by a reading before and one after.
+  const auto stat_free = [&] {
+    const std::string command = "stat -f -c '%f %S' '" + folder + "'";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+    double blocks = 0;
+    double block_size = 0;
+    return pipe && std::fscanf(pipe.get(), "%lf %lf", &blocks, &block_size) == 2 ? blocks * block_size : -1.0;
+  };
+  const double before = stat_free();
   const double free_bytes = std::stod(Run("${disk_free('" + folder + "')}"));
-  EXPECT_NEAR(free_bytes, blocks * block_size, 1 << 20);
+  const double after = stat_free();
+  ASSERT_GE(before, 0);
+  ASSERT_GE(after, 0);
+  EXPECT_GE(free_bytes, std::min(before, after) - (1 << 20));
+  EXPECT_LE(free_bytes, std::max(before, after) + (1 << 20));
   EXPECT_EQ(Run("${defined(disk_free('/no/such/volume/here'))}"), "false");
 }
 

@@ -18,6 +18,7 @@
 #include "common/page/scope.h"
 #include "common/page/zenfuncs.h"
 #include "common/request/httpreq.h"
+#include "tests/funcs/call_builtin.h"
 #include "tests/gstr_print.h"
 #include "tests/page/zeval_fixture.h"
 #include "tools/zeval_session.h"
@@ -63,17 +64,8 @@ class FuncTest : public ::testing::Test {
   // The coded error that calling name with the arguments raises (handled),
   // or null when the call gives a value.
   refptr<GErrMsg> Failure(const char* name, const std::vector<refptr<ZenItem>>& arguments) {
-    ZenItem args(ZenItemData::NewList());
-    for (const refptr<ZenItem>& argument : arguments) args.ListAdd(*argument, GStr(), true);
     ZenItem result;
-    try {
-      host_.ZenFuncPtr()->Call(name, result, args);
-    } catch (GFatalExc* failure) {
-      GExcHolder hold(failure);
-      failure->Handled();
-      return failure->GetMessage();
-    }
-    return nullptr;
+    return CallCatchingError(*host_.ZenFuncPtr(), name, arguments, result);
   }
   // A string value of the bytes.
   static refptr<ZenItem> Text(const std::string& bytes) { return ZenItem::String(GStr(bytes.data(), bytes.size())); }

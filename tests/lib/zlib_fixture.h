@@ -15,6 +15,7 @@
 #include "common/base/zendata.h"
 #include "common/lib/libtables.h"
 #include "tests/command_output.h"
+#include "tests/funcs/call_builtin.h"
 #include "tests/temp_dir.h"
 #include "tools/zeval_session.h"
 
@@ -70,16 +71,7 @@ class ZlibFuncTest : public ::testing::Test {
 
  private:
   refptr<GErrMsg> Run(const char* name, const std::vector<refptr<ZenItem>>& arguments, ZenItem& result) {
-    ZenItem args(ZenItemData::NewList());
-    for (const refptr<ZenItem>& argument : arguments) args.ListAdd(*argument, GStr(), true);
-    try {
-      host_.ZenFuncPtr()->Call(name, result, args);
-    } catch (GFatalExc* failure) {
-      GExcHolder hold(failure);
-      failure->Handled();
-      return failure->GetMessage();
-    }
-    return nullptr;
+    return CallCatchingError(*host_.ZenFuncPtr(), name, arguments, result);
   }
 
   ZEvalHost host_;
