@@ -73,7 +73,12 @@ TEST_F(ZipBuiltinsTest, UnzipOfZipKeepsNamesBytesAndTimes) {
               Entry(ZenItem::String("dir\\b.bin"), BinaryValue(random), LocalTime(winter)),
               Entry(ZenItem::String("\xDC" "bersicht.txt"), ZenItem::String("umlaut"), LocalTime(winter)),
               Entry(ZenItem::String("empty.txt"), BinaryValue(""), nullptr)});
+  // An entry without a time takes the time of packing: between these two.
+  GDateTime before;
+  before.SetNow(false);
   const std::string archive = ValueBytes(*Call("zip", {list}));
+  GDateTime after;
+  after.SetNow(false);
   ASSERT_GT(archive.size(), 100u);
   EXPECT_NE(archive.find("\x9A" "bersicht.txt"), std::string::npos) << "the name in the OEM code page";
   EXPECT_EQ(FilesStartingWith(temp_.path(), "zip"), 0) << "the temporary archive is gone";
@@ -102,8 +107,6 @@ TEST_F(ZipBuiltinsTest, UnzipOfZipKeepsNamesBytesAndTimes) {
                                {"dir/b.bin", random, winter},
                                {"\xDC" "bersicht.txt", "umlaut", winter},
                                {"empty.txt", "", 0}};
-  GDateTime now;
-  now.SetNow(false);
   for (int i = 0; i < 4; ++i) {
     const refptr<ZenItem> item = back->GetListItem(i);
     EXPECT_EQ(std::string(item->GetNamedItem("filename")->GetCStr().c_str()), expected[i].name);
@@ -111,8 +114,13 @@ TEST_F(ZipBuiltinsTest, UnzipOfZipKeepsNamesBytesAndTimes) {
     EXPECT_EQ(ValueBytes(*item->GetNamedItem("data")), expected[i].data) << i;
     const GDateTime* time = item->GetNamedItem("tstamp")->GetDateTimePtr();
     ASSERT_NE(time, nullptr);
-    const int64_t want = expected[i].time != 0 ? expected[i].time : now.ToUnixTime(true);
-    EXPECT_LE(std::abs(time->ToUnixTime(true) - want), expected[i].time != 0 ? 1 : 4) << i;
+    // ZIP times have two seconds.
+    if (expected[i].time != 0) {
+      EXPECT_LE(std::abs(time->ToUnixTime(true) - expected[i].time), 1) << i;
+    } else {
+      EXPECT_GE(time->ToUnixTime(true), before.ToUnixTime(true) - 2) << i;
+      EXPECT_LE(time->ToUnixTime(true), after.ToUnixTime(true) + 2) << i;
+    }
   }
 }
 
