@@ -372,6 +372,18 @@ GStr SmtpBoundary(const refptr<ZenItem>& options) {
   return GStr::Printf("----=_%s/%.16s", SmtpLocalStamp("%Y%m%d%H%M%S", false).c_str(), digest.HexDigest());
 }
 
+// The text as the inside of a MIME quoted string: each quote and
+// backslash gets a backslash before it, so that a file name holding them
+// keeps its parameter whole.
+GStr QuotedStringContent(const GStr& text) {
+  GStr quoted;
+  for (char c : text.view()) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted;
+}
+
 // Replaces the mail's body by the multipart body of the text and the
 // attachments, and sets the mail's type, encoding and version for it.
 void BuildSmtpMultipart(SmtpMail& mail, const ZenItem& attachments, const refptr<ZenItem>& options) {
@@ -397,7 +409,7 @@ void BuildSmtpMultipart(SmtpMail& mail, const ZenItem& attachments, const refptr
     const GStr filename = filename_item->GetCStr();
     const GStr type = SmtpAttachmentType(*attachment, filename, number);
     GStr encoded_name = filename;
-    MimeEncodeWord(encoded_name, mail.charset.c_str());
+    if (!MimeEncodeWord(encoded_name, mail.charset.c_str())) encoded_name = QuotedStringContent(encoded_name);
     body.AppendFormat("Content-Type: %s; name=\"%s\"\r\n", type.c_str(), encoded_name.c_str());
     body.AppendFormat("Content-Disposition: attachment; filename=\"%s\"\r\n", encoded_name.c_str());
     const refptr<ZenItem> data = attachment->GetNamedItem("data");

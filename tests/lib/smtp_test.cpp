@@ -296,6 +296,18 @@ TEST_F(SmtpTest, AnAttachmentWithoutItsOwnTypeTakesTheRegisteredOne) {
   EXPECT_NE(Received().find("Content-Type: text/html; name=\"page.html\"\r\n"), std::string::npos);
 }
 
+TEST_F(SmtpTest, AFileNameWithQuotesAndBackslashesKeepsItsParameterWhole) {
+  const char* const name = "say \"hi\" \\ bye.txt";
+  refptr<ZenItem> attachments = ZenItem::List();
+  attachments->ListAdd(*Named({{"filename", Text(name)}, {"data", Binary("abc")}}), GStr(), true);
+  Send(Options(), "x", attachments);
+  const std::string message = Received();
+  EXPECT_NE(message.find("; name=\"say \\\"hi\\\" \\\\ bye.txt\"\r\n"), std::string::npos) << message;
+  const std::string parsed =
+      CommandOutput("/usr/bin/python3 " FENNOR_FIXTURES_DIR "/mailparts.py " + dir_.path() + "/mail-1.eml");
+  EXPECT_NE(parsed.find(std::string(" ") + name + " " + Hex("abc") + "\n"), std::string::npos) << parsed;
+}
+
 // The server of a test that must never be contacted: a line server that
 // notes each connection.
 class SmtpRefusalTest : public MailFuncTest {
