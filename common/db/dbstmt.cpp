@@ -245,6 +245,7 @@ void GDBStmt::SetText(const GStr& text) {
   // A text run after a cached statement runs on the statement's own handle.
   const GStr sql_text = text;
   if (own_hstmt_ != SQL_NULL_HSTMT) Reset();
+  run_directly_ = false;
   const void* nul = std::memchr(sql_text.c_str(), '\0', sql_text.GetLength());
   if (nul) ThrowNulInStatement(static_cast<size_t>(static_cast<const char*>(nul) - sql_text.c_str()));
   sql = conn->GetDBMSName() == kAnywhereDbms ? DoubleBackslashes(sql_text) : sql_text;
@@ -322,7 +323,13 @@ void GDBStmt::PrepareCached(const GStr& sql_text) {
   Reset();
   SetText(sql_text);
   GDBStmtCache& cache = conn->GetStatementCache();
-  SQLHSTMT handle = conn->IsBroken() ? SQL_NULL_HSTMT : cache.Take(sql);
+  if (!cache.Remember(sql) || conn->IsBroken()) {
+    trace.Printf("run directly");
+    run_directly_ = true;
+    conn->CountStatement();
+    return;
+  }
+  SQLHSTMT handle = cache.Take(sql);
   const bool reused = handle != SQL_NULL_HSTMT;
   if (!reused) {
     const SQLRETURN rc = SQLAllocStmt(hdbc, &handle);
@@ -342,6 +349,12 @@ void GDBStmt::PrepareCached(const GStr& sql_text) {
   }
   const SQLRETURN rc = Run("SQLPrepare", [this] { return SQLPrepare(hstmt, SqlText(sql), SQL_NTS); });
   conn->CountStatement();
+  if (!SQL_SUCCEEDED(rc)) Fail("SQLPrepare", rc);
+}
+
+void GDBStmt::PrepareOwnHandle() {
+  run_directly_ = false;
+  const SQLRETURN rc = Run("SQLPrepare", [this] { return SQLPrepare(hstmt, SqlText(sql), SQL_NTS); });
   if (!SQL_SUCCEEDED(rc)) Fail("SQLPrepare", rc);
 }
 
@@ -370,14 +383,15 @@ SQLRETURN GDBStmt::Execute() {
   ReleaseReadColumns();
   param_number = 0;
   rows = 0;
-  const SQLRETURN rc = Run("SQLExecute", [this] { return SQLExecute(hstmt); });
+  const SQLRETURN rc = run_directly_ ? Run("SQLExecDirect", [this] { return SQLExecDirect(hstmt, SqlText(sql), SQL_NTS); })
+                                     : Run("SQLExecute", [this] { return SQLExecute(hstmt); });
   // Each execution is work of the connection's transaction: a statement
   // prepared before a commit and executed again after it must make the next
   // commit act, not find the connection idle and skip it. (The statement
   // itself was counted when it was prepared.)
   conn->MarkTransactionActive();
   if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO || rc == SQL_NO_DATA || AwaitsData(rc)) return rc;
-  Fail("SQLExecute", rc);
+  Fail(run_directly_ ? "SQLExecDirect" : "SQLExecute", rc);
 }
 
 void GDBStmt::Close() {
@@ -392,6 +406,7 @@ void GDBStmt::Reset() {
   Close();
   Unbind();
   ReturnCachedHandle();
+  run_directly_ = false;
   sql.Empty();
   sql_length = 0;
   rows = 0;

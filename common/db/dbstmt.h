@@ -47,12 +47,15 @@ class GDBStmt {
 
   // Prepares the SQL text (counted as a statement on the connection).
   void Prepare(const GStr& sql_text);
-  // Prepares the SQL text like Prepare, on a handle of the connection's
-  // statement cache: one already prepared with the same text when the
-  // cache holds one (nothing is sent to the driver), else a new one. The
-  // handle goes back to the cache when the statement is reset (directly or
-  // by running another text) or destroyed, unless a call on it failed or
-  // the connection broke meanwhile.
+  // Readies the SQL text for Execute like Prepare. A text the connection
+  // has not run lately is not prepared: Execute runs it directly (a server
+  // needs no prepare, no round trip for it and none to drop it). A text run
+  // before is prepared on a handle of the connection's statement cache:
+  // one already prepared with the same text when the cache holds one
+  // (nothing is sent to the driver), else a new one. The handle goes back
+  // to the cache when the statement is reset (directly or by running
+  // another text) or destroyed, unless a call on it failed or the
+  // connection broke meanwhile.
   void PrepareCached(const GStr& sql_text);
   // Runs the prepared statement: success, success with information or
   // SQL_NO_DATA; SQL_NEED_DATA when parameters are sent at execution.
@@ -198,6 +201,9 @@ class GDBStmt {
   // Puts the cached handle in use (closed and unbound) back into the cache,
   // or frees it after a failure, and returns to the statement's own handle.
   void ReturnCachedHandle();
+  // Prepares the text PrepareCached left to be run directly on the
+  // statement's own handle after all (its parameters must be described).
+  void PrepareOwnHandle();
   // Frees the cached handle in use, if any, and returns to the statement's
   // own handle; never throws.
   void DropCachedHandle();
@@ -238,6 +244,8 @@ class GDBStmt {
   SQLHSTMT own_hstmt_ = SQL_NULL_HSTMT;
   GStr cached_sql_;
   bool cached_failed_ = false;
+  // Set by PrepareCached for a text that Execute runs directly.
+  bool run_directly_ = false;
   int query_timeout_ = 0;
   long rows = 0;
   uint8_t uses_transaction = 1;

@@ -5,6 +5,8 @@
 #include <sqlext.h>
 
 #include <algorithm>
+#include <functional>
+#include <string_view>
 
 namespace {
 
@@ -34,6 +36,22 @@ void GDBStmtCache::Put(const GStr& sql, SQLHSTMT handle) {
   entries_.emplace_front(text, handle);
   index_.emplace(std::move(text), entries_.begin());
   Trim();
+}
+
+bool GDBStmtCache::Remember(const GStr& sql) {
+  const size_t hash = std::hash<std::string_view>()(sql.view());
+  const auto found = seen_index_.find(hash);
+  if (found != seen_index_.end()) {
+    seen_.splice(seen_.begin(), seen_, found->second);
+    return true;
+  }
+  seen_.push_front(hash);
+  seen_index_.emplace(hash, seen_.begin());
+  if (seen_.size() > kSeenTexts) {
+    seen_index_.erase(seen_.back());
+    seen_.pop_back();
+  }
+  return false;
 }
 
 void GDBStmtCache::Clear() {

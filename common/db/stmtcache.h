@@ -20,6 +20,8 @@
 class GDBStmtCache {
  public:
   static constexpr size_t kDefaultCapacity = 32;
+  // How many texts Remember knows (by their hashes).
+  static constexpr size_t kSeenTexts = 256;
 
   GDBStmtCache() = default;
   // Frees every handle kept.
@@ -34,6 +36,10 @@ class GDBStmtCache {
   // parameters unbound). A handle already kept for the text stays and the
   // one given is freed.
   void Put(const GStr& sql, SQLHSTMT handle);
+  // Notes that the text is run; whether it was noted before (among the
+  // last kSeenTexts texts). A text run once is not worth a prepare: a
+  // server runs it in one round trip without keeping it.
+  bool Remember(const GStr& sql);
   // Frees every handle kept (their connection is reset, closed or broken).
   void Clear();
   // Sets how many handles are kept; the least recently used beyond it are
@@ -54,4 +60,7 @@ class GDBStmtCache {
   // The most recently given back first.
   std::list<Entry> entries_;
   std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+  // The hashes of the texts noted by Remember, the most recent first.
+  std::list<size_t> seen_;
+  std::unordered_map<size_t, std::list<size_t>::iterator> seen_index_;
 };

@@ -1,5 +1,5 @@
 // The connection's cache of prepared statements on SQLite and PostgreSQL:
-// a text prepared again takes the kept handle, and the cache stays right
+// a text run once runs directly, one run again is prepared and kept, and the cache stays right
 // across schema changes, failures, commits and rollbacks, and within its
 // bound.
 #include <gtest/gtest.h>
@@ -99,28 +99,32 @@ class StmtCacheTest : public DbTest, public ::testing::WithParamInterface<const 
   std::string table_;
 };
 
-// A text prepared again runs on the kept handle: the driver prepares
-// nothing, and each execution binds its own values.
-TEST_P(StmtCacheTest, ATextPreparedAgainTakesTheKeptHandle) {
-  const SQLHSTMT first = RunCached(Insert(), 1, "one");
+// A text run once runs directly, without a prepare; run again, it is
+// prepared and kept, and from then on runs on the kept handle: the driver
+// prepares nothing, and each execution binds its own values.
+TEST_P(StmtCacheTest, ATextRunAgainIsPreparedOnceAndKept) {
+  RunCached(Insert(), 1, "one");
+  EXPECT_EQ(Cache().GetSize(), 0u);
+  const SQLHSTMT prepared = RunCached(Insert(), 2, "two");
   EXPECT_EQ(Cache().GetSize(), 1u);
-  const SQLHSTMT second = RunCached(Insert(), 2, "two");
-  EXPECT_EQ(second, first);
+  EXPECT_EQ(RunCached(Insert(), 3, "three"), prepared);
   EXPECT_EQ(Cache().GetReuseCount(), 1u);
   connection_->Commit();
-  EXPECT_EQ(CommittedRows(), (std::vector<std::string>{"1 one", "2 two"}));
+  EXPECT_EQ(CommittedRows(), (std::vector<std::string>{"1 one", "2 two", "3 three"}));
 }
 
 // A column renamed away and made again between two runs of a kept UPDATE:
-// the second run writes the new column, as a fresh prepare would.
+// the run after it writes the new column, as a fresh prepare would.
 TEST_P(StmtCacheTest, ASchemaChangeBetweenTwoRunsIsSeen) {
   Run({"INSERT INTO " + table_ + " VALUES (1, 'one')"});
   const std::string update = "UPDATE " + table_ + " SET title = ? WHERE id = ?";
+  RunCached(update, 1, "first");
   RunCached(update, 1, "first");
   connection_->Commit();
   Run({"ALTER TABLE " + table_ + " RENAME COLUMN title TO old_title",
        "ALTER TABLE " + table_ + " ADD COLUMN title varchar(20)"});
   RunCached(update, 1, "second");
+  EXPECT_EQ(Cache().GetReuseCount(), 1u);
   connection_->Commit();
   EXPECT_EQ(CommittedRows(), std::vector<std::string>{"1 second"});
 }
@@ -130,29 +134,36 @@ TEST_P(StmtCacheTest, ASchemaChangeBetweenTwoRunsIsSeen) {
 TEST_P(StmtCacheTest, TheLeastRecentlyUsedHandleIsFreedBeyondTheBound) {
   Cache().SetCapacity(2);
   const std::string texts[] = {Insert(), Insert() + " ", Insert() + "  "};
-  for (int k = 0; k < 3; ++k) RunCached(texts[k], k + 1, "x");
+  SQLINTEGER id = 0;
+  for (const std::string& text : texts) {
+    RunCached(text, ++id, "x");
+    RunCached(text, ++id, "x");
+  }
   EXPECT_EQ(Cache().GetSize(), 2u);
-  RunCached(texts[1], 4, "y");  // kept
-  RunCached(texts[0], 5, "z");  // freed: prepared anew
+  RunCached(texts[1], ++id, "y");  // kept
+  RunCached(texts[0], ++id, "z");  // freed: prepared anew
   EXPECT_EQ(Cache().GetReuseCount(), 1u);
   EXPECT_EQ(Cache().GetSize(), 2u);
   connection_->Commit();
-  EXPECT_EQ(CommittedRows(), (std::vector<std::string>{"1 x", "2 x", "3 x", "4 y", "5 z"}));
+  EXPECT_EQ(CommittedRows(),
+            (std::vector<std::string>{"1 x", "2 x", "3 x", "4 x", "5 x", "6 x", "7 y", "8 z"}));
 }
 
 // A statement whose run failed is not kept; the text prepared again
 // after the rollback works.
 TEST_P(StmtCacheTest, AFailedRunIsNotKept) {
   RunCached(Insert(), 1, "one");
+  RunCached(Insert(), 2, "two");
   connection_->Commit();
+  ASSERT_EQ(Cache().GetSize(), 1u);
   const GExcHolder failure = Catch([&] { RunCached(Insert(), 1, "again"); });
   ASSERT_TRUE(failure);
   EXPECT_EQ(Cache().GetSize(), 0u);
   connection_->Rollback();
-  RunCached(Insert(), 2, "two");
-  EXPECT_EQ(Cache().GetReuseCount(), 1u);
+  RunCached(Insert(), 3, "three");
+  EXPECT_EQ(Cache().GetSize(), 1u);
   connection_->Commit();
-  EXPECT_EQ(CommittedRows(), (std::vector<std::string>{"1 one", "2 two"}));
+  EXPECT_EQ(CommittedRows(), (std::vector<std::string>{"1 one", "2 two", "3 three"}));
 }
 
 // A kept statement serves the transactions after a commit and a rollback:
@@ -161,7 +172,7 @@ TEST_P(StmtCacheTest, AKeptStatementServesTheNextTransactions) {
   const struct {
     SQLINTEGER id;
     bool commit;
-  } cases[] = {{1, false}, {2, true}, {3, false}, {4, true}};
+  } cases[] = {{1, true}, {2, false}, {3, true}, {4, false}, {5, true}};
   for (const auto& c : cases) {
     RunCached(Insert(), c.id, c.commit ? "kept" : "undone");
     if (c.commit) {
@@ -171,12 +182,13 @@ TEST_P(StmtCacheTest, AKeptStatementServesTheNextTransactions) {
     }
   }
   EXPECT_EQ(Cache().GetReuseCount(), 3u);
-  EXPECT_EQ(CommittedRows(), (std::vector<std::string>{"2 kept", "4 kept"}));
+  EXPECT_EQ(CommittedRows(), (std::vector<std::string>{"1 kept", "3 kept", "5 kept"}));
 }
 
 // A connection marked broken keeps no statements.
 TEST_P(StmtCacheTest, ABrokenConnectionKeepsNothing) {
   RunCached(Insert(), 1, "one");
+  RunCached(Insert(), 2, "two");
   ASSERT_EQ(Cache().GetSize(), 1u);
   connection_->SetBroken(true);
   EXPECT_EQ(Cache().GetSize(), 0u);
