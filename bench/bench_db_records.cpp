@@ -32,6 +32,7 @@
 #include "common/base/exceptions.h"
 #include "common/db/dbconn.h"
 #include "common/db/dbstmt.h"
+#include "common/db/dbtable.h"
 #include "common/lib/libtables.h"
 #include "platform/process.h"
 
@@ -46,6 +47,17 @@ constexpr int kRecordSamples = 5;
 
 // The bench table; every sample starts from an empty one.
 constexpr const char* kRecordTable = "bench_records";
+
+// The columns of the bench tables as the parameters are bound with them
+// (as the built-ins bind theirs: the driver is not asked to describe).
+GDBColumn BenchColumn(int16_t type, uint32_t size) {
+  GDBColumn column;
+  column.type = type;
+  column.size = size;
+  return column;
+}
+const GDBColumn kRecordIdColumn = BenchColumn(SQL_INTEGER, 10);
+const GDBColumn kRecordTitleColumn = BenchColumn(SQL_VARCHAR, 40);
 
 // The connection string with a lock wait for SQLite's concurrent writers.
 std::string RecordConnection(Source source, const std::string& connection_string) {
@@ -101,6 +113,21 @@ double RunWriters(int writers, Write write) {
   return failed ? -1 : WallSeconds() - start;
 }
 
+// Reports the records per second of each side (the medians of its sample
+// times), the built-in's ratios to PHP and to the floor, and the load.
+void ReportRecordRates(benchmark::State& state, int records, const std::vector<double>& builtin,
+                       const std::vector<double>& php, const std::vector<double>& floor) {
+  const double builtin_rate = records / bench_support::MedianOf(builtin);
+  const double php_rate = records / bench_support::MedianOf(php);
+  const double floor_rate = records / bench_support::MedianOf(floor);
+  state.counters["builtin_per_s"] = builtin_rate;
+  state.counters["php_per_s"] = php_rate;
+  state.counters["floor_per_s"] = floor_rate;
+  state.counters["builtin_over_php"] = builtin_rate / php_rate;
+  state.counters["builtin_over_floor"] = builtin_rate / floor_rate;
+  state.counters["load"] = php_side::LoadAverage();
+}
+
 // One engine sample through the built-in.
 double BuiltinSample(const char* context, int writers) {
   const FuncTableRow& row = CreateRecordRow();
@@ -126,8 +153,8 @@ double BuiltinSample(const char* context, int writers) {
 }
 
 // One floor sample: per record, a statement of its own level with the
-// INSERT prepared through the statement layer, its values bound, executed
-// and committed (as the built-in's statement does, without the table
+// INSERT prepared through the statement layer (kept by the connection from
+// its second run on), its values bound, executed and committed (as the built-in's statement does, without the table
 // lookup, the checks and the typing).
 double FloorSample(const char* context, int writers) {
   return RunWriters(writers, [context](int w) {
@@ -136,10 +163,10 @@ double FloorSample(const char* context, int writers) {
     for (int k = 1; k <= kRecordsPerWriter; ++k) {
       SQLINTEGER id = w * 1000000 + k;
       GDBStmt statement(false, context);
-      statement.Prepare(GStr("INSERT INTO ") + kRecordTable + " (id, title, n) VALUES (?, ?, ?)");
-      statement.BindParameter(1, SQL_C_SLONG, &id);
-      statement.BindParameter(2, SQL_C_CHAR, title);
-      statement.BindParameter(3, SQL_C_SLONG, &n);
+      statement.PrepareCached(GStr("INSERT INTO ") + kRecordTable + " (id, title, n) VALUES (?, ?, ?)");
+      statement.BindParameter(1, SQL_C_SLONG, &id, &kRecordIdColumn);
+      statement.BindParameter(2, SQL_C_CHAR, title, &kRecordTitleColumn);
+      statement.BindParameter(3, SQL_C_SLONG, &n, &kRecordIdColumn);
       statement.Execute();
       statement.GetConnection()->Commit();
     }
@@ -223,15 +250,7 @@ void BM_CreateRecordWithCommit(benchmark::State& state) {
     }
     state.SetIterationTime(bench_support::MedianOf(builtin));
   }
-  const double builtin_rate = records / bench_support::MedianOf(builtin);
-  const double php_rate = records / bench_support::MedianOf(php);
-  const double floor_rate = records / bench_support::MedianOf(floor);
-  state.counters["builtin_per_s"] = builtin_rate;
-  state.counters["php_per_s"] = php_rate;
-  state.counters["floor_per_s"] = floor_rate;
-  state.counters["builtin_over_php"] = builtin_rate / php_rate;
-  state.counters["builtin_over_floor"] = builtin_rate / floor_rate;
-  state.counters["load"] = php_side::LoadAverage();
+  ReportRecordRates(state, records, builtin, php, floor);
 }
 
 // SQLite takes one writer: concurrent writers of the built-in meet
@@ -295,7 +314,7 @@ double BuiltinUpdateSample(const char* context, const char* title) {
 }
 
 // One floor sample: per record, the UPDATE prepared through the statement
-// layer on a statement of its own level, bound, executed and committed.
+// layer (kept by the connection) on a statement of its own level, bound, executed and committed.
 double FloorUpdateSample(const char* context, const char* title) {
   return RunWriters(1, [context, title](int) {
     std::string text = title;
@@ -303,10 +322,10 @@ double FloorUpdateSample(const char* context, const char* title) {
     for (int k = 1; k <= kRecordsPerWriter; ++k) {
       SQLINTEGER id = k;
       GDBStmt statement(false, context);
-      statement.Prepare(GStr("UPDATE ") + kUpdateTable + " SET title = ?, n = ? WHERE id = ?");
-      statement.BindParameter(1, SQL_C_CHAR, text.data());
-      statement.BindParameter(2, SQL_C_SLONG, &n);
-      statement.BindParameter(3, SQL_C_SLONG, &id);
+      statement.PrepareCached(GStr("UPDATE ") + kUpdateTable + " SET title = ?, n = ? WHERE id = ?");
+      statement.BindParameter(1, SQL_C_CHAR, text.data(), &kRecordTitleColumn);
+      statement.BindParameter(2, SQL_C_SLONG, &n, &kRecordIdColumn);
+      statement.BindParameter(3, SQL_C_SLONG, &id, &kRecordIdColumn);
       statement.Execute();
       statement.GetConnection()->Commit();
     }
@@ -380,15 +399,7 @@ void BM_UpdateRecordWithCommit(benchmark::State& state) {
     }
     state.SetIterationTime(bench_support::MedianOf(builtin));
   }
-  const double builtin_rate = kRecordsPerWriter / bench_support::MedianOf(builtin);
-  const double php_rate = kRecordsPerWriter / bench_support::MedianOf(php);
-  const double floor_rate = kRecordsPerWriter / bench_support::MedianOf(floor);
-  state.counters["builtin_per_s"] = builtin_rate;
-  state.counters["php_per_s"] = php_rate;
-  state.counters["floor_per_s"] = floor_rate;
-  state.counters["builtin_over_php"] = builtin_rate / php_rate;
-  state.counters["builtin_over_floor"] = builtin_rate / floor_rate;
-  state.counters["load"] = php_side::LoadAverage();
+  ReportRecordRates(state, kRecordsPerWriter, builtin, php, floor);
 }
 
 BENCHMARK(BM_UpdateRecordWithCommit)

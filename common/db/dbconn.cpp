@@ -71,6 +71,8 @@ GDBConn::~GDBConn() {
     trace.Printf("hdbc = %lX, connected = %d, last_use = %lld, transaction_active = %d, broken = %d",
                  reinterpret_cast<unsigned long>(hdbc), connected, static_cast<long long>(last_use),
                  transaction_active, broken);
+    // The kept statements go before their connection.
+    statement_cache_.Clear();
     if (hdbc != SQL_NULL_HDBC) {
       // A connection the pool opened and closed again before any use has
       // no stamp; its handle is freed all the same.
@@ -308,8 +310,23 @@ void GDBConn::Transact(bool rollback) {
   if (rc == SQL_SUCCESS_WITH_INFO) env.LogError("SQLTransact", rc, hdbc, SQL_NULL_HSTMT);
   if (!SQL_SUCCEEDED(rc)) {
     broken = 1;
+    statement_cache_.Clear();
     ThrowCallError("SQLTransact", rc, this);
   }
   statement_count = 0;
   rows_affected = 0;
+  if (statement_cache_.GetSize() != 0 && !KeepsPrepared(rollback)) statement_cache_.Clear();
+}
+
+bool GDBConn::KeepsPrepared(bool rollback) {
+  int& keeps = keeps_prepared_[rollback ? 1 : 0];
+  if (keeps < 0) {
+    // Asked of the handle directly: a use of the connection would mark its
+    // transaction active again right after it ended.
+    SQLUSMALLINT behavior = SQL_CB_DELETE;
+    const SQLRETURN rc = SQLGetInfo(hdbc, rollback ? SQL_CURSOR_ROLLBACK_BEHAVIOR : SQL_CURSOR_COMMIT_BEHAVIOR,
+                                    &behavior, sizeof behavior, nullptr);
+    keeps = SQL_SUCCEEDED(rc) && behavior != SQL_CB_DELETE ? 1 : 0;
+  }
+  return keeps == 1;
 }

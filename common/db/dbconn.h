@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "common/base/gstr.h"
+#include "common/db/stmtcache.h"
 
 class GDBContext;
 class GDBTransaction;
@@ -92,7 +93,11 @@ class GDBConn {
   // Adds rows changed by a statement.
   void AddRowsAffected(long rows);
 
-  void SetBroken(bool flag) { broken = flag ? 1 : 0; }
+  // A broken link keeps no prepared statements.
+  void SetBroken(bool flag) {
+    broken = flag ? 1 : 0;
+    if (flag) statement_cache_.Clear();
+  }
   bool IsBroken() const { return broken != 0; }
   bool IsConnected() const { return connected != 0; }
   bool IsTransactionActive() const { return transaction_active != 0; }
@@ -106,6 +111,8 @@ class GDBConn {
   GDBContext* GetContext() const { return context; }
   // The transaction using the connection, or null.
   GDBTransaction* GetTransaction() const { return transaction; }
+  // The statements prepared on the connection and kept for reuse.
+  GDBStmtCache& GetStatementCache() { return statement_cache_; }
   void SetTransaction(GDBTransaction* owner) { transaction = owner; }
 
  private:
@@ -116,6 +123,9 @@ class GDBConn {
   // Runs the query of the connection's number, keeps the number and rolls
   // back; a database error leaves the number at 0.
   void ReadConnectionId(const char* query);
+  // Whether the driver keeps prepared statements across a commit (false) or
+  // a rollback (true); asked once each.
+  bool KeepsPrepared(bool rollback);
 
   SQLHDBC hdbc = SQL_NULL_HDBC;
   int connected = 0;
@@ -128,6 +138,8 @@ class GDBConn {
   int flags = 0;
   long isolation = 0;
   long getdata_extensions_ = -1;  // -1: not asked yet
+  int keeps_prepared_[2] = {-1, -1};  // after a commit, a rollback; -1: not asked yet
+  GDBStmtCache statement_cache_;
   GDBContext* context;
   GDBTransaction* transaction = nullptr;
   char info_buffer[1024] = {};

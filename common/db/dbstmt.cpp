@@ -69,6 +69,7 @@ GStr LocalTimeText() {
 }  // namespace
 
 void GDBStmt::SetLastError(const char* operation, SQLRETURN rc) {
+  if (own_hstmt_ != SQL_NULL_HSTMT) cached_failed_ = true;
   last_error = new GDBError(operation, rc, this);
   if (cancelled_) last_error->SetCancelled();
 }
@@ -90,6 +91,7 @@ void GDBStmt::Allocate() {
 
 void GDBStmt::Configure(GTraceScope& trace, int query_timeout) {
   trace.Printf("hstmt = %lX", Hex(hstmt));
+  query_timeout_ = query_timeout;
   SetQueryTimeout(query_timeout);
   EnableAsync();
   trace.Printf("async_mode = %d", async_mode);
@@ -169,6 +171,7 @@ GDBStmt::~GDBStmt() {
         GExcHolder hold(failure);
         LogError("GDBStmt::~GDBStmt caught an exception!");
       }
+      DropCachedHandle();
       trace.Printf("SQLFreeStmt");
       const SQLRETURN rc = SQLFreeStmt(hstmt, SQL_DROP);
       if (rc == SQL_SUCCESS_WITH_INFO) GDBEnv::Current().LogError("SQLFreeStmt", rc, hdbc, SQL_NULL_HSTMT);
@@ -195,7 +198,7 @@ GDBStmt::~GDBStmt() {
   }
 }
 
-void GDBStmt::SetQueryTimeout(int seconds) {
+void GDBStmt::SetQueryTimeout(int seconds, bool reused) {
   GTraceScope trace(DBTracer(), "GDBStmt::SetQueryTimeout", "seconds=%d", seconds);
   if (seconds < 1 && uses_transaction && thread) {
     if (GDBTransaction* level = thread->GetTransaction()) seconds = level->GetQueryTimeout();
@@ -203,7 +206,10 @@ void GDBStmt::SetQueryTimeout(int seconds) {
   GDBContext* context = conn->GetContext();
   const bool from_context = seconds <= 0;
   if (from_context) seconds = context->GetQueryTimeout();
-  if (seconds < 1) return;
+  if (seconds < 1) {
+    if (reused) SQLSetStmtOption(hstmt, SQL_QUERY_TIMEOUT, 0);
+    return;
+  }
   const SQLRETURN rc = SQLSetStmtOption(hstmt, SQL_QUERY_TIMEOUT, static_cast<SQLULEN>(seconds));
   if (rc == SQL_SUCCESS_WITH_INFO) GDBEnv::Current().LogError("SQLSetStmtOption", rc, hdbc, hstmt);
   if (!SQL_SUCCEEDED(rc)) {
@@ -235,7 +241,11 @@ void GDBStmt::EnableAsync() {
   if (thread) thread->RegisterDBStatement(this);
 }
 
-void GDBStmt::SetText(const GStr& sql_text) {
+void GDBStmt::SetText(const GStr& text) {
+  // A text run after a cached statement runs on the statement's own handle.
+  const GStr sql_text = text;
+  if (own_hstmt_ != SQL_NULL_HSTMT) Reset();
+  run_directly_ = false;
   const void* nul = std::memchr(sql_text.c_str(), '\0', sql_text.GetLength());
   if (nul) ThrowNulInStatement(static_cast<size_t>(static_cast<const char*>(nul) - sql_text.c_str()));
   sql = conn->GetDBMSName() == kAnywhereDbms ? DoubleBackslashes(sql_text) : sql_text;
@@ -307,19 +317,81 @@ void GDBStmt::Prepare(const GStr& sql_text) {
   if (!SQL_SUCCEEDED(rc)) Fail("SQLPrepare", rc);
 }
 
+void GDBStmt::PrepareCached(const GStr& sql_text) {
+  GTraceScope trace(DBTracer(), "GDBStmt::PrepareCached", "hdbc=%lX, hstmt=%lX, sqlstr='%s'", Hex(hdbc), Hex(hstmt),
+                    sql_text.c_str());
+  Reset();
+  SetText(sql_text);
+  GDBStmtCache& cache = conn->GetStatementCache();
+  if (!cache.Remember(sql) || conn->IsBroken()) {
+    trace.Printf("run directly");
+    run_directly_ = true;
+    conn->CountStatement();
+    return;
+  }
+  SQLHSTMT handle = cache.Take(sql);
+  const bool reused = handle != SQL_NULL_HSTMT;
+  if (!reused) {
+    const SQLRETURN rc = SQLAllocStmt(hdbc, &handle);
+    if (rc == SQL_SUCCESS_WITH_INFO) GDBEnv::Current().LogError("SQLAllocStmt", rc, hdbc, SQL_NULL_HSTMT);
+    if (!SQL_SUCCEEDED(rc)) Fail("SQLAllocStmt", rc);
+  }
+  own_hstmt_ = hstmt;
+  hstmt = handle;
+  cached_sql_ = sql;
+  cached_failed_ = false;
+  trace.Printf("hstmt = %lX (%s)", Hex(hstmt), reused ? "prepared before" : "new");
+  SetQueryTimeout(query_timeout_, reused);
+  if (async_mode == 1) SQLSetStmtOption(hstmt, SQL_ASYNC_ENABLE, SQL_ASYNC_ENABLE_ON);
+  if (reused) {
+    conn->CountStatement();
+    return;
+  }
+  const SQLRETURN rc = Run("SQLPrepare", [this] { return SQLPrepare(hstmt, SqlText(sql), SQL_NTS); });
+  conn->CountStatement();
+  if (!SQL_SUCCEEDED(rc)) Fail("SQLPrepare", rc);
+}
+
+void GDBStmt::PrepareOwnHandle() {
+  run_directly_ = false;
+  const SQLRETURN rc = Run("SQLPrepare", [this] { return SQLPrepare(hstmt, SqlText(sql), SQL_NTS); });
+  if (!SQL_SUCCEEDED(rc)) Fail("SQLPrepare", rc);
+}
+
+void GDBStmt::ReturnCachedHandle() {
+  if (own_hstmt_ == SQL_NULL_HSTMT) return;
+  const SQLHSTMT handle = hstmt;
+  hstmt = own_hstmt_;
+  own_hstmt_ = SQL_NULL_HSTMT;
+  const GStr text = cached_sql_;
+  cached_sql_.Empty();
+  if (cached_failed_ || conn->IsBroken()) {
+    SQLFreeStmt(handle, SQL_DROP);
+    return;
+  }
+  conn->GetStatementCache().Put(text, handle);
+}
+
+void GDBStmt::DropCachedHandle() {
+  if (own_hstmt_ == SQL_NULL_HSTMT) return;
+  cached_failed_ = true;
+  ReturnCachedHandle();
+}
+
 SQLRETURN GDBStmt::Execute() {
   GTraceScope trace(DBTracer(), "GDBStmt::Execute", "hdbc=%lX, hstmt=%lX", Hex(hdbc), Hex(hstmt));
   ReleaseReadColumns();
   param_number = 0;
   rows = 0;
-  const SQLRETURN rc = Run("SQLExecute", [this] { return SQLExecute(hstmt); });
+  const SQLRETURN rc = run_directly_ ? Run("SQLExecDirect", [this] { return SQLExecDirect(hstmt, SqlText(sql), SQL_NTS); })
+                                     : Run("SQLExecute", [this] { return SQLExecute(hstmt); });
   // Each execution is work of the connection's transaction: a statement
   // prepared before a commit and executed again after it must make the next
   // commit act, not find the connection idle and skip it. (The statement
   // itself was counted when it was prepared.)
   conn->MarkTransactionActive();
   if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO || rc == SQL_NO_DATA || AwaitsData(rc)) return rc;
-  Fail("SQLExecute", rc);
+  Fail(run_directly_ ? "SQLExecDirect" : "SQLExecute", rc);
 }
 
 void GDBStmt::Close() {
@@ -333,6 +405,8 @@ void GDBStmt::Reset() {
   GTraceScope trace(DBTracer(), "GDBStmt::Reset");
   Close();
   Unbind();
+  ReturnCachedHandle();
+  run_directly_ = false;
   sql.Empty();
   sql_length = 0;
   rows = 0;

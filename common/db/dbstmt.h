@@ -47,6 +47,16 @@ class GDBStmt {
 
   // Prepares the SQL text (counted as a statement on the connection).
   void Prepare(const GStr& sql_text);
+  // Readies the SQL text for Execute like Prepare. A text the connection
+  // has not run lately is not prepared: Execute runs it directly (a server
+  // needs no prepare, no round trip for it and none to drop it). A text run
+  // before is prepared on a handle of the connection's statement cache:
+  // one already prepared with the same text when the cache holds one
+  // (nothing is sent to the driver), else a new one. The handle goes back
+  // to the cache when the statement is reset (directly or by running
+  // another text) or destroyed, unless a call on it failed or the
+  // connection broke meanwhile.
+  void PrepareCached(const GStr& sql_text);
   // Runs the prepared statement: success, success with information or
   // SQL_NO_DATA; SQL_NEED_DATA when parameters are sent at execution.
   SQLRETURN Execute();
@@ -185,7 +195,18 @@ class GDBStmt {
   // reads them as escapes). Every statement passes here: a text holding a
   // NUL byte raises D039 (GFatalExc) and never reaches the driver.
   void SetText(const GStr& sql_text);
-  void SetQueryTimeout(int seconds);
+  // Sets the time-out; with reused, a handle taken from the cache, a time-out
+  // left over from its last user is cleared when none applies.
+  void SetQueryTimeout(int seconds, bool reused = false);
+  // Puts the cached handle in use (closed and unbound) back into the cache,
+  // or frees it after a failure, and returns to the statement's own handle.
+  void ReturnCachedHandle();
+  // Prepares the text PrepareCached left to be run directly on the
+  // statement's own handle after all (its parameters must be described).
+  void PrepareOwnHandle();
+  // Frees the cached handle in use, if any, and returns to the statement's
+  // own handle; never throws.
+  void DropCachedHandle();
   void EnableAsync();
   // The driver's description of a parameter (or the column's), then the
   // binding; at_exec binds the number as token with SQL_DATA_AT_EXEC.
@@ -217,6 +238,15 @@ class GDBStmt {
   SQLHSTMT hstmt = SQL_NULL_HSTMT;
   GStr sql;
   size_t sql_length = 0;
+  // While a handle of the connection's statement cache is in use (hstmt):
+  // the statement's own handle, the text the cached one was prepared with,
+  // and whether a call on it failed.
+  SQLHSTMT own_hstmt_ = SQL_NULL_HSTMT;
+  GStr cached_sql_;
+  bool cached_failed_ = false;
+  // Set by PrepareCached for a text that Execute runs directly.
+  bool run_directly_ = false;
+  int query_timeout_ = 0;
   long rows = 0;
   uint8_t uses_transaction = 1;
   int deadlock_mode = -1;

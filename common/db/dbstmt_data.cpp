@@ -156,6 +156,8 @@ void GDBStmt::Bind(SQLUSMALLINT number, SQLSMALLINT c_type, SQLPOINTER buffer, c
     size = column->size;
     digits = column->digits;
   } else {
+    // The driver describes the parameters of a prepared text only.
+    if (run_directly_) PrepareOwnHandle();
     SQLSMALLINT nullable = 0;
     const SQLRETURN rc =
         Run("SQLDescribeParam", [&] { return SQLDescribeParam(hstmt, number, &sql_type, &size, &digits, &nullable); });

@@ -264,7 +264,9 @@ bool AppendDbKeyLiteral(GStr& condition, DbKeyFunction function, const GDBColumn
 
 void ExecuteDbValues(GDBStmt& statement, const GStr& sql, const std::vector<refptr<ZenItem>>& values,
                      const std::vector<const GDBColumn*>& params, const char* assertion, GTraceScope& trace) {
-  statement.Prepare(sql);
+  // The same text comes again for the next record of the same shape: the
+  // connection keeps it prepared.
+  statement.PrepareCached(sql);
   const size_t count = values.size();
   // The texts of the parameters, kept in place while the statement runs.
   std::vector<GStr> texts(count);

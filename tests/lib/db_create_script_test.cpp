@@ -105,16 +105,16 @@ TEST_F(DbCreateScriptTest, StatementTextsOfTheServerDialect) {
       {"${input::rec = [title => 'a']}${db_create_record('tickets', 'rec', [output_clause => true, commit => true])}"
        "/${input::rec.id}",
        "true/42",
-       "SQLPrepare DECLARE @T TABLE (\n\t\"id\" INTEGER\n)\nINSERT INTO \"tickets\"\n(\n\t\"title\"\n)\n"
+       "SQLExecDirect DECLARE @T TABLE (\n\t\"id\" INTEGER\n)\nINSERT INTO \"tickets\"\n(\n\t\"title\"\n)\n"
        "OUTPUT INSERTED.\"id\" INTO @T\nVALUES\n(\n\t?);\nSELECT * FROM @T\n",
        "SELECT @@IDENTITY"},
       {"${input::rec = [title => 'a']}${db_create_record('tickets', 'rec', [commit => true])}/${input::rec.id}",
-       "true/43", "SQLPrepare INSERT INTO \"tickets\"\n(\n\t\"title\"\n)\nVALUES\n(\n\t?\n)\n",
+       "true/43", "SQLExecDirect INSERT INTO \"tickets\"\n(\n\t\"title\"\n)\nVALUES\n(\n\t?\n)\n",
        "OUTPUT"},
       {"${input::rec = [title => 'a']}"
        "${db_create_record('tickets', 'rec', [identity_insert => true, commit => true])}/${input::rec.id}",
        "true/6",
-       "SQLPrepare SET IDENTITY_INSERT \"tickets\" ON;\nINSERT INTO \"tickets\"\n(\n\t\"id\",\n\t\"title\"\n)\n"
+       "SQLExecDirect SET IDENTITY_INSERT \"tickets\" ON;\nINSERT INTO \"tickets\"\n(\n\t\"id\",\n\t\"title\"\n)\n"
        "VALUES\n(\n\t6,\n\t?\n);\nSET IDENTITY_INSERT \"tickets\" OFF\n",
        "SELECT @@IDENTITY"},
       {"${db_create_record('tickets', [id => 9, title => 'a'], [identity_insert => true, commit => true])}",
@@ -139,7 +139,7 @@ TEST_F(DbCreateScriptTest, GuidKeysAreMadeWithoutBraces) {
       Run("${input::rec = [title => 'a']}${db_create_record('docs', 'rec', [commit => true])}/${input::rec.id}", &log);
   EXPECT_TRUE(std::regex_match(outcome, std::regex("true/[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")))
       << outcome;
-  EXPECT_NE(log.find("SQLPrepare INSERT INTO \"docs\"\n(\n\t\"id\",\n\t\"title\"\n)\nVALUES\n(\n\t?,\n\t?\n)\n"),
+  EXPECT_NE(log.find("SQLExecDirect INSERT INTO \"docs\"\n(\n\t\"id\",\n\t\"title\"\n)\nVALUES\n(\n\t?,\n\t?\n)\n"),
             std::string::npos)
       << log;
 }

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "common/db/dbconn.h"
+#include "common/db/dbcontext.h"
 #include "tests/lib/db_func_fixture.h"
 
 namespace testing_support {
@@ -49,6 +52,30 @@ TEST_P(DbCreateTest, VersionColumnsKeepOnlyDigits) {
   }
   EXPECT_EQ(Committed("SELECT _ver FROM " + Table("crt_ver") + " WHERE id = 2"), "7");
   EXPECT_EQ(Committed("SELECT _ver FROM " + Table("crt_ver") + " WHERE id = 3"), "1");
+}
+
+// Records of one shape (every value a parameter) give one INSERT text:
+// the connection prepares it once, keeps it and runs it again without a
+// prepare, and every record is stored with its own values.
+TEST_P(DbCreateTest, RecordsOfOneShapeReuseTheKeptInsert) {
+  Sql({"DROP TABLE IF EXISTS crt_kept", "CREATE TABLE crt_kept (code varchar(10) primary key, title varchar(20))"});
+  std::string page = "<ztransaction>";
+  for (const char* code : {"a", "b", "c", "d"}) {
+    page += std::string("${db_create_record('crt_kept', [code => '") + code + "', title => 't" + code + "'])}";
+  }
+  EXPECT_EQ(Accepting(page + "${db_commit()}</ztransaction>"), "truetruetruetruetrue");
+  EXPECT_EQ(Committed("SELECT COUNT(*) FROM " + Table("crt_kept") + " WHERE title = 't' || code"), "4");
+  const refptr<GDBContext> context = runner_.Engine().GetDBContext(nullptr, connection_string_.c_str(), false);
+  // The pool's idle connections, the page's among them: run directly the
+  // first time, prepared the second, reused after.
+  std::vector<GDBConn*> idle;
+  size_t reuses = 0;
+  for (int k = context->GetIdleCount(); k > 0; --k) {
+    idle.push_back(context->GetDBConn(nullptr, false, ""));
+    reuses += idle.back()->GetStatementCache().GetReuseCount();
+  }
+  for (GDBConn* connection : idle) context->ReleaseDBConn(connection, -1, false);
+  EXPECT_EQ(reuses, 2u) << idle.size() << " idle connections";
 }
 
 // Outside a transaction the insert is undone when its statement ends,

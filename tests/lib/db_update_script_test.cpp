@@ -82,13 +82,13 @@ TEST_F(DbUpdateScriptTest, ChangeConditionsOfTheServerDialect) {
   };
   const Case cases[] = {
       {"[id => 1, title => 'a']", "[commit => true, collation => 'Latin1_General_CI_AS']",
-       "SQLPrepare UPDATE \"notes\" SET \n\t\"title\"=?\nWHERE \"id\"=1 AND (\n\t\"title\"<>'a' "
+       "SQLExecDirect UPDATE \"notes\" SET \n\t\"title\"=?\nWHERE \"id\"=1 AND (\n\t\"title\"<>'a' "
        "COLLATE Latin1_General_CI_AS OR \"title\" IS NULL\n)\n"},
       {"[id => 1, title => 'a', body => \"50%_[x]'s\"]", "[commit => true, collation => '']",
-       "SQLPrepare UPDATE \"notes\" SET \n\t\"title\"=?,\n\t\"body\"=?\nWHERE \"id\"=1 AND (\n\t\"title\"<>'a' OR "
+       "SQLExecDirect UPDATE \"notes\" SET \n\t\"title\"=?,\n\t\"body\"=?\nWHERE \"id\"=1 AND (\n\t\"title\"<>'a' OR "
        "\"title\" IS NULL\n\tOR \"body\" NOT LIKE '50[%][_][[]x]''s' OR \"body\" IS NULL\n)\n"},
       {"[id => 1, title => 'a', body => '" + long_body + "']", "[commit => true]",
-       "SQLPrepare UPDATE \"notes\" SET \n\t\"title\"=?,\n\t\"body\"=?\nWHERE \"id\"=1 AND (\n\t1=1\n)\n"},
+       "SQLExecDirect UPDATE \"notes\" SET \n\t\"title\"=?,\n\t\"body\"=?\nWHERE \"id\"=1 AND (\n\t1=1\n)\n"},
   };
   for (const Case& c : cases) {
     std::string log;
@@ -109,7 +109,7 @@ TEST_F(DbUpdateScriptTest, ReadOnlyColumnsAreRefusedOrReadBack) {
                 "commit => true])}/${input::rec.stamp}</zscope>",
                 &log),
             "true/42");
-  EXPECT_NE(log.find("SQLPrepare DECLARE @T TABLE (\n\t\"stamp\" INTEGER\n)\nUPDATE \"notes\" SET \n\t\"title\"=?\n"
+  EXPECT_NE(log.find("SQLExecDirect DECLARE @T TABLE (\n\t\"stamp\" INTEGER\n)\nUPDATE \"notes\" SET \n\t\"title\"=?\n"
                      "OUTPUT INSERTED.\"stamp\" INTO @T\n\nWHERE \"id\"=1 AND (\"title\"<>'a' OR \"title\" IS NULL);\n"
                      "SELECT * FROM @T\n"),
             std::string::npos)
