@@ -30,20 +30,20 @@ struct RegisteredInterface {
 
 // The registered interfaces; every registration advances the generation,
 // so that type descriptions bound earlier bind again.
-struct Registry {
+struct MemberRegistry {
   std::mutex lock;
   std::vector<RegisteredInterface> interfaces;
   std::atomic<uint64_t> generation{1};
 };
 
-Registry& Registered() {
-  static Registry* registry = new Registry;
+MemberRegistry& RegisteredMembers() {
+  static MemberRegistry* registry = new MemberRegistry;
   return *registry;
 }
 
 // The bound member of the interface iid with the name and kind, or null.
 // The caller holds the registry's lock.
-BoundMember LookUp(const Registry& registry, const Guid& iid, const std::string& name, INVOKEKIND kind) {
+BoundMember LookUpMember(const MemberRegistry& registry, const Guid& iid, const std::string& name, INVOKEKIND kind) {
   const std::string folded = FoldedName(name);
   for (const RegisteredInterface& entry : registry.interfaces) {
     if (!(entry.iid == iid)) continue;
@@ -54,7 +54,7 @@ BoundMember LookUp(const Registry& registry, const Guid& iid, const std::string&
   return nullptr;
 }
 
-bool IsInteger(VARTYPE vt) {
+bool IsIntegerType(VARTYPE vt) {
   switch (vt) {
     case VT_I1: case VT_I2: case VT_I4: case VT_I8: case VT_INT:
     case VT_UI1: case VT_UI2: case VT_UI4: case VT_UI8: case VT_UINT:
@@ -79,7 +79,7 @@ void IntegerRange(VARTYPE vt, double* low, double* high) {
 }
 
 // The number a value holds: false for a value that is none.
-bool NumberOf(const VARIANT& value, double* number) {
+bool NumberOfValue(const VARIANT& value, double* number) {
   switch (value.vt) {
     case VT_EMPTY: *number = 0; return true;
     case VT_I1: *number = value.cVal; return true;
@@ -110,7 +110,7 @@ bool NumberOf(const VARIANT& value, double* number) {
 }
 
 // The text of a number as an automation text.
-BSTR TextOf(const VARIANT& value, double number) {
+BSTR TextOfNumber(const VARIANT& value, double number) {
   char text[64];
   if (value.vt == VT_BOOL) return BstrFromUtf8(value.boolVal ? "True" : "False");
   if (value.vt == VT_I8) {
@@ -126,9 +126,9 @@ BSTR TextOf(const VARIANT& value, double number) {
 
 // The value a by-reference value points at, as a direct value that owns
 // nothing.
-VARIANT Direct(const VARIANT& value) {
+VARIANT DirectValue(const VARIANT& value) {
   if (!(value.vt & VT_BYREF)) return value;
-  if (value.vt == (VT_BYREF | VT_VARIANT)) return Direct(*value.pvarVal);
+  if (value.vt == (VT_BYREF | VT_VARIANT)) return DirectValue(*value.pvarVal);
   VARIANT direct;
   VariantInit(&direct);
   direct.vt = static_cast<VARTYPE>(value.vt & ~VT_BYREF);
@@ -143,7 +143,7 @@ VARIANT Direct(const VARIANT& value) {
 
 // Converts value (direct) to type to in *out, which then owns its text or
 // reference: DISP_E_TYPEMISMATCH or DISP_E_OVERFLOW when it cannot.
-HRESULT Coerce(const VARIANT& value, VARTYPE to, VARIANT* out) {
+HRESULT CoerceValue(const VARIANT& value, VARTYPE to, VARIANT* out) {
   VariantInit(out);
   if (to == VT_BSTR && value.vt == VT_BSTR) {
     out->vt = VT_BSTR;
@@ -178,7 +178,7 @@ HRESULT Coerce(const VARIANT& value, VARTYPE to, VARIANT* out) {
     return kOk;
   }
   double number = 0;
-  if (!NumberOf(value, &number)) {
+  if (!NumberOfValue(value, &number)) {
     if (to == VT_BOOL && value.vt == VT_BSTR) {
       const std::string text = FoldedName(Utf8FromBstr(value.bstrVal));
       if (text == "true" || text == "false") {
@@ -189,7 +189,7 @@ HRESULT Coerce(const VARIANT& value, VARTYPE to, VARIANT* out) {
     }
     return Hr(DISP_E_TYPEMISMATCH);
   }
-  if (IsInteger(to)) {
+  if (IsIntegerType(to)) {
     double low = 0;
     double high = 0;
     IntegerRange(to, &low, &high);
@@ -223,7 +223,7 @@ HRESULT Coerce(const VARIANT& value, VARTYPE to, VARIANT* out) {
       out->boolVal = number != 0 ? VARIANT_TRUE : VARIANT_FALSE;
       break;
     case VT_BSTR:
-      out->bstrVal = TextOf(value, number);
+      out->bstrVal = TextOfNumber(value, number);
       break;
     default:
       return Hr(DISP_E_TYPEMISMATCH);
@@ -233,16 +233,16 @@ HRESULT Coerce(const VARIANT& value, VARTYPE to, VARIANT* out) {
 }
 
 // A copy of a direct value that owns its own text or reference.
-HRESULT CopyValue(const VARIANT& value, VARIANT* out) {
+HRESULT CopyOwnedValue(const VARIANT& value, VARIANT* out) {
   if (value.vt & VT_ARRAY) return Hr(DISP_E_TYPEMISMATCH);
-  if (value.vt == VT_BSTR || value.vt == VT_DISPATCH || value.vt == VT_UNKNOWN) return Coerce(value, value.vt, out);
+  if (value.vt == VT_BSTR || value.vt == VT_DISPATCH || value.vt == VT_UNKNOWN) return CoerceValue(value, value.vt, out);
   *out = value;
   return kOk;
 }
 
 // A failed member's result as the exception record of its call, with the
 // texts of the thread's error object when it left one.
-HRESULT RaiseException(HRESULT failure, EXCEPINFO* excep_info) {
+HRESULT RaiseMemberFailure(HRESULT failure, EXCEPINFO* excep_info) {
   if (excep_info) {
     *excep_info = EXCEPINFO{};
     excep_info->scode = failure;
@@ -262,14 +262,14 @@ HRESULT RaiseException(HRESULT failure, EXCEPINFO* excep_info) {
 
 // The values an Invoke made for a call: freed when the call is over; by-
 // reference copies are written back to the caller's VARIANTs first.
-class CallValues {
+class InvokeValues {
  public:
-  explicit CallValues(size_t count) : owned_(count), write_back_(count, nullptr) {
+  explicit InvokeValues(size_t count) : owned_(count), write_back_(count, nullptr) {
     for (VARIANT& value : owned_) VariantInit(&value);
   }
-  CallValues(const CallValues&) = delete;
-  CallValues& operator=(const CallValues&) = delete;
-  ~CallValues() {
+  InvokeValues(const InvokeValues&) = delete;
+  InvokeValues& operator=(const InvokeValues&) = delete;
+  ~InvokeValues() {
     for (VARIANT& value : owned_) VariantClear(&value);
   }
   VARIANT& owned(size_t i) { return owned_[i]; }
@@ -291,7 +291,7 @@ class CallValues {
 }  // namespace
 
 void RegisterInterfaceMembers(const Guid& iid, std::initializer_list<MemberBinding> members) {
-  Registry& registry = Registered();
+  MemberRegistry& registry = RegisteredMembers();
   std::lock_guard<std::mutex> hold(registry.lock);
   RegisteredInterface* entry = nullptr;
   for (RegisteredInterface& existing : registry.interfaces) {
@@ -306,7 +306,7 @@ void RegisterInterfaceMembers(const Guid& iid, std::initializer_list<MemberBindi
 }
 
 void TypeDescription::BindMembers() {
-  Registry& registry = Registered();
+  MemberRegistry& registry = RegisteredMembers();
   const uint64_t generation = registry.generation.load(std::memory_order_acquire);
   if (bound_generation_.load(std::memory_order_acquire) == generation) return;
   std::lock_guard<std::mutex> bind(bind_lock_);
@@ -314,13 +314,13 @@ void TypeDescription::BindMembers() {
   const Guid& iid = data_.attr.guid;
   func_calls_.assign(data_.funcs.size(), nullptr);
   for (size_t i = 0; i < data_.funcs.size(); ++i) {
-    func_calls_[i] = LookUp(registry, iid, data_.func_names[i][0], data_.funcs[i].invkind);
+    func_calls_[i] = LookUpMember(registry, iid, data_.func_names[i][0], data_.funcs[i].invkind);
   }
   var_gets_.assign(data_.vars.size(), nullptr);
   var_puts_.assign(data_.vars.size(), nullptr);
   for (size_t i = 0; i < data_.vars.size(); ++i) {
-    var_gets_[i] = LookUp(registry, iid, data_.var_names[i], INVOKE_PROPERTYGET);
-    var_puts_[i] = LookUp(registry, iid, data_.var_names[i], INVOKE_PROPERTYPUT);
+    var_gets_[i] = LookUpMember(registry, iid, data_.var_names[i], INVOKE_PROPERTYGET);
+    var_puts_[i] = LookUpMember(registry, iid, data_.var_names[i], INVOKE_PROPERTYPUT);
   }
   bound_generation_.store(registry.generation.load(), std::memory_order_release);
 }
@@ -383,27 +383,27 @@ HRESULT TypeDescription::Invoke(void* instance, MEMBERID member, uint16_t flags,
     if (flags & DISPATCH_PROPERTYGET) {
       const HRESULT answer = target.call(instance, nullptr, out);
       VariantClear(&scratch);
-      return Failed(answer) ? RaiseException(answer, excep_info) : kOk;
+      return Failed(answer) ? RaiseMemberFailure(answer, excep_info) : kOk;
     }
     if (params->cArgs != 1) return Hr(DISP_E_BADPARAMCOUNT);
     VARTYPE vt = VT_EMPTY;
     int pointers = 0;
     target.owner->ResolveType(target.var->elemdescVar.tdesc, &vt, &pointers);
-    CallValues values(1);
+    InvokeValues values(1);
     VARIANT* arg = &params->rgvarg[0];
     if (vt == VT_VARIANT) {
-      values.owned(0) = Direct(*arg);
+      values.owned(0) = DirectValue(*arg);
       const HRESULT answer = target.call(instance, &values.owned(0), nullptr);
       VariantInit(&values.owned(0));
-      return Failed(answer) ? RaiseException(answer, excep_info) : kOk;
+      return Failed(answer) ? RaiseMemberFailure(answer, excep_info) : kOk;
     }
-    const HRESULT converted = Coerce(Direct(*arg), vt, &values.owned(0));
+    const HRESULT converted = CoerceValue(DirectValue(*arg), vt, &values.owned(0));
     if (Failed(converted)) {
       if (arg_error) *arg_error = 0;
       return converted;
     }
     const HRESULT answer = target.call(instance, &values.owned(0), nullptr);
-    return Failed(answer) ? RaiseException(answer, excep_info) : kOk;
+    return Failed(answer) ? RaiseMemberFailure(answer, excep_info) : kOk;
   }
 
   const FUNCDESC& func = *target.func;
@@ -441,7 +441,7 @@ HRESULT TypeDescription::Invoke(void* instance, MEMBERID member, uint16_t flags,
     source[input] = j;
   }
 
-  CallValues values(inputs.size());
+  InvokeValues values(inputs.size());
   std::vector<VARIANT> args(inputs.size());
   for (size_t k = 0; k < inputs.size(); ++k) {
     const ELEMDESC& param = func.lprgelemdescParam[inputs[k]];
@@ -461,7 +461,7 @@ HRESULT TypeDescription::Invoke(void* instance, MEMBERID member, uint16_t flags,
       auto* items = static_cast<VARIANT*>(list->pvData);
       for (size_t e = 0; e < extra; ++e) {
         const size_t slot = params->cArgs - 1 - (fixed + e);
-        if (Failed(CopyValue(Direct(params->rgvarg[slot]), &items[e]))) {
+        if (Failed(CopyOwnedValue(DirectValue(params->rgvarg[slot]), &items[e]))) {
           if (arg_error) *arg_error = static_cast<uint32_t>(slot);
           return Hr(DISP_E_TYPEMISMATCH);
         }
@@ -475,16 +475,16 @@ HRESULT TypeDescription::Invoke(void* instance, MEMBERID member, uint16_t flags,
       continue;
     }
     VARIANT* given = source[k] == kNone ? nullptr : &params->rgvarg[source[k]];
-    const VARIANT direct = given ? Direct(*given) : VARIANT{};
+    const VARIANT direct = given ? DirectValue(*given) : VARIANT{};
     const bool missing = !given || (direct.vt == VT_ERROR && direct.scode == Hr(DISP_E_PARAMNOTFOUND));
     if (missing) {
       if (!(param_flags & (PARAMFLAG_FOPT | PARAMFLAG_FOUT))) return Hr(DISP_E_PARAMNOTOPTIONAL);
       if ((param_flags & PARAMFLAG_FHASDEFAULT) && vt != VT_VARIANT) {
-        if (Failed(Coerce(param.paramdesc.pparamdescex->varDefaultValue, vt, &owned))) {
+        if (Failed(CoerceValue(param.paramdesc.pparamdescex->varDefaultValue, vt, &owned))) {
           return Hr(DISP_E_TYPEMISMATCH);
         }
       } else if (param_flags & PARAMFLAG_FHASDEFAULT) {
-        CopyValue(param.paramdesc.pparamdescex->varDefaultValue, &owned);
+        CopyOwnedValue(param.paramdesc.pparamdescex->varDefaultValue, &owned);
       } else if (param_flags & PARAMFLAG_FOPT) {
         owned.vt = VT_ERROR;
         owned.scode = Hr(DISP_E_PARAMNOTFOUND);
@@ -522,7 +522,7 @@ HRESULT TypeDescription::Invoke(void* instance, MEMBERID member, uint16_t flags,
       continue;
     }
     const bool out_only = (param_flags & PARAMFLAG_FOUT) && !(param_flags & PARAMFLAG_FIN);
-    const HRESULT converted = out_only && direct.vt == VT_EMPTY ? (owned.vt = vt, kOk) : Coerce(direct, vt, &owned);
+    const HRESULT converted = out_only && direct.vt == VT_EMPTY ? (owned.vt = vt, kOk) : CoerceValue(direct, vt, &owned);
     if (Failed(converted)) return refuse(converted);
     if (pointers == 0) {
       arg = owned;
@@ -537,7 +537,7 @@ HRESULT TypeDescription::Invoke(void* instance, MEMBERID member, uint16_t flags,
   VARIANT* answer_slot = retval || (returns != VT_VOID && returns != VT_HRESULT) ? out : nullptr;
   const HRESULT answer = target.call(instance, args.data(), answer_slot);
   VariantClear(&scratch);
-  if (Failed(answer)) return RaiseException(answer, excep_info);
+  if (Failed(answer)) return RaiseMemberFailure(answer, excep_info);
   values.WriteBack();
   return kOk;
 }
