@@ -2,6 +2,7 @@
 // each interface, the lookup of the member a call reaches, the arguments
 // put into declared order and converted to the declared types, and the
 // failures of a member turned into exception records.
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -28,13 +29,16 @@ struct RegisteredInterface {
   std::vector<RegisteredMember> members;
 };
 
-// The registered interfaces; every registration advances the generation,
-// so that type descriptions bound earlier bind again.
+// The registered interfaces.
 struct MemberRegistry {
   std::mutex lock;
   std::vector<RegisteredInterface> interfaces;
-  std::atomic<uint64_t> generation{1};
 };
+
+// Every registration advances the generation (under the registry's lock),
+// so that type descriptions bound earlier bind again. A plain global: the
+// calls read it without a guard of a function's static.
+std::atomic<uint64_t> g_member_generation{1};
 
 MemberRegistry& RegisteredMembers() {
   static MemberRegistry* registry = new MemberRegistry;
@@ -302,57 +306,82 @@ void RegisterInterfaceMembers(const Guid& iid, std::initializer_list<MemberBindi
   for (const MemberBinding& member : members) {
     entry->members.push_back({FoldedName(member.name), member.kind, member.call});
   }
-  registry.generation.fetch_add(1);
+  g_member_generation.fetch_add(1);
 }
 
-void TypeDescription::BindMembers() {
+const TypeDescription::BoundTable& TypeDescription::BindMembers() {
+  const BoundTable* current = bound_.load(std::memory_order_acquire);
+  if (current && current->generation == g_member_generation.load(std::memory_order_acquire)) return *current;
   MemberRegistry& registry = RegisteredMembers();
-  const uint64_t generation = registry.generation.load(std::memory_order_acquire);
-  if (bound_generation_.load(std::memory_order_acquire) == generation) return;
   std::lock_guard<std::mutex> bind(bind_lock_);
   std::lock_guard<std::mutex> hold(registry.lock);
+  auto table = std::make_unique<BoundTable>();
+  table->generation = g_member_generation.load();
   const Guid& iid = data_.attr.guid;
-  func_calls_.assign(data_.funcs.size(), nullptr);
   for (size_t i = 0; i < data_.funcs.size(); ++i) {
-    func_calls_[i] = LookUpMember(registry, iid, data_.func_names[i][0], data_.funcs[i].invkind);
+    table->funcs.push_back(LookUpMember(registry, iid, data_.func_names[i][0], data_.funcs[i].invkind));
   }
-  var_gets_.assign(data_.vars.size(), nullptr);
-  var_puts_.assign(data_.vars.size(), nullptr);
   for (size_t i = 0; i < data_.vars.size(); ++i) {
-    var_gets_[i] = LookUpMember(registry, iid, data_.var_names[i], INVOKE_PROPERTYGET);
-    var_puts_[i] = LookUpMember(registry, iid, data_.var_names[i], INVOKE_PROPERTYPUT);
+    table->var_gets.push_back(LookUpMember(registry, iid, data_.var_names[i], INVOKE_PROPERTYGET));
+    table->var_puts.push_back(LookUpMember(registry, iid, data_.var_names[i], INVOKE_PROPERTYPUT));
   }
-  bound_generation_.store(registry.generation.load(), std::memory_order_release);
+  for (size_t i = 0; i < data_.funcs.size(); ++i) {
+    table->by_id.push_back({data_.funcs[i].memid, false, static_cast<uint32_t>(i)});
+  }
+  for (size_t i = 0; i < data_.vars.size(); ++i) {
+    if (data_.vars[i].varkind == VAR_DISPATCH) {
+      table->by_id.push_back({data_.vars[i].memid, true, static_cast<uint32_t>(i)});
+    }
+  }
+  std::stable_sort(table->by_id.begin(), table->by_id.end(),
+                   [](const BoundTable::Slot& a, const BoundTable::Slot& b) { return a.memid < b.memid; });
+  for (size_t k = table->by_id.size(); k-- > 0;) {
+    const MEMBERID id = table->by_id[k].memid;
+    if (id < 0 || id >= BoundTable::kDirectIds) continue;
+    if (table->first_slot.size() <= static_cast<size_t>(id)) {
+      table->first_slot.resize(static_cast<size_t>(id) + 1, static_cast<uint32_t>(table->by_id.size()));
+    }
+    table->first_slot[static_cast<size_t>(id)] = static_cast<uint32_t>(k);
+  }
+  current = tables_.emplace_back(std::move(table)).get();
+  bound_.store(current, std::memory_order_release);
+  return *current;
 }
 
 HRESULT TypeDescription::FindTarget(MEMBERID member, uint16_t flags, Target* target) {
-  BindMembers();
+  const BoundTable& bound = BindMembers();
   size_t fallback = data_.funcs.size();
-  for (size_t i = 0; i < data_.funcs.size(); ++i) {
+  auto slot = bound.by_id.end();
+  if (member >= 0 && static_cast<size_t>(member) < bound.first_slot.size()) {
+    slot = bound.by_id.begin() + bound.first_slot[static_cast<size_t>(member)];
+  } else if (member < 0 || member >= BoundTable::kDirectIds) {
+    slot = std::lower_bound(bound.by_id.begin(), bound.by_id.end(), member,
+                            [](const BoundTable::Slot& at, MEMBERID id) { return at.memid < id; });
+  }
+  for (; slot != bound.by_id.end() && slot->memid == member; ++slot) {
+    const size_t i = slot->index;
+    if (slot->var) {
+      const VARDESC& var = data_.vars[i];
+      BoundMember call = nullptr;
+      if (flags & DISPATCH_PROPERTYGET) {
+        call = bound.var_gets[i];
+      } else if ((flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF)) && !(var.wVarFlags & VARFLAG_FREADONLY)) {
+        call = bound.var_puts[i];
+      }
+      *target = {this, nullptr, &var, call};
+      return call ? kOk : Hr(DISP_E_MEMBERNOTFOUND);
+    }
     const FUNCDESC& func = data_.funcs[i];
-    if (func.memid != member) continue;
     if (func.invkind & flags) {
-      *target = {this, &func, nullptr, func_calls_[i]};
+      *target = {this, &func, nullptr, bound.funcs[i]};
       return target->call ? kOk : Hr(DISP_E_MEMBERNOTFOUND);
     }
     const bool get_of_method = (flags & DISPATCH_PROPERTYGET) && func.invkind == INVOKE_FUNC;
     const bool put_of_putref = (flags & DISPATCH_PROPERTYPUT) && func.invkind == INVOKE_PROPERTYPUTREF;
     if ((get_of_method || put_of_putref) && fallback == data_.funcs.size()) fallback = i;
   }
-  for (size_t i = 0; i < data_.vars.size(); ++i) {
-    const VARDESC& var = data_.vars[i];
-    if (var.memid != member || var.varkind != VAR_DISPATCH) continue;
-    BoundMember call = nullptr;
-    if (flags & DISPATCH_PROPERTYGET) {
-      call = var_gets_[i];
-    } else if ((flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF)) && !(var.wVarFlags & VARFLAG_FREADONLY)) {
-      call = var_puts_[i];
-    }
-    *target = {this, nullptr, &var, call};
-    return call ? kOk : Hr(DISP_E_MEMBERNOTFOUND);
-  }
   if (fallback < data_.funcs.size()) {
-    *target = {this, &data_.funcs[fallback], nullptr, func_calls_[fallback]};
+    *target = {this, &data_.funcs[fallback], nullptr, bound.funcs[fallback]};
     return target->call ? kOk : Hr(DISP_E_MEMBERNOTFOUND);
   }
   for (const HREFTYPE reference : BaseRefs()) {
@@ -374,6 +403,16 @@ HRESULT TypeDescription::Invoke(void* instance, MEMBERID member, uint16_t flags,
   Target target;
   const HRESULT found = FindTarget(member, flags, &target);
   if (Failed(found)) return found;
+  if (target.var && (flags & DISPATCH_PROPERTYGET) && result) {
+    result->vt = VT_EMPTY;
+    const HRESULT answer = target.call(instance, nullptr, result);
+    return Failed(answer) ? RaiseMemberFailure(answer, excep_info) : kOk;
+  }
+  return CallMember(instance, target, flags, params, result, excep_info, arg_error);
+}
+
+HRESULT TypeDescription::CallMember(void* instance, const Target& target, uint16_t flags, DISPPARAMS* params,
+                                    VARIANT* result, EXCEPINFO* excep_info, uint32_t* arg_error) {
   VARIANT scratch;
   VariantInit(&scratch);
   VARIANT* out = result ? result : &scratch;
@@ -382,7 +421,7 @@ HRESULT TypeDescription::Invoke(void* instance, MEMBERID member, uint16_t flags,
   if (target.var) {
     if (flags & DISPATCH_PROPERTYGET) {
       const HRESULT answer = target.call(instance, nullptr, out);
-      VariantClear(&scratch);
+      if (!result) VariantClear(&scratch);
       return Failed(answer) ? RaiseMemberFailure(answer, excep_info) : kOk;
     }
     if (params->cArgs != 1) return Hr(DISP_E_BADPARAMCOUNT);
@@ -536,7 +575,7 @@ HRESULT TypeDescription::Invoke(void* instance, MEMBERID member, uint16_t flags,
   const VARTYPE returns = func.elemdescFunc.tdesc.vt;
   VARIANT* answer_slot = retval || (returns != VT_VOID && returns != VT_HRESULT) ? out : nullptr;
   const HRESULT answer = target.call(instance, args.data(), answer_slot);
-  VariantClear(&scratch);
+  if (!result) VariantClear(&scratch);
   if (Failed(answer)) return RaiseMemberFailure(answer, excep_info);
   values.WriteBack();
   return kOk;
