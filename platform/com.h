@@ -90,19 +90,103 @@ struct EXCEPINFO {
   HRESULT scode;
 };
 
-// The attributes of a type description: its GUID (for a dispatch interface
-// its IID) and how many members it has.
-struct TYPEATTR {
-  Guid guid;
-  uint16_t cFuncs;
-  uint16_t cVars;
+// The VT_ code of a value (see com_variant.h for the codes).
+using VARTYPE = uint16_t;
+// A member id in type information, and a reference to another type
+// description of the same library.
+using MEMBERID = int32_t;
+using HREFTYPE = uint32_t;
+inline constexpr MEMBERID MEMBERID_NIL = -1;
+
+// What a type description describes.
+enum TYPEKIND : int32_t {
+  TKIND_ENUM = 0,
+  TKIND_RECORD = 1,
+  TKIND_MODULE = 2,
+  TKIND_INTERFACE = 3,
+  TKIND_DISPATCH = 4,
+  TKIND_COCLASS = 5,
+  TKIND_ALIAS = 6,
+  TKIND_UNION = 7,
 };
 
-// A type description an object hands out about itself.
+struct ARRAYDESC;
+
+// A type: vt is a VT_ code; VT_PTR and VT_SAFEARRAY point at the type they
+// refer to (lptdesc), VT_USERDEFINED names another type description of the
+// library (hreftype).
+struct TYPEDESC {
+  union {
+    TYPEDESC* lptdesc;
+    ARRAYDESC* lpadesc;
+    HREFTYPE hreftype;
+  };
+  VARTYPE vt;
+};
+
+// The interface-definition flags of a type or parameter (unused here).
+struct IDLDESC {
+  uintptr_t dwReserved;
+  uint16_t wIDLFlags;
+};
+
+// The attributes of a type description: its GUID (an interface's IID, a
+// class's CLSID), its kind, how many functions, variables and implemented
+// or inherited types it has, its TYPEFLAG_ flags, and for an alias the
+// type it stands for.
+struct TYPEATTR {
+  Guid guid;
+  LCID lcid;
+  uint32_t dwReserved;
+  MEMBERID memidConstructor;
+  MEMBERID memidDestructor;
+  char16_t* lpstrSchema;
+  uint32_t cbSizeInstance;
+  TYPEKIND typekind;
+  uint16_t cFuncs;
+  uint16_t cVars;
+  uint16_t cImplTypes;
+  uint16_t cbSizeVft;
+  uint16_t cbAlignment;
+  uint16_t wTypeFlags;
+  uint16_t wMajorVerNum;
+  uint16_t wMinorVerNum;
+  TYPEDESC tdescAlias;
+  IDLDESC idldescType;
+};
+
+// Described in platform/typeinfo.h.
+struct FUNCDESC;
+struct VARDESC;
+class ITypeLib;
+
+// A type description: its attributes, its functions and variables by
+// index, the names of a member and its parameters, the types it inherits
+// or implements, and a generic Invoke that calls the members of an object
+// of this interface (see platform/typeinfo.h for how an object's members
+// are bound). Descriptions handed out are released through the matching
+// Release call.
 class ITypeInfo : public IUnknown {
  public:
   virtual HRESULT GetTypeAttr(TYPEATTR** attributes) = 0;
   virtual void ReleaseTypeAttr(TYPEATTR* attributes) = 0;
+  virtual HRESULT GetFuncDesc(uint32_t index, FUNCDESC** description) = 0;
+  virtual void ReleaseFuncDesc(FUNCDESC* description) = 0;
+  virtual HRESULT GetVarDesc(uint32_t index, VARDESC** description) = 0;
+  virtual void ReleaseVarDesc(VARDESC* description) = 0;
+  // The member's name, then its parameters' names, at most max_names.
+  virtual HRESULT GetNames(MEMBERID member, BSTR* names, uint32_t max_names, uint32_t* count) = 0;
+  // For MEMBERID_NIL the type's own name and text, else the member's;
+  // each out-parameter may be null.
+  virtual HRESULT GetDocumentation(MEMBERID member, BSTR* name, BSTR* doc, uint32_t* help_context,
+                                   BSTR* help_file) = 0;
+  virtual HRESULT GetRefTypeOfImplType(uint32_t index, HREFTYPE* reference) = 0;
+  virtual HRESULT GetImplTypeFlags(uint32_t index, int32_t* flags) = 0;
+  virtual HRESULT GetRefTypeInfo(HREFTYPE reference, ITypeInfo** info) = 0;
+  virtual HRESULT GetContainingTypeLib(ITypeLib** library, uint32_t* index) = 0;
+  virtual HRESULT GetIDsOfNames(char16_t** names, uint32_t count, MEMBERID* ids) = 0;
+  virtual HRESULT Invoke(void* instance, MEMBERID member, uint16_t flags, DISPPARAMS* params, VARIANT* result,
+                         EXCEPINFO* excep_info, uint32_t* arg_error) = 0;
 
  protected:
   ~ITypeInfo() = default;

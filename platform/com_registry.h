@@ -12,8 +12,13 @@
 
 namespace platform {
 
-// Class contexts of CoCreateInstance.
-inline constexpr uint32_t CLSCTX_INPROC_SERVER = 1;
+// Class contexts of CoCreateInstance: where the caller allows the object
+// to live. Only in-process servers exist here.
+inline constexpr uint32_t CLSCTX_INPROC_SERVER = 0x1;
+inline constexpr uint32_t CLSCTX_INPROC_HANDLER = 0x2;
+inline constexpr uint32_t CLSCTX_LOCAL_SERVER = 0x4;
+inline constexpr uint32_t CLSCTX_REMOTE_SERVER = 0x10;
+inline constexpr uint32_t CLSCTX_SERVER = CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER;
 
 // Makes a new object of a built-in class with one reference on the asked
 // interface, or fails with an HRESULT.
@@ -32,8 +37,8 @@ struct BuiltinClass {
 HRESULT CLSIDFromProgID(const char16_t* prog_id, Guid* clsid);
 
 // Creates an object of the class in process and asks it for iid:
-// REGDB_E_CLASSNOTREG for a class that is not one of the system's own,
-// CLASS_E_NOAGGREGATION with an outer object, else the object's answer.
+// REGDB_E_CLASSNOTREG for a class that is not one of the system's own or
+// a context without CLSCTX_INPROC_SERVER, CLASS_E_NOAGGREGATION with an outer object, else the object's answer.
 HRESULT CoCreateInstance(const Guid& clsid, IUnknown* outer, uint32_t context, const Guid& iid, void** object);
 
 // Test seam: hides the built-in classes from both calls, as on a machine

@@ -50,7 +50,6 @@ class Bstr {
   BSTR text_ = nullptr;
 };
 
-using VARTYPE = uint16_t;
 using VARIANT_BOOL = int16_t;
 using SCODE = int32_t;
 // Days since 30 December 1899, the time of day as the fraction.

@@ -12,14 +12,15 @@
 #include "common/db/dbsanity.h"
 #include "platform/com.h"
 #include "platform/com_variant.h"
+#include "platform/typeinfo.h"
 
 class GComClass;
 
 // The parameter flags of a member's type description.
-inline constexpr uint16_t PARAMFLAG_FIN = 0x01;
-inline constexpr uint16_t PARAMFLAG_FOUT = 0x02;
-inline constexpr uint16_t PARAMFLAG_FRETVAL = 0x08;
-inline constexpr uint16_t PARAMFLAG_FOPT = 0x10;
+using platform::PARAMFLAG_FIN;
+using platform::PARAMFLAG_FOPT;
+using platform::PARAMFLAG_FOUT;
+using platform::PARAMFLAG_FRETVAL;
 
 // The VARTYPE of a parameter whose type is an enumeration (converted as
 // VT_INT).

@@ -10,6 +10,7 @@
 #include "common/com/comobj.h"
 #include "platform/com_registry.h"
 #include "platform/msxml.h"
+#include "platform/typeinfo.h"
 #include "tests/base/engine_fixture.h"
 #include "tests/com/test_objects.h"
 #include "tests/page/zeval_fixture.h"
@@ -353,7 +354,9 @@ class SelfDescribing final : public platform::DispatchWithoutTypeInfo, public pl
     return platform::kOk;
   }
   platform::HRESULT GetTypeAttr(platform::TYPEATTR** attributes) override {
-    *attributes = new platform::TYPEATTR{{0x11223344, 0x5566, 0x7788, {1, 2, 3, 4, 5, 6, 7, 8}}, 0, 0};
+    *attributes = new platform::TYPEATTR{};
+    (*attributes)->guid = {0x11223344, 0x5566, 0x7788, {1, 2, 3, 4, 5, 6, 7, 8}};
+    (*attributes)->typekind = platform::TKIND_DISPATCH;
     ++attributes_out_;
     return platform::kOk;
   }
@@ -361,9 +364,32 @@ class SelfDescribing final : public platform::DispatchWithoutTypeInfo, public pl
     delete attributes;
     --attributes_out_;
   }
+  // It has no members, bases or library.
+  platform::HRESULT GetFuncDesc(uint32_t, platform::FUNCDESC**) override { return NoElement(); }
+  void ReleaseFuncDesc(platform::FUNCDESC*) override {}
+  platform::HRESULT GetVarDesc(uint32_t, platform::VARDESC**) override { return NoElement(); }
+  void ReleaseVarDesc(platform::VARDESC*) override {}
+  platform::HRESULT GetNames(platform::MEMBERID, platform::BSTR*, uint32_t, uint32_t*) override { return NoElement(); }
+  platform::HRESULT GetDocumentation(platform::MEMBERID, platform::BSTR*, platform::BSTR*, uint32_t*,
+                                     platform::BSTR*) override {
+    return NoElement();
+  }
+  platform::HRESULT GetRefTypeOfImplType(uint32_t, platform::HREFTYPE*) override { return NoElement(); }
+  platform::HRESULT GetImplTypeFlags(uint32_t, int32_t*) override { return NoElement(); }
+  platform::HRESULT GetRefTypeInfo(platform::HREFTYPE, platform::ITypeInfo**) override { return NoElement(); }
+  platform::HRESULT GetContainingTypeLib(platform::ITypeLib**, uint32_t*) override { return NoElement(); }
+  platform::HRESULT GetIDsOfNames(char16_t**, uint32_t, platform::MEMBERID*) override {
+    return platform::Hr(platform::DISP_E_UNKNOWNNAME);
+  }
+  platform::HRESULT Invoke(void*, platform::MEMBERID, uint16_t, platform::DISPPARAMS*, platform::VARIANT*,
+                           platform::EXCEPINFO*, uint32_t*) override {
+    return platform::Hr(platform::DISP_E_MEMBERNOTFOUND);
+  }
   int attributes_out() const { return attributes_out_; }
 
  private:
+  static platform::HRESULT NoElement() { return platform::Hr(platform::TYPE_E_ELEMENTNOTFOUND); }
+
   platform::ComRefCount count_;
   int attributes_out_ = 0;
 };
