@@ -13,6 +13,8 @@
 #include "common/com/scr_request.h"
 #include "common/com/scriptsite.h"
 #include "common/com/zscript.h"
+#include "common/base/exceptions.h"
+#include "common/base/zendata.h"
 #include "common/cache/cache.h"
 #include "common/host/global.h"
 #include "common/host/thread.h"
@@ -318,6 +320,28 @@ TEST_F(ScriptSiteTest, GetItemInfoAnswersRequestInAnyCaseAndNothingElse) {
     if (c.with_item) {
       EXPECT_EQ(out, nullptr);
     }
+  }
+}
+
+TEST_F(ScriptSiteTest, ASecondInitResetsTheEngineItHas) {
+  {
+    GScriptSite site("Fennor.Test.Script", *request_);
+    site.Init();
+    site.Init();
+    site.Close();
+  }
+  EXPECT_EQ(LogText(), "item Request 0x42\nreset\nclosed\n");
+
+  GScriptSite refusing("Fennor.Test.NoReset", *request_);
+  refusing.Init();
+  try {
+    refusing.Init();
+    ADD_FAILURE() << "no error";
+  } catch (GFatalExc* e) {
+    GExcHolder hold(e);
+    e->Handled();
+    EXPECT_EQ(e->GetMessage()->GetCode(), "C012");
+    EXPECT_EQ(e->GetMessage()->GetParam("error")->GetCStr(), "Cannot reset scripting engine");
   }
 }
 
