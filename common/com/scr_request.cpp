@@ -69,7 +69,7 @@ class RequestLexerLease {
   ZenLexer* lexer_;
 };
 
-void SetBoolResult(platform::VARIANT* result, platform::VARIANT_BOOL value) {
+void SetRequestBoolResult(platform::VARIANT* result, platform::VARIANT_BOOL value) {
   if (!result) return;
   result->vt = platform::VT_BOOL;
   result->boolVal = value;
@@ -207,7 +207,7 @@ HRESULT GScriptRequest::CallMember(platform::DISPID member, uint16_t flags, plat
       answer = IsClientConnected(&done);
       break;
   }
-  if (!platform::Failed(answer)) SetBoolResult(result, done);
+  if (!platform::Failed(answer)) SetRequestBoolResult(result, done);
   return answer;
 }
 

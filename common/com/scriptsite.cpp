@@ -24,10 +24,10 @@ using platform::kOk;
 
 namespace {
 
-std::atomic<GScriptSite::EngineMaker> g_engine_maker{nullptr};
+std::atomic<GScriptSite::EngineMaker> g_site_engine_maker{nullptr};
 
-HRESULT MakeEngine(const platform::Guid& clsid, const platform::Guid& iid, void** object) {
-  if (const GScriptSite::EngineMaker maker = g_engine_maker.load()) return maker(clsid, iid, object);
+HRESULT MakeSiteEngine(const platform::Guid& clsid, const platform::Guid& iid, void** object) {
+  if (const GScriptSite::EngineMaker maker = g_site_engine_maker.load()) return maker(clsid, iid, object);
   return platform::CoCreateInstance(clsid, nullptr, platform::CLSCTX_INPROC_SERVER, iid, object);
 }
 
@@ -51,7 +51,7 @@ GScriptSite::~GScriptSite() {
   parser_.Reset();
 }
 
-void GScriptSite::SetEngineMakerForTest(EngineMaker maker) { g_engine_maker.store(maker); }
+void GScriptSite::SetEngineMakerForTest(EngineMaker maker) { g_site_engine_maker.store(maker); }
 
 void GScriptSite::Raise(const char* text, HRESULT result, bool without_system_text, const GStr* errcode) const {
   refptr<GErrMsg> message = new GErrMsg('C', 12);
@@ -73,7 +73,7 @@ void GScriptSite::Init() {
   platform::Guid clsid{};
   HRESULT result = platform::CLSIDFromProgID(prog_id.get(), &clsid);
   if (platform::Failed(result)) Raise("Cannot get the engine CLSID", result);
-  result = MakeEngine(clsid, platform::IID_IActiveScript, engine_.OutVoid());
+  result = MakeSiteEngine(clsid, platform::IID_IActiveScript, engine_.OutVoid());
   if (platform::Failed(result)) Raise("Cannot create an instance of the the scripting engine", result);
   result = engine_->QueryInterface(platform::IID_IActiveScriptParse, parser_.OutVoid());
   if (platform::Failed(result)) Raise("The scripting engine doesn't implement IActiveScriptParse", result, true);

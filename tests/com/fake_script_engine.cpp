@@ -31,7 +31,7 @@ std::string Unscore(std::string text) {
 }
 
 // The text of a VARIANT for the log: "<vt>:<value>".
-std::string VariantText(const platform::VARIANT& value) {
+std::string FakeVariantText(const platform::VARIANT& value) {
   char number[64];
   switch (value.vt) {
     case platform::VT_BSTR:
@@ -320,7 +320,7 @@ class FakeEngine final : public platform::IActiveScript, public platform::IActiv
       platform::SysFreeString(info.bstrDescription);
       return;
     }
-    FakeEngineLog().push_back(method + " -> " + VariantText(value));
+    FakeEngineLog().push_back(method + " -> " + FakeVariantText(value));
     platform::VariantClear(&value);
   }
 
