@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -141,6 +142,23 @@ TEST_F(ZScriptTest, ErrorsOfTheRequestObjectReachTheScriptAsExceptionsWithTheirF
   FakeEngineLog().clear();
   runner_->RunText(Block("call Evaluate s:1+\ncall Evaluate s:2"));
   EXPECT_TRUE(Logged("Evaluate -> 5:2")) << LogText();
+}
+
+TEST_F(ZScriptTest, SleepEndsEarlyOnARestartButNotWhenTheClientGoesAway) {
+  testing_support::PageInput gone;
+  gone.disconnected = true;
+  auto started = std::chrono::steady_clock::now();
+  runner_->RunText(Block("call Sleep i:1200"), gone);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1200));
+  EXPECT_TRUE(Logged("Sleep -> 11:true")) << LogText();
+
+  FakeEngineLog().clear();
+  runner_->Engine().SetRestartPending(true);
+  started = std::chrono::steady_clock::now();
+  runner_->RunText(Block("call Sleep i:20000"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_TRUE(Logged("Sleep -> 11:true")) << LogText();
+  runner_->Engine().SetRestartPending(false);
 }
 
 TEST_F(ZScriptTest, TheStreamSideWritesIntoTheResponseAndRefusesTheRest) {
