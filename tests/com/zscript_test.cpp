@@ -341,6 +341,41 @@ TEST_F(ScriptSiteTest, GetItemInfoAnswersRequestInAnyCaseAndNothingElse) {
   }
 }
 
+TEST_F(ScriptSiteTest, AFailedCallBecomesExceptionInformationOnlyThroughInvoke) {
+  GScriptRequest* request = GScriptRequest::Of(*request_);
+  ASSERT_NE(request, nullptr);
+  auto invoke = [&](const char* expression, platform::EXCEPINFO* info) {
+    platform::VARIANT argument;
+    platform::VariantInit(&argument);
+    argument.vt = platform::VT_BSTR;
+    argument.bstrVal = platform::BstrFromUtf8(expression);
+    platform::DISPPARAMS params{&argument, nullptr, 1, 0};
+    platform::VARIANT result;
+    platform::VariantInit(&result);
+    const platform::HRESULT answer =
+        request->Invoke(6, platform::IID_NULL, 0, platform::DISPATCH_METHOD, &params, &result, info, nullptr);
+    platform::VariantClear(&argument);
+    platform::VariantClear(&result);
+    return answer;
+  };
+  platform::EXCEPINFO info{};
+  info.dwHelpContext = 77;
+  EXPECT_EQ(invoke("1 +", &info), platform::Hr(platform::DISP_E_EXCEPTION));
+  EXPECT_EQ(info.wCode, 0x4005);
+  EXPECT_EQ(info.scode, 0);
+  EXPECT_EQ(info.dwHelpContext, 77u) << "left as it was";
+  EXPECT_EQ(platform::Utf8FromBstr(info.bstrSource), "GScriptRequest Runtime Error");
+  ASSERT_NE(request->GetPendingError(), nullptr);
+  EXPECT_EQ(platform::Utf8FromBstr(info.bstrDescription), request->GetPendingError()->FullText().c_str());
+  platform::SysFreeString(info.bstrSource);
+  platform::SysFreeString(info.bstrDescription);
+  // Without room for the information the call's own failure comes back;
+  // the next call starts without the error.
+  EXPECT_EQ(invoke("1 +", nullptr), platform::Hr(platform::E_FAIL));
+  EXPECT_EQ(invoke("2", nullptr), platform::kOk);
+  EXPECT_EQ(request->GetPendingError(), nullptr);
+}
+
 TEST_F(ScriptSiteTest, ASecondInitResetsTheEngineItHas) {
   {
     GScriptSite site("Fennor.Test.Script", *request_);
