@@ -372,7 +372,11 @@ TEST_F(ScriptSiteTest, AFailedCallBecomesExceptionInformationOnlyThroughInvoke) 
   // Without room for the information the call's own failure comes back;
   // the next call starts without the error.
   EXPECT_EQ(invoke("1 +", nullptr), platform::Hr(platform::E_FAIL));
-  EXPECT_EQ(invoke("2", nullptr), platform::kOk);
+  ASSERT_NE(request->GetPendingError(), nullptr);
+  platform::VARIANT connected;
+  platform::VariantInit(&connected);
+  EXPECT_EQ(request->Invoke(5, platform::IID_NULL, 0, platform::DISPATCH_METHOD, nullptr, &connected, nullptr, nullptr),
+            platform::kOk);
   EXPECT_EQ(request->GetPendingError(), nullptr);
 }
 
