@@ -10,6 +10,7 @@
 
 #include "common/base/exceptions.h"
 #include "common/cache/cstream.h"
+#include "common/com/zscript.h"
 #include "common/page/pmodel.h"
 
 namespace {
@@ -34,6 +35,8 @@ refptr<GCacheObj> Read(const std::string& bytes, int version) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
+  // The tag classes a running engine adds (zscript) read from records too.
+  RegisterScripting();
   const int version = kOldestVersion + data[0] % (kNewestDataFileVersion - kOldestVersion + 1);
   refptr<GCacheObj> model;
   try {

@@ -19,6 +19,7 @@
 #include "common/cache/c_ident.h"
 #include "common/cache/cache.h"
 #include "common/com/comentity.h"
+#include "common/com/zscript.h"
 #include "common/db/dbcontext.h"
 #include "common/db/dbtable.h"
 #include "common/funcs/functables.h"
@@ -131,6 +132,8 @@ GGlobal::GGlobal(void* module, const GStr& module_name) {
   GRequestHost::Register(this);
   GFuncsHost::Register(this);
   GComClassFinder::Register(this);
+  GScriptHost::Register(this);
+  RegisterScripting();
   RegisterPageStreamKinds();
 }
 
@@ -147,6 +150,7 @@ void GGlobal::TearDown(GTracer* tracer) {
   GTraceScope trace(tracer, "GGlobal::~GGlobal", "started at %s", LocalTimeText().c_str());
   if (tracer) tracer->SetFileName(kUnloadTrace);
   _unloading.store(true);
+  GScriptHost::Withdraw(this);
   GComClassFinder::Withdraw(this);
   GFuncsHost::Withdraw(this);
   GRequestHost::Withdraw(this);
@@ -232,6 +236,8 @@ void GGlobal::LoadSettings() {
   const auto limit = [](uint32_t value) { return value != 0 ? value : kDefaultInflateMaxBytes; };
   _gunzip_max_bytes.store(limit(settings.GetGunzipMaxBytes()));
   _unzip_max_bytes.store(limit(settings.GetUnzipMaxBytes()));
+  _script_time_limit.store(settings.GetScriptTimeLimit());
+  _script_memory_limit.store(settings.GetScriptMemoryLimit());
   if (!has_module && !_source_dir.IsEmpty() && !IsDirectoryTimed(_source_dir.c_str(), kSourceDirProbeSeconds)) {
     _source_dir.Empty();
   }

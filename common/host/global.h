@@ -27,6 +27,7 @@
 #include "common/cache/cachehost.h"
 #include "common/cache/profile.h"
 #include "common/com/comclassfinder.h"
+#include "common/com/scripthost.h"
 #include "common/db/dbenv.h"
 #include "common/db/dbhost.h"
 #include "common/funcs/funcshost.h"
@@ -82,6 +83,7 @@ class GGlobal : public RefBase_TS,
                 public GRequestHost,
                 public GFuncsHost,
                 public GComClassFinder,
+                public GScriptHost,
                 public GAppDataTarget {
  public:
   // Creates the engine object for the module (null: none) and makes it the
@@ -370,6 +372,13 @@ class GGlobal : public RefBase_TS,
   // GFuncsHost: the compression built-ins' limits, from the settings.
   uint32_t GetGunzipMaxBytes() const override { return _gunzip_max_bytes.load(); }
   uint32_t GetUnzipMaxBytes() const override { return _unzip_max_bytes.load(); }
+  // GScriptHost: the script blocks' limits, from the settings, and their
+  // stop on a restart, a failure or the engine's unloading.
+  uint32_t GetScriptTimeLimit() const override { return _script_time_limit.load(); }
+  uint32_t GetScriptMemoryLimit() const override { return _script_memory_limit.load(); }
+  bool ShouldScriptsStop() const override {
+    return _restart_pending.load() || _failed.load() || _unloading.load();
+  }
   // GFuncsHost: mail and SMS, from the settings.
   uint32_t GetSMTPTimeout() const override { return _smtp_timeout.load(); }
   GStr GetSMSMailslot() const override;
@@ -862,6 +871,8 @@ class GGlobal : public RefBase_TS,
   std::atomic<double> _bcrypt_rate{0};
   std::atomic<uint32_t> _gunzip_max_bytes{kDefaultInflateMaxBytes};
   std::atomic<uint32_t> _unzip_max_bytes{kDefaultInflateMaxBytes};
+  std::atomic<uint32_t> _script_time_limit{0};
+  std::atomic<uint32_t> _script_memory_limit{kDefaultScriptMemoryLimit};
   std::atomic<bool> _restart_pending{false};
   // Where the hand-over to a newer process stands: none, asked for, or done
   // (the engine halted and said so in the error log).

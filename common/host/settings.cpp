@@ -14,6 +14,7 @@
 #include "common/base/regkey.h"
 #include "common/base/scramble.h"
 #include "common/base/sysutil.h"
+#include "common/com/scripthost.h"
 #include "common/funcs/funcshost.h"
 #include "common/host/global.h"
 #include "platform/codepage.h"
@@ -113,6 +114,8 @@ const GSettings::ValueRow GSettings::kValueRows[] = {
     {{"unzip max bytes"}, nullptr, false, nullptr, &GSettings::unzip_max_bytes_, nullptr},
     {{"sms mailslot"}, &GSettings::sms_mailslot_, true, "", nullptr, nullptr},
     {{"smtp timeout"}, nullptr, false, nullptr, &GSettings::smtp_timeout_, nullptr},
+    {{"script time limit"}, nullptr, false, nullptr, &GSettings::script_time_limit_, nullptr},
+    {{"script memory limit"}, nullptr, false, nullptr, &GSettings::script_memory_limit_, nullptr},
 };
 
 GStr EngineKeyPath(const GStr& module_name) {
@@ -174,6 +177,8 @@ void GSettings::Load(bool check) {
   error_log_pattern_ = kDefaultErrorLog;
   sms_mailslot_ = kDefaultSMSMailslot;
   smtp_timeout_ = kDefaultSMTPTimeout;
+  script_time_limit_ = 0;
+  script_memory_limit_ = kDefaultScriptMemoryLimit;
 
   const int count = key.GetValueCount();
   for (int index = 0; index < count; ++index) {

@@ -96,6 +96,10 @@ class GSettings : public RefBase_TS {
   // dialogue may last.
   const GStr& GetSMSMailslot() const { return sms_mailslot_; }
   uint32_t GetSMTPTimeout() const { return smtp_timeout_; }
+  // The longest a script block may run in milliseconds (0: no limit), and
+  // the most bytes its heap may hold (0: no limit; 64 MB when not set).
+  uint32_t GetScriptTimeLimit() const { return script_time_limit_; }
+  uint32_t GetScriptMemoryLimit() const { return script_memory_limit_; }
   // The token of the "run as" account when no engine object took it.
   const platform::LogonToken* GetRunAsToken() const { return runas_token_.get(); }
 
@@ -161,4 +165,6 @@ class GSettings : public RefBase_TS {
   uint32_t unzip_max_bytes_ = 0;
   GStr sms_mailslot_;
   uint32_t smtp_timeout_ = 0;
+  uint32_t script_time_limit_ = 0;
+  uint32_t script_memory_limit_ = 0;
 };

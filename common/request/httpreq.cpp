@@ -51,8 +51,18 @@ GHttpRequest::GHttpRequest(platform::EXTENSION_CONTROL_BLOCK* ecb, GThreadState*
 }
 
 GHttpRequest::~GHttpRequest() {
+  // The COM face goes first: what clients still hold of it learns that
+  // the request is gone before any of the request's parts are.
+  _script_request.reset();
   HandOverExprLog();
   if (_stats && _host) _host->ReleaseStats(_stats);
+}
+
+GScriptRequestLink* GHttpRequest::GetScriptRequest() {
+  if (!_script_request) {
+    if (const GScriptRequestLink::Maker maker = GScriptRequestLink::GetMaker()) _script_request.reset(maker(*this));
+  }
+  return _script_request.get();
 }
 
 void GHttpRequest::Initialize() {

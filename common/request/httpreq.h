@@ -32,6 +32,7 @@
 #include "common/page/scope.h"
 #include "common/request/header.h"
 #include "common/request/rates.h"
+#include "common/request/scriptrequestlink.h"
 #include "platform/isapi.h"
 
 class GPageThreadLink;
@@ -64,6 +65,9 @@ class GHttpRequest : public RefBase_TS,
   ~GHttpRequest() override;
 
   GThreadState* GetThread() const { return _thread; }
+  // The request's COM face, made on first demand by the registered maker
+  // (null while none is registered) and kept until the request ends.
+  GScriptRequestLink* GetScriptRequest();
 
   // The request's road. Main answers it (the engine's error page while the
   // engine does not serve requests, the sysinfo pages, the redirect of an
@@ -697,4 +701,5 @@ class GHttpRequest : public RefBase_TS,
   mutable GStr _charset_header;
   GStr _logtag;
   int32_t _etag_timeout = 0;
+  std::unique_ptr<GScriptRequestLink> _script_request;
 };
