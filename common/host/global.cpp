@@ -19,6 +19,7 @@
 #include "common/cache/c_ident.h"
 #include "common/cache/cache.h"
 #include "common/com/comentity.h"
+#include "common/com/func_msxml.h"
 #include "common/db/dbcontext.h"
 #include "common/db/dbtable.h"
 #include "common/funcs/functables.h"
@@ -438,6 +439,7 @@ ZenFuncs* GGlobal::ZenFuncPtr() {
     auto registry = std::make_unique<ZenFuncs>(nullptr);
     RegisterGeneralFunctions(*registry);
     RegisterLibraryFunctions(*registry);
+    registry->RegisterScope("msxml", kMsxmlFunctions);
     return registry.release();
   }, __LINE__);
 }
