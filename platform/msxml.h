@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/com.h"
+#include "platform/com_stream.h"
 #include "platform/com_variant.h"
 
 namespace platform {
@@ -28,14 +29,6 @@ extern const Guid IID_IXMLDOMDocument;
 extern const Guid IID_IXMLDOMDocument2;
 extern const Guid IID_IXSLTemplate;
 extern const Guid IID_IXSLProcessor;
-extern const Guid IID_IStream;
-
-// A stream with a position: the transform only writes to it, through its
-// ISequentialStream side.
-class IStream : public ISequentialStream {
- protected:
-  ~IStream() = default;
-};
 
 class IXMLDOMNodeList;
 

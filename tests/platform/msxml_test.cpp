@@ -532,9 +532,21 @@ class PositionedStream final : public platform::IStream {
     if (written) *written = size;
     return kOk;
   }
+  platform::HRESULT Read(void*, uint32_t, uint32_t*) override { return NotImplemented(); }
+  platform::HRESULT Seek(int64_t, uint32_t, uint64_t*) override { return NotImplemented(); }
+  platform::HRESULT SetSize(uint64_t) override { return NotImplemented(); }
+  platform::HRESULT CopyTo(platform::IStream*, uint64_t, uint64_t*, uint64_t*) override { return NotImplemented(); }
+  platform::HRESULT Commit(uint32_t) override { return NotImplemented(); }
+  platform::HRESULT Revert() override { return NotImplemented(); }
+  platform::HRESULT LockRegion(uint64_t, uint64_t, uint32_t) override { return NotImplemented(); }
+  platform::HRESULT UnlockRegion(uint64_t, uint64_t, uint32_t) override { return NotImplemented(); }
+  platform::HRESULT Stat(platform::STATSTG*, uint32_t) override { return NotImplemented(); }
+  platform::HRESULT Clone(platform::IStream**) override { return NotImplemented(); }
   const std::string& bytes() const { return bytes_; }
 
  private:
+  static platform::HRESULT NotImplemented() { return Hr(platform::E_NOTIMPL); }
+
   platform::ComRefCount count_;
   std::string bytes_;
 };
