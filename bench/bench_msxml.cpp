@@ -1,14 +1,28 @@
 // The XML layer's costs: loading through the document object against a
 // bare xmlReadMemory of the same bytes, and cloning a 1 MB document's
-// element into a new document against parsing the bytes again.
+// element into a new document against parsing the bytes again. The msxml::
+// built-ins from pages: parse_xml's bytes per second (beside the bare
+// xmlReadMemory row), transforms of a cached 1 MB document per second at
+// 1, 4 and 8 threads (the COM call lock serialises them), and one transform
+// beside xsltproc's own apply time for the same files ("--timing --repeat",
+// its start-up and parsing left out). Both sides of that row are timed by
+// the wall clock, so the run is pinned to one core (taskset -c N); the
+// samples alternate and the row reports the medians.
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "bench/php_beside.h"
 #include "platform/com_registry.h"
 #include "platform/msxml.h"
+#include "tests/command_output.h"
+#include "tests/page/page_runner.h"
 
 namespace {
 
@@ -95,5 +109,90 @@ void BM_ParseOneMegabyteAgain(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
 }
 BENCHMARK(BM_ParseOneMegabyteAgain);
+
+// The stylesheet of the transform rows: two sums over the whole document.
+constexpr char kBenchSumXsl[] =
+    "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
+    "<xsl:output method=\"text\"/><xsl:template match=\"/\"><xsl:value-of select=\"sum(//item/@qty)\"/>:"
+    "<xsl:value-of select=\"count(//order[@id mod 7 = 0])\"/></xsl:template></xsl:stylesheet>";
+// How many times xsltproc applies the stylesheet in one process.
+constexpr int kXsltprocRepeats = 20;
+
+// One engine for the page rows, with the 1 MB document and the stylesheet
+// in its source directory, cached by a first run.
+testing_support::PageRunner& TransformRunner() {
+  static testing_support::PageRunner* runner = [] {
+    auto* made = new testing_support::PageRunner;
+    made->WriteFile("/big.xml", Document(1 << 20));
+    made->WriteFile("/sum.xsl", kBenchSumXsl);
+    made->WriteFile("/transform.zml", "${msxml::transform('/big.xml', '/sum.xsl')}");
+    made->Run("/transform.zml");
+    return made;
+  }();
+  return *runner;
+}
+
+// Milliseconds of one apply by xsltproc (its own timing of kXsltprocRepeats
+// applies), or a negative number when its report cannot be read.
+double XsltprocApplyMilliseconds(const std::string& directory) {
+  const std::string report = testing_support::CommandOutput(
+      "cd '" + directory + "' && xsltproc --timing --repeat --output /dev/null sum.xsl big.xml 2>&1");
+  const size_t at = report.find("Applying stylesheet ");
+  int times = 0;
+  double milliseconds = -1;
+  if (at == std::string::npos ||
+      std::sscanf(report.c_str() + at, "Applying stylesheet %d times took %lf ms", &times, &milliseconds) != 2 ||
+      times <= 0) {
+    return -1;
+  }
+  return milliseconds / times;
+}
+
+void BM_TransformBesideXsltproc(benchmark::State& state) {
+  testing_support::PageRunner& runner = TransformRunner();
+  const std::string expected = testing_support::CommandOutput("cd '" + runner.SourceDir() +
+                                                              "' && xsltproc sum.xsl big.xml");
+  if (runner.Run("/transform.zml").output != expected) state.SkipWithError("the two sides differ");
+  for (auto _ : state) {
+    std::vector<double> engine;
+    std::vector<double> xsltproc;
+    for (int sample = 0; sample < bench_support::kSamplesPerSide; ++sample) {
+      const auto started = std::chrono::steady_clock::now();
+      runner.Run("/transform.zml");
+      engine.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+      const double apply = XsltprocApplyMilliseconds(runner.SourceDir());
+      if (apply < 0) state.SkipWithError("xsltproc gave no timing");
+      xsltproc.push_back(apply);
+    }
+    const double engine_ms = bench_support::MedianOf(engine);
+    const double xsltproc_ms = bench_support::MedianOf(xsltproc);
+    state.counters["engine_ms"] = engine_ms;
+    state.counters["xsltproc_ms"] = xsltproc_ms;
+    state.counters["xsltproc_over_engine"] = xsltproc_ms / engine_ms;
+  }
+}
+BENCHMARK(BM_TransformBesideXsltproc)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_TransformsPerSecond(benchmark::State& state) {
+  testing_support::PageRunner& runner = TransformRunner();
+  for (auto _ : state) {
+    if (runner.Run("/transform.zml").output.empty()) state.SkipWithError("no output");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TransformsPerSecond)->Threads(1)->Threads(4)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_ParseXmlBuiltin(benchmark::State& state) {
+  testing_support::PageRunner& runner = TransformRunner();
+  const std::string bytes = Document(static_cast<size_t>(state.range(0)));
+  testing_support::PageInput input;
+  input.variables = {{"x", bytes}};
+  runner.WriteFile("/parse.zml", "${d = msxml::parse_xml(x)}");
+  for (auto _ : state) {
+    if (!runner.Run("/parse.zml", input).Code().empty()) state.SkipWithError("parse_xml failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_ParseXmlBuiltin)->Arg(64 << 10)->Arg(1 << 20);
 
 }  // namespace

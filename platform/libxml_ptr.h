@@ -4,6 +4,7 @@
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <libxml/valid.h>
 #include <libxml/xpath.h>
 #include <libxslt/transform.h>
 #include <libxslt/xsltInternals.h>
@@ -22,6 +23,7 @@ using ParserOwner = FreePtr<xmlParserCtxt, xmlFreeParserCtxt>;
 using XPathContextOwner = FreePtr<xmlXPathContext, xmlXPathFreeContext>;
 using XPathObjectOwner = FreePtr<xmlXPathObject, xmlXPathFreeObject>;
 using TransformOwner = FreePtr<xsltTransformContext, xsltFreeTransformContext>;
+using ValidOwner = FreePtr<xmlValidCtxt, xmlFreeValidCtxt>;
 using StylesheetOwner = FreePtr<xsltStylesheet, xsltFreeStylesheet>;
 
 }  // namespace platform::xml

@@ -13,8 +13,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/com.h"
+#include "platform/com_stream.h"
 #include "platform/com_variant.h"
 
 namespace platform {
@@ -93,6 +95,10 @@ class IXMLDOMDocument : public IXMLDOMNode {
  public:
   // Loads always complete before load returns; the flag is kept.
   virtual HRESULT put_async(VARIANT_BOOL async) = 0;
+  // Whether load checks the document against its DTD when the DTD
+  // declares elements (on at first); a document without such a DTD loads
+  // either way.
+  virtual HRESULT put_validateOnParse(VARIANT_BOOL validate) = 0;
   // Parses the bytes of a VT_ARRAY | VT_UI1 value (encoding from the byte
   // order mark or the declaration): S_OK with VARIANT_TRUE, or S_FALSE with
   // VARIANT_FALSE and an empty document when the bytes are not a
@@ -126,12 +132,23 @@ class IXSLProcessor : public DispatchWithoutTypeInfo {
  public:
   // The document to transform (VT_DISPATCH or VT_UNKNOWN).
   virtual HRESULT put_input(VARIANT input) = 0;
-  // The stream (VT_UNKNOWN or VT_DISPATCH offering ISequentialStream) that
-  // receives the output bytes, encoded as the stylesheet's output says.
+  // The stream (VT_UNKNOWN or VT_DISPATCH offering IStream or
+  // ISequentialStream) that receives the output bytes, encoded as the
+  // stylesheet's output says.
   virtual HRESULT put_output(VARIANT output) = 0;
   // Runs the stylesheet: S_OK with VARIANT_TRUE, or a failure with the
   // reason in the thread's error object.
   virtual HRESULT transform(VARIANT_BOOL* done) = 0;
+  // A top-level parameter of the stylesheet (empty namespace only): a text
+  // as a string, a number, a boolean; a later value of a name replaces the
+  // earlier one. E_INVALIDARG for any other value type.
+  virtual HRESULT addParameter(BSTR name, VARIANT value, BSTR namespace_uri) = 0;
+  // An object whose members the stylesheet calls as extension functions
+  // of the namespace: each call is one IDispatch::Invoke by the member's
+  // name with the arguments as texts, numbers and booleans (a node-set as
+  // the text of its first node); the result comes back as a text, number
+  // or boolean. A failed call stops the transform with its reason.
+  virtual HRESULT addObject(IDispatch* object, BSTR namespace_uri) = 0;
 
  protected:
   ~IXSLProcessor() = default;
@@ -147,6 +164,17 @@ class IXSLTemplate : public DispatchWithoutTypeInfo {
  protected:
   ~IXSLTemplate() = default;
 };
+
+// What a processor made for the engine may do beyond a plain transform:
+// document() reads files below read_root only (its real path; empty: no
+// file at all), never the network; a transform running longer than
+// time_limit_ms (0: no limit) is stopped and fails.
+struct XslLimits {
+  std::string read_root;
+  uint32_t time_limit_ms = 0;
+};
+// Sets the limits of a processor of this layer; E_INVALIDARG for another.
+HRESULT SetXslLimits(IXSLProcessor* processor, const XslLimits& limits);
 
 // The class factories of the class registry.
 HRESULT CreateDomDocument(const Guid& iid, void** object);

@@ -80,8 +80,27 @@ void OnInternalSubset(void* parser_context, const xmlChar* name, const xmlChar* 
   xmlStopParser(parser);
 }
 
-// Parses bytes into a document; null with the first error in the capture.
-XmlDocOwner ParseBytes(const uint8_t* bytes, size_t size, bool prohibit_dtd, ErrorCapture* capture) {
+// Whether the document's DTD declares elements, so that there is a
+// structure to check against (a DTD that only declares entities has none).
+bool DeclaresElements(const xmlDtd* dtd) { return dtd && dtd->elements; }
+
+// Checks a document whose DTD declares elements against it; a document
+// without such a DTD is valid. False with the first error in the capture.
+bool ValidAgainstDtd(xmlDocPtr doc, ErrorCapture* capture) {
+  if (!DeclaresElements(doc->intSubset) && !DeclaresElements(doc->extSubset)) return true;
+  ValidOwner valid(xmlNewValidCtxt());
+  if (!valid) {
+    capture->Record(0, 0, "There is not enough memory for the validation.", {});
+    return false;
+  }
+  if (xmlValidateDocument(valid.get(), doc) == 1 && !capture->first().set) return true;
+  if (!capture->first().set) capture->Record(0, 0, capture->Reason("The document is not valid."), {});
+  return false;
+}
+
+// Parses bytes into a document, checked against its DTD when validate is
+// set; null with the first error in the capture.
+XmlDocOwner ParseBytes(const uint8_t* bytes, size_t size, bool prohibit_dtd, bool validate, ErrorCapture* capture) {
   if (size > static_cast<size_t>(INT_MAX)) {
     capture->Record(0, 0, "The document is too large.", {});
     return nullptr;
@@ -96,7 +115,7 @@ XmlDocOwner ParseBytes(const uint8_t* bytes, size_t size, bool prohibit_dtd, Err
   parser->sax->internalSubset = &OnInternalSubset;
   XmlDocOwner doc(xmlCtxtReadMemory(parser.get(), reinterpret_cast<const char*>(bytes), static_cast<int>(size),
                                     nullptr, nullptr, kParseOptions));
-  if (doc && parser->wellFormed && !capture->first().set) {
+  if (doc && parser->wellFormed && !capture->first().set && (!validate || ValidAgainstDtd(doc.get(), capture))) {
     PrepareDocument(doc.get());
     return doc;
   }
@@ -131,12 +150,18 @@ class DomDocument final : public IXMLDOMDocument2, public NodeBase {
     auto* document = new DomDocument;
     document->Adopt(std::make_shared<DocState>(copy.release()));
     document->prohibit_dtd_ = prohibit_dtd_;
+    document->validate_ = validate_;
     *clone = document;
     return kOk;
   }
 
   // Loads always complete before load returns, whatever the flag says.
   HRESULT put_async(VARIANT_BOOL) override { return kOk; }
+
+  HRESULT put_validateOnParse(VARIANT_BOOL validate) override {
+    validate_ = validate != VARIANT_FALSE;
+    return kOk;
+  }
 
   HRESULT load(VARIANT source, VARIANT_BOOL* loaded) override {
     if (loaded) *loaded = VARIANT_FALSE;
@@ -145,7 +170,7 @@ class DomDocument final : public IXMLDOMDocument2, public NodeBase {
     if (Failed(SafeArrayAccessData(source.parray, &data))) return Hr(E_INVALIDARG);
     ErrorCapture capture;
     XmlDocOwner doc = ParseBytes(static_cast<const uint8_t*>(data), source.parray->rgsabound[0].cElements,
-                                 prohibit_dtd_, &capture);
+                                 prohibit_dtd_, validate_, &capture);
     SafeArrayUnaccessData(source.parray);
     if (!doc) {
       Adopt(NewDocState());
@@ -199,8 +224,9 @@ class DomDocument final : public IXMLDOMDocument2, public NodeBase {
       if (value.vt == VT_BSTR && Utf8(value.bstrVal) == "XPath") return kOk;
       return ReportError(Hr(E_INVALIDARG), "IXMLDOMDocument2::setProperty", "Only XPath is a selection language.");
     }
-    // Script blocks never run here and document() reads nothing, so the
-    // two switches for them are accepted without changing anything.
+    // Script blocks never run here and document() reads only what the
+    // processor's limits allow, so the two switches for them are accepted
+    // without changing anything.
     if (property != "ProhibitDTD" && property != "AllowXsltScript" && property != "AllowDocumentFunction") {
       return ReportError(Hr(E_INVALIDARG), "IXMLDOMDocument2::setProperty", "Unknown property '" + property + "'.");
     }
@@ -229,6 +255,7 @@ class DomDocument final : public IXMLDOMDocument2, public NodeBase {
   }
 
   bool prohibit_dtd_ = true;
+  bool validate_ = true;
   ComPtr<IXMLDOMParseError> parse_error_;
 };
 

@@ -5,6 +5,7 @@
 
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
+#include <libxslt/security.h>
 
 #include <memory>
 #include <string>
@@ -19,6 +20,11 @@ namespace platform::xml {
 // of libxslt's messages to the calling thread's capture, and the XSLT
 // security preferences.
 void EnsureLibraries();
+
+// Hooks the transforms into libxslt, once from EnsureLibraries: the
+// read-file check of the security preferences, the loader of document()
+// and the per-instruction check of the time limit.
+void InstallTransformHooks(xsltSecurityPrefsPtr prefs);
 
 // A libxml2 document and the nodes taken out of its tree while objects may
 // still point at them; all are freed with the last reference. An xmlDoc has

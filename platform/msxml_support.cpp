@@ -66,6 +66,7 @@ void EnsureLibraries() {
     xsltSetSecurityPrefs(prefs, XSLT_SECPREF_WRITE_NETWORK, xsltSecurityForbid);
     xsltSetSecurityPrefs(prefs, XSLT_SECPREF_WRITE_FILE, xsltSecurityForbid);
     xsltSetSecurityPrefs(prefs, XSLT_SECPREF_CREATE_DIRECTORY, xsltSecurityForbid);
+    InstallTransformHooks(prefs);
     xsltSetDefaultSecurityPrefs(prefs);
   });
 }

@@ -8,7 +8,7 @@ FENNOR_FUZZ_PACKAGES="clang libclang-rt-dev"
 # stand beside it in its benchmark; ImageMagick and exiftool, which judge
 # the images the image built-ins make and write the EXIF data they read;
 # aiosmtpd, the mail server the mail built-in sends to.
-FENNOR_TEST_PACKAGES="python3-pyftpdlib tinyproxy valgrind unzip zip imagemagick libimage-exiftool-perl python3-aiosmtpd"
+FENNOR_TEST_PACKAGES="python3-pyftpdlib tinyproxy valgrind unzip zip imagemagick libimage-exiftool-perl python3-aiosmtpd xsltproc"
 # What the service runs: the eject program for removable volumes,
 # rrdtool for the engine's statistics database, the fonts (with
 # fontconfig, which lists them) of its graphs and of the generated button
@@ -25,7 +25,7 @@ FENNOR_SCARD_TEST_PACKAGES="pcscd vsmartcard-vpcd python3-virtualsmartcard pytho
 # drivers for SQLite and PostgreSQL; the XML benchmark: PHP's XML parser;
 # the db_execute and record benchmarks: PHP's ODBC functions;
 # the image benchmark: PHP's gd module.
-FENNOR_BENCH_PACKAGES="nginx-light vsftpd php8.2-cli php8.2-xml php8.2-sqlite3 php8.2-pgsql php8.2-odbc php8.2-gd"
+FENNOR_BENCH_PACKAGES="nginx-light vsftpd php8.2-cli php8.2-xml php8.2-sqlite3 php8.2-pgsql php8.2-odbc php8.2-gd xsltproc"
 # The removable-volume tests: vfat images made by mkfs.vfat.
 FENNOR_VOLUME_TEST_PACKAGES="dosfstools"
 # The database tests: the ODBC driver manager, the SQLite and PostgreSQL

@@ -1,4 +1,5 @@
-// Test helpers: documents of the built-in XML classes, loaded from bytes.
+// Test helpers: documents of the built-in XML classes, loaded from bytes,
+// and processors of stylesheets over them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -71,6 +72,51 @@ inline std::string XmlOf(platform::IXMLDOMNode* node) {
   platform::Bstr xml;
   EXPECT_EQ(node->get_xml(xml.Out()), platform::kOk);
   return xml.Utf8();
+}
+
+// A processor of the stylesheet with its input set, or null when the
+// stylesheet does not compile (the result in *compile).
+inline platform::ComPtr<platform::IXSLProcessor> ProcessorFor(const std::string& stylesheet, const std::string& input,
+                                             platform::HRESULT* compile) {
+  platform::ComPtr<platform::IXMLDOMDocument2> style = LoadedDocument(stylesheet);
+  platform::ComPtr<platform::IXMLDOMDocument2> document = LoadedDocument(input);
+  platform::ComPtr<platform::IXSLTemplate> compiled =
+      NewXmlObject<platform::IXSLTemplate>(u"Msxml2.XSLTemplate.6.0", platform::IID_IXSLTemplate);
+  *compile = compiled->putref_stylesheet(style.get());
+  if (platform::Failed(*compile)) return {};
+  platform::ComPtr<platform::IXSLProcessor> processor;
+  EXPECT_EQ(compiled->createProcessor(processor.Out()), platform::kOk);
+  platform::VARIANT v;
+  platform::VariantInit(&v);
+  v.vt = platform::VT_DISPATCH;
+  v.pdispVal = document.get();
+  EXPECT_EQ(processor->put_input(v), platform::kOk);
+  return processor;
+}
+
+// Runs the processor into a new byte stream; the result and the bytes.
+inline platform::HRESULT RunInto(platform::IXSLProcessor* processor, std::string* output) {
+  platform::ComPtr<platform::ByteStream> stream(platform::ByteStream::Create());
+  platform::VARIANT v;
+  platform::VariantInit(&v);
+  v.vt = platform::VT_UNKNOWN;
+  v.punkVal = stream.get();
+  EXPECT_EQ(processor->put_output(v), platform::kOk);
+  platform::VARIANT_BOOL done = platform::VARIANT_FALSE;
+  const platform::HRESULT result = processor->transform(&done);
+  EXPECT_EQ(done == platform::VARIANT_TRUE, !platform::Failed(result));
+  *output = stream->bytes();
+  return result;
+}
+
+// The description of the calling thread's error object.
+inline std::string LastErrorText() {
+  platform::IErrorInfo* info = nullptr;
+  if (platform::GetErrorInfo(&info) != platform::kOk) return {};
+  platform::ComPtr<platform::IErrorInfo> held(info);
+  std::u16string description;
+  held->GetDescription(&description);
+  return platform::Utf8FromBstr(description.data(), description.size());
 }
 
 }  // namespace testing_support

@@ -17,3 +17,16 @@
 // here), or the array and its task-memory cell when it is a by-reference
 // array of VARIANTs. Nothing for null; else VariantClear's result.
 platform::HRESULT VariantClearDeep(platform::VARIANT* value);
+
+// A VARIANT the engine fills, cleared with VariantClearDeep when it goes.
+class OwnedVariant {
+ public:
+  OwnedVariant() { platform::VariantInit(&value_); }
+  ~OwnedVariant() { VariantClearDeep(&value_); }
+  OwnedVariant(const OwnedVariant&) = delete;
+  OwnedVariant& operator=(const OwnedVariant&) = delete;
+  platform::VARIANT& get() { return value_; }
+
+ private:
+  platform::VARIANT value_;
+};

@@ -49,19 +49,6 @@ platform::ComPtr<T> NewMsxmlObject(const char* short_name, const platform::Guid&
   return result;
 }
 
-// A VARIANT cleared when it goes.
-class OwnedVariant {
- public:
-  OwnedVariant() { platform::VariantInit(&value_); }
-  ~OwnedVariant() { VariantClearDeep(&value_); }
-  OwnedVariant(const OwnedVariant&) = delete;
-  OwnedVariant& operator=(const OwnedVariant&) = delete;
-  platform::VARIANT& get() { return value_; }
-
- private:
-  platform::VARIANT value_;
-};
-
 // Sets a document property; the result is the caller's to check or not.
 platform::HRESULT SetBoolProperty(platform::IXMLDOMDocument2* document, const char* name, bool value) {
   const platform::Bstr property(name);

@@ -58,3 +58,5 @@ bool GFuncsHost::InitWinsock() { return true; }
 uint32_t GFuncsHost::GetSMTPTimeout() const { return kDefaultSMTPTimeout; }
 
 GStr GFuncsHost::GetSMSMailslot() const { return kDefaultSMSMailslot; }
+
+uint32_t GFuncsHost::GetScriptTimeLimit() const { return 0; }

@@ -5,7 +5,7 @@
 #include "common/com/comclass.h"
 #include "common/com/comobj.h"
 #include "common/host/global.h"
-#include "common/lib/func_msxml.h"
+#include "common/lib/msxml_parse_error.h"
 #include "platform/com_registry.h"
 #include "platform/com_variant.h"
 

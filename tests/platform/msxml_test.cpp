@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -26,7 +27,10 @@ using platform::Hr;
 using platform::kOk;
 using testing_support::LoadBytes;
 using testing_support::LoadedDocument;
+using testing_support::LastErrorText;
 using testing_support::NewDocument;
+using testing_support::ProcessorFor;
+using testing_support::RunInto;
 using testing_support::XmlOf;
 
 constexpr char kOrders[] = "<orders><order uid=\"a\" n=\"1\">x</order><order n=\"2\"/><note uid=\"b\">y</note></orders>";
@@ -322,28 +326,10 @@ TEST(MsxmlTest, BombsAndMonstersEndInAParseError) {
 
 // Runs a stylesheet over a document; the result and the bytes written.
 platform::HRESULT Transform(const std::string& stylesheet, const std::string& input, std::string* output) {
-  ComPtr<platform::IXMLDOMDocument2> style = LoadedDocument(stylesheet);
-  ComPtr<platform::IXMLDOMDocument2> document = LoadedDocument(input);
-  ComPtr<platform::IXSLTemplate> compiled =
-      testing_support::NewXmlObject<platform::IXSLTemplate>(u"Msxml2.XSLTemplate.6.0", platform::IID_IXSLTemplate);
-  platform::HRESULT result = compiled->putref_stylesheet(style.get());
-  if (platform::Failed(result)) return result;
-  ComPtr<platform::IXSLProcessor> processor;
-  EXPECT_EQ(compiled->createProcessor(processor.Out()), kOk);
-  ComPtr<platform::ByteStream> stream(platform::ByteStream::Create());
-  platform::VARIANT v;
-  platform::VariantInit(&v);
-  v.vt = platform::VT_DISPATCH;
-  v.pdispVal = document.get();
-  EXPECT_EQ(processor->put_input(v), kOk);
-  v.vt = platform::VT_UNKNOWN;
-  v.punkVal = stream.get();
-  EXPECT_EQ(processor->put_output(v), kOk);
-  platform::VARIANT_BOOL done = platform::VARIANT_FALSE;
-  result = processor->transform(&done);
-  EXPECT_EQ(done == platform::VARIANT_TRUE, !platform::Failed(result));
-  *output = stream->bytes();
-  return result;
+  platform::HRESULT compile = kOk;
+  ComPtr<platform::IXSLProcessor> processor = ProcessorFor(stylesheet, input, &compile);
+  if (!processor) return compile;
+  return RunInto(processor.get(), output);
 }
 
 std::string Fixture(const char* name) { return testing_support::ReadFile(std::string(FENNOR_FIXTURES_DIR) + "/msxml/" + name); }
@@ -417,6 +403,258 @@ TEST(MsxmlTest, RegistryProgIDsResolveButOnlyBuiltInClassesAreCreated) {
   EXPECT_EQ(object, nullptr);
   platform::SetBuiltinClassesHiddenForTest(false);
   ::unsetenv("FENNOR_REGISTRY");
+}
+
+TEST(MsxmlTest, ValidationChecksAgainstTheDtdOnlyWhenThereIsOne) {
+  const std::string invalid = "<!DOCTYPE r [<!ELEMENT r (a)><!ELEMENT a EMPTY>]><r><b/></r>";
+  const std::string valid = "<!DOCTYPE r [<!ELEMENT r (a)><!ELEMENT a EMPTY>]><r><a/></r>";
+  const std::string without_dtd = "<r><b/></r>";
+  const std::string entities_only = "<!DOCTYPE r [<!ENTITY e 'x'>]><r><b>&e;</b></r>";
+  struct Case {
+    const std::string* bytes;
+    bool validate;
+    bool loads;
+  };
+  for (const Case& c : {Case{&invalid, true, false}, Case{&invalid, false, true}, Case{&valid, true, true},
+                        Case{&without_dtd, true, true}, Case{&without_dtd, false, true},
+                        Case{&entities_only, true, true}}) {
+    SCOPED_TRACE(*c.bytes + (c.validate ? " validated" : " not validated"));
+    ComPtr<platform::IXMLDOMDocument2> document = NewDocument();
+    const Bstr name("ProhibitDTD");
+    ASSERT_EQ(document->setProperty(name.get(), testing_support::BoolVariant(false)), kOk);
+    ASSERT_EQ(document->put_validateOnParse(c.validate ? platform::VARIANT_TRUE : platform::VARIANT_FALSE), kOk);
+    bool loaded = !c.loads;
+    LoadBytes(document.get(), *c.bytes, &loaded);
+    EXPECT_EQ(loaded, c.loads);
+    ComPtr<platform::IXMLDOMParseError> error;
+    ASSERT_EQ(document->get_parseError(error.Out()), kOk);
+    int32_t code = 0;
+    Bstr reason;
+    error->get_errorCode(&code);
+    error->get_reason(reason.Out());
+    if (c.loads) {
+      EXPECT_EQ(code, 0);
+    } else {
+      EXPECT_EQ(static_cast<uint32_t>(code), platform::XML_E_PARSE);
+      EXPECT_NE(reason.Utf8().find("b"), std::string::npos) << reason.Utf8();
+    }
+  }
+  // A clone keeps the setting.
+  ComPtr<platform::IXMLDOMDocument2> lenient = LoadedDocument("<r/>");
+  ASSERT_EQ(lenient->put_validateOnParse(platform::VARIANT_FALSE), kOk);
+  ComPtr<platform::IXMLDOMNode> copy;
+  ASSERT_EQ(lenient->cloneNode(platform::VARIANT_TRUE, copy.Out()), kOk);
+  ComPtr<platform::IXMLDOMDocument2> clone;
+  ASSERT_EQ(copy->QueryInterface(platform::IID_IXMLDOMDocument2, clone.OutVoid()), kOk);
+  bool loaded = false;
+  LoadBytes(clone.get(), invalid, &loaded);
+  EXPECT_TRUE(loaded);
+}
+
+constexpr char kParamStylesheet[] =
+    "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
+    "<xsl:output method=\"text\"/><xsl:param name=\"p\" select=\"'unset'\"/>"
+    "<xsl:template match=\"/\"><xsl:value-of select=\"$p\"/>|<xsl:value-of select=\"$p + 1\"/>|"
+    "<xsl:value-of select=\"not($p)\"/></xsl:template></xsl:stylesheet>";
+
+TEST(MsxmlTest, ParametersReachTheStylesheetByNameAndType) {
+  struct Case {
+    platform::VARIANT value;
+    const char* expected;
+  };
+  platform::VARIANT text;
+  platform::VariantInit(&text);
+  text.vt = platform::VT_BSTR;
+  const Bstr quoted("it's \"2\"");
+  text.bstrVal = quoted.get();
+  platform::VARIANT number;
+  platform::VariantInit(&number);
+  number.vt = platform::VT_R8;
+  number.dblVal = 2.5;
+  platform::VARIANT whole;
+  platform::VariantInit(&whole);
+  whole.vt = platform::VT_I4;
+  whole.lVal = -7;
+  platform::VARIANT huge;
+  platform::VariantInit(&huge);
+  huge.vt = platform::VT_R8;
+  huge.dblVal = 1e300;
+  platform::VARIANT empty;
+  platform::VariantInit(&empty);
+  for (const Case& c : {Case{text, "it's \"2\"|NaN|false"}, Case{number, "2.5|3.5|false"},
+                        Case{whole, "-7|-6|false"}, Case{testing_support::BoolVariant(true), "true|2|false"},
+                        Case{testing_support::BoolVariant(false), "false|1|true"},
+                        Case{huge, "1e+300|1e+300|false"}, Case{empty, "|NaN|true"}}) {
+    SCOPED_TRACE(c.expected);
+    platform::HRESULT compile = kOk;
+    ComPtr<platform::IXSLProcessor> processor = ProcessorFor(kParamStylesheet, "<r/>", &compile);
+    ASSERT_TRUE(processor);
+    const Bstr name("p");
+    ASSERT_EQ(processor->addParameter(name.get(), c.value, nullptr), kOk);
+    std::string output;
+    ASSERT_EQ(RunInto(processor.get(), &output), kOk) << LastErrorText();
+    EXPECT_EQ(output, c.expected);
+  }
+  // A later value of the name replaces the earlier one; an unknown name
+  // changes nothing.
+  platform::HRESULT compile = kOk;
+  ComPtr<platform::IXSLProcessor> processor = ProcessorFor(kParamStylesheet, "<r/>", &compile);
+  ASSERT_TRUE(processor);
+  const Bstr name("p");
+  const Bstr other("q");
+  ASSERT_EQ(processor->addParameter(name.get(), number, nullptr), kOk);
+  ASSERT_EQ(processor->addParameter(name.get(), whole, nullptr), kOk);
+  ASSERT_EQ(processor->addParameter(other.get(), number, nullptr), kOk);
+  std::string output;
+  ASSERT_EQ(RunInto(processor.get(), &output), kOk) << LastErrorText();
+  EXPECT_EQ(output, "-7|-6|false");
+  // Refused: no name, a namespace, a value type without an XPath form.
+  const Bstr space("urn:x");
+  platform::VARIANT object;
+  platform::VariantInit(&object);
+  object.vt = platform::VT_DISPATCH;
+  object.pdispVal = nullptr;
+  EXPECT_EQ(processor->addParameter(nullptr, number, nullptr), Hr(platform::E_INVALIDARG));
+  EXPECT_EQ(processor->addParameter(name.get(), number, space.get()), Hr(platform::E_INVALIDARG));
+  EXPECT_EQ(processor->addParameter(name.get(), object, nullptr), Hr(platform::E_INVALIDARG));
+}
+
+// A stream that answers IStream but not ISequentialStream.
+class PositionedStream final : public platform::IStream {
+ public:
+  platform::HRESULT QueryInterface(const platform::Guid& iid, void** object) override {
+    return platform::AnswerInterface(this, iid, {&platform::IID_IStream}, object);
+  }
+  uint32_t AddRef() override { return count_.Add(); }
+  uint32_t Release() override { return platform::ReleaseCounted(this, count_); }
+  platform::HRESULT Write(const void* data, uint32_t size, uint32_t* written) override {
+    bytes_.append(static_cast<const char*>(data), size);
+    if (written) *written = size;
+    return kOk;
+  }
+  platform::HRESULT Read(void*, uint32_t, uint32_t*) override { return NotImplemented(); }
+  platform::HRESULT Seek(int64_t, uint32_t, uint64_t*) override { return NotImplemented(); }
+  platform::HRESULT SetSize(uint64_t) override { return NotImplemented(); }
+  platform::HRESULT CopyTo(platform::IStream*, uint64_t, uint64_t*, uint64_t*) override { return NotImplemented(); }
+  platform::HRESULT Commit(uint32_t) override { return NotImplemented(); }
+  platform::HRESULT Revert() override { return NotImplemented(); }
+  platform::HRESULT LockRegion(uint64_t, uint64_t, uint32_t) override { return NotImplemented(); }
+  platform::HRESULT UnlockRegion(uint64_t, uint64_t, uint32_t) override { return NotImplemented(); }
+  platform::HRESULT Stat(platform::STATSTG*, uint32_t) override { return NotImplemented(); }
+  platform::HRESULT Clone(platform::IStream**) override { return NotImplemented(); }
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  static platform::HRESULT NotImplemented() { return Hr(platform::E_NOTIMPL); }
+
+  platform::ComRefCount count_;
+  std::string bytes_;
+};
+
+TEST(MsxmlTest, OutputGoesToAStreamOfferingOnlyIStream) {
+  platform::HRESULT compile = kOk;
+  ComPtr<platform::IXSLProcessor> processor = ProcessorFor(Fixture("orders.xsl"), Fixture("orders.xml"), &compile);
+  ASSERT_TRUE(processor);
+  ComPtr<PositionedStream> stream(new PositionedStream);
+  platform::VARIANT v;
+  platform::VariantInit(&v);
+  v.vt = platform::VT_UNKNOWN;
+  v.punkVal = stream.get();
+  ASSERT_EQ(processor->put_output(v), kOk);
+  platform::VARIANT_BOOL done = platform::VARIANT_FALSE;
+  ASSERT_EQ(processor->transform(&done), kOk) << LastErrorText();
+  EXPECT_EQ(done, platform::VARIANT_TRUE);
+  EXPECT_EQ(stream->bytes(), Fixture("orders.expected"));
+}
+
+constexpr char kDocumentStylesheet[] =
+    "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
+    "<xsl:output method=\"text\"/><xsl:param name=\"u\"/>"
+    "<xsl:template match=\"/\">[<xsl:value-of select=\"document($u)\"/>]</xsl:template></xsl:stylesheet>";
+
+TEST(MsxmlTest, DocumentReadsOnlyFilesBelowTheReadRoot) {
+  testing_support::TempDir dir("fennor_msxml_docfn_");
+  const std::string root = dir / "app";
+  ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((root + "/sub").c_str(), 0755), 0);
+  testing_support::WriteFile(root + "/sub/data.xml", "<d>inside</d>");
+  testing_support::WriteFile(dir / "secret.xml", "<s>TOP-SECRET</s>");
+  ASSERT_EQ(::symlink((dir / "secret.xml").c_str(), (root + "/link.xml").c_str()), 0);
+  LoopbackListener listener;
+  const std::string http = "http://127.0.0.1:" + std::to_string(listener.port()) + "/x.xml";
+  struct Case {
+    std::string uri;
+    bool limited;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"sub/data.xml", true, "[inside]"},
+      {root + "/sub/data.xml", true, "[inside]"},
+      {"file://" + root + "/sub/data.xml", true, "[inside]"},
+      {"sub/../sub/data.xml", true, "[inside]"},
+      {"sub/data.xml", false, "[]"},
+      {"../secret.xml", true, "[]"},
+      {dir / "secret.xml", true, "[]"},
+      {"file://" + dir / "secret.xml", true, "[]"},
+      {"link.xml", true, "[]"},
+      {"file:///etc/passwd", true, "[]"},
+      {http, true, "[]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri + (c.limited ? " limited" : " without limits"));
+    platform::HRESULT compile = kOk;
+    ComPtr<platform::IXSLProcessor> processor = ProcessorFor(kDocumentStylesheet, "<r/>", &compile);
+    ASSERT_TRUE(processor);
+    if (c.limited) {
+      ASSERT_EQ(platform::SetXslLimits(processor.get(), platform::XslLimits{root, 0}), kOk);
+    }
+    const Bstr name("u");
+    const Bstr uri(c.uri);
+    platform::VARIANT value;
+    platform::VariantInit(&value);
+    value.vt = platform::VT_BSTR;
+    value.bstrVal = uri.get();
+    ASSERT_EQ(processor->addParameter(name.get(), value, nullptr), kOk);
+    std::string output;
+    const platform::HRESULT result = RunInto(processor.get(), &output);
+    if (std::string(c.expected) == "[inside]") {
+      EXPECT_EQ(result, kOk) << LastErrorText();
+      EXPECT_EQ(output, c.expected);
+    } else {
+      EXPECT_EQ(output.find("TOP-SECRET"), std::string::npos);
+      EXPECT_EQ(output.find("root:"), std::string::npos);
+      EXPECT_TRUE(output.empty() || output == "[]") << output;
+    }
+  }
+  EXPECT_FALSE(listener.Connected());
+}
+
+TEST(MsxmlTest, ATransformPastItsTimeLimitStopsAndTheNextOneRuns) {
+  std::string input = "<r>";
+  for (int i = 0; i < 300; ++i) input += "<i/>";
+  input += "</r>";
+  const std::string endless =
+      "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
+      "<xsl:output method=\"text\"/><xsl:template match=\"/\">"
+      "<xsl:for-each select=\"//i\"><xsl:for-each select=\"//i\"><xsl:for-each select=\"//i\">"
+      "<xsl:for-each select=\"//i\"><xsl:value-of select=\"count(//i)\"/></xsl:for-each>"
+      "</xsl:for-each></xsl:for-each></xsl:for-each></xsl:template></xsl:stylesheet>";
+  platform::HRESULT compile = kOk;
+  ComPtr<platform::IXSLProcessor> processor = ProcessorFor(endless, input, &compile);
+  ASSERT_TRUE(processor);
+  ASSERT_EQ(platform::SetXslLimits(processor.get(), platform::XslLimits{"", 200}), kOk);
+  const std::clock_t started = std::clock();
+  std::string output;
+  EXPECT_EQ(RunInto(processor.get(), &output), Hr(platform::XSLT_E_FAILED));
+  EXPECT_NE(LastErrorText().find("time limit of 200 ms"), std::string::npos);
+  EXPECT_LT(static_cast<double>(std::clock() - started) / CLOCKS_PER_SEC, 10.0);
+  EXPECT_EQ(output, "");
+  // A transform with a limit it keeps runs to its end.
+  ComPtr<platform::IXSLProcessor> quick = ProcessorFor(Fixture("orders.xsl"), Fixture("orders.xml"), &compile);
+  ASSERT_TRUE(quick);
+  ASSERT_EQ(platform::SetXslLimits(quick.get(), platform::XslLimits{"", 5000}), kOk);
+  EXPECT_EQ(RunInto(quick.get(), &output), kOk) << LastErrorText();
+  EXPECT_EQ(output, Fixture("orders.expected"));
 }
 
 }  // namespace

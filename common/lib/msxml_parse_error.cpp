@@ -1,5 +1,5 @@
 // S028 from a document's parse error.
-#include "common/lib/func_msxml.h"
+#include "common/lib/msxml_parse_error.h"
 
 #include "common/base/codecs.h"
 #include "common/base/comerror.h"

@@ -1,20 +1,20 @@
 // S028 from a document's parse error, and S014 when there is none.
 #include <gtest/gtest.h>
 
-#include "common/lib/func_msxml.h"
+#include "common/lib/msxml_parse_error.h"
 #include "tests/base/engine_fixture.h"
 #include "tests/msxml_doc.h"
 
 namespace {
 
-using FuncMsxmlTest = EngineTest;
+using MsxmlParseErrorTest = EngineTest;
 
 std::string Param(GErrMsg* message, const char* name) {
   refptr<ZenItem> value = message->GetParam(name);
   return value ? std::string(value->GetCStr().c_str()) : std::string("<unset>");
 }
 
-TEST_F(FuncMsxmlTest, AParseErrorBecomesS028WithEveryParameter) {
+TEST_F(MsxmlParseErrorTest, AParseErrorBecomesS028WithEveryParameter) {
   platform::ComPtr<platform::IXMLDOMDocument2> document = testing_support::NewDocument();
   bool loaded = true;
   const platform::HRESULT result = testing_support::LoadBytes(document.get(), "<r>\n <a>caf\xC3\xA9</b>\n</r>", &loaded);
@@ -35,7 +35,7 @@ TEST_F(FuncMsxmlTest, AParseErrorBecomesS028WithEveryParameter) {
   }
 }
 
-TEST_F(FuncMsxmlTest, WithoutAParseErrorTheFailedCallIsRaised) {
+TEST_F(MsxmlParseErrorTest, WithoutAParseErrorTheFailedCallIsRaised) {
   platform::ComPtr<platform::IXMLDOMDocument2> document = testing_support::LoadedDocument("<r/>");
   refptr<GErrMsg> message =
       CaughtMessage([&] { ThrowMsxmlParseError(document.get(), platform::Hr(platform::E_FAIL), "load", "x.xml"); });

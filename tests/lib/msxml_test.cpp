@@ -1,0 +1,225 @@
+// The msxml:: built-ins as pages call them: documents parsed from text and
+// bytes in their declared encodings, validation both ways, the cached XML
+// files as private clones, transformations into the response (compared with
+// xsltproc on the same files), the internal checks and the errors of bad
+// arguments, and what stylesheets may read.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/command_output.h"
+#include "tests/page/page_runner.h"
+#include "tests/temp_dir.h"
+
+namespace testing_support {
+namespace {
+
+constexpr char kMsxmlOrders[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<orders>\n"
+    "  <order id=\"1\" customer=\"Zo\xC3\xAB\"><item qty=\"2\">Bolts</item><item qty=\"5\">Nuts</item></order>\n"
+    "  <order id=\"2\" customer=\"Ana\xC3\xAFs\"><item qty=\"1\">Gear</item></order>\n"
+    "</orders>\n";
+
+// Every item with its parameters: a text, a number and one left unset.
+constexpr char kMsxmlParamsXsl[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">\n"
+    "  <xsl:output method=\"xml\" encoding=\"ISO-8859-1\" indent=\"yes\"/>\n"
+    "  <xsl:param name=\"title\" select=\"'none'\"/>\n"
+    "  <xsl:param name=\"limit\" select=\"0\"/>\n"
+    "  <xsl:param name=\"unset\" select=\"'default'\"/>\n"
+    "  <xsl:template match=\"/orders\">\n"
+    "    <report title=\"{$title}\" unset=\"{$unset}\">\n"
+    "      <xsl:for-each select=\"order/item[@qty &gt;= $limit]\">\n"
+    "        <xsl:sort select=\".\"/>\n"
+    "        <line who=\"{../@customer}\"><xsl:value-of select=\".\"/> x <xsl:value-of select=\"@qty\"/></line>\n"
+    "      </xsl:for-each>\n"
+    "    </report>\n"
+    "  </xsl:template>\n"
+    "</xsl:stylesheet>\n";
+
+// The text of every "v" element, between brackets.
+constexpr char kMsxmlListXsl[] =
+    "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
+    "<xsl:output method=\"text\" encoding=\"UTF-8\"/>"
+    "<xsl:template match=\"/\"><xsl:for-each select=\"//v\">[<xsl:value-of select=\".\"/>]</xsl:for-each>"
+    "</xsl:template></xsl:stylesheet>";
+
+class MsxmlBuiltinsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runner_.WriteFile("/orders.xml", kMsxmlOrders);
+    runner_.WriteFile("/params.xsl", kMsxmlParamsXsl);
+    runner_.WriteFile("/list.xsl", kMsxmlListXsl);
+    runner_.WriteFile("/bad.xml", "<r>\n<a></b></r>");
+  }
+  // The page's output, or the code of the error that left it.
+  std::string Run(const std::string& page) { return runner_.RunText(page).CodeOrOutput(); }
+  // The code of the error that left the page and its parameters named.
+  std::string Failure(const std::string& page, const std::vector<const char*>& names) {
+    const PageRun run = runner_.RunText(page);
+    std::string text = run.Code();
+    for (const char* name : names) text += std::string(" ") + name + "=" + run.Param(name);
+    return text;
+  }
+
+  PageRunner runner_;
+};
+
+// The base64 text of bytes.
+std::string Base64Of(const std::string& bytes) {
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    for (int shift : {18, 12, 6, 0}) text += kDigits[(v >> shift) & 63];
+  }
+  if (i < bytes.size()) {
+    const bool two = i + 1 < bytes.size();
+    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                       (two ? static_cast<unsigned char>(bytes[i + 1]) << 8 : 0u);
+    text += kDigits[(v >> 18) & 63];
+    text += kDigits[(v >> 12) & 63];
+    text += two ? kDigits[(v >> 6) & 63] : '=';
+    text += '=';
+  }
+  return text;
+}
+
+// UTF-16LE with a byte order mark of an ASCII text with one "é".
+std::string Utf16Document() {
+  const std::string text = "<?xml version=\"1.0\" encoding=\"UTF-16\"?><r><v>caf\xE9</v></r>";
+  std::string bytes = "\xFF\xFE";
+  for (char c : text) {
+    bytes += c;
+    bytes += '\0';
+  }
+  return bytes;
+}
+
+TEST_F(MsxmlBuiltinsTest, DocumentsParseAsTheirBytesDeclare) {
+  struct Case {
+    std::string source;
+  };
+  const std::vector<Case> cases = {
+      {"msxml::parse_xml('<?xml version=\"1.0\" encoding=\"UTF-8\"?><r><v>caf\xC3\xA9</v></r>')"},
+      {"msxml::parse_xml('<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r><v>caf\xE9</v></r>')"},
+      {"msxml::parse_xml(base64_decode('" + Base64Of(Utf16Document()) + "'))"},
+      {"msxml::parse_xml(base64_decode('" + Base64Of("<r><v>caf\xC3\xA9</v></r>") + "'), false)"},
+      {"msxml::load_xml('/cafe.xml')"},
+  };
+  runner_.WriteFile("/cafe.xml", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r><v>caf\xE9</v></r>");
+  for (const Case& c : cases) {
+    EXPECT_EQ(Run("${d = " + c.source + "}${msxml::transform(d, '/list.xsl')}"), "[caf\xC3\xA9]") << c.source;
+  }
+}
+
+TEST_F(MsxmlBuiltinsTest, MalformedTextIsS028WithoutAFile) {
+  EXPECT_EQ(Failure("${msxml::parse_xml('<r>\n <a>caf\xC3\xA9</b></r>')}", {"row", "col", "srctext", "reason", "file"}),
+            "S028 row=2 col=13 srctext= <a>caf\xE9</b></r> reason=Opening and ending tag mismatch: a line 2 and b "
+            "file=");
+  // A cached file that does not parse names itself, for load_xml and
+  // transform alike.
+  for (const char* page : {"${msxml::load_xml('/bad.xml')}", "${msxml::transform('/bad.xml', '/list.xsl')}"}) {
+    EXPECT_EQ(Failure(page, {"row", "file"}), "S028 row=2 file=/bad.xml") << page;
+  }
+}
+
+TEST_F(MsxmlBuiltinsTest, ValidationFollowsTheSecondArgument) {
+  const std::string invalid = "<!DOCTYPE r [<!ELEMENT r (v)><!ELEMENT v (#PCDATA)>]><r><v>a</v><v>b</v></r>";
+  const std::string without_dtd = "<r><v>a</v><v>b</v></r>";
+  struct Case {
+    std::string arguments;
+    const char* outcome;
+  };
+  const std::vector<Case> cases = {
+      {"'" + invalid + "'", "S028"},
+      {"'" + invalid + "', true", "S028"},
+      {"'" + invalid + "', false", "[a][b]"},
+      {"'" + without_dtd + "'", "[a][b]"},
+      {"'" + without_dtd + "', false", "[a][b]"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Run("${d = msxml::parse_xml(" + c.arguments + ")}${msxml::transform(d, '/list.xsl')}"), c.outcome)
+        << c.arguments;
+  }
+}
+
+TEST_F(MsxmlBuiltinsTest, LoadXmlGivesIndependentClonesOrS039) {
+  EXPECT_EQ(Run("${a = msxml::load_xml('/orders.xml')}${b = msxml::load_xml('/orders.xml')}${a == b}|${typeof(a)}"),
+            "false|object");
+  EXPECT_EQ(Failure("${msxml::load_xml('/nosuch.xml')}", {"path"}), "S039 path=/nosuch.xml");
+  EXPECT_EQ(Failure("${msxml::load_xml('/nosuch.xml', 'de')}", {"path"}), "S039 path=/nosuch.xml");
+}
+
+TEST_F(MsxmlBuiltinsTest, TransformWritesWhatXsltprocWritesAndGivesUndefined) {
+  const std::string expected = CommandOutput("cd '" + runner_.SourceDir() +
+                                             "' && xsltproc --stringparam title 'Zo\xC3\xAB & co' "
+                                             "--stringparam limit 2 params.xsl orders.xml");
+  ASSERT_NE(expected.find("<line who=\"Zo\xEB\">Nuts x 5</line>"), std::string::npos) << expected;
+  EXPECT_EQ(Run("${r = msxml::transform('/orders.xml', '/params.xsl', [title => 'Zo\xEB & co', limit => 2])}"
+                "${typeof(r)}"),
+            expected + "undef");
+  EXPECT_EQ(Run("${d = msxml::load_xml('/orders.xml')}${s = msxml::load_xml('/params.xsl')}"
+                "${msxml::transform(d, s, [title => 'Zo\xEB & co', limit => '2'])}"),
+            expected);
+  const std::string plain = CommandOutput("cd '" + runner_.SourceDir() + "' && xsltproc params.xsl orders.xml");
+  EXPECT_EQ(Run("${p = msxml::get_processor('/params.xsl')}${typeof(p)}|${msxml::transform('/orders.xml', "
+                "'/params.xsl')}"),
+            "object|" + plain);
+}
+
+TEST_F(MsxmlBuiltinsTest, BadArgumentsFailWithTheirCodes) {
+  struct Case {
+    const char* page;
+    std::vector<const char*> names;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      // A missing input file is reported as load_xml reports it.
+      {"${msxml::transform('/nosuch.xml', '/list.xsl')}", {"path"}, "S039 path=/nosuch.xml"},
+      {"${msxml::transform('/orders.xml', '/nosuch.xsl')}", {"expr"}, "W001 expr=proc!=NULL"},
+      {"${msxml::get_processor('/nosuch.xsl')}", {"expr"}, "W001 expr=proc!=NULL"},
+      {"${msxml::transform('/orders.xml', '/list.xsl', [1])}", {"expr"}, "W001 expr=param_name.Length() > 0"},
+      {"${msxml::transform('/orders.xml', '/list.xsl', [x => [1]])}", {"var", "type"}, "W014 var=x type=list"},
+      {"${p = msxml::get_processor('/list.xsl')}${msxml::get_processor(p)}", {"obj"}, "S029 obj=p"},
+      {"${p = msxml::get_processor('/list.xsl')}${msxml::transform(p, '/list.xsl')}", {"obj"}, "S029 obj=p"},
+      {"${p = msxml::get_processor('/list.xsl')}${msxml::transform('/orders.xml', p)}", {"obj"}, "S029 obj=p"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Failure(c.page, c.names), c.outcome) << c.page;
+}
+
+TEST_F(MsxmlBuiltinsTest, StylesheetsReadOnlyFilesBelowTheSourceDirectory) {
+  TempDir outside("fennor_msxml_outside_");
+  WriteFile(outside / "secret.xml", "<s>TOP-SECRET</s>");
+  runner_.WriteFile("/data/inside.xml", "<d>inside</d>");
+  runner_.WriteFile("/read.xsl",
+                    "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
+                    "<xsl:output method=\"text\"/><xsl:param name=\"u\"/>"
+                    "<xsl:template match=\"/\">[<xsl:value-of select=\"document($u)\"/>]</xsl:template>"
+                    "</xsl:stylesheet>");
+  // A refused read stops the transform.
+  struct Case {
+    std::string uri;
+    const char* outcome;
+  };
+  const std::vector<Case> cases = {
+      {"data/inside.xml", "[inside]"},
+      {runner_.SourceDir() + "/data/inside.xml", "[inside]"},
+      {"file://" + outside / "secret.xml", "S014"},
+      {"file:///etc/passwd", "S014"},
+      {"../.." + outside / "secret.xml", "S014"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Run("${msxml::transform('/orders.xml', '/read.xsl', [u => '" + c.uri + "'])}"), c.outcome) << c.uri;
+  }
+}
+
+}  // namespace
+}  // namespace testing_support
