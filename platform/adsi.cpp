@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/charclass.h"
@@ -34,7 +36,6 @@ constexpr uint16_t kAdsDefaultPort = 389;
 constexpr size_t kAdsMaxObjectBytes = size_t{16} << 20;
 constexpr ber_len_t kAdsMaxMessageBytes = (size_t{17} << 20);
 constexpr char kAdsTooLarge[] = "the object's data passes 16 MB";
-constexpr auto kAdsIdleLimit = std::chrono::seconds(60);
 // The schema classes whose objects are users.
 constexpr const char* kAdsUserClasses[] = {"person", "organizationalPerson", "inetOrgPerson"};
 
@@ -311,53 +312,118 @@ HRESULT AdsConnection::ReadClassDefinitions(std::vector<std::string>* definition
   return kOk;
 }
 
-// The kept connections by host, port and bind DN, with their last use.
-struct AdsKept {
-  std::shared_ptr<AdsConnection> connection;
-  std::string password;
-  std::chrono::steady_clock::time_point last_used;
-};
-std::mutex g_ads_kept_lock;
-std::map<std::string, AdsKept> g_ads_kept_connections;
+// The kept connections by host, port and bind DN with their last use, and
+// the thread that closes those idle past their limit while any is kept.
+class AdsKeptConnections {
+ public:
+  ~AdsKeptConnections() { Drop(true); }
 
-// Drops kept connections idle past the limit (all with all set) or broken.
-void DropAdsConnections(bool all) {
-  const auto now = std::chrono::steady_clock::now();
-  std::vector<std::shared_ptr<AdsConnection>> closing;
-  {
-    std::lock_guard<std::mutex> hold(g_ads_kept_lock);
-    for (auto kept = g_ads_kept_connections.begin(); kept != g_ads_kept_connections.end();) {
-      if (all || kept->second.connection->broken() || now - kept->second.last_used > kAdsIdleLimit) {
-        closing.push_back(std::move(kept->second.connection));
-        kept = g_ads_kept_connections.erase(kept);
+  // The kept connection of key when it was bound with password and works.
+  std::shared_ptr<AdsConnection> Find(const std::string& key, const std::string& password) {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto kept = kept_.find(key);
+    if (kept == kept_.end() || kept->second.password != password || kept->second.connection->broken()) return {};
+    kept->second.last_used = std::chrono::steady_clock::now();
+    return kept->second.connection;
+  }
+
+  void Keep(const std::string& key, const std::string& password, std::shared_ptr<AdsConnection> connection,
+            uint32_t idle_seconds) {
+    std::shared_ptr<AdsConnection> replaced;
+    std::lock_guard<std::mutex> hold(lock_);
+    Kept& kept = kept_[key];
+    replaced = std::move(kept.connection);
+    kept = Kept{std::move(connection), password, std::chrono::steady_clock::now(),
+                std::chrono::seconds(std::max<uint32_t>(idle_seconds, 1))};
+    if (!reaper_running_) {
+      // A reaper that ended itself only returns once it let go of the lock.
+      if (reaper_.joinable()) reaper_.join();
+      reaper_running_ = true;
+      reaper_ = std::thread([this] { Reap(); });
+    }
+  }
+
+  // Closes the connections idle past their limit or broken, or all of
+  // them (and stops the reaper) with all set.
+  void Drop(bool all) {
+    std::vector<std::shared_ptr<AdsConnection>> closing;
+    std::thread reaper;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      TakeExpired(all, &closing);
+      if (all) {
+        stopping_ = true;
+        reaper = std::move(reaper_);
+      }
+    }
+    wake_.notify_all();
+    if (reaper.joinable()) reaper.join();
+    if (all) {
+      std::lock_guard<std::mutex> hold(lock_);
+      stopping_ = false;
+    }
+  }
+
+ private:
+  struct Kept {
+    std::shared_ptr<AdsConnection> connection;
+    std::string password;
+    std::chrono::steady_clock::time_point last_used;
+    std::chrono::seconds idle_limit;
+  };
+
+  void TakeExpired(bool all, std::vector<std::shared_ptr<AdsConnection>>* closing) {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto kept = kept_.begin(); kept != kept_.end();) {
+      if (all || kept->second.connection->broken() || now - kept->second.last_used > kept->second.idle_limit) {
+        closing->push_back(std::move(kept->second.connection));
+        kept = kept_.erase(kept);
       } else {
         ++kept;
       }
     }
   }
-}
+
+  // Looks at the connections every half of the shortest idle limit (10 s
+  // at most) and ends once none is kept or a teardown stops it.
+  void Reap() {
+    std::unique_lock<std::mutex> hold(lock_);
+    while (!stopping_ && !kept_.empty()) {
+      std::chrono::milliseconds period = std::chrono::seconds(10);
+      for (const auto& [key, kept] : kept_) {
+        period = std::min<std::chrono::milliseconds>(period, kept.idle_limit / 2);
+      }
+      wake_.wait_for(hold, period, [this] { return stopping_; });
+      std::vector<std::shared_ptr<AdsConnection>> closing;
+      TakeExpired(false, &closing);
+      hold.unlock();
+      closing.clear();
+      hold.lock();
+    }
+    reaper_running_ = false;
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::map<std::string, Kept> kept_;
+  std::thread reaper_;
+  bool reaper_running_ = false;
+  bool stopping_ = false;
+};
+
+AdsKeptConnections g_ads_kept_connections;
 
 // A bound connection to the path's server: a kept one, or a new one that
 // is kept once it is bound.
 HRESULT AdsConnectionFor(const AdsPath& path, std::shared_ptr<AdsConnection>* connection) {
-  DropAdsConnections(false);
   const AdsOptions options = CurrentAdsOptions();
   const std::string key = path.host + '\n' + std::to_string(path.port) + '\n' + options.bind_dn;
-  {
-    std::lock_guard<std::mutex> hold(g_ads_kept_lock);
-    auto kept = g_ads_kept_connections.find(key);
-    if (kept != g_ads_kept_connections.end() && kept->second.password == options.bind_password &&
-        !kept->second.connection->broken()) {
-      kept->second.last_used = std::chrono::steady_clock::now();
-      *connection = kept->second.connection;
-      return kOk;
-    }
-  }
+  *connection = g_ads_kept_connections.Find(key, options.bind_password);
+  if (*connection) return kOk;
   auto opened = std::make_shared<AdsConnection>(path.host, path.port, options.timeout_seconds);
   const HRESULT result = opened->Open(options.bind_dn, options.bind_password);
   if (Failed(result)) return result;
-  std::lock_guard<std::mutex> hold(g_ads_kept_lock);
-  g_ads_kept_connections[key] = AdsKept{opened, options.bind_password, std::chrono::steady_clock::now()};
+  g_ads_kept_connections.Keep(key, options.bind_password, opened, options.idle_seconds);
   *connection = std::move(opened);
   return kOk;
 }
@@ -857,6 +923,6 @@ HRESULT ADsGetObject(const char16_t* path, const Guid& iid, void** object) {
   return AdsEntry::Bind(std::move(connection), parsed, iid, object);
 }
 
-void CloseIdleAdsConnections(bool all) { DropAdsConnections(all); }
+void CloseIdleAdsConnections(bool all) { g_ads_kept_connections.Drop(all); }
 
 }  // namespace platform

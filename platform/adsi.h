@@ -95,12 +95,14 @@ class IADsClass : public IADs {
 };
 
 // The directory settings the engine hands down: the bind DN and password
-// (plain; empty DN binds anonymously) and the seconds a connect, a bind or
-// an operation may take.
+// (plain; empty DN binds anonymously), the seconds a connect, a bind or an
+// operation may take, and the seconds a kept connection may stay idle
+// before it is closed.
 struct AdsOptions {
   std::string bind_dn;
   std::string bind_password;
   uint32_t timeout_seconds = 30;
+  uint32_t idle_seconds = 60;
 };
 void SetAdsOptions(const AdsOptions& options);
 
@@ -123,8 +125,10 @@ HRESULT ParseAdsPath(std::u16string_view path, AdsPath* parsed);
 // Failures leave the thread's error object with the directory's text.
 HRESULT ADsGetObject(const char16_t* path, const Guid& iid, void** object);
 
-// Closes the kept connections idle for 60 s (all of them with all set);
-// a connection an object still uses closes when the object goes.
+// Closes the kept connections idle past their limit (all of them, and the
+// thread that watches them, with all set: the teardown); a connection an
+// object still uses closes when the object goes. Idle connections also
+// close by themselves.
 void CloseIdleAdsConnections(bool all);
 
 }  // namespace platform

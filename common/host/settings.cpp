@@ -37,6 +37,8 @@ constexpr char kSkippedFirst[] = "_#;";
 // Seconds a directory or file check, and a share's connection, may take.
 constexpr int kCheckSeconds = 5;
 constexpr int kMountSeconds = 30;
+// Seconds each network step of a directory object may take.
+constexpr uint32_t kDefaultADSITimeout = 30;
 
 // Quota suffixes and their factors.
 constexpr struct {
@@ -113,6 +115,9 @@ const GSettings::ValueRow GSettings::kValueRows[] = {
     {{"unzip max bytes"}, nullptr, false, nullptr, &GSettings::unzip_max_bytes_, nullptr},
     {{"sms mailslot"}, &GSettings::sms_mailslot_, true, "", nullptr, nullptr},
     {{"smtp timeout"}, nullptr, false, nullptr, &GSettings::smtp_timeout_, nullptr},
+    {{"adsi bind dn"}, &GSettings::adsi_bind_dn_, false, "", nullptr, nullptr},
+    {{"adsi bind password"}, &GSettings::adsi_bind_password_, false, "", nullptr, nullptr},
+    {{"adsi timeout"}, nullptr, false, nullptr, &GSettings::adsi_timeout_, nullptr},
 };
 
 GStr EngineKeyPath(const GStr& module_name) {
@@ -174,6 +179,7 @@ void GSettings::Load(bool check) {
   error_log_pattern_ = kDefaultErrorLog;
   sms_mailslot_ = kDefaultSMSMailslot;
   smtp_timeout_ = kDefaultSMTPTimeout;
+  adsi_timeout_ = kDefaultADSITimeout;
 
   const int count = key.GetValueCount();
   for (int index = 0; index < count; ++index) {
@@ -226,6 +232,14 @@ bool GSettings::StoreValue(GRegKey& key, const GStr& name, const GStr& lower_nam
     }
   }
   return false;
+}
+
+platform::AdsOptions GSettings::GetADSIOptions() const {
+  platform::AdsOptions options;
+  options.bind_dn = adsi_bind_dn_.c_str();
+  options.bind_password = Unscramble(adsi_bind_password_, nullptr).c_str();
+  options.timeout_seconds = adsi_timeout_;
+  return options;
 }
 
 uint32_t GSettings::ParseQuota(const GStr& text, uint32_t previous) {

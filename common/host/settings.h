@@ -9,6 +9,7 @@
 
 #include "common/base/gstr.h"
 #include "common/base/refptr.h"
+#include "platform/adsi.h"
 #include "platform/logon.h"
 
 class GRegKey;
@@ -96,6 +97,10 @@ class GSettings : public RefBase_TS {
   // dialogue may last.
   const GStr& GetSMSMailslot() const { return sms_mailslot_; }
   uint32_t GetSMTPTimeout() const { return smtp_timeout_; }
+  // What the directory objects bind with ("ADSI Bind DN", "ADSI Bind
+  // Password", kept scrambled or plain, handed out plain) and the seconds
+  // each of their network steps may take ("ADSI Timeout").
+  platform::AdsOptions GetADSIOptions() const;
   // The token of the "run as" account when no engine object took it.
   const platform::LogonToken* GetRunAsToken() const { return runas_token_.get(); }
 
@@ -161,4 +166,7 @@ class GSettings : public RefBase_TS {
   uint32_t unzip_max_bytes_ = 0;
   GStr sms_mailslot_;
   uint32_t smtp_timeout_ = 0;
+  GStr adsi_bind_dn_;
+  GStr adsi_bind_password_;
+  uint32_t adsi_timeout_ = 0;
 };

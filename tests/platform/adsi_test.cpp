@@ -344,15 +344,18 @@ TEST_F(AdsiTest, AWrongPasswordFailsWithInvalidCredentials) {
   EXPECT_EQ(text.find(password), std::string::npos);
 }
 
-TEST_F(AdsiTest, KeepsOneConnectionPerServerAndBindName) {
+// The connections of this process to the server that ss lists.
+size_t OwnConnections() {
   const std::string own = "pid=" + std::to_string(::getpid()) + ",";
-  auto connections = [&] {
-    const std::string output =
-        testing_support::CommandOutput("ss -Htnp state established dst 127.0.0.1:" + LdapPort() + " 2>/dev/null");
-    size_t count = 0;
-    for (size_t at = output.find(own); at != std::string::npos; at = output.find(own, at + 1)) ++count;
-    return count;
-  };
+  const std::string output =
+      testing_support::CommandOutput("ss -Htnp state established dst 127.0.0.1:" + LdapPort() + " 2>/dev/null");
+  size_t count = 0;
+  for (size_t at = output.find(own); at != std::string::npos; at = output.find(own, at + 1)) ++count;
+  return count;
+}
+
+TEST_F(AdsiTest, KeepsOneConnectionPerServerAndBindName) {
+  const auto connections = OwnConnections;
   for (const char* name : {"alice", "bob", "carol", "alice"}) {
     ComPtr<IADs> object = Open(std::string("cn=") + name + ",ou=people,dc=example,dc=test");
     ASSERT_TRUE(object);
@@ -366,6 +369,24 @@ TEST_F(AdsiTest, KeepsOneConnectionPerServerAndBindName) {
   EXPECT_EQ(connections(), 2u);
   platform::CloseIdleAdsConnections(true);
   EXPECT_EQ(connections(), 0u);
+}
+
+TEST_F(AdsiTest, IdleConnectionsCloseByThemselves) {
+  platform::SetAdsOptions(platform::AdsOptions{"", "", 30, 1});
+  ASSERT_TRUE(Open("cn=alice,ou=people,dc=example,dc=test"));
+  EXPECT_EQ(OwnConnections(), 1u);
+  const auto start = std::chrono::steady_clock::now();
+  while (OwnConnections() != 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+    ::usleep(100000);
+  }
+  EXPECT_EQ(OwnConnections(), 0u);
+  // A connection in use stays until its object goes.
+  ComPtr<IADs> held = Open("cn=bob,ou=people,dc=example,dc=test");
+  ::usleep(2500000);
+  EXPECT_EQ(OwnConnections(), 1u);
+  ASSERT_EQ(held->GetInfo(), platform::kOk);
+  held.Reset();
+  EXPECT_EQ(OwnConnections(), 0u);
 }
 
 TEST_F(AdsiTest, RefusesAnObjectPastTheSizeCap) {
