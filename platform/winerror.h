@@ -184,6 +184,11 @@ inline constexpr unsigned REGDB_E_READREGDB = 0x80040150;
 inline constexpr unsigned REGDB_E_KEYMISSING = 0x80040152;
 inline constexpr unsigned MK_E_UNAVAILABLE = 0x800401E3;
 inline constexpr unsigned RPC_E_DISCONNECTED = 0x80010108;
+// Directory objects (platform/adsi).
+inline constexpr unsigned E_ADS_BAD_PATHNAME = 0x80005000;
+inline constexpr unsigned E_ADS_UNKNOWN_OBJECT = 0x80005004;
+inline constexpr unsigned E_ADS_BAD_PARAMETER = 0x80005008;
+inline constexpr unsigned E_ADS_PROPERTY_NOT_FOUND = 0x8000500D;
 // The XML layer: a document that is not well-formed or is refused.
 inline constexpr unsigned XML_E_PARSE = 0xC00CE000;
 // The XML layer: an XSLT stylesheet that cannot be compiled or applied.

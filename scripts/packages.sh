@@ -1,14 +1,17 @@
 # Debian packages the build, the tests and the service need; sourced by the
 # scripts, which install what is missing (as root).
-FENNOR_BUILD_PACKAGES="build-essential cmake ninja-build ccache pkg-config lld libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libpcre3-dev libssl-dev libcurl4-openssl-dev libblkid-dev libpcsclite-dev unixodbc-dev libxml2-dev libxslt1-dev libpam0g-dev libidn-dev libgd-dev libfreetype-dev libpng-dev libfontconfig-dev flex libfl-dev bison tzdata openssl gzip coreutils python3 curl libexif-dev libminizip-dev libmbedtls-dev"
+FENNOR_BUILD_PACKAGES="build-essential cmake ninja-build ccache pkg-config lld libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libpcre3-dev libssl-dev libcurl4-openssl-dev libblkid-dev libpcsclite-dev unixodbc-dev libxml2-dev libxslt1-dev libpam0g-dev libidn-dev libgd-dev libfreetype-dev libpng-dev libfontconfig-dev flex libfl-dev bison tzdata openssl gzip coreutils python3 curl libexif-dev libminizip-dev libmbedtls-dev libldap-dev"
 FENNOR_FUZZ_PACKAGES="clang libclang-rt-dev"
 # What only the tests need: the FTP server and the authenticating proxy they
 # run on 127.0.0.1, valgrind for the memory check of the release tests, and
 # Info-ZIP's unzip and zip, which judge the archives the writer makes and
 # stand beside it in its benchmark; ImageMagick and exiftool, which judge
 # the images the image built-ins make and write the EXIF data they read;
-# aiosmtpd, the mail server the mail built-in sends to.
-FENNOR_TEST_PACKAGES="python3-pyftpdlib tinyproxy valgrind unzip zip imagemagick libimage-exiftool-perl python3-aiosmtpd xsltproc"
+# aiosmtpd, the mail server the mail built-in sends to; xsltproc, whose
+# output the stylesheet transforms are compared with; slapd, the directory
+# server of the directory-object tests, and ldap-utils, the independent
+# client that checks what they changed.
+FENNOR_TEST_PACKAGES="python3-pyftpdlib tinyproxy valgrind unzip zip imagemagick libimage-exiftool-perl python3-aiosmtpd xsltproc slapd ldap-utils"
 # What the service runs: the eject program for removable volumes,
 # rrdtool for the engine's statistics database, the fonts (with
 # fontconfig, which lists them) of its graphs and of the generated button
@@ -24,7 +27,7 @@ FENNOR_SCARD_TEST_PACKAGES="pcscd vsmartcard-vpcd python3-virtualsmartcard pytho
 # same loop in for comparison; the database page benchmark: PHP's PDO
 # drivers for SQLite and PostgreSQL; the XML benchmark: PHP's XML parser;
 # the db_execute and record benchmarks: PHP's ODBC functions;
-# the image benchmark: PHP's gd module.
+# the image benchmark: PHP's gd module; the XSLT benchmark: xsltproc.
 FENNOR_BENCH_PACKAGES="nginx-light vsftpd php8.2-cli php8.2-xml php8.2-sqlite3 php8.2-pgsql php8.2-odbc php8.2-gd xsltproc"
 # The removable-volume tests: vfat images made by mkfs.vfat.
 FENNOR_VOLUME_TEST_PACKAGES="dosfstools"
@@ -45,5 +48,17 @@ install_missing() {
   fi
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -q
-  apt-get install -y -q "${missing[@]}"
+  # Servers the tests run privately (slapd, PostgreSQL) must not start as
+  # system services on install: a policy that refuses every start stands
+  # while apt-get runs, unless the machine has one of its own.
+  local own_policy=0
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
+    chmod 755 /usr/sbin/policy-rc.d
+    own_policy=1
+  fi
+  local status=0
+  apt-get install -y -q "${missing[@]}" || status=$?
+  [ "$own_policy" -eq 0 ] || rm -f /usr/sbin/policy-rc.d
+  return "$status"
 }

@@ -38,6 +38,7 @@
 #include "common/request/action.h"
 #include "common/request/httpreq.h"
 #include "common/request/session.h"
+#include "platform/adsi.h"
 #include "platform/clock.h"
 #include "platform/lasterror.h"
 #include "platform/perfcounter.h"
@@ -177,6 +178,8 @@ void GGlobal::TearDown(GTracer* tracer) {
     _com_entities.ForEach([](const GStr&, const refptr<GComEntity>& entity) { entity->Clear(); });
     _com_entities.Clear();
   }
+  // The directory connections kept for reuse close with the engine.
+  platform::CloseIdleAdsConnections(true);
   {
     // Contexts close their connections while the environment still lives.
     std::lock_guard<std::mutex> hold(_db_contexts_lock);
@@ -228,6 +231,7 @@ void GGlobal::LoadSettings() {
   _default_context = settings.GetDefaultContext();
   _zivav_ident = settings.GetZivavIdent();
   _smtp_timeout.store(settings.GetSMTPTimeout());
+  platform::SetAdsOptions(settings.GetADSIOptions());
   {
     std::lock_guard<std::mutex> hold(_sms_mailslot_lock);
     _sms_mailslot = settings.GetSMSMailslot();

@@ -38,6 +38,8 @@ constexpr char kSkippedFirst[] = "_#;";
 // Seconds a directory or file check, and a share's connection, may take.
 constexpr int kCheckSeconds = 5;
 constexpr int kMountSeconds = 30;
+// Seconds each network step of a directory object may take.
+constexpr uint32_t kDefaultADSITimeout = 30;
 
 // Quota suffixes and their factors.
 constexpr struct {
@@ -116,6 +118,9 @@ const GSettings::ValueRow GSettings::kValueRows[] = {
     {{"smtp timeout"}, nullptr, false, nullptr, &GSettings::smtp_timeout_, nullptr},
     {{"script time limit"}, nullptr, false, nullptr, &GSettings::script_time_limit_, nullptr},
     {{"script memory limit"}, nullptr, false, nullptr, &GSettings::script_memory_limit_, nullptr},
+    {{"adsi bind dn"}, &GSettings::adsi_bind_dn_, false, "", nullptr, nullptr},
+    {{"adsi bind password"}, &GSettings::adsi_bind_password_, false, "", nullptr, nullptr},
+    {{"adsi timeout"}, nullptr, false, nullptr, &GSettings::adsi_timeout_, nullptr},
 };
 
 GStr EngineKeyPath(const GStr& module_name) {
@@ -179,6 +184,7 @@ void GSettings::Load(bool check) {
   smtp_timeout_ = kDefaultSMTPTimeout;
   script_time_limit_ = 0;
   script_memory_limit_ = kDefaultScriptMemoryLimit;
+  adsi_timeout_ = kDefaultADSITimeout;
 
   const int count = key.GetValueCount();
   for (int index = 0; index < count; ++index) {
@@ -231,6 +237,14 @@ bool GSettings::StoreValue(GRegKey& key, const GStr& name, const GStr& lower_nam
     }
   }
   return false;
+}
+
+platform::AdsOptions GSettings::GetADSIOptions() const {
+  platform::AdsOptions options;
+  options.bind_dn = adsi_bind_dn_.c_str();
+  options.bind_password = Unscramble(adsi_bind_password_, nullptr).c_str();
+  options.timeout_seconds = adsi_timeout_;
+  return options;
 }
 
 uint32_t GSettings::ParseQuota(const GStr& text, uint32_t previous) {

@@ -9,6 +9,7 @@
 
 #include "common/base/gstr.h"
 #include "common/base/refptr.h"
+#include "platform/adsi.h"
 #include "platform/logon.h"
 
 class GRegKey;
@@ -100,6 +101,10 @@ class GSettings : public RefBase_TS {
   // the most bytes its heap may hold (0: no limit; 64 MB when not set).
   uint32_t GetScriptTimeLimit() const { return script_time_limit_; }
   uint32_t GetScriptMemoryLimit() const { return script_memory_limit_; }
+  // What the directory objects bind with ("ADSI Bind DN", "ADSI Bind
+  // Password", kept scrambled or plain, handed out plain) and the seconds
+  // each of their network steps may take ("ADSI Timeout").
+  platform::AdsOptions GetADSIOptions() const;
   // The token of the "run as" account when no engine object took it.
   const platform::LogonToken* GetRunAsToken() const { return runas_token_.get(); }
 
@@ -167,4 +172,7 @@ class GSettings : public RefBase_TS {
   uint32_t smtp_timeout_ = 0;
   uint32_t script_time_limit_ = 0;
   uint32_t script_memory_limit_ = 0;
+  GStr adsi_bind_dn_;
+  GStr adsi_bind_password_;
+  uint32_t adsi_timeout_ = 0;
 };

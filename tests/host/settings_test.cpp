@@ -85,6 +85,29 @@ TEST_F(SettingsTest, DefaultsBeforeAnyValue) {
   EXPECT_EQ(0u, settings->GetDNSCacheSize()) << "the cache's own default";
 }
 
+TEST_F(SettingsTest, TheDirectorySettingsReachTheDirectoryOptionsPlain) {
+  const struct {
+    std::string values;
+    const char* dn;
+    const char* password;
+    uint32_t timeout;
+  } rows[] = {
+      {"", "", "", 30},
+      {Text("ADSI Bind DN", "cn=admin,dc=example,dc=test") + Text("ADSI Bind Password", "plain-secret") +
+           Dword("ADSI Timeout", 5),
+       "cn=admin,dc=example,dc=test", "plain-secret", 5},
+      {Text("adsi bind dn", "cn=web,dc=test") + Text("ADSI BIND PASSWORD", Scramble("kept-scrambled", nullptr).c_str()),
+       "cn=web,dc=test", "kept-scrambled", 30},
+  };
+  for (const auto& row : rows) {
+    UseKey(row.values);
+    const platform::AdsOptions options = LoadUnchecked()->GetADSIOptions();
+    EXPECT_EQ(options.bind_dn, row.dn) << row.values;
+    EXPECT_EQ(options.bind_password, row.password) << row.values;
+    EXPECT_EQ(options.timeout_seconds, row.timeout) << row.values;
+  }
+}
+
 TEST_F(SettingsTest, TheKeyEndsWithTheModuleNamesLastComponent) {
   for (const char* name : {"shop", "C:\\inetpub\\shop", "/usr/lib/shop", "dir\\sub/shop"}) {
     EXPECT_EQ(kEngineKey, Str(EngineKeyPath(name))) << name;

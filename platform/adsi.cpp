@@ -1,0 +1,928 @@
+// Directory objects over libldap: the path parser, the kept connections
+// with their time-outs and size cap, and the entry and schema-class objects
+// with their property cache.
+#include "platform/adsi.h"
+
+#include <ldap.h>
+#include <ldap_schema.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/charclass.h"
+
+namespace platform {
+
+const Guid IID_IADs = {0xFD8256D0, 0xFD15, 0x11CE, {0xAB, 0xC4, 0x02, 0x60, 0x8C, 0x9E, 0x75, 0x53}};
+const Guid IID_IADsUser = {0x3E37E320, 0x17E2, 0x11CF, {0xAB, 0xC4, 0x02, 0x60, 0x8C, 0x9E, 0x75, 0x53}};
+const Guid IID_IADsClass = {0xC8F93DD0, 0x4AE0, 0x11CF, {0x9E, 0x73, 0x00, 0xAA, 0x00, 0x4A, 0x56, 0x91}};
+
+namespace {
+
+constexpr char kAdsProvider[] = "LDAP:";
+constexpr char kAdsSchemaPrefix[] = "schema/";
+constexpr uint16_t kAdsDefaultPort = 389;
+// The most bytes of attribute data one object may hold, and the largest
+// message the connection accepts (the data with room for the framing).
+constexpr size_t kAdsMaxObjectBytes = size_t{16} << 20;
+constexpr ber_len_t kAdsMaxMessageBytes = (size_t{17} << 20);
+constexpr char kAdsTooLarge[] = "the object's data passes 16 MB";
+// The schema classes whose objects are users.
+constexpr const char* kAdsUserClasses[] = {"person", "organizationalPerson", "inetOrgPerson"};
+
+// How an LDAP result code maps to a result code.
+constexpr struct {
+  int ldap;
+  unsigned result;
+} kAdsLdapResults[] = {
+    {LDAP_INVALID_CREDENTIALS, 0x80070000u | ERROR_LOGON_FAILURE},
+    {LDAP_INSUFFICIENT_ACCESS, 0x80070005u},
+    {LDAP_STRONG_AUTH_REQUIRED, 0x80072028u},
+    {LDAP_UNWILLING_TO_PERFORM, 0x80072035u},
+    {LDAP_NO_SUCH_OBJECT, 0x80072030u},
+    {LDAP_NO_SUCH_ATTRIBUTE, 0x8007200Au},
+    {LDAP_CONSTRAINT_VIOLATION, 0x8007202Fu},
+    {LDAP_OBJECT_CLASS_VIOLATION, 0x8007200Du},
+    {LDAP_TYPE_OR_VALUE_EXISTS, 0x8007200Du},
+    {LDAP_SIZELIMIT_EXCEEDED, 0x80072023u},
+    {LDAP_TIMEOUT, 0x80070000u | ERROR_TIMEOUT},
+    {LDAP_TIMELIMIT_EXCEEDED, 0x80070000u | ERROR_TIMEOUT},
+    {LDAP_SERVER_DOWN, 0x8007203Au},
+    {LDAP_CONNECT_ERROR, 0x8007203Au},
+};
+constexpr HRESULT kAdsOtherLdapFailure = static_cast<HRESULT>(0x80072020u);
+
+HRESULT AdsResultOfLdap(int code) {
+  for (const auto& row : kAdsLdapResults) {
+    if (row.ldap == code) return static_cast<HRESULT>(row.result);
+  }
+  return kAdsOtherLdapFailure;
+}
+
+// The thread's error object gets LDAP's text for code and the server's
+// own message when it sent one; the result for "return AdsFail(...)".
+HRESULT AdsFail(const char* source, int code, const char* server_text) {
+  std::string text = ldap_err2string(code);
+  if (server_text && *server_text) text += std::string(": ") + server_text;
+  return ReportError(AdsResultOfLdap(code), source, text);
+}
+
+// Whether a UTF-16 unit is a control character (C0, DEL or C1).
+bool IsAdsControl(char16_t unit) { return unit < 0x20 || (unit >= 0x7F && unit <= 0x9F); }
+
+// A host name (letters, digits, ".", "-", "_") or a bracketed IPv6 address.
+bool IsAdsHost(std::string_view host) {
+  if (host.empty()) return false;
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return false;
+    return std::all_of(host.begin() + 1, host.end() - 1, [](char c) { return charclass::IsXDigit(c) || c == ':' || c == '.'; });
+  }
+  return std::all_of(host.begin(), host.end(), [](char c) { return charclass::IsAlnum(c) || c == '.' || c == '-' || c == '_'; });
+}
+
+// A schema class name: a letter, then letters, digits and "-".
+bool IsAdsClassName(std::string_view name) {
+  return !name.empty() && charclass::IsAlpha(name.front()) &&
+         std::all_of(name.begin(), name.end(), [](char c) { return charclass::IsAlnum(c) || c == '-'; });
+}
+
+// Whether LDAP accepts the text as a DN (an empty one refused too).
+bool IsAdsDn(const std::string& dn) {
+  if (dn.empty()) return false;
+  LDAPDN parsed = nullptr;
+  const int code = ldap_str2dn(dn.c_str(), &parsed, LDAP_DN_FORMAT_LDAPV3);
+  ldap_dnfree(parsed);
+  return code == LDAP_SUCCESS;
+}
+
+// The options the engine set, for the next connection.
+std::mutex g_ads_options_lock;
+AdsOptions g_ads_options;
+
+AdsOptions CurrentAdsOptions() {
+  std::lock_guard<std::mutex> hold(g_ads_options_lock);
+  return g_ads_options;
+}
+
+struct AdsLdapClose {
+  void operator()(LDAP* ld) const { ldap_unbind_ext_s(ld, nullptr, nullptr); }
+};
+struct AdsMessageFree {
+  void operator()(LDAPMessage* message) const { ldap_msgfree(message); }
+};
+using AdsMessage = std::unique_ptr<LDAPMessage, AdsMessageFree>;
+
+// One bound connection; one operation at a time. A connection that timed
+// out or lost its server is broken and never handed out again.
+class AdsConnection {
+ public:
+  AdsConnection(std::string host, uint16_t port, uint32_t timeout_seconds)
+      : host_(std::move(host)), port_(port), timeout_seconds_(timeout_seconds ? timeout_seconds : 1) {}
+
+  // Connects and binds (anonymously with an empty DN).
+  HRESULT Open(const std::string& dn, const std::string& password);
+
+  // Reads one entry's attributes (all user attributes with the names
+  // given, or only the names given) into values; *found false when the
+  // entry has none of them.
+  HRESULT ReadEntry(const std::string& dn, const std::vector<std::string>& names, bool all,
+                    std::vector<std::pair<std::string, std::vector<std::string>>>* values);
+  // Sends the changes as one modify.
+  HRESULT Modify(const std::string& dn, LDAPMod** changes);
+  // The objectClasses texts of the server's schema.
+  HRESULT ReadClassDefinitions(std::vector<std::string>* definitions);
+
+  bool broken() const { return broken_; }
+  const std::string& host() const { return host_; }
+  uint16_t port() const { return port_; }
+  std::mutex& lock() { return lock_; }
+
+ private:
+  timeval Timeout() const { return timeval{static_cast<time_t>(timeout_seconds_), 0}; }
+  // Ends an operation that was sent with the result sent and msgid: waits
+  // for its answer and checks it.
+  HRESULT Complete(const char* source, int sent, int msgid, AdsMessage* answer);
+  // Waits for the whole answer to msgid; a time-out abandons it.
+  HRESULT Await(const char* source, int msgid, AdsMessage* answer);
+  // The result code and server message of a final answer.
+  HRESULT CheckAnswer(const char* source, LDAPMessage* answer);
+
+  std::string host_;
+  uint16_t port_;
+  uint32_t timeout_seconds_;
+  std::unique_ptr<LDAP, AdsLdapClose> ld_;
+  std::mutex lock_;
+  bool broken_ = false;
+};
+
+HRESULT AdsConnection::Open(const std::string& dn, const std::string& password) {
+  const std::string url = "ldap://" + host_ + ":" + std::to_string(port_);
+  LDAP* raw = nullptr;
+  int code = ldap_initialize(&raw, url.c_str());
+  ld_.reset(raw);
+  if (code != LDAP_SUCCESS) return AdsFail("ADsGetObject", code, nullptr);
+  const int version = LDAP_VERSION3;
+  const timeval timeout = Timeout();
+  ldap_set_option(raw, LDAP_OPT_PROTOCOL_VERSION, &version);
+  ldap_set_option(raw, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
+  ldap_set_option(raw, LDAP_OPT_NETWORK_TIMEOUT, &timeout);
+  ldap_set_option(raw, LDAP_OPT_TIMEOUT, &timeout);
+  const int seconds = static_cast<int>(timeout_seconds_);
+  ldap_set_option(raw, LDAP_OPT_TIMELIMIT, &seconds);
+  Sockbuf* buffer = nullptr;
+  if (ldap_get_option(raw, LDAP_OPT_SOCKBUF, &buffer) == LDAP_OPT_SUCCESS && buffer) {
+    ber_len_t most = kAdsMaxMessageBytes;
+    ber_sockbuf_ctrl(buffer, LBER_SB_OPT_SET_MAX_INCOMING, &most);
+  }
+  code = ldap_connect(raw);
+  if (code != LDAP_SUCCESS) {
+    broken_ = true;
+    return AdsFail("ADsGetObject", code, nullptr);
+  }
+  // A server that stops in the middle of a message holds a blocking read:
+  // the socket's own time-outs end it.
+  int descriptor = -1;
+  if (ldap_get_option(raw, LDAP_OPT_DESC, &descriptor) == LDAP_OPT_SUCCESS && descriptor >= 0) {
+    setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(descriptor, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  }
+  berval credentials{password.size(), const_cast<char*>(password.data())};
+  int msgid = 0;
+  code = ldap_sasl_bind(raw, dn.c_str(), LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr, &msgid);
+  AdsMessage answer;
+  const HRESULT bound = Complete("ADsGetObject", code, msgid, &answer);
+  if (Failed(bound)) broken_ = true;
+  return bound;
+}
+
+HRESULT AdsConnection::Complete(const char* source, int sent, int msgid, AdsMessage* answer) {
+  if (sent != LDAP_SUCCESS) {
+    broken_ = true;
+    return AdsFail(source, sent, nullptr);
+  }
+  const HRESULT awaited = Await(source, msgid, answer);
+  if (Failed(awaited)) return awaited;
+  return CheckAnswer(source, answer->get());
+}
+
+HRESULT AdsConnection::Await(const char* source, int msgid, AdsMessage* answer) {
+  timeval timeout = Timeout();
+  LDAPMessage* raw = nullptr;
+  errno = 0;
+  const int kind = ldap_result(ld_.get(), msgid, LDAP_MSG_ALL, &timeout, &raw);
+  const int error = errno;
+  answer->reset(raw);
+  if (kind > 0) return kOk;
+  broken_ = true;
+  // The message reader refuses a message past the cap with ERANGE.
+  if (error == ERANGE) return AdsFail(source, LDAP_SIZELIMIT_EXCEEDED, kAdsTooLarge);
+  if (kind == 0) {
+    ldap_abandon_ext(ld_.get(), msgid, nullptr, nullptr);
+    return AdsFail(source, LDAP_TIMEOUT, nullptr);
+  }
+  int code = LDAP_SERVER_DOWN;
+  ldap_get_option(ld_.get(), LDAP_OPT_RESULT_CODE, &code);
+  return AdsFail(source, code, nullptr);
+}
+
+HRESULT AdsConnection::CheckAnswer(const char* source, LDAPMessage* answer) {
+  int code = LDAP_SUCCESS;
+  char* server_text = nullptr;
+  const int parsed = ldap_parse_result(ld_.get(), answer, &code, nullptr, &server_text, nullptr, nullptr, 0);
+  const std::string text = server_text ? server_text : "";
+  ldap_memfree(server_text);
+  if (parsed != LDAP_SUCCESS) {
+    broken_ = true;
+    return AdsFail(source, parsed, nullptr);
+  }
+  if (code != LDAP_SUCCESS) return AdsFail(source, code, text.c_str());
+  return kOk;
+}
+
+HRESULT AdsConnection::ReadEntry(const std::string& dn, const std::vector<std::string>& names, bool all,
+                                 std::vector<std::pair<std::string, std::vector<std::string>>>* values) {
+  std::vector<char*> wanted;
+  std::string everything = "*";
+  if (all) wanted.push_back(everything.data());
+  for (const std::string& name : names) wanted.push_back(const_cast<char*>(name.c_str()));
+  wanted.push_back(nullptr);
+  timeval timeout = Timeout();
+  int msgid = 0;
+  const int sent = ldap_search_ext(ld_.get(), dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", wanted.data(), 0,
+                                   nullptr, nullptr, &timeout, 1, &msgid);
+  AdsMessage answer;
+  const HRESULT read = Complete("ADsGetObject", sent, msgid, &answer);
+  if (Failed(read)) return read;
+  LDAPMessage* entry = ldap_first_entry(ld_.get(), answer.get());
+  if (!entry) return AdsFail("ADsGetObject", LDAP_NO_SUCH_OBJECT, nullptr);
+  size_t total = 0;
+  values->clear();
+  BerElement* position = nullptr;
+  for (char* name = ldap_first_attribute(ld_.get(), entry, &position); name;
+       name = ldap_next_attribute(ld_.get(), entry, position)) {
+    berval** raw = ldap_get_values_len(ld_.get(), entry, name);
+    std::vector<std::string> texts;
+    for (berval** value = raw; value && *value; ++value) {
+      total += (*value)->bv_len;
+      if (total <= kAdsMaxObjectBytes) texts.emplace_back((*value)->bv_val, (*value)->bv_len);
+    }
+    ldap_value_free_len(raw);
+    values->emplace_back(name, std::move(texts));
+    ldap_memfree(name);
+  }
+  ber_free(position, 0);
+  if (total > kAdsMaxObjectBytes) {
+    values->clear();
+    return AdsFail("ADsGetObject", LDAP_SIZELIMIT_EXCEEDED, kAdsTooLarge);
+  }
+  return kOk;
+}
+
+HRESULT AdsConnection::Modify(const std::string& dn, LDAPMod** changes) {
+  int msgid = 0;
+  const int sent = ldap_modify_ext(ld_.get(), dn.c_str(), changes, nullptr, nullptr, &msgid);
+  AdsMessage answer;
+  return Complete("SetInfo", sent, msgid, &answer);
+}
+
+HRESULT AdsConnection::ReadClassDefinitions(std::vector<std::string>* definitions) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> root;
+  HRESULT result = ReadEntry("", {"subschemaSubentry"}, false, &root);
+  if (Failed(result)) return result;
+  std::string subschema = "cn=Subschema";
+  for (const auto& [name, texts] : root) {
+    if (charclass::EqualsNoCase(name, "subschemaSubentry") && !texts.empty()) subschema = texts.front();
+  }
+  std::vector<std::pair<std::string, std::vector<std::string>>> schema;
+  result = ReadEntry(subschema, {"objectClasses"}, false, &schema);
+  if (Failed(result)) return result;
+  definitions->clear();
+  for (auto& [name, texts] : schema) {
+    if (charclass::EqualsNoCase(name, "objectClasses")) *definitions = std::move(texts);
+  }
+  return kOk;
+}
+
+// The kept connections by host, port and bind DN with their last use, and
+// the thread that closes those idle past their limit while any is kept.
+class AdsKeptConnections {
+ public:
+  ~AdsKeptConnections() { Drop(true); }
+
+  // The kept connection of key when it was bound with password and works.
+  std::shared_ptr<AdsConnection> Find(const std::string& key, const std::string& password) {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto kept = kept_.find(key);
+    if (kept == kept_.end() || kept->second.password != password || kept->second.connection->broken()) return {};
+    kept->second.last_used = std::chrono::steady_clock::now();
+    return kept->second.connection;
+  }
+
+  void Keep(const std::string& key, const std::string& password, std::shared_ptr<AdsConnection> connection,
+            uint32_t idle_seconds) {
+    std::shared_ptr<AdsConnection> replaced;
+    std::lock_guard<std::mutex> hold(lock_);
+    Kept& kept = kept_[key];
+    replaced = std::move(kept.connection);
+    kept = Kept{std::move(connection), password, std::chrono::steady_clock::now(),
+                std::chrono::seconds(std::max<uint32_t>(idle_seconds, 1))};
+    if (!reaper_running_) {
+      // A reaper that ended itself only returns once it let go of the lock.
+      if (reaper_.joinable()) reaper_.join();
+      reaper_running_ = true;
+      reaper_ = std::thread([this] { Reap(); });
+    }
+  }
+
+  // Closes the connections idle past their limit or broken, or all of
+  // them (and stops the reaper) with all set.
+  void Drop(bool all) {
+    std::vector<std::shared_ptr<AdsConnection>> closing;
+    std::thread reaper;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      TakeExpired(all, &closing);
+      if (all) {
+        stopping_ = true;
+        reaper = std::move(reaper_);
+      }
+    }
+    wake_.notify_all();
+    if (reaper.joinable()) reaper.join();
+    if (all) {
+      std::lock_guard<std::mutex> hold(lock_);
+      stopping_ = false;
+    }
+  }
+
+ private:
+  struct Kept {
+    std::shared_ptr<AdsConnection> connection;
+    std::string password;
+    std::chrono::steady_clock::time_point last_used;
+    std::chrono::seconds idle_limit;
+  };
+
+  void TakeExpired(bool all, std::vector<std::shared_ptr<AdsConnection>>* closing) {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto kept = kept_.begin(); kept != kept_.end();) {
+      if (all || kept->second.connection->broken() || now - kept->second.last_used > kept->second.idle_limit) {
+        closing->push_back(std::move(kept->second.connection));
+        kept = kept_.erase(kept);
+      } else {
+        ++kept;
+      }
+    }
+  }
+
+  // Looks at the connections every half of the shortest idle limit (10 s
+  // at most) and ends once none is kept or a teardown stops it.
+  void Reap() {
+    std::unique_lock<std::mutex> hold(lock_);
+    while (!stopping_ && !kept_.empty()) {
+      std::chrono::milliseconds period = std::chrono::seconds(10);
+      for (const auto& [key, kept] : kept_) {
+        period = std::min<std::chrono::milliseconds>(period, kept.idle_limit / 2);
+      }
+      wake_.wait_for(hold, period, [this] { return stopping_; });
+      std::vector<std::shared_ptr<AdsConnection>> closing;
+      TakeExpired(false, &closing);
+      hold.unlock();
+      closing.clear();
+      hold.lock();
+    }
+    reaper_running_ = false;
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::map<std::string, Kept> kept_;
+  std::thread reaper_;
+  bool reaper_running_ = false;
+  bool stopping_ = false;
+};
+
+AdsKeptConnections g_ads_kept_connections;
+
+// A bound connection to the path's server: a kept one, or a new one that
+// is kept once it is bound.
+HRESULT AdsConnectionFor(const AdsPath& path, std::shared_ptr<AdsConnection>* connection) {
+  const AdsOptions options = CurrentAdsOptions();
+  const std::string key = path.host + '\n' + std::to_string(path.port) + '\n' + options.bind_dn;
+  *connection = g_ads_kept_connections.Find(key, options.bind_password);
+  if (*connection) return kOk;
+  auto opened = std::make_shared<AdsConnection>(path.host, path.port, options.timeout_seconds);
+  const HRESULT result = opened->Open(options.bind_dn, options.bind_password);
+  if (Failed(result)) return result;
+  g_ads_kept_connections.Keep(key, options.bind_password, opened, options.idle_seconds);
+  *connection = std::move(opened);
+  return kOk;
+}
+
+HRESULT AdsCopyText(const std::string& text, BSTR* out) {
+  if (!out) return Hr(E_POINTER);
+  *out = BstrFromUtf8(text);
+  return kOk;
+}
+
+// The texts of a value: a text, a number, or an array of them.
+HRESULT AdsTextsOfVariant(const VARIANT& value, std::vector<std::string>* texts);
+
+HRESULT AdsTextOfScalar(const VARIANT& value, std::string* text) {
+  switch (value.vt) {
+    case VT_BSTR:
+      *text = Utf8FromBstr(value.bstrVal);
+      return kOk;
+    case VT_I2:
+      *text = std::to_string(value.iVal);
+      return kOk;
+    case VT_I4:
+    case VT_INT:
+      *text = std::to_string(value.lVal);
+      return kOk;
+    case VT_BOOL:
+      *text = value.boolVal ? "TRUE" : "FALSE";
+      return kOk;
+    case VT_VARIANT | VT_BYREF:
+      return value.pvarVal ? AdsTextOfScalar(*value.pvarVal, text) : Hr(E_POINTER);
+    default:
+      return Hr(DISP_E_TYPEMISMATCH);
+  }
+}
+
+HRESULT AdsTextsOfVariant(const VARIANT& value, std::vector<std::string>* texts) {
+  texts->clear();
+  if (value.vt == (VT_VARIANT | VT_BYREF) && value.pvarVal) return AdsTextsOfVariant(*value.pvarVal, texts);
+  if (value.vt == VT_EMPTY || value.vt == VT_NULL) return kOk;
+  if (!(value.vt & VT_ARRAY)) {
+    std::string text;
+    const HRESULT result = AdsTextOfScalar(value, &text);
+    if (!Failed(result)) texts->push_back(std::move(text));
+    return result;
+  }
+  SAFEARRAY* array = (value.vt & VT_BYREF) ? (value.pparray ? *value.pparray : nullptr) : value.parray;
+  if (!array || SafeArrayGetDim(array) != 1) return Hr(DISP_E_TYPEMISMATCH);
+  const VARTYPE element = value.vt & VT_TYPEMASK;
+  if (element != VT_VARIANT && element != VT_BSTR) return Hr(DISP_E_TYPEMISMATCH);
+  const uint32_t count = array->rgsabound[0].cElements;
+  void* data = nullptr;
+  HRESULT result = SafeArrayAccessData(array, &data);
+  if (Failed(result)) return result;
+  for (uint32_t index = 0; index < count && !Failed(result); ++index) {
+    std::string text;
+    if (element == VT_BSTR) {
+      text = Utf8FromBstr(static_cast<BSTR*>(data)[index]);
+    } else {
+      result = AdsTextOfScalar(static_cast<VARIANT*>(data)[index], &text);
+    }
+    texts->push_back(std::move(text));
+  }
+  SafeArrayUnaccessData(array);
+  return result;
+}
+
+// The values as an array of VARIANT texts.
+HRESULT AdsArrayOfTexts(const std::vector<std::string>& texts, VARIANT* out) {
+  SAFEARRAY* array = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<uint32_t>(texts.size()));
+  if (!array) return Hr(E_OUTOFMEMORY);
+  void* data = nullptr;
+  SafeArrayAccessData(array, &data);
+  auto* elements = static_cast<VARIANT*>(data);
+  for (size_t index = 0; index < texts.size(); ++index) {
+    elements[index].vt = VT_BSTR;
+    elements[index].bstrVal = BstrFromUtf8(texts[index]);
+  }
+  SafeArrayUnaccessData(array);
+  VariantInit(out);
+  out->vt = VT_ARRAY | VT_VARIANT;
+  out->parray = array;
+  return kOk;
+}
+
+// One attribute of the property cache and its pending change.
+struct AdsProperty {
+  std::string name;
+  std::vector<std::string> values;
+  // The ADS_PROPERTY_ code of the change SetInfo sends, 0 for none; the
+  // values it sends (for APPEND and DELETE only those given).
+  int32_t change = 0;
+  std::vector<std::string> change_values;
+};
+
+// The IADs side of an entry or class: names, the property cache and the
+// connection it reads through; Interface is IADsUser or IADsClass.
+template <class Interface>
+class AdsObjectBase : public Interface {
+ public:
+  virtual ~AdsObjectBase() = default;
+  uint32_t AddRef() override { return count_.Add(); }
+  uint32_t Release() override { return ReleaseCounted(this, count_); }
+
+  HRESULT get_Name(BSTR* name) override { return AdsCopyText(name_, name); }
+  HRESULT get_Class(BSTR* name) override { return AdsCopyText(class_, name); }
+  HRESULT get_ADsPath(BSTR* path) override { return AdsCopyText(ads_path_, path); }
+  HRESULT get_Parent(BSTR* path) override { return AdsCopyText(parent_, path); }
+  HRESULT get_Schema(BSTR* path) override { return AdsCopyText(schema_, path); }
+  HRESULT get_GUID(BSTR* guid) override {
+    const AdsProperty* uuid = Find("entryUUID");
+    if (!uuid || uuid->values.empty()) return Hr(E_ADS_PROPERTY_NOT_FOUND);
+    std::string digits;
+    for (char c : uuid->values.front()) {
+      if (c != '-') digits += static_cast<char>(charclass::IsUpper(c) ? c - 'A' + 'a' : c);
+    }
+    return AdsCopyText(digits, guid);
+  }
+
+  HRESULT Get(BSTR name, VARIANT* value) override {
+    if (!value) return Hr(E_POINTER);
+    const AdsProperty* property = Find(Utf8FromBstr(name));
+    if (!property || property->values.empty()) return Hr(E_ADS_PROPERTY_NOT_FOUND);
+    if (property->values.size() > 1) return AdsArrayOfTexts(property->values, value);
+    VariantInit(value);
+    value->vt = VT_BSTR;
+    value->bstrVal = BstrFromUtf8(property->values.front());
+    return kOk;
+  }
+  HRESULT GetEx(BSTR name, VARIANT* value) override {
+    if (!value) return Hr(E_POINTER);
+    const AdsProperty* property = Find(Utf8FromBstr(name));
+    if (!property || property->values.empty()) return Hr(E_ADS_PROPERTY_NOT_FOUND);
+    return AdsArrayOfTexts(property->values, value);
+  }
+  HRESULT Put(BSTR name, VARIANT value) override { return PutEx(ADS_PROPERTY_UPDATE, name, value); }
+  HRESULT PutEx(int32_t control, BSTR name, VARIANT value) override {
+    if (control < ADS_PROPERTY_CLEAR || control > ADS_PROPERTY_DELETE) return Hr(E_ADS_BAD_PARAMETER);
+    const std::string attribute = Utf8FromBstr(name);
+    if (attribute.empty()) return Hr(E_ADS_BAD_PARAMETER);
+    std::vector<std::string> texts;
+    if (control != ADS_PROPERTY_CLEAR) {
+      const HRESULT result = AdsTextsOfVariant(value, &texts);
+      if (Failed(result)) return result;
+    }
+    AdsProperty* property = Find(attribute);
+    if (!property) {
+      properties_.push_back(AdsProperty{attribute, {}, 0, {}});
+      property = &properties_.back();
+    }
+    Change(property, control, std::move(texts));
+    return kOk;
+  }
+
+  HRESULT GetInfo() override { return Read({}, true); }
+  HRESULT GetInfoEx(VARIANT names, int32_t) override {
+    std::vector<std::string> wanted;
+    const HRESULT result = AdsTextsOfVariant(names, &wanted);
+    if (Failed(result)) return result;
+    return Read(wanted, false);
+  }
+
+  HRESULT SetInfo() override {
+    std::vector<LDAPMod> changes;
+    std::vector<std::vector<berval>> values;
+    std::vector<std::vector<berval*>> pointers;
+    changes.reserve(properties_.size());
+    values.reserve(properties_.size());
+    pointers.reserve(properties_.size());
+    for (AdsProperty& property : properties_) {
+      if (!property.change) continue;
+      values.emplace_back();
+      pointers.emplace_back();
+      for (std::string& text : property.change_values) values.back().push_back(berval{text.size(), text.data()});
+      for (berval& value : values.back()) pointers.back().push_back(&value);
+      pointers.back().push_back(nullptr);
+      LDAPMod change{};
+      change.mod_op = LDAP_MOD_BVALUES | (property.change == ADS_PROPERTY_APPEND   ? LDAP_MOD_ADD
+                                          : property.change == ADS_PROPERTY_UPDATE ? LDAP_MOD_REPLACE
+                                                                                   : LDAP_MOD_DELETE);
+      change.mod_type = property.name.data();
+      change.mod_bvalues = property.change == ADS_PROPERTY_CLEAR ? nullptr : pointers.back().data();
+      changes.push_back(change);
+    }
+    if (changes.empty()) return kOk;
+    std::vector<LDAPMod*> list;
+    for (LDAPMod& change : changes) list.push_back(&change);
+    list.push_back(nullptr);
+    std::lock_guard<std::mutex> hold(connection_->lock());
+    const HRESULT result = connection_->Modify(dn_, list.data());
+    if (Failed(result)) return result;
+    for (AdsProperty& property : properties_) {
+      property.change = 0;
+      property.change_values.clear();
+    }
+    return kOk;
+  }
+
+ protected:
+  AdsObjectBase(std::shared_ptr<AdsConnection> connection, std::string dn)
+      : connection_(std::move(connection)), dn_(std::move(dn)) {}
+
+  // The server's part of a path ("LDAP://host:port").
+  std::string ServerPath() const {
+    return std::string(kAdsProvider) + "//" + connection_->host() + ":" + std::to_string(connection_->port());
+  }
+
+  AdsProperty* Find(std::string_view name) {
+    for (AdsProperty& property : properties_) {
+      if (charclass::EqualsNoCase(property.name, name)) return &property;
+    }
+    return nullptr;
+  }
+
+  // Fills the cache from the server: every attribute (dropping the cache
+  // and its changes) or only those named (their changes dropped).
+  HRESULT Read(const std::vector<std::string>& names, bool all) {
+    std::vector<std::string> wanted = names;
+    if (all) {
+      wanted.push_back("entryUUID");
+      wanted.push_back("structuralObjectClass");
+    }
+    std::vector<std::pair<std::string, std::vector<std::string>>> read;
+    {
+      std::lock_guard<std::mutex> hold(connection_->lock());
+      const HRESULT result = connection_->ReadEntry(dn_, wanted, all, &read);
+      if (Failed(result)) return result;
+    }
+    if (all) properties_.clear();
+    for (const std::string& name : names) {
+      if (AdsProperty* property = Find(name)) *property = AdsProperty{property->name, {}, 0, {}};
+    }
+    for (auto& [name, texts] : read) {
+      AdsProperty* property = Find(name);
+      if (!property) {
+        properties_.push_back(AdsProperty{name, {}, 0, {}});
+        property = &properties_.back();
+      }
+      property->values = std::move(texts);
+    }
+    return kOk;
+  }
+
+  // Applies one change to the cached values and merges it into the
+  // pending change of the attribute.
+  static void Change(AdsProperty* property, int32_t control, std::vector<std::string> texts) {
+    auto same = [](const std::string& a, const std::string& b) { return charclass::EqualsNoCase(a, b); };
+    if (control == ADS_PROPERTY_CLEAR || control == ADS_PROPERTY_UPDATE) {
+      property->values = texts;
+      property->change = control;
+      property->change_values = std::move(texts);
+      return;
+    }
+    for (const std::string& text : texts) {
+      auto found = std::find_if(property->values.begin(), property->values.end(),
+                                [&](const std::string& value) { return same(value, text); });
+      if (control == ADS_PROPERTY_APPEND && found == property->values.end()) property->values.push_back(text);
+      if (control == ADS_PROPERTY_DELETE && found != property->values.end()) property->values.erase(found);
+    }
+    if (property->change && property->change != control) {
+      // A second kind of change on one attribute: the result replaces all.
+      property->change = property->values.empty() ? ADS_PROPERTY_CLEAR : ADS_PROPERTY_UPDATE;
+      property->change_values = property->values;
+      return;
+    }
+    property->change = control;
+    property->change_values.insert(property->change_values.end(), texts.begin(), texts.end());
+  }
+
+  std::shared_ptr<AdsConnection> connection_;
+  std::string dn_;
+  std::string name_;
+  std::string class_;
+  std::string ads_path_;
+  std::string parent_;
+  std::string schema_;
+  std::vector<AdsProperty> properties_;
+
+ private:
+  ComRefCount count_;
+};
+
+// A directory entry; it answers IADsUser when its class is a user class.
+class AdsEntry final : public AdsObjectBase<IADsUser> {
+ public:
+  static HRESULT Bind(std::shared_ptr<AdsConnection> connection, const AdsPath& path, const Guid& iid,
+                      void** object) {
+    AdsEntry* entry = new AdsEntry(std::move(connection), path.dn);
+    HRESULT result = entry->Read({}, true);
+    if (!Failed(result)) {
+      entry->Describe();
+      result = entry->QueryInterface(iid, object);
+    }
+    entry->Release();
+    return result;
+  }
+
+  HRESULT QueryInterface(const Guid& iid, void** object) override {
+    if (is_user_) return AnswerInterface(this, iid, {&IID_IDispatch, &IID_IADs, &IID_IADsUser}, object);
+    return AnswerInterface(this, iid, {&IID_IDispatch, &IID_IADs}, object);
+  }
+
+  HRESULT get_FullName(BSTR* value) override { return GetText("cn", value); }
+  HRESULT put_FullName(BSTR value) override { return PutText("cn", value); }
+  HRESULT get_FirstName(BSTR* value) override { return GetText("givenName", value); }
+  HRESULT put_FirstName(BSTR value) override { return PutText("givenName", value); }
+  HRESULT get_LastName(BSTR* value) override { return GetText("sn", value); }
+  HRESULT put_LastName(BSTR value) override { return PutText("sn", value); }
+  HRESULT get_EmailAddress(BSTR* value) override { return GetText("mail", value); }
+  HRESULT put_EmailAddress(BSTR value) override { return PutText("mail", value); }
+  HRESULT get_TelephoneNumber(VARIANT* value) override {
+    Bstr name("telephoneNumber");
+    return Get(name.get(), value);
+  }
+  HRESULT put_TelephoneNumber(VARIANT value) override {
+    Bstr name("telephoneNumber");
+    return Put(name.get(), value);
+  }
+  HRESULT get_Description(BSTR* value) override { return GetText("description", value); }
+  HRESULT put_Description(BSTR value) override { return PutText("description", value); }
+
+ private:
+  AdsEntry(std::shared_ptr<AdsConnection> connection, std::string dn)
+      : AdsObjectBase(std::move(connection), std::move(dn)) {}
+
+  // The names: relative name, parent, class (the structural class, else
+  // the last object class) and the schema path.
+  void Describe() {
+    LDAPDN parsed = nullptr;
+    std::string parent_dn;
+    if (ldap_str2dn(dn_.c_str(), &parsed, LDAP_DN_FORMAT_LDAPV3) == LDAP_SUCCESS && parsed && parsed[0]) {
+      char* text = nullptr;
+      LDAPRDN first[] = {parsed[0], nullptr};
+      if (ldap_dn2str(first, &text, LDAP_DN_FORMAT_LDAPV3) == LDAP_SUCCESS && text) {
+        name_ = text;
+      }
+      ldap_memfree(text);
+      text = nullptr;
+      if (parsed[1] && ldap_dn2str(parsed + 1, &text, LDAP_DN_FORMAT_LDAPV3) == LDAP_SUCCESS && text) {
+        parent_dn = text;
+      }
+      ldap_memfree(text);
+    }
+    ldap_dnfree(parsed);
+    ads_path_ = ServerPath() + "/" + dn_;
+    parent_ = parent_dn.empty() ? ServerPath() : ServerPath() + "/" + parent_dn;
+    const AdsProperty* structural = Find("structuralObjectClass");
+    const AdsProperty* classes = Find("objectClass");
+    if (structural && !structural->values.empty()) {
+      class_ = structural->values.front();
+    } else if (classes && !classes->values.empty()) {
+      class_ = classes->values.back();
+    }
+    schema_ = ServerPath() + "/" + kAdsSchemaPrefix + class_;
+    for (const char* user_class : kAdsUserClasses) {
+      if (classes && std::any_of(classes->values.begin(), classes->values.end(),
+                                 [&](const std::string& value) { return charclass::EqualsNoCase(value, user_class); })) {
+        is_user_ = true;
+      }
+    }
+  }
+
+  HRESULT GetText(const char* attribute, BSTR* value) {
+    if (!value) return Hr(E_POINTER);
+    const AdsProperty* property = Find(attribute);
+    if (!property || property->values.empty()) return Hr(E_ADS_PROPERTY_NOT_FOUND);
+    *value = BstrFromUtf8(property->values.front());
+    return kOk;
+  }
+  HRESULT PutText(const char* attribute, BSTR value) {
+    Bstr name(attribute);
+    VARIANT text;
+    VariantInit(&text);
+    text.vt = VT_BSTR;
+    text.bstrVal = value;
+    return Put(name.get(), text);
+  }
+
+  bool is_user_ = false;
+};
+
+// A class of the server's schema; its objects' primary interface.
+class AdsSchemaClass final : public AdsObjectBase<IADsClass> {
+ public:
+  static HRESULT Bind(std::shared_ptr<AdsConnection> connection, const AdsPath& path, const Guid& iid,
+                      void** object) {
+    std::vector<std::string> definitions;
+    {
+      std::lock_guard<std::mutex> hold(connection->lock());
+      const HRESULT result = connection->ReadClassDefinitions(&definitions);
+      if (Failed(result)) return result;
+    }
+    std::string name;
+    for (const std::string& definition : definitions) {
+      int code = 0;
+      const char* error = nullptr;
+      LDAPObjectClass* parsed = ldap_str2objectclass(definition.c_str(), &code, &error, LDAP_SCHEMA_ALLOW_ALL);
+      for (char** names = parsed ? parsed->oc_names : nullptr; names && *names && name.empty(); ++names) {
+        if (charclass::EqualsNoCase(*names, path.schema_class)) name = *names;
+      }
+      ldap_objectclass_free(parsed);
+      if (!name.empty()) break;
+    }
+    if (name.empty()) return ReportError(Hr(E_ADS_UNKNOWN_OBJECT), "ADsGetObject", "No such schema class");
+    AdsSchemaClass* schema_class = new AdsSchemaClass(std::move(connection), name);
+    const HRESULT result = schema_class->QueryInterface(iid, object);
+    schema_class->Release();
+    return result;
+  }
+
+  HRESULT QueryInterface(const Guid& iid, void** object) override {
+    return AnswerInterface(this, iid, {&IID_IDispatch, &IID_IADs, &IID_IADsClass}, object);
+  }
+
+  HRESULT get_PrimaryInterface(BSTR* iid) override {
+    if (!iid) return Hr(E_POINTER);
+    const bool user = std::any_of(std::begin(kAdsUserClasses), std::end(kAdsUserClasses),
+                                  [&](const char* user_class) { return charclass::EqualsNoCase(name_, user_class); });
+    const std::u16string text = StringFromClsid(user ? IID_IADsUser : IID_IADs);
+    *iid = SysAllocStringLen(text.data(), static_cast<uint32_t>(text.size()));
+    return kOk;
+  }
+  HRESULT GetInfo() override { return kOk; }
+  HRESULT GetInfoEx(VARIANT, int32_t) override { return kOk; }
+  HRESULT SetInfo() override { return Hr(E_NOTIMPL); }
+
+ private:
+  AdsSchemaClass(std::shared_ptr<AdsConnection> connection, const std::string& name)
+      : AdsObjectBase(std::move(connection), std::string()) {
+    name_ = name;
+    class_ = "Class";
+    parent_ = ServerPath() + "/schema";
+    ads_path_ = parent_ + "/" + name;
+  }
+};
+
+}  // namespace
+
+void SetAdsOptions(const AdsOptions& options) {
+  std::lock_guard<std::mutex> hold(g_ads_options_lock);
+  g_ads_options = options;
+}
+
+HRESULT ParseAdsPath(std::u16string_view path, AdsPath* parsed) {
+  if (std::any_of(path.begin(), path.end(), IsAdsControl)) return Hr(E_ADS_BAD_PATHNAME);
+  const std::string text = Utf8FromBstr(path.data(), path.size());
+  const std::string_view provider(kAdsProvider);
+  // Other providers ("WinNT:", "IIS:", "NDS:", ...) and monikers are not
+  // offered.
+  if (text.compare(0, provider.size(), provider) != 0) return Hr(E_NOTIMPL);
+  std::string_view rest = std::string_view(text).substr(provider.size());
+  if (rest.substr(0, 2) != "//") return Hr(E_ADS_BAD_PATHNAME);
+  rest.remove_prefix(2);
+  const size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return Hr(E_ADS_BAD_PATHNAME);
+  std::string_view server = rest.substr(0, slash);
+  std::string_view object = rest.substr(slash + 1);
+  AdsPath result;
+  const size_t colon = server.rfind(':');
+  if (colon != std::string_view::npos && server.find(']', colon) == std::string_view::npos) {
+    const std::string_view digits = server.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5 || !std::all_of(digits.begin(), digits.end(), charclass::IsDigit)) {
+      return Hr(E_ADS_BAD_PATHNAME);
+    }
+    const unsigned long port = std::stoul(std::string(digits));
+    if (port == 0 || port > 65535) return Hr(E_ADS_BAD_PATHNAME);
+    result.port = static_cast<uint16_t>(port);
+    server = server.substr(0, colon);
+  } else {
+    result.port = kAdsDefaultPort;
+  }
+  if (!IsAdsHost(server)) return Hr(E_ADS_BAD_PATHNAME);
+  result.host = std::string(server);
+  const std::string_view schema(kAdsSchemaPrefix);
+  if (object.size() > schema.size() && charclass::EqualsNoCase(object.substr(0, schema.size()), schema)) {
+    result.schema_class = std::string(object.substr(schema.size()));
+    if (!IsAdsClassName(result.schema_class)) return Hr(E_ADS_BAD_PATHNAME);
+    result.is_schema = true;
+  } else {
+    result.dn = std::string(object);
+    if (!IsAdsDn(result.dn)) return Hr(E_ADS_BAD_PATHNAME);
+  }
+  *parsed = std::move(result);
+  return kOk;
+}
+
+HRESULT ADsGetObject(const char16_t* path, const Guid& iid, void** object) {
+  if (!object) return Hr(E_POINTER);
+  *object = nullptr;
+  if (!path) return Hr(E_ADS_BAD_PATHNAME);
+  AdsPath parsed;
+  const HRESULT checked = ParseAdsPath(path, &parsed);
+  if (Failed(checked)) return checked;
+  std::shared_ptr<AdsConnection> connection;
+  const HRESULT connected = AdsConnectionFor(parsed, &connection);
+  if (Failed(connected)) return connected;
+  if (parsed.is_schema) return AdsSchemaClass::Bind(std::move(connection), parsed, iid, object);
+  return AdsEntry::Bind(std::move(connection), parsed, iid, object);
+}
+
+void CloseIdleAdsConnections(bool all) { g_ads_kept_connections.Drop(all); }
+
+}  // namespace platform
