@@ -23,62 +23,11 @@
 
 namespace {
 
-using comtest::TypeRow;
-using platform::INVOKE_FUNC;
-using platform::INVOKE_PROPERTYGET;
-using platform::INVOKE_PROPERTYPUT;
-
-constexpr uint16_t kIn = platform::PARAMFLAG_FIN;
-constexpr uint16_t kOpt = platform::PARAMFLAG_FOPT;
-constexpr uint16_t kRetval = platform::PARAMFLAG_FOUT | platform::PARAMFLAG_FRETVAL;
-
-constexpr char kLibraryGuid[] = "{0A0B0C0D-0000-4000-8000-000000000001}";
-constexpr char kShapeIid[] = "{0A0B0C0D-0000-4000-8000-000000000010}";
-constexpr char kBaseIid[] = "{0A0B0C0D-0000-4000-8000-000000000011}";
-constexpr char kHiddenIid[] = "{0A0B0C0D-0000-4000-8000-000000000012}";
-constexpr char kRootIid[] = "{0A0B0C0D-0000-4000-8000-000000000013}";
-constexpr char kPenIid[] = "{0A0B0C0D-0000-4000-8000-000000000014}";
-
-// A library with every shape the loader meets: two enumerations sharing a
-// name, an alias chain, a restricted base with a base of its own, a
-// restricted function, a variable argument list, optional parameters
-// described with too small a count, [out,retval] results, a default
-// member, a name entered through a base and again, read-only and writable
-// properties, and interface-typed parameters (itself and another one).
-std::vector<TypeRow> ShapeLibrary() {
-  using comtest::Alias;
-  using comtest::Constant;
-  using comtest::Enum;
-  using comtest::Function;
-  using comtest::Interface;
-  using comtest::Property;
-  return {
-      Enum("Color", {Constant("Red", 1), Constant("Green", 2)}),
-      Enum("Shade", {Constant("red", 7)}),
-      Alias("Size", "long"),
-      Alias("Handle", "Size*"),
-      Interface("IRoot", kRootIid, 0, {}, {Function("Root", INVOKE_FUNC, 40, {})}),
-      Interface("IHidden", kHiddenIid, platform::TYPEFLAG_FRESTRICTED, {"IRoot"},
-                {Function("Secret", INVOKE_FUNC, 41, {})}),
-      Interface("IBase", kBaseIid, 0, {}, {Function("Name", INVOKE_PROPERTYGET, 5, {{"r", "BSTR*", kRetval}})}),
-      Interface("IPen", kPenIid, 0, {}, {Function("Draw", INVOKE_FUNC, 1, {})}),
-      Interface("IShape", kShapeIid, 0, {"IBase", "IHidden"},
-                {
-                    Function("Add", INVOKE_FUNC, 1, {{"a", "long", kIn}, {"b", "VARIANT", kIn | kOpt}, {"r", "long*", kRetval}},
-                             1),
-                    Function("Skip", INVOKE_FUNC, 2, {}, 0, platform::FUNCFLAG_FRESTRICTED),
-                    Function("Format", INVOKE_FUNC, 3, {{"fmt", "BSTR", kIn}, {"args", "SAFEARRAY(VARIANT)*", kIn}}, -1),
-                    Function("Fill", INVOKE_FUNC, 4, {{"a", "Handle", kIn}, {"b", "long", kOpt}, {"c", "long", kOpt}}),
-                    Function("Item", INVOKE_PROPERTYGET, 0, {{"index", "long", kIn}, {"r", "VARIANT*", kRetval}}),
-                    Function("Name", INVOKE_PROPERTYGET, 5, {{"r", "BSTR*", kRetval}}),
-                    Function("Tint", INVOKE_PROPERTYGET, 6, {{"r", "Color*", kRetval}}),
-                    Function("Parent", INVOKE_PROPERTYGET, 7, {{"r", "IShape**", kRetval}}),
-                    Function("Pen", INVOKE_FUNC, 8, {{"r", "IPen**", kRetval}}),
-                },
-                {Property("Width", 20, "double", 0), Property("Height", 21, "double", platform::VARFLAG_FREADONLY),
-                 Property("Ghost", 22, "long", platform::VARFLAG_FRESTRICTED)}),
-  };
-}
+using comtest::kLibraryGuid;
+using comtest::kPenIid;
+using comtest::kShapeIid;
+using comtest::ShapeLibrary;
+using comtest::TypedAutomation;
 
 // The texts of a list result.
 std::vector<std::string> Texts(const ZenItem& list) {
@@ -225,46 +174,6 @@ TEST_F(ComClassTest, InterfaceNamesComeFromTheRegistryWithTheirFlagAndAlias) {
   }
 }
 
-// An automation object that describes itself through the given number of
-// type informations, the first of them IShape.
-class TypedAutomation final : public platform::DispatchWithoutTypeInfo {
- public:
-  TypedAutomation(platform::ITypeLib* library, uint32_t count) : library_(library), count_of_infos_(count) {
-    if (library_) library_->AddRef();
-  }
-  ~TypedAutomation() {
-    if (library_) library_->Release();
-  }
-  platform::HRESULT QueryInterface(const platform::Guid& iid, void** object) override {
-    return platform::AnswerInterface(this, iid, {&platform::IID_IDispatch}, object);
-  }
-  uint32_t AddRef() override { return count_.Add(); }
-  uint32_t Release() override { return platform::ReleaseCounted(this, count_); }
-  platform::HRESULT GetTypeInfoCount(uint32_t* count) override {
-    *count = count_of_infos_;
-    return platform::kOk;
-  }
-  platform::HRESULT GetTypeInfo(uint32_t index, platform::LCID, platform::ITypeInfo** info) override {
-    if (index >= count_of_infos_) return platform::Hr(platform::DISP_E_BADINDEX);
-    return library_->GetTypeInfo(8, info);
-  }
-  int invokes = 0;
-  platform::HRESULT Invoke(platform::DISPID, const platform::Guid&, platform::LCID, uint16_t, platform::DISPPARAMS*,
-                           platform::VARIANT* result, platform::EXCEPINFO*, uint32_t*) override {
-    ++invokes;
-    if (result) {
-      result->vt = platform::VT_I4;
-      result->lVal = 99;
-    }
-    return platform::kOk;
-  }
-
- private:
-  platform::ComRefCount count_;
-  platform::ITypeLib* library_;
-  uint32_t count_of_infos_;
-};
-
 TEST_F(ComClassTest, TheFirstObjectLoadsTheMembersOnlyFromExactlyOneTypeInformation) {
   platform::ComPtr<platform::ITypeLib> library(comtest::MakeTableTypeLib(kLibraryGuid, ShapeLibrary()));
   for (uint32_t count : {0u, 1u, 2u}) {
@@ -298,12 +207,12 @@ TEST_F(ComClassTest, ConstantsAnswerPropertyReadsWithoutACallAndRefuseWrites) {
     ASSERT_TRUE(value) << c.name;
     EXPECT_EQ(value->AsNumber(), c.value) << c.name;
   }
-  EXPECT_EQ(raw->invokes, 0);
+  EXPECT_EQ(raw->invokes(), 0);
   refptr<GErrMsg> message = CaughtMessage([&] { object->SetPropertyValue("Red", *ZenItem::Number(3)); });
   ASSERT_TRUE(message);
   EXPECT_EQ(message->GetCode(), "S004");
   EXPECT_EQ(ClassParam(message.get(), "errmsg"), "Property 'Red' is a constant and cannot be set!");
-  EXPECT_EQ(raw->invokes, 0);
+  EXPECT_EQ(raw->invokes(), 0);
   ZenItem constants;
   shape->GetTypeLib()->ListConstants(constants, true);
   std::vector<std::string> texts = Texts(constants);

@@ -285,6 +285,82 @@ void TableType::Build(const TypeRow& row) {
 
 }  // namespace
 
+namespace {
+
+constexpr uint16_t kIn = platform::PARAMFLAG_FIN;
+constexpr uint16_t kOpt = platform::PARAMFLAG_FOPT;
+constexpr uint16_t kRetval = platform::PARAMFLAG_FOUT | platform::PARAMFLAG_FRETVAL;
+constexpr char kBaseIid[] = "{0A0B0C0D-0000-4000-8000-000000000011}";
+constexpr char kHiddenIid[] = "{0A0B0C0D-0000-4000-8000-000000000012}";
+constexpr char kRootIid[] = "{0A0B0C0D-0000-4000-8000-000000000013}";
+
+}  // namespace
+
+std::vector<TypeRow> ShapeLibrary() {
+  using platform::INVOKE_FUNC;
+  using platform::INVOKE_PROPERTYGET;
+  return {
+      Enum("Color", {Constant("Red", 1), Constant("Green", 2)}),
+      Enum("Shade", {Constant("red", 7)}),
+      Alias("Size", "long"),
+      Alias("Handle", "Size*"),
+      Interface("IRoot", kRootIid, 0, {}, {Function("Root", INVOKE_FUNC, 40, {})}),
+      Interface("IHidden", kHiddenIid, platform::TYPEFLAG_FRESTRICTED, {"IRoot"},
+                {Function("Secret", INVOKE_FUNC, 41, {})}),
+      Interface("IBase", kBaseIid, 0, {}, {Function("Name", INVOKE_PROPERTYGET, 5, {{"r", "BSTR*", kRetval}})}),
+      Interface("IPen", kPenIid, 0, {}, {Function("Draw", INVOKE_FUNC, 1, {})}),
+      Interface("IShape", kShapeIid, 0, {"IBase", "IHidden"},
+                {
+                    Function("Add", INVOKE_FUNC, 1, {{"a", "long", kIn}, {"b", "VARIANT", kIn | kOpt}, {"r", "long*", kRetval}},
+                             1),
+                    Function("Skip", INVOKE_FUNC, 2, {}, 0, platform::FUNCFLAG_FRESTRICTED),
+                    Function("Format", INVOKE_FUNC, 3, {{"fmt", "BSTR", kIn}, {"args", "SAFEARRAY(VARIANT)*", kIn}}, -1),
+                    Function("Fill", INVOKE_FUNC, 4, {{"a", "Handle", kIn}, {"b", "long", kOpt}, {"c", "long", kOpt}}),
+                    Function("Item", INVOKE_PROPERTYGET, 0, {{"index", "long", kIn}, {"r", "VARIANT*", kRetval}}),
+                    Function("Name", INVOKE_PROPERTYGET, 5, {{"r", "BSTR*", kRetval}}),
+                    Function("Tint", INVOKE_PROPERTYGET, 6, {{"r", "Color*", kRetval}}),
+                    Function("Parent", INVOKE_PROPERTYGET, 7, {{"r", "IShape**", kRetval}}),
+                    Function("Pen", INVOKE_FUNC, 8, {{"r", "IPen**", kRetval}}),
+                },
+                {Property("Width", 20, "double", 0), Property("Height", 21, "double", platform::VARFLAG_FREADONLY),
+                 Property("Ghost", 22, "long", platform::VARFLAG_FRESTRICTED)}),
+  };
+}
+
+TypedAutomation::TypedAutomation(platform::ITypeLib* library, uint32_t count)
+    : library_(library), count_of_infos_(count) {
+  if (library_) library_->AddRef();
+}
+
+TypedAutomation::~TypedAutomation() {
+  if (library_) library_->Release();
+}
+
+platform::HRESULT TypedAutomation::QueryInterface(const platform::Guid& iid, void** object) {
+  return platform::AnswerInterface(this, iid, {&platform::IID_IDispatch}, object);
+}
+
+platform::HRESULT TypedAutomation::GetTypeInfoCount(uint32_t* count) {
+  *count = count_of_infos_;
+  return platform::kOk;
+}
+
+platform::HRESULT TypedAutomation::GetTypeInfo(uint32_t index, platform::LCID, platform::ITypeInfo** info) {
+  if (index >= count_of_infos_ || !library_) return platform::Hr(platform::DISP_E_BADINDEX);
+  return library_->GetTypeInfo(kShapeIndex, info);
+}
+
+platform::HRESULT TypedAutomation::Invoke(platform::DISPID, const platform::Guid&, platform::LCID, uint16_t,
+                                          platform::DISPPARAMS*, platform::VARIANT* result, platform::EXCEPINFO*,
+                                          uint32_t*) {
+  ++invokes_;
+  if (result) {
+    result->vt = platform::VT_I4;
+    result->lVal = 99;
+  }
+  return platform::kOk;
+}
+
 TypeRow Enum(const std::string& name, std::vector<VariableRow> constants) {
   TypeRow row;
   row.name = name;

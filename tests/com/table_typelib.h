@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/com.h"
+#include "platform/com_variant.h"
 #include "platform/typeinfo.h"
 
 namespace comtest {
@@ -72,5 +73,48 @@ platform::ITypeLib* MakeTableTypeLib(const std::string& guid, std::vector<TypeRo
 
 // Type information index of the library, with one reference.
 platform::ITypeInfo* TableTypeInfo(platform::ITypeLib* library, uint32_t index);
+
+// The sample library of the tests and the IIDs of its interfaces.
+inline constexpr char kLibraryGuid[] = "{0A0B0C0D-0000-4000-8000-000000000001}";
+inline constexpr char kShapeIid[] = "{0A0B0C0D-0000-4000-8000-000000000010}";
+inline constexpr char kPenIid[] = "{0A0B0C0D-0000-4000-8000-000000000014}";
+// Its index of IShape.
+inline constexpr uint32_t kShapeIndex = 8;
+
+// A library with every shape the loader meets: two enumerations sharing a
+// name (Color: Red 1, Green 2; Shade: red 7), an alias chain (Handle is
+// Size*, Size is long), a restricted base (IHidden) with a base of its own
+// (IRoot), a restricted function (Skip), a variable argument list
+// (Format), optional parameters described with too small a count (Fill),
+// [out,retval] results, a default member (Item), a name entered through a
+// base and again (Name), read-only and writable properties (Height, Width)
+// and interface-typed parameters (itself, Parent, and IPen, Pen).
+std::vector<TypeRow> ShapeLibrary();
+
+// An automation object that describes itself through the given number of
+// type informations, each of them IShape of the library; every Invoke
+// answers the long 99 and is counted.
+class TypedAutomation final : public platform::DispatchWithoutTypeInfo {
+ public:
+  // A new object with one reference; library may be null with count 0.
+  TypedAutomation(platform::ITypeLib* library, uint32_t count);
+  ~TypedAutomation();
+  platform::HRESULT QueryInterface(const platform::Guid& iid, void** object) override;
+  uint32_t AddRef() override { return count_.Add(); }
+  uint32_t Release() override { return platform::ReleaseCounted(this, count_); }
+  platform::HRESULT GetTypeInfoCount(uint32_t* count) override;
+  platform::HRESULT GetTypeInfo(uint32_t index, platform::LCID locale, platform::ITypeInfo** info) override;
+  platform::HRESULT Invoke(platform::DISPID member, const platform::Guid& iid, platform::LCID locale, uint16_t flags,
+                           platform::DISPPARAMS* params, platform::VARIANT* result, platform::EXCEPINFO* excep_info,
+                           uint32_t* arg_error) override;
+
+  int invokes() const { return invokes_; }
+
+ private:
+  platform::ComRefCount count_;
+  platform::ITypeLib* library_;
+  uint32_t count_of_infos_;
+  int invokes_ = 0;
+};
 
 }  // namespace comtest
