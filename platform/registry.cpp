@@ -23,6 +23,7 @@
 #include "platform/fonts.h"
 #include "platform/lasterror.h"
 #include "platform/regstore.h"
+#include "platform/typeinfo.h"
 
 namespace platform {
 
@@ -127,6 +128,20 @@ std::string FallbackContentType(RegRoot root, const std::vector<std::string>& pa
   return Mime().Lookup(std::string_view(path[2]).substr(1));
 }
 
+// HKEY_CLASSES_ROOT\Interface\{IID} of one of the program's own
+// interfaces: its name as the default value; empty for any other key.
+std::string OwnInterfaceKeyName(RegRoot root, const std::vector<std::string>& path) {
+  if (root != RegRoot::kLocalMachine || path.size() != 4 || !SameName(path[0], "SOFTWARE") ||
+      !SameName(path[1], "Classes") || !SameName(path[2], "Interface")) {
+    return std::string();
+  }
+  Guid iid;
+  const std::u16string text(path[3].begin(), path[3].end());
+  std::string name;
+  if (IidFromString(text, &iid) != kOk || !OwnInterfaceName(iid, &name)) return std::string();
+  return name;
+}
+
 // Whether a key path is the font key or lies below it.
 bool IsFontsPath(RegRoot root, const std::vector<std::string>& path) {
   if (root != RegRoot::kLocalMachine || path.size() < kFontsKeyDepth) return false;
@@ -189,6 +204,14 @@ const RegKeyNode* ViewKey(const RegTree& tree, const RegKeyHandle& key, std::opt
         scratch->emplace(key.path.back());
       }
       (*scratch)->SetValue(kContentType, REG_SZ, type + '\0');
+      return &**scratch;
+    }
+  }
+  if (node == nullptr) {
+    const std::string interface_name = OwnInterfaceKeyName(key.root, key.path);
+    if (!interface_name.empty()) {
+      scratch->emplace(key.path.back());
+      (*scratch)->SetValue("", REG_SZ, interface_name + '\0', interface_name + '\0');
       return &**scratch;
     }
   }
