@@ -23,9 +23,6 @@
 
 namespace {
 
-using comtest::kLibraryGuid;
-using comtest::kPenIid;
-using comtest::kShapeIid;
 using comtest::ShapeLibrary;
 using comtest::TypedAutomation;
 
@@ -61,9 +58,9 @@ class ComClassTest : public EngineTest {
   }
   // The shape library read into the COM cache; the class entry of IShape.
   refptr<GComClass> LoadShapes(const char* alias = nullptr) {
-    platform::ComPtr<platform::ITypeLib> library(comtest::MakeTableTypeLib(kLibraryGuid, ShapeLibrary()));
+    platform::ComPtr<platform::ITypeLib> library(comtest::MakeTableTypeLib(comtest::kShapeLibraryGuid, ShapeLibrary()));
     global_->FindCOMLibrary(library.get(), alias);
-    return global_->FindCOMClass(kShapeIid);
+    return global_->FindCOMClass(comtest::kShapeIid);
   }
 
   testing_support::TempDir dir_{"fennor_comclass_"};
@@ -71,9 +68,9 @@ class ComClassTest : public EngineTest {
 };
 
 TEST_F(ComClassTest, TheLoaderMakesOneMemberPerFunctionAndPropertyWithTheirListings) {
-  UseRegistry(InterfaceKey(kShapeIid, "IShape") + InterfaceKey(kPenIid, "IPen"));
+  UseRegistry(InterfaceKey(comtest::kShapeIid, "IShape") + InterfaceKey(comtest::kPenIid, "IPen"));
   refptr<GComClass> shape = LoadShapes();
-  EXPECT_EQ(shape->GetName(), kShapeIid);
+  EXPECT_EQ(shape->GetName(), comtest::kShapeIid);
   EXPECT_EQ(shape->GetInterfaceName(), "IShape");
   ZenItem methods;
   shape->ListMethods(methods, true);
@@ -138,7 +135,7 @@ TEST_F(ComClassTest, MembersTakeTheirArgumentCountsAndTypes) {
   refptr<GComMethod> parent = shape->FindMethod(object, "Parent", 2, 0);
   EXPECT_EQ(parent->GetParam(0)->component_class.get(), shape.get()) << "its own interface";
   refptr<GComMethod> pen = shape->FindMethod(object, "Pen", 1, 0);
-  EXPECT_EQ(pen->GetParam(0)->component_class.get(), global_->FindCOMClass(kPenIid).get());
+  EXPECT_EQ(pen->GetParam(0)->component_class.get(), global_->FindCOMClass(comtest::kPenIid).get());
   EXPECT_EQ(pen->GetParam(0)->indirection, 2);
   EXPECT_EQ(shape->FindMethod(object, "Tint", 2, 0)->GetParam(0)->vartype, kVarTypeEnum);
   const GComParam* handle = shape->FindMethod(object, "Fill", 1, 1)->GetParam(0);
@@ -161,7 +158,7 @@ TEST_F(ComClassTest, InterfaceNamesComeFromTheRegistryWithTheirFlagAndAlias) {
   };
   for (const Case& c : cases) {
     StartEngine();
-    UseRegistry(c.registry_name ? InterfaceKey(kShapeIid, c.registry_name) : "");
+    UseRegistry(c.registry_name ? InterfaceKey(comtest::kShapeIid, c.registry_name) : "");
     refptr<GComClass> shape = LoadShapes("Lib");
     EXPECT_EQ(shape->GetInterfaceName(), c.interface_name);
     EXPECT_EQ(shape->IsMSXML(), c.msxml) << c.interface_name;
@@ -175,7 +172,7 @@ TEST_F(ComClassTest, InterfaceNamesComeFromTheRegistryWithTheirFlagAndAlias) {
 }
 
 TEST_F(ComClassTest, TheFirstObjectLoadsTheMembersOnlyFromExactlyOneTypeInformation) {
-  platform::ComPtr<platform::ITypeLib> library(comtest::MakeTableTypeLib(kLibraryGuid, ShapeLibrary()));
+  platform::ComPtr<platform::ITypeLib> library(comtest::MakeTableTypeLib(comtest::kShapeLibraryGuid, ShapeLibrary()));
   for (uint32_t count : {0u, 1u, 2u}) {
     refptr<GComClass> entry = new GComClass("Shapes.Shape");
     auto* object = new TypedAutomation(library.get(), count);
@@ -220,7 +217,7 @@ TEST_F(ComClassTest, ConstantsAnswerPropertyReadsWithoutACallAndRefuseWrites) {
   EXPECT_EQ(texts, (std::vector<std::string>{"GREEN = 2", "RED = 7"}));
   EXPECT_EQ(shape->GetTypeLib()->Summary(0), GStr::Printf("%3d %s (type library with 2 enums)\n",
                                                           shape->GetTypeLib()->RefCount() - 1,
-                                                          GStr(kLibraryGuid).c_str()));
+                                                          GStr(comtest::kShapeLibraryGuid).c_str()));
 }
 
 }  // namespace

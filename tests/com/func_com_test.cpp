@@ -53,7 +53,7 @@ class ComFuncTest : public ::testing::Test {
   // Puts an object of the shape library's IShape class into the variable.
   void SetShapeObject(const char* variable) {
     platform::ComPtr<platform::ITypeLib> library(
-        comtest::MakeTableTypeLib(comtest::kLibraryGuid, comtest::ShapeLibrary()));
+        comtest::MakeTableTypeLib(comtest::kShapeLibraryGuid, comtest::ShapeLibrary()));
     global_->FindCOMLibrary(library.get(), nullptr);
     auto* raw = new comtest::TypedAutomation(nullptr, 0);
     refptr<GComObjInstance> object =

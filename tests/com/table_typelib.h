@@ -75,7 +75,7 @@ platform::ITypeLib* MakeTableTypeLib(const std::string& guid, std::vector<TypeRo
 platform::ITypeInfo* TableTypeInfo(platform::ITypeLib* library, uint32_t index);
 
 // The sample library of the tests and the IIDs of its interfaces.
-inline constexpr char kLibraryGuid[] = "{0A0B0C0D-0000-4000-8000-000000000001}";
+inline constexpr char kShapeLibraryGuid[] = "{0A0B0C0D-0000-4000-8000-000000000001}";
 inline constexpr char kShapeIid[] = "{0A0B0C0D-0000-4000-8000-000000000010}";
 inline constexpr char kPenIid[] = "{0A0B0C0D-0000-4000-8000-000000000014}";
 // Its index of IShape.
