@@ -10,11 +10,14 @@
 #include <string>
 
 #include "common/com/comclass.h"
+#include "common/base/codecs.h"
 #include "common/com/comobj.h"
+#include "common/com/comtypelib.h"
 #include "common/host/global.h"
 #include "common/host/librarytables.h"
 #include "platform/typeinfo.h"
 #include "tests/com/table_typelib.h"
+#include "tests/com/test_objects.h"
 #include "tests/funcs/call_builtin.h"
 #include "tests/page/zeval_fixture.h"
 #include "tests/temp_dir.h"
@@ -169,6 +172,100 @@ TEST_F(ComFuncTest, ClassNamesAndLibraryKeysThatNameNothingFailWithTheirCodes) {
     EXPECT_EQ(message->GetCode(), c.code) << c.name;
     EXPECT_EQ(Param(message.get(), c.param), c.value) << c.name;
   }
+}
+
+// A type library file of the XML format: one enumeration, one dispatch
+// interface.
+constexpr char kGaugeLibrary[] =
+    "<typelib name=\"Gauges\" guid=\"{5E1A0000-0000-4000-8000-0000000000A1}\" version=\"2.3\">\n"
+    "  <enum name=\"Unit\"><const name=\"Bar\" value=\"3\"/><const name=\"Psi\" value=\"4\"/></enum>\n"
+    "  <dispinterface name=\"IGauge\" iid=\"{5E1A0000-0000-4000-8000-0000000000A2}\">\n"
+    "    <property name=\"Level\" dispid=\"1\" type=\"double\" readonly=\"true\"/>\n"
+    "  </dispinterface>\n"
+    "</typelib>\n";
+constexpr char kGaugeLibraryGuid[] = "{5E1A0000-0000-4000-8000-0000000000A1}";
+
+// The class of the built-in DOM documents.
+constexpr char kDocumentProgId[] = "Msxml2.DOMDocument.6.0";
+constexpr char kDocumentClsid[] = "{6F3A2C10-5B7E-4D21-9A0C-31527E441001}";
+
+TEST_F(ComFuncTest, LibrariesLoadByFileOrByRegisteredVersionOnce) {
+  const std::string file = dir_ / "gauges.xml";
+  testing_support::WriteFile(file, kGaugeLibrary);
+  const std::string binary = dir_ / "gauges.tlb";
+  testing_support::WriteFile(binary, std::string("MSFT\x02\x00\x01\x00", 8));
+  // Only the tenths of a version count, rounded: 2.25 is 2.3.
+  UseRegistry(std::string("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\TypeLib\\") + kGaugeLibraryGuid +
+              "\\2.3\\0\\win64]\n@=\"" + file + "\"\n\n");
+  struct Case {
+    std::vector<refptr<ZenItem>> arguments;
+    const char* code;  // null: loads
+  };
+  const Case cases[] = {
+      {{ZenItem::String(file.c_str())}, nullptr},
+      {{ZenItem::String(kGaugeLibraryGuid), ZenItem::Number(2.25)}, nullptr},
+      {{ZenItem::String(kGaugeLibraryGuid), ZenItem::Number(2.3)}, nullptr},
+      {{ZenItem::String(kGaugeLibraryGuid), ZenItem::Number(2.2)}, "S017"},
+      {{ZenItem::String(kGaugeLibraryGuid), ZenItem::Number(2)}, "S017"},
+      {{ZenItem::String(binary.c_str())}, "S017"},
+  };
+  for (const Case& c : cases) {
+    refptr<GErrMsg> message = Failure("com::loadtypelib", c.arguments);
+    EXPECT_EQ(message ? std::string(message->GetCode().c_str()) : "loaded", c.code ? c.code : "loaded")
+        << c.arguments[0]->GetCStr().c_str() << " " << c.arguments.size();
+    if (message) {
+      EXPECT_EQ(Param(message.get(), "winfunc"), "LoadTypeLib");
+    }
+  }
+  // One entry for the library whichever way it came, read the first time.
+  const std::string page = testing_support::FirstLine(session_.Evaluate(GStr("com::loadtypelib('") + file.c_str() + "')")).c_str();
+  EXPECT_EQ(page, "bool: true");
+  refptr<GComClass> gauge = global_->FindCOMClass("{5E1A0000-0000-4000-8000-0000000000A2}");
+  ASSERT_TRUE(gauge->GetTypeLib());
+  EXPECT_EQ(gauge->GetTypeLib()->ConstantCount(), 2);
+  EXPECT_EQ(gauge->GetTypeLib()->RefCount(), 2) << "the cache's and this test's";
+  ZenItem properties;
+  gauge->ListProperties(properties, true);
+  EXPECT_EQ(properties.GetData()->ListCount(), 1);
+}
+
+TEST_F(ComFuncTest, ObjectsAreCreatedInTheContextsAskedForByProgIdOrClsid) {
+  struct Case {
+    const char* name;
+    int context;  // -1: the default
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {kDocumentProgId, -1, "object: COM::Msxml2.DOMDocument.6.0"},
+      {"COM::Msxml2.DOMDocument.6.0", 1, "object: COM::Msxml2.DOMDocument.6.0"},
+      {kDocumentProgId, 4, "S011: Cannot instantiate COM object"},
+      {kDocumentClsid, 21, "object: COM::{6F3A2C10-5B7E-4D21-9A0C-31527E441001}"},
+  };
+  for (const Case& c : cases) {
+    const GStr call = c.context < 0 ? GStr::Printf("com::createobject('%s')", c.name)
+                                    : GStr::Printf("com::createobject('%s', %d)", c.name, c.context);
+    EXPECT_EQ(Eval(call), c.outcome) << call.c_str();
+  }
+  // Asked for by its CLSID, the class goes by its registered ProgID and is
+  // found under it.
+  refptr<GComClass> by_clsid = global_->FindCOMClass(kDocumentClsid);
+  EXPECT_EQ(by_clsid->GetProgID(), kDocumentProgId);
+}
+
+TEST_F(ComFuncTest, ARunningObjectIsFoundOnlyWhileItIsRegistered) {
+  EXPECT_EQ(Eval(GStr::Printf("com::getactiveobject('%s')", kDocumentProgId)), "undef: ");
+  comtest::TestAutomation* running = comtest::TestAutomation::Create();
+  platform::Guid clsid;
+  ASSERT_EQ(GuidFromString(kDocumentClsid, &clsid), platform::kOk);
+  uint32_t registration = 0;
+  ASSERT_EQ(platform::RegisterActiveObject(running, clsid, platform::ACTIVEOBJECT_STRONG, &registration),
+            platform::kOk);
+  EXPECT_EQ(Eval(GStr::Printf("x = com::getactiveobject('COM::%s')", kDocumentProgId)), "undef: ");
+  EXPECT_EQ(Eval("x"), "object: COM::Msxml2.DOMDocument.6.0");
+  EXPECT_EQ(Eval("x.title"), "string: first") << "the registered object answers";
+  EXPECT_EQ(platform::RevokeActiveObject(registration, nullptr), platform::kOk);
+  EXPECT_EQ(Eval(GStr::Printf("com::getactiveobject('%s')", kDocumentProgId)), "undef: ");
+  running->Release();
 }
 
 }  // namespace
