@@ -577,6 +577,7 @@ void GComClass::SetMSXML() {
 
 void GComClass::Clear() {
   COM_CLASS_HOLD(hold);
+  type_library_ = nullptr;
   members_.clear();
   member_order_.clear();
   default_member_ = nullptr;

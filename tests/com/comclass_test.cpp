@@ -220,4 +220,19 @@ TEST_F(ComClassTest, ConstantsAnswerPropertyReadsWithoutACallAndRefuseWrites) {
                                                           GStr(comtest::kShapeLibraryGuid).c_str()));
 }
 
+TEST_F(ComClassTest, TeardownBreaksTheCyclesBetweenClassesMembersAndLibraries) {
+  // IShape's Parent names IShape itself, and its library is held by the
+  // classes it filled: only the teardown's clearing frees them.
+  refptr<GComClass> shape = LoadShapes();
+  GComTypeLib* library = shape->GetTypeLib();
+  ASSERT_TRUE(library);
+  const refptr<GComTypeLib> held_library = library;
+  EXPECT_GT(shape->RefCount(), 2);
+  StartEngine();
+  EXPECT_EQ(shape->RefCount(), 1) << "only this test holds the class";
+  EXPECT_EQ(held_library->RefCount(), 1) << "only this test holds the library";
+  EXPECT_EQ(shape->GetTypeLib(), nullptr);
+  EXPECT_EQ(held_library->FindConstant("Red"), nullptr);
+}
+
 }  // namespace
