@@ -230,6 +230,10 @@ TEST_F(ComFuncTest, LibrariesLoadByFileOrByRegisteredVersionOnce) {
 }
 
 TEST_F(ComFuncTest, ObjectsAreCreatedInTheContextsAskedForByProgIdOrClsid) {
+  // A class the registry file names but the program does not have.
+  UseRegistry(
+      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\Foreign.Thing\\CLSID]\n"
+      "@=\"{5E1A0000-0000-4000-8000-0000000000B1}\"\n\n");
   struct Case {
     const char* name;
     int context;  // -1: the default
@@ -240,6 +244,7 @@ TEST_F(ComFuncTest, ObjectsAreCreatedInTheContextsAskedForByProgIdOrClsid) {
       {"COM::Msxml2.DOMDocument.6.0", 1, "object: COM::Msxml2.DOMDocument.6.0"},
       {kDocumentProgId, 4, "S011: Cannot instantiate COM object"},
       {kDocumentClsid, 21, "object: COM::{6F3A2C10-5B7E-4D21-9A0C-31527E441001}"},
+      {"Foreign.Thing", -1, "S011: Cannot instantiate COM object"},
   };
   for (const Case& c : cases) {
     const GStr call = c.context < 0 ? GStr::Printf("com::createobject('%s')", c.name)
