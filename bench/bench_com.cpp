@@ -14,6 +14,7 @@
 #include "common/com/comobj.h"
 #include "platform/com.h"
 #include "platform/com_variant.h"
+#include "platform/typeinfo.h"
 
 namespace {
 
@@ -87,5 +88,80 @@ void BM_PropertyGetDirectInvoke(benchmark::State& state) {
   raw->Release();
 }
 BENCHMARK(BM_PropertyGetDirectInvoke)->Arg(10)->Arg(150);
+
+// The first and the later lookups of a member of a class described by type
+// information: the first use of a class entry loads its members from the
+// object's type information (InitMethods) before the lookup; later lookups
+// find the member in the loaded table. Both rows on the CPU clock, on
+// interfaces of 10 and of 150 properties.
+
+// The XML library of one dispatch interface with the given number of long
+// properties "prop0", ...
+std::string PropertyLibraryXml(int members) {
+  std::string xml =
+      "<typelib name=\"Bench\" guid=\"{B0B0B0B0-0000-4000-8000-000000000001}\" version=\"1.0\">\n"
+      "<dispinterface name=\"IBench\" iid=\"{B0B0B0B0-0000-4000-8000-000000000002}\">\n";
+  for (int i = 0; i < members; ++i) {
+    xml += "<property name=\"prop" + std::to_string(i) + "\" dispid=\"" + std::to_string(i + 1) +
+           "\" type=\"long\"/>\n";
+  }
+  return xml + "</dispinterface>\n</typelib>\n";
+}
+
+// An object that describes itself with the library's one interface.
+class DescribedObject final : public platform::DispatchWithoutTypeInfo {
+ public:
+  explicit DescribedObject(int members) {
+    platform::ComPtr<platform::ITypeLib> library;
+    platform::LoadTypeLibFromXml(PropertyLibraryXml(members), library.Out());
+    library->GetTypeInfo(0, info_.Out());
+  }
+  platform::HRESULT QueryInterface(const platform::Guid& iid, void** object) override {
+    return platform::AnswerInterface(this, iid, {&platform::IID_IDispatch}, object);
+  }
+  uint32_t AddRef() override { return count_.Add(); }
+  uint32_t Release() override { return platform::ReleaseCounted(this, count_); }
+  platform::HRESULT GetTypeInfoCount(uint32_t* count) override {
+    *count = 1;
+    return platform::kOk;
+  }
+  platform::HRESULT GetTypeInfo(uint32_t, platform::LCID, platform::ITypeInfo** info) override {
+    info_->AddRef();
+    *info = info_.get();
+    return platform::kOk;
+  }
+
+ private:
+  platform::ComRefCount count_;
+  platform::ComPtr<platform::ITypeInfo> info_;
+};
+
+void BM_FindMethodFirstUse(benchmark::State& state) {
+  const int members = static_cast<int>(state.range(0));
+  platform::ComPtr<DescribedObject> object(new DescribedObject(members));
+  const GStr name = MiddleName(members).c_str();
+  for (auto _ : state) {
+    refptr<GComClass> component_class = new GComClass("Bench.Described");
+    component_class->InitMethods(object.get());
+    refptr<GComMethod> method = component_class->FindMethod(object.get(), name, platform::DISPATCH_PROPERTYGET, 0);
+    benchmark::DoNotOptimize(method.get());
+    component_class->Clear();
+  }
+}
+BENCHMARK(BM_FindMethodFirstUse)->Arg(10)->Arg(150);
+
+void BM_FindMethodLater(benchmark::State& state) {
+  const int members = static_cast<int>(state.range(0));
+  platform::ComPtr<DescribedObject> object(new DescribedObject(members));
+  refptr<GComClass> component_class = new GComClass("Bench.Described");
+  component_class->InitMethods(object.get());
+  const GStr name = MiddleName(members).c_str();
+  for (auto _ : state) {
+    refptr<GComMethod> method = component_class->FindMethod(object.get(), name, platform::DISPATCH_PROPERTYGET, 0);
+    benchmark::DoNotOptimize(method.get());
+  }
+  component_class->Clear();
+}
+BENCHMARK(BM_FindMethodLater)->Arg(10)->Arg(150);
 
 }  // namespace

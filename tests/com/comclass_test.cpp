@@ -235,4 +235,23 @@ TEST_F(ComClassTest, TeardownBreaksTheCyclesBetweenClassesMembersAndLibraries) {
   EXPECT_EQ(held_library->FindConstant("Red"), nullptr);
 }
 
+TEST_F(ComClassTest, TheSummaryLineCountsOthersReferencesAndNamesTheInterface) {
+  struct Case {
+    const char* name;
+    const char* interface_name;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"Msxml2.Probe.6.0", "IXMLDOMDocument2", "  2*Msxml2.Probe.6.0 (IXMLDOMDocument2) (idle for "},
+      {"Plain.Probe", "", "  2 Plain.Probe () (idle for "},
+  };
+  for (const Case& c : cases) {
+    refptr<GComClass> one = new GComClass(c.name);
+    if (*c.interface_name) one->SetInterfaceName(c.interface_name);
+    const refptr<GComClass> two = one;
+    const refptr<GComClass> three = one;
+    EXPECT_EQ(std::string(one->Summary(0).c_str()).rfind(c.line, 0), 0u) << one->Summary(0).c_str();
+  }
+}
+
 }  // namespace
