@@ -256,6 +256,7 @@ void GComClass::InitMethodsFromTypeInfo(platform::ITypeInfo* info, const platfor
       refptr<GComTypeLib> entry = finder->FindCOMLibrary(library.get(), nullptr);
       COM_CLASS_HOLD(hold);
       if (!type_library_) type_library_ = entry;
+      has_type_library_.store(type_library_ != nullptr, std::memory_order_release);
     }
   }
   if (attributes->wTypeFlags & platform::TYPEFLAG_FRESTRICTED) {
@@ -382,6 +383,8 @@ void GComClass::ResolveParamType(platform::ITypeInfo* context, const platform::T
 }
 
 refptr<ZenItem> GComClass::FindConstant(const GStr& name) const {
+  // Most classes have no library: their property reads skip the mutex.
+  if (!has_type_library_.load(std::memory_order_acquire)) return nullptr;
   GComTypeLib* library = GetTypeLib();
   return library ? library->FindConstant(name) : nullptr;
 }
@@ -578,6 +581,7 @@ void GComClass::SetMSXML() {
 void GComClass::Clear() {
   COM_CLASS_HOLD(hold);
   type_library_ = nullptr;
+  has_type_library_.store(false, std::memory_order_release);
   members_.clear();
   member_order_.clear();
   default_member_ = nullptr;

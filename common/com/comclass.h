@@ -172,6 +172,9 @@ class GComClass : public GComEntity {
   // The library the class's interface belongs to (the source of its
   // constants), or null.
   refptr<GComTypeLib> type_library_;
+  // Whether type_library_ is set, read without the mutex by the constant
+  // lookup of every property read.
+  std::atomic<bool> has_type_library_{false};
   // The members' part of the member hash, kept up to date as members are
   // added, so that the check of each use costs no walk over the table; the
   // walk is for loads, changes and the sysinfo page.
