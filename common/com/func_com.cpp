@@ -6,6 +6,8 @@
 // GUIDs. Values that are no COM objects give undefined results.
 #include "common/com/func_com.h"
 
+#include <cmath>
+
 #include "common/base/codecs.h"
 #include "common/base/comerror.h"
 #include "common/base/gassert.h"
@@ -66,6 +68,14 @@ void SetObjectResult(ZenItem& result, GComObjInstance* object) {
   result.SetObject(object);
 }
 
+// A number truncated toward zero and wrapped to 16 bits, as a conversion
+// to an unsigned 16-bit integer gives it; 0 for NaN and infinities.
+uint16_t TruncateToUnsigned16(double value) {
+  if (!std::isfinite(value)) return 0;
+  const double wrapped = std::fmod(std::trunc(value), 65536.0);
+  return static_cast<uint16_t>(static_cast<int32_t>(wrapped < 0 ? wrapped + 65536.0 : wrapped));
+}
+
 // Hands a loaded library to the COM cache, which reads it the first time.
 void CacheLibrary(platform::ITypeLib* library, const char* alias) { ComCache().FindCOMLibrary(library, alias); }
 
@@ -83,8 +93,8 @@ bool ComLoadTypeLib(ZenItem& result, ZenItem& args) {
     if (platform::Failed(parsed)) ThrowComResultError(17, "winfunc", "IIDFromString", parsed);
     // Only the tenths of the version count, rounded: 2.25 is 2.3.
     const double version = FuncArgNumber(args, 1);
-    const auto major = static_cast<uint16_t>(static_cast<int64_t>(version));
-    const auto minor = static_cast<uint16_t>(static_cast<int64_t>((version - major) * 10 + 0.5));
+    const uint16_t major = TruncateToUnsigned16(version);
+    const uint16_t minor = TruncateToUnsigned16((version - major) * 10 + 0.5);
     loaded = platform::LoadRegTypeLib(guid, major, minor, 0, library.Out());
   } else {
     platform::BSTR wide = platform::BstrFromAnsi(name.view());

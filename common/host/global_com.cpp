@@ -36,17 +36,16 @@ refptr<GComClass> GGlobal::FindCOMClass(const GStr& name, platform::ITypeInfo* i
   {
     GMutex::GLock hold(*this, kMutexTimeoutMs);
     if (!hold.GetHandle()) ThrowLockTimeout(kGlobalComSource, __LINE__);
-    if (refptr<GComEntity>* entity = _com_entities.Find(key.view())) {
-      found = dynamic_cast<GComClass*>(entity->get());
-    }
-    if (!found) {
-      found = new GComClass(name);
-      found->ResolveClsid();
-      _com_entities.Set(key, found.get());
-    } else {
+    refptr<GComEntity>* entity = _com_entities.Find(key.view());
+    if (entity) found = dynamic_cast<GComClass*>(entity->get());
+    if (found) {
       found->CheckSanity();
       return found;
     }
+    found = new GComClass(name);
+    found->ResolveClsid();
+    // A key a type library holds stays the library's.
+    if (!entity) _com_entities.Set(key, found.get());
   }
   if (info && attributes) found->InitMethodsFromTypeInfo(info, attributes, nullptr);
   // Also filed under its entity name and its ProgID, unless taken.

@@ -207,6 +207,8 @@ TEST_F(ComFuncTest, LibrariesLoadByFileOrByRegisteredVersionOnce) {
       {{ZenItem::String(kGaugeLibraryGuid), ZenItem::Number(2.3)}, nullptr},
       {{ZenItem::String(kGaugeLibraryGuid), ZenItem::Number(2.2)}, "S017"},
       {{ZenItem::String(kGaugeLibraryGuid), ZenItem::Number(2)}, "S017"},
+      {{ZenItem::String(kGaugeLibraryGuid), ZenItem::Number(1e300)}, "S017"},
+      {{ZenItem::String(kGaugeLibraryGuid), ZenItem::Number(-2.25)}, "S017"},
       {{ZenItem::String(binary.c_str())}, "S017"},
   };
   for (const Case& c : cases) {
@@ -227,6 +229,12 @@ TEST_F(ComFuncTest, LibrariesLoadByFileOrByRegisteredVersionOnce) {
   ZenItem properties;
   gauge->ListProperties(properties, true);
   EXPECT_EQ(properties.GetData()->ListCount(), 1);
+  // A class asked for by the library's GUID does not take its key.
+  refptr<GComClass> same_key = global_->FindCOMClass(kGaugeLibraryGuid);
+  platform::ComPtr<platform::ITypeLib> again;
+  const platform::Bstr path(file);
+  ASSERT_EQ(platform::LoadTypeLib(path.get(), again.Out()), platform::kOk);
+  EXPECT_EQ(global_->FindCOMLibrary(again.get(), nullptr).get(), gauge->GetTypeLib());
 }
 
 TEST_F(ComFuncTest, ObjectsAreCreatedInTheContextsAskedForByProgIdOrClsid) {
