@@ -28,6 +28,15 @@ class MemberIdObject final : public platform::DispatchWithoutTypeInfo {
   }
   uint32_t AddRef() override { return count_.Add(); }
   uint32_t Release() override { return platform::ReleaseCounted(this, count_); }
+  platform::HRESULT GetTypeInfoCount(uint32_t* count) override {
+    *count = 1;
+    return platform::kOk;
+  }
+  platform::HRESULT GetTypeInfo(uint32_t, platform::LCID, platform::ITypeInfo** info) override {
+    info_->AddRef();
+    *info = info_.get();
+    return platform::kOk;
+  }
   platform::HRESULT Invoke(platform::DISPID member, const platform::Guid&, platform::LCID, uint16_t flags,
                            platform::DISPPARAMS*, platform::VARIANT* result, platform::EXCEPINFO*,
                            uint32_t*) override {
@@ -112,8 +121,9 @@ std::string LibraryXml(int members, bool methods) {
 
 const platform::Guid kBenchIid = {0x5E1F0A00, 0x0000, 0x4000, {0x80, 0x00, 0, 0, 0, 0, 0, 0x02}};
 
-// An object whose IDispatch hands every call to the generic Invoke of its
-// type information; every property reads the member id the object holds.
+// An object that describes itself with its type information and hands
+// every call to the generic Invoke of it; every property reads the member
+// id the object holds.
 class GenericObject final : public platform::DispatchWithoutTypeInfo {
  public:
   explicit GenericObject(platform::ITypeInfo* info) : info_(info) { info_->AddRef(); }
@@ -122,6 +132,15 @@ class GenericObject final : public platform::DispatchWithoutTypeInfo {
   }
   uint32_t AddRef() override { return count_.Add(); }
   uint32_t Release() override { return platform::ReleaseCounted(this, count_); }
+  platform::HRESULT GetTypeInfoCount(uint32_t* count) override {
+    *count = 1;
+    return platform::kOk;
+  }
+  platform::HRESULT GetTypeInfo(uint32_t, platform::LCID, platform::ITypeInfo** info) override {
+    info_->AddRef();
+    *info = info_.get();
+    return platform::kOk;
+  }
   platform::HRESULT Invoke(platform::DISPID member, const platform::Guid&, platform::LCID, uint16_t flags,
                            platform::DISPPARAMS* params, platform::VARIANT* result, platform::EXCEPINFO* excep_info,
                            uint32_t* arg_error) override {
@@ -178,5 +197,49 @@ void BM_LoadTypeLib2000Members(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * xml.size()));
 }
 BENCHMARK(BM_LoadTypeLib2000Members)->Unit(benchmark::kMillisecond);
+
+// The first and the later lookups of a member of a class described by type
+// information: the first use of a class entry loads its members from the
+// object's type information (InitMethods) before the lookup; later lookups
+// find the member in the loaded table. Both rows on the CPU clock, on
+// interfaces of 10 and of 150 properties.
+
+// An object of the library's one interface with the given number of
+// properties.
+platform::ComPtr<GenericObject> DescribedObject(int members) {
+  platform::ComPtr<platform::ITypeLib> library;
+  platform::LoadTypeLibFromXml(LibraryXml(members, false), library.Out());
+  platform::ComPtr<platform::ITypeInfo> info;
+  library->GetTypeInfoOfGuid(kBenchIid, info.Out());
+  return platform::ComPtr<GenericObject>(new GenericObject(info.get()));
+}
+
+void BM_FindMethodFirstUse(benchmark::State& state) {
+  const int members = static_cast<int>(state.range(0));
+  platform::ComPtr<GenericObject> object = DescribedObject(members);
+  const GStr name = MiddleName(members).c_str();
+  for (auto _ : state) {
+    refptr<GComClass> component_class = new GComClass("Bench.Described");
+    component_class->InitMethods(object.get());
+    refptr<GComMethod> method = component_class->FindMethod(object.get(), name, platform::DISPATCH_PROPERTYGET, 0);
+    benchmark::DoNotOptimize(method.get());
+    component_class->Clear();
+  }
+}
+BENCHMARK(BM_FindMethodFirstUse)->Arg(10)->Arg(150);
+
+void BM_FindMethodLater(benchmark::State& state) {
+  const int members = static_cast<int>(state.range(0));
+  platform::ComPtr<GenericObject> object = DescribedObject(members);
+  refptr<GComClass> component_class = new GComClass("Bench.Described");
+  component_class->InitMethods(object.get());
+  const GStr name = MiddleName(members).c_str();
+  for (auto _ : state) {
+    refptr<GComMethod> method = component_class->FindMethod(object.get(), name, platform::DISPATCH_PROPERTYGET, 0);
+    benchmark::DoNotOptimize(method.get());
+  }
+  component_class->Clear();
+}
+BENCHMARK(BM_FindMethodLater)->Arg(10)->Arg(150);
 
 }  // namespace

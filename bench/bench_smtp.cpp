@@ -20,6 +20,7 @@
 
 #include "common/base/zendata.h"
 #include "common/lib/gsocket.h"
+#include "common/host/librarytables.h"
 #include "common/lib/libtables.h"
 #include "platform/threadtimes.h"
 #include "tests/fixture_process.h"

@@ -18,13 +18,18 @@
 #include "common/db/dbsanity.h"
 #include "platform/com.h"
 #include "platform/guid.h"
+#include "platform/typeinfo.h"
 
 class GComObjInstance;
+class GComTypeLib;
+class GTraceScope;
+class ZenItem;
 
 class GComClass : public GComEntity {
  public:
   // The MSXML flag is set when the name starts with "Msxml" or "IXML".
   explicit GComClass(const GStr& name);
+  ~GComClass() override;
 
   // Finds the class identifier of the ProgID the class is named by, or takes
   // the name as one when it is a CLSID in braces; S009 ("name",
@@ -38,11 +43,33 @@ class GComClass : public GComEntity {
   // cannot be created, S010 when it offers no IDispatch (both with "name",
   // "resultcode" and "description"). The first instance loads the members.
   refptr<GComObjInstance> CreateInstance(uint32_t class_context);
+  // The running object of the class (the running-object table), attached
+  // as CreateInstance attaches a new one; null when none runs.
+  refptr<GComObjInstance> FindInstance();
 
   // Marks the members as loaded, once. Without exactly one type information
   // the table stays empty and every member is found by name through the
   // object (PrepDispatch).
   void InitMethods(platform::IDispatch* object);
+  // Adds the members of one interface, described by its type information
+  // and attributes, and of the interfaces it inherits (a restricted one
+  // contributes nothing, nor do its bases). The first load names the entry
+  // by the interface's IID in braces and takes the interface's registered
+  // name (HKCR "Interface\{IID}"), which with a library name also files the
+  // class as "<library>::<interface>"; the containing type library becomes
+  // the class's library.
+  void InitMethodsFromTypeInfo(platform::ITypeInfo* info, const platform::TYPEATTR* attributes,
+                               const char* library_name);
+  // Fills a parameter record from a type description in the context of
+  // info: the pointer levels (one more for a safe array), the base type
+  // (VT_ARRAY added for a safe array, 9 for an interface, 32 for an
+  // enumeration, aliases followed) and the class of an interface type.
+  void ResolveParamType(platform::ITypeInfo* context, const platform::TYPEDESC& type, GComParam* param);
+
+  // The value of a constant of the class's type library, or null.
+  refptr<ZenItem> FindConstant(const GStr& name) const;
+  GComTypeLib* GetTypeLib() const;
+
   // Enters a member under its lower-cased name (after those of that name);
   // a member with the id 0 becomes the default member.
   void AddMethod(const refptr<GComMethod>& method);
@@ -57,6 +84,13 @@ class GComClass : public GComEntity {
   // for any other failure.
   refptr<GComMethod> PrepDispatch(platform::IDispatch* object, const GStr& name);
 
+  // The member names as lists of texts: the methods (the members that are
+  // not plain property gets or puts), and the properties (every get and put
+  // member). Detailed, each method is a declaration with its result and
+  // parameter types, and each property its type.
+  void ListMethods(ZenItem& result, bool detailed) const;
+  void ListProperties(ZenItem& result, bool detailed) const;
+
   // The name of the class's dispatch interface (the "objid" of COM errors).
   GStr GetInterfaceName() const;
   void SetInterfaceName(const GStr& name);
@@ -68,11 +102,13 @@ class GComClass : public GComEntity {
   void SetMSXML();
 
   // "%3d%c%s (%s) (idle for %s)\n": the references others hold, "*" for an
-  // MSXML class, the name, the interface its instances are asked for and
+  // MSXML class, the name, the name of its dispatch interface and
   // the time since the last instance was made. Verifies the whole member
   // table first.
   GStr Summary(int64_t now) const override;
-  // Drops the member table and the default member (engine teardown).
+  // Drops the member table, the default member and the type library
+  // (engine teardown), which breaks the cycles between classes, members and
+  // libraries.
   void Clear() override;
 
   // Recomputes the header hash, the member hash and the backup.
@@ -87,6 +123,19 @@ class GComClass : public GComEntity {
 
  private:
   friend class GComClassTestPeer;
+
+  // Every member in table order, each after its integrity check, taken
+  // under the class mutex.
+  std::vector<refptr<GComMethod>> CheckedMembers() const;
+  // Asks the object for IDispatch (S010 without it), wraps it and loads the
+  // members on first use.
+  refptr<GComObjInstance> Attach(GTraceScope& scope, platform::IUnknown* object);
+  // Adds one member of a function description; the names are those of the
+  // function's member id.
+  void AddFunction(platform::ITypeInfo* info, const platform::FUNCDESC& function);
+  // Adds the get (and, unless read-only, the put) member of a dispatch
+  // property.
+  void AddProperty(platform::ITypeInfo* info, const platform::VARDESC& variable);
 
   // The fields the hashes and the backup cover, laid out without padding.
   // The last use and the reference count change without the mutex and stay
@@ -116,7 +165,16 @@ class GComClass : public GComEntity {
   mutable GTimedMutex mutex_;
   Header header_;
   std::unordered_map<std::string, std::vector<refptr<GComMethod>>, MemberNameHash> members_;
+  // The member names in the order they were first entered: the order of
+  // the walks and the listings.
+  std::vector<std::string> member_order_;
   refptr<GComMethod> default_member_;
+  // The library the class's interface belongs to (the source of its
+  // constants), or null.
+  refptr<GComTypeLib> type_library_;
+  // Whether type_library_ is set, read without the mutex by the constant
+  // lookup of every property read.
+  std::atomic<bool> has_type_library_{false};
   // The members' part of the member hash, kept up to date as members are
   // added, so that the check of each use costs no walk over the table; the
   // walk is for loads, changes and the sysinfo page.

@@ -12,7 +12,7 @@ GComMethod::GComMethod(const GStr& name) {
 GComMethod::~GComMethod() { delete[] fields_.params; }
 
 void GComMethod::Define(int kind, platform::DISPID dispid, int optional_count, int retval_position,
-                        std::vector<GComParam> params) {
+                        std::vector<GComParam> params, GComParam result) {
   delete[] fields_.params;
   fields_.params = nullptr;
   fields_.param_count = static_cast<int16_t>(params.size());
@@ -20,6 +20,7 @@ void GComMethod::Define(int kind, platform::DISPID dispid, int optional_count, i
     fields_.params = new GComParam[params.size()];
     for (size_t i = 0; i < params.size(); ++i) fields_.params[i] = std::move(params[i]);
   }
+  fields_.result = std::move(result);
   fields_.kind = kind;
   fields_.dispid = dispid;
   fields_.optional_count = static_cast<int16_t>(optional_count);

@@ -55,10 +55,10 @@ class GComMethod : public RefBase_TS {
   // Fills the record: the invoke kind (1 method, 2 property get, 4 put,
   // 8 put by reference, 7 any of the first three), the member id, the
   // trailing optional parameters (-1 for a variable argument list), the
-  // return-value position (-1 none) and the parameters in order; then
-  // updates the checksums.
+  // return-value position (-1 none), the parameters in order and the
+  // declared result; then updates the checksums.
   void Define(int kind, platform::DISPID dispid, int optional_count, int retval_position,
-              std::vector<GComParam> params);
+              std::vector<GComParam> params, GComParam result = {});
 
   const GStr& GetName() const { return fields_.name; }
   int GetKind() const { return fields_.kind; }
@@ -69,6 +69,9 @@ class GComMethod : public RefBase_TS {
   const GComParam* GetParam(int index) const {
     return index >= 0 && index < fields_.param_count ? &fields_.params[index] : nullptr;
   }
+  int GetRetvalPosition() const { return fields_.retval_position; }
+  // The declared result type (the function's own or the property's).
+  const GComParam& GetResult() const { return fields_.result; }
   // The number of arguments a script passes: the parameters less the
   // return value.
   int GetArgCount() const { return fields_.param_count - (fields_.retval_position >= 0 ? 1 : 0); }

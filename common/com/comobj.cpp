@@ -178,6 +178,10 @@ refptr<ZenItemData> GComObjInstance::ResultValue(platform::VARIANT& result, bool
 refptr<ZenItemData> GComObjInstance::GetPropertyValue(const GStr& name) {
   GTraceScope scope(ThreadTracer(), "GComObjInstance::GetPropertyValue", "property='%s'", name.c_str());
   GComClass* component_class = GetClass();
+  // A constant of the class's type library answers without a call.
+  if (refptr<ZenItem> constant = component_class->FindConstant(name)) {
+    return constant->GetData() ? new ZenItemData(*constant->GetData()) : new ZenItemData();
+  }
   platform::IDispatch* dispatch = object_.get();
   refptr<GComMethod> method = component_class->FindMethod(dispatch, name, platform::DISPATCH_PROPERTYGET, 0);
   if (!method) method = component_class->FindMethod(dispatch, name, platform::DISPATCH_METHOD, 0);
@@ -202,6 +206,9 @@ refptr<ZenItemData> GComObjInstance::GetPropertyValue(const GStr& name) {
 bool GComObjInstance::SetPropertyValue(const GStr& name, const ZenItem& value) {
   GTraceScope scope(ThreadTracer(), "GComObjInstance::SetPropertyValue", "property='%s'", name.c_str());
   GComClass* component_class = GetClass();
+  if (component_class->FindConstant(name)) {
+    ThrowExpressionError(GStr::Printf("Property '%s' is a constant and cannot be set!", name.c_str()));
+  }
   platform::IDispatch* dispatch = object_.get();
   constexpr int kPutKinds = platform::DISPATCH_PROPERTYPUT | platform::DISPATCH_PROPERTYPUTREF;
   refptr<GComMethod> method = component_class->FindMethod(dispatch, name, kPutKinds, 1);

@@ -24,7 +24,7 @@
 #include "common/db/dbcontext.h"
 #include "common/db/dbtable.h"
 #include "common/funcs/functables.h"
-#include "common/lib/libtables.h"
+#include "common/host/librarytables.h"
 #include "common/host/bgthread.h"
 #include "common/host/dnscache.h"
 #include "common/host/excreport.h"

@@ -54,6 +54,7 @@ class GCache;
 class ZenFuncs;
 class GComClass;
 class GComEntity;
+class GComTypeLib;
 class GDBContext;
 class GDBTable;
 class GErrTextOverride;
@@ -517,7 +518,7 @@ class GGlobal : public RefBase_TS,
   void DisplayRRD(GHttpRequest& request, const GStr& sub_path) override;
   // Files an entity under a further key (upper-cased) unless the key is
   // taken, under the engine mutex.
-  void AddCOMEntity(const GStr& key, const refptr<GComEntity>& entity);
+  void AddCOMEntity(const GStr& key, const refptr<GComEntity>& entity) override;
 
   // Unless the engine is halted already: appends "Unrecoverable error at
   // <local time> {thread <id>}", " while processing <path>" when the
@@ -652,9 +653,15 @@ class GGlobal : public RefBase_TS,
   // when no class answers to the name.
   refptr<GComClass> FindCOMClass(const GStr& name);
   // The COM cache as the automation bridge reaches it: the class of an
-  // object's type information, by its GUID text.
+  // object's type information, by its GUID text. A new entry given type
+  // information loads its members from it (outside the engine mutex) and is
+  // also filed under its entity name.
   refptr<GComClass> FindCOMClass(const GStr& name, platform::ITypeInfo* info,
                                  const platform::TYPEATTR* attributes) override;
+  // The entry of a type library, filed under its GUID text in upper case;
+  // a new one reads the library (outside the engine mutex), filing its
+  // interfaces also as "<alias>::<interface name>" when an alias is given.
+  refptr<GComTypeLib> FindCOMLibrary(platform::ITypeLib* library, const char* alias) override;
   // The class "Msxml2.<short name>.<version>" of the newest MSXML. The first
   // call probes "Msxml2.DOMDocument.%d.0" from 6 down to 3 and logs a
   // warning below 4 (and below 3 that version 3.0 is required, keeping that

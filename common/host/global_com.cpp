@@ -1,9 +1,13 @@
-// The engine object's COM entities: the map of classes by name, the probe
-// for the newest MSXML and the MSXML objects the cache's XML files make.
+// The engine object's COM entities: the map of classes and type libraries
+// by name, the probe for the newest MSXML and the MSXML objects the
+// cache's XML files make.
+#include "common/base/codecs.h"
 #include "common/base/errorlog.h"
 #include "common/base/gassert.h"
 #include "common/com/comclass.h"
+#include "common/com/combase.h"
 #include "common/com/comobj.h"
+#include "common/com/comtypelib.h"
 #include "common/host/global.h"
 #include "common/lib/msxml_parse_error.h"
 #include "platform/com_registry.h"
@@ -22,35 +26,59 @@ constexpr int kRecommendedMsxml = 4;
 
 }  // namespace
 
-refptr<GComClass> GGlobal::FindCOMClass(const GStr& name) {
+refptr<GComClass> GGlobal::FindCOMClass(const GStr& name) { return FindCOMClass(name, nullptr, nullptr); }
+
+refptr<GComClass> GGlobal::FindCOMClass(const GStr& name, platform::ITypeInfo* info,
+                                        const platform::TYPEATTR* attributes) {
   GStr key = name;
   key.MakeUpper();
   refptr<GComClass> found;
   {
     GMutex::GLock hold(*this, kMutexTimeoutMs);
     if (!hold.GetHandle()) ThrowLockTimeout(kGlobalComSource, __LINE__);
-    if (refptr<GComEntity>* entity = _com_entities.Find(key.view())) {
-      return dynamic_cast<GComClass*>(entity->get());
+    refptr<GComEntity>* entity = _com_entities.Find(key.view());
+    if (entity) found = dynamic_cast<GComClass*>(entity->get());
+    if (found) {
+      found->CheckSanity();
+      return found;
     }
     found = new GComClass(name);
     found->ResolveClsid();
-    _com_entities.Set(key, found.get());
+    // A key a type library holds stays the library's.
+    if (!entity) _com_entities.Set(key, found.get());
   }
-  // Also filed under its own spelling and its ProgID, unless taken.
+  if (info && attributes) found->InitMethodsFromTypeInfo(info, attributes, nullptr);
+  // Also filed under its entity name and its ProgID, unless taken.
   GStr prog_id = found->GetProgID();
   prog_id.MakeUpper();
   for (const GStr& alias : {found->GetName(), prog_id}) {
-    if (alias.IsEmpty() || alias == key) continue;
-    GMutex::GLock hold(*this, kMutexTimeoutMs);
-    if (!hold.GetHandle()) ThrowLockTimeout(kGlobalComSource, __LINE__);
-    if (!_com_entities.Find(alias.view())) _com_entities.Set(alias, found.get());
+    if (alias.IsEmpty() || alias.EqualsNoCase(key.view())) continue;
+    AddCOMEntity(alias, found.get());
   }
+  found->CheckSanity();
   return found;
 }
 
-refptr<GComClass> GGlobal::FindCOMClass(const GStr& name, platform::ITypeInfo*, const platform::TYPEATTR*) {
-  refptr<GComClass> found = FindCOMClass(name);
-  found->CheckSanity();
+refptr<GComTypeLib> GGlobal::FindCOMLibrary(platform::ITypeLib* library, const char* alias) {
+  platform::TLIBATTR* attributes = nullptr;
+  const platform::HRESULT result = library->GetLibAttr(&attributes);
+  if (platform::Failed(result) || !attributes) ThrowComResultError(17, "winfunc", "ITypeLib::GetLibAttr", result);
+  const platform::Guid guid = attributes->guid;
+  library->ReleaseTLibAttr(attributes);
+  GStr key = ClsidToString(guid);
+  key.MakeUpper();
+  refptr<GComTypeLib> found;
+  {
+    GMutex::GLock hold(*this, kMutexTimeoutMs);
+    if (!hold.GetHandle()) ThrowLockTimeout(kGlobalComSource, __LINE__);
+    if (refptr<GComEntity>* entity = _com_entities.Find(key.view())) {
+      found = dynamic_cast<GComTypeLib*>(entity->get());
+      if (found) return found;
+    }
+    found = new GComTypeLib(key, guid);
+    _com_entities.Set(key, found.get());
+  }
+  found->Init(library, alias);
   return found;
 }
 

@@ -14,24 +14,8 @@ const FuncTableRow* const kLibraryTables[] = {
     kTmpfileFunctions,
 };
 
-// A library table whose functions are called as scope::name.
-struct ScopedLibraryTable {
-  const char* scope;
-  const FuncTableRow* table;
-};
-
-// The scoped library tables, registered after the unscoped ones, in order.
-const ScopedLibraryTable kScopedLibraryTables[] = {
-    {"sms", kSmsFunctions},
-    {"smtp", kSmtpFunctions},
-    {"crypt", kCryptFunctions},
-    {"gd", kGdFunctions},
-    {"img", kImgFunctions},
-};
-
 }  // namespace
 
-void RegisterLibraryFunctions(ZenFuncs& registry) {
+void RegisterUnscopedLibraryFunctions(ZenFuncs& registry) {
   for (const FuncTableRow* table : kLibraryTables) registry.RegisterScope(nullptr, table);
-  for (const ScopedLibraryTable& scoped : kScopedLibraryTables) registry.RegisterScope(scoped.scope, scoped.table);
 }

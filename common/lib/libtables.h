@@ -33,8 +33,7 @@ extern const FuncTableRow kCryptFunctions[];
 extern const FuncTableRow kGdFunctions[];
 extern const FuncTableRow kImgFunctions[];
 
-// Registers the library tables into registry: the unscoped ones, then the
-// scoped ones under their scope names (called as scope::name), in the
-// order "sms", "smtp", "crypt", "gd", "img" (the COM and XML scopes come
-// between them as they are built).
-void RegisterLibraryFunctions(ZenFuncs& registry);
+// Registers the library tables without a scope into registry, in their
+// order. The scoped tables are registered after them by the engine layer,
+// which sees every scope's table (common/host/librarytables.h).
+void RegisterUnscopedLibraryFunctions(ZenFuncs& registry);

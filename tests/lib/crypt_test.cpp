@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/base/codecs.h"
-#include "common/lib/libtables.h"
+#include "common/host/librarytables.h"
 #include "platform/clock.h"
 #include "platform/crypt.h"
 #include "tests/funcs/func_fixture.h"

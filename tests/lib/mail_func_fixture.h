@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/funcs/funcshost.h"
-#include "common/lib/libtables.h"
+#include "common/host/librarytables.h"
 #include "tests/funcs/func_fixture.h"
 
 namespace testing_support {

@@ -17,7 +17,7 @@
 #include "common/base/datetime.h"
 #include "common/base/zenregexp.h"
 #include "common/funcs/functables.h"
-#include "common/lib/libtables.h"
+#include "common/host/librarytables.h"
 #include "common/host/global.h"
 #include "common/page/scope.h"
 #include "common/request/httpreq.h"
