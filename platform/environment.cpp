@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <unistd.h>
 
 #include "platform/charclass.h"
 
-extern char** environ;
 
 namespace platform {
 namespace {

@@ -19,7 +19,6 @@
 #include "platform/unique_fd.h"
 #include "platform/winerror.h"
 
-extern char** environ;
 
 namespace platform {
 namespace {
