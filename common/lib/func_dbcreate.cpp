@@ -11,6 +11,7 @@
 #include "common/base/exceptions.h"
 #include "common/base/gassert.h"
 #include "common/base/tracer.h"
+#include "common/cache/cachehost.h"
 #include "common/db/dbconn.h"
 #include "common/db/dbcontext.h"
 #include "common/db/dbstmt.h"

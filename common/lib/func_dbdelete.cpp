@@ -10,6 +10,7 @@
 #include "common/base/errmsg.h"
 #include "common/base/exceptions.h"
 #include "common/base/tracer.h"
+#include "common/cache/cachehost.h"
 #include "common/db/dbstmt.h"
 #include "common/db/dbtable.h"
 #include "common/db/dbthread.h"
