@@ -1,6 +1,10 @@
 // Property reads through the automation value bridge (member lookup by
 // name, the class's integrity checks, Invoke, VARIANT conversion) on classes
-// of 10 and of 150 members, against a direct Invoke on the same object.
+// of 10 and of 150 members, against a direct Invoke on the same object; the
+// same read through the generic Invoke of type information against the
+// hand-written Invoke; the loading of a type library of 2,000 members; and
+// the first and later member lookups of a class described by type
+// information.
 // Rows of one size measure the same object on the same clock (CPU time);
 // run with --benchmark_enable_random_interleaving=true and repetitions to
 // alternate the rows and compare medians.
@@ -89,32 +93,107 @@ void BM_PropertyGetDirectInvoke(benchmark::State& state) {
 }
 BENCHMARK(BM_PropertyGetDirectInvoke)->Arg(10)->Arg(150);
 
+// A type library with one dispatch interface of the given number of long
+// properties "prop0", ..., and as many methods "call0", ... when methods is
+// set.
+std::string LibraryXml(int members, bool methods) {
+  std::string xml =
+      "<typelib name=\"Bench\" guid=\"{5E1F0A00-0000-4000-8000-000000000001}\">"
+      "<dispinterface name=\"DBench\" iid=\"{5E1F0A00-0000-4000-8000-000000000002}\">";
+  for (int i = 0; i < members; ++i) {
+    const std::string n = std::to_string(i);
+    xml += "<property name=\"prop" + n + "\" dispid=\"" + std::to_string(i + 1) + "\" type=\"long\"/>";
+    if (methods) {
+      xml += "<method name=\"call" + n + "\" dispid=\"" + std::to_string(100000 + i) +
+             "\" returns=\"VARIANT\"><param name=\"a\" type=\"long\"/>"
+             "<param name=\"b\" type=\"BSTR*\" flags=\"in,out\"/></method>";
+    }
+  }
+  return xml + "</dispinterface></typelib>";
+}
+
+const platform::Guid kBenchIid = {0x5E1F0A00, 0x0000, 0x4000, {0x80, 0x00, 0, 0, 0, 0, 0, 0x02}};
+
+// An object whose IDispatch hands every call to the generic Invoke of its
+// type information; every property reads the member id the object holds.
+class GenericObject final : public platform::DispatchWithoutTypeInfo {
+ public:
+  explicit GenericObject(platform::ITypeInfo* info) : info_(info) { info_->AddRef(); }
+  platform::HRESULT QueryInterface(const platform::Guid& iid, void** object) override {
+    return platform::AnswerInterface(this, iid, {&platform::IID_IDispatch}, object);
+  }
+  uint32_t AddRef() override { return count_.Add(); }
+  uint32_t Release() override { return platform::ReleaseCounted(this, count_); }
+  platform::HRESULT Invoke(platform::DISPID member, const platform::Guid&, platform::LCID, uint16_t flags,
+                           platform::DISPPARAMS* params, platform::VARIANT* result, platform::EXCEPINFO* excep_info,
+                           uint32_t* arg_error) override {
+    return platform::DispInvoke(this, info_.get(), member, flags, params, result, excep_info, arg_error);
+  }
+  int32_t value = 0;
+
+ private:
+  platform::ComRefCount count_;
+  platform::ComPtr<platform::ITypeInfo> info_;
+};
+
+platform::HRESULT ReadValue(void* instance, platform::VARIANT*, platform::VARIANT* result) {
+  result->vt = platform::VT_I4;
+  result->lVal = static_cast<GenericObject*>(instance)->value;
+  return platform::kOk;
+}
+
+// The property get the hand-written Invoke row reads, through the generic
+// Invoke: the same member of a class of the same size.
+void BM_PropertyGetGenericInvoke(benchmark::State& state) {
+  const int members = static_cast<int>(state.range(0));
+  platform::ComPtr<platform::ITypeLib> library;
+  platform::LoadTypeLibFromXml(LibraryXml(members, false), library.Out());
+  platform::ComPtr<platform::ITypeInfo> info;
+  library->GetTypeInfoOfGuid(kBenchIid, info.Out());
+  const std::string name = MiddleName(members);
+  platform::RegisterInterfaceMembers(kBenchIid, {{name.c_str(), platform::INVOKE_PROPERTYGET, &ReadValue}});
+  platform::ComPtr<GenericObject> object(new GenericObject(info.get()));
+  const platform::DISPID id = members / 2 + 1;
+  object->value = id;
+  for (auto _ : state) {
+    platform::VARIANT result;
+    platform::VariantInit(&result);
+    platform::DISPPARAMS params = {nullptr, nullptr, 0, 0};
+    platform::EXCEPINFO excep = {};
+    object->Invoke(id, platform::IID_NULL, platform::LOCALE_SYSTEM_DEFAULT, platform::DISPATCH_PROPERTYGET, &params,
+                   &result, &excep, nullptr);
+    benchmark::DoNotOptimize(result.lVal);
+    VariantClearDeep(&result);
+  }
+}
+BENCHMARK(BM_PropertyGetGenericInvoke)->Arg(10)->Arg(150);
+
+// Reading a library of 2,000 members (1,000 properties, 1,000 methods with
+// two parameters each).
+void BM_LoadTypeLib2000Members(benchmark::State& state) {
+  const std::string xml = LibraryXml(1000, true);
+  for (auto _ : state) {
+    platform::ComPtr<platform::ITypeLib> library;
+    if (platform::LoadTypeLibFromXml(xml, library.Out()) != platform::kOk) state.SkipWithError("not loaded");
+    benchmark::DoNotOptimize(library.get());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * xml.size()));
+}
+BENCHMARK(BM_LoadTypeLib2000Members)->Unit(benchmark::kMillisecond);
+
 // The first and the later lookups of a member of a class described by type
 // information: the first use of a class entry loads its members from the
 // object's type information (InitMethods) before the lookup; later lookups
 // find the member in the loaded table. Both rows on the CPU clock, on
 // interfaces of 10 and of 150 properties.
 
-// The XML library of one dispatch interface with the given number of long
-// properties "prop0", ...
-std::string PropertyLibraryXml(int members) {
-  std::string xml =
-      "<typelib name=\"Bench\" guid=\"{B0B0B0B0-0000-4000-8000-000000000001}\" version=\"1.0\">\n"
-      "<dispinterface name=\"IBench\" iid=\"{B0B0B0B0-0000-4000-8000-000000000002}\">\n";
-  for (int i = 0; i < members; ++i) {
-    xml += "<property name=\"prop" + std::to_string(i) + "\" dispid=\"" + std::to_string(i + 1) +
-           "\" type=\"long\"/>\n";
-  }
-  return xml + "</dispinterface>\n</typelib>\n";
-}
-
-// An object that describes itself with the library's one interface.
+// An object that describes itself with the library's interface of that
+// many properties, and keeps the library its type information lives in.
 class DescribedObject final : public platform::DispatchWithoutTypeInfo {
  public:
   explicit DescribedObject(int members) {
-    platform::ComPtr<platform::ITypeLib> library;
-    platform::LoadTypeLibFromXml(PropertyLibraryXml(members), library.Out());
-    library->GetTypeInfo(0, info_.Out());
+    platform::LoadTypeLibFromXml(LibraryXml(members, false), library_.Out());
+    library_->GetTypeInfoOfGuid(kBenchIid, info_.Out());
   }
   platform::HRESULT QueryInterface(const platform::Guid& iid, void** object) override {
     return platform::AnswerInterface(this, iid, {&platform::IID_IDispatch}, object);
@@ -133,17 +212,20 @@ class DescribedObject final : public platform::DispatchWithoutTypeInfo {
 
  private:
   platform::ComRefCount count_;
+  platform::ComPtr<platform::ITypeLib> library_;
   platform::ComPtr<platform::ITypeInfo> info_;
 };
 
 void BM_FindMethodFirstUse(benchmark::State& state) {
   const int members = static_cast<int>(state.range(0));
-  platform::ComPtr<DescribedObject> object(new DescribedObject(members));
+  const platform::ComPtr<DescribedObject> described(new DescribedObject(members));
+  DescribedObject* object = described.get();
   const GStr name = MiddleName(members).c_str();
   for (auto _ : state) {
     refptr<GComClass> component_class = new GComClass("Bench.Described");
-    component_class->InitMethods(object.get());
-    refptr<GComMethod> method = component_class->FindMethod(object.get(), name, platform::DISPATCH_PROPERTYGET, 0);
+    component_class->InitMethods(object);
+    refptr<GComMethod> method = component_class->FindMethod(object, name, platform::DISPATCH_PROPERTYGET, 0);
+    if (!method) state.SkipWithError("the member was not loaded");
     benchmark::DoNotOptimize(method.get());
     component_class->Clear();
   }
@@ -152,12 +234,16 @@ BENCHMARK(BM_FindMethodFirstUse)->Arg(10)->Arg(150);
 
 void BM_FindMethodLater(benchmark::State& state) {
   const int members = static_cast<int>(state.range(0));
-  platform::ComPtr<DescribedObject> object(new DescribedObject(members));
+  const platform::ComPtr<DescribedObject> described(new DescribedObject(members));
+  DescribedObject* object = described.get();
   refptr<GComClass> component_class = new GComClass("Bench.Described");
-  component_class->InitMethods(object.get());
+  component_class->InitMethods(object);
   const GStr name = MiddleName(members).c_str();
+  if (!component_class->FindMethod(object, name, platform::DISPATCH_PROPERTYGET, 0)) {
+    state.SkipWithError("the member was not loaded");
+  }
   for (auto _ : state) {
-    refptr<GComMethod> method = component_class->FindMethod(object.get(), name, platform::DISPATCH_PROPERTYGET, 0);
+    refptr<GComMethod> method = component_class->FindMethod(object, name, platform::DISPATCH_PROPERTYGET, 0);
     benchmark::DoNotOptimize(method.get());
   }
   component_class->Clear();

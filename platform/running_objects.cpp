@@ -22,7 +22,7 @@ struct RunningObjectTable {
   uint32_t next_number = 1;
 };
 
-RunningObjectTable& Running() {
+RunningObjectTable& RunningObjects() {
   static RunningObjectTable* table = new RunningObjectTable;
   return *table;
 }
@@ -32,7 +32,7 @@ RunningObjectTable& Running() {
 HRESULT RegisterActiveObject(IUnknown* object, const Guid& clsid, uint32_t flags, uint32_t* registration) {
   if (!object || !registration) return Hr(E_INVALIDARG);
   const bool strong = (flags & ACTIVEOBJECT_WEAK) == 0;
-  RunningObjectTable& table = Running();
+  RunningObjectTable& table = RunningObjects();
   std::lock_guard<std::mutex> hold(table.lock);
   if (strong) object->AddRef();
   *registration = table.next_number++;
@@ -43,7 +43,7 @@ HRESULT RegisterActiveObject(IUnknown* object, const Guid& clsid, uint32_t flags
 HRESULT RevokeActiveObject(uint32_t registration, void*) {
   IUnknown* release = nullptr;
   {
-    RunningObjectTable& table = Running();
+    RunningObjectTable& table = RunningObjects();
     std::lock_guard<std::mutex> hold(table.lock);
     auto at = table.entries.begin();
     while (at != table.entries.end() && at->number != registration) ++at;
@@ -59,7 +59,7 @@ HRESULT RevokeActiveObject(uint32_t registration, void*) {
 HRESULT GetActiveObject(const Guid& clsid, void*, IUnknown** object) {
   if (!object) return Hr(E_INVALIDARG);
   *object = nullptr;
-  RunningObjectTable& table = Running();
+  RunningObjectTable& table = RunningObjects();
   std::lock_guard<std::mutex> hold(table.lock);
   for (const RunningObject& entry : table.entries) {
     if (entry.clsid == clsid) {

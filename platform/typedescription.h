@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -80,21 +81,44 @@ class TypeDescription final : public ITypeInfo {
   void ResolveType(const TYPEDESC& type, VARTYPE* vt, int* pointers) const;
 
  private:
+  // Invoke's call of a member it found, but for the plain property get.
+  HRESULT CallMember(void* instance, const Target& target, uint16_t flags, DISPPARAMS* params, VARIANT* result,
+                     EXCEPINFO* excep_info, uint32_t* arg_error);
   // The interfaces an interface is based on (none for other kinds).
   std::span<const HREFTYPE> BaseRefs() const;
-  // The bound C++ members of the functions and of the variables (get, put),
-  // looked up once, on the first call.
-  void BindMembers();
+  // The bound C++ members of the functions and of the variables (get, put)
+  // as of one generation of the registrations.
+  struct BoundTable {
+    // A function or dispatch variable by member id.
+    struct Slot {
+      MEMBERID memid;
+      bool var;
+      uint32_t index;
+    };
+    uint64_t generation = 0;
+    std::vector<BoundMember> funcs;
+    std::vector<BoundMember> var_gets;
+    std::vector<BoundMember> var_puts;
+    // Ordered by member id, then functions before variables, each in
+    // declared order.
+    std::vector<Slot> by_id;
+    // For the small member ids (0 to kDirectIds - 1), where their slots in
+    // by_id begin (by_id.size() when there are none): found without a search.
+    static constexpr MEMBERID kDirectIds = 1024;
+    std::vector<uint32_t> first_slot;
+  };
+  // The table of the current registrations, made on the first call after
+  // they changed.
+  const BoundTable& BindMembers();
 
   TypeLibrary* library_;
   uint32_t index_;
   TypeData data_;
-  // Bound again whenever the registrations changed since.
+  // The current table; earlier ones stay until the library goes, since a
+  // call on another thread may still read one.
   std::mutex bind_lock_;
-  std::atomic<uint64_t> bound_generation_{0};
-  std::vector<BoundMember> func_calls_;
-  std::vector<BoundMember> var_gets_;
-  std::vector<BoundMember> var_puts_;
+  std::atomic<const BoundTable*> bound_{nullptr};
+  std::vector<std::unique_ptr<BoundTable>> tables_;
 };
 
 }  // namespace platform

@@ -26,7 +26,7 @@ namespace {
 constexpr uintmax_t kMaxTypeLibFile = uintmax_t{16} << 20;
 
 // The program's own library, read once and kept for the process.
-ITypeLib* OwnLibrary() {
+ITypeLib* OwnTypeLibrary() {
   static ITypeLib* const own = [] {
     TypeLibrary* library = nullptr;
     ReadTypeLibXml(std::string_view(reinterpret_cast<const char*>(kOwnTypeLibXml), kOwnTypeLibXmlSize), &library);
@@ -59,7 +59,7 @@ HRESULT LoadTypeLib(const char16_t* file, ITypeLib** library) {
   if (!file || !*file) return Hr(E_INVALIDARG);
   const std::string path = NameOfWide(file);
   if (IsOwnExecutable(path)) {
-    ITypeLib* own = OwnLibrary();
+    ITypeLib* own = OwnTypeLibrary();
     if (!own) return Hr(TYPE_E_CANTLOADLIBRARY);
     own->AddRef();
     *library = own;
@@ -105,7 +105,7 @@ HRESULT LoadRegTypeLib(const Guid& guid, uint16_t major, uint16_t minor, LCID, I
 }
 
 bool OwnInterfaceName(const Guid& iid, std::string* name) {
-  ITypeLib* own = OwnLibrary();
+  ITypeLib* own = OwnTypeLibrary();
   if (!own) return false;
   ComPtr<ITypeInfo> info;
   if (own->GetTypeInfoOfGuid(iid, info.Out()) != kOk) return false;

@@ -42,7 +42,8 @@
 // (base=; IDispatch and IUnknown are the roots and add nothing). Parameter
 // flags: in, out, lcid, retval, optional; default= gives an optional
 // parameter's value. A property gives a dispatch variable; without
-// readonly it can be written.
+// readonly it can be written. Any type may carry doc= and hidden="true",
+// an enum or alias its guid=; a DISPID is decimal or 0x hexadecimal.
 //
 // Files a page names are not trusted: more than 16 MB, elements nested
 // deeper than 64, a document type declaration, a reference to a type the

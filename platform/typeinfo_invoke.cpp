@@ -2,6 +2,7 @@
 // each interface, the lookup of the member a call reaches, the arguments
 // put into declared order and converted to the declared types, and the
 // failures of a member turned into exception records.
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -28,22 +29,25 @@ struct RegisteredInterface {
   std::vector<RegisteredMember> members;
 };
 
-// The registered interfaces; every registration advances the generation,
-// so that type descriptions bound earlier bind again.
-struct Registry {
+// The registered interfaces.
+struct MemberRegistry {
   std::mutex lock;
   std::vector<RegisteredInterface> interfaces;
-  std::atomic<uint64_t> generation{1};
 };
 
-Registry& Registered() {
-  static Registry* registry = new Registry;
+// Every registration advances the generation (under the registry's lock),
+// so that type descriptions bound earlier bind again. A plain global: the
+// calls read it without a guard of a function's static.
+std::atomic<uint64_t> g_member_generation{1};
+
+MemberRegistry& RegisteredMembers() {
+  static MemberRegistry* registry = new MemberRegistry;
   return *registry;
 }
 
 // The bound member of the interface iid with the name and kind, or null.
 // The caller holds the registry's lock.
-BoundMember LookUp(const Registry& registry, const Guid& iid, const std::string& name, INVOKEKIND kind) {
+BoundMember LookUpMember(const MemberRegistry& registry, const Guid& iid, const std::string& name, INVOKEKIND kind) {
   const std::string folded = FoldedName(name);
   for (const RegisteredInterface& entry : registry.interfaces) {
     if (!(entry.iid == iid)) continue;
@@ -54,7 +58,7 @@ BoundMember LookUp(const Registry& registry, const Guid& iid, const std::string&
   return nullptr;
 }
 
-bool IsInteger(VARTYPE vt) {
+bool IsIntegerType(VARTYPE vt) {
   switch (vt) {
     case VT_I1: case VT_I2: case VT_I4: case VT_I8: case VT_INT:
     case VT_UI1: case VT_UI2: case VT_UI4: case VT_UI8: case VT_UINT:
@@ -79,7 +83,7 @@ void IntegerRange(VARTYPE vt, double* low, double* high) {
 }
 
 // The number a value holds: false for a value that is none.
-bool NumberOf(const VARIANT& value, double* number) {
+bool NumberOfValue(const VARIANT& value, double* number) {
   switch (value.vt) {
     case VT_EMPTY: *number = 0; return true;
     case VT_I1: *number = value.cVal; return true;
@@ -110,7 +114,7 @@ bool NumberOf(const VARIANT& value, double* number) {
 }
 
 // The text of a number as an automation text.
-BSTR TextOf(const VARIANT& value, double number) {
+BSTR TextOfNumber(const VARIANT& value, double number) {
   char text[64];
   if (value.vt == VT_BOOL) return BstrFromUtf8(value.boolVal ? "True" : "False");
   if (value.vt == VT_I8) {
@@ -126,9 +130,9 @@ BSTR TextOf(const VARIANT& value, double number) {
 
 // The value a by-reference value points at, as a direct value that owns
 // nothing.
-VARIANT Direct(const VARIANT& value) {
+VARIANT DirectValue(const VARIANT& value) {
   if (!(value.vt & VT_BYREF)) return value;
-  if (value.vt == (VT_BYREF | VT_VARIANT)) return Direct(*value.pvarVal);
+  if (value.vt == (VT_BYREF | VT_VARIANT)) return DirectValue(*value.pvarVal);
   VARIANT direct;
   VariantInit(&direct);
   direct.vt = static_cast<VARTYPE>(value.vt & ~VT_BYREF);
@@ -143,7 +147,7 @@ VARIANT Direct(const VARIANT& value) {
 
 // Converts value (direct) to type to in *out, which then owns its text or
 // reference: DISP_E_TYPEMISMATCH or DISP_E_OVERFLOW when it cannot.
-HRESULT Coerce(const VARIANT& value, VARTYPE to, VARIANT* out) {
+HRESULT CoerceValue(const VARIANT& value, VARTYPE to, VARIANT* out) {
   VariantInit(out);
   if (to == VT_BSTR && value.vt == VT_BSTR) {
     out->vt = VT_BSTR;
@@ -178,7 +182,7 @@ HRESULT Coerce(const VARIANT& value, VARTYPE to, VARIANT* out) {
     return kOk;
   }
   double number = 0;
-  if (!NumberOf(value, &number)) {
+  if (!NumberOfValue(value, &number)) {
     if (to == VT_BOOL && value.vt == VT_BSTR) {
       const std::string text = FoldedName(Utf8FromBstr(value.bstrVal));
       if (text == "true" || text == "false") {
@@ -189,7 +193,7 @@ HRESULT Coerce(const VARIANT& value, VARTYPE to, VARIANT* out) {
     }
     return Hr(DISP_E_TYPEMISMATCH);
   }
-  if (IsInteger(to)) {
+  if (IsIntegerType(to)) {
     double low = 0;
     double high = 0;
     IntegerRange(to, &low, &high);
@@ -223,7 +227,7 @@ HRESULT Coerce(const VARIANT& value, VARTYPE to, VARIANT* out) {
       out->boolVal = number != 0 ? VARIANT_TRUE : VARIANT_FALSE;
       break;
     case VT_BSTR:
-      out->bstrVal = TextOf(value, number);
+      out->bstrVal = TextOfNumber(value, number);
       break;
     default:
       return Hr(DISP_E_TYPEMISMATCH);
@@ -233,16 +237,16 @@ HRESULT Coerce(const VARIANT& value, VARTYPE to, VARIANT* out) {
 }
 
 // A copy of a direct value that owns its own text or reference.
-HRESULT CopyValue(const VARIANT& value, VARIANT* out) {
+HRESULT CopyOwnedValue(const VARIANT& value, VARIANT* out) {
   if (value.vt & VT_ARRAY) return Hr(DISP_E_TYPEMISMATCH);
-  if (value.vt == VT_BSTR || value.vt == VT_DISPATCH || value.vt == VT_UNKNOWN) return Coerce(value, value.vt, out);
+  if (value.vt == VT_BSTR || value.vt == VT_DISPATCH || value.vt == VT_UNKNOWN) return CoerceValue(value, value.vt, out);
   *out = value;
   return kOk;
 }
 
 // A failed member's result as the exception record of its call, with the
 // texts of the thread's error object when it left one.
-HRESULT RaiseException(HRESULT failure, EXCEPINFO* excep_info) {
+HRESULT RaiseMemberFailure(HRESULT failure, EXCEPINFO* excep_info) {
   if (excep_info) {
     *excep_info = EXCEPINFO{};
     excep_info->scode = failure;
@@ -262,14 +266,14 @@ HRESULT RaiseException(HRESULT failure, EXCEPINFO* excep_info) {
 
 // The values an Invoke made for a call: freed when the call is over; by-
 // reference copies are written back to the caller's VARIANTs first.
-class CallValues {
+class InvokeValues {
  public:
-  explicit CallValues(size_t count) : owned_(count), write_back_(count, nullptr) {
+  explicit InvokeValues(size_t count) : owned_(count), write_back_(count, nullptr) {
     for (VARIANT& value : owned_) VariantInit(&value);
   }
-  CallValues(const CallValues&) = delete;
-  CallValues& operator=(const CallValues&) = delete;
-  ~CallValues() {
+  InvokeValues(const InvokeValues&) = delete;
+  InvokeValues& operator=(const InvokeValues&) = delete;
+  ~InvokeValues() {
     for (VARIANT& value : owned_) VariantClear(&value);
   }
   VARIANT& owned(size_t i) { return owned_[i]; }
@@ -291,7 +295,7 @@ class CallValues {
 }  // namespace
 
 void RegisterInterfaceMembers(const Guid& iid, std::initializer_list<MemberBinding> members) {
-  Registry& registry = Registered();
+  MemberRegistry& registry = RegisteredMembers();
   std::lock_guard<std::mutex> hold(registry.lock);
   RegisteredInterface* entry = nullptr;
   for (RegisteredInterface& existing : registry.interfaces) {
@@ -302,57 +306,82 @@ void RegisterInterfaceMembers(const Guid& iid, std::initializer_list<MemberBindi
   for (const MemberBinding& member : members) {
     entry->members.push_back({FoldedName(member.name), member.kind, member.call});
   }
-  registry.generation.fetch_add(1);
+  g_member_generation.fetch_add(1);
 }
 
-void TypeDescription::BindMembers() {
-  Registry& registry = Registered();
-  const uint64_t generation = registry.generation.load(std::memory_order_acquire);
-  if (bound_generation_.load(std::memory_order_acquire) == generation) return;
+const TypeDescription::BoundTable& TypeDescription::BindMembers() {
+  const BoundTable* current = bound_.load(std::memory_order_acquire);
+  if (current && current->generation == g_member_generation.load(std::memory_order_acquire)) return *current;
+  MemberRegistry& registry = RegisteredMembers();
   std::lock_guard<std::mutex> bind(bind_lock_);
   std::lock_guard<std::mutex> hold(registry.lock);
+  auto table = std::make_unique<BoundTable>();
+  table->generation = g_member_generation.load();
   const Guid& iid = data_.attr.guid;
-  func_calls_.assign(data_.funcs.size(), nullptr);
   for (size_t i = 0; i < data_.funcs.size(); ++i) {
-    func_calls_[i] = LookUp(registry, iid, data_.func_names[i][0], data_.funcs[i].invkind);
+    table->funcs.push_back(LookUpMember(registry, iid, data_.func_names[i][0], data_.funcs[i].invkind));
   }
-  var_gets_.assign(data_.vars.size(), nullptr);
-  var_puts_.assign(data_.vars.size(), nullptr);
   for (size_t i = 0; i < data_.vars.size(); ++i) {
-    var_gets_[i] = LookUp(registry, iid, data_.var_names[i], INVOKE_PROPERTYGET);
-    var_puts_[i] = LookUp(registry, iid, data_.var_names[i], INVOKE_PROPERTYPUT);
+    table->var_gets.push_back(LookUpMember(registry, iid, data_.var_names[i], INVOKE_PROPERTYGET));
+    table->var_puts.push_back(LookUpMember(registry, iid, data_.var_names[i], INVOKE_PROPERTYPUT));
   }
-  bound_generation_.store(registry.generation.load(), std::memory_order_release);
+  for (size_t i = 0; i < data_.funcs.size(); ++i) {
+    table->by_id.push_back({data_.funcs[i].memid, false, static_cast<uint32_t>(i)});
+  }
+  for (size_t i = 0; i < data_.vars.size(); ++i) {
+    if (data_.vars[i].varkind == VAR_DISPATCH) {
+      table->by_id.push_back({data_.vars[i].memid, true, static_cast<uint32_t>(i)});
+    }
+  }
+  std::stable_sort(table->by_id.begin(), table->by_id.end(),
+                   [](const BoundTable::Slot& a, const BoundTable::Slot& b) { return a.memid < b.memid; });
+  for (size_t k = table->by_id.size(); k-- > 0;) {
+    const MEMBERID id = table->by_id[k].memid;
+    if (id < 0 || id >= BoundTable::kDirectIds) continue;
+    if (table->first_slot.size() <= static_cast<size_t>(id)) {
+      table->first_slot.resize(static_cast<size_t>(id) + 1, static_cast<uint32_t>(table->by_id.size()));
+    }
+    table->first_slot[static_cast<size_t>(id)] = static_cast<uint32_t>(k);
+  }
+  current = tables_.emplace_back(std::move(table)).get();
+  bound_.store(current, std::memory_order_release);
+  return *current;
 }
 
 HRESULT TypeDescription::FindTarget(MEMBERID member, uint16_t flags, Target* target) {
-  BindMembers();
+  const BoundTable& bound = BindMembers();
   size_t fallback = data_.funcs.size();
-  for (size_t i = 0; i < data_.funcs.size(); ++i) {
+  auto slot = bound.by_id.end();
+  if (member >= 0 && static_cast<size_t>(member) < bound.first_slot.size()) {
+    slot = bound.by_id.begin() + bound.first_slot[static_cast<size_t>(member)];
+  } else if (member < 0 || member >= BoundTable::kDirectIds) {
+    slot = std::lower_bound(bound.by_id.begin(), bound.by_id.end(), member,
+                            [](const BoundTable::Slot& at, MEMBERID id) { return at.memid < id; });
+  }
+  for (; slot != bound.by_id.end() && slot->memid == member; ++slot) {
+    const size_t i = slot->index;
+    if (slot->var) {
+      const VARDESC& var = data_.vars[i];
+      BoundMember call = nullptr;
+      if (flags & DISPATCH_PROPERTYGET) {
+        call = bound.var_gets[i];
+      } else if ((flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF)) && !(var.wVarFlags & VARFLAG_FREADONLY)) {
+        call = bound.var_puts[i];
+      }
+      *target = {this, nullptr, &var, call};
+      return call ? kOk : Hr(DISP_E_MEMBERNOTFOUND);
+    }
     const FUNCDESC& func = data_.funcs[i];
-    if (func.memid != member) continue;
     if (func.invkind & flags) {
-      *target = {this, &func, nullptr, func_calls_[i]};
+      *target = {this, &func, nullptr, bound.funcs[i]};
       return target->call ? kOk : Hr(DISP_E_MEMBERNOTFOUND);
     }
     const bool get_of_method = (flags & DISPATCH_PROPERTYGET) && func.invkind == INVOKE_FUNC;
     const bool put_of_putref = (flags & DISPATCH_PROPERTYPUT) && func.invkind == INVOKE_PROPERTYPUTREF;
     if ((get_of_method || put_of_putref) && fallback == data_.funcs.size()) fallback = i;
   }
-  for (size_t i = 0; i < data_.vars.size(); ++i) {
-    const VARDESC& var = data_.vars[i];
-    if (var.memid != member || var.varkind != VAR_DISPATCH) continue;
-    BoundMember call = nullptr;
-    if (flags & DISPATCH_PROPERTYGET) {
-      call = var_gets_[i];
-    } else if ((flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF)) && !(var.wVarFlags & VARFLAG_FREADONLY)) {
-      call = var_puts_[i];
-    }
-    *target = {this, nullptr, &var, call};
-    return call ? kOk : Hr(DISP_E_MEMBERNOTFOUND);
-  }
   if (fallback < data_.funcs.size()) {
-    *target = {this, &data_.funcs[fallback], nullptr, func_calls_[fallback]};
+    *target = {this, &data_.funcs[fallback], nullptr, bound.funcs[fallback]};
     return target->call ? kOk : Hr(DISP_E_MEMBERNOTFOUND);
   }
   for (const HREFTYPE reference : BaseRefs()) {
@@ -374,6 +403,16 @@ HRESULT TypeDescription::Invoke(void* instance, MEMBERID member, uint16_t flags,
   Target target;
   const HRESULT found = FindTarget(member, flags, &target);
   if (Failed(found)) return found;
+  if (target.var && (flags & DISPATCH_PROPERTYGET) && result) {
+    result->vt = VT_EMPTY;
+    const HRESULT answer = target.call(instance, nullptr, result);
+    return Failed(answer) ? RaiseMemberFailure(answer, excep_info) : kOk;
+  }
+  return CallMember(instance, target, flags, params, result, excep_info, arg_error);
+}
+
+HRESULT TypeDescription::CallMember(void* instance, const Target& target, uint16_t flags, DISPPARAMS* params,
+                                    VARIANT* result, EXCEPINFO* excep_info, uint32_t* arg_error) {
   VARIANT scratch;
   VariantInit(&scratch);
   VARIANT* out = result ? result : &scratch;
@@ -382,28 +421,28 @@ HRESULT TypeDescription::Invoke(void* instance, MEMBERID member, uint16_t flags,
   if (target.var) {
     if (flags & DISPATCH_PROPERTYGET) {
       const HRESULT answer = target.call(instance, nullptr, out);
-      VariantClear(&scratch);
-      return Failed(answer) ? RaiseException(answer, excep_info) : kOk;
+      if (!result) VariantClear(&scratch);
+      return Failed(answer) ? RaiseMemberFailure(answer, excep_info) : kOk;
     }
     if (params->cArgs != 1) return Hr(DISP_E_BADPARAMCOUNT);
     VARTYPE vt = VT_EMPTY;
     int pointers = 0;
     target.owner->ResolveType(target.var->elemdescVar.tdesc, &vt, &pointers);
-    CallValues values(1);
+    InvokeValues values(1);
     VARIANT* arg = &params->rgvarg[0];
     if (vt == VT_VARIANT) {
-      values.owned(0) = Direct(*arg);
+      values.owned(0) = DirectValue(*arg);
       const HRESULT answer = target.call(instance, &values.owned(0), nullptr);
       VariantInit(&values.owned(0));
-      return Failed(answer) ? RaiseException(answer, excep_info) : kOk;
+      return Failed(answer) ? RaiseMemberFailure(answer, excep_info) : kOk;
     }
-    const HRESULT converted = Coerce(Direct(*arg), vt, &values.owned(0));
+    const HRESULT converted = CoerceValue(DirectValue(*arg), vt, &values.owned(0));
     if (Failed(converted)) {
       if (arg_error) *arg_error = 0;
       return converted;
     }
     const HRESULT answer = target.call(instance, &values.owned(0), nullptr);
-    return Failed(answer) ? RaiseException(answer, excep_info) : kOk;
+    return Failed(answer) ? RaiseMemberFailure(answer, excep_info) : kOk;
   }
 
   const FUNCDESC& func = *target.func;
@@ -441,7 +480,7 @@ HRESULT TypeDescription::Invoke(void* instance, MEMBERID member, uint16_t flags,
     source[input] = j;
   }
 
-  CallValues values(inputs.size());
+  InvokeValues values(inputs.size());
   std::vector<VARIANT> args(inputs.size());
   for (size_t k = 0; k < inputs.size(); ++k) {
     const ELEMDESC& param = func.lprgelemdescParam[inputs[k]];
@@ -461,7 +500,7 @@ HRESULT TypeDescription::Invoke(void* instance, MEMBERID member, uint16_t flags,
       auto* items = static_cast<VARIANT*>(list->pvData);
       for (size_t e = 0; e < extra; ++e) {
         const size_t slot = params->cArgs - 1 - (fixed + e);
-        if (Failed(CopyValue(Direct(params->rgvarg[slot]), &items[e]))) {
+        if (Failed(CopyOwnedValue(DirectValue(params->rgvarg[slot]), &items[e]))) {
           if (arg_error) *arg_error = static_cast<uint32_t>(slot);
           return Hr(DISP_E_TYPEMISMATCH);
         }
@@ -475,16 +514,16 @@ HRESULT TypeDescription::Invoke(void* instance, MEMBERID member, uint16_t flags,
       continue;
     }
     VARIANT* given = source[k] == kNone ? nullptr : &params->rgvarg[source[k]];
-    const VARIANT direct = given ? Direct(*given) : VARIANT{};
+    const VARIANT direct = given ? DirectValue(*given) : VARIANT{};
     const bool missing = !given || (direct.vt == VT_ERROR && direct.scode == Hr(DISP_E_PARAMNOTFOUND));
     if (missing) {
       if (!(param_flags & (PARAMFLAG_FOPT | PARAMFLAG_FOUT))) return Hr(DISP_E_PARAMNOTOPTIONAL);
       if ((param_flags & PARAMFLAG_FHASDEFAULT) && vt != VT_VARIANT) {
-        if (Failed(Coerce(param.paramdesc.pparamdescex->varDefaultValue, vt, &owned))) {
+        if (Failed(CoerceValue(param.paramdesc.pparamdescex->varDefaultValue, vt, &owned))) {
           return Hr(DISP_E_TYPEMISMATCH);
         }
       } else if (param_flags & PARAMFLAG_FHASDEFAULT) {
-        CopyValue(param.paramdesc.pparamdescex->varDefaultValue, &owned);
+        CopyOwnedValue(param.paramdesc.pparamdescex->varDefaultValue, &owned);
       } else if (param_flags & PARAMFLAG_FOPT) {
         owned.vt = VT_ERROR;
         owned.scode = Hr(DISP_E_PARAMNOTFOUND);
@@ -522,7 +561,7 @@ HRESULT TypeDescription::Invoke(void* instance, MEMBERID member, uint16_t flags,
       continue;
     }
     const bool out_only = (param_flags & PARAMFLAG_FOUT) && !(param_flags & PARAMFLAG_FIN);
-    const HRESULT converted = out_only && direct.vt == VT_EMPTY ? (owned.vt = vt, kOk) : Coerce(direct, vt, &owned);
+    const HRESULT converted = out_only && direct.vt == VT_EMPTY ? (owned.vt = vt, kOk) : CoerceValue(direct, vt, &owned);
     if (Failed(converted)) return refuse(converted);
     if (pointers == 0) {
       arg = owned;
@@ -536,8 +575,8 @@ HRESULT TypeDescription::Invoke(void* instance, MEMBERID member, uint16_t flags,
   const VARTYPE returns = func.elemdescFunc.tdesc.vt;
   VARIANT* answer_slot = retval || (returns != VT_VOID && returns != VT_HRESULT) ? out : nullptr;
   const HRESULT answer = target.call(instance, args.data(), answer_slot);
-  VariantClear(&scratch);
-  if (Failed(answer)) return RaiseException(answer, excep_info);
+  if (!result) VariantClear(&scratch);
+  if (Failed(answer)) return RaiseMemberFailure(answer, excep_info);
   values.WriteBack();
   return kOk;
 }

@@ -74,74 +74,74 @@ const KindRow kInvokeKinds[] = {
 };
 
 // Reading stops at the first fault with its code.
-struct Refused {
+struct LibRefused {
   HRESULT code;
 };
 
-[[noreturn]] void Refuse(unsigned code) { throw Refused{Hr(code)}; }
+[[noreturn]] void RefuseLib(unsigned code) { throw LibRefused{Hr(code)}; }
 
-bool IsElement(const xmlNode* node, const char* name) {
+bool IsLibElement(const xmlNode* node, const char* name) {
   return node->type == XML_ELEMENT_NODE && xmlStrcmp(node->name, reinterpret_cast<const xmlChar*>(name)) == 0;
 }
 
 // An attribute's text; missing gives fallback, or refuses when required.
-std::string Attribute(const xmlNode* node, const char* name, const char* fallback = nullptr) {
+std::string LibAttribute(const xmlNode* node, const char* name, const char* fallback = nullptr) {
   xml::XmlTextOwner text(xmlGetProp(node, reinterpret_cast<const xmlChar*>(name)));
   if (!text) {
-    if (!fallback) Refuse(TYPE_E_INVDATAREAD);
+    if (!fallback) RefuseLib(TYPE_E_INVDATAREAD);
     return fallback;
   }
   return reinterpret_cast<const char*>(text.get());
 }
 
-bool TrueAttribute(const xmlNode* node, const char* name) { return Attribute(node, name, "false") == "true"; }
+bool LibFlagAttribute(const xmlNode* node, const char* name) { return LibAttribute(node, name, "false") == "true"; }
 
-Guid GuidAttribute(const xmlNode* node, const char* name, bool required) {
-  const std::string text = Attribute(node, name, required ? nullptr : "");
+Guid LibGuidAttribute(const xmlNode* node, const char* name, bool required) {
+  const std::string text = LibAttribute(node, name, required ? nullptr : "");
   Guid guid;
   if (text.empty() && !required) return guid;
   const std::u16string wide(text.begin(), text.end());
-  if (IidFromString(wide, &guid) != kOk) Refuse(TYPE_E_INVDATAREAD);
+  if (IidFromString(wide, &guid) != kOk) RefuseLib(TYPE_E_INVDATAREAD);
   return guid;
 }
 
 // A whole decimal or 0x hexadecimal 32-bit number.
-int32_t NumberAttribute(const xmlNode* node, const char* name) {
-  const std::string text = Attribute(node, name);
+int32_t LibNumberAttribute(const xmlNode* node, const char* name) {
+  const std::string text = LibAttribute(node, name);
   char* end = nullptr;
   errno = 0;
   const long long value = std::strtoll(text.c_str(), &end, 0);
   if (text.empty() || *end != '\0' || errno != 0 || value < INT32_MIN || value > UINT32_MAX) {
-    Refuse(TYPE_E_INVDATAREAD);
+    RefuseLib(TYPE_E_INVDATAREAD);
   }
   return static_cast<int32_t>(static_cast<uint32_t>(value));
 }
 
 // Refuses elements nested deeper than kMaxNesting.
-void CheckNesting(const xmlNode* node, int depth) {
-  if (depth > kMaxNesting) Refuse(TYPE_E_INVDATAREAD);
-  for (const xmlNode* child = node->children; child; child = child->next) CheckNesting(child, depth + 1);
+void CheckLibNesting(const xmlNode* node, int depth) {
+  if (depth > kMaxNesting) RefuseLib(TYPE_E_INVDATAREAD);
+  for (const xmlNode* child = node->children; child; child = child->next) CheckLibNesting(child, depth + 1);
 }
 
 // Builds one library from its document.
-class Builder {
+class LibBuilder {
  public:
-  explicit Builder(TypeLibrary* library) : library_(library) {}
+  explicit LibBuilder(TypeLibrary* library) : library_(library) {}
 
   void Build(const xmlNode* root) {
-    if (!IsElement(root, "typelib")) Refuse(TYPE_E_INVDATAREAD);
-    library_->name() = Attribute(root, "name");
-    library_->doc() = Attribute(root, "doc", "");
+    if (!IsLibElement(root, "typelib")) RefuseLib(TYPE_E_INVDATAREAD);
+    library_->name() = LibAttribute(root, "name");
+    library_->doc() = LibAttribute(root, "doc", "");
     TLIBATTR& attributes = library_->attributes();
-    attributes.guid = GuidAttribute(root, "guid", true);
+    attributes.guid = LibGuidAttribute(root, "guid", true);
     attributes.syskind = SYS_WIN64;
-    ReadVersion(Attribute(root, "version", "1.0"), &attributes.wMajorVerNum, &attributes.wMinorVerNum);
+    ReadVersion(LibAttribute(root, "version", "1.0"), &attributes.wMajorVerNum, &attributes.wMinorVerNum);
     // The names first, so that types may refer to later ones.
     for (const xmlNode* node = root->children; node; node = node->next) {
       if (node->type != XML_ELEMENT_NODE) continue;
-      const std::string name = Attribute(node, "name");
+      const std::string name = LibAttribute(node, "name");
       if (!index_.emplace(FoldedName(name), library_->type_count()).second) {
-        Refuse(TYPE_E_NAMECONFLICT);
+        RefuseLib(TYPE_E_NAMECONFLICT);
       }
       TypeData& type = library_->AddType();
       type.name = name;
@@ -155,10 +155,10 @@ class Builder {
   static void ReadVersion(const std::string& text, uint16_t* major, uint16_t* minor) {
     char* end = nullptr;
     const unsigned long high = std::strtoul(text.c_str(), &end, 10);
-    if (*end != '.') Refuse(TYPE_E_INVDATAREAD);
+    if (*end != '.') RefuseLib(TYPE_E_INVDATAREAD);
     const char* rest = end + 1;
     const unsigned long low = std::strtoul(rest, &end, 10);
-    if (end == rest || *end != '\0' || high > 0xFFFF || low > 0xFFFF) Refuse(TYPE_E_INVDATAREAD);
+    if (end == rest || *end != '\0' || high > 0xFFFF || low > 0xFFFF) RefuseLib(TYPE_E_INVDATAREAD);
     *major = static_cast<uint16_t>(high);
     *minor = static_cast<uint16_t>(low);
   }
@@ -166,7 +166,7 @@ class Builder {
   // The index of a type named in the library, or refuses.
   HREFTYPE Reference(const std::string& name) const {
     const auto found = index_.find(FoldedName(name));
-    if (found == index_.end()) Refuse(TYPE_E_UNDEFINEDTYPE);
+    if (found == index_.end()) RefuseLib(TYPE_E_UNDEFINEDTYPE);
     return static_cast<HREFTYPE>(found->second);
   }
 
@@ -177,44 +177,44 @@ class Builder {
     attr.cbAlignment = 8;
     attr.wMajorVerNum = library_->attributes().wMajorVerNum;
     attr.wMinorVerNum = library_->attributes().wMinorVerNum;
-    type.doc = Attribute(node, "doc", "");
-    if (TrueAttribute(node, "restricted")) attr.wTypeFlags |= TYPEFLAG_FRESTRICTED;
-    if (TrueAttribute(node, "hidden")) attr.wTypeFlags |= TYPEFLAG_FHIDDEN;
-    if (IsElement(node, "enum")) {
+    type.doc = LibAttribute(node, "doc", "");
+    if (LibFlagAttribute(node, "restricted")) attr.wTypeFlags |= TYPEFLAG_FRESTRICTED;
+    if (LibFlagAttribute(node, "hidden")) attr.wTypeFlags |= TYPEFLAG_FHIDDEN;
+    if (IsLibElement(node, "enum")) {
       attr.typekind = TKIND_ENUM;
-      attr.guid = GuidAttribute(node, "guid", false);
+      attr.guid = LibGuidAttribute(node, "guid", false);
       ReadConstants(node, type);
-    } else if (IsElement(node, "alias")) {
+    } else if (IsLibElement(node, "alias")) {
       attr.typekind = TKIND_ALIAS;
-      attr.guid = GuidAttribute(node, "guid", false);
-      attr.tdescAlias = ParseType(Attribute(node, "type"), 0);
-    } else if (IsElement(node, "interface") || IsElement(node, "dispinterface")) {
-      const bool dispatch = IsElement(node, "dispinterface");
+      attr.guid = LibGuidAttribute(node, "guid", false);
+      attr.tdescAlias = ParseType(LibAttribute(node, "type"), 0);
+    } else if (IsLibElement(node, "interface") || IsLibElement(node, "dispinterface")) {
+      const bool dispatch = IsLibElement(node, "dispinterface");
       attr.typekind = dispatch ? TKIND_DISPATCH : TKIND_INTERFACE;
-      attr.guid = GuidAttribute(node, "iid", true);
+      attr.guid = LibGuidAttribute(node, "iid", true);
       if (dispatch) attr.wTypeFlags |= TYPEFLAG_FDISPATCHABLE;
-      if (TrueAttribute(node, "dual")) attr.wTypeFlags |= TYPEFLAG_FDUAL | TYPEFLAG_FOLEAUTOMATION;
-      const std::string base = Attribute(node, "base", "IDispatch");
+      if (LibFlagAttribute(node, "dual")) attr.wTypeFlags |= TYPEFLAG_FDUAL | TYPEFLAG_FOLEAUTOMATION;
+      const std::string base = LibAttribute(node, "base", "IDispatch");
       if (base != "IDispatch" && base != "IUnknown") {
         const HREFTYPE reference = Reference(base);
         const xmlNode* base_node = nodes_[reference];
-        if (!IsElement(base_node, "interface") && !IsElement(base_node, "dispinterface")) {
-          Refuse(TYPE_E_UNDEFINEDTYPE);
+        if (!IsLibElement(base_node, "interface") && !IsLibElement(base_node, "dispinterface")) {
+          RefuseLib(TYPE_E_UNDEFINEDTYPE);
         }
         type.impl_refs.push_back(reference);
         type.impl_flags.push_back(0);
       }
       ReadMembers(node, type, dispatch);
-    } else if (IsElement(node, "coclass")) {
+    } else if (IsLibElement(node, "coclass")) {
       attr.typekind = TKIND_COCLASS;
-      attr.guid = GuidAttribute(node, "clsid", true);
+      attr.guid = LibGuidAttribute(node, "clsid", true);
       attr.wTypeFlags |= TYPEFLAG_FCANCREATE;
-      type.prog_id = Attribute(node, "progid", "");
+      type.prog_id = LibAttribute(node, "progid", "");
       ReadImplemented(node, type);
     } else {
-      Refuse(TYPE_E_INVDATAREAD);
+      RefuseLib(TYPE_E_INVDATAREAD);
     }
-    if (type.funcs.size() > 0xFFFF || type.vars.size() > 0xFFFF) Refuse(TYPE_E_SIZETOOBIG);
+    if (type.funcs.size() > 0xFFFF || type.vars.size() > 0xFFFF) RefuseLib(TYPE_E_SIZETOOBIG);
     attr.cFuncs = static_cast<uint16_t>(type.funcs.size());
     attr.cVars = static_cast<uint16_t>(type.vars.size());
     attr.cImplTypes = static_cast<uint16_t>(type.impl_refs.size());
@@ -224,32 +224,32 @@ class Builder {
   void ReadConstants(const xmlNode* node, TypeData& type) {
     for (const xmlNode* child = node->children; child; child = child->next) {
       if (child->type != XML_ELEMENT_NODE) continue;
-      if (!IsElement(child, "const")) Refuse(TYPE_E_INVDATAREAD);
+      if (!IsLibElement(child, "const")) RefuseLib(TYPE_E_INVDATAREAD);
       VARDESC& var = type.vars.emplace_back();
       var.memid = static_cast<MEMBERID>(0x40000000 + type.vars.size() - 1);
       var.varkind = VAR_CONST;
       VARIANT* value = library_->NewValue();
       VariantInit(value);
       value->vt = VT_I4;
-      value->lVal = NumberAttribute(child, "value");
+      value->lVal = LibNumberAttribute(child, "value");
       var.lpvarValue = value;
       var.elemdescVar.tdesc.vt = VT_I4;
-      if (TrueAttribute(child, "restricted")) var.wVarFlags |= VARFLAG_FRESTRICTED;
-      type.var_names.push_back(Attribute(child, "name"));
+      if (LibFlagAttribute(child, "restricted")) var.wVarFlags |= VARFLAG_FRESTRICTED;
+      type.var_names.push_back(LibAttribute(child, "name"));
     }
   }
 
   void ReadImplemented(const xmlNode* node, TypeData& type) {
     for (const xmlNode* child = node->children; child; child = child->next) {
       if (child->type != XML_ELEMENT_NODE) continue;
-      if (!IsElement(child, "implements")) Refuse(TYPE_E_INVDATAREAD);
-      const HREFTYPE reference = Reference(Attribute(child, "interface"));
+      if (!IsLibElement(child, "implements")) RefuseLib(TYPE_E_INVDATAREAD);
+      const HREFTYPE reference = Reference(LibAttribute(child, "interface"));
       const xmlNode* target = nodes_[reference];
-      if (!IsElement(target, "interface") && !IsElement(target, "dispinterface")) Refuse(TYPE_E_UNDEFINEDTYPE);
+      if (!IsLibElement(target, "interface") && !IsLibElement(target, "dispinterface")) RefuseLib(TYPE_E_UNDEFINEDTYPE);
       int32_t flags = 0;
-      if (TrueAttribute(child, "default")) flags |= IMPLTYPEFLAG_FDEFAULT;
-      if (TrueAttribute(child, "source")) flags |= IMPLTYPEFLAG_FSOURCE;
-      if (TrueAttribute(child, "restricted")) flags |= IMPLTYPEFLAG_FRESTRICTED;
+      if (LibFlagAttribute(child, "default")) flags |= IMPLTYPEFLAG_FDEFAULT;
+      if (LibFlagAttribute(child, "source")) flags |= IMPLTYPEFLAG_FSOURCE;
+      if (LibFlagAttribute(child, "restricted")) flags |= IMPLTYPEFLAG_FRESTRICTED;
       type.impl_refs.push_back(reference);
       type.impl_flags.push_back(flags);
     }
@@ -258,18 +258,18 @@ class Builder {
   void ReadMembers(const xmlNode* node, TypeData& type, bool dispatch) {
     for (const xmlNode* child = node->children; child; child = child->next) {
       if (child->type != XML_ELEMENT_NODE) continue;
-      if (IsElement(child, "method")) {
+      if (IsLibElement(child, "method")) {
         ReadMethod(child, type, dispatch);
-      } else if (IsElement(child, "property")) {
+      } else if (IsLibElement(child, "property")) {
         VARDESC& var = type.vars.emplace_back();
-        var.memid = NumberAttribute(child, "dispid");
+        var.memid = LibNumberAttribute(child, "dispid");
         var.varkind = VAR_DISPATCH;
-        var.elemdescVar.tdesc = ParseType(Attribute(child, "type"), 0);
-        if (TrueAttribute(child, "readonly")) var.wVarFlags |= VARFLAG_FREADONLY;
-        if (TrueAttribute(child, "restricted")) var.wVarFlags |= VARFLAG_FRESTRICTED;
-        type.var_names.push_back(Attribute(child, "name"));
+        var.elemdescVar.tdesc = ParseType(LibAttribute(child, "type"), 0);
+        if (LibFlagAttribute(child, "readonly")) var.wVarFlags |= VARFLAG_FREADONLY;
+        if (LibFlagAttribute(child, "restricted")) var.wVarFlags |= VARFLAG_FRESTRICTED;
+        type.var_names.push_back(LibAttribute(child, "name"));
       } else {
-        Refuse(TYPE_E_INVDATAREAD);
+        RefuseLib(TYPE_E_INVDATAREAD);
       }
     }
   }
@@ -277,12 +277,12 @@ class Builder {
   void ReadMethod(const xmlNode* node, TypeData& type, bool dispatch) {
     FUNCDESC& func = type.funcs.emplace_back();
     std::vector<std::string>& names = type.func_names.emplace_back();
-    names.push_back(Attribute(node, "name"));
-    func.memid = NumberAttribute(node, "dispid");
+    names.push_back(LibAttribute(node, "name"));
+    func.memid = LibNumberAttribute(node, "dispid");
     func.funckind = dispatch ? FUNC_DISPATCH : FUNC_PUREVIRTUAL;
     func.callconv = CC_STDCALL;
     func.invkind = INVOKE_FUNC;
-    const std::string kind = Attribute(node, "kind", "func");
+    const std::string kind = LibAttribute(node, "kind", "func");
     bool known = false;
     for (const KindRow& row : kInvokeKinds) {
       if (kind == row.word) {
@@ -290,36 +290,36 @@ class Builder {
         known = true;
       }
     }
-    if (!known) Refuse(TYPE_E_INVDATAREAD);
-    if (TrueAttribute(node, "restricted")) func.wFuncFlags |= FUNCFLAG_FRESTRICTED;
-    if (TrueAttribute(node, "hidden")) func.wFuncFlags |= FUNCFLAG_FHIDDEN;
-    func.elemdescFunc.tdesc = ParseType(Attribute(node, "returns", dispatch ? "void" : "HRESULT"), 0);
+    if (!known) RefuseLib(TYPE_E_INVDATAREAD);
+    if (LibFlagAttribute(node, "restricted")) func.wFuncFlags |= FUNCFLAG_FRESTRICTED;
+    if (LibFlagAttribute(node, "hidden")) func.wFuncFlags |= FUNCFLAG_FHIDDEN;
+    func.elemdescFunc.tdesc = ParseType(LibAttribute(node, "returns", dispatch ? "void" : "HRESULT"), 0);
     std::vector<const xmlNode*> params;
     for (const xmlNode* child = node->children; child; child = child->next) {
       if (child->type != XML_ELEMENT_NODE) continue;
-      if (!IsElement(child, "param")) Refuse(TYPE_E_INVDATAREAD);
+      if (!IsLibElement(child, "param")) RefuseLib(TYPE_E_INVDATAREAD);
       params.push_back(child);
     }
-    if (params.size() > 0x7FFF) Refuse(TYPE_E_SIZETOOBIG);
+    if (params.size() > 0x7FFF) RefuseLib(TYPE_E_SIZETOOBIG);
     func.cParams = static_cast<int16_t>(params.size());
     func.lprgelemdescParam = library_->NewParams(params.size());
     int16_t optional = 0;
     for (size_t i = 0; i < params.size(); ++i) {
       ELEMDESC& param = func.lprgelemdescParam[i];
-      names.push_back(Attribute(params[i], "name"));
-      param.tdesc = ParseType(Attribute(params[i], "type"), 0);
-      param.paramdesc.wParamFlags = ParamFlags(Attribute(params[i], "flags", "in"));
+      names.push_back(LibAttribute(params[i], "name"));
+      param.tdesc = ParseType(LibAttribute(params[i], "type"), 0);
+      param.paramdesc.wParamFlags = ParamFlags(LibAttribute(params[i], "flags", "in"));
       if (xmlHasProp(params[i], reinterpret_cast<const xmlChar*>("default"))) {
         PARAMDESCEX* value = library_->NewDefault();
         value->cBytes = sizeof(PARAMDESCEX);
         value->varDefaultValue.vt = VT_BSTR;
-        value->varDefaultValue.bstrVal = BstrFromUtf8(Attribute(params[i], "default"));
+        value->varDefaultValue.bstrVal = BstrFromUtf8(LibAttribute(params[i], "default"));
         param.paramdesc.pparamdescex = value;
         param.paramdesc.wParamFlags |= PARAMFLAG_FHASDEFAULT | PARAMFLAG_FOPT;
       }
       if (param.paramdesc.wParamFlags & PARAMFLAG_FOPT) ++optional;
     }
-    func.cParamsOpt = TrueAttribute(node, "vararg") ? -1 : optional;
+    func.cParamsOpt = LibFlagAttribute(node, "vararg") ? -1 : optional;
   }
 
   static uint16_t ParamFlags(const std::string& text) {
@@ -336,7 +336,7 @@ class Builder {
           known = true;
         }
       }
-      if (!known) Refuse(TYPE_E_INVDATAREAD);
+      if (!known) RefuseLib(TYPE_E_INVDATAREAD);
       start = end + 1;
     }
     return flags;
@@ -346,7 +346,7 @@ class Builder {
   // "*" per pointer level ("IDispatch*" and "IUnknown*" are the interface
   // pointers themselves).
   TYPEDESC ParseType(std::string text, int depth) {
-    if (depth > kMaxNesting) Refuse(TYPE_E_INVDATAREAD);
+    if (depth > kMaxNesting) RefuseLib(TYPE_E_INVDATAREAD);
     size_t pointers = 0;
     while (!text.empty() && (text.back() == '*' || text.back() == ' ')) {
       if (text.back() == '*') ++pointers;
@@ -403,7 +403,7 @@ class Builder {
         if (!type.impl_refs.empty()) next = type.impl_refs[0];
       }
       if (next < 0) return;
-      if (static_cast<size_t>(next) == start) Refuse(TYPE_E_CIRCULARTYPE);
+      if (static_cast<size_t>(next) == start) RefuseLib(TYPE_E_CIRCULARTYPE);
       at = static_cast<size_t>(next);
     }
   }
@@ -435,9 +435,9 @@ HRESULT ReadTypeLibXml(std::string_view xml, TypeLibrary** library) {
   if (!root) return Hr(TYPE_E_INVDATAREAD);
   TypeLibrary* built = TypeLibrary::Create();
   try {
-    CheckNesting(root, 1);
-    Builder(built).Build(root);
-  } catch (const Refused& refused) {
+    CheckLibNesting(root, 1);
+    LibBuilder(built).Build(root);
+  } catch (const LibRefused& refused) {
     built->Release();
     return refused.code;
   }
