@@ -2,7 +2,9 @@
 // name, the class's integrity checks, Invoke, VARIANT conversion) on classes
 // of 10 and of 150 members, against a direct Invoke on the same object; the
 // same read through the generic Invoke of type information against the
-// hand-written Invoke; and the loading of a type library of 2,000 members.
+// hand-written Invoke; the loading of a type library of 2,000 members; and
+// the first and later member lookups of a class described by type
+// information.
 // Rows of one size measure the same object on the same clock (CPU time);
 // run with --benchmark_enable_random_interleaving=true and repetitions to
 // alternate the rows and compare medians.
@@ -28,15 +30,6 @@ class MemberIdObject final : public platform::DispatchWithoutTypeInfo {
   }
   uint32_t AddRef() override { return count_.Add(); }
   uint32_t Release() override { return platform::ReleaseCounted(this, count_); }
-  platform::HRESULT GetTypeInfoCount(uint32_t* count) override {
-    *count = 1;
-    return platform::kOk;
-  }
-  platform::HRESULT GetTypeInfo(uint32_t, platform::LCID, platform::ITypeInfo** info) override {
-    info_->AddRef();
-    *info = info_.get();
-    return platform::kOk;
-  }
   platform::HRESULT Invoke(platform::DISPID member, const platform::Guid&, platform::LCID, uint16_t flags,
                            platform::DISPPARAMS*, platform::VARIANT* result, platform::EXCEPINFO*,
                            uint32_t*) override {
@@ -121,9 +114,8 @@ std::string LibraryXml(int members, bool methods) {
 
 const platform::Guid kBenchIid = {0x5E1F0A00, 0x0000, 0x4000, {0x80, 0x00, 0, 0, 0, 0, 0, 0x02}};
 
-// An object that describes itself with its type information and hands
-// every call to the generic Invoke of it; every property reads the member
-// id the object holds.
+// An object whose IDispatch hands every call to the generic Invoke of its
+// type information; every property reads the member id the object holds.
 class GenericObject final : public platform::DispatchWithoutTypeInfo {
  public:
   explicit GenericObject(platform::ITypeInfo* info) : info_(info) { info_->AddRef(); }
@@ -132,15 +124,6 @@ class GenericObject final : public platform::DispatchWithoutTypeInfo {
   }
   uint32_t AddRef() override { return count_.Add(); }
   uint32_t Release() override { return platform::ReleaseCounted(this, count_); }
-  platform::HRESULT GetTypeInfoCount(uint32_t* count) override {
-    *count = 1;
-    return platform::kOk;
-  }
-  platform::HRESULT GetTypeInfo(uint32_t, platform::LCID, platform::ITypeInfo** info) override {
-    info_->AddRef();
-    *info = info_.get();
-    return platform::kOk;
-  }
   platform::HRESULT Invoke(platform::DISPID member, const platform::Guid&, platform::LCID, uint16_t flags,
                            platform::DISPPARAMS* params, platform::VARIANT* result, platform::EXCEPINFO* excep_info,
                            uint32_t* arg_error) override {
@@ -204,24 +187,45 @@ BENCHMARK(BM_LoadTypeLib2000Members)->Unit(benchmark::kMillisecond);
 // find the member in the loaded table. Both rows on the CPU clock, on
 // interfaces of 10 and of 150 properties.
 
-// An object of the library's one interface with the given number of
-// properties.
-platform::ComPtr<GenericObject> DescribedObject(int members) {
-  platform::ComPtr<platform::ITypeLib> library;
-  platform::LoadTypeLibFromXml(LibraryXml(members, false), library.Out());
-  platform::ComPtr<platform::ITypeInfo> info;
-  library->GetTypeInfoOfGuid(kBenchIid, info.Out());
-  return platform::ComPtr<GenericObject>(new GenericObject(info.get()));
-}
+// An object that describes itself with the library's interface of that
+// many properties, and keeps the library its type information lives in.
+class DescribedObject final : public platform::DispatchWithoutTypeInfo {
+ public:
+  explicit DescribedObject(int members) {
+    platform::LoadTypeLibFromXml(LibraryXml(members, false), library_.Out());
+    library_->GetTypeInfoOfGuid(kBenchIid, info_.Out());
+  }
+  platform::HRESULT QueryInterface(const platform::Guid& iid, void** object) override {
+    return platform::AnswerInterface(this, iid, {&platform::IID_IDispatch}, object);
+  }
+  uint32_t AddRef() override { return count_.Add(); }
+  uint32_t Release() override { return platform::ReleaseCounted(this, count_); }
+  platform::HRESULT GetTypeInfoCount(uint32_t* count) override {
+    *count = 1;
+    return platform::kOk;
+  }
+  platform::HRESULT GetTypeInfo(uint32_t, platform::LCID, platform::ITypeInfo** info) override {
+    info_->AddRef();
+    *info = info_.get();
+    return platform::kOk;
+  }
+
+ private:
+  platform::ComRefCount count_;
+  platform::ComPtr<platform::ITypeLib> library_;
+  platform::ComPtr<platform::ITypeInfo> info_;
+};
 
 void BM_FindMethodFirstUse(benchmark::State& state) {
   const int members = static_cast<int>(state.range(0));
-  platform::ComPtr<GenericObject> object = DescribedObject(members);
+  const platform::ComPtr<DescribedObject> described(new DescribedObject(members));
+  DescribedObject* object = described.get();
   const GStr name = MiddleName(members).c_str();
   for (auto _ : state) {
     refptr<GComClass> component_class = new GComClass("Bench.Described");
-    component_class->InitMethods(object.get());
-    refptr<GComMethod> method = component_class->FindMethod(object.get(), name, platform::DISPATCH_PROPERTYGET, 0);
+    component_class->InitMethods(object);
+    refptr<GComMethod> method = component_class->FindMethod(object, name, platform::DISPATCH_PROPERTYGET, 0);
+    if (!method) state.SkipWithError("the member was not loaded");
     benchmark::DoNotOptimize(method.get());
     component_class->Clear();
   }
@@ -230,12 +234,16 @@ BENCHMARK(BM_FindMethodFirstUse)->Arg(10)->Arg(150);
 
 void BM_FindMethodLater(benchmark::State& state) {
   const int members = static_cast<int>(state.range(0));
-  platform::ComPtr<GenericObject> object = DescribedObject(members);
+  const platform::ComPtr<DescribedObject> described(new DescribedObject(members));
+  DescribedObject* object = described.get();
   refptr<GComClass> component_class = new GComClass("Bench.Described");
-  component_class->InitMethods(object.get());
+  component_class->InitMethods(object);
   const GStr name = MiddleName(members).c_str();
+  if (!component_class->FindMethod(object, name, platform::DISPATCH_PROPERTYGET, 0)) {
+    state.SkipWithError("the member was not loaded");
+  }
   for (auto _ : state) {
-    refptr<GComMethod> method = component_class->FindMethod(object.get(), name, platform::DISPATCH_PROPERTYGET, 0);
+    refptr<GComMethod> method = component_class->FindMethod(object, name, platform::DISPATCH_PROPERTYGET, 0);
     benchmark::DoNotOptimize(method.get());
   }
   component_class->Clear();

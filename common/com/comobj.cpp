@@ -265,7 +265,9 @@ refptr<ZenItemData> GComObjInstance::MethodCall(const GStr& name, ZenItem& argum
     return nullptr;
   }
   const int arg_count = method->GetArgCount();
-  const int s = arg_count == 0 && method->GetOptionalCount() == -1 ? (n > 0 ? n : 0) : arg_count;
+  // A variable list takes every argument given, also when a return value
+  // leaves it an argument count of -1.
+  const int s = arg_count <= 0 && method->GetOptionalCount() == -1 ? (n > 0 ? n : 0) : arg_count;
   ComArgSlots slots(s);
   for (int i = 0; i < s; ++i) {
     const int k = s - i - 1;

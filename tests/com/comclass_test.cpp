@@ -254,4 +254,23 @@ TEST_F(ComClassTest, TheSummaryLineCountsOthersReferencesAndNamesTheInterface) {
   }
 }
 
+TEST_F(ComClassTest, AVariableListWithAReturnValueTakesEveryArgumentGiven) {
+  // A reference to a safe array of VARIANTs next to an [out,retval] result
+  // leaves no parameter records but the return-value position.
+  refptr<GComClass> component_class = new GComClass("Test.Joined");
+  refptr<GComMethod> join = new GComMethod("Join");
+  join->Define(platform::DISPATCH_METHOD, comtest::kEcho, -1, 0, {});
+  component_class->AddMethod(join);
+  ASSERT_EQ(join->GetArgCount(), -1);
+  comtest::TestAutomation* raw = comtest::TestAutomation::Create();
+  refptr<GComObjInstance> object = new GComObjInstance(component_class, platform::ComPtr<platform::IDispatch>(raw));
+  for (int n : {0, 1, 3}) {
+    refptr<ZenItem> args = ZenItem::List();
+    for (int i = 0; i < n; ++i) args->ListAdd(*ZenItem::Number(i), GStr(), true);
+    refptr<ZenItemData> value = object->MethodCall("join", *args);
+    ASSERT_TRUE(value) << n;
+    EXPECT_EQ(value->AsNumber(), n) << "arguments passed";
+  }
+}
+
 }  // namespace
