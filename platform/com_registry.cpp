@@ -4,6 +4,7 @@
 #include <atomic>
 #include <string>
 
+#include "platform/activescript.h"
 #include "platform/charclass.h"
 #include "platform/com_variant.h"
 #include "platform/msxml.h"
@@ -12,7 +13,8 @@
 namespace platform {
 namespace {
 
-// The system's own classes. The CLSIDs are the system's own numbers.
+// The system's own classes. The CLSIDs are the system's own numbers; the
+// JavaScript engine answers under both of its ProgIDs.
 const BuiltinClass kBuiltinClasses[] = {
     {"Msxml2.DOMDocument.6.0",
      {0x6F3A2C10, 0x5B7E, 0x4D21, {0x9A, 0x0C, 0x31, 0x52, 0x7E, 0x44, 0x10, 0x01}},
@@ -23,6 +25,8 @@ const BuiltinClass kBuiltinClasses[] = {
     {"Msxml2.XSLTemplate.6.0",
      {0x6F3A2C10, 0x5B7E, 0x4D21, {0x9A, 0x0C, 0x31, 0x52, 0x7E, 0x44, 0x10, 0x03}},
      &CreateXslTemplate},
+    {kJScriptProgId, CLSID_JScript, &CreateJScriptEngine},
+    {kJavaScriptProgId, CLSID_JScript, &CreateJScriptEngine},
 };
 
 std::atomic<bool> g_builtins_hidden{false};

@@ -145,6 +145,7 @@ inline constexpr unsigned E_NOTIMPL = 0x80004001;
 inline constexpr unsigned E_NOINTERFACE = 0x80004002;
 inline constexpr unsigned E_POINTER = 0x80004003;
 inline constexpr unsigned E_FAIL = 0x80004005;
+inline constexpr unsigned E_UNEXPECTED = 0x8000FFFF;
 inline constexpr unsigned E_OUTOFMEMORY = 0x8007000E;
 inline constexpr unsigned E_INVALIDARG = 0x80070057;
 inline constexpr unsigned REGDB_E_CLASSNOTREG = 0x80040154;

@@ -1,6 +1,6 @@
 # Debian packages the build, the tests and the service need; sourced by the
 # scripts, which install what is missing (as root).
-FENNOR_BUILD_PACKAGES="build-essential cmake ninja-build ccache pkg-config lld libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libpcre3-dev libssl-dev libcurl4-openssl-dev libblkid-dev libpcsclite-dev unixodbc-dev libxml2-dev libxslt1-dev libpam0g-dev libidn-dev libgd-dev libfreetype-dev libpng-dev libfontconfig-dev flex libfl-dev bison tzdata openssl gzip coreutils python3 curl libexif-dev libminizip-dev libmbedtls-dev"
+FENNOR_BUILD_PACKAGES="build-essential cmake ninja-build ccache pkg-config lld libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libpcre3-dev libssl-dev libcurl4-openssl-dev libblkid-dev libpcsclite-dev unixodbc-dev libxml2-dev libxslt1-dev libpam0g-dev libidn-dev libgd-dev libfreetype-dev libpng-dev libfontconfig-dev flex libfl-dev bison tzdata openssl gzip coreutils python3 curl libexif-dev libminizip-dev libmbedtls-dev duktape-dev"
 FENNOR_FUZZ_PACKAGES="clang libclang-rt-dev"
 # What only the tests need: the FTP server and the authenticating proxy they
 # run on 127.0.0.1, valgrind for the memory check of the release tests, and
