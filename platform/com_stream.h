@@ -10,7 +10,7 @@
 
 namespace platform {
 
-extern const Guid IID_IStream;
+inline constexpr Guid IID_IStream = {0x0000000C, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
 // What Stat tells about a stream.
 struct STATSTG {

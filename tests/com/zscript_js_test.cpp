@@ -1,0 +1,132 @@
+// zscript blocks in JavaScript: values crossing through the Request object
+// both ways, the errors a script raises, and the limits that end runaway
+// scripts.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/com/scripthost.h"
+#include "tests/page/page_runner.h"
+
+namespace {
+
+using testing_support::PageRun;
+using testing_support::PageRunner;
+
+std::string JsBlock(const std::string& body) { return "<zscript language=\"JScript\">" + body + "</zscript>"; }
+
+// Limits the test sets, registered over the engine's own.
+class TestScriptLimits final : public GScriptHost {
+ public:
+  uint32_t GetScriptTimeLimit() const override { return time_ms; }
+  uint32_t GetScriptMemoryLimit() const override { return heap_bytes; }
+  bool ShouldScriptsStop() const override { return stop.load(); }
+
+  uint32_t time_ms = 0;
+  uint32_t heap_bytes = 64u << 20;
+  std::atomic<bool> stop{false};
+};
+
+class ZScriptJsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GScriptHost::Register(&limits_); }
+  void TearDown() override { GScriptHost::Withdraw(&limits_); }
+
+  PageRunner runner_;
+  TestScriptLimits limits_;
+};
+
+TEST_F(ZScriptJsTest, ValuesRoundTripThroughTheRequestObject) {
+  struct Case {
+    std::string page;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {"${n = 7 / 2}" + JsBlock("Request.SetVariable('m', Request.GetVariable('n') * 2);") + "${m == 7}", "true"},
+      {"${s = 'abc'}" + JsBlock("Request.WriteText(Request.GetVariable('s').toUpperCase());"), "ABC"},
+      {"${d = datetime_from_parts(2030, 1, 2, 3, 4, 5)}" +
+           JsBlock("var d = Request.GetVariable('d'); Request.WriteText(d.getFullYear() + '/' + d.getMinutes());"),
+       "2030/4"},
+      {JsBlock("Request.SetVariable('d', new Date(2031, 4, 6, 7, 8, 9));") + "${(string)d}", "2031-05-06 07:08:09"},
+      {JsBlock("Request.SetVariable('s', 'x' + 'y');") + "$s", "xy"},
+      {JsBlock("Request.WriteText(typeof Request.GetVariable('missing'));"), "undefined"},
+      {"${x = 1}" + JsBlock("Request.WriteText('$x ${x}');"), "$x ${x}"},
+      {JsBlock("Request.WriteText(String(Request.Evaluate('2 * 21')));"), "42"},
+      {JsBlock("try { Request.Evaluate('1 +'); } catch (e) { Request.WriteText(e.message); }"), ""},
+  };
+  for (const Case& c : cases) {
+    const PageRun run = runner_.RunText(c.page);
+    if (c.output.empty()) {
+      EXPECT_NE(run.output.find("Expression"), std::string::npos) << c.page << " " << run.Outcome();
+    } else {
+      EXPECT_EQ(run.Outcome(), c.output) << c.page;
+    }
+  }
+}
+
+TEST_F(ZScriptJsTest, ScriptErrorsAreS024WithTheScriptsLineCountedFromZero) {
+  const PageRun syntax = runner_.RunText("a\nb\n" + JsBlock("var a = 1;\nvar b = 2;\nvar c = ;\n"));
+  ASSERT_EQ(syntax.Code(), "S024") << syntax.Outcome();
+  EXPECT_EQ(syntax.Param("scriptline"), "2");
+  EXPECT_EQ(syntax.Param("line"), "3");
+  EXPECT_EQ(syntax.Param("tag"), "zscript");
+
+  const PageRun runtime = runner_.RunText(JsBlock("Request.WriteText('before');\nnull.x = 1;"));
+  EXPECT_EQ(runtime.Code(), "S024") << runtime.Outcome();
+  EXPECT_EQ(runtime.Param("scriptline"), "1");
+
+  const PageRun thrown = runner_.RunText(JsBlock("throw new Error('own text');"));
+  EXPECT_EQ(thrown.Code(), "S024");
+  EXPECT_NE(thrown.Param("description").find("own text"), std::string::npos) << thrown.Param("description");
+
+  const PageRun other = runner_.RunText("<zscript language=\"VBScript\">x = 1</zscript>");
+  EXPECT_EQ(other.Code(), "C012");
+  EXPECT_EQ(other.Param("error"), "Cannot get the engine CLSID");
+  EXPECT_FALSE(other.Param("winerror").empty());
+}
+
+TEST_F(ZScriptJsTest, RunawayScriptsEndAtTheirLimits) {
+  struct Case {
+    const char* label;
+    uint32_t time_ms;
+    uint32_t heap_bytes;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"endless loop", 200, 64u << 20, "while (true) {}"},
+      {"allocation loop", 0, 16u << 20,
+       "var a = [], s = 'x'; for (var i = 0; i < 1e9; ++i) { s = s + s; a.push(s + i); }"},
+      {"deep recursion", 0, 64u << 20, "function f(n) { return f(n + 1) + 1; } f(0);"},
+  };
+  for (const Case& c : cases) {
+    limits_.time_ms = c.time_ms;
+    limits_.heap_bytes = c.heap_bytes;
+    const auto started = std::chrono::steady_clock::now();
+    const PageRun run = runner_.RunText(JsBlock(c.body));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(run.Code(), "S024") << c.label << " " << run.Outcome();
+    EXPECT_LT(took, std::chrono::seconds(30)) << c.label << " took "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
+}
+
+TEST_F(ZScriptJsTest, AnEndlessScriptWithoutATimeLimitEndsAtShutdown) {
+  limits_.time_ms = 0;
+  std::chrono::steady_clock::time_point stopped;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stopped = std::chrono::steady_clock::now();
+    limits_.stop.store(true);
+  });
+  const PageRun run = runner_.RunText(JsBlock("while (true) {}"));
+  const auto ended = std::chrono::steady_clock::now();
+  stopper.join();
+  EXPECT_EQ(run.Code(), "S024") << run.Outcome();
+  EXPECT_LT(ended - stopped, std::chrono::seconds(1));
+}
+
+}  // namespace
