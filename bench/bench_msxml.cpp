@@ -136,7 +136,7 @@ testing_support::PageRunner& TransformRunner() {
 // applies), or a negative number when its report cannot be read.
 double XsltprocApplyMilliseconds(const std::string& directory) {
   const std::string report = testing_support::CommandOutput(
-      "cd '" + directory + "' && xsltproc --timing --repeat --output /dev/null sum.xsl big.xml 2>&1");
+      "cd '" + directory + "' && xsltproc --timing --repeat sum.xsl big.xml 2>&1 >/dev/null");
   const size_t at = report.find("Applying stylesheet ");
   int times = 0;
   double milliseconds = -1;
