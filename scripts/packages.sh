@@ -27,8 +27,9 @@ FENNOR_SCARD_TEST_PACKAGES="pcscd vsmartcard-vpcd python3-virtualsmartcard pytho
 # same loop in for comparison; the database page benchmark: PHP's PDO
 # drivers for SQLite and PostgreSQL; the XML benchmark: PHP's XML parser;
 # the db_execute and record benchmarks: PHP's ODBC functions;
-# the image benchmark: PHP's gd module; the XSLT benchmark: xsltproc.
-FENNOR_BENCH_PACKAGES="nginx-light vsftpd php8.2-cli php8.2-xml php8.2-sqlite3 php8.2-pgsql php8.2-odbc php8.2-gd xsltproc"
+# the image benchmark: PHP's gd module; the XSLT benchmark: xsltproc; the
+# directory benchmark: PHP's LDAP functions.
+FENNOR_BENCH_PACKAGES="nginx-light vsftpd php8.2-cli php8.2-xml php8.2-sqlite3 php8.2-pgsql php8.2-odbc php8.2-gd xsltproc php8.2-ldap"
 # The removable-volume tests: vfat images made by mkfs.vfat.
 FENNOR_VOLUME_TEST_PACKAGES="dosfstools"
 # The database tests: the ODBC driver manager, the SQLite and PostgreSQL

@@ -100,6 +100,12 @@ void ChangeAsAdmin(const std::string& ldif) {
   ASSERT_EQ(output, "done\n") << ldif.substr(0, 200);
 }
 
+// Removes an entry (a referral object too) left by an earlier run, if any.
+void RemoveAsAdmin(const std::string& dn) {
+  testing_support::CommandOutput("ldapdelete -M -x -H ldap://127.0.0.1:" + LdapPort() + " -D " + kAdminDn + " -w " +
+                                 kAdminPassword + " '" + dn + "' >/dev/null 2>&1");
+}
+
 // Each test starts anonymous with the default time-out and no kept
 // connection.
 class AdsiTest : public ::testing::Test {
@@ -389,6 +395,21 @@ TEST_F(AdsiTest, IdleConnectionsCloseByThemselves) {
   EXPECT_EQ(OwnConnections(), 0u);
 }
 
+TEST_F(AdsiTest, ReferralsAreNotFollowed) {
+  testing_support::TempDir folder;
+  const std::string events = folder.path() + "/events";
+  testing_support::FixtureProcess elsewhere("ldapfaults.py", {"count", "--events", events});
+  const std::string dn = "ou=elsewhere,dc=example,dc=test";
+  RemoveAsAdmin(dn);
+  ChangeAsAdmin("dn: " + dn + "\nchangetype: add\nobjectClass: referral\nobjectClass: extensibleObject\nou: elsewhere\n" +
+                "ref: ldap://127.0.0.1:" + std::to_string(elsewhere.port()) + "/" + dn + "\n");
+  ComPtr<IADs> object;
+  EXPECT_TRUE(platform::Failed(platform::ADsGetObject(EntryPath(dn).c_str(), platform::IID_IADs, object.OutVoid())));
+  EXPECT_FALSE(object);
+  RemoveAsAdmin(dn);
+  EXPECT_EQ(testing_support::ReadFile(events), "");
+}
+
 TEST_F(AdsiTest, RefusesAnObjectPastTheSizeCap) {
   // Entries of many large values: the data within 16 MB is read, past it
   // (just past, and far past) refused without an object.
@@ -403,6 +424,7 @@ TEST_F(AdsiTest, RefusesAnObjectPastTheSizeCap) {
   };
   for (const auto& row : rows) {
     const std::string dn = "cn=huge" + std::to_string(row.values) + ",ou=people,dc=example,dc=test";
+    RemoveAsAdmin(dn);
     std::string ldif = "dn: " + dn + "\nchangetype: add\nobjectClass: inetOrgPerson\ncn: huge\nsn: Huge\n";
     for (int index = 0; index < row.values; ++index) {
       ldif += "description: " + std::to_string(index) + std::string(row.bytes, 'x') + "\n";
@@ -419,7 +441,7 @@ TEST_F(AdsiTest, RefusesAnObjectPastTheSizeCap) {
       EXPECT_NE(LastErrorText().find("16 MB"), std::string::npos) << LastErrorText();
     }
     huge.Reset();
-    ChangeAsAdmin("dn: " + dn + "\nchangetype: delete\n");
+    RemoveAsAdmin(dn);
     // The connection (or a new one) still serves an entry within the cap.
     EXPECT_TRUE(Open("cn=alice,ou=people,dc=example,dc=test"));
   }
