@@ -20,7 +20,6 @@
 #include "common/cache/cache.h"
 #include "common/com/comentity.h"
 #include "common/com/zscript.h"
-#include "common/com/func_msxml.h"
 #include "common/db/dbcontext.h"
 #include "common/db/dbtable.h"
 #include "common/funcs/functables.h"
@@ -449,7 +448,6 @@ ZenFuncs* GGlobal::ZenFuncPtr() {
     auto registry = std::make_unique<ZenFuncs>(nullptr);
     RegisterGeneralFunctions(*registry);
     RegisterLibraryFunctions(*registry);
-    registry->RegisterScope("msxml", kMsxmlFunctions);
     return registry.release();
   }, __LINE__);
 }

@@ -2,6 +2,7 @@
 #include "common/host/librarytables.h"
 
 #include "common/com/func_com.h"
+#include "common/com/func_msxml.h"
 #include "common/lib/libtables.h"
 
 namespace {
@@ -17,6 +18,7 @@ const ScopedLibraryTable kScopedLibraryTables[] = {
     {"sms", kSmsFunctions},
     {"com", kComFunctions},
     {"smtp", kSmtpFunctions},
+    {"msxml", kMsxmlFunctions},
     {"crypt", kCryptFunctions},
     {"gd", kGdFunctions},
     {"img", kImgFunctions},

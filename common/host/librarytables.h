@@ -6,5 +6,6 @@
 
 // Registers the library tables into registry after the general ones: the
 // unscoped ones, then the scoped ones under their scope names (called as
-// scope::name) in the order "sms", "com", "smtp", "crypt", "gd", "img".
+// scope::name) in the order "sms", "com", "smtp", "msxml", "crypt", "gd",
+// "img".
 void RegisterLibraryFunctions(ZenFuncs& registry);
