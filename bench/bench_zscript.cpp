@@ -19,6 +19,7 @@
 #include "duktape.h"
 #include "platform/activescript.h"
 #include "platform/com_variant.h"
+#include "tests/com/quiet_script_site.h"
 
 namespace {
 
@@ -98,42 +99,9 @@ class BenchHost final : public platform::DispatchWithoutTypeInfo {
   std::string output;
 };
 
-// A site that hands out the host object and ignores the rest.
-class BenchSite final : public platform::IActiveScriptSite {
- public:
-  explicit BenchSite(BenchHost* host) : host_(host) {}
-  platform::HRESULT QueryInterface(const platform::Guid& iid, void** object) override {
-    return platform::AnswerInterface(this, iid, {&platform::IID_IActiveScriptSite}, object);
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
-  platform::HRESULT GetLCID(platform::LCID*) override { return platform::Hr(platform::E_NOTIMPL); }
-  platform::HRESULT GetItemInfo(const char16_t*, uint32_t, platform::IUnknown** item,
-                                platform::ITypeInfo**) override {
-    *item = host_;
-    return platform::kOk;
-  }
-  platform::HRESULT GetDocVersionString(platform::BSTR*) override { return platform::Hr(platform::E_NOTIMPL); }
-  platform::HRESULT OnScriptTerminate(const platform::VARIANT*, const platform::EXCEPINFO*) override {
-    return platform::kOk;
-  }
-  platform::HRESULT OnStateChange(platform::SCRIPTSTATE) override { return platform::kOk; }
-  platform::HRESULT OnScriptError(platform::IActiveScriptError*) override {
-    ++errors;
-    return platform::kOk;
-  }
-  platform::HRESULT OnEnterScript() override { return platform::kOk; }
-  platform::HRESULT OnLeaveScript() override { return platform::kOk; }
-
-  int errors = 0;
-
- private:
-  BenchHost* host_;
-};
-
 // One engine run of the script: made, given the site and "Host", limited
 // (a minute, 64 MB), started, closed.
-void RunEngine(BenchSite* site, const char* script) {
+void RunEngine(comtest::QuietScriptSite* site, const char* script) {
   platform::ComPtr<platform::IActiveScript> engine;
   platform::ComPtr<platform::IActiveScriptParse> parse;
   platform::ComPtr<platform::IActiveScriptLimits> limiter;
@@ -185,7 +153,7 @@ void RunBare(std::string* output, const char* script) {
 
 void BM_ArithmeticAndStringSteps(benchmark::State& state) {
   BenchHost host;
-  BenchSite site(&host);
+  comtest::QuietScriptSite site(&host);
   Alternate(state, 9, [] {
     std::string output;
     RunBare(&output, kStepsScript);
@@ -196,7 +164,7 @@ BENCHMARK(BM_ArithmeticAndStringSteps)->Iterations(1)->Unit(benchmark::kMillisec
 
 void BM_RunsWritingOneText(benchmark::State& state) {
   BenchHost host;
-  BenchSite site(&host);
+  comtest::QuietScriptSite site(&host);
   std::string output;
   Alternate(state, 9, [&output] {
     for (int i = 0; i < kWriteRuns; ++i) RunBare(&output, "write('x');");
@@ -209,7 +177,7 @@ BENCHMARK(BM_RunsWritingOneText)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_ValueCalls(benchmark::State& state) {
   BenchHost host;
-  BenchSite site(&host);
+  comtest::QuietScriptSite site(&host);
   const std::string loop = "var got; for (var i = 0; i < " + std::to_string(kValueCalls) + "; i++) got = ";
   const std::string bare_script = loop + "value();";
   const std::string engine_script = loop + "Host.Value();";

@@ -13,49 +13,9 @@
 #include "platform/activescript.h"
 #include "platform/com_registry.h"
 #include "platform/com_variant.h"
+#include "tests/com/quiet_script_site.h"
 
 namespace {
-
-// The fuzzer's site: no counting (it lives for the whole run), errors read
-// through every method of the record.
-class FuzzScriptSite final : public platform::IActiveScriptSite {
- public:
-  platform::HRESULT QueryInterface(const platform::Guid& iid, void** object) override {
-    return platform::AnswerInterface(this, iid, {&platform::IID_IActiveScriptSite}, object);
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
-  platform::HRESULT GetLCID(platform::LCID*) override { return platform::Hr(platform::E_NOTIMPL); }
-  platform::HRESULT GetItemInfo(const char16_t*, uint32_t, platform::IUnknown** item,
-                                platform::ITypeInfo**) override {
-    if (!item_) return platform::Hr(platform::TYPE_E_ELEMENTNOTFOUND);
-    item_->AddRef();
-    *item = item_;
-    return platform::kOk;
-  }
-  platform::HRESULT GetDocVersionString(platform::BSTR*) override { return platform::Hr(platform::E_NOTIMPL); }
-  platform::HRESULT OnScriptTerminate(const platform::VARIANT*, const platform::EXCEPINFO*) override {
-    return platform::kOk;
-  }
-  platform::HRESULT OnStateChange(platform::SCRIPTSTATE) override { return platform::kOk; }
-  platform::HRESULT OnScriptError(platform::IActiveScriptError* error) override {
-    platform::EXCEPINFO info{};
-    error->GetExceptionInfo(&info);
-    platform::SysFreeString(info.bstrSource);
-    platform::SysFreeString(info.bstrDescription);
-    uint32_t context = 0;
-    uint32_t line = 0;
-    int32_t position = 0;
-    error->GetSourcePosition(&context, &line, &position);
-    platform::Bstr text;
-    error->GetSourceLineText(text.Out());
-    return platform::kOk;
-  }
-  platform::HRESULT OnEnterScript() override { return platform::kOk; }
-  platform::HRESULT OnLeaveScript() override { return platform::kOk; }
-
-  platform::IDispatch* item_ = nullptr;
-};
 
 // A JavaScript object of another engine, handed to the fuzzed text as its
 // named item "Host".
@@ -69,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   limits.time_ms = 50;
   limits.heap_bytes = 16u << 20;
 
-  FuzzScriptSite host_site;
+  comtest::QuietScriptSite host_site;
   platform::ComPtr<platform::IActiveScript> host;
   platform::ComPtr<platform::IActiveScriptParse> host_parse;
   platform::CreateJScriptEngine(platform::IID_IActiveScript, host.OutVoid());
@@ -84,8 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                               &host_object, nullptr);
   if (host_object.vt != platform::VT_DISPATCH) std::abort();
 
-  FuzzScriptSite site;
-  site.item_ = host_object.pdispVal;
+  comtest::QuietScriptSite site(host_object.pdispVal);
   {
     platform::ComPtr<platform::IActiveScript> engine;
     platform::ComPtr<platform::IActiveScriptParse> parse;
