@@ -147,6 +147,7 @@ bool PlainScript::Call(std::string_view function, const std::vector<PlainScriptV
     DukHeap::RunScope run(&heap);
     if (duk_safe_call(heap.ctx(), &CallPlain, &call, 0, 1) != DUK_EXEC_SUCCESS) {
       TakeFailure(heap.ctx(), failure);
+      if (failure && heap.tripped()) failure->message = kDukTimeoutText;
       return false;
     }
     if (result) *result = std::move(value);

@@ -312,7 +312,7 @@ void JScriptEngine::ReportError(size_t index, bool compiling) {
   duk_pop(ctx);
   ScriptErrorFacts error;
   error.source = compiling ? kJsCompileSource : kJsRuntimeSource;
-  error.description = facts.text;
+  error.description = heap_->tripped() ? kDukTimeoutText : facts.text;
   error.scode = facts.number ? facts.number : static_cast<HRESULT>(E_FAIL);
   const ScriptText& text = scripts_[index];
   if (facts.line > 0 && (facts.file.empty() || facts.file == ScriptFileName(index))) {

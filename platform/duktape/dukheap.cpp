@@ -14,6 +14,12 @@ namespace {
 // malloc.
 constexpr size_t kDukBlockHeader = alignof(std::max_align_t);
 
+// How many allocations of a run pass between two looks at the clock and the
+// stop request: the instruction counter alone misses a loop whose time goes
+// into long native calls (joins, sorts, regular expressions), but those
+// allocate.
+constexpr unsigned kDukAllocationsPerCheck = 256;
+
 size_t DukBlockSize(void* block) {
   size_t size = 0;
   std::memcpy(&size, static_cast<char*>(block) - kDukBlockHeader, sizeof(size));
@@ -29,8 +35,15 @@ void DukFatal(void*, const char* message) {
 
 }  // namespace
 
+bool DukHeap::RefuseDuringRun() {
+  if (run_depth_ == 0) return false;
+  if (++allocations_ % kDukAllocationsPerCheck == 0) CheckTimeout();
+  return tripped_;
+}
+
 void* DukHeap::Allocate(void* context, duk_size_t size) {
   auto* heap = static_cast<DukHeap*>(context);
+  if (heap->RefuseDuringRun()) return nullptr;
   if (heap->limit_ && (size > heap->limit_ || heap->used_ > heap->limit_ - size)) return nullptr;
   char* raw = static_cast<char*>(std::malloc(size + kDukBlockHeader));
   if (!raw) return nullptr;
@@ -43,6 +56,7 @@ void* DukHeap::Reallocate(void* context, void* block, duk_size_t size) {
   if (!block) return Allocate(context, size);
   auto* heap = static_cast<DukHeap*>(context);
   const size_t old_size = DukBlockSize(block);
+  if (size > old_size && heap->RefuseDuringRun()) return nullptr;
   if (size > old_size && heap->limit_ &&
       (size - old_size > heap->limit_ || heap->used_ > heap->limit_ - (size - old_size))) {
     return nullptr;

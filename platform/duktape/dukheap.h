@@ -1,7 +1,9 @@
 // One Duktape heap with the limits of the scripts it runs: a counting
 // allocator that refuses blocks past the heap limit, and the execution
 // time-out check Duktape calls every so many instructions, which ends the
-// running code at the time limit or when the host asks to stop. Duktape
+// running code at the time limit or when the host asks to stop (the
+// allocator looks too, every so many allocations, and refuses blocks to a
+// run that is over, for code whose time goes into long native calls). Duktape
 // throws a RangeError in both cases; once tripped, the check stays tripped
 // until the next run starts, so that no try/catch of the script can go on.
 #pragma once
@@ -19,6 +21,10 @@
 int fennor_duk_caller_calls_property(duk_context* ctx);
 
 namespace platform {
+
+// What a script that passed its time or was stopped ends with, whatever
+// error its last allocations or instructions raised on the way out.
+inline constexpr const char* kDukTimeoutText = "RangeError: execution timeout";
 
 // Owns a Duktape heap and its limit state. Used on one thread at a time.
 class DukHeap {
@@ -67,6 +73,10 @@ class DukHeap {
   bool CheckTimeout();
 
  private:
+  // Whether an allocation is refused because the running code passed its
+  // time or was asked to stop (looked at every so many allocations).
+  bool RefuseDuringRun();
+
   duk_context* ctx_ = nullptr;
   size_t used_ = 0;
   size_t limit_ = 0;
@@ -75,6 +85,7 @@ class DukHeap {
   std::chrono::steady_clock::time_point deadline_{};
   bool tripped_ = false;
   int run_depth_ = 0;
+  unsigned allocations_ = 0;
 };
 
 }  // namespace platform

@@ -395,6 +395,7 @@ TEST_F(ScriptEngineTest, LimitsEndRunawayScripts) {
   } rows[] = {
       {"while (true) {}", 200, 0, "RangeError"},
       {"while (true) { try { while (true) {} } catch (e) {} }", 200, 0, "RangeError"},
+      {"var holes = new Array(5000); while (true) holes.join('ab');", 200, 0, "RangeError: execution timeout"},
       {"var mb = 'x'; while (mb.length < (1 << 20)) mb += mb;"
        "var kept = []; for (var i = 0; i < 1024; i++) kept.push(mb + i);",
        0, 64u << 20, "alloc failed"},
@@ -411,7 +412,7 @@ TEST_F(ScriptEngineTest, LimitsEndRunawayScripts) {
     const auto began = std::chrono::steady_clock::now();
     ASSERT_EQ(Parse(row.code), platform::kOk);
     Start();
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30)) << row.code;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10)) << row.code;
     ASSERT_EQ(site_.errors.size(), 1u) << row.code;
     EXPECT_NE(site_.errors[0].description.find(row.description), std::string::npos) << site_.errors[0].description;
   }

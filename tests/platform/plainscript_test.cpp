@@ -80,7 +80,7 @@ TEST(PlainScriptTest, FailuresAndLimitsEndTheCall) {
   } rows[] = {
       {"fail", 0, 0, "TypeError: no good", 9},
       {"missing", 0, 0, "no function 'missing'", 0},
-      {"spin", 100, 0, "RangeError", 11},
+      {"spin", 100, 0, "RangeError: execution timeout", 0},
       {"hog", 0, 32u << 20, "alloc failed", 0},
       {"deep", 0, 0, "RangeError", 0},
   };
