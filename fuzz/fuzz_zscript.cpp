@@ -1,73 +1,59 @@
-// Fuzzes the JavaScript engine with outside script text: the text is parsed
-// and run through IActiveScript with a site of the fuzzer, under tight time
-// and heap limits, with the site's one named object (a JavaScript object of
-// an earlier text, handed out and back) and ActiveXObject within reach;
-// then the same text is compiled and its function "f" called in a fresh
-// limited heap. Nothing may crash, leak or hang past the limits; errors
-// reach the site.
+// Fuzzes zscript blocks with arbitrary script text: the text goes through
+// the script site into the JavaScript engine, is parsed and run under tight
+// time and heap limits, with the Request object at hand. Whatever the text
+// does (syntax errors, throws, endless loops, deep recursion, runaway
+// allocation), the block must end with an error or without one; never a
+// crash, a hang or a leak.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <string>
 
-#include "platform/activescript.h"
-#include "platform/com_registry.h"
-#include "platform/com_variant.h"
-#include "tests/com/quiet_script_site.h"
+#include "common/base/exceptions.h"
+#include "common/com/scripthost.h"
+#include "common/com/scriptsite.h"
+#include "common/host/thread.h"
+#include "common/page/scope.h"
+#include "common/request/httpreq.h"
+#include "fuzz/fuzz_engine.h"
 
 namespace {
 
-// A JavaScript object of another engine, handed to the fuzzed text as its
-// named item "Host".
-constexpr const char* kFuzzHostObject = "({ a: 1, s: 'text', f: function (x) { return [x, this.a]; } })";
+// Limits tight enough that a fuzz run goes on: 100 ms and 8 MB a block.
+class FuzzScriptLimits final : public GScriptHost {
+ public:
+  uint32_t GetScriptTimeLimit() const override { return 100; }
+  uint32_t GetScriptMemoryLimit() const override { return 8u << 20; }
+  bool ShouldScriptsStop() const override { return false; }
+};
+
+GHttpRequest& FuzzScriptRequest() {
+  static GHttpRequest* request = [] {
+    FuzzEngine();
+    static FuzzScriptLimits limits;
+    GScriptHost::Register(&limits);
+    auto* made = new GHttpRequest(GThread::Current(true), true);
+    made->AddRef();
+    refptr<GScope> scope = new GScope("page", "", false, false);
+    scope->SetVar("name", ZenItem::String("value").get());
+    made->PushScope(scope.get());
+    return made;
+  }();
+  return *request;
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string text(reinterpret_cast<const char*>(data), size);
-  platform::ScriptLimits limits;
-  limits.time_ms = 50;
-  limits.heap_bytes = 16u << 20;
-
-  comtest::QuietScriptSite host_site;
-  platform::ComPtr<platform::IActiveScript> host;
-  platform::ComPtr<platform::IActiveScriptParse> host_parse;
-  platform::CreateJScriptEngine(platform::IID_IActiveScript, host.OutVoid());
-  host->QueryInterface(platform::IID_IActiveScriptParse, host_parse.OutVoid());
-  host->SetScriptSite(&host_site);
-  host_parse->InitNew();
-  host->SetScriptState(platform::SCRIPTSTATE_STARTED);
-  platform::VARIANT host_object;
-  platform::VariantInit(&host_object);
-  const platform::Bstr host_code(kFuzzHostObject);
-  host_parse->ParseScriptText(host_code.get(), nullptr, nullptr, nullptr, 0, 0, platform::SCRIPTTEXT_ISEXPRESSION,
-                              &host_object, nullptr);
-  if (host_object.vt != platform::VT_DISPATCH) std::abort();
-
-  comtest::QuietScriptSite site(host_object.pdispVal);
-  {
-    platform::ComPtr<platform::IActiveScript> engine;
-    platform::ComPtr<platform::IActiveScriptParse> parse;
-    platform::ComPtr<platform::IActiveScriptLimits> limiter;
-    platform::CreateJScriptEngine(platform::IID_IActiveScript, engine.OutVoid());
-    engine->QueryInterface(platform::IID_IActiveScriptParse, parse.OutVoid());
-    engine->QueryInterface(platform::IID_IActiveScriptLimits, limiter.OutVoid());
-    limiter->SetLimits(limits);
-    engine->SetScriptSite(&site);
-    parse->InitNew();
-    engine->AddNamedItem(u"Host", platform::SCRIPTITEM_ISVISIBLE | platform::SCRIPTITEM_ISPERSISTENT);
-    const platform::Bstr code(text);
-    parse->ParseScriptText(code.get(), nullptr, nullptr, nullptr, 0, 0, 0, nullptr, nullptr);
-    engine->SetScriptState(platform::SCRIPTSTATE_STARTED);
-    engine->Close();
-  }
-  platform::VariantClear(&host_object);
-  host->Close();
-
-  platform::PlainScriptFailure failure;
-  if (const auto script = platform::PlainScript::Compile(text, &failure)) {
-    platform::PlainScriptValue result;
-    script->Call("f", {1.0, std::string("x"), true}, limits, &result, &failure);
+  GHttpRequest& request = FuzzScriptRequest();
+  const GStr script(reinterpret_cast<const char*>(data), size);
+  try {
+    GScriptSite site("JScript", request);
+    site.Init();
+    site.Run(script);
+    site.Close();
+    site.GetError();
+  } catch (GFatalExc* e) {
+    GExcHolder hold(e);
+    e->Handled();
   }
   return 0;
 }

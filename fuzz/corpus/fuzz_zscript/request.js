@@ -1,0 +1,1 @@
+Request.SetVariable('n', 1.5); Request.Evaluate('1 +'); throw new Error('e');

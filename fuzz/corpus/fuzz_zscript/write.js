@@ -1,0 +1,1 @@
+Request.WriteText('a' + Request.GetVariable('name'));
