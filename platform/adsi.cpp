@@ -725,6 +725,15 @@ class AdsEntry final : public AdsObjectBase<IADsUser> {
     return AnswerInterface(this, iid, {&IID_IDispatch, &IID_IADs}, object);
   }
 
+  HRESULT get_Name(BSTR* name) override {
+    NameParts();
+    return AdsCopyText(name_, name);
+  }
+  HRESULT get_Parent(BSTR* path) override {
+    NameParts();
+    return AdsCopyText(parent_, path);
+  }
+
   HRESULT get_FullName(BSTR* value) override { return GetText("cn", value); }
   HRESULT put_FullName(BSTR value) override { return PutText("cn", value); }
   HRESULT get_FirstName(BSTR* value) override { return GetText("givenName", value); }
@@ -748,27 +757,11 @@ class AdsEntry final : public AdsObjectBase<IADsUser> {
   AdsEntry(std::shared_ptr<AdsConnection> connection, std::string dn)
       : AdsObjectBase(std::move(connection), std::move(dn)) {}
 
-  // The names: relative name, parent, class (the structural class, else
-  // the last object class) and the schema path.
+  // The names: path, class (the structural class, else the last object
+  // class) and the schema path; the relative name and the parent wait for
+  // the first call that asks (NameParts).
   void Describe() {
-    LDAPDN parsed = nullptr;
-    std::string parent_dn;
-    if (ldap_str2dn(dn_.c_str(), &parsed, LDAP_DN_FORMAT_LDAPV3) == LDAP_SUCCESS && parsed && parsed[0]) {
-      char* text = nullptr;
-      LDAPRDN first[] = {parsed[0], nullptr};
-      if (ldap_dn2str(first, &text, LDAP_DN_FORMAT_LDAPV3) == LDAP_SUCCESS && text) {
-        name_ = text;
-      }
-      ldap_memfree(text);
-      text = nullptr;
-      if (parsed[1] && ldap_dn2str(parsed + 1, &text, LDAP_DN_FORMAT_LDAPV3) == LDAP_SUCCESS && text) {
-        parent_dn = text;
-      }
-      ldap_memfree(text);
-    }
-    ldap_dnfree(parsed);
     ads_path_ = ServerPath() + "/" + dn_;
-    parent_ = parent_dn.empty() ? ServerPath() : ServerPath() + "/" + parent_dn;
     const AdsProperty* structural = Find("structuralObjectClass");
     const AdsProperty* classes = Find("objectClass");
     if (structural && !structural->values.empty()) {
@@ -783,6 +776,26 @@ class AdsEntry final : public AdsObjectBase<IADsUser> {
         is_user_ = true;
       }
     }
+  }
+
+  // The relative name and the parent's path, from the DN split by LDAP.
+  void NameParts() {
+    if (!parent_.empty()) return;
+    LDAPDN parsed = nullptr;
+    std::string parent_dn;
+    if (ldap_str2dn(dn_.c_str(), &parsed, LDAP_DN_FORMAT_LDAPV3) == LDAP_SUCCESS && parsed && parsed[0]) {
+      char* text = nullptr;
+      LDAPRDN first[] = {parsed[0], nullptr};
+      if (ldap_dn2str(first, &text, LDAP_DN_FORMAT_LDAPV3) == LDAP_SUCCESS && text) name_ = text;
+      ldap_memfree(text);
+      text = nullptr;
+      if (parsed[1] && ldap_dn2str(parsed + 1, &text, LDAP_DN_FORMAT_LDAPV3) == LDAP_SUCCESS && text) {
+        parent_dn = text;
+      }
+      ldap_memfree(text);
+    }
+    ldap_dnfree(parsed);
+    parent_ = parent_dn.empty() ? ServerPath() : ServerPath() + "/" + parent_dn;
   }
 
   HRESULT GetText(const char* attribute, BSTR* value) {
