@@ -532,8 +532,14 @@ class AdsObjectBase : public Interface {
   HRESULT get_ADsPath(BSTR* path) override { return AdsCopyText(ads_path_, path); }
   HRESULT get_Parent(BSTR* path) override { return AdsCopyText(parent_, path); }
   HRESULT get_Schema(BSTR* path) override { return AdsCopyText(schema_, path); }
+  // The UUID is an operational attribute: read when first asked for.
   HRESULT get_GUID(BSTR* guid) override {
     const AdsProperty* uuid = Find("entryUUID");
+    if (!uuid) {
+      const HRESULT result = Read({"entryUUID"}, false);
+      if (Failed(result)) return result;
+      uuid = Find("entryUUID");
+    }
     if (!uuid || uuid->values.empty()) return Hr(E_ADS_PROPERTY_NOT_FOUND);
     std::string digits;
     for (char c : uuid->values.front()) {
@@ -641,10 +647,7 @@ class AdsObjectBase : public Interface {
   // and its changes) or only those named (their changes dropped).
   HRESULT Read(const std::vector<std::string>& names, bool all) {
     std::vector<std::string> wanted = names;
-    if (all) {
-      wanted.push_back("entryUUID");
-      wanted.push_back("structuralObjectClass");
-    }
+    if (all) wanted.push_back("structuralObjectClass");
     std::vector<std::pair<std::string, std::vector<std::string>>> read;
     {
       std::lock_guard<std::mutex> hold(connection_->lock());
