@@ -532,8 +532,14 @@ class AdsObjectBase : public Interface {
   HRESULT get_ADsPath(BSTR* path) override { return AdsCopyText(ads_path_, path); }
   HRESULT get_Parent(BSTR* path) override { return AdsCopyText(parent_, path); }
   HRESULT get_Schema(BSTR* path) override { return AdsCopyText(schema_, path); }
+  // The UUID is an operational attribute: read when first asked for.
   HRESULT get_GUID(BSTR* guid) override {
     const AdsProperty* uuid = Find("entryUUID");
+    if (!uuid) {
+      const HRESULT result = Read({"entryUUID"}, false);
+      if (Failed(result)) return result;
+      uuid = Find("entryUUID");
+    }
     if (!uuid || uuid->values.empty()) return Hr(E_ADS_PROPERTY_NOT_FOUND);
     std::string digits;
     for (char c : uuid->values.front()) {
@@ -641,10 +647,7 @@ class AdsObjectBase : public Interface {
   // and its changes) or only those named (their changes dropped).
   HRESULT Read(const std::vector<std::string>& names, bool all) {
     std::vector<std::string> wanted = names;
-    if (all) {
-      wanted.push_back("entryUUID");
-      wanted.push_back("structuralObjectClass");
-    }
+    if (all) wanted.push_back("structuralObjectClass");
     std::vector<std::pair<std::string, std::vector<std::string>>> read;
     {
       std::lock_guard<std::mutex> hold(connection_->lock());
@@ -725,6 +728,15 @@ class AdsEntry final : public AdsObjectBase<IADsUser> {
     return AnswerInterface(this, iid, {&IID_IDispatch, &IID_IADs}, object);
   }
 
+  HRESULT get_Name(BSTR* name) override {
+    NameParts();
+    return AdsCopyText(name_, name);
+  }
+  HRESULT get_Parent(BSTR* path) override {
+    NameParts();
+    return AdsCopyText(parent_, path);
+  }
+
   HRESULT get_FullName(BSTR* value) override { return GetText("cn", value); }
   HRESULT put_FullName(BSTR value) override { return PutText("cn", value); }
   HRESULT get_FirstName(BSTR* value) override { return GetText("givenName", value); }
@@ -748,27 +760,11 @@ class AdsEntry final : public AdsObjectBase<IADsUser> {
   AdsEntry(std::shared_ptr<AdsConnection> connection, std::string dn)
       : AdsObjectBase(std::move(connection), std::move(dn)) {}
 
-  // The names: relative name, parent, class (the structural class, else
-  // the last object class) and the schema path.
+  // The names: path, class (the structural class, else the last object
+  // class) and the schema path; the relative name and the parent wait for
+  // the first call that asks (NameParts).
   void Describe() {
-    LDAPDN parsed = nullptr;
-    std::string parent_dn;
-    if (ldap_str2dn(dn_.c_str(), &parsed, LDAP_DN_FORMAT_LDAPV3) == LDAP_SUCCESS && parsed && parsed[0]) {
-      char* text = nullptr;
-      LDAPRDN first[] = {parsed[0], nullptr};
-      if (ldap_dn2str(first, &text, LDAP_DN_FORMAT_LDAPV3) == LDAP_SUCCESS && text) {
-        name_ = text;
-      }
-      ldap_memfree(text);
-      text = nullptr;
-      if (parsed[1] && ldap_dn2str(parsed + 1, &text, LDAP_DN_FORMAT_LDAPV3) == LDAP_SUCCESS && text) {
-        parent_dn = text;
-      }
-      ldap_memfree(text);
-    }
-    ldap_dnfree(parsed);
     ads_path_ = ServerPath() + "/" + dn_;
-    parent_ = parent_dn.empty() ? ServerPath() : ServerPath() + "/" + parent_dn;
     const AdsProperty* structural = Find("structuralObjectClass");
     const AdsProperty* classes = Find("objectClass");
     if (structural && !structural->values.empty()) {
@@ -783,6 +779,26 @@ class AdsEntry final : public AdsObjectBase<IADsUser> {
         is_user_ = true;
       }
     }
+  }
+
+  // The relative name and the parent's path, from the DN split by LDAP.
+  void NameParts() {
+    if (!parent_.empty()) return;
+    LDAPDN parsed = nullptr;
+    std::string parent_dn;
+    if (ldap_str2dn(dn_.c_str(), &parsed, LDAP_DN_FORMAT_LDAPV3) == LDAP_SUCCESS && parsed && parsed[0]) {
+      char* text = nullptr;
+      LDAPRDN first[] = {parsed[0], nullptr};
+      if (ldap_dn2str(first, &text, LDAP_DN_FORMAT_LDAPV3) == LDAP_SUCCESS && text) name_ = text;
+      ldap_memfree(text);
+      text = nullptr;
+      if (parsed[1] && ldap_dn2str(parsed + 1, &text, LDAP_DN_FORMAT_LDAPV3) == LDAP_SUCCESS && text) {
+        parent_dn = text;
+      }
+      ldap_memfree(text);
+    }
+    ldap_dnfree(parsed);
+    parent_ = parent_dn.empty() ? ServerPath() : ServerPath() + "/" + parent_dn;
   }
 
   HRESULT GetText(const char* attribute, BSTR* value) {
