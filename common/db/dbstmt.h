@@ -55,7 +55,8 @@ class GDBStmt {
   // (nothing is sent to the driver), else a new one. The handle goes back
   // to the cache when the statement is reset (directly or by running
   // another text) or destroyed, unless a call on it failed or the
-  // connection broke meanwhile.
+  // connection broke meanwhile. Bind the parameters with their columns: a
+  // driver may refuse to describe the parameters of a kept handle again.
   void PrepareCached(const GStr& sql_text);
   // Runs the prepared statement: success, success with information or
   // SQL_NO_DATA; SQL_NEED_DATA when parameters are sent at execution.

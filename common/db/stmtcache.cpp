@@ -47,10 +47,7 @@ bool GDBStmtCache::Remember(const GStr& sql) {
   }
   seen_.push_front(hash);
   seen_index_.emplace(hash, seen_.begin());
-  if (seen_.size() > kSeenTexts) {
-    seen_index_.erase(seen_.back());
-    seen_.pop_back();
-  }
+  Trim();
   return false;
 }
 
@@ -70,5 +67,9 @@ void GDBStmtCache::Trim() {
     FreeCachedStatement(entries_.back().second);
     index_.erase(entries_.back().first);
     entries_.pop_back();
+  }
+  while (seen_.size() > capacity_) {
+    seen_index_.erase(seen_.back());
+    seen_.pop_back();
   }
 }

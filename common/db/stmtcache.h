@@ -20,8 +20,6 @@
 class GDBStmtCache {
  public:
   static constexpr size_t kDefaultCapacity = 32;
-  // How many texts Remember knows (by their hashes).
-  static constexpr size_t kSeenTexts = 256;
 
   GDBStmtCache() = default;
   // Frees every handle kept.
@@ -36,9 +34,12 @@ class GDBStmtCache {
   // parameters unbound). A handle already kept for the text stays and the
   // one given is freed.
   void Put(const GStr& sql, SQLHSTMT handle);
-  // Notes that the text is run; whether it was noted before (among the
-  // last kSeenTexts texts). A text run once is not worth a prepare: a
-  // server runs it in one round trip without keeping it.
+  // Notes that the text is run; whether it was noted before among the
+  // last texts, as many as the capacity. A text run once is not worth a
+  // prepare: a server runs it in one round trip without keeping it, where
+  // a prepare costs a round trip and dropping the statement another. Only
+  // a text that comes back within as many texts as the cache keeps is
+  // still kept when it comes back again.
   bool Remember(const GStr& sql);
   // Frees every handle kept (their connection is reset, closed or broken).
   void Clear();
@@ -52,7 +53,8 @@ class GDBStmtCache {
 
  private:
   using Entry = std::pair<std::string, SQLHSTMT>;
-  // Frees the least recently used handles beyond the capacity.
+  // Frees the least recently used handles, and forgets the least recently
+  // noted texts, beyond the capacity.
   void Trim();
 
   size_t capacity_ = kDefaultCapacity;

@@ -6,15 +6,18 @@
 // report.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <unistd.h>
 
+#include "common/db/dbconn.h"
+#include "common/db/dbcontext.h"
+#include "common/db/dbstmt.h"
 #include "common/host/global.h"
 #include "tests/db/db_fixture.h"
-#include "tests/db/direct_sql.h"
 #include "tests/request/ecb_host.h"
 #include "tests/request/served_app.h"
 
@@ -26,14 +29,32 @@ using testing_support::ServerAnswer;
 constexpr int kRecordPageThreads = 6;
 constexpr int kRecordPageRounds = 25;
 
+// The records of the table holding the title, read on a connection of its
+// own.
+int RecordsTitled(const std::string& connection_string, const std::string& table, const char* title) {
+  refptr<GDBContext> check = new GDBContext("check", connection_string.c_str(), false);
+  GDBConn* connection = check->GetDBConn(nullptr, false, "");
+  SQLINTEGER count = -1;
+  {
+    GDBStmt statement(connection);
+    statement.ExecDirect(("SELECT COUNT(*) FROM " + table + " WHERE title = '" + title + "'").c_str());
+    statement.BindColLong(1, &count);
+    if (!statement.Fetch()) count = -1;
+  }
+  check->ReleaseDBConn(connection, 0, false);
+  return count;
+}
+
 TEST(RecordPagesStress, CreateAndUpdateOnSeveralThreadsThroughThePool) {
-  testing_support::OdbcEnv::Get();
-  ASSERT_TRUE(testing_support::OdbcEnv::PostgresRunning());
+  const char* port = std::getenv("FENNOR_PG_PORT");
+  ASSERT_TRUE(port && *port) << "no PostgreSQL server: FENNOR_PG_PORT is not set";
   ServedApp app;
   std::string failure;
   ASSERT_TRUE(app.Start(&failure)) << failure;
   app.LogIn();
-  const std::string connection_string = std::string("DSN=") + testing_support::kPostgresDsn;
+  const std::string connection_string = std::string("DRIVER=") + FENNOR_PSQL_ODBC_DRIVER +
+                                        ";Servername=127.0.0.1;Port=" + port +
+                                        ";Database=fennor_test;Username=postgres;BoolsAsChar=0";
   const std::string table = "stress_recs_" + std::to_string(::getpid());
   testing_support::RunCommitted(connection_string, {"DROP TABLE IF EXISTS " + table,
                                                     "CREATE TABLE " + table +
@@ -58,9 +79,7 @@ TEST(RecordPagesStress, CreateAndUpdateOnSeveralThreadsThroughThePool) {
   for (int t = 0; t < kRecordPageThreads; ++t) {
     EXPECT_EQ(first_failure[t], "") << "thread " << t;
   }
-  EXPECT_EQ(testing_support::QueryDirect(testing_support::kPostgresDsn,
-                                         "SELECT COUNT(*) FROM " + table + " WHERE title = 'b'"),
-            std::to_string(kRecordPageThreads * kRecordPageRounds));
+  EXPECT_EQ(RecordsTitled(connection_string, table, "b"), kRecordPageThreads * kRecordPageRounds);
   testing_support::RunCommitted(connection_string, {"DROP TABLE " + table});
 }
 

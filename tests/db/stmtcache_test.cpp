@@ -129,8 +129,8 @@ TEST_P(StmtCacheTest, ASchemaChangeBetweenTwoRunsIsSeen) {
   EXPECT_EQ(CommittedRows(), std::vector<std::string>{"1 second"});
 }
 
-// Beyond its bound the cache frees the least recently used handle; its
-// text is prepared anew and still runs.
+// Beyond its bound the cache frees the least recently used handle and
+// forgets the least recently run text; that text still runs.
 TEST_P(StmtCacheTest, TheLeastRecentlyUsedHandleIsFreedBeyondTheBound) {
   Cache().SetCapacity(2);
   const std::string texts[] = {Insert(), Insert() + " ", Insert() + "  "};
@@ -141,7 +141,7 @@ TEST_P(StmtCacheTest, TheLeastRecentlyUsedHandleIsFreedBeyondTheBound) {
   }
   EXPECT_EQ(Cache().GetSize(), 2u);
   RunCached(texts[1], ++id, "y");  // kept
-  RunCached(texts[0], ++id, "z");  // freed: prepared anew
+  RunCached(texts[0], ++id, "z");  // freed and forgotten: run directly
   EXPECT_EQ(Cache().GetReuseCount(), 1u);
   EXPECT_EQ(Cache().GetSize(), 2u);
   connection_->Commit();
