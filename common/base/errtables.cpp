@@ -237,7 +237,7 @@ static const GErrTableRow kTableW[] = {
      "'+(string)location):''}.<br>\n"
      "Probably detected an infinite loop, or the limit should be raised."},
     {2, 3, "Conversion Error",  // W014
-     "Cannot convert the ${is_set(var)?('variable ''+(string)var+'''):'value'} of type "
+     "Cannot convert the ${is_set(var)?('variable \\''+(string)var+'\\''):'value'} of type "
      "'${type}' to a VARIANT${is_set(location)?' in '+(string)location:''}."},
     {2, 3, "Illegal elementtype in SAFEARRAY",  // W015
      "Cannot create a SAFEARRAY containing elements of type '${typename}' "

@@ -16,6 +16,7 @@
 #include "common/cache/xmlfile.h"
 #include "common/com/combase.h"
 #include "common/com/comobj.h"
+#include "common/com/scripthost.h"
 #include "common/funcs/funcframe.h"
 #include "common/funcs/funcshost.h"
 #include "common/lib/msxml_parse_error.h"
@@ -282,10 +283,10 @@ platform::ComPtr<platform::IXSLProcessor> CreateXslProcessor(const ZenItem& styl
   platform::ComPtr<platform::IXSLProcessor> processor;
   const platform::HRESULT status = compiled->createProcessor(processor.Out());
   if (platform::Failed(status)) ComRaiseError(status, "createProcessor");
-  const GFuncsHost* engine = GFuncsHost::Get();
+  const GScriptHost* scripts = GScriptHost::Get();
   platform::XslLimits limits;
   limits.read_root = MsxmlHost().GetSourceDir().c_str();
-  limits.time_limit_ms = engine ? engine->GetScriptTimeLimit() : 0;
+  limits.time_limit_ms = scripts ? scripts->GetScriptTimeLimit() : 0;
   platform::SetXslLimits(processor.get(), limits);
   return processor;
 }

@@ -59,4 +59,3 @@ uint32_t GFuncsHost::GetSMTPTimeout() const { return kDefaultSMTPTimeout; }
 
 GStr GFuncsHost::GetSMSMailslot() const { return kDefaultSMSMailslot; }
 
-uint32_t GFuncsHost::GetScriptTimeLimit() const { return 0; }

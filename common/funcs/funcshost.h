@@ -96,10 +96,6 @@ class GFuncsHost {
   // The path of the SMS program's mailslot ("SMS Mailslot").
   virtual GStr GetSMSMailslot() const;
 
-  // XML (func_msxml.cpp): the milliseconds a transformation may run
-  // ("Script Time Limit"; 0: no limit). This host sets none.
-  virtual uint32_t GetScriptTimeLimit() const;
-
  protected:
   ~GFuncsHost() = default;
 };

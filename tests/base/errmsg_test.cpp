@@ -136,8 +136,7 @@ TEST_F(ErrMsgTest, ValueFormListsTheFieldsInOrder) {
   EXPECT_EQ(attrs->GetNamedItem("func")->GetCStr(), "db_update");
 }
 
-// Every built-in template expands without a parameter set; the rows whose
-// template the expression language here cannot read are listed.
+// Every built-in template expands without a parameter set.
 TEST_F(ErrMsgTest, EveryBuiltInTemplateExpands) {
   std::vector<std::string> failed;
   for (const GErrTable& table : kBuiltinErrTables) {
@@ -146,7 +145,18 @@ TEST_F(ErrMsgTest, EveryBuiltInTemplateExpands) {
       if (msg->GetText().Find("[message formatting failed") >= 0) failed.push_back(msg->GetCode().c_str());
     }
   }
-  EXPECT_EQ(failed, std::vector<std::string>({"W014"}));
+  EXPECT_EQ(failed, std::vector<std::string>());
+}
+
+// The conversion error quotes the variable's name when it has one.
+TEST_F(ErrMsgTest, TheConversionErrorNamesTheVariableInQuotes) {
+  refptr<GErrMsg> named = new GErrMsg('W', 14, nullptr, "page.zml:3");
+  named->SetParam("var", "x");
+  named->SetParam("type", "list");
+  EXPECT_EQ(named->GetText(), "Cannot convert the variable 'x' of type 'list' to a VARIANT in page.zml:3.");
+  refptr<GErrMsg> unnamed = new GErrMsg('W', 14, nullptr, "page.zml:3");
+  unnamed->SetParam("type", "list");
+  EXPECT_EQ(unnamed->GetText(), "Cannot convert the value of type 'list' to a VARIANT in page.zml:3.");
 }
 
 TEST(ErrMsgWithoutEngineTest, FormatsWithoutAnEngineObject) {

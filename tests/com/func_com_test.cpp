@@ -135,14 +135,23 @@ TEST_F(ComFuncTest, AClassWithoutALibraryHasNoVarsAndALibraryWithoutEnumsAnEmpty
   EXPECT_EQ(entry->Summary(0), "  2 {0A0B0C0D-0000-4000-8000-0000000000FF} (type library with 0 enums)\n");
 }
 
-TEST_F(ComFuncTest, DirectoryPathsOfEveryProviderAreRefusedForNow) {
-  for (const char* path : {"WinNT://x", "IIS://localhost/w3svc", "NDS://tree", "NWCOMPAT://server", "GC://dc",
-                           "LDAP://dc=example,dc=org"}) {
-    refptr<GErrMsg> message = Failure("com::adsgetobject", {ZenItem::String(path)});
-    ASSERT_TRUE(message) << path;
-    EXPECT_EQ(message->GetCode(), "S017") << path;
-    EXPECT_EQ(Param(message.get(), "winfunc"), "ADsGetObject") << path;
-    EXPECT_EQ(Param(message.get(), "resultcode"), "0x80004001") << path;
+TEST_F(ComFuncTest, DirectoryPathsOfOtherProvidersAndBadLdapPathsAreRefused) {
+  struct Case {
+    const char* path;
+    const char* resultcode;
+  };
+  const Case cases[] = {
+      {"WinNT://x", "0x80004001"},         {"IIS://localhost/w3svc", "0x80004001"},
+      {"NDS://tree", "0x80004001"},        {"NWCOMPAT://server", "0x80004001"},
+      {"GC://dc", "0x80004001"},           {"LDAP://dc=example,dc=org", "0x80005000"},
+      {"LDAP://host:70000/cn=x", "0x80005000"},
+  };
+  for (const Case& c : cases) {
+    refptr<GErrMsg> message = Failure("com::adsgetobject", {ZenItem::String(c.path)});
+    ASSERT_TRUE(message) << c.path;
+    EXPECT_EQ(message->GetCode(), "S017") << c.path;
+    EXPECT_EQ(Param(message.get(), "winfunc"), "ADsGetObject") << c.path;
+    EXPECT_EQ(Param(message.get(), "resultcode"), c.resultcode) << c.path;
   }
   refptr<GErrMsg> named = Failure("com::adsgetobject", {ZenItem::String("WinNT://x"), ZenItem::String("IADsUser")});
   EXPECT_EQ(named ? named->GetCode() : GStr(), "S017");

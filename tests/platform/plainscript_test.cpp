@@ -92,7 +92,9 @@ TEST(PlainScriptTest, FailuresAndLimitsEndTheCall) {
     failure = {};
     EXPECT_FALSE(script->Call(row.function, {}, limits, &result, &failure)) << row.function;
     EXPECT_NE(failure.message.find(row.message), std::string::npos) << failure.message;
-    if (row.line) EXPECT_EQ(failure.line, row.line) << row.function;
+    if (row.line) {
+      EXPECT_EQ(failure.line, row.line) << row.function;
+    }
   }
 }
 
