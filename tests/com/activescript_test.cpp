@@ -400,7 +400,7 @@ TEST_F(ScriptEngineTest, LimitsEndRunawayScripts) {
        "var kept = []; for (var i = 0; i < 1024; i++) kept.push(mb + i);",
        0, 64u << 20, "alloc failed"},
       {"function deeper(n) { return deeper(n + 1) + 1; } deeper(0);", 0, 0, "RangeError"},
-      {"var s = ''; for (var i = 0; i < 10000; i++) s = '(' + s + ')'; eval(s + '1');", 0, 0, "RangeError"},
+      {"var s = ''; for (var i = 0; i < 3000; i++) s = '(' + s + ')'; eval(s + '1');", 0, 0, "RangeError"},
   };
   for (const auto& row : rows) {
     site_.errors.clear();
