@@ -120,6 +120,14 @@ bool OwnInterfaceName(const Guid& iid, std::string* name) {
   return true;
 }
 
+HRESULT OwnTypeInfo(const Guid& iid, ITypeInfo** info) {
+  if (!info) return Hr(E_POINTER);
+  *info = nullptr;
+  ITypeLib* own = OwnTypeLibrary();
+  if (!own) return Hr(TYPE_E_CANTLOADLIBRARY);
+  return own->GetTypeInfoOfGuid(iid, info);
+}
+
 void CoFreeUnusedLibraries() {}
 
 }  // namespace platform

@@ -271,6 +271,9 @@ HRESULT LoadTypeLibFromXml(std::string_view xml, ITypeLib** library);
 // library): what HKEY_CLASSES_ROOT\Interface\{IID} answers for it. False
 // for another IID.
 bool OwnInterfaceName(const Guid& iid, std::string* name);
+// The type information of one of the program's own interfaces, with one
+// reference: TYPE_E_ELEMENTNOTFOUND for another IID.
+HRESULT OwnTypeInfo(const Guid& iid, ITypeInfo** info);
 
 // The CLSID of a text: the registry form in braces, else a ProgID
 // (CLSIDFromProgID); CO_E_CLASSSTRING for anything else.

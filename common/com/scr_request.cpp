@@ -21,6 +21,7 @@
 #include "common/request/httpreq.h"
 #include "platform/charclass.h"
 #include "platform/saturate.h"
+#include "platform/typeinfo.h"
 
 using platform::HRESULT;
 using platform::Hr;
@@ -92,16 +93,15 @@ HRESULT GScriptRequest::QueryInterface(const platform::Guid& iid, void** object)
 
 HRESULT GScriptRequest::GetTypeInfoCount(uint32_t* count) {
   if (!count) return Hr(platform::E_POINTER);
-  *count = 0;
+  *count = 1;
   return kOk;
 }
 
+// The description of IRequest in the program's own type library.
 HRESULT GScriptRequest::GetTypeInfo(uint32_t index, platform::LCID, platform::ITypeInfo** info) {
   GTraceScope trace(ThreadTracer(), "GScriptRequest::GetTypeInfo");
   if (index != 0) return Hr(platform::DISP_E_BADINDEX);
-  if (!info) return Hr(platform::E_POINTER);
-  *info = nullptr;
-  return Hr(platform::DISP_E_BADINDEX);
+  return platform::OwnTypeInfo(IID_IRequest, info);
 }
 
 HRESULT GScriptRequest::GetIDsOfNames(const platform::Guid& iid, char16_t** names, uint32_t count, platform::LCID,

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "common/com/comclass.h"
 #include "common/com/scr_request.h"
+#include "common/com/scriptnames.h"
 #include "common/com/scriptsite.h"
 #include "common/com/zscript.h"
 #include "common/base/exceptions.h"
@@ -22,6 +24,7 @@
 #include "common/page/pmodel.h"
 #include "common/request/httpreq.h"
 #include "platform/com_stream.h"
+#include "platform/typeinfo.h"
 #include "tests/cache/wad_writer.h"
 #include "tests/com/fake_script_engine.h"
 #include "tests/page/page_runner.h"
@@ -316,7 +319,8 @@ TEST_F(ScriptSiteTest, GetItemInfoAnswersRequestInAnyCaseAndNothingElse) {
   EXPECT_EQ(site.GetItemInfo(u"REQUEST", platform::SCRIPTINFO_IUNKNOWN | platform::SCRIPTINFO_ITYPEINFO, &again, &info),
             platform::kOk);
   EXPECT_EQ(again, item) << "one identity";
-  EXPECT_EQ(info, nullptr) << "no type information yet";
+  ASSERT_NE(info, nullptr);
+  platform::ComPtr<platform::ITypeInfo> held_info(info);
   if (again) again->Release();
 
   struct Case {
@@ -400,6 +404,46 @@ TEST_F(ScriptSiteTest, ASecondInitResetsTheEngineItHas) {
     EXPECT_EQ(e->GetMessage()->GetCode(), "C012");
     EXPECT_EQ(e->GetMessage()->GetParam("error")->GetCStr(), "Cannot reset scripting engine");
   }
+}
+
+// The Request object describes its six methods through the program's own
+// type library, under their member ids, so that the class loader files
+// them like those of any described object.
+TEST_F(ScriptSiteTest, TheRequestObjectDescribesItsMethodsInTheProgramsTypeLibrary) {
+  GScriptRequest* request = GScriptRequest::Of(*request_);
+  ASSERT_NE(request, nullptr);
+  uint32_t count = 0;
+  ASSERT_EQ(request->GetTypeInfoCount(&count), platform::kOk);
+  EXPECT_EQ(count, 1u);
+  platform::ComPtr<platform::ITypeInfo> info;
+  ASSERT_EQ(request->GetTypeInfo(0, 0, info.Out()), platform::kOk);
+  platform::TYPEATTR* attributes = nullptr;
+  ASSERT_EQ(info->GetTypeAttr(&attributes), platform::kOk);
+  EXPECT_EQ(attributes->guid, IID_IRequest);
+  EXPECT_EQ(attributes->cFuncs, std::size(kScriptRequestMethods));
+  const uint16_t functions = attributes->cFuncs;
+  info->ReleaseTypeAttr(attributes);
+  for (uint16_t i = 0; i < functions; ++i) {
+    platform::FUNCDESC* function = nullptr;
+    ASSERT_EQ(info->GetFuncDesc(i, &function), platform::kOk);
+    const ScriptRequestMethod& row = kScriptRequestMethods[i];
+    EXPECT_EQ(function->memid, row.id) << row.name;
+    EXPECT_EQ(static_cast<uint32_t>(function->cParams), row.arguments + 1) << row.name;
+    platform::Bstr name;
+    info->GetDocumentation(function->memid, name.Out(), nullptr, nullptr, nullptr);
+    EXPECT_EQ(name.Utf8(), row.name);
+    info->ReleaseFuncDesc(function);
+  }
+
+  platform::ComPtr<platform::IDispatch> proxy;
+  ASSERT_EQ(request->QueryInterface(platform::IID_IDispatch, proxy.OutVoid()), platform::kOk);
+  refptr<GComClass> component_class = new GComClass("Fennor.Request");
+  component_class->InitMethods(proxy.get());
+  EXPECT_EQ(component_class->GetInterfaceName(), "IRequest");
+  refptr<GComMethod> evaluate = component_class->FindMethod(proxy.get(), "evaluate", platform::DISPATCH_METHOD, 1);
+  ASSERT_TRUE(evaluate);
+  EXPECT_EQ(evaluate->GetDispId(), kRequestEvaluate);
+  component_class->Clear();
 }
 
 TEST_F(ScriptSiteTest, TheSiteAndTheRequestObjectDoNotCountAndAnswerTheirInterfaces) {
