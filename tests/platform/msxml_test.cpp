@@ -455,16 +455,18 @@ TEST(MsxmlTest, AScriptBlockThatDoesNotCompileFailsTheTemplateWithItsLine) {
 TEST(MsxmlTest, ScriptLoopsAndHeapRunawaysEndAtTheLimitsAndTheNextTransformRuns) {
   const std::string script =
       "function spin() { while (true) {} }\n"
-      "function grow() { var a = []; for (;;) a.push(new Array(1000).join('x') + a.length); }\n"
+      "function grow() { var s = 'x'; for (;;) s += s; }\n"
       "function twice(n) { return n * 2; }";
+  // The heap runaway gets time enough to reach the heap limit first.
   struct Case {
     const char* select;
+    uint32_t time_limit_ms;
     const char* said;
   };
-  for (const Case& c : {Case{"user:spin()", "timeout"}, Case{"user:grow()", "'grow'"}}) {
+  for (const Case& c : {Case{"user:spin()", 300, "timeout"}, Case{"user:grow()", 60000, "alloc failed"}}) {
     platform::XslLimits limits;
-    limits.time_limit_ms = 300;
-    limits.script_heap_bytes = 8u << 20;
+    limits.time_limit_ms = c.time_limit_ms;
+    limits.script_heap_bytes = 4u << 20;
     platform::HRESULT compile = kOk;
     ComPtr<platform::IXSLProcessor> stuck =
         ScriptProcessor(ScriptStylesheet("JScript", script, c.select), true, limits, &compile);
