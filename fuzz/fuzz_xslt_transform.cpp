@@ -17,6 +17,8 @@ using platform::ComPtr;
 
 // The longest one transform may run here.
 constexpr uint32_t kXsltFuzzTimeLimitMs = 500;
+// The largest heap one call of a stylesheet script may use here.
+constexpr size_t kXsltFuzzHeapBytes = 16u << 20;
 
 template <class T>
 ComPtr<T> NewXsltFuzzObject(const char16_t* prog_id, const platform::Guid& iid) {
@@ -41,6 +43,10 @@ ComPtr<platform::IXMLDOMDocument2> Loaded(const uint8_t* data, size_t size) {
   allow.vt = platform::VT_BOOL;
   allow.boolVal = platform::VARIANT_FALSE;
   document->setProperty(name.get(), allow);
+  // Script blocks run, so the seeds with scripts reach the script engine.
+  const platform::Bstr scripts("AllowXsltScript");
+  allow.boolVal = platform::VARIANT_TRUE;
+  document->setProperty(scripts.get(), allow);
   platform::VARIANT source;
   platform::VariantInit(&source);
   source.vt = platform::VT_ARRAY | platform::VT_UI1;
@@ -69,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (platform::Failed(compiled->putref_stylesheet(stylesheet.get()))) return 0;
   ComPtr<platform::IXSLProcessor> processor;
   if (compiled->createProcessor(processor.Out()) != platform::kOk) std::abort();
-  if (platform::SetXslLimits(processor.get(), platform::XslLimits{"", kXsltFuzzTimeLimitMs}) != platform::kOk) {
+  if (platform::SetXslLimits(processor.get(), platform::XslLimits{"", kXsltFuzzTimeLimitMs, kXsltFuzzHeapBytes}) != platform::kOk) {
     std::abort();
   }
   platform::VARIANT v;

@@ -12,6 +12,7 @@
 // valid until the last node goes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -118,9 +119,10 @@ class IXMLDOMDocument : public IXMLDOMNode {
 class IXMLDOMDocument2 : public IXMLDOMDocument {
  public:
   // "ProhibitDTD" (VT_BOOL: a document with a DTD fails to load; true at
-  // first), "SelectionLanguage" (VT_BSTR "XPath"), "AllowXsltScript" and
-  // "AllowDocumentFunction" (VT_BOOL); any other name or value is
-  // E_INVALIDARG.
+  // first), "SelectionLanguage" (VT_BSTR "XPath"), "AllowXsltScript"
+  // (VT_BOOL: a stylesheet compiled from the document runs its JScript
+  // blocks; false at first) and "AllowDocumentFunction" (VT_BOOL); any
+  // other name or value is E_INVALIDARG.
   virtual HRESULT setProperty(BSTR name, VARIANT value) = 0;
 
  protected:
@@ -157,7 +159,13 @@ class IXSLProcessor : public DispatchWithoutTypeInfo {
 // A compiled stylesheet, shared by the processors made from it.
 class IXSLTemplate : public DispatchWithoutTypeInfo {
  public:
-  // Compiles a copy of the stylesheet document.
+  // Compiles a copy of the stylesheet document, with its JScript blocks
+  // when the document allows scripts ("AllowXsltScript"); a block that
+  // does not compile fails with its message and line. Each function of such
+  // a block is an extension function of the block's namespace, called in a
+  // fresh heap under the processor's limits with texts, numbers and
+  // booleans (a node-set as the text of its first node); a throw stops the
+  // transform with the script's message and line.
   virtual HRESULT putref_stylesheet(IXMLDOMNode* stylesheet) = 0;
   virtual HRESULT createProcessor(IXSLProcessor** processor) = 0;
 
@@ -168,10 +176,13 @@ class IXSLTemplate : public DispatchWithoutTypeInfo {
 // What a processor made for the engine may do beyond a plain transform:
 // document() reads files below read_root only (its real path; empty: no
 // file at all), never the network; a transform running longer than
-// time_limit_ms (0: no limit) is stopped and fails.
+// time_limit_ms (0: no limit) is stopped and fails; each call of a
+// stylesheet script runs in a heap of at most script_heap_bytes (0: no
+// limit).
 struct XslLimits {
   std::string read_root;
   uint32_t time_limit_ms = 0;
+  size_t script_heap_bytes = 0;
 };
 // Sets the limits of a processor of this layer; E_INVALIDARG for another.
 HRESULT SetXslLimits(IXSLProcessor* processor, const XslLimits& limits);

@@ -151,6 +151,7 @@ class DomDocument final : public IXMLDOMDocument2, public NodeBase {
     document->Adopt(std::make_shared<DocState>(copy.release()));
     document->prohibit_dtd_ = prohibit_dtd_;
     document->validate_ = validate_;
+    document->allow_xslt_script_ = allow_xslt_script_;
     *clone = document;
     return kOk;
   }
@@ -224,16 +225,18 @@ class DomDocument final : public IXMLDOMDocument2, public NodeBase {
       if (value.vt == VT_BSTR && Utf8(value.bstrVal) == "XPath") return kOk;
       return ReportError(Hr(E_INVALIDARG), "IXMLDOMDocument2::setProperty", "Only XPath is a selection language.");
     }
-    // Script blocks never run here and document() reads only what the
-    // processor's limits allow, so the two switches for them are accepted
-    // without changing anything.
+    // document() reads only what the processor's limits allow, so its
+    // switch is accepted without changing anything.
     if (property != "ProhibitDTD" && property != "AllowXsltScript" && property != "AllowDocumentFunction") {
       return ReportError(Hr(E_INVALIDARG), "IXMLDOMDocument2::setProperty", "Unknown property '" + property + "'.");
     }
     if (value.vt != VT_BOOL) return Hr(E_INVALIDARG);
     if (property == "ProhibitDTD") prohibit_dtd_ = value.boolVal != VARIANT_FALSE;
+    if (property == "AllowXsltScript") allow_xslt_script_ = value.boolVal != VARIANT_FALSE;
     return kOk;
   }
+
+  bool allow_xslt_script() const { return allow_xslt_script_; }
 
  private:
   // Whether nodes of the other storage may move into this document: both
@@ -256,12 +259,17 @@ class DomDocument final : public IXMLDOMDocument2, public NodeBase {
 
   bool prohibit_dtd_ = true;
   bool validate_ = true;
+  // Whether a stylesheet compiled from this document runs its script
+  // blocks.
+  bool allow_xslt_script_ = false;
   ComPtr<IXMLDOMParseError> parse_error_;
 };
 
 DomDocument* AsDocument(IUnknown* object) { return dynamic_cast<DomDocument*>(object); }
 
 DocPtr DocumentState(DomDocument* document) { return document->state(); }
+
+bool AllowsXsltScript(DomDocument* document) { return document->allow_xslt_script(); }
 
 namespace {
 

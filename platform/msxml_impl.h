@@ -150,5 +150,7 @@ inline std::string Utf8(BSTR text) { return Utf8FromBstr(text); }
 class DomDocument;
 DomDocument* AsDocument(IUnknown* object);
 DocPtr DocumentState(DomDocument* document);
+// Whether the document's "AllowXsltScript" property is on.
+bool AllowsXsltScript(DomDocument* document);
 
 }  // namespace platform::xml

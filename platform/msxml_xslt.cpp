@@ -1,8 +1,11 @@
 // Compiled stylesheets and their processors over libxslt. A template
 // compiles a copy of the stylesheet document (libxslt takes the document it
 // compiles as its own); processors share the compiled form. Script blocks
-// (msxsl:script) have no libxslt counterpart: a call of one of their
-// functions stops the transform with an error naming the function. Objects
+// (msxsl:script) in JScript are compiled with the template when its
+// document allows scripts, and their functions run as extension functions
+// of the block's namespace, each call in a fresh limited heap with plain
+// values; a call into any other block stops the transform with an error
+// naming the function. Objects
 // added to a processor answer the extension functions of their namespace
 // through IDispatch; document() reads files below the processor's read
 // root only, and a time limit stops a transform that runs too long.
@@ -24,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/activescript.h"
 #include "platform/beneath.h"
 #include "platform/libxml_ptr.h"
 #include "platform/msxml_impl.h"
@@ -39,15 +43,34 @@ namespace {
 // The namespace of script blocks and their "implements-prefix" attribute.
 const xmlChar kScriptNamespace[] = "urn:schemas-microsoft-com:xslt";
 
+// The namespace of the top-level script blocks that implement it: the
+// compiled text of its blocks, or (script null) why its functions are
+// refused.
+struct ScriptNamespace {
+  std::string uri;
+  // The blocks' language when one of them is not JScript.
+  std::string other_language;
+  std::string source;
+  std::shared_ptr<const PlainScript> script;
+};
+
 // A compiled stylesheet with the namespaces its script blocks implement.
 struct Stylesheet {
   StylesheetOwner style;
-  std::vector<std::string> script_namespaces;
+  std::vector<ScriptNamespace> scripts;
 };
 
-// The namespaces that the stylesheet's top-level script blocks implement.
-std::vector<std::string> ScriptNamespaces(xmlDocPtr doc) {
-  std::vector<std::string> namespaces;
+// Whether a script block's language attribute names JScript (an absent
+// attribute does).
+bool IsJScript(const xmlChar* language) {
+  return !language || xmlStrcasecmp(language, BAD_CAST kJScriptProgId) == 0 ||
+         xmlStrcasecmp(language, BAD_CAST kJavaScriptProgId) == 0;
+}
+
+// The namespaces that the stylesheet's top-level script blocks implement,
+// with the text of their blocks in document order.
+std::vector<ScriptNamespace> ScriptBlocks(xmlDocPtr doc) {
+  std::vector<ScriptNamespace> namespaces;
   xmlNodePtr root = xmlDocGetRootElement(doc);
   if (!root) return namespaces;
   for (xmlNodePtr child = root->children; child; child = child->next) {
@@ -56,11 +79,39 @@ std::vector<std::string> ScriptNamespaces(xmlDocPtr doc) {
       continue;
     }
     const XmlTextOwner prefix(xmlGetProp(child, BAD_CAST "implements-prefix"));
-    if (xmlNsPtr ns = prefix ? xmlSearchNs(doc, child, prefix.get()) : nullptr) {
-      namespaces.emplace_back(reinterpret_cast<const char*>(ns->href));
+    xmlNsPtr ns = prefix ? xmlSearchNs(doc, child, prefix.get()) : nullptr;
+    if (!ns) continue;
+    const std::string uri(reinterpret_cast<const char*>(ns->href));
+    auto found = std::find_if(namespaces.begin(), namespaces.end(),
+                              [&](const ScriptNamespace& held) { return held.uri == uri; });
+    if (found == namespaces.end()) found = namespaces.insert(namespaces.end(), ScriptNamespace{uri, {}, {}, {}});
+    const XmlTextOwner language(xmlGetProp(child, BAD_CAST "language"));
+    if (!IsJScript(language.get()) && found->other_language.empty()) {
+      found->other_language = reinterpret_cast<const char*>(language.get());
     }
+    const XmlTextOwner text(xmlNodeGetContent(child));
+    if (!found->source.empty()) found->source += '\n';
+    if (text) found->source += reinterpret_cast<const char*>(text.get());
   }
   return namespaces;
+}
+
+// Compiles the JScript namespaces when scripts are allowed; false with the
+// reason when one does not compile.
+bool CompileScripts(std::vector<ScriptNamespace>* namespaces, bool allowed, std::string* reason) {
+  for (ScriptNamespace& space : *namespaces) {
+    if (allowed && space.other_language.empty()) {
+      PlainScriptFailure failure;
+      space.script = PlainScript::Compile(space.source, &failure);
+      if (!space.script) {
+        *reason = "The msxsl:script block of the namespace '" + space.uri + "' does not compile: " +
+                  failure.message + " (line " + std::to_string(failure.line) + " of the script).";
+        return false;
+      }
+    }
+    space.source.clear();
+  }
+  return true;
 }
 
 // An object added to a processor and the namespace of its functions.
@@ -81,6 +132,8 @@ struct UserParameter {
 // user data points at it.
 struct RunState {
   const std::vector<ExtensionObject>* objects = nullptr;
+  const std::vector<ScriptNamespace>* scripts = nullptr;
+  size_t script_heap_bytes = 0;
   // The real path of the directory document() may read below; empty: none.
   std::string read_root;
   bool timed = false;
@@ -197,23 +250,81 @@ void OnTemplateReturn() {}
 struct Lookup {
   xmlXPathFuncLookupFunc next;
   void* next_data;
-  const std::vector<std::string>* script_namespaces;
+  const std::vector<ScriptNamespace>* scripts;
   const std::vector<ExtensionObject>* objects;
 };
 
-// Stands for every function of a script block: stops the transform with an
-// error that names the function.
-void RefuseScriptFunction(xmlXPathParserContextPtr parser, int arguments) {
+// The script namespace of a function's namespace URI, or null.
+const ScriptNamespace* FindScriptNamespace(const std::vector<ScriptNamespace>& scripts, const std::string& uri) {
+  for (const ScriptNamespace& space : scripts) {
+    if (space.uri == uri) return &space;
+  }
+  return nullptr;
+}
+
+// The plain value of an XPath argument: a text, a number or a boolean as
+// such, any other value (a node-set) as its string value.
+PlainScriptValue PlainArgument(xmlXPathObjectPtr value) {
+  switch (value ? value->type : XPATH_UNDEFINED) {
+    case XPATH_NUMBER:
+      return value->floatval;
+    case XPATH_BOOLEAN:
+      return value->boolval != 0;
+    default: {
+      const XmlTextOwner text(value ? xmlXPathCastToString(value) : xmlStrdup(BAD_CAST ""));
+      return std::string(text ? reinterpret_cast<const char*>(text.get()) : "");
+    }
+  }
+}
+
+// The XPath value of a script function's result.
+xmlXPathObjectPtr PlainResult(const PlainScriptValue& value) {
+  if (const bool* flag = std::get_if<bool>(&value)) return xmlXPathNewBoolean(*flag ? 1 : 0);
+  if (const double* number = std::get_if<double>(&value)) return xmlXPathNewFloat(*number);
+  if (const std::string* text = std::get_if<std::string>(&value)) return xmlXPathNewCString(text->c_str());
+  return xmlXPathNewCString("");
+}
+
+// Stands for every function of a script block: runs the function of a
+// compiled JScript block under the transform's limits, or stops the
+// transform with an error that names the function.
+void CallScriptFunction(xmlXPathParserContextPtr parser, int arguments) {
   xsltTransformContextPtr transform = xsltXPathGetTransformContext(parser);
-  const char* name = reinterpret_cast<const char*>(parser->context->function);
-  const char* uri = reinterpret_cast<const char*>(parser->context->functionURI);
-  xsltTransformError(transform, nullptr, nullptr,
-                     "The function '%s' of the namespace '%s' is implemented by an msxsl:script block; script blocks "
-                     "cannot run here.\n",
-                     name ? name : "", uri ? uri : "");
-  if (transform) transform->state = XSLT_STATE_STOPPED;
-  for (int i = 0; i < arguments; ++i) xmlXPathFreeObject(valuePop(parser));
-  valuePush(parser, xmlXPathNewCString(""));
+  RunState* run = RunOf(transform);
+  const std::string name = reinterpret_cast<const char*>(parser->context->function);
+  const std::string uri =
+      parser->context->functionURI ? reinterpret_cast<const char*>(parser->context->functionURI) : "";
+  std::vector<PlainScriptValue> values(static_cast<size_t>(arguments > 0 ? arguments : 0));
+  for (size_t i = values.size(); i > 0; --i) {
+    const XPathObjectOwner value(valuePop(parser));
+    values[i - 1] = PlainArgument(value.get());
+  }
+  const ScriptNamespace* space = run && run->scripts ? FindScriptNamespace(*run->scripts, uri) : nullptr;
+  const std::string function = "The function '" + name + "' of the namespace '" + uri + "'";
+  if (!space || !space->script) {
+    const std::string why = space && !space->other_language.empty()
+                                ? "; only JScript blocks run, this one is in " + space->other_language + "."
+                                : "; scripts are not allowed in this stylesheet.";
+    StopTransform(transform, function + " is implemented by an msxsl:script block" + why);
+    valuePush(parser, xmlXPathNewCString(""));
+    return;
+  }
+  ScriptLimits limits;
+  limits.heap_bytes = run->script_heap_bytes;
+  if (run->timed) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(run->deadline -
+                                                                            std::chrono::steady_clock::now());
+    limits.time_ms = static_cast<uint32_t>(std::max<int64_t>(left.count(), 1));
+  }
+  PlainScriptValue result;
+  PlainScriptFailure failure;
+  if (!space->script->Call(name, values, limits, &result, &failure)) {
+    StopTransform(transform, function + " failed at line " + std::to_string(failure.line) +
+                                 " of its script: " + failure.message);
+    valuePush(parser, xmlXPathNewCString(""));
+    return;
+  }
+  valuePush(parser, PlainResult(result));
 }
 
 // The VARIANTs of one member call, cleared when the call is over.
@@ -352,8 +463,7 @@ xmlXPathFunction FindFunction(void* data, const xmlChar* name, const xmlChar* ur
   auto* lookup = static_cast<Lookup*>(data);
   if (uri) {
     const std::string text(reinterpret_cast<const char*>(uri));
-    const auto& scripts = *lookup->script_namespaces;
-    if (std::find(scripts.begin(), scripts.end(), text) != scripts.end()) return &RefuseScriptFunction;
+    if (FindScriptNamespace(*lookup->scripts, text)) return &CallScriptFunction;
     for (const ExtensionObject& object : *lookup->objects) {
       if (object.namespace_uri == text) return &CallObjectMember;
     }
@@ -504,6 +614,8 @@ class XslProcessor final : public IXSLProcessor {
     xsltSetCtxtSecurityPrefs(xsltGetDefaultSecurityPrefs(), context.get());
     RunState run;
     run.objects = &objects_;
+    run.scripts = &stylesheet_->scripts;
+    run.script_heap_bytes = limits_.script_heap_bytes;
     if (!limits_.read_root.empty()) run.read_root = RealPath(limits_.read_root);
     if (limits_.time_limit_ms > 0) {
       run.timed = true;
@@ -513,7 +625,7 @@ class XslProcessor final : public IXSLProcessor {
     }
     context->_private = &run;
     xmlXPathContextPtr xpath = context->xpathCtxt;
-    Lookup lookup{xpath->funcLookupFunc, xpath->funcLookupData, &stylesheet_->script_namespaces, &objects_};
+    Lookup lookup{xpath->funcLookupFunc, xpath->funcLookupData, &stylesheet_->scripts, &objects_};
     xmlXPathRegisterFuncLookup(xpath, &FindFunction, &lookup);
     for (const UserParameter& parameter : parameters_) {
       const xmlChar* name = BAD_CAST parameter.name.c_str();
@@ -558,7 +670,11 @@ class XslTemplate final : public IXSLTemplate {
     XmlDocOwner copy(xmlCopyDoc(source->doc, 1));
     if (!copy) return Hr(E_OUTOFMEMORY);
     auto built = std::make_shared<Stylesheet>();
-    built->script_namespaces = ScriptNamespaces(copy.get());
+    built->scripts = ScriptBlocks(copy.get());
+    std::string reason;
+    if (!CompileScripts(&built->scripts, AllowsXsltScript(document), &reason)) {
+      return ReportError(Hr(XSLT_E_FAILED), "IXSLTemplate::putref_stylesheet", reason);
+    }
     // A compiled stylesheet owns the document it was made from.
     built->style.reset(xsltParseStylesheetDoc(copy.get()));
     if (built->style) copy.release();

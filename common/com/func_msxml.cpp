@@ -287,6 +287,7 @@ platform::ComPtr<platform::IXSLProcessor> CreateXslProcessor(const ZenItem& styl
   platform::XslLimits limits;
   limits.read_root = MsxmlHost().GetSourceDir().c_str();
   limits.time_limit_ms = scripts ? scripts->GetScriptTimeLimit() : 0;
+  limits.script_heap_bytes = scripts ? scripts->GetScriptMemoryLimit() : kDefaultScriptMemoryLimit;
   platform::SetXslLimits(processor.get(), limits);
   return processor;
 }

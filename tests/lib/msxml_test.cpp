@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/com/scripthost.h"
 #include "tests/command_output.h"
 #include "tests/page/page_runner.h"
 #include "tests/temp_dir.h"
@@ -219,6 +220,56 @@ TEST_F(MsxmlBuiltinsTest, StylesheetsReadOnlyFilesBelowTheSourceDirectory) {
   for (const Case& c : cases) {
     EXPECT_EQ(Run("${msxml::transform('/orders.xml', '/read.xsl', [u => '" + c.uri + "'])}"), c.outcome) << c.uri;
   }
+}
+
+// Script limits the stylesheet tests set, registered over the engine's own.
+class MsxmlScriptLimits final : public GScriptHost {
+ public:
+  uint32_t GetScriptTimeLimit() const override { return 300; }
+  uint32_t GetScriptMemoryLimit() const override { return 8u << 20; }
+};
+
+// A stylesheet of one script block in the language for the prefix "user"
+// whose output is the expression.
+std::string MsxmlScriptXsl(const char* language, const char* script, const char* select) {
+  return std::string("<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\" "
+                     "xmlns:msxsl=\"urn:schemas-microsoft-com:xslt\" xmlns:user=\"urn:fennor-test-user\">"
+                     "<msxsl:script language=\"") +
+         language + "\" implements-prefix=\"user\">" + script +
+         "</msxsl:script><xsl:output method=\"text\"/><xsl:template match=\"/\"><xsl:value-of select=\"" +
+         select + "\"/></xsl:template></xsl:stylesheet>";
+}
+
+TEST_F(MsxmlBuiltinsTest, StylesheetScriptsRunInJScriptWithinTheScriptLimits) {
+  MsxmlScriptLimits limits;
+  GScriptHost::Register(&limits);
+  runner_.WriteFile("/total.xsl", MsxmlScriptXsl("JScript", "function total(s, n) { return s + ':' + s.length * n; }",
+                                                 "user:total(string(//item), 3)"));
+  runner_.WriteFile("/spin.xsl", MsxmlScriptXsl("JScript", "function spin() { while (true) {} }", "user:spin()"));
+  runner_.WriteFile("/throw.xsl", MsxmlScriptXsl("JScript", "\nfunction total(s, n) {\n  throw new Error('no total');\n}",
+                                                 "user:total(string(//item), 3)"));
+  runner_.WriteFile("/vb.xsl", MsxmlScriptXsl("VBScript", "Function Total(s, n) : Total = n : End Function",
+                                              "user:total(string(//item), 3)"));
+  struct Case {
+    const char* stylesheet;
+    std::vector<std::string> outcome;
+  };
+  const Case cases[] = {
+      {"/total.xsl", {"Bolts:15"}},
+      {"/spin.xsl", {"S014", "timeout"}},
+      {"/total.xsl", {"Bolts:15"}},
+      {"/throw.xsl", {"S014", "no total", "line 3"}},
+      {"/vb.xsl", {"S014", "VBScript"}},
+  };
+  for (const Case& c : cases) {
+    const PageRun run = runner_.RunText(std::string("${msxml::transform('/orders.xml', '") + c.stylesheet + "')}");
+    EXPECT_EQ(run.CodeOrOutput(), c.outcome[0]) << c.stylesheet;
+    for (size_t i = 1; i < c.outcome.size(); ++i) {
+      EXPECT_NE(run.Param("description").find(c.outcome[i]), std::string::npos)
+          << c.stylesheet << ": " << run.Param("description");
+    }
+  }
+  GScriptHost::Withdraw(&limits);
 }
 
 }  // namespace

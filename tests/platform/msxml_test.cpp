@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "platform/com_registry.h"
 #include "platform/msxml.h"
@@ -351,6 +353,136 @@ TEST(MsxmlTest, AScriptFunctionCallFailsTheTransformNamingTheFunction) {
   const std::string text = platform::Utf8FromBstr(description.data(), description.size());
   EXPECT_NE(text.find("'twice'"), std::string::npos) << text;
   EXPECT_NE(text.find("msxsl:script"), std::string::npos) << text;
+}
+
+// A stylesheet of one script block (its language attribute, or none when
+// empty) in the namespace of the prefix "user", and one template whose
+// output is the expression.
+std::string ScriptStylesheet(const std::string& language, const std::string& script, const std::string& select) {
+  return "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\" "
+         "xmlns:msxsl=\"urn:schemas-microsoft-com:xslt\" xmlns:user=\"urn:fennor-test-user\">"
+         "<msxsl:script implements-prefix=\"user\"" +
+         (language.empty() ? std::string() : " language=\"" + language + "\"") + ">" + script +
+         "</msxsl:script><xsl:output method=\"text\"/><xsl:template match=\"/\"><xsl:value-of select=\"" +
+         select + "\"/></xsl:template></xsl:stylesheet>";
+}
+
+// A processor over kOrders of a stylesheet compiled from a document whose
+// "AllowXsltScript" is allow, with the limits; null when the stylesheet
+// does not compile (the result in *compile).
+ComPtr<platform::IXSLProcessor> ScriptProcessor(const std::string& stylesheet, bool allow,
+                                                const platform::XslLimits& limits, platform::HRESULT* compile) {
+  ComPtr<platform::IXMLDOMDocument2> style = NewDocument();
+  const Bstr name("AllowXsltScript");
+  EXPECT_EQ(style->setProperty(name.get(), testing_support::BoolVariant(allow)), kOk);
+  bool loaded = false;
+  EXPECT_EQ(LoadBytes(style.get(), stylesheet, &loaded), kOk);
+  ComPtr<platform::IXMLDOMDocument2> input = LoadedDocument(kOrders);
+  ComPtr<platform::IXSLTemplate> compiled =
+      testing_support::NewXmlObject<platform::IXSLTemplate>(u"Msxml2.XSLTemplate.6.0", platform::IID_IXSLTemplate);
+  *compile = compiled->putref_stylesheet(style.get());
+  if (platform::Failed(*compile)) return {};
+  ComPtr<platform::IXSLProcessor> processor;
+  EXPECT_EQ(compiled->createProcessor(processor.Out()), kOk);
+  EXPECT_EQ(platform::SetXslLimits(processor.get(), limits), kOk);
+  platform::VARIANT v;
+  platform::VariantInit(&v);
+  v.vt = platform::VT_DISPATCH;
+  v.pdispVal = input.get();
+  EXPECT_EQ(processor->put_input(v), kOk);
+  return processor;
+}
+
+TEST(MsxmlTest, JScriptBlocksRunAsExtensionFunctionsWithPlainValues) {
+  const std::string kinds = "function kinds(a, b, c) { return typeof a + '/' + typeof b + '/' + typeof c; }";
+  const std::string total = "\nfunction total(s, n) {\n  return s + ':' + (n + 1);\n}\n";
+  struct Case {
+    const char* language;
+    const std::string* script;
+    const char* select;
+    const char* output;
+  };
+  for (const Case& c : {Case{"JScript", &total, "user:total(string(//order), 3)", "x:4"},
+                        Case{"", &total, "user:total(//note, 0.5)", "y:1.5"},
+                        Case{"javascript", &kinds, "user:kinds(string(//order), count(//order), true())",
+                             "string/number/boolean"},
+                        Case{"JavaScript", &kinds, "user:kinds(//order, //none, 1 = 1)", "string/string/boolean"},
+                        Case{"JScript", &total, "user:total('a', 1) = 'a:2'", "true"}}) {
+    platform::HRESULT compile = kOk;
+    ComPtr<platform::IXSLProcessor> processor =
+        ScriptProcessor(ScriptStylesheet(c.language, *c.script, c.select), true, {}, &compile);
+    ASSERT_TRUE(processor) << c.select << ": " << LastErrorText();
+    std::string output;
+    EXPECT_EQ(RunInto(processor.get(), &output), kOk) << c.select << ": " << LastErrorText();
+    EXPECT_EQ(output, c.output) << c.select;
+  }
+}
+
+TEST(MsxmlTest, ScriptBlocksThatCannotRunStopTheTransformWithAClearError) {
+  const std::string twice = "function twice(n) { return n * 2; }";
+  const std::string throws = "\nfunction twice(n) {\n  throw new Error('no twice today');\n}\n";
+  struct Case {
+    const char* language;
+    const std::string* script;
+    bool allow;
+    std::vector<const char*> said;
+  };
+  for (const Case& c : {Case{"VBScript", &twice, true, {"'twice'", "msxsl:script", "VBScript"}},
+                        Case{"C#", &twice, true, {"'twice'", "msxsl:script", "C#"}},
+                        Case{"JScript", &twice, false, {"'twice'", "msxsl:script", "not allowed"}},
+                        Case{"JScript", &throws, true, {"'twice'", "no twice today", "line 3"}}}) {
+    platform::HRESULT compile = kOk;
+    ComPtr<platform::IXSLProcessor> processor =
+        ScriptProcessor(ScriptStylesheet(c.language, *c.script, "user:twice(2)"), c.allow, {}, &compile);
+    ASSERT_TRUE(processor) << c.language;
+    std::string output;
+    EXPECT_EQ(RunInto(processor.get(), &output), Hr(platform::XSLT_E_FAILED)) << c.language;
+    const std::string text = LastErrorText();
+    for (const char* part : c.said) EXPECT_NE(text.find(part), std::string::npos) << c.language << ": " << text;
+  }
+}
+
+TEST(MsxmlTest, AScriptBlockThatDoesNotCompileFailsTheTemplateWithItsLine) {
+  platform::HRESULT compile = kOk;
+  EXPECT_FALSE(ScriptProcessor(ScriptStylesheet("JScript", "\n\nfunction twice(n) { return n * ; }", "1"), true,
+                               {}, &compile));
+  EXPECT_EQ(compile, Hr(platform::XSLT_E_FAILED));
+  const std::string text = LastErrorText();
+  EXPECT_NE(text.find("SyntaxError"), std::string::npos) << text;
+  EXPECT_NE(text.find("line 3"), std::string::npos) << text;
+}
+
+TEST(MsxmlTest, ScriptLoopsAndHeapRunawaysEndAtTheLimitsAndTheNextTransformRuns) {
+  const std::string script =
+      "function spin() { while (true) {} }\n"
+      "function grow() { var s = 'x'; for (;;) s += s; }\n"
+      "function twice(n) { return n * 2; }";
+  // The heap runaway gets time enough to reach the heap limit first.
+  struct Case {
+    const char* select;
+    uint32_t time_limit_ms;
+    const char* said;
+  };
+  for (const Case& c : {Case{"user:spin()", 300, "timeout"}, Case{"user:grow()", 60000, "alloc failed"}}) {
+    platform::XslLimits limits;
+    limits.time_limit_ms = c.time_limit_ms;
+    limits.script_heap_bytes = 4u << 20;
+    platform::HRESULT compile = kOk;
+    ComPtr<platform::IXSLProcessor> stuck =
+        ScriptProcessor(ScriptStylesheet("JScript", script, c.select), true, limits, &compile);
+    ASSERT_TRUE(stuck) << c.select;
+    std::string output;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(RunInto(stuck.get(), &output), Hr(platform::XSLT_E_FAILED)) << c.select;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << c.select;
+    const std::string text = LastErrorText();
+    EXPECT_NE(text.find(c.said), std::string::npos) << c.select << ": " << text;
+    ComPtr<platform::IXSLProcessor> next =
+        ScriptProcessor(ScriptStylesheet("JScript", script, "user:twice(21)"), true, limits, &compile);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(RunInto(next.get(), &output), kOk) << LastErrorText();
+    EXPECT_EQ(output, "42");
+  }
 }
 
 TEST(MsxmlTest, ABrokenStylesheetFailsToCompileWithItsReason) {
