@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/com.h"
@@ -183,6 +184,9 @@ struct XslLimits {
   std::string read_root;
   uint32_t time_limit_ms = 0;
   size_t script_heap_bytes = 0;
+  // Asked while a stylesheet script runs; true ends it (the host restarts
+  // or shuts down), with or without a time limit.
+  std::function<bool()> stop = nullptr;
 };
 // Sets the limits of a processor of this layer; E_INVALIDARG for another.
 HRESULT SetXslLimits(IXSLProcessor* processor, const XslLimits& limits);

@@ -134,6 +134,7 @@ struct RunState {
   const std::vector<ExtensionObject>* objects = nullptr;
   const std::vector<ScriptNamespace>* scripts = nullptr;
   size_t script_heap_bytes = 0;
+  const std::function<bool()>* stop_scripts = nullptr;
   // The real path of the directory document() may read below; empty: none.
   std::string read_root;
   bool timed = false;
@@ -311,6 +312,7 @@ void CallScriptFunction(xmlXPathParserContextPtr parser, int arguments) {
   }
   ScriptLimits limits;
   limits.heap_bytes = run->script_heap_bytes;
+  if (run->stop_scripts) limits.stop = *run->stop_scripts;
   if (run->timed) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(run->deadline -
                                                                             std::chrono::steady_clock::now());
@@ -616,6 +618,7 @@ class XslProcessor final : public IXSLProcessor {
     run.objects = &objects_;
     run.scripts = &stylesheet_->scripts;
     run.script_heap_bytes = limits_.script_heap_bytes;
+    if (limits_.stop) run.stop_scripts = &limits_.stop;
     if (!limits_.read_root.empty()) run.read_root = RealPath(limits_.read_root);
     if (limits_.time_limit_ms > 0) {
       run.timed = true;

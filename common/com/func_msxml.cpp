@@ -288,6 +288,10 @@ platform::ComPtr<platform::IXSLProcessor> CreateXslProcessor(const ZenItem& styl
   limits.read_root = MsxmlHost().GetSourceDir().c_str();
   limits.time_limit_ms = scripts ? scripts->GetScriptTimeLimit() : 0;
   limits.script_heap_bytes = scripts ? scripts->GetScriptMemoryLimit() : kDefaultScriptMemoryLimit;
+  limits.stop = [] {
+    const GScriptHost* host = GScriptHost::Get();
+    return host && host->ShouldScriptsStop();
+  };
   platform::SetXslLimits(processor.get(), limits);
   return processor;
 }

@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/com/scripthost.h"
@@ -270,6 +273,29 @@ TEST_F(MsxmlBuiltinsTest, StylesheetScriptsRunInJScriptWithinTheScriptLimits) {
     }
   }
   GScriptHost::Withdraw(&limits);
+}
+
+// Script limits without a time limit whose host asks running scripts to
+// stop once told to (a restart or shutdown).
+class MsxmlStoppingScripts final : public GScriptHost {
+ public:
+  uint32_t GetScriptTimeLimit() const override { return 0; }
+  bool ShouldScriptsStop() const override { return stop.load(); }
+  std::atomic<bool> stop{false};
+};
+
+TEST_F(MsxmlBuiltinsTest, AStylesheetScriptWithoutATimeLimitEndsWhenTheHostStopsScripts) {
+  MsxmlStoppingScripts host;
+  GScriptHost::Register(&host);
+  runner_.WriteFile("/spin.xsl", MsxmlScriptXsl("JScript", "function spin() { while (true) {} }", "user:spin()"));
+  std::thread stopper([&host] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    host.stop.store(true);
+  });
+  const PageRun run = runner_.RunText("${msxml::transform('/orders.xml', '/spin.xsl')}");
+  stopper.join();
+  EXPECT_EQ(run.CodeOrOutput(), "S014");
+  GScriptHost::Withdraw(&host);
 }
 
 }  // namespace
