@@ -52,8 +52,9 @@ class LdapPageTest : public ::testing::Test {
 };
 
 TEST_F(LdapPageTest, AUserEntryIsReadByNameClassAndAttribute) {
+  // Other tests change the description: the server's own value counts.
   const PageRun run = Run(Bind(kBob) + "${u.Name}|${u.Class}|${u.Get('mail')}|${u.GET('Description')}");
-  EXPECT_EQ(run.Outcome(), "cn=bob|inetOrgPerson|bob@example.test|Second user");
+  EXPECT_EQ(run.Outcome(), "cn=bob|inetOrgPerson|bob@example.test|" + LdapServerValues(kBob, "description").at(0));
 }
 
 TEST_F(LdapPageTest, AMultiValuedAttributeIsAnArray) {
