@@ -1,5 +1,6 @@
 // Directory reads beside PHP 8.2: 1,000 entries, each bound with
-// ADsGetObject and its "mail" read with Get, against PHP's ldap_read and
+// ADsGetObject and its "mail" read with Get (in C++, and through a page
+// with com::adsgetobject), against PHP's ldap_read and
 // ldap_get_entries of the same entries over one kept connection (what a
 // page author would otherwise write). Both sides talk to one private
 // OpenLDAP server that the benchmark starts (tests/fixtures/slapd) and
@@ -15,6 +16,7 @@
 #include "bench/php_beside.h"
 #include "platform/adsi.h"
 #include "tests/command_output.h"
+#include "tests/page/page_runner.h"
 #include "tests/temp_dir.h"
 
 namespace {
@@ -89,6 +91,20 @@ bench_support::Sample ReadEntriesWithAdsi(const std::string& port) {
   return bench_support::Sample{bench_support::ThreadCpuSeconds() - start, mails};
 }
 
+// PHP's side: the entries read over one kept connection, the mails one a
+// line in $r.
+std::string PhpConnect(const std::string& port) {
+  return "$c = ldap_connect('ldap://127.0.0.1:" + port +
+         "'); ldap_set_option($c, LDAP_OPT_PROTOCOL_VERSION, 3); ldap_bind($c)";
+}
+std::string PhpReadEntries() {
+  return "$r = ''; for ($i = 0; $i < " + std::to_string(kLdapBenchEntries) +
+         "; $i++) { $e = ldap_get_entries($c, ldap_read($c, 'cn=user' . $i . '," + kLdapBenchBase +
+         "', '(objectClass=*)')); $r .= $e[0]['mail'][0] . \"\\n\"; }";
+}
+
+bool SameMails(const std::string& mine, const std::string& php) { return mine == php; }
+
 void BM_ReadEntriesBesidePhp(benchmark::State& state) {
   bench_support::PrintLoadAverage();
   BenchDirectory directory;
@@ -99,16 +115,31 @@ void BM_ReadEntriesBesidePhp(benchmark::State& state) {
   const std::string port = directory.port();
   // The engine's connection is bound before the samples, as PHP's is.
   ReadEntriesWithAdsi(port);
-  const std::string php_input = "$c = ldap_connect('ldap://127.0.0.1:" + port +
-                                "'); ldap_set_option($c, LDAP_OPT_PROTOCOL_VERSION, 3); ldap_bind($c)";
-  const std::string php_statement = "$r = ''; for ($i = 0; $i < " + std::to_string(kLdapBenchEntries) +
-                                    "; $i++) { $e = ldap_get_entries($c, ldap_read($c, 'cn=user' . $i . '," +
-                                    kLdapBenchBase + "', '(objectClass=*)')); $r .= $e[0]['mail'][0] . \"\\n\"; }";
   bench_support::CompareSides(
-      state, [&] { return ReadEntriesWithAdsi(port); },
-      [](const std::string& mine, const std::string& php) { return mine == php; }, php_input, php_statement, 1,
-      "$keep[0]");
+      state, [&] { return ReadEntriesWithAdsi(port); }, SameMails, PhpConnect(port), PhpReadEntries(), 1, "$keep[0]");
 }
 BENCHMARK(BM_ReadEntriesBesidePhp)->Apply(bench_support::ConfigureRow);
+
+// The same reads through a page: com::adsgetobject and Get("mail") in a
+// zrepeat, the mails one a line.
+void BM_ReadEntriesThroughPagesBesidePhp(benchmark::State& state) {
+  bench_support::PrintLoadAverage();
+  BenchDirectory directory;
+  if (!directory.ready()) {
+    state.SkipWithError("the private directory server (slapd, ldap-utils) did not start");
+    return;
+  }
+  testing_support::PageRunner runner;
+  runner.WriteFile("/mails.zml", "<zrepeat count='" + std::to_string(kLdapBenchEntries) +
+                                     "'>${u = com::adsgetobject('LDAP://127.0.0.1:" + directory.port() +
+                                     "/cn=user' + format(iter - 1, 0, 0) + '," + kLdapBenchBase + "')}${u.Get('mail')}\n</zrepeat>");
+  // The engine's connection is bound and the page prepared before the
+  // samples, as PHP's connection is.
+  runner.Run("/mails.zml");
+  bench_support::CompareSides(
+      state, [&] { return bench_support::RunPageSample(runner, "/mails.zml"); }, SameMails,
+      PhpConnect(directory.port()), PhpReadEntries(), 1, "$keep[0]");
+}
+BENCHMARK(BM_ReadEntriesThroughPagesBesidePhp)->Apply(bench_support::ConfigureRow);
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/charclass.h"
+#include "platform/typeinfo.h"
 
 namespace platform {
 
@@ -508,6 +509,115 @@ HRESULT AdsArrayOfTexts(const std::vector<std::string>& texts, VARIANT* out) {
   return kOk;
 }
 
+// The directory objects' members as the generic Invoke calls them: the
+// instance is the object's IADs pointer, cast down to the interface the
+// member belongs to.
+template <class Interface>
+Interface* AdsSelf(void* instance) {
+  return static_cast<Interface*>(static_cast<IADs*>(instance));
+}
+
+template <class Interface, HRESULT (Interface::*Getter)(BSTR*)>
+HRESULT AdsInvokeGetText(void* instance, VARIANT*, VARIANT* result) {
+  BSTR text = nullptr;
+  const HRESULT got = (AdsSelf<Interface>(instance)->*Getter)(&text);
+  if (Failed(got)) return got;
+  result->vt = VT_BSTR;
+  result->bstrVal = text;
+  return kOk;
+}
+
+template <class Interface, HRESULT (Interface::*Setter)(BSTR)>
+HRESULT AdsInvokePutText(void* instance, VARIANT* args, VARIANT*) {
+  return (AdsSelf<Interface>(instance)->*Setter)(args[0].bstrVal);
+}
+
+template <HRESULT (IADs::*Getter)(BSTR, VARIANT*)>
+HRESULT AdsInvokeGetValue(void* instance, VARIANT* args, VARIANT* result) {
+  return (AdsSelf<IADs>(instance)->*Getter)(args[0].bstrVal, result);
+}
+
+template <HRESULT (IADs::*Call)()>
+HRESULT AdsInvokeCall(void* instance, VARIANT*, VARIANT*) {
+  return (AdsSelf<IADs>(instance)->*Call)();
+}
+
+// Registers the members of IADs, IADsUser and IADsClass.
+void RegisterAdsMembers() {
+  {
+    RegisterInterfaceMembers(
+        IID_IADs,
+        {
+            {"Name", INVOKE_PROPERTYGET, &AdsInvokeGetText<IADs, &IADs::get_Name>},
+            {"Class", INVOKE_PROPERTYGET, &AdsInvokeGetText<IADs, &IADs::get_Class>},
+            {"GUID", INVOKE_PROPERTYGET, &AdsInvokeGetText<IADs, &IADs::get_GUID>},
+            {"ADsPath", INVOKE_PROPERTYGET, &AdsInvokeGetText<IADs, &IADs::get_ADsPath>},
+            {"Parent", INVOKE_PROPERTYGET, &AdsInvokeGetText<IADs, &IADs::get_Parent>},
+            {"Schema", INVOKE_PROPERTYGET, &AdsInvokeGetText<IADs, &IADs::get_Schema>},
+            {"GetInfo", INVOKE_FUNC, &AdsInvokeCall<&IADs::GetInfo>},
+            {"SetInfo", INVOKE_FUNC, &AdsInvokeCall<&IADs::SetInfo>},
+            {"Get", INVOKE_FUNC, &AdsInvokeGetValue<&IADs::Get>},
+            {"GetEx", INVOKE_FUNC, &AdsInvokeGetValue<&IADs::GetEx>},
+            {"Put", INVOKE_FUNC,
+             [](void* instance, VARIANT* args, VARIANT*) {
+               return AdsSelf<IADs>(instance)->Put(args[0].bstrVal, args[1]);
+             }},
+            {"PutEx", INVOKE_FUNC,
+             [](void* instance, VARIANT* args, VARIANT*) {
+               return AdsSelf<IADs>(instance)->PutEx(args[0].lVal, args[1].bstrVal, args[2]);
+             }},
+            {"GetInfoEx", INVOKE_FUNC,
+             [](void* instance, VARIANT* args, VARIANT*) {
+               return AdsSelf<IADs>(instance)->GetInfoEx(args[0], args[1].lVal);
+             }},
+        });
+    RegisterInterfaceMembers(
+        IID_IADsUser,
+        {
+            {"FullName", INVOKE_PROPERTYGET, &AdsInvokeGetText<IADsUser, &IADsUser::get_FullName>},
+            {"FullName", INVOKE_PROPERTYPUT, &AdsInvokePutText<IADsUser, &IADsUser::put_FullName>},
+            {"FirstName", INVOKE_PROPERTYGET, &AdsInvokeGetText<IADsUser, &IADsUser::get_FirstName>},
+            {"FirstName", INVOKE_PROPERTYPUT, &AdsInvokePutText<IADsUser, &IADsUser::put_FirstName>},
+            {"LastName", INVOKE_PROPERTYGET, &AdsInvokeGetText<IADsUser, &IADsUser::get_LastName>},
+            {"LastName", INVOKE_PROPERTYPUT, &AdsInvokePutText<IADsUser, &IADsUser::put_LastName>},
+            {"EmailAddress", INVOKE_PROPERTYGET, &AdsInvokeGetText<IADsUser, &IADsUser::get_EmailAddress>},
+            {"EmailAddress", INVOKE_PROPERTYPUT, &AdsInvokePutText<IADsUser, &IADsUser::put_EmailAddress>},
+            {"TelephoneNumber", INVOKE_PROPERTYGET,
+             [](void* instance, VARIANT*, VARIANT* result) {
+               return AdsSelf<IADsUser>(instance)->get_TelephoneNumber(result);
+             }},
+            {"TelephoneNumber", INVOKE_PROPERTYPUT,
+             [](void* instance, VARIANT* args, VARIANT*) {
+               return AdsSelf<IADsUser>(instance)->put_TelephoneNumber(args[0]);
+             }},
+            {"Description", INVOKE_PROPERTYGET, &AdsInvokeGetText<IADsUser, &IADsUser::get_Description>},
+            {"Description", INVOKE_PROPERTYPUT, &AdsInvokePutText<IADsUser, &IADsUser::put_Description>},
+        });
+    RegisterInterfaceMembers(
+        IID_IADsClass,
+        {{"PrimaryInterface", INVOKE_PROPERTYGET, &AdsInvokeGetText<IADsClass, &IADsClass::get_PrimaryInterface>}});
+  }
+}
+
+// The type information of IADs, IADsUser and IADsClass from the directory
+// objects' library, read once with the members registered and kept for the
+// process; null entries when the library cannot be read.
+ITypeInfo* AdsTypeInfo(const Guid& iid) {
+  static ITypeInfo* const* const infos = [] {
+    RegisterAdsMembers();
+    static ITypeInfo* read[3] = {};
+    ComPtr<ITypeLib> library;
+    const Bstr file(kAdsTypeLibFile);
+    if (!Failed(LoadTypeLib(file.get(), library.Out()))) {
+      library->GetTypeInfoOfGuid(IID_IADs, &read[0]);
+      library->GetTypeInfoOfGuid(IID_IADsUser, &read[1]);
+      library->GetTypeInfoOfGuid(IID_IADsClass, &read[2]);
+    }
+    return read;
+  }();
+  return infos[iid == IID_IADsUser ? 1 : iid == IID_IADsClass ? 2 : 0];
+}
+
 // One attribute of the property cache and its pending change.
 struct AdsProperty {
   std::string name;
@@ -532,6 +642,36 @@ class AdsObjectBase : public Interface {
   HRESULT get_ADsPath(BSTR* path) override { return AdsCopyText(ads_path_, path); }
   HRESULT get_Parent(BSTR* path) override { return AdsCopyText(parent_, path); }
   HRESULT get_Schema(BSTR* path) override { return AdsCopyText(schema_, path); }
+
+  // IDispatch over the directory objects' library: the interface the
+  // object offers first, its members called by the generic Invoke.
+  HRESULT GetTypeInfoCount(uint32_t* count) override {
+    if (!count) return Hr(E_POINTER);
+    *count = 1;
+    return kOk;
+  }
+  HRESULT GetTypeInfo(uint32_t index, LCID, ITypeInfo** info) override {
+    if (!info) return Hr(E_POINTER);
+    *info = nullptr;
+    if (index != 0) return Hr(DISP_E_BADINDEX);
+    ITypeInfo* own = AdsTypeInfo(DispatchIid());
+    if (!own) return Hr(TYPE_E_CANTLOADLIBRARY);
+    own->AddRef();
+    *info = own;
+    return kOk;
+  }
+  HRESULT GetIDsOfNames(const Guid&, char16_t** names, uint32_t count, LCID, DISPID* ids) override {
+    ITypeInfo* info = AdsTypeInfo(DispatchIid());
+    if (!info) return Hr(TYPE_E_CANTLOADLIBRARY);
+    return DispGetIDsOfNames(info, names, count, ids);
+  }
+  HRESULT Invoke(DISPID member, const Guid&, LCID, uint16_t flags, DISPPARAMS* params, VARIANT* result,
+                 EXCEPINFO* excep_info, uint32_t* arg_error) override {
+    ITypeInfo* info = AdsTypeInfo(DispatchIid());
+    if (!info) return Hr(TYPE_E_CANTLOADLIBRARY);
+    return DispInvoke(static_cast<IADs*>(this), info, member, flags, params, result, excep_info, arg_error);
+  }
+
   // The UUID is an operational attribute: read when first asked for.
   HRESULT get_GUID(BSTR* guid) override {
     const AdsProperty* uuid = Find("entryUUID");
@@ -630,6 +770,9 @@ class AdsObjectBase : public Interface {
  protected:
   AdsObjectBase(std::shared_ptr<AdsConnection> connection, std::string dn)
       : connection_(std::move(connection)), dn_(std::move(dn)) {}
+
+  // The interface whose members the object's IDispatch offers.
+  virtual const Guid& DispatchIid() const = 0;
 
   // The server's part of a path ("LDAP://host:port").
   std::string ServerPath() const {
@@ -760,6 +903,8 @@ class AdsEntry final : public AdsObjectBase<IADsUser> {
   AdsEntry(std::shared_ptr<AdsConnection> connection, std::string dn)
       : AdsObjectBase(std::move(connection), std::move(dn)) {}
 
+  const Guid& DispatchIid() const override { return is_user_ ? IID_IADsUser : IID_IADs; }
+
   // The names: path, class (the structural class, else the last object
   // class) and the schema path; the relative name and the parent wait for
   // the first call that asks (NameParts).
@@ -866,6 +1011,8 @@ class AdsSchemaClass final : public AdsObjectBase<IADsClass> {
   HRESULT SetInfo() override { return Hr(E_NOTIMPL); }
 
  private:
+  const Guid& DispatchIid() const override { return IID_IADsClass; }
+
   AdsSchemaClass(std::shared_ptr<AdsConnection> connection, const std::string& name)
       : AdsObjectBase(std::move(connection), std::string()) {
     name_ = name;

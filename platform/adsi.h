@@ -16,6 +16,10 @@
 
 namespace platform {
 
+// The file name LoadTypeLib answers with the directory objects' type
+// library (IADs, IADsUser, IADsClass), compiled into the program.
+inline constexpr char kAdsTypeLibFile[] = "activeds.tlb";
+
 extern const Guid IID_IADs;
 extern const Guid IID_IADsUser;
 extern const Guid IID_IADsClass;

@@ -11,28 +11,50 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/adsi.h"
+#include "platform/charclass.h"
 #include "platform/registry.h"
 #include "platform/typelibrary.h"
 
 namespace platform {
 
-// The program's own library (generated from typelib_own.xml).
+// The program's own library and the directory objects' library (generated
+// from typelib_own.xml and typelib_ads.xml).
 extern const unsigned char kOwnTypeLibXml[];
 extern const size_t kOwnTypeLibXmlSize;
+extern const unsigned char kAdsTypeLibXml[];
+extern const size_t kAdsTypeLibXmlSize;
 
 namespace {
 
 // The largest library file read; larger ones are refused unread.
 constexpr uintmax_t kMaxTypeLibFile = uintmax_t{16} << 20;
 
+// A library compiled in as XML bytes; null when they do not read.
+ITypeLib* ReadCompiledInLibrary(const unsigned char* bytes, size_t size) {
+  TypeLibrary* library = nullptr;
+  ReadTypeLibXml(std::string_view(reinterpret_cast<const char*>(bytes), size), &library);
+  return library;
+}
+
 // The program's own library, read once and kept for the process.
 ITypeLib* OwnTypeLibrary() {
-  static ITypeLib* const own = [] {
-    TypeLibrary* library = nullptr;
-    ReadTypeLibXml(std::string_view(reinterpret_cast<const char*>(kOwnTypeLibXml), kOwnTypeLibXmlSize), &library);
-    return library;
-  }();
+  static ITypeLib* const own = ReadCompiledInLibrary(kOwnTypeLibXml, kOwnTypeLibXmlSize);
   return own;
+}
+
+// The directory objects' library, read once and kept for the process.
+ITypeLib* AdsTypeLibrary() {
+  static ITypeLib* const ads = ReadCompiledInLibrary(kAdsTypeLibXml, kAdsTypeLibXmlSize);
+  return ads;
+}
+
+// Answers a compiled-in library with a new reference.
+HRESULT AnswerCompiledIn(ITypeLib* compiled_in, ITypeLib** library) {
+  if (!compiled_in) return Hr(TYPE_E_CANTLOADLIBRARY);
+  compiled_in->AddRef();
+  *library = compiled_in;
+  return kOk;
 }
 
 // Whether path names the running executable.
@@ -58,13 +80,8 @@ HRESULT LoadTypeLib(const char16_t* file, ITypeLib** library) {
   *library = nullptr;
   if (!file || !*file) return Hr(E_INVALIDARG);
   const std::string path = NameOfWide(file);
-  if (IsOwnExecutable(path)) {
-    ITypeLib* own = OwnTypeLibrary();
-    if (!own) return Hr(TYPE_E_CANTLOADLIBRARY);
-    own->AddRef();
-    *library = own;
-    return kOk;
-  }
+  if (charclass::EqualsNoCase(path, kAdsTypeLibFile)) return AnswerCompiledIn(AdsTypeLibrary(), library);
+  if (IsOwnExecutable(path)) return AnswerCompiledIn(OwnTypeLibrary(), library);
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return Hr(TYPE_E_CANTLOADLIBRARY);
   if (static_cast<uintmax_t>(info.st_size) > kMaxTypeLibFile) return Hr(TYPE_E_SIZETOOBIG);
@@ -105,10 +122,11 @@ HRESULT LoadRegTypeLib(const Guid& guid, uint16_t major, uint16_t minor, LCID, I
 }
 
 bool OwnInterfaceName(const Guid& iid, std::string* name) {
-  ITypeLib* own = OwnTypeLibrary();
-  if (!own) return false;
   ComPtr<ITypeInfo> info;
-  if (own->GetTypeInfoOfGuid(iid, info.Out()) != kOk) return false;
+  for (ITypeLib* compiled_in : {OwnTypeLibrary(), AdsTypeLibrary()}) {
+    if (compiled_in && compiled_in->GetTypeInfoOfGuid(iid, info.Out()) == kOk) break;
+  }
+  if (!info) return false;
   TYPEATTR* attributes = nullptr;
   info->GetTypeAttr(&attributes);
   const TYPEKIND kind = attributes->typekind;

@@ -268,8 +268,8 @@ HRESULT LoadRegTypeLib(const Guid& guid, uint16_t major, uint16_t minor, LCID lo
 // Reads a library from XML text in memory, as LoadTypeLib reads a file.
 HRESULT LoadTypeLibFromXml(std::string_view xml, ITypeLib** library);
 // The name of one of the program's own interfaces (those of the compiled-in
-// library): what HKEY_CLASSES_ROOT\Interface\{IID} answers for it. False
-// for another IID.
+// libraries: the program's own and the directory objects'): what
+// HKEY_CLASSES_ROOT\Interface\{IID} answers for it. False for another IID.
 bool OwnInterfaceName(const Guid& iid, std::string* name);
 // The type information of one of the program's own interfaces, with one
 // reference: TYPE_E_ELEMENTNOTFOUND for another IID.

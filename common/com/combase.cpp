@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/base/codecs.h"
 #include "common/base/comerror.h"
 #include "common/base/datetime.h"
 #include "common/base/errmsg.h"
@@ -603,6 +604,23 @@ void ThrowComResultError(int number, const char* name_param, const GStr& name, p
   message->SetParam(name_param, name);
   message->SetParam("resultcode", GStr::Printf("0x%X", static_cast<unsigned>(result)));
   message->SetParam("description", Win32ErrorText(static_cast<unsigned>(result)));
+  throw new GFuncExc(message.get());
+}
+
+void ThrowComResultErrorWithInfo(int number, const char* name_param, const GStr& name, platform::HRESULT result) {
+  platform::IErrorInfo* raw = nullptr;
+  platform::GetErrorInfo(&raw);
+  platform::ComPtr<platform::IErrorInfo> info(raw);
+  GStr description = Win32ErrorText(static_cast<unsigned>(result));
+  if (info) {
+    std::u16string text;
+    info->GetDescription(&text);
+    if (!text.empty()) description += "\n" + WideToString(text);
+  }
+  refptr<GErrMsg> message = new GErrMsg('S', number);
+  message->SetParam(name_param, name);
+  message->SetParam("resultcode", GStr::Printf("0x%X", static_cast<unsigned>(result)));
+  message->SetParam("description", description);
   throw new GFuncExc(message.get());
 }
 

@@ -52,6 +52,12 @@ platform::SAFEARRAY* ListToSafeArray(const ZenItemData* list, platform::VARTYPE 
 // "resultcode" the result in hexadecimal and "description" its text.
 [[noreturn]] void ThrowComResultError(int number, const char* name_param, const GStr& name,
                                       platform::HRESULT result);
+// As ThrowComResultError, for a call that leaves its own text on the
+// thread's error object: that text follows the result's in "description".
+// The caller clears the error object before the call, so that an older
+// one is not taken for this failure's.
+[[noreturn]] void ThrowComResultErrorWithInfo(int number, const char* name_param, const GStr& name,
+                                              platform::HRESULT result);
 
 // "short", "long&", "variant[]", ...; "???" for a type past the table.
 GStr VarTypeName(platform::VARTYPE type);

@@ -30,14 +30,8 @@ namespace {
 constexpr int32_t kComDefaultContext = 21;
 // The prefix an object's text form carries, skipped in class names.
 constexpr char kComNamePrefix[] = "COM::";
-// The type library of the directory objects and the alias of its classes.
-constexpr char kDirectoryTypeLib[] = "activeds.tlb";
+// The alias of the directory type library's classes.
 constexpr char kDirectoryAlias[] = "ADSI";
-// The interfaces of a directory object and of its schema class.
-constexpr platform::Guid kIIDDirectoryObject = {
-    0xFD8256D0, 0xFD15, 0x11CE, {0xAB, 0xC4, 0x02, 0x60, 0x8C, 0x9E, 0x75, 0x53}};
-constexpr platform::Guid kIIDDirectoryClass = {
-    0xC8F93DD0, 0x4AE0, 0x11CF, {0x9E, 0x73, 0x00, 0xAA, 0x00, 0x4A, 0x56, 0x91}};
 
 // The engine's COM cache: W001 without an engine.
 GComClassFinder& ComCache() {
@@ -162,7 +156,7 @@ GStr DirectoryPrimaryInterface(platform::IUnknown* object) {
   if (schema.IsEmpty()) return GStr();
   platform::BSTR path = platform::BstrFromAnsi(schema.view());
   platform::ComPtr<platform::IUnknown> schema_class;
-  const platform::HRESULT bound = platform::ADsGetObject(path, kIIDDirectoryClass, schema_class.OutVoid());
+  const platform::HRESULT bound = platform::ADsGetObject(path, platform::IID_IADsClass, schema_class.OutVoid());
   platform::SysFreeString(path);
   if (platform::Failed(bound) || !schema_class) return GStr();
   return DirectoryText(schema_class.get(), "PrimaryInterface");
@@ -177,11 +171,12 @@ bool ComAdsGetObject(ZenItem& result, ZenItem& args) {
   GStr class_name = args.GetCountOrNone() > 1 ? GStr(kDirectoryAlias) + "::" + FuncArgText(args, 1) : GStr();
   platform::BSTR wide = platform::BstrFromAnsi(path.view());
   platform::ComPtr<platform::IUnknown> object;
-  const platform::HRESULT bound = platform::ADsGetObject(wide, kIIDDirectoryObject, object.OutVoid());
+  platform::SetErrorInfo(nullptr);
+  const platform::HRESULT bound = platform::ADsGetObject(wide, platform::IID_IADs, object.OutVoid());
   platform::SysFreeString(wide);
-  if (platform::Failed(bound) || !object) ThrowComResultError(17, "winfunc", "ADsGetObject", bound);
+  if (platform::Failed(bound) || !object) ThrowComResultErrorWithInfo(17, "winfunc", "ADsGetObject", bound);
   platform::ComPtr<platform::ITypeLib> library;
-  platform::BSTR file = platform::BstrFromAnsi(kDirectoryTypeLib);
+  platform::BSTR file = platform::BstrFromAnsi(platform::kAdsTypeLibFile);
   const platform::HRESULT loaded = platform::LoadTypeLib(file, library.Out());
   platform::SysFreeString(file);
   if (platform::Failed(loaded) || !library) ThrowComResultError(17, "winfunc", "LoadTypeLib", loaded);

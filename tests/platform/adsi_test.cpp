@@ -15,6 +15,7 @@
 
 #include "tests/command_output.h"
 #include "tests/fixture_process.h"
+#include "tests/ldap_server.h"
 #include "tests/temp_dir.h"
 
 namespace {
@@ -25,14 +26,10 @@ using platform::IADs;
 using platform::IADsClass;
 using platform::IADsUser;
 
-constexpr char kAdminDn[] = "cn=admin,dc=example,dc=test";
-constexpr char kAdminPassword[] = "admin-secret";
-
-// The fixture server's port, or "" when no server runs.
-std::string LdapPort() {
-  const char* port = std::getenv("FENNOR_LDAP_PORT");
-  return port ? port : "";
-}
+using testing_support::LdapPort;
+using testing_support::LdapServerValues;
+constexpr const char* kAdminDn = testing_support::kLdapAdminDn;
+constexpr const char* kAdminPassword = testing_support::kLdapAdminPassword;
 
 std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
@@ -68,25 +65,6 @@ std::string LastErrorText() {
   std::u16string text;
   info->GetDescription(&text);
   return std::string(text.begin(), text.end());
-}
-
-// One attribute's values as ldapsearch reads them, sorted as the server
-// keeps them.
-std::vector<std::string> ServerValues(const std::string& dn, const std::string& attribute) {
-  const std::string output = testing_support::CommandOutput(
-      "ldapsearch -x -LLL -o ldif-wrap=no -H ldap://127.0.0.1:" + LdapPort() + " -b '" + dn + "' -s base '" +
-      attribute + "' 2>/dev/null");
-  std::vector<std::string> values;
-  const std::string prefix = attribute + ": ";
-  size_t start = 0;
-  while (start < output.size()) {
-    size_t end = output.find('\n', start);
-    if (end == std::string::npos) end = output.size();
-    const std::string line = output.substr(start, end - start);
-    if (line.rfind(prefix, 0) == 0) values.push_back(line.substr(prefix.size()));
-    start = end + 1;
-  }
-  return values;
 }
 
 // Runs ldapmodify as the root DN with the LDIF text.
@@ -180,7 +158,7 @@ TEST_F(AdsiTest, ReadsAUserEntryByNameClassAndAttributes) {
   ASSERT_EQ(alice->get_Schema(&text), platform::kOk);
   EXPECT_EQ(Text(text), server + "/schema/inetOrgPerson");
 
-  std::string uuid = ServerValues(dn, "entryUUID").at(0);
+  std::string uuid = LdapServerValues(dn, "entryUUID").at(0);
   std::erase(uuid, '-');
   ASSERT_EQ(alice->get_GUID(&text), platform::kOk);
   EXPECT_EQ(Text(text), uuid);
@@ -188,7 +166,7 @@ TEST_F(AdsiTest, ReadsAUserEntryByNameClassAndAttributes) {
   // Attribute names are case-blind; one value comes as a text, several as
   // an array.
   EXPECT_EQ(Get(alice.get(), "MAIL"), std::vector<std::string>{"alice@example.test"});
-  EXPECT_EQ(Get(alice.get(), "telephonenumber"), ServerValues(dn, "telephoneNumber"));
+  EXPECT_EQ(Get(alice.get(), "telephonenumber"), LdapServerValues(dn, "telephoneNumber"));
   EXPECT_EQ(Get(alice.get(), "telephonenumber").size(), 3u);
   platform::VARIANT value;
   platform::VariantInit(&value);
@@ -281,14 +259,14 @@ TEST_F(AdsiTest, PutReachesTheServerOnlyWithSetInfo) {
   platform::Bstr changed("Changed by Put");
   ASSERT_EQ(bob->Put(description.get(), TextValue(changed)), platform::kOk);
   EXPECT_EQ(Get(bob.get(), "description"), std::vector<std::string>{"Changed by Put"});
-  EXPECT_EQ(ServerValues(dn, "description"), std::vector<std::string>{"Second user"});
+  EXPECT_EQ(LdapServerValues(dn, "description"), std::vector<std::string>{"Second user"});
   // GetInfo drops the change the cache held.
   ASSERT_EQ(bob->GetInfo(), platform::kOk);
   EXPECT_EQ(Get(bob.get(), "description"), std::vector<std::string>{"Second user"});
 
   ASSERT_EQ(bob->Put(description.get(), TextValue(changed)), platform::kOk);
   ASSERT_EQ(bob->SetInfo(), platform::kOk) << LastErrorText();
-  EXPECT_EQ(ServerValues(dn, "description"), std::vector<std::string>{"Changed by Put"});
+  EXPECT_EQ(LdapServerValues(dn, "description"), std::vector<std::string>{"Changed by Put"});
   ComPtr<IADs> again = Open(dn);
   EXPECT_EQ(Get(again.get(), "description"), std::vector<std::string>{"Changed by Put"});
 }
@@ -315,7 +293,7 @@ TEST_F(AdsiTest, PutExAppliesEachControlCodeInOneModify) {
     ASSERT_EQ(carol->PutEx(row.control, phone.get(), values), platform::kOk) << row.control;
     platform::VariantClear(&values);
     ASSERT_EQ(carol->SetInfo(), platform::kOk) << row.control << ": " << LastErrorText();
-    EXPECT_EQ(ServerValues(dn, "telephoneNumber"), row.expected) << row.control;
+    EXPECT_EQ(LdapServerValues(dn, "telephoneNumber"), row.expected) << row.control;
   }
   ComPtr<IADs> carol = Open(dn);
   platform::Bstr phone("telephoneNumber");
@@ -328,13 +306,13 @@ TEST_F(AdsiTest, AnonymousSetInfoIsRefusedWithTheServersText) {
   const std::string dn = "cn=bob,ou=people,dc=example,dc=test";
   ComPtr<IADs> bob = Open(dn);
   ASSERT_TRUE(bob);
-  const std::vector<std::string> before = ServerValues(dn, "sn");
+  const std::vector<std::string> before = LdapServerValues(dn, "sn");
   platform::Bstr surname("sn");
   platform::Bstr changed("Anonymous");
   ASSERT_EQ(bob->Put(surname.get(), TextValue(changed)), platform::kOk);
   EXPECT_TRUE(platform::Failed(bob->SetInfo()));
   EXPECT_NE(LastErrorText().find("modifications require authentication"), std::string::npos) << LastErrorText();
-  EXPECT_EQ(ServerValues(dn, "sn"), before);
+  EXPECT_EQ(LdapServerValues(dn, "sn"), before);
 }
 
 TEST_F(AdsiTest, AWrongPasswordFailsWithInvalidCredentials) {

@@ -1,0 +1,120 @@
+// Directory objects through pages, against the private OpenLDAP server of
+// tests/fixtures/slapd: com::adsgetobject binds to an entry whose members
+// follow its schema class (or the interface the page names), reads its
+// attributes, changes it only with SetInfo (checked with ldapsearch), and
+// fails with the directory's own text.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/adsi.h"
+#include "tests/ldap_server.h"
+#include "tests/page/page_runner.h"
+
+namespace {
+
+using testing_support::LdapPort;
+using testing_support::LdapServerValues;
+using testing_support::PageRun;
+
+constexpr char kAlice[] = "cn=alice,ou=people,dc=example,dc=test";
+constexpr char kBob[] = "cn=bob,ou=people,dc=example,dc=test";
+constexpr char kCarol[] = "cn=carol,ou=people,dc=example,dc=test";
+constexpr char kCarolDescription[] = "Third user";
+
+// The page text that puts the directory object of dn into u, with the
+// interface name when one is given.
+std::string Bind(const std::string& dn, const std::string& interface_name = "") {
+  const std::string path = "'LDAP://127.0.0.1:" + LdapPort() + "/" + dn + "'";
+  return "${u = com::adsgetobject(" + path + (interface_name.empty() ? "" : ", '" + interface_name + "'") + ")}";
+}
+
+// Each test runs pages on an engine of its own, anonymous with no kept
+// connection.
+class LdapPageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (LdapPort().empty()) GTEST_SKIP() << "no directory server (FENNOR_LDAP_PORT)";
+    runner_ = std::make_unique<testing_support::PageRunner>();
+    platform::SetAdsOptions(platform::AdsOptions{});
+    platform::CloseIdleAdsConnections(true);
+  }
+  void TearDown() override {
+    platform::SetAdsOptions(platform::AdsOptions{});
+    platform::CloseIdleAdsConnections(true);
+  }
+
+  PageRun Run(const std::string& text) { return runner_->RunText(text); }
+
+  std::unique_ptr<testing_support::PageRunner> runner_;
+};
+
+TEST_F(LdapPageTest, AUserEntryIsReadByNameClassAndAttribute) {
+  // Other tests change the description: the server's own value counts.
+  const PageRun run = Run(Bind(kBob) + "${u.Name}|${u.Class}|${u.Get('mail')}|${u.GET('Description')}");
+  EXPECT_EQ(run.Outcome(), "cn=bob|inetOrgPerson|bob@example.test|" + LdapServerValues(kBob, "description").at(0));
+}
+
+TEST_F(LdapPageTest, AMultiValuedAttributeIsAnArray) {
+  const PageRun run = Run(Bind(kAlice) + "${t = u.Get('telephoneNumber')}${length(t)}|${t[0]}|${t[1]}|${t[2]}");
+  const std::vector<std::string> values = LdapServerValues(kAlice, "telephoneNumber");
+  ASSERT_EQ(values.size(), 3u);
+  EXPECT_EQ(run.Outcome(), "3|" + values[0] + "|" + values[1] + "|" + values[2]);
+}
+
+TEST_F(LdapPageTest, TheSchemaClassOrTheNamedInterfaceGivesTheMembers) {
+  struct Case {
+    const char* interface_name;  // "" for none
+    const char* page;
+    const char* outcome;
+  };
+  // The class lists the interface's properties: IADs' six read-only ones,
+  // with IADsUser's six read and six write ones more.
+  const Case cases[] = {
+      {"", "${com::interfacename(u)}|${length(com::properties(u))}|${u.FullName}|${u.EmailAddress}",
+       "IADsUser|18|bob|bob@example.test"},
+      {"IADsUser", "${com::interfacename(u)}|${length(com::properties(u))}|${u.FullName}", "IADsUser|18|bob"},
+      {"IADs", "${com::interfacename(u)}|${length(com::properties(u))}|${u.Get('mail')}",
+       "IADs|6|bob@example.test"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Run(Bind(kBob, c.interface_name) + c.page).Outcome(), c.outcome) << c.interface_name;
+  }
+  // A schema class's primary interface decides only for user classes.
+  EXPECT_EQ(Run(Bind("ou=people,dc=example,dc=test") + "${com::interfacename(u)}|${length(com::properties(u))}")
+                .Outcome(),
+            "IADs|6");
+}
+
+TEST_F(LdapPageTest, PutChangesTheEntryOnlyWithSetInfo) {
+  platform::SetAdsOptions(
+      platform::AdsOptions{testing_support::kLdapAdminDn, testing_support::kLdapAdminPassword, 30});
+  const std::string put = Bind(kCarol) + "${u.Put('description', 'Changed by a page')}";
+  EXPECT_EQ(Run(put + "${u.Get('description')}").Outcome(), "Changed by a page");
+  EXPECT_EQ(LdapServerValues(kCarol, "description"), std::vector<std::string>{kCarolDescription});
+  EXPECT_EQ(Run(put + "${u.SetInfo()}done").Outcome(), "done");
+  EXPECT_EQ(LdapServerValues(kCarol, "description"), std::vector<std::string>{"Changed by a page"});
+  EXPECT_EQ(Run(Bind(kCarol) + "${u.Description = '" + kCarolDescription + "'}${u.SetInfo()}done").Outcome(),
+            "done");
+  EXPECT_EQ(LdapServerValues(kCarol, "description"), std::vector<std::string>{kCarolDescription});
+}
+
+TEST_F(LdapPageTest, FailuresCarryTheDirectorysOwnText) {
+  const PageRun anonymous = Run(Bind(kCarol) + "${u.Put('description', 'x')}${u.SetInfo()}");
+  EXPECT_EQ(anonymous.Code(), "S014");
+  EXPECT_NE(anonymous.Param("description").find("modifications require authentication"), std::string::npos)
+      << anonymous.Param("description");
+  EXPECT_EQ(LdapServerValues(kCarol, "description"), std::vector<std::string>{kCarolDescription});
+
+  platform::SetAdsOptions(platform::AdsOptions{testing_support::kLdapAdminDn, "not-the-password", 30});
+  const PageRun refused = Run(Bind(kBob) + "${u.Name}");
+  EXPECT_EQ(refused.Code(), "S017");
+  EXPECT_EQ(refused.Param("winfunc"), "ADsGetObject");
+  EXPECT_NE(refused.Param("description").find("Invalid credentials"), std::string::npos)
+      << refused.Param("description");
+  EXPECT_EQ(refused.Param("description").find("not-the-password"), std::string::npos);
+}
+
+}  // namespace
