@@ -7,23 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/com_registry.h"
-#include "platform/msxml.h"
+#include "fuzz/msxml_fuzz_objects.h"
 
 namespace {
 
 using platform::ComPtr;
-
-ComPtr<platform::IXMLDOMDocument2> NewDocument() {
-  platform::Guid clsid;
-  ComPtr<platform::IXMLDOMDocument2> document;
-  if (platform::CLSIDFromProgID(u"Msxml2.FreeThreadedDOMDocument.6.0", &clsid) != platform::kOk ||
-      platform::CoCreateInstance(clsid, nullptr, platform::CLSCTX_INPROC_SERVER, platform::IID_IXMLDOMDocument2,
-                                 document.OutVoid()) != platform::kOk) {
-    std::abort();
-  }
-  return document;
-}
 
 void CheckParseError(platform::IXMLDOMDocument2* document) {
   ComPtr<platform::IXMLDOMParseError> error;
@@ -46,7 +34,7 @@ void CloneAndSelect(platform::IXMLDOMDocument2* document) {
       copy->QueryInterface(platform::IID_IXMLDOMElement, element.OutVoid()) != platform::kOk) {
     std::abort();
   }
-  ComPtr<platform::IXMLDOMDocument2> clone = NewDocument();
+  ComPtr<platform::IXMLDOMDocument2> clone = msxml_fuzz::NewDocument();
   if (clone->putref_documentElement(element.get()) != platform::kOk) std::abort();
   const platform::Bstr query("//*[@uid]");
   ComPtr<platform::IXMLDOMNodeList> list;
@@ -58,21 +46,10 @@ void CloneAndSelect(platform::IXMLDOMDocument2* document) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  ComPtr<platform::IXMLDOMDocument2> document = NewDocument();
-  const platform::Bstr name("ProhibitDTD");
-  platform::VARIANT allow;
-  platform::VariantInit(&allow);
-  allow.vt = platform::VT_BOOL;
-  allow.boolVal = platform::VARIANT_FALSE;
-  document->setProperty(name.get(), allow);
-  platform::VARIANT source;
-  platform::VariantInit(&source);
-  source.vt = platform::VT_ARRAY | platform::VT_UI1;
-  source.parray = platform::SafeArrayCreateVector(platform::VT_UI1, 0, static_cast<uint32_t>(size));
-  if (size) std::memcpy(source.parray->pvData, data, size);
+  ComPtr<platform::IXMLDOMDocument2> document = msxml_fuzz::NewDocument();
+  msxml_fuzz::SetFlag(document.get(), "ProhibitDTD", false);
   platform::VARIANT_BOOL loaded = platform::VARIANT_FALSE;
-  const platform::HRESULT result = document->load(source, &loaded);
-  platform::VariantClear(&source);
+  const platform::HRESULT result = msxml_fuzz::LoadBytes(document.get(), data, size, &loaded);
   if (loaded == platform::VARIANT_TRUE) {
     CloneAndSelect(document.get());
   } else if (result == platform::Hr(platform::S_FALSE)) {

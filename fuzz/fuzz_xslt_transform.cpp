@@ -8,8 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/com_registry.h"
-#include "platform/msxml.h"
+#include "fuzz/msxml_fuzz_objects.h"
 
 namespace {
 
@@ -20,41 +19,14 @@ constexpr uint32_t kXsltFuzzTimeLimitMs = 500;
 // The largest heap one call of a stylesheet script may use here.
 constexpr size_t kXsltFuzzHeapBytes = 16u << 20;
 
-template <class T>
-ComPtr<T> NewXsltFuzzObject(const char16_t* prog_id, const platform::Guid& iid) {
-  platform::Guid clsid;
-  ComPtr<T> object;
-  if (platform::CLSIDFromProgID(prog_id, &clsid) != platform::kOk ||
-      platform::CoCreateInstance(clsid, nullptr, platform::CLSCTX_INPROC_SERVER, iid, object.OutVoid()) !=
-          platform::kOk) {
-    std::abort();
-  }
-  return object;
-}
-
 // A document of the bytes with DTDs allowed, or null when they do not parse.
 ComPtr<platform::IXMLDOMDocument2> Loaded(const uint8_t* data, size_t size) {
-  ComPtr<platform::IXMLDOMDocument2> document =
-      NewXsltFuzzObject<platform::IXMLDOMDocument2>(u"Msxml2.FreeThreadedDOMDocument.6.0",
-                                                    platform::IID_IXMLDOMDocument2);
-  const platform::Bstr name("ProhibitDTD");
-  platform::VARIANT allow;
-  platform::VariantInit(&allow);
-  allow.vt = platform::VT_BOOL;
-  allow.boolVal = platform::VARIANT_FALSE;
-  document->setProperty(name.get(), allow);
+  ComPtr<platform::IXMLDOMDocument2> document = msxml_fuzz::NewDocument();
+  msxml_fuzz::SetFlag(document.get(), "ProhibitDTD", false);
   // Script blocks run, so the seeds with scripts reach the script engine.
-  const platform::Bstr scripts("AllowXsltScript");
-  allow.boolVal = platform::VARIANT_TRUE;
-  document->setProperty(scripts.get(), allow);
-  platform::VARIANT source;
-  platform::VariantInit(&source);
-  source.vt = platform::VT_ARRAY | platform::VT_UI1;
-  source.parray = platform::SafeArrayCreateVector(platform::VT_UI1, 0, static_cast<uint32_t>(size));
-  if (size) std::memcpy(source.parray->pvData, data, size);
+  msxml_fuzz::SetFlag(document.get(), "AllowXsltScript", true);
   platform::VARIANT_BOOL loaded = platform::VARIANT_FALSE;
-  document->load(source, &loaded);
-  platform::VariantClear(&source);
+  msxml_fuzz::LoadBytes(document.get(), data, size, &loaded);
   return loaded == platform::VARIANT_TRUE ? document : ComPtr<platform::IXMLDOMDocument2>();
 }
 
@@ -71,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ComPtr<platform::IXMLDOMDocument2> stylesheet = Loaded(data, size);
   if (!stylesheet) return 0;
   ComPtr<platform::IXSLTemplate> compiled =
-      NewXsltFuzzObject<platform::IXSLTemplate>(u"Msxml2.XSLTemplate.6.0", platform::IID_IXSLTemplate);
+      msxml_fuzz::NewObject<platform::IXSLTemplate>(u"Msxml2.XSLTemplate.6.0", platform::IID_IXSLTemplate);
   if (platform::Failed(compiled->putref_stylesheet(stylesheet.get()))) return 0;
   ComPtr<platform::IXSLProcessor> processor;
   if (compiled->createProcessor(processor.Out()) != platform::kOk) std::abort();
