@@ -120,6 +120,36 @@ bool OwnInterfaceName(const Guid& iid, std::string* name) {
   return true;
 }
 
+HRESULT DispatchOwnTypeInfo::GetTypeInfoCount(uint32_t* count) {
+  if (!count) return Hr(E_INVALIDARG);
+  *count = 1;
+  return kOk;
+}
+
+HRESULT DispatchOwnTypeInfo::GetTypeInfo(uint32_t index, LCID, ITypeInfo** info) {
+  if (!info) return Hr(E_POINTER);
+  *info = nullptr;
+  if (index != 0) return Hr(DISP_E_BADINDEX);
+  ITypeLib* own = OwnTypeLibrary();
+  if (!own) return Hr(TYPE_E_CANTLOADLIBRARY);
+  return own->GetTypeInfoOfGuid(DispatchIid(), info);
+}
+
+HRESULT DispatchOwnTypeInfo::GetIDsOfNames(const Guid&, char16_t** names, uint32_t count, LCID locale, DISPID* ids) {
+  ComPtr<ITypeInfo> info;
+  const HRESULT found = GetTypeInfo(0, locale, info.Out());
+  if (Failed(found)) return found;
+  return DispGetIDsOfNames(info.get(), names, count, ids);
+}
+
+HRESULT DispatchOwnTypeInfo::Invoke(DISPID member, const Guid&, LCID locale, uint16_t flags, DISPPARAMS* params,
+                                    VARIANT* result, EXCEPINFO* excep_info, uint32_t* arg_error) {
+  ComPtr<ITypeInfo> info;
+  const HRESULT found = GetTypeInfo(0, locale, info.Out());
+  if (Failed(found)) return found;
+  return DispInvoke(this, info.get(), member, flags, params, result, excep_info, arg_error);
+}
+
 void CoFreeUnusedLibraries() {}
 
 }  // namespace platform
