@@ -254,5 +254,18 @@ TEST_F(MsxmlBuiltinsTest, TheDocumentListsItsMembers) {
             "setProperty,load,cloneNode,selectNodes,selectSingleNode");
 }
 
+TEST_F(MsxmlBuiltinsTest, StylesheetsCallTheRequestObject) {
+  runner_.WriteFile("/request.xsl",
+                    "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\""
+                    " xmlns:r=\"urn:fennor:request\" exclude-result-prefixes=\"r\">"
+                    "<xsl:output method=\"text\"/>"
+                    "<xsl:template match=\"/\">[<xsl:value-of select=\"r:GetVariable('who')\"/>]"
+                    "<xsl:if test=\"r:WriteText(concat('written-', count(//item)))\">(ok)</xsl:if>"
+                    "</xsl:template></xsl:stylesheet>");
+  // WriteText writes at once; the transform's own output follows when it
+  // ends.
+  EXPECT_EQ(Run("${who = 'Ana'}${msxml::transform('/orders.xml', '/request.xsl')}"), "written-3[Ana](ok)");
+}
+
 }  // namespace
 }  // namespace testing_support
