@@ -20,6 +20,7 @@
 #include "platform/com.h"
 #include "platform/com_stream.h"
 #include "platform/com_variant.h"
+#include "platform/typeinfo.h"
 
 namespace platform {
 
@@ -35,8 +36,9 @@ extern const Guid IID_IXSLProcessor;
 class IXMLDOMNodeList;
 
 // Any node: text, serialisation, deep copy and XPath selection below it.
-class IXMLDOMNode : public DispatchWithoutTypeInfo {
+class IXMLDOMNode : public DispatchOwnTypeInfo {
  public:
+  const Guid& DispatchIid() const override { return IID_IXMLDOMNode; }
   // The text of the node and its descendants.
   virtual HRESULT get_text(BSTR* text) = 0;
   // Replaces the node's content by one text (elements: all children).
@@ -56,8 +58,9 @@ class IXMLDOMNode : public DispatchWithoutTypeInfo {
 };
 
 // The result of selectNodes.
-class IXMLDOMNodeList : public DispatchWithoutTypeInfo {
+class IXMLDOMNodeList : public DispatchOwnTypeInfo {
  public:
+  const Guid& DispatchIid() const override { return IID_IXMLDOMNodeList; }
   virtual HRESULT get_length(int32_t* length) = 0;
   // The index-th node (from 0); S_FALSE and null past the end.
   virtual HRESULT get_item(int32_t index, IXMLDOMNode** node) = 0;
@@ -69,6 +72,7 @@ class IXMLDOMNodeList : public DispatchWithoutTypeInfo {
 // An element: attributes by name.
 class IXMLDOMElement : public IXMLDOMNode {
  public:
+  const Guid& DispatchIid() const override { return IID_IXMLDOMElement; }
   // VT_BSTR with the value, or S_FALSE with VT_NULL when there is none.
   virtual HRESULT getAttribute(BSTR name, VARIANT* value) = 0;
   // Sets the attribute to a VT_BSTR value.
@@ -79,8 +83,9 @@ class IXMLDOMElement : public IXMLDOMNode {
 };
 
 // Why the last load failed; errorCode 0 after a load that succeeded.
-class IXMLDOMParseError : public DispatchWithoutTypeInfo {
+class IXMLDOMParseError : public DispatchOwnTypeInfo {
  public:
+  const Guid& DispatchIid() const override { return IID_IXMLDOMParseError; }
   virtual HRESULT get_errorCode(int32_t* code) = 0;
   virtual HRESULT get_line(int32_t* line) = 0;
   virtual HRESULT get_linepos(int32_t* column) = 0;
@@ -119,6 +124,7 @@ class IXMLDOMDocument : public IXMLDOMNode {
 // A document with second-level properties.
 class IXMLDOMDocument2 : public IXMLDOMDocument {
  public:
+  const Guid& DispatchIid() const override { return IID_IXMLDOMDocument2; }
   // "ProhibitDTD" (VT_BOOL: a document with a DTD fails to load; true at
   // first), "SelectionLanguage" (VT_BSTR "XPath"), "AllowXsltScript"
   // (VT_BOOL: a stylesheet compiled from the document runs its JScript
@@ -131,8 +137,9 @@ class IXMLDOMDocument2 : public IXMLDOMDocument {
 };
 
 // One run of a compiled stylesheet.
-class IXSLProcessor : public DispatchWithoutTypeInfo {
+class IXSLProcessor : public DispatchOwnTypeInfo {
  public:
+  const Guid& DispatchIid() const override { return IID_IXSLProcessor; }
   // The document to transform (VT_DISPATCH or VT_UNKNOWN).
   virtual HRESULT put_input(VARIANT input) = 0;
   // The stream (VT_UNKNOWN or VT_DISPATCH offering IStream or
@@ -158,8 +165,9 @@ class IXSLProcessor : public DispatchWithoutTypeInfo {
 };
 
 // A compiled stylesheet, shared by the processors made from it.
-class IXSLTemplate : public DispatchWithoutTypeInfo {
+class IXSLTemplate : public DispatchOwnTypeInfo {
  public:
+  const Guid& DispatchIid() const override { return IID_IXSLTemplate; }
   // Compiles a copy of the stylesheet document, with its JScript blocks
   // when the document allows scripts ("AllowXsltScript"); a block that
   // does not compile fails with its message and line. Each function of such

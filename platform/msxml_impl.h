@@ -133,6 +133,11 @@ class DomNode final : public IXMLDOMElement, public NodeBase {
   HRESULT getAttribute(BSTR name, VARIANT* value) override;
   HRESULT setAttribute(BSTR name, VARIANT value) override;
 
+  // Elements are described as elements, other nodes as plain nodes.
+  const Guid& DispatchIid() const override {
+    return node_->type == XML_ELEMENT_NODE ? IID_IXMLDOMElement : IID_IXMLDOMNode;
+  }
+
   // Moves the node into another document (putref_documentElement when
   // nobody else points into the node's own storage).
   void Rehome(DocPtr state) { state_ = std::move(state); }
@@ -152,5 +157,9 @@ DomDocument* AsDocument(IUnknown* object);
 DocPtr DocumentState(DomDocument* document);
 // Whether the document's "AllowXsltScript" property is on.
 bool AllowsXsltScript(DomDocument* document);
+
+// Registers the C++ members the generic Invoke calls for the interfaces of
+// this layer; once, from EnsureLibraries.
+void RegisterXmlMembers();
 
 }  // namespace platform::xml

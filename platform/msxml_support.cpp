@@ -68,6 +68,7 @@ void EnsureLibraries() {
     xsltSetSecurityPrefs(prefs, XSLT_SECPREF_CREATE_DIRECTORY, xsltSecurityForbid);
     InstallTransformHooks(prefs);
     xsltSetDefaultSecurityPrefs(prefs);
+    RegisterXmlMembers();
   });
 }
 

@@ -146,6 +146,35 @@ HRESULT OwnTypeInfo(const Guid& iid, ITypeInfo** info) {
   return own->GetTypeInfoOfGuid(iid, info);
 }
 
+HRESULT DispatchOwnTypeInfo::GetTypeInfoCount(uint32_t* count) {
+  if (!count) return Hr(E_INVALIDARG);
+  *count = 1;
+  return kOk;
+}
+
+HRESULT DispatchOwnTypeInfo::GetTypeInfo(uint32_t index, LCID, ITypeInfo** info) {
+  if (index != 0) {
+    if (info) *info = nullptr;
+    return Hr(DISP_E_BADINDEX);
+  }
+  return OwnTypeInfo(DispatchIid(), info);
+}
+
+HRESULT DispatchOwnTypeInfo::GetIDsOfNames(const Guid&, char16_t** names, uint32_t count, LCID locale, DISPID* ids) {
+  ComPtr<ITypeInfo> info;
+  const HRESULT found = GetTypeInfo(0, locale, info.Out());
+  if (Failed(found)) return found;
+  return DispGetIDsOfNames(info.get(), names, count, ids);
+}
+
+HRESULT DispatchOwnTypeInfo::Invoke(DISPID member, const Guid&, LCID locale, uint16_t flags, DISPPARAMS* params,
+                                    VARIANT* result, EXCEPINFO* excep_info, uint32_t* arg_error) {
+  ComPtr<ITypeInfo> info;
+  const HRESULT found = GetTypeInfo(0, locale, info.Out());
+  if (Failed(found)) return found;
+  return DispInvoke(this, info.get(), member, flags, params, result, excep_info, arg_error);
+}
+
 void CoFreeUnusedLibraries() {}
 
 }  // namespace platform

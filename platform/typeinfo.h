@@ -333,4 +333,22 @@ HRESULT DispGetIDsOfNames(ITypeInfo* info, char16_t** names, uint32_t count, DIS
 HRESULT DispInvoke(void* instance, ITypeInfo* info, DISPID member, uint16_t flags, DISPPARAMS* params,
                    VARIANT* result, EXCEPINFO* excep_info, uint32_t* arg_error);
 
+// The IDispatch of an object described by one interface of the program's
+// own library (DispatchIid): its type information, its names, and the
+// generic Invoke with this base as the instance pointer the registered
+// members receive.
+class DispatchOwnTypeInfo : public IDispatch {
+ public:
+  HRESULT GetTypeInfoCount(uint32_t* count) override;
+  HRESULT GetTypeInfo(uint32_t index, LCID locale, ITypeInfo** info) override;
+  HRESULT GetIDsOfNames(const Guid& iid, char16_t** names, uint32_t count, LCID locale, DISPID* ids) override;
+  HRESULT Invoke(DISPID member, const Guid& iid, LCID locale, uint16_t flags, DISPPARAMS* params, VARIANT* result,
+                 EXCEPINFO* excep_info, uint32_t* arg_error) override;
+  // The interface of the own library that describes the object.
+  virtual const Guid& DispatchIid() const = 0;
+
+ protected:
+  ~DispatchOwnTypeInfo() = default;
+};
+
 }  // namespace platform

@@ -16,12 +16,15 @@
 #include "common/cache/xmlfile.h"
 #include "common/com/combase.h"
 #include "common/com/comobj.h"
+#include "common/com/scr_request.h"
 #include "common/com/scripthost.h"
+#include "common/com/scriptnames.h"
 #include "common/funcs/funcframe.h"
 #include "common/funcs/funcshost.h"
 #include "common/lib/msxml_parse_error.h"
 #include "common/page/pagerequest.h"
 #include "common/page/scope.h"
+#include "common/request/httpreq.h"
 #include "platform/com_variant.h"
 
 namespace {
@@ -70,36 +73,17 @@ refptr<GXMLFile> UsableXmlFile(const GStr& path, const char* language) {
   return file;
 }
 
-// The request the built-in runs for, or null.
-GRequestLink* CurrentRequestLink() {
-  GPageRequest* request = dynamic_cast<GPageRequest*>(GScopeStack::Current());
-  return request ? &request->Link() : nullptr;
+// The counted proxy of the Request object of the request the built-in runs
+// for, or null outside an engine request. Stylesheets call it and the
+// transform writes through it; once the request ended it answers
+// RPC_E_DISCONNECTED.
+platform::ComPtr<platform::IDispatch> CurrentRequestObject() {
+  auto* request = dynamic_cast<GHttpRequest*>(GScopeStack::Current());
+  GScriptRequest* object = request ? GScriptRequest::Of(*request) : nullptr;
+  platform::ComPtr<platform::IDispatch> proxy;
+  if (object) object->QueryInterface(platform::IID_IDispatch, proxy.OutVoid());
+  return proxy;
 }
-
-// The output of a transformation: bytes written go into the response of
-// the request the stream was made for.
-class ResponseStream final : public platform::ISequentialStream {
- public:
-  explicit ResponseStream(GRequestLink* request) : request_(request) {}
-
-  platform::HRESULT QueryInterface(const platform::Guid& iid, void** object) override {
-    return platform::AnswerInterface(this, iid, {&platform::IID_ISequentialStream}, object);
-  }
-  uint32_t AddRef() override { return count_.Add(); }
-  uint32_t Release() override { return platform::ReleaseCounted(this, count_); }
-  platform::HRESULT Write(const void* data, uint32_t size, uint32_t* written) override {
-    if (written) *written = 0;
-    if (size > 0 && !request_->Write(static_cast<const char*>(data), static_cast<long>(size))) {
-      return platform::Hr(platform::E_FAIL);
-    }
-    if (written) *written = size;
-    return platform::kOk;
-  }
-
- private:
-  platform::ComRefCount count_;
-  GRequestLink* request_;
-};
 
 // A VARIANT that lends an interface pointer without owning it.
 platform::VARIANT DispatchVariant(platform::IDispatch* object) {
@@ -243,14 +227,9 @@ bool MsxmlTransform(ZenItem& result, ZenItem& args) {
   if (args.GetCountOrNone() > 2) AddParameters(processor.get(), FuncArg(args, 2));
   platform::HRESULT status = processor->put_input(DispatchVariant(document.get()));
   if (platform::Failed(status)) ComRaiseError(status, "IXSLProcessor::put_input");
-  GRequestLink* request = CurrentRequestLink();
+  const platform::ComPtr<platform::IDispatch> request = CurrentRequestObject();
   if (!request) ComRaiseError(platform::Hr(platform::E_FAIL), "IXSLProcessor::put_output");
-  platform::ComPtr<ResponseStream> output(new ResponseStream(request));
-  platform::VARIANT stream;
-  platform::VariantInit(&stream);
-  stream.vt = platform::VT_UNKNOWN;
-  stream.punkVal = output.get();
-  status = processor->put_output(stream);
+  status = processor->put_output(DispatchVariant(request.get()));
   if (platform::Failed(status)) ComRaiseError(status, "IXSLProcessor::put_output");
   platform::VARIANT_BOOL done = platform::VARIANT_FALSE;
   status = processor->transform(&done);
@@ -293,6 +272,12 @@ platform::ComPtr<platform::IXSLProcessor> CreateXslProcessor(const ZenItem& styl
     return host && host->ShouldScriptsStop();
   };
   platform::SetXslLimits(processor.get(), limits);
+  const platform::ComPtr<platform::IDispatch> request = CurrentRequestObject();
+  if (request) {
+    const platform::Bstr namespace_uri(kRequestXsltNamespace);
+    const platform::HRESULT added = processor->addObject(request.get(), namespace_uri.get());
+    if (platform::Failed(added)) ComRaiseError(added, "IXSLProcessor::addObject");
+  }
   return processor;
 }
 

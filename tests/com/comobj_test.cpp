@@ -28,7 +28,9 @@ TEST_F(ComObjTest, ADocumentInstanceAnswersTheDocumentInterfaces) {
   refptr<GComObjInstance> object =
       global_->FindMSXMLClass("FreeThreadedDOMDocument")->CreateInstance(platform::CLSCTX_INPROC_SERVER);
   EXPECT_EQ(object->KindName(), "COM");
-  EXPECT_EQ(object->GetClassName(), "Msxml2.FreeThreadedDOMDocument.6.0");
+  // Named by its interface once its members came from the type information.
+  EXPECT_EQ(object->GetClassName(), "{2933BF95-7B36-11D2-B20E-00C04F983E60}");
+  EXPECT_TRUE(object->GetClass()->IsMSXML());
   void* unknown = object->QueryInterface(platform::IID_IUnknown);
   ASSERT_NE(unknown, nullptr);
   for (const platform::Guid* iid : {&platform::IID_IDispatch, &platform::IID_IXMLDOMNode,

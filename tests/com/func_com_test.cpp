@@ -257,10 +257,12 @@ TEST_F(ComFuncTest, ObjectsAreCreatedInTheContextsAskedForByProgIdOrClsid) {
     const char* outcome;
   };
   const Case cases[] = {
-      {kDocumentProgId, -1, "object: COM::Msxml2.DOMDocument.6.0"},
-      {"COM::Msxml2.DOMDocument.6.0", 1, "object: COM::Msxml2.DOMDocument.6.0"},
+      // A class goes by its interface's IID once its members were loaded
+      // from the object's type information.
+      {kDocumentProgId, -1, "object: COM::{2933BF95-7B36-11D2-B20E-00C04F983E60}"},
+      {"COM::Msxml2.DOMDocument.6.0", 1, "object: COM::{2933BF95-7B36-11D2-B20E-00C04F983E60}"},
       {kDocumentProgId, 4, "S011: Cannot instantiate COM object"},
-      {kDocumentClsid, 21, "object: COM::{6F3A2C10-5B7E-4D21-9A0C-31527E441001}"},
+      {kDocumentClsid, 21, "object: COM::{2933BF95-7B36-11D2-B20E-00C04F983E60}"},
       {"Foreign.Thing", -1, "S011: Cannot instantiate COM object"},
   };
   for (const Case& c : cases) {

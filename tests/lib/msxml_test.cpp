@@ -296,6 +296,50 @@ TEST_F(MsxmlBuiltinsTest, AStylesheetScriptWithoutATimeLimitEndsWhenTheHostStops
   stopper.join();
   EXPECT_EQ(run.CodeOrOutput(), "S014");
   GScriptHost::Withdraw(&host);
+TEST_F(MsxmlBuiltinsTest, PageExpressionsReachTheDocumentMembers) {
+  struct Case {
+    std::string page;
+    std::string output;
+  };
+  const std::string doc = "${d = msxml::load_xml('/orders.xml')}";
+  const std::vector<Case> cases = {
+      {doc + "${d.selectNodes('//item').length}", "3"},
+      {doc + "${d.selectNodes('//item').item(2).text}", "Gear"},
+      {doc + "${d.documentElement.tagName}", "orders"},
+      {doc + "${d.selectSingleNode('//order[2]').getAttribute('id')}", "2"},
+      {doc + "${d.selectSingleNode('//item').nodeName}/${d.nodeName}", "item/#document"},
+      {doc + "${e = d.selectSingleNode('//item')}${e.setAttribute('qty', '9')}${e.getAttribute('qty')}", "9"},
+      {doc + "${d.parseError.errorCode}", "0"},
+      {"${d = msxml::parse_xml('<r/>')}${d.documentElement.getAttribute('id')}", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Run(c.page), c.output) << c.page;
+}
+
+TEST_F(MsxmlBuiltinsTest, AFailedLoadTellsItsReasonThroughTheParseError) {
+  const std::string page =
+      "${d = com::createobject('Msxml2.DOMDocument.6.0')}${ok = d.load(base64_decode('" + Base64Of("<r>\n<a></b></r>") +
+      "'))}${ok ? 'loaded' : 'failed'} ${d.parseError.line}: ${d.parseError.reason}";
+  EXPECT_EQ(Run(page), "failed 2: Opening and ending tag mismatch: a line 2 and b");
+}
+
+TEST_F(MsxmlBuiltinsTest, TheDocumentListsItsMembers) {
+  // The document's own members first, then those of the interfaces it is
+  // based on.
+  EXPECT_EQ(Run("${d = msxml::parse_xml('<r/>')}${join(com::methods(d), ',')}"),
+            "setProperty,load,cloneNode,selectNodes,selectSingleNode");
+}
+
+TEST_F(MsxmlBuiltinsTest, StylesheetsCallTheRequestObject) {
+  runner_.WriteFile("/request.xsl",
+                    "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\""
+                    " xmlns:r=\"urn:fennor:request\" exclude-result-prefixes=\"r\">"
+                    "<xsl:output method=\"text\"/>"
+                    "<xsl:template match=\"/\">[<xsl:value-of select=\"r:GetVariable('who')\"/>]"
+                    "<xsl:if test=\"r:WriteText(concat('written-', count(//item)))\">(ok)</xsl:if>"
+                    "</xsl:template></xsl:stylesheet>");
+  // WriteText writes at once; the transform's own output follows when it
+  // ends.
+  EXPECT_EQ(Run("${who = 'Ana'}${msxml::transform('/orders.xml', '/request.xsl')}"), "written-3[Ana](ok)");
 }
 
 }  // namespace
