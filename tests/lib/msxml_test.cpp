@@ -296,6 +296,8 @@ TEST_F(MsxmlBuiltinsTest, AStylesheetScriptWithoutATimeLimitEndsWhenTheHostStops
   stopper.join();
   EXPECT_EQ(run.CodeOrOutput(), "S014");
   GScriptHost::Withdraw(&host);
+}
+
 TEST_F(MsxmlBuiltinsTest, PageExpressionsReachTheDocumentMembers) {
   struct Case {
     std::string page;
