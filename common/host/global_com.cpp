@@ -33,19 +33,26 @@ refptr<GComClass> GGlobal::FindCOMClass(const GStr& name, platform::ITypeInfo* i
   GStr key = name;
   key.MakeUpper();
   refptr<GComClass> found;
+  bool known = false;
   {
+    // The class's own mutex is never taken while this one is held: a class
+    // loading its members holds its mutex and comes here for the classes
+    // of its interface-typed members.
     GMutex::GLock hold(*this, kMutexTimeoutMs);
     if (!hold.GetHandle()) ThrowLockTimeout(kGlobalComSource, __LINE__);
     refptr<GComEntity>* entity = _com_entities.Find(key.view());
     if (entity) found = dynamic_cast<GComClass*>(entity->get());
-    if (found) {
-      found->CheckSanity();
-      return found;
+    known = found != nullptr;
+    if (!known) {
+      found = new GComClass(name);
+      found->ResolveClsid();
+      // A key a type library holds stays the library's.
+      if (!entity) _com_entities.Set(key, found.get());
     }
-    found = new GComClass(name);
-    found->ResolveClsid();
-    // A key a type library holds stays the library's.
-    if (!entity) _com_entities.Set(key, found.get());
+  }
+  if (known) {
+    found->CheckSanity();
+    return found;
   }
   if (info && attributes) found->InitMethodsFromTypeInfo(info, attributes, nullptr);
   // Also filed under its entity name and its ProgID, unless taken.
