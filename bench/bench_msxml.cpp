@@ -1,16 +1,18 @@
 // The XML layer's costs: loading through the document object against a
 // bare xmlReadMemory of the same bytes, and cloning a 1 MB document's
 // element into a new document against parsing the bytes again. The msxml::
-// built-ins from pages: parse_xml's bytes per second (beside the bare
-// xmlReadMemory row), transforms of a cached 1 MB document per second at
-// 1, 4 and 8 threads (the COM call lock serialises them), and one transform
-// beside xsltproc's own apply time for the same files ("--timing --repeat",
-// its start-up and parsing left out). Both sides of that row are timed by
-// the wall clock, so the run is pinned to one core (taskset -c N); the
-// samples alternate and the row reports the medians.
+// built-ins from pages: parse_xml beside xmlReadMemory of the same bytes
+// (both by this thread's CPU time, in turns), transforms of a cached 1 MB
+// document per second at 1, 4 and 8 threads (the COM call lock serialises
+// them), and one transform beside xsltproc's own apply time for the same
+// files ("--timing --repeat", its start-up and parsing left out). Both
+// sides of that row are timed by the wall clock, so the run is pinned to
+// one core (taskset -c N); the samples alternate and the row reports the
+// medians.
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -182,17 +184,74 @@ void BM_TransformsPerSecond(benchmark::State& state) {
 }
 BENCHMARK(BM_TransformsPerSecond)->Threads(1)->Threads(4)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The options the plain xmlReadMemory side parses with: no network, no
+// entity expansion beyond the predefined ones.
+constexpr int kBarePlainOptions = XML_PARSE_NONET | XML_PARSE_NOENT;
+// The options the document object parses with (its texts shorter than two
+// pointers kept inside their nodes).
+constexpr int kBareLayerOptions = kBarePlainOptions | XML_PARSE_COMPACT;
+
+// The thread's CPU seconds of repeats calls of work, divided by them.
+template <class Work>
+double CpuSecondsPerCall(int repeats, Work work) {
+  const double start = bench_support::ThreadCpuSeconds();
+  for (int k = 0; k < repeats; ++k) work();
+  return (bench_support::ThreadCpuSeconds() - start) / repeats;
+}
+
+// parse_xml from a page beside xmlReadMemory of the same bytes, each side
+// timed by the CPU time of this thread (the page runs on it) and the sides
+// taking turns: the page that parses the text of its variable, the same
+// page without the parse (the page run and the variable's copy, which the
+// difference leaves out), xmlReadMemory with plain options and with the
+// document object's. A sample is enough calls for about 2 MB; the row
+// reports the medians, parse_xml's MB/s and xmlReadMemory's time over
+// parse_xml's (above 1 parse_xml is faster), with and without the page.
 void BM_ParseXmlBuiltin(benchmark::State& state) {
   testing_support::PageRunner& runner = TransformRunner();
   const std::string bytes = Document(static_cast<size_t>(state.range(0)));
   testing_support::PageInput input;
   input.variables = {{"x", bytes}};
-  runner.WriteFile("/parse.zml", "${d = msxml::parse_xml(x)}");
+  runner.WriteFile("/parse.zml", "${d = msxml::parse_xml(x)}${d.documentElement.tagName}");
+  runner.WriteFile("/noparse.zml", "${d = x}orders");
+  const int repeats = std::max(1, static_cast<int>((2 << 20) / bytes.size()));
+  bool parsed = true;
+  const auto page = [&](const char* path) {
+    if (runner.Run(path, input).output != "orders") parsed = false;
+  };
+  const auto bare = [&](int options) {
+    xmlDocPtr doc = xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr, options);
+    if (!doc) parsed = false;
+    xmlFreeDoc(doc);
+  };
+  std::vector<double> engine;
+  std::vector<double> page_only;
+  std::vector<double> plain;
+  std::vector<double> same_options;
   for (auto _ : state) {
-    if (!runner.Run("/parse.zml", input).Code().empty()) state.SkipWithError("parse_xml failed");
+    for (int sample = 0; sample < bench_support::kSamplesPerSide; ++sample) {
+      engine.push_back(CpuSecondsPerCall(repeats, [&] { page("/parse.zml"); }));
+      page_only.push_back(CpuSecondsPerCall(repeats, [&] { page("/noparse.zml"); }));
+      plain.push_back(CpuSecondsPerCall(repeats, [&] { bare(kBarePlainOptions); }));
+      same_options.push_back(CpuSecondsPerCall(repeats, [&] { bare(kBareLayerOptions); }));
+    }
+    state.SetIterationTime(bench_support::MedianOf(engine));
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+  if (!parsed) state.SkipWithError("a side did not parse the document");
+  const double engine_ms = bench_support::MedianOf(engine) * 1e3;
+  const double page_ms = bench_support::MedianOf(page_only) * 1e3;
+  const double plain_ms = bench_support::MedianOf(plain) * 1e3;
+  state.counters["parse_xml_ms"] = engine_ms;
+  state.counters["page_without_parse_ms"] = page_ms;
+  state.counters["parse_xml_less_page_ms"] = engine_ms - page_ms;
+  state.counters["xmlReadMemory_ms"] = plain_ms;
+  state.counters["xmlReadMemory_same_options_ms"] = bench_support::MedianOf(same_options) * 1e3;
+  state.counters["parse_xml_MBps"] = static_cast<double>(bytes.size()) / (1 << 20) / (engine_ms / 1e3);
+  state.counters["xmlReadMemory_MBps"] = static_cast<double>(bytes.size()) / (1 << 20) / (plain_ms / 1e3);
+  state.counters["xmlReadMemory_over_parse_xml"] = plain_ms / engine_ms;
+  state.counters["xmlReadMemory_over_parse_xml_less_page"] = plain_ms / (engine_ms - page_ms);
+  state.counters["load"] = php_side::LoadAverage();
 }
-BENCHMARK(BM_ParseXmlBuiltin)->Arg(64 << 10)->Arg(1 << 20);
+BENCHMARK(BM_ParseXmlBuiltin)->Arg(64 << 10)->Arg(1 << 20)->Apply(bench_support::ConfigureRow);
 
 }  // namespace
