@@ -19,8 +19,13 @@ namespace xml {
 namespace {
 
 // No network, and never XML_PARSE_HUGE, so libxml2's limits on entity
-// amplification, nesting depth and text sizes hold.
-constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOENT;
+// amplification, nesting depth and text sizes hold. Texts shorter than two
+// pointers live inside their node (XML_PARSE_COMPACT) instead of in an
+// allocation of their own: a document of many short values needs fewer
+// and smaller allocations, which is most of what a large parse costs.
+// libxml2's tree functions, which every change of the tree goes through,
+// move such a text out of its node before changing it.
+constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOENT | XML_PARSE_COMPACT;
 
 const char kDtdProhibited[] = "DTD is prohibited.";
 

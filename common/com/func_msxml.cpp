@@ -94,6 +94,23 @@ platform::VARIANT DispatchVariant(platform::IDispatch* object) {
   return value;
 }
 
+// A byte-array VARIANT that lends the bytes through the descriptor, so that
+// a large document is not copied once more before the parser reads it; it
+// is not cleared and stays valid while the bytes and the descriptor do.
+// E_OUTOFMEMORY, as for a copied array, beyond the element limit of arrays.
+platform::VARIANT LentByteArray(const GStr& bytes, platform::SAFEARRAY* descriptor) {
+  if (bytes.GetLength() > platform::kMaxSafeArrayElements) {
+    ComRaiseError(platform::Hr(platform::E_OUTOFMEMORY), "SafeArrayCreateVector");
+  }
+  *descriptor = platform::SAFEARRAY{1, 0, 1, 0, const_cast<char*>(bytes.c_str()),
+                                    {{static_cast<uint32_t>(bytes.GetLength()), 0}}};
+  platform::VARIANT value;
+  platform::VariantInit(&value);
+  value.vt = platform::VT_ARRAY | platform::VT_UI1;
+  value.parray = descriptor;
+  return value;
+}
+
 // msxml::create_document(): a new empty free-threaded document.
 bool MsxmlCreateDocument(ZenItem& result, ZenItem&) {
   GTraceScope trace(ThreadTracer(), "msxml::create_document");
@@ -155,10 +172,10 @@ bool MsxmlParseXml(ZenItem& result, ZenItem& args) {
       if (platform::Failed(status)) ComRaiseError(status, row.failure);
     }
   }
-  OwnedVariant bytes;
-  ValueToVariantAs(FuncArg(args, 0).GetData(), &bytes.get(), platform::VT_ARRAY | platform::VT_UI1);
+  platform::SAFEARRAY descriptor;
+  const platform::VARIANT bytes = LentByteArray(FuncArg(args, 0).GetData()->AsString(), &descriptor);
   platform::VARIANT_BOOL loaded = platform::VARIANT_FALSE;
-  status = document->load(bytes.get(), &loaded);
+  status = document->load(bytes, &loaded);
   if (platform::Failed(status)) ComRaiseError(status, "load");
   if (loaded != platform::VARIANT_TRUE) ThrowMsxmlParseError(document.get(), status, "load", nullptr);
   result.SetObject(object.get());

@@ -135,6 +135,39 @@ TEST_F(MsxmlBuiltinsTest, MalformedTextIsS028WithoutAFile) {
   }
 }
 
+// A document of sixteen "v" elements of 1048568 bytes each and blanks
+// before its end tag: 16 M bytes (the largest byte array) with 9 blanks.
+std::string SixteenMegabyteDocument(size_t blanks) {
+  std::string bytes = "<r>";
+  for (int i = 0; i < 16; ++i) bytes += "<v>" + std::string(1048568, 'a') + "</v>";
+  return bytes + std::string(blanks, ' ') + "</r>";
+}
+
+TEST_F(MsxmlBuiltinsTest, ParseXmlReadsTextsUpToTheLargestByteArray) {
+  // A text beyond the largest byte array is refused as an array that
+  // cannot be made, before anything is parsed.
+  struct Case {
+    std::string bytes;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"<r><v>caf\xC3\xA9</v></r>", "v=1"},
+      {"", "S028 method= code= reason=Document is empty"},
+      {SixteenMegabyteDocument(9), "v=16"},
+      {SixteenMegabyteDocument(10), "S014 method=SafeArrayCreateVector code=0x8007000E reason="},
+  };
+  for (const Case& c : cases) {
+    PageInput input;
+    input.variables = {{"x", c.bytes}};
+    const PageRun run = runner_.RunText("${d = msxml::parse_xml(x)}v=${d.selectNodes('//v').length}", input);
+    std::string outcome = run.exception ? run.Code() : run.output;
+    if (run.exception) {
+      for (const char* name : {"method", "code", "reason"}) outcome += std::string(" ") + name + "=" + run.Param(name);
+    }
+    EXPECT_EQ(outcome, c.outcome) << c.bytes.size();
+  }
+}
+
 TEST_F(MsxmlBuiltinsTest, ValidationFollowsTheSecondArgument) {
   const std::string invalid = "<!DOCTYPE r [<!ELEMENT r (v)><!ELEMENT v (#PCDATA)>]><r><v>a</v><v>b</v></r>";
   const std::string without_dtd = "<r><v>a</v><v>b</v></r>";

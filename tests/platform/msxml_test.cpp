@@ -212,6 +212,55 @@ TEST(MsxmlTest, SelectionAndPrivateClonesLeaveTheMasterUntouched) {
   EXPECT_EQ(XmlOf(RootOf(second.get()).get()), kOrders);
 }
 
+TEST(MsxmlTest, ShortAndLongTextsOfALoadedDocumentChangeAlike) {
+  // A loaded document keeps texts shorter than two pointers inside their
+  // nodes: changing such a text (to a short or a long one), a long text to
+  // a short one, and copying the changed tree into another document must
+  // give what they give for any text.
+  constexpr char kTexts[] =
+      "<r a=\"s\" b=\"a value of more than sixteen bytes\"><s>short</s><l>a text of more than sixteen bytes</l></r>";
+  constexpr char kLong[] = "a replacement of more than sixteen";
+  struct Case {
+    const char* query;
+    bool element_text;
+    const char* value;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"//s/text()", false, kLong,
+       "<r a=\"s\" b=\"a value of more than sixteen bytes\"><s>a replacement of more than sixteen</s>"
+       "<l>a text of more than sixteen bytes</l></r>"},
+      {"//s/text()", false, "t",
+       "<r a=\"s\" b=\"a value of more than sixteen bytes\"><s>t</s><l>a text of more than sixteen bytes</l></r>"},
+      {"//s", true, kLong,
+       "<r a=\"s\" b=\"a value of more than sixteen bytes\"><s>a replacement of more than sixteen</s>"
+       "<l>a text of more than sixteen bytes</l></r>"},
+      {"//l/text()", false, "t", "<r a=\"s\" b=\"a value of more than sixteen bytes\"><s>short</s><l>t</l></r>"},
+      {"//@a", false, kLong,
+       "<r a=\"a replacement of more than sixteen\" b=\"a value of more than sixteen bytes\"><s>short</s>"
+       "<l>a text of more than sixteen bytes</l></r>"},
+      {"//@b", false, "t", "<r a=\"s\" b=\"t\"><s>short</s><l>a text of more than sixteen bytes</l></r>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.query) + " = " + c.value);
+    ComPtr<platform::IXMLDOMDocument2> document = LoadedDocument(kTexts);
+    ComPtr<platform::IXMLDOMNode> node;
+    ASSERT_EQ(Select(document.get(), c.query)->get_item(0, node.Out()), kOk);
+    const Bstr value(c.value);
+    EXPECT_EQ(c.element_text ? node->put_text(value.get()) : node->put_nodeValue(Text(value)), kOk);
+    node.Reset();
+    ComPtr<platform::IXMLDOMElement> root = RootOf(document.get());
+    EXPECT_EQ(XmlOf(root.get()), c.expected);
+    const std::string query = std::string("//text()[. = '") + c.value + "'] | //@*[. = '" + c.value + "']";
+    EXPECT_EQ(Length(Select(document.get(), query.c_str()).get()), 1);
+    ComPtr<platform::IXMLDOMDocument2> other = NewDocument();
+    ASSERT_EQ(other->putref_documentElement(root.get()), kOk);
+    root.Reset();
+    document.Reset();
+    EXPECT_EQ(XmlOf(RootOf(other.get()).get()), c.expected);
+  }
+}
+
 TEST(MsxmlTest, PropertiesAreCheckedByNameAndType) {
   ComPtr<platform::IXMLDOMDocument2> document = NewDocument();
   struct Case {
