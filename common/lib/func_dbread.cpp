@@ -10,6 +10,7 @@
 #include "common/base/gassert.h"
 #include "common/base/strutil.h"
 #include "common/base/tracer.h"
+#include "common/cache/cachehost.h"
 #include "common/db/dbstmt.h"
 #include "common/db/dbtable.h"
 #include "common/funcs/funcframe.h"
