@@ -11,16 +11,14 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
-#include <vector>
 
-#include "bench/php_beside.h"
+#include "bench/compare_sides.h"
 #include "common/com/scripthost.h"
 #include "duktape.h"
 #include "tests/page/page_runner.h"
 
 namespace {
 
-using bench_support::MedianOf;
 using bench_support::Sample;
 using bench_support::ThreadCpuSeconds;
 
@@ -64,36 +62,16 @@ std::string Block(const std::string& script) {
          "</zscript>";
 }
 
-// Takes bench_support::kSamplesPerSide samples of each side in turns; the
-// row fails when the sides wrote different texts.
+// The row beside the bare heap (named "bare", items units of work a
+// sample); it fails when the sides wrote different texts.
 template <class Engine, class Bare>
 void CompareWithBare(benchmark::State& state, Engine engine, Bare bare, double items) {
-  std::vector<double> engine_times;
-  std::vector<double> bare_times;
-  for (auto _ : state) {
-    for (int k = 0; k < bench_support::kSamplesPerSide; ++k) {
-      const Sample mine = engine();
-      const Sample theirs = bare();
-      if (mine.text != theirs.text) {
-        state.SkipWithError(("the sides wrote different texts: " + mine.text.substr(0, 80) + " | " +
-                             theirs.text.substr(0, 80)).c_str());
-        return;
-      }
-      engine_times.push_back(mine.seconds);
-      bare_times.push_back(theirs.seconds);
-    }
-    state.SetIterationTime(MedianOf(engine_times));
-  }
-  const double engine_median = MedianOf(engine_times);
-  const double bare_median = MedianOf(bare_times);
-  state.counters["engine_ms"] = engine_median * 1e3;
-  state.counters["bare_ms"] = bare_median * 1e3;
-  state.counters["bare_over_engine"] = bare_median / engine_median;
-  if (items > 0) {
-    state.counters["engine_per_s"] = items / engine_median;
-    state.counters["bare_per_s"] = items / bare_median;
-  }
-  state.counters["load"] = php_side::LoadAverage();
+  bench_support::CompareSides(state, bench_support::OtherSide{"bare", items}, engine, bare,
+                              [](const Sample& mine, const Sample& theirs) -> std::string {
+                                if (mine.text == theirs.text) return "";
+                                return "the sides wrote different texts: " + mine.text.substr(0, 80) + " | " +
+                                       theirs.text.substr(0, 80);
+                              });
 }
 
 // The engine's side: one run of the page, its output as the text.

@@ -1,37 +1,30 @@
 // The harness of the benchmarks that run a built-in beside PHP 8.2 doing
-// the same work: both sides timed by one clock, the CPU time the kernel
-// counts (of the engine's thread, of the PHP process) around the work alone;
-// the sides take turns, one sample each (a PHP process per sample), and a
-// row reports the medians and PHP's time over the engine's (above 1 the
-// engine is faster). A row whose two sides computed different results fails.
+// the same work (over compare_sides.h): both sides timed by one clock, the
+// CPU time the kernel counts (of the engine's thread, of the PHP process)
+// around the work alone; the sides take turns, one sample each (a PHP
+// process per sample), and a row reports the medians and PHP's time over
+// the engine's (above 1 the engine is faster). A row whose two sides
+// computed different results fails.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <vector>
 
+#include "bench/compare_sides.h"
 #include "bench/php_side.h"
 #include "platform/process.h"
-#include "platform/threadtimes.h"
 #include "tests/page/page_runner.h"
 #include "tests/temp_dir.h"
 
 namespace bench_support {
 
 inline constexpr char kPhpProgram[] = "/usr/bin/php8.2";
-// Samples of each side per row, taken in turns.
-inline constexpr int kSamplesPerSide = 9;
-
-// The CPU seconds the calling thread has used (exact, not by scheduler
-// ticks).
-inline double ThreadCpuSeconds() { return static_cast<double>(platform::ThreadCpuNanoseconds()) / 1e9; }
 
 // The CPU seconds the whole process has used (every engine thread), for
 // the work that ProcessRequest hands to threads of the engine.
@@ -52,17 +45,6 @@ inline std::string Repeated(const std::string& text, int count) {
   for (int k = 0; k < count; ++k) repeated += text;
   return repeated;
 }
-
-inline double MedianOf(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-// One sample of a side: its CPU seconds and the text of its result.
-struct Sample {
-  double seconds = -1;
-  std::string text;
-};
 
 // One PHP sample: the statement timed in a process of its own after the
 // input is built, run repeats times (its results kept, so that none is
@@ -93,38 +75,21 @@ inline Sample RunPhp(const std::string& input, const std::string& statement, int
   return sample;
 }
 
-// Takes the samples of both sides in turns and reports the row: engine()
-// times one engine sample (of repeats runs); agree(engine's text, PHP's
-// text) checks that both computed the same.
+// The row of a built-in beside PHP (CompareSides with PHP as the other
+// side, named "php"): engine() times one engine sample (of repeats runs);
+// agree(engine's text, PHP's text) checks that both computed the same.
 template <class EngineSample, class Agree>
 void CompareSides(benchmark::State& state, EngineSample engine, Agree agree, const std::string& php_input,
                   const std::string& php_statement, int repeats, const std::string& php_text) {
   const testing_support::TempDir dir("fennor_bench_php_");
-  std::vector<double> engine_times;
-  std::vector<double> php_times;
-  for (auto _ : state) {
-    for (int k = 0; k < kSamplesPerSide; ++k) {
-      const Sample mine = engine();
-      const Sample php = RunPhp(php_input, php_statement, repeats, php_text, dir / "sample");
-      if (php.seconds < 0) {
-        state.SkipWithError("php8.2 (the package php8.2-cli) did not run");
-        return;
-      }
-      if (!agree(mine.text, php.text)) {
-        state.SkipWithError("the engine and PHP computed different results");
-        return;
-      }
-      engine_times.push_back(mine.seconds);
-      php_times.push_back(php.seconds);
-    }
-    state.SetIterationTime(MedianOf(engine_times));
-  }
-  const double engine_median = MedianOf(engine_times);
-  const double php_median = MedianOf(php_times);
-  state.counters["engine_ms"] = engine_median * 1e3;
-  state.counters["php_ms"] = php_median * 1e3;
-  state.counters["php_over_engine"] = php_median / engine_median;
-  state.counters["load"] = php_side::LoadAverage();
+  CompareSides(
+      state, OtherSide{"php"}, engine,
+      [&] { return RunPhp(php_input, php_statement, repeats, php_text, dir / "sample"); },
+      [&agree](const Sample& mine, const Sample& php) -> std::string {
+        if (php.seconds < 0) return "php8.2 (the package php8.2-cli) did not run";
+        if (!agree(mine.text, php.text)) return "the engine and PHP computed different results";
+        return "";
+      });
 }
 
 inline void PrintLoadAverage() {
@@ -140,11 +105,6 @@ inline Sample RunPageSample(testing_support::PageRunner& runner, const char* pat
   const testing_support::PageRun run = runner.Run(path);
   const double seconds = ThreadCpuSeconds() - start;
   return Sample{seconds, run.exception ? std::string("error") : run.output};
-}
-
-// How every row beside PHP runs: once, timed by CompareSides' medians.
-inline void ConfigureRow(benchmark::internal::Benchmark* row) {
-  row->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace bench_support

@@ -396,6 +396,13 @@ xmlXPathObjectPtr ResultObject(const VARIANT& value) {
   }
 }
 
+// A result code as the failure texts show it ("0x80010108").
+std::string ResultCodeText(HRESULT result) {
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(result));
+  return code;
+}
+
 // The description an object gave for the exception of a call (its texts
 // freed), or the result code.
 std::string ExceptionText(EXCEPINFO& info, HRESULT result) {
@@ -405,9 +412,7 @@ std::string ExceptionText(EXCEPINFO& info, HRESULT result) {
   SysFreeString(info.bstrDescription);
   SysFreeString(info.bstrHelpFile);
   if (!text.empty()) return text;
-  char code[16];
-  std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(info.scode ? info.scode : result));
-  return code;
+  return ResultCodeText(info.scode ? info.scode : result);
 }
 
 // Stands for every function of an added object's namespace: calls the
@@ -439,8 +444,12 @@ void CallObjectMember(xmlXPathParserContextPtr parser, int arguments) {
     BSTR names[] = {member.get()};
     DISPID id = DISPID_UNKNOWN;
     HRESULT result = found->object->GetIDsOfNames(IID_NULL, names, 1, LOCALE_SYSTEM_DEFAULT, &id);
-    if (Failed(result)) {
+    if (result == Hr(DISP_E_UNKNOWNNAME)) {
       failure = "The object of the namespace '" + uri + "' has no member '" + name + "'.";
+    } else if (Failed(result)) {
+      // The object could not look the name up at all (a proxy whose object
+      // is gone answers every call with its result): the call failed.
+      failure = "The call of '" + name + "' of the namespace '" + uri + "' failed: " + ResultCodeText(result);
     } else {
       DISPPARAMS params{slots.data(), nullptr, static_cast<uint32_t>(arguments), 0};
       VARIANT value;

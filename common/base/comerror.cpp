@@ -8,24 +8,29 @@
 #include "common/base/exceptions.h"
 #include "common/base/sysutil.h"
 
-void ComRaiseError(platform::HRESULT result, const char* method) {
+ComFailure DescribeComFailure(platform::HRESULT result) {
   platform::IErrorInfo* raw = nullptr;
   platform::GetErrorInfo(&raw);
   platform::ComPtr<platform::IErrorInfo> info(raw);
-  const unsigned code = static_cast<unsigned>(result);
-  refptr<GErrMsg> message = new GErrMsg('S', 14);
-  message->SetParam("method", method);
-  message->SetParam("code", GStr::Printf("0x%X", code));
-  GStr description = Win32ErrorText(code);
+  ComFailure failure{Win32ErrorText(static_cast<unsigned>(result)), std::nullopt};
   if (info) {
     std::u16string source;
     std::u16string text;
     info->GetSource(&source);
     info->GetDescription(&text);
-    message->SetParam("objid", WideToString(source));
-    description += "\n" + WideToString(text);
+    failure.source = WideToString(source);
+    failure.description += "\n" + WideToString(text);
   }
-  message->SetParam("description", description);
+  return failure;
+}
+
+void ComRaiseError(platform::HRESULT result, const char* method) {
+  const ComFailure failure = DescribeComFailure(result);
+  refptr<GErrMsg> message = new GErrMsg('S', 14);
+  message->SetParam("method", method);
+  message->SetParam("code", GStr::Printf("0x%X", static_cast<unsigned>(result)));
+  if (failure.source) message->SetParam("objid", *failure.source);
+  message->SetParam("description", failure.description);
   throw new GFuncExc(message.get());
 }
 

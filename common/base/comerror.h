@@ -4,7 +4,22 @@
 // automation bridge) raises its failures through here.
 #pragma once
 
+#include <optional>
+
+#include "common/base/gstr.h"
 #include "platform/com_variant.h"
+
+// What the engine reports of a failed component call.
+struct ComFailure {
+  // The system text of the result; when the thread held an error object, a
+  // line feed and the object's own description follow.
+  GStr description;
+  // The error object's source; none without an error object.
+  std::optional<GStr> source;
+};
+
+// Describes the failed call's result, taking the thread's error object.
+ComFailure DescribeComFailure(platform::HRESULT result);
 
 // Throws S014 for a failed component call as a GFuncExc: "method" the member
 // text, "code" the result in hexadecimal, "description" the result's text;

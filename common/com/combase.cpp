@@ -5,7 +5,6 @@
 #include <cstring>
 #include <vector>
 
-#include "common/base/codecs.h"
 #include "common/base/comerror.h"
 #include "common/base/datetime.h"
 #include "common/base/errmsg.h"
@@ -312,6 +311,16 @@ int NumberToVariant(double x, VARIANT* out, VARTYPE wanted) {
   return exact ? kVariantConverted : kVariantPrecisionLost;
 }
 
+// Throws S<number> for a failed COM call with the given description.
+[[noreturn]] void ThrowComResultWithDescription(int number, const char* name_param, const GStr& name,
+                                                platform::HRESULT result, const GStr& description) {
+  refptr<GErrMsg> message = new GErrMsg('S', number);
+  message->SetParam(name_param, name);
+  message->SetParam("resultcode", GStr::Printf("0x%X", static_cast<unsigned>(result)));
+  message->SetParam("description", description);
+  throw new GFuncExc(message.get());
+}
+
 }  // namespace
 
 refptr<ZenItemData> VariantToValue(const VARIANT& value, bool msxml) {
@@ -600,28 +609,11 @@ platform::SAFEARRAY* ListToSafeArray(const ZenItemData* list, VARTYPE element) {
 }
 
 void ThrowComResultError(int number, const char* name_param, const GStr& name, platform::HRESULT result) {
-  refptr<GErrMsg> message = new GErrMsg('S', number);
-  message->SetParam(name_param, name);
-  message->SetParam("resultcode", GStr::Printf("0x%X", static_cast<unsigned>(result)));
-  message->SetParam("description", Win32ErrorText(static_cast<unsigned>(result)));
-  throw new GFuncExc(message.get());
+  ThrowComResultWithDescription(number, name_param, name, result, Win32ErrorText(static_cast<unsigned>(result)));
 }
 
 void ThrowComResultErrorWithInfo(int number, const char* name_param, const GStr& name, platform::HRESULT result) {
-  platform::IErrorInfo* raw = nullptr;
-  platform::GetErrorInfo(&raw);
-  platform::ComPtr<platform::IErrorInfo> info(raw);
-  GStr description = Win32ErrorText(static_cast<unsigned>(result));
-  if (info) {
-    std::u16string text;
-    info->GetDescription(&text);
-    if (!text.empty()) description += "\n" + WideToString(text);
-  }
-  refptr<GErrMsg> message = new GErrMsg('S', number);
-  message->SetParam(name_param, name);
-  message->SetParam("resultcode", GStr::Printf("0x%X", static_cast<unsigned>(result)));
-  message->SetParam("description", description);
-  throw new GFuncExc(message.get());
+  ThrowComResultWithDescription(number, name_param, name, result, DescribeComFailure(result).description);
 }
 
 GStr VarTypeName(VARTYPE type) {

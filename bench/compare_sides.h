@@ -1,0 +1,91 @@
+// The harness of the benchmark rows that run the engine beside another
+// side doing the same work (PHP, a bare script heap): the sides take
+// turns, one sample each, both timed by one clock around the work alone,
+// and a row reports the medians and the other side's time over the
+// engine's (above 1 the engine is faster). A pair of samples the row must
+// not count (the sides computed different results, the other side did not
+// run) skips the row with its reason.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "bench/php_side.h"
+#include "platform/threadtimes.h"
+
+namespace bench_support {
+
+// Samples of each side per row, taken in turns.
+inline constexpr int kSamplesPerSide = 9;
+
+// The CPU seconds the calling thread has used (exact, not by scheduler
+// ticks).
+inline double ThreadCpuSeconds() { return static_cast<double>(platform::ThreadCpuNanoseconds()) / 1e9; }
+
+inline double MedianOf(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// One sample of a side: its CPU seconds and the text of its result.
+struct Sample {
+  double seconds = -1;
+  std::string text;
+};
+
+// The side a row compares the engine with: its name in the row's counters
+// and the units of work one sample does (0: the row reports no rates).
+struct OtherSide {
+  const char* name;
+  double items = 0;
+};
+
+// Takes kSamplesPerSide samples of each side in turns, engine() then
+// other(), each timing one sample, and reports the row: the medians
+// ("engine_ms", "<name>_ms"), the other side's over the engine's
+// ("<name>_over_engine"), with items the rates ("engine_per_s",
+// "<name>_per_s"), and the load. check(engine's sample, other's sample)
+// gives the reason a pair must not count, which skips the row ("" when it
+// counts).
+template <class EngineSample, class OtherSample, class Check>
+void CompareSides(benchmark::State& state, const OtherSide& side, EngineSample engine, OtherSample other,
+                  Check check) {
+  std::vector<double> engine_times;
+  std::vector<double> other_times;
+  for (auto _ : state) {
+    for (int k = 0; k < kSamplesPerSide; ++k) {
+      const Sample mine = engine();
+      const Sample theirs = other();
+      const std::string refused = check(mine, theirs);
+      if (!refused.empty()) {
+        state.SkipWithError(refused.c_str());
+        return;
+      }
+      engine_times.push_back(mine.seconds);
+      other_times.push_back(theirs.seconds);
+    }
+    state.SetIterationTime(MedianOf(engine_times));
+  }
+  const double engine_median = MedianOf(engine_times);
+  const double other_median = MedianOf(other_times);
+  const std::string name = side.name;
+  state.counters["engine_ms"] = engine_median * 1e3;
+  state.counters[name + "_ms"] = other_median * 1e3;
+  state.counters[name + "_over_engine"] = other_median / engine_median;
+  if (side.items > 0) {
+    state.counters["engine_per_s"] = side.items / engine_median;
+    state.counters[name + "_per_s"] = side.items / other_median;
+  }
+  state.counters["load"] = php_side::LoadAverage();
+}
+
+// How every row beside another side runs: once, timed by CompareSides'
+// medians.
+inline void ConfigureRow(benchmark::internal::Benchmark* row) {
+  row->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+}
+
+}  // namespace bench_support
