@@ -9,6 +9,9 @@
 // sides of that row are timed by the wall clock, so the run is pinned to
 // one core (taskset -c N); the samples alternate and the row reports the
 // medians.
+// The DOM from page expressions (selectNodes, then getAttribute of each
+// node found) beside PHP's DOM and DOMXPath on the same document, each side
+// timed by its CPU time.
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
 
@@ -253,5 +256,33 @@ void BM_ParseXmlBuiltin(benchmark::State& state) {
   state.counters["load"] = php_side::LoadAverage();
 }
 BENCHMARK(BM_ParseXmlBuiltin)->Arg(64 << 10)->Arg(1 << 20)->Apply(bench_support::ConfigureRow);
+
+// The DOM row: passes of one selection over a cached document, each node's
+// "uid" written after it; the document comes from the cache as a private
+// copy on the engine's side and is deep-copied on PHP's.
+constexpr int kDomBenchPasses = 20;
+constexpr char kDomBenchQuery[] = "//order[@id mod 7 = 0]";
+
+void BM_DomCallsBesidePhp(benchmark::State& state) {
+  bench_support::PrintLoadAverage();
+  testing_support::PageRunner runner;
+  runner.WriteFile("/dom.xml", Document(64 << 10));
+  runner.WriteFile("/dom.zml", std::string("${d = msxml::load_xml('/dom.xml')}<zrepeat count='") +
+                                   std::to_string(kDomBenchPasses) + "'>${page::l = page::d.selectNodes('" +
+                                   kDomBenchQuery + "')}<zrepeat count='page::l.length'>" +
+                                   "${page::l.item(iter - 1).getAttribute('uid')},</zrepeat></zrepeat>");
+  // The file is cached and the page prepared before the samples, as PHP's
+  // document is parsed before its clock starts.
+  runner.Run("/dom.zml");
+  const std::string php_input = "$d = new DOMDocument(); $d->load('" + runner.SourceDir() + "/dom.xml')";
+  const std::string php_passes = "$c = $d->cloneNode(true); $x = new DOMXPath($c); $r = ''; for ($p = 0; $p < " +
+                                 std::to_string(kDomBenchPasses) + "; $p++) { foreach ($x->query('" + kDomBenchQuery +
+                                 "') as $e) { $r .= $e->getAttribute('uid') . ','; } }";
+  bench_support::CompareSides(
+      state, [&] { return bench_support::RunPageSample(runner, "/dom.zml"); },
+      [](const std::string& mine, const std::string& php) { return !php.empty() && mine == php; }, php_input,
+      php_passes, 1, "$keep[0]");
+}
+BENCHMARK(BM_DomCallsBesidePhp)->Apply(bench_support::ConfigureRow);
 
 }  // namespace

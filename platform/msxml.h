@@ -26,6 +26,7 @@ namespace platform {
 
 extern const Guid IID_IXMLDOMNode;
 extern const Guid IID_IXMLDOMNodeList;
+extern const Guid IID_IXMLDOMNamedNodeMap;
 extern const Guid IID_IXMLDOMElement;
 extern const Guid IID_IXMLDOMParseError;
 extern const Guid IID_IXMLDOMDocument;
@@ -34,8 +35,10 @@ extern const Guid IID_IXSLTemplate;
 extern const Guid IID_IXSLProcessor;
 
 class IXMLDOMNodeList;
+class IXMLDOMNamedNodeMap;
 
-// Any node: text, serialisation, deep copy and XPath selection below it.
+// Any node: text, serialisation, deep copy, XPath selection below it, its
+// children and attributes, and new children.
 class IXMLDOMNode : public DispatchOwnTypeInfo {
  public:
   const Guid& DispatchIid() const override { return IID_IXMLDOMNode; }
@@ -52,6 +55,21 @@ class IXMLDOMNode : public DispatchOwnTypeInfo {
   virtual HRESULT cloneNode(VARIANT_BOOL deep, IXMLDOMNode** clone) = 0;
   // The nodes an XPath expression selects, the node being the context.
   virtual HRESULT selectNodes(BSTR query, IXMLDOMNodeList** list) = 0;
+  // The children in order, as a list that follows later changes of the
+  // tree.
+  virtual HRESULT get_childNodes(IXMLDOMNodeList** list) = 0;
+  // The first child; S_FALSE and null when there is none.
+  virtual HRESULT get_firstChild(IXMLDOMNode** child) = 0;
+  // An element's attributes, following later changes; S_FALSE and null
+  // for any other node.
+  virtual HRESULT get_attributes(IXMLDOMNamedNodeMap** attributes) = 0;
+  // Makes the node the last child of this one and hands it back: a node of
+  // the same document moves (out of its old place), a node of another
+  // document is copied in with its subtree and the copy is handed back.
+  // E_FAIL for what cannot be a child here: a document or an attribute, a
+  // node below an element or text, a second root element of a document, a
+  // node that would become its own descendant.
+  virtual HRESULT appendChild(IXMLDOMNode* new_child, IXMLDOMNode** appended) = 0;
 
  protected:
   ~IXMLDOMNode() = default;
@@ -67,6 +85,22 @@ class IXMLDOMNodeList : public DispatchOwnTypeInfo {
 
  protected:
   ~IXMLDOMNodeList() = default;
+};
+
+// The attributes of an element, by name or position; they follow later
+// changes of the element.
+class IXMLDOMNamedNodeMap : public DispatchOwnTypeInfo {
+ public:
+  const Guid& DispatchIid() const override { return IID_IXMLDOMNamedNodeMap; }
+  // The attribute of that name (with its prefix when it has one); S_FALSE
+  // and null when there is none.
+  virtual HRESULT getNamedItem(BSTR name, IXMLDOMNode** attribute) = 0;
+  virtual HRESULT get_length(int32_t* length) = 0;
+  // The index-th attribute (from 0); S_FALSE and null past the end.
+  virtual HRESULT get_item(int32_t index, IXMLDOMNode** attribute) = 0;
+
+ protected:
+  ~IXMLDOMNamedNodeMap() = default;
 };
 
 // An element: attributes by name.
@@ -100,8 +134,10 @@ class IXMLDOMParseError : public DispatchOwnTypeInfo {
 // A document.
 class IXMLDOMDocument : public IXMLDOMNode {
  public:
-  // Loads always complete before load returns; the flag is kept.
+  // Loads always complete before load returns; the flag (true at first) is
+  // kept and read back.
   virtual HRESULT put_async(VARIANT_BOOL async) = 0;
+  virtual HRESULT get_async(VARIANT_BOOL* async) = 0;
   // Whether load checks the document against its DTD when the DTD
   // declares elements (on at first); a document without such a DTD loads
   // either way.
@@ -111,11 +147,17 @@ class IXMLDOMDocument : public IXMLDOMNode {
   // VARIANT_FALSE and an empty document when the bytes are not a
   // well-formed document (get_parseError tells why).
   virtual HRESULT load(VARIANT source, VARIANT_BOOL* loaded) = 0;
+  // Parses a text as load parses bytes; the text is characters already, so
+  // an encoding its declaration names is not applied.
+  virtual HRESULT loadXML(BSTR text, VARIANT_BOOL* loaded) = 0;
   virtual HRESULT get_parseError(IXMLDOMParseError** error) = 0;
   // The root element; S_FALSE and null when there is none.
   virtual HRESULT get_documentElement(IXMLDOMElement** element) = 0;
   // Makes a copy of the element the root element of this document.
   virtual HRESULT putref_documentElement(IXMLDOMElement* element) = 0;
+  // A new element of this document, in no tree until it is appended;
+  // E_FAIL for a name that is not an XML name.
+  virtual HRESULT createElement(BSTR tag_name, IXMLDOMElement** element) = 0;
 
  protected:
   ~IXMLDOMDocument() = default;

@@ -104,8 +104,11 @@ bool ValidAgainstDtd(xmlDocPtr doc, ErrorCapture* capture) {
 }
 
 // Parses bytes into a document, checked against its DTD when validate is
-// set; null with the first error in the capture.
-XmlDocOwner ParseBytes(const uint8_t* bytes, size_t size, bool prohibit_dtd, bool validate, ErrorCapture* capture) {
+// set; null with the first error in the capture. Bytes that are UTF-8
+// whatever their declaration says (a text handed over as characters) are
+// read as such.
+XmlDocOwner ParseBytes(const uint8_t* bytes, size_t size, bool prohibit_dtd, bool validate, ErrorCapture* capture,
+                       bool utf8_whatever_declared = false) {
   if (size > static_cast<size_t>(INT_MAX)) {
     capture->Record(0, 0, "The document is too large.", {});
     return nullptr;
@@ -119,7 +122,8 @@ XmlDocOwner ParseBytes(const uint8_t* bytes, size_t size, bool prohibit_dtd, boo
   parser->_private = &load;
   parser->sax->internalSubset = &OnInternalSubset;
   XmlDocOwner doc(xmlCtxtReadMemory(parser.get(), reinterpret_cast<const char*>(bytes), static_cast<int>(size),
-                                    nullptr, nullptr, kParseOptions));
+                                    nullptr, utf8_whatever_declared ? "UTF-8" : nullptr,
+                                    kParseOptions | (utf8_whatever_declared ? XML_PARSE_IGNORE_ENC : 0)));
   if (doc && parser->wellFormed && !capture->first().set && (!validate || ValidAgainstDtd(doc.get(), capture))) {
     PrepareDocument(doc.get());
     return doc;
@@ -146,6 +150,12 @@ class DomDocument final : public IXMLDOMDocument2, public NodeBase {
   HRESULT put_nodeValue(VARIANT value) override { return PutNodeValue(value); }
   HRESULT get_xml(BSTR* xml) override { return GetXml(xml); }
   HRESULT selectNodes(BSTR query, IXMLDOMNodeList** list) override { return SelectNodes(query, list); }
+  HRESULT get_childNodes(IXMLDOMNodeList** list) override { return GetChildNodes(list); }
+  HRESULT get_firstChild(IXMLDOMNode** child) override { return GetFirstChild(child); }
+  HRESULT get_attributes(IXMLDOMNamedNodeMap** attributes) override { return GetAttributes(attributes); }
+  HRESULT appendChild(IXMLDOMNode* new_child, IXMLDOMNode** appended) override {
+    return AppendChild(new_child, appended);
+  }
 
   HRESULT cloneNode(VARIANT_BOOL deep, IXMLDOMNode** clone) override {
     if (!clone) return Hr(E_POINTER);
@@ -157,12 +167,22 @@ class DomDocument final : public IXMLDOMDocument2, public NodeBase {
     document->prohibit_dtd_ = prohibit_dtd_;
     document->validate_ = validate_;
     document->allow_xslt_script_ = allow_xslt_script_;
+    document->async_ = async_;
     *clone = document;
     return kOk;
   }
 
   // Loads always complete before load returns, whatever the flag says.
-  HRESULT put_async(VARIANT_BOOL) override { return kOk; }
+  HRESULT put_async(VARIANT_BOOL async) override {
+    async_ = async != VARIANT_FALSE;
+    return kOk;
+  }
+
+  HRESULT get_async(VARIANT_BOOL* async) override {
+    if (!async) return Hr(E_POINTER);
+    *async = async_ ? VARIANT_TRUE : VARIANT_FALSE;
+    return kOk;
+  }
 
   HRESULT put_validateOnParse(VARIANT_BOOL validate) override {
     validate_ = validate != VARIANT_FALSE;
@@ -174,19 +194,16 @@ class DomDocument final : public IXMLDOMDocument2, public NodeBase {
     if (source.vt != (VT_ARRAY | VT_UI1) || !source.parray || source.parray->cDims != 1) return Hr(E_INVALIDARG);
     void* data = nullptr;
     if (Failed(SafeArrayAccessData(source.parray, &data))) return Hr(E_INVALIDARG);
-    ErrorCapture capture;
-    XmlDocOwner doc = ParseBytes(static_cast<const uint8_t*>(data), source.parray->rgsabound[0].cElements,
-                                 prohibit_dtd_, validate_, &capture);
+    const HRESULT result =
+        LoadBytes(static_cast<const uint8_t*>(data), source.parray->rgsabound[0].cElements, false, loaded);
     SafeArrayUnaccessData(source.parray);
-    if (!doc) {
-      Adopt(NewDocState());
-      parse_error_ = ComPtr<IXMLDOMParseError>(new DomParseError(static_cast<int32_t>(XML_E_PARSE), capture.first()));
-      return Hr(S_FALSE);
-    }
-    Adopt(std::make_shared<DocState>(doc.release()));
-    parse_error_.Reset();
-    if (loaded) *loaded = VARIANT_TRUE;
-    return kOk;
+    return result;
+  }
+
+  HRESULT loadXML(BSTR text, VARIANT_BOOL* loaded) override {
+    if (loaded) *loaded = VARIANT_FALSE;
+    const std::string bytes = Utf8(text);
+    return LoadBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), true, loaded);
   }
 
   HRESULT get_parseError(IXMLDOMParseError** error) override {
@@ -224,6 +241,21 @@ class DomDocument final : public IXMLDOMDocument2, public NodeBase {
     return kOk;
   }
 
+  HRESULT createElement(BSTR tag_name, IXMLDOMElement** element) override {
+    if (!element) return Hr(E_POINTER);
+    *element = nullptr;
+    const std::string name = Utf8(tag_name);
+    if (xmlValidateName(reinterpret_cast<const xmlChar*>(name.c_str()), 0) != 0) {
+      return ReportError(Hr(E_FAIL), "IXMLDOMDocument::createElement", "The element name is not valid.");
+    }
+    xmlNodePtr node = xmlNewDocNode(state_->doc, nullptr, reinterpret_cast<const xmlChar*>(name.c_str()), nullptr);
+    if (!node) return Hr(E_OUTOFMEMORY);
+    // In no tree until it is appended: the storage keeps it meanwhile.
+    state_->orphans.push_back(node);
+    *element = static_cast<DomNode*>(WrapNode(state_, node));
+    return kOk;
+  }
+
   HRESULT setProperty(BSTR name, VARIANT value) override {
     const std::string property = Utf8(name);
     if (property == "SelectionLanguage") {
@@ -256,6 +288,22 @@ class DomDocument final : public IXMLDOMDocument2, public NodeBase {
     return true;
   }
 
+  // Parses bytes into this document's new tree (load and loadXML): S_OK,
+  // or S_FALSE with an empty document and the parse error kept.
+  HRESULT LoadBytes(const uint8_t* bytes, size_t size, bool utf8_whatever_declared, VARIANT_BOOL* loaded) {
+    ErrorCapture capture;
+    XmlDocOwner doc = ParseBytes(bytes, size, prohibit_dtd_, validate_, &capture, utf8_whatever_declared);
+    if (!doc) {
+      Adopt(NewDocState());
+      parse_error_ = ComPtr<IXMLDOMParseError>(new DomParseError(static_cast<int32_t>(XML_E_PARSE), capture.first()));
+      return Hr(S_FALSE);
+    }
+    Adopt(std::make_shared<DocState>(doc.release()));
+    parse_error_.Reset();
+    if (loaded) *loaded = VARIANT_TRUE;
+    return kOk;
+  }
+
   // Makes the storage this document's tree.
   void Adopt(DocPtr state) {
     state_ = std::move(state);
@@ -267,6 +315,7 @@ class DomDocument final : public IXMLDOMDocument2, public NodeBase {
   // Whether a stylesheet compiled from this document runs its script
   // blocks.
   bool allow_xslt_script_ = false;
+  bool async_ = true;
   ComPtr<IXMLDOMParseError> parse_error_;
 };
 

@@ -109,6 +109,10 @@ class NodeBase {
   HRESULT PutNodeValue(const VARIANT& value);
   HRESULT GetXml(BSTR* xml);
   HRESULT SelectNodes(BSTR query, IXMLDOMNodeList** list);
+  HRESULT GetChildNodes(IXMLDOMNodeList** list);
+  HRESULT GetFirstChild(IXMLDOMNode** child);
+  HRESULT GetAttributes(IXMLDOMNamedNodeMap** attributes);
+  HRESULT AppendChild(IXMLDOMNode* new_child, IXMLDOMNode** appended);
 
   ComRefCount count_;
   DocPtr state_;
@@ -130,6 +134,12 @@ class DomNode final : public IXMLDOMElement, public NodeBase {
   HRESULT get_xml(BSTR* xml) override { return GetXml(xml); }
   HRESULT cloneNode(VARIANT_BOOL deep, IXMLDOMNode** clone) override;
   HRESULT selectNodes(BSTR query, IXMLDOMNodeList** list) override { return SelectNodes(query, list); }
+  HRESULT get_childNodes(IXMLDOMNodeList** list) override { return GetChildNodes(list); }
+  HRESULT get_firstChild(IXMLDOMNode** child) override { return GetFirstChild(child); }
+  HRESULT get_attributes(IXMLDOMNamedNodeMap** attributes) override { return GetAttributes(attributes); }
+  HRESULT appendChild(IXMLDOMNode* new_child, IXMLDOMNode** appended) override {
+    return AppendChild(new_child, appended);
+  }
   HRESULT getAttribute(BSTR name, VARIANT* value) override;
   HRESULT setAttribute(BSTR name, VARIANT value) override;
 
@@ -147,6 +157,11 @@ class DomNode final : public IXMLDOMElement, public NodeBase {
 
 // A new node object with one reference, as IXMLDOMNode.
 IXMLDOMNode* WrapNode(const DocPtr& state, xmlNodePtr node);
+
+// The name a node is known by: an element's or attribute's name with its
+// namespace prefix, "#text" and the like for nodes without a name of
+// their own.
+std::string QualifiedName(xmlNodePtr node);
 
 // The UTF-8 form of a BSTR argument, as libxml2 wants it.
 inline std::string Utf8(BSTR text) { return Utf8FromBstr(text); }

@@ -4,6 +4,8 @@
 // libxml2 node; the rest forwards to the objects' interface methods.
 #include <libxml/tree.h>
 
+#include <type_traits>
+
 #include "platform/msxml_impl.h"
 
 namespace platform::xml {
@@ -58,27 +60,39 @@ HRESULT PutBool(HRESULT answer, VARIANT_BOOL value, VARIANT* result) {
   return kOk;
 }
 
-// The name a node of each kind answers: its own name, or a fixed one.
-struct FixedNodeName {
-  xmlElementType type;
-  const char* name;
-};
-constexpr FixedNodeName kFixedNodeNames[] = {
-    {XML_TEXT_NODE, "#text"},
-    {XML_CDATA_SECTION_NODE, "#cdata-section"},
-    {XML_COMMENT_NODE, "#comment"},
-    {XML_DOCUMENT_NODE, "#document"},
-    {XML_DOCUMENT_FRAG_NODE, "#document-fragment"},
-};
+// A property get whose value the interface method hands out through its
+// out parameter: a text, a number, a flag or an object (null as VT_NULL).
+template <class T, class Out, HRESULT (T::*Get)(Out*)>
+HRESULT Property(void* instance, VARIANT*, VARIANT* result) {
+  Out value{};
+  const HRESULT answer = (Self<T>(instance)->*Get)(&value);
+  if constexpr (std::is_same_v<Out, BSTR>) {
+    return PutText(answer, value, result);
+  } else if constexpr (std::is_same_v<Out, int32_t>) {
+    return PutLong(answer, value, result);
+  } else if constexpr (std::is_same_v<Out, VARIANT_BOOL>) {
+    return PutBool(answer, value, result);
+  } else {
+    return PutObject(answer, value, result);
+  }
+}
+
+// A method of one argument that hands out a node: the node at a position
+// of a list or map, or an attribute by name.
+template <class T, class Arg, HRESULT (T::*Call)(Arg, IXMLDOMNode**)>
+HRESULT NodeBy(void* instance, VARIANT* args, VARIANT* result) {
+  IXMLDOMNode* node = nullptr;
+  HRESULT answer;
+  if constexpr (std::is_same_v<Arg, BSTR>) {
+    answer = (Self<T>(instance)->*Call)(args[0].bstrVal, &node);
+  } else {
+    answer = (Self<T>(instance)->*Call)(args[0].lVal, &node);
+  }
+  return PutObject(answer, node, result);
+}
 
 HRESULT NodeName(void* instance, VARIANT*, VARIANT* result) {
-  const xmlNodePtr node = NodeOf(instance);
-  for (const FixedNodeName& row : kFixedNodeNames) {
-    if (row.type == node->type) return PutText(kOk, BstrFromUtf8(row.name), result);
-  }
-  std::string name = node->name ? reinterpret_cast<const char*>(node->name) : "";
-  if (node->ns && node->ns->prefix) name = reinterpret_cast<const char*>(node->ns->prefix) + (":" + name);
-  return PutText(kOk, BstrFromUtf8(name), result);
+  return PutText(kOk, BstrFromUtf8(QualifiedName(NodeOf(instance))), result);
 }
 
 // The value of a text, comment, attribute or processing instruction; null
@@ -99,18 +113,23 @@ HRESULT PutNodeValue(void* instance, VARIANT* args, VARIANT*) {
   return Self<IXMLDOMNode>(instance)->put_nodeValue(args[0]);
 }
 
-HRESULT GetText(void* instance, VARIANT*, VARIANT* result) {
-  BSTR text = nullptr;
-  const HRESULT answer = Self<IXMLDOMNode>(instance)->get_text(&text);
-  return PutText(answer, text, result);
-}
-
 HRESULT SetText(void* instance, VARIANT* args, VARIANT*) { return Self<IXMLDOMNode>(instance)->put_text(args[0].bstrVal); }
 
-HRESULT GetXml(void* instance, VARIANT*, VARIANT* result) {
-  BSTR xml = nullptr;
-  const HRESULT answer = Self<IXMLDOMNode>(instance)->get_xml(&xml);
-  return PutText(answer, xml, result);
+// The node an IXMLDOMNode* argument holds (the generic Invoke hands it over
+// as VT_DISPATCH or VT_UNKNOWN), or E_INVALIDARG.
+HRESULT NodeArgument(const VARIANT& arg, ComPtr<IXMLDOMNode>* node) {
+  IUnknown* given = arg.vt == VT_DISPATCH ? arg.pdispVal : arg.punkVal;
+  if (!given) return Hr(E_INVALIDARG);
+  return given->QueryInterface(IID_IXMLDOMNode, node->OutVoid());
+}
+
+HRESULT AppendChild(void* instance, VARIANT* args, VARIANT* result) {
+  ComPtr<IXMLDOMNode> child;
+  const HRESULT found = NodeArgument(args[0], &child);
+  if (Failed(found)) return found;
+  IXMLDOMNode* appended = nullptr;
+  const HRESULT answer = Self<IXMLDOMNode>(instance)->appendChild(child.get(), &appended);
+  return PutObject(answer, appended, result);
 }
 
 HRESULT CloneNode(void* instance, VARIANT* args, VARIANT* result) {
@@ -135,18 +154,6 @@ HRESULT SelectSingleNode(void* instance, VARIANT* args, VARIANT* result) {
   return PutObject(answer, node, result);
 }
 
-HRESULT ListLength(void* instance, VARIANT*, VARIANT* result) {
-  int32_t length = 0;
-  const HRESULT answer = Self<IXMLDOMNodeList>(instance)->get_length(&length);
-  return PutLong(answer, length, result);
-}
-
-HRESULT ListItem(void* instance, VARIANT* args, VARIANT* result) {
-  IXMLDOMNode* node = nullptr;
-  const HRESULT answer = Self<IXMLDOMNodeList>(instance)->get_item(args[0].lVal, &node);
-  return PutObject(answer, node, result);
-}
-
 HRESULT GetAttribute(void* instance, VARIANT* args, VARIANT* result) {
   const HRESULT answer = Self<IXMLDOMElement>(instance)->getAttribute(args[0].bstrVal, result);
   return Failed(answer) ? answer : kOk;
@@ -156,50 +163,14 @@ HRESULT SetAttribute(void* instance, VARIANT* args, VARIANT*) {
   return Self<IXMLDOMElement>(instance)->setAttribute(args[0].bstrVal, args[1]);
 }
 
-HRESULT ErrorCode(void* instance, VARIANT*, VARIANT* result) {
-  int32_t code = 0;
-  const HRESULT answer = Self<IXMLDOMParseError>(instance)->get_errorCode(&code);
-  return PutLong(answer, code, result);
-}
-
-HRESULT ErrorReason(void* instance, VARIANT*, VARIANT* result) {
-  BSTR reason = nullptr;
-  const HRESULT answer = Self<IXMLDOMParseError>(instance)->get_reason(&reason);
-  return PutText(answer, reason, result);
-}
-
-HRESULT ErrorLine(void* instance, VARIANT*, VARIANT* result) {
-  int32_t line = 0;
-  const HRESULT answer = Self<IXMLDOMParseError>(instance)->get_line(&line);
-  return PutLong(answer, line, result);
-}
-
-HRESULT ErrorColumn(void* instance, VARIANT*, VARIANT* result) {
-  int32_t column = 0;
-  const HRESULT answer = Self<IXMLDOMParseError>(instance)->get_linepos(&column);
-  return PutLong(answer, column, result);
-}
-
-HRESULT ErrorSource(void* instance, VARIANT*, VARIANT* result) {
-  BSTR text = nullptr;
-  const HRESULT answer = Self<IXMLDOMParseError>(instance)->get_srcText(&text);
-  return PutText(answer, text, result);
-}
-
-HRESULT DocumentElement(void* instance, VARIANT*, VARIANT* result) {
-  IXMLDOMElement* element = nullptr;
-  const HRESULT answer = Self<IXMLDOMDocument>(instance)->get_documentElement(&element);
-  return PutObject(answer, element, result);
-}
-
-HRESULT ParseError(void* instance, VARIANT*, VARIANT* result) {
-  IXMLDOMParseError* error = nullptr;
-  const HRESULT answer = Self<IXMLDOMDocument>(instance)->get_parseError(&error);
-  return PutObject(answer, error, result);
-}
-
 HRESULT SetAsync(void* instance, VARIANT* args, VARIANT*) {
   return Self<IXMLDOMDocument>(instance)->put_async(args[0].boolVal);
+}
+
+HRESULT CreateElement(void* instance, VARIANT* args, VARIANT* result) {
+  IXMLDOMElement* element = nullptr;
+  const HRESULT answer = Self<IXMLDOMDocument>(instance)->createElement(args[0].bstrVal, &element);
+  return PutObject(answer, element, result);
 }
 
 HRESULT SetValidateOnParse(void* instance, VARIANT* args, VARIANT*) {
@@ -209,6 +180,12 @@ HRESULT SetValidateOnParse(void* instance, VARIANT* args, VARIANT*) {
 HRESULT Load(void* instance, VARIANT* args, VARIANT* result) {
   VARIANT_BOOL loaded = VARIANT_FALSE;
   const HRESULT answer = Self<IXMLDOMDocument>(instance)->load(args[0], &loaded);
+  return PutBool(answer, loaded, result);
+}
+
+HRESULT LoadXml(void* instance, VARIANT* args, VARIANT* result) {
+  VARIANT_BOOL loaded = VARIANT_FALSE;
+  const HRESULT answer = Self<IXMLDOMDocument>(instance)->loadXML(args[0].bstrVal, &loaded);
   return PutBool(answer, loaded, result);
 }
 
@@ -239,10 +216,8 @@ HRESULT AddObject(void* instance, VARIANT* args, VARIANT*) {
 }
 
 HRESULT SetStylesheet(void* instance, VARIANT* args, VARIANT*) {
-  IUnknown* given = args[0].vt == VT_DISPATCH ? args[0].pdispVal : args[0].punkVal;
-  if (!given) return Hr(E_INVALIDARG);
   ComPtr<IXMLDOMNode> node;
-  const HRESULT found = given->QueryInterface(IID_IXMLDOMNode, node.OutVoid());
+  const HRESULT found = NodeArgument(args[0], &node);
   if (Failed(found)) return found;
   return Self<IXSLTemplate>(instance)->putref_stylesheet(node.get());
 }
@@ -258,40 +233,65 @@ HRESULT CreateProcessor(void* instance, VARIANT*, VARIANT* result) {
 
 void RegisterXmlMembers() {
   using namespace members;
-  RegisterInterfaceMembers(IID_IXMLDOMNode, {
-                                                {"nodeName", INVOKE_PROPERTYGET, &NodeName},
-                                                {"nodeValue", INVOKE_PROPERTYGET, &NodeValue},
-                                                {"nodeValue", INVOKE_PROPERTYPUT, &PutNodeValue},
-                                                {"text", INVOKE_PROPERTYGET, &GetText},
-                                                {"text", INVOKE_PROPERTYPUT, &SetText},
-                                                {"xml", INVOKE_PROPERTYGET, &GetXml},
-                                                {"cloneNode", INVOKE_FUNC, &CloneNode},
-                                                {"selectNodes", INVOKE_FUNC, &SelectNodes},
-                                                {"selectSingleNode", INVOKE_FUNC, &SelectSingleNode},
-                                            });
-  RegisterInterfaceMembers(IID_IXMLDOMNodeList, {
-                                                    {"length", INVOKE_PROPERTYGET, &ListLength},
-                                                    {"item", INVOKE_FUNC, &ListItem},
-                                                });
+  RegisterInterfaceMembers(
+      IID_IXMLDOMNode,
+      {
+          {"nodeName", INVOKE_PROPERTYGET, &NodeName},
+          {"nodeValue", INVOKE_PROPERTYGET, &NodeValue},
+          {"nodeValue", INVOKE_PROPERTYPUT, &PutNodeValue},
+          {"text", INVOKE_PROPERTYGET, &Property<IXMLDOMNode, BSTR, &IXMLDOMNode::get_text>},
+          {"text", INVOKE_PROPERTYPUT, &SetText},
+          {"xml", INVOKE_PROPERTYGET, &Property<IXMLDOMNode, BSTR, &IXMLDOMNode::get_xml>},
+          {"childNodes", INVOKE_PROPERTYGET, &Property<IXMLDOMNode, IXMLDOMNodeList*, &IXMLDOMNode::get_childNodes>},
+          {"firstChild", INVOKE_PROPERTYGET, &Property<IXMLDOMNode, IXMLDOMNode*, &IXMLDOMNode::get_firstChild>},
+          {"attributes", INVOKE_PROPERTYGET,
+           &Property<IXMLDOMNode, IXMLDOMNamedNodeMap*, &IXMLDOMNode::get_attributes>},
+          {"appendChild", INVOKE_FUNC, &AppendChild},
+          {"cloneNode", INVOKE_FUNC, &CloneNode},
+          {"selectNodes", INVOKE_FUNC, &SelectNodes},
+          {"selectSingleNode", INVOKE_FUNC, &SelectSingleNode},
+      });
+  RegisterInterfaceMembers(
+      IID_IXMLDOMNodeList,
+      {
+          {"length", INVOKE_PROPERTYGET, &Property<IXMLDOMNodeList, int32_t, &IXMLDOMNodeList::get_length>},
+          {"item", INVOKE_FUNC, &NodeBy<IXMLDOMNodeList, int32_t, &IXMLDOMNodeList::get_item>},
+      });
+  RegisterInterfaceMembers(
+      IID_IXMLDOMNamedNodeMap,
+      {
+          {"getNamedItem", INVOKE_FUNC, &NodeBy<IXMLDOMNamedNodeMap, BSTR, &IXMLDOMNamedNodeMap::getNamedItem>},
+          {"length", INVOKE_PROPERTYGET, &Property<IXMLDOMNamedNodeMap, int32_t, &IXMLDOMNamedNodeMap::get_length>},
+          {"item", INVOKE_FUNC, &NodeBy<IXMLDOMNamedNodeMap, int32_t, &IXMLDOMNamedNodeMap::get_item>},
+      });
   RegisterInterfaceMembers(IID_IXMLDOMElement, {
                                                    {"tagName", INVOKE_PROPERTYGET, &NodeName},
                                                    {"getAttribute", INVOKE_FUNC, &GetAttribute},
                                                    {"setAttribute", INVOKE_FUNC, &SetAttribute},
                                                });
-  RegisterInterfaceMembers(IID_IXMLDOMParseError, {
-                                                      {"errorCode", INVOKE_PROPERTYGET, &ErrorCode},
-                                                      {"reason", INVOKE_PROPERTYGET, &ErrorReason},
-                                                      {"line", INVOKE_PROPERTYGET, &ErrorLine},
-                                                      {"linepos", INVOKE_PROPERTYGET, &ErrorColumn},
-                                                      {"srcText", INVOKE_PROPERTYGET, &ErrorSource},
-                                                  });
-  RegisterInterfaceMembers(IID_IXMLDOMDocument, {
-                                                    {"documentElement", INVOKE_PROPERTYGET, &DocumentElement},
-                                                    {"parseError", INVOKE_PROPERTYGET, &ParseError},
-                                                    {"async", INVOKE_PROPERTYPUT, &SetAsync},
-                                                    {"validateOnParse", INVOKE_PROPERTYPUT, &SetValidateOnParse},
-                                                    {"load", INVOKE_FUNC, &Load},
-                                                });
+  RegisterInterfaceMembers(
+      IID_IXMLDOMParseError,
+      {
+          {"errorCode", INVOKE_PROPERTYGET, &Property<IXMLDOMParseError, int32_t, &IXMLDOMParseError::get_errorCode>},
+          {"reason", INVOKE_PROPERTYGET, &Property<IXMLDOMParseError, BSTR, &IXMLDOMParseError::get_reason>},
+          {"line", INVOKE_PROPERTYGET, &Property<IXMLDOMParseError, int32_t, &IXMLDOMParseError::get_line>},
+          {"linepos", INVOKE_PROPERTYGET, &Property<IXMLDOMParseError, int32_t, &IXMLDOMParseError::get_linepos>},
+          {"srcText", INVOKE_PROPERTYGET, &Property<IXMLDOMParseError, BSTR, &IXMLDOMParseError::get_srcText>},
+      });
+  RegisterInterfaceMembers(
+      IID_IXMLDOMDocument,
+      {
+          {"documentElement", INVOKE_PROPERTYGET,
+           &Property<IXMLDOMDocument, IXMLDOMElement*, &IXMLDOMDocument::get_documentElement>},
+          {"parseError", INVOKE_PROPERTYGET,
+           &Property<IXMLDOMDocument, IXMLDOMParseError*, &IXMLDOMDocument::get_parseError>},
+          {"async", INVOKE_PROPERTYPUT, &SetAsync},
+          {"async", INVOKE_PROPERTYGET, &Property<IXMLDOMDocument, VARIANT_BOOL, &IXMLDOMDocument::get_async>},
+          {"createElement", INVOKE_FUNC, &CreateElement},
+          {"loadXML", INVOKE_FUNC, &LoadXml},
+          {"validateOnParse", INVOKE_PROPERTYPUT, &SetValidateOnParse},
+          {"load", INVOKE_FUNC, &Load},
+      });
   RegisterInterfaceMembers(IID_IXMLDOMDocument2, {{"setProperty", INVOKE_FUNC, &SetProperty}});
   RegisterInterfaceMembers(IID_IXSLProcessor, {
                                                   {"input", INVOKE_PROPERTYPUT, &SetInput},

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -361,7 +362,107 @@ TEST_F(MsxmlBuiltinsTest, TheDocumentListsItsMembers) {
   // The document's own members first, then those of the interfaces it is
   // based on.
   EXPECT_EQ(Run("${d = msxml::parse_xml('<r/>')}${join(com::methods(d), ',')}"),
-            "setProperty,load,cloneNode,selectNodes,selectSingleNode");
+            "setProperty,createElement,load,loadXML,appendChild,cloneNode,selectNodes,selectSingleNode");
+  EXPECT_EQ(Run("${d = msxml::parse_xml('<r a=\"1\"/>')}${join(com::methods(d.documentElement.attributes), ',')}|"
+                "${join(com::properties(d.documentElement.attributes), ',')}"),
+            "getNamedItem,item|length");
+}
+
+// A page's output with the HTML escapes of written XML text undone.
+std::string XmlUnescaped(std::string text) {
+  static const std::pair<const char*, const char*> kEscapes[] = {
+      {"&lt;", "<"}, {"&gt;", ">"}, {"&#34;", "\""}, {"&#10;", "\n"}, {"&amp;", "&"}};
+  for (const auto& [escaped, plain] : kEscapes) {
+    for (size_t at = text.find(escaped); at != std::string::npos; at = text.find(escaped, at + 1)) {
+      text.replace(at, std::strlen(escaped), plain);
+    }
+  }
+  return text;
+}
+
+// A document built from text: walked through its children and attributes,
+// grown with new elements, its flags read back; a null object (no child,
+// no such position or attribute) is undef.
+TEST_F(MsxmlBuiltinsTest, PagesWalkAndBuildDocumentsThroughTheDomMembers) {
+  struct Case {
+    std::string page;
+    std::string output;
+  };
+  const std::string doc =
+      "${d = com::createobject('Msxml2.DOMDocument.6.0')}"
+      "${ok = d.loadXML('<r a=\"1\" b=\"two\"><x/>text<y k=\"v\">in</y></r>')}${r = d.documentElement}";
+  const std::string tree = "<r a=\"1\" b=\"two\"><x/>text<y k=\"v\">in</y>";
+  const std::vector<Case> cases = {
+      {doc + "${ok ? 'loaded' : 'failed'}", "loaded"},
+      {doc + "${r.childNodes.length}:${r.childNodes.item(0).nodeName},${r.childNodes.item(1).nodeName},"
+             "${r.childNodes.item(1).text},${r.childNodes.item(2).xml}",
+       "3:x,#text,text,<y k=\"v\">in</y>"},
+      {doc + "${d.firstChild.nodeName}/${r.firstChild.nodeName}/${r.childNodes.item(2).firstChild.nodeValue}",
+       "r/x/in"},
+      {doc + "${r.attributes.length}:${r.attributes.getNamedItem('b').nodeName}=${r.attributes.getNamedItem('b').text},"
+             "${r.attributes.item(0).nodeName}=${r.attributes.item(0).nodeValue}",
+       "2:b=two,a=1"},
+      {doc + "${e = d.createElement('new')}${e.setAttribute('n', '5')}${a = r.appendChild(e)}${a.nodeName}|${r.xml}",
+       "new|" + tree + "<new n=\"5\"/></r>"},
+      // An element made but never appended stays out of the tree.
+      {doc + "${e = d.createElement('lost')}${r.xml}", tree + "</r>"},
+      // A node of the same document moves.
+      {doc + "${m = r.firstChild.appendChild(d.selectSingleNode('//y'))}${r.xml}",
+       "<r a=\"1\" b=\"two\"><x><y k=\"v\">in</y></x>text</r>"},
+      // A node of another document is copied in; the other keeps its own.
+      {doc + "${o = msxml::parse_xml('<o><p>q</p></o>')}${m = r.appendChild(o.documentElement.firstChild)}"
+             "${m.xml}|${r.xml}|${o.xml}",
+       "<p>q</p>|" + tree + "<p>q</p></r>|<o><p>q</p></o>\n"},
+      // A text appended after a text stays a node of its own.
+      {doc + "${t = d.selectSingleNode('//y').firstChild}${s = d.selectSingleNode('//x').appendChild("
+             "d.createElement('s'))}${m = r.appendChild(t)}${m = r.appendChild(r.childNodes.item(1))}"
+             "${t.text}|${r.childNodes.length}|${r.xml}",
+       "in|4|<r a=\"1\" b=\"two\"><x><s/></x><y k=\"v\"/>intext</r>"},
+      // The list of children follows the tree.
+      {doc + "${c = r.childNodes}${m = r.appendChild(d.createElement('z'))}${c.length}", "4"},
+      {doc + "${typeof(r.firstChild.firstChild)}|${typeof(r.childNodes.item(3))}|${typeof(r.childNodes.item(-1))}|"
+             "${typeof(r.attributes.item(2))}|${typeof(r.attributes.getNamedItem('none'))}|"
+             "${typeof(r.childNodes.item(1).attributes)}|${typeof(d.attributes)}",
+       "undef|undef|undef|undef|undef|undef|undef"},
+      {doc + "${d.async ? 'async' : 'sync'}|${d.async = false}${d.async ? 'async' : 'sync'}|"
+             "${d.async = true}${d.async ? 'async' : 'sync'}",
+       "async|sync|async"},
+      // The text is characters already: a declared encoding is not applied.
+      {doc + "${ok = d.loadXML('<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r>caf\xE9</r>')}"
+             "${d.documentElement.text}",
+       "caf\xE9"},
+      {doc + "${ok = d.loadXML('<?xml version=\"1.0\" encoding=\"UTF-16\"?><r>caf\xE9</r>')}${d.documentElement.text}",
+       "caf\xE9"},
+      {doc + "${ok = d.loadXML('<r>\n<a></b></r>')}${ok ? 'loaded' : 'failed'} ${d.parseError.errorCode != 0} "
+             "${d.parseError.line}: ${d.parseError.reason}|${typeof(d.documentElement)}",
+       "failed true 2: Opening and ending tag mismatch: a line 2 and b|undef"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(XmlUnescaped(Run(c.page)), c.output) << c.page;
+}
+
+// What cannot be a child where it is appended, and a name that is no XML
+// name, fail the call with the reason.
+TEST_F(MsxmlBuiltinsTest, AppendingWhatCannotBeAChildFails) {
+  const std::string doc = "${d = msxml::parse_xml('<r><x>t</x></r>')}${r = d.documentElement}";
+  struct Case {
+    const char* call;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"${r.firstChild.firstChild.appendChild(d.createElement('e'))}", "cannot have children"},
+      {"${d.appendChild(d.createElement('second'))}", "Only one top level element"},
+      {"${r.firstChild.appendChild(r)}", "below itself"},
+      {"${r.firstChild.appendChild(r.firstChild)}", "below itself"},
+      {"${d.appendChild(r.firstChild.firstChild)}", "Text cannot be a child of the document"},
+      {"${r.appendChild(d)}", "cannot be inserted as a child"},
+      {"${r.appendChild(r.attributes)}", ""},
+      {"${r.appendChild(d.createElement('a b'))}", "not valid"},
+  };
+  for (const Case& c : cases) {
+    const PageRun run = runner_.RunText(doc + c.call);
+    EXPECT_EQ(run.CodeOrOutput(), "S014") << c.call;
+    EXPECT_NE(run.Param("description").find(c.reason), std::string::npos) << c.call << ": " << run.Param("description");
+  }
 }
 
 TEST_F(MsxmlBuiltinsTest, StylesheetsCallTheRequestObject) {
