@@ -213,6 +213,10 @@ HRESULT AdsConnection::Open(const std::string& dn, const std::string& password) 
     setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     setsockopt(descriptor, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   }
+  // A search answers with an entry and a result message, which arrive
+  // together: a read-ahead layer takes both with one read, and the second
+  // is then parsed without waiting on the socket again.
+  if (buffer) ber_sockbuf_add_io(buffer, &ber_sockbuf_io_readahead, LBER_SBIOD_LEVEL_PROVIDER, nullptr);
   berval credentials{password.size(), const_cast<char*>(password.data())};
   int msgid = 0;
   code = ldap_sasl_bind(raw, dn.c_str(), LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr, &msgid);
