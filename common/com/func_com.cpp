@@ -70,8 +70,11 @@ uint16_t TruncateToUnsigned16(double value) {
   return static_cast<uint16_t>(static_cast<int32_t>(wrapped < 0 ? wrapped + 65536.0 : wrapped));
 }
 
-// Hands a loaded library to the COM cache, which reads it the first time.
-void CacheLibrary(platform::ITypeLib* library, const char* alias) { ComCache().FindCOMLibrary(library, alias); }
+// Hands a loaded library to the COM cache, which reads it the first time;
+// returns once it is read, also when another thread reads it.
+void CacheLibrary(platform::ITypeLib* library, const char* alias) {
+  ComCache().FindCOMLibrary(library, alias)->AwaitLoaded();
+}
 
 // com::loadtypelib(file) and com::loadtypelib(GUID text, version): true once
 // the library's constants and interfaces are known.
