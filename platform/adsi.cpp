@@ -131,6 +131,22 @@ struct AdsMessageFree {
 };
 using AdsMessage = std::unique_ptr<LDAPMessage, AdsMessageFree>;
 
+// The top layer of a connection's socket buffer: it says data is ready, so
+// that libldap reads at once instead of polling the socket first. The
+// socket blocks with the time-out as its own limit, so a read waits just as
+// the poll would have and ends no later.
+int AdsReadyControl(Sockbuf_IO_Desc* layer, int option, void* argument) {
+  if (option == LBER_SB_OPT_DATA_READY) return 1;
+  return LBER_SBIOD_CTRL_NEXT(layer, option, argument);
+}
+ber_slen_t AdsReadBelow(Sockbuf_IO_Desc* layer, void* buffer, ber_len_t length) {
+  return LBER_SBIOD_READ_NEXT(layer, buffer, length);
+}
+ber_slen_t AdsWriteBelow(Sockbuf_IO_Desc* layer, void* buffer, ber_len_t length) {
+  return LBER_SBIOD_WRITE_NEXT(layer, buffer, length);
+}
+Sockbuf_IO g_ads_read_at_once = {nullptr, nullptr, AdsReadyControl, AdsReadBelow, AdsWriteBelow, nullptr};
+
 // One bound connection; one operation at a time. A connection that timed
 // out or lost its server is broken and never handed out again. It keeps the
 // names of the server's schema classes once read: a schema change shows
@@ -216,7 +232,10 @@ HRESULT AdsConnection::Open(const std::string& dn, const std::string& password) 
   // A search answers with an entry and a result message, which arrive
   // together: a read-ahead layer takes both with one read, and the second
   // is then parsed without waiting on the socket again.
-  if (buffer) ber_sockbuf_add_io(buffer, &ber_sockbuf_io_readahead, LBER_SBIOD_LEVEL_PROVIDER, nullptr);
+  if (buffer) {
+    ber_sockbuf_add_io(buffer, &ber_sockbuf_io_readahead, LBER_SBIOD_LEVEL_PROVIDER, nullptr);
+    ber_sockbuf_add_io(buffer, &g_ads_read_at_once, LBER_SBIOD_LEVEL_PROVIDER, nullptr);
+  }
   berval credentials{password.size(), const_cast<char*>(password.data())};
   int msgid = 0;
   code = ldap_sasl_bind(raw, dn.c_str(), LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr, &msgid);
