@@ -15,10 +15,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "platform/charclass.h"
+#include "platform/codepage.h"
 #include "platform/typeinfo.h"
 
 namespace platform {
@@ -114,6 +116,13 @@ AdsOptions CurrentAdsOptions() {
   return g_ads_options;
 }
 
+// Orders names without regard to case, as LDAP compares them.
+struct AdsNameLess {
+  bool operator()(const std::string& a, const std::string& b) const {
+    return codepage::CompareNoCase1252(a.data(), a.size(), b.data(), b.size()) < 0;
+  }
+};
+
 struct AdsLdapClose {
   void operator()(LDAP* ld) const { ldap_unbind_ext_s(ld, nullptr, nullptr); }
 };
@@ -122,8 +131,26 @@ struct AdsMessageFree {
 };
 using AdsMessage = std::unique_ptr<LDAPMessage, AdsMessageFree>;
 
+// The top layer of a connection's socket buffer: it says data is ready, so
+// that libldap reads at once instead of polling the socket first. The
+// socket blocks with the time-out as its own limit, so a read waits just as
+// the poll would have and ends no later.
+int AdsReadyControl(Sockbuf_IO_Desc* layer, int option, void* argument) {
+  if (option == LBER_SB_OPT_DATA_READY) return 1;
+  return LBER_SBIOD_CTRL_NEXT(layer, option, argument);
+}
+ber_slen_t AdsReadBelow(Sockbuf_IO_Desc* layer, void* buffer, ber_len_t length) {
+  return LBER_SBIOD_READ_NEXT(layer, buffer, length);
+}
+ber_slen_t AdsWriteBelow(Sockbuf_IO_Desc* layer, void* buffer, ber_len_t length) {
+  return LBER_SBIOD_WRITE_NEXT(layer, buffer, length);
+}
+Sockbuf_IO g_ads_read_at_once = {nullptr, nullptr, AdsReadyControl, AdsReadBelow, AdsWriteBelow, nullptr};
+
 // One bound connection; one operation at a time. A connection that timed
-// out or lost its server is broken and never handed out again.
+// out or lost its server is broken and never handed out again. It keeps the
+// names of the server's schema classes once read: a schema change shows
+// on the next connection.
 class AdsConnection {
  public:
   AdsConnection(std::string host, uint16_t port, uint32_t timeout_seconds)
@@ -139,8 +166,9 @@ class AdsConnection {
                     std::vector<std::pair<std::string, std::vector<std::string>>>* values);
   // Sends the changes as one modify.
   HRESULT Modify(const std::string& dn, LDAPMod** changes);
-  // The objectClasses texts of the server's schema.
-  HRESULT ReadClassDefinitions(std::vector<std::string>* definitions);
+  // The server's spelling of the schema class named name in any case, or
+  // "" when the schema has none; the schema is read on the first call.
+  HRESULT FindSchemaClass(const std::string& name, std::string* found);
 
   bool broken() const { return broken_; }
   const std::string& host() const { return host_; }
@@ -156,6 +184,8 @@ class AdsConnection {
   HRESULT Await(const char* source, int msgid, AdsMessage* answer);
   // The result code and server message of a final answer.
   HRESULT CheckAnswer(const char* source, LDAPMessage* answer);
+  // The objectClasses texts of the server's schema.
+  HRESULT ReadClassDefinitions(std::vector<std::string>* definitions);
 
   std::string host_;
   uint16_t port_;
@@ -163,6 +193,9 @@ class AdsConnection {
   std::unique_ptr<LDAP, AdsLdapClose> ld_;
   std::mutex lock_;
   bool broken_ = false;
+  // Every name of every schema class, once read.
+  std::set<std::string, AdsNameLess> class_names_;
+  bool classes_read_ = false;
 };
 
 HRESULT AdsConnection::Open(const std::string& dn, const std::string& password) {
@@ -195,6 +228,13 @@ HRESULT AdsConnection::Open(const std::string& dn, const std::string& password) 
   if (ldap_get_option(raw, LDAP_OPT_DESC, &descriptor) == LDAP_OPT_SUCCESS && descriptor >= 0) {
     setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     setsockopt(descriptor, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  }
+  // A search answers with an entry and a result message, which arrive
+  // together: a read-ahead layer takes both with one read, and the second
+  // is then parsed without waiting on the socket again.
+  if (buffer) {
+    ber_sockbuf_add_io(buffer, &ber_sockbuf_io_readahead, LBER_SBIOD_LEVEL_PROVIDER, nullptr);
+    ber_sockbuf_add_io(buffer, &g_ads_read_at_once, LBER_SBIOD_LEVEL_PROVIDER, nullptr);
   }
   berval credentials{password.size(), const_cast<char*>(password.data())};
   int msgid = 0;
@@ -310,6 +350,25 @@ HRESULT AdsConnection::ReadClassDefinitions(std::vector<std::string>* definition
   for (auto& [name, texts] : schema) {
     if (charclass::EqualsNoCase(name, "objectClasses")) *definitions = std::move(texts);
   }
+  return kOk;
+}
+
+HRESULT AdsConnection::FindSchemaClass(const std::string& name, std::string* found) {
+  if (!classes_read_) {
+    std::vector<std::string> definitions;
+    const HRESULT result = ReadClassDefinitions(&definitions);
+    if (Failed(result)) return result;
+    for (const std::string& definition : definitions) {
+      int code = 0;
+      const char* error = nullptr;
+      LDAPObjectClass* parsed = ldap_str2objectclass(definition.c_str(), &code, &error, LDAP_SCHEMA_ALLOW_ALL);
+      for (char** names = parsed ? parsed->oc_names : nullptr; names && *names; ++names) class_names_.insert(*names);
+      ldap_objectclass_free(parsed);
+    }
+    classes_read_ = true;
+  }
+  const auto known = class_names_.find(name);
+  *found = known == class_names_.end() ? std::string() : *known;
   return kOk;
 }
 
@@ -970,22 +1029,11 @@ class AdsSchemaClass final : public AdsObjectBase<IADsClass> {
  public:
   static HRESULT Bind(std::shared_ptr<AdsConnection> connection, const AdsPath& path, const Guid& iid,
                       void** object) {
-    std::vector<std::string> definitions;
+    std::string name;
     {
       std::lock_guard<std::mutex> hold(connection->lock());
-      const HRESULT result = connection->ReadClassDefinitions(&definitions);
+      const HRESULT result = connection->FindSchemaClass(path.schema_class, &name);
       if (Failed(result)) return result;
-    }
-    std::string name;
-    for (const std::string& definition : definitions) {
-      int code = 0;
-      const char* error = nullptr;
-      LDAPObjectClass* parsed = ldap_str2objectclass(definition.c_str(), &code, &error, LDAP_SCHEMA_ALLOW_ALL);
-      for (char** names = parsed ? parsed->oc_names : nullptr; names && *names && name.empty(); ++names) {
-        if (charclass::EqualsNoCase(*names, path.schema_class)) name = *names;
-      }
-      ldap_objectclass_free(parsed);
-      if (!name.empty()) break;
     }
     if (name.empty()) return ReportError(Hr(E_ADS_UNKNOWN_OBJECT), "ADsGetObject", "No such schema class");
     AdsSchemaClass* schema_class = new AdsSchemaClass(std::move(connection), name);

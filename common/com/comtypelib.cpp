@@ -2,6 +2,8 @@
 // their interfaces into class entries.
 #include "common/com/comtypelib.h"
 
+#include <chrono>
+
 #include "common/base/codecs.h"
 #include "common/base/gassert.h"
 #include "common/base/tracer.h"
@@ -78,6 +80,17 @@ GComTypeLib::~GComTypeLib() = default;
 
 void GComTypeLib::Init(platform::ITypeLib* library, const char* alias) {
   GTraceScope scope(ThreadTracer(), "GComTypeLib::Init");
+  // However Init ends, the callers waiting for the library go on.
+  struct Loaded {
+    GComTypeLib* library;
+    ~Loaded() {
+      {
+        std::lock_guard<std::mutex> hold(library->loaded_lock_);
+        library->loaded_ = true;
+      }
+      library->loaded_changed_.notify_all();
+    }
+  } loaded{this};
   COM_TYPELIB_HOLD(hold);
   GComClassFinder* finder = GComClassFinder::Get();
   const uint32_t count = library->GetTypeInfoCount();
@@ -99,6 +112,13 @@ void GComTypeLib::Init(platform::ITypeLib* library, const char* alias) {
     if (!IsInterfaceKind(type.attributes())) continue;
     refptr<GComClass> entry = finder->FindCOMClass(ClsidToString(type.attributes()->guid), nullptr, nullptr);
     entry->InitMethodsFromTypeInfo(type.info(), type.attributes(), alias);
+  }
+}
+
+void GComTypeLib::AwaitLoaded() const {
+  std::unique_lock<std::mutex> hold(loaded_lock_);
+  if (!loaded_changed_.wait_for(hold, std::chrono::milliseconds(kTypeLibMutexMs), [this] { return loaded_; })) {
+    ThrowLockTimeout(kTypeLibSource, __LINE__);
   }
 }
 

@@ -5,8 +5,10 @@
 // to the library.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "common/base/hashmap.h"
 #include "common/base/locks.h"
@@ -30,6 +32,10 @@ class GComTypeLib : public GComEntity {
   // as "<alias>::<interface name>" when an alias is given. S017 when a type
   // of the library cannot be read; what was read stays.
   void Init(platform::ITypeLib* library, const char* alias);
+  // Waits until Init has read the library (or given up on it): the first
+  // caller reads it, the others find its entry at once and wait here before
+  // they ask for its classes. W002 when the wait outlasts the lock time-out.
+  void AwaitLoaded() const;
   // Enters the constants of one enumeration and of the types it inherits;
   // nothing for a restricted one. Names are kept in upper case.
   void LoadEnum(platform::ITypeInfo* info, const platform::TYPEATTR* attributes);
@@ -48,6 +54,10 @@ class GComTypeLib : public GComEntity {
 
  private:
   mutable GTimedMutex mutex_;
+  // Whether Init has ended, and its signal.
+  mutable std::mutex loaded_lock_;
+  mutable std::condition_variable loaded_changed_;
+  bool loaded_ = false;
   // Upper-case name -> constant; made with the first constant.
   std::unique_ptr<StringHashMap<refptr<GVarNode>>> constants_;
 };

@@ -70,8 +70,11 @@ uint16_t TruncateToUnsigned16(double value) {
   return static_cast<uint16_t>(static_cast<int32_t>(wrapped < 0 ? wrapped + 65536.0 : wrapped));
 }
 
-// Hands a loaded library to the COM cache, which reads it the first time.
-void CacheLibrary(platform::ITypeLib* library, const char* alias) { ComCache().FindCOMLibrary(library, alias); }
+// Hands a loaded library to the COM cache, which reads it the first time;
+// returns once it is read, also when another thread reads it.
+void CacheLibrary(platform::ITypeLib* library, const char* alias) {
+  ComCache().FindCOMLibrary(library, alias)->AwaitLoaded();
+}
 
 // com::loadtypelib(file) and com::loadtypelib(GUID text, version): true once
 // the library's constants and interfaces are known.
@@ -123,43 +126,23 @@ bool ComGetActiveObject(ZenItem& result, ZenItem& args) {
   return true;
 }
 
-// A text property of a directory object read through its dispatch
-// interface; empty when it cannot be read.
-GStr DirectoryText(platform::IUnknown* object, const char* property) {
-  platform::ComPtr<platform::IDispatch> automation;
-  if (platform::Failed(object->QueryInterface(platform::IID_IDispatch, automation.OutVoid()))) return GStr();
-  platform::Bstr name(property);
-  char16_t* names[] = {name.get()};
-  platform::DISPID id = platform::DISPID_UNKNOWN;
-  if (platform::Failed(
-          automation->GetIDsOfNames(platform::IID_NULL, names, 1, platform::LOCALE_SYSTEM_DEFAULT, &id))) {
-    return GStr();
-  }
-  platform::VARIANT value;
-  platform::VariantInit(&value);
-  platform::DISPPARAMS none = {nullptr, nullptr, 0, 0};
-  GStr text;
-  if (!platform::Failed(automation->Invoke(id, platform::IID_NULL, platform::LOCALE_SYSTEM_DEFAULT,
-                                           platform::DISPATCH_PROPERTYGET, &none, &value, nullptr, nullptr)) &&
-      value.vt == platform::VT_BSTR) {
-    const std::string narrow = platform::AnsiFromBstr(value.bstrVal);
-    text = GStr(narrow.c_str(), narrow.size());
-  }
-  VariantClearDeep(&value);
-  return text;
-}
-
 // The IID text of the primary interface of a directory object's schema
-// class; empty when any step fails.
+// class, asked through the directory interfaces themselves; empty when any
+// step fails.
 GStr DirectoryPrimaryInterface(platform::IUnknown* object) {
-  const GStr schema = DirectoryText(object, "Schema");
-  if (schema.IsEmpty()) return GStr();
-  platform::BSTR path = platform::BstrFromAnsi(schema.view());
-  platform::ComPtr<platform::IUnknown> schema_class;
-  const platform::HRESULT bound = platform::ADsGetObject(path, platform::IID_IADsClass, schema_class.OutVoid());
-  platform::SysFreeString(path);
+  platform::ComPtr<platform::IADs> entry;
+  if (platform::Failed(object->QueryInterface(platform::IID_IADs, entry.OutVoid())) || !entry) return GStr();
+  platform::BSTR schema = nullptr;
+  if (platform::Failed(entry->get_Schema(&schema)) || !schema) return GStr();
+  platform::ComPtr<platform::IADsClass> schema_class;
+  const platform::HRESULT bound = platform::ADsGetObject(schema, platform::IID_IADsClass, schema_class.OutVoid());
+  platform::SysFreeString(schema);
   if (platform::Failed(bound) || !schema_class) return GStr();
-  return DirectoryText(schema_class.get(), "PrimaryInterface");
+  platform::BSTR iid = nullptr;
+  if (platform::Failed(schema_class->get_PrimaryInterface(&iid)) || !iid) return GStr();
+  const std::string narrow = platform::AnsiFromBstr(iid);
+  platform::SysFreeString(iid);
+  return GStr(narrow.c_str(), narrow.size());
 }
 
 // com::adsgetobject(path [, interface name]): the directory object, with

@@ -2,7 +2,9 @@
 // tests/fixtures/slapd: com::adsgetobject binds to an entry whose members
 // follow its schema class (or the interface the page names), reads its
 // attributes, changes it only with SetInfo (checked with ldapsearch), and
-// fails with the directory's own text.
+// fails with the directory's own text; the schema is read once for the
+// objects of one connection (searches counted by a relay before the
+// server).
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,8 +12,10 @@
 #include <vector>
 
 #include "platform/adsi.h"
+#include "tests/fixture_process.h"
 #include "tests/ldap_server.h"
 #include "tests/page/page_runner.h"
+#include "tests/temp_dir.h"
 
 namespace {
 
@@ -115,6 +119,47 @@ TEST_F(LdapPageTest, FailuresCarryTheDirectorysOwnText) {
   EXPECT_NE(refused.Param("description").find("Invalid credentials"), std::string::npos)
       << refused.Param("description");
   EXPECT_EQ(refused.Param("description").find("not-the-password"), std::string::npos);
+}
+
+// The lines of a relay's search log that name base.
+size_t SearchesOf(const std::string& log, const std::string& base) {
+  const std::string searches = testing_support::ReadFile(log);
+  const std::string line = "search " + base + "\n";
+  size_t count = 0;
+  for (size_t at = 0; (at = searches.find(line, at)) != std::string::npos; at += line.size()) {
+    if (at == 0 || searches[at - 1] == '\n') ++count;
+  }
+  return count;
+}
+
+TEST_F(LdapPageTest, TheSchemaIsReadOncePerConnection) {
+  testing_support::TempDir folder;
+  const std::string log = folder.path() + "/searches";
+  testing_support::FixtureProcess relay("ldapwatch.py", {LdapPort(), log});
+  const std::string server = "LDAP://127.0.0.1:" + std::to_string(relay.port()) + "/";
+  auto bind = [&](const std::string& dn) {
+    return Run("${u = com::adsgetobject('" + server + dn + "')}${com::interfacename(u)}").Outcome();
+  };
+  // Entries of user classes and of others, each given the members of its
+  // schema class, through one kept connection.
+  const struct {
+    const char* dn;
+    const char* interface_name;
+  } rows[] = {
+      {kAlice, "IADsUser"},
+      {kBob, "IADsUser"},
+      {"ou=people,dc=example,dc=test", "IADs"},
+      {kCarol, "IADsUser"},
+      {"ou=devices,dc=example,dc=test", "IADs"},
+      {"dc=example,dc=test", "IADs"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(bind(row.dn), row.interface_name) << row.dn;
+  for (const auto& row : rows) EXPECT_EQ(SearchesOf(log, row.dn), 1u) << row.dn;
+  EXPECT_EQ(SearchesOf(log, "cn=Subschema"), 1u);
+  // The classes go with their connection: the next one reads them again.
+  platform::CloseIdleAdsConnections(true);
+  EXPECT_EQ(bind(kBob), "IADsUser");
+  EXPECT_EQ(SearchesOf(log, "cn=Subschema"), 2u);
 }
 
 }  // namespace
