@@ -1,5 +1,6 @@
 // GDBConn: one ODBC connection of a database context. It connects lazily on
-// its first use, works with auto-commit off, remembers its isolation level
+// its first use, works with auto-commit off (but for the spans of a
+// GDBAutoCommit), remembers its isolation level
 // and server-side connection number, counts the statements and affected
 // rows of the running transaction so that commits of untouched connections
 // are skipped, and is marked broken when a call shows the link is gone.

@@ -6,12 +6,14 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "common/base/errmsg.h"
 #include "common/base/gstr.h"
 #include "common/base/refptr.h"
 #include "common/base/zendata.h"
+#include "common/db/autocommit.h"
 #include "common/page/zenfuncs.h"
 
 class GDBStmt;
@@ -114,6 +116,17 @@ class DbGatheredError {
   // An error made after the first one: it is built whole and dropped.
   refptr<GErrMsg> dropped_;
 };
+
+// Lets each statement of the call commit itself as it runs (see
+// GDBAutoCommit) when that changes nothing the page can see: the statement
+// runs in a level of its own that the call commits after its write, the
+// connection reads committed data (its statements then see no more inside
+// one transaction than as transactions of their own), and the DBMS is not
+// SQL Server, whose lock hints hold only until the transaction ends.
+// Nothing otherwise. Reset it before a write that another statement must
+// follow, so that a failure of that one still undoes the write.
+void CommitDbStatementsAsTheyRun(GDBStmt& statement, const DbRecordCall& call,
+                                 std::optional<GDBAutoCommit>& auto_commit);
 
 // After the statement ran: commits with "commit"; without it, when the
 // statement began its own transaction, hands D029 to the request's error

@@ -5,6 +5,7 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <optional>
 #include <vector>
 
 #include "common/base/codecs.h"
@@ -137,6 +138,8 @@ bool DbCreateRecord(ZenItem& result, ZenItem& args) {
   GDBStmt& statement = *target.statement;
   GDBTable& table = *target.table;
   if (call.strict) ThrowFieldsNotInDatabase(kDbCreateFunc, table, *call.source);
+  std::optional<GDBAutoCommit> auto_commit;
+  CommitDbStatementsAsTheyRun(statement, call, auto_commit);
 
   const GStr quoted_table = table.GetQuotedName();
   const int sql_server = statement.GetConnection()->GetContext()->GetSqlServerVersion();
@@ -247,6 +250,10 @@ bool DbCreateRecord(ZenItem& result, ZenItem& args) {
                        quoted_table.c_str());
   }
   parts.params.resize(static_cast<size_t>(parts.valued));
+  // The identity and the values the database filled are read after the
+  // insert, which stays in the transaction until they are.
+  const bool reads_identity = keys.identity_key && !keys.key_variable.IsEmpty() && !call.base_name.IsEmpty();
+  if (use_output || reads_identity) auto_commit.reset();
 
   try {
     if (!parts.key_condition.IsEmpty() && !keys.generated && !keys.identity_key) {
@@ -265,7 +272,7 @@ bool DbCreateRecord(ZenItem& result, ZenItem& args) {
     const long rows = statement.RowCount();
     statement.AddRowsAffected(rows);
     const bool read_back = use_output && outputs.ReadBack(statement, rows, call.base_name);
-    if (!read_back && keys.identity_key && !keys.key_variable.IsEmpty() && !call.base_name.IsEmpty()) {
+    if (!read_back && reads_identity) {
       statement.Reset();
       statement.ExecDirect(DialectText(GDialectText::kLastIdentity, *statement.GetConnection()));
       double identity = 0;

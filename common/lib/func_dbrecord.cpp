@@ -1,6 +1,8 @@
 // The frame of the record-source built-ins: arguments, options, statement,
 // table and record source, the check for members that are no columns, the
 // gathered per-column error and the finishing rule.
+#include <sqlext.h>
+
 #include "common/base/exceptions.h"
 #include "common/base/zenhash.h"
 #include "common/base/tracer.h"
@@ -182,6 +184,18 @@ void DbGatheredError::Keep(GErrMsg* message) {
 
 void DbGatheredError::ThrowIfAny() {
   if (first_) ThrowCountedDbError(first_.get());
+}
+
+void CommitDbStatementsAsTheyRun(GDBStmt& statement, const DbRecordCall& call,
+                                 std::optional<GDBAutoCommit>& auto_commit) {
+  if (statement.UsesTransaction() || !call.commit) return;
+  GDBConn& connection = *statement.GetConnection();
+  const GDBContext* context = connection.GetContext();
+  if (!context || context->GetSqlServerVersion() != 0) return;
+  const long isolation =
+      connection.GetCurrentIsolation() != 0 ? connection.GetCurrentIsolation() : context->GetIsolation();
+  if (isolation != SQL_TXN_READ_COMMITTED && isolation != SQL_TXN_READ_UNCOMMITTED) return;
+  auto_commit.emplace(connection);
 }
 
 void FinishDbWrite(GDBStmt& statement, const DbRecordCall& call) {

@@ -7,6 +7,7 @@
 #include <sqlext.h>
 
 #include <cctype>
+#include <optional>
 #include <vector>
 
 #include "common/base/enginelink.h"
@@ -201,6 +202,8 @@ bool DbUpdateRecord(ZenItem& result, ZenItem& args) {
     ThrowCountedDbError(message.get());
   }
   if (call.strict) ThrowFieldsNotInDatabase(kDbUpdateFunc, table, *call.source);
+  std::optional<GDBAutoCommit> auto_commit;
+  CommitDbStatementsAsTheyRun(statement, call, auto_commit);
 
   GDBContext& context = *statement.GetConnection()->GetContext();
   const GStr collation = DbUpdateCollation(context, call.options);
@@ -330,6 +333,9 @@ bool DbUpdateRecord(ZenItem& result, ZenItem& args) {
     if (!parts.changes.IsEmpty()) sql += " AND (\n\t" + parts.changes + "\n)";
   }
   parts.params.resize(static_cast<size_t>(parts.valued));
+  // The values the database filled are read after the update, which stays
+  // in the transaction until they are.
+  if (use_output) auto_commit.reset();
 
   bool changed = true;
   try {
