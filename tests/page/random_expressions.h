@@ -9,8 +9,9 @@
 // (RandomStores), also: hexadecimal constants, members and elements of the
 // list and of the other variables, "?:", assignments of every kind to the
 // variable and to the list's elements, "++" and "--" before and after, ","
-// and line feeds between operands; among them their errors (a test that is
-// no bool, a member of a number, an assignment's undef meeting an
+// and line feeds between operands, and these under strict and lenient
+// casts; among them their errors (a test that is no bool, a member of a
+// number, a missing element read strictly, an assignment's undef meeting an
 // operator, an assignment to a value).
 // A fixed seed gives the same expressions on every run. And what the
 // differential checks of pages compare.
@@ -97,7 +98,8 @@ class RandomExpressions {
 
   // A value of the stores' kinds: a hexadecimal constant, an element or
   // member, a conditional, an assignment (in parentheses, its undef then
-  // meets what is around it), a step, or a pair with ",".
+  // meets what is around it), a step, a pair with ",", or one of these in a
+// cast that makes its reads strict or lenient.
   std::string Stored(int depth) {
     static constexpr const char* kHex[] = {"0x1F", "0x0", "0xFFFFFFFF", "0X10"};
     static constexpr const char* kPlainMembers[] = {".a", ".b", ".zz", "[0]", "[2]", "[5]", "[-1]"};
@@ -110,6 +112,7 @@ class RandomExpressions {
     static constexpr const char* kAssignments[] = {"=", "+=", "-=", "*=", "/=", "%=", "<<=", ">>=",
                                                    "&=", "|=", "^=", "&&=", "||="};
     static constexpr const char* kSteps[] = {"++", "--"};
+    static constexpr const char* kStrictness[] = {"(strict) ", "(nostrict) "};
     const std::string next = depth > 0 ? Expression(depth - 1) : Leaf();
     // What is stored into: the variable, an element or member of the list,
     // now and then a constant (which cannot take it).
@@ -120,7 +123,7 @@ class RandomExpressions {
         default: return stores_.variable;
       }
     };
-    switch (Pick(8)) {
+    switch (Pick(9)) {
       case 0: return OneOf(kHex);
       case 1: return (Pick(2) == 0 ? stores_.list : names_[Pick(names_.size())]) + member();
       case 2: return stores_.list + "[" + next + "]";
@@ -128,6 +131,7 @@ class RandomExpressions {
       case 4: return "(" + target() + " " + OneOf(kAssignments) + " " + next + ")";
       case 5: return Pick(2) == 0 ? target() + OneOf(kSteps) : OneOf(kSteps) + target();
       case 6: return "(" + next + ", " + Leaf() + ")";
+      case 7: return OneOf(kStrictness) + ("(" + (depth > 0 ? Stored(depth - 1) : Leaf()) + ")");
       default: return "(" + Leaf() + " < " + Leaf() + " ? " + next + " : " + Leaf() + ")";
     }
   }
