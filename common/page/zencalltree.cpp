@@ -304,7 +304,6 @@ class ZenCallTree::Builder {
         Node& node = Emit(Kind::kAssign, -1);
         node.op = op;
         node.apply = row->apply;
-        tree_.stores_ = true;
       }
     }
     composite_ = outer;
@@ -391,10 +390,7 @@ class ZenCallTree::Builder {
       // The step's operand is a unary expression, never a cast.
       ++at_;
       parsed = !StartsCast() && Unary();
-      if (parsed) {
-        Emit(Kind::kStepBefore, 0).op = op == ZenToken::INCR ? 1 : -1;
-        tree_.stores_ = true;
-      }
+      if (parsed) Emit(Kind::kStepBefore, 0).op = op == ZenToken::INCR ? 1 : -1;
       composite_ = false;
     } else {
       parsed = Postfix();
@@ -431,8 +427,6 @@ class ZenCallTree::Builder {
         Node& node = Emit(op == '[' ? Kind::kIndex : Kind::kHash, -1);
         Place(node, Take());
         node.strictness = names_.GetLookupStrictness();
-        // A hash access makes a missing variable an empty hash.
-        if (op == '{') tree_.stores_ = true;
       } else if (op == '.') {
         const int member = Peek(1);
         if ((member != ZenToken::IDENTIFIER && member != ZenToken::CAST) || Peek(2) == '(') return false;
@@ -446,7 +440,6 @@ class ZenCallTree::Builder {
         Node& node = Emit(Kind::kStepAfter, 0);
         Place(node, Take());
         node.op = op == ZenToken::INCR ? 1 : -1;
-        tree_.stores_ = true;
       } else {
         break;
       }

@@ -63,8 +63,6 @@ class ZenCallTree {
   bool ReadsOnlyTopScope() const { return reads_only_top_; }
   // Whether the expression calls a built-in.
   bool CallsBuiltIns() const { return calls_; }
-  // Whether the expression may store a variable.
-  bool StoresVariables() const { return stores_; }
 
  private:
   class Builder;
@@ -90,8 +88,8 @@ class ZenCallTree {
     kIndex,     // "[i]" on the value below the index; strictness
     kHash,      // "{k}" as kIndex
     kMember,    // token: the member's identifier; op: the token after it; strictness
-    kStepBefore,  // "++x" and "--x": op the step
-    kStepAfter,   // "x++" and "x--": op the step
+    kStepBefore,  // "++x" and "--x": op the step, 1 or -1
+    kStepAfter,   // "x++" and "x--": as kStepBefore
     kAssign,    // op: the assignment's token; apply: a compound one's operation
     kTest,      // the value before "?" must be a bool
     kChoose,    // of the test, the value when true and when false, one
@@ -116,5 +114,4 @@ class ZenCallTree {
   std::vector<Node> nodes_;
   bool reads_only_top_ = true;
   bool calls_ = false;
-  bool stores_ = false;
 };
