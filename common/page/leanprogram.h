@@ -67,6 +67,9 @@ class LeanRun final : public ZenCallGate {
   // A built-in is called by a compiled expression: as before the text
   // evaluator (FlushBeforeOthers).
   void BeforeCall() override { FlushBeforeOthers(); }
+  // A compiled expression stores a variable: what the lookups hold may be
+  // gone.
+  void BeforeStore() override { lookups_.Forget(); }
 
  private:
   friend class LeanProgram;

@@ -1,4 +1,5 @@
-// The compiled form of expressions that call built-ins: the scan of a text
+// The compiled form of expressions that call built-ins or store variables:
+// the scan of a text
 // into tokens, the compiler (recursive descent with the grammar's
 // precedences, emitting nodes in the order the parser reduces), the
 // evaluation over a lexer of the thread's pool, and the argument lists the
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <iterator>
 #include <string_view>
 
@@ -23,12 +25,26 @@ namespace {
 // parentheses, calls and unary operators a tree is compiled with.
 constexpr int kCallTreeValues = 32;
 constexpr int kCallTreeNesting = 32;
-// The parser's stacks hold 100 entries; each token takes at most one, and a
-// call two more that stand for no token. A text whose tokens and calls could
-// come near is left to the text evaluator, which reports the overflow.
+// The parser's stacks hold 100 entries; each token takes at most one, a
+// call two more and a "?" one more that stand for no token. A text whose
+// tokens, calls and tests could come near is left to the text evaluator,
+// which reports the overflow.
 constexpr size_t kCallTreeParserRoom = 90;
 
 using TreeOperator = ZenItem& (*)(ZenItem& result, const ZenItem& left, const ZenItem& right);
+
+ZenItem& TreeAdd(ZenItem& result, const ZenItem& left, const ZenItem& right) {
+  return ZenOps::Add(result, left, right, false);
+}
+ZenItem& TreeSubtract(ZenItem& result, const ZenItem& left, const ZenItem& right) {
+  return ZenOps::Subtract(result, left, right, false);
+}
+ZenItem& TreeAddInPlace(ZenItem& result, const ZenItem& left, const ZenItem& right) {
+  return ZenOps::Add(result, left, right, true);
+}
+ZenItem& TreeSubtractInPlace(ZenItem& result, const ZenItem& left, const ZenItem& right) {
+  return ZenOps::Subtract(result, left, right, true);
+}
 
 // The operation of each operator on two values, as the grammar's actions
 // apply it (a comparison has none: ZenOps::Compare takes its token).
@@ -38,8 +54,8 @@ struct TreeOperatorRow {
 };
 
 constexpr TreeOperatorRow kTreeOperators[] = {
-    {'+', [](ZenItem& r, const ZenItem& a, const ZenItem& b) -> ZenItem& { return ZenOps::Add(r, a, b, false); }},
-    {'-', [](ZenItem& r, const ZenItem& a, const ZenItem& b) -> ZenItem& { return ZenOps::Subtract(r, a, b, false); }},
+    {'+', TreeAdd},
+    {'-', TreeSubtract},
     {'*', ZenOps::Multiply},
     {'/', ZenOps::Divide},
     {'%', ZenOps::Modulo},
@@ -58,10 +74,30 @@ constexpr TreeOperatorRow kTreeOperators[] = {
     {ZenToken::GE, nullptr},
 };
 
-const TreeOperatorRow* FindTreeOperator(int token) {
-  const auto row = std::find_if(std::begin(kTreeOperators), std::end(kTreeOperators),
-                                [token](const TreeOperatorRow& r) { return r.token == token; });
-  return row == std::end(kTreeOperators) ? nullptr : row;
+// The assignments: "=" stores the value (no operation), the compound ones
+// store the operation of the variable and the value ("+=" and "-=" give an
+// undefined variable the neutral value of the value's type first).
+constexpr TreeOperatorRow kTreeAssignments[] = {
+    {'=', nullptr},
+    {ZenToken::MUL_ASSIGN, ZenOps::Multiply},
+    {ZenToken::DIV_ASSIGN, ZenOps::Divide},
+    {ZenToken::MOD_ASSIGN, ZenOps::Modulo},
+    {ZenToken::ADD_ASSIGN, TreeAddInPlace},
+    {ZenToken::SUB_ASSIGN, TreeSubtractInPlace},
+    {ZenToken::LSH_ASSIGN, ZenOps::ShiftLeft},
+    {ZenToken::RSH_ASSIGN, ZenOps::ShiftRight},
+    {ZenToken::AND_ASSIGN, ZenOps::BitAnd},
+    {ZenToken::OR_ASSIGN, ZenOps::BitOr},
+    {ZenToken::XOR_ASSIGN, ZenOps::BitXor},
+    {ZenToken::BOOL_AND_ASSIGN, ZenOps::LogicalAnd},
+    {ZenToken::BOOL_OR_ASSIGN, ZenOps::LogicalOr},
+};
+
+template <size_t kCount>
+const TreeOperatorRow* FindTreeRow(const TreeOperatorRow (&rows)[kCount], int token) {
+  const auto row =
+      std::find_if(std::begin(rows), std::end(rows), [token](const TreeOperatorRow& r) { return r.token == token; });
+  return row == std::end(rows) ? nullptr : row;
 }
 
 // The operators of each level of precedence below the logical ones, loosest
@@ -78,13 +114,34 @@ bool IsTreeOperatorOf(const int (&tokens)[kCount], int token) {
   return std::find(std::begin(tokens), std::end(tokens), token) != std::end(tokens);
 }
 
-// Whether an operation attached an error to item; the error is then the
-// evaluation's, marked at the item's columns, as the parser records it.
-bool TreeValueFailed(ZenLexer& lexer, const ZenItem& item) {
-  if (!item.GetError()) return false;
-  lexer.ReportItemError(item);
-  return true;
+// What an assignment yields: a new undef value without a name or columns.
+refptr<ZenItem> TreeUndef() { return new ZenItem(new ZenItemData); }
+
+// The names that give the lookups inside them a strictness (-1 lenient, 1
+// strict), as the lexer's name stack reads them.
+const GStr& StrictnessName(int16_t strictness) {
+  static const GStr kLenient("(nostrict)");
+  static const GStr kStrict("(strict)");
+  return strictness < 0 ? kLenient : kStrict;
 }
+
+// The lexer's name stack, for one access, as the parser has it where the
+// access is: with a name of the access's strictness on top (none for 0).
+class TreeStrictnessFrame {
+ public:
+  TreeStrictnessFrame(ZenLexer& lexer, int16_t strictness) : lexer_(lexer), pushed_(strictness != 0) {
+    if (pushed_) lexer_.PushName(StrictnessName(strictness));
+  }
+  ~TreeStrictnessFrame() {
+    if (pushed_) lexer_.PopName();
+  }
+  TreeStrictnessFrame(const TreeStrictnessFrame&) = delete;
+  TreeStrictnessFrame& operator=(const TreeStrictnessFrame&) = delete;
+
+ private:
+  ZenLexer& lexer_;
+  bool pushed_;
+};
 
 // The argument lists of compiled calls the thread keeps, one for each count
 // of arguments up to the most a fixed row takes.
@@ -171,11 +228,16 @@ bool ScanExpression(const GStr& text, std::vector<ZenScannedToken>& tokens) {
 }
 
 // Recursive descent over the tokens, loosest first, as the grammar's
-// precedences bind: or, and, one comparison or bit operator, shifts, sums,
-// products, the unary operators, then constants, variables, calls and
-// parentheses; the nodes come out in the order the parser reduces. Names of
-// enclosing calls are kept on a lexer's name stack, which gives each read
-// its strictness.
+// precedences bind: ",", the assignments (right-associative, to a unary
+// expression only), "?:", or, and, one comparison or bit operator, shifts,
+// sums, products, the unary operators and casts, the accesses and steps
+// after a value, then constants, variables, calls and parentheses; the
+// nodes come out in the order the parser reduces. Names of enclosing calls
+// are kept on a lexer's name stack, which gives each read its strictness.
+// Each node notes the token the parser holds as its current one when it
+// reduces: the look-ahead (the next token), or, for a rule that ends in a
+// closing bracket or a step after a value, that token itself (the parser
+// reduces those without reading on).
 class ZenCallTree::Builder {
  public:
   Builder(const std::vector<ZenScannedToken>& tokens, ZenCallTree& tree, ZenFuncs& registry)
@@ -185,9 +247,9 @@ class ZenCallTree::Builder {
 
   // Whether the tokens are such an expression.
   bool Run() {
-    if (!Either(ZenToken::OR) || Peek() != 0) return false;
+    if (!Expression() || Peek() != 0) return false;
     tree_.calls_ = calls_ > 0;
-    return tokens_.size() + 2 * static_cast<size_t>(calls_) <= kCallTreeParserRoom;
+    return tokens_.size() + 2 * static_cast<size_t>(calls_) + static_cast<size_t>(tests_) <= kCallTreeParserRoom;
   }
 
  private:
@@ -196,13 +258,72 @@ class ZenCallTree::Builder {
   }
   const ZenScannedToken& Take() { return tokens_[at_++]; }
 
-  // Adds a node that leaves effect more values on the evaluation's stack.
+  // The token the parser holds as current for node.
+  void Place(Node& node, const ZenScannedToken& current) const {
+    node.current_start = current.current_start;
+    node.current_end = current.current_end;
+    const std::string_view text = tree_.text_.view();
+    const size_t end = std::min(static_cast<size_t>(std::max(current.current_end, 0)), text.size());
+    node.lines = static_cast<int>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(end), '\n'));
+  }
+
+  // Adds a node that leaves effect more values on the evaluation's stack,
+  // current at the look-ahead.
   Node& Emit(Kind kind, int effect) {
     depth_ += effect;
     highest_ = std::max(highest_, depth_);
     Node& node = tree_.nodes_.emplace_back();
     node.kind = kind;
+    Place(node, tokens_[std::min(at_, tokens_.size() - 1)]);
     return node;
+  }
+
+  // Assignments separated by ",": the value of the last.
+  bool Expression() {
+    if (!Assignment()) return false;
+    while (Peek() == ',') {
+      ++at_;
+      if (!Assignment()) return false;
+      Emit(Kind::kComma, -1);
+    }
+    return true;
+  }
+
+  // A conditional, or a unary expression, an assignment's token and the
+  // assignment of the value.
+  bool Assignment() {
+    const bool outer = composite_;
+    composite_ = false;
+    bool parsed = Conditional();
+    const int op = Peek();
+    const TreeOperatorRow* row = parsed ? FindTreeRow(kTreeAssignments, op) : nullptr;
+    if (row) {
+      ++at_;
+      parsed = !composite_ && Assignment();
+      if (parsed) {
+        Node& node = Emit(Kind::kAssign, -1);
+        node.op = op;
+        node.apply = row->apply;
+      }
+    }
+    composite_ = outer;
+    return parsed;
+  }
+
+  // test "?" value ":" value, right-associative; the test is checked once
+  // it is read, and both values are computed before one is taken.
+  bool Conditional() {
+    if (!Either(ZenToken::OR)) return false;
+    if (Peek() != '?') return true;
+    Node& test = Emit(Kind::kTest, 0);
+    Place(test, Take());
+    ++tests_;
+    if (!Conditional() || Peek() != ':') return false;
+    ++at_;
+    if (!Conditional()) return false;
+    Emit(Kind::kChoose, -2);
+    composite_ = true;
+    return true;
   }
 
   // OR of ANDs, or AND of comparisons: left-associative.
@@ -212,9 +333,16 @@ class ZenCallTree::Builder {
     while (Peek() == op) {
       ++at_;
       if (!operand()) return false;
-      Emit(Kind::kBinary, -1).op = op;
+      Binary(op);
     }
     return true;
+  }
+
+  void Binary(int op) {
+    Node& node = Emit(Kind::kBinary, -1);
+    node.op = op;
+    node.apply = FindTreeRow(kTreeOperators, op)->apply;
+    composite_ = true;
   }
 
   bool Comparison() {
@@ -223,7 +351,7 @@ class ZenCallTree::Builder {
     if (!IsTreeOperatorOf(kTreeComparisons, op)) return true;
     ++at_;
     if (!Shifts()) return false;
-    Emit(Kind::kBinary, -1).op = op;
+    Binary(op);
     return true;
   }
 
@@ -234,7 +362,7 @@ class ZenCallTree::Builder {
     for (int op = Peek(); IsTreeOperatorOf(ops, op); op = Peek()) {
       ++at_;
       if (!(this->*next)()) return false;
-      Emit(Kind::kBinary, -1).op = op;
+      Binary(op);
     }
     return true;
   }
@@ -243,25 +371,29 @@ class ZenCallTree::Builder {
   bool Sums() { return Chain(kTreeSums, &Builder::Products); }
   bool Products() { return Chain(kTreeProducts, &Builder::Unary); }
 
+  bool StartsCast() const { return Peek() == '(' && Peek(1) == ZenToken::CAST && Peek(2) == ')'; }
+
   bool Unary() {
     if (++nesting_ > kCallTreeNesting) return false;
     const int op = Peek();
     bool parsed = false;
-    if (op == '(' && Peek(1) == ZenToken::CAST && Peek(2) == ')') {
+    if (StartsCast()) {
       parsed = Cast();
     } else if (op == '-' || op == '+' || op == ZenToken::NOT) {
       ++at_;
       parsed = Unary();
-      if (parsed && op != '+') {
-        // The parser applies it with the token after the operand read: an
-        // error of the result, which has no columns, marks that token.
-        const ZenScannedToken& next = tokens_[at_];
-        Node& node = Emit(op == '-' ? Kind::kNegate : Kind::kNot, 0);
-        node.current_start = next.current_start;
-        node.current_end = next.current_end;
-      }
+      // The parser applies it with the token after the operand read: an
+      // error of the result, which has no columns, marks that token.
+      if (parsed && op != '+') Emit(op == '-' ? Kind::kNegate : Kind::kNot, 0);
+      composite_ = false;
+    } else if (op == ZenToken::INCR || op == ZenToken::DECR) {
+      // The step's operand is a unary expression, never a cast.
+      ++at_;
+      parsed = !StartsCast() && Unary();
+      if (parsed) Emit(Kind::kStepBefore, 0).op = op == ZenToken::INCR ? 1 : -1;
+      composite_ = false;
     } else {
-      parsed = Primary();
+      parsed = Postfix();
     }
     --nesting_;
     return parsed && highest_ <= kCallTreeValues;
@@ -279,7 +411,49 @@ class ZenCallTree::Builder {
     Node& node = Emit(Kind::kCast, 0);
     node.token = name;
     node.open = open;
+    composite_ = true;
     return true;
+  }
+
+  // A primary, then its accesses and steps: "[i]", "{k}", ".member" (not a
+  // method call), "++" and "--".
+  bool Postfix() {
+    if (!Primary()) return false;
+    for (;;) {
+      const int op = Peek();
+      if (op == '[' || op == '{') {
+        ++at_;
+        if (!Nested() || Peek() != (op == '[' ? ']' : '}')) return false;
+        Node& node = Emit(op == '[' ? Kind::kIndex : Kind::kHash, -1);
+        Place(node, Take());
+        node.strictness = names_.GetLookupStrictness();
+      } else if (op == '.') {
+        const int member = Peek(1);
+        if ((member != ZenToken::IDENTIFIER && member != ZenToken::CAST) || Peek(2) == '(') return false;
+        ++at_;
+        const refptr<ZenItem> name = Take().value;
+        Node& node = Emit(Kind::kMember, 0);
+        node.token = name;
+        node.op = Peek();
+        node.strictness = names_.GetLookupStrictness();
+      } else if (op == ZenToken::INCR || op == ZenToken::DECR) {
+        Node& node = Emit(Kind::kStepAfter, 0);
+        Place(node, Take());
+        node.op = op == ZenToken::INCR ? 1 : -1;
+      } else {
+        break;
+      }
+    }
+    composite_ = false;
+    return true;
+  }
+
+  // An expression inside brackets, which tells nothing of the one around it.
+  bool Nested() {
+    const bool outer = composite_;
+    const bool parsed = Expression();
+    composite_ = outer;
+    return parsed;
   }
 
   bool Primary() {
@@ -292,19 +466,20 @@ class ZenCallTree::Builder {
       return Peek(1) == '(' ? Call() : Load();
     }
     // "(" CAST ")" begins a cast.
-    if (kind != '(' || (Peek(1) == ZenToken::CAST && Peek(2) == ')')) return false;
+    if (kind != '(' || StartsCast()) return false;
     const refptr<ZenItem> open = Take().value;
-    if (!Either(ZenToken::OR) || Peek() != ')') return false;
+    if (!Nested() || Peek() != ')') return false;
     Node& node = Emit(Kind::kBrackets, 0);
     node.open = open;
     node.close = Take().value;
     return true;
   }
 
+  // A variable read, or, before "=", the variable to assign, unread.
   bool Load() {
     const refptr<ZenItem> token = Take().value;
     if (GScopeStack::Split(token->GetName()).scoped) tree_.reads_only_top_ = false;
-    Node& node = Emit(Kind::kLoad, 1);
+    Node& node = Emit(Peek() == '=' ? Kind::kTarget : Kind::kLoad, 1);
     node.token = token;
     node.strictness = names_.GetLookupStrictness();
     return true;
@@ -318,21 +493,24 @@ class ZenCallTree::Builder {
     ++at_;
     names_.PushName("func(" + name->GetName() + ")");
     int count = 0;
+    const bool outer = composite_;
     if (Peek() != ')') {
       for (;;) {
-        if (!Either(ZenToken::OR)) return false;
+        if (!Conditional()) return false;
         ++count;
         if (Peek() != ',') break;
         ++at_;
       }
     }
+    composite_ = outer;
     if (Peek() != ')') return false;
     names_.PopName();
     Node& node = Emit(Kind::kCall, 1 - count);
     // The name as the page spells it, for the errors that name the call.
     node.token = ZenOps::SpelledName(tree_.text_, *name);
     node.count = count;
-    node.close = Take().value;
+    node.close = tokens_[at_].value;
+    Place(node, Take());
     ++calls_;
     return true;
   }
@@ -346,10 +524,16 @@ class ZenCallTree::Builder {
   int highest_ = 0;
   int nesting_ = 0;
   int calls_ = 0;
+  int tests_ = 0;
+  // Whether what was read last at the current level is more than a unary
+  // expression (an operator, a cast or a conditional applied to it), which
+  // no assignment takes.
+  bool composite_ = false;
 };
 
 // One evaluation of a tree: the nodes run on a stack of values, each as the
-// parser's action for its rule runs.
+// parser's action for its rule runs, with the gate told before a built-in
+// runs and before a variable is stored.
 class ZenCallTree::Runner final : public ZenLexerProgram {
  public:
   Runner(const ZenCallTree& tree, ZenCallGate* gate) : tree_(tree), gate_(gate) {}
@@ -363,14 +547,15 @@ class ZenCallTree::Runner final : public ZenLexerProgram {
         case Kind::kLoad: {
           refptr<ZenItem> item = node.token->Copy();
           ZenOps::ResolveWith(*item, node.strictness);
-          if (TreeValueFailed(lexer, *item)) return;
+          if (Failed(lexer, node, *item)) return;
           values[top++] = std::move(item);
           break;
         }
+        case Kind::kTarget: values[top++] = node.token->Copy(); break;
         case Kind::kCall: {
           top -= static_cast<size_t>(node.count);
           refptr<ZenItem> result = Call(node, &values[top]);
-          if (TreeValueFailed(lexer, *result)) return;
+          if (Failed(lexer, node, *result)) return;
           values[top++] = std::move(result);
           break;
         }
@@ -379,7 +564,7 @@ class ZenCallTree::Runner final : public ZenLexerProgram {
           refptr<ZenItem> result = new ZenItem;
           ZenOps::Cast(*result, *values[top - 1], node.token->GetName());
           result->SetAttributes(node.open->GetStart(), values[top - 1]->GetEnd(), 0);
-          if (TreeValueFailed(lexer, *result)) return;
+          if (Failed(lexer, node, *result)) return;
           values[top - 1] = std::move(result);
           break;
         }
@@ -391,36 +576,135 @@ class ZenCallTree::Runner final : public ZenLexerProgram {
           } else {
             ZenOps::Not(*result, *values[top - 1]);
           }
-          lexer.SetToken(node.current_start, node.current_end);
-          if (TreeValueFailed(lexer, *result)) return;
+          if (Failed(lexer, node, *result)) return;
           values[top - 1] = std::move(result);
           break;
         }
         case Kind::kBinary: {
           const refptr<ZenItem> right = std::move(values[--top]);
           refptr<ZenItem> result = new ZenItem;
-          const TreeOperatorRow* row = FindTreeOperator(node.op);
-          if (row->apply) {
-            row->apply(*result, *values[top - 1], *right);
+          if (node.apply) {
+            node.apply(*result, *values[top - 1], *right);
           } else {
             ZenOps::Compare(*result, *values[top - 1], node.op, *right);
           }
-          if (TreeValueFailed(lexer, *result)) return;
+          if (Failed(lexer, node, *result)) return;
           values[top - 1] = std::move(result);
           break;
         }
+        case Kind::kIndex:
+        case Kind::kHash:
+        case Kind::kMember:
+          if (!Access(lexer, node, values, top)) return;
+          break;
+        case Kind::kStepBefore:
+        case Kind::kStepAfter: {
+          ZenItem& operand = *values[top - 1];
+          // x++ and x-- give the value before the step.
+          refptr<ZenItem> before;
+          if (node.kind == Kind::kStepAfter) {
+            before = new ZenItem(operand.GetData());
+            before->SetAttributes(operand.GetStart(), operand.GetEnd(), operand.GetLines());
+          }
+          if (gate_) gate_->BeforeStore();
+          ZenOps::IncDec(operand, node.op);
+          if (Failed(lexer, node, operand)) return;
+          if (before) values[top - 1] = std::move(before);
+          break;
+        }
+        case Kind::kAssign: {
+          const refptr<ZenItem> value = std::move(values[--top]);
+          if (!Assign(lexer, node, *values[top - 1], *value)) return;
+          values[top - 1] = TreeUndef();
+          break;
+        }
+        case Kind::kTest:
+          if (values[top - 1]->Type() != ZEN_BOOL) {
+            Place(lexer, node);
+            lexer.LexerError("test-expr must be boolean");
+            return;
+          }
+          break;
+        case Kind::kChoose: {
+          refptr<ZenItem> otherwise = std::move(values[--top]);
+          refptr<ZenItem> then = std::move(values[--top]);
+          values[top - 1] = values[top - 1]->AsBool() ? std::move(then) : std::move(otherwise);
+          break;
+        }
+        case Kind::kComma:
+          values[top - 2] = std::move(values[top - 1]);
+          --top;
+          break;
       }
     }
     lexer.SetResult(*values[0]);
   }
 
  private:
+  // The lexer's current token and lines passed as the parser has them
+  // when it reduces node.
+  static void Place(ZenLexer& lexer, const Node& node) {
+    lexer.SetToken(node.current_start, node.current_end);
+    lexer.SetLineCount(node.lines);
+  }
+
+  // Whether an operation attached an error to item; the error is then the
+  // evaluation's, marked at the item's columns (at the current token for an
+  // item without data), as the parser records it.
+  static bool Failed(ZenLexer& lexer, const Node& node, const ZenItem& item) {
+    if (!item.GetError()) return false;
+    Place(lexer, node);
+    lexer.ReportItemError(item);
+    return true;
+  }
+
   // A constant as the scanner makes it for each evaluation: a payload of
   // its own, with its columns.
   static refptr<ZenItem> Constant(const ZenItem& token) {
     refptr<ZenItem> value = new ZenItem(new ZenItemData(*token.GetData()));
     value->SetAttributes(token.GetStart(), token.GetEnd(), token.GetLines());
     return value;
+  }
+
+  // "[i]", "{k}" or ".member" on the value below (and the index or key on
+  // top, taken off), with the look-ahead and the name stack the parser
+  // would hold: the access of "[i]" and "{k}" looks at the text after the
+  // closing bracket itself.
+  template <size_t kSize>
+  bool Access(ZenLexer& lexer, const Node& node, std::array<refptr<ZenItem>, kSize>& values, size_t& top) const {
+    Place(lexer, node);
+    const TreeStrictnessFrame frame(lexer, node.strictness);
+    if (node.kind == Kind::kMember) {
+      ZenItem& item = *values[top - 1];
+      // An object's property read may run the object's code.
+      if (gate_ && item.Type() == ZEN_OBJECT) gate_->BeforeCall();
+      ZenOps::Property(item, *node.token, node.op, lexer);
+      return !Failed(lexer, node, item);
+    }
+    const refptr<ZenItem> key = std::move(values[--top]);
+    ZenItem& item = *values[top - 1];
+    if (node.kind == Kind::kIndex) {
+      ZenOps::Index(item, *key, ZenOps::kEndMarker, lexer);
+    } else {
+      if (gate_) gate_->BeforeStore();
+      ZenOps::HashAccess(item, *key, ZenOps::kEndMarker, lexer);
+    }
+    return !Failed(lexer, node, item);
+  }
+
+  // target = value, or target OP= value: the operation, then the store into
+  // the variable target names; false when either failed.
+  bool Assign(ZenLexer& lexer, const Node& node, ZenItem& target, const ZenItem& value) const {
+    if (gate_) gate_->BeforeStore();
+    if (!node.apply) {
+      ZenOps::Assign(target, value);
+      return !Failed(lexer, node, target);
+    }
+    const refptr<ZenItem> computed = new ZenItem;
+    node.apply(*computed, target, value);
+    if (Failed(lexer, node, *computed)) return false;
+    ZenOps::Assign(target, *computed);
+    return !Failed(lexer, node, target);
   }
 
   // The call of node with its arguments (taken from the stack), through the
@@ -447,7 +731,6 @@ class ZenCallTree::Runner final : public ZenLexerProgram {
 
 std::unique_ptr<const ZenCallTree> ZenCallTree::Compile(const GStr& text,
                                                         const std::vector<ZenScannedToken>& tokens) {
-  if (text.Find('\n') >= 0) return nullptr;
   GPageHost* host = GPageHost::Get();
   ZenFuncs* registry = host ? host->ZenFuncPtr() : nullptr;
   if (!registry) return nullptr;

@@ -1,13 +1,16 @@
-// ZenCallTree: the compiled form of an expression that calls built-ins, or
-// that the program of ZenCompiled does not take or cannot answer (strings,
-// the bit operators, values of other types meeting an operator). Its
-// constants, variable reads, calls, casts, parentheses and operators become nodes
-// in the order the parser reduces them, and an evaluation runs them through
-// the operations the parser's actions use (ZenOps: the variable read with
-// the strictness its enclosing calls give, CallFunction, the operators) on a
-// lexer of the thread's pool that holds the text. Values, errors, their
-// marked positions and the exceptions that leave are therefore the text
-// evaluator's; like the parser, an evaluation stops at the first error.
+// ZenCallTree: the compiled form of an expression that calls built-ins,
+// stores variables, or that the program of ZenCompiled does not take or
+// cannot answer (strings, the bit operators, member and element access,
+// conditionals, values of other types meeting an operator). Its constants,
+// variable reads, calls, casts, parentheses, accesses, assignments,
+// increments and operators become nodes in the order the parser reduces
+// them, and an evaluation runs them through the operations the parser's
+// actions use (ZenOps: the variable read with the strictness its enclosing
+// calls give, the accesses with the look-ahead the parser would hold,
+// CallFunction, Assign, IncDec, the operators) on a lexer of the thread's
+// pool that holds the text. Values, errors, their marked positions and
+// lines, and the exceptions that leave are therefore the text evaluator's;
+// like the parser, an evaluation stops at the first error.
 //
 // Also here: the scan of an expression's text into the tokens that both
 // compiled forms are made from.
@@ -45,9 +48,9 @@ class ZenCallTree {
   // The tree of text from its tokens; null unless they are an expression of
   // constants, variables, calls of names that the page host's registry knows
   // now (with arguments without names), parentheses, casts, unary minus,
-  // plus and not, and the operators on two values other than assignments. A text
-  // holding a line feed is left to the text evaluator, which counts the
-  // lines that errors name as it scans.
+  // plus and not, the operators on two values, member access "x.y" (not a
+  // method call), element access "x[i]" and "x{k}", "?:", the assignments,
+  // "++" and "--" before and after, and ",".
   static std::unique_ptr<const ZenCallTree> Compile(const GStr& text, const std::vector<ZenScannedToken>& tokens);
 
   // Evaluates with a lexer of the calling thread's pool, telling gate (when
@@ -65,15 +68,32 @@ class ZenCallTree {
   class Builder;
   class Runner;
 
+  // The operation of an operator or a compound assignment on two values.
+  using Operation = ZenItem& (*)(ZenItem& result, const ZenItem& left, const ZenItem& right);
+
+  // What each kind of node does; every node also holds the token the
+  // parser holds as its current one when it reduces the node's rule
+  // (current_start, current_end, and the lines passed up to it), where an
+  // error of a value without data is marked.
   enum class Kind : uint8_t {
     kConstant,  // token: the constant's value
     kLoad,      // token: the identifier, read with strictness
+    kTarget,    // token: the identifier an "=" follows, left unread
     kCall,      // token: the name; count arguments below it; close: ")"
     kBrackets,  // open and close: the brackets whose span the value takes
     kCast,      // token: the cast's name; open: the "(" the value's span starts at
-    kNegate,    // current_start, current_end: the parser's current token
-    kNot,       // as kNegate
-    kBinary,    // op: the operator's token
+    kNegate,
+    kNot,
+    kBinary,    // op: the operator's token; apply: its operation (none for a comparison)
+    kIndex,     // "[i]" on the value below the index; strictness
+    kHash,      // "{k}" as kIndex
+    kMember,    // token: the member's identifier; op: the token after it; strictness
+    kStepBefore,  // "++x" and "--x": op the step, 1 or -1
+    kStepAfter,   // "x++" and "x--": as kStepBefore
+    kAssign,    // op: the assignment's token; apply: a compound one's operation
+    kTest,      // the value before "?" must be a bool
+    kChoose,    // of the test, the value when true and when false, one
+    kComma,     // the right of two values
   };
 
   struct Node {
@@ -83,6 +103,8 @@ class ZenCallTree {
     int16_t strictness = 0;
     int current_start = 0;
     int current_end = 0;
+    int lines = 0;
+    Operation apply = nullptr;
     refptr<ZenItem> token;
     refptr<ZenItem> open;
     refptr<ZenItem> close;

@@ -390,12 +390,10 @@ ZenCompiled::ZenCompiled() = default;
 ZenCompiled::~ZenCompiled() = default;
 
 std::shared_ptr<const ZenCompiled> ZenCompiled::Compile(std::string_view text) {
-  // Regular expressions and hexadecimal constants are no common values, and
-  // scanning them could record an error, which belongs to an evaluation.
-  if (text.find('~') != std::string_view::npos || text.find("0x") != std::string_view::npos ||
-      text.find("0X") != std::string_view::npos) {
-    return nullptr;
-  }
+  // Regular expressions are no common values. A scan that records an error
+  // (of a regular expression, or a hexadecimal constant too long) leaves the
+  // text to the text evaluator, whose evaluation the error belongs to.
+  if (text.find('~') != std::string_view::npos) return nullptr;
   const GStr copy(text);
   std::vector<ZenScannedToken> scanned;
   if (!ScanExpression(copy, scanned) || scanned.size() < 2) return nullptr;

@@ -13,11 +13,13 @@
 // Results, errors and their positions are therefore those of the text
 // evaluator.
 //
-// Every expression the grammar's operators, constants, variables and calls
-// of built-ins the registry knows when it is compiled make up also gets the
+// Every expression the grammar's operators, constants, variables, member
+// and element access, conditionals, assignments, increments and calls of
+// built-ins the registry knows when it is compiled make up also gets the
 // second kind of compiled form, ZenCallTree: it answers where the program
-// declines or where there is no program (strings, bit operators, calls), so
-// that the text is scanned and parsed once per prepared page, not per run.
+// declines or where there is no program (strings, bit operators, calls,
+// stores), so that the text is scanned and parsed once per prepared page,
+// not per run.
 // It declines only before anything ran, and once it runs it answers itself,
 // with the value or with the error the text evaluator would give, since a
 // built-in may have effects that must not happen twice.
@@ -57,10 +59,13 @@ enum class ZenCompiledOutcome { kDeclined, kValue, kError };
 
 // What the caller of a compiled evaluation does before the evaluation runs a
 // built-in, which may write output and change, add or remove variables (a
-// loop's pass hands on the text it kept and forgets its lookups).
+// loop's pass hands on the text it kept and forgets its lookups), and before
+// it stores a variable itself, which writes nothing (a loop's pass forgets
+// its lookups only).
 class ZenCallGate {
  public:
   virtual void BeforeCall() = 0;
+  virtual void BeforeStore() = 0;
 
  protected:
   ~ZenCallGate() = default;

@@ -102,6 +102,9 @@ class ZenLexer : public yyFlexLexer {
   void SetToken(int start, int end);
   // Newlines passed since the last recorded error.
   int GetLineCount() const { return line_count_; }
+  // Sets them as the scanner would have counted them up to the current
+  // token (a compiled form that records an error places it so).
+  void SetLineCount(int lines) { line_count_ = lines; }
 
   // The parser pushes "(%s)" for a cast, "func(%s)" for a function call and
   // "method(%s)" for a method call, and pops it when the construct ends.

@@ -384,10 +384,10 @@ TEST_P(ZSqlTest, RandomExpressionsInQueriesAndBodiesAgreeWithTheTextEvaluator) {
   // row's columns (id a number, name a string, price a number or a string
   // as the driver gives it) and the page's variables.
   const std::string page =
-      "${n = 7}${t = true}${s = 'abc'}<zsql query=\"SELECT id, name, price, '${Q}' AS q FROM items ORDER BY id\">"
+      "${n = 7}${t = true}${s = 'abc'}${w = 1}${l = [a => 1, b => 'x', 3]}<zsql query=\"SELECT id, name, price, '${Q}' AS q FROM items ORDER BY id\">"
       "$q:${B}@@</zsql>";
-  RandomExpressions query_expressions(77, {"n", "t", "s", "missing"});
-  RandomExpressions body_expressions(78, {"id", "name", "price", "q", "n", "t", "missing"}, '\'');
+  RandomExpressions query_expressions(77, {"n", "t", "s", "missing"}, 0, {"w", "l"});
+  RandomExpressions body_expressions(78, {"id", "name", "price", "q", "n", "t", "missing"}, '\'', {"w", "l"});
   int written = 0;
   for (int i = 0; i < 60; ++i) {
     const std::string query = query_expressions.Next();

@@ -32,8 +32,8 @@ class LeanWalkTest : public ::testing::Test {
 };
 
 // Text with compiled expressions and zif/zelse with compiled conditions are
-// lean; any other tag, an expression the compiler leaves to the text
-// evaluator (it may change variables), a quoting that must be expanded or an
+// lean, also where they store variables or choose with "?:"; any other
+// tag, an expression the compiler leaves to the text evaluator, a quoting that must be expanded or an
 // ignore_client_disconnect attribute make the whole body general.
 TEST_F(LeanWalkTest, OnlyTextAndCompiledConditionsAreLean) {
   const struct Case {
@@ -44,11 +44,13 @@ TEST_F(LeanWalkTest, OnlyTextAndCompiledConditionsAreLean) {
       {"<zrepeat count='2'><zif cond='iter % 2 == 0'>$iter<zelse>\\$${iter * 2}</zelse></zif>.</zrepeat>", true},
       {"<zrepeat count='2'><zif cond='0 < iter'><zif cond='not (iter == 1)'>a</zif></zif></zrepeat>", true},
       {"<zrepeat count='2'>plain</zrepeat>", true},
-      {"<zrepeat count='2'>${x = iter}</zrepeat>", false},
+      {"<zrepeat count='2'>${x = iter}</zrepeat>", true},
+      {"<zrepeat count='2'>${x = [iter]}</zrepeat>", false},
       {"<zrepeat count='2'>$[iter]</zrepeat>", false},
       {"<zrepeat count='2'><zif cond='iter == \"1\"'>a</zif></zrepeat>", true},
       {"<zrepeat count='2'><zif cond='(string) iter == \"1\"'>a</zif></zrepeat>", true},
-      {"<zrepeat count='2'><zif cond='iter == 1 ? true : false'>a</zif></zrepeat>", false},
+      {"<zrepeat count='2'><zif cond='iter == 1 ? true : false'>a</zif></zrepeat>", true},
+      {"<zrepeat count='2'><zif cond='iter.f() == 1'>a</zif></zrepeat>", false},
       {"<zrepeat count='2'><zscope/>$iter</zrepeat>", false},
       {"<zrepeat count='2'><zif cond='0 < iter' ignore_client_disconnect='true'>a</zif></zrepeat>", false},
       {"<zrepeat count='2'><zif cond='0 < iter'><zscope>a</zscope></zif></zrepeat>", false},

@@ -5,7 +5,14 @@
 // and logical operators, not, unary minus and plus, casts, and parentheses, nested
 // a few levels. Most are of a kind the compiled form takes; some are not
 // (chained comparisons) or fail (division by zero, a string or undef
-// meeting an operator).
+// meeting an operator). With a list and a variable to store into
+// (RandomStores), also: hexadecimal constants, members and elements of the
+// list and of the other variables, "?:", assignments of every kind to the
+// variable and to the list's elements, "++" and "--" before and after, ","
+// and line feeds between operands, and these under strict and lenient
+// casts; among them their errors (a test that is no bool, a member of a
+// number, a missing element read strictly, an assignment's undef meeting an
+// operator, an assignment to a value).
 // A fixed seed gives the same expressions on every run. And what the
 // differential checks of pages compare.
 #pragma once
@@ -20,10 +27,10 @@
 
 namespace testing_support {
 
-// What a reference run puts before each expression: a comment naming a
-// hexadecimal prefix, which keeps the text from being compiled (the text
-// evaluator answers) and changes nothing else.
-inline constexpr char kTextOnlyPrefix[] = "/*0x*/ ";
+// What a reference run puts before each expression: a comment holding the
+// sign of a regular expression, which keeps the text from being compiled
+// (the text evaluator answers) and changes nothing else.
+inline constexpr char kTextOnlyPrefix[] = "/*~*/ ";
 
 // What a page run gives, for comparing a run with its reference: the output,
 // or the error's code, its message and its detail (the marked expression),
@@ -40,10 +47,18 @@ inline std::string ComparableOutcome(const PageRun& run) {
   return outcome;
 }
 
+// The variables expressions of the stores' kinds use: one they store into
+// (and read), and a list with members "a" and "b" and three elements in
+// all. Empty: no expressions of those kinds.
+struct RandomStores {
+  std::string variable;
+  std::string list;
+};
+
 class RandomExpressions {
  public:
-  RandomExpressions(uint32_t seed, std::vector<std::string> names, char quote = 0)
-      : random_(seed), names_(std::move(names)), quote_(quote) {}
+  RandomExpressions(uint32_t seed, std::vector<std::string> names, char quote = 0, RandomStores stores = {})
+      : random_(seed), names_(std::move(names)), quote_(quote), stores_(std::move(stores)) {}
 
   std::string Next() { return Expression(3); }
 
@@ -65,6 +80,7 @@ class RandomExpressions {
   }
 
   std::string Expression(int depth) {
+    if (!stores_.variable.empty() && Pick(3) == 0) return Stored(depth);
     if (depth == 0 || Pick(4) == 0) return Leaf();
     static constexpr const char* kUnary[] = {"- ", "+", "!", "not ", "(string) ", "(int) ", "(none) "};
     static constexpr const char* kBinary[] = {"+",  "-",  "*",   "/",  "%",  "==", "!=", "<",  ">", "<=",
@@ -72,13 +88,58 @@ class RandomExpressions {
     switch (Pick(4)) {
       case 0: return OneOf(kUnary) + Expression(depth - 1);
       case 1: return "(" + Expression(depth - 1) + ")";
-      default: return Expression(depth - 1) + " " + OneOf(kBinary) + " " + Expression(depth - 1);
+      default: return Expression(depth - 1) + Gap() + OneOf(kBinary) + " " + Expression(depth - 1);
+    }
+  }
+
+  // Between an operand and its operator: a blank, or with stores a line
+  // feed now and then.
+  std::string Gap() { return !stores_.variable.empty() && Pick(6) == 0 ? "\n" : " "; }
+
+  // A value of the stores' kinds: a hexadecimal constant, an element or
+  // member, a conditional, an assignment (in parentheses, its undef then
+  // meets what is around it), a step, a pair with ",", or one of these in a
+// cast that makes its reads strict or lenient.
+  std::string Stored(int depth) {
+    static constexpr const char* kHex[] = {"0x1F", "0x0", "0xFFFFFFFF", "0X10"};
+    static constexpr const char* kPlainMembers[] = {".a", ".b", ".zz", "[0]", "[2]", "[5]", "[-1]"};
+    static constexpr const char* kKeys[] = {"b", "q"};
+    // An element by name takes the quote, when there is one.
+    const auto member = [&]() -> std::string {
+      if (quote_ == 0 || Pick(3) != 0) return OneOf(kPlainMembers);
+      return "[" + (quote_ + std::string(OneOf(kKeys)) + quote_) + "]";
+    };
+    static constexpr const char* kAssignments[] = {"=", "+=", "-=", "*=", "/=", "%=", "<<=", ">>=",
+                                                   "&=", "|=", "^=", "&&=", "||="};
+    static constexpr const char* kSteps[] = {"++", "--"};
+    static constexpr const char* kStrictness[] = {"(strict) ", "(nostrict) "};
+    const std::string next = depth > 0 ? Expression(depth - 1) : Leaf();
+    // What is stored into: the variable, an element or member of the list,
+    // now and then a constant (which cannot take it).
+    const auto target = [&]() -> std::string {
+      switch (Pick(5)) {
+        case 0: return stores_.list + member();
+        case 1: return "1";
+        default: return stores_.variable;
+      }
+    };
+    switch (Pick(9)) {
+      case 0: return OneOf(kHex);
+      case 1: return (Pick(2) == 0 ? stores_.list : names_[Pick(names_.size())]) + member();
+      case 2: return stores_.list + "[" + next + "]";
+      case 3: return "(" + next + " ? " + Leaf() + " :" + Gap() + Leaf() + ")";
+      case 4: return "(" + target() + " " + OneOf(kAssignments) + " " + next + ")";
+      case 5: return Pick(2) == 0 ? target() + OneOf(kSteps) : OneOf(kSteps) + target();
+      case 6: return "(" + next + ", " + Leaf() + ")";
+      case 7: return OneOf(kStrictness) + ("(" + (depth > 0 ? Stored(depth - 1) : Leaf()) + ")");
+      default: return "(" + Leaf() + " < " + Leaf() + " ? " + next + " : " + Leaf() + ")";
     }
   }
 
   std::mt19937 random_;
   std::vector<std::string> names_;
   char quote_;
+  RandomStores stores_;
 };
 
 }  // namespace testing_support

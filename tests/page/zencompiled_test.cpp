@@ -192,23 +192,35 @@ TEST_F(ZenCompiledTest, AgreesWithTheTextEvaluator) {
       {"'x' * 2", Compiled::kAnswers},
       {"s & 1", Compiled::kFails},
       {"-'x'", Compiled::kFails},
+      // Accesses, conditionals, hexadecimal constants, "," and assignments
+      // (whose undef value meets what follows).
+      {"n.x", Compiled::kAnswers},
+      {"n[0]", Compiled::kAnswers},
+      {"s[1] + s[0]", Compiled::kAnswers},
+      {"'abc'[1]", Compiled::kFails},
+      {"0x10 + 1", Compiled::kAnswers},
+      {"0x10 + s", Compiled::kFails},
+      {"n ? 1 : 2", Compiled::kFails},
+      {"n > 1 ? 'y' : 'n'", Compiled::kAnswers},
+      {"1, 2", Compiled::kAnswers},
+      {"x = 3", Compiled::kAnswers},
+      {"(x = 3) + 1", Compiled::kFails},
+      {"x +\n  s", Compiled::kFails},
       // Not of either kind.
       {"", Compiled::kNo},
       {"n == n == n", Compiled::kNo},
       {"1 +", Compiled::kNo},
       {"(1 + 2", Compiled::kNo},
       {"1 + 2)", Compiled::kNo},
-      {"n = 3", Compiled::kNo},
-      {"n += 1", Compiled::kNo},
-      {"n++", Compiled::kNo},
-      {"--n", Compiled::kNo},
-      {"n.x", Compiled::kNo},
-      {"n[0]", Compiled::kNo},
-            {"0x10 + 1", Compiled::kNo},
       {"~/a/", Compiled::kNo},
-            {"n ? 1 : 2", Compiled::kNo},
-                  {"1, 2", Compiled::kNo},
       {"$n", Compiled::kNo},
+      {"n + 1 = 2", Compiled::kNo},
+      {"(int) n = 2", Compiled::kNo},
+      {"++(int) n", Compiled::kNo},
+      {"n ? 1 = 2 : 3", Compiled::kNo},
+      {"f(n = 1)", Compiled::kNo},
+      {"n | 1 | 2", Compiled::kNo},
+      {"0x10000000000000000", Compiled::kNo},
         };
   for (const CompiledCase& c : cases) {
     SCOPED_TRACE(c.expression);
@@ -404,16 +416,29 @@ TEST(ZenCompiledPageTest, RememberedLookupsFollowChangingScopes) {
 // evaluator gives, or declines having only read variables.
 TEST_F(ZenCompiledTest, RandomExpressionsAgreeWithTheTextEvaluator) {
   testing_support::RandomExpressions expressions(
-      20261214, {"n", "f", "neg", "t", "no", "s", "u", "big", "z", "fine", "missing"}, '\'');
+      20261214, {"n", "f", "neg", "t", "no", "s", "u", "big", "z", "fine", "missing"}, '\'', {"w", "l"});
+  // What the expressions store into, set anew before each evaluation, and
+  // what it holds afterwards.
+  const auto reset = [this] { session_.Evaluate("w = 1, l = [a => 1, b => 'x', 3]"); };
+  const auto stored = [this] {
+    GStr text;
+    for (const char* read : {"w", "l[0]", "l[1]", "l[2]", "l[3]", "l[5]", "l.zz", "l.q"}) {
+      text += session_.Evaluate(read) + "|";
+    }
+    return text;
+  };
   int answered = 0;
   constexpr int kExpressions = 3000;
   for (int i = 0; i < kExpressions; ++i) {
     const std::string expression = expressions.Next();
     SCOPED_TRACE(expression);
+    reset();
     const GStr text_outcome = session_.Evaluate(expression.c_str());
     const bool text_failed = session_.Failed();
+    const GStr text_stored = stored();
     const std::shared_ptr<const ZenCompiled> compiled = ZenCompiled::Compile(expression);
     if (!compiled) continue;
+    reset();
     ZenCompiledValue value;
     const ZenCompiledOutcome outcome = compiled->Evaluate(value);
     if (outcome == ZenCompiledOutcome::kValue) {
@@ -426,6 +451,7 @@ TEST_F(ZenCompiledTest, RandomExpressionsAgreeWithTheTextEvaluator) {
     } else {
       EXPECT_EQ(session_.Evaluate(expression.c_str()), text_outcome);
     }
+    EXPECT_EQ(stored(), text_stored);
   }
   // The expressions exercise the compiled form, not only its refusals.
   EXPECT_GT(answered, kExpressions / 4);
@@ -439,14 +465,16 @@ TEST_F(ZenCompiledTest, RandomExpressionsAgreeWithTheTextEvaluator) {
 TEST(ZenCompiledPageTest, RandomExpressionsInEveryPlaceAgreeWithTheTextEvaluator) {
   testing_support::PageRunner runner;
   const std::string variables =
-      "${n = 7}${f = 2.5}${neg = -3}${t = true}${no = false}${s = 'abc'}${big = 3000000000}${z = 0}";
+      "${n = 7}${f = 2.5}${neg = -3}${t = true}${no = false}${s = 'abc'}${big = 3000000000}${z = 0}"
+      "${w = 1}${l = [a => 1, b => 'x', 3]}";
   const std::string places[] = {
       "[${E}]",
       "<zif cond='E'>T<zelse>F</zelse></zif>",
       "<zrepeat count='E'>.</zrepeat>",
       "${k = 0}<zwhile cond='(E) and k < 2'>W${k = k + 1}</zwhile>",
   };
-  testing_support::RandomExpressions expressions(4242, {"n", "f", "neg", "t", "no", "s", "big", "z", "missing"}, '"');
+  testing_support::RandomExpressions expressions(4242, {"n", "f", "neg", "t", "no", "s", "big", "z", "missing"}, '"',
+                                                 {"w", "l"});
   for (int i = 0; i < 80; ++i) {
     const std::string expression = expressions.Next();
     for (const std::string& place : places) {
@@ -573,21 +601,29 @@ constexpr const char* kCallExpressions[] = {
     "(string) f(1)",
     "f((int) s, (string) count()) + 1",
     "(strict) f(nosuch)",
+    // Calls with accesses, conditionals, assignments, hexadecimal constants
+    // and line feeds.
+    "f(1)[0]",
+    "f(1).x",
+    "x = f(1)",
+    "f(1) ? 1 : 2",
+    "f(count() > 0 ? 1 : 2)",
+    "f(1), 2",
+    "f(1\n)",
+    "f(1\n) + s",
+    "f(0x10)",
+    "count()[0]",
+    "(strict) f(1).x",
+    "exists(l.nosuch) + 1",
+    "exists(l[9])",
 };
 
 // Expressions the compiled forms leave to the text evaluator.
 constexpr const char* kUncompiledCalls[] = {
     "nosuchfunction(1)",  // a name the registry does not know
     "f(x => 1)",          // named arguments
-    "f(1)[0]",
-    "f(1).x",
     "l.f()",
-    "x = f(1)",
-    "f(1) ? 1 : 2",
-    "f(1), 2",
-    "f(1\n)",
     "f(~/a/)",
-    "f(0x10)",
     "f($s)",
     "f([1])",
     "f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(n))))))))))))))))))))))))))))))",
@@ -640,7 +676,7 @@ class ZenCallTreeTest : public ::testing::Test {
       case ZenCompiledOutcome::kError: return DescribeOutcome(nullptr, value.error.get());
       case ZenCompiledOutcome::kValue: break;
     }
-    return DescribeOutcome(value.stored, nullptr);
+    return DescribeOutcome(ZenCompiled::ValueItem(value), nullptr);
   }
 
   testing_support::TestPageHost host_;
@@ -682,6 +718,57 @@ TEST_F(ZenCallTreeTest, OthersAreLeftToTheTextEvaluator) {
   ZEvalSession session;
   for (const char* expression : kUncompiledCalls) {
     EXPECT_EQ(ZenCompiled::Compile(expression), nullptr) << expression;
+  }
+}
+
+// Expressions that store variables: accesses, conditionals, assignments of
+// every kind (to variables, scoped names, elements and members), steps
+// before and after, "," and line feeds, with their errors. Each compiles
+// and gives, from the same variables, the text evaluator's value or error
+// (with its position and marked text) and leaves the variables as the text
+// evaluator leaves them, in a scope that is strict and one that is not.
+TEST_F(ZenCallTreeTest, StoresAgreeWithTheTextEvaluator) {
+  static constexpr const char* kVariables =
+      "n = 7, s = 'abc', t = true, no = false, u = undef, r = [a => 1, b => 'x', 3], h = {k => 'v'}";
+  static constexpr const char* kReads[] = {"n", "s", "t", "u", "x", "r[0]", "r[1]", "r[2]", "r[3]", "r.new", "h{'k'}",
+                                           "x{'k'}"};
+  static constexpr const char* kExpressions[] = {
+      // Assignments and their values.
+      "n = 3", "n = s", "x = 1", "page::n = 2", "nosuch::n = 2", "n = m = 4", "(n = 2) + 1", "1 + (n = 2)",
+      "n = (x = 2)", "-n = 3", "not n = 3", "1 = 2", "(t ? n : s) = 5", "n =\n s + 1",
+      // Compound assignments.
+      "n += 1", "s += 'd'", "u += 2", "x += 1", "x -= 2", "n -= 1", "n *= 2", "n /= 2", "n /= 0", "n %= 4",
+      "n <<= 1", "n >>= 1", "n &= 3", "n |= 8", "n ^= 1", "t &&= false", "t ||= no", "n += s", "s -= 1",
+      // Steps.
+      "n++", "n--", "++n", "--n", "x++", "++x", "s++", "--s", "n++ + n", "1++", "++1", "++-n", "r[0]++",
+      "--r[2]", "r.a++ * 2",
+      // Elements, members and hash entries.
+      "r[0]", "r[1]", "r[5]", "r[-1]", "r['b']", "r['q']", "r.a", "r.b", "r.zz", "r[0] = 9", "r.a = 'z'",
+      "r.new = 1", "r[1] += 'y'", "r.a += 1", "r[n - 6]", "r[t]", "n[0]", "n.x", "s[1]", "s[9]", "h{'k'}",
+      "h{'K'}", "h{'q'}", "h{1}", "x{'k'} = 2", "r[0].x", "(r)[2][0]", "r[2] [1]", "s.x = 1", "r[0][0] = 1",
+      // Conditionals.
+      "t ? 1 : 2", "no ? 1 : 2", "n ? 1 : 2", "t ? n++ : n--", "n < 3 ? 'a' : n < 9 ? 'b' : 'c'",
+      "t ? nosuch : 2", "no ? 1 : r.zz", "f(t ? 1 : 2, no ? 3 : 4)", "(t ? r : h).a", "t\n ? s\n : n",
+      // ",", hexadecimal constants and line feeds.
+      "1, 2", "n = 1, n + 1", "(n, s)", "r[(1, 2)]", "0x10 + n", "0xFFFFFFFF", "0x1F & n", "n +\n s",
+      "\nnosuch::x", "n\n? 1 : 2", "r\n.zz", "r[\n9\n]",
+  };
+  // The value or error of expression from the variables, and the
+  // variables afterwards.
+  const auto run = [](bool strict, const char* expression, const ZenCompiled* compiled) {
+    ZEvalSession session(strict);
+    session.Evaluate(kVariables);
+    GStr outcome = compiled ? CompiledOutcome(*compiled) : TextOutcome(expression);
+    for (const char* read : kReads) outcome += "\n" + session.Evaluate(read);
+    return outcome;
+  };
+  for (const bool strict : {false, true}) {
+    for (const char* expression : kExpressions) {
+      SCOPED_TRACE(std::string(expression) + (strict ? " (strict)" : ""));
+      const std::shared_ptr<const ZenCompiled> compiled = ZenCompiled::Compile(expression);
+      ASSERT_NE(compiled, nullptr);
+      EXPECT_EQ(run(strict, expression, compiled.get()), run(strict, expression, nullptr));
+    }
   }
 }
 
@@ -819,6 +906,33 @@ TEST(ZenCallTreePageTest, BuiltInsInLeanPassesWriteInOrderAndChangeWhatIsRead) {
     EXPECT_EQ(lean.Outcome(), expected);
     const testing_support::PageRun general =
         runner.RunText(std::string("<zrepeat count='3'>") + body + "<zscope/></zrepeat>");
+    EXPECT_EQ(lean.Outcome(), general.Outcome());
+  }
+}
+
+// Stores in lean passes (the loop stays lean): the variables they set are
+// read so by the expressions after them, in that pass and the next, also
+// where the pass read them before the store, and the text written before
+// them stays in order; as the general walk (the same body with an empty
+// zscope).
+TEST(ZenCallTreePageTest, StoresInLeanPassesChangeWhatIsRead) {
+  testing_support::PageRunner runner;
+  const std::pair<const char*, const char*> cases[] = {
+      {"[$x]${x = iter * 10}[$x];", "[][10];[10][20];[20][30];"},
+      {"${x += iter}$x;", "1;3;6;"},
+      {"$y${y = iter}${y++}$y${--y}$y;", "1211;12322;23433;"},
+      {"${l[0] = iter}${l[0]}${l.a += 2}${l.a};", "12;24;36;"},
+      {"${iter = iter + 1}$iter;", "2;4;6;"},
+      {"${iter > 1 ? 'm' : 'o'}${page::k = iter}${page::k};", "o1;m2;m3;"},
+  };
+  for (const auto& [body, expected] : cases) {
+    SCOPED_TRACE(body);
+    const std::string before = "${l = [a => 0, 0]}";
+    const testing_support::PageRun lean = runner.RunText(before + "<zrepeat count='3'>" + body + "</zrepeat>");
+    EXPECT_TRUE(runner.FirstLoopIsLean("/page.zml"));
+    EXPECT_EQ(lean.Outcome(), expected);
+    const testing_support::PageRun general =
+        runner.RunText(before + "<zrepeat count='3'>" + body + "<zscope/></zrepeat>");
     EXPECT_EQ(lean.Outcome(), general.Outcome());
   }
 }
