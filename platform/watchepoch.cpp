@@ -22,9 +22,9 @@ bool WatchEpoch::Unchanged(uint64_t mark) const {
   int waiting = 0;
   if (::ioctl(fd_, FIONREAD, &waiting) != 0 || waiting != 0) return false;
   // A record taken off the queue before the look above was taken inside a
-  // read that had already moved the epoch on.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  return epoch_.load(std::memory_order_seq_cst) == mark;
+  // read that had already moved the epoch on; the read-modify-write (which
+  // adds nothing) is ordered after the look.
+  return epoch_.fetch_add(0, std::memory_order_seq_cst) == mark;
 }
 
 }  // namespace platform

@@ -43,8 +43,9 @@ class WatchEpoch {
 
  private:
   int fd_;
-  // Odd while a read is under way; starts even and above 0.
-  std::atomic<uint64_t> epoch_{2};
+  // Odd while a read is under way; starts even and above 0. Unchanged
+  // reads it by a read-modify-write, to order it after its look.
+  mutable std::atomic<uint64_t> epoch_{2};
   std::atomic<bool> complete_{true};
 };
 
