@@ -37,7 +37,8 @@ std::unique_ptr<DirectoryWatch> DirectoryWatch::Start(const std::string& root, b
     SetLastErrorFromErrno();
     return nullptr;
   }
-  std::unique_ptr<DirectoryWatch> watch(new DirectoryWatch(fd, root, recursive, std::move(handler)));
+  std::unique_ptr<DirectoryWatch> watch(
+      new DirectoryWatch(std::make_shared<WatchEpoch>(fd), root, recursive, std::move(handler)));
   if (!watch->AddTree("", false, nullptr)) return nullptr;
   DirectoryWatch* self = watch.get();
   watch->source_ = IoSource::Watch(fd, std::move(thread), [self] { self->OnReadable(); });
@@ -45,12 +46,13 @@ std::unique_ptr<DirectoryWatch> DirectoryWatch::Start(const std::string& root, b
   return watch;
 }
 
-DirectoryWatch::DirectoryWatch(int fd, const std::string& root, bool recursive, Handler handler)
-    : fd_(fd), root_(root), recursive_(recursive), handler_(std::move(handler)) {}
+DirectoryWatch::DirectoryWatch(std::shared_ptr<WatchEpoch> epoch, const std::string& root, bool recursive,
+                               Handler handler)
+    : epoch_(std::move(epoch)), fd_(epoch_->fd()), root_(root), recursive_(recursive), handler_(std::move(handler)) {}
 
 DirectoryWatch::~DirectoryWatch() {
   source_.reset();
-  ::close(fd_);
+  epoch_->End();
 }
 
 bool DirectoryWatch::AddTree(const std::string& relative, bool report, std::vector<DirectoryChange>* found) {
@@ -72,7 +74,7 @@ bool DirectoryWatch::AddTree(const std::string& relative, bool report, std::vect
   for (const DirectoryEntry& entry : entries) {
     const std::string name = Join(relative, entry.name.c_str());
     if (entry.is_directory) {
-      if (recursive_ && !AddTree(name, report, found)) unwatched_.push_back({name, GetLastError()});
+      if (recursive_ && !AddTree(name, report, found)) Unwatch(name);
     } else if (report) {
       found->push_back({kFileAdded, name});
     }
@@ -81,6 +83,15 @@ bool DirectoryWatch::AddTree(const std::string& relative, bool report, std::vect
 }
 
 void DirectoryWatch::OnReadable() {
+  // The epoch is odd from before the first read until the records are
+  // handled; the handler may end the watch, the epoch is held apart.
+  struct ReadBracket {
+    const std::shared_ptr<WatchEpoch> epoch;
+    explicit ReadBracket(std::shared_ptr<WatchEpoch> held) : epoch(std::move(held)) { epoch->BeginRead(); }
+    ~ReadBracket() { epoch->EndRead(); }
+    ReadBracket(const ReadBracket&) = delete;
+    ReadBracket& operator=(const ReadBracket&) = delete;
+  } bracket(epoch_);
   alignas(inotify_event) char buffer[kReadBuffer];
   std::vector<DirectoryChange> changes;
   bool overflow = false;
@@ -114,7 +125,7 @@ void DirectoryWatch::OnReadable() {
       const bool is_directory = event->mask & IN_ISDIR;
       if (is_directory && recursive_ && (event->mask & (IN_CREATE | IN_MOVED_TO)) &&
           !AddTree(name, true, &changes)) {
-        unwatched_.push_back({name, GetLastError()});
+        Unwatch(name);
       }
       if (event->mask & IN_CREATE) changes.push_back({kFileAdded, name});
       if (event->mask & (IN_CLOSE_WRITE | IN_ATTRIB)) changes.push_back({kFileModified, name});
@@ -132,8 +143,14 @@ void DirectoryWatch::OnReadable() {
 
 std::vector<DirectoryWatch::Unwatched> DirectoryWatch::TakeUnwatched() { return std::exchange(unwatched_, {}); }
 
+void DirectoryWatch::Unwatch(const std::string& name) {
+  unwatched_.push_back({name, GetLastError()});
+  epoch_->End();
+}
+
 void DirectoryWatch::Fail(unsigned error) {
   source_.reset();
+  epoch_->End();
   handler_(error, 0, {});
 }
 

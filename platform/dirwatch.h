@@ -9,7 +9,9 @@
 // overflow flag, and should rescan. The handler runs on the thread given at
 // the start, inside its alertable waits (platform/iosource). A directory
 // below the root that cannot be watched (the watch limit, no access) is
-// kept for TakeUnwatched; the rest of the tree is watched on.
+// kept for TakeUnwatched; the rest of the tree is watched on. Other threads
+// learn whether the tree changed since a moment through the watch's epoch
+// (platform/watchepoch).
 #pragma once
 
 #include <memory>
@@ -19,6 +21,7 @@
 
 #include "platform/apc.h"
 #include "platform/iosource.h"
+#include "platform/watchepoch.h"
 
 namespace platform {
 
@@ -56,12 +59,15 @@ class DirectoryWatch {
   };
   // The directories that could not be watched since the last call.
   std::vector<Unwatched> TakeUnwatched();
+  // The watch's epoch; it ends with the watch, or once a directory of the
+  // tree could not be watched.
+  std::shared_ptr<const WatchEpoch> Epoch() const { return epoch_; }
 
   DirectoryWatch(const DirectoryWatch&) = delete;
   DirectoryWatch& operator=(const DirectoryWatch&) = delete;
 
  private:
-  DirectoryWatch(int fd, const std::string& root, bool recursive, Handler handler);
+  DirectoryWatch(std::shared_ptr<WatchEpoch> epoch, const std::string& root, bool recursive, Handler handler);
 
   // Watches a directory (relative name, "" for the root) and, with
   // recursive, those below it; with report, files found there become added
@@ -69,8 +75,12 @@ class DirectoryWatch {
   bool AddTree(const std::string& relative, bool report, std::vector<DirectoryChange>* found);
   // Reads and reports what the kernel queued.
   void OnReadable();
+  // Keeps a directory that could not be watched for TakeUnwatched; the
+  // epoch ends.
+  void Unwatch(const std::string& name);
   void Fail(unsigned error);
 
+  std::shared_ptr<WatchEpoch> epoch_;  // holds the inotify descriptor
   int fd_;
   std::string root_;
   bool recursive_;

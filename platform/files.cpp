@@ -324,6 +324,21 @@ std::string FindPathNoCase(const std::string& path) {
   }
 }
 
+bool HasLinkBelow(const std::string& root, std::string_view below) {
+  std::string path = root;
+  size_t start = 0;
+  while (start < below.size()) {
+    const size_t slash = below.find('/', start + 1);
+    const size_t end = slash == std::string_view::npos ? below.size() : slash;
+    path.append(below.substr(start, end - start));
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0) return false;
+    if (S_ISLNK(info.st_mode)) return true;
+    start = end;
+  }
+  return false;
+}
+
 unsigned GetOpenFileFacts(std::FILE* file, int64_t* length, int64_t* mtime) {
   struct stat status {};
   if (::fstat(::fileno(file), &status) != 0) return SetLastErrorFromErrno();

@@ -163,6 +163,11 @@ unsigned GetModificationTime(const std::string& path, int64_t* seconds);
 // the result fails as for the path itself.
 std::string FindPathNoCase(const std::string& path);
 
+// Whether a component of below ("/a/b"), taken one at a time after root,
+// is a symbolic link; the look ends at the first component that is not
+// there.
+bool HasLinkBelow(const std::string& root, std::string_view below);
+
 // The length in bytes and the modification time (seconds since 1970) of an
 // open file. Returns 0 or the Windows error number.
 unsigned GetOpenFileFacts(std::FILE* file, int64_t* length, int64_t* mtime);

@@ -209,6 +209,21 @@ class ZenItemData : public RefBase_TS {
     _precision = static_cast<signed char>(precision);
     return true;
   }
+  // SetString for a payload that holds a string already and nothing that
+  // Clear would reset (no published text, span, escaped flag or
+  // precision): the text goes into the payload's own bytes, whose block is
+  // reused while no one shares it and it has room. False, with nothing
+  // changed, for any other payload. (A result row's column takes its next
+  // value this way.) The text holds no NUL byte.
+  bool ReplaceString(std::string_view text) {
+    if (_type != ZEN_STRING || _text.load(std::memory_order_relaxed) || _escaped != 0 || _precision != 0 ||
+        _start.load(std::memory_order_relaxed) != -1 || _end.load(std::memory_order_relaxed) != -1 ||
+        _lines.load(std::memory_order_relaxed) != 0) {
+      return false;
+    }
+    _bytes = text;
+    return true;
+  }
   // At most length bytes of text (-1: up to its NUL, which ends the text in
   // any case); null text is "". With unescape, C escapes are decoded.
   void SetString(const char* text, long length = -1, bool unescape = false);

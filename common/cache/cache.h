@@ -6,7 +6,8 @@
 //
 // Also here: the composed keys of per-identity and per-language objects
 // (MakeUserKey, ParseUserKey) and the resolution of page-relative paths
-// (MakeFullPath).
+// (MakeFullPath). The cache keeps the lookups of application paths in the
+// source directory as well (GSourcePaths).
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include "common/cache/cachehost.h"
 #include "common/cache/cacheobj.h"
 #include "common/cache/sortkeys.h"
+#include "common/cache/sourcepaths.h"
 
 class GRequestLink;
 class ZenItem;
@@ -101,6 +103,8 @@ class GCache {
 
   size_t Count() const;
   size_t BucketCount() const;
+  // The kept lookups of paths in the source directory.
+  GSourcePaths& SourcePaths() { return source_paths_; }
   GTimedMutex& Mutex() const { return _mutex; }
   uint32_t GetLockTimeout() const { return lock_timeout_ms_; }
   // Lowers the time-outs (tests).
@@ -122,6 +126,7 @@ class GCache {
   StringHashMap<refptr<GCacheObj>> _objects;
   uint32_t lock_timeout_ms_ = kLockTimeoutMs;
   uint32_t gc_timeout_ms_ = kGCTimeoutMs;
+  GSourcePaths source_paths_;
 };
 
 // The object of name in the registered engine's cache, refreshed, when it is

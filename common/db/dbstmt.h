@@ -24,6 +24,7 @@ class GDBError;
 class GDBThreadLink;
 class GTraceScope;
 class ZenItem;
+class ZenItemData;
 struct GDBColumn;
 
 class GDBStmt {
@@ -150,6 +151,11 @@ class GDBStmt {
   // refuses a binding or when the caller bound columns itself. The binding
   // ends with the result (Close, MoreResults, the next execution).
   void BindReadColumns(const std::vector<ReadColumn>& columns);
+  // ReadData into a payload the caller holds alone, in place (its text
+  // block reused where it has room): only a character or number column
+  // whose non-NULL value Fetch filled into its buffer; false, with nothing
+  // changed, for any other.
+  bool ReadDataInto(ZenItemData& payload, SQLUSMALLINT column, int sql_type, int scale);
   // The driver's description of a result column (the name up to 100 bytes).
   struct ColumnDescription {
     GStr name;
@@ -228,6 +234,10 @@ class GDBStmt {
   // be read by SQLGetData (not bound, read as another type, or longer than
   // its buffer).
   refptr<ZenItem> ReadBound(SQLUSMALLINT column, int sql_type, int scale);
+  // The buffer Fetch filled for a column read as the SQL type and scale,
+  // with its C type and length indicator; null when the column is not bound
+  // so or its character value did not fit.
+  const char* BoundBuffer(SQLUSMALLINT column, int sql_type, int scale, SQLSMALLINT* c_type, SQLLEN* indicator) const;
   // Ends the binding of BindReadColumns; never throws.
   void ReleaseReadColumns();
   // Whether a character column of the binding did not fit its buffer.

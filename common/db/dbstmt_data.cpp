@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "common/base/databuffer.h"
@@ -392,22 +393,31 @@ bool GDBStmt::ReadColumnTruncated() const {
   return false;
 }
 
-refptr<ZenItem> GDBStmt::ReadBound(SQLUSMALLINT column, int sql_type, int scale) {
+const char* GDBStmt::BoundBuffer(SQLUSMALLINT column, int sql_type, int scale, SQLSMALLINT* c_type,
+                                 SQLLEN* indicator) const {
   if (column < 1 || column > read_columns_.size()) return nullptr;
   const BoundColumn& bound = read_columns_[column - 1];
   if (bound.c_type == 0 || bound.sql_type != sql_type || bound.scale != scale) return nullptr;
-  const SQLLEN indicator = read_indicators_[column - 1];
-  const char* data = read_buffer_.get() + bound.offset;
+  *c_type = bound.c_type;
+  *indicator = read_indicators_[column - 1];
+  if (bound.c_type == SQL_C_CHAR && (*indicator == SQL_NO_TOTAL || *indicator >= kCharBuffer)) return nullptr;
+  return read_buffer_.get() + bound.offset;
+}
+
+refptr<ZenItem> GDBStmt::ReadBound(SQLUSMALLINT column, int sql_type, int scale) {
+  SQLSMALLINT c_type = 0;
+  SQLLEN indicator = 0;
+  const char* data = BoundBuffer(column, sql_type, scale, &c_type, &indicator);
+  if (!data) return nullptr;
   refptr<ZenItem> value = new ZenItem();
-  switch (bound.c_type) {
+  if (indicator != SQL_NULL_DATA && (c_type == SQL_C_CHAR || c_type == SQL_C_DOUBLE)) {
+    value->SetData(new ZenItemData);
+    ReadDataInto(*value->GetData(), column, sql_type, scale);
+    return value;
+  }
+  switch (c_type) {
     case SQL_C_CHAR:
-      if (indicator == SQL_NO_TOTAL || indicator >= kCharBuffer) return nullptr;
-      if (indicator != SQL_NULL_DATA) value->SetString(data, RightTrimmedLength(data));
-      break;
     case SQL_C_DOUBLE:
-      if (indicator != SQL_NULL_DATA) {
-        value->SetData(ZenItemData::NewNumber(*reinterpret_cast<const double*>(data), NumberPrecision(sql_type, scale)));
-      }
       break;
     case SQL_C_TIMESTAMP:
       if (indicator == SQL_NULL_DATA) {
@@ -422,6 +432,25 @@ refptr<ZenItem> GDBStmt::ReadBound(SQLUSMALLINT column, int sql_type, int scale)
       break;
   }
   return value;
+}
+
+bool GDBStmt::ReadDataInto(ZenItemData& payload, SQLUSMALLINT column, int sql_type, int scale) {
+  SQLSMALLINT c_type = 0;
+  SQLLEN indicator = 0;
+  const char* data = BoundBuffer(column, sql_type, scale, &c_type, &indicator);
+  if (!data || indicator == SQL_NULL_DATA) return false;
+  if (c_type == SQL_C_CHAR) {
+    const std::string_view text(data, static_cast<size_t>(RightTrimmedLength(data)));
+    if (!payload.ReplaceString(text)) payload.SetString(text.data(), static_cast<long>(text.size()));
+    return true;
+  }
+  if (c_type == SQL_C_DOUBLE) {
+    const double number = *reinterpret_cast<const double*>(data);
+    const int precision = NumberPrecision(sql_type, scale);
+    if (!payload.ReplaceNumber(number, precision)) payload.SetNumber(number, precision);
+    return true;
+  }
+  return false;
 }
 
 refptr<ZenItem> GDBStmt::ReadData(SQLUSMALLINT column, int sql_type, int scale) {

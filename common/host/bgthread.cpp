@@ -294,6 +294,12 @@ void BackgroundThread::OpenWatch(Watch* watch) {
     LogError(GStr::Printf("Background thread: Cannot monitor %s directory %s for changes:\n\tReason: %s",
                           watch->label, watch->path.c_str(),
                           platform::ErrorText(platform::GetLastError()).c_str()));
+    return;
+  }
+  // Requests keep their lookups of source paths while this watch sees no
+  // change.
+  if (watch == &source_) {
+    engine_->GetCache()->SourcePaths().Watch(std::string(engine_->GetSourceDir().view()), watch->watch->Epoch());
   }
 }
 

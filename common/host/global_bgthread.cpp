@@ -19,6 +19,10 @@ BackgroundThread* GGlobal::GetBackgroundThread(bool create) {
     return current;
   }
   if (!create) return nullptr;
+  // The thread hands its watch of the source directory to the cache as it
+  // starts, while this thread holds the engine mutex: the cache is made
+  // before, so that the thread never waits for the mutex to make it.
+  GetCache();
   GMutex::GLock hold(*this, kMutexTimeoutMs);
   if (!hold.GetHandle()) ThrowMutexTimeout(kSourceName, __LINE__);
   current = _bgthread.load();

@@ -4,9 +4,12 @@
 
 #include <sqlext.h>
 
+#include <string_view>
+
 #include "common/base/exceptions.h"
 #include "common/base/tracer.h"
 #include "common/base/zendata.h"
+#include "common/base/zenhash.h"
 #include "common/cache/cachehost.h"
 #include "common/cache/cacheobj.h"
 #include "common/db/dbconn.h"
@@ -86,6 +89,10 @@ void GSQLScope::DescribeColumns() {
     column.variable = base_name_;
     if (use_table_names_ && !column.table.IsEmpty()) column.variable += column.table + ".";
     column.variable += column.name;
+    column.plain = column.variable.view().find_first_of(".\\") == std::string_view::npos;
+    column.key = column.variable;
+    column.key.MakeLower();
+    column.hash = ZenHash::KeyHash(column.key.view());
   }
   // Each row's values are fetched into buffers bound once per result.
   std::vector<GDBStmt::ReadColumn> reads(columns_.size());
@@ -116,7 +123,9 @@ bool GSQLScope::DeliverRow(bool go_ahead) {
   if (go_ahead && statement_.Fetch()) {
     for (int i = 0; i < column_count_; ++i) {
       const Column& column = columns_[i];
-      refptr<ZenItem> value = statement_.ReadData(static_cast<SQLUSMALLINT>(i + 1), column.sql_type, column.decimals);
+      const auto number = static_cast<SQLUSMALLINT>(i + 1);
+      if (ReadInPlace(column, number)) continue;
+      refptr<ZenItem> value = statement_.ReadData(number, column.sql_type, column.decimals);
       SetVar(column.variable, value.get(), true);
     }
     return true;
@@ -125,6 +134,15 @@ bool GSQLScope::DeliverRow(bool go_ahead) {
     for (const Column& column : columns_) SetVar(base_name_ + column.name, ZenItem::String("").get(), true);
   }
   return false;
+}
+
+bool GSQLScope::ReadInPlace(const Column& column, SQLUSMALLINT number) {
+  if (!column.plain || GetAlias()) return false;
+  refptr<ZenItem> keep;
+  ZenItem* stored = PeekVar(column.key, column.hash, keep);
+  ZenItemData* payload = stored && !keep ? stored->GetData() : nullptr;
+  return payload && payload->RefCount() == 1 &&
+         statement_.ReadDataInto(*payload, number, column.sql_type, column.decimals);
 }
 
 bool GSQLScope::NextBatch() {

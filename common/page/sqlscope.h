@@ -6,6 +6,7 @@
 // the cached output being generated.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "common/base/gstr.h"
@@ -63,6 +64,11 @@ class GSQLScope : public GIterScope {
   struct Column : GDBStmt::ColumnDescription {
     GStr table;
     GStr variable;
+    // A variable without a path is found by its lower-cased name and its
+    // table hash, for a row read in place.
+    bool plain = false;
+    GStr key;
+    uint32_t hash = 0;
   };
 
   // Reads the column descriptions of the current result set.
@@ -70,6 +76,11 @@ class GSQLScope : public GIterScope {
   // Fetches and stores a row when go_ahead; otherwise (or at the end) gives
   // the columns empty values while the minimum count is not passed.
   bool DeliverRow(bool go_ahead);
+  // Reads the row's value of the column into the payload its variable holds
+  // from the row before, when nothing else shares that payload: a row then
+  // allocates nothing for the values a page only writes. False when the
+  // value must be stored anew.
+  bool ReadInPlace(const Column& column, SQLUSMALLINT number);
 
   int column_count_ = 0;
   int rows_affected_ = 0;

@@ -129,16 +129,18 @@ GUrlResource::GUrlResource(GHttpRequest& request, const GStr& path, bool include
     : request_(request), path_(path), arguments_(arguments), included_(included) {
   GTraceScope trace(TracerOf(request), "GUrlResource::GUrlResource", "path='%s'", TraceText(path));
   kind_row_ = GetKind();
-  const GCacheHost* host = GCacheHost::Get();
+  GCacheHost* host = GCacheHost::Get();
   if (!host || host->GetSourceDir().IsEmpty()) return;
   // Only a normalised path is looked up: nothing outside the source
   // directory is named.
   if (std::strlen(path_.c_str()) != path_.GetLength() || !IsNormalisedPath(path_.view())) return;
-  const std::string physical = platform::FindPathNoCase(std::string(host->GetSourceDir().view()) + path_.c_str());
-  platform::FileFacts facts;
-  if (platform::GetFileFacts(physical, &facts) != 0 || facts.kind == platform::FileKind::kMissing) return;
-  physical_file_ = GStr(physical);
-  is_directory_ = facts.kind == platform::FileKind::kDirectory;
+  const std::string directory(host->GetSourceDir().view());
+  GCache* cache = host->GetCache();
+  const GSourcePaths::Found found =
+      cache ? cache->SourcePaths().Find(directory, path_.c_str()) : GSourcePaths().Find(directory, path_.c_str());
+  if (found.kind == platform::FileKind::kMissing) return;
+  physical_file_ = GStr(found.physical);
+  is_directory_ = found.kind == platform::FileKind::kDirectory;
 }
 
 GUrlResource::GUrlResource(GHttpRequest& request, GPageModel* model, bool included, const GStr& request_path)

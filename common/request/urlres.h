@@ -79,6 +79,8 @@ class GUrlResource {
   const GStr& GetPath() const { return path_; }
   const GStr& GetPathInfo() const { return path_info_; }
   const GStr& GetPhysicalFile() const { return physical_file_; }
+  // Whether the physical file is a directory.
+  bool IsDirectory() const { return is_directory_; }
 
  private:
   // The not-found road: object (may be null) is detached from the cache;

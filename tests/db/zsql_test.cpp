@@ -375,6 +375,57 @@ TEST_P(ZSqlTest, TheScopeDescribesItsColumns) {
   EXPECT_EQ(scope.GetRowsAffected(), 2);
 }
 
+// Each row's values reach the page as they were read, whatever the page
+// did with the row before: kept it in another variable, met a NULL, an
+// empty text or a text longer than a column's buffer.
+TEST_P(ZSqlTest, EachRowGivesItsOwnValuesWhateverThePageKeptOfTheOneBefore) {
+  const std::string long_text(3000, 'a');
+  const std::string repeated =
+      GetParam() == Backend::kSqlite ? "printf('%.3000c', 'a')" : "repeat('a', 3000)";
+  struct Case {
+    std::string page;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"<zsql query=\"SELECT id, name FROM items ORDER BY id\"><zif cond=\"id == 2\">${kept = name}${two = id}</zif>"
+       "${name}:${kept}:${two};</zsql>",
+       "n1::;n2:n2:2;n3:n2:2;n4:n2:2;n5:n2:2;"},
+      {"<zsql query=\"SELECT CASE WHEN id = 3 THEN NULL ELSE name END AS n, CASE WHEN id = 2 THEN NULL ELSE id END "
+       "AS i FROM items ORDER BY id\">[${n}|${i}]</zsql>",
+       "[n1|1][n2|][|3][n4|4][n5|5]"},
+      {"<zsql query=\"SELECT CASE WHEN id = 2 THEN '' ELSE name END AS n FROM items ORDER BY id\">[${n}]</zsql>",
+       "[n1][][n3][n4][n5]"},
+      {"<zsql query=\"SELECT CASE WHEN id = 3 THEN " + repeated +
+           " ELSE name END AS n FROM items ORDER BY id\">[${n}]</zsql>",
+       "[n1][n2][" + long_text + "][n4][n5]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Outcome(c.page), c.outcome) << c.page.substr(0, 120);
+}
+
+// A row read into a scope whose variable alone holds the value before takes
+// the new value into that very value; a value shared with another holder
+// is left to it, and the row gets a value of its own.
+TEST_P(ZSqlTest, ARowTakesItsValuesIntoThoseTheVariablesAloneHold) {
+  GSQLScope scope("", "", false, false, false, nullptr, nullptr, -1, -1);
+  scope.Init("SELECT id, name FROM items ORDER BY id", "", false, true);
+  ASSERT_TRUE(scope.First());
+  for (const char* column : {"id", "name"}) {
+    SCOPED_TRACE(column);
+    const ZenItemData* first = scope.GetVar(column)->GetData();
+    ASSERT_TRUE(scope.Next());
+    EXPECT_EQ(scope.GetVar(column)->GetData(), first) << "the next row in the same value";
+    const refptr<ZenItem> held = scope.GetVar(column)->Copy();
+    const GStr before = held->GetCStr();
+    ASSERT_TRUE(scope.Next());
+    EXPECT_EQ(held->GetCStr(), before) << "a value held elsewhere keeps its row";
+    EXPECT_NE(scope.GetVar(column)->GetData(), held->GetData());
+    EXPECT_NE(scope.GetVar(column)->GetCStr(), before);
+  }
+  EXPECT_EQ(scope.GetVar("name")->GetCStr(), "n5");
+  EXPECT_EQ(scope.GetVar("id")->GetCStr(), "5");
+  EXPECT_FALSE(scope.Next());
+}
+
 // The expressions of a zsql, in its query's text and in its body over the
 // rows of a real result, give compiled what the text evaluator gives: the
 // output, or the error with its message and marked position (the reference

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "common/base/datetime_parse.h"
 #include "common/base/engineversion.h"
@@ -272,6 +274,80 @@ TEST_F(UrlResourceTest, HostilePathsAreRefusedOrNotFound) {
   GUrlResource resource(*request, "/../outside.zml", true);
   EXPECT_TRUE(resource.GetPhysicalFile().IsEmpty());
   EXPECT_FALSE(resource.Exists());
+}
+
+// The lookup of a path in the source directory, kept while the tree is
+// unchanged, sees every change made before the next lookup, at once: the
+// housekeeping thread's watch need not have read the change yet.
+TEST_F(UrlResourceTest, TheNextLookupSeesEveryChangeOfTheTree) {
+  namespace fs = std::filesystem;
+  const std::string source = app_->Source();
+  const fs::path outside = fs::path(source).parent_path() / "elsewhere";
+  fs::create_directories(outside);
+  const auto write = [&](const std::string& name) { app_->Write(name, "text"); };
+  const auto move = [&](const std::string& from, const std::string& to) { fs::rename(source + from, source + to); };
+  // A path and its lookup before and after the change: the spelling on
+  // disk below the source directory ("" for none) and whether it is a
+  // directory.
+  const struct {
+    const char* change;
+    const char* path;
+    std::function<void()> before;
+    std::function<void()> make;
+    const char* found_before;
+    const char* found_after;
+    bool directory_after;
+  } cases[] = {
+      {"a file created", "/c1/new.txt", [&] { fs::create_directories(source + "/c1"); },
+       [&] { write("/c1/new.txt"); }, "", "/c1/new.txt", false},
+      {"a file removed", "/c2/gone.txt", [&] { write("/c2/gone.txt"); }, [&] { fs::remove(source + "/c2/gone.txt"); },
+       "/c2/gone.txt", "", false},
+      {"a file renamed away", "/c3/old.txt", [&] { write("/c3/old.txt"); }, [&] { move("/c3/old.txt", "/c3/o.txt"); },
+       "/c3/old.txt", "", false},
+      {"a file renamed onto the path", "/c4/dest.txt", [&] { write("/c4/tmp.txt"); },
+       [&] { move("/c4/tmp.txt", "/c4/dest.txt"); }, "", "/c4/dest.txt", false},
+      {"a file replaced by a directory", "/c5/x", [&] { write("/c5/x"); },
+       [&] {
+         fs::remove(source + "/c5/x");
+         fs::create_directory(source + "/c5/x");
+       },
+       "/c5/x", "/c5/x", true},
+      {"a directory of the path renamed", "/c6/a/page.zml", [&] { write("/c6/a/page.zml"); },
+       [&] { move("/c6/a", "/c6/b"); }, "/c6/a/page.zml", "", false},
+      {"a directory renamed into the path", "/c7/a/page.zml", [&] { write("/c7/b/page.zml"); },
+       [&] { move("/c7/b", "/c7/a"); }, "", "/c7/a/page.zml", false},
+      {"a new directory with the file", "/c8/new/p.zml", [&] { fs::create_directories(source + "/c8"); },
+       [&] { write("/c8/new/p.zml"); }, "", "/c8/new/p.zml", false},
+      {"the spelling asked for made", "/c9/dir/page.zml", [&] { write("/c9/Dir/Page.zml"); },
+       [&] { write("/c9/dir/page.zml"); }, "/c9/Dir/Page.zml", "/c9/dir/page.zml", false},
+      {"the only spelling renamed", "/c10/page.zml", [&] { write("/c10/Page.zml"); },
+       [&] { move("/c10/Page.zml", "/c10/PAGE.zml"); }, "/c10/Page.zml", "/c10/PAGE.zml", false},
+      {"a directory's spelling renamed", "/c11/dir/p.zml", [&] { write("/c11/Dir/p.zml"); },
+       [&] { move("/c11/Dir", "/c11/DIR"); }, "/c11/Dir/p.zml", "/c11/DIR/p.zml", false},
+      {"a file made where a link leads out of the tree", "/c12/link/x.txt",
+       [&] {
+         fs::create_directories(source + "/c12");
+         fs::create_directory_symlink(outside, source + "/c12/link");
+       },
+       [&] { testing_support::WriteFile(outside / "x.txt", "outside"); }, "", "/c12/link/x.txt", false},
+  };
+  // The first request starts the housekeeping thread with its watch.
+  app_->Get("/");
+  const refptr<GHttpRequest> request = new GHttpRequest(GThread::Current(true), true);
+  // The lookup of path: the spelling below the source directory and
+  // whether it names a directory.
+  const auto lookup = [&](const char* path) {
+    GUrlResource resource(*request, path, false);
+    const std::string physical = resource.GetPhysicalFile().c_str();
+    return std::make_pair(physical.empty() ? physical : physical.substr(source.size()), resource.IsDirectory());
+  };
+  for (const auto& c : cases) {
+    c.before();
+    // The second lookup finds the first one kept.
+    for (int pass = 0; pass < 2; ++pass) EXPECT_EQ(lookup(c.path).first, c.found_before) << c.change;
+    c.make();
+    EXPECT_EQ(lookup(c.path), std::make_pair(std::string(c.found_after), c.directory_after)) << c.change;
+  }
 }
 
 // The ETag of a page that asks for them, and of a static file.
