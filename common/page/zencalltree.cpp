@@ -415,8 +415,8 @@ class ZenCallTree::Builder {
     return true;
   }
 
-  // A primary, then its accesses and steps: "[i]", "{k}", ".member" (not a
-  // method call), "++" and "--".
+  // A primary, then its accesses, method calls and steps: "[i]", "{k}",
+  // ".member", ".method(arguments)", "++" and "--".
   bool Postfix() {
     if (!Primary()) return false;
     for (;;) {
@@ -429,8 +429,12 @@ class ZenCallTree::Builder {
         node.strictness = names_.GetLookupStrictness();
       } else if (op == '.') {
         const int member = Peek(1);
-        if ((member != ZenToken::IDENTIFIER && member != ZenToken::CAST) || Peek(2) == '(') return false;
+        if (member != ZenToken::IDENTIFIER && member != ZenToken::CAST) return false;
         ++at_;
+        if (Peek(1) == '(') {
+          if (!Arguments(Kind::kMethod, "method(", 1)) return false;
+          continue;
+        }
         const refptr<ZenItem> name = Take().value;
         Node& node = Emit(Kind::kMember, 0);
         node.token = name;
@@ -485,13 +489,20 @@ class ZenCallTree::Builder {
     return true;
   }
 
-  // name "(" arguments ")" of a name the registry knows; the arguments are
-  // read inside the call's name on the name stack, as the parser pushes it.
+  // name "(" arguments ")" of a name the registry knows.
   bool Call() {
+    if (registry_.GetSignatures(tokens_[at_].value->GetName()).IsEmpty()) return false;
+    return Arguments(Kind::kCall, "func(", 0);
+  }
+
+  // name "(" arguments ")" of a call (kind kCall, on no value) or of a
+  // method (kMethod, on the value below, which it takes in its result's
+  // place); the arguments are read inside the name's frame (prefix, the
+  // name and ")") on the name stack, as the parser pushes it.
+  bool Arguments(Kind kind, const char* prefix, int receivers) {
     const refptr<ZenItem> name = Take().value;
-    if (registry_.GetSignatures(name->GetName()).IsEmpty()) return false;
     ++at_;
-    names_.PushName("func(" + name->GetName() + ")");
+    names_.PushName(prefix + name->GetName() + ")");
     int count = 0;
     const bool outer = composite_;
     if (Peek() != ')') {
@@ -505,7 +516,7 @@ class ZenCallTree::Builder {
     composite_ = outer;
     if (Peek() != ')') return false;
     names_.PopName();
-    Node& node = Emit(Kind::kCall, 1 - count);
+    Node& node = Emit(kind, 1 - count - receivers);
     // The name as the page spells it, for the errors that name the call.
     node.token = ZenOps::SpelledName(tree_.text_, *name);
     node.count = count;
@@ -554,9 +565,16 @@ class ZenCallTree::Runner final : public ZenLexerProgram {
         case Kind::kTarget: values[top++] = node.token->Copy(); break;
         case Kind::kCall: {
           top -= static_cast<size_t>(node.count);
-          refptr<ZenItem> result = Call(node, &values[top]);
+          refptr<ZenItem> result = Call(node, &values[top], nullptr);
           if (Failed(lexer, node, *result)) return;
           values[top++] = std::move(result);
+          break;
+        }
+        case Kind::kMethod: {
+          top -= static_cast<size_t>(node.count);
+          refptr<ZenItem> result = Call(node, &values[top], values[top - 1].get());
+          if (Failed(lexer, node, *result)) return;
+          values[top - 1] = std::move(result);
           break;
         }
         case Kind::kBrackets: values[top - 1]->SetAttributes(node.open->GetStart(), node.close->GetEnd(), 0); break;
@@ -710,8 +728,8 @@ class ZenCallTree::Runner final : public ZenLexerProgram {
   // The call of node with its arguments (taken from the stack), through the
   // thread's argument list of their count, spanning as the parser's list
   // spans: from the first argument (or the closing bracket) to the closing
-  // bracket.
-  refptr<ZenItem> Call(const Node& node, refptr<ZenItem>* arguments) const {
+  // bracket; a method's call when object is given.
+  refptr<ZenItem> Call(const Node& node, refptr<ZenItem>* arguments, const ZenItem* object) const {
     if (gate_) gate_->BeforeCall();
     ArgumentListLease lease(node.count);
     ZenItem& list = lease.List();
@@ -721,7 +739,11 @@ class ZenCallTree::Runner final : public ZenLexerProgram {
     list.SetAttributes(start, node.close->GetEnd(), 0);
     for (int i = 0; i < node.count; ++i) arguments[i] = nullptr;
     refptr<ZenItem> result = new ZenItem;
-    ZenOps::CallFunction(*result, *node.token, list);
+    if (object) {
+      ZenOps::CallMethod(*result, *node.token, *object, list);
+    } else {
+      ZenOps::CallFunction(*result, *node.token, list);
+    }
     return result;
   }
 

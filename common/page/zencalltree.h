@@ -2,15 +2,16 @@
 // stores variables, or that the program of ZenCompiled does not take or
 // cannot answer (strings, the bit operators, member and element access,
 // conditionals, values of other types meeting an operator). Its constants,
-// variable reads, calls, casts, parentheses, accesses, assignments,
-// increments and operators become nodes in the order the parser reduces
-// them, and an evaluation runs them through the operations the parser's
-// actions use (ZenOps: the variable read with the strictness its enclosing
-// calls give, the accesses with the look-ahead the parser would hold,
-// CallFunction, Assign, IncDec, the operators) on a lexer of the thread's
-// pool that holds the text. Values, errors, their marked positions and
-// lines, and the exceptions that leave are therefore the text evaluator's;
-// like the parser, an evaluation stops at the first error.
+// variable reads, calls, method calls, casts, parentheses, accesses,
+// assignments, increments and operators become nodes in the order the
+// parser reduces them, and an evaluation runs them through the operations
+// the parser's actions use (ZenOps: the variable read with the strictness
+// its enclosing calls give, the accesses with the look-ahead the parser
+// would hold, CallFunction, CallMethod, Assign, IncDec, the operators) on a
+// lexer of the thread's pool that holds the text. Values, errors, their
+// marked positions and lines, and the exceptions that leave are therefore
+// the text evaluator's; like the parser, an evaluation stops at the first
+// error.
 //
 // Also here: the scan of an expression's text into the tokens that both
 // compiled forms are made from.
@@ -48,9 +49,9 @@ class ZenCallTree {
   // The tree of text from its tokens; null unless they are an expression of
   // constants, variables, calls of names that the page host's registry knows
   // now (with arguments without names), parentheses, casts, unary minus,
-  // plus and not, the operators on two values, member access "x.y" (not a
-  // method call), element access "x[i]" and "x{k}", "?:", the assignments,
-  // "++" and "--" before and after, and ",".
+  // plus and not, the operators on two values, member access "x.y", method
+  // calls "x.y(arguments)" (arguments without names), element access "x[i]"
+  // and "x{k}", "?:", the assignments, "++" and "--" before and after, and ",".
   static std::unique_ptr<const ZenCallTree> Compile(const GStr& text, const std::vector<ZenScannedToken>& tokens);
 
   // Evaluates with a lexer of the calling thread's pool, telling gate (when
@@ -61,7 +62,7 @@ class ZenCallTree {
 
   // Whether every variable the expression reads is named without a scope.
   bool ReadsOnlyTopScope() const { return reads_only_top_; }
-  // Whether the expression calls a built-in.
+  // Whether the expression calls a built-in or a method.
   bool CallsBuiltIns() const { return calls_; }
 
  private:
@@ -80,6 +81,7 @@ class ZenCallTree {
     kLoad,      // token: the identifier, read with strictness
     kTarget,    // token: the identifier an "=" follows, left unread
     kCall,      // token: the name; count arguments below it; close: ")"
+    kMethod,    // as kCall, on the value below the arguments
     kBrackets,  // open and close: the brackets whose span the value takes
     kCast,      // token: the cast's name; open: the "(" the value's span starts at
     kNegate,

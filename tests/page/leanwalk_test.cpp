@@ -50,7 +50,7 @@ TEST_F(LeanWalkTest, OnlyTextAndCompiledConditionsAreLean) {
       {"<zrepeat count='2'><zif cond='iter == \"1\"'>a</zif></zrepeat>", true},
       {"<zrepeat count='2'><zif cond='(string) iter == \"1\"'>a</zif></zrepeat>", true},
       {"<zrepeat count='2'><zif cond='iter == 1 ? true : false'>a</zif></zrepeat>", true},
-      {"<zrepeat count='2'><zif cond='iter.f() == 1'>a</zif></zrepeat>", false},
+      {"<zrepeat count='2'><zif cond='iter.f() == 1'>a</zif></zrepeat>", true},
       {"<zrepeat count='2'><zscope/>$iter</zrepeat>", false},
       {"<zrepeat count='2'><zif cond='0 < iter' ignore_client_disconnect='true'>a</zif></zrepeat>", false},
       {"<zrepeat count='2'><zif cond='0 < iter'><zscope>a</zscope></zif></zrepeat>", false},

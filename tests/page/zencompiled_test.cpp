@@ -20,6 +20,7 @@
 #include "common/base/enginelink.h"
 #include "common/base/threadstate.h"
 #include "common/host/global.h"
+#include "common/host/librarytables.h"
 #include "common/host/thread.h"
 #include "common/page/pagepart.h"
 #include "common/page/pagethread.h"
@@ -616,13 +617,31 @@ constexpr const char* kCallExpressions[] = {
     "(strict) f(1).x",
     "exists(l.nosuch) + 1",
     "exists(l[9])",
+    // Method calls on values that are no objects call the function of the
+    // name with the value first; the arguments read inside the method's
+    // name, which gives them no strictness of its own.
+    "l.f()",
+    "s.substr(1, 2)",
+    "s.SubStr(n - 6, 2) + 'x'",
+    "s.substr(0, 1).f(t, n)[1]",
+    "f(1, 2).f(3)[0][1]",
+    "l.f(count()).length",
+    "s.substr(1)",
+    "n.nosuchfunction(1)",
+    "s.fail(1) + count()",
+    "s.exists(nosuch)",
+    "exists(s.f(nosuch))",
+    "(strict) s.f(nosuch)",
+    "(nostrict) s.f(nosuch).x",
+    "s\n.substr(1,\n 1)",
+    "t ? s.substr(0, 1) : n.f()",
 };
 
 // Expressions the compiled forms leave to the text evaluator.
 constexpr const char* kUncompiledCalls[] = {
     "nosuchfunction(1)",  // a name the registry does not know
     "f(x => 1)",          // named arguments
-    "l.f()",
+    "l.f(x => 1)",
     "f(~/a/)",
     "f($s)",
     "f([1])",
@@ -635,7 +654,7 @@ constexpr const char* kUncompiledCalls[] = {
 GStr DescribeOutcome(const refptr<ZenItem>& value, GErrMsg* error) {
   if (!error) return GStr::Printf("%s: %s", value->TypeName(), value->GetCStr().c_str());
   GStr text = error->GetCode() + ":";
-  for (const char* name : {"errmsg", "func", "badfunc", "location", "var"}) {
+  for (const char* name : {"errmsg", "func", "badfunc", "location", "var", "method", "argcount", "type"}) {
     const refptr<ZenItem> param = error->GetParam(name);
     if (param && !param->GetCStr().IsEmpty()) text += GStr(" ") + name + "=" + param->GetCStr();
   }
@@ -679,6 +698,32 @@ class ZenCallTreeTest : public ::testing::Test {
     return DescribeOutcome(ZenCompiled::ValueItem(value), nullptr);
   }
 
+  // Each of expressions, from variables set in a scope that is strict and
+  // one that is not, compiles as a call of a built-in or a method and gives
+  // the text evaluator's outcome, running each built-in as often as the text
+  // evaluator runs it.
+  template <size_t kCount>
+  static void ExpectAgreement(const char* variables, const char* const (&expressions)[kCount]) {
+    int& counted = testing_support::TestPageHost::Counted();
+    for (const bool strict : {false, true}) {
+      ZEvalSession session(strict);
+      session.Evaluate(variables);
+      ASSERT_FALSE(session.Failed());
+      for (const char* expression : expressions) {
+        SCOPED_TRACE(std::string(expression) + (strict ? " (strict)" : ""));
+        const std::shared_ptr<const ZenCompiled> compiled = ZenCompiled::Compile(expression);
+        ASSERT_NE(compiled, nullptr);
+        EXPECT_TRUE(compiled->CallsBuiltIns());
+        counted = 0;
+        const GStr text_outcome = TextOutcome(expression);
+        const int text_calls = counted;
+        counted = 0;
+        EXPECT_EQ(CompiledOutcome(*compiled), text_outcome);
+        EXPECT_EQ(counted, text_calls);
+      }
+    }
+  }
+
   testing_support::TestPageHost host_;
 };
 
@@ -687,24 +732,8 @@ class ZenCallTreeTest : public ::testing::Test {
 // each built-in as often as the text evaluator runs it: once per call,
 // also when a later part of the expression fails.
 TEST_F(ZenCallTreeTest, CallsAgreeWithTheTextEvaluator) {
+  ExpectAgreement(kCallTreeVariables, kCallExpressions);
   int& counted = testing_support::TestPageHost::Counted();
-  for (const bool strict : {false, true}) {
-    ZEvalSession session(strict);
-    session.Evaluate(kCallTreeVariables);
-    ASSERT_FALSE(session.Failed());
-    for (const char* expression : kCallExpressions) {
-      SCOPED_TRACE(std::string(expression) + (strict ? " (strict)" : ""));
-      const std::shared_ptr<const ZenCompiled> compiled = ZenCompiled::Compile(expression);
-      ASSERT_NE(compiled, nullptr);
-      EXPECT_TRUE(compiled->CallsBuiltIns());
-      counted = 0;
-      const GStr text_outcome = TextOutcome(expression);
-      const int text_calls = counted;
-      counted = 0;
-      EXPECT_EQ(CompiledOutcome(*compiled), text_outcome);
-      EXPECT_EQ(counted, text_calls);
-    }
-  }
   // A built-in that ran before a failure ran once.
   ZEvalSession session;
   session.Evaluate(kCallTreeVariables);
@@ -786,6 +815,56 @@ TEST_F(ZenCallTreeTest, ExceptionsLeaveAsFromTheTextEvaluator) {
     EXPECT_NE(text_thrown, "nothing");
     EXPECT_EQ(Thrown([&] { CompiledOutcome(*compiled); }), text_thrown);
   }
+}
+
+// The engine object, made before the evaluation host of the call tree's
+// tests so that the host keeps the roles the two share.
+struct ZenCallTreeEngine {
+  refptr<GGlobal> engine = new GGlobal(nullptr, "test");
+};
+
+// The call tree's tests with the library's built-ins, whose documents are
+// COM objects.
+class ZenCallTreeComTest : public ZenCallTreeEngine, public ZenCallTreeTest {
+ protected:
+  void SetUp() override {
+    ZenCallTreeTest::SetUp();
+    RegisterLibraryFunctions(*host_.ZenFuncPtr());
+  }
+};
+
+// Method calls on a document: each expression compiles and gives the text
+// evaluator's value or error (an unknown method, a failing call, wrong
+// counts of arguments, errors of the arguments, with their positions and
+// marked text), chained and with members read after them, in a scope that
+// is strict and one that is not.
+TEST_F(ZenCallTreeComTest, MethodCallsOnObjectsAgreeWithTheTextEvaluator) {
+  static constexpr const char* kVariables =
+      "n = 1, d = msxml::parse_xml('<r><a uid=\"u1\">x</a><a uid=\"u2\">y</a><b/></r>')";
+  static constexpr const char* kExpressions[] = {
+      "d.selectNodes('//a').length",
+      "d.SelectNodes('//a').Length + n",
+      "d.selectNodes('//a').item(n).getAttribute('uid')",
+      "d.selectNodes('//a').item(n - 1).getAttribute('uid') + ','",
+      "d.selectSingleNode('//a').text",
+      "d.documentElement.getAttribute('nosuch')",
+      "d.documentElement.childNodes.item(2).nodeName",
+      "msxml::parse_xml('<q/>').documentElement.nodeName",
+      "(string) d.selectNodes('//a').length",
+      "d.selectNodes('//a').item(0).getAttribute('uid') == 'u1' ? 'one' : 'other'",
+      "d.nosuchmethod(1)",
+      "d.selectNodes()",
+      "d.selectNodes('//a', 2)",
+      "d.selectNodes('[[').length",
+      "d.selectNodes(nosuch).length",
+      "(strict) d.selectNodes(nosuch)",
+      "(nostrict) d.selectNodes(nosuch)",
+      "d.selectSingleNode('//z').text",
+      "d.selectNodes('//a').item(n + 5).getAttribute('uid')",
+      "d.selectNodes('//a').length + 'x' - 1",
+      "d\n.selectNodes(\n'//a').item(nosuch)",
+  };
+  ExpectAgreement(kVariables, kExpressions);
 }
 
 // A call's argument list is the thread's own for that count, used again
