@@ -16,6 +16,7 @@
 #include "common/base/strutil_escape.h"
 #include "common/base/threadstate.h"
 #include "common/base/tracer.h"
+#include "common/cache/cachehost.h"
 #include "common/db/dbconn.h"
 #include "common/db/dbcontext.h"
 #include "common/db/dbstmt.h"
