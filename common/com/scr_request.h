@@ -58,8 +58,8 @@ class GScriptRequest final : public IRequest, public platform::IStream, public G
   uint32_t AddRef() override { return 2; }
   uint32_t Release() override { return 1; }
 
-  // IDispatch over the method table of scriptnames.h. The object has no
-  // type information of its own yet.
+  // IDispatch over the method table of scriptnames.h; the type information
+  // is IRequest's in the program's own type library.
   platform::HRESULT GetTypeInfoCount(uint32_t* count) override;
   platform::HRESULT GetTypeInfo(uint32_t index, platform::LCID locale, platform::ITypeInfo** info) override;
   platform::HRESULT GetIDsOfNames(const platform::Guid& iid, char16_t** names, uint32_t count,

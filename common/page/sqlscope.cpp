@@ -140,7 +140,9 @@ bool GSQLScope::ReadInPlace(const Column& column, SQLUSMALLINT number) {
   if (!column.plain || GetAlias()) return false;
   refptr<ZenItem> keep;
   ZenItem* stored = PeekVar(column.key, column.hash, keep);
-  ZenItemData* payload = stored && !keep ? stored->GetData() : nullptr;
+  // The item and its payload both held by the variable alone: no other
+  // variable, list or caller sees the value change.
+  ZenItemData* payload = stored && !keep && stored->RefCount() == 1 ? stored->GetData() : nullptr;
   return payload && payload->RefCount() == 1 &&
          statement_.ReadDataInto(*payload, number, column.sql_type, column.decimals);
 }
