@@ -613,14 +613,16 @@ TEST_F(ServiceTest, AStopAskedForBeforeTheStopEventExistsEndsTheRunOnceItsLoopCa
   EXPECT_EQ(text.find("Got exception"), std::string::npos) << text;
 
   // The request was honoured by that run: the next one waits for its own.
-  std::atomic<bool> done{false};
+  // The flag is raised before the stop is asked for: raised after, the run
+  // could end and be checked before the stopper thread got to it.
+  std::atomic<bool> asked{false};
   std::thread stopper([&] {
     SleepMs(1500);
+    asked = true;
     console_ctrl_handler(platform::CTRL_C_EVENT);
-    done = true;
   });
   EXPECT_TRUE(run_service("Fennor"));
-  EXPECT_TRUE(done.load());
+  EXPECT_TRUE(asked.load());
   stopper.join();
   close_log_file();
 }
