@@ -249,7 +249,9 @@ class ZenCallTree::Builder {
   bool Run() {
     if (!Expression() || Peek() != 0) return false;
     tree_.calls_ = calls_ > 0;
-    return tokens_.size() + 2 * static_cast<size_t>(calls_) + static_cast<size_t>(tests_) <= kCallTreeParserRoom;
+    return tokens_.size() + 2 * static_cast<size_t>(calls_) + static_cast<size_t>(tests_) +
+               static_cast<size_t>(literals_) <=
+           kCallTreeParserRoom;
   }
 
  private:
@@ -469,6 +471,7 @@ class ZenCallTree::Builder {
     if (kind == ZenToken::IDENTIFIER || kind == ZenToken::CAST) {
       return Peek(1) == '(' ? Call() : Load();
     }
+    if (kind == '[' || kind == '{') return Literal();
     // "(" CAST ")" begins a cast.
     if (kind != '(' || StartsCast()) return false;
     const refptr<ZenItem> open = Take().value;
@@ -526,6 +529,57 @@ class ZenCallTree::Builder {
     return true;
   }
 
+  // "[" elements "]" or "{" elements "}": a new list or hash, each element
+  // added as the parser reduces it (at the "," or closing bracket after
+  // it), then the span of the brackets.
+  bool Literal() {
+    const int open_kind = Peek();
+    const int close_kind = open_kind == '[' ? ']' : '}';
+    const refptr<ZenItem> open = Take().value;
+    Emit(Kind::kLiteral, 1).op = open_kind;
+    // The parser holds the empty list of elements as an entry of its own.
+    ++literals_;
+    const bool outer = composite_;
+    if (Peek() != close_kind) {
+      for (int place = 0;; ++place) {
+        if (!LiteralElement(open_kind, place)) return false;
+        if (Peek() != ',') break;
+        ++at_;
+      }
+    }
+    composite_ = outer;
+    if (Peek() != close_kind) return false;
+    Node& node = Emit(Kind::kBrackets, 0);
+    node.open = open;
+    node.close = Take().value;
+    return true;
+  }
+
+  // An element of a literal: a value, or a name (an identifier, a cast's
+  // name or a constant), "=>" and the value.
+  bool LiteralElement(int open_kind, int place) {
+    refptr<ZenItem> name;
+    refptr<ZenItem> constant_name;
+    if (Peek(1) == ZenToken::NAMES) {
+      const int kind = Peek();
+      if (kind == ZenToken::IDENTIFIER || kind == ZenToken::CAST) {
+        name = Take().value;
+      } else if (kind == ZenToken::CONSTANT) {
+        constant_name = Take().value;
+      } else {
+        return false;
+      }
+      ++at_;
+    }
+    if (!Conditional()) return false;
+    Node& node = Emit(Kind::kElement, -1);
+    node.op = open_kind;
+    node.count = place;
+    node.token = name;
+    node.open = constant_name;
+    return true;
+  }
+
   const std::vector<ZenScannedToken>& tokens_;
   ZenCallTree& tree_;
   ZenFuncs& registry_;
@@ -536,6 +590,7 @@ class ZenCallTree::Builder {
   int nesting_ = 0;
   int calls_ = 0;
   int tests_ = 0;
+  int literals_ = 0;
   // Whether what was read last at the current level is more than a unary
   // expression (an operator, a cast or a conditional applied to it), which
   // no assignment takes.
@@ -653,6 +708,14 @@ class ZenCallTree::Runner final : public ZenLexerProgram {
           values[top - 2] = std::move(values[top - 1]);
           --top;
           break;
+        case Kind::kLiteral:
+          values[top++] = node.op == '[' ? ZenItem::List() : new ZenItem(ZenItemData::NewHash());
+          break;
+        case Kind::kElement: {
+          const refptr<ZenItem> element = std::move(values[--top]);
+          if (!AddToLiteral(lexer, node, *values[top - 1], *element)) return;
+          break;
+        }
       }
     }
     lexer.SetResult(*values[0]);
@@ -723,6 +786,26 @@ class ZenCallTree::Runner final : public ZenLexerProgram {
     if (Failed(lexer, node, *computed)) return false;
     ZenOps::Assign(target, *computed);
     return !Failed(lexer, node, target);
+  }
+
+  // An element of a list or hash literal, under its name, as the parser
+  // adds it; the first element of a list gives the list its columns until
+  // the brackets' span replaces them. False when the element carries an
+  // error.
+  static bool AddToLiteral(ZenLexer& lexer, const Node& node, ZenItem& literal, ZenItem& element) {
+    if (node.token) {
+      element.SetName(node.token->GetName());
+    } else if (node.open) {
+      element.SetName(Constant(*node.open)->GetCStr());
+    }
+    if (Failed(lexer, node, element)) return false;
+    if (node.op == '{') {
+      ZenOps::AddEntry(literal, element);
+      return true;
+    }
+    ZenOps::AddElement(literal, element);
+    if (node.count == 0) literal.SetAttributes(element.GetStart(), element.GetEnd(), 0);
+    return true;
   }
 
   // The call of node with its arguments (taken from the stack), through the

@@ -1,13 +1,15 @@
 // ZenCallTree: the compiled form of an expression that calls built-ins,
 // stores variables, or that the program of ZenCompiled does not take or
 // cannot answer (strings, the bit operators, member and element access,
-// conditionals, values of other types meeting an operator). Its constants,
-// variable reads, calls, method calls, casts, parentheses, accesses,
-// assignments, increments and operators become nodes in the order the
+// conditionals, values of other types meeting an operator). Its constants
+// (regular expressions among them), variable reads, calls, method calls,
+// casts, parentheses, list and hash literals, accesses, assignments,
+// increments and operators become nodes in the order the
 // parser reduces them, and an evaluation runs them through the operations
 // the parser's actions use (ZenOps: the variable read with the strictness
 // its enclosing calls give, the accesses with the look-ahead the parser
-// would hold, CallFunction, CallMethod, Assign, IncDec, the operators) on a
+// would hold, CallFunction, CallMethod, Assign, IncDec, the operators,
+// AddElement and AddEntry) on a
 // lexer of the thread's pool that holds the text. Values, errors, their
 // marked positions and lines, and the exceptions that leave are therefore
 // the text evaluator's; like the parser, an evaluation stops at the first
@@ -51,7 +53,9 @@ class ZenCallTree {
   // now (with arguments without names), parentheses, casts, unary minus,
   // plus and not, the operators on two values, member access "x.y", method
   // calls "x.y(arguments)" (arguments without names), element access "x[i]"
-  // and "x{k}", "?:", the assignments, "++" and "--" before and after, and ",".
+  // and "x{k}", "?:", the assignments, "++" and "--" before and after, ",",
+  // and list and hash literals "[...]" and "{...}" (their elements named by
+  // a name, a cast's name or a constant, or not named).
   static std::unique_ptr<const ZenCallTree> Compile(const GStr& text, const std::vector<ZenScannedToken>& tokens);
 
   // Evaluates with a lexer of the calling thread's pool, telling gate (when
@@ -96,6 +100,10 @@ class ZenCallTree {
     kTest,      // the value before "?" must be a bool
     kChoose,    // of the test, the value when true and when false, one
     kComma,     // the right of two values
+    kLiteral,   // op: "[" for a new list, "{" for a new hash
+    kElement,   // the value on top added to the literal below it; op: as
+                // kLiteral; count: its place; token: the name's identifier,
+                // or open: the constant whose text names it
   };
 
   struct Node {

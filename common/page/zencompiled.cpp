@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <exception>
 #include <iterator>
@@ -25,6 +26,9 @@ namespace {
 // evaluator answers (it also knows when its own stack overflows).
 constexpr int kMaxStack = 16;
 constexpr int kMaxNesting = 32;
+
+// The TextOnly holds there are.
+std::atomic<int> g_text_only_holds{0};
 
 // The kinds of steps of a program. Each operator has a kind of its own, so
 // that an evaluation switches once per step.
@@ -385,16 +389,20 @@ class ZenCompiled::Parser {
   int nesting_ = 0;
 };
 
+ZenCompiled::TextOnly::TextOnly() { g_text_only_holds.fetch_add(1, std::memory_order_relaxed); }
+
+ZenCompiled::TextOnly::~TextOnly() { g_text_only_holds.fetch_sub(1, std::memory_order_relaxed); }
+
 ZenCompiled::ZenCompiled() = default;
 
 ZenCompiled::~ZenCompiled() = default;
 
 std::shared_ptr<const ZenCompiled> ZenCompiled::Compile(std::string_view text) {
-  // Regular expressions are no common values. A scan that records an error
-  // (of a regular expression, or a hexadecimal constant too long) leaves the
-  // text to the text evaluator, whose evaluation the error belongs to.
-  if (text.find('~') != std::string_view::npos) return nullptr;
+  if (g_text_only_holds.load(std::memory_order_relaxed) > 0) return nullptr;
   const GStr copy(text);
+  // A scan that records an error (of a regular expression that does not
+  // compile, or a hexadecimal constant too long) leaves the text to the text
+  // evaluator, whose evaluation the error belongs to.
   std::vector<ZenScannedToken> scanned;
   if (!ScanExpression(copy, scanned) || scanned.size() < 2) return nullptr;
   std::vector<Token> tokens;

@@ -13,13 +13,13 @@
 // Results, errors and their positions are therefore those of the text
 // evaluator.
 //
-// Every expression the grammar's operators, constants, variables, member
-// and element access, conditionals, assignments, increments and calls of
-// built-ins the registry knows when it is compiled make up also gets the
-// second kind of compiled form, ZenCallTree: it answers where the program
-// declines or where there is no program (strings, bit operators, calls,
-// stores), so that the text is scanned and parsed once per prepared page,
-// not per run.
+// Every expression the grammar's operators, constants, variables, list and
+// hash literals, member and element access, conditionals, assignments,
+// increments and calls of built-ins the registry knows when it is compiled
+// make up also gets the second kind of compiled form, ZenCallTree: it
+// answers where the program declines or where there is no program (strings,
+// regular expressions, lists, bit operators, calls, stores), so that the
+// text is scanned and parsed once per prepared page, not per run.
 // It declines only before anything ran, and once it runs it answers itself,
 // with the value or with the error the text evaluator would give, since a
 // built-in may have effects that must not happen twice.
@@ -91,6 +91,17 @@ class ZenCompiled {
   // calls of built-ins the registry knows now (then only the text evaluator
   // evaluates it).
   static std::shared_ptr<const ZenCompiled> Compile(std::string_view text);
+
+  // While one is held (on any thread), Compile compiles nothing: pages and
+  // expressions prepared meanwhile leave every text to the text evaluator,
+  // the reference the compiled forms are checked against.
+  class TextOnly {
+   public:
+    TextOnly();
+    ~TextOnly();
+    TextOnly(const TextOnly&) = delete;
+    TextOnly& operator=(const TextOnly&) = delete;
+  };
 
   // Evaluates through the variables of the request the calling thread
   // serves. Declined when the text evaluator must answer instead; nothing

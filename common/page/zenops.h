@@ -2,7 +2,8 @@
 // the variable behind it: resolving a variable name, indirection, element
 // access with [], member access with ".", hash access with {}, assignment,
 // ++ and --, unary minus and logical NOT; and the operators on two values,
-// the casts, function calls and method calls.
+// the casts, function calls and method calls, and the elements of argument
+// lists and of list and hash literals.
 //
 // Each works in place on the handle that holds the left operand (or the
 // target) and returns it. A bad value or name is reported by attaching an
@@ -113,4 +114,12 @@ class ZenOps {
   // name(arguments) on an object value calls the object's method; on any
   // other value calls the built-in name with the value as first argument.
   static ZenItem& CallMethod(ZenItem& result, const ZenItem& name, const ZenItem& object, ZenItem& arguments);
+
+  // The elements of a call's argument list and of the literals "[...]" and
+  // "{...}". AddElement appends element to a list value, a new handle
+  // sharing its payload under its name; AddEntry sets it as an entry of a
+  // hash value under its name (the empty key without one), sharing its
+  // payload (a new undef one when it has none).
+  static void AddElement(ZenItem& list, const ZenItem& element);
+  static void AddEntry(ZenItem& hash, const ZenItem& element);
 };

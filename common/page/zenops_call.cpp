@@ -1,4 +1,5 @@
-// The casts, function calls and method calls of the expression evaluator.
+// The casts, function calls and method calls of the expression evaluator,
+// and the elements of argument lists and literals.
 #include <algorithm>
 #include <new>
 
@@ -229,4 +230,11 @@ ZenItem& ZenOps::CallMethod(ZenItem& result, const ZenItem& name, const ZenItem&
   }
   WriteCallSpan(result, span);
   return result;
+}
+
+void ZenOps::AddElement(ZenItem& list, const ZenItem& element) { list.ListAdd(element, element.GetName(), true); }
+
+void ZenOps::AddEntry(ZenItem& hash, const ZenItem& element) {
+  refptr<ZenItem> entry = new ZenItem(element.GetData() ? element.GetData() : new ZenItemData);
+  hash.HashSet(entry.get(), element.GetName());
 }

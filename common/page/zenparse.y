@@ -107,7 +107,7 @@ refptr<ZenItem> ArgumentList() { return ZenItem::List(); }
 // when the argument carries an error.
 bool AddArgument(ZenLexer& lexer, ZenItem& list, const ZenItem& argument) {
   if (Failed(lexer, argument)) return false;
-  list.ListAdd(argument, argument.GetName(), true);
+  ZenOps::AddElement(list, argument);
   return true;
 }
 
@@ -115,8 +115,7 @@ bool AddArgument(ZenLexer& lexer, ZenItem& list, const ZenItem& argument) {
 // false when the argument carries an error.
 bool AddEntry(ZenLexer& lexer, ZenItem& hash, const ZenItem& argument) {
   if (Failed(lexer, argument)) return false;
-  refptr<ZenItem> entry = new ZenItem(argument.GetData() ? argument.GetData() : new ZenItemData);
-  hash.HashSet(entry.get(), argument.GetName());
+  ZenOps::AddEntry(hash, argument);
   return true;
 }
 

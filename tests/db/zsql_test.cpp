@@ -18,6 +18,7 @@
 #include "common/host/thread.h"
 #include "common/page/sqlscope.h"
 #include "common/page/zdbtags.h"
+#include "common/page/zencompiled.h"
 #include "tests/db/page_db_fixture.h"
 #include "tests/page/random_expressions.h"
 
@@ -429,7 +430,7 @@ TEST_P(ZSqlTest, ARowTakesItsValuesIntoThoseTheVariablesAloneHold) {
 // The expressions of a zsql, in its query's text and in its body over the
 // rows of a real result, give compiled what the text evaluator gives: the
 // output, or the error with its message and marked position (the reference
-// run's expressions begin with kTextOnlyPrefix).
+// run holds a ZenCompiled::TextOnly).
 TEST_P(ZSqlTest, RandomExpressionsInQueriesAndBodiesAgreeWithTheTextEvaluator) {
   // Q: an expression spliced into the query; B: one in the body, over the
   // row's columns (id a number, name a string, price a number or a string
@@ -440,18 +441,16 @@ TEST_P(ZSqlTest, RandomExpressionsInQueriesAndBodiesAgreeWithTheTextEvaluator) {
   RandomExpressions query_expressions(77, {"n", "t", "s", "missing"}, 0, {"w", "l"});
   RandomExpressions body_expressions(78, {"id", "name", "price", "q", "n", "t", "missing"}, '\'', {"w", "l"});
   int written = 0;
-  for (int i = 0; i < 60; ++i) {
+  for (int i = 0; i < 90; ++i) {
     const std::string query = query_expressions.Next();
     const std::string body = body_expressions.Next();
-    const auto with = [&](const char* prefix) {
-      std::string text = page;
-      text.replace(text.find("Q}"), 1, prefix + query);
-      text.replace(text.find("B}"), 1, prefix + body);
-      return text;
-    };
-    SCOPED_TRACE(with(""));
-    const std::string outcome = ComparableOutcome(runner_.RunText(with("")));
-    EXPECT_EQ(outcome, ComparableOutcome(runner_.RunText(with(kTextOnlyPrefix))));
+    std::string text = page;
+    text.replace(text.find("Q}"), 1, query);
+    text.replace(text.find("B}"), 1, body);
+    SCOPED_TRACE(text);
+    const std::string outcome = ComparableOutcome(runner_.RunText(text));
+    const ZenCompiled::TextOnly text_only;
+    EXPECT_EQ(outcome, ComparableOutcome(runner_.RunText(text)));
     if (outcome.find("@@") != std::string::npos) ++written;
   }
   // Bodies ran over the rows, not only failed queries.

@@ -9,10 +9,13 @@
 // (RandomStores), also: hexadecimal constants, members and elements of the
 // list and of the other variables, "?:", assignments of every kind to the
 // variable and to the list's elements, "++" and "--" before and after, ","
-// and line feeds between operands, and these under strict and lenient
-// casts; among them their errors (a test that is no bool, a member of a
-// number, a missing element read strictly, an assignment's undef meeting an
-// operator, an assignment to a value).
+// and line feeds between operands, list and hash literals (nested, with
+// named elements, read by element and member), regular expression
+// constants, and these under strict and lenient casts; among them their
+// errors (a test that is no bool, a member of a number, a missing element
+// read strictly, an assignment's undef meeting an operator, an assignment
+// to a value, a list or a regular expression meeting an operator that does
+// not take it).
 // A fixed seed gives the same expressions on every run. And what the
 // differential checks of pages compare.
 #pragma once
@@ -27,22 +30,14 @@
 
 namespace testing_support {
 
-// What a reference run puts before each expression: a comment holding the
-// sign of a regular expression, which keeps the text from being compiled
-// (the text evaluator answers) and changes nothing else.
-inline constexpr char kTextOnlyPrefix[] = "/*~*/ ";
-
-// What a page run gives, for comparing a run with its reference: the output,
-// or the error's code, its message and its detail (the marked expression),
-// with the reference's prefix taken out.
+// What a page run gives, for comparing a run with its reference (the same
+// page run while a ZenCompiled::TextOnly is held, so that the text evaluator
+// answers): the output, or the error's code, its message and its detail
+// (the marked expression).
 inline std::string ComparableOutcome(const PageRun& run) {
   std::string outcome = run.CodeOrOutput();
   if (run.exception) {
     outcome += "|" + run.Param("errmsg") + "|" + run.exception->GetMessage()->GetDetails().c_str();
-  }
-  const std::string prefix = kTextOnlyPrefix;
-  for (size_t at = outcome.find(prefix); at != std::string::npos; at = outcome.find(prefix)) {
-    outcome.erase(at, prefix.size());
   }
   return outcome;
 }
@@ -98,8 +93,10 @@ class RandomExpressions {
 
   // A value of the stores' kinds: a hexadecimal constant, an element or
   // member, a conditional, an assignment (in parentheses, its undef then
-  // meets what is around it), a step, a pair with ",", or one of these in a
-// cast that makes its reads strict or lenient.
+  // meets what is around it), a step, a pair with ",", a list or hash
+  // literal (now and then with an element or member read of it), a regular
+  // expression, or one of these in a cast that makes its reads strict or
+  // lenient.
   std::string Stored(int depth) {
     static constexpr const char* kHex[] = {"0x1F", "0x0", "0xFFFFFFFF", "0X10"};
     static constexpr const char* kPlainMembers[] = {".a", ".b", ".zz", "[0]", "[2]", "[5]", "[-1]"};
@@ -113,6 +110,9 @@ class RandomExpressions {
                                                    "&=", "|=", "^=", "&&=", "||="};
     static constexpr const char* kSteps[] = {"++", "--"};
     static constexpr const char* kStrictness[] = {"(strict) ", "(nostrict) "};
+    static constexpr const char* kRegexps[] = {"~/a/", "~/b+c/i", "~/[0-9]/g"};
+    static constexpr const char* kEntryNames[] = {"a", "b", "list", "7"};
+    const auto read = [&]() -> std::string { return Pick(2) == 0 ? member() : ""; };
     const std::string next = depth > 0 ? Expression(depth - 1) : Leaf();
     // What is stored into: the variable, an element or member of the list,
     // now and then a constant (which cannot take it).
@@ -123,7 +123,7 @@ class RandomExpressions {
         default: return stores_.variable;
       }
     };
-    switch (Pick(9)) {
+    switch (Pick(12)) {
       case 0: return OneOf(kHex);
       case 1: return (Pick(2) == 0 ? stores_.list : names_[Pick(names_.size())]) + member();
       case 2: return stores_.list + "[" + next + "]";
@@ -132,6 +132,9 @@ class RandomExpressions {
       case 5: return Pick(2) == 0 ? target() + OneOf(kSteps) : OneOf(kSteps) + target();
       case 6: return "(" + next + ", " + Leaf() + ")";
       case 7: return OneOf(kStrictness) + ("(" + (depth > 0 ? Stored(depth - 1) : Leaf()) + ")");
+      case 8: return "[" + next + ", " + OneOf(kEntryNames) + " => " + Leaf() + ", [" + Leaf() + "]]" + read();
+      case 9: return "{a => " + next + ", " + OneOf(kEntryNames) + " => " + Leaf() + "}" + read();
+      case 10: return OneOf(kRegexps);
       default: return "(" + Leaf() + " < " + Leaf() + " ? " + next + " : " + Leaf() + ")";
     }
   }

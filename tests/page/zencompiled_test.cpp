@@ -19,6 +19,7 @@
 
 #include "common/base/enginelink.h"
 #include "common/base/threadstate.h"
+#include "common/funcs/functables.h"
 #include "common/host/global.h"
 #include "common/host/librarytables.h"
 #include "common/host/thread.h"
@@ -207,13 +208,40 @@ TEST_F(ZenCompiledTest, AgreesWithTheTextEvaluator) {
       {"x = 3", Compiled::kAnswers},
       {"(x = 3) + 1", Compiled::kFails},
       {"x +\n  s", Compiled::kFails},
+      // Regular expression constants and list and hash literals, nested and
+      // with named elements, with their errors: answered by the tree.
+      {"~/a/", Compiled::kAnswers},
+      {"~/a+/i + 'b'", Compiled::kAnswers},
+      {"~/a/ == ~/a/i", Compiled::kAnswers},
+      {"~/ab/ * 2 < ~/b/", Compiled::kAnswers},
+      {"~/a/ + '('", Compiled::kFails},
+      {"~/a/ + 1", Compiled::kFails},
+      {"s + ~/a/", Compiled::kFails},
+      {"-~/a/", Compiled::kFails},
+      {"[]", Compiled::kAnswers},
+      {"{}", Compiled::kAnswers},
+      {"[1, s, [t, [u]]]", Compiled::kAnswers},
+      {"[a => n, 'b' => s, 2.5 => t, list => f][2]", Compiled::kAnswers},
+      {"{a => n, b => [1, 2]}{'b'}[1] * 3", Compiled::kAnswers},
+      {"{a => n}.a", Compiled::kFails},
+      {"{'q' => s, 2 => n}{'q'} + [7 => s, list => s]['7'] + [a => s].a", Compiled::kAnswers},
+      {"[n, s] == [n, s]", Compiled::kAnswers},
+      {"[n] < [s]", Compiled::kFails},
+      {"[n] + 1", Compiled::kFails},
+      {"{k => n} - 1", Compiled::kAnswers},
+      {"[missing, nosuch::x]", Compiled::kFails},
+      {"[\n1,\n  s +\n 1]", Compiled::kFails},
       // Not of either kind.
       {"", Compiled::kNo},
       {"n == n == n", Compiled::kNo},
       {"1 +", Compiled::kNo},
       {"(1 + 2", Compiled::kNo},
       {"1 + 2)", Compiled::kNo},
-      {"~/a/", Compiled::kNo},
+      {"~/(/", Compiled::kNo},
+      {"[1, ]", Compiled::kNo},
+      {"[x = 1]", Compiled::kNo},
+      {"{a => }", Compiled::kNo},
+      {"[1 => 2 => 3]", Compiled::kNo},
       {"$n", Compiled::kNo},
       {"n + 1 = 2", Compiled::kNo},
       {"(int) n = 2", Compiled::kNo},
@@ -274,6 +302,20 @@ TEST_F(ZenCompiledTest, TooDeepForTheCompiledStackIsLeftToTheTreeThenToTheText) 
     EXPECT_EQ(Describe(value), session_.Evaluate(GStr(text)));
   }
   EXPECT_EQ(ZenCompiled::Compile(nested_sum(33)), nullptr);
+}
+
+// While a TextOnly is held (the reference runs of the differential checks
+// hold one) nothing compiles; once it is let go, the same text compiles.
+TEST_F(ZenCompiledTest, NothingCompilesWhileTextOnlyIsHeld) {
+  for (const char* text : {"n + 1", "s + 'x'", "[n, ~/a/]"}) {
+    SCOPED_TRACE(text);
+    {
+      const ZenCompiled::TextOnly text_only;
+      const ZenCompiled::TextOnly nested;
+      EXPECT_EQ(ZenCompiled::Compile(text), nullptr);
+    }
+    EXPECT_NE(ZenCompiled::Compile(text), nullptr);
+  }
 }
 
 TEST_F(ZenCompiledTest, WithoutARequestTheTextAnswers) {
@@ -461,8 +503,8 @@ TEST_F(ZenCompiledTest, RandomExpressionsAgreeWithTheTextEvaluator) {
 // Every place a page evaluates an expression of its own (a "$"-expression,
 // a zif's and a zwhile's condition, an attribute value) gives with the
 // compiled form what the text evaluator gives: the output, or the error with
-// its message and marked position (the reference run's expressions begin
-// with kTextOnlyPrefix).
+// its message and marked position (the reference run holds a
+// ZenCompiled::TextOnly).
 TEST(ZenCompiledPageTest, RandomExpressionsInEveryPlaceAgreeWithTheTextEvaluator) {
   testing_support::PageRunner runner;
   const std::string variables =
@@ -481,10 +523,10 @@ TEST(ZenCompiledPageTest, RandomExpressionsInEveryPlaceAgreeWithTheTextEvaluator
     for (const std::string& place : places) {
       const size_t at = place.find('E');
       const std::string page = variables + std::string(place).replace(at, 1, expression);
-      const std::string reference = variables + std::string(place).replace(at, 1, testing_support::kTextOnlyPrefix + expression);
       SCOPED_TRACE(page);
-      EXPECT_EQ(testing_support::ComparableOutcome(runner.RunText(page)),
-                testing_support::ComparableOutcome(runner.RunText(reference)));
+      const std::string compiled = testing_support::ComparableOutcome(runner.RunText(page));
+      const ZenCompiled::TextOnly text_only;
+      EXPECT_EQ(compiled, testing_support::ComparableOutcome(runner.RunText(page)));
     }
   }
 }
@@ -635,6 +677,25 @@ constexpr const char* kCallExpressions[] = {
     "(nostrict) s.f(nosuch).x",
     "s\n.substr(1,\n 1)",
     "t ? s.substr(0, 1) : n.f()",
+    // Regular expressions and list and hash literals as arguments and
+    // around calls, nested, with names of every kind, and with the errors of
+    // their elements and of what meets them.
+    "f(~/a/)",
+    "f(~/a+b/gi, ~/x/ + s)",
+    "f([1])",
+    "f([], {})",
+    "f([1, [2, [3, count()]]], {k => n, 'q' => s, 2 => t, list => l})",
+    "[count(), f(n)][1]",
+    "{a => count()}.a + 1",
+    "[a => 1, b => f(2), 3].b",
+    "f([fail(1)])",
+    "[n, substr(s)]",
+    "f({k => nosuch})",
+    "[count()] + s",
+    "f([~/a/ + '('])",
+    "(strict) [f(nosuch)]",
+    "f([1\n, 2\n]) + f({\na => nosuch::x})",
+    "exists([nosuch, count()])",
 };
 
 // Expressions the compiled forms leave to the text evaluator.
@@ -642,9 +703,9 @@ constexpr const char* kUncompiledCalls[] = {
     "nosuchfunction(1)",  // a name the registry does not know
     "f(x => 1)",          // named arguments
     "l.f(x => 1)",
-    "f(~/a/)",
+    "f(~/(/)",            // a regular expression that does not compile
     "f($s)",
-    "f([1])",
+    "f([$s => 1])",
     "f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(n))))))))))))))))))))))))))))))",
 };
 
@@ -781,6 +842,11 @@ TEST_F(ZenCallTreeTest, StoresAgreeWithTheTextEvaluator) {
       // ",", hexadecimal constants and line feeds.
       "1, 2", "n = 1, n + 1", "(n, s)", "r[(1, 2)]", "0x10 + n", "0xFFFFFFFF", "0x1F & n", "n +\n s",
       "\nnosuch::x", "n\n? 1 : 2", "r\n.zz", "r[\n9\n]",
+      // Literals and regular expressions stored, whose elements share the
+      // payloads of the variables they read until a store changes one.
+      "x = [n, s]", "x = {k => n, t => s}", "r[0] = [t, [u]]", "x = ~/a/i", "x = [n], x[0] = 3, n",
+      "x = [a => n], x.a++, n", "x = {k => s}, x{'k'} += 'd', s", "r = [r, r], r[0][0] = 9, r[1][0]",
+      "n = [n, n]", "x = [n++, n++]", "s += [1]", "x = [1], x += [2]", "[n][0] = 5", "{k => n}{'k'} = 5",
   };
   // The value or error of expression from the variables, and the
   // variables afterwards.
@@ -865,6 +931,31 @@ TEST_F(ZenCallTreeComTest, MethodCallsOnObjectsAgreeWithTheTextEvaluator) {
       "d\n.selectNodes(\n'//a').item(nosuch)",
   };
   ExpectAgreement(kVariables, kExpressions);
+}
+
+// Regular expressions in the built-ins that match them: matches, groups
+// that took no part, pieces, replacements, and the errors of a pattern made
+// at run time that does not compile and of arguments of the wrong types,
+// in a scope that is strict and one that is not.
+TEST_F(ZenCallTreeComTest, RegularExpressionMatchesAgreeWithTheTextEvaluator) {
+  host_.ZenFuncPtr()->RegisterScope(nullptr, kRegexpFunctions);
+  static constexpr const char* kExpressions[] = {
+      "match('abc', ~/b(c)/)",
+      "match(~/B/i, s)",
+      "match(s, ~/x/)",
+      "match('a1b22', ~/[0-9]+/g)",
+      "match(s, ~/(a)|(z)/)[2]",
+      "split('a1b2c', ~/[0-9]/g)",
+      "replace(s, ~/b/, 'B')",
+      "contains(s, ~/^a/) and index(s, ~/c/) == 2",
+      "match(s, (regexp) 'b.')",
+      "[match(s, ~/b/), match(s, ~/q/)]",
+      "match(s, ~/a/ + '(')",
+      "match(1, ~/a/)",
+      "match(s, s)",
+      "match(s, ~/a/) + 1",
+  };
+  ExpectAgreement(kCallTreeVariables, kExpressions);
 }
 
 // A call's argument list is the thread's own for that count, used again
@@ -1003,6 +1094,7 @@ TEST(ZenCallTreePageTest, StoresInLeanPassesChangeWhatIsRead) {
       {"${l[0] = iter}${l[0]}${l.a += 2}${l.a};", "12;24;36;"},
       {"${iter = iter + 1}$iter;", "2;4;6;"},
       {"${iter > 1 ? 'm' : 'o'}${page::k = iter}${page::k};", "o1;m2;m3;"},
+      {"${m = [iter, {k => iter * 2}]}${m[1]{'k'}}${m[0] = m[0] + 10}${m[0]};", "211;412;613;"},
   };
   for (const auto& [body, expected] : cases) {
     SCOPED_TRACE(body);
