@@ -3,10 +3,13 @@
 // through the statement layer, against the floor of any reader: raw ODBC
 // loops on a connection of the same driver, reading with SQLGetData and
 // with columns bound once per result, into plain buffers of the same C
-// types. The three reads take turns, one read each per round, each timed
-// by the CPU time of the thread (all run on it) and by the wall clock; a
-// row reports the medians and the raw loops' time over the statement
-// layer's (the goal: at least 0.9 of the bound loop). Planted
+// types. The statement layer reads as a zsql's result scope does (each
+// value into the one of the row before where it can), and once more into
+// a new value per column and row. The four reads take turns, one read
+// each per round, each timed by the CPU time of the thread (all run on it)
+// and by the wall clock; a row reports the medians and the raw loops' time
+// over the statement layer's (the goal: at least 0.9 of the bound loop),
+// the first reading's and the new values'. Planted
 // (FENNOR_BENCH_PLANT=N), the statement read formats a value N more times
 // per row. The sources are those of bench/odbc_sources.h, the loops those
 // of bench/read_loops.h.
@@ -62,12 +65,15 @@ void BM_ReadInTurns(benchmark::State& state) {
   SQLHSTMT handle = SQL_NULL_HSTMT;
   SQLAllocStmt(connection, &handle);
   const int planted = bench_support::PlantedCosts();
-  std::vector<Timed> layer, get_data, bound;
+  std::vector<Timed> layer, new_values, get_data, bound;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
-      const bool whole = TimeRead([&] { return StatementRead(kContextNames[source], kItemsRead, kItemColumns, planted); }, layer) &&
-                         TimeRead([&] { return RawGetDataRead(handle, kItemsRead, kItemColumns); }, get_data) &&
-                         TimeRead([&] { return RawBoundRead(handle, kItemsRead, kItemColumns); }, bound);
+      const char* name = kContextNames[source];
+      const bool whole =
+          TimeRead([&] { return StatementRead(name, kItemsRead, kItemColumns, planted, ValueRead::kInPlace); }, layer) &&
+          TimeRead([&] { return StatementRead(name, kItemsRead, kItemColumns, planted); }, new_values) &&
+          TimeRead([&] { return RawGetDataRead(handle, kItemsRead, kItemColumns); }, get_data) &&
+          TimeRead([&] { return RawBoundRead(handle, kItemsRead, kItemColumns); }, bound);
       if (!whole) {
         state.SkipWithError("not every row was read");
         break;
@@ -79,9 +85,11 @@ void BM_ReadInTurns(benchmark::State& state) {
   Disconnect(connection);
   if (layer.empty()) return;
   state.counters["layer_ms"] = Median(layer, &Timed::cpu) * 1e3;
+  state.counters["new_values_ms"] = Median(new_values, &Timed::cpu) * 1e3;
   state.counters["getdata_ms"] = Median(get_data, &Timed::cpu) * 1e3;
   state.counters["bound_ms"] = Median(bound, &Timed::cpu) * 1e3;
   state.counters["bound_over_layer"] = Median(bound, &Timed::cpu) / Median(layer, &Timed::cpu);
+  state.counters["bound_over_new_values"] = Median(bound, &Timed::cpu) / Median(new_values, &Timed::cpu);
   state.counters["getdata_over_layer"] = Median(get_data, &Timed::cpu) / Median(layer, &Timed::cpu);
   state.counters["bound_over_layer_wall"] = Median(bound, &Timed::wall) / Median(layer, &Timed::wall);
   state.counters["load"] = php_side::LoadAverage();

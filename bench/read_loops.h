@@ -100,21 +100,35 @@ constexpr ReadColumn kItemColumns[] = {{SQL_INTEGER, 0, SQL_C_DOUBLE, sizeof(dou
                                        {SQL_TIMESTAMP, 0, SQL_C_TIMESTAMP, sizeof(SQL_TIMESTAMP_STRUCT)},
                                        {SQL_VARCHAR, 0, SQL_C_CHAR, 201}};
 
+// How the statement read takes each value: a new value per column and row
+// (ReadData), or, as a zsql's result scope does, into the value the read
+// holds alone from the row before (ReadDataInto), a new one only where that
+// cannot be (the first row, NULLs, dates and times).
+enum class ValueRead { kNew, kInPlace };
+
 // Reads every row of query through the statement layer on the context
 // name, each column into a script value; with planted, formats the first
 // value planted more times per row (a deliberate extra cost). The rows read.
 template <size_t kCount>
-int StatementRead(const char* name, const char* query, const ReadColumn (&columns)[kCount], int planted = 0) {
+int StatementRead(const char* name, const char* query, const ReadColumn (&columns)[kCount], int planted = 0,
+                  ValueRead how = ValueRead::kNew) {
   GDBStmt statement(false, name);
   statement.ExecDirect(query, 0, nullptr);
   // Bound once per result, as a zsql's result scope does.
   std::vector<GDBStmt::ReadColumn> reads;
   for (const ReadColumn& column : columns) reads.push_back({column.sql_type, column.scale});
   statement.BindReadColumns(reads);
+  refptr<ZenItem> values[kCount];
   int read = 0;
   for (; statement.Fetch(); ++read) {
     for (SQLUSMALLINT c = 0; c < kCount; ++c) {
-      refptr<ZenItem> value = statement.ReadData(c + 1, columns[c].sql_type, columns[c].scale);
+      refptr<ZenItem>& value = values[c];
+      ZenItemData* payload = how == ValueRead::kInPlace && value && value->GetData() && value->GetData()->RefCount() == 1
+                                 ? value->GetData()
+                                 : nullptr;
+      if (!payload || !statement.ReadDataInto(*payload, c + 1, columns[c].sql_type, columns[c].scale)) {
+        value = statement.ReadData(c + 1, columns[c].sql_type, columns[c].scale);
+      }
       for (int k = 0; c == 0 && k < planted; ++k) benchmark::DoNotOptimize(GStr::Printf("%g", value->AsDouble()));
       benchmark::DoNotOptimize(value.get());
     }

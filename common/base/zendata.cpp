@@ -420,6 +420,13 @@ void ZenItemData::SetNumber(double value, int precision) {
   _precision = static_cast<signed char>(clamped);
 }
 
+bool ZenItemData::ReplaceDateTime(const GDateTime& datetime) {
+  if (_type != ZEN_DATETIME || !Unmarked() || !_bytes.IsEmpty()) return false;
+  *_data.datetime = datetime;
+  _precision = static_cast<signed char>(datetime.GetFractionDigits());
+  return true;
+}
+
 void ZenItemData::SetPrecision(int precision) {
   DropTexts();
   _precision = static_cast<signed char>(precision < 0 ? 0 : precision > kMaxPrecision ? kMaxPrecision : precision);

@@ -200,9 +200,7 @@ class ZenItemData : public RefBase_TS {
   // value is put in place. False, with nothing changed, for any other
   // payload. (A loop's counter takes its next value this way.)
   bool ReplaceNumber(double value, int precision) {
-    if (_type != ZEN_NUMBER || _text.load(std::memory_order_relaxed) || _escaped != 0 || !_bytes.IsEmpty() ||
-        _start.load(std::memory_order_relaxed) != -1 || _end.load(std::memory_order_relaxed) != -1 ||
-        _lines.load(std::memory_order_relaxed) != 0 || precision < 0 || precision > kMaxPrecision) {
+    if (_type != ZEN_NUMBER || !Unmarked() || !_bytes.IsEmpty() || precision < 0 || precision > kMaxPrecision) {
       return false;
     }
     _data.number = value;
@@ -216,14 +214,16 @@ class ZenItemData : public RefBase_TS {
   // changed, for any other payload. (A result row's column takes its next
   // value this way.) The text holds no NUL byte.
   bool ReplaceString(std::string_view text) {
-    if (_type != ZEN_STRING || _text.load(std::memory_order_relaxed) || _escaped != 0 || _precision != 0 ||
-        _start.load(std::memory_order_relaxed) != -1 || _end.load(std::memory_order_relaxed) != -1 ||
-        _lines.load(std::memory_order_relaxed) != 0) {
-      return false;
-    }
+    if (_type != ZEN_STRING || !Unmarked() || _precision != 0) return false;
     _bytes = text;
     return true;
   }
+  // SetDateTime for a payload that holds a datetime already and nothing
+  // that Clear would reset besides it (no published text, span, escaped
+  // flag or bytes): the datetime is copied into place. False, with nothing
+  // changed, for any other payload. (A result row's date and time columns
+  // take their next value this way.)
+  bool ReplaceDateTime(const GDateTime& datetime);
   // At most length bytes of text (-1: up to its NUL, which ends the text in
   // any case); null text is "". With unescape, C escapes are decoded.
   void SetString(const char* text, long length = -1, bool unescape = false);
@@ -324,6 +324,12 @@ class ZenItemData : public RefBase_TS {
     TextNode* older;
   };
 
+  // Whether no text was published and neither escaped flag nor span set:
+  // the contents may be replaced in place.
+  bool Unmarked() const {
+    return !_text.load(std::memory_order_relaxed) && _escaped == 0 && _start.load(std::memory_order_relaxed) == -1 &&
+           _end.load(std::memory_order_relaxed) == -1 && _lines.load(std::memory_order_relaxed) == 0;
+  }
   // The text of the current contents, built afresh.
   GStr MakeText() const;
   // Returns the stored text when it equals text, else stores text.
@@ -478,6 +484,8 @@ class ZenItem : public RefBase_TS {
   // A database timestamp of the given column kind (date, time or both) with
   // digits fraction digits (6 with a zero fraction becomes 0).
   void SetSqlValue(const TimestampRecord& timestamp, int kind, int digits);
+  // The datetime SetSqlValue gives the value.
+  static GDateTime SqlDateTime(const TimestampRecord& timestamp, int kind, int digits);
 
   // Converts the value in place to the type; an impossible target attaches
   // S004 "Cannot cast to <type>" and leaves the value unchanged. The

@@ -290,15 +290,19 @@ void ZenItem::SetStringOrUndef(const char* text) {
 }
 
 void ZenItem::SetSqlValue(const TimestampRecord& timestamp, int kind, int digits) {
+  AdoptDateTime(std::make_unique<GDateTime>(SqlDateTime(timestamp, kind, digits)));
+}
+
+GDateTime ZenItem::SqlDateTime(const TimestampRecord& timestamp, int kind, int digits) {
   if (digits == 6 && timestamp.fraction == 0) digits = 0;
-  auto datetime = std::make_unique<GDateTime>();
-  datetime->SetTimestamp(timestamp, digits);
+  GDateTime datetime;
+  datetime.SetTimestamp(timestamp, digits);
   if (kind == kSqlDateKind) {
-    datetime->SetSeconds(-1);
+    datetime.SetSeconds(-1);
   } else if (kind == kSqlTimeKind || kind == kSqlServerTimeKind) {
-    datetime->SetDayNumber(0);
+    datetime.SetDayNumber(0);
   }
-  AdoptDateTime(std::move(datetime));
+  return datetime;
 }
 
 void ZenItem::CastTo(int type) {

@@ -153,7 +153,8 @@ class GDBStmt {
   void BindReadColumns(const std::vector<ReadColumn>& columns);
   // ReadData into a payload the caller holds alone, in place (its text
   // block reused where it has room): only a character or number column
-  // whose non-NULL value Fetch filled into its buffer; false, with nothing
+  // whose non-NULL value Fetch filled into its buffer, or such a date or
+  // time column when the payload holds a datetime; false, with nothing
   // changed, for any other.
   bool ReadDataInto(ZenItemData& payload, SQLUSMALLINT column, int sql_type, int scale);
   // The driver's description of a result column (the name up to 100 bytes).

@@ -409,12 +409,18 @@ refptr<ZenItem> GDBStmt::ReadBound(SQLUSMALLINT column, int sql_type, int scale)
   SQLLEN indicator = 0;
   const char* data = BoundBuffer(column, sql_type, scale, &c_type, &indicator);
   if (!data) return nullptr;
-  refptr<ZenItem> value = new ZenItem();
-  if (indicator != SQL_NULL_DATA && (c_type == SQL_C_CHAR || c_type == SQL_C_DOUBLE)) {
-    value->SetData(new ZenItemData);
-    ReadDataInto(*value->GetData(), column, sql_type, scale);
-    return value;
+  // The payload is made with its value: no empty one cleared and set again.
+  if (indicator != SQL_NULL_DATA) {
+    switch (c_type) {
+      case SQL_C_CHAR:
+        return new ZenItem(ZenItemData::NewString(data, RightTrimmedLength(data)));
+      case SQL_C_DOUBLE:
+        return new ZenItem(ZenItemData::NewNumber(*reinterpret_cast<const double*>(data), NumberPrecision(sql_type, scale)));
+      default:
+        break;
+    }
   }
+  refptr<ZenItem> value = new ZenItem();
   switch (c_type) {
     case SQL_C_CHAR:
     case SQL_C_DOUBLE:
@@ -449,6 +455,12 @@ bool GDBStmt::ReadDataInto(ZenItemData& payload, SQLUSMALLINT column, int sql_ty
     const int precision = NumberPrecision(sql_type, scale);
     if (!payload.ReplaceNumber(number, precision)) payload.SetNumber(number, precision);
     return true;
+  }
+  // A date or time goes only into one that holds a datetime already: made
+  // anew, it costs what a new value costs.
+  if (c_type == SQL_C_TIMESTAMP) {
+    return payload.ReplaceDateTime(ZenItem::SqlDateTime(*reinterpret_cast<const TimestampRecord*>(data), sql_type,
+                                                        std::clamp(scale, 0, kMaxFractionDigits)));
   }
   return false;
 }

@@ -427,6 +427,48 @@ TEST_P(ZSqlTest, ARowTakesItsValuesIntoThoseTheVariablesAloneHold) {
   EXPECT_FALSE(scope.Next());
 }
 
+// Dates and times take the next row into the value the variable alone
+// holds, as numbers and texts do, and read as a new value would: a value
+// held elsewhere keeps its row.
+TEST_P(ZSqlTest, ARowTakesItsDateAndTimeIntoTheValueTheVariableAloneHolds) {
+  std::vector<std::string> setup = {"DROP TABLE IF EXISTS stamps",
+                                    "CREATE TABLE stamps (id integer, at timestamp, day date)"};
+  for (int i = 1; i <= 5; ++i) {
+    setup.push_back("INSERT INTO stamps VALUES (" + std::to_string(i) + ", '2024-03-0" + std::to_string(i) +
+                    " 12:34:5" + std::to_string(i) + "', '2025-0" + std::to_string(i) + "-1" + std::to_string(i) + "')");
+  }
+  Sql(setup);
+  GSQLScope scope("", "", false, false, false, nullptr, nullptr, -1, -1);
+  scope.Init("SELECT at, day FROM stamps ORDER BY id", "", false, true);
+  ASSERT_TRUE(scope.First());
+  // Each column is followed over three rows: "at" over rows 1 to 3, "day"
+  // over rows 3 to 5; the texts of the second and third.
+  struct Case {
+    const char* column;
+    const char* rows[2];
+  };
+  const Case cases[] = {
+      {"at", {"2024-03-02 12:34:52", "2024-03-03 12:34:53"}},
+      {"day", {"2025-04-14", "2025-05-15"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.column);
+    // The first row's text is left unread: a value whose text was
+    // published is not changed in place.
+    ASSERT_EQ(scope.GetVar(c.column)->Type(), ZEN_DATETIME);
+    const ZenItemData* first = scope.GetVar(c.column)->GetData();
+    ASSERT_TRUE(scope.Next());
+    EXPECT_EQ(scope.GetVar(c.column)->GetData(), first) << "the next row in the same value";
+    EXPECT_EQ(scope.GetVar(c.column)->GetCStr(), c.rows[0]);
+    const refptr<ZenItem> held = scope.GetVar(c.column)->Copy();
+    ASSERT_TRUE(scope.Next());
+    EXPECT_EQ(held->GetCStr(), c.rows[0]) << "a value held elsewhere keeps its row";
+    EXPECT_NE(scope.GetVar(c.column)->GetData(), held->GetData());
+    EXPECT_EQ(scope.GetVar(c.column)->GetCStr(), c.rows[1]);
+  }
+  EXPECT_FALSE(scope.Next());
+}
+
 // The expressions of a zsql, in its query's text and in its body over the
 // rows of a real result, give compiled what the text evaluator gives: the
 // output, or the error with its message and marked position (the reference
