@@ -175,6 +175,7 @@ class LeanProgram::Builder {
         program_.steps_[step].compiled = segment->compiled.get();
         program_.steps_[step].mode = mode;
         program_.steps_[step].flush_first = !segment->compiled->ReadsOnlyTopScope();
+        program_.steps_[step].text_in_place = segment->prefix.IsEmpty() && !segment->compiled->CallsBuiltIns();
       }
       written = static_cast<size_t>(segment->end);
     }
@@ -290,12 +291,10 @@ inline bool LeanProgram::Holds(LeanRun& run, const Step& step) const {
 inline void LeanProgram::WriteSegment(LeanRun& run, const Step& step) const {
   if (step.flush_first) run.Flush();
   const GPageSegment& segment = *step.segment;
-  // A number's text is made where the kept text goes on, when there is
-  // room and nothing goes before it (nor a built-in, which hands the kept
-  // text on).
+  // A number's text is made where the kept text goes on, when the step
+  // allows it and there is room.
   char own[ZenCompiled::kTextRoom];
-  char* const room =
-      segment.prefix.IsEmpty() && !step.compiled->CallsBuiltIns() ? run.Room(ZenCompiled::kTextRoom) : nullptr;
+  char* const room = step.text_in_place ? run.Room(ZenCompiled::kTextRoom) : nullptr;
   ZenCompiledValue value;
   GStr written;
   std::string_view text;

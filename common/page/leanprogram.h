@@ -166,6 +166,9 @@ class LeanProgram {
     Kind kind;
     // Flush the kept text first (the expression reads another scope).
     bool flush_first = false;
+    // Of a segment: a number's text may be made where the kept text goes
+    // on (nothing goes before it, and no built-in hands the kept text on).
+    bool text_in_place = false;
     int mode = 0;
     GPagePart* part = nullptr;
     const GPagePart* owner = nullptr;

@@ -18,6 +18,7 @@
 #include "common/page/zencalltree.h"
 #include "common/page/zenlexer.h"
 #include "common/page/zenops_numbers.h"
+#include "platform/saturate.h"
 
 namespace {
 
@@ -54,6 +55,10 @@ enum StepKind : int {
   kGreater,
   kLessEqual,
   kGreaterEqual,
+  // A remainder by a constant compared with a whole constant ("iter % 4 ==
+  // 0"): the steps of both operators in one, comparing the remainder as the
+  // integer it is.
+  kRemainderCompare,
 };
 
 // The step kind of each operator token.
@@ -260,12 +265,17 @@ using KeptSets = std::array<KeptSet, ZEN_ESCAPE_RTF + 1>;
   return kept;
 }
 
+// The sets, made once.
+const KeptSets& KeptSetsOfModes() {
+  static const KeptSets kKept = KeptByEscaping();
+  return kKept;
+}
+
 // Whether escaping in mode (0..5) leaves text as it is; number_text tells
 // that text is a finite number's.
 inline bool EscapesToItself(std::string_view text, int mode, bool number_text) {
   if (mode < 0 || mode > ZEN_ESCAPE_RTF) return false;
-  static const KeptSets kKept = KeptByEscaping();
-  const KeptSet& kept = kKept[mode];
+  const KeptSet& kept = KeptSetsOfModes()[mode];
   if (number_text && kept.number_text) return true;
   for (const char c : text) {
     if (!kept.characters[static_cast<unsigned char>(c)]) return false;
@@ -297,11 +307,36 @@ class ZenCompiled::Parser {
       steps_.back().divisor = ZenNumberOps::ModuloOperand(steps_.back().constant.number);
       return;
     }
-    steps_.push_back(Step{kind, false, {}, 0, {}});
+    steps_.push_back(Step{kind, false, {}, 0, 0, 0, {}});
     highest_ = std::max(highest_, depth_);
   }
 
-  void EmitOperator(int token) { Emit(OperatorKind(token), -1); }
+  void EmitOperator(int token) {
+    Emit(OperatorKind(token), -1);
+    if (IsComparison(token)) FuseRemainderComparison(token);
+  }
+
+  // A comparison token with a whole constant of int range right after a
+  // remainder by a constant becomes one step of both: the comparison's
+  // left operand is that remainder, a whole number of int range itself, so
+  // comparing the two as integers orders them as their numbers would.
+  void FuseRemainderComparison(int token) {
+    if (steps_.size() < 2) return;
+    const Step& comparison = steps_.back();
+    Step& remainder = steps_[steps_.size() - 2];
+    if (!comparison.constant_right || comparison.constant.type != ZEN_NUMBER || remainder.kind != kModulo ||
+        !remainder.constant_right) {
+      return;
+    }
+    const double whole = comparison.constant.number;
+    if (whole != static_cast<double>(platform::SaturateToInt32(whole))) return;
+    remainder.kind = kRemainderCompare;
+    remainder.whole = platform::SaturateToInt32(whole);
+    remainder.orders_holding = (ZenNumberOps::Holds(token, false, false) ? 1u : 0u) |
+                               (ZenNumberOps::Holds(token, false, true) ? 2u : 0u) |
+                               (ZenNumberOps::Holds(token, true, false) ? 4u : 0u);
+    steps_.pop_back();
+  }
 
   // OR of ANDs, or AND of comparisons: left-associative.
   bool Either(int op) {
@@ -479,6 +514,17 @@ bool ZenCompiled::Run(const GScopeStack& scopes, GLoopLookups* lookups, ZenCompi
       case kGreater: done = apply(std::integral_constant<int, kGreater>{}, stack); break;
       case kLessEqual: done = apply(std::integral_constant<int, kLessEqual>{}, stack); break;
       case kGreaterEqual: done = apply(std::integral_constant<int, kGreaterEqual>{}, stack); break;
+      case kRemainderCompare: {
+        Slot& left = stack.Top();
+        int remainder = 0;
+        if (left.type != ZEN_NUMBER ||
+            !ZenNumberOps::Remainder(ZenNumberOps::ModuloOperand(left.number), step.divisor, &remainder)) {
+          return false;
+        }
+        const unsigned order = (remainder > step.whole ? 1u : 0u) | (remainder < step.whole ? 2u : 0u);
+        SetBool(left, (step.orders_holding >> order) & 1u);
+        break;
+      }
       case kNegate:
         if (stack.Top().type != ZEN_NUMBER) return false;
         SetNumber(stack.Top(), ZenNumberOps::Negate(stack.Top().number, stack.Top().precision));
@@ -522,7 +568,14 @@ refptr<ZenItem> ZenCompiled::ValueItem(const ZenCompiledValue& value) {
   return value.type == ZEN_NUMBER ? ZenItem::Number(value.number, value.precision) : ZenItem::Bool(value.number != 0);
 }
 
-bool ZenCompiled::OutputText(const ZenCompiledValue& value, int mode, char* buffer, std::string_view* text) {
+ZenCompiled::NumberTextModes ZenCompiled::ModesKeepingNumberTexts() {
+  const KeptSets& kept = KeptSetsOfModes();
+  NumberTextModes modes{};
+  for (size_t m = 0; m < modes.size(); ++m) modes[m] = kept[m].number_text;
+  return modes;
+}
+
+bool ZenCompiled::OutputAnyText(const ZenCompiledValue& value, int mode, char* buffer, std::string_view* text) {
   if (value.type == ZEN_NUMBER) {
     *text = std::string_view(buffer, ZenNumberText(buffer, value.number, value.precision));
     // Infinity and NaN are written in letters.

@@ -25,6 +25,8 @@
 // built-in may have effects that must not happen twice.
 #pragma once
 
+#include <array>
+#include <cmath>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -140,7 +142,18 @@ class ZenCompiled {
   // A compiled evaluation's value as a value handle to read: the variable's
   // own handle, or a new one of the number or bool computed.
   static refptr<ZenItem> ValueItem(const ZenCompiledValue& value);
-  static bool OutputText(const ZenCompiledValue& value, int mode, char* buffer, std::string_view* text);
+  static bool OutputText(const ZenCompiledValue& value, int mode, char* buffer, std::string_view* text) {
+    // (Inline for a finite number in a mode that keeps every such number's
+    // text, a loop's counter written: its digits go straight into buffer.)
+    if (value.type == ZEN_NUMBER && mode >= 0 && mode <= ZEN_ESCAPE_RTF && std::isfinite(value.number)) {
+      static const NumberTextModes kKeptModes = ModesKeepingNumberTexts();
+      if (kKeptModes[mode]) {
+        *text = std::string_view(buffer, ZenNumberText(buffer, value.number, value.precision));
+        return true;
+      }
+    }
+    return OutputAnyText(value, mode, buffer, text);
+  }
 
  private:
   class Parser;
@@ -156,10 +169,22 @@ class ZenCompiled {
     ZenCompiledOperand constant;
     // Of a constant right operand: the constant as "%" converts it.
     int divisor;
+    // Of a remainder compared with a constant: the constant, and the orders
+    // of remainder and constant for which the comparison holds (bit 0:
+    // equal, bit 1: above, bit 2: below), so that it is read, not branched
+    // on.
+    int whole;
+    unsigned orders_holding;
     // A variable's name, split once as the scope stack routes it.
     GScopeStack::Address address;
   };
 
+  // For each escape mode (0..5): whether escaping leaves the text of every
+  // finite number as it is.
+  using NumberTextModes = std::array<bool, ZEN_ESCAPE_RTF + 1>;
+  static NumberTextModes ModesKeepingNumberTexts();
+  // OutputText for any value.
+  static bool OutputAnyText(const ZenCompiledValue& value, int mode, char* buffer, std::string_view* text);
   // Whether an expression log times evaluations now (then the text
   // evaluator answers, which times them).
   static bool TimesEvaluations();
