@@ -1153,6 +1153,8 @@ TEST(ZenCallTreePageTest, StoresInLeanPassesChangeWhatIsRead) {
       {"${l[0] = iter}${l[0]}${l.a += 2}${l.a};", "12;24;36;"},
       {"${iter = iter + 1}$iter;", "2;4;6;"},
       {"${iter > 1 ? 'm' : 'o'}${page::k = iter}${page::k};", "o1;m2;m3;"},
+      {"[${$('x')}]${$('x') = iter * 10}[${$('x')}];", "[][10];[10][20];[20][30];"},
+      {"${$('page::k') = iter}${$('page::k')}${$('page::' + 'k') + 1};", "12;23;34;"},
   };
   for (const auto& [body, expected] : cases) {
     SCOPED_TRACE(body);
