@@ -21,15 +21,15 @@
 
 namespace {
 
-// The most values an evaluation keeps at once, and the deepest nesting of
-// parentheses, calls and unary operators a tree is compiled with.
-constexpr int kCallTreeValues = 32;
-constexpr int kCallTreeNesting = 32;
-// The parser's stacks hold 100 entries; each token takes at most one, a
-// call two more and a "?" one more that stand for no token. A text whose
-// tokens, calls and tests could come near is left to the text evaluator,
-// which reports the overflow.
-constexpr size_t kCallTreeParserRoom = 90;
+// The values an evaluation keeps in its own frame; a tree that keeps more
+// at once has them on the heap.
+constexpr size_t kCallTreeFrameValues = 32;
+// The parser's stacks hold 100 entries, the first of them its initial
+// state, and it reports an overflow as it enters the 100th: at most this
+// many symbols (tokens, what rules made of them, and the empty ones a call,
+// a cast and a test push) are held at once. A text whose parse would hold
+// more is left to the text evaluator, which reports the overflow.
+constexpr int kCallTreeParserRoom = 98;
 
 using TreeOperator = ZenItem& (*)(ZenItem& result, const ZenItem& left, const ZenItem& right);
 
@@ -249,12 +249,29 @@ class ZenCallTree::Builder {
   bool Run() {
     if (!Expression() || Peek() != 0) return false;
     tree_.calls_ = calls_ > 0;
-    return tokens_.size() + 2 * static_cast<size_t>(calls_) + static_cast<size_t>(tests_) +
-               static_cast<size_t>(literals_) <=
-           kCallTreeParserRoom;
+    tree_.values_ = static_cast<size_t>(highest_);
+    return most_held_ <= kCallTreeParserRoom;
   }
 
  private:
+  // While a part of a rule is read, the symbols of the rule before it stay
+  // on the parser's stack.
+  class Holding {
+   public:
+    Holding(Builder& builder, int symbols) : builder_(builder), symbols_(symbols) { builder_.held_ += symbols_; }
+    ~Holding() { builder_.held_ -= symbols_; }
+    Holding(const Holding&) = delete;
+    Holding& operator=(const Holding&) = delete;
+
+   private:
+    Builder& builder_;
+    int symbols_;
+  };
+
+  // The parser's stack holds symbols of the rule being read besides those
+  // held for the rules around it.
+  void Reach(int symbols) { most_held_ = std::max(most_held_, held_ + symbols); }
+
   int Peek(size_t ahead = 0) const {
     return at_ + ahead < tokens_.size() ? tokens_[at_ + ahead].kind : 0;
   }
@@ -285,6 +302,7 @@ class ZenCallTree::Builder {
     if (!Assignment()) return false;
     while (Peek() == ',') {
       ++at_;
+      const Holding left(*this, 2);
       if (!Assignment()) return false;
       Emit(Kind::kComma, -1);
     }
@@ -301,6 +319,7 @@ class ZenCallTree::Builder {
     const TreeOperatorRow* row = parsed ? FindTreeRow(kTreeAssignments, op) : nullptr;
     if (row) {
       ++at_;
+      const Holding target(*this, 2);
       parsed = !composite_ && Assignment();
       if (parsed) {
         Node& node = Emit(Kind::kAssign, -1);
@@ -319,10 +338,17 @@ class ZenCallTree::Builder {
     if (Peek() != '?') return true;
     Node& test = Emit(Kind::kTest, 0);
     Place(test, Take());
-    ++tests_;
-    if (!Conditional() || Peek() != ':') return false;
+    // The test, "?" and the empty rule that checks the test.
+    Reach(3);
+    {
+      const Holding tested(*this, 3);
+      if (!Conditional() || Peek() != ':') return false;
+    }
     ++at_;
-    if (!Conditional()) return false;
+    {
+      const Holding chosen(*this, 5);
+      if (!Conditional()) return false;
+    }
     Emit(Kind::kChoose, -2);
     composite_ = true;
     return true;
@@ -334,6 +360,7 @@ class ZenCallTree::Builder {
     if (!operand()) return false;
     while (Peek() == op) {
       ++at_;
+      const Holding left(*this, 2);
       if (!operand()) return false;
       Binary(op);
     }
@@ -352,6 +379,7 @@ class ZenCallTree::Builder {
     const int op = Peek();
     if (!IsTreeOperatorOf(kTreeComparisons, op)) return true;
     ++at_;
+    const Holding left(*this, 2);
     if (!Shifts()) return false;
     Binary(op);
     return true;
@@ -363,6 +391,7 @@ class ZenCallTree::Builder {
     if (!(this->*next)()) return false;
     for (int op = Peek(); IsTreeOperatorOf(ops, op); op = Peek()) {
       ++at_;
+      const Holding left(*this, 2);
       if (!(this->*next)()) return false;
       Binary(op);
     }
@@ -376,19 +405,25 @@ class ZenCallTree::Builder {
   bool StartsCast() const { return Peek() == '(' && Peek(1) == ZenToken::CAST && Peek(2) == ')'; }
 
   bool Unary() {
-    if (++nesting_ > kCallTreeNesting) return false;
+    // Every nesting holds more symbols: deeper than the parser takes, the
+    // text is not read on.
+    if (held_ >= kCallTreeParserRoom) return false;
     const int op = Peek();
+    const bool sign = op == '-' || op == '+' || op == ZenToken::NOT;
+    const bool step = op == ZenToken::INCR || op == ZenToken::DECR;
+    // The operator before its operand.
+    const Holding prefix(*this, sign || step ? 1 : 0);
     bool parsed = false;
     if (StartsCast()) {
       parsed = Cast();
-    } else if (op == '-' || op == '+' || op == ZenToken::NOT) {
+    } else if (sign) {
       ++at_;
       parsed = Unary();
       // The parser applies it with the token after the operand read: an
       // error of the result, which has no columns, marks that token.
       if (parsed && op != '+') Emit(op == '-' ? Kind::kNegate : Kind::kNot, 0);
       composite_ = false;
-    } else if (op == ZenToken::INCR || op == ZenToken::DECR) {
+    } else if (step) {
       // The step's operand is a unary expression, never a cast.
       ++at_;
       parsed = !StartsCast() && Unary();
@@ -397,8 +432,7 @@ class ZenCallTree::Builder {
     } else {
       parsed = Postfix();
     }
-    --nesting_;
-    return parsed && highest_ <= kCallTreeValues;
+    return parsed;
   }
 
   // "(" CAST ")" operand: the operand is read inside the cast's name on the
@@ -408,7 +442,12 @@ class ZenCallTree::Builder {
     const refptr<ZenItem> name = Take().value;
     ++at_;
     names_.PushName("(" + name->GetName() + ")");
-    if (!Unary()) return false;
+    // "(", the cast's name, ")" and the empty rule that names the cast.
+    Reach(4);
+    {
+      const Holding cast(*this, 4);
+      if (!Unary()) return false;
+    }
     names_.PopName();
     Node& node = Emit(Kind::kCast, 0);
     node.token = name;
@@ -425,7 +464,11 @@ class ZenCallTree::Builder {
       const int op = Peek();
       if (op == '[' || op == '{') {
         ++at_;
-        if (!Nested() || Peek() != (op == '[' ? ']' : '}')) return false;
+        {
+          const Holding accessed(*this, 2);
+          if (!Nested() || Peek() != (op == '[' ? ']' : '}')) return false;
+        }
+        Reach(4);
         Node& node = Emit(op == '[' ? Kind::kIndex : Kind::kHash, -1);
         Place(node, Take());
         node.strictness = names_.GetLookupStrictness();
@@ -438,11 +481,13 @@ class ZenCallTree::Builder {
           continue;
         }
         const refptr<ZenItem> name = Take().value;
+        Reach(3);
         Node& node = Emit(Kind::kMember, 0);
         node.token = name;
         node.op = Peek();
         node.strictness = names_.GetLookupStrictness();
       } else if (op == ZenToken::INCR || op == ZenToken::DECR) {
+        Reach(2);
         Node& node = Emit(Kind::kStepAfter, 0);
         Place(node, Take());
         node.op = op == ZenToken::INCR ? 1 : -1;
@@ -465,6 +510,7 @@ class ZenCallTree::Builder {
   bool Primary() {
     const int kind = Peek();
     if (kind == ZenToken::CONSTANT) {
+      Reach(1);
       Emit(Kind::kConstant, 1).token = Take().value;
       return true;
     }
@@ -472,10 +518,15 @@ class ZenCallTree::Builder {
       return Peek(1) == '(' ? Call() : Load();
     }
     if (kind == '[' || kind == '{') return Literal();
+    if (kind == '$') return Indirection();
     // "(" CAST ")" begins a cast.
     if (kind != '(' || StartsCast()) return false;
     const refptr<ZenItem> open = Take().value;
-    if (!Nested() || Peek() != ')') return false;
+    {
+      const Holding bracket(*this, 1);
+      if (!Nested() || Peek() != ')') return false;
+    }
+    Reach(3);
     Node& node = Emit(Kind::kBrackets, 0);
     node.open = open;
     node.close = Take().value;
@@ -485,6 +536,7 @@ class ZenCallTree::Builder {
   // A variable read, or, before "=", the variable to assign, unread.
   bool Load() {
     const refptr<ZenItem> token = Take().value;
+    Reach(1);
     if (GScopeStack::Split(token->GetName()).scoped) tree_.reads_only_top_ = false;
     Node& node = Emit(Peek() == '=' ? Kind::kTarget : Kind::kLoad, 1);
     node.token = token;
@@ -506,11 +558,16 @@ class ZenCallTree::Builder {
     const refptr<ZenItem> name = Take().value;
     ++at_;
     names_.PushName(prefix + name->GetName() + ")");
+    // The value a method is called on and ".", the name, "(" and the empty
+    // rule that names the call; after the first argument, the list so far
+    // and ",".
+    const int before = 2 * receivers + 3;
     int count = 0;
     const bool outer = composite_;
     if (Peek() != ')') {
       for (;;) {
-        if (!Conditional()) return false;
+        const Holding call(*this, before + (count > 0 ? 2 : 0));
+        if (!Argument()) return false;
         ++count;
         if (Peek() != ',') break;
         ++at_;
@@ -518,6 +575,7 @@ class ZenCallTree::Builder {
     }
     composite_ = outer;
     if (Peek() != ')') return false;
+    Reach(before + 2);
     names_.PopName();
     Node& node = Emit(kind, 1 - count - receivers);
     // The name as the page spells it, for the errors that name the call.
@@ -530,53 +588,109 @@ class ZenCallTree::Builder {
   }
 
   // "[" elements "]" or "{" elements "}": a new list or hash, each element
-  // added as the parser reduces it (at the "," or closing bracket after
-  // it), then the span of the brackets.
+  // (an argument of a call: a value, or a name, "=>" and the value) added
+  // as the parser reduces it (at the "," or closing bracket after it), then
+  // the span of the brackets. The parser holds "[" while the elements are
+  // read, and the list so far and "," after the first.
   bool Literal() {
     const int open_kind = Peek();
     const int close_kind = open_kind == '[' ? ']' : '}';
     const refptr<ZenItem> open = Take().value;
     Emit(Kind::kLiteral, 1).op = open_kind;
-    // The parser holds the empty list of elements as an entry of its own.
-    ++literals_;
     const bool outer = composite_;
+    int place = 0;
     if (Peek() != close_kind) {
-      for (int place = 0;; ++place) {
-        if (!LiteralElement(open_kind, place)) return false;
+      for (;; ++place) {
+        {
+          const Holding bracket(*this, place > 0 ? 3 : 1);
+          if (!Argument()) return false;
+        }
+        Node& node = Emit(Kind::kElement, -1);
+        node.op = open_kind;
+        node.count = place;
         if (Peek() != ',') break;
         ++at_;
       }
     }
     composite_ = outer;
     if (Peek() != close_kind) return false;
+    // "[", the elements (the empty rule's list when there are none) and "]".
+    Reach(3);
     Node& node = Emit(Kind::kBrackets, 0);
     node.open = open;
     node.close = Take().value;
     return true;
   }
 
-  // An element of a literal: a value, or a name (an identifier, a cast's
-  // name or a constant), "=>" and the value.
-  bool LiteralElement(int open_kind, int place) {
+  // One argument: a conditional, or a name, "=>" and the conditional the
+  // list takes under that name (an identifier's or a keyword's name, a
+  // constant's text, or the name an indirection gives).
+  bool Argument() {
+    const int kind = Peek();
+    const bool named_by_token =
+        (kind == ZenToken::IDENTIFIER || kind == ZenToken::CAST || kind == ZenToken::CONSTANT) &&
+        Peek(1) == ZenToken::NAMES;
+    if (!named_by_token && !(kind == '$' && Peek(IndirectionLength()) == ZenToken::NAMES)) return Conditional();
     refptr<ZenItem> name;
-    refptr<ZenItem> constant_name;
-    if (Peek(1) == ZenToken::NAMES) {
-      const int kind = Peek();
-      if (kind == ZenToken::IDENTIFIER || kind == ZenToken::CAST) {
-        name = Take().value;
-      } else if (kind == ZenToken::CONSTANT) {
-        constant_name = Take().value;
-      } else {
-        return false;
-      }
-      ++at_;
+    if (named_by_token) {
+      const refptr<ZenItem> token = Take().value;
+      name = new ZenItem;
+      name->SetName(kind == ZenToken::CONSTANT ? token->GetCStr() : token->GetName());
+    } else if (!Indirection()) {
+      return false;
     }
-    if (!Conditional()) return false;
-    Node& node = Emit(Kind::kElement, -1);
-    node.op = open_kind;
-    node.count = place;
-    node.token = name;
-    node.open = constant_name;
+    ++at_;
+    {
+      // The name (or "$" and the indirection) and "=>".
+      const Holding named(*this, named_by_token ? 2 : 3);
+      if (!Conditional()) return false;
+    }
+    Node& node = Emit(Kind::kName, named_by_token ? 0 : -1);
+    node.token = std::move(name);
+    return true;
+  }
+
+  // The count of tokens of the indirection at the current token: "$" and a
+  // name, or "$" and an expression in parentheses (to the one that closes
+  // the first); 0 when the tokens are neither.
+  size_t IndirectionLength() const {
+    if (Peek(1) == ZenToken::IDENTIFIER || Peek(1) == ZenToken::CAST) return 2;
+    if (Peek(1) != '(') return 0;
+    int open = 0;
+    for (size_t ahead = 1; at_ + ahead < tokens_.size(); ++ahead) {
+      const int kind = Peek(ahead);
+      if (kind == '(') ++open;
+      if (kind == ')' && --open == 0) return ahead + 1;
+    }
+    return 0;
+  }
+
+  // "$" name or "$(" expression ")": the variable the name's value or the
+  // expression's value names, read (or, before an assignment, left to
+  // assign). The parser reduces it without reading on: its current token is
+  // the name or ")".
+  bool Indirection() {
+    ++at_;
+    tree_.reads_only_top_ = false;
+    const int kind = Peek();
+    if (kind == ZenToken::IDENTIFIER || kind == ZenToken::CAST) {
+      Reach(2);
+      Node& node = Emit(Kind::kIndirect, 1);
+      node.token = tokens_[at_].value;
+      node.strictness = names_.GetLookupStrictness();
+      Place(node, Take());
+      return true;
+    }
+    if (kind != '(') return false;
+    ++at_;
+    {
+      const Holding bracket(*this, 2);
+      if (!Nested() || Peek() != ')') return false;
+    }
+    Reach(4);
+    Node& node = Emit(Kind::kIndirect, 0);
+    node.strictness = names_.GetLookupStrictness();
+    Place(node, Take());
     return true;
   }
 
@@ -587,10 +701,11 @@ class ZenCallTree::Builder {
   size_t at_ = 0;
   int depth_ = 0;
   int highest_ = 0;
-  int nesting_ = 0;
   int calls_ = 0;
-  int tests_ = 0;
-  int literals_ = 0;
+  // The symbols the parser's stack holds for the rules around the part
+  // being read, and the most it holds at once.
+  int held_ = 0;
+  int most_held_ = 0;
   // Whether what was read last at the current level is more than a unary
   // expression (an operator, a cast or a conditional applied to it), which
   // no assignment takes.
@@ -605,7 +720,13 @@ class ZenCallTree::Runner final : public ZenLexerProgram {
   Runner(const ZenCallTree& tree, ZenCallGate* gate) : tree_(tree), gate_(gate) {}
 
   void Run(ZenLexer& lexer) const override {
-    std::array<refptr<ZenItem>, kCallTreeValues> values;
+    std::array<refptr<ZenItem>, kCallTreeFrameValues> frame_values;
+    std::unique_ptr<refptr<ZenItem>[]> heap_values;
+    refptr<ZenItem>* values = frame_values.data();
+    if (tree_.values_ > frame_values.size()) {
+      heap_values = std::make_unique<refptr<ZenItem>[]>(tree_.values_);
+      values = heap_values.get();
+    }
     size_t top = 0;
     for (const Node& node : tree_.nodes_) {
       switch (node.kind) {
@@ -716,6 +837,12 @@ class ZenCallTree::Runner final : public ZenLexerProgram {
           if (!AddToLiteral(lexer, node, *values[top - 1], *element)) return;
           break;
         }
+        case Kind::kIndirect:
+          if (!Indirect(lexer, node, values, top)) return;
+          break;
+        case Kind::kName:
+          Name(node, values, top);
+          break;
       }
     }
     lexer.SetResult(*values[0]);
@@ -751,8 +878,7 @@ class ZenCallTree::Runner final : public ZenLexerProgram {
   // top, taken off), with the look-ahead and the name stack the parser
   // would hold: the access of "[i]" and "{k}" looks at the text after the
   // closing bracket itself.
-  template <size_t kSize>
-  bool Access(ZenLexer& lexer, const Node& node, std::array<refptr<ZenItem>, kSize>& values, size_t& top) const {
+  bool Access(ZenLexer& lexer, const Node& node, refptr<ZenItem>* values, size_t& top) const {
     Place(lexer, node);
     const TreeStrictnessFrame frame(lexer, node.strictness);
     if (node.kind == Kind::kMember) {
@@ -773,6 +899,31 @@ class ZenCallTree::Runner final : public ZenLexerProgram {
     return !Failed(lexer, node, item);
   }
 
+  // "$name" (the identifier pushed first) or "$(expression)" (the value on
+  // top): the variable the string names, read with the strictness and the
+  // current token the parser would hold, or left to assign when an
+  // assignment follows.
+  static bool Indirect(ZenLexer& lexer, const Node& node, refptr<ZenItem>* values, size_t& top) {
+    if (node.token) values[top++] = node.token->Copy();
+    ZenItem& item = *values[top - 1];
+    Place(lexer, node);
+    const TreeStrictnessFrame frame(lexer, node.strictness);
+    ZenOps::Indirect(item, ZenOps::kEndMarker, lexer);
+    return !Failed(lexer, node, item);
+  }
+
+  // "name => value": the value on top takes the name, or that of the
+  // indirection below it, which is taken off.
+  static void Name(const Node& node, refptr<ZenItem>* values, size_t& top) {
+    if (node.token) {
+      values[top - 1]->SetName(node.token->GetName());
+      return;
+    }
+    refptr<ZenItem> value = std::move(values[--top]);
+    value->SetName(values[top - 1]->GetName());
+    values[top - 1] = std::move(value);
+  }
+
   // target = value, or target OP= value: the operation, then the store into
   // the variable target names; false when either failed.
   bool Assign(ZenLexer& lexer, const Node& node, ZenItem& target, const ZenItem& value) const {
@@ -788,16 +939,11 @@ class ZenCallTree::Runner final : public ZenLexerProgram {
     return !Failed(lexer, node, target);
   }
 
-  // An element of a list or hash literal, under its name, as the parser
+  // An element of a list or hash literal (named by the step before), as the parser
   // adds it; the first element of a list gives the list its columns until
   // the brackets' span replaces them. False when the element carries an
   // error.
   static bool AddToLiteral(ZenLexer& lexer, const Node& node, ZenItem& literal, ZenItem& element) {
-    if (node.token) {
-      element.SetName(node.token->GetName());
-    } else if (node.open) {
-      element.SetName(Constant(*node.open)->GetCStr());
-    }
     if (Failed(lexer, node, element)) return false;
     if (node.op == '{') {
       ZenOps::AddEntry(literal, element);

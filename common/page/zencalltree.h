@@ -2,9 +2,10 @@
 // stores variables, or that the program of ZenCompiled does not take or
 // cannot answer (strings, the bit operators, member and element access,
 // conditionals, values of other types meeting an operator). Its constants
-// (regular expressions among them), variable reads, calls, method calls,
-// casts, parentheses, list and hash literals, accesses, assignments,
-// increments and operators become nodes in the order the
+// (regular expressions among them), variable reads, indirect reads, calls
+// (with named arguments), method calls, casts, parentheses, list and hash
+// literals, accesses, assignments, increments and operators become nodes
+// in the order the
 // parser reduces them, and an evaluation runs them through the operations
 // the parser's actions use (ZenOps: the variable read with the strictness
 // its enclosing calls give, the accesses with the look-ahead the parser
@@ -49,13 +50,14 @@ bool ScanExpression(const GStr& text, std::vector<ZenScannedToken>& tokens);
 class ZenCallTree {
  public:
   // The tree of text from its tokens; null unless they are an expression of
-  // constants, variables, calls of names that the page host's registry knows
-  // now (with arguments without names), parentheses, casts, unary minus,
+  // constants, variables, "$name" and "$(expression)", calls of names that
+  // the page host's registry knows now, parentheses, casts, unary minus,
   // plus and not, the operators on two values, member access "x.y", method
-  // calls "x.y(arguments)" (arguments without names), element access "x[i]"
-  // and "x{k}", "?:", the assignments, "++" and "--" before and after, ",",
-  // and list and hash literals "[...]" and "{...}" (their elements named by
-  // a name, a cast's name or a constant, or not named).
+  // calls "x.y(arguments)", element access "x[i]" and "x{k}", "?:", the
+  // assignments, "++" and "--" before and after, ",", and list and hash
+  // literals "[...]" and "{...}"; the arguments of calls and the elements of
+  // literals may be named ("name => value"). Null too when the parser's
+  // stack could not hold the text's nesting.
   static std::unique_ptr<const ZenCallTree> Compile(const GStr& text, const std::vector<ZenScannedToken>& tokens);
 
   // Evaluates with a lexer of the calling thread's pool, telling gate (when
@@ -102,8 +104,9 @@ class ZenCallTree {
     kComma,     // the right of two values
     kLiteral,   // op: "[" for a new list, "{" for a new hash
     kElement,   // the value on top added to the literal below it; op: as
-                // kLiteral; count: its place; token: the name's identifier,
-                // or open: the constant whose text names it
+                // kLiteral; count: its place
+    kIndirect,  // "$": token: the identifier (null: the value below, of "$(...)"); strictness
+    kName,      // "=>": the value takes token's name (null: the name of the value below, taken off)
   };
 
   struct Node {
@@ -122,6 +125,8 @@ class ZenCallTree {
 
   GStr text_;
   std::vector<Node> nodes_;
+  // The most values an evaluation keeps at once.
+  size_t values_ = 0;
   bool reads_only_top_ = true;
   bool calls_ = false;
 };

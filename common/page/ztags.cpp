@@ -132,7 +132,9 @@ void ZTag::Prepare() {
   compiled_.resize(texts_.size());
   for (size_t row = 0; row < texts_.size(); ++row) {
     if (texts_[row].IsEmpty()) continue;
-    compiled_[row].expression = ZenCompiled::Compile(texts_[row].view());
+    // A text beginning with "$" is refused when it is evaluated (see
+    // EvalAttribute), so it gets no compiled form that would answer it.
+    if (texts_[row][0] != '$') compiled_[row].expression = ZenCompiled::Compile(texts_[row].view());
     compiled_[row].dollars = DollarText::Split(texts_[row]);
   }
 }

@@ -480,8 +480,8 @@ TEST_P(ZSqlTest, RandomExpressionsInQueriesAndBodiesAgreeWithTheTextEvaluator) {
   const std::string page =
       "${n = 7}${t = true}${s = 'abc'}${w = 1}${l = [a => 1, b => 'x', 3]}<zsql query=\"SELECT id, name, price, '${Q}' AS q FROM items ORDER BY id\">"
       "$q:${B}@@</zsql>";
-  RandomExpressions query_expressions(77, {"n", "t", "s", "missing"}, 0, {"w", "l"});
-  RandomExpressions body_expressions(78, {"id", "name", "price", "q", "n", "t", "missing"}, '\'', {"w", "l"});
+  RandomExpressions query_expressions(77, {"n", "t", "s", "missing"}, 0, {"w", "l", "max"});
+  RandomExpressions body_expressions(78, {"id", "name", "price", "q", "n", "t", "missing"}, '\'', {"w", "l", "max"});
   int written = 0;
   for (int i = 0; i < 90; ++i) {
     const std::string query = query_expressions.Next();

@@ -15,7 +15,13 @@
 // errors (a test that is no bool, a member of a number, a missing element
 // read strictly, an assignment's undef meeting an operator, an assignment
 // to a value, a list or a regular expression meeting an operator that does
-// not take it).
+// not take it). Also: "$" reads of computed names (a name in the given
+// quote, a variable's value, an expression), stores through them and their
+// errors (an undefined name read strictly, a name that is no string); with
+// the name of a built-in that answers its arguments, its calls with named
+// arguments (a name, a keyword, a constant, an indirection) and reads of
+// them by name; and values nested 33 to 90 levels deep in parentheses or
+// signs, some deeper than the parser's stack holds.
 // A fixed seed gives the same expressions on every run. And what the
 // differential checks of pages compare.
 #pragma once
@@ -44,10 +50,12 @@ inline std::string ComparableOutcome(const PageRun& run) {
 
 // The variables expressions of the stores' kinds use: one they store into
 // (and read), and a list with members "a" and "b" and three elements in
-// all. Empty: no expressions of those kinds.
+// all. Empty: no expressions of those kinds. call names a built-in that
+// answers the list of its arguments (empty: no calls).
 struct RandomStores {
   std::string variable;
   std::string list;
+  std::string call;
 };
 
 class RandomExpressions {
@@ -123,7 +131,7 @@ class RandomExpressions {
         default: return stores_.variable;
       }
     };
-    switch (Pick(12)) {
+    switch (Pick(15)) {
       case 0: return OneOf(kHex);
       case 1: return (Pick(2) == 0 ? stores_.list : names_[Pick(names_.size())]) + member();
       case 2: return stores_.list + "[" + next + "]";
@@ -135,8 +143,58 @@ class RandomExpressions {
       case 8: return "[" + next + ", " + OneOf(kEntryNames) + " => " + Leaf() + ", [" + Leaf() + "]]" + read();
       case 9: return "{a => " + next + ", " + OneOf(kEntryNames) + " => " + Leaf() + "}" + read();
       case 10: return OneOf(kRegexps);
+      case 11: return Indirect(next);
+      case 12: return stores_.call.empty() ? Indirect(next) : NamedCall(next);
+      case 13: return Deep(next);
       default: return "(" + Leaf() + " < " + Leaf() + " ? " + next + " : " + Leaf() + ")";
     }
+  }
+
+  // A quoted text, or without a quote a variable (whose value may or may not
+  // be a string).
+  std::string Quoted(const char* text) {
+    if (quote_ == 0) return names_[Pick(names_.size())];
+    return quote_ + std::string(text) + quote_;
+  }
+
+  // "$" and a variable, "$(...)" of an expression or of a name, read, or
+  // of the variable stores go to, stored into or stepped.
+  std::string Indirect(const std::string& next) {
+    static constexpr const char* kNames[] = {"missing", "n", "l"};
+    const std::string stored = "$(" + Quoted(stores_.variable.c_str()) + ")";
+    switch (Pick(8)) {
+      case 0: return "$" + names_[Pick(names_.size())];
+      case 1: return "$(" + next + ")";
+      case 2: return "$(" + Quoted(OneOf(kNames)) + ")";
+      case 3: return "$(" + Quoted(stores_.list.c_str()) + ")[0]";
+      case 4: return "(" + stored + " = " + next + ")";
+      case 5: return "(" + stored + " += " + next + ")";
+      case 6: return stored + "++";
+      default: return stored;
+    }
+  }
+
+  // A call with named arguments, read by name or by position.
+  std::string NamedCall(const std::string& next) {
+    static constexpr const char* kReads[] = {"", ".a", ".string", "[0]", "[1]", ".zz", ".k"};
+    std::string name;
+    switch (Pick(5)) {
+      case 0: name = "string"; break;
+      case 1: name = quote_ == 0 ? "2" : quote_ + std::string("K") + quote_; break;
+      case 2: name = "$(" + Quoted("k") + ")"; break;
+      default: name = "a"; break;
+    }
+    const std::string more = Pick(2) == 0 ? ", " + Leaf() : ", b => " + Leaf();
+    return stores_.call + "(" + name + " => " + next + (Pick(2) == 0 ? more : "") + ")" + OneOf(kReads);
+  }
+
+  // next 33 to 90 levels deep in parentheses or signs.
+  std::string Deep(const std::string& next) {
+    const size_t levels = 33 + Pick(58);
+    if (Pick(2) == 0) return std::string(levels, '(') + next + std::string(levels, ')');
+    std::string signs;
+    for (size_t i = 0; i < levels; ++i) signs += Pick(2) == 0 ? "- " : "+ ";
+    return "(" + signs + next + ")";
   }
 
   std::mt19937 random_;

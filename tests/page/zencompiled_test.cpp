@@ -261,6 +261,11 @@ TEST_F(ZenCompiledTest, AgreesWithTheTextEvaluator) {
       {"{k => n} - 1", Compiled::kAnswers},
       {"[missing, nosuch::x]", Compiled::kFails},
       {"[\n1,\n  s +\n 1]", Compiled::kFails},
+      // Reads of computed names: the tree answers.
+      {"$n", Compiled::kFails},
+      {"$s", Compiled::kAnswers},
+      {"$('n') + 1", Compiled::kAnswers},
+      {"$(s + 'x')", Compiled::kAnswers},
       // Not of either kind.
       {"", Compiled::kNo},
       {"n == n == n", Compiled::kNo},
@@ -272,7 +277,6 @@ TEST_F(ZenCompiledTest, AgreesWithTheTextEvaluator) {
       {"[x = 1]", Compiled::kNo},
       {"{a => }", Compiled::kNo},
       {"[1 => 2 => 3]", Compiled::kNo},
-      {"$n", Compiled::kNo},
       {"n + 1 = 2", Compiled::kNo},
       {"(int) n = 2", Compiled::kNo},
       {"++(int) n", Compiled::kNo},
@@ -304,13 +308,15 @@ TEST_F(ZenCompiledTest, AgreesWithTheTextEvaluator) {
 }
 
 // Beyond the program's stack the tree answers, as the text evaluator does;
-// beyond the tree's nesting and values the text evaluator answers alone.
+// beyond what the parser's stack holds the text evaluator answers alone,
+// with the parser's error.
 TEST_F(ZenCompiledTest, TooDeepForTheCompiledStackIsLeftToTheTreeThenToTheText) {
-  std::string deep;
-  for (int i = 0; i < 40; ++i) deep += "(";
-  deep += "n";
-  for (int i = 0; i < 40; ++i) deep += ")";
-  EXPECT_EQ(ZenCompiled::Compile(deep), nullptr);
+  const auto parenthesized = [](int levels) {
+    return std::string(static_cast<size_t>(levels), '(') + "n" + std::string(static_cast<size_t>(levels), ')');
+  };
+  const std::string overflowing = parenthesized(99);
+  EXPECT_EQ(ZenCompiled::Compile(overflowing), nullptr);
+  EXPECT_NE(session_.Evaluate(GStr(overflowing)).Find("parser stack overflow"), -1);
   std::string wide = "1";
   for (int i = 0; i < 20; ++i) wide += " + (1";
   for (int i = 0; i < 20; ++i) wide += ")";
@@ -323,7 +329,8 @@ TEST_F(ZenCompiledTest, TooDeepForTheCompiledStackIsLeftToTheTreeThenToTheText) 
   };
   std::string long_sum = "n";
   for (int i = 0; i < 100; ++i) long_sum += " + n";
-  for (const std::string& text : {nested_sum(16), nested_sum(17), wide, long_sum}) {
+  for (const std::string& text :
+       {nested_sum(16), nested_sum(17), wide, long_sum, nested_sum(33), parenthesized(40), parenthesized(96)}) {
     SCOPED_TRACE(text);
     const std::shared_ptr<const ZenCompiled> compiled = ZenCompiled::Compile(text);
     ASSERT_NE(compiled, nullptr);
@@ -331,7 +338,6 @@ TEST_F(ZenCompiledTest, TooDeepForTheCompiledStackIsLeftToTheTreeThenToTheText) 
     ASSERT_EQ(compiled->Evaluate(value), ZenCompiledOutcome::kValue);
     EXPECT_EQ(Describe(value), session_.Evaluate(GStr(text)));
   }
-  EXPECT_EQ(ZenCompiled::Compile(nested_sum(33)), nullptr);
 }
 
 // While a TextOnly is held (the reference runs of the differential checks
@@ -489,7 +495,7 @@ TEST(ZenCompiledPageTest, RememberedLookupsFollowChangingScopes) {
 // evaluator gives, or declines having only read variables.
 TEST_F(ZenCompiledTest, RandomExpressionsAgreeWithTheTextEvaluator) {
   testing_support::RandomExpressions expressions(
-      20261214, {"n", "f", "neg", "t", "no", "s", "u", "big", "z", "fine", "missing"}, '\'', {"w", "l"});
+      20261214, {"n", "f", "neg", "t", "no", "s", "u", "big", "z", "fine", "missing"}, '\'', {"w", "l", "f"});
   // What the expressions store into, set anew before each evaluation, and
   // what it holds afterwards.
   const auto reset = [this] { session_.Evaluate("w = 1, l = [a => 1, b => 'x', 3]"); };
@@ -537,6 +543,8 @@ TEST_F(ZenCompiledTest, RandomExpressionsAgreeWithTheTextEvaluator) {
 // ZenCompiled::TextOnly).
 TEST(ZenCompiledPageTest, RandomExpressionsInEveryPlaceAgreeWithTheTextEvaluator) {
   testing_support::PageRunner runner;
+  // f answers its arguments, so that their names can be read.
+  runner.Engine().ZenFuncPtr()->RegisterScope(nullptr, testing_support::kTestFunctions);
   const std::string variables =
       "${n = 7}${f = 2.5}${neg = -3}${t = true}${no = false}${s = 'abc'}${big = 3000000000}${z = 0}"
       "${w = 1}${l = [a => 1, b => 'x', 3]}";
@@ -547,7 +555,7 @@ TEST(ZenCompiledPageTest, RandomExpressionsInEveryPlaceAgreeWithTheTextEvaluator
       "${k = 0}<zwhile cond='(E) and k < 2'>W${k = k + 1}</zwhile>",
   };
   testing_support::RandomExpressions expressions(4242, {"n", "f", "neg", "t", "no", "s", "big", "z", "missing"}, '"',
-                                                 {"w", "l"});
+                                                 {"w", "l", "f"});
   for (int i = 0; i < 80; ++i) {
     const std::string expression = expressions.Next();
     for (const std::string& place : places) {
@@ -612,12 +620,25 @@ bool UnsetVariable(ZenItem& result, ZenItem& args) {
   result.SetString("");
   return true;
 }
+// options(name => value, ...) checks the names and values of its arguments
+// (a number "a" it needs, a string "b" it may have) and answers true.
+const FuncOptionRow kCallTreeOptions[] = {
+    {"a", 1, {ZEN_NUMBER}},
+    {"b", 0, {ZEN_STRING}},
+    {nullptr, 0, {}},
+};
+bool CheckOptions(ZenItem& result, ZenItem& args) {
+  ValidateFuncArgParams(refptr<ZenItem>(&args), "options", "arguments", kCallTreeOptions);
+  result.SetBool(true);
+  return true;
+}
 
 const FuncTableRow kCallTreeFunctions[] = {
     {"keep", KeepArguments, 1, {-1}},
     {"out", WriteOut, 1, {-1}},
     {"setvar", SetVariable, 2, {ZEN_STRING, -1}},
     {"unset", UnsetVariable, 1, {ZEN_STRING}},
+    {"options", CheckOptions, -1, {}},
     {nullptr, nullptr, 0, {}},
 };
 
@@ -726,17 +747,61 @@ constexpr const char* kCallExpressions[] = {
     "(strict) [f(nosuch)]",
     "f([1\n, 2\n]) + f({\na => nosuch::x})",
     "exists([nosuch, count()])",
+    "f([$s => 1])",
+    "f([$(s + 'x') => n, b => $s])",
+    "f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(n))))))))))))))))))))))))))))))",
+    // Named arguments: under a name, a keyword, a constant's text or the
+    // name an indirection gives (read as a name, not as a variable), read
+    // back by name; a built-in that checks the names it takes, with its
+    // errors (an unknown name, a missing one, a value of the wrong type);
+    // errors of the values and of the names' indirections.
+    "f(x => 1)",
+    "l.f(x => 1)",
+    "f(X => 1, 2, y => s).y",
+    "f(x => 1, x => 2)[1]",
+    "f(string => n).string",
+    "f('Key' => 1, 2.5 => 2, 3 => t, true => 4)",
+    "f(undef => 1)",
+    "f($s => 1).abc",
+    "f($(s + 'x') => n)",
+    "f($ s\n=> n)",
+    "f($nosuch => 1)",
+    "f($n => 1)",
+    "f($(n) => 1)",
+    "f(x => nosuch)",
+    "f(x => count(), y => count())",
+    "f(x => f(y => 2)).x.y",
+    "f(x => t ? 1 : 2)",
+    "f(x => 1\n, y\n=>\n2)",
+    "s.substr(1, x => 1)",
+    "options(a => 1)",
+    "options(A => 1, b => s)",
+    "options(a => 1, c => 2)",
+    "options(b => s)",
+    "options(a => s)",
+    "options($('a') => n)",
+    "options(a => 1, $s => 2)",
+    "(strict) f(x => nosuch)",
+    "(nostrict) f($nosuch => 1)",
+    "exists(x => nosuch)",
+    // Reads of computed names as arguments.
+    "f($s)",
+    "f($('n'), $(s), $nosuch)",
+    "exists($nosuch)",
+    "exists($('l')[9])",
+    "f($n)",
+    "f($('l')[0], $('h'){'k'}, $('l').nosuch)",
+    "f($(f('n')[0]))",
 };
 
 // Expressions the compiled forms leave to the text evaluator.
 constexpr const char* kUncompiledCalls[] = {
     "nosuchfunction(1)",  // a name the registry does not know
-    "f(x => 1)",          // named arguments
-    "l.f(x => 1)",
     "f(~/(/)",            // a regular expression that does not compile
-    "f($s)",
-    "f([$s => 1])",
-    "f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(f(n))))))))))))))))))))))))))))))",
+    "f(x => 1",           // not an expression
+    "f($$s => 1)",
+    "f(x => => 1)",
+    "$x => 1",
 };
 
 // An outcome with everything that tells two apart: a value's type and
@@ -841,6 +906,83 @@ TEST_F(ZenCallTreeTest, OthersAreLeftToTheTextEvaluator) {
   }
 }
 
+// Each kind of nesting, 1 to 100 levels deep, in a scope that is strict and
+// one that is not: as deep as the parser's stack holds it, the text
+// compiles and gives the text evaluator's value or error; deeper, it is
+// left to the text evaluator, which reports the overflow.
+TEST_F(ZenCallTreeTest, NestingAsDeepAsTheParserHoldsCompilesAndAgrees) {
+  static constexpr const char* kVariables = "n = 7, s = 'abc', t = true, z = [0], self = 'self', x = 0";
+  // Each level opens with open and closes with close, around inner.
+  static constexpr struct {
+    const char* open;
+    const char* inner;
+    const char* close;
+  } kNestings[] = {
+      {"(", "n", ")"},
+      {"- ", "n", ""},
+      {"!", "t", ""},
+      {"++", "x", ""},
+      {"(int) ", "n", ""},
+      {"1 + (", "n", ")"},
+      {"n * (1 - ", "n", ")"},
+      {"n < (", "n", ")"},
+      {"t and (", "t", ")"},
+      {"t ? ", "n", " : 0"},
+      {"t ? 0 : ", "n", ""},
+      {"x = ", "n", ""},
+      {"x += ", "n", ""},
+      {"n, (", "n", ")"},
+      {"z[", "0", "]"},
+      {"f(", "n", ")"},
+      {"f(", "", ")"},
+      {"f(1, ", "n", ")"},
+      {"f(k => ", "n", ")"},
+      {"f($self => ", "n", ")"},
+      {"s.f(", "n", ")"},
+      {"s.f(1, ", "n", ")"},
+      {"$(", "'self'", ")"},
+      {"(", "nosuch", ")"},
+      {"f(", "s + 1", ")"},
+      {"- ", "$('nosuch')", ""},
+  };
+  for (const bool strict : {false, true}) {
+    ZEvalSession session(strict);
+    session.Evaluate(kVariables);
+    ASSERT_FALSE(session.Failed());
+    for (const auto& nesting : kNestings) {
+      bool left_to_the_text = false;
+      for (size_t levels = 1; levels <= 100; ++levels) {
+        std::string text;
+        for (size_t i = 0; i < levels; ++i) text += nesting.open;
+        text += nesting.inner;
+        for (size_t i = 0; i < levels; ++i) text += nesting.close;
+        SCOPED_TRACE(text + (strict ? " (strict)" : ""));
+        session.Evaluate(kVariables);
+        refptr<GErrMsg> error;
+        const refptr<ZenItem> value = EvaluateOnThread(text.c_str(), error);
+        const GStr text_outcome = DescribeOutcome(value, error.get());
+        const std::shared_ptr<const ZenCompiled> compiled = ZenCompiled::Compile(text);
+        const bool overflows = text_outcome.Find("parser stack overflow") >= 0;
+        // An error that ends the parse before its stack overflows may be
+        // left to the text evaluator, at the deepest level only.
+        EXPECT_TRUE(overflows || !left_to_the_text);
+        left_to_the_text = false;
+        if (overflows) {
+          EXPECT_EQ(compiled, nullptr);
+          continue;
+        }
+        if (!compiled && error) {
+          left_to_the_text = true;
+          continue;
+        }
+        ASSERT_NE(compiled, nullptr) << text_outcome.c_str();
+        session.Evaluate(kVariables);
+        EXPECT_EQ(CompiledOutcome(*compiled), text_outcome);
+      }
+    }
+  }
+}
+
 // Expressions that store variables: accesses, conditionals, assignments of
 // every kind (to variables, scoped names, elements and members), steps
 // before and after, "," and line feeds, with their errors. Each compiles
@@ -851,7 +993,7 @@ TEST_F(ZenCallTreeTest, StoresAgreeWithTheTextEvaluator) {
   static constexpr const char* kVariables =
       "n = 7, s = 'abc', t = true, no = false, u = undef, r = [a => 1, b => 'x', 3], h = {k => 'v'}";
   static constexpr const char* kReads[] = {"n", "s", "t", "u", "x", "r[0]", "r[1]", "r[2]", "r[3]", "r.new", "h{'k'}",
-                                           "x{'k'}"};
+                                           "x{'k'}", "abc"};
   static constexpr const char* kExpressions[] = {
       // Assignments and their values.
       "n = 3", "n = s", "x = 1", "page::n = 2", "nosuch::n = 2", "n = m = 4", "(n = 2) + 1", "1 + (n = 2)",
@@ -877,6 +1019,14 @@ TEST_F(ZenCallTreeTest, StoresAgreeWithTheTextEvaluator) {
       "x = [n, s]", "x = {k => n, t => s}", "r[0] = [t, [u]]", "x = ~/a/i", "x = [n], x[0] = 3, n",
       "x = [a => n], x.a++, n", "x = {k => s}, x{'k'} += 'd', s", "r = [r, r], r[0][0] = 9, r[1][0]",
       "n = [n, n]", "x = [n++, n++]", "s += [1]", "x = [1], x += [2]", "[n][0] = 5", "{k => n}{'k'} = 5",
+      // Reads and stores through computed names, and their errors (an
+      // undefined name read strictly, a name that is no string).
+      "$('n')", "$('n') = 3", "$('x') = 1", "$(s) = 1", "$s = 2", "$s", "$('n') += 2", "$('x') += 2",
+      "$('x') -= s", "$('n')++", "++$('n')", "--$(s)", "$('r')[0] = 9", "$('r').a", "$('r')[5]", "$('h'){'k'}",
+      "$('x'){'k'} = 2", "$('page::n') = 5", "$('nosuch')", "$(n)", "$u", "$t", "$string", "$(string) = 1",
+      "$(t ? 'n' : 's')", "$('n') == 7 ? $('s') : 0", "$ n", "$\n('n')", "$('n')\n= 4", "$('n') =\n4",
+      "$('n') == 7", "$('n') = $('s')", "$($('s')) = 5", "$('r')[$('n') - 7]", "-$('n')", "(int) $('s')",
+      "$('n'), $('x') = 2", "$(1 + 1)", "$('') = 1",
   };
   // The value or error of expression from the variables, and the
   // variables afterwards.
@@ -1058,6 +1208,7 @@ TEST(ZenCallTreePageTest, LeanLoopsAgreeWithTheTextEvaluator) {
     EXPECT_FALSE(runner.FirstLoopIsLean(path)) << text;
   }
   runner.Engine().ZenFuncPtr()->RegisterScope(nullptr, testing_support::kTestFunctions);
+  runner.Engine().ZenFuncPtr()->RegisterScope(nullptr, kCallTreeFunctions);
   // Each page's runs, refusing and accepting the errors.
   const auto runs = [&](const std::string& path) {
     std::string described;
@@ -1125,6 +1276,8 @@ TEST(ZenCallTreePageTest, StoresInLeanPassesChangeWhatIsRead) {
       {"${iter = iter + 1}$iter;", "2;4;6;"},
       {"${iter > 1 ? 'm' : 'o'}${page::k = iter}${page::k};", "o1;m2;m3;"},
       {"${m = [iter, {k => iter * 2}]}${m[1]{'k'}}${m[0] = m[0] + 10}${m[0]};", "211;412;613;"},
+      {"[${$('x')}]${$('x') = iter * 10}[${$('x')}];", "[][10];[10][20];[20][30];"},
+      {"${$('page::k') = iter}${$('page::k')}${$('page::' + 'k') + 1};", "12;23;34;"},
   };
   for (const auto& [body, expected] : cases) {
     SCOPED_TRACE(body);

@@ -127,14 +127,22 @@ TEST_F(UrlResourceTest, PagesDirectoriesAndStaticFilesAreServed) {
 
 // A loop over text and compiled expressions keeps what it writes for a while;
 // what reads the request's state sees the text written before it: the first
-// write of a page sets its status, which request::status then reads.
+// write of a page sets its status, which request::status then reads, by its
+// name or by a name computed when the page runs.
 TEST_F(UrlResourceTest, ALoopsKeptTextIsWrittenBeforeTheRequestIsRead) {
   app_->LogIn();
-  app_->Write("/loop.zml",
-              "<zrepeat count='3'><zif cond='0 < request::status'>+</zif>$iter:${request::status};</zrepeat>");
-  const ServerAnswer answer = app_->Get("/loop.zml");
-  EXPECT_EQ(answer.status, "200 OK");
-  EXPECT_NE(answer.written.find("1:200;+2:200;+3:200;"), std::string::npos) << answer.written;
+  const char* const pages[] = {
+      "<zrepeat count='3'><zif cond='0 < request::status'>+</zif>$iter:${request::status};</zrepeat>",
+      "<zrepeat count='3'><zif cond=\"0 < $('request::' + 'status')\">+</zif>$iter:${$('request::status')};</zrepeat>",
+  };
+  int number = 0;
+  for (const char* page : pages) {
+    const std::string path = "/loop" + std::to_string(++number) + ".zml";
+    app_->Write(path, page);
+    const ServerAnswer answer = app_->Get(path);
+    EXPECT_EQ(answer.status, "200 OK") << page;
+    EXPECT_NE(answer.written.find("1:200;+2:200;+3:200;"), std::string::npos) << page << "\n" << answer.written;
+  }
 }
 
 // A computed variable (request::, global::) owns the text of its value: the
