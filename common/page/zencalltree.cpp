@@ -482,9 +482,11 @@ class ZenCallTree::Builder {
   // A variable read, or, before "=", the variable to assign, unread.
   bool Load() {
     const refptr<ZenItem> token = Take().value;
-    if (GScopeStack::Split(token->GetName()).scoped) tree_.reads_only_top_ = false;
+    GScopeStack::Address address = GScopeStack::Split(token->GetName());
+    if (address.scoped) tree_.reads_only_top_ = false;
     Node& node = Emit(Peek() == '=' ? Kind::kTarget : Kind::kLoad, 1);
     node.token = token;
+    node.address = std::move(address);
     node.strictness = names_.GetLookupStrictness();
     return true;
   }
@@ -551,22 +553,33 @@ class ZenCallTree::Runner final : public ZenLexerProgram {
 
   void Run(ZenLexer& lexer) const override {
     std::array<refptr<ZenItem>, kCallTreeValues> values;
+    // The address of the variable each value was read from or names as a
+    // target (the operations use it only while the value keeps that name).
+    std::array<const GScopeStack::Address*, kCallTreeValues> addresses{};
     size_t top = 0;
     for (const Node& node : tree_.nodes_) {
       switch (node.kind) {
-        case Kind::kConstant: values[top++] = Constant(*node.token); break;
+        case Kind::kConstant:
+          addresses[top] = nullptr;
+          values[top++] = Constant(*node.token);
+          break;
         case Kind::kLoad: {
           refptr<ZenItem> item = node.token->Copy();
-          ZenOps::ResolveWith(*item, node.strictness);
+          ZenOps::ResolveWith(*item, node.strictness, &node.address);
           if (Failed(lexer, node, *item)) return;
+          addresses[top] = &node.address;
           values[top++] = std::move(item);
           break;
         }
-        case Kind::kTarget: values[top++] = node.token->Copy(); break;
+        case Kind::kTarget:
+          addresses[top] = &node.address;
+          values[top++] = node.token->Copy();
+          break;
         case Kind::kCall: {
           top -= static_cast<size_t>(node.count);
           refptr<ZenItem> result = Call(node, &values[top], nullptr);
           if (Failed(lexer, node, *result)) return;
+          addresses[top] = nullptr;
           values[top++] = std::move(result);
           break;
         }
@@ -625,14 +638,14 @@ class ZenCallTree::Runner final : public ZenLexerProgram {
             before->SetAttributes(operand.GetStart(), operand.GetEnd(), operand.GetLines());
           }
           if (gate_) gate_->BeforeStore();
-          ZenOps::IncDec(operand, node.op);
+          ZenOps::IncDec(operand, node.op, addresses[top - 1]);
           if (Failed(lexer, node, operand)) return;
           if (before) values[top - 1] = std::move(before);
           break;
         }
         case Kind::kAssign: {
           const refptr<ZenItem> value = std::move(values[--top]);
-          if (!Assign(lexer, node, *values[top - 1], *value)) return;
+          if (!Assign(lexer, node, *values[top - 1], *value, addresses[top - 1])) return;
           values[top - 1] = TreeUndef();
           break;
         }
@@ -711,17 +724,19 @@ class ZenCallTree::Runner final : public ZenLexerProgram {
   }
 
   // target = value, or target OP= value: the operation, then the store into
-  // the variable target names; false when either failed.
-  bool Assign(ZenLexer& lexer, const Node& node, ZenItem& target, const ZenItem& value) const {
+  // the variable target names (address: where target was read from, when
+  // known); false when either failed.
+  bool Assign(ZenLexer& lexer, const Node& node, ZenItem& target, const ZenItem& value,
+              const GScopeStack::Address* address) const {
     if (gate_) gate_->BeforeStore();
     if (!node.apply) {
-      ZenOps::Assign(target, value);
+      ZenOps::Assign(target, value, address);
       return !Failed(lexer, node, target);
     }
     const refptr<ZenItem> computed = new ZenItem;
     node.apply(*computed, target, value);
     if (Failed(lexer, node, *computed)) return false;
-    ZenOps::Assign(target, *computed);
+    ZenOps::Assign(target, *computed, address);
     return !Failed(lexer, node, target);
   }
 
