@@ -201,6 +201,16 @@ bool GScope::SetVar(const GStr& name, ZenItem* value, bool force) {
   // that very payload count as shared, so it is copied before it changes
   // and a value never comes to contain itself.
   const refptr<ZenItemData> payload = value ? value->GetData() : nullptr;
+  if (IsPlainKey(name.view())) {
+    // A variable's own name that is set already: its handle takes the
+    // payload, and keeps its name (the same text).
+    if (GVarNode* node = vars_->Lookup(name.view())) {
+      ZenItem* current = node->GetItem();
+      current->SetData(payload.get());
+      if (current->GetName().view() != name.view()) current->SetName(name);
+      return true;
+    }
+  }
   VarPath path(name);
   refptr<GVarNode> node = vars_->FindNode(path.Head().view());
   if (!node) {
@@ -351,20 +361,23 @@ void GScopeStack::PopScope() {
 }
 
 GScope* GScopeStack::FindScope(const GStr& name, const GScope* below) const {
+  return FindChecked(name.view(), below, &GScope::CheckSanity);
+}
+
+GScope* GScopeStack::FindChecked(std::string_view text, const GScope* below, void (GScope::*check)() const) const {
   size_t next = count_;
   if (below) {
     while (next > 0 && scopes_[next - 1].get() != below) --next;
     if (next == 0) return nullptr;
     --next;
   }
-  const std::string_view text = name.view();
   size_t dots = 0;
   while (dots < text.size() && text[dots] == '.') ++dots;
   const std::string_view rest = text.substr(dots);
   if (dots > next) return nullptr;
   for (size_t i = next - (dots > 0 ? dots - 1 : 0); i > 0; --i) {
     GScope* scope = scopes_[i - 1].get();
-    scope->CheckSanity();
+    (scope->*check)();
     if (dots > 0 && rest.empty()) return scope;
     if (scope->GetName().view() == rest) return scope;
   }
@@ -411,7 +424,7 @@ GScopeStack::Address GScopeStack::Split(const GStr& name) {
 }
 
 GScope* GScopeStack::ScopeOf(const Address& address) const {
-  if (address.scoped) return FindScope(address.find);
+  if (address.scoped) return FindChecked(address.find.view(), nullptr, &GScope::CheckOnEntry);
   return count_ > 0 ? scopes_[count_ - 1].get() : nullptr;
 }
 
@@ -442,7 +455,10 @@ refptr<ZenItem> GScopeStack::Fetch(GScope* scope, const GStr& var) {
 }
 
 refptr<ZenItem> GScopeStack::GetVariable(const GStr& name, int strictness) const {
-  const Address address = Split(name);
+  return GetAddressed(Split(name), strictness);
+}
+
+refptr<ZenItem> GScopeStack::GetAddressed(const Address& address, int strictness) const {
   GScope* scope = Route(address);
   refptr<ZenItem> found = Fetch(scope, address.var);
   if (found || strictness < 0) return found;
@@ -508,7 +524,10 @@ void GLoopLookups::Remember(uint64_t memo_id, const GScope& scope, const ZenHash
 }
 
 bool GScopeStack::SetVariable(const GStr& name, ZenItem* value, bool force) {
-  const Address address = Split(name);
+  return SetAddressed(Split(name), value, force);
+}
+
+bool GScopeStack::SetAddressed(const Address& address, ZenItem* value, bool force) {
   GScope* scope = Route(address);
   return LoggingStdExceptions("setting", address.var, [&] { return scope->SetVar(address.var, value, force); });
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "common/base/enginelink.h"
@@ -265,6 +266,10 @@ class GScopeStack : public GVariableSource {
   // Stores the value under the name; the scope's answer (false when it
   // refuses the value) or its error.
   bool SetVariable(const GStr& name, ZenItem* value, bool force = false);
+  // GetVariable and SetVariable for a name split once (Split), for a caller
+  // that uses the same name over and over.
+  refptr<ZenItem> GetAddressed(const Address& address, int strictness) const;
+  bool SetAddressed(const Address& address, ZenItem* value, bool force = false);
   // Removes the variable or the member its path names; whether something
   // was removed, or the scope's error (S041 in a strict scope, S046 in a
   // read-only one without force).
@@ -300,8 +305,12 @@ class GScopeStack : public GVariableSource {
   }
 
   // The scope a well-formed address leads to, or null when it is not on
-  // the stack.
+  // the stack; each scope passed on the way has passed its self-check on
+  // entry (GScope::CheckOnEntry).
   GScope* ScopeOf(const Address& address) const;
+  // FindScope with each scope it reaches checked by check (GScope::CheckSanity
+  // or GScope::CheckOnEntry).
+  GScope* FindChecked(std::string_view name, const GScope* below, void (GScope::*check)() const) const;
   // The scope an address leads to (its own self-check passed); raises S025
   // or S026.
   GScope* Route(const Address& address) const;

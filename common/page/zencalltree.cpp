@@ -537,9 +537,11 @@ class ZenCallTree::Builder {
   bool Load() {
     const refptr<ZenItem> token = Take().value;
     Reach(1);
-    if (GScopeStack::Split(token->GetName()).scoped) tree_.reads_only_top_ = false;
+    GScopeStack::Address address = GScopeStack::Split(token->GetName());
+    if (address.scoped) tree_.reads_only_top_ = false;
     Node& node = Emit(Peek() == '=' ? Kind::kTarget : Kind::kLoad, 1);
     node.token = token;
+    node.address = std::move(address);
     node.strictness = names_.GetLookupStrictness();
     return true;
   }
@@ -721,28 +723,43 @@ class ZenCallTree::Runner final : public ZenLexerProgram {
 
   void Run(ZenLexer& lexer) const override {
     std::array<refptr<ZenItem>, kCallTreeFrameValues> frame_values;
+    // The address of the variable each value was read from or names as a
+    // target (the operations use it only while the value keeps that name).
+    std::array<const GScopeStack::Address*, kCallTreeFrameValues> frame_addresses{};
     std::unique_ptr<refptr<ZenItem>[]> heap_values;
+    std::unique_ptr<const GScopeStack::Address*[]> heap_addresses;
     refptr<ZenItem>* values = frame_values.data();
+    const GScopeStack::Address** addresses = frame_addresses.data();
     if (tree_.values_ > frame_values.size()) {
       heap_values = std::make_unique<refptr<ZenItem>[]>(tree_.values_);
+      heap_addresses = std::make_unique<const GScopeStack::Address*[]>(tree_.values_);
       values = heap_values.get();
+      addresses = heap_addresses.get();
     }
     size_t top = 0;
     for (const Node& node : tree_.nodes_) {
       switch (node.kind) {
-        case Kind::kConstant: values[top++] = Constant(*node.token); break;
+        case Kind::kConstant:
+          addresses[top] = nullptr;
+          values[top++] = Constant(*node.token);
+          break;
         case Kind::kLoad: {
           refptr<ZenItem> item = node.token->Copy();
-          ZenOps::ResolveWith(*item, node.strictness);
+          ZenOps::ResolveWith(*item, node.strictness, &node.address);
           if (Failed(lexer, node, *item)) return;
+          addresses[top] = &node.address;
           values[top++] = std::move(item);
           break;
         }
-        case Kind::kTarget: values[top++] = node.token->Copy(); break;
+        case Kind::kTarget:
+          addresses[top] = &node.address;
+          values[top++] = node.token->Copy();
+          break;
         case Kind::kCall: {
           top -= static_cast<size_t>(node.count);
           refptr<ZenItem> result = Call(node, &values[top], nullptr);
           if (Failed(lexer, node, *result)) return;
+          addresses[top] = nullptr;
           values[top++] = std::move(result);
           break;
         }
@@ -801,14 +818,14 @@ class ZenCallTree::Runner final : public ZenLexerProgram {
             before->SetAttributes(operand.GetStart(), operand.GetEnd(), operand.GetLines());
           }
           if (gate_) gate_->BeforeStore();
-          ZenOps::IncDec(operand, node.op);
+          ZenOps::IncDec(operand, node.op, addresses[top - 1]);
           if (Failed(lexer, node, operand)) return;
           if (before) values[top - 1] = std::move(before);
           break;
         }
         case Kind::kAssign: {
           const refptr<ZenItem> value = std::move(values[--top]);
-          if (!Assign(lexer, node, *values[top - 1], *value)) return;
+          if (!Assign(lexer, node, *values[top - 1], *value, addresses[top - 1])) return;
           values[top - 1] = TreeUndef();
           break;
         }
@@ -830,6 +847,7 @@ class ZenCallTree::Runner final : public ZenLexerProgram {
           --top;
           break;
         case Kind::kLiteral:
+          addresses[top] = nullptr;
           values[top++] = node.op == '[' ? ZenItem::List() : new ZenItem(ZenItemData::NewHash());
           break;
         case Kind::kElement: {
@@ -838,6 +856,7 @@ class ZenCallTree::Runner final : public ZenLexerProgram {
           break;
         }
         case Kind::kIndirect:
+          if (node.token) addresses[top] = nullptr;
           if (!Indirect(lexer, node, values, top)) return;
           break;
         case Kind::kName:
@@ -925,17 +944,19 @@ class ZenCallTree::Runner final : public ZenLexerProgram {
   }
 
   // target = value, or target OP= value: the operation, then the store into
-  // the variable target names; false when either failed.
-  bool Assign(ZenLexer& lexer, const Node& node, ZenItem& target, const ZenItem& value) const {
+  // the variable target names (address: where target was read from, when
+  // known); false when either failed.
+  bool Assign(ZenLexer& lexer, const Node& node, ZenItem& target, const ZenItem& value,
+              const GScopeStack::Address* address) const {
     if (gate_) gate_->BeforeStore();
     if (!node.apply) {
-      ZenOps::Assign(target, value);
+      ZenOps::Assign(target, value, address);
       return !Failed(lexer, node, target);
     }
     const refptr<ZenItem> computed = new ZenItem;
     node.apply(*computed, target, value);
     if (Failed(lexer, node, *computed)) return false;
-    ZenOps::Assign(target, *computed);
+    ZenOps::Assign(target, *computed, address);
     return !Failed(lexer, node, target);
   }
 

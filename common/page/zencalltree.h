@@ -121,6 +121,9 @@ class ZenCallTree {
     refptr<ZenItem> token;
     refptr<ZenItem> open;
     refptr<ZenItem> close;
+    // Of kLoad and kTarget: the token's name as the scope stack splits it,
+    // once for every evaluation.
+    GScopeStack::Address address;
   };
 
   GStr text_;

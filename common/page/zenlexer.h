@@ -152,9 +152,9 @@ class ZenLexer : public yyFlexLexer {
   static bool TimesEvaluations();
 
   // The evaluation's error (null when it succeeded), with its detail, and
-  // result.
+  // result (a new undef value for an evaluation that set none).
   refptr<GErrMsg> GetError();
-  refptr<ZenItem> GetResult() const { return result_; }
+  refptr<ZenItem> GetResult() const { return result_ ? result_ : refptr<ZenItem>(new ZenItem(new ZenItemData)); }
   // The parser's final value: the result takes its name and data.
   void SetResult(const ZenItem& value);
 
@@ -195,6 +195,6 @@ class ZenLexer : public yyFlexLexer {
   int marked_start_ = 0;
   int marked_end_ = 0;
   GStr error_position_;
-  refptr<ZenItem> result_;
+  refptr<ZenItem> result_;  // null until SetResult
   std::vector<GStr> names_;  // innermost last
 };

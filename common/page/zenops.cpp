@@ -1,6 +1,7 @@
 // The value operations of the expression evaluator.
 #include "common/page/zenops.h"
 
+#include <charconv>
 #include <string_view>
 
 #include "common/base/datetime.h"
@@ -23,6 +24,15 @@ constexpr char kNotAssignable[] =
     "Cannot perform assignment, because the left side expression contains\n"
     "an intermediate object that no longer is available! Please assign the\n"
     "intermediate object to a variable and use that on the left side instead.";
+
+// The address of name: the one kept when it is that name's, else the name
+// split into spare.
+const GScopeStack::Address& AddressOf(const GStr& name, const GScopeStack::Address* kept,
+                                      GScopeStack::Address& spare) {
+  if (kept && kept->name.view() == name.view()) return *kept;
+  spare = GScopeStack::Split(name);
+  return spare;
+}
 
 // A new undef payload for the handle; the name stays.
 void MakeUndef(ZenItem& item) { item.SetData(new ZenItemData); }
@@ -102,6 +112,13 @@ GStr PathOf(const ZenItem& item, const GStr& component) {
   return path;
 }
 
+// A list position as a path component: "#" and the decimal number.
+GStr PositionComponent(int position) {
+  char text[16] = "#";
+  const std::to_chars_result written = std::to_chars(text + 1, text + sizeof text, position);
+  return GStr(text, static_cast<size_t>(written.ptr - text));
+}
+
 // A key as a path component: ".", "#" and "\" escaped with "\".
 GStr KeyComponent(const ZenItem& key) {
   GStr text = key.GetCStr();
@@ -151,7 +168,7 @@ ZenItem& ZenOps::Resolve(ZenItem& item, int token, const ZenLexer& lexer) {
   return ResolveWith(item, assign == 2 ? -1 : lexer.GetLookupStrictness());
 }
 
-ZenItem& ZenOps::ResolveWith(ZenItem& item, int strictness) {
+ZenItem& ZenOps::ResolveWith(ZenItem& item, int strictness, const GScopeStack::Address* address) {
   const ZenSpan span = ZenSpan::Of(item);
   const GStr name = item.GetName();
   GScopeStack* request = GScopeStack::Current();
@@ -162,7 +179,10 @@ ZenItem& ZenOps::ResolveWith(ZenItem& item, int strictness) {
     return item;
   }
   refptr<ZenItem> found;
-  Guarded(item, [&] { found = request->GetVariable(name, strictness); });
+  Guarded(item, [&] {
+    GScopeStack::Address spare;
+    found = request->GetAddressed(AddressOf(name, address, spare), strictness);
+  });
   return Reach(item, found.get(), name, span);
 }
 
@@ -190,7 +210,7 @@ ZenItem& ZenOps::Index(ZenItem& item, const ZenItem& index, int token, const Zen
   if (item.Type() == ZEN_HASH) return ValueError(item, gap, "Hash cannot be accessed with array syntax");
   const bool numeric = index.Type() == ZEN_NUMBER;
   const int position = index.AsNumber();
-  const GStr path = PathOf(item, numeric ? GStr::Printf("#%d", position) : KeyComponent(index));
+  const GStr path = PathOf(item, numeric ? PositionComponent(position) : KeyComponent(index));
   const int assign = NextIsAssign(token, lexer);
   if (assign == 1) return Reach(item, nullptr, path, result);
   if ((item.Type() == ZEN_STRING || item.Type() == ZEN_BINARY) && numeric) {
@@ -304,7 +324,7 @@ ZenItem& ZenOps::HashAccess(ZenItem& item, const ZenItem& key, int token, const 
   return Reach(item, element.get(), path, result);
 }
 
-ZenItem& ZenOps::Assign(ZenItem& item, const ZenItem& value) {
+ZenItem& ZenOps::Assign(ZenItem& item, const ZenItem& value, const GScopeStack::Address* address) {
   if (!item.HasName()) {
     item.SetErrorText(GStr("Cannot assign to non-variable ") + item.TypeName());
     return item;
@@ -329,13 +349,17 @@ ZenItem& ZenOps::Assign(ZenItem& item, const ZenItem& value) {
   }
   const refptr<ZenItem> copy = item.Copy();
   bool stored = true;
-  if (Guarded(item, [&] { stored = request->SetVariable(name, copy.get()); }) && !stored) {
+  const auto store = [&] {
+    GScopeStack::Address spare;
+    stored = request->SetAddressed(AddressOf(name, address, spare), copy.get());
+  };
+  if (Guarded(item, store) && !stored) {
     item.SetErrorText("Assignment failed - scope is not modifiable");
   }
   return item;
 }
 
-ZenItem& ZenOps::IncDec(ZenItem& item, int delta) {
+ZenItem& ZenOps::IncDec(ZenItem& item, int delta, const GScopeStack::Address* address) {
   const bool up = delta > 0;
   if (item.GetData() && !item.HasName()) {
     item.SetErrorText(up ? "Cannot increment a constant" : "Cannot decrement a constant");
@@ -363,7 +387,7 @@ ZenItem& ZenOps::IncDec(ZenItem& item, int delta) {
       return item;
   }
   own.WriteOn(item);
-  return Assign(item, item);
+  return Assign(item, item, address);
 }
 
 ZenItem& ZenOps::Negate(ZenItem& item, const ZenItem& operand) {

@@ -21,6 +21,7 @@
 #pragma once
 
 #include "common/base/refptr.h"
+#include "common/page/scope.h"
 
 class GStr;
 class ZenItem;
@@ -44,7 +45,10 @@ class ZenOps {
   // The same for a read whose strictness is decided already (see
   // ZenLexer::GetLookupStrictness; -1 before "+=" and "-="): what the
   // compiled form of an expression reads a variable with.
-  static ZenItem& ResolveWith(ZenItem& item, int strictness);
+  // With address, the handle's name as Split reads it, kept by a caller
+  // that reads the same name over and over (an address of another name is
+  // not used).
+  static ZenItem& ResolveWith(ZenItem& item, int strictness, const GScopeStack::Address* address = nullptr);
   // Resolves the variable whose name is the handle's string value (an
   // identifier is resolved first to get that string).
   static ZenItem& Indirect(ZenItem& item, int token, const ZenLexer& lexer);
@@ -61,11 +65,11 @@ class ZenOps {
   static ZenItem& HashAccess(ZenItem& item, const ZenItem& key, int token, const ZenLexer& lexer);
 
   // Stores value into the variable the handle names; the handle shares
-  // value's payload.
-  static ZenItem& Assign(ZenItem& item, const ZenItem& value);
+  // value's payload. address as for ResolveWith.
+  static ZenItem& Assign(ZenItem& item, const ZenItem& value, const GScopeStack::Address* address = nullptr);
   // ++ (delta 1) or -- (delta -1) of a number, a datetime (by days) or an
   // undefined variable (which becomes delta), stored into the variable.
-  static ZenItem& IncDec(ZenItem& item, int delta);
+  static ZenItem& IncDec(ZenItem& item, int delta, const GScopeStack::Address* address = nullptr);
   // The handle receives -operand (numbers only).
   static ZenItem& Negate(ZenItem& item, const ZenItem& operand);
   // The handle receives the logical NOT of a bool, or of a number truncated

@@ -112,7 +112,7 @@ void ZenLexer::Reset() {
   read_position_ = 0;
   error_ = nullptr;
   detail_pending_ = false;
-  result_ = new ZenItem(new ZenItemData);
+  result_ = nullptr;
   names_.assign(1, GStr());
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <string>
 
@@ -410,6 +411,29 @@ TEST_F(ScopeSanityTest, TheScopeStackChecksTheScopesItUses) {
   EXPECT_EQ(RaisedCode([&] { request.Request().SetVariable("x", nullptr); }), "W012");
   GScopeTestPeer::HeaderBytes(request.Top())[sizeof(GStr) + sizeof(void*) + 1] ^= 0x01;
   EXPECT_EQ(name, "page");
+}
+
+// A name with a scope part passes over the scopes above the one it names;
+// each of them is checked as well, for a read, a store and a removal.
+TEST_F(ScopeSanityTest, AScopedNameChecksTheScopesItPassesOver) {
+  RequestScope request(false);
+  GScopeStack& stack = request.Request();
+  const refptr<GScope> inner = new GScope("inner", "", false, false);
+  const GScopePusher push(&stack, inner.get());
+  const struct {
+    const char* what;
+    std::function<void()> operation;
+  } cases[] = {
+      {"read", [&] { stack.GetVariable("page::x", -1); }},
+      {"store", [&] { stack.SetVariable("page::x", nullptr); }},
+      {"removal", [&] { stack.DeleteVariable("page::x", false, -1); }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RaisedCode(c.operation), "") << c.what;
+    GScopeTestPeer::HeaderBytes(*inner)[sizeof(GStr) + sizeof(void*) + 1] ^= 0x01;
+    EXPECT_EQ(RaisedCode(c.operation), "W012") << c.what;
+    GScopeTestPeer::HeaderBytes(*inner)[sizeof(GStr) + sizeof(void*) + 1] ^= 0x01;
+  }
 }
 
 // Within a page run the stack checks a scope the first time it uses it;
