@@ -520,8 +520,17 @@ bool ZenCompiled::OutputText(const ZenCompiledValue& value, int mode, char* buff
     // Infinity and NaN are written in letters.
     return mode == ZEN_ESCAPE_NONE || EscapesToItself(*text, mode, std::isfinite(value.number));
   }
-  if (value.type != ZEN_STRING) return false;
-  const ZenItemData& data = *value.stored->GetData();
-  *text = data.AsString().view();
-  return mode == ZEN_ESCAPE_NONE || data.Escaped() || EscapesToItself(*text, mode, false);
+  // A variable's text, date or bytes is written as its text; a variable
+  // without a payload (a NULL column) writes nothing.
+  if (!value.stored || (value.type != ZEN_STRING && value.type != ZEN_DATETIME && value.type != ZEN_BINARY &&
+                        value.type != ZEN_UNDEF)) {
+    return false;
+  }
+  const ZenItemData* data = value.stored->GetData();
+  if (!data) {
+    *text = std::string_view();
+    return true;
+  }
+  *text = data->AsString().view();
+  return mode == ZEN_ESCAPE_NONE || data->Escaped() || EscapesToItself(*text, mode, false);
 }
