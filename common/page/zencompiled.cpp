@@ -233,10 +233,10 @@ class ValueStack {
 };
 
 // What an escape mode (0..5) leaves as it is: which ASCII letters, digits,
-// "-" and "." (those a number's text is made of), asked of the escaping
-// itself, one character at a time (each mode escapes character by
-// character); and whether it keeps all of "-.0123456789", the characters of
-// a finite number's text.
+// "-" and "." (those a number's text is made of) and which characters of
+// plain words, dates and times, asked of the escaping itself, one character
+// at a time (each mode escapes character by character); and whether it
+// keeps all of "-.0123456789", the characters of a finite number's text.
 struct KeptSet {
   std::array<bool, 256> characters;
   bool number_text;
@@ -249,9 +249,11 @@ using KeptSets = std::array<KeptSet, ZEN_ESCAPE_RTF + 1>;
 [[gnu::noinline, gnu::cold]] KeptSets KeptByEscaping() {
   static constexpr std::string_view kNumberCharacters = "-.0123456789";
   static constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  // The other characters of plain words, dates and times.
+  static constexpr std::string_view kPlainCharacters = " ,:/_";
   KeptSets kept{};
   for (int m = 0; m <= ZEN_ESCAPE_RTF; ++m) {
-    for (const std::string_view candidates : {kNumberCharacters, kLetters}) {
+    for (const std::string_view candidates : {kNumberCharacters, kLetters, kPlainCharacters}) {
       for (const char c : candidates) {
         ZenItem item;
         item.SetString(&c, 1);
@@ -581,8 +583,17 @@ bool ZenCompiled::OutputAnyText(const ZenCompiledValue& value, int mode, char* b
     // Infinity and NaN are written in letters.
     return mode == ZEN_ESCAPE_NONE || EscapesToItself(*text, mode, std::isfinite(value.number));
   }
-  if (value.type != ZEN_STRING) return false;
-  const ZenItemData& data = *value.stored->GetData();
-  *text = data.AsString().view();
-  return mode == ZEN_ESCAPE_NONE || data.Escaped() || EscapesToItself(*text, mode, false);
+  // A variable's text, date or bytes is written as its text; a variable
+  // without a payload (a NULL column) writes nothing.
+  if (!value.stored || (value.type != ZEN_STRING && value.type != ZEN_DATETIME && value.type != ZEN_BINARY &&
+                        value.type != ZEN_UNDEF)) {
+    return false;
+  }
+  const ZenItemData* data = value.stored->GetData();
+  if (!data) {
+    *text = std::string_view();
+    return true;
+  }
+  *text = data->AsString().view();
+  return mode == ZEN_ESCAPE_NONE || data->Escaped() || EscapesToItself(*text, mode, false);
 }

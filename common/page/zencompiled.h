@@ -132,10 +132,11 @@ class ZenCompiled {
   bool CallsBuiltIns() const;
 
   // The text of a value as a "$"-expression writes it in escape mode
-  // (0..5): a number's or a string's text, when escaping leaves it as it is
-  // (mode 0, an escaped string, or a text of letters, digits, "-" and "."
-  // that the mode keeps). False when the value must be written as the text
-  // evaluator writes any value (other types, texts that escaping changes;
+  // (0..5): the text of a number, a string, a date or bytes, or nothing for
+  // an undefined variable, when escaping leaves it as it is (mode 0, an
+  // escaped value, or a text of characters the mode keeps). False when the
+  // value must be written as the text evaluator writes any value (other
+  // types, texts that escaping changes;
   // see AppendDollarValue). buffer holds kTextRoom bytes for a number's
   // text; *text may point into it or into the variable's value.
   static constexpr size_t kTextRoom = kZenNumberTextRoom;

@@ -686,6 +686,13 @@ class GHttpRequest : public RefBase_TS,
   std::vector<char> _chunkbuf;
   std::mutex _lock;  // the body buffer and the filling of _chunkbuf
   GSemaphore _output_semaphore{1, 1};
+  // An asynchronous write is under way: until its completion chain gives
+  // the output semaphore back, a server thread reads and consumes the body
+  // buffer. Raised by the holder of the semaphore as it starts the write,
+  // lowered (release order) as the semaphore is given back; while it is
+  // down, only the request's own thread touches the buffer, and a write
+  // appends to it without _lock.
+  std::atomic<bool> _sending{false};
   refptr<GDataBuffer> _output;
   GStr _handed_over;  // what a request without a block handed over
   refptr<GDataBuffer> _output_target;

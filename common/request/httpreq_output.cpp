@@ -180,7 +180,9 @@ bool GHttpRequest::Write(const char* bytes, long length, bool bypass, bool flush
   if (GetETagActive()) _md5.Update(bytes, static_cast<long>(n));
   int buffered = 0;
   {
-    std::lock_guard<std::mutex> hold(_lock);
+    // The buffer is shared only while a write's completion may run.
+    std::unique_lock<std::mutex> hold(_lock, std::defer_lock);
+    if (_sending.load(std::memory_order_acquire)) hold.lock();
     if (!_output) _output = _gzip ? new GZipBuffer(kGzipLevel, static_cast<int>(std::min<size_t>(n, 1 << 20)))
                                   : new GDataBuffer(0, 4096);
     AppendPieces(_output.get(), bytes, n);
@@ -385,7 +387,10 @@ bool GHttpRequest::Send(const char* bytes, size_t length, bool sync) {
     return true;
   }
   // An asynchronous write keeps the request alive until its completion.
-  if (!sync) AddRef();
+  if (!sync) {
+    AddRef();
+    _sending.store(true, std::memory_order_relaxed);
+  }
   uint32_t size = static_cast<uint32_t>(length);
   if (_ecb->WriteClient(_ecb->ConnID, bytes, &size, sync ? platform::HSE_IO_SYNC : platform::HSE_IO_ASYNC)) {
     if (sync) ReleaseOutput();
@@ -399,6 +404,8 @@ bool GHttpRequest::Send(const char* bytes, size_t length, bool sync) {
 }
 
 void GHttpRequest::ReleaseOutput() {
+  // Whoever gives the semaphore back is done with the buffer.
+  _sending.store(false, std::memory_order_release);
   if (!GSemaphore::Release(_output_semaphore.GetHandle())) {
     const GStr text = GStr::Printf("*** Release of _output_semaphore failed in OutputChunk: %s\n",
                                    platform::ErrorText(platform::GetLastError()).c_str());

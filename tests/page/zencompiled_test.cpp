@@ -421,6 +421,54 @@ TEST_F(ZenCompiledTest, OutputTextsAreThoseOfTheTextEvaluator) {
   }
 }
 
+// The values a database page writes in every row: texts of words, dates and
+// times, dates, bytes and NULL columns are written straight from the
+// variable wherever escaping keeps their text, and as the text evaluator
+// writes them.
+TEST_F(ZenCompiledTest, RowValuesAreWrittenFromTheVariableWhereEscapingKeepsThem) {
+  char buffer[ZenCompiled::kTextRoom];
+  std::string_view text;
+  struct RowValue {
+    const char* name;
+    refptr<ZenItem> item;
+  };
+  const auto date = [](const char* when) {
+    refptr<ZenItem> item = new ZenItem();
+    item->SetDateTimeText(when);
+    return item;
+  };
+  const auto bytes = [](std::string_view raw) {
+    refptr<ZenItem> item = new ZenItem();
+    item->SetBinary(raw.data(), static_cast<long>(raw.size()));
+    return item;
+  };
+  const RowValue values[] = {
+      {"a name", ZenItem::String("item 5")},
+      {"a note", ZenItem::String("a note on item 5, with_commas/and:colons")},
+      {"a date and time as text", ZenItem::String("2024-03-01 12:34:56")},
+      {"a date and time", date("2024-03-01 12:34:56")},
+      {"a date", date("2024-03-01")},
+      {"bytes", bytes("plain bytes")},
+      {"a NULL column", new ZenItem()},
+  };
+  for (int mode = ZEN_ESCAPE_NONE; mode <= ZEN_ESCAPE_RTF; ++mode) {
+    for (const RowValue& row : values) {
+      SCOPED_TRACE(std::string(row.name) + " in mode " + std::to_string(mode));
+      ZenCompiledValue value;
+      value.type = row.item->Type();
+      value.stored = row.item;
+      const GStr plain = row.item->GetCStr();
+      const refptr<ZenItem> escaped = row.item->Copy();
+      escaped->Escape(mode);
+      const bool answered = ZenCompiled::OutputText(value, mode, buffer, &text);
+      EXPECT_EQ(answered, escaped->GetCStr() == plain);
+      if (answered) {
+        EXPECT_EQ(text, escaped->GetCStr().view());
+      }
+    }
+  }
+}
+
 // Pages whose conditions and "$"-expressions are compiled give the output
 // and the errors of the text evaluator.
 TEST(ZenCompiledPageTest, LoopsAndConditionsRunCompiled) {

@@ -2,7 +2,8 @@
 // flushes while the server's completion thread sends the next pieces of
 // the same body. Requests on several threads at once, each answered in
 // chunks of random sizes with random pauses, some compressed; every body
-// must arrive whole and in order, framed as chunks that decode.
+// must arrive whole and in order, framed as chunks that decode. Pages
+// served the way users ask for them do the same with many small writes.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,6 +20,8 @@
 #include "common/request/httpreq.h"
 #include "platform/lasterror.h"
 #include "platform/winerror.h"
+#include "tests/request/ecb_host.h"
+#include "tests/request/served_app.h"
 #include "tests/tools/io_completion.h"
 #include "tests/tools/serial_worker.h"
 
@@ -134,6 +137,59 @@ TEST(ResponseOutputStressTest, ThePageAndTheCompletionThreadSendOneBodyWholeAndI
   }
   for (std::thread& page : pages) page.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+// A page whose output goes out in pieces while it runs, and the body it
+// writes.
+struct SentPage {
+  const char* name;
+  std::string text;
+  std::string body;
+};
+
+// A loop writing small parts, and one writing pieces near the flush size,
+// so that the page's writes meet completions at every stage of a send.
+std::vector<SentPage> SentPages() {
+  constexpr int kSmallPasses = 800;
+  constexpr int kLargePasses = 120;
+  const std::string piece(1300, 'p');
+  SentPage small{"/small.zml", "<zrepeat count='" + std::to_string(kSmallPasses) + "'><i>$iter</i>|</zrepeat>done", ""};
+  for (int pass = 1; pass <= kSmallPasses; ++pass) small.body += "<i>" + std::to_string(pass) + "</i>|";
+  small.body += "done";
+  SentPage large{"/large.zml", "<zrepeat count='" + std::to_string(kLargePasses) + "'>" + piece + "$iter</zrepeat>done",
+                 ""};
+  for (int pass = 1; pass <= kLargePasses; ++pass) large.body += piece + std::to_string(pass);
+  large.body += "done";
+  return {small, large};
+}
+
+TEST(ResponseOutputStressTest, PagesOnSeveralThreadsArriveWholeWhileTheirEarlierPiecesAreSent) {
+  testing_support::ServedApp app;
+  std::string failure;
+  ASSERT_TRUE(app.Start(&failure)) << failure;
+  app.LogIn();
+  const std::vector<SentPage> pages = SentPages();
+  for (const SentPage& page : pages) app.Write(page.name, page.text);
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 16;
+  std::vector<std::string> first_failure(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        const SentPage& page = pages[static_cast<size_t>(round + t) % pages.size()];
+        testing_support::ClientRequest request;
+        request.path = page.name;
+        request.variables = {{"SERVER_PROTOCOL", "HTTP/1.1"}};
+        const testing_support::ServerAnswer answer = app.Send(request);
+        if (first_failure[t].empty() && (answer.status != "200 OK" || Dechunk(answer.written) != page.body)) {
+          first_failure[t] = std::string(page.name) + ": " + answer.written.substr(0, 2000);
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(first_failure[t], "") << "thread " << t;
 }
 
 }  // namespace
