@@ -225,7 +225,17 @@ TEST_F(BackgroundThreadTest, ARemovedSourceDirectoryIsReopenedOnceItIsBack) {
   WriteFile(path, "back");
   refptr<CountingObj> obj = Cached("/back.html", path);
   global_->GetBackgroundThread(false)->Wake();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // A write before the thread watches the directory again goes unseen: a
+  // second object's file is written until its change is seen, and only then
+  // is the watched file written, once.
+  const std::string probe_path = source_dir_ + "/probe.html";
+  WriteFile(probe_path, "probe");
+  refptr<CountingObj> probe = Cached("/probe.html", probe_path);
+  ASSERT_TRUE(Eventually([&] {
+    WriteFile(probe_path, "probe again");
+    Advance(10);
+    return probe->builds.load() >= 1;
+  })) << "the directory is watched again";
   WriteFile(path, "again");
   Advance(10);
   EXPECT_TRUE(Eventually([&] { return obj->builds.load() == 1; }));
@@ -254,8 +264,14 @@ TEST_F(BackgroundThreadTest, TheEngineKeyIsWatchedOnce) {
     WriteFile(registry, head + setting + "\"x\"=\"1\"\n");
     EXPECT_TRUE(Eventually([&] { return global_->HasSettingsChanged(); }));
     // With auto reload the restart is asked for; the thread may already
-    // have carried it out.
-    EXPECT_EQ(auto_reload, global_->IsRestartPending() || global_->GetRestartCount() > 0);
+    // have carried it out. The thread raises the changed flag before it
+    // asks, so the ask is waited for rather than looked for at once.
+    const auto restart_asked = [&] { return global_->IsRestartPending() || global_->GetRestartCount() > 0; };
+    if (auto_reload) {
+      EXPECT_TRUE(Eventually(restart_asked));
+    } else {
+      EXPECT_FALSE(restart_asked());
+    }
     EXPECT_NE(std::string::npos, ErrorLog().find("Background thread: detected changes in registry settings"));
     global_->SetSettingsChanged(false);
     WriteFile(registry, head + setting + "\"x\"=\"2\"\n");
