@@ -107,6 +107,17 @@ class BackgroundThreadTest : public SettingsTest {
     return obj;
   }
 
+  // Writes the file at path again and again, the engine time moving on,
+  // until obj is rebuilt: a write before the thread watches the file's
+  // directory (new, or back after its removal) goes unseen.
+  bool WriteUntilSeen(const std::string& path, const CountingObj& obj) {
+    return Eventually([&] {
+      WriteFile(path, "written again");
+      Advance(10);
+      return obj.builds.load() >= 1;
+    });
+  }
+
   BackgroundThread* StartThread() {
     global_->SetSourceDir(source_dir_.c_str());
     global_->SetSharedDir(shared_dir_.c_str());
@@ -167,14 +178,8 @@ TEST_F(BackgroundThreadTest, DeletingDirtiesCreatingChangesNothingNewDirectories
   const std::string nested = source_dir_ + "/later/deep.html";
   WriteFile(nested, "first");
   refptr<CountingObj> deep = Cached("/later/deep.html", nested);
-  // The thread adds the new directory's watch when it reads the creation;
-  // a write before that goes unseen, so the file is written again until a
-  // write is seen.
-  EXPECT_TRUE(Eventually([&] {
-    WriteFile(nested, "second");
-    Advance(10);
-    return deep->builds.load() >= 1;
-  })) << "a file in a new directory";
+  // The thread adds the new directory's watch when it reads the creation.
+  EXPECT_TRUE(WriteUntilSeen(nested, *deep)) << "a file in a new directory";
   EXPECT_FALSE(global_->GetCache()->GetObj("/new.html", nullptr, nullptr, true)) << "creation adds nothing";
 }
 
@@ -225,17 +230,12 @@ TEST_F(BackgroundThreadTest, ARemovedSourceDirectoryIsReopenedOnceItIsBack) {
   WriteFile(path, "back");
   refptr<CountingObj> obj = Cached("/back.html", path);
   global_->GetBackgroundThread(false)->Wake();
-  // A write before the thread watches the directory again goes unseen: a
-  // second object's file is written until its change is seen, and only then
-  // is the watched file written, once.
+  // A second object's file shows when the directory is watched again; only
+  // then is the file under test written, once.
   const std::string probe_path = source_dir_ + "/probe.html";
   WriteFile(probe_path, "probe");
   refptr<CountingObj> probe = Cached("/probe.html", probe_path);
-  ASSERT_TRUE(Eventually([&] {
-    WriteFile(probe_path, "probe again");
-    Advance(10);
-    return probe->builds.load() >= 1;
-  })) << "the directory is watched again";
+  ASSERT_TRUE(WriteUntilSeen(probe_path, *probe)) << "the directory is watched again";
   WriteFile(path, "again");
   Advance(10);
   EXPECT_TRUE(Eventually([&] { return obj->builds.load() == 1; }));
