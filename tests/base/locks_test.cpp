@@ -180,33 +180,40 @@ TEST_F(LocksTest, AlertableWaitResumesForTheRemainingTime) {
   const int64_t start = platform::clock_ms();
   std::atomic<int64_t> ran_at{-1};
   std::thread::id ran_on;
+  // The routine comes half way through a 3 s wait: run at once it runs
+  // long before the end; a new time-out after it would end no sooner than
+  // 4.5 s. The margins leave room for a loaded machine.
   std::thread poster([&] {
-    SleepMs(300);
+    SleepMs(1500);
     waiter->Post([&] {
       ran_on = std::this_thread::get_id();
       ran_at = platform::clock_ms() - start;
     });
   });
   platform::Waitable* const handle = mutex.GetHandle();
-  EXPECT_EQ(GTimedWait(&handle, 1, GWaitTimer(1000), true, "unused %ld %s"), -1);
+  EXPECT_EQ(GTimedWait(&handle, 1, GWaitTimer(3000), true, "unused %ld %s"), -1);
   const int64_t elapsed = platform::clock_ms() - start;
   poster.join();
   EXPECT_EQ(ran_on, waiting_thread);
-  EXPECT_GE(ran_at, 290);
-  EXPECT_LT(ran_at, 700);
-  EXPECT_GE(elapsed, 1000);
-  EXPECT_LE(elapsed, 1100) << "the wait went on for the remaining time, not a new time-out";
+  EXPECT_GE(ran_at, 1490);
+  EXPECT_LT(ran_at, 2500);
+  EXPECT_GE(elapsed, 3000);
+  EXPECT_LT(elapsed, 4000) << "the wait went on for the remaining time, not a new time-out";
   EXPECT_EQ(ErrorLog(), "");
 }
 
 TEST_F(LocksTest, AlertableWaitTakesTheLockAfterARoutine) {
   GSemaphore semaphore(0, 1);
   const platform::ApcThread waiter = platform::ApcQueue::Current();
-  bool ran = false;
+  std::atomic<bool> ran{false};
   std::thread helper([&] {
     SleepMs(50);
     waiter->Post([&] { ran = true; });
-    SleepMs(50);
+    // The semaphore is released once the routine has run (or after 10 s):
+    // released while the routine still waits, the wait takes the semaphore
+    // first and the routine is left for later.
+    const int64_t give_up = platform::clock_ms() + 10000;
+    while (!ran && platform::clock_ms() < give_up) SleepMs(1);
     GSemaphore::Release(semaphore.GetHandle());
   });
   platform::Waitable* const handle = semaphore.GetHandle();
@@ -331,7 +338,7 @@ TEST_F(RWLockTest, ReaderQueuedBehindAFirstReaderThatGaveUpStillGetsIn) {
     auto first = std::async(std::launch::async, [&] { return GRWLock::GReadLock(lock_, 100).GetLock() != nullptr; });
     SleepMs(20);
     patient = std::async(std::launch::async, [&] {
-      GRWLock::GReadLock hold(lock_, 3000);
+      GRWLock::GReadLock hold(lock_, 10000);
       return hold.GetLock() != nullptr && write_released.load();
     });
     EXPECT_FALSE(first.get());

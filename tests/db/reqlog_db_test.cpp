@@ -126,7 +126,19 @@ TEST_P(RequestLogDbTest, ASecondWriterOfTheSameStringRetries) {
     GThread::Current(true);
     return log_.GetStringId("raced");
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The commit comes once our insert waits for the other's row. PostgreSQL
+  // shows the wait; SQLite does not, and there the insert waits up to 5 s
+  // (the data source's Timeout), so the commit comes half way through that.
+  if (GetParam() == Backend::kPostgres) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Value("SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+                 "query LIKE 'INSERT INTO reqlog_string%'") != "1" &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  }
   ASSERT_TRUE(SQL_SUCCEEDED(SQLTransact(env.handle(), other.handle(), SQL_COMMIT)));
   const int found = id.get();
   EXPECT_EQ(Value("SELECT reqlog_string_id FROM reqlog_string WHERE string = 'raced'"), std::to_string(found));

@@ -107,6 +107,17 @@ class BackgroundThreadTest : public SettingsTest {
     return obj;
   }
 
+  // Writes the file at path again and again, the engine time moving on,
+  // until obj is rebuilt: a write before the thread watches the file's
+  // directory (new, or back after its removal) goes unseen.
+  bool WriteUntilSeen(const std::string& path, const CountingObj& obj) {
+    return Eventually([&] {
+      WriteFile(path, "written again");
+      Advance(10);
+      return obj.builds.load() >= 1;
+    });
+  }
+
   BackgroundThread* StartThread() {
     global_->SetSourceDir(source_dir_.c_str());
     global_->SetSharedDir(shared_dir_.c_str());
@@ -167,14 +178,8 @@ TEST_F(BackgroundThreadTest, DeletingDirtiesCreatingChangesNothingNewDirectories
   const std::string nested = source_dir_ + "/later/deep.html";
   WriteFile(nested, "first");
   refptr<CountingObj> deep = Cached("/later/deep.html", nested);
-  // The thread adds the new directory's watch when it reads the creation;
-  // a write before that goes unseen, so the file is written again until a
-  // write is seen.
-  EXPECT_TRUE(Eventually([&] {
-    WriteFile(nested, "second");
-    Advance(10);
-    return deep->builds.load() >= 1;
-  })) << "a file in a new directory";
+  // The thread adds the new directory's watch when it reads the creation.
+  EXPECT_TRUE(WriteUntilSeen(nested, *deep)) << "a file in a new directory";
   EXPECT_FALSE(global_->GetCache()->GetObj("/new.html", nullptr, nullptr, true)) << "creation adds nothing";
 }
 
@@ -225,7 +230,12 @@ TEST_F(BackgroundThreadTest, ARemovedSourceDirectoryIsReopenedOnceItIsBack) {
   WriteFile(path, "back");
   refptr<CountingObj> obj = Cached("/back.html", path);
   global_->GetBackgroundThread(false)->Wake();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // A second object's file shows when the directory is watched again; only
+  // then is the file under test written, once.
+  const std::string probe_path = source_dir_ + "/probe.html";
+  WriteFile(probe_path, "probe");
+  refptr<CountingObj> probe = Cached("/probe.html", probe_path);
+  ASSERT_TRUE(WriteUntilSeen(probe_path, *probe)) << "the directory is watched again";
   WriteFile(path, "again");
   Advance(10);
   EXPECT_TRUE(Eventually([&] { return obj->builds.load() == 1; }));
@@ -254,8 +264,14 @@ TEST_F(BackgroundThreadTest, TheEngineKeyIsWatchedOnce) {
     WriteFile(registry, head + setting + "\"x\"=\"1\"\n");
     EXPECT_TRUE(Eventually([&] { return global_->HasSettingsChanged(); }));
     // With auto reload the restart is asked for; the thread may already
-    // have carried it out.
-    EXPECT_EQ(auto_reload, global_->IsRestartPending() || global_->GetRestartCount() > 0);
+    // have carried it out. The thread raises the changed flag before it
+    // asks, so the ask is waited for rather than looked for at once.
+    const auto restart_asked = [&] { return global_->IsRestartPending() || global_->GetRestartCount() > 0; };
+    if (auto_reload) {
+      EXPECT_TRUE(Eventually(restart_asked));
+    } else {
+      EXPECT_FALSE(restart_asked());
+    }
     EXPECT_NE(std::string::npos, ErrorLog().find("Background thread: detected changes in registry settings"));
     global_->SetSettingsChanged(false);
     WriteFile(registry, head + setting + "\"x\"=\"2\"\n");

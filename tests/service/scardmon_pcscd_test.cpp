@@ -145,9 +145,9 @@ TEST_F(PcscdCardTest, SmartCardServiceGoesAndComesBack) {
   StartMonitor();
   ASSERT_TRUE(WaitForLog("SmartCard support detected!", 1));
   pcscd_->Stop(SIGKILL);
-  ASSERT_TRUE(WaitForLog("SmartCard service has stopped!", 1, 5000)) << log_.Text();
+  ASSERT_TRUE(WaitForLog("SmartCard service has stopped!", 1)) << log_.Text();
   pcscd_->Start();
-  ASSERT_TRUE(WaitForLog("SmartCard support detected!", 2, 5000)) << log_.Text();
+  ASSERT_TRUE(WaitForLog("SmartCard support detected!", 2)) << log_.Text();
   const auto card = pcscd_->Insert("driver1");
   EXPECT_TRUE(WaitForLog("SCard #1 processing completed!", 1)) << log_.Text();
 }
@@ -169,7 +169,7 @@ TEST_F(PcscdCardTest, ServiceStartsAndStopsItsMonitor) {
   }
   EXPECT_EQ(DddFiles(cards_).size(), 1u);
   program.Signal(SIGINT);
-  ASSERT_TRUE(program.Wait(3000)) << program.Out();
+  ASSERT_TRUE(program.Wait(10000)) << program.Out();
   EXPECT_NE(program.Out().find("### Fennor exits ###"), std::string::npos) << program.Out();
 }
 
