@@ -526,6 +526,12 @@ class ZenCallTree::Builder {
       const Holding bracket(*this, 1);
       if (!Nested() || Peek() != ')') return false;
     }
+    return Close(open);
+  }
+
+  // The closing bracket of open: the parser holds the opening one, what is
+  // between and the closing one, and spans the value over both.
+  bool Close(const refptr<ZenItem>& open) {
     Reach(3);
     Node& node = Emit(Kind::kBrackets, 0);
     node.open = open;
@@ -617,11 +623,7 @@ class ZenCallTree::Builder {
     composite_ = outer;
     if (Peek() != close_kind) return false;
     // "[", the elements (the empty rule's list when there are none) and "]".
-    Reach(3);
-    Node& node = Emit(Kind::kBrackets, 0);
-    node.open = open;
-    node.close = Take().value;
-    return true;
+    return Close(open);
   }
 
   // One argument: a conditional, or a name, "=>" and the conditional the
