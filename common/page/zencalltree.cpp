@@ -243,6 +243,10 @@ class ZenCallTree::Builder {
   Builder(const std::vector<ZenScannedToken>& tokens, ZenCallTree& tree, ZenFuncs& registry)
       : tokens_(tokens), tree_(tree), registry_(registry), names_(nullptr) {
     names_.Reset();
+    const std::string_view text = tree_.text_.view();
+    for (size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) {
+      line_feeds_.push_back(at);
+    }
   }
 
   // Whether the tokens are such an expression.
@@ -281,9 +285,8 @@ class ZenCallTree::Builder {
   void Place(Node& node, const ZenScannedToken& current) const {
     node.current_start = current.current_start;
     node.current_end = current.current_end;
-    const std::string_view text = tree_.text_.view();
-    const size_t end = std::min(static_cast<size_t>(std::max(current.current_end, 0)), text.size());
-    node.lines = static_cast<int>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(end), '\n'));
+    const size_t end = static_cast<size_t>(std::max(current.current_end, 0));
+    node.lines = static_cast<int>(std::lower_bound(line_feeds_.begin(), line_feeds_.end(), end) - line_feeds_.begin());
   }
 
   // Adds a node that leaves effect more values on the evaluation's stack,
@@ -702,6 +705,9 @@ class ZenCallTree::Builder {
   ZenCallTree& tree_;
   ZenFuncs& registry_;
   ZenLexer names_;
+  // Where the text's line feeds are, so that a node's line count (those
+  // before its current token's end) is a search, not a count of the text.
+  std::vector<size_t> line_feeds_;
   size_t at_ = 0;
   int depth_ = 0;
   int highest_ = 0;
