@@ -409,35 +409,31 @@ refptr<ZenItem> GDBStmt::ReadBound(SQLUSMALLINT column, int sql_type, int scale)
   SQLLEN indicator = 0;
   const char* data = BoundBuffer(column, sql_type, scale, &c_type, &indicator);
   if (!data) return nullptr;
-  // The payload is made with its value: no empty one cleared and set again.
-  if (indicator != SQL_NULL_DATA) {
-    switch (c_type) {
-      case SQL_C_CHAR:
-        return new ZenItem(ZenItemData::NewString(data, RightTrimmedLength(data)));
-      case SQL_C_DOUBLE:
-        return new ZenItem(ZenItemData::NewNumber(*reinterpret_cast<const double*>(data), NumberPrecision(sql_type, scale)));
-      default:
-        break;
-    }
-  }
-  refptr<ZenItem> value = new ZenItem();
+  const bool null = indicator == SQL_NULL_DATA;
+  // A value's payload is made with it: no empty one cleared and set again.
   switch (c_type) {
     case SQL_C_CHAR:
+      return null ? new ZenItem() : new ZenItem(ZenItemData::NewString(data, RightTrimmedLength(data)));
     case SQL_C_DOUBLE:
-      break;
-    case SQL_C_TIMESTAMP:
-      if (indicator == SQL_NULL_DATA) {
+      return null ? new ZenItem()
+                  : new ZenItem(ZenItemData::NewNumber(*reinterpret_cast<const double*>(data),
+                                                       NumberPrecision(sql_type, scale)));
+    case SQL_C_TIMESTAMP: {
+      refptr<ZenItem> value = new ZenItem();
+      if (null) {
         value->SetDateTimeText("");
       } else {
         value->SetSqlValue(*reinterpret_cast<const TimestampRecord*>(data), sql_type,
                            std::clamp(scale, 0, kMaxFractionDigits));
       }
-      break;
-    default:
-      if (indicator != SQL_NULL_DATA) value->SetNumber(*reinterpret_cast<const SQLINTEGER*>(data), 0);
-      break;
+      return value;
+    }
+    default: {
+      refptr<ZenItem> value = new ZenItem();
+      if (!null) value->SetNumber(*reinterpret_cast<const SQLINTEGER*>(data), 0);
+      return value;
+    }
   }
-  return value;
 }
 
 bool GDBStmt::ReadDataInto(ZenItemData& payload, SQLUSMALLINT column, int sql_type, int scale) {

@@ -617,6 +617,25 @@ TEST(ZenCompiledPageTest, RandomExpressionsInEveryPlaceAgreeWithTheTextEvaluator
   }
 }
 
+// An attribute text that begins with "$" is refused as already evaluated,
+// also where "$(...)" alone would compile: in a condition, inside a loop
+// (on the lean walk) and outside, as the text evaluator refuses it.
+TEST(ZenCompiledPageTest, AnAttributeBeginningWithDollarIsRefusedWhereverItStands) {
+  testing_support::PageRunner runner;
+  const char* const pages[] = {
+      "${w = true}<zif cond='$(\"w\")'>T</zif>",
+      "${w = true}<zrepeat count='2'><zif cond='$(\"w\")'>T</zif></zrepeat>",
+      "${w = true}${k = 0}<zwhile cond='$w'>${k = k + 1}</zwhile>",
+  };
+  for (const char* page : pages) {
+    SCOPED_TRACE(page);
+    const std::string compiled = testing_support::ComparableOutcome(runner.RunText(page));
+    EXPECT_NE(compiled.find("is already evaluated"), std::string::npos) << compiled;
+    const ZenCompiled::TextOnly text_only;
+    EXPECT_EQ(compiled, testing_support::ComparableOutcome(runner.RunText(page)));
+  }
+}
+
 // A tag's attribute texts are compiled when the page is prepared: as one
 // expression, and, where they hold "$"-expressions, split into them.
 TEST(ZenCompiledPageTest, AttributeTextsAreCompiledWhenThePageIsPrepared) {
