@@ -4,14 +4,16 @@
 // the INSERT and odbc_commit per record; one PHP process per writer), and
 // beside the same INSERT prepared through the statement layer (the floor:
 // no table lookup, no checks, no typing). All sides are timed by
-// one clock, the wall clock around the writers' loops of records (commits
-// wait for the disk and the server, which no CPU clock counts): from the
-// first engine writer's start to the last one's end, and the longest loop
-// of the PHP processes (timed inside each, after it connected and
-// prepared); the sides take turns, a row reports medians of records per
-// second. Run the program pinned (taskset) so that the PHP processes,
-// which inherit the setting, share the engine's cores; the load average is
-// reported with each row.
+// one clock, the monotonic wall clock around the writers' loops of records
+// (commits wait for the disk and the server, which no CPU clock counts):
+// from the first writer's start to the last one's end. The PHP processes
+// connect and prepare first, then start their loops together, as the
+// engine's writers start together with their connections pooled; each
+// process notes its loop's start and end on the clock steady_clock reads.
+// The sides take turns, a row reports medians of records per second. Run
+// the program pinned (taskset) so that the PHP processes, which inherit
+// the setting, share the engine's cores; the load average is reported with
+// each row.
 //
 // db_update_record with "commit" of a record that is unchanged and of one
 // that changed, one record per call, on SQLite and PostgreSQL (1 writer),
@@ -21,7 +23,9 @@
 // and reported as above.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -42,8 +46,6 @@ using namespace bench_odbc;
 
 // Records each writer inserts in one sample.
 constexpr int kRecordsPerWriter = 100;
-// Samples of each side per row.
-constexpr int kRecordSamples = 5;
 
 // The bench table; every sample starts from an empty one.
 constexpr const char* kRecordTable = "bench_records";
@@ -128,34 +130,40 @@ void ReportRecordRates(benchmark::State& state, int records, const std::vector<d
   state.counters["load"] = php_side::LoadAverage();
 }
 
+// Calls a record row as a page would, with the record [id, title, n => 7]
+// given as a list and the options commit, dbcontext and a level of its own.
+void CallRecordRow(const FuncTableRow& row, const char* table, int id, const char* title, const char* context) {
+  refptr<ZenItem> args = ZenItem::List();
+  args->ListAdd(*ZenItem::String(table), GStr(), true);
+  refptr<ZenItem> record = ZenItem::List();
+  record->ListAdd(*ZenItem::Number(id, 0), "id", true);
+  record->ListAdd(*ZenItem::String(title), "title", true);
+  record->ListAdd(*ZenItem::Number(7, 0), "n", true);
+  args->ListAdd(*record, GStr(), true);
+  refptr<ZenItem> options = ZenItem::List();
+  options->ListAdd(*ZenItem::Bool(true), "commit", true);
+  options->ListAdd(*ZenItem::String(context), "dbcontext", true);
+  options->ListAdd(*ZenItem::Bool(false), "use_current_transaction", true);
+  args->ListAdd(*options, GStr(), true);
+  ZenItem result;
+  row.function(result, *args);
+}
+
 // One engine sample through the built-in.
 double BuiltinSample(const char* context, int writers) {
   const FuncTableRow& row = CreateRecordRow();
   return RunWriters(writers, [&row, context](int w) {
     for (int k = 1; k <= kRecordsPerWriter; ++k) {
-    const int id = w * 1000000 + k;
-    refptr<ZenItem> args = ZenItem::List();
-    args->ListAdd(*ZenItem::String(kRecordTable), GStr(), true);
-    refptr<ZenItem> record = ZenItem::List();
-    record->ListAdd(*ZenItem::Number(id, 0), "id", true);
-    record->ListAdd(*ZenItem::String("a title"), "title", true);
-    record->ListAdd(*ZenItem::Number(7, 0), "n", true);
-    args->ListAdd(*record, GStr(), true);
-    refptr<ZenItem> options = ZenItem::List();
-    options->ListAdd(*ZenItem::Bool(true), "commit", true);
-    options->ListAdd(*ZenItem::String(context), "dbcontext", true);
-    options->ListAdd(*ZenItem::Bool(false), "use_current_transaction", true);
-    args->ListAdd(*options, GStr(), true);
-    ZenItem result;
-    row.function(result, *args);
+      CallRecordRow(row, kRecordTable, w * 1000000 + k, "a title", context);
     }
   });
 }
 
 // One floor sample: per record, a statement of its own level with the
 // INSERT prepared through the statement layer (kept by the connection from
-// its second run on), its values bound, executed and committed (as the built-in's statement does, without the table
-// lookup, the checks and the typing).
+// its second run on), its values bound, executed and committed (as the
+// built-in's statement does, without the table lookup, the checks and the
+// typing).
 double FloorSample(const char* context, int writers) {
   return RunWriters(writers, [context](int w) {
     char title[] = "a title";
@@ -173,36 +181,72 @@ double FloorSample(const char* context, int writers) {
   });
 }
 
-// One PHP sample: writers processes started together, each timing its
-// own loop of records (after connecting and preparing, as the engine's
-// side has its connections pooled); the longest loop's wall seconds.
-double PhpSample(const std::string& connection_string, int writers, const testing_support::TempDir& dir) {
-  const std::string program =
-      "$c = odbc_connect($argv[1], '', ''); odbc_autocommit($c, false);"
-      "$s = odbc_prepare($c, 'INSERT INTO " + std::string(kRecordTable) + " (id, title, n) VALUES (?, ?, ?)');"
-      "$t = hrtime(true); for ($k = 0; $k < " + std::to_string(kRecordsPerWriter) + "; $k++) {"
-      " if (!odbc_execute($s, [$argv[2] * 1000000 + $k + 1, 'a title', 7])) exit(1); odbc_commit($c); }"
-      "file_put_contents($argv[3], (hrtime(true) - $t) / 1e9);";
+// PHP writers, one process each running the program with the arguments
+// connection string, ready file, go file, result file and argument (the
+// writer's own): after it connected and prepared, a process makes its
+// ready file and waits for the go file, which appears once every process
+// is ready; then it runs its loop and writes the loop's start and end in
+// nanoseconds of the monotonic clock. The seconds from the first start to
+// the last end; negative when a process failed.
+double RunPhpWriters(const std::string& setup, const std::string& loop, const std::string& connection_string,
+                     const std::vector<std::string>& arguments, const testing_support::TempDir& dir) {
+  const std::string program = setup +
+                              "touch($argv[2]); while (!file_exists($argv[3])) usleep(200);"
+                              "$t = hrtime(true); " +
+                              loop + " file_put_contents($argv[4], $t . ' ' . hrtime(true));";
+  const std::string go = dir / "go";
+  std::filesystem::remove(go);
+  const size_t writers = arguments.size();
+  std::vector<std::string> ready(writers), out(writers);
   std::vector<std::unique_ptr<platform::ChildProcess>> processes;
-  for (int w = 0; w < writers; ++w) {
+  for (size_t w = 0; w < writers; ++w) {
+    ready[w] = dir / ("ready" + std::to_string(w));
+    out[w] = dir / ("php" + std::to_string(w));
+    std::filesystem::remove(ready[w]);
+    std::filesystem::remove(out[w]);
     processes.push_back(std::make_unique<platform::ChildProcess>());
-    if (processes.back()->Start({bench_support::kPhpProgram, "-r", program, "--", connection_string,
-                                 std::to_string(w), dir / ("php" + std::to_string(w))},
+    if (processes.back()->Start({bench_support::kPhpProgram, "-r", program, "--", connection_string, ready[w], go,
+                                 out[w], arguments[w]},
                                 {}) != 0) {
       return -1;
     }
   }
-  double longest = 0;
-  for (int w = 0; w < writers; ++w) {
-    if (!processes[static_cast<size_t>(w)]->Wait(600000) || processes[static_cast<size_t>(w)]->ExitCode() != 0) {
-      return -1;
-    }
-    double seconds = -1;
-    std::ifstream(dir / ("php" + std::to_string(w))) >> seconds;
-    if (seconds < 0) return -1;
-    longest = std::max(longest, seconds);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  const auto all_ready = [&ready] {
+    return std::all_of(ready.begin(), ready.end(), [](const std::string& file) { return std::filesystem::exists(file); });
+  };
+  while (!all_ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return longest;
+  std::ofstream{go};
+  double first_start = 0;
+  double last_end = 0;
+  for (size_t w = 0; w < writers; ++w) {
+    if (!processes[w]->Wait(600000) || processes[w]->ExitCode() != 0) return -1;
+    double start = -1;
+    double end = -1;
+    std::ifstream(out[w]) >> start >> end;
+    if (start < 0 || end < start) return -1;
+    first_start = w == 0 ? start : std::min(first_start, start);
+    last_end = std::max(last_end, end);
+  }
+  return (last_end - first_start) / 1e9;
+}
+
+// One PHP sample of the inserts: writers processes, writer w inserting
+// the ids of the engine's writer w.
+double PhpSample(const std::string& connection_string, int writers, const testing_support::TempDir& dir) {
+  const std::string setup =
+      "$c = odbc_connect($argv[1], '', ''); odbc_autocommit($c, false);"
+      "$s = odbc_prepare($c, 'INSERT INTO " + std::string(kRecordTable) + " (id, title, n) VALUES (?, ?, ?)');";
+  const std::string loop = "for ($k = 0; $k < " + std::to_string(kRecordsPerWriter) +
+                           "; $k++) {"
+                           " if (!odbc_execute($s, [$argv[5] * 1000000 + $k + 1, 'a title', 7])) exit(1);"
+                           " odbc_commit($c); }";
+  std::vector<std::string> arguments;
+  for (int w = 0; w < writers; ++w) arguments.push_back(std::to_string(w));
+  return RunPhpWriters(setup, loop, connection_string, arguments, dir);
 }
 
 // The records in the table (each side must have written all of them).
@@ -228,7 +272,7 @@ void BM_CreateRecordWithCommit(benchmark::State& state) {
   const testing_support::TempDir dir("fennor_bench_records_");
   std::vector<double> builtin, floor, php;
   for (auto _ : state) {
-    for (int k = 0; k < kRecordSamples; ++k) {
+    for (int k = 0; k < bench_support::kSamplesPerSide; ++k) {
       const struct {
         std::vector<double>* times;
         std::function<double()> sample;
@@ -295,26 +339,14 @@ double BuiltinUpdateSample(const char* context, const char* title) {
   const FuncTableRow& row = UpdateRecordRow();
   return RunWriters(1, [&row, context, title](int) {
     for (int k = 1; k <= kRecordsPerWriter; ++k) {
-      refptr<ZenItem> args = ZenItem::List();
-      args->ListAdd(*ZenItem::String(kUpdateTable), GStr(), true);
-      refptr<ZenItem> record = ZenItem::List();
-      record->ListAdd(*ZenItem::Number(k, 0), "id", true);
-      record->ListAdd(*ZenItem::String(title), "title", true);
-      record->ListAdd(*ZenItem::Number(7, 0), "n", true);
-      args->ListAdd(*record, GStr(), true);
-      refptr<ZenItem> options = ZenItem::List();
-      options->ListAdd(*ZenItem::Bool(true), "commit", true);
-      options->ListAdd(*ZenItem::String(context), "dbcontext", true);
-      options->ListAdd(*ZenItem::Bool(false), "use_current_transaction", true);
-      args->ListAdd(*options, GStr(), true);
-      ZenItem result;
-      row.function(result, *args);
+      CallRecordRow(row, kUpdateTable, k, title, context);
     }
   });
 }
 
 // One floor sample: per record, the UPDATE prepared through the statement
-// layer (kept by the connection) on a statement of its own level, bound, executed and committed.
+// layer (kept by the connection) on a statement of its own level, bound,
+// executed and committed.
 double FloorUpdateSample(const char* context, const char* title) {
   return RunWriters(1, [context, title](int) {
     std::string text = title;
@@ -332,28 +364,20 @@ double FloorUpdateSample(const char* context, const char* title) {
   });
 }
 
-// One PHP sample: the row read, compared, and written and committed when
-// it differs; the loop's wall seconds.
+// One PHP sample of the updates: the row read, compared, and written and
+// committed when it differs.
 double PhpUpdateSample(const std::string& connection_string, const char* title,
                        const testing_support::TempDir& dir) {
-  const std::string program =
+  const std::string setup =
       "$c = odbc_connect($argv[1], '', ''); odbc_autocommit($c, false);"
       "$r = odbc_prepare($c, 'SELECT title, n FROM " + std::string(kUpdateTable) + " WHERE id = ?');"
-      "$u = odbc_prepare($c, 'UPDATE " + std::string(kUpdateTable) + " SET title = ?, n = ? WHERE id = ?');"
-      "$t = hrtime(true); for ($k = 1; $k <= " + std::to_string(kRecordsPerWriter) + "; $k++) {"
+      "$u = odbc_prepare($c, 'UPDATE " + std::string(kUpdateTable) + " SET title = ?, n = ? WHERE id = ?');";
+  const std::string loop =
+      "for ($k = 1; $k <= " + std::to_string(kRecordsPerWriter) + "; $k++) {"
       " if (!odbc_execute($r, [$k])) exit(1); $row = odbc_fetch_array($r); if (!$row) exit(1);"
-      " if ($row['title'] !== $argv[2] || (int)$row['n'] !== 7) {"
-      " if (!odbc_execute($u, [$argv[2], 7, $k])) exit(1); odbc_commit($c); } }"
-      "file_put_contents($argv[3], (hrtime(true) - $t) / 1e9);";
-  platform::ChildProcess process;
-  if (process.Start({bench_support::kPhpProgram, "-r", program, "--", connection_string, title, dir / "php"}, {}) !=
-      0) {
-    return -1;
-  }
-  if (!process.Wait(600000) || process.ExitCode() != 0) return -1;
-  double seconds = -1;
-  std::ifstream(dir / "php") >> seconds;
-  return seconds;
+      " if ($row['title'] !== $argv[5] || (int)$row['n'] !== 7) {"
+      " if (!odbc_execute($u, [$argv[5], 7, $k])) exit(1); odbc_commit($c); } }";
+  return RunPhpWriters(setup, loop, connection_string, {title}, dir);
 }
 
 // The records of the update table holding title.
@@ -378,7 +402,7 @@ void BM_UpdateRecordWithCommit(benchmark::State& state) {
   const testing_support::TempDir dir("fennor_bench_updates_");
   std::vector<double> builtin, floor, php;
   for (auto _ : state) {
-    for (int k = 0; k < kRecordSamples; ++k) {
+    for (int k = 0; k < bench_support::kSamplesPerSide; ++k) {
       const struct {
         std::vector<double>* times;
         std::function<double()> sample;
