@@ -5,17 +5,12 @@
 // that name the function and the table.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "common/base/tracer.h"
 #include "common/db/dbconn.h"
 #include "common/db/dbcontext.h"
-#include "common/host/global.h"
 #include "tests/lib/db_func_fixture.h"
-#include "tests/temp_dir.h"
 
 namespace testing_support {
 namespace {
@@ -24,25 +19,6 @@ class DbCreateTest : public DbFuncTest {
  protected:
   // A page run inside the input scope, whose errors the request accepts.
   std::string InInput(const std::string& body) { return Accepting("<zscope newscope='input'>" + body + "</zscope>"); }
-
-  // The trace a thread of its own wrote while it ran the page (the lines
-  // of GTraceScope::Printf), followed by the page's outcome. The thread's
-  // tracer names its file after the log directory it finds when it is made.
-  std::string Traced(const std::string& page) {
-    const testing_support::TempDir logs("fennor_crttrace_");
-    GGlobal& engine = runner_.Engine();
-    engine.SetLogDirectory(logs.path().c_str());
-    engine.SetTraceOptions(kTracePrintf);
-    std::string text;
-    std::thread([&] {
-      const std::string outcome = InInput(page);
-      for (const auto& entry : std::filesystem::directory_iterator(logs.path())) text += ReadFile(entry.path());
-      text += outcome;
-    }).join();
-    engine.SetTraceOptions(0);
-    engine.SetLogDirectory("");
-    return text;
-  }
 };
 
 TEST_P(DbCreateTest, GeneratedKeysAreTheNextFreeNumber) {
@@ -72,8 +48,9 @@ TEST_P(DbCreateTest, AKeyFoundInUseIsTracedAndSkipped) {
             "true/2");
   Sql({"INSERT INTO crt_taken VALUES (3, 'other')"});
   const std::string title(150, 't');
-  const std::string trace = Traced("${input::rec = [title => '" + title +
-                                   "']}${db_create_record('crt_taken', 'rec', [commit => true])}/${input::rec.id}");
+  const std::string trace = Traced("<zscope newscope='input'>${input::rec = [title => '" + title +
+                                   "']}${db_create_record('crt_taken', 'rec', [commit => true])}/${input::rec.id}"
+                                   "</zscope>");
   EXPECT_NE(trace.find("Highest ID is already in use - flushing cached value before retrying..\n"), std::string::npos)
       << trace;
   // A text longer than 100 bytes is traced by its first 100.
