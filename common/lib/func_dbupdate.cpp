@@ -340,7 +340,7 @@ bool DbUpdateRecord(ZenItem& result, ZenItem& args) {
 
   bool changed = true;
   try {
-    ExecuteDbValues(statement, sql, parts.items, parts.params, "field_number < cols", trace);
+    ExecuteDbValues(statement, sql, parts.items, parts.params, "f < fields", trace);
     const long rows = statement.RowCount();
     if (rows == 0) {
       trace.Printf("No changes");

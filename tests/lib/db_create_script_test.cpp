@@ -16,9 +16,9 @@
 namespace testing_support {
 namespace {
 
-// A server of version 9 with three tables: "orders" (integer key id,
-// title), "tickets" (identity key id, title) and "docs" (GUID key id,
-// title).
+// A server of version 9 with four tables: "orders" (integer key id,
+// title), "tickets" (identity key id, title), "docs" (GUID key id, title)
+// and "stamps" (integer key id, title, a read-only stamp).
 constexpr const char* kDbCreateScript =
     "info SQL_DBMS_NAME Microsoft SQL Server\n"
     "info SQL_DBMS_VER 09.00.1399\n"
@@ -37,6 +37,19 @@ constexpr const char* kDbCreateScript =
     "  row \\N|dbo|docs|title|12|varchar|40|40|0|10|1|\\N|\\N|12|\\N|\\N|2|YES\n"
     "catalog SQLPrimaryKeys docs\n"
     "  row \\N|dbo|docs|id|1|pk_docs\n"
+    "catalog SQLColumns stamps\n"
+    "  row \\N|dbo|stamps|id|4|int|10|4|0|10|0|\\N|\\N|4|\\N|\\N|1|NO\n"
+    "  row \\N|dbo|stamps|title|12|varchar|40|40|0|10|1|\\N|\\N|12|\\N|\\N|2|YES\n"
+    "  row \\N|dbo|stamps|stamp|4|int|10|4|0|10|1|\\N|\\N|4|\\N|\\N|3|YES\n"
+    "catalog SQLPrimaryKeys stamps\n"
+    "  row \\N|dbo|stamps|id|1|pk_stamps\n"
+    "sql SELECT * FROM \"stamps\" WHERE 1 = 2\n"
+    "  column id 4\n"
+    "  column title 12 size=40\n"
+    "  column stamp 4 updatable=0\n"
+    "sql-prefix SELECT COUNT(*) FROM \"stamps\"\n"
+    "  column n 4\n"
+    "  row 0\n"
     "sql SELECT * FROM \"docs\" WHERE 1 = 2\n"
     "  column id -11 size=36\n"
     "  column title 12 size=40\n"
@@ -129,6 +142,33 @@ TEST_F(DbCreateScriptTest, StatementTextsOfTheServerDialect) {
       EXPECT_EQ(log.find(c.absent), std::string::npos) << c.page << "\n" << log;
     }
   }
+}
+
+// A read-only column with a value is refused (an error without field text
+// or detail line) and nothing is inserted; with ignore_nonupdatable the
+// column is left out of the insert.
+TEST_F(DbCreateScriptTest, ReadOnlyColumnsAreRefusedOrLeftOut) {
+  OdbcEnv::Get().WriteScript(kDbCreateScript);
+  const PageRun refused = runner_->RunText("${db_create_record('stamps', [id => 1, stamp => 5, title => 'a'])}");
+  ASSERT_TRUE(refused.exception) << refused.output;
+  EXPECT_EQ(refused.Code(), "D036");
+  EXPECT_EQ(refused.Param("field"), "stamp");
+  EXPECT_EQ(refused.Param("table"), "stamps");
+  // Neither a field text nor the detail line naming the table and the
+  // record source (the page adds the expression's line).
+  const std::string details = refused.exception->GetMessage()->GetDetails().c_str();
+  EXPECT_EQ(std::string(refused.exception->GetMessage()->GetField().c_str()), "");
+  EXPECT_EQ(details.find("table: "), std::string::npos) << details;
+  std::string log;
+  for (const std::string& line : OdbcEnv::Get().CallLog()) log += line + "\n";
+  EXPECT_EQ(log.find("INSERT"), std::string::npos) << log;
+  EXPECT_EQ(Run("${db_create_record('stamps', [id => 1, stamp => 5, title => 'a'], [ignore_nonupdatable => true, "
+                "commit => true])}",
+                &log),
+            "true");
+  EXPECT_NE(log.find("SQLExecDirect INSERT INTO \"stamps\"\n(\n\t\"id\",\n\t\"title\"\n)\nVALUES\n(\n\t1,\n\t?\n)\n"),
+            std::string::npos)
+      << log;
 }
 
 // A GUID key without a value gets a new GUID, sent as a parameter without

@@ -38,6 +38,77 @@ TEST_P(DbCreateTest, GeneratedKeysAreTheNextFreeNumber) {
   EXPECT_EQ(Committed("SELECT title FROM " + Table("crt_keys") + " WHERE id = 7"), "b");
 }
 
+// A key another connection took after the cache was filled is traced
+// before the next free one is used.
+TEST_P(DbCreateTest, AKeyFoundInUseIsTracedAndSkipped) {
+  Sql({"DROP TABLE IF EXISTS crt_taken", "CREATE TABLE crt_taken (id integer primary key, title varchar(200))",
+       "INSERT INTO crt_taken VALUES (1, 'x')"});
+  EXPECT_EQ(InInput("${input::rec = [title => 'a']}${db_create_record('crt_taken', 'rec', [commit => true])}"
+                    "/${input::rec.id}"),
+            "true/2");
+  Sql({"INSERT INTO crt_taken VALUES (3, 'other')"});
+  const std::string title(150, 't');
+  const std::string trace = Traced("<zscope newscope='input'>${input::rec = [title => '" + title +
+                                   "']}${db_create_record('crt_taken', 'rec', [commit => true])}/${input::rec.id}"
+                                   "</zscope>");
+  EXPECT_NE(trace.find("Highest ID is already in use - flushing cached value before retrying..\n"), std::string::npos)
+      << trace;
+  // A text longer than 100 bytes is traced by its first 100.
+  EXPECT_NE(trace.find("Field 'title' value: '" + title.substr(0, 100) + "' (truncated to 100 chars)\n"),
+            std::string::npos)
+      << trace;
+  EXPECT_EQ(trace.substr(trace.size() - 6), "true/4");
+  EXPECT_EQ(Committed("SELECT length(title) FROM " + Table("crt_taken") + " WHERE id = 4"), "150");
+}
+
+// The frame before the columns are walked: "really" false returns before
+// the table is looked up (for each record-source function), a base name without a scope reads the input
+// scope, a source that is no list or hash is refused naming the base name,
+// "strict" refuses members that are no columns, and of two values that do
+// not read as their type only the first is raised.
+TEST_P(DbCreateTest, TheFrameFindsTheRecordSourceOrRefusesIt) {
+  Sql({"DROP TABLE IF EXISTS crt_frame", "CREATE TABLE crt_frame (id integer primary key, a integer, b integer)"});
+  const struct {
+    const char* page;
+    const char* outcome;  // the output, or the code of the error raised
+    const char* param;    // a parameter of that error
+    const char* value;
+  } cases[] = {
+      {"${db_create_record('crt_nosuch', 'rec', false)}", "true", "", ""},
+      {"${db_update_record('crt_nosuch', 'rec', false)}", "true", "", ""},
+      {"${db_delete_single_record('crt_nosuch', 'rec', false)}", "true", "", ""},
+      {"${db_create_record('crt_nosuch', 'rec', [really => false, always_true => false])}", "false", "", ""},
+      {"${input::rec = [id => 1, a => 1]}${outer::rec = [id => 9, a => 9]}"
+       "${db_create_record('crt_frame', 'rec', [commit => true])}",
+       "true", "", ""},
+      {"${input::rec = [id => 8, a => 8]}${outer::rec = [id => 2, a => 2]}"
+       "${db_create_record('crt_frame', 'outer::rec', [commit => true])}",
+       "true", "", ""},
+      {"${input::s = 'x'}${db_create_record('crt_frame', 's')}", "D003", "basename", "input::s"},
+      {"${input::n = 5}${db_create_record('crt_frame', 'n')}", "D003", "basename", "input::n"},
+      {"${db_create_record('crt_frame', 'crt_unset')}", "D003", "basename", "input::crt_unset"},
+      {"${db_create_record('crt_frame', [a => 1, nosuch => 2, b2 => 3], [strict => true])}", "D037", "fields",
+       "nosuch, b2"},
+      {"${input::h = json_decode('{\"a\":1,\"nosuch\":2}', true)}"
+       "${db_create_record('crt_frame', input::h, [strict => true])}",
+       "D037", "fields", "nosuch"},
+      {"${input::h = json_decode('{\"id\":3,\"a\":3}', true)}"
+       "${db_create_record('crt_frame', input::h, [strict => true, commit => true])}",
+       "true", "", ""},
+      {"${db_create_record('crt_frame', [id => 4, a => 'x', b => 'y'])}", "D007", "field", "a"},
+  };
+  for (const auto& c : cases) {
+    const PageRun run =
+        runner_.RunText(std::string("<zscope newscope='outer'><zscope newscope='input'>") + c.page + "</zscope></zscope>");
+    EXPECT_EQ(run.CodeOrOutput(), c.outcome) << c.page;
+    if (*c.param) {
+      EXPECT_EQ(run.Param(c.param), c.value) << c.page;
+    }
+  }
+  EXPECT_EQ(Committed("SELECT COUNT(*) FROM " + Table("crt_frame")), "3");
+  EXPECT_EQ(Committed("SELECT SUM(a) FROM " + Table("crt_frame") + " WHERE id = a AND id IN (1, 2, 3)"), "6");
+}
+
 TEST_P(DbCreateTest, VersionColumnsKeepOnlyDigits) {
   Sql({"DROP TABLE IF EXISTS crt_ver", "CREATE TABLE crt_ver (id integer primary key, _ver integer)"});
   const struct {

@@ -3,11 +3,16 @@
 // (id 1 to 5, name "n<id>", price <id>.25).
 #pragma once
 
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/base/tracer.h"
+#include "common/host/global.h"
 #include "tests/db/direct_sql.h"
 #include "tests/db/page_db_fixture.h"
+#include "tests/temp_dir.h"
 
 namespace testing_support {
 
@@ -33,6 +38,26 @@ class DbFuncTest : public PageDbTest {
     std::string outcome = run.Outcome();
     for (const std::string& error : run.errors) outcome += " " + error.substr(0, 4);
     return outcome;
+  }
+
+  // The trace that a thread of its own wrote while it ran the page (the
+  // lines of GTraceScope::Printf), followed by the page's outcome as
+  // Accepting gives it. A thread's tracer names its file after the log
+  // directory it finds when it is made, so the page runs on a new thread.
+  std::string Traced(const std::string& page) {
+    const TempDir logs("fennor_dbtrace_");
+    GGlobal& engine = runner_.Engine();
+    engine.SetLogDirectory(logs.path().c_str());
+    engine.SetTraceOptions(kTracePrintf);
+    std::string text;
+    std::thread([&] {
+      const std::string outcome = Accepting(page);
+      for (const auto& entry : std::filesystem::directory_iterator(logs.path())) text += ReadFile(entry.path());
+      text += outcome;
+    }).join();
+    engine.SetTraceOptions(0);
+    engine.SetLogDirectory("");
+    return text;
   }
 
   // What a connection of its own reads ("" for no row).

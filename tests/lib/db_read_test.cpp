@@ -41,6 +41,21 @@ TEST_P(DbReadTest, GetRecordReadsTheFirstRowSelected) {
   }
 }
 
+// A condition that matches nothing gives an empty list and says so in the
+// trace; a key that is found does not.
+TEST_P(DbReadTest, GetRecordTracesAMissingRecord) {
+  const struct {
+    const char* argument;
+    bool traced;
+  } cases[] = {{"'id > 7'", true}, {"9", true}, {"3", false}};
+  for (const auto& c : cases) {
+    const std::string trace =
+        Traced(std::string("${r = db_get_record('rdr_people', ") + c.argument + ")}${length(r) > 0 ? 1 : 0}");
+    EXPECT_EQ(trace.find("No record found.\n") != std::string::npos, c.traced) << c.argument << "\n" << trace;
+    EXPECT_EQ(trace.back(), c.traced ? '0' : '1') << c.argument;
+  }
+}
+
 TEST_P(DbReadTest, GetRecordRefusesKeysThatAreNoSingleIntegralColumn) {
   const struct {
     const char* call;

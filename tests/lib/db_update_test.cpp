@@ -58,6 +58,28 @@ TEST_P(DbUpdateTest, WritesTheRecordOnlyWhenAComparedValueChanged) {
   }
 }
 
+// The trace says whether the record was written; a source that sets
+// nothing writes nothing and hands back the stored version.
+TEST_P(DbUpdateTest, TheTraceTellsWhetherTheRecordWasWritten) {
+  const struct {
+    const char* record;
+    const char* line;
+    const char* outcome;
+  } cases[] = {
+      {"id => 2, name => 'b'", "No changes\n", "true/1"},
+      {"id => 2, name => 'c'", "Update needed\n", "true/2"},
+      {"id => 2", "No values specified for update.\n", "true/2"},
+  };
+  for (const auto& c : cases) {
+    const std::string trace = Traced(std::string("<zscope newscope='input'>${input::rec = [") + c.record +
+                                     "]}${db_update_record('upd_rec', 'rec', [commit => true])}/${input::rec._ver}"
+                                     "</zscope>");
+    EXPECT_NE(trace.find(c.line), std::string::npos) << c.record << "\n" << trace;
+    EXPECT_EQ(trace.substr(trace.size() - std::string(c.outcome).size()), c.outcome) << c.record;
+  }
+  EXPECT_EQ(Stored(2), "c/m2/u2/2");
+}
+
 TEST_P(DbUpdateTest, RefusesRecordsItCannotWrite) {
   Sql({"DROP TABLE IF EXISTS upd_nokey", "CREATE TABLE upd_nokey (id integer, name varchar(20))",
        "DROP TABLE IF EXISTS upd_plain", "CREATE TABLE upd_plain (id integer primary key, name varchar(20))"});

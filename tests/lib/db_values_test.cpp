@@ -121,6 +121,7 @@ TEST(DbValueTypingTest, KeyLiteralsDependOnTypeAndFunction) {
       {4, DbKeyFunction::kCreate, "0 OR 1=1", "D007"},
       {4, DbKeyFunction::kCreate, "1;x", "D007"},
       {2, DbKeyFunction::kCreate, "2,5", "2.5"},
+      {2, DbKeyFunction::kDeleteSingle, "2,50", "2.50"},
       {2, DbKeyFunction::kCreate, "2.5 OR 1=1", "D006"},
       {-4, DbKeyFunction::kCreate, "ab", "D034"},
   };
