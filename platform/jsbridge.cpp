@@ -9,6 +9,7 @@
 
 #include "platform/com_registry.h"
 #include "platform/jsdispatch.h"
+#include "platform/lasterror.h"
 
 namespace platform {
 namespace {
@@ -104,8 +105,11 @@ DispatchHolder* HolderAt(duk_context* ctx, duk_idx_t index) {
 
 // The member id of name, as written or, failing that, in lower case (the
 // names of automation objects do not depend on case); false when the
-// object knows neither.
-bool LookUpMember(DispatchHolder* holder, const std::string& name, DISPID* id) {
+// object knows neither. A lookup that fails for any other reason than an
+// unknown name (an object whose request is gone answers every call with
+// RPC_E_DISCONNECTED) is thrown as that failure, so that the script sees
+// why instead of a missing member.
+bool LookUpMember(duk_context* ctx, DispatchHolder* holder, const std::string& name, DISPID* id) {
   if (auto found = holder->ids.find(name); found != holder->ids.end()) {
     *id = found->second;
     return true;
@@ -113,13 +117,17 @@ bool LookUpMember(DispatchHolder* holder, const std::string& name, DISPID* id) {
   std::u16string wide = Utf16FromCesu8(name);
   char16_t* names[] = {wide.data()};
   HRESULT result = holder->dispatch->GetIDsOfNames(IID_NULL, names, 1, LOCALE_SYSTEM_DEFAULT, id);
-  if (Failed(result)) {
+  if (result == Hr(DISP_E_UNKNOWNNAME)) {
     for (char16_t& unit : wide) {
       if (unit >= u'A' && unit <= u'Z') unit = static_cast<char16_t>(unit + (u'a' - u'A'));
     }
     result = holder->dispatch->GetIDsOfNames(IID_NULL, names, 1, LOCALE_SYSTEM_DEFAULT, id);
   }
-  if (Failed(result)) return false;
+  if (result == Hr(DISP_E_UNKNOWNNAME)) return false;
+  if (Failed(result)) {
+    EXCEPINFO none{};
+    JsBridge::Of(ctx)->ThrowComError(result, &none, name);
+  }
   holder->ids.emplace(name, *id);
   return true;
 }
@@ -200,7 +208,7 @@ duk_ret_t DispatchGet(duk_context* ctx) {
   if (!holder || duk_is_symbol(ctx, 1) || !duk_is_string(ctx, 1)) return 0;
   const std::string name = duk_get_string(ctx, 1);
   DISPID id = 0;
-  if (!LookUpMember(holder, name, &id)) {
+  if (!LookUpMember(ctx, holder, name, &id)) {
     if (name == "valueOf" || name == "toString") {
       duk_push_c_function(ctx, &DispatchDefaultValue, 0);
       return 1;
@@ -235,7 +243,7 @@ duk_ret_t DispatchSet(duk_context* ctx) {
   if (!holder || !duk_is_string(ctx, 1) || duk_is_symbol(ctx, 1)) return duk_error(ctx, DUK_ERR_TYPE_ERROR | kJsBlameScript, "not a member");
   const std::string name = duk_get_string(ctx, 1);
   DISPID id = 0;
-  if (!LookUpMember(holder, name, &id)) {
+  if (!LookUpMember(ctx, holder, name, &id)) {
     return duk_error(ctx, DUK_ERR_TYPE_ERROR | kJsBlameScript, "Object doesn't support this property or method: %s", name.c_str());
   }
   InvokeAndPush(ctx, holder, id, DISPATCH_PROPERTYPUT, 2, 1, name);
@@ -248,7 +256,7 @@ duk_ret_t DispatchHas(duk_context* ctx) {
   DispatchHolder* holder = HolderAt(ctx, 0);
   DISPID id = 0;
   duk_push_boolean(ctx, holder && duk_is_string(ctx, 1) && !duk_is_symbol(ctx, 1) &&
-                            LookUpMember(holder, duk_get_string(ctx, 1), &id));
+                            LookUpMember(ctx, holder, duk_get_string(ctx, 1), &id));
   return 1;
 }
 
@@ -579,7 +587,10 @@ void JsBridge::ThrowComError(HRESULT result, EXCEPINFO* info, std::string_view m
   } else {
     char code[16];
     std::snprintf(code, sizeof(code), "0x%X", static_cast<unsigned>(result));
-    description = std::string(member) + ": the call failed (" + code + ")";
+    std::string text;
+    description = FindErrorText(static_cast<unsigned>(result), &text)
+                      ? std::string(member) + ": " + text + " (" + code + ")"
+                      : std::string(member) + ": the call failed (" + code + ")";
   }
   SysFreeString(info->bstrDescription);
   SysFreeString(info->bstrSource);

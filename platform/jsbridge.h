@@ -66,7 +66,9 @@ class JsBridge {
   // Throws the error of a failed Invoke or GetIDsOfNames: an exception's
   // record (DISP_E_EXCEPTION, its deferred part filled in) becomes an Error
   // with the description as message and "number", "description" and
-  // "source"; another result an Error naming it. Frees the record's texts.
+  // "source"; another result an Error naming the member, the result's
+  // system text and its code, with the result as "number". Frees the
+  // record's texts.
   [[noreturn]] void ThrowComError(HRESULT result, EXCEPINFO* info, std::string_view member);
 
   // The wrappers of the heap's JavaScript objects handed out, by the

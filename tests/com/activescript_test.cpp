@@ -91,6 +91,32 @@ class FakeSite final : public platform::IActiveScriptSite {
   std::vector<ReportedError> errors;
 };
 
+// An object that cannot look any name up: GetIDsOfNames answers the result
+// it was made with, as an object whose request is gone answers
+// RPC_E_DISCONNECTED to every call.
+class NameRefusingObject final : public platform::DispatchWithoutTypeInfo {
+ public:
+  static NameRefusingObject* Create(HRESULT answer) { return new NameRefusingObject(answer); }
+  HRESULT QueryInterface(const platform::Guid& iid, void** object) override {
+    return platform::AnswerInterface(this, iid, {&platform::IID_IDispatch}, object);
+  }
+  uint32_t AddRef() override { return count_.Add(); }
+  uint32_t Release() override { return platform::ReleaseCounted(this, count_); }
+  HRESULT GetIDsOfNames(const platform::Guid&, char16_t**, uint32_t count, platform::LCID,
+                        platform::DISPID* ids) override {
+    for (uint32_t i = 0; i < count; ++i) ids[i] = platform::DISPID_UNKNOWN;
+    return answer_;
+  }
+
+ private:
+  explicit NameRefusingObject(HRESULT answer) : answer_(answer) {}
+  ~NameRefusingObject() = default;
+  friend uint32_t platform::ReleaseCounted<NameRefusingObject>(NameRefusingObject*, platform::ComRefCount&);
+
+  platform::ComRefCount count_;
+  HRESULT answer_;
+};
+
 class ScriptEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -256,6 +282,43 @@ TEST_F(ScriptEngineTest, ANameTheSiteDoesNotKnowIsAReferenceError) {
   ASSERT_EQ(engine_->AddNamedItem(u"Missing", platform::SCRIPTITEM_ISVISIBLE), platform::kOk);
   Start();
   EXPECT_EQ(Eval("try { Missing.x; 'none' } catch (e) { e.name }"), "ReferenceError");
+}
+
+// Each row: what the object answers to a name lookup, a use of one of its
+// members, and what the script sees. An unknown name is a missing member;
+// any other failure of the lookup is thrown with its result's text and
+// number, whether the member is called, read, written or looked for.
+TEST_F(ScriptEngineTest, ANameLookupThatFailsOtherwiseThanUnknownIsThrownWithItsResult) {
+  const HRESULT gone = platform::Hr(platform::RPC_E_DISCONNECTED);
+  const HRESULT unknown = platform::Hr(platform::DISP_E_UNKNOWNNAME);
+  const char* const gone_text = "The object has been disconnected from its clients.";
+  const struct {
+    HRESULT answer;
+    std::string expression;
+    std::string expected;
+  } rows[] = {
+      {gone, "try { Other.WriteText('x'); 'none' } catch (e) { e.message + '|' + e.number }",
+       std::string("WriteText: ") + gone_text + " (0x80010108)|-2147417848"},
+      {gone, "try { Other.Title; 'none' } catch (e) { e.name + '|' + e.number + '|' + e.description }",
+       std::string("Error|-2147417848|Title: ") + gone_text + " (0x80010108)"},
+      {gone, "try { Other.Title = 'x'; 'none' } catch (e) { e.number }", "-2147417848"},
+      {gone, "try { 'Title' in Other } catch (e) { e.number }", "-2147417848"},
+      {platform::Hr(platform::E_FAIL), "try { Other.Title; 'none' } catch (e) { e.message }",
+       "Title: The operation failed. (0x80004005)"},
+      {unknown, "typeof Other.Title", "undefined"},
+      {unknown, "'Title' in Other", "false"},
+      {unknown, "try { Other.WriteText('x'); 'none' } catch (e) { e.name }", "TypeError"},
+  };
+  for (const auto& row : rows) {
+    platform::ComPtr<NameRefusingObject> other(NameRefusingObject::Create(row.answer));
+    site_.items.emplace_back("Other", other.get());
+    ASSERT_EQ(engine_->AddNamedItem(u"Other", platform::SCRIPTITEM_ISVISIBLE), platform::kOk);
+    Start();
+    EXPECT_EQ(Eval(row.expression), row.expected) << row.expression;
+    EXPECT_TRUE(site_.errors.empty()) << row.expression;
+    ASSERT_EQ(engine_->SetScriptState(platform::SCRIPTSTATE_INITIALIZED), platform::kOk);
+    site_.items.pop_back();
+  }
 }
 
 // Each row: a text given at a starting line, and the error the site gets.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/request/served_app.h"
@@ -80,14 +81,19 @@ TEST_F(KeptRequestTest, ARequestObjectKeptPastItsRequestAnswersDisconnected) {
       EXPECT_EQ(first.Written(), first_written) << "the ended request was written into";
     }
 
-    // A script of a later request that calls the kept object meets an
-    // exception.
-    app_.Write(pages + "/script.zml",
-               "<zscript language=\"JScript\">var kept = Request.GetVariable('" + kept +
-                   "'); try { kept.WriteText('late'); Request.WriteText('written'); }"
-                   " catch (e) { Request.WriteText('caught'); }</zscript>");
-    EXPECT_EQ(app_.Get(pages + "/script.zml").body, "caught") << scope;
-    EXPECT_EQ(first.Written(), first_written) << scope;
+    // A script of a later request that calls the kept object catches the
+    // disconnected object's error, named after the member it called.
+    for (const char* call : calls) {
+      SCOPED_TRACE(std::string(scope) + ": script " + call);
+      const std::string member(call, std::string_view(call).find('('));
+      const std::string path = pages + "/script" + std::to_string(++number) + ".zml";
+      app_.Write(path, "<zscript language=\"JScript\">var kept = Request.GetVariable('" + kept + "'); try { kept." +
+                           call + "; Request.WriteText('written'); }"
+                           " catch (e) { Request.WriteText(e.message + '|' + e.number); }</zscript>");
+      EXPECT_EQ(app_.Get(path).body,
+                member + ": The object has been disconnected from its clients. (0x80010108)|-2147417848");
+      EXPECT_EQ(first.Written(), first_written);
+    }
 
     // The service serves on, and a new request's own object works.
     app_.Write(pages + "/fresh.zml", "${who = 'three'}<zscript language=\"JScript\">"

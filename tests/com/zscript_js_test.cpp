@@ -114,6 +114,41 @@ TEST_F(ZScriptJsTest, RunawayScriptsEndAtTheirLimits) {
   }
 }
 
+// A body of 10 MB parses or fails within the heap limit: a 10 MB text
+// literal compiles and runs in the default 64 MB; 10 MB of statements need
+// more than that for their compiled form and end with S024, as the text
+// does under a 4 MB heap. The engine runs the next block as before.
+TEST_F(ZScriptJsTest, ATenMegabyteBodyRunsOrFailsWithinTheLimits) {
+  constexpr size_t kBodyBytes = 10u << 20;
+  const std::string literal =
+      "var s = '" + std::string(kBodyBytes, 'a') + "'; Request.WriteText(String(s.length));";
+  std::string statements = "var n = 0;\n";
+  while (statements.size() < kBodyBytes) statements += "n += 1;\n";
+  statements += "Request.WriteText(String(n));";
+  struct Case {
+    const char* label;
+    uint32_t heap_bytes;
+    const std::string* body;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"a 10 MB text", 64u << 20, &literal, "before" + std::to_string(kBodyBytes) + "after"},
+      {"10 MB of statements", 64u << 20, &statements, "S024"},
+      {"a 10 MB text over a 4 MB heap", 4u << 20, &literal, "S024"},
+  };
+  for (const Case& c : cases) {
+    limits_.heap_bytes = c.heap_bytes;
+    const PageRun run = runner_.RunText("before" + JsBlock(*c.body) + "after");
+    if (c.outcome == "S024") {
+      EXPECT_EQ(run.Code(), "S024") << c.label << " " << run.output.substr(0, 200);
+      EXPECT_NE(run.Param("description").find("alloc failed"), std::string::npos) << c.label;
+    } else {
+      EXPECT_EQ(run.Outcome(), c.outcome) << c.label;
+    }
+    EXPECT_EQ(runner_.RunText(JsBlock("Request.WriteText('next');")).Outcome(), "next") << c.label;
+  }
+}
+
 TEST_F(ZScriptJsTest, AnEndlessScriptWithoutATimeLimitEndsAtShutdown) {
   limits_.time_ms = 0;
   std::chrono::steady_clock::time_point stopped;
