@@ -1,6 +1,7 @@
 // BSTR, SAFEARRAY and VARIANT storage, and BSTR texts of the ANSI code page.
 #include "platform/com_variant.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -69,6 +70,10 @@ BSTR BstrFromUtf8(std::string_view text) {
 
 std::string Utf8FromBstr(const char16_t* text, size_t length) {
   if (!text || length == 0) return {};
+  // ASCII, the most common text, is its own UTF-8: one pass, no encoding.
+  if (std::all_of(text, text + length, [](char16_t unit) { return unit < 0x80; })) {
+    return std::string(text, text + length);
+  }
   std::string result(codepage::WideCharToMultiByte(codepage::kUtf8, text, length, nullptr, 0), '\0');
   codepage::WideCharToMultiByte(codepage::kUtf8, text, length, result.data(), result.size());
   return result;
