@@ -166,7 +166,10 @@ Sockbuf_IO g_ads_read_at_once = {nullptr, nullptr, AdsReadyControl, AdsReadBelow
 class AdsConnection {
  public:
   AdsConnection(std::string host, uint16_t port, uint32_t timeout_seconds)
-      : host_(std::move(host)), port_(port), timeout_seconds_(timeout_seconds ? timeout_seconds : 1) {}
+      : host_(std::move(host)),
+        port_(port),
+        timeout_seconds_(timeout_seconds ? timeout_seconds : 1),
+        server_path_(std::string(kAdsProvider) + "//" + host_ + ":" + std::to_string(port_)) {}
 
   // Connects and binds (anonymously with an empty DN).
   HRESULT Open(const std::string& dn, const std::string& password);
@@ -183,8 +186,8 @@ class AdsConnection {
   HRESULT FindSchemaClass(const std::string& name, std::string* found);
 
   bool broken() const { return broken_; }
-  const std::string& host() const { return host_; }
-  uint16_t port() const { return port_; }
+  // The server's part of its objects' paths ("LDAP://host:port").
+  const std::string& server_path() const { return server_path_; }
   std::mutex& lock() { return lock_; }
 
  private:
@@ -202,6 +205,7 @@ class AdsConnection {
   std::string host_;
   uint16_t port_;
   uint32_t timeout_seconds_;
+  std::string server_path_;
   std::unique_ptr<LDAP, AdsLdapClose> ld_;
   std::mutex lock_;
   bool broken_ = false;
@@ -856,9 +860,7 @@ class AdsObjectBase : public Interface {
   virtual const Guid& DispatchIid() const = 0;
 
   // The server's part of a path ("LDAP://host:port").
-  std::string ServerPath() const {
-    return std::string(kAdsProvider) + "//" + connection_->host() + ":" + std::to_string(connection_->port());
-  }
+  const std::string& ServerPath() const { return connection_->server_path(); }
 
   AdsProperty* Find(std::string_view name) {
     for (AdsProperty& property : properties_) {
@@ -878,7 +880,13 @@ class AdsObjectBase : public Interface {
       const HRESULT result = connection_->ReadEntry(dn_, wanted, all, &read);
       if (Failed(result)) return result;
     }
-    if (all) properties_.clear();
+    if (all) {
+      // An entry names each attribute once: the cache is made anew.
+      properties_.clear();
+      properties_.reserve(read.size());
+      for (auto& [name, texts] : read) properties_.push_back(AdsProperty{std::move(name), std::move(texts), 0, {}});
+      return kOk;
+    }
     for (const std::string& name : names) {
       if (AdsProperty* property = Find(name)) *property = AdsProperty{property->name, {}, 0, {}};
     }
