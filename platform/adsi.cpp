@@ -39,6 +39,7 @@ constexpr uint16_t kAdsDefaultPort = 389;
 constexpr size_t kAdsMaxObjectBytes = size_t{16} << 20;
 constexpr ber_len_t kAdsMaxMessageBytes = (size_t{17} << 20);
 constexpr char kAdsTooLarge[] = "the object's data passes 16 MB";
+constexpr char kAdsAnswerTooLarge[] = "the server's answer passes 16 MB";
 // The schema classes whose objects are users.
 constexpr const char* kAdsUserClasses[] = {"person", "organizationalPerson", "inetOrgPerson"};
 
@@ -130,6 +131,17 @@ struct AdsMessageFree {
   void operator()(LDAPMessage* message) const { ldap_msgfree(message); }
 };
 using AdsMessage = std::unique_ptr<LDAPMessage, AdsMessageFree>;
+// A position in an answer (its own element over the answer's bytes).
+struct AdsBerFree {
+  void operator()(BerElement* position) const { ber_free(position, 0); }
+};
+using AdsBer = std::unique_ptr<BerElement, AdsBerFree>;
+// The array of an attribute's values read in place (the values themselves
+// stay in the answer).
+struct AdsValuesFree {
+  void operator()(berval* values) const { ldap_memfree(values); }
+};
+using AdsValues = std::unique_ptr<berval, AdsValuesFree>;
 
 // The top layer of a connection's socket buffer: it says data is ready, so
 // that libldap reads at once instead of polling the socket first. The
@@ -154,7 +166,10 @@ Sockbuf_IO g_ads_read_at_once = {nullptr, nullptr, AdsReadyControl, AdsReadBelow
 class AdsConnection {
  public:
   AdsConnection(std::string host, uint16_t port, uint32_t timeout_seconds)
-      : host_(std::move(host)), port_(port), timeout_seconds_(timeout_seconds ? timeout_seconds : 1) {}
+      : host_(std::move(host)),
+        port_(port),
+        timeout_seconds_(timeout_seconds ? timeout_seconds : 1),
+        server_path_(std::string(kAdsProvider) + "//" + host_ + ":" + std::to_string(port_)) {}
 
   // Connects and binds (anonymously with an empty DN).
   HRESULT Open(const std::string& dn, const std::string& password);
@@ -171,8 +186,8 @@ class AdsConnection {
   HRESULT FindSchemaClass(const std::string& name, std::string* found);
 
   bool broken() const { return broken_; }
-  const std::string& host() const { return host_; }
-  uint16_t port() const { return port_; }
+  // The server's part of its objects' paths ("LDAP://host:port").
+  const std::string& server_path() const { return server_path_; }
   std::mutex& lock() { return lock_; }
 
  private:
@@ -190,6 +205,7 @@ class AdsConnection {
   std::string host_;
   uint16_t port_;
   uint32_t timeout_seconds_;
+  std::string server_path_;
   std::unique_ptr<LDAP, AdsLdapClose> ld_;
   std::mutex lock_;
   bool broken_ = false;
@@ -265,7 +281,7 @@ HRESULT AdsConnection::Await(const char* source, int msgid, AdsMessage* answer) 
   if (kind > 0) return kOk;
   broken_ = true;
   // The message reader refuses a message past the cap with ERANGE.
-  if (error == ERANGE) return AdsFail(source, LDAP_SIZELIMIT_EXCEEDED, kAdsTooLarge);
+  if (error == ERANGE) return AdsFail(source, LDAP_SIZELIMIT_EXCEEDED, kAdsAnswerTooLarge);
   if (kind == 0) {
     ldap_abandon_ext(ld_.get(), msgid, nullptr, nullptr);
     return AdsFail(source, LDAP_TIMEOUT, nullptr);
@@ -307,20 +323,30 @@ HRESULT AdsConnection::ReadEntry(const std::string& dn, const std::vector<std::s
   if (!entry) return AdsFail("ADsGetObject", LDAP_NO_SUCH_OBJECT, nullptr);
   size_t total = 0;
   values->clear();
-  BerElement* position = nullptr;
-  for (char* name = ldap_first_attribute(ld_.get(), entry, &position); name;
-       name = ldap_next_attribute(ld_.get(), entry, position)) {
-    berval** raw = ldap_get_values_len(ld_.get(), entry, name);
-    std::vector<std::string> texts;
-    for (berval** value = raw; value && *value; ++value) {
-      total += (*value)->bv_len;
-      if (total <= kAdsMaxObjectBytes) texts.emplace_back((*value)->bv_val, (*value)->bv_len);
+  // One pass over the entry: each attribute's name and values are read in
+  // place, where they stand in the answer, and copied once.
+  BerElement* start = nullptr;
+  berval entry_dn{};
+  const int begun = ldap_get_dn_ber(ld_.get(), entry, &start, &entry_dn);
+  const AdsBer position(start);
+  if (begun != LDAP_SUCCESS) return AdsFail("ADsGetObject", LDAP_DECODING_ERROR, nullptr);
+  for (;;) {
+    berval name{};
+    berval* raw = nullptr;
+    const int read = ldap_get_attribute_ber(ld_.get(), entry, position.get(), &name, &raw);
+    const AdsValues found(raw);
+    if (read != LDAP_SUCCESS) {
+      values->clear();
+      return AdsFail("ADsGetObject", LDAP_DECODING_ERROR, nullptr);
     }
-    ldap_value_free_len(raw);
-    values->emplace_back(name, std::move(texts));
-    ldap_memfree(name);
+    if (!name.bv_val) break;
+    std::vector<std::string> texts;
+    for (berval* value = raw; value && value->bv_val; ++value) {
+      total += value->bv_len;
+      if (total <= kAdsMaxObjectBytes) texts.emplace_back(value->bv_val, value->bv_len);
+    }
+    values->emplace_back(std::string(name.bv_val, name.bv_len), std::move(texts));
   }
-  ber_free(position, 0);
   if (total > kAdsMaxObjectBytes) {
     values->clear();
     return AdsFail("ADsGetObject", LDAP_SIZELIMIT_EXCEEDED, kAdsTooLarge);
@@ -834,9 +860,7 @@ class AdsObjectBase : public Interface {
   virtual const Guid& DispatchIid() const = 0;
 
   // The server's part of a path ("LDAP://host:port").
-  std::string ServerPath() const {
-    return std::string(kAdsProvider) + "//" + connection_->host() + ":" + std::to_string(connection_->port());
-  }
+  const std::string& ServerPath() const { return connection_->server_path(); }
 
   AdsProperty* Find(std::string_view name) {
     for (AdsProperty& property : properties_) {
@@ -856,7 +880,13 @@ class AdsObjectBase : public Interface {
       const HRESULT result = connection_->ReadEntry(dn_, wanted, all, &read);
       if (Failed(result)) return result;
     }
-    if (all) properties_.clear();
+    if (all) {
+      // An entry names each attribute once: the cache is made anew.
+      properties_.clear();
+      properties_.reserve(read.size());
+      for (auto& [name, texts] : read) properties_.push_back(AdsProperty{std::move(name), std::move(texts), 0, {}});
+      return kOk;
+    }
     for (const std::string& name : names) {
       if (AdsProperty* property = Find(name)) *property = AdsProperty{property->name, {}, 0, {}};
     }
@@ -1050,7 +1080,9 @@ class AdsSchemaClass final : public AdsObjectBase<IADsClass> {
     if (!iid) return Hr(E_POINTER);
     const bool user = std::any_of(std::begin(kAdsUserClasses), std::end(kAdsUserClasses),
                                   [&](const char* user_class) { return charclass::EqualsNoCase(name_, user_class); });
-    const std::u16string text = StringFromClsid(user ? IID_IADsUser : IID_IADs);
+    static const std::u16string user_text = StringFromClsid(IID_IADsUser);
+    static const std::u16string plain_text = StringFromClsid(IID_IADs);
+    const std::u16string& text = user ? user_text : plain_text;
     *iid = SysAllocStringLen(text.data(), static_cast<uint32_t>(text.size()));
     return kOk;
   }

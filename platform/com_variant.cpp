@@ -1,6 +1,7 @@
 // BSTR, SAFEARRAY and VARIANT storage, and BSTR texts of the ANSI code page.
 #include "platform/com_variant.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -59,8 +60,27 @@ void SysFreeString(BSTR text) {
 
 uint32_t SysStringLen(BSTR text) { return text ? *Prefix(text) / sizeof(char16_t) : 0; }
 
+namespace {
+
+// ASCII, the most common text, reads the same in UTF-8, in the ANSI code
+// page and as UTF-16 units: it converts by copying, in one pass.
+bool IsAsciiText(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+bool IsAsciiText(const char16_t* text, size_t length) {
+  return std::all_of(text, text + length, [](char16_t unit) { return unit < 0x80; });
+}
+BSTR BstrOfAscii(std::string_view text) {
+  BSTR result = SysAllocStringLen(nullptr, static_cast<uint32_t>(text.size()));
+  if (result) std::copy(text.begin(), text.end(), result);
+  return result;
+}
+
+}  // namespace
+
 BSTR BstrFromUtf8(std::string_view text) {
   if (text.empty()) return SysAllocStringLen(nullptr, 0);
+  if (IsAsciiText(text)) return BstrOfAscii(text);
   const size_t units = codepage::MultiByteToWideChar(codepage::kUtf8, text.data(), text.size(), nullptr, 0);
   BSTR result = SysAllocStringLen(nullptr, static_cast<uint32_t>(units));
   if (result) codepage::MultiByteToWideChar(codepage::kUtf8, text.data(), text.size(), result, units);
@@ -69,6 +89,7 @@ BSTR BstrFromUtf8(std::string_view text) {
 
 std::string Utf8FromBstr(const char16_t* text, size_t length) {
   if (!text || length == 0) return {};
+  if (IsAsciiText(text, length)) return std::string(text, text + length);
   std::string result(codepage::WideCharToMultiByte(codepage::kUtf8, text, length, nullptr, 0), '\0');
   codepage::WideCharToMultiByte(codepage::kUtf8, text, length, result.data(), result.size());
   return result;
@@ -76,6 +97,7 @@ std::string Utf8FromBstr(const char16_t* text, size_t length) {
 
 BSTR BstrFromAnsi(std::string_view text) {
   if (text.empty()) return SysAllocStringLen(nullptr, 0);
+  if (IsAsciiText(text)) return BstrOfAscii(text);
   const size_t units = codepage::MultiByteToWideChar(codepage::kAnsi, text.data(), text.size(), nullptr, 0);
   BSTR result = SysAllocStringLen(nullptr, static_cast<uint32_t>(units));
   if (result) codepage::MultiByteToWideChar(codepage::kAnsi, text.data(), text.size(), result, units);
@@ -85,6 +107,7 @@ BSTR BstrFromAnsi(std::string_view text) {
 std::string AnsiFromBstr(BSTR text) {
   const size_t length = SysStringLen(text);
   if (length == 0) return {};
+  if (IsAsciiText(text, length)) return std::string(text, text + length);
   std::string result(codepage::WideCharToMultiByte(codepage::kAnsi, text, length, nullptr, 0), '\0');
   codepage::WideCharToMultiByte(codepage::kAnsi, text, length, result.data(), result.size());
   return result;

@@ -39,7 +39,9 @@ bool DashAfter(int byte_index) { return byte_index == 3 || byte_index == 5 || by
 std::u16string StringFromClsid(const Guid& guid) {
   uint8_t bytes[16];
   TextBytes(guid, bytes);
-  std::u16string text = u"{";
+  std::u16string text;
+  text.reserve(kTextLength);
+  text += u'{';
   for (int i = 0; i < 16; ++i) {
     text += static_cast<char16_t>(kHexDigits[bytes[i] >> 4]);
     text += static_cast<char16_t>(kHexDigits[bytes[i] & 0xF]);

@@ -1,16 +1,21 @@
 // Directory objects through pages, against the private OpenLDAP server of
 // tests/fixtures/slapd: com::adsgetobject binds to an entry whose members
 // follow its schema class (or the interface the page names), reads its
-// attributes, changes it only with SetInfo (checked with ldapsearch), and
-// fails with the directory's own text; the schema is read once for the
-// objects of one connection (searches counted by a relay before the
-// server).
+// attributes (text as UTF-8 on the wire, ANSI in the page), changes it
+// only with SetInfo (checked with ldapsearch), and fails with the
+// directory's own text, never with the bind password; the schema is read
+// once for the objects of one connection (searches counted by a relay
+// before the server); servers that misbehave end in the page's error
+// within the time-out.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/base/tracer.h"
+#include "common/host/global.h"
 #include "platform/adsi.h"
 #include "tests/fixture_process.h"
 #include "tests/ldap_server.h"
@@ -105,7 +110,29 @@ TEST_F(LdapPageTest, PutChangesTheEntryOnlyWithSetInfo) {
   EXPECT_EQ(LdapServerValues(kCarol, "description"), std::vector<std::string>{kCarolDescription});
 }
 
+// Pages hold text in the ANSI code page; the directory holds UTF-8.
+TEST_F(LdapPageTest, TextIsUtf8OnTheWireAndAnsiInPages) {
+  platform::SetAdsOptions(
+      platform::AdsOptions{testing_support::kLdapAdminDn, testing_support::kLdapAdminPassword, 30});
+  const std::string ansi = "Zo\xEB M\xFCller \x80";
+  const std::string utf8 = "Zo\xC3\xAB M\xC3\xBCller \xE2\x82\xAC";
+  EXPECT_EQ(Run(Bind(kCarol) + "${u.Put('description', '" + ansi + "')}${u.SetInfo()}done").Outcome(), "done");
+  EXPECT_EQ(LdapServerValues(kCarol, "description"), std::vector<std::string>{utf8});
+  // The page's output writes the euro sign (0x80) as its character
+  // reference.
+  const std::string written = "Zo\xEB M\xFCller &#8364;";
+  EXPECT_EQ(Run(Bind(kCarol) + "${u.Get('description')}|${u.Description}").Outcome(), written + "|" + written);
+  EXPECT_EQ(Run(Bind(kCarol) + "${u.Description = '" + kCarolDescription + "'}${u.SetInfo()}done").Outcome(),
+            "done");
+  EXPECT_EQ(LdapServerValues(kCarol, "description"), std::vector<std::string>{kCarolDescription});
+}
+
 TEST_F(LdapPageTest, FailuresCarryTheDirectorysOwnText) {
+  // An attribute the entry lacks is the member call's error.
+  const PageRun absent = Run(Bind(kBob) + "${u.Get('pager')}");
+  EXPECT_EQ(absent.Code(), "S014");
+  EXPECT_EQ(absent.Param("code"), "0x8000500D");
+
   const PageRun anonymous = Run(Bind(kCarol) + "${u.Put('description', 'x')}${u.SetInfo()}");
   EXPECT_EQ(anonymous.Code(), "S014");
   EXPECT_NE(anonymous.Param("description").find("modifications require authentication"), std::string::npos)
@@ -119,6 +146,76 @@ TEST_F(LdapPageTest, FailuresCarryTheDirectorysOwnText) {
   EXPECT_NE(refused.Param("description").find("Invalid credentials"), std::string::npos)
       << refused.Param("description");
   EXPECT_EQ(refused.Param("description").find("not-the-password"), std::string::npos);
+}
+
+// Every text the engine wrote beneath folder (its error log and traces).
+std::string WrittenBeneath(const std::string& folder) {
+  std::string written;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file() && entry.path().extension() != ".zml") {
+      written += testing_support::ReadFile(entry.path().string());
+    }
+  }
+  return written;
+}
+
+TEST_F(LdapPageTest, AWrongPasswordIsNeverWrittenToALogOrTrace) {
+  const std::string password = "wrong-secret-4711";
+  const std::string folder = std::filesystem::path(runner_->SourceDir()).parent_path().string();
+  runner_->Engine().SetLogDirectory(folder.c_str());
+  runner_->Engine().SetTraceOptions(kTraceScopes | kTraceMessages | kTracePrintf | kTraceLines);
+  platform::SetAdsOptions(platform::AdsOptions{testing_support::kLdapAdminDn, password, 30});
+  const PageRun refused = Run(Bind(kBob) + "${u.Name}");
+  runner_->Engine().SetTraceOptions(0);
+  EXPECT_EQ(refused.Code(), "S017");
+  const std::string written = WrittenBeneath(folder);
+  // The trace saw the call and the log its failure: the search is not blind.
+  EXPECT_NE(written.find("com_adsgetobject"), std::string::npos) << written;
+  EXPECT_NE(written.find("Invalid credentials"), std::string::npos) << written;
+  EXPECT_EQ(written.find(password), std::string::npos) << written;
+}
+
+// Servers that never answer, answer random bytes, close after the bind,
+// send an entry that does not decode or fall silent after the first entry:
+// each page ends in its error with the directory's text (once the time-out,
+// 1 s, passes for the silent ones); a failure while the schema class is
+// sought is no error, and the object's own type information gives its
+// members.
+TEST_F(LdapPageTest, MisbehavingServersEndInTheCallsErrorWithinTheTimeOut) {
+  const struct {
+    const char* mode;
+    const char* page;
+    const char* code;  // "" for a page that ends well
+    const char* text;  // in the description, or the page's output
+  } rows[] = {
+      {"silent", "${u = com::adsgetobject(p)}", "S017", "Timed out"},
+      // Random bytes fail as a broken connection, a decoding error or an
+      // answer announced past the cap: some text, whichever it is.
+      {"garbage", "${u = com::adsgetobject(p)}", "S017", ""},
+      {"bindclose", "${u = com::adsgetobject(p)}", "S017", "Can't contact LDAP server"},
+      // An entry that does not decode is refused whole, never read in part.
+      {"badentry", "${u = com::adsgetobject(p, 'IADs')}${u.Name}", "S017", "Decoding error"},
+      {"stall", "${u = com::adsgetobject(p, 'IADs')}${u.Name}${u.GetInfo()}", "S014", "Timed out"},
+      {"stall", "${u = com::adsgetobject(p)}${com::interfacename(u)}|${u.Name}|${u.Class}", "",
+       "IADs|ou=stalled|organizationalUnit"},
+  };
+  for (const auto& row : rows) {
+    testing_support::FixtureProcess server("ldapfaults.py", {row.mode});
+    platform::SetAdsOptions(platform::AdsOptions{"", "", 1});
+    const PageRun run =
+        Run("${p = 'LDAP://127.0.0.1:" + std::to_string(server.port()) + "/ou=stalled'}" + row.page);
+    if (*row.code) {
+      EXPECT_EQ(run.Code(), row.code) << row.mode;
+      EXPECT_NE(run.Param("description").find(row.text), std::string::npos)
+          << row.mode << ": " << run.Param("description");
+      EXPECT_FALSE(run.Param("description").empty()) << row.mode;
+      EXPECT_EQ(run.Param("winfunc"), std::string(row.code) == "S017" ? "ADsGetObject" : "") << row.mode;
+    } else {
+      EXPECT_EQ(run.CodeOrOutput(), row.text) << row.mode << ": " << run.Param("description");
+    }
+    platform::SetAdsOptions(platform::AdsOptions{});
+    platform::CloseIdleAdsConnections(true);
+  }
 }
 
 // The lines of a relay's search log that name base.

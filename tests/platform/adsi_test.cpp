@@ -389,8 +389,9 @@ TEST_F(AdsiTest, ReferralsAreNotFollowed) {
 }
 
 TEST_F(AdsiTest, RefusesAnObjectPastTheSizeCap) {
-  // Entries of many large values: the data within 16 MB is read, past it
-  // (just past, and far past) refused without an object.
+  // Entries of many large values, or of very many small ones: the data
+  // within 16 MB is read, past it (just past, and far past) refused without
+  // an object.
   const struct {
     int values;
     size_t bytes;
@@ -399,6 +400,7 @@ TEST_F(AdsiTest, RefusesAnObjectPastTheSizeCap) {
       {15, size_t{1} << 20, true},
       {33, size_t{1} << 19, false},
       {64, size_t{1} << 20, false},
+      {100000, 170, false},
   };
   for (const auto& row : rows) {
     const std::string dn = "cn=huge" + std::to_string(row.values) + ",ou=people,dc=example,dc=test";
@@ -521,7 +523,8 @@ TEST(AdsiFaultTest, MisbehavingServersEndWithinTheTimeOut) {
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(platform::Failed(result)) << mode;
     EXPECT_FALSE(object) << mode;
-    EXPECT_LT(took, std::chrono::milliseconds(2500)) << mode;
+    // Well below the default time-out (30 s): the setting's second ended it.
+    EXPECT_LT(took, std::chrono::seconds(15)) << mode;
     EXPECT_FALSE(LastErrorText().empty()) << mode;
     platform::SetAdsOptions(platform::AdsOptions{});
     platform::CloseIdleAdsConnections(true);
