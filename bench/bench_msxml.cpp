@@ -7,8 +7,8 @@
 // them), and one transform beside xsltproc's own apply time for the same
 // files ("--timing --repeat", its start-up and parsing left out). Both
 // sides of that row are timed by the wall clock, so the run is pinned to
-// one core (taskset -c N); the samples alternate and the row reports the
-// medians.
+// one core (taskset -c N); the samples alternate, each pair's outputs are
+// compared, and the row reports the medians and the load.
 // The DOM from page expressions (selectNodes, then getAttribute of each
 // node found) beside PHP's DOM and DOMXPath on the same document, each side
 // timed by its CPU time.
@@ -28,6 +28,7 @@
 #include "platform/msxml.h"
 #include "tests/command_output.h"
 #include "tests/page/page_runner.h"
+#include "tests/temp_dir.h"
 
 namespace {
 
@@ -137,46 +138,49 @@ testing_support::PageRunner& TransformRunner() {
   return *runner;
 }
 
-// Milliseconds of one apply by xsltproc (its own timing of kXsltprocRepeats
-// applies), or a negative number when its report cannot be read.
-double XsltprocApplyMilliseconds(const std::string& directory) {
+// One xsltproc sample: the seconds of one apply by its own timing of
+// kXsltprocRepeats applies (its start-up and parsing left out; negative
+// when its report cannot be read), and the output it wrote, which passes
+// through the file at output_path.
+bench_support::Sample XsltprocSample(const std::string& directory, const std::string& output_path) {
   const std::string report = testing_support::CommandOutput(
-      "cd '" + directory + "' && xsltproc --timing --repeat sum.xsl big.xml 2>&1 >/dev/null");
+      "cd '" + directory + "' && xsltproc --timing --repeat sum.xsl big.xml 2>&1 >'" + output_path + "'");
   const size_t at = report.find("Applying stylesheet ");
   int times = 0;
   double milliseconds = -1;
-  if (at == std::string::npos ||
-      std::sscanf(report.c_str() + at, "Applying stylesheet %d times took %lf ms", &times, &milliseconds) != 2 ||
-      times <= 0) {
-    return -1;
+  bench_support::Sample sample;
+  if (at != std::string::npos &&
+      std::sscanf(report.c_str() + at, "Applying stylesheet %d times took %lf ms", &times, &milliseconds) == 2 &&
+      times > 0) {
+    sample.seconds = milliseconds / times / 1e3;
   }
-  return milliseconds / times;
+  sample.text = testing_support::ReadFile(output_path);
+  return sample;
 }
 
+// One transform of the cached 1 MB document from a page beside one apply by
+// xsltproc, both by the wall clock (xsltproc times itself so), each sample's
+// outputs compared.
 void BM_TransformBesideXsltproc(benchmark::State& state) {
   testing_support::PageRunner& runner = TransformRunner();
-  const std::string expected = testing_support::CommandOutput("cd '" + runner.SourceDir() +
-                                                              "' && xsltproc sum.xsl big.xml");
-  if (runner.Run("/transform.zml").output != expected) state.SkipWithError("the two sides differ");
-  for (auto _ : state) {
-    std::vector<double> engine;
-    std::vector<double> xsltproc;
-    for (int sample = 0; sample < bench_support::kSamplesPerSide; ++sample) {
-      const auto started = std::chrono::steady_clock::now();
-      runner.Run("/transform.zml");
-      engine.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
-      const double apply = XsltprocApplyMilliseconds(runner.SourceDir());
-      if (apply < 0) state.SkipWithError("xsltproc gave no timing");
-      xsltproc.push_back(apply);
-    }
-    const double engine_ms = bench_support::MedianOf(engine);
-    const double xsltproc_ms = bench_support::MedianOf(xsltproc);
-    state.counters["engine_ms"] = engine_ms;
-    state.counters["xsltproc_ms"] = xsltproc_ms;
-    state.counters["xsltproc_over_engine"] = xsltproc_ms / engine_ms;
-  }
+  const testing_support::TempDir scratch("fennor_bench_xsltproc_");
+  const std::string output_path = scratch / "output";
+  bench_support::CompareSides(
+      state, bench_support::OtherSide{"xsltproc", 1},
+      [&] {
+        const auto started = std::chrono::steady_clock::now();
+        const testing_support::PageRun run = runner.Run("/transform.zml");
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+        return bench_support::Sample{took.count(), run.exception ? std::string("error") : run.output};
+      },
+      [&] { return XsltprocSample(runner.SourceDir(), output_path); },
+      [](const bench_support::Sample& mine, const bench_support::Sample& theirs) -> std::string {
+        if (theirs.seconds < 0) return "xsltproc (the package xsltproc) gave no timing";
+        if (mine.text != theirs.text) return "the engine and xsltproc wrote different outputs";
+        return "";
+      });
 }
-BENCHMARK(BM_TransformBesideXsltproc)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TransformBesideXsltproc)->Apply(bench_support::ConfigureRow);
 
 void BM_TransformsPerSecond(benchmark::State& state) {
   testing_support::PageRunner& runner = TransformRunner();
@@ -184,6 +188,7 @@ void BM_TransformsPerSecond(benchmark::State& state) {
     if (runner.Run("/transform.zml").output.empty()) state.SkipWithError("no output");
   }
   state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) state.counters["load"] = php_side::LoadAverage();
 }
 BENCHMARK(BM_TransformsPerSecond)->Threads(1)->Threads(4)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/base/bracketscan.h"
 #include "common/base/byteorder.h"
 #include "platform/codepage.h"
@@ -65,6 +69,13 @@ constexpr SizeStep kSizeSteps[] = {
 constexpr size_t kHexDumpWidth = 8;
 // Width of the offset and hexadecimal part of a partial hex dump line.
 constexpr int kHexDumpColumns = 30;
+
+// 53 to the power n, modulo 2^32: the weights of HashBytes.
+constexpr uint32_t PowerOf53(int n) {
+  uint32_t power = 1;
+  while (n-- > 0) power *= 53;
+  return power;
+}
 
 }  // namespace
 
@@ -219,6 +230,35 @@ uint16_t HashBytes(const void* bytes, size_t length) {
   constexpr uint32_t k1 = 53, k2 = k1 * k1, k3 = k2 * k1, k4 = k3 * k1;
   uint32_t h = static_cast<uint32_t>(length * 6151);
   size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes per step: the bytes, widened to 16-bit lanes, are
+  // multiplied by the powers of 53 they carry and summed in pairs (pmaddwd).
+  // The lanes multiply as signed numbers, which changes the products only
+  // by multiples of 2^16, so the low 16 bits of the hash stay right.
+  if (length >= 16) {
+    alignas(16) static constexpr int16_t kFirstHalf[8] = {
+        static_cast<int16_t>(PowerOf53(15)), static_cast<int16_t>(PowerOf53(14)),
+        static_cast<int16_t>(PowerOf53(13)), static_cast<int16_t>(PowerOf53(12)),
+        static_cast<int16_t>(PowerOf53(11)), static_cast<int16_t>(PowerOf53(10)),
+        static_cast<int16_t>(PowerOf53(9)), static_cast<int16_t>(PowerOf53(8))};
+    alignas(16) static constexpr int16_t kSecondHalf[8] = {
+        static_cast<int16_t>(PowerOf53(7)), static_cast<int16_t>(PowerOf53(6)), static_cast<int16_t>(PowerOf53(5)),
+        static_cast<int16_t>(PowerOf53(4)), static_cast<int16_t>(PowerOf53(3)), static_cast<int16_t>(PowerOf53(2)),
+        static_cast<int16_t>(PowerOf53(1)), static_cast<int16_t>(PowerOf53(0))};
+    constexpr uint32_t k16 = PowerOf53(16);
+    const __m128i first_half = _mm_load_si128(reinterpret_cast<const __m128i*>(kFirstHalf));
+    const __m128i second_half = _mm_load_si128(reinterpret_cast<const __m128i*>(kSecondHalf));
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 16 <= length; i += 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+      __m128i sums = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(block, zero), first_half),
+                                   _mm_madd_epi16(_mm_unpackhi_epi8(block, zero), second_half));
+      sums = _mm_add_epi32(sums, _mm_shuffle_epi32(sums, _MM_SHUFFLE(1, 0, 3, 2)));
+      sums = _mm_add_epi32(sums, _mm_shuffle_epi32(sums, _MM_SHUFFLE(2, 3, 0, 1)));
+      h = h * k16 + static_cast<uint32_t>(_mm_cvtsi128_si32(sums));
+    }
+  }
+#endif
   for (; i + 4 <= length; i += 4) {
     h = h * k4 + (data[i] * k3 + data[i + 1] * k2 + data[i + 2] * k1 + data[i + 3]);
   }

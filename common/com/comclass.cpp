@@ -370,8 +370,7 @@ void GComClass::ResolveParamType(platform::ITypeInfo* context, const platform::T
         param->component_class = this;
       } else if (GComClassFinder* finder = GComClassFinder::Get()) {
         UpdateChecksum();
-        param->component_class =
-            finder->FindCOMClass(ClsidToString(attributes->guid), referenced.info(), attributes);
+        param->component_class = finder->FindCOMClassOfType(referenced.info(), attributes);
       }
       break;
     case platform::TKIND_ALIAS:

@@ -19,6 +19,9 @@ class GComClassFinder {
   // information and its attributes.
   virtual refptr<GComClass> FindCOMClass(const GStr& name, platform::ITypeInfo* info,
                                          const platform::TYPEATTR* attributes) = 0;
+  // FindCOMClass of the GUID text of the type information's attributes,
+  // without making that text again for a GUID whose class was filed before.
+  virtual refptr<GComClass> FindCOMClassOfType(platform::ITypeInfo* info, const platform::TYPEATTR* attributes) = 0;
 
   // The cached entry of a type library, read the first time (with an alias,
   // its interfaces are also filed as "<alias>::<interface name>").

@@ -6,7 +6,6 @@
 #include <memory>
 #include <optional>
 
-#include "common/base/codecs.h"
 #include "common/base/comerror.h"
 #include "common/base/errmsg.h"
 #include "common/base/exceptions.h"
@@ -113,7 +112,7 @@ void GComObjInstance::ResolveClass() {
       if (!platform::Failed(info->GetTypeAttr(&attributes)) && attributes) {
         std::optional<refptr<GComClass>> found;
         try {
-          found = finder->FindCOMClass(ClsidToString(attributes->guid), info.get(), attributes);
+          found = finder->FindCOMClassOfType(info.get(), attributes);
         } catch (...) {
           info->ReleaseTypeAttr(attributes);
           throw;

@@ -176,6 +176,7 @@ void GGlobal::TearDown(GTracer* tracer) {
     if (!hold.GetHandle()) LogError(GStr::Printf("Teardown: the engine mutex was not had within %u ms", kMutexTimeoutMs));
     _com_entities.ForEach([](const GStr&, const refptr<GComEntity>& entity) { entity->Clear(); });
     _com_entities.Clear();
+    _com_classes_by_guid.clear();
   }
   // The directory connections kept for reuse close with the engine.
   platform::CloseIdleAdsConnections(true);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <unordered_map>
 #include <vector>
 
 #include "common/base/datetime.h"
@@ -658,6 +659,10 @@ class GGlobal : public RefBase_TS,
   // also filed under its entity name.
   refptr<GComClass> FindCOMClass(const GStr& name, platform::ITypeInfo* info,
                                  const platform::TYPEATTR* attributes) override;
+  // The same for the GUID of the attributes; a class filed under a GUID's
+  // text is remembered by the GUID, so the next object of that type finds it
+  // without the text.
+  refptr<GComClass> FindCOMClassOfType(platform::ITypeInfo* info, const platform::TYPEATTR* attributes) override;
   // The entry of a type library, filed under its GUID text in upper case;
   // a new one reads the library (outside the engine mutex), filing its
   // interfaces also as "<alias>::<interface name>" when an alias is given.
@@ -798,6 +803,13 @@ class GGlobal : public RefBase_TS,
   GDateTime _cache_flushed;
   SleepFunction _sleeper;
   StringHashMap<refptr<GComEntity>> _com_entities;
+  // The classes _com_entities holds under GUID texts, by GUID; emptied with
+  // it (it never files a key again nor drops one while the engine lives).
+  // Under the engine mutex, as the map.
+  struct GuidBytesHash {
+    size_t operator()(const platform::Guid& guid) const;
+  };
+  std::unordered_map<platform::Guid, refptr<GComClass>, GuidBytesHash> _com_classes_by_guid;
   GStr _msxml_version_text;
   int _msxml_version = 0;
   GStr _wad_info;

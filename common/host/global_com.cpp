@@ -1,6 +1,8 @@
 // The engine object's COM entities: the map of classes and type libraries
 // by name, the probe for the newest MSXML and the MSXML objects the
 // cache's XML files make.
+#include <cstring>
+
 #include "common/base/codecs.h"
 #include "common/base/errorlog.h"
 #include "common/base/gassert.h"
@@ -49,6 +51,8 @@ refptr<GComClass> GGlobal::FindCOMClass(const GStr& name, platform::ITypeInfo* i
       // A key a type library holds stays the library's.
       if (!entity) _com_entities.Set(key, found.get());
     }
+    // The name is the text of the attributes' GUID (FindCOMClassOfType).
+    if (attributes && (known || !entity)) _com_classes_by_guid.emplace(attributes->guid, found);
   }
   if (known) {
     found->CheckSanity();
@@ -64,6 +68,26 @@ refptr<GComClass> GGlobal::FindCOMClass(const GStr& name, platform::ITypeInfo* i
   }
   found->CheckSanity();
   return found;
+}
+
+refptr<GComClass> GGlobal::FindCOMClassOfType(platform::ITypeInfo* info, const platform::TYPEATTR* attributes) {
+  refptr<GComClass> found;
+  {
+    GMutex::GLock hold(*this, kMutexTimeoutMs);
+    if (!hold.GetHandle()) ThrowLockTimeout(kGlobalComSource, __LINE__);
+    const auto remembered = _com_classes_by_guid.find(attributes->guid);
+    if (remembered != _com_classes_by_guid.end()) found = remembered->second;
+  }
+  if (!found) return FindCOMClass(ClsidToString(attributes->guid), info, attributes);
+  found->CheckSanity();
+  return found;
+}
+
+size_t GGlobal::GuidBytesHash::operator()(const platform::Guid& guid) const {
+  uint64_t halves[2];
+  static_assert(sizeof halves == sizeof guid);
+  std::memcpy(halves, &guid, sizeof halves);
+  return std::hash<uint64_t>()(halves[0] * 0x9E3779B97F4A7C15ull ^ halves[1]);
 }
 
 refptr<GComTypeLib> GGlobal::FindCOMLibrary(platform::ITypeLib* library, const char* alias) {

@@ -1,17 +1,23 @@
 // Class entries under load and under damage: threads that give classes the
 // MSXML flag while others read properties of their objects never see a
-// header without its checksum; a damaged header or member record is
-// reported as corrupted memory with the dumps.
+// header without its checksum; threads that find the classes of objects
+// by their type information while entities are filed get the class the
+// cache holds for the type; a damaged header or member record is reported
+// as corrupted memory with the dumps.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "common/base/codecs.h"
 #include "common/base/exceptions.h"
 #include "common/com/comclass.h"
 #include "common/com/comobj.h"
+#include "platform/msxml.h"
+#include "platform/typeinfo.h"
 #include "tests/base/engine_fixture.h"
 #include "tests/com/test_objects.h"
 
@@ -64,6 +70,62 @@ TEST_F(ComClassStressTest, SettingTheMsxmlFlagWhileOthersReadNeverLooksCorrupted
     ++rounds;
   }
   EXPECT_EQ(failures.load(), 0) << "over " << rounds << " rounds";
+}
+
+// An object described by one interface of the program's own library.
+class Described final : public platform::DispatchOwnTypeInfo {
+ public:
+  explicit Described(const platform::Guid& iid) : iid_(iid) {}
+  platform::HRESULT QueryInterface(const platform::Guid& iid, void** object) override {
+    return platform::AnswerInterface(static_cast<platform::IDispatch*>(this), iid, {&platform::IID_IDispatch},
+                                     object);
+  }
+  uint32_t AddRef() override { return count_.Add(); }
+  uint32_t Release() override { return platform::ReleaseCounted(this, count_); }
+  const platform::Guid& DispatchIid() const override { return iid_; }
+
+ private:
+  const platform::Guid iid_;
+  platform::ComRefCount count_;
+};
+
+TEST_F(ComClassStressTest, ObjectsFindTheClassOfTheirTypeWhileEntitiesAreFiled) {
+  const std::vector<const platform::Guid*> types = {&platform::IID_IXMLDOMNode, &platform::IID_IXMLDOMElement,
+                                                    &platform::IID_IXMLDOMNodeList,
+                                                    &platform::IID_IXMLDOMNamedNodeMap};
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 300;
+  // found[t][k]: the classes thread t got for type k.
+  std::vector<std::vector<std::vector<GComClass*>>> found(kThreads,
+                                                          std::vector<std::vector<GComClass*>>(types.size()));
+  std::vector<refptr<GComObjInstance>> kept;
+  std::mutex kept_lock;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        for (size_t k = 0; k < types.size(); ++k) {
+          refptr<GComObjInstance> object =
+              new GComObjInstance(nullptr, platform::ComPtr<platform::IDispatch>(new Described(*types[k])));
+          found[t][k].push_back(object->GetClass());
+          std::lock_guard<std::mutex> hold(kept_lock);
+          kept.push_back(object);
+        }
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      global_->AddCOMEntity(GStr::Printf("Stress.Filed.%d", round), new GComClass("Stress.Filed"));
+    }
+  });
+  for (std::thread& thread : threads) thread.join();
+  for (size_t k = 0; k < types.size(); ++k) {
+    GComClass* expected = global_->FindCOMClass(ClsidToString(*types[k])).get();
+    for (int t = 0; t < kThreads; ++t) {
+      for (GComClass* got : found[t][k]) ASSERT_EQ(got, expected) << "type " << k << ", thread " << t;
+    }
+  }
 }
 
 TEST_F(ComClassStressTest, DamagedHeadersAndMembersAreReportedWithTheirDumps) {

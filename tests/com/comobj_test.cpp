@@ -8,6 +8,7 @@
 #include "common/com/combase.h"
 #include "common/com/comclass.h"
 #include "common/com/comobj.h"
+#include "common/com/comtypelib.h"
 #include "platform/com_registry.h"
 #include "platform/msxml.h"
 #include "platform/typeinfo.h"
@@ -407,6 +408,23 @@ TEST_F(ComObjTest, ObjectsThatDescribeThemselvesShareTheClassOfTheirInterface) {
   EXPECT_FALSE(one->IsEqual(*two)) << "other objects";
   Bridged anonymous(false);
   EXPECT_NE(anonymous.instance->GetClass(), one->GetClass());
+}
+
+// A GUID text the COM cache holds for a type library stays the library's:
+// every object of such a type gets a class of its own, however often the
+// type comes back.
+TEST_F(ComObjTest, ObjectsOfATypeWhoseGuidTextNamesALibraryGetClassesOfTheirOwn) {
+  const GStr key = "{11223344-5566-7788-0102-030405060708}";
+  global_->AddCOMEntity(key, new GComTypeLib(key, {0x11223344, 0x5566, 0x7788, {1, 2, 3, 4, 5, 6, 7, 8}}));
+  refptr<GComObjInstance> one =
+      new GComObjInstance(nullptr, platform::ComPtr<platform::IDispatch>(new SelfDescribing));
+  refptr<GComObjInstance> two =
+      new GComObjInstance(nullptr, platform::ComPtr<platform::IDispatch>(new SelfDescribing));
+  refptr<GComObjInstance> three =
+      new GComObjInstance(nullptr, platform::ComPtr<platform::IDispatch>(new SelfDescribing));
+  EXPECT_NE(one->GetClass(), two->GetClass());
+  EXPECT_NE(two->GetClass(), three->GetClass());
+  EXPECT_EQ(one->GetClassName(), key) << "each is the class of the GUID text";
 }
 
 }  // namespace

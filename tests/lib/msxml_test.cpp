@@ -16,6 +16,7 @@
 
 #include "common/com/scripthost.h"
 #include "tests/command_output.h"
+#include "tests/loopback_listener.h"
 #include "tests/page/page_runner.h"
 #include "tests/temp_dir.h"
 
@@ -229,6 +230,11 @@ TEST_F(MsxmlBuiltinsTest, BadArgumentsFailWithTheirCodes) {
       {"${p = msxml::get_processor('/list.xsl')}${msxml::get_processor(p)}", {"obj"}, "S029 obj=p"},
       {"${p = msxml::get_processor('/list.xsl')}${msxml::transform(p, '/list.xsl')}", {"obj"}, "S029 obj=p"},
       {"${p = msxml::get_processor('/list.xsl')}${msxml::transform('/orders.xml', p)}", {"obj"}, "S029 obj=p"},
+      // No row takes a number, so a number as document or stylesheet finds
+      // no function.
+      {"${n = 5}${msxml::transform(n, '/list.xsl')}", {}, "S005"},
+      {"${n = 5}${msxml::transform('/orders.xml', n, [a => 1])}", {}, "S005"},
+      {"${n = 5}${msxml::get_processor(n)}", {}, "S005"},
   };
   for (const Case& c : cases) EXPECT_EQ(Failure(c.page, c.names), c.outcome) << c.page;
 }
@@ -242,7 +248,8 @@ TEST_F(MsxmlBuiltinsTest, StylesheetsReadOnlyFilesBelowTheSourceDirectory) {
                     "<xsl:output method=\"text\"/><xsl:param name=\"u\"/>"
                     "<xsl:template match=\"/\">[<xsl:value-of select=\"document($u)\"/>]</xsl:template>"
                     "</xsl:stylesheet>");
-  // A refused read stops the transform.
+  // A refused read stops the transform; the network is never asked.
+  LoopbackListener listener;
   struct Case {
     std::string uri;
     const char* outcome;
@@ -253,10 +260,12 @@ TEST_F(MsxmlBuiltinsTest, StylesheetsReadOnlyFilesBelowTheSourceDirectory) {
       {"file://" + outside / "secret.xml", "S014"},
       {"file:///etc/passwd", "S014"},
       {"../.." + outside / "secret.xml", "S014"},
+      {"http://127.0.0.1:" + std::to_string(listener.port()) + "/inside.xml", "S014"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Run("${msxml::transform('/orders.xml', '/read.xsl', [u => '" + c.uri + "'])}"), c.outcome) << c.uri;
   }
+  EXPECT_FALSE(listener.Connected());
 }
 
 // Script limits the stylesheet tests set, registered over the engine's own.
@@ -305,6 +314,44 @@ TEST_F(MsxmlBuiltinsTest, StylesheetScriptsRunInJScriptWithinTheScriptLimits) {
       EXPECT_NE(run.Param("description").find(c.outcome[i]), std::string::npos)
           << c.stylesheet << ": " << run.Param("description");
     }
+  }
+  GScriptHost::Withdraw(&limits);
+}
+
+// A stylesheet whose root template runs the body.
+std::string MsxmlBodyXsl(const std::string& body) {
+  return "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
+         "<xsl:output method=\"text\"/><xsl:template match=\"/\">" +
+         body + "</xsl:template><xsl:template name=\"again\"><xsl:call-template name=\"again\"/></xsl:template>"
+                "</xsl:stylesheet>";
+}
+
+TEST_F(MsxmlBuiltinsTest, StylesheetsThatWouldRunWithoutEndAreStopped) {
+  MsxmlScriptLimits limits;
+  GScriptHost::Register(&limits);
+  std::string slow = "<xsl:value-of select=\"count(//item)\"/>";
+  for (int depth = 0; depth < 9; ++depth) slow = "<xsl:for-each select=\"//*\">" + slow + "</xsl:for-each>";
+  runner_.WriteFile("/recurse.xsl", MsxmlBodyXsl("<xsl:call-template name=\"again\"/>"));
+  runner_.WriteFile("/slow.xsl", MsxmlBodyXsl(slow));
+  runner_.WriteFile("/quick.xsl", MsxmlBodyXsl("<xsl:value-of select=\"count(//item)\"/>"));
+  struct Case {
+    const char* stylesheet;
+    const char* outcome;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"/recurse.xsl", "S014", "infinite template recursion"},
+      {"/quick.xsl", "3", ""},
+      {"/slow.xsl", "S014", "time limit of 300 ms"},
+      {"/quick.xsl", "3", ""},
+  };
+  for (const Case& c : cases) {
+    const PageRun run = runner_.RunText(std::string("${msxml::transform('/orders.xml', '") + c.stylesheet + "')}");
+    // The beginning of the output is enough to tell, and keeps a failure's
+    // message short.
+    EXPECT_EQ(run.CodeOrOutput().substr(0, 16), c.outcome) << c.stylesheet;
+    EXPECT_NE(run.Param("description").find(c.reason), std::string::npos)
+        << c.stylesheet << ": " << run.Param("description");
   }
   GScriptHost::Withdraw(&limits);
 }

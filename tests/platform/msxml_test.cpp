@@ -1,11 +1,7 @@
 // The XML layer over libxml2 and libxslt: loading in several encodings,
 // parse errors, selection, private clones, refusal of external content and
 // entity bombs, XSLT, and the class registry.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +14,7 @@
 
 #include "platform/com_registry.h"
 #include "platform/msxml.h"
+#include "tests/loopback_listener.h"
 #include "tests/msxml_doc.h"
 #include "tests/temp_dir.h"
 
@@ -30,6 +27,7 @@ using platform::kOk;
 using testing_support::LoadBytes;
 using testing_support::LoadedDocument;
 using testing_support::LastErrorText;
+using testing_support::LoopbackListener;
 using testing_support::NewDocument;
 using testing_support::ProcessorFor;
 using testing_support::RunInto;
@@ -290,32 +288,6 @@ TEST(MsxmlTest, PropertiesAreCheckedByNameAndType) {
   held->GetDescription(&description);
   EXPECT_EQ(description, u"Unknown property 'NoSuchProperty'.");
 }
-
-// A TCP listener on 127.0.0.1 that tells whether anyone connected.
-class LoopbackListener {
- public:
-  LoopbackListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), size), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-  }
-  ~LoopbackListener() { ::close(fd_); }
-  int port() const { return port_; }
-  bool Connected() const {
-    pollfd poll_fd{fd_, POLLIN, 0};
-    return ::poll(&poll_fd, 1, 0) > 0;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 TEST(MsxmlTest, ExternalContentIsNeverFetched) {
   testing_support::TempDir dir("fennor_msxml_");
