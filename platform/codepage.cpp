@@ -531,6 +531,13 @@ unsigned OemCodePage() {
   return page;
 }
 
+bool KeepsAscii(unsigned code_page) {
+  const unsigned page = Resolve(code_page);
+  if (page == kUtf8 || FindTablePage(page)) return true;
+  const IconvPageRow* row = FindIconvPage(page);
+  return row && row->single_byte_c1;
+}
+
 size_t MultiByteToWideChar(unsigned code_page, const char* bytes, size_t length, char16_t* wide,
                            size_t capacity) {
   const unsigned page = Resolve(code_page);

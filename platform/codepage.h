@@ -44,6 +44,12 @@ unsigned AnsiCodePage();
 // The process's OEM code page: 850, or the number in FENNOR_OEMCP. Read once.
 unsigned OemCodePage();
 
+// Whether the code page reads the bytes 0x00-0x7F as the ASCII characters
+// of the same numbers, so that ASCII text converts by copying: UTF-8, the
+// table pages and the Windows single-byte pages (EBCDIC pages and UTF-7,
+// which a setting may name, do not).
+bool KeepsAscii(unsigned code_page);
+
 // Converts length bytes of the code page to UTF-16 (MultiByteToWideChar).
 // With capacity 0 nothing is written and the number of code units needed is
 // returned; otherwise the units are written to wide and their number is

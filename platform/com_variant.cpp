@@ -62,8 +62,9 @@ uint32_t SysStringLen(BSTR text) { return text ? *Prefix(text) / sizeof(char16_t
 
 namespace {
 
-// ASCII, the most common text, reads the same in UTF-8, in the ANSI code
-// page and as UTF-16 units: it converts by copying, in one pass.
+// ASCII, the most common text, reads the same in UTF-8, as UTF-16 units
+// and in every ANSI code page that keeps ASCII: it converts by copying, in
+// one pass.
 bool IsAsciiText(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -97,7 +98,7 @@ std::string Utf8FromBstr(const char16_t* text, size_t length) {
 
 BSTR BstrFromAnsi(std::string_view text) {
   if (text.empty()) return SysAllocStringLen(nullptr, 0);
-  if (IsAsciiText(text)) return BstrOfAscii(text);
+  if (IsAsciiText(text) && codepage::KeepsAscii(codepage::kAnsi)) return BstrOfAscii(text);
   const size_t units = codepage::MultiByteToWideChar(codepage::kAnsi, text.data(), text.size(), nullptr, 0);
   BSTR result = SysAllocStringLen(nullptr, static_cast<uint32_t>(units));
   if (result) codepage::MultiByteToWideChar(codepage::kAnsi, text.data(), text.size(), result, units);
@@ -107,7 +108,7 @@ BSTR BstrFromAnsi(std::string_view text) {
 std::string AnsiFromBstr(BSTR text) {
   const size_t length = SysStringLen(text);
   if (length == 0) return {};
-  if (IsAsciiText(text, length)) return std::string(text, text + length);
+  if (IsAsciiText(text, length) && codepage::KeepsAscii(codepage::kAnsi)) return std::string(text, text + length);
   std::string result(codepage::WideCharToMultiByte(codepage::kAnsi, text, length, nullptr, 0), '\0');
   codepage::WideCharToMultiByte(codepage::kAnsi, text, length, result.data(), result.size());
   return result;

@@ -120,6 +120,30 @@ TEST(CodepageConversion, IconvPagesConvertAndNeverFailOnContent) {
   EXPECT_EQ(Widen(65000, "+c"), u"\uFFFD");
 }
 
+// A page said to keep ASCII reads every byte below 0x80 as the character of
+// its number both ways (text of such a page is converted by copying); the
+// pages a setting may name that do not (EBCDIC, UTF-7) are not said to.
+TEST(CodepageConversion, OnlyPagesThatReadAsciiAsItselfKeepAscii) {
+  struct Row {
+    unsigned page;
+    bool keeps;
+  };
+  const Row rows[] = {{1252, true}, {850, true},  {437, true}, {65001, true},
+                      {1251, true}, {1250, true}, {37, false}, {1047, false}, {65000, false}};
+  std::string ascii;
+  std::u16string units;
+  for (int c = 1; c < 0x80; ++c) {
+    ascii += static_cast<char>(c);
+    units += static_cast<char16_t>(c);
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.page);
+    EXPECT_EQ(codepage::KeepsAscii(row.page), row.keeps);
+    EXPECT_EQ(Widen(row.page, ascii) == units && Narrow(row.page, units) == ascii, row.keeps);
+  }
+  EXPECT_EQ(codepage::KeepsAscii(codepage::kAnsi), codepage::KeepsAscii(codepage::AnsiCodePage()));
+}
+
 TEST(CodepageConversion, UnknownPagesAndEmptyInputsAreError87) {
   char16_t wide[4];
   char bytes[4];
