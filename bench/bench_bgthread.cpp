@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/brief.h"
 #include "common/cache/cache.h"
 #include "common/cache/cacheobj.h"
 #include "common/host/bgthread.h"
@@ -83,7 +84,7 @@ void BM_ThreadMarksChangedFilesDirty(benchmark::State& state) {
   }
   platform::ClearNowForTest();
 }
-BENCHMARK(BM_ThreadMarksChangedFilesDirty)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ThreadMarksChangedFilesDirty)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(bench_support::MinSeconds(2.0));
 
 // The yardstick: one inotify watch on the directory, read until the
 // 10,000 closes after writing have arrived.
@@ -110,6 +111,6 @@ void BM_PlainInotifyReadLoop(benchmark::State& state) {
   }
   close(fd);
 }
-BENCHMARK(BM_PlainInotifyReadLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PlainInotifyReadLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(bench_support::MinSeconds(2.0));
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/brief.h"
 #include "bench/php_side.h"
 #include "common/base/codecs.h"
 #include "common/base/zendata.h"
@@ -229,7 +230,7 @@ void BM_CryptBlowfishBesideOpenssl(benchmark::State& state) {
         const refptr<ZenItem> opened = bench.Call("blowfish_decrypt", {sealed, key});
         if (opened->GetBinaryLength() != static_cast<long>(input.size())) state.SkipWithError("the envelope did not open");
       },
-      command, kOpensslRounds);
+      command, bench_support::Rounds(kOpensslRounds));
   state.counters["engine_MB_per_s"] = 2.0 * static_cast<double>(kBlowfishInput >> 20) / (state.counters["engine_ms"] / 1e3);
 }
 BENCHMARK(BM_CryptBlowfishBesideOpenssl)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -239,7 +240,7 @@ void BM_CryptGenKeyPairBesideOpenssl(benchmark::State& state) {
   CryptBench bench;
   CompareWithCommand(
       state, [&] { benchmark::DoNotOptimize(bench.Call("rsa_genkeypair", {ZenItem::Number(2048), BenchText("")})); },
-      "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048", kGenerationRounds);
+      "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048", bench_support::Rounds(kGenerationRounds));
 }
 BENCHMARK(BM_CryptGenKeyPairBesideOpenssl)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 

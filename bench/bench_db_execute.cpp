@@ -83,7 +83,7 @@ void BM_DbExecuteRawFloor(benchmark::State& state) {
   SQLAllocStmt(connection, &handle);
   std::vector<double> times;
   for (auto _ : state) {
-    for (int k = 0; k < bench_support::kSamplesPerSide; ++k) {
+    for (int k = 0; k < bench_support::SamplesPerSide(); ++k) {
       const double start = bench_support::ThreadCpuSeconds();
       for (int read = 0; read < kDbExecReadsPerSample; ++read) {
         if (RawGetDataRead(handle, kDbExecQuery, kReadColumns) != kDbExecRows) {

@@ -272,7 +272,7 @@ void BM_CreateRecordWithCommit(benchmark::State& state) {
   const testing_support::TempDir dir("fennor_bench_records_");
   std::vector<double> builtin, floor, php;
   for (auto _ : state) {
-    for (int k = 0; k < bench_support::kSamplesPerSide; ++k) {
+    for (int k = 0; k < bench_support::SamplesPerSide(); ++k) {
       const struct {
         std::vector<double>* times;
         std::function<double()> sample;
@@ -402,7 +402,7 @@ void BM_UpdateRecordWithCommit(benchmark::State& state) {
   const testing_support::TempDir dir("fennor_bench_updates_");
   std::vector<double> builtin, floor, php;
   for (auto _ : state) {
-    for (int k = 0; k < bench_support::kSamplesPerSide; ++k) {
+    for (int k = 0; k < bench_support::SamplesPerSide(); ++k) {
       const struct {
         std::vector<double>* times;
         std::function<double()> sample;

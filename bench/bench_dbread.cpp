@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/brief.h"
 #include "bench/odbc_sources.h"
 #include "bench/php_beside.h"
 #include "bench/read_loops.h"
@@ -67,7 +68,7 @@ void BM_ReadInTurns(benchmark::State& state) {
   const int planted = bench_support::PlantedCosts();
   std::vector<Timed> layer, new_values, get_data, bound;
   for (auto _ : state) {
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < bench_support::Rounds(kRounds); ++round) {
       const char* name = kContextNames[source];
       const bool whole =
           TimeRead([&] { return StatementRead(name, kItemsRead, kItemColumns, planted, ValueRead::kInPlace); }, layer) &&

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/brief.h"
 #include "platform/waitable.h"
 #include "service/config.h"
 #include "service/mainloop.h"
@@ -68,6 +69,6 @@ void BM_FtpSourceDrainThroughTheLoop(benchmark::State& state) {
                                                       MainLoop::kShortestWaitMs / 1000.0,
                                                   benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_FtpSourceDrainThroughTheLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_FtpSourceDrainThroughTheLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(bench_support::Rounds(3));
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/brief.h"
 #include "bench/php_side.h"
 #include "common/base/zendata.h"
 #include "common/cache/cache.h"
@@ -110,7 +111,7 @@ void CompareWithDirect(benchmark::State& state, const std::function<void()>& bui
   std::vector<double> builtin_times;
   std::vector<double> direct_times;
   for (auto _ : state) {
-    for (int round = 0; round < rounds; ++round) {
+    for (int round = 0; round < bench_support::Rounds(rounds); ++round) {
       double start = php_side::ThreadCpuSeconds();
       for (int k = 0; k < reps; ++k) builtin();
       builtin_times.push_back((php_side::ThreadCpuSeconds() - start) / reps);

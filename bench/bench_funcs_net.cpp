@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/brief.h"
 #include "bench/php_side.h"
 #include "common/base/codecs.h"
 #include "common/base/cryptcontext.h"
@@ -76,7 +77,7 @@ void CompareInProcess(benchmark::State& state, Engine engine, Direct direct, int
   std::vector<double> engine_times;
   std::vector<double> direct_times;
   for (auto _ : state) {
-    for (int round = 0; round < kNetRounds; ++round) {
+    for (int round = 0; round < bench_support::Rounds(kNetRounds); ++round) {
       double start = php_side::ThreadCpuSeconds();
       for (int k = 0; k < reps; ++k) engine();
       engine_times.push_back((php_side::ThreadCpuSeconds() - start) / reps);

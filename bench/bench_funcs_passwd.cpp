@@ -164,7 +164,7 @@ void BM_HashBudget100Ms(benchmark::State& state) {
   engine.Global().SetBcryptRateForTest(best);
   std::vector<double> times;
   for (auto _ : state) {
-    for (int i = 0; i < bench_support::kSamplesPerSide; ++i) {
+    for (int i = 0; i < bench_support::SamplesPerSide(); ++i) {
       const double start = bench_support::ThreadCpuSeconds();
       engine.Call("passwd_hash", {ZenItem::String("secret"), ZenItem::Number(100)});
       times.push_back(bench_support::ThreadCpuSeconds() - start);
@@ -187,7 +187,7 @@ void BM_GroupMembersBesideRecursiveSql(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   std::vector<double> builtin, by_hand;
   for (auto _ : state) {
-    for (int i = 0; i < bench_support::kSamplesPerSide; ++i) {
+    for (int i = 0; i < bench_support::SamplesPerSide(); ++i) {
       Clock::time_point start = Clock::now();
       const GStr members = engine.Call("group_members", {ZenItem::Number(1)});
       builtin.push_back(std::chrono::duration<double>(Clock::now() - start).count());

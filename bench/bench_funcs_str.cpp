@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/brief.h"
 #include "common/base/zendata.h"
 #include "platform/process.h"
 #include "platform/threadtimes.h"
@@ -156,7 +157,7 @@ void CompareWithPhp(benchmark::State& state, const char* row, const EngineCall& 
   std::vector<double> engine_times;
   std::vector<double> php_times;
   for (auto _ : state) {
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < bench_support::Rounds(kRounds); ++round) {
       refptr<ZenItem> result;
       const double start = ThreadSeconds();
       for (int k = 0; k < reps; ++k) result = call();

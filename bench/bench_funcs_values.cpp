@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/brief.h"
 #include "common/base/errmsg.h"
 #include "common/base/zendata.h"
 #include "common/host/thread.h"
@@ -242,15 +243,15 @@ void LoopRow(benchmark::State& state, const char* call, const char* php_echo, co
 }
 
 void BM_LoopLength(benchmark::State& state) { LoopRow(state, "length(page::s)", "strlen($s)", "11"); }
-BENCHMARK(BM_LoopLength)->UseManualTime()->Iterations(kRounds)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoopLength)->UseManualTime()->Iterations(bench_support::Rounds(kRounds))->Unit(benchmark::kMillisecond);
 
 void BM_LoopTypeof(benchmark::State& state) { LoopRow(state, "typeof(page::x)", "gettype($x)", "string"); }
-BENCHMARK(BM_LoopTypeof)->UseManualTime()->Iterations(kRounds)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoopTypeof)->UseManualTime()->Iterations(bench_support::Rounds(kRounds))->Unit(benchmark::kMillisecond);
 
 void BM_LoopDefined(benchmark::State& state) {
   LoopRow(state, "defined(y)", "(isset($y) ? 'true' : 'false')", "false");
 }
-BENCHMARK(BM_LoopDefined)->UseManualTime()->Iterations(kRounds)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoopDefined)->UseManualTime()->Iterations(bench_support::Rounds(kRounds))->Unit(benchmark::kMillisecond);
 
 // The list of both list rows, in PHP: key<i> => "value <i>".
 std::string PhpList() {
@@ -266,7 +267,7 @@ void BM_ListToQuery(benchmark::State& state) {
   Compare(state, kListRuns, engine, PhpProgram(PhpList(), "$q = http_build_query($a);", "substr_count($q, '&') + 1"),
           kListItems);
 }
-BENCHMARK(BM_ListToQuery)->UseManualTime()->Iterations(kRounds)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListToQuery)->UseManualTime()->Iterations(bench_support::Rounds(kRounds))->Unit(benchmark::kMillisecond);
 
 void BM_QueryToList(benchmark::State& state) {
   // The query PHP's http_build_query makes of the same list.
@@ -277,6 +278,6 @@ void BM_QueryToList(benchmark::State& state) {
           PhpProgram(PhpList() + " $q = http_build_query($a);", "parse_str($q, $p);", "count($p)"),
           kListItems);
 }
-BENCHMARK(BM_QueryToList)->UseManualTime()->Iterations(kRounds)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueryToList)->UseManualTime()->Iterations(bench_support::Rounds(kRounds))->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -30,7 +30,7 @@ class BenchDirectory {
  public:
   BenchDirectory() {
     const std::string settings =
-        testing_support::CommandOutput(std::string("bash ") + FENNOR_FIXTURES_DIR + "/slapd/start 2>/dev/null");
+        testing_support::CommandOutput("bash " + testing_support::ShellWord(FENNOR_FIXTURES_DIR "/slapd/start") + " 2>/dev/null");
     for (size_t start = 0; start < settings.size();) {
       size_t end = settings.find('\n', start);
       if (end == std::string::npos) end = settings.size();
@@ -55,7 +55,7 @@ class BenchDirectory {
   }
   ~BenchDirectory() {
     platform::CloseIdleAdsConnections(true);
-    if (!dir_.empty()) testing_support::CommandOutput(std::string("bash ") + FENNOR_FIXTURES_DIR + "/slapd/stop " + dir_);
+    if (!dir_.empty()) testing_support::CommandOutput("bash " + testing_support::ShellWord(FENNOR_FIXTURES_DIR "/slapd/stop") + " " + dir_);
   }
   bool ready() const { return loaded_; }
   const std::string& port() const { return port_; }

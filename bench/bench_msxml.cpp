@@ -237,7 +237,7 @@ void BM_ParseXmlBuiltin(benchmark::State& state) {
   std::vector<double> plain;
   std::vector<double> same_options;
   for (auto _ : state) {
-    for (int sample = 0; sample < bench_support::kSamplesPerSide; ++sample) {
+    for (int sample = 0; sample < bench_support::SamplesPerSide(); ++sample) {
       engine.push_back(CpuSecondsPerCall(repeats, [&] { page("/parse.zml"); }));
       page_only.push_back(CpuSecondsPerCall(repeats, [&] { page("/noparse.zml"); }));
       plain.push_back(CpuSecondsPerCall(repeats, [&] { bare(kBarePlainOptions); }));

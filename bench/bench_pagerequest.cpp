@@ -69,7 +69,7 @@ void BM_TrivialPage(benchmark::State& state) {
   bench_support::NullServer server("/public/trivial.zml", "");
   std::vector<double> seconds;
   for (auto _ : state) {
-    for (int k = 0; k < bench_support::kSamplesPerSide; ++k) {
+    for (int k = 0; k < bench_support::SamplesPerSide(); ++k) {
       const bench_support::Sample sample = RequestSample(engine, server, 7);
       if (sample.text != "trivial") {
         state.SkipWithError(("the body is not the page's: " + sample.text).c_str());

@@ -14,6 +14,7 @@
 #include <map>
 #include <string>
 
+#include "bench/brief.h"
 #include "common/host/global.h"
 #include "common/host/thread.h"
 #include "common/request/httpreq.h"
@@ -236,6 +237,6 @@ void BM_AsyncMultipartUpload(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
   state.counters["peak_rss_growth_kb"] = static_cast<double>(growth);
 }
-BENCHMARK(BM_AsyncMultipartUpload)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_AsyncMultipartUpload)->Unit(benchmark::kMillisecond)->Iterations(bench_support::Rounds(3));
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/brief.h"
 #include "bench/php_beside.h"
 #include "common/host/global.h"
 #include "tests/page/page_runner.h"
@@ -128,6 +129,6 @@ void BM_RfsWriteNearFullQuota(benchmark::State& state) {
   state.counters["load"] = php_side::LoadAverage();
   state.SetLabel("each write counts 10,000 files");
 }
-BENCHMARK(BM_RfsWriteNearFullQuota)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_RfsWriteNearFullQuota)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(bench_support::Rounds(50));
 
 }  // namespace

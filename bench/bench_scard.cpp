@@ -9,6 +9,7 @@
 #include <atomic>
 #include <memory>
 
+#include "bench/brief.h"
 #include "platform/scard.h"
 #include "platform/winerror.h"
 #include "service/tachograph.h"
@@ -116,6 +117,6 @@ void BM_DriverCardDownloadOverPcscd(benchmark::State& state) {
   state.SetBytesProcessed(bytes);
   layer.ReleaseContext(context);
 }
-BENCHMARK(BM_DriverCardDownloadOverPcscd)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_DriverCardDownloadOverPcscd)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(bench_support::MinSeconds(2.0));
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "bench/brief.h"
 #include "bench/null_server.h"
 #include "bench/request_engine.h"
 #include "common/host/global.h"
@@ -99,6 +100,6 @@ void BM_BigPageAfterRequest(benchmark::State& state) {
 }
 // Five requests each: the engine delays every failure of a code after the
 // fifth in five minutes, which would time the delay instead of the page.
-BENCHMARK(BM_BigPageAfterRequest)->Arg(0)->Arg(1)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_BigPageAfterRequest)->Arg(0)->Arg(1)->Iterations(bench_support::Rounds(5))->UseRealTime();
 
 }  // namespace

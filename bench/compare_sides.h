@@ -13,13 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "bench/brief.h"
 #include "bench/php_side.h"
 #include "platform/threadtimes.h"
 
 namespace bench_support {
 
-// Samples of each side per row, taken in turns.
-inline constexpr int kSamplesPerSide = 9;
+// Samples of each side per row, taken in turns (one in a brief run).
+inline int SamplesPerSide() { return Rounds(9); }
 
 // The CPU seconds the calling thread has used (exact, not by scheduler
 // ticks).
@@ -43,7 +44,7 @@ struct OtherSide {
   double items = 0;
 };
 
-// Takes kSamplesPerSide samples of each side in turns, engine() then
+// Takes SamplesPerSide() samples of each side in turns, engine() then
 // other(), each timing one sample, and reports the row: the medians
 // ("engine_ms", "<name>_ms"), the other side's over the engine's
 // ("<name>_over_engine"), with items the rates ("engine_per_s",
@@ -56,7 +57,7 @@ void CompareSides(benchmark::State& state, const OtherSide& side, EngineSample e
   std::vector<double> engine_times;
   std::vector<double> other_times;
   for (auto _ : state) {
-    for (int k = 0; k < kSamplesPerSide; ++k) {
+    for (int k = 0; k < SamplesPerSide(); ++k) {
       const Sample mine = engine();
       const Sample theirs = other();
       const std::string refused = check(mine, theirs);

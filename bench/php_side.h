@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/brief.h"
 #include "platform/process.h"
 #include "platform/threadtimes.h"
 #include "tests/temp_dir.h"
@@ -70,7 +71,7 @@ inline void CompareWithPhp(benchmark::State& state, const std::string& row, cons
   std::vector<double> engine_times;
   std::vector<double> php_times;
   for (auto _ : state) {
-    for (int round = 0; round < rounds; ++round) {
+    for (int round = 0; round < bench_support::Rounds(rounds); ++round) {
       const double start = ThreadCpuSeconds();
       const std::string signature = engine(reps);
       engine_times.push_back((ThreadCpuSeconds() - start) / reps);

@@ -126,6 +126,7 @@ ZProcCall::Resolution ZProcCall::ResolveProcedure(GPageRequest& request) {
   // What the call held before is released after the lock.
   Resolution replaced;
   const std::lock_guard<std::mutex> hold(lock_);
+  if (released_) return found;
   if (per_language && !per_language_) per_language_ = std::make_unique<StringHashMap<Resolution>>();
   resolved_ = true;
   resolved_until_ = until;
@@ -162,6 +163,7 @@ void ZProcCall::ForgetResolution() const {
   std::unique_ptr<StringHashMap<Resolution>> languages;
   const std::lock_guard<std::mutex> hold(lock_);
   resolved_ = false;
+  released_ = true;
   single = std::exchange(procedure_, Resolution{});
   languages = std::move(per_language_);
 }

@@ -96,9 +96,13 @@ class ZProcCall : public ZTag {
   // is resolved yet, the resolution ran out, or the language has none yet.
   Resolution GetProcedure(GPageRequest& request);
   // Finds the procedure anew (tag errors for every failure), stores it and
-  // answers what it found.
+  // answers what it found; after ForgetResolution it stores nothing.
   Resolution ResolveProcedure(GPageRequest& request);
-  // Forgets what was resolved (the tree that holds the tag is dropped).
+  // Forgets what was resolved, for good: the tree that holds the tag is
+  // dropped. A request still running the tree resolves the tag at each call
+  // from then on, and keeps no resolution: one stored after the drop (even
+  // one found before it) would hold a cycle of trees that nothing breaks
+  // any more.
   void ForgetResolution() const;
 
  private:
@@ -117,6 +121,8 @@ class ZProcCall : public ZTag {
   // changes while the tag itself stays as sealed.
   mutable std::mutex lock_;
   mutable bool resolved_ = false;
+  // Set by ForgetResolution: no resolution is stored any more.
+  mutable bool released_ = false;
   mutable int64_t resolved_until_ = 0;
   mutable Resolution procedure_;
   mutable std::unique_ptr<StringHashMap<Resolution>> per_language_;

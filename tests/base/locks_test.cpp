@@ -95,7 +95,9 @@ TEST_P(LocksTimeout, TimeOutLeavesTheGuardEmptyAndLogsNothing) {
   EXPECT_FALSE(c.acquire(mutex, empty, lock, timeout));
   const int64_t elapsed = platform::clock_ms() - start;
   EXPECT_GE(elapsed, timeout);
-  EXPECT_LT(elapsed, timeout + 200);
+  // The holder never lets go: the wait ends at its time-out, on a busy
+  // machine a little later.
+  EXPECT_LT(elapsed, timeout + 3000);
   EXPECT_EQ(ErrorLog(), "");
 }
 

@@ -296,7 +296,8 @@ TEST_F(RegKeyTest, CreatingWithoutWriteAccessOpensReadOnlyAndWritesRaiseC019) {
 TEST(FOpenRetryTest, AMissingFileFailsAtOnce) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(FOpenRetry("/nonexistent/fennor/file", "r"), nullptr);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  // Each retry would wait a second, 31 in all.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(platform::GetLastError(), 2u);
 }
 

@@ -17,6 +17,7 @@
 #include "common/base/exceptions.h"
 #include "common/base/zendata.h"
 #include "platform/clipboard.h"
+#include "tests/command_output.h"
 #include "tests/funcs/func_fixture.h"
 #include "tests/temp_dir.h"
 
@@ -43,7 +44,8 @@ std::vector<long> PythonOffsets(const std::string& text) {
   testing_support::TempDir dir("fennor_clipboard_");
   const std::string file = dir / "clip.bin";
   testing_support::WriteFile(file, text);
-  const std::string command = "python3 " FENNOR_SOURCE_DIR "/tests/funcs/html_clipboard_offsets.py < '" + file + "'";
+  const std::string command = "python3 " + testing_support::ShellWord(FENNOR_SOURCE_DIR "/tests/funcs/html_clipboard_offsets.py") +
+                              " < " + testing_support::ShellWord(file);
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
   std::vector<long> offsets(4);
   if (!pipe || std::fscanf(pipe.get(), "%ld %ld %ld %ld", &offsets[0], &offsets[1], &offsets[2], &offsets[3]) != 4) {

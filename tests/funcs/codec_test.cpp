@@ -311,13 +311,17 @@ TEST(CodecTempDirTest, BlobEncodeWithoutAUsableTemporaryDirectoryFailsWithR013) 
     return;
   }
   // The test runs again in a namespace of its own in which /tmp and /var/tmp
-  // are read-only and TMPDIR names no directory.
+  // are read-only and TMPDIR names no directory. The binary is opened before
+  // the mounts and run through that descriptor: a build folder below /tmp
+  // is hidden once they are made. Its path comes through the environment,
+  // so that no quoting of the shell meets it.
   if (std::system("unshare -Urm true 2>/dev/null") != 0) GTEST_SKIP() << "no user namespaces";
+  const testing_support::ScopedEnv binary("FENNOR_TEST_BINARY", platform::ResolvedPath("/proc/self/exe"));
   const std::string command = std::string(kNoTempDirFlag) +
                               "=1 TMPDIR=/nonexistent unshare -Urm sh -c '"
+                              "exec 3<\"$FENNOR_TEST_BINARY\" && "
                               "mount -t tmpfs -o ro none /tmp && mount -t tmpfs -o ro none /var/tmp && "
-                              "exec \"$0\" --gtest_filter=CodecTempDirTest.* >/dev/null' " +
-                              platform::ResolvedPath("/proc/self/exe");
+                              "exec /proc/self/fd/3 --gtest_filter=CodecTempDirTest.* >/dev/null'";
   EXPECT_EQ(std::system(command.c_str()), 0);
 }
 

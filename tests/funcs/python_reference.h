@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/command_output.h"
 #include "tests/temp_dir.h"
 
 namespace testing_support {
@@ -48,7 +49,8 @@ inline std::vector<std::string> PythonReferenceLines(const char* script, const s
   std::string joined;
   for (size_t i = 0; i < texts.size(); ++i) joined += (i ? std::string(1, '\0') : "") + texts[i];
   WriteFile(temp.path() + "/texts", joined);
-  return CommandLines(std::string("python3 " FENNOR_SOURCE_DIR "/tests/funcs/") + script + " " + temp.path() + "/texts");
+  return CommandLines("python3 " + ShellWord(std::string(FENNOR_SOURCE_DIR "/tests/funcs/") + script) + " " +
+                      ShellWord(temp.path() + "/texts"));
 }
 
 }  // namespace testing_support

@@ -88,7 +88,21 @@ TEST_F(GlobalDisplayTest, ShortFormsOfTheStates) {
             Page(true));
 }
 
+// The stats clock of TheMainPageOfAReadyEngine (ms), which the test moves.
+int64_t display_clock_ms = 0;
+
 TEST_F(GlobalDisplayTest, TheMainPageOfAReadyEngine) {
+  // The load averages come from the engine's busy threads over its stats
+  // clock, decayed over its rates clock. Both clocks are the test's: four
+  // threads busy for 30 s give each period 120 thread-seconds, and the
+  // engine's own threads, however long a busy machine keeps them at work,
+  // add nothing while the clock stands still.
+  display_clock_ms = 0;
+  global_->SetStatsClockForTest([] { return display_clock_ms; });
+  global_->GetRates().SetClock([] { return 1000.0; });
+  global_->SetBusyThreads(4);
+  display_clock_ms += 30000;
+  global_->SetBusyThreads(0);
   ASSERT_TRUE(global_->Init());
   global_->SetLogDirectory("");
   const std::string page = MaskedPage();
@@ -103,7 +117,7 @@ TEST_F(GlobalDisplayTest, TheMainPageOfAReadyEngine) {
   EXPECT_NE(std::string::npos, page.find("\nRequests:                  0\n - errlevel 0:             0 \n"
                                          " - errlevel 1:             0 \n - errlevel 2:             0 \n"
                                          " - errlevel 3:             0 \n"
-                                         "Load average:        0.000, 0.000, 0.000\n"))
+                                         "Load average:        2.000, 0.400, 0.067\n"))
       << page;
   EXPECT_EQ(std::string::npos, page.find("errlevel 4")) << "levels 0 to 3 only";
   EXPECT_NE(std::string::npos, page.find("</pre>\n<h3>Locale Information</h3>\n<pre>\nLC_ALL = *\n</pre>\n"

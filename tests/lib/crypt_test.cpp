@@ -14,6 +14,7 @@
 #include "common/host/librarytables.h"
 #include "platform/clock.h"
 #include "platform/crypt.h"
+#include "tests/command_output.h"
 #include "tests/funcs/func_fixture.h"
 #include "tests/funcs/python_reference.h"
 #include "tests/lib/zip_test_data.h"
@@ -67,8 +68,9 @@ std::vector<std::string> PeerLines(const std::vector<std::string>& requests) {
   std::string joined;
   for (const std::string& request : requests) joined += request + "\n";
   WriteFile(temp.path() + "/requests", joined);
-  return testing_support::CommandLines("/usr/bin/python3 " FENNOR_SOURCE_DIR "/tests/lib/crypt_peer.py " + temp.path() +
-                                       "/requests");
+  return testing_support::CommandLines("/usr/bin/python3 " +
+                                       testing_support::ShellWord(FENNOR_SOURCE_DIR "/tests/lib/crypt_peer.py") + " " +
+                                       testing_support::ShellWord(temp.path() + "/requests"));
 }
 
 class CryptFuncTest : public testing_support::FuncTest {
@@ -377,8 +379,8 @@ TEST_F(CryptFuncTest, ProtectedFixtureTextsReimportThroughTheBuiltins) {
   // The fixtures' key is a signature key: it decrypts, and rsa_sign, which
   // signs with the exchange key, finds none.
   WriteFile(dir_ / "plain", "fixture data");
-  ASSERT_TRUE(Openssl("pkeyutl -encrypt -pubin -inkey " + std::string(FENNOR_FIXTURES_DIR) +
-                      "/crypt/sig_pub.pem -in " + dir_ / "plain" + " -out " + dir_ / "cipher"));
+  ASSERT_TRUE(Openssl("pkeyutl -encrypt -pubin -inkey " +
+                      testing_support::ShellWord(FENNOR_FIXTURES_DIR "/crypt/sig_pub.pem") + " -in " + dir_ / "plain" + " -out " + dir_ / "cipher"));
   const refptr<ZenItem> cipher = Binary(Reversed(ReadFile(dir_ / "cipher")));
   struct Case {
     const char* text;

@@ -26,7 +26,12 @@ namespace {
 using testing_support::CommandOutput;
 using testing_support::FixtureProcess;
 using testing_support::MailFuncTest;
+using testing_support::ShellWord;
 using Items = std::vector<std::pair<std::string, refptr<ZenItem>>>;
+
+// The command that prints the headers and parts Python's email package reads
+// from a mail file (its path follows).
+const std::string kMailParts = "/usr/bin/python3 " + ShellWord(FENNOR_FIXTURES_DIR "/mailparts.py") + " ";
 
 std::string ReadWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -161,8 +166,7 @@ TEST_F(SmtpTest, LongRecipientListsAreFoldedBeforeColumn72) {
     ++lines;
   }
   EXPECT_GT(lines, 2);
-  const std::string parsed = CommandOutput("/usr/bin/python3 " FENNOR_FIXTURES_DIR "/mailparts.py " + dir_.path() +
-                                           "/mail-1.eml");
+  const std::string parsed = CommandOutput(kMailParts + ShellWord(dir_.path() + "/mail-1.eml"));
   std::string unfolded = "header To: ";
   for (int i = 0; i < 12; ++i) unfolded += (i ? ", " : "") + std::string("person") + std::to_string(i) + "@example.org";
   EXPECT_NE(parsed.find(unfolded + "\n"), std::string::npos) << parsed;
@@ -276,7 +280,7 @@ TEST_F(SmtpTest, AMailWithAttachmentsIsSentAsTheGoldenFileHasIt) {
 
   // Python's email package reads the parts back to what was sent.
   const std::string parsed =
-      CommandOutput("/usr/bin/python3 " FENNOR_FIXTURES_DIR "/mailparts.py " + dir_.path() + "/mail-1.eml");
+      CommandOutput(kMailParts + ShellWord(dir_.path() + "/mail-1.eml"));
   EXPECT_NE(parsed.find("header Subject: Attached: caf\xC3\xA9\n"), std::string::npos) << parsed;
   // (Python reads the text parts' line ends as "\n".)
   EXPECT_NE(parsed.find("text/html - " + Hex("See the files.\n.\n") + "\n"), std::string::npos) << parsed;
@@ -304,7 +308,7 @@ TEST_F(SmtpTest, AFileNameWithQuotesAndBackslashesKeepsItsParameterWhole) {
   const std::string message = Received();
   EXPECT_NE(message.find("; name=\"say \\\"hi\\\" \\\\ bye.txt\"\r\n"), std::string::npos) << message;
   const std::string parsed =
-      CommandOutput("/usr/bin/python3 " FENNOR_FIXTURES_DIR "/mailparts.py " + dir_.path() + "/mail-1.eml");
+      CommandOutput(kMailParts + ShellWord(dir_.path() + "/mail-1.eml"));
   EXPECT_NE(parsed.find(std::string(" ") + name + " " + Hex("abc") + "\n"), std::string::npos) << parsed;
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/command_output.h"
 #include "tests/temp_dir.h"
 
 namespace {
@@ -21,7 +22,7 @@ struct Outcome {
 // Runs zmlrun with the arguments (already quoted for the shell).
 Outcome RunZmlrun(const testing_support::TempDir& dir, const std::string& arguments) {
   const std::string err_file = dir / "stderr.txt";
-  const std::string command = std::string(FENNOR_ZMLRUN) + " " + arguments + " 2>" + err_file;
+  const std::string command = testing_support::ShellWord(FENNOR_ZMLRUN) + " " + arguments + " 2>" + err_file;
   Outcome outcome;
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
   if (!pipe) return outcome;

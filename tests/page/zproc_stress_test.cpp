@@ -2,7 +2,8 @@
 // variant while a clock thread keeps running their resolutions out, and
 // two pages that import each other are run and changed from several
 // threads at once without waiting for each other's locks, and a called page
-// leaves the cache while its procedures are being called.
+// leaves the cache while its procedures are being called, also at the
+// moment a call inside it is resolved.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "common/host/global.h"
+#include "common/page/pagetree.h"
 #include "common/page/pmodel.h"
 #include "platform/clock.h"
 #include "tests/page/page_runner.h"
@@ -27,6 +29,7 @@ using testing_support::PageRunner;
 constexpr int kProcThreads = 4;
 constexpr int kProcRuns = 200;
 constexpr int64_t kProcClockStart = 1'900'000'000;
+constexpr int kDropRounds = 300;
 
 TEST(ZProcCallStress, FourThreadsCallOneProcedureWhileItsResolutionExpires) {
   PageRunner runner;
@@ -153,6 +156,59 @@ TEST(ZProcCallStress, CallsIntoAPageThatLeavesTheCacheStaySound) {
     runner.PassPollInterval();
   }
   for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_FALSE(runner.Engine().HasFailed()) << "no self-check failed";
+}
+
+// Callers keep running pages whose call finds lib's variant of the moment
+// and runs its f, which calls lib's own q, while lib drops its variant
+// again and again, at another moment of their runs each round. A dropped
+// variant keeps no resolution: neither one that was found before the drop
+// and stored after it (the variant would hold itself, a cycle that nothing
+// breaks any more) nor one made after it. So at the end each dropped
+// variant is held by the test alone.
+TEST(ZProcCallStress, ADroppedVariantKeepsNoResolution) {
+  PageRunner runner;
+  runner.WriteFile("/lib.zml",
+                   "<zprocdef name='q'><zprocbody>q</zprocbody></zprocdef>"
+                   "<zprocdef name='f'><zprocbody>f<@q/></zprocbody></zprocdef>");
+  std::vector<std::string> pages;
+  for (int id = 0; id < kProcThreads; ++id) {
+    pages.push_back("/main" + std::to_string(id) + ".zml");
+    runner.WriteFile(pages.back(), "<@lib.zml/f/>");
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (const std::string& page : pages) {
+    callers.emplace_back([&, page] {
+      while (!done) {
+        // The page's call resolves anew, to lib's variant of the moment.
+        runner.Model(page)->LeftCache();
+        const PageRun outcome = runner.Run(page);
+        if ((outcome.exception || outcome.output != "fq") && wrong++ == 0) ADD_FAILURE() << outcome.Outcome();
+      }
+    });
+  }
+  const refptr<GPageModel> lib = runner.Model("/lib.zml");
+  std::vector<refptr<GPageTree>> dropped;
+  for (int round = 0; round < kDropRounds; ++round) {
+    dropped.push_back(GPageTree::Clone(*lib, nullptr));
+    for (std::atomic<int> spin{0}; spin.fetch_add(1) < round % 32 * 256;) {
+    }
+    lib->LeftCache();
+  }
+  done = true;
+  for (std::thread& caller : callers) caller.join();
+  for (const std::string& page : pages) runner.Model(page)->LeftCache();
+  int kept = 0;
+  for (const refptr<GPageTree>& variant : dropped) {
+    if (variant->RefCount() == 1) continue;
+    ++kept;
+    // A variant that holds itself would outlive the test.
+    variant->ReleaseCalls();
+  }
+  EXPECT_EQ(kept, 0) << "dropped variants still held by a resolution, of " << kDropRounds;
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_FALSE(runner.Engine().HasFailed()) << "no self-check failed";
 }

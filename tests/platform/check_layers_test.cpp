@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/command_output.h"
 #include "tests/temp_dir.h"
 
 namespace {
@@ -18,7 +19,8 @@ using testing_support::WriteFile;
 
 // Runs the checker on root; its exit code and its output.
 int CheckLayers(const std::string& root, std::string* output) {
-  const std::string command = "python3 " FENNOR_SOURCE_DIR "/scripts/check-layers '" + root + "' 2>&1";
+  const std::string command = "python3 " + testing_support::ShellWord(FENNOR_SOURCE_DIR "/scripts/check-layers") + " " +
+                              testing_support::ShellWord(root) + " 2>&1";
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
   if (!pipe) return -1;
   char buffer[4096];

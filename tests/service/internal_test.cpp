@@ -110,7 +110,13 @@ TEST_F(InternalBridgeTest, TheControlBlockCarriesTheFileAndTheVariablesAnswer) {
       {"SERVER_NAME", std::nullopt},
       {"url", std::nullopt},
   };
-  EXPECT_EQ(expected, seen.variables);
+  // The bridge keeps the last cookie an answer set for the rest of the
+  // process (TheFirstCookieSetGoesWithLaterRequests): one that a test
+  // before this one left goes with this request too, and is not compared.
+  auto variables = seen.variables;
+  std::string& raw = *variables.at("ALL_RAW");
+  if (const size_t cookie = raw.find("\nCookie: "); cookie != std::string::npos) raw.erase(cookie + 1);
+  EXPECT_EQ(expected, variables);
   EXPECT_NE(std::string::npos, log_.Text().find("In App: sending of 'in.bin' returned 200 OK"));
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/command_output.h"
 #include "tests/fixture_process.h"
 #include "tests/service/program.h"
 #include "tests/temp_dir.h"
@@ -81,8 +82,8 @@ class Pcscd {
   // The DDD records a complete download of a fresh card of the kind gives.
   static std::string Expected(const TempDir& dir, const std::string& kind) {
     const std::string path = dir / ("expected_" + kind + ".ddd");
-    const std::string command = "/usr/bin/python3 " + std::string(FENNOR_FIXTURES_DIR) +
-                                "/scard/tachocard.py --card " + kind + " --expected " + path;
+    const std::string command = "/usr/bin/python3 " + testing_support::ShellWord(FENNOR_FIXTURES_DIR "/scard/tachocard.py") +
+                                " --card " + kind + " --expected " + testing_support::ShellWord(path);
     if (std::system(command.c_str()) != 0) throw std::runtime_error("no expected download for " + kind);
     return ReadFile(path);
   }
