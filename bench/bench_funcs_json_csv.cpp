@@ -13,6 +13,7 @@
 
 #include <string>
 
+#include "bench/brief.h"
 #include "bench/php_side.h"
 #include "common/base/zendata.h"
 #include "tests/temp_dir.h"
@@ -22,8 +23,8 @@ namespace {
 
 // The entries of the JSON document (about 10 MB) and the rows of the CSV
 // file (10 MB with its header).
-constexpr int kJsonBenchEntries = 62000;
-constexpr int kCsvBenchRows = 100000;
+const int kJsonBenchEntries = static_cast<int>(bench_support::Sized(62000, 1000));
+const int kCsvBenchRows = static_cast<int>(bench_support::Sized(100000, 1000));
 
 // The JSON document: a list of objects, each nesting objects and lists
 // three levels deep, with numbers, texts, truth values and null.

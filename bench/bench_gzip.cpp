@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/brief.h"
 #include "bench/php_beside.h"
 #include "common/base/zendata.h"
 #include "common/lib/libtables.h"
@@ -25,8 +26,8 @@
 
 namespace {
 
-constexpr size_t kGzipCorpusBytes = 50u << 20;
-constexpr int kGzipSamples = 5;
+const size_t kGzipCorpusBytes = bench_support::Sized(50u << 20, 1u << 20);
+const int kGzipSamples = bench_support::Rounds(5);
 
 // Text of words drawn from a fixed vocabulary by a fixed generator, in
 // lines: compressible as prose is, never a short repeat.

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/brief.h"
 #include "common/base/zendata.h"
 #include "common/lib/gsocket.h"
 #include "common/host/librarytables.h"
@@ -29,10 +30,10 @@
 
 namespace {
 
-constexpr int kSmtpBenchSamples = 5;
-constexpr int kSmtpShortMails = 200;
-constexpr size_t kSmtpAttachmentBytes = 10u << 20;
-constexpr int kSmtpLineCount = 1000000;
+const int kSmtpBenchSamples = bench_support::Rounds(5);
+const int kSmtpShortMails = static_cast<int>(bench_support::Sized(200, 5));
+const size_t kSmtpAttachmentBytes = bench_support::Sized(10u << 20, 256u << 10);
+const int kSmtpLineCount = static_cast<int>(bench_support::Sized(1000000, 10000));
 constexpr int kSmtpLineLength = 98;  // 100 bytes with CR LF: 100 MB in all
 
 double SmtpBenchMedian(std::vector<double> values) {

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/brief.h"
 #include "common/lib/zip/deflate.h"
 #include "common/lib/zip/zipwriter.h"
 #include "tests/resident_memory.h"
@@ -28,8 +29,8 @@
 
 namespace {
 
-constexpr size_t kZipBenchSize = 50u << 20;
-constexpr size_t kZipBenchSamples = 3;
+const size_t kZipBenchSize = bench_support::Sized(50u << 20, 1u << 20);
+const size_t kZipBenchSamples = bench_support::Rounds(3);
 
 double ZipBenchMedian(std::vector<double> values) {
   std::sort(values.begin(), values.end());

@@ -1,10 +1,12 @@
 // The brief run of the benchmarks that the test command makes
 // (FENNOR_BENCH_BRIEF=1): a smoke test that every row still runs and its
 // sides still agree, not a measurement. A row then takes one sample, round
-// or repetition where it would take many, and its minimum time is the
-// floor; the figures come from the benchmarks' own full runs.
+// or repetition where it would take many, its minimum time is the floor,
+// and a large input is small; the figures come from the benchmarks' own
+// full runs.
 #pragma once
 
+#include <cstddef>
 #include <cstdlib>
 #include <string_view>
 
@@ -17,6 +19,9 @@ inline bool BriefRun() {
   }();
   return brief;
 }
+
+// full, or brief in a brief run: the size of a row's input.
+inline size_t Sized(size_t full, size_t brief) { return BriefRun() ? brief : full; }
 
 // count, or 1 in a brief run: the samples, rounds or repetitions of a row.
 inline int Rounds(int count) { return BriefRun() ? 1 : count; }

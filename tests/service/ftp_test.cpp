@@ -37,6 +37,9 @@ using testing_support::WriteFile;
 class FtpTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The session is the process's: one that a test of another suite left
+    // open would serve these without the start they count.
+    close_internet_session();
     log_path_ = work_ / "ftp.log";
     set_log_level(9);
     set_log_console(false);
