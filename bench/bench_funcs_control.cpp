@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/brief.h"
 #include "bench/php_beside.h"
 #include "common/host/global.h"
 #include "common/host/thread.h"
@@ -34,7 +35,7 @@ using testing_support::PageRunner;
 constexpr int kCallProcCalls = 10000;
 constexpr int kRequestStatsCalls = 50000;
 constexpr int kServerLoadCalls = 200000;
-constexpr int kControlSamples = 9;
+const int kControlSamples = bench_support::Rounds(9);
 
 // One sample of a side: the row's calls; returns a text both sides of a
 // row must agree on.

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "bench/bench_builtins.h"
+#include "bench/brief.h"
 #include "bench/php_beside.h"
 #include "common/base/zendata.h"
 #include "common/host/global.h"
@@ -47,7 +48,7 @@ namespace {
 constexpr int kPasses = 10000;
 constexpr char kLoopPage[] = "<zrepeat count='10000'><zif cond='iter % 2 == 0'>$iter</zif></zrepeat>";
 // Runs of a loop page in one sample of the rows beside PHP.
-constexpr int kLoopRunsPerSample = 100;
+const int kLoopRunsPerSample = bench_support::Rounds(100);
 
 // Runs the page of a loop of kPasses passes over and over: passes per
 // second and heap allocations per pass.
