@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr int kFiles = 10000;
+const int kFiles = static_cast<int>(bench_support::Sized(10000, 500));
 
 // How many objects were marked dirty since the round began.
 std::atomic<int> g_marked{0};

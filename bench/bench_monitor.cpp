@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/brief.h"
 #include "service/config.h"
 #include "service/svclog.h"
 
@@ -35,10 +36,14 @@ class FileTree {
   std::string path_;
 };
 
+// The file counts of the two trees (small ones in a brief run).
+const int kSmallTree = static_cast<int>(bench_support::Sized(10000, 200));
+const int kLargeTree = static_cast<int>(bench_support::Sized(100000, 1000));
+
 const FileTree& TreeOf(int count) {
-  static FileTree small(10000);
-  static FileTree large(100000);
-  return count == 10000 ? small : large;
+  static FileTree small(kSmallTree);
+  static FileTree large(kLargeTree);
+  return count == kSmallTree ? small : large;
 }
 
 std::unique_ptr<Section> NewSection(const std::string& directory) {
@@ -56,7 +61,7 @@ void BM_RescanKnownFiles(benchmark::State& state) {
   for (auto _ : state) section->Scan(nullptr);
   state.SetItemsProcessed(state.iterations() * count);
 }
-BENCHMARK(BM_RescanKnownFiles)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RescanKnownFiles)->Arg(kSmallTree)->Arg(kLargeTree)->Unit(benchmark::kMillisecond);
 
 void BM_FirstScanQueuesAll(benchmark::State& state) {
   set_log_level(kLogMain);
@@ -72,6 +77,6 @@ void BM_FirstScanQueuesAll(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * count);
 }
-BENCHMARK(BM_FirstScanQueuesAll)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstScanQueuesAll)->Arg(kSmallTree)->Arg(kLargeTree)->Unit(benchmark::kMillisecond);
 
 }  // namespace
