@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -259,6 +260,27 @@ TEST_F(ExampleAppTest, AFileHoldingNulBytesIsStoredExactly) {
   EXPECT_EQ(Sqlite("SELECT length(data) || '|' || writefile('stored.bin', data) FROM imported WHERE name = 'bytes.bin'"),
             std::to_string(payload.size()) + "|" + std::to_string(payload.size()) + "\n");
   EXPECT_TRUE(ReadFile(examples_ / "stored.bin") == payload);
+  Stop(*program, SIGINT);
+}
+
+// A file over the 64 MB an internal URL takes is answered 413 with the
+// reason, without being read, and moves to examples/rejected.
+TEST_F(ExampleAppTest, AFileOverTheLimitOfAnInternalUrlIsAnswered413AndRejected) {
+  const fs::path file = examples_ / "import" / "large.bin";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out.seekp((64 << 20) + 1);
+    out << 'x';
+  }
+  std::unique_ptr<Program> program = Start();
+  ASSERT_TRUE(program->WaitForOutput("In Import: moving file 'large.bin' to 'examples/import/../rejected/large.bin'",
+                                     60000))
+      << program->Out() << program->Err();
+  EXPECT_EQ(LineFrom(program->Out(), "In Import: sending of 'large.bin' returned "),
+            "In Import: sending of 'large.bin' returned 413 large.bin is larger than 64 MB, the most a file sent to "
+            "an internal URL may hold")
+      << program->Out();
+  EXPECT_EQ(Sqlite("SELECT count(*) FROM imported"), "0\n");
   Stop(*program, SIGINT);
 }
 
