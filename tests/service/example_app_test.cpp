@@ -239,6 +239,22 @@ TEST_F(ExampleAppTest, AFileThatMeetsALockedDatabaseIsImportedAfterTheLock) {
   Stop(*program, SIGINT);
 }
 
+// A database error that is no busy or locked database (here a trigger
+// whose statement fails) is told apart by its state: the page answers 500
+// with the reason, and the file moves to examples/rejected instead of
+// being sent again for ever.
+TEST_F(ExampleAppTest, AnErrorOfAStatementIsNoBusyDatabase) {
+  ASSERT_EQ(Sqlite("CREATE TRIGGER audit AFTER INSERT ON imported BEGIN SELECT json('not json'); END"), "");
+  std::unique_ptr<Program> program = Start();
+  WriteFile(examples_ / "import" / "a.txt", "no table for it");
+  ASSERT_TRUE(program->WaitForOutput("In Import: moving file 'a.txt' to 'examples/import/../rejected/a.txt'", 60000))
+      << program->Out() << program->Err() << LogFile("error_");
+  const std::string line = LineFrom(program->Out(), "In Import: sending of 'a.txt' returned ");
+  EXPECT_EQ(line.find("In Import: sending of 'a.txt' returned 500 a.txt was not imported: "), 0u) << program->Out();
+  EXPECT_NE(line.find("malformed JSON"), std::string::npos) << line;
+  Stop(*program, SIGINT);
+}
+
 // A file of 1 MB holding every byte value and long runs of NUL bytes is
 // stored whole: its bytes are bound to the insert and sent at execution,
 // never written into the statement text, and the file moves to
@@ -342,6 +358,31 @@ TEST_F(ExampleAppTest, APageAnswers201ForAPostedFileAndTheRuleFor201MovesIt) {
   const std::string line = LineFrom(LogFile("request_"), "");
   EXPECT_NE(line.find("/public/upload.zml"), std::string::npos) << line;
   EXPECT_NE(line.find(" 201 "), std::string::npos) << line;
+}
+
+// The example's start page needs no login: a file sent to it is answered
+// 200 with the table of the files imported so far.
+TEST_F(ExampleAppTest, TheStartPageAnswersWithTheImportedFiles) {
+  fs::create_directories(examples_ / "start");
+  const std::string anchor = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Fennor\\Import]\n";
+  EditRegistry(anchor,
+               "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Fennor\\Start]\n"
+               "\"Directory\"=\"examples/start\"\n"
+               "\"URL\"=\"internal://app/public/index.zml\"\n"
+               "\"InitialDelay\"=dword:00000000\n"
+               "\"Response200\"=\"delete\"\n\n" +
+                   anchor);
+  EditRegistry("\"Loglevel\"=dword:00000003", "\"Loglevel\"=dword:00000004");
+  std::unique_ptr<Program> program = Start();
+  ImportFile(*program, "a.txt");
+  WriteFile(examples_ / "start" / "show.txt", "");
+  ASSERT_TRUE(program->WaitForOutput("In Start: removing file 'show.txt'", 60000)) << program->Out() << program->Err();
+  const std::string out = program->Out();
+  const size_t answer = out.find("In Start: sending of 'show.txt' returned 200");
+  ASSERT_NE(answer, std::string::npos) << out;
+  EXPECT_NE(out.find("<h1>Imported files</h1>", answer), std::string::npos) << out;
+  EXPECT_NE(out.find("<td>a.txt</td>", answer), std::string::npos) << out;
+  Stop(*program, SIGINT);
 }
 
 // The engine's teardown runs to its end when the service exits: the error
