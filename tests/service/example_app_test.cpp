@@ -81,6 +81,12 @@ class ExampleAppTest : public ::testing::Test {
     fs::rename(dir_ / "registry.new", registry);
   }
 
+  // Adds a section of the service, its value lines given, before "Import".
+  void AddSection(const std::string& name, const std::string& lines) {
+    const std::string anchor = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Fennor\\Import]\n";
+    EditRegistry(anchor, "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Fennor\\" + name + "]\n" + lines + "\n" + anchor);
+  }
+
   // Adds value lines to the engine key of the application "app".
   void AddEngineValues(const std::string& lines) {
     const std::string anchor = "\"log directory\"=\"examples/logs\"\n";
@@ -336,16 +342,13 @@ TEST_F(ExampleAppTest, APageAnswers201ForAPostedFileAndTheRuleFor201MovesIt) {
             "length(http_get_postdata_value(1000000000000)) == 11 && "
             "http_setheader('X-Upload', http_getvar('URL')) && http_response('201 Created')\">stored</zif>");
   fs::create_directories(examples_ / "posted");
-  const std::string anchor = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Fennor\\Import]\n";
-  EditRegistry(anchor,
-               "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Fennor\\Posted]\n"
-               "\"Directory\"=\"examples/posted\"\n"
-               "\"URL\"=\"internal://app/public/upload.zml\"\n"
-               "\"Content-Type\"=\"multipart/form-data; boundary=XyZ\"\n"
-               "\"InitialDelay\"=dword:00000002\n"
-               "\"Response201\"=\"move ../imported\"\n"
-               "\"Response0-999\"=\"retry 60\"\n\n" +
-                   anchor);
+  AddSection("Posted",
+             "\"Directory\"=\"examples/posted\"\n"
+             "\"URL\"=\"internal://app/public/upload.zml\"\n"
+             "\"Content-Type\"=\"multipart/form-data; boundary=XyZ\"\n"
+             "\"InitialDelay\"=dword:00000002\n"
+             "\"Response201\"=\"move ../imported\"\n"
+             "\"Response0-999\"=\"retry 60\"\n");
   std::unique_ptr<Program> program = Start();
   const std::string body =
       "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"up.txt\"\r\n"
@@ -364,14 +367,11 @@ TEST_F(ExampleAppTest, APageAnswers201ForAPostedFileAndTheRuleFor201MovesIt) {
 // 200 with the table of the files imported so far.
 TEST_F(ExampleAppTest, TheStartPageAnswersWithTheImportedFiles) {
   fs::create_directories(examples_ / "start");
-  const std::string anchor = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Fennor\\Import]\n";
-  EditRegistry(anchor,
-               "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Fennor\\Start]\n"
-               "\"Directory\"=\"examples/start\"\n"
-               "\"URL\"=\"internal://app/public/index.zml\"\n"
-               "\"InitialDelay\"=dword:00000000\n"
-               "\"Response200\"=\"delete\"\n\n" +
-                   anchor);
+  AddSection("Start",
+             "\"Directory\"=\"examples/start\"\n"
+             "\"URL\"=\"internal://app/public/index.zml\"\n"
+             "\"InitialDelay\"=dword:00000000\n"
+             "\"Response200\"=\"delete\"\n");
   EditRegistry("\"Loglevel\"=dword:00000003", "\"Loglevel\"=dword:00000004");
   std::unique_ptr<Program> program = Start();
   ImportFile(*program, "a.txt");
