@@ -261,7 +261,7 @@ unsigned MoveFile(const std::string& from, const std::string& to) {
   return ERROR_SUCCESS;
 }
 
-unsigned ReplaceFileContents(const std::string& path, std::string_view data) {
+unsigned ReplaceFileContents(const std::string& path, std::string_view data, const std::string& model) {
   std::string temporary = path + ".XXXXXX";
   UniqueFd out(::mkostemp(temporary.data(), O_CLOEXEC));
   if (out.get() < 0) return ErrnoToWin32(errno);
@@ -269,7 +269,7 @@ unsigned ReplaceFileContents(const std::string& path, std::string_view data) {
   // The new file takes the original's permissions (mkostemp made it 0600)
   // and its owner; only root may give a file away, anyone else keeps it.
   struct stat original;
-  if (::stat(path.c_str(), &original) == 0) {
+  if (::stat((model.empty() ? path : model).c_str(), &original) == 0) {
     if (::fchown(out.get(), original.st_uid, original.st_gid) != 0 && errno != EPERM) failure = errno;
     if (failure == 0 && ::fchmod(out.get(), original.st_mode & 07777) != 0) failure = errno;
   }

@@ -90,9 +90,10 @@ unsigned MoveFile(const std::string& from, const std::string& to);
 // Replaces the contents of path by data: written to a new temporary file
 // beside it, flushed to disk and renamed over path, so that path holds
 // either its old or its new contents at any moment. The file keeps the
-// original's permissions and, where the caller may give it, its owner.
-// Returns 0 or the Windows error number.
-unsigned ReplaceFileContents(const std::string& path, std::string_view data);
+// permissions and, where the caller may give it, the owner of model (the
+// original itself when model is empty; a backup the original was renamed
+// to). Returns 0 or the Windows error number.
+unsigned ReplaceFileContents(const std::string& path, std::string_view data, const std::string& model = {});
 
 // Writes the stream's buffers out and flushes the file to disk
 // (FlushFileBuffers). Returns 0 or the Windows error number.

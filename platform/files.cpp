@@ -213,10 +213,11 @@ bool PathExists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-bool IsRegularFile(const std::string& path, int64_t* mtime) {
+bool IsRegularFile(const std::string& path, int64_t* mtime, int64_t* size) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   *mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
+  if (size) *size = static_cast<int64_t>(st.st_size);
   return true;
 }
 

@@ -132,8 +132,8 @@ UniqueFile OpenFileLockedForAppend(const std::string& path, unsigned* error);
 bool PathExists(const std::string& path);
 
 // Whether path names a regular file (symbolic links not followed), and its
-// modification time (seconds since 1970).
-bool IsRegularFile(const std::string& path, int64_t* mtime);
+// modification time (seconds since 1970) and, when size is given, its size.
+bool IsRegularFile(const std::string& path, int64_t* mtime, int64_t* size = nullptr);
 
 // Sets a file's last access and modification times to t (seconds since
 // 1970). Returns 0 or the Windows error number.

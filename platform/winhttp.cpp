@@ -7,6 +7,8 @@
 #include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 
+#include <cstring>
+
 #include "platform/charclass.h"
 #include "platform/curlglobal.h"
 #include "platform/lasterror.h"
@@ -501,6 +503,10 @@ bool HttpRequest::Send(const std::string& headers, const BodySource& body) {
     return false;
   }
   CURL* easy = connection_.easy();
+  static_assert(kCurlErrorSize == CURL_ERROR_SIZE);
+  curl_error_[0] = '\0';
+  failure_text_.clear();
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, curl_error_);
   const CURLcode result = curl_easy_perform(easy);
   if (result == CURLE_OK || (result == CURLE_WRITE_ERROR && body_cut_)) return true;
 
@@ -514,6 +520,12 @@ bool HttpRequest::Send(const std::string& headers, const BodySource& body) {
     return true;
   }
 
+  // The system's reason where the connection failed, else libcurl's text.
+  long os_error = 0;
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error);
+  failure_text_ = os_error != 0 ? std::string(::strerror(static_cast<int>(os_error)))
+                  : curl_error_[0] != '\0' ? std::string(curl_error_)
+                                           : std::string(curl_easy_strerror(result));
   SetLastError(upload_error_ ? upload_error_ : ErrorOfResult(result));
   return false;
 }

@@ -175,6 +175,10 @@ class HttpRequest {
   // exchange repeats it); a source that cannot be read, or ends early, fails
   // the send.
   bool Send(const std::string& headers, const BodySource& body);
+  // After a failed Send: why no answer came, as the system or libcurl
+  // says it ("Connection refused", "Could not resolve host: ..."); empty
+  // before.
+  const std::string& FailureText() const { return failure_text_; }
 
   // After a successful Send: the status code, the status text and a header
   // value (the last one of that name; false with
@@ -236,6 +240,10 @@ class HttpRequest {
   unsigned upload_error_ = 0;           // why the body could not be read
   bool socket_opened_ = false;
   uint32_t secure_failure_ = 0;
+  std::string failure_text_;
+  // libcurl's text of the last failure (CURL_ERROR_SIZE bytes).
+  static constexpr size_t kCurlErrorSize = 256;
+  char curl_error_[kCurlErrorSize] = {};
 };
 
 }  // namespace platform

@@ -112,9 +112,11 @@ class Section {
   // chain; body is the answer's body (null or empty when there is none).
   void ApplyResponse(QueuedFile& entry, int status, const GDataBuffer* body);
 
-  // Offers a found file (its name relative to the directory) to the queue:
-  // filtered, then queued as new, reactivated, or left as already known.
-  void QueueFile(const GStr& name, int64_t mtime, bool from_notification);
+  // Offers a found file (its name relative to the directory, its
+  // modification time and size, -1 when unknown) to the queue: filtered,
+  // then queued as new, reactivated, or left as already known. A file the
+  // service wrote itself is known while its time and size stay as written.
+  void QueueFile(const GStr& name, int64_t mtime, bool from_notification, int64_t size = -1);
 
   // Whether a subdirectory name passes the prefix filters.
   bool PassesFilters(const GStr& name);
@@ -126,6 +128,9 @@ class Section {
 
   // Whether the directory is being watched.
   bool IsMonitoring() const { return watch_ != nullptr; }
+
+  // Whether the last full scan found the directory missing.
+  bool IsDirectoryMissing() const { return directory_missing_; }
 
   // FTP sources: the connection (opened, or checked and kept; null when it
   // cannot be had, logged with the purpose: "listing", "download", ...),
@@ -296,8 +301,15 @@ class Section {
   int UploadFtp(const QueuedFile& entry, const platform::BodySource& body);
   int UploadFtpFile(Ftp& connection, const QueuedFile& entry, const platform::BodySource& body);
 
-  // Opens the change watch of the directory.
+  // Opens the change watch of the directory; a missing directory is
+  // waited for (WatchForDirectory).
   void StartMonitoring();
+  // Watches the nearest existing directory above the missing section
+  // directory: a change there rescans the section at once, which starts
+  // watching the directory once it is there.
+  void WatchForDirectory();
+  // Whether a Windows error says that a path is missing.
+  static bool IsMissing(unsigned error);
   // Logs, once for the section, that subdirectories could not be watched
   // (their new files are then found by rescans only).
   void LogUnwatchedDirectories();
@@ -321,6 +333,11 @@ class Section {
   bool bad_transfer_mode_ = false;
 
   std::unique_ptr<platform::DirectoryWatch> watch_;  // set while the directory is watched
+  // While the directory is missing: the watch of the nearest directory
+  // above it that exists, and that directory's path.
+  std::unique_ptr<platform::DirectoryWatch> parent_watch_;
+  GStr watched_parent_;
+  bool directory_missing_ = false;                   // the last full scan found no directory
   KeptFtp ftp_;                                      // the FTP source's connection
   KeptFtp upload_ftp_;                               // the FTP destination's connection
   bool watch_error_logged_ = false;                  // until monitoring works again

@@ -72,6 +72,11 @@ std::mutex& notification_lock() {
 
 GStr LastErrorText() { return Win32ErrorText(platform::GetLastError()); }
 
+// The status text of a send that got no answer: the server and the reason.
+GStr NoAnswerText(const Section& section, const char* reason) {
+  return GStr::Printf("no answer from %s:%d: %s", section.url_host.c_str(), section.url_port, reason);
+}
+
 // Opens the section's session: user agent, proxy, time-outs.
 void OpenSession(Section& section) {
   log_message(kLogDetails, "Initializing WinHTTP Library");
@@ -160,6 +165,7 @@ HttpAnswer http_upload(Section& section, const GStr& request_path, const GStr& f
         platform::HttpConnection::Connect(*section.winhttp_session, section.url_host.c_str(), section.url_port);
     if (!section.winhttp_connection) {
       log_message(kLogMain, "Cannot connect to %s: %s", MaskedUrl(section.url).c_str(), LastErrorText().c_str());
+      answer.status_text = NoAnswerText(section, LastErrorText().c_str());
       answer.status = kNoAnswerStatus;
       return answer;
     }
@@ -180,6 +186,7 @@ HttpAnswer http_upload(Section& section, const GStr& request_path, const GStr& f
   if (!SendUntilDone(section, *request, RequestHeaders(section, content_type), body)) {
     log_message(kLogMain, "In %s: sending of '%s' to %s failed.\n\t%s", section.name.c_str(),
                 PrintableLogText(file_name.view()).c_str(), MaskedUrl(section.url).c_str(), LastErrorText().c_str());
+    answer.status_text = NoAnswerText(section, request->FailureText().c_str());
     request.reset();
     section.CloseHttpHandles();
     answer.status = kNoAnswerStatus;

@@ -1,5 +1,6 @@
 // Section monitoring: rescans of the section directory, its change watch,
 // and the filters a found file passes.
+#include <algorithm>
 #include <vector>
 
 #include "common/base/strutil_escape.h"
@@ -19,7 +20,13 @@ GStr JoinPath(const GStr& directory, const GStr& name) {
 }  // namespace
 
 const NameFilters& Section::Filters() {
-  if (!filters_) filters_.emplace(exclude_prefix, exclude_ext, include_prefix, include_ext);
+  if (filters_) return *filters_;
+  // The backups that "replacefile" leaves are the service's own: a section
+  // that replaces files never sends them.
+  const bool replaces = std::any_of(rules.begin(), rules.end(),
+                                    [](const ResponseRule& rule) { return rule.action == ResponseAction::kReplaceFile; });
+  filters_.emplace(exclude_prefix, replaces ? exclude_ext + "," + kReplaceBackupExtension : exclude_ext, include_prefix,
+                   include_ext);
   return *filters_;
 }
 
@@ -47,9 +54,10 @@ void Section::Scan(const char* subdirectory) {
         if (entry.is_directory) {
           if (recursive && PassesFilters(entry_name)) subdirectories.push_back(entry_relative);
         } else if (entry.is_regular) {
-          QueueFile(entry_relative, entry.mtime, false);
+          QueueFile(entry_relative, entry.mtime, false, static_cast<int64_t>(entry.size));
         }
       });
+  if (!subdirectory) directory_missing_ = IsMissing(error);
   if (error) {
     log_message(kLogDetails, "_findfirst returned error: %s", Win32ErrorText(error).c_str());
     return;
@@ -64,17 +72,56 @@ void Section::StartMonitoring() {
         OnDirectoryChanges(error, size, changes);
       });
   if (!watch_) {
+    const unsigned error = platform::GetLastError();
+    if (IsMissing(error)) WatchForDirectory();
     if (!watch_error_logged_) {
       log_message(kLogMain, "In %s: error opening directory '%s': %s", name.c_str(),
-                  PrintableLogText(directory.view()).c_str(),
-                  Win32ErrorText(platform::GetLastError()).c_str());
+                  PrintableLogText(directory.view()).c_str(), Win32ErrorText(error).c_str());
       watch_error_logged_ = true;
     }
     return;
   }
+  parent_watch_.reset();
+  watched_parent_.Empty();
   watch_error_logged_ = false;
   log_message(kLogDetails, "In %s: monitoring directory %s", name.c_str(), PrintableLogText(directory.view()).c_str());
   LogUnwatchedDirectories();
+}
+
+bool Section::IsMissing(unsigned error) {
+  return error == platform::ERROR_FILE_NOT_FOUND || error == platform::ERROR_PATH_NOT_FOUND;
+}
+
+void Section::WatchForDirectory() {
+  // The nearest directory above the missing one that exists, and the name
+  // in it that leads to the missing one.
+  GStr parent = directory;
+  GStr awaited;
+  do {
+    const long slash = parent.ReverseFind('/');
+    awaited = parent.Mid(static_cast<size_t>(slash + 1));
+    parent = slash > 0 ? parent.Left(static_cast<size_t>(slash)) : GStr(slash == 0 ? "/" : ".");
+  } while (parent != "/" && parent != "." && !platform::IsDirectory(parent.c_str()));
+  if (parent_watch_ && parent == watched_parent_) return;
+  // That name appearing there (or changes lost) rescans the section at
+  // once, which watches the directory once it is there; other changes
+  // there (a log file written beside it) do not.
+  parent_watch_ = platform::DirectoryWatch::Start(
+      parent.c_str(), false, platform::ApcQueue::Current(),
+      [this, awaited](unsigned error, size_t size, const std::vector<platform::DirectoryChange>& changes) {
+        const bool appeared = std::any_of(changes.begin(), changes.end(), [&](const platform::DirectoryChange& change) {
+          return change.name == awaited.view() &&
+                 (change.action == platform::kFileAdded || change.action == platform::kFileRenamedNewName);
+        });
+        if (error || size == 0 || appeared) next_scan_time = 0;
+      });
+  watched_parent_ = parent_watch_ ? parent : GStr();
+  if (!parent_watch_) return;
+  log_message(kLogDetails, "In %s: watching %s until the directory %s appears", name.c_str(),
+              PrintableLogText(parent.view()).c_str(), PrintableLogText(directory.view()).c_str());
+  // A directory made while the watch started was not seen by it: look
+  // again, one level deeper.
+  if (platform::PathExists((JoinPath(parent, awaited)).c_str())) StartMonitoring();
 }
 
 void Section::LogUnwatchedDirectories() {
@@ -107,7 +154,10 @@ void Section::OnDirectoryChanges(unsigned error, size_t size, const std::vector<
       case platform::kFileModified:
       case platform::kFileRenamedNewName: {
         int64_t mtime = 0;
-        if (platform::IsRegularFile(JoinPath(directory, changed).c_str(), &mtime)) QueueFile(changed, mtime, true);
+        int64_t size = 0;
+        if (platform::IsRegularFile(JoinPath(directory, changed).c_str(), &mtime, &size)) {
+          QueueFile(changed, mtime, true, size);
+        }
         break;
       }
       case platform::kFileRemoved:

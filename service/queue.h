@@ -25,13 +25,15 @@ struct QueuedFile {
   GStr name;                 // relative to the section directory, "/" between subdirectories
   int64_t next_try = 0;      // seconds since 1970; 0 = none
   GStr content_type;         // empty until the first try
-  int64_t mtime = 0;         // the file's modification time, seconds since 1970
+  int64_t mtime = 0;         // the file's modification time, seconds since 1970, when last looked at
+  int64_t size = -1;         // its size then; -1 unknown
   GStr temp_file;            // local copy of an FTP source download
   GStr udp_destination;      // "address:port" that datagram went to; only its acknowledgement counts
   int attempts = 0;          // sends made so far
   uint32_t udp_sequence = 0; // sequence number of the last datagram sent for the file
   bool active = true;        // waiting to be sent
   bool remove = false;       // dropped at the end of the current queue run
+  bool written = false;      // the service wrote the file as it now is (mtime, size): not sent again as it is
 };
 
 // The files of a section ordered by the modification time they were queued

@@ -22,6 +22,10 @@ enum class ResponseAction {
   kCopyLog = 8,
 };
 
+// The extension of the backup that "replacefile" leaves beside the file
+// it replaces; a section with that action collects no file of it.
+inline constexpr char kReplaceBackupExtension[] = "bak";
+
 struct ResponseRule {
   GStr status_list;  // the value name after "response", lower case
   GStr action_text;  // this action's own text (up to the comma that chains the next one)

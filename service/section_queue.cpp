@@ -1,38 +1,44 @@
 // A section's queue: files offered by scans and notifications, and the
 // queue runs of the main loop.
-#include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "common/base/exceptions.h"
-#include "common/base/regkey.h"
 #include "common/base/strutil_escape.h"
 #include "common/base/sysutil.h"
 #include "platform/clock.h"
 #include "platform/fileaccess.h"
 #include "platform/files.h"
-#include "platform/registry.h"
-#include "platform/regstore.h"
 #include "platform/winerror.h"
 #include "service/config.h"
+#include "service/content_types.h"
 #include "service/sendfile.h"
 #include "service/svclog.h"
 
 bool Section::HasActiveEntry() const { return queue.HasActive(); }
 
-void Section::QueueFile(const GStr& file, int64_t mtime, bool from_notification) {
+void Section::QueueFile(const GStr& file, int64_t mtime, bool from_notification, int64_t size) {
   if (!Filters().PassesFile(file.view())) return;
   const int64_t next_try = platform::NowSeconds() + initial_delay;
   QueuedFile* entry = queue.Find(file);
   if (!entry && !ftp_source && !IsSendableNewFile(file)) return;
-  if (entry && (entry->active || (entry->mtime == mtime && !from_notification))) {
+  // A file the service wrote (a replaced file) is known until it changes;
+  // the notifications of its own writing change nothing.
+  const bool as_written = entry && entry->written && entry->mtime == mtime && entry->size == size;
+  if (entry && (entry->active || as_written || (entry->mtime == mtime && !from_notification))) {
+    if (as_written && entry->remove) {
+      entry->remove = false;
+      queue.Touch(*entry);
+    }
     log_message(kLogFinest, "In %s: file '%s' already known", name.c_str(), PrintableLogText(file.view()).c_str());
     return;
   }
   if (entry) {
     entry->active = true;
     entry->remove = false;
+    entry->written = false;
+    entry->mtime = mtime;
+    entry->size = size;
     entry->next_try = next_try;
     queue.Touch(*entry);
     log_message(kLogQueue, "In %s: reactivated file '%s'", name.c_str(), PrintableLogText(file.view()).c_str());
@@ -40,6 +46,7 @@ void Section::QueueFile(const GStr& file, int64_t mtime, bool from_notification)
     QueuedFile fresh;
     fresh.name = file;
     fresh.mtime = mtime;
+    fresh.size = size;
     fresh.next_try = next_try;
     queue.Insert(std::move(fresh));
     log_message(kLogConnectivity, "In %s: detected new file '%s'", name.c_str(),
@@ -65,44 +72,14 @@ bool Section::IsSendableNewFile(const GStr& file) {
 
 namespace {
 
-// The content type of the file extension's key under HKEY_CLASSES_ROOT,
-// "application/octet-stream" when it names none.
-GStr ContentTypeOfExtension(const GStr& extension) {
-  GStr type;
-  if (!extension.IsEmpty()) {
-    GRegKey key(platform::HKEY_CLASSES_ROOT, extension, false);
-    if (key.IsOpen()) type = key.GetString("Content Type", kDefaultContentType);
-  }
-  return type.IsEmpty() ? GStr(kDefaultContentType) : type;
-}
-
 // The largest file sent to a UDP device or an internal URL, which take it
 // whole in memory.
 constexpr uint64_t kLargestInMemoryFile = 64 << 20;
 
-// The content type of a file name, by its extension. The types found are
-// kept while the registry file stays as it was, so that a file of a known
-// extension costs one look at the registry file.
-GStr ContentTypeOfName(const GStr& file) {
-  static std::shared_ptr<const platform::RegTree> known_tree;
-  static std::unordered_map<std::string, GStr> known_types;
-  const long dot = file.ReverseFind('.');
-  const long slash = file.ReverseFind('/');
-  const GStr extension = dot > slash ? file.Mid(static_cast<size_t>(dot)) : GStr();
-  std::shared_ptr<const platform::RegTree> tree;
-  if (platform::RegStore::Current().Snapshot(&tree) != platform::ERROR_SUCCESS || !tree) {
-    return ContentTypeOfExtension(extension);
-  }
-  if (tree != known_tree) {
-    known_types.clear();
-    known_tree = tree;
-  }
-  const std::string key(extension.view());
-  const auto found = known_types.find(key);
-  if (found != known_types.end()) return found->second;
-  const GStr type = ContentTypeOfExtension(extension);
-  known_types.emplace(key, type);
-  return type;
+// The content types of the files of every section.
+ContentTypes& FileContentTypes() {
+  static ContentTypes types;
+  return types;
 }
 
 }  // namespace
@@ -139,7 +116,7 @@ bool Section::ProcessQueue() {
 
 bool Section::TryEntry(QueuedFile& entry) {
   if (entry.content_type.IsEmpty()) {
-    entry.content_type = content_type.IsEmpty() ? ContentTypeOfName(entry.name) : content_type;
+    entry.content_type = content_type.IsEmpty() ? FileContentTypes().Of(entry.name) : content_type;
   }
   GStr path;
   if (ftp_source) {
@@ -180,16 +157,32 @@ bool Section::TryEntry(QueuedFile& entry) {
     }
     return false;
   }
-  if (!ftp_source) entry.mtime = file.mtime();
+  if (!ftp_source) {
+    // A file that changed since it was last looked at is still being
+    // written, perhaps by a writer that holds it open only while it
+    // writes: it rests again, so that a file goes only once it has been
+    // quiet for the initial delay.
+    const bool changed = entry.mtime != file.mtime() || entry.size != static_cast<int64_t>(file.size());
+    entry.mtime = file.mtime();
+    entry.size = static_cast<int64_t>(file.size());
+    if (changed && initial_delay > 0) {
+      log_message(kLogQueue, "In %s: file '%s' has changed. Sending it once it has rested %d seconds..", name.c_str(),
+                  PrintableLogText(entry.name.view()).c_str(), initial_delay);
+      entry.next_try = platform::NowSeconds() + initial_delay;
+      return true;
+    }
+  }
   // A UDP device and the engine take the file as one piece in memory: a
-  // file over the limit is not read (it stays where it is).
+  // file over the limit is not read; it is answered 413, for the rules to
+  // act on.
   if ((udp || internal) && file.size() > kLargestInMemoryFile) {
-    log_message(kLogMain, "In %s: giving up file '%s': larger than %d MB, the most a file sent to %s may hold",
-                name.c_str(), PrintableLogText(entry.name.view()).c_str(), static_cast<int>(kLargestInMemoryFile >> 20),
-                udp ? "a UDP device" : "an internal URL");
-    entry.active = false;
-    entry.next_try = 0;
-    return false;
+    ++entry.attempts;
+    log_send_result(*this, entry, kTooLargeStatus,
+                    GStr::Printf("%s is larger than %d MB, the most a file sent to %s may hold",
+                                 LastNameComponent(entry.name).c_str(), static_cast<int>(kLargestInMemoryFile >> 20),
+                                 udp ? "a UDP device" : "an internal URL"));
+    ApplyResponse(entry, kTooLargeStatus, nullptr);
+    return true;
   }
   unsigned error = platform::TestUnshared(file, initial_delay);
   // FTP and HTTP(S) read the open file in pieces as they send it.

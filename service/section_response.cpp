@@ -36,12 +36,6 @@ GStr EscapePercent(const GStr& text) {
   return GStr(escaped);
 }
 
-// The part of a relative name after its last "/".
-GStr LastComponent(const GStr& name) {
-  const long slash = name.ReverseFind('/');
-  return slash < 0 ? name : name.Mid(static_cast<size_t>(slash) + 1);
-}
-
 // Whether a relative name joined to a folder names something inside it:
 // not empty, not absolute, and no part between its "/" is empty, "." or
 // "..". A backslash is an ordinary character.
@@ -179,7 +173,7 @@ bool Section::MoveAction(const ResponseRule& rule, QueuedFile& entry) {
   // The file keeps its own name in the action's folder, taken as it is: a
   // backslash is a character of the name, never a separator. Only the
   // rule's argument is a path pattern ("\" read as "/", time fields).
-  const GStr leaf = preserve_dirs ? entry.name : LastComponent(entry.name);
+  const GStr leaf = preserve_dirs ? entry.name : LastNameComponent(entry.name);
   const GStr shown = PrintableLogText(entry.name.view());
   if (!StaysInsideFolder(leaf.view())) {
     log_message(kLogMain, "In %s: not moving file '%s': its name would leave the destination folder", name.c_str(),
@@ -258,7 +252,7 @@ void Section::ReplaceFileAction(QueuedFile& entry, const GDataBuffer* body) {
   // in a directory name.
   const long slash = local.ReverseFind('/');
   const long dot = local.ReverseFind('.');
-  const GStr backup = (dot > slash ? local.Left(static_cast<size_t>(dot)) : local) + ".bak";
+  const GStr backup = (dot > slash ? local.Left(static_cast<size_t>(dot)) : local) + "." + kReplaceBackupExtension;
   if (backup != local) {
     platform::DeleteFile(backup.c_str());
     if (const unsigned error = platform::MoveFile(local.c_str(), backup.c_str())) {
@@ -269,7 +263,9 @@ void Section::ReplaceFileAction(QueuedFile& entry, const GDataBuffer* body) {
       return;
     }
   }
-  if (const unsigned error = platform::ReplaceFileContents(local.c_str(), body_bytes(body))) {
+  // The new file takes the mode and owner of the original, now the backup.
+  if (const unsigned error =
+          platform::ReplaceFileContents(local.c_str(), body_bytes(body), backup != local ? backup.c_str() : "")) {
     log_message(kLogMain, "In %s: replacefile failed - could not write to '%s': %s", name.c_str(),
                 PrintableLogText(local.view()).c_str(), Win32ErrorText(error).c_str());
     if (backup != local) platform::MoveFile(backup.c_str(), local.c_str());
@@ -277,4 +273,11 @@ void Section::ReplaceFileAction(QueuedFile& entry, const GDataBuffer* body) {
   }
   log_message(kLogFileActions, "In %s: replaced contents of file '%s'", name.c_str(),
               PrintableLogText(local.view()).c_str());
+  // The file as the service wrote it is not sent again; once it changes it
+  // is a new file.
+  int64_t size = -1;
+  if (platform::IsRegularFile(local.c_str(), &entry.mtime, &size)) {
+    entry.size = size;
+    entry.written = true;
+  }
 }

@@ -60,14 +60,22 @@ std::string body_bytes(const GDataBuffer* body) {
   return bytes;
 }
 
+void log_send_result(const Section& section, const QueuedFile& entry, int status, const GStr& text) {
+  log_message(kLogMain, "In %s: sending of '%s' returned %d %s", section.name.c_str(),
+              PrintableLogText(entry.name.view()).c_str(), status,
+              PrintableLogText(text.view(), kLoggedStatusTextBytes).c_str());
+}
+
+GStr LastNameComponent(const GStr& name) {
+  const long slash = name.ReverseFind('/');
+  return slash < 0 ? name : name.Mid(static_cast<size_t>(slash) + 1);
+}
+
 GStr file_request_path(const Section& section, const QueuedFile& entry, int sends_before) {
   GStr path = section.url_path + section.url_extra;
   if (section.disable_file_info) return path;
   GStr file = entry.name;
-  if (!section.preserve_dirs) {
-    const long slash = file.ReverseFind('/');
-    if (slash >= 0) file = file.Mid(static_cast<size_t>(slash) + 1);
-  }
+  if (!section.preserve_dirs) file = LastNameComponent(file);
   UrlEncode(file);
   path += section.url_extra.IsEmpty() ? "?" : "&";
   path += "filename=" + file;
@@ -114,13 +122,15 @@ void Section::SendFile(QueuedFile& entry, const platform::BodySource& body, std:
   } else {
     answer = http_upload(*this, file_request_path(*this, entry, sends_before), entry.name, body, entry.content_type);
   }
-  log_message(kLogMain, "In %s: sending of '%s' returned %d %s", name.c_str(),
-              PrintableLogText(entry.name.view()).c_str(), answer.status,
-              PrintableLogText(answer.status_text.view(), kLoggedStatusTextBytes).c_str());
+  log_send_result(*this, entry, answer.status, answer.status_text);
   const int body_size = answer.body->GetTotal();
   if (body_size > 0) {
     if (answer.content_type.view().substr(0, 5) == "text/") {
-      log_message(kLogAnswers, "Response body:\n%s", body_bytes(answer.body.get()).c_str());
+      // Error pages are padded with lines of blanks: the log shows the
+      // body without them.
+      std::string text = body_bytes(answer.body.get());
+      text.erase(text.find_last_not_of(" \t\r\n") + 1);
+      log_message(kLogAnswers, "Response body:\n%s", text.c_str());
     } else {
       log_message(kLogAnswers, "Got %d bytes of %s", body_size, answer.content_type.c_str());
     }

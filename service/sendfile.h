@@ -22,6 +22,7 @@ inline constexpr int kUdpSentStatus = 100;          // a datagram went to the de
 inline constexpr int kUdpBadFileStatus = 400;       // the file to send is malformed
 inline constexpr int kUdpInactiveStatus = 404;      // the device is not active
 inline constexpr int kUdpSendFailedStatus = kFtpWriteFailedStatus;  // the datagram could not be sent
+inline constexpr int kTooLargeStatus = 413;         // too large for a UDP device or an internal URL
 
 // The content type of a file whose extension names none.
 inline constexpr char kDefaultContentType[] = "application/octet-stream";
@@ -33,6 +34,12 @@ std::vector<Tone> completion_tones(int completion_beeps);
 
 // The bytes of an answer's body (empty for null).
 std::string body_bytes(const GDataBuffer* body);
+
+// Logs the status a send of the entry's file returned, with its text.
+void log_send_result(const Section& section, const QueuedFile& entry, int status, const GStr& text);
+
+// The part of a relative name after its last "/".
+GStr LastNameComponent(const GStr& name);
 
 // The request path of a send: the URL's path and query, then (unless the
 // section disables it) "filename=" with the URL-encoded name (the relative

@@ -175,6 +175,9 @@ void LogReady(const GStr& name) {
       if (!sections.IsEmpty()) sections += ", ";
       sections += PrintableLogText(section->name.view());
       if (list == &waiting_sections()) sections += " (waiting for its volume)";
+      if (section->IsDirectoryMissing()) {
+        sections += " (its directory " + PrintableLogText(section->directory.view()) + " is missing)";
+      }
     }
   }
   bool as_unit = false;

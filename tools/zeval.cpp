@@ -1,11 +1,12 @@
 // zeval 'expr' [name=value...]: evaluates an expression as a page would, with
 // the general built-ins, and prints its value ("<type>: <text>") or its exact
-// error with the failing text marked. Each name=value is evaluated first, as the assignment it
-// reads as, so a value is itself an expression (x=5, s='text', l=[1,2]).
+// error with the failing text marked, as plain text. Each name=value is evaluated first, as the
+// assignment it reads as, so a value is itself an expression (x=5, s='text', l=[1,2]).
 // Exits 0 for a value, 1 for an error, 2 for a bad call.
 #include <cstdio>
 
 #include "common/base/exceptions.h"
+#include "tools/terminal_text.h"
 #include "tools/zeval_session.h"
 
 int main(int argc, char** argv) {
@@ -19,17 +20,21 @@ int main(int argc, char** argv) {
     for (int i = 2; i < argc; ++i) {
       const GStr outcome = session.Evaluate(argv[i]);
       if (session.Failed()) {
-        std::fprintf(stderr, "%s: %s\n", argv[i], outcome.c_str());
+        std::fprintf(stderr, "%s: %s\n", argv[i], TerminalText(outcome.view()).c_str());
         return 2;
       }
     }
     const GStr outcome = session.Evaluate(argv[1]);
-    std::printf("%s\n", outcome.c_str());
-    return session.Failed() ? 1 : 0;
+    if (!session.Failed()) {
+      std::printf("%s\n", outcome.c_str());
+      return 0;
+    }
+    std::printf("%s\n", TerminalText(outcome.view()).c_str());
+    return 1;
   } catch (GFatalExc* e) {
     GExcHolder hold(e);
     e->Handled();
-    std::fprintf(stderr, "%s\n", e->GetText().c_str());
+    std::fprintf(stderr, "%s\n", TerminalText(e->GetText().view()).c_str());
     return 1;
   }
 }

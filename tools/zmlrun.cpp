@@ -1,24 +1,58 @@
-// zmlrun page.zml [name=value...]: runs a page as the engine serves it and
-// prints its output. The page's folder is the application's source
-// directory; each name=value becomes a text variable of the page's own
-// scope, named "var" as a served page's is. A page
-// that fails prints what it wrote so far, then its error (code and text) on
-// standard error. Exits 0 for a page that ran, 1 for an error, 2 for a bad
-// call.
+// zmlrun [--app FOLDER] page.zml [name=value...]: runs a page as the engine
+// serves it and prints its output. FOLDER (the page's folder without
+// --app) is the application's source directory, and the page runs under
+// its path there. Each name=value is a variable of the page's own scope
+// "var" and a value of its scope input:: (as the query of a request gives
+// it), a number when it reads as one; request:: is the request's scope.
+// A page that fails prints what it wrote so far, then its error (code and
+// text, as plain text) on standard error. Exits 0 for a page that ran, 1
+// for an error, 2 for a bad call.
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include "tests/page/page_runner.h"
+#include "tools/terminal_text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int Usage() {
+  std::fprintf(stderr, "usage: zmlrun [--app FOLDER] page.zml [name=value...]\n");
+  return 2;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: zmlrun page.zml [name=value...]\n");
+  int next = 1;
+  std::string app_argument;
+  if (next < argc && std::string(argv[next]) == "--app") {
+    if (next + 1 >= argc) return Usage();
+    app_argument = argv[next + 1];
+    next += 2;
+  }
+  if (next >= argc) return Usage();
+  std::error_code error;
+  const fs::path page = fs::absolute(argv[next], error).lexically_normal();
+  if (error || !page.has_filename()) {
+    std::fprintf(stderr, "zmlrun: cannot name the page '%s'\n", argv[next]);
+    return 2;
+  }
+  const fs::path app =
+      app_argument.empty() ? page.parent_path() : fs::absolute(app_argument, error).lexically_normal();
+  const fs::path below = page.lexically_relative(app);
+  if (error || below.empty() || *below.begin() == "..") {
+    std::fprintf(stderr, "zmlrun: the page '%s' is not inside the application folder '%s'\n", argv[next],
+                 app.c_str());
     return 2;
   }
   testing_support::PageInput input;
   input.scope = "var";
-  for (int i = 2; i < argc; ++i) {
+  input.served_scopes = true;
+  input.numbers = true;
+  for (int i = next + 1; i < argc; ++i) {
     const std::string pair = argv[i];
     const size_t equals = pair.find('=');
     if (equals == std::string::npos || equals == 0) {
@@ -26,20 +60,13 @@ int main(int argc, char** argv) {
       return 2;
     }
     input.variables.emplace_back(pair.substr(0, equals), pair.substr(equals + 1));
+    input.inputs.emplace_back(pair.substr(0, equals), pair.substr(equals + 1));
   }
-  std::error_code error;
-  const std::filesystem::path page = std::filesystem::absolute(argv[1], error);
-  if (error || !page.has_filename()) {
-    std::fprintf(stderr, "zmlrun: cannot name the page '%s'\n", argv[1]);
-    return 2;
-  }
-  testing_support::PageRunner runner(page.parent_path().string());
-  std::string name = "/";
-  name += page.filename().string();
-  const testing_support::PageRun run = runner.Run(name, input);
+  testing_support::PageRunner runner(app.string());
+  const testing_support::PageRun run = runner.Run("/" + below.generic_string(), input);
   std::fwrite(run.output.data(), 1, run.output.size(), stdout);
   if (!run.exception) return 0;
   std::fflush(stdout);
-  std::fprintf(stderr, "%s: %s\n", run.Code().c_str(), run.exception->GetText().c_str());
+  std::fprintf(stderr, "%s: %s\n", run.Code().c_str(), TerminalText(run.exception->GetText().view()).c_str());
   return 1;
 }

@@ -2,6 +2,7 @@
 // and runs through the page models for a request without client.
 #include "tests/page/page_runner.h"
 
+#include <charconv>
 #include <ctime>
 #include <filesystem>
 
@@ -13,6 +14,7 @@
 #include "common/page/pagepart.h"
 #include "common/page/pagetree.h"
 #include "common/page/pmodel.h"
+#include "common/page/reqscope.h"
 #include "common/page/ztags.h"
 #include "common/page/scope.h"
 #include "common/request/httpreq.h"
@@ -43,6 +45,20 @@ class RunnerRequest : public GHttpRequest {
 };
 
 GStr ToGStr(const std::string& text) { return GStr(text.data(), text.size()); }
+
+// A value of the input: a number when it reads wholly as a decimal number
+// and numbers are asked for, else a text.
+refptr<ZenItem> InputValue(const std::string& text, bool numbers) {
+  double number = 0;
+  const bool numeric = numbers && !text.empty() &&
+                       text.find_first_not_of("0123456789.-+eE") == std::string::npos &&
+                       std::from_chars(text.data(), text.data() + text.size(), number).ptr == text.data() + text.size();
+  if (!numeric) return ZenItem::String(ToGStr(text));
+  // A whole number prints without decimals, a decimal one with its own.
+  const size_t dot = text.find('.');
+  const bool exponent = text.find_first_of("eE") != std::string::npos;
+  return ZenItem::Number(number, dot == std::string::npos || exponent ? 0 : static_cast<int>(text.size() - dot - 1));
+}
 
 }  // namespace
 
@@ -102,11 +118,20 @@ PageRun PageRunner::Run(const std::string& name, const PageInput& input) {
   GThread* thread = GThread::Current(true);
   const refptr<RunnerRequest> request = new RunnerRequest(thread, input.accept_errors);
   // The handler scope lies below the page's own, as for a served page.
+  const refptr<GScope> request_scope = input.served_scopes ? new GReqScope(request.get(), false) : nullptr;
+  const refptr<GScope> inputs = input.served_scopes ? new GScope("input", "", false, false) : nullptr;
+  if (input.served_scopes) {
+    request->PushScope(request_scope.get());
+    request->PushScope(inputs.get());
+    for (const auto& [name, value] : input.inputs) inputs->SetVar(ToGStr(name), InputValue(value, input.numbers).get());
+  }
   const refptr<GScope> handlers = new GScope("handler", "", false, false);
   request->PushScope(handlers.get());
   const refptr<GScope> top = new GScope(ToGStr(input.scope), "", false, false);
   request->PushScope(top.get());
-  for (const auto& [variable, value] : input.variables) top->SetVar(ToGStr(variable), ZenItem::String(ToGStr(value)).get());
+  for (const auto& [variable, value] : input.variables) {
+    top->SetVar(ToGStr(variable), InputValue(value, input.numbers).get());
+  }
   for (const auto& [param, value] : input.params) request->SetParam(ToGStr(param), ZenItem::String(ToGStr(value)).get());
   if (!input.language.empty()) request->SetLanguage(ToGStr(input.language));
   if (input.disconnected) request->SetConnected(false);

@@ -64,6 +64,13 @@ struct PageInput {
   // The name of the page's own scope, which holds its variables (a served
   // page's is "var").
   std::string scope = "page";
+  // The scopes a served page has besides: request:: and input:: (holding
+  // inputs, as a request's query would), below the handler scope.
+  bool served_scopes = false;
+  PageValues inputs = {};
+  // Values (of variables and inputs) that read wholly as decimal numbers
+  // are numbers, the others texts.
+  bool numbers = false;
 };
 
 class PageRunner {

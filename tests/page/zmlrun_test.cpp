@@ -1,10 +1,12 @@
 // The zmlrun command: a page file of a folder run as the engine serves it,
-// with text variables from the command line; a page that fails prints its
-// error code.
+// with variables and inputs from the command line; a page that fails prints
+// its error code and text, as plain text. The zeval command prints its
+// errors as plain text too.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -19,10 +21,13 @@ struct Outcome {
   std::string err;
 };
 
-// Runs zmlrun with the arguments (already quoted for the shell).
-Outcome RunZmlrun(const testing_support::TempDir& dir, const std::string& arguments) {
+// Runs a command (zmlrun unless named) with the arguments (already quoted
+// for the shell).
+Outcome RunZmlrun(const testing_support::TempDir& dir, const std::string& arguments,
+                  const char* program = FENNOR_ZMLRUN) {
   const std::string err_file = dir / "stderr.txt";
-  const std::string command = testing_support::ShellWord(FENNOR_ZMLRUN) + " " + arguments + " 2>" + err_file;
+  const std::string command =
+      testing_support::ShellWord(program) + " " + arguments + " 2>" + testing_support::ShellWord(err_file);
   Outcome outcome;
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
   if (!pipe) return outcome;
@@ -56,6 +61,37 @@ TEST(Zmlrun, ThePagesVariablesAreInItsScopeVar) {
   const Outcome counted = RunZmlrun(dir, dir / "count.zml" + " who=Ann");
   EXPECT_EQ(counted.status, 0) << counted.err;
   EXPECT_EQ(counted.out, "3 Ann");
+}
+
+// The page runs with the scopes of a served page: a value that reads as a
+// number is one, in the page's scope and in input::, and request:: is
+// there. --app names the application folder, below which the page has its
+// path (a page outside it is refused).
+TEST(Zmlrun, RunsAPageWithTheScopesOfAServedPage) {
+  testing_support::TempDir dir("fennor_zmlrun_");
+  std::filesystem::create_directories(dir / "app/public");
+  testing_support::WriteFile(dir / "app/public/n.zml",
+                             "<zif cond=\"n > 5\">big</zif>|${input::n + 1}|${input::half * 2}|${request::status}|"
+                             "${input::who}");
+  const Outcome served = RunZmlrun(dir, "--app " + dir / "app" + " " + dir / "app/public/n.zml" + " n=6 half=0.5 who=Ann");
+  EXPECT_EQ(served.status, 0) << served.err;
+  EXPECT_EQ(served.out, "big|7|1.0|200|Ann");
+  EXPECT_EQ(RunZmlrun(dir, "--app " + dir / "app/public" + " " + dir / "app/n.zml").status, 2);
+}
+
+// Errors print as text, not as the HTML of an error page.
+TEST(Zmlrun, ErrorsPrintAsText) {
+  testing_support::TempDir dir("fennor_zmlrun_");
+  testing_support::WriteFile(dir / "add.zml", "${1 + \"x\"}");
+  const Outcome page = RunZmlrun(dir, dir / "add.zml");
+  EXPECT_EQ(page.status, 1);
+  EXPECT_NE(page.err.find("Cannot add number and string\n"), std::string::npos) << page.err;
+  const Outcome expression = RunZmlrun(dir, "'1 + \"x\"'", FENNOR_ZEVAL);
+  EXPECT_EQ(expression.status, 1);
+  EXPECT_NE(expression.out.find(">> 1 + \"x\" <<"), std::string::npos) << expression.out;
+  for (const std::string& text : {page.err, expression.out}) {
+    for (const char* html : {"<br>", "<font", "&#34;", "&#39;"}) EXPECT_EQ(text.find(html), std::string::npos) << text;
+  }
 }
 
 TEST(Zmlrun, ABrokenPagePrintsItsCode) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -83,12 +84,12 @@ class DeliveryTest : public ::testing::Test {
   // The key line of another section "name" of the registry file.
   static std::string SectionKey(const std::string& name) { return "\n" + testing_support::SectionKey(name); }
 
-  void Start(const std::string& section_values, int log_level = 3) {
+  void Start(const std::string& section_values, int log_level = 3, int initial_delay = 0) {
     const std::string registry = dir_ / "delivery.reg";
     WriteFile(registry, std::string(testing_support::kHeader) + testing_support::kServiceKey +
                             Dword("Loglevel", log_level) +
                             "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Fennor\\Out]\n" +
-                            Text("Directory", dir_ / "in") + Dword("InitialDelay", 0) + section_values);
+                            Text("Directory", source_) + Dword("InitialDelay", initial_delay) + section_values);
     program_ = std::make_unique<Program>(dir_.path() + "/run", std::vector<std::string>{FENNOR_BINARY, "interactive"},
                                          std::map<std::string, std::string>{{"FENNOR_REGISTRY", registry}},
                                          dir_ / "run");
@@ -99,6 +100,7 @@ class DeliveryTest : public ::testing::Test {
   static std::string Retry(const std::string& target) { return target.substr(target.rfind("&retry=")); }
 
   TempDir dir_{"fennor_delivery_"};
+  fs::path source_ = dir_ / "in";  // the section's folder
   std::unique_ptr<Program> program_;
 };
 
@@ -124,6 +126,26 @@ TEST_F(DeliveryTest, HttpRetryThenMoveDeliversByteForByteWithTheFileInformation)
   EXPECT_FALSE(fs::exists(dir_ / "in/a b.txt"));
 }
 
+// At log level 4 an answer's text body is logged without the lines of
+// blanks that pad an error page.
+TEST_F(DeliveryTest, AnAnswersBodyIsLoggedWithoutItsPadding) {
+  std::string padded = "<p>refused</p>\n\n<p>second paragraph</p>\n";
+  for (int line = 0; line < 8; ++line) padded += std::string(63, ' ') + "\n";
+  std::string json_text;
+  for (char c : padded) json_text += c == '\n' ? std::string("\\n") : std::string(1, c);
+  HttpServer server(HttpServer::Options().Script(
+      R"({"/in": [{"status": 500, "headers": {"Content-Type": "text/html"}, "body": ")" + json_text + R"("}]})"));
+  Start(Text("URL", server.Url() + "/in") + Text("Response500", "ignore"), 4);
+  WriteFile(dir_ / "in/a.txt", "a");
+  ASSERT_TRUE(program_->WaitForOutput("ignoring file 'a.txt'", kDeliveryWaitMs)) << program_->Out();
+  const std::string log = program_->Out();
+  const size_t body = log.find("Response body:\n");
+  ASSERT_NE(body, std::string::npos) << log;
+  const std::string logged = log.substr(body, log.find("ignoring file", body) - body);
+  EXPECT_EQ(logged.find("Response body:\n<p>refused</p>\n\n<p>second paragraph</p>\n"), 0u) << log;
+  EXPECT_EQ(logged.find("      "), std::string::npos) << log;
+}
+
 TEST_F(DeliveryTest, AStatusWithoutARuleKeepsTheFile) {
   HttpServer server(HttpServer::Options().Script(R"({"/in": [{"status": 404}]})"));
   Start(Text("URL", server.Url() + "/in") + Text("Response200", "delete"));
@@ -145,6 +167,11 @@ TEST_F(DeliveryTest, ServerDownIs999ThenDeliveryWhenItIsBack) {
         Text("Response200", "delete"));
   WriteFile(dir_ / "in/later.txt", "sent once the server is back");
   ASSERT_TRUE(program_->WaitForOutput("'later.txt' returned 999", kDeliveryWaitMs)) << program_->Out();
+  // The line says why there was no answer.
+  EXPECT_TRUE(program_->WaitForOutput("In Out: sending of 'later.txt' returned 999 no answer from 127.0.0.1:" +
+                                          std::to_string(port) + ": Connection refused\n",
+                                      kDeliveryWaitMs))
+      << program_->Out();
   EXPECT_TRUE(fs::exists(dir_ / "in/later.txt"));
 
   HttpServer back(HttpServer::Options().Port(port));
@@ -181,6 +208,72 @@ TEST_F(DeliveryTest, AFileHeldOpenByAWriterIsSentOnlyAfterItIsClosed) {
   const auto requests = server.Requests();
   ASSERT_EQ(1u, requests.size());
   EXPECT_EQ("firstsecond", requests[0].body);
+}
+
+// A writer that appends a piece at a time and holds no handle between its
+// writes: the file goes once it has been quiet for the initial delay,
+// whole, in one request.
+TEST_F(DeliveryTest, AFileWrittenInPiecesIsSentWholeOnceQuietForTheInitialDelay) {
+  HttpServer server;
+  Start(Text("URL", server.Url() + "/in") + Text("Response200", "delete"), 3, 2);
+  ASSERT_TRUE(program_->WaitForOutput("Ready: ", kDeliveryWaitMs)) << program_->Out();
+  const fs::path path = dir_ / "in/p.txt";
+  std::string whole;
+  for (int piece = 0; piece < 8; ++piece) {
+    const std::string line = "piece " + std::to_string(piece) + "\n";
+    std::ofstream(path, std::ios::binary | std::ios::app) << line;
+    whole += line;
+    SleepMs(500);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return !fs::exists(path); }, kDeliveryWaitMs)) << program_->Out();
+  const auto requests = server.Requests();
+  ASSERT_EQ(1u, requests.size()) << program_->Out();
+  EXPECT_EQ(whole, requests[0].body);
+}
+
+// A folder made after the start: the Ready line says it is missing, and
+// once it is made, a file dropped into it goes within the initial delay
+// and a second (bounded generously here), not at the next full rescan.
+TEST_F(DeliveryTest, AFolderMadeAfterTheStartIsWatchedOnceItAppears) {
+  HttpServer server;
+  source_ = dir_ / "later/in";
+  Start(Text("URL", server.Url() + "/in") + Text("Response200", "delete") + Dword("ScanInterval", 600), 3, 2);
+  ASSERT_TRUE(program_->WaitForOutput("Ready: watching Out (its directory " + source_.string() + " is missing)",
+                                      kDeliveryWaitMs))
+      << program_->Out();
+  fs::create_directories(source_);
+  WriteFile(source_ / "a.txt", "into the new folder");
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(source_ / "a.txt"); }, 10000)) << program_->Out();
+  ASSERT_EQ(1u, server.Requests().size()) << program_->Out();
+  EXPECT_EQ("into the new folder", server.Requests()[0].body);
+}
+
+// "replacefile" writes the answer over the file and keeps the original as
+// its backup: the new file has the original's mode, neither it nor the
+// backup is sent again, rescans included, and the file once changed is
+// sent as a new one.
+TEST_F(DeliveryTest, AReplacedFileAndItsBackupAreNotSentAgainUntilTheFileChanges) {
+  HttpServer server(HttpServer::Options().Script(R"({"/in": [{"status": 200, "body": "the answer"}]})"));
+  Start(Text("URL", server.Url() + "/in") + Text("Response200", "replacefile") + Dword("ScanInterval", 10), 5);
+  const fs::path path = dir_ / "in/a.txt";
+  WriteFile(path, "the original");
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  ASSERT_TRUE(program_->WaitForOutput("replaced contents of file", kDeliveryWaitMs)) << program_->Out();
+  // A full rescan after the replacement finds both files as they were left.
+  const size_t replaced = program_->Out().find("replaced contents of file");
+  ASSERT_TRUE(WaitUntil([&] { return program_->Out().find("enumerating directory", replaced) != std::string::npos; },
+                        kDeliveryWaitMs))
+      << program_->Out();
+  SleepMs(500);
+  EXPECT_EQ(1u, server.Requests().size()) << program_->Out();
+  EXPECT_EQ("the answer", ReadFile(path));
+  EXPECT_EQ("the original", ReadFile(dir_ / "in/a.bak"));
+  EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
+            fs::status(path).permissions());
+
+  WriteFile(path, "changed by its owner");
+  ASSERT_TRUE(WaitUntil([&] { return server.Requests().size() == 2; }, kDeliveryWaitMs)) << program_->Out();
+  EXPECT_EQ("changed by its owner", server.Requests()[1].body);
 }
 
 TEST_F(DeliveryTest, FtpDeliversUnderTheTransferNameThenDeletes) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -78,6 +79,12 @@ class ExampleAppTest : public ::testing::Test {
     content.replace(at, text.size(), replacement);
     WriteFile(dir_ / "registry.new", content);
     fs::rename(dir_ / "registry.new", registry);
+  }
+
+  // Adds a section of the service, its value lines given, before "Import".
+  void AddSection(const std::string& name, const std::string& lines) {
+    const std::string anchor = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Fennor\\Import]\n";
+    EditRegistry(anchor, "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Fennor\\" + name + "]\n" + lines + "\n" + anchor);
   }
 
   // Adds value lines to the engine key of the application "app".
@@ -238,6 +245,22 @@ TEST_F(ExampleAppTest, AFileThatMeetsALockedDatabaseIsImportedAfterTheLock) {
   Stop(*program, SIGINT);
 }
 
+// A database error that is no busy or locked database (here a trigger
+// whose statement fails) is told apart by its state: the page answers 500
+// with the reason, and the file moves to examples/rejected instead of
+// being sent again for ever.
+TEST_F(ExampleAppTest, AnErrorOfAStatementIsNoBusyDatabase) {
+  ASSERT_EQ(Sqlite("CREATE TRIGGER audit AFTER INSERT ON imported BEGIN SELECT json('not json'); END"), "");
+  std::unique_ptr<Program> program = Start();
+  WriteFile(examples_ / "import" / "a.txt", "no table for it");
+  ASSERT_TRUE(program->WaitForOutput("In Import: moving file 'a.txt' to 'examples/import/../rejected/a.txt'", 60000))
+      << program->Out() << program->Err() << LogFile("error_");
+  const std::string line = LineFrom(program->Out(), "In Import: sending of 'a.txt' returned ");
+  EXPECT_EQ(line.find("In Import: sending of 'a.txt' returned 500 a.txt was not imported: "), 0u) << program->Out();
+  EXPECT_NE(line.find("malformed JSON"), std::string::npos) << line;
+  Stop(*program, SIGINT);
+}
+
 // A file of 1 MB holding every byte value and long runs of NUL bytes is
 // stored whole: its bytes are bound to the insert and sent at execution,
 // never written into the statement text, and the file moves to
@@ -259,6 +282,27 @@ TEST_F(ExampleAppTest, AFileHoldingNulBytesIsStoredExactly) {
   EXPECT_EQ(Sqlite("SELECT length(data) || '|' || writefile('stored.bin', data) FROM imported WHERE name = 'bytes.bin'"),
             std::to_string(payload.size()) + "|" + std::to_string(payload.size()) + "\n");
   EXPECT_TRUE(ReadFile(examples_ / "stored.bin") == payload);
+  Stop(*program, SIGINT);
+}
+
+// A file over the 64 MB an internal URL takes is answered 413 with the
+// reason, without being read, and moves to examples/rejected.
+TEST_F(ExampleAppTest, AFileOverTheLimitOfAnInternalUrlIsAnswered413AndRejected) {
+  const fs::path file = examples_ / "import" / "large.bin";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out.seekp((64 << 20) + 1);
+    out << 'x';
+  }
+  std::unique_ptr<Program> program = Start();
+  ASSERT_TRUE(program->WaitForOutput("In Import: moving file 'large.bin' to 'examples/import/../rejected/large.bin'",
+                                     60000))
+      << program->Out() << program->Err();
+  EXPECT_EQ(LineFrom(program->Out(), "In Import: sending of 'large.bin' returned "),
+            "In Import: sending of 'large.bin' returned 413 large.bin is larger than 64 MB, the most a file sent to "
+            "an internal URL may hold")
+      << program->Out();
+  EXPECT_EQ(Sqlite("SELECT count(*) FROM imported"), "0\n");
   Stop(*program, SIGINT);
 }
 
@@ -298,16 +342,13 @@ TEST_F(ExampleAppTest, APageAnswers201ForAPostedFileAndTheRuleFor201MovesIt) {
             "length(http_get_postdata_value(1000000000000)) == 11 && "
             "http_setheader('X-Upload', http_getvar('URL')) && http_response('201 Created')\">stored</zif>");
   fs::create_directories(examples_ / "posted");
-  const std::string anchor = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Fennor\\Import]\n";
-  EditRegistry(anchor,
-               "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Fennor\\Posted]\n"
-               "\"Directory\"=\"examples/posted\"\n"
-               "\"URL\"=\"internal://app/public/upload.zml\"\n"
-               "\"Content-Type\"=\"multipart/form-data; boundary=XyZ\"\n"
-               "\"InitialDelay\"=dword:00000002\n"
-               "\"Response201\"=\"move ../imported\"\n"
-               "\"Response0-999\"=\"retry 60\"\n\n" +
-                   anchor);
+  AddSection("Posted",
+             "\"Directory\"=\"examples/posted\"\n"
+             "\"URL\"=\"internal://app/public/upload.zml\"\n"
+             "\"Content-Type\"=\"multipart/form-data; boundary=XyZ\"\n"
+             "\"InitialDelay\"=dword:00000002\n"
+             "\"Response201\"=\"move ../imported\"\n"
+             "\"Response0-999\"=\"retry 60\"\n");
   std::unique_ptr<Program> program = Start();
   const std::string body =
       "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"up.txt\"\r\n"
@@ -320,6 +361,28 @@ TEST_F(ExampleAppTest, APageAnswers201ForAPostedFileAndTheRuleFor201MovesIt) {
   const std::string line = LineFrom(LogFile("request_"), "");
   EXPECT_NE(line.find("/public/upload.zml"), std::string::npos) << line;
   EXPECT_NE(line.find(" 201 "), std::string::npos) << line;
+}
+
+// The example's start page needs no login: a file sent to it is answered
+// 200 with the table of the files imported so far.
+TEST_F(ExampleAppTest, TheStartPageAnswersWithTheImportedFiles) {
+  fs::create_directories(examples_ / "start");
+  AddSection("Start",
+             "\"Directory\"=\"examples/start\"\n"
+             "\"URL\"=\"internal://app/public/index.zml\"\n"
+             "\"InitialDelay\"=dword:00000000\n"
+             "\"Response200\"=\"delete\"\n");
+  EditRegistry("\"Loglevel\"=dword:00000003", "\"Loglevel\"=dword:00000004");
+  std::unique_ptr<Program> program = Start();
+  ImportFile(*program, "a.txt");
+  WriteFile(examples_ / "start" / "show.txt", "");
+  ASSERT_TRUE(program->WaitForOutput("In Start: removing file 'show.txt'", 60000)) << program->Out() << program->Err();
+  const std::string out = program->Out();
+  const size_t answer = out.find("In Start: sending of 'show.txt' returned 200");
+  ASSERT_NE(answer, std::string::npos) << out;
+  EXPECT_NE(out.find("<h1>Imported files</h1>", answer), std::string::npos) << out;
+  EXPECT_NE(out.find("<td>a.txt</td>", answer), std::string::npos) << out;
+  Stop(*program, SIGINT);
 }
 
 // The engine's teardown runs to its end when the service exits: the error

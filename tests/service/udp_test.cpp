@@ -319,14 +319,15 @@ TEST_F(UdpTest, NoOtherUserCanBindTheListeningPort) {
 }
 
 // A file far larger than memory (sparse) is not read for a UDP device: it
-// is given up with a line that says why and stays where it is.
-TEST_F(UdpTest, AFileLargerThanTheLimitIsGivenUpUnread) {
+// is answered 413 with a line that says why and, without a rule for 413,
+// stays where it is.
+TEST_F(UdpTest, AFileLargerThanTheLimitIsAnswered413Unread) {
   WriteFile(out_ / "huge.txt", "");
   fs::resize_file(out_ / "huge.txt", uint64_t{1} << 40);
   sender_->QueueFile("huge.txt", 1, false);
-  EXPECT_FALSE(sender_->ProcessQueue());
-  EXPECT_TRUE(Logged("In ToDevices: giving up file 'huge.txt': larger than 64 MB, the most a file sent to a UDP "
-                     "device may hold"));
+  EXPECT_TRUE(sender_->ProcessQueue());
+  EXPECT_TRUE(Logged("In ToDevices: sending of 'huge.txt' returned 413 huge.txt is larger than 64 MB, the most a file "
+                     "sent to a UDP device may hold"));
   EXPECT_EQ(fs::file_size(out_ / "huge.txt"), uint64_t{1} << 40);
   EXPECT_FALSE(sender_->HasActiveEntry());
 }
