@@ -207,10 +207,10 @@ TEST_F(RegexpTest, GlobalMatchesAgreeWithPcregrep) {
   }
 }
 
-// A global replace whose result passes the value limit fails with W004.
+// A global replace whose result passes the value limit fails with W037.
 TEST_F(RegexpTest, GlobalReplacePastTheValueLimitFails) {
   Expect({
-      {"length(replace('a' * 1048576, regexp('a', 'g'), 'b' * 300))", "W004: Out of memory"},
+      {"length(replace('a' * 1048576, regexp('a', 'g'), 'b' * 300))", "W037: Value too large"},
       {"length(replace('a' * 1024, regexp('a', 'g'), 'b' * 300))", "number: 307200"},
   });
 }
