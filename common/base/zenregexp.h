@@ -31,8 +31,8 @@ class ZenRegexp {
   // interpreter then recurses on the C stack, about 500 bytes a level).
   static constexpr unsigned long kMatchLimit = 1000000;
   static constexpr unsigned long kMatchRecursionLimit = 4000;
-  // The most bytes the JIT's stack of one thread may take: about 16 bytes
-  // a level of a repeated group, so some 250,000 levels (PHP's
+  // The most bytes the JIT's stack of one thread may take: some 32 bytes a
+  // turn of a repeated group, so `(a|b)*` goes 130,000 turns deep (PHP's
   // pcre.recursion_limit is 100,000). It is reserved when the thread first
   // matches and filled only as deep as its searches go.
   static constexpr size_t kJitStackBytes = size_t{4} << 20;
