@@ -2,7 +2,8 @@
 // work: on 1 MB texts split / explode, splitw with a list / preg_split of
 // the alternatives, join / implode, replace / str_replace, toupper /
 // strtoupper, a global regexp replace / preg_replace and a global match /
-// preg_match_all; per call, a zrepeat of 100,000 passes writing a substr and
+// preg_match_all; one match of a short text with groups / preg_match; per
+// call, a zrepeat of 100,000 passes writing a substr and
 // an index against the same PHP loop with substr and strpos.
 //
 // Both sides are timed by one clock, the CPU time the work took (getrusage:
@@ -58,6 +59,8 @@ constexpr char kPhpRows[] =
     " case 'toupper': $in = str_repeat('Hello World 123 ', 65536); $f = fn() => strtoupper($in); break;"
     " case 'regexp_replace': $f = fn() => preg_replace('/[0-9]+/', '#', $numbers); break;"
     " case 'match_g': $f = function() use ($numbers) { preg_match_all('/[a-z]+/', $numbers, $m); return $m[0]; }; break;"
+    " case 'match_one': $f = function() { preg_match('/^([a-z.]+)@([a-z.-]+)$/', 'first.last@mail.example.org', $m);"
+    "   return $m; }; break;"
     " case 'zrepeat': $f = function() use ($s) { ob_start();"
     "   for ($iter = 1; $iter <= 100000; $iter++) { echo substr($s, $iter % 50, 3); echo strpos($s, 'x'); }"
     "   return ob_get_clean(); }; break;"
@@ -229,6 +232,14 @@ void BM_MatchGlobal(benchmark::State& state) {
                  10);
 }
 
+// One matching call: PHP keeps the compiled pattern between calls, and the
+// engine's regexp value is made once.
+void BM_MatchOne(benchmark::State& state) {
+  CompareWithPhp(state, "match_one",
+                 BuiltIn("match", {Text("first.last@mail.example.org"), Pattern("^([a-z.]+)@([a-z.-]+)$", "")}),
+                 200000);
+}
+
 // The per-call row: the loop page, run as the engine serves it, its output
 // the result.
 void BM_ZRepeatSubstrIndex(benchmark::State& state) {
@@ -252,6 +263,7 @@ BENCHMARK(BM_Replace)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosec
 BENCHMARK(BM_ToUpper)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RegexpReplace)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MatchGlobal)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MatchOne)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ZRepeatSubstrIndex)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

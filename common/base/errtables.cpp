@@ -291,6 +291,9 @@ static const GErrTableRow kTableW[] = {
     {1, 3, "Too much x-www-form-urlencoded POST data",  // W036
      "The client tried to send ${bytes} bytes of x-www-form-urlencoded data. The limit is "
      "${limit} bytes."},
+    {1, 3, "Value too large",  // W037
+     "${is_set(func)?((string)func+': '):''}The value would take more than ${limit} bytes, the size limit of "
+     "values${is_set(location)?(' in '+(string)location):''}."},
     {-1, -1, nullptr, nullptr},
 };
 

@@ -16,6 +16,8 @@
 
 #include "common/base/databuffer.h"
 #include "common/base/datetime.h"
+#include "common/base/errmsg.h"
+#include "common/base/exceptions.h"
 #include "common/base/gassert.h"
 #include "common/base/md5.h"
 #include "common/base/strutil.h"
@@ -281,6 +283,16 @@ const GStr& EmptyText() {
 }  // namespace
 
 const char* ZenTypeName(int type) { return type >= 0 && type <= ZEN_REGEXP ? kTypeNames[type] : ""; }
+
+void RaiseValueTooLarge() {
+  refptr<GErrMsg> message = new GErrMsg('W', 37);
+  message->SetParamInt("limit", static_cast<long>(kMaxValueBytes));
+  throw new GFuncExc(message.get());
+}
+
+void CheckValueBytes(double bytes) {
+  if (!(bytes <= static_cast<double>(kMaxValueBytes))) RaiseValueTooLarge();
+}
 
 // Payload -------------------------------------------------------------------
 

@@ -54,8 +54,16 @@ double ZenTextNumber(std::string_view text, size_t* consumed = nullptr);
 constexpr size_t kZenNumberTextRoom = 400;
 
 // The most bytes a value that an operator or a built-in builds may take; a
-// larger one is refused with W004 rather than exhausting the process.
+// larger one is refused with W037 ("Value too large", an error of the
+// request alone) rather than exhausting the process.
 constexpr size_t kMaxValueBytes = size_t{256} << 20;
+
+// Raises W037 naming kMaxValueBytes as a GFuncExc (the function registry
+// adds the built-in's name): a value would pass the size limit.
+[[noreturn]] void RaiseValueTooLarge();
+// Raises W037 when a value of bytes would pass kMaxValueBytes; an operator
+// or a built-in checks a size it computes before it allocates.
+void CheckValueBytes(double bytes);
 
 // The deepest nesting of lists and hashes that the code which recurses once
 // per level goes into: reading a stored value refuses a deeper one, and the

@@ -1,9 +1,11 @@
-// ZenRegexp: PCRE compilation, study, limits and matching.
+// ZenRegexp: PCRE compilation, JIT compilation, limits and matching.
 #include "common/base/zenregexp.h"
 
 #include <pcre.h>
 
 #include <climits>
+#include <cstring>
+#include <memory>
 
 #include "common/base/errmsg.h"
 #include "common/base/exceptions.h"
@@ -46,6 +48,29 @@ bool Contains(const int* first, const int* last, int what) {
   return false;
 }
 
+// Where the flip-case table starts among PCRE's character tables (after
+// the lower-case table).
+constexpr int kFlipCaseTable = 256;
+
+// The JIT's first stack size; it grows up to ZenRegexp::kJitStackBytes.
+constexpr int kJitStackFirstBytes = 32 * 1024;
+
+// The calling thread's JIT stack, made on its first match and freed when
+// the thread ends; null when it could not be reserved (the JIT then uses
+// 32 KB of the thread's own stack).
+pcre_jit_stack* ThreadJitStack(void* /*unused*/) {
+  thread_local const std::unique_ptr<pcre_jit_stack, void (*)(pcre_jit_stack*)> stack(
+      pcre_jit_stack_alloc(kJitStackFirstBytes, static_cast<int>(ZenRegexp::kJitStackBytes)), pcre_jit_stack_free);
+  return stack.get();
+}
+
+// Whether subject holds byte (or its other case, when not -1) from start on.
+bool HoldsByte(const GStr& subject, int start, int byte, int other_case) {
+  const char* from = subject.c_str() + start;
+  const size_t length = subject.GetLength() - static_cast<size_t>(start);
+  return std::memchr(from, byte, length) || (other_case >= 0 && std::memchr(from, other_case, length));
+}
+
 }  // namespace
 
 const unsigned char* GetRegexTables() {
@@ -77,8 +102,9 @@ void ZenRegexp::Compile(const GStr& pattern, const GStr& flags, refptr<GErrMsg>*
     *failure = RegexpError(pattern_, offset, error);
     return;
   }
-  // The study data always exists: it carries the search limits.
-  study_ = pcre_study(compiled_, PCRE_STUDY_EXTRA_NEEDED, &error);
+  // The study data always exists: it carries the search limits (and the
+  // machine code, unless the JIT could not compile the pattern).
+  study_ = pcre_study(compiled_, PCRE_STUDY_JIT_COMPILE | PCRE_STUDY_EXTRA_NEEDED, &error);
   if (!study_) {
     const GStr failed = pattern_;
     Destroy();
@@ -89,7 +115,15 @@ void ZenRegexp::Compile(const GStr& pattern, const GStr& flags, refptr<GErrMsg>*
   study_->flags |= PCRE_EXTRA_MATCH_LIMIT | PCRE_EXTRA_MATCH_LIMIT_RECURSION;
   study_->match_limit = kMatchLimit;
   study_->match_limit_recursion = kMatchRecursionLimit;
+  pcre_assign_jit_stack(study_, ThreadJitStack, nullptr);
   captures_ = FullInfo(PCRE_INFO_CAPTURECOUNT);
+  // PCRE looks for the required byte itself only in short subjects. Its
+  // case is not told: both cases count (the C locale's, as compiled).
+  if (FullInfo(PCRE_INFO_REQUIREDCHARFLAGS) != 0) {
+    required_ = FullInfo(PCRE_INFO_REQUIREDCHAR) & 0xFF;
+    const int flipped = GetRegexTables()[kFlipCaseTable + required_];
+    required_other_case_ = flipped != required_ ? flipped : -1;
+  }
 }
 
 int ZenRegexp::FullInfo(int what) const {
@@ -110,18 +144,26 @@ void ZenRegexp::Destroy() {
   compiled_ = nullptr;
   global_ = 0;
   captures_ = 0;
+  required_ = -1;
+  required_other_case_ = -1;
   pattern_.Empty();
   flags_.Empty();
 }
 
 int ZenRegexp::Match(const GStr& subject, int start, std::vector<int>& offsets) const {
   if (!compiled_) return 0;
+  if (required_ >= 0 && start >= 0 && static_cast<size_t>(start) <= subject.GetLength() &&
+      !HoldsByte(subject, start, required_, required_other_case_)) {
+    return 0;
+  }
   offsets.resize(static_cast<size_t>(captures_ + 1) * 3);
   const int rc = pcre_exec(compiled_, study_, subject.c_str(), static_cast<int>(subject.GetLength()), start, 0,
                            offsets.data(), static_cast<int>(offsets.size()));
   if (rc == PCRE_ERROR_NOMATCH) return 0;
   if (rc == PCRE_ERROR_MATCHLIMIT) ThrowRegexpError(pattern_, start, "match limit exceeded");
-  if (rc == PCRE_ERROR_RECURSIONLIMIT) ThrowRegexpError(pattern_, start, "recursion limit exceeded");
+  if (rc == PCRE_ERROR_RECURSIONLIMIT || rc == PCRE_ERROR_JIT_STACKLIMIT) {
+    ThrowRegexpError(pattern_, start, "recursion limit exceeded");
+  }
   if (rc < 0) ThrowRegexpError(pattern_, start, "match failed");
   return rc == 0 ? captures_ + 1 : rc;
 }

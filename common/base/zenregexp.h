@@ -1,9 +1,12 @@
 // ZenRegexp: the compiled regular expression a regexp value owns, over the
-// 8-bit PCRE library, with the process's character tables and with match and
-// recursion limits so that a hostile pattern fails with a regexp error
-// (S050) instead of running for ever or exhausting the stack.
+// 8-bit PCRE library, with the process's character tables. Patterns are
+// compiled to machine code (PCRE's JIT) whose backtracking lives on a stack
+// of its own per thread, so that a search goes as deep as PHP's does; a
+// match limit and that stack's size make a hostile pattern fail with a
+// regexp error (S050) instead of running for ever or exhausting memory.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "common/base/gstr.h"
@@ -22,9 +25,17 @@ const unsigned char* GetRegexTables();
 
 class ZenRegexp {
  public:
-  // Search limits of one match.
+  // Search limits of one match: the backtracking steps (PHP's
+  // pcre.backtrack_limit), and the nesting a search on the thread's own
+  // stack may reach, for a pattern the JIT could not compile (the
+  // interpreter then recurses on the C stack, about 500 bytes a level).
   static constexpr unsigned long kMatchLimit = 1000000;
   static constexpr unsigned long kMatchRecursionLimit = 4000;
+  // The most bytes the JIT's stack of one thread may take: some 32 bytes a
+  // turn of a repeated group, so `(a|b)*` goes 130,000 turns deep (PHP's
+  // pcre.recursion_limit is 100,000). It is reserved when the thread first
+  // matches and filled only as deep as its searches go.
+  static constexpr size_t kJitStackBytes = size_t{4} << 20;
 
   // Empty pattern and flags, nothing compiled.
   ZenRegexp() = default;
@@ -57,8 +68,10 @@ class ZenRegexp {
   // Searches subject from byte start. offsets receives the start and end of
   // the whole match and of each capture group (-1 for a group that did not
   // take part); returns the number of pairs set, 0 for no match or when
-  // nothing is compiled. A search that exceeds the match or recursion limit,
-  // or that PCRE rejects, raises S050. Safe to call from several threads.
+  // nothing is compiled. A subject from start that lacks a character every
+  // match must hold is no match at once. A search that exceeds the match
+  // limit or the depth its stack holds, or that PCRE rejects, raises S050.
+  // Safe to call from several threads.
   int Match(const GStr& subject, int start, std::vector<int>& offsets) const;
 
  private:
@@ -68,4 +81,7 @@ class ZenRegexp {
   pcre_extra* study_ = nullptr;
   unsigned char global_ = 0;
   int captures_ = 0;
+  // The byte every match holds, in both its cases (-1: none known).
+  int required_ = -1;
+  int required_other_case_ = -1;
 };

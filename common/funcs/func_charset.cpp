@@ -27,7 +27,7 @@ unsigned CharsetCodePage(const ZenItem& args) {
 }
 
 // The bytes of a text in code_page as UTF-16. The units are counted first,
-// so that a result past the value limit fails (W004) before it is built;
+// so that a result past the value limit fails (W037) before it is built;
 // a conversion the platform refuses raises S017 for func.
 std::u16string CharsetWiden(std::string_view bytes, unsigned code_page, const char* func) {
   const size_t needed = codepage::MultiByteToWideChar(code_page, bytes.data(), bytes.size(), nullptr, 0);
@@ -82,7 +82,7 @@ bool EmptyTextGivesEmptyBinary(const GStr& text, ZenItem& result) {
   return true;
 }
 
-// Fails with W004 when a text of length bytes would pass the value limit.
+// Fails with W037 when a text of length bytes would pass the value limit.
 void CheckCharsetText(const GStr& text) { CheckValueBytes(static_cast<double>(text.GetLength())); }
 
 // Makes result the text of args' first argument carried from one code page

@@ -149,7 +149,7 @@ bool BlobEncodeValue(ZenItem& result, ZenItem& args) {
   std::ostream stream(&buffer);
   ZenItem::Serialize(stream, FuncArg(args, 0));
   stream.flush();
-  if (buffer.PassedLimit()) FuncError('W', 4).Raise();
+  if (buffer.PassedLimit()) RaiseValueTooLarge();
   if (buffer.WriteFailed() || !stream) RaiseBlobFileError("the temporary file cannot be written");
   if (platform::SeekFile(file.get(), 0) != 0) RaiseBlobFileError("the temporary file cannot be read");
   ResultBytes bytes;

@@ -24,7 +24,7 @@ void SetEscapedText(ZenItem& result, std::string_view text) {
 // list item adds its own items instead, its encoded name and "." added to
 // the prefix. The nesting is walked with a stack of its own rather than by
 // recursion, so that no depth of nesting exhausts the thread's stack; out
-// refuses to grow past the value size limit (W004).
+// refuses to grow past the value size limit (W037).
 void ListToQueryRecursive(const ZenItem& list, ResultBytes& out, const GStr& prefix) {
   // A list being written: the next item, and the length of its prefix in
   // the prefix text of the innermost list.
@@ -103,7 +103,7 @@ void AddScopeVariables(ZenItem& container, const ZenItem& args) {
 // HTML lists.
 bool ValueToHtml(ZenItem& result, ZenItem& args) {
   GStr html;
-  if (!ItemToHtmlList(FuncArg(args, 0), html, 0, kMaxValueBytes)) FuncError('W', 4).Raise();
+  if (!ItemToHtmlList(FuncArg(args, 0), html, 0, kMaxValueBytes)) RaiseValueTooLarge();
   SetEscapedText(result, html.view());
   return true;
 }

@@ -545,7 +545,7 @@ bool SpanExclude(ZenItem& result, ZenItem& args) {
 // Every occurrence of old in bytes, left to right without overlap, up to
 // count of them (negative: all), replaced by new. The occurrences are
 // counted first, so that the result is made at its size at once, or fails
-// with W004 beyond the value limit before anything is made.
+// with W037 beyond the value limit before anything is made.
 GStr ReplaceBytes(std::string_view bytes, std::string_view old, std::string_view replacement, int32_t count) {
   size_t occurrences = 0;
   if (!old.empty()) {

@@ -57,12 +57,8 @@ void RaiseTableNotFound(const char* func, const char* table) {
   throw new GFatalExc(message.get(), true);
 }
 
-void CheckValueBytes(double bytes) {
-  if (!(bytes <= static_cast<double>(kMaxValueBytes))) FuncError('W', 4).Raise();
-}
-
 ResultBytes& ResultBytes::Append(std::string_view bytes) {
-  if (bytes.size() > kMaxValueBytes - bytes_.GetLength()) FuncError('W', 4).Raise();
+  if (bytes.size() > kMaxValueBytes - bytes_.GetLength()) RaiseValueTooLarge();
   bytes_.Append(bytes.data(), bytes.size());
   return *this;
 }

@@ -57,8 +57,8 @@ class FuncError {
 [[noreturn]] void RaiseTableNotFound(const char* func, const char* table);
 
 // The bytes of a text or binary result, built piece by piece. An append
-// that would take the value past kMaxValueBytes fails with W004 ("Out of
-// memory") and leaves the result as it was.
+// that would take the value past kMaxValueBytes fails with W037 ("Value too
+// large", RaiseValueTooLarge) and leaves the result as it was.
 class ResultBytes {
  public:
   ResultBytes& Append(std::string_view bytes);
@@ -75,7 +75,3 @@ class ResultBytes {
  private:
   GStr bytes_;
 };
-
-// Fails with W004 when a value of bytes would pass kMaxValueBytes; a
-// built-in checks a size it computes before it allocates.
-void CheckValueBytes(double bytes);

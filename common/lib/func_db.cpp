@@ -150,8 +150,8 @@ double DbExecuteRowBytes(const ZenItem& record) {
 // row, named "record", "record2", ... or as rowname says; the loop ends at
 // maxrecords or when the client is gone. The rows of every result set of
 // the call together are held whole: held_bytes counts their texts, and a
-// row that would take them past the value size limit fails with W004
-// ("Out of memory") instead of growing the process without bound.
+// row that would take them past the value size limit fails with W037
+// ("Value too large") instead of growing the process without bound.
 refptr<ZenItem> ReadDbExecuteRows(GSQLScope& scope, GScopeStack* stack, GPageRequest* request, const GStr& rowname,
                                   double& held_bytes) {
   refptr<ZenItem> rows = ZenItem::List();

@@ -74,7 +74,7 @@ ByteRange ByteRangeOfArgs(const ZenItem& args);
 
 // Reads the byte range of place, handing the bytes to sink in pieces of at
 // most piece bytes; for_value checks first that the whole range fits a
-// value (W004). R007 naming shown when the file cannot be opened. Returns
+// value (W037). R007 naming shown when the file cannot be opened. Returns
 // false when the file ended early (the caller raises ShortRead after
 // using what it got); the file is closed when this returns.
 bool ReadByteRange(const RfsPlace& place, const GStr& shown, ByteRange range, size_t piece, bool for_value,

@@ -10,6 +10,7 @@
 #include "common/cache/cachehost.h"
 #include "common/funcs/funcframe.h"
 #include "common/funcs/funcshost.h"
+#include "platform/clock.h"
 #include "platform/lasterror.h"
 #include "platform/resolver.h"
 #include "platform/tcpsocket.h"
@@ -95,7 +96,7 @@ bool GSocket::Send(std::string_view text) {
   return sent;
 }
 
-long GSocket::ReceiveMore() {
+long GSocket::ReceiveMore(int64_t deadline_ms) {
   if (start_ > 0) {
     std::memmove(buffer_.get(), buffer_.get() + start_, used_ - start_);
     used_ -= start_;
@@ -116,7 +117,9 @@ long GSocket::ReceiveMore() {
   buffer_[used_] = 0;
   GTraceScope trace(ThreadTracer(), "GSocket::Receive");
   trace.Printf("Trying to read max %zu bytes from socket", capacity_ - used_ - 1);
-  const long got = socket_->Receive(buffer_.get() + used_, capacity_ - used_ - 1, io_timeout_ms_);
+  // Past the deadline the receive still takes what has already arrived.
+  const int64_t left_ms = std::clamp<int64_t>(deadline_ms - platform::clock_ms(), 0, INT32_MAX);
+  const long got = socket_->Receive(buffer_.get() + used_, capacity_ - used_ - 1, static_cast<int>(left_ms));
   trace.Printf("Recv returned %ld", got);
   if (got <= 0) return got;
   filled_ = static_cast<size_t>(got) * 2 >= capacity_ - used_ - 1;
@@ -125,7 +128,9 @@ long GSocket::ReceiveMore() {
   return got;
 }
 
-const char* GSocket::GetLine() {
+const char* GSocket::GetLine() { return ReadLine(platform::clock_ms() + io_timeout_ms_); }
+
+const char* GSocket::ReadLine(int64_t deadline_ms) {
   GTraceScope trace(ThreadTracer(), "GSocket::GetLine");
   if (!socket_) return nullptr;
   size_t scanned = start_;
@@ -149,7 +154,7 @@ const char* GSocket::GetLine() {
       return nullptr;
     }
     scanned = used_ - start_;
-    const long got = ReceiveMore();
+    const long got = ReceiveMore(deadline_ms);
     if (got > 0) continue;  // ReceiveMore moved the unread bytes to the front
     const unsigned error = platform::GetLastError();
     Close();
@@ -168,9 +173,11 @@ const char* GSocket::GetLine() {
 
 GStr GSocket::GetResponse() {
   GTraceScope trace(ThreadTracer(), "GSocket::GetResponse");
+  // One deadline for all lines: a peer that drips its reply ends with it.
+  const int64_t deadline_ms = platform::clock_ms() + io_timeout_ms_;
   GStr reply;
   const char* line;
-  while ((line = GetLine()) != nullptr && *line) {
+  while ((line = ReadLine(deadline_ms)) != nullptr && *line) {
     trace.Printf("Read: %s", line);
     if (reply.GetLength() + std::strlen(line) + 1 > kMaxReplyBytes) {
       trace.Printf("Reply longer than %zu bytes", kMaxReplyBytes);

@@ -2,12 +2,14 @@
 // replies (the mail built-in's dialogue). It resolves and connects with a
 // time-out, sends whole texts, and reads lines ended by CR LF or LF,
 // joining the lines of a multi-line reply ("250-..." up to "250 ...").
-// Every receive and send waits at most the client's I/O time-out, and a
-// line or reply longer than kMaxReplyBytes ends the connection, so a peer
-// that stalls or floods never holds the caller or its memory.
+// A line, and a whole reply, must arrive within the client's I/O time-out
+// however the peer spreads its bytes; a send waits at most that time for
+// room; a line or reply longer than kMaxReplyBytes ends the connection. So
+// a peer that stalls, drips or floods never holds the caller or its memory.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -42,7 +44,8 @@ class GSocket {
   // Takes over a connection made elsewhere (one end of a socket pair).
   void Attach(std::unique_ptr<platform::TcpSocket> socket);
 
-  // The seconds each receive, and each wait for room to send, may last.
+  // The seconds a line (GetLine), a whole reply (GetResponse) and each
+  // wait for room to send may last.
   void SetIoTimeout(int seconds) { io_timeout_ms_ = seconds * 1000; }
 
   // Sends all of text; false (the last error set) when it could not.
@@ -50,13 +53,15 @@ class GSocket {
 
   // The next line without its line end (a NUL byte ends its text early),
   // valid until the next call; null once the connection is closed or
-  // failed. When the peer ends its sending after a last line without line
-  // end, that line is returned once before; after a failure or time-out a
+  // failed, or when the line did not come whole within the I/O time-out.
+  // When the peer ends its sending after a last line without line end,
+  // that line is returned once before; after a failure or time-out a
   // partial line is dropped.
   const char* GetLine();
   // One whole reply: its lines joined with line feeds; empty when none
-  // came, or when the connection ended before a multi-line reply's last
-  // line (the connection then is closed).
+  // came, or when the connection ended, or the I/O time-out (counted from
+  // the call) passed, before a multi-line reply's last line (the
+  // connection then is closed).
   GStr GetResponse();
 
   // Ends both directions and closes the connection, if one is open.
@@ -67,10 +72,13 @@ class GSocket {
   static GStr LastErrorText();
 
  private:
+  // GetLine with the line due by deadline_ms (an instant of
+  // platform::clock_ms).
+  const char* ReadLine(int64_t deadline_ms);
   // Receives more bytes into the buffer: their count, 0 when the peer
-  // ended its sending, -1 (the last error set) when receiving failed or the
-  // peer stayed silent for the I/O time-out.
-  long ReceiveMore();
+  // ended its sending, -1 (the last error set) when receiving failed or
+  // nothing came before deadline_ms.
+  long ReceiveMore(int64_t deadline_ms);
 
   GStr host_;
   int port_;

@@ -80,8 +80,8 @@ class ZenOps {
   // OP right without a name. Operators never convert between types: a pair
   // of types the operator's table does not list fails with its message
   // ("Cannot add number and string"). A failure is attached to result; so
-  // is W004 "Out of memory" when the value would exceed the size limit or
-  // memory runs out. Whether or not it succeeded, result spans from the
+  // is W037 "Value too large" when the value would exceed the size limit,
+  // and W004 "Out of memory" when memory runs out. Whether or not it succeeded, result spans from the
   // left operand's start to the right operand's end. Integer operations
   // truncate numbers toward zero to 32 bits, saturating.
   //

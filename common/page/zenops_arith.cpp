@@ -41,11 +41,6 @@ struct ArithmeticRow {
   Outcome (*action)(const ZenItem& left, const ZenItem& right);
 };
 
-// Refuses a value of more than the limit as a failed allocation.
-void CheckSize(double bytes) {
-  if (bytes > static_cast<double>(kMaxValueBytes)) throw std::bad_alloc();
-}
-
 Outcome Fails(const char* text) { return Outcome{nullptr, text}; }
 Outcome NumberValue(double value, int precision) { return Outcome{ZenItemData::NewNumber(value, precision), {}}; }
 Outcome NumberValue(ZenNumberResult result) { return NumberValue(result.number, result.precision); }
@@ -78,7 +73,7 @@ const ZenRegexp& Regexp(const ZenItem& item) { return *item.GetRegexp(); }
 // text repeated count times (none for a count below 1).
 GStr Repeated(std::string_view text, int count) {
   if (count < 1 || text.empty()) return GStr();
-  CheckSize(static_cast<double>(text.size()) * count);
+  CheckValueBytes(static_cast<double>(text.size()) * count);
   // Doubles what is there, then tops it up: few copies of many bytes.
   const size_t total = text.size() * static_cast<size_t>(count);
   std::string repeated;
@@ -90,7 +85,7 @@ GStr Repeated(std::string_view text, int count) {
 }
 
 GStr Joined(std::string_view a, std::string_view b) {
-  CheckSize(static_cast<double>(a.size()) + static_cast<double>(b.size()));
+  CheckValueBytes(static_cast<double>(a.size()) + static_cast<double>(b.size()));
   std::string joined;
   joined.reserve(a.size() + b.size());
   joined.append(a).append(b);
@@ -129,7 +124,7 @@ const ArithmeticRow kAddRows[] = {
      [](const ZenItem& l, const ZenItem& r) { return DateTimeValue(DateTime(l).ToDays() + Number(r), Precision(l)); }},
     {ZEN_LIST, ZEN_LIST,
      [](const ZenItem& l, const ZenItem& r) {
-       CheckSize(static_cast<double>(l.GetList()->Count() + r.GetList()->Count()) * kListElementBytes);
+       CheckValueBytes(static_cast<double>(l.GetList()->Count() + r.GetList()->Count()) * kListElementBytes);
        refptr<ZenItemData> sum = ContainerCopy(l);
        const ZenList& right = *r.GetList();
        for (int i = 0; i < right.Count(); ++i) sum->ListAdd(*right.At(i), right.At(i)->GetName(), false);
@@ -216,7 +211,7 @@ const ArithmeticRow kMultiplyRows[] = {
        const ZenList& list = *l.GetList();
        refptr<ZenItemData> repeated = ZenItemData::NewList();
        if (count > 0) {
-         CheckSize(static_cast<double>(list.Count()) * count * kListElementBytes);
+         CheckValueBytes(static_cast<double>(list.Count()) * count * kListElementBytes);
          repeated->GetList()->Reserve(list.Count() * count);
          for (int n = 0; n < count; ++n) {
            for (int i = 0; i < list.Count(); ++i) repeated->ListAdd(*list.At(i), list.At(i)->GetName(), true);

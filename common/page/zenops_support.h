@@ -28,8 +28,8 @@ struct ZenSpan {
 // (handles named so are not assignable).
 inline constexpr char kZenTemporaryObject[] = "[*temporary object*]";
 
-// Attaches W004 "Out of memory" to result: the value would have exceeded
-// the size limit, or memory ran out while it was built.
+// Attaches W004 "Out of memory" to result: memory ran out while the value
+// was built.
 inline void AttachOutOfMemory(ZenItem& result) {
   refptr<GErrMsg> error = new GErrMsg('W', 4);
   result.SetError(error.get());

@@ -16,7 +16,7 @@ TEST_F(ErrMsgTest, UnknownLetterOrNumberReadsAsUnknownCode) {
   struct Case {
     char letter;
     int number;
-  } cases[] = {{'Q', 1}, {'D', 40}, {'S', 56}, {'W', 37}, {'C', 21}, {'R', 17}, {'H', 27}, {'Z', 6}, {'W', -1}};
+  } cases[] = {{'Q', 1}, {'D', 40}, {'S', 56}, {'W', 38}, {'C', 21}, {'R', 17}, {'H', 27}, {'Z', 6}, {'W', -1}};
   for (const Case& c : cases) {
     refptr<GErrMsg> msg = new GErrMsg(c.letter, c.number);
     const GStr code = msg->GetCode();

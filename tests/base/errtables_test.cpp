@@ -97,7 +97,7 @@ TEST(BuiltinErrTables, RegistrationOrderAndRowCounts) {
   const struct {
     char letter;
     int rows;
-  } kCases[] = {{'D', 40}, {'S', 56}, {'W', 37}, {'C', 21}, {'R', 17}, {'H', 27}, {'Z', 6}};
+  } kCases[] = {{'D', 40}, {'S', 56}, {'W', 38}, {'C', 21}, {'R', 17}, {'H', 27}, {'Z', 6}};
   for (size_t i = 0; i < std::size(kCases); ++i) {
     SCOPED_TRACE(kCases[i].letter);
     const GErrTable& table = kBuiltinErrTables[i];

@@ -494,8 +494,9 @@ TEST_F(RegexpListTest, BadPatternsAndRunawaySearchesRaiseS050) {
   EXPECT_EQ(runaway->GetCode(), "S050");
   EXPECT_EQ(runaway->GetParam("error")->GetCStr(), "match limit exceeded");
 
-  const std::string deep(100000, 'a');
-  refptr<GErrMsg> recursion = CaughtMessage([&] { RegexpMatchList(deep.c_str(), "(a|b)*c", ""); });
+  // Deeper than the search's stack holds.
+  const std::string deep = std::string(300000, 'a') + "!";
+  refptr<GErrMsg> recursion = CaughtMessage([&] { RegexpMatchList(deep.c_str(), "(a|b)*!", ""); });
   ASSERT_TRUE(recursion);
   EXPECT_EQ(recursion->GetParam("error")->GetCStr(), "recursion limit exceeded");
 }

@@ -96,29 +96,34 @@ TEST_F(ZenRegexpTest, FullInfoAnswersSafely) {
   EXPECT_FALSE(regexp.IsCompiled());
 }
 
-// A megabyte of subject against patterns that backtrack without end fails
-// with a regexp error instead of running for ever or blowing the stack.
+// A megabyte of subject against patterns that backtrack without end, or
+// nest deeper than the search's stack holds, fails with a regexp error
+// instead of running for ever or blowing the stack; a pattern whose
+// required character the subject lacks is no match at once.
 TEST_F(ZenRegexpTest, CatastrophicSearchesHitTheLimits) {
   const GStr subject(std::string(1 << 20, 'a') + "!");
   struct Case {
     const char* pattern;
-    const char* error;
+    const char* error;  // null: no match
   } cases[] = {
       {"(a+)+$", "match limit exceeded"},
+      {"(a|b)*!", "recursion limit exceeded"},
       {"(a|aa)*b", nullptr},
-      {"(a|b)*c", "recursion limit exceeded"},
+      {"(a|b)*c", nullptr},
   };
   for (const Case& c : cases) {
     ZenRegexp regexp;
     regexp.Compile(c.pattern, "");
     std::vector<int> offsets;
+    if (!c.error) {
+      EXPECT_EQ(regexp.Match(subject, 0, offsets), 0) << c.pattern;
+      continue;
+    }
     refptr<GErrMsg> message = CaughtMessage([&] { regexp.Match(subject, 0, offsets); });
     ASSERT_TRUE(message) << c.pattern;
     EXPECT_EQ(message->GetCode(), "S050");
     EXPECT_EQ(message->GetParam("regexp")->GetCStr(), c.pattern);
-    if (c.error) {
-      EXPECT_EQ(message->GetParam("error")->GetCStr(), c.error) << c.pattern;
-    }
+    EXPECT_EQ(message->GetParam("error")->GetCStr(), c.error) << c.pattern;
   }
 }
 

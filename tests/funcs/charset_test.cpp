@@ -324,9 +324,9 @@ TEST_F(CharsetTest, TheLongestReferencesFitTheirBuffer) {
   EXPECT_TRUE(html->GetData()->Escaped());
 }
 
-// Results past the value limit fail with W004 and leave the result as it
+// Results past the value limit fail with W037 and leave the result as it
 // was.
-TEST_F(CharsetTest, ResultsPastTheValueLimitFailWithOutOfMemory) {
+TEST_F(CharsetTest, ResultsPastTheValueLimitFailAsTooLarge) {
   struct Case {
     const char* name;
     refptr<ZenItem> input;
@@ -341,7 +341,7 @@ TEST_F(CharsetTest, ResultsPastTheValueLimitFailWithOutOfMemory) {
     result.SetString("before");
     const refptr<GErrMsg> error = Failure(c.name, {c.input}, result);
     ASSERT_TRUE(error) << c.name;
-    EXPECT_EQ(error->GetCode(), "W004") << c.name;
+    EXPECT_EQ(error->GetCode(), "W037") << c.name;
     EXPECT_EQ(result.GetCStr(), "before") << c.name;
   }
 }

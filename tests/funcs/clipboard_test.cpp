@@ -130,7 +130,7 @@ TEST_F(ClipboardTest, APutTooLargeForAValueLeavesTheClipboardFree) {
   } catch (GFatalExc* failure) {
     GExcHolder hold(failure);
     failure->Handled();
-    EXPECT_EQ(failure->GetMessage()->GetCode(), GStr("W004"));
+    EXPECT_EQ(failure->GetMessage()->GetCode(), GStr("W037"));
   }
   // Another thread opens the store and takes the lock at once.
   std::future<bool> other = std::async(std::launch::async, [] {

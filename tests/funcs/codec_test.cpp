@@ -273,13 +273,13 @@ TEST_F(CodecTest, BlobDecodeErrorsCarryNoParametersOfTheirOwn) {
   EXPECT_EQ(result.GetData(), nullptr);
 }
 
-TEST_F(CodecTest, ValuesPastTheSizeLimitFailWithW004AndLeaveNoFile) {
+TEST_F(CodecTest, ValuesPastTheSizeLimitFailWithW037AndLeaveNoFile) {
   const refptr<ZenItem> big = new ZenItem(ZenItemData::NewBinary(std::string(size_t{200} << 20, 'x').data(), long{200} << 20));
-  EXPECT_EQ(FailureOf("base64_encode", big), "W004");
+  EXPECT_EQ(FailureOf("base64_encode", big), "W037");
   const refptr<ZenItem> list = ZenItem::List();
   const refptr<ZenItem> mebibyte = Binary(std::string(size_t{1} << 20, 'y'));
   for (int i = 0; i < 257; ++i) list->ListAdd(*mebibyte, GStr(), true);
-  EXPECT_EQ(FailureOf("blob_encode", list), "W004");
+  EXPECT_EQ(FailureOf("blob_encode", list), "W037");
   EXPECT_EQ(LeftBlobFiles(), std::vector<std::string>{});
 }
 

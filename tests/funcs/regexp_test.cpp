@@ -4,6 +4,7 @@
 // limits and bad replacements; global matches against pcregrep's offsets.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -159,6 +160,30 @@ TEST_F(RegexpTest, SearchLimitsRaiseRegexpErrors) {
   }
 }
 
+// Ordinary patterns over long texts give PHP 8.2's answers (preg_match,
+// which also runs PCRE): none of them reaches a search limit.
+TEST_F(RegexpTest, LongTextsGetTheAnswersPhpGives) {
+  Expect({
+      {"contains('a' * 2000, regexp('(?:a|b)*c'))", "bool: false"},
+      {"contains('a' * 100000, regexp('(?:a|b)*c'))", "bool: false"},
+      {"length(match('a' * 2400, regexp('(a|b)*'))[0])", "number: 2400"},
+      {"contains('a' * 5000, regexp('(.)*y'))", "bool: false"},
+      {"length(match('a' * 5000, regexp('(\\\\w|\\\\s)+$'))[0])", "number: 5000"},
+      {"length(match(('a' * 4999) + 'C', regexp('(?:a|b)*c', 'i'))[0])", "number: 5000"},
+  });
+}
+
+// Hostile patterns over 100 KB still end with S050, in well under the
+// generous bound here.
+TEST_F(RegexpTest, HostilePatternsStillEndWithS050) {
+  for (const char* pattern : {"(a+)+$", "(a|a)+$", "(a*)*$"}) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Eval(GStr("contains(('a' * 100000) + 'b', regexp('") + pattern + "'))"), GStr("S050: Error in regexp"))
+        << pattern;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << pattern;
+  }
+}
+
 // A global match visits the same matches as pcregrep (the same PCRE), at
 // the same offsets: each match's offset and length as "--file-offsets"
 // prints them.
@@ -207,10 +232,10 @@ TEST_F(RegexpTest, GlobalMatchesAgreeWithPcregrep) {
   }
 }
 
-// A global replace whose result passes the value limit fails with W004.
+// A global replace whose result passes the value limit fails with W037.
 TEST_F(RegexpTest, GlobalReplacePastTheValueLimitFails) {
   Expect({
-      {"length(replace('a' * 1048576, regexp('a', 'g'), 'b' * 300))", "W004: Out of memory"},
+      {"length(replace('a' * 1048576, regexp('a', 'g'), 'b' * 300))", "W037: Value too large"},
       {"length(replace('a' * 1024, regexp('a', 'g'), 'b' * 300))", "number: 307200"},
   });
 }

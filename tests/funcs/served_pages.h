@@ -30,10 +30,12 @@ class ServedPagesTest : public ::testing::Test {
 
   // Writes text as the page file path ("/public/x.zml").
   void WritePage(const std::string& path, const std::string& text) { WriteFile(source_ + path, text); }
-  // Serves path with the query to server; gives what the server received.
-  std::string Serve(EcbHost& server, const std::string& path, const std::string& query = std::string()) {
+  // Serves path with the query to server, as asked by the client at
+  // remote; gives what the server received.
+  std::string Serve(EcbHost& server, const std::string& path, const std::string& query = std::string(),
+                    const std::string& remote = "127.0.0.1") {
     server.SetRequest("GET", path.c_str(), query.c_str());
-    server.SetVariable("REMOTE_ADDR", "127.0.0.1");
+    server.SetVariable("REMOTE_ADDR", remote.c_str());
     engine_->ProcessRequest(server.Block());
     return server.Written();
   }

@@ -269,7 +269,7 @@ TEST_F(StrTest, EvalOfADeepExpressionFailsCleanly) {
 }
 
 // Binary replace: counts and sizes at their edges, an empty old, growth
-// past the value limit (W004, no result set).
+// past the value limit (W037, no result set).
 TEST_F(StrTest, BinaryReplaceHoldsAtTheEdges) {
   const struct {
     const char* name;
@@ -305,21 +305,21 @@ TEST_F(StrTest, BinaryReplaceHoldsAtTheEdges) {
   result.SetString("before");
   try {
     host_.ZenFuncPtr()->Call("replace", result, args);
-    ADD_FAILURE() << "no W004";
+    ADD_FAILURE() << "no W037";
   } catch (GFuncExc* failure) {
     GExcHolder hold(failure);
     failure->Handled();
-    EXPECT_EQ(failure->GetMessage()->GetCode(), "W004");
+    EXPECT_EQ(failure->GetMessage()->GetCode(), "W037");
   }
   EXPECT_EQ(result.GetCStr(), "before");
 }
 
-// Results past the value limit fail with W004 and leave nothing behind.
-TEST_F(StrTest, ResultsPastTheValueLimitFailWithOutOfMemory) {
+// Results past the value limit fail with W037 and leave nothing behind.
+TEST_F(StrTest, ResultsPastTheValueLimitFailAsTooLarge) {
   Expect({
-      {"length(join(split(',' * 1023, ','), 'z' * 300000))", "W004: Out of memory"},
+      {"length(join(split(',' * 1023, ','), 'z' * 300000))", "W037: Value too large"},
       {"length(join(split(',' * 1023, ','), 'z' * 200000))", "number: 204600000"},
-      {"length(replace('a' * 1048576, 'a', 'b' * 300))", "W004: Out of memory"},
+      {"length(replace('a' * 1048576, 'a', 'b' * 300))", "W037: Value too large"},
       {"length(replace('a' * 1024, 'a', 'b' * 200))", "number: 204800"},
   });
 }

@@ -126,9 +126,9 @@ TEST_P(DbExecTest, OnlyCommitKeepsAChangeMadeOutsideATransaction) {
 }
 
 // The rows are held whole: past the value size limit (9,000 rows of 32,000
-// bytes here) the call fails with W004, and maxrecords keeps the rows below
+// bytes here) the call fails with W037, and maxrecords keeps the rows below
 // it.
-TEST_P(DbExecTest, RowsPastTheValueLimitFailWithOutOfMemory) {
+TEST_P(DbExecTest, RowsPastTheValueLimitFailAsTooLarge) {
   const std::string call =
       GetParam() == Backend::kSqlite
           ? "db_execute(\"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 9000) "
@@ -138,7 +138,7 @@ TEST_P(DbExecTest, RowsPastTheValueLimitFailWithOutOfMemory) {
     const char* more;
     const char* outcome;
   };
-  const Case cases[] = {{")", " W004"}, {", 100)", "100|100"}};
+  const Case cases[] = {{")", " W037"}, {", 100)", "100|100"}};
   for (const Case& c : cases) {
     EXPECT_EQ(Accepting("${r = " + call + c.more + "}${length(r)}|${r[99].i}"), c.outcome) << c.more;
   }

@@ -17,10 +17,12 @@
 #include "platform/winerror.h"
 #include "tests/fixture_process.h"
 #include "tests/host/dns_fixture.h"
+#include "tests/lib/drip_script.h"
 #include "tests/temp_dir.h"
 
 namespace {
 
+using testing_support::DripScript;
 using testing_support::FixtureProcess;
 
 // A client connected to a fresh echo server.
@@ -161,6 +163,34 @@ TEST_F(GSocketScriptTest, PeersThatStallFloodOrResetEndInNothingWithinTheTimeOut
     EXPECT_EQ(platform::GetLastError(), c.error) << c.name;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.name;
     EXPECT_EQ(client.GetLine(), nullptr) << c.name << ": the connection is closed";
+  }
+}
+
+TEST_F(GSocketScriptTest, APeerThatDripsEndsWithinTheTimeOutOfTheLineOrReply) {
+  // Each piece comes well within the time-out, all of them take 15 s: the
+  // time-out bounds the whole line or reply, not each receive.
+  struct Case {
+    const char* name;
+    std::string piece;
+    bool whole_reply;
+  };
+  const Case cases[] = {
+      {"a line a byte at a time", "2", false},
+      {"a reply a line at a time", R"(250-more\r\n)", true},
+  };
+  for (const Case& c : cases) {
+    auto server = Serve(DripScript(c.piece, 0.5, 30));
+    GSocket client("127.0.0.1", server->port(), 5);
+    client.SetIoTimeout(2);
+    ASSERT_TRUE(client.Connect(nullptr, 0, 0)) << c.name;
+    const auto start = std::chrono::steady_clock::now();
+    if (c.whole_reply) {
+      EXPECT_EQ(client.GetResponse(), GStr()) << c.name;
+    } else {
+      EXPECT_EQ(client.GetLine(), nullptr) << c.name;
+    }
+    EXPECT_EQ(platform::GetLastError(), platform::WSAETIMEDOUT) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2 + 4)) << c.name;
   }
 }
 

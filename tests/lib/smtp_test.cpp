@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "tests/command_output.h"
 #include "tests/fixture_process.h"
+#include "tests/lib/drip_script.h"
 #include "tests/lib/mail_func_fixture.h"
 #include "tests/temp_dir.h"
 
@@ -508,6 +509,20 @@ TEST_F(SmtpDialogueTest, DeviatingServersEndInS021NamingTheCommand) {
     EXPECT_EQ(Param(failure, "expected"), c.expected) << c.name;
     EXPECT_EQ(Param(failure, "command"), c.command) << c.name;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << c.name;
+  }
+}
+
+TEST_F(SmtpDialogueTest, DrippingServersEndInS021WithinTheTimeOutOfTheReply) {
+  // Every piece comes within the time-out of 2 s, the whole greeting would
+  // take 15 s.
+  const std::string cases[] = {"2", R"(220-more\r\n)"};
+  for (const std::string& piece : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    const refptr<GErrMsg> failure = Run(testing_support::DripScript(piece, 0.5, 30), 2);
+    ASSERT_TRUE(failure) << piece;
+    EXPECT_EQ(failure->GetCode(), GStr("S021")) << piece;
+    EXPECT_EQ(Param(failure, "command"), "server greeting") << piece;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2 + 4)) << piece;
   }
 }
 

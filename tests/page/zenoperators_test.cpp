@@ -356,14 +356,14 @@ TEST(OperatorSpanTest, AResultSpansItsOperandsWhetherOrNotItSucceeded) {
   EXPECT_EQ(result.GetEnd(), -1);
 }
 
-// Values past the size limit, and overflowing integers: a value or W004,
+// Values past the size limit, and overflowing integers: a value or W037,
 // never a signal.
-TEST_F(OperatorTest, HugeResultsGiveOutOfMemoryAndTheProcessLives) {
+TEST_F(OperatorTest, HugeResultsAreRefusedAsTooLargeAndTheProcessLives) {
   Expect({
-      {"'x' * 2000000000", "W004: Out of memory"},
-      {"[1, 2] * 2000000000", "W004: Out of memory"},
-      {"(binary) 'ab' * 2000000000", "W004: Out of memory"},
-      {"~/ab/ * 2000000000", "W004: Out of memory"},
+      {"'x' * 2000000000", "W037: Value too large"},
+      {"[1, 2] * 2000000000", "W037: Value too large"},
+      {"(binary) 'ab' * 2000000000", "W037: Value too large"},
+      {"~/ab/ * 2000000000", "W037: Value too large"},
       // Past the 32-bit range the count saturates to the smallest integer.
       {"'x' * 3000000000", "string: "},
       {"(int) 3000000000", "number: -2147483648"},
@@ -376,7 +376,7 @@ TEST_F(OperatorTest, HugeResultsGiveOutOfMemoryAndTheProcessLives) {
     last = Eval("s += s");
     if (last != "undef: ") break;
   }
-  EXPECT_EQ(last, "W004: Out of memory");
+  EXPECT_EQ(last, "W037: Value too large");
   EXPECT_EQ(rounds, 1);
   EXPECT_EQ(Eval("s >> 209715199"), "string: x");
   EXPECT_EQ(Eval("s = 1"), "undef: ");

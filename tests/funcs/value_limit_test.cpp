@@ -1,0 +1,57 @@
+// Values past the size limit, served through the engine's entry: the
+// request that builds one ends with W037 naming the limit and the built-in,
+// and the engine serves the next request as before.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/funcs/served_pages.h"
+
+namespace {
+
+using ValueLimitTest = testing_support::ServedPagesTest;
+
+// Each built-in that can build a large value, given an input that takes its
+// result past 256 MiB (268,435,456 bytes); the inputs are kept as small as
+// that allows, and the rows run one after another in the one engine.
+TEST_F(ValueLimitTest, AValuePastTheLimitEndsItsRequestAndTheNextRuns) {
+  struct Case {
+    const char* func;
+    const char* expression;
+  };
+  const Case cases[] = {
+      {"lf2crlf", "lf2crlf('\\n' * 134217729)"},
+      {"join", "join(['x' * 1000000] * 300, ',')"},
+      {"replace", "replace('a' * 1048576, 'a', 'b' * 300)"},
+      {"replace", "replace('a' * 1000, regexp('a', 'g'), 'b' * 300000)"},
+      {"base64_encode", "base64_encode('a' * 200000000)"},
+      {"url_encode", "url_encode('/' * 90000000)"},
+      {"wide2html", "wide2html(ansi2wide('<' * 67108865))"},
+      {"hex", "hex('a' * 134217729)"},
+      {"json_encode", "json_encode(['x' * 1000000] * 300)"},
+      {"csv_encode", "csv_encode([['x' * 1000000] * 300])"},
+      {"", "'a' * 268435457"},
+  };
+  WritePage("/public/sum.zml", "${1 + 1}");
+  // Each row has a page and a client address of its own: the engine slows
+  // down a client whose requests keep failing.
+  int row = 0;
+  for (const Case& c : cases) {
+    const std::string name = c.func[0] ? c.func : "the operator";
+    const std::string remote = "127.0.0." + std::to_string(++row);
+    const std::string page = "/public/large" + std::to_string(row) + ".zml";
+    EcbHost large;
+    WritePage(page, std::string("${length(") + c.expression + ")}");
+    const std::string written = Body(Serve(large, page, "", remote));
+    EXPECT_NE(written.find("W037"), std::string::npos) << name << ": " << written.substr(0, 2000);
+    EXPECT_NE(written.find("268435456 bytes"), std::string::npos) << name;
+    if (c.func[0]) {
+      EXPECT_NE(written.find(std::string(c.func) + ": "), std::string::npos) << name;
+    }
+    EXPECT_FALSE(engine_->HasFailed()) << name << ": " << engine_->GetFailureText().c_str();
+    EcbHost next;
+    EXPECT_EQ(Body(Serve(next, "/public/sum.zml", "", remote)), "2") << "after " << name;
+  }
+}
+
+}  // namespace
