@@ -47,12 +47,13 @@ TEST_P(DbTableNameTest, HostileTableNamesLeaveTheTableIntact) {
       PageInput input;
       input.variables = {{"t", name.table}};
       const PageRun run = runner_.RunText(std::string("${") + call + "}", input);
-      ASSERT_TRUE(run.exception) << call << " of " << name.table << ": " << run.output;
-      if (name.refused) {
+      const std::string rows = Committed("SELECT COUNT(*) FROM " + Table("items"));
+      EXPECT_TRUE(run.exception) << call << " of " << name.table << ": " << run.output;
+      if (run.exception && name.refused) {
         EXPECT_EQ(run.Code(), "D001") << call << " of " << name.table;
         EXPECT_EQ(run.Param("table"), name.table) << call;
       }
-      ASSERT_EQ(Committed("SELECT COUNT(*) FROM " + Table("items")), "5") << call << " of " << name.table;
+      ASSERT_EQ(rows, "5") << call << " of " << name.table;
     }
   }
 }

@@ -239,8 +239,8 @@ TEST_F(AsyncPostTest, MultipartValuesInRandomPiecesNeverHoldBoundaryBytes) {
 }
 
 // A read of no bytes hands out nothing and consumes nothing, even where
-// the view shows the end of the value right after its first byte; the
-// value is then read whole as before.
+// the boundary follows the value's first byte (a value of one line feed
+// without its carriage return); the value is then read whole as before.
 TEST_F(AsyncPostTest, AReadOfNoBytesHandsOutNothing) {
   const struct {
     const char* type;
@@ -250,8 +250,8 @@ TEST_F(AsyncPostTest, AReadOfNoBytesHandsOutNothing) {
   } cases[] = {
       {"multipart/form-data; boundary=fz", "--fz\r\nContent-Disposition: form-data; name=\"g\"\r\n\r\nv\r\n--fz--\r\n",
        "g", "v"},
-      {"multipart/form-data; boundary=fz", "--fz\r\nContent-Disposition: form-data; name=\"g\"\r\n\r\n\r\n--fz--\r\n", "g",
-       ""},
+      {"multipart/form-data; boundary=fz", "--fz\r\nContent-Disposition: form-data; name=\"g\"\r\n\r\n\n--fz--\r\n", "g",
+       "\n"},
       {"application/x-www-form-urlencoded", "a=x&b=1", "a", "x"},
   };
   for (const auto& c : cases) {
