@@ -264,7 +264,7 @@ UniqueFd OpenDirectoryBeneathRoot(const std::string& path, unsigned* error) {
   return dir;
 }
 
-unsigned CreateDirectoriesBeneath(int root, const std::string& relative) {
+unsigned CreateDirectoriesBeneath(int root, const std::string& relative, std::vector<std::string>* made) {
   UniqueFd current(OpenAt2Beneath(root, std::string(), O_DIRECTORY | O_PATH, 0));
   size_t start = 0;
   while (current.get() >= 0 && start < relative.size()) {
@@ -275,7 +275,11 @@ unsigned CreateDirectoriesBeneath(int root, const std::string& relative) {
     if (name.empty() || name == ".") continue;
     UniqueFd next(OpenAt2Beneath(current.get(), name, O_DIRECTORY | O_PATH, 0));
     if (next.get() < 0 && errno == ENOENT) {
-      if (::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return BeneathError(errno);
+      if (::mkdirat(current.get(), name.c_str(), 0777) == 0) {
+        if (made) made->push_back(relative.substr(0, end));
+      } else if (errno != EEXIST) {
+        return BeneathError(errno);
+      }
       next = UniqueFd(OpenAt2Beneath(current.get(), name, O_DIRECTORY | O_PATH, 0));
     }
     current = std::move(next);
@@ -298,14 +302,25 @@ UniqueFile CreateFileBeneath(int root, const std::string& relative, unsigned* er
   return StreamOfFd(fd, "wb", error);
 }
 
-unsigned DeleteFileBeneath(int root, const std::string& relative) {
+namespace {
+
+// unlinkat of the entry at the relative path beneath root, with flags.
+unsigned UnlinkBeneathRoot(int root, const std::string& relative, int flags) {
   const size_t slash = relative.find_last_of('/');
   const std::string leaf = slash == std::string::npos ? relative : relative.substr(slash + 1);
   const UniqueFd parent(
       OpenAt2Beneath(root, slash == std::string::npos ? std::string() : relative.substr(0, slash), O_DIRECTORY | O_PATH, 0));
   if (parent.get() < 0) return BeneathError(errno);
-  if (::unlinkat(parent.get(), leaf.c_str(), 0) != 0) return BeneathError(errno);
+  if (::unlinkat(parent.get(), leaf.c_str(), flags) != 0) return BeneathError(errno);
   return 0;
+}
+
+}  // namespace
+
+unsigned DeleteFileBeneath(int root, const std::string& relative) { return UnlinkBeneathRoot(root, relative, 0); }
+
+unsigned DeleteEmptyDirectoryBeneath(int root, const std::string& relative) {
+  return UnlinkBeneathRoot(root, relative, AT_REMOVEDIR);
 }
 
 unsigned SetOpenFileModificationTime(int fd, int64_t t) {

@@ -113,9 +113,10 @@ unsigned ListBeneath(const BeneathBase& base, const std::string& relative, std::
 // Opens a directory as the root of such paths (followed when it is a
 // link); an invalid descriptor with the Windows error number in *error.
 UniqueFd OpenDirectoryBeneathRoot(const std::string& path, unsigned* error);
-// Makes each missing directory of the relative path beneath root. Returns 0
-// or the Windows error number.
-unsigned CreateDirectoriesBeneath(int root, const std::string& relative);
+// Makes each missing directory of the relative path beneath root, adding
+// the relative path of each one it made to *made (when given), outermost
+// first. Returns 0 or the Windows error number.
+unsigned CreateDirectoriesBeneath(int root, const std::string& relative, std::vector<std::string>* made = nullptr);
 // Creates (or truncates) the regular file at the relative path beneath
 // root for writing; its directory must exist. Null with the Windows error
 // number in *error.
@@ -123,6 +124,9 @@ UniqueFile CreateFileBeneath(int root, const std::string& relative, unsigned* er
 // Deletes the file at the relative path beneath root. Returns 0 or the
 // Windows error number.
 unsigned DeleteFileBeneath(int root, const std::string& relative);
+// Removes the empty directory at the relative path beneath root. Returns 0
+// or the Windows error number.
+unsigned DeleteEmptyDirectoryBeneath(int root, const std::string& relative);
 
 // Sets the modification time of an open file to t (seconds since 1970),
 // leaving its access time as it is (a stream is flushed first).

@@ -26,11 +26,13 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "platform/activescript.h"
 #include "platform/beneath.h"
 #include "platform/libxml_ptr.h"
 #include "platform/msxml_impl.h"
+#include "platform/scriptdeadline.h"
 
 namespace platform {
 
@@ -629,10 +631,14 @@ class XslProcessor final : public IXSLProcessor {
     run.script_heap_bytes = limits_.script_heap_bytes;
     if (limits_.stop) run.stop_scripts = &limits_.stop;
     if (!limits_.read_root.empty()) run.read_root = RealPath(limits_.read_root);
+    // The transform's deadline also bounds the waits of the host objects
+    // it calls (the Request object's Sleep).
+    std::optional<ScriptDeadline> deadline;
     if (limits_.time_limit_ms > 0) {
       run.timed = true;
       run.time_limit_ms = limits_.time_limit_ms;
       run.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limits_.time_limit_ms);
+      deadline.emplace(run.deadline);
       context->debugStatus = XSLT_DEBUG_RUN;
     }
     context->_private = &run;

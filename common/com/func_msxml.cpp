@@ -282,7 +282,7 @@ platform::ComPtr<platform::IXSLProcessor> CreateXslProcessor(const ZenItem& styl
   const GScriptHost* scripts = GScriptHost::Get();
   platform::XslLimits limits;
   limits.read_root = MsxmlHost().GetSourceDir().c_str();
-  limits.time_limit_ms = scripts ? scripts->GetScriptTimeLimit() : 0;
+  limits.time_limit_ms = scripts ? scripts->GetScriptTimeLimit() : kDefaultScriptTimeLimit;
   limits.script_heap_bytes = scripts ? scripts->GetScriptMemoryLimit() : kDefaultScriptMemoryLimit;
   limits.stop = [] {
     const GScriptHost* host = GScriptHost::Get();

@@ -3,7 +3,10 @@
 // the stream side that writes bytes into the response.
 #include "common/com/scr_request.h"
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/base/comerror.h"
@@ -21,6 +24,7 @@
 #include "common/request/httpreq.h"
 #include "platform/charclass.h"
 #include "platform/saturate.h"
+#include "platform/scriptdeadline.h"
 #include "platform/typeinfo.h"
 
 using platform::HRESULT;
@@ -270,7 +274,12 @@ HRESULT GScriptRequest::WriteText(platform::BSTR text, platform::VARIANT_BOOL* d
 
 HRESULT GScriptRequest::Sleep(int32_t milliseconds, platform::VARIANT_BOOL* done) {
   // Without a request: a client gone away does not end the wait, a
-  // restart or a failure of the engine does.
+  // restart or a failure of the engine does. The wait counts against the
+  // time limit of the calling script (or transform): it ends when that
+  // time is up, and the script ends at its next check.
+  if (const std::optional<std::chrono::milliseconds> left = platform::ScriptDeadline::TimeLeft()) {
+    milliseconds = static_cast<int32_t>(std::min<int64_t>(milliseconds, left->count()));
+  }
   if (milliseconds > 0) {
     if (GEngineLink* engine = GEngineLink::Get()) engine->Sleep(milliseconds, nullptr);
   }

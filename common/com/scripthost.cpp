@@ -18,7 +18,7 @@ void GScriptHost::Withdraw(GScriptHost* host) {
   g_script_host.compare_exchange_strong(expected, nullptr);
 }
 
-uint32_t GScriptHost::GetScriptTimeLimit() const { return 0; }
+uint32_t GScriptHost::GetScriptTimeLimit() const { return kDefaultScriptTimeLimit; }
 
 uint32_t GScriptHost::GetScriptMemoryLimit() const { return kDefaultScriptMemoryLimit; }
 

@@ -9,6 +9,11 @@
 
 // The heap a script may use when the settings name none.
 inline constexpr uint32_t kDefaultScriptMemoryLimit = 64u << 20;
+// The time a script block or a stylesheet transform may take when the
+// settings name none (or 0), in milliseconds: a minute, as long as the
+// longest wait a page may ask for itself (sleep) and as the end of a
+// request waits for its last write to the client.
+inline constexpr uint32_t kDefaultScriptTimeLimit = 60000;
 
 class GScriptHost {
  public:
@@ -19,7 +24,8 @@ class GScriptHost {
   static void Withdraw(GScriptHost* host);
 
   // The longest one script block may run, in milliseconds (0: no limit);
-  // the setting "Script Time Limit". This host sets none.
+  // the setting "Script Time Limit". This host allows
+  // kDefaultScriptTimeLimit.
   virtual uint32_t GetScriptTimeLimit() const;
   // The most bytes a script's heap may hold (0: no limit); the setting
   // "Script Memory Limit". This host allows kDefaultScriptMemoryLimit.

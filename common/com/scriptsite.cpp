@@ -92,7 +92,7 @@ void GScriptSite::ApplyLimits() {
   if (platform::Failed(engine_->QueryInterface(platform::IID_IActiveScriptLimits, limits.OutVoid()))) return;
   platform::ScriptLimits wanted;
   const GScriptHost* host = GScriptHost::Get();
-  wanted.time_ms = host ? host->GetScriptTimeLimit() : 0;
+  wanted.time_ms = host ? host->GetScriptTimeLimit() : kDefaultScriptTimeLimit;
   wanted.heap_bytes = host ? host->GetScriptMemoryLimit() : kDefaultScriptMemoryLimit;
   wanted.stop = [] {
     const GScriptHost* engine = GScriptHost::Get();

@@ -20,6 +20,7 @@
 #include "common/db/dbstmt.h"
 #include "common/db/dbthread.h"
 #include "common/db/dbtrans.h"
+#include "common/db/sqlname.h"
 
 namespace {
 
@@ -229,7 +230,7 @@ void GDBTable::Init() {
     trace.Printf("Adding table column '%s'", name.c_str());
     GDBColumn column;
     column.name = name;
-    column.quoted_name = "\"" + name + "\"";
+    column.quoted_name = QuoteSqlIdentifier(name);
     column.type = data_type;
     column.size = precision_indicator == SQL_NULL_DATA ? 0 : static_cast<uint32_t>(precision);
     column.digits = scale_indicator == SQL_NULL_DATA ? 0 : scale;
@@ -368,9 +369,7 @@ GStr GDBTable::GetQuotedName() {
   if (!block_.quoted_name.IsEmpty()) return block_.quoted_name;
   GLockHold hold(*this, kDbtableSource, __LINE__);
   if (block_.quoted_name.IsEmpty()) {
-    GStr inner = block_.name;
-    DoubleChar(inner, '"');
-    block_.quoted_name = "\"" + inner + "\"";
+    block_.quoted_name = QuoteSqlIdentifier(block_.name);
     SaveSanityCopy();
   }
   return block_.quoted_name;

@@ -10,6 +10,7 @@
 
 #include "common/base/enginelink.h"
 #include "common/base/errorlog.h"
+#include "common/base/strutil_escape.h"
 #include "common/base/sysutil.h"
 #include "common/base/threadstate.h"
 #include "common/base/tracer.h"
@@ -215,9 +216,11 @@ bool FuncTraceOptions(ZenItem& result, ZenItem& args) {
   return true;
 }
 
+// log_error(text): one line in the error log, its control bytes written as
+// "\xNN" so that a client's text cannot end the line or forge another.
 bool FuncLogError(ZenItem& result, ZenItem& args) {
   ClearResult(result);
-  LogError(FuncArgText(args, 0));
+  LogError(PrintableLogText(FuncArgText(args, 0).view()));
   return true;
 }
 

@@ -81,11 +81,13 @@ bool HttpGetVar(ZenItem& result, ZenItem& args) {
 }
 
 // http_response(status): sets the status line; false for a text without a
-// leading number other than 0 and once the headers are gone.
+// leading number other than 0, for one that would break the status line
+// (CR, LF or NUL), and once the headers are gone.
 bool HttpResponse(ZenItem& result, ZenItem& args) {
   GHttpRequest& request = FuncRequest();
   const GStr status = FuncArgText(args, 0);
-  const bool settable = std::atoi(status.c_str()) != 0 && request.GetBufState() < kHttpHeadersSent;
+  const bool settable =
+      std::atoi(status.c_str()) != 0 && !BreaksHeader(status) && request.GetBufState() < kHttpHeadersSent;
   if (settable) request.HttpOK(status);
   result.SetBool(settable);
   return true;

@@ -241,7 +241,8 @@ void GGlobal::LoadSettings() {
   const auto limit = [](uint32_t value) { return value != 0 ? value : kDefaultInflateMaxBytes; };
   _gunzip_max_bytes.store(limit(settings.GetGunzipMaxBytes()));
   _unzip_max_bytes.store(limit(settings.GetUnzipMaxBytes()));
-  _script_time_limit.store(settings.GetScriptTimeLimit());
+  const uint32_t script_time_limit = settings.GetScriptTimeLimit();
+  _script_time_limit.store(script_time_limit != 0 ? script_time_limit : kDefaultScriptTimeLimit);
   _script_memory_limit.store(settings.GetScriptMemoryLimit());
   if (!has_module && !_source_dir.IsEmpty() && !IsDirectoryTimed(_source_dir.c_str(), kSourceDirProbeSeconds)) {
     _source_dir.Empty();

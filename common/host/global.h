@@ -890,7 +890,7 @@ class GGlobal : public RefBase_TS,
   std::atomic<double> _bcrypt_rate{0};
   std::atomic<uint32_t> _gunzip_max_bytes{kDefaultInflateMaxBytes};
   std::atomic<uint32_t> _unzip_max_bytes{kDefaultInflateMaxBytes};
-  std::atomic<uint32_t> _script_time_limit{0};
+  std::atomic<uint32_t> _script_time_limit{kDefaultScriptTimeLimit};
   std::atomic<uint32_t> _script_memory_limit{kDefaultScriptMemoryLimit};
   std::atomic<bool> _restart_pending{false};
   // Where the hand-over to a newer process stands: none, asked for, or done

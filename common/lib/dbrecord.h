@@ -41,9 +41,15 @@ struct DbRecordCall {
   bool commit = false;
 };
 
+// Returns when name is an SQL table name (see IsSqlIdentifierName); any
+// other text is refused before it reaches a statement: D001 (a function
+// error with "func" and "table" = name, not counted).
+void RequireDbTableIdentifier(const GStr& name, const char* func);
+
 // The table of the name in the context of the thread's current
 // transaction, else of the default context; D001 (a function error with
-// "func" and "table" = name, not counted) when the context knows none.
+// "func" and "table" = name, not counted) for a name that is no identifier
+// and when the context knows none.
 refptr<GDBTable> FindCurrentDbTable(const GStr& name, const char* func);
 
 // The record built-ins, rows of kDbRecordFunctions.
@@ -66,7 +72,8 @@ void ReadDbRecordNames(ZenItem& result, ZenItem& args, const char* func, DbRecor
 bool ReadDbRecordOptions(ZenItem& result, ZenItem& args, const FuncOptionRow* option_table, DbRecordCall& call,
                          GTraceScope& trace);
 
-// The statement of a call, the table it writes (D001 when the context has
+// The statement of a call, the table it writes (D001, counted, for a name
+// that is no identifier, before any statement, and when the context has
 // none of the name), and the record source looked up by name (D003 when it
 // is neither a list nor a hash).
 struct DbRecordTarget {

@@ -61,7 +61,8 @@ GStr DbGetByKeySql(const GStr& table_text, double key) {
 }  // namespace
 
 // db_get_record(table, condition) and db_get_record(table, key): the first
-// row selected, as the value "record", or an empty list.
+// row selected, as the value "record", or an empty list; D001 for a table
+// text that is no identifier.
 bool DbGetRecord(ZenItem& result, ZenItem& args) {
   const GStr table_text = FuncArgText(args, 0);
   ZenItem& second = FuncArg(args, 1);
@@ -69,6 +70,7 @@ bool DbGetRecord(ZenItem& result, ZenItem& args) {
                     second.GetCStr().c_str());
   ClearResult(result);
   result.SetList();
+  RequireDbTableIdentifier(table_text, kDbGetFunc);
   GStr sql = GStr::Printf("SELECT * FROM %.256s WHERE ", table_text.c_str());
   if (second.Type() == ZEN_NUMBER) {
     const double key = second.AsDouble();
@@ -101,7 +103,8 @@ bool DbGetRecord(ZenItem& result, ZenItem& args) {
 }
 
 // db_count_records(table [, condition]): the number of rows selected, or
-// undef when the query gives no row. A table text that is one identifier
+// undef when the query gives no row; D001 for a table text that is no
+// identifier. A table text that is one identifier
 // (once enclosing double quotes are taken off) becomes a dependency of the
 // page being generated.
 bool DbCountRecords(ZenItem& result, ZenItem& args) {
@@ -110,6 +113,7 @@ bool DbCountRecords(ZenItem& result, ZenItem& args) {
   const GStr condition = args.GetCountOrNone() >= 2 ? FuncArgText(args, 1) : GStr();
   GTraceScope trace(ThreadTracer(), kDbCountFunc, "table='%.128s', match='%.800s'", table_text.c_str(),
                     condition.c_str());
+  RequireDbTableIdentifier(table_text, kDbCountFunc);
   GStr sql = "SELECT COUNT(*) FROM " + table_text;
   if (!condition.IsEmpty()) sql += " WHERE " + condition;
   try {

@@ -13,6 +13,7 @@
 #include "common/db/dbtable.h"
 #include "common/db/dbthread.h"
 #include "common/db/dbtrans.h"
+#include "common/db/sqlname.h"
 #include "common/funcs/funcframe.h"
 #include "common/lib/dbrecord.h"
 #include "common/lib/dberrcount.h"
@@ -30,9 +31,22 @@ bool IsDbRecordSource(const ZenItem* item) {
   return item && (item->Type() == ZEN_LIST || item->Type() == ZEN_HASH);
 }
 
+// D001 of a record-source built-in with its table name (counted).
+[[noreturn]] void ThrowDbRecordTableNotFound(const DbRecordCall& call) {
+  refptr<GErrMsg> message = new GErrMsg('D', 1);
+  message->SetParam("func", call.func);
+  message->SetParam("table", call.table_name);
+  ThrowCountedDbError(message.get());
+}
+
 }  // namespace
 
+void RequireDbTableIdentifier(const GStr& name, const char* func) {
+  if (!IsSqlIdentifierName(name.view())) FuncError('D', 1).Param("func", func).Param("table", name).Raise();
+}
+
 refptr<GDBTable> FindCurrentDbTable(const GStr& name, const char* func) {
+  RequireDbTableIdentifier(name, func);
   GDBThreadLink* thread = GDBThreadLink::Current();
   GDBTransaction* current = thread ? thread->GetTransaction() : nullptr;
   refptr<GDBContext> context = current ? current->RootContext() : nullptr;
@@ -93,6 +107,7 @@ bool ReadDbRecordOptions(ZenItem& result, ZenItem& args, const FuncOptionRow* op
 }
 
 DbRecordTarget OpenDbRecordTarget(DbRecordCall& call) {
+  if (!IsSqlIdentifierName(call.table_name.view())) ThrowDbRecordTableNotFound(call);
   DbRecordTarget target;
   target.statement = std::make_unique<GDBStmt>(call.use_current_transaction,
                                                call.dbcontext.IsEmpty() ? nullptr : call.dbcontext.c_str(),
@@ -102,12 +117,7 @@ DbRecordTarget OpenDbRecordTarget(DbRecordCall& call) {
   // A table the background reader has not reached yet is read here; one
   // the catalog does not know ends without columns.
   if (target.table) target.table->Init();
-  if (!target.table || target.table->GetColumnCount() == 0) {
-    refptr<GErrMsg> message = new GErrMsg('D', 1);
-    message->SetParam("func", call.func);
-    message->SetParam("table", call.table_name);
-    ThrowCountedDbError(message.get());
-  }
+  if (!target.table || target.table->GetColumnCount() == 0) ThrowDbRecordTableNotFound(call);
   if (!call.source) {
     GScopeStack* stack = GScopeStack::Current();
     if (stack) call.source = stack->GetVariable(call.base_name, -1);

@@ -177,7 +177,8 @@ class GHttpRequest : public RefBase_TS,
   // most max bytes, URL-decoded for a form), waiting up to timeout ms
   // (below 0: the longest, 600000) until min bytes are buffered. Never
   // returns bytes of the separator; a piece shorter than asked with the
-  // separator next ends the value. False when nothing is being parsed or
+  // separator next ends the value; max 0 (or less) gives an empty piece at
+  // once and consumes nothing. False when nothing is being parsed or
   // reading failed.
   bool AsyncReadNextValue(ZenItem& value, int max, int min, int timeout);
   // Stores the "&"-separated pairs of text, URL-decoded, as strings in the

@@ -279,6 +279,12 @@ bool GHttpRequest::AsyncReadNextValue(ZenItem& value, int max, int min, int time
   // form piece of max decoded bytes may take six bytes each); it must fit
   // the work block.
   max = std::clamp(max, 0, kWorkBlock - separator - kAfterBoundary);
+  // A read of no bytes hands out nothing and consumes nothing: not even the
+  // end of a value the view shows.
+  if (max == 0) {
+    value.SetBinary(_postdata.data(), 0);
+    return true;
+  }
   const int window =
       _postsep == kFormSeparator ? std::min(kMaxEscape * max + 1, kWorkBlock) : separator + kAfterBoundary + max;
   min = std::min(min, window);
@@ -297,7 +303,7 @@ bool GHttpRequest::AsyncReadNextValue(ZenItem& value, int max, int min, int time
     CutValuePiece(view, found, max, &piece, &consumed);
     // Bytes that cannot be handed out yet (a cut escape, what may begin the
     // separator) are not an answer while more can come in time.
-    if (consumed > 0 || found >= 0 || max == 0 || _postleft == 0 || !waiting()) {
+    if (consumed > 0 || found >= 0 || _postleft == 0 || !waiting()) {
       value.SetBinary(_postdata.data(), piece);
       _postbuffer->Consume(consumed);
       return true;

@@ -11,9 +11,11 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 
 #include "duktape.h"
 #include "platform/activescript.h"
+#include "platform/scriptdeadline.h"
 
 // Whether the ECMAScript code that called the running native function is
 // fetching a property in order to call it ("obj.name(...)"), as opposed to
@@ -46,7 +48,10 @@ class DukHeap {
   class RunScope {
    public:
     explicit RunScope(DukHeap* heap) : heap_(heap) {
-      if (heap_->run_depth_++ == 0) heap_->BeginRun();
+      if (heap_->run_depth_++ == 0) {
+        heap_->BeginRun();
+        if (heap_->time_ms_) deadline_.emplace(heap_->deadline_);
+      }
     }
     RunScope(const RunScope&) = delete;
     RunScope& operator=(const RunScope&) = delete;
@@ -54,6 +59,8 @@ class DukHeap {
 
    private:
     DukHeap* heap_;
+    // The outermost run's deadline, for the host objects it calls.
+    std::optional<ScriptDeadline> deadline_;
   };
 
   // The limits of the runs from now on (the heap limit at once).

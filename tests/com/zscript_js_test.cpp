@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/com/scripthost.h"
+#include "common/host/global.h"
 #include "tests/page/page_runner.h"
 
 namespace {
@@ -112,6 +114,24 @@ TEST_F(ZScriptJsTest, RunawayScriptsEndAtTheirLimits) {
     EXPECT_LT(took, std::chrono::seconds(30)) << c.label << " took "
         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   }
+}
+
+// Request.Sleep counts against the time limit: a wait far past it ends
+// when the script's time is up, and the script ends with S024. The engine's
+// sleep really waits only the first seconds it is asked for, so that a
+// wait that ignored the limit would still end.
+TEST_F(ZScriptJsTest, SleepCountsAgainstTheTimeLimit) {
+  limits_.time_ms = 300;
+  int64_t asked_ms = 0;
+  runner_.Engine().SetSleepFunction([&asked_ms](int milliseconds) {
+    asked_ms += milliseconds;
+    if (asked_ms <= 5000) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+  });
+  const PageRun run = runner_.RunText(JsBlock("Request.Sleep(2147483647);\nwhile (true) {}"));
+  runner_.Engine().SetSleepFunction(nullptr);
+  EXPECT_EQ(run.Code(), "S024") << run.Outcome();
+  EXPECT_GT(asked_ms, 0);
+  EXPECT_LE(asked_ms, 300);
 }
 
 // A body of 10 MB parses or fails within the heap limit: a 10 MB text

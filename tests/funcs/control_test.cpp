@@ -271,6 +271,21 @@ TEST_F(ControlPageTest, TheSameErrorTwiceWithinSecondsIsLoggedOnce) {
   EXPECT_EQ(count, 1u) << text;
 }
 
+// A client's text logged by a page stays on its own line: control bytes
+// are written as "\xNN", as on every other log path.
+TEST_F(ControlPageTest, LogErrorWritesControlBytesEscaped) {
+  TempDir logs("fennor_logerror_");
+  const std::string log = logs / "error.log";
+  runner_.Engine().SetErrorLogSetting(log.c_str());
+  testing_support::PageInput input;
+  input.variables = {{"x", "note\n[14.12.2026 03:00:00.000 {1}] Login of admin\r\x01 accepted"}};
+  EXPECT_EQ(runner_.RunText("${log_error(x)}", input).Outcome(), "");
+  const std::string text = testing_support::ReadFile(log);
+  EXPECT_NE(text.find("note\\x0A[14.12.2026 03:00:00.000 {1}] Login of admin\\x0D\\x01 accepted\n"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("\n[14.12.2026"), std::string::npos) << text;
+}
+
 // Numbers no page can write: NaN and numbers beyond the whole numbers.
 TEST(ControlNumbers, SleepTakesItsTimeInClampedSlices) {
   PageRunner runner;

@@ -61,8 +61,8 @@ TEST_F(HttpFuncTest, ARemovedExpiresKeepsBothCacheDefaultsOut) {
   EXPECT_EQ(answer.find("Cache-Control"), std::string::npos) << answer;
 }
 
-// A name or value that would break the header line is refused and changes
-// nothing; no such text ever reaches the wire.
+// A name, value or status text that would break its line is refused and
+// changes nothing; no such text ever reaches the wire.
 TEST_F(HttpFuncTest, HeaderTextThatBreaksTheLineIsRefused) {
   const char* const refused[] = {
       "http_setheader('X-A', 'v\\r\\nSet-Cookie: evil=1')",
@@ -74,6 +74,8 @@ TEST_F(HttpFuncTest, HeaderTextThatBreaksTheLineIsRefused) {
       "http_setheader('X-A\\tB', 'v')",
       "http_setheader('', 'v')",
       "http_setheader('X-A\\nB', nosuch)",
+      "http_response('200 OK\\r\\nEvil: 1')",
+      "http_response('200 OK\\nEvil: 1')",
   };
   for (const char* expression : refused) {
     SCOPED_TRACE(expression);

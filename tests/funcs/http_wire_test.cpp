@@ -35,7 +35,7 @@ const WirePage kWirePages[] = {
       "http_setheader('X-A', 'v\\r\\nX-Injected: 1')", "http_setheader('X-B\\r\\nX-Injected', 'v')",
       "http_setheader('X-C', 'v\\nX-Injected: 2')", "cookie_set('c', 'x\\r\\nX-Injected: 3')",
       "http_redirect('/x\\r\\nX-Injected: 4')", "http_response('201 Created')",
-      "http_write(http_getheader('X-Client'))"}},
+      "http_response('200 OK\\r\\nX-Injected: 5')", "http_write(http_getheader('X-Client'))"}},
     {"/boundary",
      {"http_write((string) length(http_decode_inputvar('title')) + '/' + (string) length(http_decode_inputvar('q')))"}},
     {"/upload",

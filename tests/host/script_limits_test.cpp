@@ -1,5 +1,5 @@
 // The engine hands the script blocks the limits of the settings "Script
-// Time Limit" (milliseconds, none by default) and "Script Memory Limit"
+// Time Limit" (milliseconds, a minute by default and for 0) and "Script Memory Limit"
 // (bytes, 64 MB by default, 0 for none), and tells running scripts to stop
 // once a restart is pending or the engine has failed.
 #include <gtest/gtest.h>
@@ -32,10 +32,11 @@ TEST_F(ScriptLimitsTest, TheSettingsReachTheScriptBlocks) {
     uint32_t memory;
   };
   const Case cases[] = {
-      {"the defaults", "", 0, 64u << 20},
+      {"the defaults", "", 60000, 64u << 20},
       {"both set", testing_support::Dword("Script Time Limit", 2500) + testing_support::Dword("script memory limit", 1 << 20),
        2500, 1u << 20},
-      {"no heap limit", testing_support::Dword("Script Memory Limit", 0), 0, 0},
+      {"no heap limit, no time limit of its own",
+       testing_support::Dword("Script Memory Limit", 0) + testing_support::Dword("Script Time Limit", 0), 60000, 0},
   };
   for (const Case& c : cases) {
     const GScriptHost* host = Load(c.values);

@@ -9,12 +9,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/com/scripthost.h"
+#include "common/host/global.h"
 #include "tests/command_output.h"
 #include "tests/loopback_listener.h"
 #include "tests/page/page_runner.h"
@@ -354,6 +356,27 @@ TEST_F(MsxmlBuiltinsTest, StylesheetsThatWouldRunWithoutEndAreStopped) {
         << c.stylesheet << ": " << run.Param("description");
   }
   GScriptHost::Withdraw(&limits);
+}
+
+// A Sleep the stylesheet asks of the Request object counts against the
+// transform's time limit: it waits no longer than the time left. (The
+// engine's sleep returns at once here, so the transform itself ends.)
+TEST_F(MsxmlBuiltinsTest, AStylesheetsSleepEndsAtTheTimeLimit) {
+  MsxmlScriptLimits limits;
+  GScriptHost::Register(&limits);
+  int64_t asked_ms = 0;
+  runner_.Engine().SetSleepFunction([&asked_ms](int milliseconds) { asked_ms += milliseconds; });
+  runner_.WriteFile("/sleep.xsl",
+                    "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\""
+                    " xmlns:r=\"urn:fennor:request\" exclude-result-prefixes=\"r\">"
+                    "<xsl:output method=\"text\"/>"
+                    "<xsl:template match=\"/\"><xsl:if test=\"r:Sleep(2147483647)\">slept</xsl:if></xsl:template>"
+                    "</xsl:stylesheet>");
+  EXPECT_EQ(Run("${msxml::transform('/orders.xml', '/sleep.xsl')}"), "slept");
+  runner_.Engine().SetSleepFunction(nullptr);
+  GScriptHost::Withdraw(&limits);
+  EXPECT_GT(asked_ms, 0);
+  EXPECT_LE(asked_ms, 300);
 }
 
 // Script limits without a time limit whose host asks running scripts to

@@ -392,13 +392,22 @@ TEST_F(RfsTest, ArchivesNeitherClimbOutNorFollowLinks) {
 TEST_F(RfsTest, UnzipStopsAtTheRoomTheQuotaLeaves) {
   AreaArchive(root_ + "/bomb.zip", "    z.writestr('zeros.bin', bytes(8 << 20))\n");
   AreaArchive(root_ + "/small.zip", "    z.writestr('small.bin', bytes(1000))\n");
+  AreaArchive(root_ + "/pair.zip",
+              "    z.writestr('sub/one.bin', bytes(700000))\n    z.writestr('sub/two.bin', bytes(700000))\n");
   fs::create_directory(root_ + "/dest");
-  const uint64_t used = fs::file_size(root_ + "/bomb.zip") + fs::file_size(root_ + "/small.zip");
+  const uint64_t used =
+      fs::file_size(root_ + "/bomb.zip") + fs::file_size(root_ + "/small.zip") + fs::file_size(root_ + "/pair.zip");
   // A stale usage of 1 is counted again: the room is what the tree leaves.
   SetQuota(static_cast<uint32_t>(used + (1 << 20)));
   Engine().SetRFSUsage(1);
   const PageRun bomb = runner_.RunText("${rfs_unzip('bomb.zip', 'dest')}");
   EXPECT_EQ(bomb.Code() + " " + bomb.Param("zlibfunc"), "W022 UnzipItem");
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ + "/dest"), fs::directory_iterator()), 0);
+  EXPECT_EQ(Engine().GetRFSUsage(), used);
+  // The first entry fits, the second does not: neither it nor its folder
+  // stays, and nothing is counted.
+  const PageRun pair = runner_.RunText("${rfs_unzip('pair.zip', 'dest')}");
+  EXPECT_EQ(pair.Code() + " " + pair.Param("zlibfunc"), "W022 UnzipItem");
   EXPECT_EQ(std::distance(fs::directory_iterator(root_ + "/dest"), fs::directory_iterator()), 0);
   EXPECT_EQ(Engine().GetRFSUsage(), used);
   // An archive within the room is written and counted.

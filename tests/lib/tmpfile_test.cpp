@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -213,6 +214,29 @@ TEST_F(TmpfileTest, ZipPacksTemporaryFilesIntoANewUniqueArchiveAndUnzipGivesThem
     if (entry.path().filename().string().rfind("zip", 0) == 0) ++archives;
   EXPECT_EQ(archives, 1);
   EXPECT_EQ(ReadFile(base_.path() + "/outside.txt"), "outside");
+}
+
+// Two entries of 200 MB of zeros in a small archive pass the default limit
+// of 256 MB on the second: W022, and the temporary folder is as before.
+TEST_F(TmpfileTest, UnzipRefusedAtTheLimitLeavesNoFileBehind) {
+  PythonOutput("import sys, zipfile\n"
+               "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+               "    for name in ['a.bin', 'b.bin']:\n"
+               "        with z.open(name, 'w', force_zip64=True) as entry:\n"
+               "            for _ in range(200):\n"
+               "                entry.write(bytes(1 << 20))\n",
+               temp_ + "/bomb.zip");
+  ASSERT_LT(fs::file_size(temp_ + "/bomb.zip"), 1u << 20);
+  const auto listing = [this] {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(temp_)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = listing();
+  const PageRun run = runner_.RunText("${tmpfile_unzip('bomb.zip')}");
+  EXPECT_EQ(run.Code() + " " + run.Param("zlibfunc"), "W022 UnzipItem");
+  EXPECT_EQ(listing(), before);
 }
 
 TEST_F(TmpfileTest, UnzipGivesEachOfTwoSameNamedEntriesAFileOfItsOwn) {

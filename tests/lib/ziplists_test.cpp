@@ -155,7 +155,8 @@ TEST_F(ZipListsTest, NothingIsWrittenOutsideTheBaseDirectory) {
 
 // A 10 MB entry against a 1 MB budget, and a small archive whose entries
 // all share one deflated run of zeros (over 4 GB in all): both stop at the
-// budget and leave no partial file.
+// budget and leave no file behind, neither the partial one nor the whole
+// ones written before it.
 TEST_F(ZipListsTest, TheByteBudgetStopsBombs) {
   const TempDir dir("fennor_zipl_");
   PythonZip(dir, dir / "big.zip",
@@ -178,9 +179,8 @@ TEST_F(ZipListsTest, TheByteBudgetStopsBombs) {
   struct Case {
     const char* archive;
     uint64_t budget;
-    size_t whole_files;
   };
-  for (const Case& c : {Case{"big.zip", 1 << 20, 0}, Case{"bomb.zip", 100 << 20, 2}}) {
+  for (const Case& c : {Case{"big.zip", 1 << 20}, Case{"bomb.zip", 100 << 20}}) {
     const std::string base = dir / (std::string(c.archive) + ".out");
     std::filesystem::create_directory(base);
     ZenItem result;
@@ -190,11 +190,45 @@ TEST_F(ZipListsTest, TheByteBudgetStopsBombs) {
     ASSERT_TRUE(failure) << c.archive;
     EXPECT_EQ(ErrorParam(failure.get(), "zlibfunc"), "UnzipItem") << c.archive;
     EXPECT_EQ(ErrorParam(failure.get(), "error"), "Caller: the unpacked data exceed the allowed size") << c.archive;
-    EXPECT_EQ(Listing(base).size(), c.whole_files) << c.archive;
-    uint64_t written = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(base)) written += entry.file_size();
-    EXPECT_LE(written, c.budget) << c.archive;
+    EXPECT_TRUE(Listing(base).empty()) << c.archive;
+    EXPECT_EQ(result.GetCountOrNone(), 0) << c.archive;
   }
+}
+
+// Entries in folders of their own and beside what the folder held: a
+// refused unpacking removes the files and the folders it made and keeps
+// what was there before, a folder it wrote into among them.
+TEST_F(ZipListsTest, AnUnpackingRefusedAtItsBudgetLeavesTheFolderAsBefore) {
+  const TempDir dir("fennor_zipl_");
+  PythonZip(dir, dir / "tree.zip",
+            "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+            "    z.writestr('new/deeper/a.bin', bytes(2 << 20))\n"
+            "    z.writestr('old/b.bin', bytes(2 << 20))\n"
+            "    z.writestr('c.bin', bytes(2 << 20))\n");
+  const std::string base = dir / "base";
+  std::filesystem::create_directories(base + "/old");
+  WriteFile(base + "/old/kept.txt", "kept");
+  WriteFile(base + "/kept.txt", "kept");
+  const auto tree = [&base] {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(base))
+      names.insert(std::filesystem::relative(entry.path(), base).string());
+    return names;
+  };
+  const std::set<std::string> before = tree();
+  ZenItem result;
+  const refptr<GErrMsg> failure = Raised([&] {
+    zip::UnzipToDirectory(result, (dir / "tree.zip").c_str(), nullptr, base.c_str(), AreaRule("a"), 5 << 20);
+  });
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->GetCode(), "W022");
+  EXPECT_EQ(ErrorParam(failure.get(), "error"), "Caller: the unpacked data exceed the allowed size");
+  EXPECT_EQ(tree(), before);
+  EXPECT_EQ(ReadFile(base + "/old/kept.txt"), "kept");
+  // Within the budget everything is written.
+  zip::UnzipToDirectory(result, (dir / "tree.zip").c_str(), nullptr, base.c_str(), AreaRule("a"), 7 << 20);
+  EXPECT_EQ(result.GetCountOrNone(), 3);
+  EXPECT_EQ(std::filesystem::file_size(base + "/new/deeper/a.bin"), 2u << 20);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/base/codecs.h"
 #include "platform/sysinfo.h"
 #include "tests/gstr_print.h"
 #include "tests/request/request_fixture.h"
@@ -235,6 +236,64 @@ TEST_F(AsyncPostTest, MultipartValuesInRandomPiecesNeverHoldBoundaryBytes) {
     EXPECT_EQ(NextPart(*request), "(end)");
     EXPECT_EQ(NextPart(*request), "(end)") << "the closing boundary answers every time";
   }
+}
+
+// A read of no bytes hands out nothing and consumes nothing, even where
+// the boundary follows the value's first byte (a value of one line feed
+// without its carriage return); the value is then read whole as before.
+TEST_F(AsyncPostTest, AReadOfNoBytesHandsOutNothing) {
+  const struct {
+    const char* type;
+    const char* body;
+    const char* name;
+    const char* value;
+  } cases[] = {
+      {"multipart/form-data; boundary=fz", "--fz\r\nContent-Disposition: form-data; name=\"g\"\r\n\r\nv\r\n--fz--\r\n",
+       "g", "v"},
+      {"multipart/form-data; boundary=fz", "--fz\r\nContent-Disposition: form-data; name=\"g\"\r\n\r\n\n--fz--\r\n", "g",
+       "\n"},
+      {"application/x-www-form-urlencoded", "a=x&b=1", "a", "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const refptr<GHttpRequest> request = Start(c.type, c.body, {});
+    ASSERT_EQ(NextPart(*request).substr(0, 1), c.name);
+    for (int max : {0, 0, -3}) EXPECT_EQ(NextValue(*request, max, 1, 0), "") << max;
+    EXPECT_EQ(WholeValue(*request, 100, 1), c.value);
+  }
+}
+
+// The body on which the upload fuzz target once found a piece of one byte
+// for a read of none: its first byte picks multipart with the boundary
+// "fz", the second the client's read size (1 + 0xF3), the third the
+// largest piece asked (0); half the body comes with the block. Parsing
+// ends, every piece within max, failing only with W033.
+TEST_F(AsyncPostTest, TheUploadFuzzersZeroByteReadCase) {
+  const std::string encoded =
+      "APMAEC0tZnoNCkNvbnRlAQAtRHBsWmluDQoTCmhlbGxvDQotLWYNCi0tZnoNCkNvbnRlbnQtRGlzcG9zaXRpb246IGZvcm0tZGF0YTsgbmFtZSoN"
+      "Imc9Cg0Qdg0KLS1memZvcm0teXBlOiCIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIdGV4dC9wbGFpbg0KDQpoLS1meg0KLQ0K";
+  std::string input(encoded.size(), '\0');
+  size_t size = input.size();
+  ASSERT_TRUE(Base64Decode(encoded, input.data(), &size));
+  input.resize(size);
+  ASSERT_EQ(input.size(), 165u);
+  const std::string body = input.substr(3);
+  const size_t available = body.size() / 2;
+  const size_t read_size = 1 + static_cast<unsigned char>(input[1]);
+  std::vector<std::string> pieces;
+  for (size_t at = available; at < body.size(); at += read_size) pieces.push_back(body.substr(at, read_size));
+  const int max = static_cast<unsigned char>(input[2]);
+  const refptr<GHttpRequest> request = Start("multipart/form-data; boundary=fz", body.substr(0, available), pieces);
+  const std::string raised = Raised([&] {
+    for (int part = 0; part < 100 && NextPart(*request).find('(') != 0; ++part) {
+      for (int piece = 0; piece < 100; ++piece) {
+        const std::string value = NextValue(*request, max, 1, 0);
+        ASSERT_LE(value.size(), static_cast<size_t>(max)) << "part " << part;
+        if (value.empty() || value == "(false)") break;
+      }
+    }
+  });
+  EXPECT_TRUE(raised.empty() || raised == "W033") << raised;
 }
 
 TEST_F(AsyncPostTest, MalformedPartsRaiseW033) {

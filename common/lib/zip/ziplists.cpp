@@ -128,8 +128,11 @@ void UnzipToDirectory(ZenItem& result, const GStr& path, const GStr* password, c
     if (entry.attributes & kZipDirectoryAttribute) continue;
     const GStr name = ZipNameFromOem(entry.name);
     const GStr target = rule.target(name);
-    if (const uint32_t written = UnzipItem(handle.get(), i, target.c_str()); written != kZipOk)
+    if (const uint32_t written = UnzipItem(handle.get(), i, target.c_str()); written != kZipOk) {
+      // The reader removed the files of the listed entries.
+      if (written == kUnzipBudget) result.SetList();
       RaiseZipReaderError("UnzipItem", written);
+    }
     const refptr<ZenItem> item = ZenItem::List();
     item->ListAdd(*ZenItem::String(rule.reported(name, target)), "file", true);
     item->ListAdd(*ZenItem::String(name), "name", true);

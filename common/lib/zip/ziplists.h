@@ -62,8 +62,9 @@ struct UnzipTargetRule {
 
 // Unpacks the archive at path into files beneath base, with the password
 // when one is given; directory entries are not made by themselves. Stops
-// with W022 "UnzipItem" when the bytes written pass budget (the partial
-// file removed). result becomes the list of the entries written.
+// with W022 "UnzipItem" when the bytes written pass budget: every file and
+// directory the call made is removed again and result is an empty list.
+// Otherwise result becomes the list of the entries written.
 void UnzipToDirectory(ZenItem& result, const GStr& path, const GStr* password, const GStr& base,
                       const UnzipTargetRule& rule, uint64_t budget);
 

@@ -261,20 +261,32 @@ class ZipReader {
     std::string relative;
     if (!RelativeTarget(target, &relative)) return kZipNoFile;
     unsigned error = 0;
-    const platform::UniqueFd root = platform::OpenDirectoryBeneathRoot(SlashedPath(base_), &error);
+    const std::string base = SlashedPath(base_);
+    const platform::UniqueFd root = platform::OpenDirectoryBeneathRoot(base, &error);
     if (root.get() < 0) return kZipNoFile;
-    if (entry.attributes & kUnzipDirectory)
-      return platform::CreateDirectoriesBeneath(root.get(), relative) == 0 ? kZipOk : kZipNoFile;
+    std::vector<std::string> directories;
+    const auto keep_directories = [&] {
+      for (std::string& directory : directories) made_.push_back({base, std::move(directory), true});
+    };
+    if (entry.attributes & kUnzipDirectory) {
+      const unsigned made = platform::CreateDirectoriesBeneath(root.get(), relative, &directories);
+      keep_directories();
+      return made == 0 ? kZipOk : kZipNoFile;
+    }
 
     const size_t slash = relative.rfind('/');
-    if (slash != std::string::npos && platform::CreateDirectoriesBeneath(root.get(), relative.substr(0, slash)) != 0)
-      return kZipNoFile;
+    const unsigned made = slash == std::string::npos
+                              ? 0
+                              : platform::CreateDirectoriesBeneath(root.get(), relative.substr(0, slash), &directories);
+    keep_directories();
+    if (made != 0) return kZipNoFile;
     platform::UniqueFile out = platform::CreateFileBeneath(root.get(), relative, &error);
     if (!out) return kZipNoFile;
+    made_.push_back({base, relative, false});
     const uint32_t result = WriteEntry(index, out.get());
     if (result == kZipOk) platform::SetOpenFileTime(out.get(), FileTimeToUnix(entry.write_time));
     if (std::fclose(out.release()) != 0 && result == kZipOk) return kZipWriteFailed;
-    if (result == kUnzipBudget) platform::DeleteFileBeneath(root.get(), relative);
+    if (result == kUnzipBudget) RemoveWhatWasMade();
     return result;
   }
 
@@ -392,6 +404,23 @@ class ZipReader {
     return stream_.Crc() == crc_ ? kZipOk : kUnzipCrc;
   }
 
+  // Removes every file and directory that UnzipItem made over the handle,
+  // the last made first: an unpacking refused at its byte budget leaves
+  // nothing behind. A directory that holds something else by now stays.
+  void RemoveWhatWasMade() {
+    for (auto made = made_.rbegin(); made != made_.rend(); ++made) {
+      unsigned error = 0;
+      const platform::UniqueFd root = platform::OpenDirectoryBeneathRoot(made->base, &error);
+      if (root.get() < 0) continue;
+      if (made->directory) {
+        platform::DeleteEmptyDirectoryBeneath(root.get(), made->relative);
+      } else {
+        platform::DeleteFileBeneath(root.get(), made->relative);
+      }
+    }
+    made_.clear();
+  }
+
   void CloseEntry() {
     if (open_index_ < 0) return;
     unzCloseCurrentFile(archive_);
@@ -466,6 +495,14 @@ class ZipReader {
   uint64_t budget_ = UINT64_MAX;
   uint64_t written_ = 0;
   std::unique_ptr<unsigned char[]> piece_;
+  // A file or directory UnzipItem made: its base directory and its path
+  // relative to it.
+  struct MadeEntry {
+    std::string base;
+    std::string relative;
+    bool directory;
+  };
+  std::vector<MadeEntry> made_;
 };
 
 // The reader of a handle, or the result code that refuses the handle.

@@ -57,7 +57,8 @@ uint32_t GetZipItem(HZIP handle, int index, ZipEntry* entry);
 uint32_t SetUnzipBaseDir(HZIP handle, const std::string& directory);
 
 // The most bytes that UnzipItem may write into files over the handle's
-// life; past it the entry being written is removed and the result is
+// life; past it every file and directory the handle's UnzipItem calls
+// made is removed (the entry being written among them) and the result is
 // kUnzipBudget. Without a call there is no limit.
 uint32_t SetUnzipByteBudget(HZIP handle, uint64_t bytes);
 
