@@ -5,7 +5,9 @@
 // travels through the engine's page into the SQLite database, the real
 // SQLite ODBC driver beneath. Further cases: a file holding NUL bytes,
 // the request log in its file and in the database, the engine's teardown,
-// a restart by a changed engine key and an engine that cannot start.
+// a restart by a changed engine key, an engine that cannot start (and
+// starts once the cause is gone), and a database file deleted or made
+// unwritable while the service runs.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -79,6 +81,10 @@ class ExampleAppTest : public ::testing::Test {
     WriteFile(dir_ / "registry.new", content);
     fs::rename(dir_ / "registry.new", registry);
   }
+
+  // Files answered with a status the example sends again later are sent
+  // again after 2 s rather than a minute.
+  void RetrySoon() { EditRegistry("\"Response0-999\"=\"retry 60\"", "\"Response0-999\"=\"retry 2\""); }
 
   // Adds value lines to the engine key of the application "app".
   void AddEngineValues(const std::string& lines) {
@@ -419,7 +425,7 @@ TEST_F(ExampleAppTest, AnEngineThatIsNotReadyAnswers503WithTheReasonAndTheFileSt
 // before it.
 TEST_F(ExampleAppTest, AnEngineThatDidNotStartStartsAtTheNextFileOnceTheCauseIsGone) {
   EditRegistry("\"Loglevel\"=dword:00000003\n", "\"Loglevel\"=dword:00000003\n\"EngineRetryDelay\"=dword:00000001\n");
-  EditRegistry("\"Response0-999\"=\"retry 60\"", "\"Response0-999\"=\"retry 2\"");
+  RetrySoon();
   fs::rename(examples_ / "data", examples_ / "away");
   std::unique_ptr<Program> program = Start();
   WriteFile(examples_ / "import" / "a.txt", "first");
@@ -432,6 +438,79 @@ TEST_F(ExampleAppTest, AnEngineThatDidNotStartStartsAtTheNextFileOnceTheCauseIsG
       60000))
       << program->Out() << program->Err();
   Stop(*program, SIGINT);
+  EXPECT_TRUE(fs::is_empty(examples_ / "rejected"));
+  EXPECT_EQ(Sqlite("SELECT group_concat(name, ',') FROM (SELECT name FROM imported ORDER BY name)"), "a.txt,b.txt\n");
+}
+
+// The database file deleted (with its -wal and -shm) between two imports:
+// the engine notices before the second write, logs it in its error log
+// and answers 503 with the reason while the file is missing; once the file
+// is made again from the schema, the file is stored in it. No row goes
+// into the deleted file.
+TEST_F(ExampleAppTest, ADeletedDatabaseFileIsNoticedAndTheFileWaitsUntilItIsBack) {
+  RetrySoon();
+  std::unique_ptr<Program> program = Start();
+  ImportFile(*program, "a.txt");
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(examples_ / "data" / (std::string("app.db") + suffix));
+  WriteFile(examples_ / "import" / "b.txt", "second");
+  ASSERT_TRUE(program->WaitForOutput("sending of 'b.txt' returned 503 b.txt was not imported now: Cannot connect to "
+                                     "datasource 'fennor_app': the database file '",
+                                     60000))
+      << program->Out() << program->Err();
+  EXPECT_NE(program->Out().find("app.db' was deleted or replaced while in use (D020)"), std::string::npos)
+      << program->Out();
+  ASSERT_TRUE(program->WaitForOutput("app.db' is missing (D020)", 60000)) << program->Out();
+  ASSERT_EQ(Sqlite(".read app/schema.sql"), "");
+  ASSERT_TRUE(program->WaitForOutput("moving file 'b.txt' to 'examples/import/../imported/b.txt'", 60000))
+      << program->Out() << program->Err();
+  Stop(*program, SIGINT);
+  EXPECT_EQ(Sqlite("SELECT group_concat(name, ',') FROM imported"), "b.txt\n");
+  EXPECT_EQ(CountOf(LogFile("error_"), "was deleted or replaced while in use; its connections are closed"), 1)
+      << LogFile("error_");
+  EXPECT_TRUE(fs::is_empty(examples_ / "rejected"));
+}
+
+// A database the engine cannot write answers 503 with the reason, and the
+// service runs on: its files made immutable while the service holds them
+// (SQLite would fault writing its -shm), or a read-only file system from
+// the start. An immutable database is written again once it may be.
+TEST_F(ExampleAppTest, AnUnwritableDatabaseAnswers503WithTheReason) {
+  RetrySoon();
+  {
+    SCOPED_TRACE("immutable files");
+    std::unique_ptr<Program> program = Start();
+    ImportFile(*program, "a.txt");
+    const std::string files = "'" + (examples_ / "data").string() + "'/app.db*";
+    if (std::system(("chattr +i " + files + " 2>/dev/null").c_str()) != 0) {
+      std::system(("chattr -i " + files + " 2>/dev/null").c_str());
+      Stop(*program, SIGINT);
+      GTEST_SKIP() << "chattr +i is refused here (not root, or a file system without the flag)";
+    }
+    WriteFile(examples_ / "import" / "b.txt", "second");
+    const bool answered = program->WaitForOutput("app.db' cannot be written: ", 60000);
+    ASSERT_EQ(std::system(("chattr -i " + files).c_str()), 0);
+    ASSERT_TRUE(answered) << program->Out() << program->Err();
+    EXPECT_NE(program->Out().find("sending of 'b.txt' returned 503 b.txt was not imported now: "), std::string::npos)
+        << program->Out();
+    ASSERT_TRUE(program->WaitForOutput("moving file 'b.txt' to 'examples/import/../imported/b.txt'", 60000))
+        << program->Out() << program->Err();
+    Stop(*program, SIGINT);
+  }
+  {
+    SCOPED_TRACE("read-only file system");
+    if (std::system("unshare -rm true 2>/dev/null") != 0) GTEST_SKIP() << "no mount namespaces here";
+    std::map<std::string, std::string> environment = Environment();
+    Program program(dir_.path(),
+                    {"/usr/bin/unshare", "-rm", "/bin/sh", "-c",
+                     "mount --bind -o ro examples/data examples/data && exec \"$0\" interactive", FENNOR_BINARY},
+                    environment, run_);
+    ASSERT_TRUE(program.started());
+    WriteFile(examples_ / "import" / "c.txt", "third");
+    ASSERT_TRUE(program.WaitForOutput("sending of 'c.txt' returned 503 ", 60000)) << program.Out() << program.Err();
+    EXPECT_NE(program.Out().find("app.db' cannot be written: "), std::string::npos) << program.Out();
+    Stop(program, SIGINT);
+    EXPECT_EQ(ReadFile(examples_ / "import" / "c.txt"), "third");
+  }
   EXPECT_TRUE(fs::is_empty(examples_ / "rejected"));
   EXPECT_EQ(Sqlite("SELECT group_concat(name, ',') FROM (SELECT name FROM imported ORDER BY name)"), "a.txt,b.txt\n");
 }

@@ -573,7 +573,8 @@ TEST_F(ServiceTest, ServiceRoutineCreatesTheEngineForInternalUrlsAndStopsOnTheCo
          WriteRegistry("internal.reg",
                        std::string(kServiceKey) + "\"Logfile\"=\"" + log.string() + "\"\n\n" +
                            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Fennor\\Shop]\n"
-                           "\"Directory\"=\"/nonexistent\"\n\"URL\"=\"internal://Shop/upload.zml\"\n")
+                           "\"Directory\"=\"/nonexistent\"\n\"URL\"=\"internal://Shop/upload.zml\"\n\n"
+                           "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Morvance\\Shop]\n")
              .c_str(),
          1);
   std::atomic<bool> done{false};
