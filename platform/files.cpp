@@ -174,7 +174,14 @@ unsigned GetFileFacts(const std::string& path, FileFacts* facts) {
   facts->kind = FileKindOfMode(status.st_mode);
   facts->mode = status.st_mode & 07777;
   facts->size = static_cast<uint64_t>(status.st_size);
+  facts->device = static_cast<uint64_t>(status.st_dev);
+  facts->inode = static_cast<uint64_t>(status.st_ino);
   return 0;
+}
+
+unsigned CheckWritable(const std::string& path) {
+  if (::access(path.c_str(), W_OK) == 0 || errno == ENOENT) return 0;
+  return ErrnoToWin32(errno);
 }
 
 const char* FileKindName(FileKind kind) {

@@ -96,6 +96,8 @@ struct FileFacts {
   FileKind kind = FileKind::kMissing;
   uint32_t mode = 0;  // the permission bits (07777)
   uint64_t size = 0;  // the length in bytes
+  uint64_t device = 0;  // with inode: which file it is, whatever its path
+  uint64_t inode = 0;
 };
 
 // The kind of a file by the type bits of its st_mode.
@@ -105,6 +107,11 @@ FileKind FileKindOfMode(unsigned mode);
 // Windows error number of a path that cannot be looked at (a loop of
 // symbolic links, a component that is no directory, no permission).
 unsigned GetFileFacts(const std::string& path, FileFacts* facts);
+
+// Whether the process may write the file at path: 0 (also for a missing
+// path), or the Windows error number of why not (a read-only file system,
+// an immutable file, no permission).
+unsigned CheckWritable(const std::string& path);
 
 // A word for a kind: "a regular file", "a directory", "a FIFO", ...;
 // "missing", and "of an unknown kind" for kOther.

@@ -35,7 +35,7 @@ struct GlobalValue {
 constexpr GlobalValue kGlobalValues[] = {
     {"Logfile", platform::REG_SZ},        {"Loglevel", platform::REG_DWORD},   {"Proxy", platform::REG_SZ},
     {"ProxyAuth", platform::REG_SZ},      {"SCardDirectory", platform::REG_SZ}, {"SCardBeeps", platform::REG_DWORD},
-    {"SCardExclude", platform::REG_SZ},
+    {"SCardExclude", platform::REG_SZ},   {"EngineRetryDelay", platform::REG_DWORD},
 };
 
 // How a section value is read and stored.
@@ -507,6 +507,7 @@ int read_config(const GStr& name) {
   config.scard_directory = key.GetPathString("SCardDirectory", "");
   config.scard_beeps = key.GetDWORD("SCardBeeps", 0) != 0;
   config.scard_exclude = key.GetString("SCardExclude", "");
+  config.engine_retry_delay = static_cast<int>(key.GetDWORD("EngineRetryDelay", kDefaultEngineRetryDelay));
   start_scard_monitor(config);
 
   int count = 0;

@@ -36,6 +36,9 @@ struct HttpAnswer;
 #include "service/queue.h"
 #include "service/response.h"
 
+// The seconds between tries to start an engine that did not start.
+constexpr int kDefaultEngineRetryDelay = 30;
+
 // The global values of the service key.
 struct GlobalConfig {
   GStr log_file;         // "Logfile": the log file name pattern, at most 255 characters
@@ -46,6 +49,9 @@ struct GlobalConfig {
   GStr scard_directory;  // "SCardDirectory": output directory of card downloads
   bool scard_beeps = false;  // "SCardBeeps"
   GStr scard_exclude;    // "SCardExclude": equipment types the card monitor ignores
+  // "EngineRetryDelay": seconds before an engine that did not start is
+  // started again (at the next internal request after them)
+  int engine_retry_delay = kDefaultEngineRetryDelay;
 };
 
 // The global values as last read.

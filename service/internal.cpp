@@ -21,6 +21,7 @@
 #include "platform/lasterror.h"
 #include "platform/winerror.h"
 #include "service/httpsend.h"
+#include "service/config.h"
 #include "service/service.h"
 #include "service/svclog.h"
 
@@ -41,6 +42,14 @@ constexpr int kRedirectStatus = 302;
 constexpr uint32_t kRawHeadersSize = 256;
 // The pause of a helper thread before it reports its write complete.
 constexpr auto kCompletionDelay = std::chrono::milliseconds(10);
+// A request the engine cannot serve now: "try again later", with the
+// reason after the status text; the reason is logged at most once a
+// minute.
+constexpr int kNotReadyStatus = 503;
+constexpr char kNotReadyText[] = "The engine is not ready";
+constexpr int64_t kNotReadyLogSeconds = 60;
+// The reason of a start that returned without a failure text.
+constexpr char kEngineBusyReason[] = "its start did not get the engine mutex in time";
 
 // The bridge's state for the process; the lock guards every field.
 struct Bridge {
@@ -63,6 +72,11 @@ struct Bridge {
   const GGlobal* engine_started = nullptr;
   int64_t engine_start_tried = 0;
   int restarts_seen = 0;
+  // Why no engine serves the application at all (a configuration error).
+  GStr unavailable;
+  // The reason the engine was not ready that was last logged, and when.
+  GStr not_ready_logged;
+  int64_t not_ready_logged_at = 0;
 };
 
 Bridge& TheBridge() {
@@ -72,20 +86,36 @@ Bridge& TheBridge() {
 
 // A restarted engine (or one whose start failed) serves nothing until it
 // is initialised again: the bridge starts it before a request, at once
-// after a restart, otherwise at most once a minute. A halted engine (one
-// that failed, or handed the application over to a newer process) is left
-// alone.
-constexpr int64_t kEngineStartRetrySeconds = 60;
-
+// after a restart, otherwise once the service key's retry delay has passed
+// since the last try. An engine halted in the middle of a restart is left
+// to it.
 void StartEngineWhenStopped(Bridge& bridge, GGlobal* engine) {
   if (engine->IsInitialized() || engine->HasFailed()) return;
   const int64_t now = platform::clock_ms() / 1000;
   const bool at_once = engine != bridge.engine_started || engine->GetRestartCount() != bridge.restarts_seen;
-  if (!at_once && now - bridge.engine_start_tried < kEngineStartRetrySeconds) return;
-  bridge.engine_started = engine;
-  bridge.restarts_seen = engine->GetRestartCount();
-  bridge.engine_start_tried = now;
-  if (!engine->Init()) log_message(kLogMain, "The engine did not start again: %s", engine->GetFailureText().c_str());
+  if (!at_once && now - bridge.engine_start_tried < global_config().engine_retry_delay) return;
+  start_engine(engine);
+}
+
+// Why the engine serves no request now: the reason its last start failed,
+// empty when it is initialised or halted (its own answer then says why).
+GStr NotReadyReason(const GGlobal& engine) {
+  if (engine.IsInitialized() || engine.HasFailed()) return {};
+  const GStr reason = engine.GetFailureReason();
+  return reason.IsEmpty() ? GStr(kEngineBusyReason) : reason;
+}
+
+// Logs why the engine is not ready: a new reason at once, the same one
+// again at most once a minute.
+void LogNotReady(Bridge& bridge, const GStr& reason) {
+  const int64_t now = platform::clock_ms() / 1000;
+  {
+    std::lock_guard<std::mutex> hold(bridge.lock);
+    if (reason == bridge.not_ready_logged && now - bridge.not_ready_logged_at < kNotReadyLogSeconds) return;
+    bridge.not_ready_logged = reason;
+    bridge.not_ready_logged_at = now;
+  }
+  log_message(kLogMain, "%s: %s", kNotReadyText, reason.c_str());
 }
 
 // The text of a caller's buffer: length bytes, or up to its terminator when
@@ -169,6 +199,25 @@ void JoinHelpers(Bridge& bridge) {
 
 }  // namespace
 
+bool start_engine(GGlobal* engine) {
+  Bridge& bridge = TheBridge();
+  {
+    std::lock_guard<std::mutex> hold(bridge.lock);
+    bridge.engine_started = engine;
+    bridge.restarts_seen = engine->GetRestartCount();
+    bridge.engine_start_tried = platform::clock_ms() / 1000;
+  }
+  if (engine->Init()) return true;
+  LogNotReady(bridge, NotReadyReason(*engine));
+  return false;
+}
+
+void set_internal_unavailable(const GStr& reason) {
+  Bridge& bridge = TheBridge();
+  std::lock_guard<std::mutex> hold(bridge.lock);
+  bridge.unavailable = reason;
+}
+
 void set_internal_authorization(const char* text) {
   Bridge& bridge = TheBridge();
   std::lock_guard<std::mutex> hold(bridge.lock);
@@ -222,16 +271,30 @@ int process_url(const GStr& url, const char* data, size_t size, GStr* content_ty
     GGlobal* engine = GGlobal::Instance();
     const bool handed_over = engine && engine->IsHandedOver();
     if (handed_over) engine = nullptr;
-    if (engine) StartEngineWhenStopped(bridge, engine);
-    const uint32_t result = engine ? engine->ProcessRequest(&block) : platform::HSE_STATUS_ERROR;
-    JoinHelpers(bridge);
-    std::unique_lock<std::mutex> hold(bridge.lock);
-    const bool unanswered = bridge.status == 0;
-    hold.unlock();
-    if (result == platform::HSE_STATUS_ERROR && unanswered) {
-      log_message(kLogMain, "Internal URL '%s' got no answer: %s", url.c_str(),
-                  handed_over ? "the application was handed over to a newer process"
-                              : "the engine does not serve requests yet");
+    GStr not_ready;
+    if (engine) {
+      StartEngineWhenStopped(bridge, engine);
+      not_ready = NotReadyReason(*engine);
+    } else if (!handed_over) {
+      std::lock_guard<std::mutex> hold(bridge.lock);
+      not_ready = bridge.unavailable;
+    }
+    if (!not_ready.IsEmpty()) {
+      LogNotReady(bridge, not_ready);
+      std::lock_guard<std::mutex> hold(bridge.lock);
+      bridge.status = kNotReadyStatus;
+      bridge.status_text = GStr(kNotReadyText) + ": " + not_ready;
+    } else {
+      const uint32_t result = engine ? engine->ProcessRequest(&block) : platform::HSE_STATUS_ERROR;
+      JoinHelpers(bridge);
+      std::unique_lock<std::mutex> hold(bridge.lock);
+      const bool unanswered = bridge.status == 0;
+      hold.unlock();
+      if (result == platform::HSE_STATUS_ERROR && unanswered) {
+        log_message(kLogMain, "Internal URL '%s' got no answer: %s", url.c_str(),
+                    handed_over ? "the application was handed over to a newer process"
+                                : "the engine does not serve requests yet");
+      }
     }
   }
   std::lock_guard<std::mutex> hold(bridge.lock);

@@ -20,10 +20,28 @@
 #include "common/base/gstr.h"
 #include "platform/isapi.h"
 
+class GGlobal;
+
+// Starts the engine of the internal URLs (GGlobal::Init) and notes the
+// try; a failure is logged with its reason in one line. Whether the engine
+// is initialised.
+bool start_engine(GGlobal* engine);
+
+// Why no engine serves the internal URLs at all (a configuration error
+// found at start; empty: none): every internal request is then answered
+// 503 with that reason.
+void set_internal_unavailable(const GStr& reason);
+
 // Runs one internal request: url is the request path (path, then "?" and
-// the query), data the file (size bytes, the request body). Returns the
-// answer's status, 0 when the page sent none (also when the service has
-// no engine object, which is logged), and fills the answer's content type
+// the query), data the file (size bytes, the request body). An engine that
+// is not initialised is started first: at once after a restart, otherwise
+// once the retry delay of the service key ("EngineRetryDelay") has passed
+// since the last try. While it is not initialised (or the application is
+// unavailable) the request is answered 503 with the status text "The
+// engine is not ready: " and the reason, which is also logged (at most
+// once a minute while it stays the same). Returns the answer's status, 0
+// when the page sent none (also when the service has no engine object,
+// which is logged), and fills the answer's content type
 // (from its Content-Type header; empty without one), its status text (the
 // error the engine reported for the request's log when it reported one,
 // such as "Z002 Assert failed: ...", else the text after the status number)

@@ -15,10 +15,13 @@
 
 #include "common/base/exceptions.h"
 #include "common/base/refptr.h"
+#include "common/base/regkey.h"
 #include "common/base/sha256.h"
 #include "common/base/strutil_escape.h"
 #include "common/base/sysutil.h"
 #include "common/host/global.h"
+#include "common/host/settings.h"
+#include "platform/environment.h"
 #include "platform/eventlog.h"
 #include "platform/files.h"
 #include "platform/instancelock.h"
@@ -30,6 +33,7 @@
 #include "platform/waitable.h"
 #include "service/config.h"
 #include "service/ftp.h"
+#include "service/internal.h"
 #include "service/mainloop.h"
 #include "service/scardmon.h"
 #include "service/svclog.h"
@@ -113,8 +117,16 @@ void ReportFailure(const GStr& error) {
 
 // The engine object for the application of the internal URLs, initialised.
 // A failed initialisation is logged with its reason and the service runs
-// on: the engine then answers its requests with its error page.
-refptr<GGlobal> StartEngine(const GStr& application) {
+// on: the bridge answers the engine's requests 503 and starts it again
+// later. An application without its key in the registry gets no engine:
+// that configuration error is returned instead.
+refptr<GGlobal> StartEngine(const GStr& application, GStr* configuration_error) {
+  const GStr engine_key = EngineKeyPath(application);
+  if (!GRegKey(platform::HKEY_LOCAL_MACHINE, engine_key, false).IsOpen()) {
+    *configuration_error = GStr::Printf("the application '%s' of the internal URLs has no key HKEY_LOCAL_MACHINE\\%s",
+                                        application.c_str(), engine_key.c_str());
+    return {};
+  }
   refptr<GGlobal> engine;
   try {
     engine = new GGlobal(platform::ProgramModule(), application);
@@ -127,12 +139,13 @@ refptr<GGlobal> StartEngine(const GStr& application) {
   // does: the request ends, the main loop sees the stop event, and the
   // teardown runs.
   engine->SetStopCallback(SetStopEvent);
-  if (!engine->Init()) {
-    const GStr failure = engine->GetFailureText();
-    log_message(kLogAlways, "%s", failure.IsEmpty() ? "The engine did not start: its mutex stayed busy" : failure.c_str());
-  }
+  start_engine(engine.get());
   return engine;
 }
+
+// The environment variables that tell unixODBC where its drivers and data
+// sources are: a unit carries them when they are set at install time.
+constexpr const char* kOdbcPathVariables[] = {"ODBCSYSINI", "ODBCINI"};
 
 // Hexadecimal digits of the digest that name a service's lock file.
 constexpr size_t kLockNameDigits = 16;
@@ -167,8 +180,13 @@ bool TakeInstanceLock(const GStr& name, platform::InstanceLock* lock) {
 
 // The line that tells the start is done: the sections watched (a volume
 // section still waiting for its volume so marked) and how to stop the
-// service, in the console or as a unit.
-void LogReady(const GStr& name) {
+// service, in the console or as a unit. A configuration error that leaves
+// the internal URLs unanswered takes its place.
+void LogReady(const GStr& name, const GStr& configuration_error) {
+  if (!configuration_error.IsEmpty()) {
+    log_message(kLogAlways, "Configuration error: %s; its files are answered 503 until it is mended",
+                configuration_error.c_str());
+  }
   GStr sections;
   for (const SectionList* list : {&active_sections(), &waiting_sections()}) {
     for (const auto& section : *list) {
@@ -195,7 +213,11 @@ void LogReady(const GStr& name) {
 void StartAndRun(const GStr& name, refptr<GGlobal>* engine) {
   const int count = read_config(name);
   log_message(kLogQueue, "Monitoring %d director%s", count, count == 1 ? "y" : "ies");
-  if (const std::optional<GStr> application = internal_app_name()) *engine = StartEngine(*application);
+  GStr configuration_error;
+  if (const std::optional<GStr> application = internal_app_name()) {
+    *engine = StartEngine(*application, &configuration_error);
+  }
+  set_internal_unavailable(configuration_error);
 
   platform::Waitable* event = platform::CreateEvent(true, false);
   if (!event) throw GStr::Printf("CreateEvent failed: %s", Win32ErrorText(platform::GetLastError()).c_str());
@@ -208,7 +230,7 @@ void StartAndRun(const GStr& name, refptr<GGlobal>* engine) {
 
   SystemLoop system(event);
   MainLoop loop(&system);
-  loop.Run([&name] { LogReady(name); });
+  loop.Run([&name, &configuration_error] { LogReady(name, configuration_error); });
 }
 
 // "<program> running_as_service <name>", the program quoted when it holds
@@ -297,9 +319,15 @@ void install_service(const GStr& name) {
   unit.name = std::string(name.view());
   unit.display_name = std::string(GStr::Printf("%s v %s", name.c_str(), kProgramVersion).view());
   unit.command_line = std::string(ServiceCommandLine(name).view());
-  // The service reads the registry file the installing shell names.
+  // The service reads the registry file the installing shell names, and
+  // unixODBC the drivers and data sources it names.
   if (const std::string registry = platform::ConfiguredRegistryPath(); !registry.empty()) {
     unit.environment.push_back("FENNOR_REGISTRY=" + platform::AbsolutePath(registry));
+  }
+  for (const char* variable : kOdbcPathVariables) {
+    if (const std::string path = platform::EnvironmentValue(variable); !path.empty()) {
+      unit.environment.push_back(std::string(variable) + "=" + platform::AbsolutePath(path));
+    }
   }
   // Relative paths of the registry (Directory, Logfile, ...) keep meaning
   // what they mean here: the service starts in the installing folder.

@@ -215,6 +215,11 @@ size_t CountLines(const char* text, size_t n) {
   return lines;
 }
 
+GStr FirstLine(const GStr& text) {
+  const std::string_view view = text.view();
+  return GStr(view.substr(0, view.find_first_of("\r\n")));
+}
+
 size_t LastLineLength(const char* text) {
   if (!text) return 0;
   const char* last = std::strrchr(text, '\n');

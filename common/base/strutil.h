@@ -96,6 +96,10 @@ const char* MemFind(const char* haystack, const char* needle, long haystack_leng
 // count; 0 for a null text).
 size_t CountLines(const char* text, size_t n);
 
+// The text up to its first line feed or carriage return (the whole text
+// when it has none).
+GStr FirstLine(const GStr& text);
+
 // The length of text after its last line feed (the whole length when there
 // is none; 0 for a null text).
 size_t LastLineLength(const char* text);

@@ -45,6 +45,10 @@ constexpr ConnectionIdRow kConnectionIdRows[] = {
     {"PostgreSQL", "SELECT pg_backend_pid()", true, 0},
 };
 
+// The buffers of a database's schema name and file path in SQLite's list.
+constexpr size_t kSqliteNameBytes = 256;
+constexpr size_t kSqlitePathBytes = 4096;
+
 // The row of a DBMS name, or null.
 const ConnectionIdRow* ConnectionIdRowOf(const GStr& dbms) {
   for (const ConnectionIdRow& row : kConnectionIdRows) {
@@ -174,6 +178,7 @@ void GDBConn::Init() {
   statement_count = 0;
   rows_affected = 0;
   if (!broken) QueryConnectionIdAtConnect();
+  if (!broken) NoteSqliteFile();
 }
 
 GStr GDBConn::GetInfoString(SQLUSMALLINT info_type) {
@@ -263,6 +268,36 @@ void GDBConn::QueryConnectionIdAtConnect() {
   } catch (GSQLExc* failure) {
     GExcHolder hold(failure);
   }
+}
+
+void GDBConn::NoteSqliteFile() {
+  try {
+    if (!IsSqliteDbms(GetDBMSName())) return;
+  } catch (GSQLExc* failure) {
+    GExcHolder hold(failure);
+    return;
+  }
+  // Asked on the handle directly: the question is the connection's own, not
+  // a statement of the request (no query log, no statement count).
+  SQLHSTMT handle = SQL_NULL_HSTMT;
+  if (!SQL_SUCCEEDED(SQLAllocStmt(hdbc, &handle))) return;
+  GStr path;
+  char name[kSqliteNameBytes] = {};
+  char file[kSqlitePathBytes] = {};
+  SQLLEN name_indicator = 0;
+  SQLLEN file_indicator = 0;
+  if (SQL_SUCCEEDED(SQLExecDirect(handle, reinterpret_cast<SQLCHAR*>(const_cast<char*>(kSqliteDatabaseListQuery)),
+                                  SQL_NTS)) &&
+      SQL_SUCCEEDED(SQLBindCol(handle, 2, SQL_C_CHAR, name, sizeof name, &name_indicator)) &&
+      SQL_SUCCEEDED(SQLBindCol(handle, 3, SQL_C_CHAR, file, sizeof file, &file_indicator))) {
+    while (path.IsEmpty() && SQL_SUCCEEDED(SQLFetch(handle))) {
+      if (CatalogText(name, name_indicator) == "main") path = CatalogText(file, file_indicator);
+    }
+  }
+  SQLFreeStmt(handle, SQL_DROP);
+  SQLTransact(GDBEnv::Current().GetHandle(), hdbc, SQL_ROLLBACK);
+  sqlite_file_.Note(path);
+  context->NoteSqliteFile(path);
 }
 
 void GDBConn::ReadConnectionId(const char* query) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "common/base/gstr.h"
+#include "common/db/sqlitefile.h"
 #include "common/db/stmtcache.h"
 
 class GDBContext;
@@ -114,6 +115,9 @@ class GDBConn {
   GDBTransaction* GetTransaction() const { return transaction; }
   // The statements prepared on the connection and kept for reuse.
   GDBStmtCache& GetStatementCache() { return statement_cache_; }
+  // The SQLite database file the connection holds (none noted for another
+  // DBMS).
+  const SqliteFile& GetSqliteFile() const { return sqlite_file_; }
   void SetTransaction(GDBTransaction* owner) { transaction = owner; }
 
  private:
@@ -121,6 +125,9 @@ class GDBConn {
   void FreeHandle();
   // Reads the number of a fresh connection whose DBMS is asked only then.
   void QueryConnectionIdAtConnect();
+  // Notes the database file of a fresh SQLite connection, here and in its
+  // context; a connection that cannot tell notes none.
+  void NoteSqliteFile();
   // Runs the query of the connection's number, keeps the number and rolls
   // back; a database error leaves the number at 0.
   void ReadConnectionId(const char* query);
@@ -141,6 +148,7 @@ class GDBConn {
   long getdata_extensions_ = -1;  // -1: not asked yet
   int keeps_prepared_[2] = {-1, -1};  // after a commit, a rollback; -1: not asked yet
   GDBStmtCache statement_cache_;
+  SqliteFile sqlite_file_;
   GDBContext* context;
   GDBTransaction* transaction = nullptr;
   char info_buffer[1024] = {};

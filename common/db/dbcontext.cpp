@@ -382,6 +382,11 @@ refptr<GDBTable> GDBContext::DBTable(const GStr& name, bool wait, bool reinit) {
   GTraceScope trace(DBTracer(), "GDBContext::DBTable", "context='%.128s', tablename='%s'", GetDisplayName().c_str(),
                     name.c_str());
   refptr<GDBTable> table = FindOrAddTable(name, reinit, trace);
+  if (table->IsMissingVerdictStale()) {
+    trace.Printf("The table was missing: asking the catalog again");
+    table->Reinit();
+    table->Init();
+  }
   if (wait) {
     // Each round's demand wakes the housekeeping thread, which reads the
     // table. Every 2 s the table is looked up again (a flush may have

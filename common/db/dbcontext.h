@@ -155,6 +155,12 @@ class GDBContext : public RefBase_TS, public GSync {
   int GetPeak();
   // Tests shorten the wait for a connection.
   void SetConnectionWait(uint32_t milliseconds) { connection_wait_ms_ = milliseconds; }
+  // The SQLite database file of the context's connections, noted by the
+  // first connection that opened it (empty: none, or not SQLite). While it
+  // is missing no connection is opened: SQLite would make an empty
+  // database in its place.
+  void NoteSqliteFile(const GStr& path);
+  GStr GetSqliteFile();
 
   // Compares the block with its checksums and copy; a difference is
   // reported as memory corruption (W012).
@@ -229,8 +235,19 @@ class GDBContext : public RefBase_TS, public GSync {
   // Opens a new connection in a place already counted; a failure gives the
   // place back.
   std::unique_ptr<GDBConn> OpenCounted(long isolation, GTraceScope& trace);
-  // Opens a new connection at isolation.
+  // Opens a new connection at isolation; raises D020 instead while the
+  // context's SQLite file is missing or cannot be written (the file its
+  // data source names before the first connection).
   std::unique_ptr<GDBConn> Open(long isolation);
+  // Looks at the SQLite file of a connection about to be handed out: one
+  // deleted or replaced at its path is logged, closes every idle
+  // connection of the pool with this one and raises D020, as does one the
+  // process cannot write (the connection then goes back to the pool
+  // unused: closing it would write the file).
+  void CheckSqliteFile(std::unique_ptr<GDBConn>& connection);
+  // Raises D020 ("Cannot connect to database") with the reason a database
+  // file cannot be used now.
+  [[noreturn]] void ThrowDatabaseFileProblem(const GStr& reason);
   // Closes a counted connection (null: one already closed) and lowers the
   // count.
   void Discard(std::unique_ptr<GDBConn> connection);
@@ -254,6 +271,7 @@ class GDBContext : public RefBase_TS, public GSync {
   int connection_count_ = 0;
   int peak_ = 0;
   std::deque<std::unique_ptr<GDBConn>> idle_;
+  GStr sqlite_file_;
   std::atomic<uint32_t> connection_wait_ms_{kConnectionWaitMs};
   // The pool's change count, which waiting hand-outs watch.
   std::mutex pool_wait_lock_;

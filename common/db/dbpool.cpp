@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/base/enginelink.h"
+#include "common/base/errorlog.h"
 #include "common/base/exceptions.h"
 #include "common/base/tracer.h"
 #include "common/db/dbconn.h"
@@ -20,6 +21,8 @@
 #include "common/db/dbhost.h"
 #include "common/db/dblock.h"
 #include "common/db/dbstmt.h"
+#include "common/db/sqlitefile.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -40,6 +43,11 @@ constexpr std::string_view kHookBlanks = " \t\r\n";
   if (GErrMsg* message = failure->GetMessage()) message->SetParam("context", context);
   throw failure;
 }
+
+// The operation and state of the error of a database file that cannot be
+// used now.
+constexpr char kDatabaseFileCheck[] = "database file check";
+constexpr char kDatabaseFileState[] = "HY000";
 
 [[noreturn]] void ThrowNoConnection() {
   refptr<GErrMsg> message = new GErrMsg('D', 16);
@@ -100,7 +108,60 @@ GDBContext::PoolPick GDBContext::Pick(long isolation, GTraceScope& trace) {
   return pick;
 }
 
+void GDBContext::NoteSqliteFile(const GStr& path) {
+  GLockHold hold(*this, kDbpoolSource, __LINE__);
+  if (sqlite_file_.IsEmpty()) sqlite_file_ = path;
+}
+
+GStr GDBContext::GetSqliteFile() {
+  GLockHold hold(*this, kDbpoolSource, __LINE__);
+  return sqlite_file_;
+}
+
+void GDBContext::ThrowDatabaseFileProblem(const GStr& reason) {
+  refptr<GDBError> error =
+      new GDBError(kDatabaseFileCheck, SQL_ERROR, {{kDatabaseFileState, 0, reason}}, GStr(), GetDisplayName());
+  refptr<GErrMsg> message = new GErrMsg('D', 20);
+  message->SetParam("source", block_.source);
+  message->SetParam("message", reason);
+  error->Throw(message.get());
+}
+
+void GDBContext::CheckSqliteFile(std::unique_ptr<GDBConn>& connection) {
+  GStr reason;
+  const SqliteFile::State state = connection->GetSqliteFile().Check(&reason);
+  if (state == SqliteFile::State::kUsable) return;
+  if (state == SqliteFile::State::kUnwritable) {
+    // Closing it would make SQLite write the file; it waits in the pool
+    // until the file can be written again.
+    {
+      GLockHold hold(*this, kDbpoolSource, __LINE__);
+      idle_.push_back(std::move(connection));
+    }
+    PoolChanged();
+    ThrowDatabaseFileProblem(reason);
+  }
+  LogError(GStr::Printf("Database context '%s': %s; its connections are closed, and it answers no request until "
+                        "the file is back",
+                        GetDisplayName().c_str(), reason.c_str()));
+  std::deque<std::unique_ptr<GDBConn>> dropped;
+  {
+    GLockHold hold(*this, kDbpoolSource, __LINE__);
+    connection_count_ -= static_cast<int>(idle_.size());
+    dropped.swap(idle_);
+  }
+  dropped.clear();
+  Discard(std::move(connection));
+  ThrowDatabaseFileProblem(reason);
+}
+
 std::unique_ptr<GDBConn> GDBContext::Open(long isolation) {
+  const GStr noted = GetSqliteFile();
+  const GStr file = noted.IsEmpty() && GetConnectionString().IsEmpty() ? SqliteFileOfDataSource(GetSource()) : noted;
+  if (!noted.IsEmpty() && !platform::PathExists(std::string(noted.view()))) {
+    ThrowDatabaseFileProblem(GStr::Printf("the database file '%s' is missing", noted.c_str()));
+  }
+  if (const GStr reason = SqliteUnwritableReason(file); !reason.IsEmpty()) ThrowDatabaseFileProblem(reason);
   auto connection = std::make_unique<GDBConn>(this);
   connection->Init();
   if (isolation == kSnapshotIsolation) connection->SetIsolation(kSnapshotIsolation);
@@ -165,6 +226,8 @@ GDBConn* GDBContext::GetDBConn(GDBTransaction* transaction, bool starts, const G
     message->SetParam("message", "The connection seems to be broken");
     error->Throw(message.get());
   }
+
+  CheckSqliteFile(connection);
 
   connection->SetTransaction(transaction);
   try {

@@ -21,6 +21,7 @@
 #include "common/db/dbthread.h"
 #include "common/db/dbtrans.h"
 #include "common/db/sqlname.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -133,6 +134,11 @@ bool GDBTable::IsInitialised() const {
 bool GDBTable::Exists() const {
   GLockHold hold(*this, kDbtableSource, __LINE__);
   return block_.exists != 0;
+}
+
+bool GDBTable::IsMissingVerdictStale() const {
+  GLockHold hold(*this, kDbtableSource, __LINE__);
+  return block_.initialised && !block_.exists && platform::NowMs() - found_missing_ms_ >= kMissingTableVerdictMs;
 }
 
 bool GDBTable::IsReady(bool request) {
@@ -248,6 +254,7 @@ void GDBTable::Init() {
   }
   request_count_ = 0;
   if (block_.columns.empty()) {
+    found_missing_ms_ = platform::NowMs();
     block_.initialised = 1;
     SaveSanityCopy();
     return;

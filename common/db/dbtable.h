@@ -34,6 +34,10 @@ struct GDBColumn {
   int16_t nullable = 0;  // 0 no nulls, 1 nullable, 2 unknown
 };
 
+// How long the verdict that a table is missing holds before a lookup asks
+// the catalog again.
+inline constexpr int64_t kMissingTableVerdictMs = 2000;
+
 // The context's map owns its tables; a table names its context without
 // counting it.
 class GDBTable : public RefBase_TS, public GSync {
@@ -83,6 +87,10 @@ class GDBTable : public RefBase_TS, public GSync {
   const GStr& GetName() const { return block_.name; }
   bool IsInitialised() const;
   bool Exists() const;
+  // Whether the catalog did not know the table when it was read, longer
+  // ago than a missing table's verdict lives (kMissingTableVerdictMs): the
+  // table may have been made, or renamed back, since.
+  bool IsMissingVerdictStale() const;
   // The demands counted while the table was not ready.
   int GetRequestCount() const { return request_count_.load(); }
   GDBContext* GetContext() const { return block_.context; }
@@ -123,6 +131,7 @@ class GDBTable : public RefBase_TS, public GSync {
   Block block_;
   GSanityCopy sanity_{sizeof(Block)};
   std::atomic<int> request_count_{0};
+  std::atomic<int64_t> found_missing_ms_{0};  // when the catalog did not know it
   double highest_id_ = -1;  // -1: not known
   double id_limit_ = 0;     // 0: not known
 };

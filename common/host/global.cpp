@@ -14,6 +14,7 @@
 #include "common/base/exceptions.h"
 #include "common/base/gassert.h"
 #include "common/base/regkey.h"
+#include "common/base/strutil.h"
 #include "common/base/sysutil.h"
 #include "common/base/tracer.h"
 #include "common/cache/c_ident.h"
@@ -418,6 +419,11 @@ GDBEnv& GGlobal::GetDBEnv() {
 GStr GGlobal::GetFailureText() const {
   std::lock_guard<std::mutex> hold(_failure_lock);
   return _failure_text;
+}
+
+GStr GGlobal::GetFailureReason() const {
+  std::lock_guard<std::mutex> hold(_failure_lock);
+  return _failure_reason.IsEmpty() ? FirstLine(_failure_text) : _failure_reason;
 }
 
 GCache* GGlobal::GetCache() {

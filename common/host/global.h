@@ -529,6 +529,11 @@ class GGlobal : public RefBase_TS,
   void ReportUnrecoverableError(const GStr& text) override;
   bool HasFailed() const override { return _failed.load(); }
   GStr GetFailureText() const;
+  // The failure in one line for a log line or a status text: the code,
+  // title and first line of the text of the error that failed the last
+  // start ("D020 Cannot connect to database: Cannot connect to datasource
+  // 'app': connect failed"), else the first line of the failure text.
+  GStr GetFailureReason() const;
   // Marks the engine failed with the text, unless it has failed already.
   void SetFailed(const GStr& text) override;
 
@@ -763,8 +768,9 @@ class GGlobal : public RefBase_TS,
   void InitAppScope();
   // Measures bcrypt once per process.
   void MeasureBcrypt(GTraceScope& trace);
-  // Keeps text as the failure text (replacing it) and logs it.
-  void SetInitFailure(const GStr& text);
+  // Keeps text as the failure text and reason as the failure reason
+  // (replacing both) and logs the text.
+  void SetInitFailure(const GStr& text, const GStr& reason);
   // Recovers one crashed trace into the open error log.
   void RecoverTrace(std::FILE* log, const GStr& path, const GStr& name, int64_t mtime);
   // The main page's settings block.
@@ -791,6 +797,7 @@ class GGlobal : public RefBase_TS,
   std::atomic<bool> _failed{false};
   mutable std::mutex _failure_lock;
   GStr _failure_text;
+  GStr _failure_reason;  // of the last failed start, empty otherwise
   std::mutex _db_env_lock;
   std::unique_ptr<GDBEnv> _db_env;
   GStr _db_contexts_path;

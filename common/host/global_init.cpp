@@ -9,6 +9,7 @@
 #include "common/base/errorlog.h"
 #include "common/base/exceptions.h"
 #include "common/base/regkey.h"
+#include "common/base/strutil.h"
 #include "common/base/sysutil.h"
 #include "common/base/tracer.h"
 #include "common/cache/cache.h"
@@ -48,6 +49,14 @@ GStr EngineFailureText(GFatalExc* exception) {
   return text + "\n" + exception->GetStackDump();
 }
 
+// The one-line reason of an engine exception: its code, title and the
+// first line of its text.
+GStr EngineFailureReason(GFatalExc* exception) {
+  GErrMsg* message = exception->GetMessage();
+  if (!message) return exception->ClassName() + GStr(": ") + FirstLine(exception->GetText());
+  return message->GetCode() + " " + message->GetTitle() + ": " + FirstLine(message->GetText());
+}
+
 }  // namespace
 
 bool GGlobal::Init() {
@@ -57,10 +66,12 @@ bool GGlobal::Init() {
   if (_initialized.load()) return true;
   try {
     InitSteps();
+    std::lock_guard<std::mutex> hold_failure(_failure_lock);
+    _failure_reason.Empty();
   } catch (GFatalExc* exception) {
     GExcHolder caught(exception);
     exception->Handled();
-    SetInitFailure(EngineFailureText(exception));
+    SetInitFailure(EngineFailureText(exception), EngineFailureReason(exception));
   } catch (const GOutOfMemory& out_of_memory) {
     // The allocation failure becomes the engine's W004 once the failed
     // steps have unwound.
@@ -69,19 +80,21 @@ bool GGlobal::Init() {
     } catch (GFatalExc* exception) {
       GExcHolder caught(exception);
       exception->Handled();
-      SetInitFailure(EngineFailureText(exception));
+      SetInitFailure(EngineFailureText(exception), EngineFailureReason(exception));
     }
   } catch (const std::exception& exception) {
-    SetInitFailure(FailureHead(StdExceptionClassName(exception).c_str()) +
-                   GStr(exception.what()));
+    const GStr class_name = StdExceptionClassName(exception);
+    SetInitFailure(FailureHead(class_name.c_str()) + GStr(exception.what()),
+                   class_name + ": " + FirstLine(GStr(exception.what())));
   }
   return _initialized.load();
 }
 
-void GGlobal::SetInitFailure(const GStr& text) {
+void GGlobal::SetInitFailure(const GStr& text, const GStr& reason) {
   {
     std::lock_guard<std::mutex> hold(_failure_lock);
     _failure_text = text;
+    _failure_reason = reason;
   }
   LogError(text);
 }

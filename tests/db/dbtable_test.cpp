@@ -169,6 +169,27 @@ TEST_F(TableTest, SqliteCatalog) {
             Columns(*Read("main", "s")));
 }
 
+// A table the catalog did not know is asked for again once the verdict
+// is older than its lifetime: made after the first lookup (as a table
+// renamed back is), it is found with its columns, on SQLite and on
+// PostgreSQL.
+TEST_F(TableTest, ATableFoundMissingIsFoundOnceItIsMade) {
+  ASSERT_TRUE(OdbcEnv::PostgresRunning());
+  std::remove(OdbcEnv::Get().sqlite_database().c_str());
+  RunDirect(kPostgresDsn, "DROP TABLE IF EXISTS tm_late");
+  UseContexts({{"lite", kSqliteDsn}, {"pg", kPostgresDsn}});
+  for (const auto& [context, dsn] : {std::pair{"lite", kSqliteDsn}, std::pair{"pg", kPostgresDsn}}) {
+    SCOPED_TRACE(context);
+    EXPECT_EQ(0, Read(context, "tm_late")->GetColumnCount());
+    RunDirect(dsn, "CREATE TABLE tm_late (id integer, label varchar(20))");
+    std::this_thread::sleep_for(std::chrono::milliseconds(kMissingTableVerdictMs + 100));
+    refptr<GDBTable> table = global_->GetDBContext(context, GStr(), false)->DBTable("tm_late", false);
+    EXPECT_TRUE(table->Exists());
+    EXPECT_EQ(2, table->GetColumnCount());
+  }
+  RunDirect(kPostgresDsn, "DROP TABLE tm_late");
+}
+
 // Next IDs by key type: an empty table starts at 1, a key type's limit
 // ends the series with D038, and keys of other kinds get none.
 TEST_F(TableTest, NextIdsByKeyType) {

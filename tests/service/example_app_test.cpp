@@ -5,7 +5,9 @@
 // travels through the engine's page into the SQLite database, the real
 // SQLite ODBC driver beneath. Further cases: a file holding NUL bytes,
 // the request log in its file and in the database, the engine's teardown,
-// a restart by a changed engine key and an engine that cannot start.
+// a restart by a changed engine key, an engine that cannot start (and
+// starts once the cause is gone), and a database file deleted or made
+// unwritable while the service runs.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -86,6 +88,10 @@ class ExampleAppTest : public ::testing::Test {
     const std::string anchor = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Fennor\\Import]\n";
     EditRegistry(anchor, "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Fennor\\" + name + "]\n" + lines + "\n" + anchor);
   }
+
+  // Files answered with a status the example sends again later are sent
+  // again after 2 s rather than a minute.
+  void RetrySoon() { EditRegistry("\"Response0-999\"=\"retry 60\"", "\"Response0-999\"=\"retry 2\""); }
 
   // Adds value lines to the engine key of the application "app".
   void AddEngineValues(const std::string& lines) {
@@ -421,30 +427,155 @@ TEST_F(ExampleAppTest, AChangedEngineKeyRestartsTheEngineWithAutoReload) {
   Stop(*program, SIGINT);
 }
 
-// An engine that cannot start (its data file is missing) answers 500 with
-// the reason; without a rule for 500 the retry rule keeps the file in
-// examples/import.
-TEST_F(ExampleAppTest, AnEngineThatCannotStartAnswers500AndTheFileStays) {
-  AddEngineValues("\"datafile\"=\"missing.wad\"\n");
-  EditRegistry("\"Response500\"=\"move ../rejected\"\n", "");
-  // Level 4 logs the answer's body.
-  EditRegistry("\"Loglevel\"=dword:00000003", "\"Loglevel\"=dword:00000004");
+// An engine that is not ready answers 503 with the reason on the file's
+// log line, and the example's rules keep the file to send it again: a
+// missing data file, a missing database folder, and an application the
+// registry does not know (said at start, beside the Ready line). The
+// reason is logged once, without a stack dump, and the engine is not
+// started again at every file.
+TEST_F(ExampleAppTest, AnEngineThatIsNotReadyAnswers503WithTheReasonAndTheFileStays) {
+  struct Case {
+    const char* name;
+    const char* registry_text;  // replaced in the registry by the next one (null: none)
+    const char* replacement;
+    bool database_folder_away;
+    bool configuration_error;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"data file", "\"log directory\"=\"examples/logs\"\n",
+       "\"log directory\"=\"examples/logs\"\n\"datafile\"=\"missing.wad\"\n", false, false,
+       "C006 Missing application data: The specified application datafile 'examples/app/missing.wad' cannot be "
+       "read."},
+      {"database folder", nullptr, nullptr, true, false,
+       "D020 Cannot connect to database: Cannot connect to datasource 'fennor_app'"},
+      {"application name", "internal://app/public", "internal://ap/public", false, true,
+       "the application 'ap' of the internal URLs has no key "
+       "HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Morvance\\ap"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (&c != cases) SetUp();
+    if (c.registry_text) EditRegistry(c.registry_text, c.replacement);
+    if (c.database_folder_away) fs::rename(examples_ / "data", examples_ / "away");
+    std::unique_ptr<Program> program = Start();
+    ASSERT_TRUE(program->WaitForOutput("Ready: watching", 60000)) << program->Out() << program->Err();
+    const int start_reports = CountOf(program->Err(), "Global::Init() caught exception");
+    for (const char* name : {"a.txt", "b.txt"}) {
+      WriteFile(examples_ / "import" / name, "kept");
+      ASSERT_TRUE(program->WaitForOutput(std::string("sending of '") + name + "' returned 503 The engine is not ready: " +
+                                             c.reason,
+                                         60000))
+          << program->Out() << program->Err();
+    }
+    Stop(*program, SIGINT);
+    const std::string out = program->Out();
+    EXPECT_EQ(CountOf(out, "] The engine is not ready: "), 1) << out;
+    EXPECT_EQ(CountOf(out, "] Configuration error: "), c.configuration_error ? 1 : 0) << out;
+    // The service log has no stack dump; the engine's own error report of
+    // its one start is not repeated per file.
+    EXPECT_EQ(out.find("stack dump"), std::string::npos) << out;
+    EXPECT_EQ(CountOf(program->Err(), "Global::Init() caught exception"), start_reports) << program->Err();
+    for (const char* name : {"a.txt", "b.txt"}) EXPECT_EQ(ReadFile(examples_ / "import" / name), "kept") << name;
+    EXPECT_TRUE(fs::is_empty(examples_ / "rejected"));
+    fs::remove_all(examples_);
+  }
+}
+
+// An engine that could not start is started again at the next file once
+// the service key's retry delay has passed: the first file after the
+// database folder is back is imported, and so is the file answered 503
+// before it.
+TEST_F(ExampleAppTest, AnEngineThatDidNotStartStartsAtTheNextFileOnceTheCauseIsGone) {
+  EditRegistry("\"Loglevel\"=dword:00000003\n", "\"Loglevel\"=dword:00000003\n\"EngineRetryDelay\"=dword:00000001\n");
+  RetrySoon();
+  fs::rename(examples_ / "data", examples_ / "away");
   std::unique_ptr<Program> program = Start();
-  WriteFile(examples_ / "import" / "a.txt", "kept");
-  ASSERT_TRUE(program->WaitForOutput("In Import: retrying file 'a.txt' after 60 seconds", 60000))
+  WriteFile(examples_ / "import" / "a.txt", "first");
+  ASSERT_TRUE(program->WaitForOutput("sending of 'a.txt' returned 503 The engine is not ready: D020", 60000))
       << program->Out() << program->Err();
-  const std::string out = program->Out();
-  const size_t answer = out.find("sending of 'a.txt' returned 500 Application Error\n");
-  ASSERT_NE(answer, std::string::npos) << out;
-  const std::string body = out.substr(answer);
-  EXPECT_NE(body.find("Error C006: Missing application data"), std::string::npos) << out;
-  EXPECT_NE(body.find("The specified application datafile &#39;examples/app/missing.wad&#39; cannot be read."),
-            std::string::npos)
-      << out;
+  fs::rename(examples_ / "away", examples_ / "data");
+  WriteFile(examples_ / "import" / "b.txt", "second");
+  ASSERT_TRUE(WaitUntil(
+      [&] { return fs::exists(examples_ / "imported" / "a.txt") && fs::exists(examples_ / "imported" / "b.txt"); },
+      60000))
+      << program->Out() << program->Err();
   Stop(*program, SIGINT);
-  EXPECT_EQ(ReadFile(examples_ / "import" / "a.txt"), "kept");
-  EXPECT_FALSE(fs::exists(examples_ / "rejected" / "a.txt"));
-  EXPECT_EQ(Sqlite("SELECT count(*) FROM imported"), "0\n");
+  EXPECT_TRUE(fs::is_empty(examples_ / "rejected"));
+  EXPECT_EQ(Sqlite("SELECT group_concat(name, ',') FROM (SELECT name FROM imported ORDER BY name)"), "a.txt,b.txt\n");
+}
+
+// The database file deleted (with its -wal and -shm) between two imports:
+// the engine notices before the second write, logs it in its error log
+// and answers 503 with the reason while the file is missing; once the file
+// is made again from the schema, the file is stored in it. No row goes
+// into the deleted file.
+TEST_F(ExampleAppTest, ADeletedDatabaseFileIsNoticedAndTheFileWaitsUntilItIsBack) {
+  RetrySoon();
+  std::unique_ptr<Program> program = Start();
+  ImportFile(*program, "a.txt");
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(examples_ / "data" / (std::string("app.db") + suffix));
+  WriteFile(examples_ / "import" / "b.txt", "second");
+  ASSERT_TRUE(program->WaitForOutput("sending of 'b.txt' returned 503 b.txt was not imported now: Cannot connect to "
+                                     "datasource 'fennor_app': the database file '",
+                                     60000))
+      << program->Out() << program->Err();
+  EXPECT_NE(program->Out().find("app.db' was deleted or replaced while in use (D020)"), std::string::npos)
+      << program->Out();
+  ASSERT_TRUE(program->WaitForOutput("app.db' is missing (D020)", 60000)) << program->Out();
+  ASSERT_EQ(Sqlite(".read app/schema.sql"), "");
+  ASSERT_TRUE(program->WaitForOutput("moving file 'b.txt' to 'examples/import/../imported/b.txt'", 60000))
+      << program->Out() << program->Err();
+  Stop(*program, SIGINT);
+  EXPECT_EQ(Sqlite("SELECT group_concat(name, ',') FROM imported"), "b.txt\n");
+  EXPECT_EQ(CountOf(LogFile("error_"), "was deleted or replaced while in use; its connections are closed"), 1)
+      << LogFile("error_");
+  EXPECT_TRUE(fs::is_empty(examples_ / "rejected"));
+}
+
+// A database the engine cannot write answers 503 with the reason, and the
+// service runs on: its files made immutable while the service holds them
+// (SQLite would fault writing its -shm), or a read-only file system from
+// the start. An immutable database is written again once it may be.
+TEST_F(ExampleAppTest, AnUnwritableDatabaseAnswers503WithTheReason) {
+  RetrySoon();
+  {
+    SCOPED_TRACE("immutable files");
+    std::unique_ptr<Program> program = Start();
+    ImportFile(*program, "a.txt");
+    const std::string files = "'" + (examples_ / "data").string() + "'/app.db*";
+    if (std::system(("chattr +i " + files + " 2>/dev/null").c_str()) != 0) {
+      std::system(("chattr -i " + files + " 2>/dev/null").c_str());
+      Stop(*program, SIGINT);
+      GTEST_SKIP() << "chattr +i is refused here (not root, or a file system without the flag)";
+    }
+    WriteFile(examples_ / "import" / "b.txt", "second");
+    const bool answered = program->WaitForOutput("app.db' cannot be written: ", 60000);
+    ASSERT_EQ(std::system(("chattr -i " + files).c_str()), 0);
+    ASSERT_TRUE(answered) << program->Out() << program->Err();
+    EXPECT_NE(program->Out().find("sending of 'b.txt' returned 503 b.txt was not imported now: "), std::string::npos)
+        << program->Out();
+    ASSERT_TRUE(program->WaitForOutput("moving file 'b.txt' to 'examples/import/../imported/b.txt'", 60000))
+        << program->Out() << program->Err();
+    Stop(*program, SIGINT);
+  }
+  {
+    SCOPED_TRACE("read-only file system");
+    if (std::system("unshare -rm true 2>/dev/null") != 0) GTEST_SKIP() << "no mount namespaces here";
+    std::map<std::string, std::string> environment = Environment();
+    Program program(dir_.path(),
+                    {"/usr/bin/unshare", "-rm", "/bin/sh", "-c",
+                     "mount --bind -o ro examples/data examples/data && exec \"$0\" interactive", FENNOR_BINARY},
+                    environment, run_);
+    ASSERT_TRUE(program.started());
+    WriteFile(examples_ / "import" / "c.txt", "third");
+    ASSERT_TRUE(program.WaitForOutput("sending of 'c.txt' returned 503 ", 60000)) << program.Out() << program.Err();
+    EXPECT_NE(program.Out().find("app.db' cannot be written: "), std::string::npos) << program.Out();
+    Stop(program, SIGINT);
+    EXPECT_EQ(ReadFile(examples_ / "import" / "c.txt"), "third");
+  }
+  EXPECT_TRUE(fs::is_empty(examples_ / "rejected"));
+  EXPECT_EQ(Sqlite("SELECT group_concat(name, ',') FROM (SELECT name FROM imported ORDER BY name)"), "a.txt,b.txt\n");
 }
 
 // A page that reports the engine unhealthy: its file is answered and its

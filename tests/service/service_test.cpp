@@ -139,7 +139,9 @@ TEST_F(ServiceTest, UsageAndIllegalCommandsExitNonZero) {
 }
 
 TEST_F(ServiceTest, InstallWritesTheUnitInAnyCaseOfTheCommand) {
-  auto install = Run({"INSTALL"}, {{"FENNOR_REGISTRY", "conf/registry.reg"}});
+  auto install = Run({"INSTALL"}, {{"FENNOR_REGISTRY", "conf/registry.reg"},
+                                   {"ODBCSYSINI", "odbc"},
+                                   {"ODBCINI", (dir_ / "odbc" / "odbc.ini").string()}});
   EXPECT_EQ(install->exit_code(), 0) << install->Err();
   // Without systemctl the unit is only written, and the output says so.
   EXPECT_EQ(install->Out(), "Fennor v 2.12.4 installed as a service!\n"
@@ -156,6 +158,11 @@ TEST_F(ServiceTest, InstallWritesTheUnitInAnyCaseOfTheCommand) {
       << unit;
   EXPECT_NE(unit.find("\nEnvironment=FENNOR_REGISTRY=" + (dir_ / "run" / "conf" / "registry.reg").string() + "\n"),
             std::string::npos)
+      << unit;
+  // unixODBC finds the drivers and data sources the installing shell named.
+  EXPECT_NE(unit.find("\nEnvironment=ODBCSYSINI=" + (dir_ / "run" / "odbc").string() + "\n"), std::string::npos)
+      << unit;
+  EXPECT_NE(unit.find("\nEnvironment=ODBCINI=" + (dir_ / "odbc" / "odbc.ini").string() + "\n"), std::string::npos)
       << unit;
   EXPECT_NE(unit.find("\nRestart=on-failure\n"), std::string::npos);
   EXPECT_NE(unit.find("\nWantedBy=multi-user.target\n"), std::string::npos);
@@ -386,7 +393,7 @@ TEST_F(ServiceTest, AfterTheStartUpScanOneLineSaysItIsReadyAndHowToStop) {
 }
 
 // An engine whose start fails (its data file is missing) is logged with its
-// reason; the service keeps running until it is stopped.
+// reason in one line; the service keeps running until it is stopped.
 TEST_F(ServiceTest, AFailedEngineStartIsLoggedAndTheServiceRunsOn) {
   const fs::path log = dir_ / "engine.log";
   const fs::path inbox = dir_ / "inbox";
@@ -408,8 +415,7 @@ TEST_F(ServiceTest, AFailedEngineStartIsLoggedAndTheServiceRunsOn) {
   ASSERT_TRUE(program.Wait(10000)) << program.Out();
   EXPECT_EQ(program.exit_code(), 0);
   const std::string text = ReadFile(log);
-  EXPECT_NE(text.find("Global::Init() caught exception 'GFatalExc':"), std::string::npos) << text;
-  EXPECT_NE(text.find("Missing application data"), std::string::npos) << text;
+  EXPECT_NE(text.find("] The engine is not ready: C006 Missing application data: "), std::string::npos) << text;
   EXPECT_NE(text.find((dir_ / "missing.wad").string()), std::string::npos) << text;
   EXPECT_EQ(text.find("Got exception"), std::string::npos) << text;
   EXPECT_NE(text.find("### Fennor exits ###"), std::string::npos) << text;
@@ -567,7 +573,8 @@ TEST_F(ServiceTest, ServiceRoutineCreatesTheEngineForInternalUrlsAndStopsOnTheCo
          WriteRegistry("internal.reg",
                        std::string(kServiceKey) + "\"Logfile\"=\"" + log.string() + "\"\n\n" +
                            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Fennor\\Shop]\n"
-                           "\"Directory\"=\"/nonexistent\"\n\"URL\"=\"internal://Shop/upload.zml\"\n")
+                           "\"Directory\"=\"/nonexistent\"\n\"URL\"=\"internal://Shop/upload.zml\"\n\n"
+                           "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Morvance\\Shop]\n")
              .c_str(),
          1);
   std::atomic<bool> done{false};

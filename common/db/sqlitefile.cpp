@@ -1,0 +1,64 @@
+// The SQLite database file of a connection: noted at connect, looked at
+// before each hand-out; and the file a data source names, looked at before
+// its first connection.
+#include "common/db/sqlitefile.h"
+
+#include <odbcinst.h>
+
+#include <string>
+
+#include "common/base/sysutil.h"
+#include "platform/files.h"
+
+namespace {
+
+// The files SQLite writes beside the database in write-ahead mode.
+constexpr const char* kSqliteCompanionSuffixes[] = {"", "-wal", "-shm"};
+// The data sources' file for unixODBC's installer, and the size of a value
+// read from it.
+constexpr char kOdbcIniName[] = "odbc.ini";
+constexpr int kDataSourceValueBytes = 4096;
+
+}  // namespace
+
+bool IsSqliteDbms(const GStr& dbms) { return dbms.view().find("SQLite") != std::string_view::npos; }
+
+void SqliteFile::Note(const GStr& path) {
+  path_ = path;
+  platform::FileFacts facts;
+  if (path.IsEmpty() || platform::GetFileFacts(std::string(path.view()), &facts) != 0) return;
+  device_ = facts.device;
+  inode_ = facts.inode;
+}
+
+SqliteFile::State SqliteFile::Check(GStr* reason) const {
+  if (path_.IsEmpty()) return State::kUsable;
+  platform::FileFacts facts;
+  const unsigned error = platform::GetFileFacts(std::string(path_.view()), &facts);
+  if (error == 0 && (facts.kind == platform::FileKind::kMissing || facts.device != device_ || facts.inode != inode_)) {
+    *reason = GStr::Printf("the database file '%s' was deleted or replaced while in use", path_.c_str());
+    return State::kReplaced;
+  }
+  *reason = SqliteUnwritableReason(path_);
+  return reason->IsEmpty() ? State::kUsable : State::kUnwritable;
+}
+
+GStr SqliteUnwritableReason(const GStr& path) {
+  for (const char* suffix : kSqliteCompanionSuffixes) {
+    const std::string file = std::string(path.view()) + suffix;
+    if (const unsigned denied = platform::CheckWritable(file); denied != 0) {
+      return GStr::Printf("the database file '%s' cannot be written: %s", file.c_str(), Win32ErrorText(denied).c_str());
+    }
+  }
+  return {};
+}
+
+GStr SqliteFileOfDataSource(const char* dsn) {
+  if (!dsn || !*dsn) return {};
+  char driver[kDataSourceValueBytes] = {};
+  SQLGetPrivateProfileString(dsn, "Driver", "", driver, sizeof driver, kOdbcIniName);
+  if (!IsSqliteDbms(GStr(driver))) return {};
+  char database[kDataSourceValueBytes] = {};
+  SQLGetPrivateProfileString(dsn, "Database", "", database, sizeof database, kOdbcIniName);
+  return GStr(database);
+}
