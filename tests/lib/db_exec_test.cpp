@@ -9,7 +9,6 @@
 #include <string>
 
 #include "common/base/tracer.h"
-#include "common/cache/cache.h"
 #include "common/host/thread.h"
 #include "tests/lib/db_func_fixture.h"
 
@@ -142,13 +141,11 @@ TEST_P(DbExecTest, AutodependenciesDecideWhetherThePageUsesTheTable) {
   int page_number = 0;
   for (const auto& c : cases) {
     const std::string name = "/exec" + std::to_string(++page_number) + ".zml";
-    const refptr<GCacheObj> page = runner_.Engine().GetCache()->GetObj(name.c_str(), nullptr, GThread::NewCacheObj, false);
-    const refptr<GCacheObj> previous = GThread::Current(true)->SetGenerator(page.get());
-    const std::string outcome =
-        Accepting(std::string("${length(db_execute('SELECT id FROM items WHERE id = 1', ") + c.options + "))}");
-    GThread::Current(true)->SetGenerator(previous.get());
+    std::string outcome;
+    const std::string page =
+        std::string("${length(db_execute('SELECT id FROM items WHERE id = 1', ") + c.options + "))}";
+    EXPECT_EQ(UsesOfGenerated(name, page, &outcome), c.uses) << c.options;
     EXPECT_EQ(outcome, "1") << c.options;
-    EXPECT_EQ(std::string(page->GetUses().c_str()), c.uses) << c.options;
   }
 }
 
