@@ -311,12 +311,18 @@ void DecodeUtf8(const unsigned char* s, size_t n, Sink<char16_t>& out) {
   }
 }
 
+// Whether the unit at w[i] (of n) is a high surrogate that a low one
+// follows: the two stand for one character beyond U+FFFF.
+bool StartsSurrogatePair(const char16_t* w, size_t n, size_t i) {
+  return w[i] >= 0xD800 && w[i] <= 0xDBFF && i + 1 < n && w[i + 1] >= 0xDC00 && w[i + 1] <= 0xDFFF;
+}
+
 // Encodes UTF-16 as UTF-8; a lone surrogate becomes U+FFFD.
 void EncodeUtf8(const char16_t* w, size_t n, Sink<char>& out) {
   for (size_t i = 0; i < n; ++i) {
     unsigned cp = w[i];
     if (cp >= 0xD800 && cp <= 0xDFFF) {
-      if (cp <= 0xDBFF && i + 1 < n && w[i + 1] >= 0xDC00 && w[i + 1] <= 0xDFFF) {
+      if (StartsSurrogatePair(w, n, i)) {
         cp = 0x10000 + ((cp - 0xD800) << 10) + (w[i + 1] - 0xDC00);
         ++i;
       } else {
@@ -467,13 +473,15 @@ size_t IconvFromWide(const IconvPageRow& page, const char16_t* wide, size_t leng
   if (!entry) return Fail(platform::ERROR_INVALID_PARAMETER);
   std::string result;
   IconvAll(entry->cd, reinterpret_cast<const char*>(wide), length * sizeof(char16_t), result,
-           [&](const char* at, size_t, bool) {
-             // One default character per rejected unit, as the table pages do.
-             char16_t unit;
-             std::memcpy(&unit, at, sizeof unit);
+           [&](const char* at, size_t left, bool) {
+             // One default character per rejected character, as the table
+             // pages do: a surrogate pair is one.
+             char16_t units[2] = {};
+             std::memcpy(units, at, left < sizeof units ? sizeof(char16_t) : sizeof units);
+             const char16_t unit = units[0];
              const bool c1_hole = unit >= 0x80 && unit < 0xA0 && (entry->rejected_c1 >> (unit - 0x80)) & 1;
              result.push_back(c1_hole ? static_cast<char>(unit) : kDefaultChar);
-             return sizeof(char16_t);
+             return StartsSurrogatePair(units, left / sizeof(char16_t), 0) ? sizeof units : sizeof(char16_t);
            });
   Sink<char> sink(bytes, capacity);
   for (char byte : result) sink.Put(byte);
@@ -563,15 +571,15 @@ size_t WideCharToMultiByte(unsigned code_page, const char16_t* wide, size_t leng
   const unsigned page = Resolve(code_page);
   if (length == 0 || !wide || (capacity && !bytes)) return Fail(platform::ERROR_INVALID_PARAMETER);
   if (const TablePage* table = FindTablePage(page)) {
-    if (capacity == 0) return length;
-    if (capacity < length) return Fail(platform::ERROR_INSUFFICIENT_BUFFER);
-    // Each unit the page lacks, either half of a surrogate pair included,
-    // becomes one default character.
+    // Each character the page lacks becomes one default character: a
+    // surrogate pair one, a lone surrogate one.
+    Sink<char> sink(bytes, capacity);
     for (size_t i = 0; i < length; ++i) {
       const int byte = table->FromWide(wide[i]);
-      bytes[i] = byte < 0 ? kDefaultChar : static_cast<char>(byte);
+      if (byte < 0 && StartsSurrogatePair(wide, length, i)) ++i;
+      sink.Put(byte < 0 ? kDefaultChar : static_cast<char>(byte));
     }
-    return length;
+    return Finish(sink);
   }
   if (page == kUtf8) {
     Sink<char> sink(bytes, capacity);

@@ -210,21 +210,50 @@ size_t ZenWholeNumberText(char* text, int32_t whole) {
   return static_cast<size_t>(out - text);
 }
 
-// Rounds half away from zero at precision decimals (0..16), then writes
-// "%.*lf". When |x| * 10^precision is not finite or has no fraction left
-// (2^53 and up) the value is written as it is: rounding it could only
-// overflow or add error.
+namespace {
+
+// 10 to the power n (n not negative): exact up to 10^22.
+double DecimalPlaceValue(int64_t n) {
+  return n < static_cast<int64_t>(kPowersOfTen.size()) ? static_cast<double>(kPowersOfTen[static_cast<size_t>(n)])
+                                                       : std::pow(10.0, static_cast<double>(n));
+}
+
+}  // namespace
+
+double ZenRoundedUnits(double x, int decimals) {
+  const double magnitude = std::fabs(x);
+  if (decimals < 0) {
+    // Tens, hundreds, ...: the whole quotient, one more from its half-way
+    // mark on (a whole number and a half times the place: exact for the
+    // whole numbers rounded this way).
+    const double place = DecimalPlaceValue(-static_cast<int64_t>(decimals));
+    const double whole = std::floor(magnitude / place);
+    return magnitude >= (whole + 0.5) * place ? whole + 1 : whole;
+  }
+  const double scale = DecimalPlaceValue(decimals);
+  const double scaled = magnitude * scale;
+  if (!(scaled < kTwoTo53)) return scaled;  // also NaN and infinity
+  // scaled + error is |x| * 10^decimals exactly: a product's rounding error
+  // is a double, and fma gives it unrounded.
+  const double error = std::fma(magnitude, scale, -scaled);
+  const double whole = std::floor(scaled);
+  // The exact product's distance from the half-way mark: the difference is
+  // exact near the mark, where its sign matters, and a rounded sum keeps
+  // the sign of the exact one.
+  return (scaled - whole - 0.5) + error >= 0 ? whole + 1 : whole;
+}
+
+// Rounds as ZenRoundedUnits does, then writes "%.*lf". When |x| *
+// 10^precision is not finite or has no fraction left (2^53 and up) the
+// value is written as it is: rounding it could only overflow or add error.
 size_t ZenRoundedNumberText(char* text, double x, int precision) {
   const double scale = static_cast<double>(kPowersOfTen[precision]);
-  const double scaled = std::fabs(x) * scale;
-  if (!(scaled < kTwoTo53)) return FixedText(text, x, precision);  // also NaN and infinity
-  const double sign = x >= 0 ? 1.0 : -1.0;
-  const double half_up = scaled + 0.5;
+  if (!(std::fabs(x) * scale < kTwoTo53)) return FixedText(text, x, precision);  // also NaN and infinity
+  const double units = ZenRoundedUnits(x, precision);
   // Most numbers a page writes are whole or short: their digits are put
-  // together directly (the conversion rounds a positive number down, as
-  // floor does).
-  if (half_up < kDigitsExact) return ScaledText(text, sign < 0, static_cast<uint64_t>(half_up), precision);
-  return FixedText(text, sign * std::floor(half_up) / scale, precision);
+  // together directly.
+  if (units < kDigitsExact) return ScaledText(text, x < 0, static_cast<uint64_t>(units), precision);
+  return FixedText(text, (x < 0 ? -units : units) / scale, precision);
 }
 
 double ZenTextNumber(std::string_view text, size_t* consumed) {

@@ -70,6 +70,15 @@ void CheckValueBytes(double bytes);
 // walks of the built-ins stop there, so no value exhausts the stack.
 constexpr int kMaxValueDepth = 500;
 
+// |x| rounded half away from zero at decimals places (negative: at tens,
+// hundreds, ...), as a whole number of units of the last place. The exact
+// binary value decides, not its rounded product: 2.675 is held as
+// 2.67499999999999982236431605997495353221893310546875 and gives 267 at 2
+// places. A product |x| * 10^decimals of 2^53 and more (nothing left to
+// round), infinity or NaN is that product. The text form, round and
+// format all round by it.
+double ZenRoundedUnits(double x, int decimals);
+
 // The text of a whole number of int range (digits after a "-" when
 // negative) into text (kZenNumberTextRoom bytes, as ZenNumberText's); its
 // length.
@@ -77,8 +86,8 @@ size_t ZenWholeNumberText(char* text, int32_t whole);
 // ZenNumberText of any other number.
 size_t ZenRoundedNumberText(char* text, double x, int precision);
 
-// Writes the text of a number value with precision decimals (0..16) into
-// text (kZenNumberTextRoom bytes, no NUL) and returns its length. (Inline:
+// Writes the text of a number value, rounded by ZenRoundedUnits to
+// precision decimals (0..16), into text (kZenNumberTextRoom bytes, no NUL) and returns its length. (Inline:
 // a whole number of int range, the usual loop counter or count, goes
 // straight to its digits.)
 inline size_t ZenNumberText(char* text, double x, int precision) {

@@ -29,11 +29,6 @@ constexpr int kMaxFormatWidth = 1 << 20;
 // The most decimals format writes.
 constexpr int kMaxFormatDecimals = 16;
 
-// Powers of ten up to the most decimals, all exact as doubles.
-constexpr double kFormatPowersOfTen[kMaxFormatDecimals + 1] = {
-    1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16,
-};
-
 // The longest text an IPv4 address may have, as the test counts it.
 constexpr size_t kMaxAddressLength = 16;
 
@@ -89,25 +84,17 @@ bool FmtFormatDate(ZenItem& result, ZenItem& args) {
 }
 
 // format(x, width [, decimals]): x rounded half away from zero to the
-// decimals (the third argument, else x's precision; 0 to 16), right-aligned
-// in width characters, or left-aligned in -width for a negative width.
+// decimals (the third argument, else x's precision; 0 to 16) as the text
+// form rounds, right-aligned in width characters, or left-aligned in -width
+// for a negative width.
 bool FmtFormatNumber(ZenItem& result, ZenItem& args) {
   const ZenItem& value = FuncArg(args, 0);
-  const double x = value.AsDouble();
   int decimals = args.GetCountOrNone() > 2 ? FuncArgInt(args, 2) : value.GetData() ? value.GetData()->Precision() : 0;
   if (decimals < 0) decimals = 0;
   if (decimals > kMaxFormatDecimals) decimals = kMaxFormatDecimals;
-  // The product is taken in extended precision: in double precision its own
-  // rounding would lift a value stored just below a half (2.675 is kept as
-  // 2.67499999...) up to the half, and the half then rounds up.
-  const long double power = kFormatPowersOfTen[decimals];
-  const long double units = std::floor(std::fabs(static_cast<long double>(x)) * power + 0.5L);
-  const double magnitude = static_cast<double>(units / power);
-  const double rounded = x < 0 ? -magnitude : magnitude;
-  char digits[400];
-  const int length = std::snprintf(digits, sizeof digits, "%.*f", decimals, rounded);
-  const std::string_view text(digits, length > 0 && static_cast<size_t>(length) < sizeof digits ? length : 0);
-  const std::string padded = Pad(text, ClampWidth(FuncArgInt(args, 1)));
+  char digits[kZenNumberTextRoom];
+  const size_t length = ZenRoundedNumberText(digits, value.AsDouble(), decimals);
+  const std::string padded = Pad(std::string_view(digits, length), ClampWidth(FuncArgInt(args, 1)));
   result.SetString(padded.data(), static_cast<long>(padded.size()));
   return true;
 }

@@ -118,7 +118,7 @@ double DateRoundingUnitOf(int decimals, double factor) {
 }
 
 // round(x), round(x, n), round(x, n, m): x to n decimals (halves away from
-// zero), shown with n decimals, or with fewer down to m where the rounded
+// zero, as the text form rounds), shown with n decimals, or with fewer down to m where the rounded
 // value ends in zeros. A datetime rounds its time of day by the unit n
 // names and carries past midnight into the next day.
 bool NumRound(ZenItem& result, ZenItem& args) {
@@ -142,7 +142,7 @@ bool NumRound(ZenItem& result, ZenItem& args) {
     rounded = units / unit;
   } else {
     const double x = value.AsDouble();
-    units = std::floor(std::fabs(x) * factor + 0.5);
+    units = ZenRoundedUnits(x, decimals);
     rounded = x < 0 ? -(units / factor) : units / factor;
   }
   // Trailing zeros of the rounded digits lower the decimals shown, not the

@@ -70,6 +70,7 @@ GHostEntry GHostEntry::Parse(std::string_view text) {
   uint32_t address = 0;
   if (charclass::EqualsNoCase(rest, "ALL")) {
     entry.kind_ = kNetwork;
+    entry.every_client_ = true;
   } else if (rest.back() == '.') {
     entry.kind_ = kPrefix;
   } else if (rest.front() == '.') {
@@ -121,9 +122,10 @@ bool GHostEntry::Match(DNSCache& cache, refptr<DNSEntry>& entry) const {
       need_address();
       return charclass::StartsWithNoCase(entry->address.view(), compared);
     case kNetwork:
-      // Only "ALL" and other networks of mask 0 take clients without an
-      // IPv4 address (IPv6 clients, names that did not resolve).
-      if (mask_ == 0) return true;
+      // Only "ALL" takes clients without an IPv4 address (IPv6 clients,
+      // names that did not resolve); an IPv4 network, even of mask 0,
+      // never matches them.
+      if (every_client_) return true;
       need_address();
       return entry->ipv4 != 0 && (entry->ipv4 & mask_) == address_;
     case kSuffix:

@@ -55,6 +55,7 @@ class GHostEntry {
   GStr text_;
   bool deny_ = false;
   size_t length_ = 0;
+  bool every_client_ = false;  // "ALL": IPv4 and IPv6 clients and names without an address
   uint32_t address_ = 0;
   uint32_t mask_ = 0;
 };

@@ -200,6 +200,7 @@ bool DbExecute(ZenItem& result, ZenItem& args) {
       const GScopePusher push(stack, scope.get());
       scope->SetLimits(0, call.maxrecords);
       scope->SetStartRow(call.startrow);
+      scope->SetAutoDependencies(call.autodependencies);
       int64_t set_start = call_start;
       scope->Init(call.sql, "record.", false, false);
       if (call.multiple) result.SetList();

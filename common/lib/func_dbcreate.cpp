@@ -162,7 +162,10 @@ bool DbCreateRecord(ZenItem& result, ZenItem& args) {
     bool identity = column.auto_increment != 0;
     bool updatable = column.updatable != 0;
     const bool is_version = !version_column.IsEmpty() && column.name == version_column;
-    if (member && member->GetCStr().IsEmpty() && (column.nullable == 1 || identity || !updatable || is_version)) {
+    // An empty text stands for no value where the column can do without
+    // one; a binary of no bytes is a value.
+    const bool empty_text = member && member->Type() != ZEN_BINARY && member->GetCStr().IsEmpty();
+    if (empty_text && (column.nullable == 1 || identity || !updatable || is_version)) {
       member = nullptr;
     }
     if (identity && identity_insert) {

@@ -163,8 +163,11 @@ DbTypedValue TypeDbValue(ZenItem& value, const GDBColumn& column, const GStr& fi
   const GStr text = value.GetCStr();
   bool blank = false;
   if (group == DbTypeGroup::kBinary) {
+    // A binary of no bytes (an empty file) is a value of its own; only
+    // what gives no binary, or an empty text, is missing.
+    const bool given_binary = value.Type() == ZEN_BINARY;
     value.CastTo(ZEN_BINARY);
-    blank = value.Type() != ZEN_BINARY || value.GetBinaryLength() == 0;
+    blank = value.Type() != ZEN_BINARY || (!given_binary && value.GetBinaryLength() == 0);
   } else if (group != DbTypeGroup::kCharacter) {
     blank = IsDbBlankText(text);
   }

@@ -80,7 +80,7 @@ void GSQLScope::DescribeColumns() {
     static_cast<GDBStmt::ColumnDescription&>(column) = statement_.DescribeCol(column_number);
     if (generator) {
       column.table = statement_.ColAttributes(column_number, kTableNameAttribute);
-      if (!column.table.IsEmpty() && column.table != previous_table) {
+      if (auto_dependencies_ && !column.table.IsEmpty() && column.table != previous_table) {
         GPageThreadLink* link = GPageThreadLink::Current(false);
         if (link) link->UsesCachedObject(column.table.c_str());
       }
@@ -106,10 +106,9 @@ bool GSQLScope::First() {
   if (go_ahead && column_count_ > 0) {
     while (start_row_ > 1) {
       --start_row_;
-      if (!statement_.Fetch()) {
-        start_row_ = 0;
-        return DeliverRow(false);
-      }
+      // A result set shorter than the start row keeps the rest of the
+      // count for the next result set of the batch.
+      if (!statement_.Fetch()) return DeliverRow(false);
     }
     start_row_ = 0;
   }

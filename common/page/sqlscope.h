@@ -54,6 +54,9 @@ class GSQLScope : public GIterScope {
 
   // The 1-based number of the first row to deliver.
   void SetStartRow(int row) { start_row_ = row; }
+  // Whether the tables of the result columns become dependencies of the
+  // object being generated (on by default); set before Init.
+  void SetAutoDependencies(bool on) { auto_dependencies_ = on; }
   int GetColumnCount() const { return column_count_; }
   int GetRowsAffected() const { return rows_affected_; }
   GDBStmt& Statement() { return statement_; }
@@ -85,6 +88,7 @@ class GSQLScope : public GIterScope {
   int column_count_ = 0;
   int rows_affected_ = 0;
   int start_row_ = 1;
+  bool auto_dependencies_ = true;
   std::vector<Column> columns_;
   GStr base_name_;
   bool use_table_names_ = false;

@@ -16,6 +16,9 @@
 // good).
 inline constexpr char kExpiredDate[] = "Thu, 01 Jan 1970 00:00:00 GMT";
 inline constexpr char kKeptForGood[] = "Tue, 19 Jan 2038 03:14:07 GMT";
+// The Cache-Control of an answer that comes with the long-past date: only
+// the client keeps it, and it asks again each time.
+inline constexpr char kPrivateUncached[] = "private, max-age=0";
 
 // Whether text holds a CR, LF or NUL, which would end a header line.
 bool BreaksHeader(const GStr& text);

@@ -87,7 +87,7 @@ void GHttpRequest::HttpOK(const GStr& status, const GStr& extra_headers, bool se
     }
     if (!_response_headers.IsSet("Expires")) {
       _response_headers.Set("Expires", kExpiredDate);
-      if (!_response_headers.IsSet("Cache-Control")) _response_headers.Set("Cache-Control", "private, max-age=0");
+      if (!_response_headers.IsSet("Cache-Control")) _response_headers.Set("Cache-Control", kPrivateUncached);
     }
     DecideCompression();
   }

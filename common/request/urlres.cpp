@@ -376,7 +376,7 @@ void GUrlResource::ServeMasterZml() {
       request_.SetResponseHeader("Pragma", "no-cache");
     }
   } else {
-    request_.SetResponseHeader("Cache-Control", "private, must-revalidate, max-age=0");
+    request_.SetResponseHeader("Cache-Control", kPrivateUncached);
   }
 
   SetStatus(thread, GStr());

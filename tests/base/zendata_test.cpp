@@ -21,6 +21,7 @@
 #include "common/base/zenregexp.h"
 #include "platform/sysinfo.h"
 #include "tests/base/engine_fixture.h"
+#include "tests/exact_rounding.h"
 #include "tests/gstr_print.h"
 
 namespace {
@@ -41,8 +42,14 @@ TEST(ZenDataText, NumbersRoundHalfAwayFromZeroAtTheirPrecision) {
       {-2.5, 0, "-3"},
       {0.1, ZenItemData::kDefaultPrecision, "0.100000000"},
       {3, 2, "3.00"},
-      {2.675, 2, "2.68"},
+      // The binary value decides: 2.675, 1.005 and 0.015 are held just
+      // below their halves, 0.035 just above, 0.125 is one.
+      {2.675, 2, "2.67"},
+      {-2.675, 2, "-2.67"},
       {1.005, 2, "1.00"},
+      {0.015, 2, "0.01"},
+      {0.035, 2, "0.04"},
+      {0.125, 2, "0.13"},
       {-0.4, 0, "-0"},
       {-0.0, 0, "0"},
       {0.00125, 4, "0.0013"},
@@ -70,8 +77,8 @@ TEST(ZenDataText, NumbersRoundHalfAwayFromZeroAtTheirPrecision) {
 }
 
 // Numbers whose scaled value is short are written digit by digit: the text
-// must be the one the general formatter gives the rounded value, at every
-// precision, up to the largest scaled value that takes that road.
+// must be that of the value rounded on its exact decimal expansion, at
+// every precision, up to the largest scaled value that takes that road.
 TEST(ZenDataText, ShortNumbersReadAsTheGeneralFormatWritesThem) {
   std::vector<double> values = {0, -0.3, 0.5, -0.5, 1, -1, 0.05, 0.045, 9.995, 123456789.987654321,
                                 999999999999999.0, -999999999999999.0, 1e-9, 4.35, 1.0 / 3,
@@ -87,11 +94,9 @@ TEST(ZenDataText, ShortNumbersReadAsTheGeneralFormatWritesThem) {
   }
   for (const double value : values) {
     for (int precision = 0; precision <= 16; ++precision) {
-      const double scale = std::pow(10.0, precision);
-      const double rounded = std::floor(std::fabs(value) * scale + 0.5);
-      if (!(rounded < 1e15)) continue;
-      const double expected = (value >= 0 ? 1.0 : -1.0) * rounded / scale;
-      EXPECT_EQ(ZenItem::Number(value, precision)->GetCStr(), GStr::Printf("%.*lf", precision, expected))
+      if (!(std::fabs(value) * std::pow(10.0, precision) < 1e15)) continue;
+      EXPECT_EQ(std::string(ZenItem::Number(value, precision)->GetCStr().c_str()),
+                testing_support::ExactlyRoundedText(value, precision))
           << value << " at " << precision;
     }
   }

@@ -367,13 +367,13 @@ TEST_F(JsonTest, ReadsDocumentsAsPythonDoes) {
       "{\"a\":1,\"a\":2}", "{\"\":0}", "{\"a\":[],\"b\":{}}", "[]", "{}", " [ 1 , 2 ] ",
       "[true,false,null]", "\"str\"", "123", "{\"x\" : {\"y\" : [ {\"z\": null} ] } }",
       std::string(500, '[') + std::string(500, ']'), "[1,[2,[3]]]", "{\"\\u00e9\":\"k\"}",
+      // A character beyond the 16-bit range that Windows-1252 lacks is one
+      // "?", escaped as a surrogate pair or written in UTF-8.
+      "[\"\\ud83d\\ude00x\"]", "[\"\xF0\x9F\x98\x80\"]",
   };
-  // Documents both read, to different values: a character beyond the
-  // 16-bit range is two UTF-16 units, each without an ANSI form; the unit 0
-  // would end a script string and is dropped.
+  // Documents both read, to different values: the unit 0 would end a
+  // script string and is dropped.
   const std::vector<std::pair<std::string, std::string>> differing = {
-      {"[\"\\ud83d\\ude00\"]", "[s:3f3f]"},
-      {"[\"\xF0\x9F\x98\x80\"]", "[s:3f3f]"},
       {"[\"a\\u0000b\"]", "[s:6162]"},
   };
   const std::vector<std::pair<std::string, const char*>> invalid = {

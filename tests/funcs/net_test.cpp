@@ -107,9 +107,10 @@ TEST_F(NetTest, AccessListsDecideByTheirFirstMatchingEntry) {
       {"10.1.2.3", "! 10.0.0.0/8, 10.1.2.3", false},
       {"192.0.2.7", "ALL", true},
       {"192.0.2.7", "all", true},
-      // An IPv6 client holds the IPv4 address 0, which mask 0 takes.
+      // ALL takes IPv6 clients, no IPv4 network does (not even mask 0).
       {"::1", "ALL", true},
       {"::1", "10.0.0.0/8", false},
+      {"2001:db8::1", "0.0.0.0/0", false},
       {"192.0.2.7", "", false},
       {"192.0.2.7", "10.0.0.0/8", false},
       // Below one mask bit: every address; above 31: the one address.

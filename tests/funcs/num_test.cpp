@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "common/request/httpreq.h"
 #include "platform/crt_rand.h"
 #include "tests/command_output.h"
+#include "tests/exact_rounding.h"
 #include "tests/funcs/func_fixture.h"
 #include "tests/funcs/random_draw.h"
 
@@ -60,13 +63,16 @@ TEST_F(NumberFunctions, GiveTheValuesAndPrecisionsOfEveryEdge) {
       {"int(exp(1000))", "number: -2147483648"},
       {"ceil(1.2)", "number: 2"},
       {"floor(-1.2)", "number: -2"},
-      // Rounding: halves away from zero, 1.005 lies just below its half.
+      // Rounding: halves away from zero on the binary value: 1.005 and
+      // 2.675 lie just below their halves, 0.125 is one.
       {"round(2.5)", "number: 3"},
       {"round(-2.5)", "number: -3"},
       {"round(-0.4)", "number: 0"},
       {"round(1.005, 2)", "number: 1.00"},
       {"round(1.005, 2, 0)", "number: 1"},
-      {"round(2.675, 2)", "number: 2.68"},
+      {"round(2.675, 2)", "number: 2.67"},
+      {"round(-2.675, 2)", "number: -2.67"},
+      {"round(0.125, 2)", "number: 0.13"},
       {"round(3.10, 2)", "number: 3.10"},
       {"round(3.10, 2, 0)", "number: 3.1"},
       {"round(3.0, 2, 0)", "number: 3"},
@@ -127,6 +133,23 @@ TEST_F(NumberFunctions, GiveTheValuesAndPrecisionsOfEveryEdge) {
       // Wrong types choose no row.
       {"sqrt('4')", "S005: Unknown function 'sqrt(string)'"},
   });
+}
+
+// The text form (setprec), round and format round every half cent from
+// 0.005 to 9.995 alike, by the binary value the literal stands for.
+TEST_F(NumberFunctions, TheTextFormRoundAndFormatAgreeOnEveryHalfCent) {
+  int held_below_half = 0;
+  for (int thousandths = 5; thousandths < 10000; thousandths += 10) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%d.%03d", thousandths / 1000, thousandths % 1000);
+    const std::string cents = testing_support::ExactlyRoundedText(std::strtod(text, nullptr), 2);
+    if (cents.back() == text[std::strlen(text) - 2]) ++held_below_half;
+    for (const char* form : {"(string) setprec(%s, 2)", "(string) round(%s, 2)", "format(%s, 0, 2)"}) {
+      const GStr expression = GStr::Printf(form, text);
+      EXPECT_EQ(std::string(Value(expression)->GetCStr().c_str()), cents) << expression.c_str();
+    }
+  }
+  EXPECT_GT(held_below_half, 100) << "values held just below their half round down";
 }
 
 TEST_F(NumberFunctions, HugeCountsGiveAValueAtOnce) {

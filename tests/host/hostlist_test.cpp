@@ -171,9 +171,11 @@ TEST_F(HostListMatchTest, ListsDecideByTheirFirstMatchingEntry) {
       // Malformed entries match nothing, the rest of the list still counts.
       {"10.0.0.0/x, 1.2.3/8, !, , 10.1.2.3", "10.1.2.3", 1},
       {"10.0.0.0/x", "10.1.2.3", 0},
-      // IPv6 clients: ALL and mask 0, else only by name, prefix or suffix.
+      // IPv6 clients: ALL, else only by name, prefix or suffix; no IPv4
+      // network takes them, not even one of mask 0.
       {"ALL", "2001:db8::5", 1},
-      {"0.0.0.0/0", "2001:db8::5", 1},
+      {"0.0.0.0/0", "2001:db8::5", 0},
+      {"10.0.0.0/0", "2001:db8::5", 0},
       {"0.0.0.0/8", "2001:db8::5", 0},
       {"0.0.0.0", "2001:db8::5", 0},
       {"six.example.com", "2001:db8::5", 1},

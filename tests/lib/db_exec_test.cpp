@@ -1,6 +1,7 @@
 // db_execute on SQLite and PostgreSQL, as pages call it: the rows and their
 // names within maxrecords and startrow, the affected-row count, metadata,
-// batches with several result sets, the statement's own transaction that
+// batches with several result sets (a start row carried across them), the
+// tables a page depends on, the statement's own transaction that
 // only "commit" keeps, and the error count of a surrounding transaction.
 #include <gtest/gtest.h>
 
@@ -102,6 +103,49 @@ TEST_P(DbExecTest, MultipleGivesEveryResultSet) {
   } else {
     EXPECT_EQ(outcome, "result1=2&result2.record.id=1&result2.record2.id=2");
     EXPECT_EQ(CommittedName(1), "u");
+  }
+}
+
+// A start row beyond the rows of a result set keeps the rest of its count
+// for the next one: over (1, 2) and (10, 20, 30), start row 5 drops the two
+// rows of the first set and two more, one of them of the second set.
+TEST_P(DbExecTest, AStartRowBeyondAResultSetCarriesIntoTheNext) {
+  const std::string outcome = Accepting(
+      "${list2query(db_execute(\"SELECT v FROM (VALUES (1), (2)) AS a(v) ORDER BY v; "
+      "SELECT v FROM (VALUES (10), (20), (30)) AS b(v) ORDER BY v\", [multiple => true, startrow => 5]))}");
+  if (GetParam() == Backend::kSqlite) {
+    EXPECT_EQ(outcome, " D019");
+    // Its one result set: the start row within it, then past its end.
+    EXPECT_EQ(Accepting("${list2query(db_execute('SELECT id FROM items ORDER BY id', "
+                        "[multiple => true, startrow => 4]))}"),
+              "result1.record.id=4&result1.record2.id=5");
+    EXPECT_EQ(Accepting("${length(db_execute('SELECT id FROM items', [multiple => true, startrow => 9]).result1)}"),
+              "0");
+  } else {
+    EXPECT_EQ(outcome, "result2.record.v=20&result2.record2.v=30");
+  }
+}
+
+// A page that runs a query depends on the tables it reads, unless the call
+// says autodependencies => false.
+TEST_P(DbExecTest, AutodependenciesDecideWhetherThePageUsesTheTable) {
+  const struct {
+    const char* options;
+    const char* uses;
+  } cases[] = {
+      {"[maxrecords => 1]", "items\n"},
+      {"[autodependencies => true]", "items\n"},
+      {"[autodependencies => false]", ""},
+      {"[autodependencies => false, multiple => true]", ""},
+  };
+  int page_number = 0;
+  for (const auto& c : cases) {
+    const std::string name = "/exec" + std::to_string(++page_number) + ".zml";
+    std::string outcome;
+    const std::string page =
+        std::string("${length(db_execute('SELECT id FROM items WHERE id = 1', ") + c.options + "))}";
+    EXPECT_EQ(UsesOfGenerated(name, page, &outcome), c.uses) << c.options;
+    EXPECT_EQ(outcome, "1") << c.options;
   }
 }
 

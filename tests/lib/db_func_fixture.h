@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "common/base/tracer.h"
+#include "common/cache/cache.h"
 #include "common/host/global.h"
+#include "common/host/thread.h"
 #include "tests/db/direct_sql.h"
 #include "tests/db/page_db_fixture.h"
 #include "tests/temp_dir.h"
@@ -38,6 +40,17 @@ class DbFuncTest : public PageDbTest {
     std::string outcome = run.Outcome();
     for (const std::string& error : run.errors) outcome += " " + error.substr(0, 4);
     return outcome;
+  }
+
+  // The tables that the cache object named name uses after page ran while
+  // the thread was generating it; the page's outcome in *outcome.
+  std::string UsesOfGenerated(const std::string& name, const std::string& page, std::string* outcome) {
+    const refptr<GCacheObj> generated =
+        runner_.Engine().GetCache()->GetObj(name.c_str(), nullptr, GThread::NewCacheObj, false);
+    const refptr<GCacheObj> previous = GThread::Current(true)->SetGenerator(generated.get());
+    *outcome = Outcome(page);
+    GThread::Current(true)->SetGenerator(previous.get());
+    return generated->GetUses().c_str();
   }
 
   // The trace that a thread of its own wrote while it ran the page (the

@@ -6,8 +6,6 @@
 
 #include <string>
 
-#include "common/cache/cache.h"
-#include "common/host/thread.h"
 #include "common/page/zenfuncs.h"
 #include "tests/lib/db_func_fixture.h"
 
@@ -117,12 +115,10 @@ TEST_P(DbReadTest, CountRecordsMakesThePageDependOnAnIdentifierTable) {
   int page_number = 0;
   for (const auto& c : cases) {
     const std::string name = "/count" + std::to_string(++page_number) + ".zml";
-    const refptr<GCacheObj> page = runner_.Engine().GetCache()->GetObj(name.c_str(), nullptr, GThread::NewCacheObj, false);
-    const refptr<GCacheObj> previous = GThread::Current(true)->SetGenerator(page.get());
-    const std::string outcome = Outcome(std::string("${db_count_records('") + c.table + "')}");
-    GThread::Current(true)->SetGenerator(previous.get());
+    std::string outcome;
+    EXPECT_EQ(UsesOfGenerated(name, std::string("${db_count_records('") + c.table + "')}", &outcome), c.uses)
+        << c.table;
     EXPECT_EQ(outcome, "0") << c.table;
-    EXPECT_EQ(std::string(page->GetUses().c_str()), c.uses) << c.table;
   }
 }
 

@@ -1,8 +1,8 @@
 // How db_create_record types the values of a record source by the column's
 // SQL type: numbers become literals read whole, texts, dates and bytes go
-// as parameters, blank values become NULL or D005, and values that do not
-// read as their type raise their own error. Checked as statement parts and
-// as rows stored on SQLite and PostgreSQL.
+// as parameters (an empty file as no bytes), blank values become NULL or
+// D005, and values that do not read as their type raise their own error.
+// Checked as statement parts and as rows stored on SQLite and PostgreSQL.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -87,6 +87,26 @@ TEST(DbValueTypingTest, EachTypeGroupEntersTheStatementByItsRule) {
   }
 }
 
+// A binary of no bytes (an empty file) is a value of its own, also where the
+// column takes NULL; an empty text is not.
+TEST(DbValueTypingTest, AnEmptyBinaryIsSentAsNoBytes) {
+  for (const int16_t nullable : {int16_t{1}, int16_t{0}}) {
+    GDBColumn column;
+    column.name = "c";
+    column.type = -3;
+    column.size = 4;
+    column.nullable = nullable;
+    DbGatheredError errors("db_create_record", "t", "input::rec", nullptr);
+    ZenItem value;
+    value.SetBinary(nullptr, 0);
+    const DbTypedValue typed = TypeDbValue(value, column, "input::rec.c", errors);
+    EXPECT_FALSE(errors.Any()) << nullable;
+    EXPECT_EQ(typed.kind, DbTypedValue::Kind::kParameter) << nullable;
+    EXPECT_EQ(value.Type(), ZEN_BINARY) << nullable;
+    EXPECT_EQ(value.GetBinaryLength(), 0) << nullable;
+  }
+}
+
 TEST(DbValueTypingTest, TooLongValuesNameTheirLengthAndTheLimit) {
   GDBColumn column;
   column.name = "v";
@@ -139,6 +159,12 @@ TEST(DbValueTypingTest, KeyLiteralsDependOnTypeAndFunction) {
 
 using DbValuesTest = DbFuncTest;
 
+// The SQL text that reads a binary column as "NULL" or "bytes " and its
+// length.
+std::string StoredBytes(const std::string& column) {
+  return "CASE WHEN " + column + " IS NULL THEN 'NULL' ELSE 'bytes ' || length(" + column + ") END";
+}
+
 // Each case inserts one row with id and one column's value and reads back
 // what was stored ("NULL" for NULL), or gives the error the call raised.
 TEST_P(DbValuesTest, ValuesAreStoredOrRefusedByType) {
@@ -184,6 +210,34 @@ TEST_P(DbValuesTest, ValuesAreStoredOrRefusedByType) {
                                 " WHERE id = " + std::to_string(id));
     }
     EXPECT_EQ(outcome, c.stored) << c.column << " '" << c.value << "'";
+  }
+}
+
+// An empty file is stored as a binary of no bytes, in a column that takes
+// NULL and in one that does not; an empty text stays NULL.
+TEST_P(DbValuesTest, AnEmptyFileIsStoredAsNoBytesNotAsNull) {
+  const std::string blob = GetParam() == Backend::kSqlite ? "blob" : "bytea";
+  Sql({"DROP TABLE IF EXISTS vals_files",
+       "CREATE TABLE vals_files (id integer primary key, b " + blob + ", bn " + blob + " not null)"});
+  struct Case {
+    const char* values;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {"b => ansi2utf8(''), bn => ansi2utf8('')", "bytes 0|bytes 0"},
+      {"b => '', bn => utf82wide('')", "NULL|bytes 0"},
+      {"b => utf82wide('ab'), bn => ansi2utf8('')", "bytes 4|bytes 0"},
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    ++id;
+    const PageRun run = runner_.RunText("${db_create_record('vals_files', [id => " + std::to_string(id) + ", " +
+                                        c.values + "], [commit => true])}");
+    ASSERT_FALSE(run.exception) << c.values << ": " << run.Code();
+    EXPECT_EQ(Committed("SELECT " + StoredBytes("b") + " || '|' || " + StoredBytes("bn") + " FROM " +
+                        Table("vals_files") + " WHERE id = " + std::to_string(id)),
+              c.stored)
+        << c.values;
   }
 }
 

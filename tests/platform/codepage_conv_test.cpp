@@ -69,7 +69,16 @@ TEST(CodepageConversion, CharactersAPageLacksBecomeQuestionMarks) {
   EXPECT_EQ(Narrow(1252, u"a\u0101b"), "a?b");  // ā
   EXPECT_EQ(Narrow(850, u"\u20AC\u4E2D"), "??");
   EXPECT_EQ(Narrow(437, u"\u00E9"), "\x82");
-  EXPECT_EQ(Narrow(1252, u"\U0001F600"), "??");  // each half of the pair
+  // One per character: a character beyond U+FFFF (a surrogate pair) is
+  // one, and so is a lone surrogate, on the table pages and on iconv's.
+  for (unsigned page : {1252u, 850u, 1250u, 1251u}) {
+    SCOPED_TRACE(page);
+    EXPECT_EQ(Narrow(page, u"\U0001F600x"), "?x");
+    EXPECT_EQ(Narrow(page, u"\U0001F600\U0001F601"), "??");
+    EXPECT_EQ(Narrow(page, u"\xD83Dx"), "?x");
+    EXPECT_EQ(Narrow(page, u"x\xDE00"), "x?");
+    EXPECT_EQ(codepage::WideCharToMultiByte(page, u"\U0001F600x", 3, nullptr, 0), 2u);
+  }
 }
 
 TEST(CodepageConversion, Utf8DecodingReplacesIllFormedParts) {

@@ -444,6 +444,13 @@ TEST_F(UrlResourceTest, ExpiryParametersForceFreshAnswers) {
   EXPECT_EQ(cached.Header("Cache-Control"), "public, max-age=43200");
 }
 
+TEST_F(UrlResourceTest, APageIsKeptByTheClientAloneAndAskedForEachTime) {
+  app_->Write("/public/p.zml", "page");
+  const ServerAnswer page = app_->Get("/public/p.zml");
+  EXPECT_EQ(page.Header("Cache-Control"), "private, max-age=0") << page.written;
+  EXPECT_EQ(page.Header("Expires"), "Thu, 01 Jan 1970 00:00:00 GMT");
+}
+
 TEST_F(UrlResourceTest, TheActionSendsUsersWhoAreNotLoggedInToTheLoginPage) {
   app_->Write("/public/a.zml", "public page");
   app_->Write("/a.zml", "private page");
