@@ -73,6 +73,17 @@ TEST_F(ZScriptJsTest, ValuesRoundTripThroughTheRequestObject) {
                " Request.Evaluate('h.p'), typeof h.n, typeof h.t, typeof h.s].join('|'));"
                "Request.Evaluate('h.p = 8'); Request.WriteText('|' + h.p);"),
        "N|T41|6|5|function|function|function|8"},
+      // A processor from get_processor: input and output set by the
+      // script, the output the response (the Request object) or a document.
+      {"${s = msxml::parse_xml('<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
+       "<xsl:output method=\"xml\" omit-xml-declaration=\"yes\"/><xsl:template match=\"/\">"
+       "<out><xsl:value-of select=\"//v\"/></out></xsl:template></xsl:stylesheet>')}" +
+           JsBlock("var p = Request.Evaluate('msxml::get_processor(s)');"
+                   "p.input = Request.Evaluate(\"msxml::parse_xml('<r><v>x</v></r>')\");"
+                   "p.output = Request; p.transform();"
+                   "var o = Request.Evaluate('msxml::create_document()'); p.output = o;"
+                   "Request.WriteText('|' + p.transform() + '|' + o.documentElement.nodeName);"),
+       "<out>x</out>\n|true|out"},
   };
   for (const Case& c : cases) {
     const PageRun run = runner_.RunText(c.page);
