@@ -907,7 +907,7 @@ class AdsObjectBase : public Interface {
       properties_.push_back(AdsProperty{attribute, {}, 0, {}});
       property = &properties_.back();
     }
-    Change(property, control, std::move(texts));
+    Change(property, control, std::move(texts), HoldsOctetStrings(*property));
     return kOk;
   }
 
@@ -1010,9 +1010,12 @@ class AdsObjectBase : public Interface {
   }
 
   // Applies one change to the cached values and merges it into the
-  // pending change of the attribute.
-  static void Change(AdsProperty* property, int32_t control, std::vector<std::string> texts) {
-    auto same = [](const std::string& a, const std::string& b) { return charclass::EqualsNoCase(a, b); };
+  // pending change of the attribute. Texts are the same value in any case,
+  // octet strings only byte for byte.
+  static void Change(AdsProperty* property, int32_t control, std::vector<std::string> texts, bool octets) {
+    auto same = [octets](const std::string& a, const std::string& b) {
+      return octets ? a == b : charclass::EqualsNoCase(a, b);
+    };
     if (control == ADS_PROPERTY_CLEAR || control == ADS_PROPERTY_UPDATE) {
       property->values = texts;
       property->change = control;

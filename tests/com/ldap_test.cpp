@@ -9,6 +9,7 @@
 // within the time-out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -182,6 +183,15 @@ TEST_F(LdapPageTest, OctetStringsCrossAsBinaryValues) {
   for (const Attribute& attribute : attributes) {
     EXPECT_EQ(LdapServerValues(kCarol, attribute.name), std::vector<std::string>{attribute.bytes}) << attribute.name;
   }
+  // Octet strings are the same value only byte for byte: "a" is added
+  // beside "A".
+  EXPECT_EQ(Run(Bind(kCarol) + "${u.PutEx(2, 'audio', base64_decode('QQ=='))}${u.PutEx(3, 'audio', "
+                "base64_decode('YQ=='))}${u.SetInfo()}done")
+                .Outcome(),
+            "done");
+  std::vector<std::string> audio = LdapServerValues(kCarol, "audio");
+  std::sort(audio.begin(), audio.end());
+  EXPECT_EQ(audio, (std::vector<std::string>{"A", "a"}));
   testing_support::CommandOutput(ldapmodify + "'" + folder / "cleared.ldif" + "' >/dev/null 2>&1");
   EXPECT_TRUE(LdapServerValues(kCarol, "jpegPhoto").empty());
 }
