@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,6 +44,18 @@ constexpr char kAdsTooLarge[] = "the object's data passes 16 MB";
 constexpr char kAdsAnswerTooLarge[] = "the server's answer passes 16 MB";
 // The schema classes whose objects are users.
 constexpr const char* kAdsUserClasses[] = {"person", "organizationalPerson", "inetOrgPerson"};
+// The attribute syntaxes whose values are octet strings, handed out as
+// arrays of bytes rather than texts: audio, binary, certificate,
+// certificate list, certificate pair, fax, JPEG, octet string and
+// supported algorithm.
+constexpr const char* kAdsOctetStringSyntaxes[] = {
+    "1.3.6.1.4.1.1466.115.121.1.4",  "1.3.6.1.4.1.1466.115.121.1.5",  "1.3.6.1.4.1.1466.115.121.1.8",
+    "1.3.6.1.4.1.1466.115.121.1.9",  "1.3.6.1.4.1.1466.115.121.1.10", "1.3.6.1.4.1.1466.115.121.1.23",
+    "1.3.6.1.4.1.1466.115.121.1.28", "1.3.6.1.4.1.1466.115.121.1.40", "1.3.6.1.4.1.1466.115.121.1.49"};
+// The attribute option that asks for a value's binary transfer.
+constexpr char kAdsBinaryOption[] = "binary";
+// How many supertypes are followed to an attribute's syntax.
+constexpr int kAdsMostSupertypes = 16;
 
 // How an LDAP result code maps to a result code.
 constexpr struct {
@@ -184,6 +198,12 @@ class AdsConnection {
   // The server's spelling of the schema class named name in any case, or
   // "" when the schema has none; the schema is read on the first call.
   HRESULT FindSchemaClass(const std::string& name, std::string* found);
+  // Whether the values of the attribute (a name as an entry's answer gives
+  // it, options included) are octet strings: its type has an octet-string
+  // syntax of the schema, or the name carries the binary option. The
+  // schema is read on the first call; a failure to read it leaves only the
+  // option to decide.
+  bool HoldsOctetStrings(const std::string& attribute);
 
   bool broken() const { return broken_; }
   // The server's part of its objects' paths ("LDAP://host:port").
@@ -199,8 +219,9 @@ class AdsConnection {
   HRESULT Await(const char* source, int msgid, AdsMessage* answer);
   // The result code and server message of a final answer.
   HRESULT CheckAnswer(const char* source, LDAPMessage* answer);
-  // The objectClasses texts of the server's schema.
-  HRESULT ReadClassDefinitions(std::vector<std::string>* definitions);
+  // Reads the server's schema once: the names of its classes and of its
+  // attribute types with octet-string values.
+  HRESULT ReadSchema();
 
   std::string host_;
   uint16_t port_;
@@ -209,9 +230,11 @@ class AdsConnection {
   std::unique_ptr<LDAP, AdsLdapClose> ld_;
   std::mutex lock_;
   bool broken_ = false;
-  // Every name of every schema class, once read.
+  // Every name of every schema class, and every name of an attribute type
+  // with octet-string values, once read.
   std::set<std::string, AdsNameLess> class_names_;
-  bool classes_read_ = false;
+  std::set<std::string, AdsNameLess> octet_string_attributes_;
+  bool schema_read_ = false;
 };
 
 HRESULT AdsConnection::Open(const std::string& dn, const std::string& password) {
@@ -361,7 +384,8 @@ HRESULT AdsConnection::Modify(const std::string& dn, LDAPMod** changes) {
   return Complete("SetInfo", sent, msgid, &answer);
 }
 
-HRESULT AdsConnection::ReadClassDefinitions(std::vector<std::string>* definitions) {
+HRESULT AdsConnection::ReadSchema() {
+  if (schema_read_) return kOk;
   std::vector<std::pair<std::string, std::vector<std::string>>> root;
   HRESULT result = ReadEntry("", {"subschemaSubentry"}, false, &root);
   if (Failed(result)) return result;
@@ -370,29 +394,66 @@ HRESULT AdsConnection::ReadClassDefinitions(std::vector<std::string>* definition
     if (charclass::EqualsNoCase(name, "subschemaSubentry") && !texts.empty()) subschema = texts.front();
   }
   std::vector<std::pair<std::string, std::vector<std::string>>> schema;
-  result = ReadEntry(subschema, {"objectClasses"}, false, &schema);
+  result = ReadEntry(subschema, {"objectClasses", "attributeTypes"}, false, &schema);
   if (Failed(result)) return result;
-  definitions->clear();
-  for (auto& [name, texts] : schema) {
-    if (charclass::EqualsNoCase(name, "objectClasses")) *definitions = std::move(texts);
+  // Each attribute type's syntax and supertype by every name of the type.
+  struct AttributeType {
+    std::string syntax;
+    std::string supertype;
+  };
+  std::map<std::string, AttributeType, AdsNameLess> types;
+  for (const auto& [name, texts] : schema) {
+    const bool classes = charclass::EqualsNoCase(name, "objectClasses");
+    for (const std::string& definition : texts) {
+      int code = 0;
+      const char* error = nullptr;
+      if (classes) {
+        LDAPObjectClass* parsed = ldap_str2objectclass(definition.c_str(), &code, &error, LDAP_SCHEMA_ALLOW_ALL);
+        for (char** names = parsed ? parsed->oc_names : nullptr; names && *names; ++names) class_names_.insert(*names);
+        ldap_objectclass_free(parsed);
+        continue;
+      }
+      LDAPAttributeType* parsed = ldap_str2attributetype(definition.c_str(), &code, &error, LDAP_SCHEMA_ALLOW_ALL);
+      if (!parsed) continue;
+      const AttributeType type{parsed->at_syntax_oid ? parsed->at_syntax_oid : "",
+                               parsed->at_sup_oid ? parsed->at_sup_oid : ""};
+      if (parsed->at_oid) types[parsed->at_oid] = type;
+      for (char** names = parsed->at_names; names && *names; ++names) types[*names] = type;
+      ldap_attributetype_free(parsed);
+    }
   }
+  for (const auto& [name, type] : types) {
+    // A type without a syntax of its own has its supertype's.
+    const AttributeType* at = &type;
+    for (int depth = 0; at && at->syntax.empty() && depth < kAdsMostSupertypes; ++depth) {
+      const auto super = types.find(at->supertype);
+      at = super == types.end() ? nullptr : &super->second;
+    }
+    if (at && std::find(std::begin(kAdsOctetStringSyntaxes), std::end(kAdsOctetStringSyntaxes), at->syntax) !=
+                  std::end(kAdsOctetStringSyntaxes)) {
+      octet_string_attributes_.insert(name);
+    }
+  }
+  schema_read_ = true;
   return kOk;
 }
 
-HRESULT AdsConnection::FindSchemaClass(const std::string& name, std::string* found) {
-  if (!classes_read_) {
-    std::vector<std::string> definitions;
-    const HRESULT result = ReadClassDefinitions(&definitions);
-    if (Failed(result)) return result;
-    for (const std::string& definition : definitions) {
-      int code = 0;
-      const char* error = nullptr;
-      LDAPObjectClass* parsed = ldap_str2objectclass(definition.c_str(), &code, &error, LDAP_SCHEMA_ALLOW_ALL);
-      for (char** names = parsed ? parsed->oc_names : nullptr; names && *names; ++names) class_names_.insert(*names);
-      ldap_objectclass_free(parsed);
-    }
-    classes_read_ = true;
+bool AdsConnection::HoldsOctetStrings(const std::string& attribute) {
+  // The options follow the type's name, each after a ";".
+  const size_t options = attribute.find(';');
+  for (size_t at = options; at != std::string::npos;) {
+    const size_t next = attribute.find(';', at + 1);
+    const std::string_view option = std::string_view(attribute).substr(at + 1, next - at - 1);
+    if (charclass::EqualsNoCase(option, kAdsBinaryOption)) return true;
+    at = next;
   }
+  if (Failed(ReadSchema())) return false;
+  return octet_string_attributes_.count(attribute.substr(0, options)) > 0;
+}
+
+HRESULT AdsConnection::FindSchemaClass(const std::string& name, std::string* found) {
+  const HRESULT result = ReadSchema();
+  if (Failed(result)) return result;
   const auto known = class_names_.find(name);
   *found = known == class_names_.end() ? std::string() : *known;
   return kOk;
@@ -520,11 +581,27 @@ HRESULT AdsCopyText(const std::string& text, BSTR* out) {
   return kOk;
 }
 
-// The texts of a value: a text, a number, or an array of them.
+// The texts of a value: a text, a number, the bytes of a byte array, or an
+// array of them.
 HRESULT AdsTextsOfVariant(const VARIANT& value, std::vector<std::string>* texts);
+
+// The bytes of a one-dimensional array of bytes.
+HRESULT AdsBytesOfArray(const SAFEARRAY* array, std::string* bytes) {
+  if (!array || SafeArrayGetDim(array) != 1) return Hr(DISP_E_TYPEMISMATCH);
+  void* data = nullptr;
+  const HRESULT result = SafeArrayAccessData(const_cast<SAFEARRAY*>(array), &data);
+  if (Failed(result)) return result;
+  bytes->assign(static_cast<const char*>(data), array->rgsabound[0].cElements);
+  SafeArrayUnaccessData(const_cast<SAFEARRAY*>(array));
+  return kOk;
+}
 
 HRESULT AdsTextOfScalar(const VARIANT& value, std::string* text) {
   switch (value.vt) {
+    case VT_ARRAY | VT_UI1:
+      return AdsBytesOfArray(value.parray, text);
+    case VT_ARRAY | VT_UI1 | VT_BYREF:
+      return AdsBytesOfArray(value.pparray ? *value.pparray : nullptr, text);
     case VT_BSTR:
       *text = Utf8FromBstr(value.bstrVal);
       return kOk;
@@ -558,6 +635,13 @@ HRESULT AdsTextsOfVariant(const VARIANT& value, std::vector<std::string>* texts)
   SAFEARRAY* array = (value.vt & VT_BYREF) ? (value.pparray ? *value.pparray : nullptr) : value.parray;
   if (!array || SafeArrayGetDim(array) != 1) return Hr(DISP_E_TYPEMISMATCH);
   const VARTYPE element = value.vt & VT_TYPEMASK;
+  // An array of bytes is one value.
+  if (element == VT_UI1) {
+    std::string bytes;
+    const HRESULT result = AdsBytesOfArray(array, &bytes);
+    if (!Failed(result)) texts->push_back(std::move(bytes));
+    return result;
+  }
   if (element != VT_VARIANT && element != VT_BSTR) return Hr(DISP_E_TYPEMISMATCH);
   const uint32_t count = array->rgsabound[0].cElements;
   void* data = nullptr;
@@ -576,22 +660,43 @@ HRESULT AdsTextsOfVariant(const VARIANT& value, std::vector<std::string>* texts)
   return result;
 }
 
-// The values as an array of VARIANT texts.
-HRESULT AdsArrayOfTexts(const std::vector<std::string>& texts, VARIANT* out) {
-  SAFEARRAY* array = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<uint32_t>(texts.size()));
+// One value: a text (UTF-8 on the wire) as VT_BSTR, an octet string as
+// an array of its bytes (VT_ARRAY | VT_UI1).
+HRESULT AdsValueVariant(const std::string& value, bool octets, VARIANT* out) {
+  VariantInit(out);
+  if (!octets) {
+    out->vt = VT_BSTR;
+    out->bstrVal = BstrFromUtf8(value);
+    return kOk;
+  }
+  SAFEARRAY* array = SafeArrayCreateVector(VT_UI1, 0, static_cast<uint32_t>(value.size()));
+  if (!array) return Hr(E_OUTOFMEMORY);
+  void* data = nullptr;
+  SafeArrayAccessData(array, &data);
+  if (!value.empty()) std::memcpy(data, value.data(), value.size());
+  SafeArrayUnaccessData(array);
+  out->vt = VT_ARRAY | VT_UI1;
+  out->parray = array;
+  return kOk;
+}
+
+// The values as an array of VARIANTs, each as AdsValueVariant makes it.
+HRESULT AdsArrayOfValues(const std::vector<std::string>& values, bool octets, VARIANT* out) {
+  SAFEARRAY* array = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<uint32_t>(values.size()));
   if (!array) return Hr(E_OUTOFMEMORY);
   void* data = nullptr;
   SafeArrayAccessData(array, &data);
   auto* elements = static_cast<VARIANT*>(data);
-  for (size_t index = 0; index < texts.size(); ++index) {
-    elements[index].vt = VT_BSTR;
-    elements[index].bstrVal = BstrFromUtf8(texts[index]);
+  HRESULT result = kOk;
+  for (size_t index = 0; index < values.size() && !Failed(result); ++index) {
+    result = AdsValueVariant(values[index], octets, &elements[index]);
   }
   SafeArrayUnaccessData(array);
   VariantInit(out);
   out->vt = VT_ARRAY | VT_VARIANT;
   out->parray = array;
-  return kOk;
+  if (Failed(result)) VariantClear(out);
+  return result;
 }
 
 // The directory objects' members as the generic Invoke calls them: the
@@ -777,17 +882,15 @@ class AdsObjectBase : public Interface {
     if (!value) return Hr(E_POINTER);
     const AdsProperty* property = Find(Utf8FromBstr(name));
     if (!property || property->values.empty()) return Hr(E_ADS_PROPERTY_NOT_FOUND);
-    if (property->values.size() > 1) return AdsArrayOfTexts(property->values, value);
-    VariantInit(value);
-    value->vt = VT_BSTR;
-    value->bstrVal = BstrFromUtf8(property->values.front());
-    return kOk;
+    const bool octets = HoldsOctetStrings(*property);
+    if (property->values.size() > 1) return AdsArrayOfValues(property->values, octets, value);
+    return AdsValueVariant(property->values.front(), octets, value);
   }
   HRESULT GetEx(BSTR name, VARIANT* value) override {
     if (!value) return Hr(E_POINTER);
     const AdsProperty* property = Find(Utf8FromBstr(name));
     if (!property || property->values.empty()) return Hr(E_ADS_PROPERTY_NOT_FOUND);
-    return AdsArrayOfTexts(property->values, value);
+    return AdsArrayOfValues(property->values, HoldsOctetStrings(*property), value);
   }
   HRESULT Put(BSTR name, VARIANT value) override { return PutEx(ADS_PROPERTY_UPDATE, name, value); }
   HRESULT PutEx(int32_t control, BSTR name, VARIANT value) override {
@@ -804,7 +907,7 @@ class AdsObjectBase : public Interface {
       properties_.push_back(AdsProperty{attribute, {}, 0, {}});
       property = &properties_.back();
     }
-    Change(property, control, std::move(texts));
+    Change(property, control, std::move(texts), HoldsOctetStrings(*property));
     return kOk;
   }
 
@@ -862,6 +965,11 @@ class AdsObjectBase : public Interface {
   // The server's part of a path ("LDAP://host:port").
   const std::string& ServerPath() const { return connection_->server_path(); }
 
+  bool HoldsOctetStrings(const AdsProperty& property) {
+    std::lock_guard<std::mutex> hold(connection_->lock());
+    return connection_->HoldsOctetStrings(property.name);
+  }
+
   AdsProperty* Find(std::string_view name) {
     for (AdsProperty& property : properties_) {
       if (charclass::EqualsNoCase(property.name, name)) return &property;
@@ -902,9 +1010,12 @@ class AdsObjectBase : public Interface {
   }
 
   // Applies one change to the cached values and merges it into the
-  // pending change of the attribute.
-  static void Change(AdsProperty* property, int32_t control, std::vector<std::string> texts) {
-    auto same = [](const std::string& a, const std::string& b) { return charclass::EqualsNoCase(a, b); };
+  // pending change of the attribute. Texts are the same value in any case,
+  // octet strings only byte for byte.
+  static void Change(AdsProperty* property, int32_t control, std::vector<std::string> texts, bool octets) {
+    auto same = [octets](const std::string& a, const std::string& b) {
+      return octets ? a == b : charclass::EqualsNoCase(a, b);
+    };
     if (control == ADS_PROPERTY_CLEAR || control == ADS_PROPERTY_UPDATE) {
       property->values = texts;
       property->change = control;

@@ -2,6 +2,7 @@
 #include "platform/jsbridge.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -527,10 +528,20 @@ void JsBridge::ToVariant(duk_idx_t index, VARIANT* out) {
       out->vt = VT_BOOL;
       out->boolVal = duk_get_boolean(ctx_, index) ? VARIANT_TRUE : VARIANT_FALSE;
       return;
-    case DUK_TYPE_NUMBER:
-      out->vt = VT_R8;
-      out->dblVal = duk_get_number(ctx_, index);
+    case DUK_TYPE_NUMBER: {
+      // A whole number within 32 bits crosses as an integer, any other as
+      // a double, as JScript hands numbers out.
+      const double number = duk_get_number(ctx_, index);
+      if (number >= INT32_MIN && number <= INT32_MAX && number == std::trunc(number) &&
+          !(number == 0 && std::signbit(number))) {
+        out->vt = VT_I4;
+        out->lVal = static_cast<int32_t>(number);
+      } else {
+        out->vt = VT_R8;
+        out->dblVal = number;
+      }
       return;
+    }
     case DUK_TYPE_OBJECT:
     case DUK_TYPE_LIGHTFUNC: {
       if (DispatchHolder* holder = duk_is_object(ctx_, index) ? HolderAt(ctx_, index) : nullptr) {

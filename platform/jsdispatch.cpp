@@ -106,8 +106,23 @@ duk_ret_t JsObjectDispatch::InvokeInHeap(duk_context* ctx, void* data) {
   duk_get_prop_string(ctx, -1, kJsHandedOutKey);
   duk_get_prop_index(ctx, -1, call->key);
   const duk_idx_t object = duk_get_top_index(ctx);
-  const bool put = (call->flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF)) != 0;
+  if (call->name) {
+    const std::string key = Cesu8FromUtf16(*call->name);
+    duk_get_prop_lstring(ctx, object, key.data(), key.size());
+  } else {
+    duk_dup(ctx, object);
+  }
+  const bool callable = duk_is_callable(ctx, -1);
+  // A caller that knows the member only by name asks for a call, a read
+  // and a write at once: a function is called, and only a member that is
+  // none, given a value, is written. A write named as such is always one.
+  const bool put_only = !(call->flags & (DISPATCH_METHOD | DISPATCH_PROPERTYGET)) ||
+                        (params.cNamedArgs == 1 && params.rgdispidNamedArgs &&
+                         params.rgdispidNamedArgs[0] == DISPID_PROPERTYPUT);
+  const bool put = (call->flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF)) != 0 &&
+                   (put_only || (!callable && params.cArgs == 1));
   if (put) {
+    duk_pop(ctx);
     if (!call->name || params.cArgs < 1) {
       call->outcome = Hr(DISP_E_MEMBERNOTFOUND);
       return 0;
@@ -117,13 +132,6 @@ duk_ret_t JsObjectDispatch::InvokeInHeap(duk_context* ctx, void* data) {
     duk_put_prop_lstring(ctx, object, key.data(), key.size());
     return 0;
   }
-  if (call->name) {
-    const std::string key = Cesu8FromUtf16(*call->name);
-    duk_get_prop_lstring(ctx, object, key.data(), key.size());
-  } else {
-    duk_dup(ctx, object);
-  }
-  const bool callable = duk_is_callable(ctx, -1);
   if ((call->flags & DISPATCH_METHOD) && callable) {
     if (call->name) {
       duk_dup(ctx, object);

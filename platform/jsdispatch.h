@@ -2,7 +2,8 @@
 // type information: names become member ids in the order they are asked
 // for; Invoke reads (DISPATCH_PROPERTYGET), writes (DISPATCH_PROPERTYPUT)
 // or calls (DISPATCH_METHOD) the property, and DISPID_VALUE calls the object
-// itself. One wrapper per object: handing out the object again gives the
+// itself. Asked for all three at once, as a caller that knows a member only
+// by name asks, it calls a function and writes only a member that is none. One wrapper per object: handing out the object again gives the
 // same wrapper. Once the heap is gone every call answers
 // RPC_E_DISCONNECTED.
 #pragma once

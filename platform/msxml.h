@@ -184,7 +184,8 @@ class IXSLProcessor : public DispatchOwnTypeInfo {
   const Guid& DispatchIid() const override { return IID_IXSLProcessor; }
   // The document to transform (VT_DISPATCH or VT_UNKNOWN).
   virtual HRESULT put_input(VARIANT input) = 0;
-  // The stream (VT_UNKNOWN or VT_DISPATCH offering IStream or
+  // What receives the output (VT_UNKNOWN or VT_DISPATCH): a document of
+  // this layer, whose tree becomes the result tree; or a stream (IStream or
   // ISequentialStream) that receives the output bytes, encoded as the
   // stylesheet's output says.
   virtual HRESULT put_output(VARIANT output) = 0;
@@ -240,6 +241,14 @@ struct XslLimits {
 };
 // Sets the limits of a processor of this layer; E_INVALIDARG for another.
 HRESULT SetXslLimits(IXSLProcessor* processor, const XslLimits& limits);
+
+// Names the file a document of this layer was loaded from, as MSXML
+// knows it when it reads the file itself: address is the file's path
+// relative to the processors' read root. document() in a stylesheet
+// compiled from the document, or given one of its nodes, then resolves a
+// relative reference against that file's folder. E_INVALIDARG for another
+// document.
+HRESULT SetDocumentAddress(IXMLDOMDocument* document, const std::string& address);
 
 // The class factories of the class registry.
 HRESULT CreateDomDocument(const Guid& iid, void** object);

@@ -3,6 +3,7 @@
 #include <libxml/SAX2.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
+#include <libxml/uri.h>
 
 #include <climits>
 
@@ -275,6 +276,14 @@ class DomDocument final : public IXMLDOMDocument2, public NodeBase {
 
   bool allow_xslt_script() const { return allow_xslt_script_; }
 
+  // Takes tree as this document's tree; what pointed into the old one
+  // keeps it.
+  void TakeTree(xmlDocPtr tree) {
+    PrepareDocument(tree);
+    Adopt(std::make_shared<DocState>(tree));
+    parse_error_.Reset();
+  }
+
  private:
   // Whether nodes of the other storage may move into this document: both
   // intern their names in one dictionary, or this document is still empty
@@ -325,6 +334,8 @@ DocPtr DocumentState(DomDocument* document) { return document->state(); }
 
 bool AllowsXsltScript(DomDocument* document) { return document->allow_xslt_script(); }
 
+void ReplaceDocumentTree(DomDocument* document, xmlDocPtr tree) { document->TakeTree(tree); }
+
 namespace {
 
 HRESULT NewDocument(const Guid& iid, void** object) {
@@ -338,6 +349,16 @@ HRESULT NewDocument(const Guid& iid, void** object) {
 
 }  // namespace
 }  // namespace xml
+
+HRESULT SetDocumentAddress(IXMLDOMDocument* document, const std::string& address) {
+  xml::DomDocument* ours = xml::AsDocument(document);
+  if (!ours) return Hr(E_INVALIDARG);
+  xmlDocPtr doc = xml::DocumentState(ours)->doc;
+  if (doc->URL) xmlFree(const_cast<xmlChar*>(doc->URL));
+  // A path that is no URI as it stands (a blank in it) is escaped.
+  doc->URL = xmlPathToURI(reinterpret_cast<const xmlChar*>(address.c_str()));
+  return kOk;
+}
 
 HRESULT CreateDomDocument(const Guid& iid, void** object) { return xml::NewDocument(iid, object); }
 

@@ -170,6 +170,8 @@ inline std::string Utf8(BSTR text) { return Utf8FromBstr(text); }
 class DomDocument;
 DomDocument* AsDocument(IUnknown* object);
 DocPtr DocumentState(DomDocument* document);
+// Makes tree (owned from now on) the document's tree, as a load does.
+void ReplaceDocumentTree(DomDocument* document, xmlDocPtr tree);
 // Whether the document's "AllowXsltScript" property is on.
 bool AllowsXsltScript(DomDocument* document);
 

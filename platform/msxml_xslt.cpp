@@ -526,31 +526,43 @@ class XslProcessor final : public IXSLProcessor {
   HRESULT put_output(VARIANT output) override {
     if ((output.vt != VT_DISPATCH && output.vt != VT_UNKNOWN) || !output.punkVal) return Hr(E_INVALIDARG);
     IUnknown* object = output.vt == VT_DISPATCH ? output.pdispVal : output.punkVal;
-    ComPtr<IStream> positioned;
-    if (!Failed(object->QueryInterface(IID_IStream, positioned.OutVoid()))) {
-      output_ = ComPtr<ISequentialStream>(positioned.Detach());
+    if (AsDocument(object)) {
+      object->AddRef();
+      output_document_ = ComPtr<IUnknown>(object);
+      output_.Reset();
       return kOk;
     }
     ComPtr<ISequentialStream> stream;
-    const HRESULT result = object->QueryInterface(IID_ISequentialStream, stream.OutVoid());
-    if (Failed(result)) return result;
+    ComPtr<IStream> positioned;
+    if (!Failed(object->QueryInterface(IID_IStream, positioned.OutVoid()))) {
+      stream = ComPtr<ISequentialStream>(positioned.Detach());
+    } else {
+      const HRESULT result = object->QueryInterface(IID_ISequentialStream, stream.OutVoid());
+      if (Failed(result)) return result;
+    }
     output_ = stream;
+    output_document_.Reset();
     return kOk;
   }
 
   HRESULT transform(VARIANT_BOOL* done) override {
     if (done) *done = VARIANT_FALSE;
-    if (!input_ || !output_) {
+    if (!input_ || (!output_ && !output_document_)) {
       return ReportError(Hr(E_FAIL), "IXSLProcessor::transform", "The input document or the output stream is missing.");
     }
     const DocPtr input = DocumentState(AsDocument(input_.get()));
     ErrorCapture capture;
+    XmlDocOwner result = Run(input->doc, &capture);
     std::string bytes;
-    if (!Run(input->doc, &capture, &bytes)) {
+    if (!result || (output_ && !Serialise(result.get(), &bytes))) {
       return ReportError(Hr(XSLT_E_FAILED), "IXSLProcessor::transform", capture.Reason("The transform failed."));
     }
-    const HRESULT written = output_->Write(bytes.data(), static_cast<uint32_t>(bytes.size()), nullptr);
-    if (Failed(written)) return written;
+    if (output_document_) {
+      ReplaceDocumentTree(AsDocument(output_document_.get()), result.release());
+    } else {
+      const HRESULT written = output_->Write(bytes.data(), static_cast<uint32_t>(bytes.size()), nullptr);
+      if (Failed(written)) return written;
+    }
     if (done) *done = VARIANT_TRUE;
     return kOk;
   }
@@ -617,12 +629,12 @@ class XslProcessor final : public IXSLProcessor {
   void SetLimits(const XslLimits& limits) { limits_ = limits; }
 
  private:
-  // Applies the stylesheet to the document and serialises the result as
-  // its output element says; false with the reason in the capture.
-  bool Run(xmlDocPtr doc, ErrorCapture* capture, std::string* bytes) const {
+  // Applies the stylesheet to the document: the result tree, or null with
+  // the reason in the capture.
+  XmlDocOwner Run(xmlDocPtr doc, ErrorCapture* capture) const {
     xsltStylesheetPtr style = stylesheet_->style.get();
     const TransformOwner context(xsltNewTransformContext(style, doc));
-    if (!context) return false;
+    if (!context) return nullptr;
     xsltSetTransformErrorFunc(context.get(), capture, &OnTransformMessage);
     xsltSetCtxtSecurityPrefs(xsltGetDefaultSecurityPrefs(), context.get());
     RunState run;
@@ -650,13 +662,19 @@ class XslProcessor final : public IXSLProcessor {
       const xmlChar* value = BAD_CAST parameter.value.c_str();
       const int added = parameter.text ? xsltQuoteOneUserParam(context.get(), name, value)
                                        : xsltEvalOneUserParam(context.get(), name, value);
-      if (added != 0) return false;
+      if (added != 0) return nullptr;
     }
-    const XmlDocOwner result(xsltApplyStylesheetUser(style, doc, nullptr, nullptr, nullptr, context.get()));
-    if (!result || context->state != XSLT_STATE_OK) return false;
+    XmlDocOwner result(xsltApplyStylesheetUser(style, doc, nullptr, nullptr, nullptr, context.get()));
+    if (!result || context->state != XSLT_STATE_OK) return nullptr;
+    return result;
+  }
+
+  // The result tree as the stylesheet's output element says; false when it
+  // cannot be written.
+  bool Serialise(xmlDocPtr result, std::string* bytes) const {
     xmlChar* text = nullptr;
     int size = 0;
-    const int saved = xsltSaveResultToString(&text, &size, result.get(), style);
+    const int saved = xsltSaveResultToString(&text, &size, result, stylesheet_->style.get());
     const XmlTextOwner owned(text);
     if (saved != 0 || size < 0) return false;
     bytes->assign(reinterpret_cast<const char*>(text), static_cast<size_t>(size));
@@ -666,7 +684,9 @@ class XslProcessor final : public IXSLProcessor {
   ComRefCount count_;
   std::shared_ptr<const Stylesheet> stylesheet_;
   ComPtr<IUnknown> input_;
+  // The output: a stream, or a document that takes the result tree.
   ComPtr<ISequentialStream> output_;
+  ComPtr<IUnknown> output_document_;
   std::vector<UserParameter> parameters_;
   std::vector<ExtensionObject> objects_;
   XslLimits limits_;

@@ -327,6 +327,14 @@ struct MemberBinding {
 // Registers (or replaces) the members of the interface iid.
 void RegisterInterfaceMembers(const Guid& iid, std::initializer_list<MemberBinding> members);
 
+// Converts source to type to in *out (cleared first; it then owns its text
+// or reference) with the coercion the generic Invoke applies to arguments:
+// numbers, texts, dates and truth values into one another (a number as
+// text in at most 15 significant digits, more only when they are needed to
+// give the number back), objects between IDispatch and IUnknown.
+// DISP_E_TYPEMISMATCH or DISP_E_OVERFLOW when it cannot; flags are unused.
+HRESULT VariantChangeType(VARIANT* out, const VARIANT* source, uint16_t flags, VARTYPE to);
+
 // IDispatch over type information: the calls an object's own IDispatch
 // forwards to its ITypeInfo.
 HRESULT DispGetIDsOfNames(ITypeInfo* info, char16_t** names, uint32_t count, DISPID* ids);

@@ -581,6 +581,12 @@ HRESULT TypeDescription::CallMember(void* instance, const Target& target, uint16
   return kOk;
 }
 
+HRESULT VariantChangeType(VARIANT* out, const VARIANT* source, uint16_t, VARTYPE to) {
+  if (!out || !source) return Hr(E_INVALIDARG);
+  VariantClear(out);
+  return CoerceValue(DirectValue(*source), to, out);
+}
+
 HRESULT DispGetIDsOfNames(ITypeInfo* info, char16_t** names, uint32_t count, DISPID* ids) {
   if (!info) return Hr(E_INVALIDARG);
   return info->GetIDsOfNames(names, count, ids);

@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "common/base/codecs.h"
 #include "common/base/comerror.h"
@@ -19,6 +21,7 @@
 #include "common/cache/cache.h"
 #include "common/cache/cachehost.h"
 #include "platform/com_variant.h"
+#include "platform/msxml.h"
 
 namespace {
 
@@ -47,6 +50,23 @@ platform::ComPtr<T> NewMsxmlObject(const char* short_name, const platform::Guid&
   if (!result) ThrowAssertFailure(assertion, kXmlfileSource, __LINE__);
   if (wrapper) *wrapper = object;
   return result;
+}
+
+// Names the file a document was read from by its path below the source
+// directory, so that a style sheet made of it resolves document() against
+// its own folder. A file outside the source directory keeps no name.
+void NameDocumentFile(platform::IXMLDOMDocument2* document, const GStr& file) {
+  std::string_view root = Host().GetSourceDir().view();
+  while (!root.empty() && (root.back() == '/' || root.back() == '\\')) root.remove_suffix(1);
+  const std::string_view path = file.view();
+  if (root.empty() || path.size() <= root.size() + 1 || path.substr(0, root.size()) != root ||
+      (path[root.size()] != '/' && path[root.size()] != '\\')) {
+    return;
+  }
+  std::string address(path.substr(root.size() + 1));
+  for (char& c : address)
+    if (c == '\\') c = '/';
+  platform::SetDocumentAddress(document, address);
 }
 
 // Sets a document property; the result is the caller's to check or not.
@@ -154,6 +174,7 @@ platform::ComPtr<platform::IXMLDOMDocument2> GXMLFile::GetDOMDocument() {
   } else {
     document = ParseMaster();
   }
+  NameDocumentFile(document.get(), GetFile());
   const int version = Host().GetMSXMLVersion();
   SetTextProperty(document.get(), "SelectionLanguage", "XPath");
   if (version > kVersionWithoutSwitches) {

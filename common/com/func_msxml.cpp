@@ -182,8 +182,10 @@ bool MsxmlParseXml(ZenItem& result, ZenItem& args) {
   return true;
 }
 
-// msxml::get_processor(stylesheet): a processor object of the stylesheet;
-// undefined when obtaining the stylesheet raised an HTTP error.
+// msxml::get_processor(stylesheet): a processor object of the stylesheet,
+// whose output is the response of the current request until the page or
+// script sets another (a document, or the Request object); undefined when
+// obtaining the stylesheet raised an HTTP error.
 bool MsxmlGetProcessor(ZenItem& result, ZenItem& args) {
   GTraceScope trace(ThreadTracer(), "msxml::get_processor");
   std::lock_guard<std::recursive_mutex> hold(ComCallLock());
@@ -197,6 +199,10 @@ bool MsxmlGetProcessor(ZenItem& result, ZenItem& args) {
     return true;
   }
   if (!processor) ThrowAssertFailure("proc!=NULL", kMsxmlFuncSource, __LINE__);
+  if (const platform::ComPtr<platform::IDispatch> request = CurrentRequestObject()) {
+    const platform::HRESULT output = processor->put_output(DispatchVariant(request.get()));
+    if (platform::Failed(output)) ComRaiseError(output, "IXSLProcessor::put_output");
+  }
   platform::ComPtr<platform::IDispatch> automation;
   const platform::HRESULT status = processor->QueryInterface(platform::IID_IDispatch, automation.OutVoid());
   if (platform::Failed(status)) ThrowComResultError(10, "name", "IXSLProcessor", status);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,11 +39,28 @@ namespace {
 // The source of the exception information of a failed call.
 constexpr char kRequestErrorSource[] = "GScriptRequest Runtime Error";
 
-// The narrow text of a call's argument: a text as it is, any other value
-// by its script text; false for a value without one.
+// The number types a text argument takes as automation writes them.
+constexpr platform::VARTYPE kRequestNumberTypes[] = {
+    platform::VT_I1, platform::VT_I2,  platform::VT_I4,  platform::VT_I8,   platform::VT_INT, platform::VT_UI1,
+    platform::VT_UI2, platform::VT_UI4, platform::VT_UI8, platform::VT_UINT, platform::VT_R4,  platform::VT_R8,
+    platform::VT_CY};
+
+// The narrow text of a call's argument: a text as it is, a number as the
+// automation coercion of a text parameter writes it (3.5, 3), any other
+// value by its script text; false for a value without one.
 bool RequestArgText(const platform::VARIANT& argument, std::string* text) {
   if (argument.vt == platform::VT_BSTR) {
     *text = platform::AnsiFromBstr(argument.bstrVal);
+    return true;
+  }
+  const platform::VARTYPE type = argument.vt & ~platform::VT_BYREF;
+  if (std::find(std::begin(kRequestNumberTypes), std::end(kRequestNumberTypes), type) !=
+      std::end(kRequestNumberTypes)) {
+    platform::VARIANT converted;
+    platform::VariantInit(&converted);
+    if (platform::Failed(platform::VariantChangeType(&converted, &argument, 0, platform::VT_BSTR))) return false;
+    *text = platform::AnsiFromBstr(converted.bstrVal);
+    platform::VariantClear(&converted);
     return true;
   }
   const refptr<ZenItemData> value = VariantToValue(argument, false);

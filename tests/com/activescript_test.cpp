@@ -170,6 +170,8 @@ class ScriptEngineTest : public ::testing::Test {
       char buffer[64];
       std::snprintf(buffer, sizeof(buffer), "%.17g", value.dblVal);
       text = buffer;
+    } else if (value.vt == platform::VT_I4) {
+      text = std::to_string(value.lVal);
     } else if (value.vt == platform::VT_BOOL) {
       text = value.boolVal ? "true" : "false";
     } else if (value.vt == platform::VT_NULL) {
@@ -233,6 +235,12 @@ TEST_F(ScriptEngineTest, ExpressionsCrossTheBridge) {
       {"null", "null"},
       {"undefined", "undefined"},
       {"1.5", "1.5"},
+      // Whole numbers within 32 bits cross as integers, the others (and -0)
+      // as doubles.
+      {"typeof Test.Count", "number"},
+      {"2147483647", "2147483647"},
+      {"2147483648", "2147483648"},
+      {"-0", "-0"},
       {"true", "true"},
       {"typeof new ActiveXObject('Msxml2.DOMDocument.6.0')", "object"},
       {"try { new ActiveXObject('No.Such.Class'); 'none' } catch (e) { e.number }", "-2147221005"},
@@ -427,8 +435,9 @@ TEST_F(ScriptEngineTest, AJavaScriptObjectIsOneDispatchObject) {
   ASSERT_EQ(object->Invoke(id_twice, platform::IID_NULL, 0, platform::DISPATCH_METHOD, &call_params, &result,
                            nullptr, nullptr),
             platform::kOk);
-  EXPECT_EQ(result.vt, platform::VT_R8);
-  EXPECT_EQ(result.dblVal, 30);
+  // A whole number crosses as an integer.
+  EXPECT_EQ(result.vt, platform::VT_I4);
+  EXPECT_EQ(result.lVal, 30);
 
   ASSERT_EQ(Parse("o.twice = function () { throw new TypeError('no'); };"), platform::kOk);
   platform::EXCEPINFO info{};

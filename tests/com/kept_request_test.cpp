@@ -152,7 +152,8 @@ TEST_F(KeptRequestTest, AProcessorKeptPastItsRequestFailsInsteadOfWritingIntoIt)
     const std::vector<Case> cases = {
         {"calling", "${who = 'two'}" + HandOverRequest("request") + "<ztag>${" + calling + ".output = request}${" +
                         calling + ".transform()}</ztag>",
-         "{S014|0xC00CE100}(runtime error: element value-of&#10;The call of &#39;GetVariable&#39; of the "
+         "{S014|0xC00CE100}(runtime error: file calling.xsl line 1 element value-of&#10;The call of "
+         "&#39;GetVariable&#39; of the "
          "namespace &#39;urn:fennor:request&#39; failed: 0x80010108)"},
         {"plain", "<ztag>${" + plain + ".transform()}</ztag>",
          "{S014|0x80010108}(The object has been disconnected from its clients. (-2147417848))"},

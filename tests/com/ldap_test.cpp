@@ -9,6 +9,7 @@
 // within the time-out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -125,6 +126,74 @@ TEST_F(LdapPageTest, TextIsUtf8OnTheWireAndAnsiInPages) {
   EXPECT_EQ(Run(Bind(kCarol) + "${u.Description = '" + kCarolDescription + "'}${u.SetInfo()}done").Outcome(),
             "done");
   EXPECT_EQ(LdapServerValues(kCarol, "description"), std::vector<std::string>{kCarolDescription});
+}
+
+// Octet strings (a JPEG photo, a certificate asked for with the binary
+// option, an audio value of every byte) cross as arrays of bytes: the page
+// sees binary values of exactly the bytes the server holds, and writing
+// them to another entry stores the same bytes. ldapmodify and ldapsearch,
+// clients independent of the program's own, put them there and read them.
+TEST_F(LdapPageTest, OctetStringsCrossAsBinaryValues) {
+  const testing_support::TempDir folder;
+  std::string photo = "\xFF\xD8\xFF\xE0";
+  for (uint32_t i = 0, x = 7; i < 1024; ++i, x = x * 1103515245u + 12345u) photo += static_cast<char>(x >> 16);
+  std::string every;
+  for (int i = 0; i < 256; ++i) every += static_cast<char>(i);
+  testing_support::CommandOutput("openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + folder / "key.pem" +
+                                 "' -subj /CN=fennor-test -days 2 -outform DER -out '" + folder / "cert.der" +
+                                 "' 2>/dev/null");
+  const std::string certificate = testing_support::ReadFile(folder / "cert.der");
+  ASSERT_GT(certificate.size(), 100u);
+  struct Attribute {
+    const char* name;
+    std::string bytes;
+  } const attributes[] = {{"jpegPhoto", photo}, {"userCertificate;binary", certificate}, {"audio", every}};
+  const std::string ldapmodify = "ldapmodify -x -D '" + std::string(testing_support::kLdapAdminDn) + "' -w '" +
+                                 testing_support::kLdapAdminPassword + "' -H ldap://127.0.0.1:" + LdapPort() + " -f ";
+  // The values go to bob from outside; carol is to receive them from a page.
+  std::string put = std::string("dn: ") + kBob + "\nchangetype: modify\n";
+  std::string cleared = std::string("dn: ") + kCarol + "\nchangetype: modify\n";
+  std::string expected;
+  std::string page = Bind(kBob);
+  std::string copy = Bind(kBob) + "${v = com::adsgetobject('LDAP://127.0.0.1:" + LdapPort() + "/" + kCarol + "')}";
+  for (const Attribute& attribute : attributes) {
+    const std::string file = folder / (std::string(attribute.name).substr(0, 8) + ".bin");
+    testing_support::WriteFile(file, attribute.bytes);
+    put += std::string("replace: ") + attribute.name + "\n" + attribute.name + ":< file://" + file + "\n-\n";
+    cleared += std::string("replace: ") + attribute.name + "\n-\n";
+    page += std::string("${b = u.Get('") + attribute.name + "')}${typeof(b)}:${length(b)}:${base64_encode(b)}|";
+    expected += "binary:" + std::to_string(attribute.bytes.size()) + ":" +
+                testing_support::CommandOutput("base64 -w0 '" + file + "'") + "|";
+    copy += std::string("${v.Put('") + attribute.name + "', u.Get('" + attribute.name + "'))}";
+  }
+  testing_support::WriteFile(folder / "put.ldif", put);
+  testing_support::WriteFile(folder / "cleared.ldif", cleared);
+  testing_support::CommandOutput(ldapmodify + "'" + folder / "put.ldif" + "' >/dev/null 2>&1");
+  for (const Attribute& attribute : attributes) {
+    ASSERT_EQ(LdapServerValues(kBob, attribute.name), std::vector<std::string>{attribute.bytes}) << attribute.name;
+  }
+  // base64_encode breaks its lines, which the page writes as references.
+  std::string outcome = Run(page).Outcome();
+  for (size_t at; (at = outcome.find("&#13;&#10;")) != std::string::npos;) outcome.erase(at, 10);
+  EXPECT_EQ(outcome, expected);
+
+  platform::SetAdsOptions(
+      platform::AdsOptions{testing_support::kLdapAdminDn, testing_support::kLdapAdminPassword, 30});
+  EXPECT_EQ(Run(copy + "${v.SetInfo()}done").Outcome(), "done");
+  for (const Attribute& attribute : attributes) {
+    EXPECT_EQ(LdapServerValues(kCarol, attribute.name), std::vector<std::string>{attribute.bytes}) << attribute.name;
+  }
+  // Octet strings are the same value only byte for byte: "a" is added
+  // beside "A".
+  EXPECT_EQ(Run(Bind(kCarol) + "${u.PutEx(2, 'audio', base64_decode('QQ=='))}${u.PutEx(3, 'audio', "
+                "base64_decode('YQ=='))}${u.SetInfo()}done")
+                .Outcome(),
+            "done");
+  std::vector<std::string> audio = LdapServerValues(kCarol, "audio");
+  std::sort(audio.begin(), audio.end());
+  EXPECT_EQ(audio, (std::vector<std::string>{"A", "a"}));
+  testing_support::CommandOutput(ldapmodify + "'" + folder / "cleared.ldif" + "' >/dev/null 2>&1");
+  EXPECT_TRUE(LdapServerValues(kCarol, "jpegPhoto").empty());
 }
 
 TEST_F(LdapPageTest, FailuresCarryTheDirectorysOwnText) {

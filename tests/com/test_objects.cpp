@@ -97,7 +97,7 @@ platform::HRESULT TestAutomation::Invoke(platform::DISPID member, const platform
       return platform::kOk;
     }
     case kFail: {
-      const int mode = params->cArgs ? static_cast<int>(params->rgvarg[0].dblVal) : 0;
+      const int mode = params->cArgs ? static_cast<int>(call.numbers[0]) : 0;
       *excep_info = {};
       excep_info->bstrSource = platform::BstrFromAnsi("Test.Object");
       if (mode == 1) {
@@ -129,7 +129,7 @@ platform::HRESULT TestAutomation::Invoke(platform::DISPID member, const platform
     case kItem:
       if (params->cArgs != 1) return platform::Hr(platform::DISP_E_BADPARAMCOUNT);
       result->vt = platform::VT_I4;
-      result->lVal = static_cast<int32_t>(params->rgvarg[0].dblVal * 10);
+      result->lVal = static_cast<int32_t>(call.numbers[0] * 10);
       return platform::kOk;
     default:
       return platform::Hr(platform::DISP_E_MEMBERNOTFOUND);

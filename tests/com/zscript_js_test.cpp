@@ -59,6 +59,33 @@ TEST_F(ZScriptJsTest, ValuesRoundTripThroughTheRequestObject) {
       {"${x = 1}" + JsBlock("Request.WriteText('$x ${x}');"), "$x ${x}"},
       {JsBlock("Request.WriteText(String(Request.Evaluate('2 * 21')));"), "42"},
       {JsBlock("try { Request.Evaluate('1 +'); } catch (e) { Request.WriteText(e.message); }"), ""},
+      // Numbers cross as automation coerces them to text, and a whole
+      // number stays one.
+      {JsBlock("Request.WriteText(3.5); Request.WriteText('|'); Request.WriteText(-1 / 4);"), "3.5|-0.25"},
+      {JsBlock("Request.SetVariable('z', 3); Request.SetVariable('y', -2147483648);") + "$z|${z + 1}|$y", "3|4|-2147483648"},
+      // A script object's members known only by name: functions are called
+      // (with no, one and three arguments), not overwritten; a property is
+      // read and written.
+      {JsBlock("var h = {t: function (x) { return 'T' + x; }}; Request.SetVariable('h', h);"
+               "Request.WriteText(Request.Evaluate('h.t(41)') + '|' + typeof h.t);"),
+       "T41|function"},
+      {JsBlock("var h = {n: function () { return 'N'; }, t: function (x) { return 'T' + x; },"
+               " s: function (a, b, c) { return a + b + c; }, p: 5}; Request.SetVariable('h', h);"
+               "Request.WriteText([Request.Evaluate('h.n()'), Request.Evaluate('h.t(41)'), Request.Evaluate('h.s(1, 2, 3)'),"
+               " Request.Evaluate('h.p'), typeof h.n, typeof h.t, typeof h.s].join('|'));"
+               "Request.Evaluate('h.p = 8'); Request.WriteText('|' + h.p);"),
+       "N|T41|6|5|function|function|function|8"},
+      // A processor from get_processor: input and output set by the
+      // script, the output the response (the Request object) or a document.
+      {"${s = msxml::parse_xml('<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
+       "<xsl:output method=\"xml\" omit-xml-declaration=\"yes\"/><xsl:template match=\"/\">"
+       "<out><xsl:value-of select=\"//v\"/></out></xsl:template></xsl:stylesheet>')}" +
+           JsBlock("var p = Request.Evaluate('msxml::get_processor(s)');"
+                   "p.input = Request.Evaluate(\"msxml::parse_xml('<r><v>x</v></r>')\");"
+                   "p.output = Request; p.transform();"
+                   "var o = Request.Evaluate('msxml::create_document()'); p.output = o;"
+                   "Request.WriteText('|' + p.transform() + '|' + o.documentElement.nodeName);"),
+       "<out>x</out>\n|true|out"},
   };
   for (const Case& c : cases) {
     const PageRun run = runner_.RunText(c.page);

@@ -65,7 +65,7 @@ TEST(Deflate, RoundTripsThroughZlibInflateWithOneStateForAllEntries) {
       {"three equal bytes", "aaa", 65536, 0},
       // Incompressible: stored blocks of at most 32,767 bytes, 5 bytes of
       // header each (a few blocks end early at a window slide).
-      {"random 1 MB", RandomBytes(mb, 1), 65536, mb + 5 * (2 * mb / 32767 + 2)},
+      {"random 1 MB", RandomBytes(mb, 1), 65536, mb + 5 * (mb / 32767 + 3)},
       {"random in odd pieces", RandomBytes(300000, 2), 1000, 300000 + 5 * (2 * 300000 / 32767 + 2)},
       {"repeated text 200 KB", RepeatedText(200000), 65536, 20000},
       {"repeated text in small pieces", RepeatedText(500000), 333, 50000},
@@ -96,14 +96,17 @@ TEST(Deflate, EmptySourceIsOneFixedBlockWithTheEndCode) {
 
 TEST(Deflate, RandomDataComesOutAsStoredBlocks) {
   // Walk the block headers: each block is stored (type 0), at most 32,767
-  // bytes long, and its LEN and NLEN agree.
+  // bytes long, and its LEN and NLEN agree; and there are no more blocks
+  // than the fewest of that length that hold the input (no short block
+  // after each full one).
   zip::Deflater deflater;
   bool ok = false;
-  const std::string input = RandomBytes(200000, 9);
+  const std::string input = RandomBytes(1 << 20, 9);
   const std::string packed = Deflate(deflater, input, 65536, &ok);
   ASSERT_TRUE(ok);
   size_t at = 0;
   size_t total = 0;
+  size_t blocks = 0;
   bool final = false;
   while (!final) {
     ASSERT_LT(at + 5, packed.size());
@@ -117,9 +120,11 @@ TEST(Deflate, RandomDataComesOutAsStoredBlocks) {
     EXPECT_EQ(packed.compare(at + 5, len, input, total, len), 0);
     at += 5 + len;
     total += len;
+    ++blocks;
   }
   EXPECT_EQ(at, packed.size());
   EXPECT_EQ(total, input.size());
+  EXPECT_EQ(blocks, (input.size() + 32766) / 32767);
 }
 
 TEST(Deflate, RefusedOutputFailsTheEntry) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -268,6 +269,61 @@ TEST_F(MsxmlBuiltinsTest, StylesheetsReadOnlyFilesBelowTheSourceDirectory) {
     EXPECT_EQ(Run("${msxml::transform('/orders.xml', '/read.xsl', [u => '" + c.uri + "'])}"), c.outcome) << c.uri;
   }
   EXPECT_FALSE(listener.Connected());
+}
+
+// A processor of get_processor runs from a page: its input and output set
+// as properties (the output is the response until a document takes its
+// place, whose tree becomes the result), then transform.
+TEST_F(MsxmlBuiltinsTest, APageRunsAProcessorIntoTheResponseOrADocument) {
+  const std::string wrap =
+      "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
+      "<xsl:template match=\"/\"><out><xsl:copy-of select=\"//v\"/></out></xsl:template></xsl:stylesheet>";
+  runner_.WriteFile("/wrap.xsl", wrap);
+  const std::string input = "${p.input = msxml::parse_xml('<r><v>a</v><v>b</v></r>')}";
+  struct Case {
+    std::string page;
+    const char* outcome;
+  } const cases[] = {
+      {"${p = msxml::get_processor('/list.xsl')}" + input + "${done = p.transform()}|${done}", "[a][b]|true"},
+      {"${p = msxml::get_processor(msxml::parse_xml('" + wrap + "'))}" + input +
+           "${o = msxml::create_document()}${p.output = o}${done = p.transform()}|${done}|"
+           "${o.documentElement.nodeName}|${o.documentElement.childNodes.length}",
+       "|true|out|2"},
+      {"${p = msxml::get_processor('/wrap.xsl')}" + input +
+           "${o = msxml::create_document()}${p.output = o}${p.transform()}${p.transform()}"
+           "${o.documentElement.childNodes.length}",
+       "truetrue2"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Run(c.page), c.outcome) << c.page;
+}
+
+// A relative reference of document() resolves as xsltproc resolves it: a
+// text against the stylesheet's own folder, a node against its document's
+// folder; never above the source directory.
+TEST_F(MsxmlBuiltinsTest, DocumentResolvesAgainstTheStylesheetsFolder) {
+  runner_.WriteFile("/other.xml", "<o>root</o>");
+  runner_.WriteFile("/sub/other.xml", "<o>sub</o>");
+  runner_.WriteFile("/data/other.xml", "<o>data</o>");
+  runner_.WriteFile("/data/refs.xml", "<r href=\"other.xml\"/>");
+  runner_.WriteFile("/sub/style.xsl",
+                    "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
+                    "<xsl:output method=\"text\"/><xsl:template match=\"/\">"
+                    "[<xsl:value-of select=\"document('other.xml')\"/>]"
+                    "[<xsl:value-of select=\"document(/r/@href)\"/>]"
+                    "[<xsl:value-of select=\"document('../other.xml')\"/>]"
+                    "</xsl:template></xsl:stylesheet>");
+  runner_.WriteFile("/sub/climb.xsl",
+                    "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
+                    "<xsl:output method=\"text\"/><xsl:template match=\"/\">"
+                    "[<xsl:value-of select=\"document('../../other.xml')\"/>]"
+                    "</xsl:template></xsl:stylesheet>");
+  // A file of that name just above the source directory stays unread.
+  WriteFile(std::filesystem::path(runner_.SourceDir()).parent_path().string() + "/other.xml", "<o>above</o>");
+  const std::string xsltproc =
+      CommandOutput("cd '" + runner_.SourceDir() + "' && xsltproc sub/style.xsl data/refs.xml");
+  EXPECT_EQ(xsltproc, "[sub][data][root]");
+  EXPECT_EQ(Run("${msxml::transform('/data/refs.xml', '/sub/style.xsl')}"), xsltproc);
+  EXPECT_EQ(Run("${msxml::transform('/data/refs.xml', '/sub/climb.xsl')}"), "S014");
 }
 
 // Script limits the stylesheet tests set, registered over the engine's own.

@@ -156,6 +156,30 @@ TEST_F(ZipBuiltinsTest, BadEntriesFailWithTheirNumberAndLeaveNoFile) {
   }
 }
 
+// No ZIP64: zip refuses the 65,536th entry with the writer's text and
+// leaves no archive behind; unzip counts the entries of an archive whose
+// end record let the count wrap by its directory.
+TEST_F(ZipBuiltinsTest, EntriesPastTheSixteenBitCount) {
+  refptr<ZenItem> many = ZenItem::List();
+  for (int i = 0; i < 65536; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".zip";
+    many->ListAdd(*Entry(ZenItem::String(name.c_str()), BinaryValue(""), nullptr), GStr(), true);
+  }
+  const refptr<GErrMsg> failure = Failure("zip", {many});
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->GetCode(), "W022");
+  EXPECT_EQ(ErrorParam(failure.get(), "zlibfunc"), "ZipAdd");
+  EXPECT_EQ(ErrorParam(failure.get(), "errcode"), "655360");
+  EXPECT_EQ(ErrorParam(failure.get(), "error"), "Caller: an archive without ZIP64 holds at most 65535 entries");
+  EXPECT_EQ(FilesStartingWith(temp_.path(), "zip"), 0);
+
+  const refptr<ZenItem> back = Call("unzip", {BinaryValue(testing_support::StoredArchive(70000, 70000))});
+  ASSERT_EQ(back->GetCountOrNone(), 70000);
+  const refptr<ZenItem> last = back->GetListItem(69999);
+  EXPECT_EQ(std::string(last->GetNamedItem("filename")->GetCStr().c_str()), "e69999.txt");
+  EXPECT_EQ(ValueBytes(*last->GetNamedItem("data")), "69999");
+}
+
 TEST_F(ZipBuiltinsTest, AWrongOrMissingPasswordIsCorrectPasswordRequired) {
   const refptr<ZenItem> list = ListOf({Entry(ZenItem::String("secret.txt"), ZenItem::String("hidden"), nullptr)});
   const std::string archive = ValueBytes(*Call("zip", {list, ZenItem::String("pw")}));

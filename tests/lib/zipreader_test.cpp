@@ -375,6 +375,79 @@ TEST(ZipReader, AHugeDeclaredArchiveListsWithoutAllocating) {
   zip::CloseZipReader(handle);
 }
 
+// The end record counts entries in 16 bits: past 65,535 the directory's
+// records decide (Python writes a ZIP64 end record, a writer without it
+// lets the count wrap), and a count that disagrees with the records in its
+// 16 bits as well is a broken archive.
+TEST(ZipReader, TheDirectoryDecidesHowManyEntriesThereAre) {
+  const TempDir dir("fennor_unz_");
+  const std::string python = PythonArchive(dir, R"(
+    for i in range(70000):
+        z.writestr('e%d.txt' % i, str(i))
+)");
+  struct Case {
+    const char* title;
+    std::string archive;
+    int entries;  // -1: the open fails
+  } const cases[] = {
+      {"ZIP64 end record", python, 70000},
+      {"count wrapped to 4464", testing_support::StoredArchive(70000, 70000), 70000},
+      {"65,536 entries, count wrapped to 0", testing_support::StoredArchive(65536, 65536), 65536},
+      {"count off by one", testing_support::StoredArchive(70000, 70001), -1},
+      {"count short of the records", testing_support::StoredArchive(5, 3), -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    zip::HZIP handle = zip::OpenZipMemory(c.archive.data(), c.archive.size(), nullptr);
+    if (c.entries < 0) {
+      EXPECT_EQ(handle, nullptr);
+      EXPECT_EQ(ResultText(zip::kZipRecent), "Couldn't create/open file");
+      continue;
+    }
+    ASSERT_NE(handle, nullptr);
+    zip::ZipEntry all;
+    ASSERT_EQ(zip::GetZipItem(handle, -1, &all), zip::kZipOk);
+    EXPECT_EQ(all.index, c.entries);
+    // Entries on both sides of the wrap, out of order.
+    for (const int index : {c.entries - 1, 4464, 0, 65535, 4463}) {
+      zip::ZipEntry entry;
+      ASSERT_EQ(zip::GetZipItem(handle, index, &entry), zip::kZipOk) << index;
+      EXPECT_EQ(std::string(entry.name), "e" + std::to_string(index) + ".txt");
+      EXPECT_EQ(ReadEntry(handle, index).bytes, std::to_string(index));
+    }
+    zip::ZipEntry beyond;
+    EXPECT_EQ(zip::GetZipItem(handle, c.entries, &beyond), zip::kZipArgs);
+    zip::CloseZipReader(handle);
+  }
+}
+
+// The end record may lie up to 65,557 bytes before the end: a comment of up
+// to 65,535 bytes follows it. The record is found whatever the comment's
+// length, from memory and from a file.
+TEST(ZipReader, TheEndRecordIsFoundBeforeACommentOfAnyLength) {
+  const TempDir dir("fennor_unz_");
+  for (const int length : {0, 1, 65513, 65514, 65535}) {
+    SCOPED_TRACE(length);
+    const std::string bytes = PythonArchive(dir, R"(
+    z.writestr('inside.txt', 'the entry ' * 50, zipfile.ZIP_DEFLATED)
+    z.comment = bytes((i * 7 + 1) % 256 for i in range()" + std::to_string(length) + R"())
+)");
+    ASSERT_GT(bytes.size(), static_cast<size_t>(length));
+    const std::string path = dir / "commented.zip";
+    WriteFile(path, bytes);
+    for (const bool memory : {true, false}) {
+      zip::HZIP handle = memory ? zip::OpenZipMemory(bytes.data(), bytes.size(), nullptr) : zip::OpenZip(path, nullptr);
+      ASSERT_NE(handle, nullptr) << (memory ? "memory" : "file");
+      const auto entries = EntriesOf(handle);
+      ASSERT_EQ(entries.size(), 1u);
+      std::string expected;
+      for (int i = 0; i < 50; ++i) expected += "the entry ";
+      EXPECT_EQ(ReadEntry(handle, entries.at("inside.txt").index).bytes, expected);
+      zip::CloseZipReader(handle);
+    }
+  }
+}
+
 // The last result belongs to the thread that made it.
 TEST(ZipReader, TheLastResultIsTheCallingThreadsOwn) {
   EXPECT_EQ(zip::OpenZipMemory("junk", 4, nullptr), nullptr);

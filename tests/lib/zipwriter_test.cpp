@@ -326,6 +326,28 @@ TEST(ZipWriter, EntriesBeyondTheClassicLimitsAreRefusedUnwritten) {
   EXPECT_TRUE(UnzipAccepts(archive, ""));
 }
 
+// The end record counts entries in 16 bits and there is no ZIP64: the
+// 65,536th entry is refused with a text that says why, and the archive of
+// the first 65,535 stays sound for Info-ZIP and Python.
+TEST(ZipWriter, The65536thEntryIsRefused) {
+  const TempDir dir("fennor_zipw_");
+  const std::string archive = dir / "many.zip";
+  zip::HZIP zip = zip::CreateZip(archive, nullptr);
+  for (int i = 0; i < 65535; ++i) {
+    const std::string name = "e" + std::to_string(i) + ".zip";
+    ASSERT_EQ(zip::ZipAddMemory(zip, name, "", 0, kZipTestTime), zip::kZipOk) << i;
+  }
+  EXPECT_EQ(zip::ZipAddMemory(zip, "one.txt", "x", 1, kZipTestTime), zip::kZipTooManyEntries);
+  char text[128];
+  zip::FormatZipResult(zip::kZipRecent, text, sizeof text);
+  EXPECT_STREQ(text, "Caller: an archive without ZIP64 holds at most 65535 entries");
+  ASSERT_EQ(zip::CloseZipWriter(zip), zip::kZipOk);
+  WriteFile(dir / "count.py", "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\n"
+                              "print(len(z.infolist()), z.testzip(), z.infolist()[-1].filename)\n");
+  EXPECT_EQ(RunCommand("/usr/bin/python3 " + dir / "count.py" + " " + archive), "65535 None e65534.zip\n");
+  EXPECT_TRUE(UnzipAccepts(archive, ""));
+}
+
 // The encryption header's 11 random bytes come from the OS generator: two
 // archives made at once with one password differ, and the thread's C
 // generator is neither seeded nor drawn from.

@@ -32,6 +32,9 @@ constexpr unsigned kDeflateLiteralSymbolLimit = 32767;
 constexpr unsigned kDeflateMatchLimit = 32768;
 constexpr size_t kDeflateOutputSize = 16384;
 constexpr unsigned kDeflateStoredLimit = 32767;
+// A block with fewer than one match in this many symbols is taken for
+// incompressible bytes.
+constexpr unsigned kDeflateLiteralShare = 8;
 constexpr unsigned kDeflateMaxBits = 15;
 constexpr unsigned kDeflateMaxCodeLengthBits = 7;
 constexpr unsigned kDeflateLengthCodes = 29;
@@ -254,8 +257,10 @@ struct Deflater::State {
   // end of the data.
   std::vector<unsigned char> window = std::vector<unsigned char>(2 * kDeflateWindowSize + kDeflateMaxMatch + 8, 0);
   // Hash heads and chain links; position 0 stands for an empty chain.
-  std::vector<uint32_t> head = std::vector<uint32_t>(kDeflateHashMask + 1, 0);
-  std::vector<uint32_t> prev = std::vector<uint32_t>(kDeflateWindowSize, 0);
+  // Positions stay below the window's 64 KB, so 16 bits hold them and the
+  // tables take half the cache.
+  std::vector<uint16_t> head = std::vector<uint16_t>(kDeflateHashMask + 1, 0);
+  std::vector<uint16_t> prev = std::vector<uint16_t>(kDeflateWindowSize, 0);
   // The symbols of the current block: a literal or a length less 3, and the
   // distance (0 for a literal).
   std::vector<uint8_t> symbol_value = std::vector<uint8_t>(kDeflateLiteralSymbolLimit + 1);
@@ -332,6 +337,18 @@ struct Deflater::State {
     if (output_fill == output.size()) FlushOutput();
   }
 
+  // Whole bytes, the bit writer being at a byte boundary.
+  void PutBytes(const unsigned char* bytes, size_t count) {
+    while (count > 0) {
+      const size_t n = std::min(count, output.size() - output_fill);
+      std::memcpy(output.data() + output_fill, bytes, n);
+      output_fill += n;
+      bytes += n;
+      count -= n;
+      if (output_fill == output.size()) FlushOutput();
+    }
+  }
+
   void PutBits(unsigned value, unsigned count) {
     bit_buffer |= static_cast<uint64_t>(value) << bit_count;
     bit_count += count;
@@ -361,8 +378,8 @@ struct Deflater::State {
         match_start -= kDeflateWindowSize;
         strstart -= kDeflateWindowSize;
         block_start -= kDeflateWindowSize;
-        for (uint32_t& h : head) h = h >= kDeflateWindowSize ? h - kDeflateWindowSize : 0;
-        for (uint32_t& p : prev) p = p >= kDeflateWindowSize ? p - kDeflateWindowSize : 0;
+        for (uint16_t& h : head) h = static_cast<uint16_t>(h >= kDeflateWindowSize ? h - kDeflateWindowSize : 0);
+        for (uint16_t& p : prev) p = static_cast<uint16_t>(p >= kDeflateWindowSize ? p - kDeflateWindowSize : 0);
       }
       const unsigned end = strstart + lookahead;
       const size_t room = 2 * kDeflateWindowSize - end;
@@ -384,8 +401,8 @@ struct Deflater::State {
   unsigned Insert(unsigned pos) {
     hash = ((hash << kDeflateHashShift) ^ window[pos + kDeflateMinMatch - 1]) & kDeflateHashMask;
     const unsigned old = head[hash];
-    prev[pos & kDeflateWindowMask] = old;
-    head[hash] = pos;
+    prev[pos & kDeflateWindowMask] = static_cast<uint16_t>(old);
+    head[hash] = static_cast<uint16_t>(pos);
     return old;
   }
 
@@ -441,6 +458,15 @@ struct Deflater::State {
       if (matches < symbols / 2 && estimate < input / 2) return true;
     }
     return symbols == kDeflateLiteralSymbolLimit || matches == kDeflateMatchLimit;
+  }
+
+  // Whether the block, grown to end (exclusive), would pass the longest
+  // stored block while nearly all of its symbols are literals: such a
+  // block is most likely sent stored, and ending it first sends it as one
+  // stored block rather than a full one and a few bytes more.
+  bool LiteralBlockWouldOverflow(unsigned end) const {
+    return static_cast<long>(end) - block_start > static_cast<long>(kDeflateStoredLimit) &&
+           matches * kDeflateLiteralShare < symbols;
   }
 
   // The bits of the block's symbols under a literal and a distance code.
@@ -519,7 +545,7 @@ struct Deflater::State {
         AlignToByte();
         PutBits(length, 16);
         PutBits(~length & 0xFFFF, 16);
-        for (unsigned i = 0; i < length; ++i) PutByte(window[at + i]);
+        PutBytes(window.data() + at, length);
         at += length;
       } while (left > 0);
     } else if (fixed_bytes <= dynamic_bytes) {
@@ -580,6 +606,8 @@ struct Deflater::State {
           match_length = kDeflateMinMatch - 1;
       }
       if (previous_length >= kDeflateMinMatch && match_length <= previous_length) {
+        // The match began at strstart - 1: the block so far ends there.
+        if (LiteralBlockWouldOverflow(strstart - 1 + previous_length)) FlushBlock(strstart - 1, false);
         const bool flush = Tally(strstart - 1 - previous_match, previous_length - kDeflateMinMatch);
         // The match began at strstart - 1; strstart is inserted already.
         lookahead -= previous_length - 1;
@@ -589,7 +617,8 @@ struct Deflater::State {
         match_length = kDeflateMinMatch - 1;
         if (flush) FlushBlock(strstart, false);
       } else if (match_available) {
-        if (Tally(0, window[strstart - 1])) FlushBlock(strstart, false);
+        const bool flush = Tally(0, window[strstart - 1]);
+        if (flush || LiteralBlockWouldOverflow(strstart + 1)) FlushBlock(strstart, false);
         ++strstart;
         --lookahead;
       } else {

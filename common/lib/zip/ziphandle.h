@@ -48,6 +48,7 @@ inline constexpr uint32_t kZipEnded = 0x50000;
 inline constexpr uint32_t kZipMissize = 0x60000;
 inline constexpr uint32_t kZipPartlyUnzipped = 0x70000;
 inline constexpr uint32_t kZipMixedKinds = 0x80000;
+inline constexpr uint32_t kZipTooManyEntries = 0xA0000;
 inline constexpr uint32_t kZipNotInitialised = 0x1000000;
 inline constexpr uint32_t kZipSeekUnseekable = 0x2000000;
 inline constexpr uint32_t kZipChangedMind = 0x4000000;
@@ -77,6 +78,7 @@ inline constexpr ZipResultRow kZipResultRows[] = {
     {kZipMissize, "Zip-bug: the anticipated size turned out wrong"},
     {kZipPartlyUnzipped, "Caller: the file had already been partially unzipped"},
     {kZipMixedKinds, "Caller: mixing creation and opening of zip"},
+    {kZipTooManyEntries, "Caller: an archive without ZIP64 holds at most 65535 entries"},
     {kZipNotInitialised, "Zip-bug: internal initialisation not completed"},
     {kZipSeekUnseekable, "Zip-bug: trying to seek the unseekable"},
     {kZipChangedMind, "Zip-bug: tried to change mind, but not allowed"},

@@ -23,6 +23,11 @@ namespace {
 
 constexpr size_t kUnzipPieceSize = 16384;
 constexpr size_t kZipEmptyArchiveSize = 22;
+// The end record (22 bytes) and the longest comment after it.
+constexpr size_t kZipEndRecordReach = kZipEmptyArchiveSize + 0xFFFF;
+// A central directory record: its fixed part, before name, extra field and
+// comment.
+constexpr uint64_t kZipDirectoryRecordSize = 46;
 constexpr uint64_t kUnzipFileTimeEpoch = 11644473600ULL;
 constexpr uint64_t kUnzipFileTimeUnits = 10000000ULL;
 
@@ -198,15 +203,58 @@ class ZipReader {
     functions.zclose_file = UnzipSourceClose;
     functions.zerror_file = UnzipSourceError;
     functions.opaque = source_.get();
+    EndViewAtEndRecord();
     archive_ = unzOpen2_64("", &functions);
     if (archive_ == nullptr) return IsEmptyArchive();
     unz_global_info64 info{};
-    if (unzGetGlobalInfo64(archive_, &info) != UNZ_OK) return false;
-    count_ = info.number_entry > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(info.number_entry);
-    // The first directory record must be where the end record says.
-    if (count_ > 0 && GoTo(0) != kZipOk) return false;
+    if (unzGetGlobalInfo64(archive_, &info) != UNZ_OK || !ReadDirectory(info.number_entry)) return false;
     base_ = platform::CurrentDirectory();
     if (base_.empty() || (base_.back() != '/' && base_.back() != '\\')) base_ += '\\';
+    return true;
+  }
+
+  // The unzip interface looks for the end record in the last 65,535 bytes
+  // only, but a comment of up to 65,535 bytes may follow the 22-byte
+  // record. The record is looked for in the whole reach, the last one
+  // found counting, and the source then ends with it.
+  void EndViewAtEndRecord() {
+    const uint64_t reach = std::min<uint64_t>(source_->length, kZipEndRecordReach);
+    std::vector<unsigned char> tail(static_cast<size_t>(reach));
+    const uint64_t start = source_->length - reach;
+    if (source_->ReadAt(start, tail.data(), tail.size()) != tail.size()) return;
+    static constexpr unsigned char kEndSignature[] = {'P', 'K', 5, 6};
+    for (size_t at = tail.size() >= kZipEmptyArchiveSize ? tail.size() - kZipEmptyArchiveSize + 1 : 0; at-- > 0;) {
+      if (std::memcmp(tail.data() + at, kEndSignature, sizeof kEndSignature) == 0) {
+        source_->length = start + at + kZipEmptyArchiveSize;
+        return;
+      }
+    }
+  }
+
+  // Walks the central directory record by record from the first, keeping
+  // where each lies so that an entry is reached directly. The end record
+  // counts the entries in 16 bits, which wrap past 65,535: the records
+  // decide how many there are, and the stated count must agree with them
+  // in its 16 bits; false when it does not (a record that does not read
+  // ends the walk).
+  bool ReadDirectory(uint64_t stated) {
+    int moved = unzGoToFirstFile(archive_);
+    while (moved == UNZ_OK && offsets_.size() < 0x7FFFFFFF) {
+      unz64_file_pos here{};
+      unz_file_info64 info{};
+      if (unzGetFilePos64(archive_, &here) != UNZ_OK ||
+          unzGetCurrentFileInfo64(archive_, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) {
+        return false;
+      }
+      offsets_.push_back(here.pos_in_zip_directory);
+      const unz64_file_pos next{here.pos_in_zip_directory + kZipDirectoryRecordSize + info.size_filename +
+                                    info.size_file_extra + info.size_file_comment,
+                                offsets_.size()};
+      moved = unzGoToFilePos64(archive_, &next);
+    }
+    if ((offsets_.size() & 0xFFFF) != (stated & 0xFFFF)) return false;
+    count_ = static_cast<int32_t>(offsets_.size());
+    current_ = -1;
     return true;
   }
 
@@ -315,26 +363,13 @@ class ZipReader {
   }
 
  private:
-  // Positions the archive on entry index: back to the first entry when it
-  // lies before the current one, then forward.
+  // Positions the archive on entry index, at its directory record.
   uint32_t GoTo(int index) {
-    if (current_ < 0 || index < current_) {
-      const int result = unzGoToFirstFile(archive_);
-      if (result != UNZ_OK) {
-        current_ = -1;
-        return static_cast<uint32_t>(result);
-      }
-      current_ = 0;
-    }
-    while (current_ < index) {
-      const int result = unzGoToNextFile(archive_);
-      if (result != UNZ_OK) {
-        current_ = -1;
-        return static_cast<uint32_t>(result);
-      }
-      ++current_;
-    }
-    return kZipOk;
+    if (current_ == index) return kZipOk;
+    const unz64_file_pos position{offsets_[static_cast<size_t>(index)], static_cast<ZPOS64_T>(index)};
+    const int result = unzGoToFilePos64(archive_, &position);
+    current_ = result == UNZ_OK ? index : -1;
+    return result == UNZ_OK ? kZipOk : static_cast<uint32_t>(result);
   }
 
   // Reads the record of entry index and keeps it as the last one given.
@@ -480,6 +515,8 @@ class ZipReader {
   std::string password_;
   bool has_password_ = false;
   int32_t count_ = 0;
+  // Where each entry's directory record lies, as the unzip interface counts.
+  std::vector<ZPOS64_T> offsets_;
   int current_ = -1;
   int last_index_ = -1;
   ZipEntry last_entry_;

@@ -25,6 +25,8 @@ namespace {
 constexpr size_t kZipPieceSize = 16384;
 constexpr size_t kZipMaxName = 259;
 constexpr uint64_t kZipLimit = uint64_t{1} << 32;
+// The end record counts the entries in 16 bits.
+constexpr size_t kZipMaxEntries = 0xFFFF;
 constexpr uint16_t kZipMadeBy = 23;
 constexpr uint16_t kZipNeeded = 20;
 constexpr uint16_t kZipFlagEncrypted = 1;
@@ -208,11 +210,13 @@ class ZipWriter {
 
  private:
   // Whether an entry of this name may be added: the writer is still sound
-  // and open, and the name fits the classic headers.
+  // and open, the name fits the classic headers and the end record can
+  // still count the entries.
   uint32_t CheckAddition(const std::string& name) const {
     if (error_ != kZipOk) return kZipPreviousError;
     if (closed_) return kZipEnded;
     if (name.empty() || name.size() > kZipMaxName) return kZipArgs;
+    if (records_.size() >= kZipMaxEntries) return kZipTooManyEntries;
     return kZipOk;
   }
 
