@@ -23,6 +23,10 @@ GStr HtmlEscape(const GStr& text);
 // content): tab, line feed and carriage return stay.
 GStr HtmlEscapeText(const GStr& text);
 
+// HtmlEscapeText for text that goes inside an element, never into an
+// attribute value: the quotes stay as they are too.
+GStr HtmlEscapeElementText(const GStr& text);
+
 // Puts the escape character before every byte of text that occurs in set (a
 // C text). The escaped byte is not examined again.
 void EscapeChars(GStr& text, const char* set, char escape);
