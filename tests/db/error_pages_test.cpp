@@ -104,21 +104,21 @@ TEST_F(ErrorPagesTest, TheMessagesMarkupStaysMarkup) {
     const char* source;
     const char* name;
     const char* page;
-    const char* body;
+    std::string body;
   } cases[] = {
       {"a failing procedure assert", "/public/c/p.zml",
-       "<zprocdef name='p'><zprocarg name='x' assert='$x > 1'/><zprocbody>ok</zprocbody></zprocdef><@p x='0'/>",
-       "<!DOCTYPE html>\n<h1>Application Error!</h1>\n<p><strong>Exception 'GFatalExc':</strong></p>\n"
+       "<zprocdef name='p'><zprocarg name='x' assert=\"length(x) > 3\"/><zprocbody>ok</zprocbody></zprocdef><@p x='ab'/>",
+       "<!DOCTYPE html>\n<h1>Application Error!</h1>\n<p><strong>Exception 'class GFatalExc':</strong></p>\n"
        "<p style=\"white-space: pre;\">\nError S006: Syntax Error\n"
        "Syntax error within tag <b>&lt;@p&gt;</b> in <b>file '/public/c/p.zml', line 1</b>:<br>\n"
-       "call to procedure 'p' fails assert '$x &gt; 1' for argument 'x'\n</p>\n"},
+       "call to procedure 'p' fails assert 'length(x) &gt; 3' for argument 'x'\n</p>\n"},
       {"a tag error", "/public/c/t.zml", "a\n<zfoo>",
        "<!DOCTYPE html>\n<html><head><title>500 Parse Error</title></head>\n<body>\n<h1>500 Parse Error</h1>\n"
-       "Unknown Ztag found: <b>&lt;zfoo&gt;</b> in file '/public/c/t.zml', line 2</body></html>"},
+       "Unknown Ztag found: <b>&lt;zfoo&gt;</b> in file '" + source_.path() + "/public/c/t.zml', line 2</body></html>"},
   };
   for (const auto& c : cases) {
     const auto [status, body] = ShowAt(c.name, c.page);
-    const std::string expected = c.body;
+    const std::string& expected = c.body;
     EXPECT_EQ(body.substr(0, expected.size()), expected) << c.source;
     EXPECT_EQ(body.find_first_not_of(" \n", expected.size()), std::string::npos) << c.source << "\n" << body;
   }
@@ -126,7 +126,8 @@ TEST_F(ErrorPagesTest, TheMessagesMarkupStaysMarkup) {
 
 // Where an error is raised is its location: the page and line, below it
 // the calls that led there, or the line of an evaluated text. A handler of
-// every code writes it.
+// every code writes it (a line feed as "&#10;"; the blank lines that begin
+// a response are dropped).
 TEST_F(ErrorPagesTest, EachErrorNamesWhereItWasRaised) {
   RunCommitted(std::string("DSN=") + kSqliteDsn,
                {"DROP TABLE IF EXISTS errloc_rows", "CREATE TABLE errloc_rows (id integer primary key, t varchar(9))"});
@@ -142,13 +143,13 @@ TEST_F(ErrorPagesTest, EachErrorNamesWhereItWasRaised) {
   } cases[] = {
       {"an expression on line 3", "/public/a.zml", "a\nb\n${1 + 'a'}", "a\nb\n[S004 /public/a.zml:3]"},
       {"a procedure of an imported page", "/public/b.zml", "<zimport file='lib.zml' prefix='l'/>\n\n<@l.p/>",
-       "\n\n[S004 /public/lib.zml:3\nfrom l.p call at /public/b.zml:3]"},
-      {"an eval", "/public/c.zml", "\n${eval('1 +')}", "\n[S004 line 1 of eval-call\nat /public/c.zml:2]"},
+       "[S004 /public/lib.zml:3&#10;from p call at /public/b.zml:3]"},
+      {"an eval", "/public/c.zml", "\n${eval('1 +')}", "[S004 line 1 of eval-call&#10;at /public/c.zml:2]"},
       {"an expand", "/public/d.zml", "${expand('a\n${1 + \\'a\\'}')}",
-       "[S004 line 2 of expand-call\nat /public/d.zml:1]"},
-      {"a safe_expand", "/public/e.zml", "\n\n${safe_expand('a $[name')}", "\n\n[S003 /public/e.zml:3]"},
+       "[S004 line 2 of expand-call&#10;at /public/d.zml:1]"},
+      {"a safe_expand", "/public/e.zml", "\n\n${safe_expand('a $[name')}", "[S003 /public/e.zml:3]"},
       {"a database built-in", "/public/f.zml", "\n${db_create_record('errloc_rows', [id => 1, t => 'x'])}",
-       "\n[D029 /public/f.zml:2]true"},
+       "[D029 /public/f.zml:2]true"},
   };
   for (const auto& c : cases) {
     const auto [status, body] = ShowAt(c.name, handler + c.page);

@@ -284,20 +284,21 @@ TEST_F(MsxmlBuiltinsTest, FailuresCarryTheLibrariesWordsInTheirDetails) {
     const char* code;
     std::vector<const char*> said;
   } cases[] = {
-      {"${msxml::load_xml('/bad.xml')}", "S028", {"/bad.xml:2:", "Opening and ending tag mismatch: a line 2 and b"}},
-      {"${msxml::parse_xml('<r>\n <a>x</b></r>')}", "S028", {"(text):2:", "Opening and ending tag mismatch"}},
-      {"${msxml::transform('/orders.xml', '/unknown.xsl')}", "S014", {"no-such-function"}},
-      {"${msxml::transform('/orders.xml', '/unread.xsl')}", "S014", {"missing.xml"}},
+      {"${msxml::load_xml('/bad.xml')}", "S028", {"/bad.xml:2:8: Opening and ending tag mismatch: a line 2 and b\n<a></b></r>"}},
+      {"${msxml::parse_xml('<r>\n <a>x</b></r>')}", "S028",
+       {"(text):2:10: Opening and ending tag mismatch: a line 2 and b\n <a>x</b></r>"}},
+      {"${msxml::transform('/orders.xml', '/unknown.xsl')}", "S014", {"IXSLProcessor::transform: Unregistered function"}},
+      {"${msxml::transform('/orders.xml', '/unread.xsl')}", "S014",
+       {"IXSLProcessor::transform: runtime error", "read rights for missing.xml denied"}},
       {"${p = msxml::get_processor('/list.xsl')}${msxml::transform(p, '/list.xsl')}", "S029",
        {"The argument 'p' (of type object) is not an MSXML document."}},
-      {"${msxml::load_xml('/gone.xml')}", "S039", {"/gone.xml"}},
+      {"${msxml::load_xml('/gone.xml')}", "S039", {"/gone.xml' cannot be read."}},
   };
   for (const auto& c : cases) {
     const PageRun run = runner_.RunText(c.page);
     ASSERT_EQ(run.Code(), c.code) << c.page;
     const std::string details = run.exception->GetMessage()->GetDetails().c_str();
     for (const char* words : c.said) EXPECT_NE(details.find(words), std::string::npos) << c.page << "\n" << details;
-    std::cout << "DETAILS " << c.page << "\n" << details << "\n";
   }
 }
 
