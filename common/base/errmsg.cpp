@@ -43,8 +43,9 @@ TableSlot Table(char letter) {
 
 // A variable's value as a message's text holds it: the templates are
 // markup, and what a variable holds (a client's input, data, a path) is
-// text, escaped once as it goes in. The templates put values only between
-// tags, never into an attribute, so quotes stay readable. Numbers and truth values stay values,
+// text, escaped once as it goes in (a line break too, so that no value adds
+// a line to the error log). The templates put values only between tags,
+// never into an attribute, so quotes stay readable. Numbers and truth values stay values,
 // so that templates still count and choose with them.
 refptr<ZenItem> AsMessageText(refptr<ZenItem> value) {
   if (!value) return value;

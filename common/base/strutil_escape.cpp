@@ -133,7 +133,7 @@ constexpr ReplacementTable MakeEscapeTable(const char* set, char escape) {
 
 constexpr ReplacementTable kHtmlTable = MakeHtmlTable(false, false);
 constexpr ReplacementTable kHtmlTextTable = MakeHtmlTable(true, false);
-constexpr ReplacementTable kHtmlElementTextTable = MakeHtmlTable(true, true);
+constexpr ReplacementTable kHtmlElementTextTable = MakeHtmlTable(false, true);
 constexpr ReplacementTable kCTable = MakeCTable();
 constexpr ReplacementTable kRtfTable = MakeRtfTable();
 constexpr ReplacementTable kSqlLikeTable = MakeSqlLikeTable();
