@@ -8,20 +8,35 @@
 #include "common/base/exceptions.h"
 #include "common/base/sysutil.h"
 
+namespace {
+
+// The most of a component's text that an error's details keep.
+constexpr size_t kComDetailBytes = 1024;
+
+}  // namespace
+
 ComFailure DescribeComFailure(platform::HRESULT result) {
   platform::IErrorInfo* raw = nullptr;
   platform::GetErrorInfo(&raw);
   platform::ComPtr<platform::IErrorInfo> info(raw);
-  ComFailure failure{Win32ErrorText(static_cast<unsigned>(result)), std::nullopt};
+  ComFailure failure{Win32ErrorText(static_cast<unsigned>(result)), std::nullopt, GStr()};
   if (info) {
     std::u16string source;
     std::u16string text;
     info->GetSource(&source);
     info->GetDescription(&text);
     failure.source = WideToString(source);
-    failure.description += "\n" + WideToString(text);
+    failure.own_description = WideToString(text);
+    failure.description += "\n" + failure.own_description;
   }
   return failure;
+}
+
+GStr ComDetailText(const GStr& text) {
+  if (text.GetLength() <= kComDetailBytes) return text;
+  size_t cut = kComDetailBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.Left(cut) + "...";
 }
 
 void ComRaiseError(platform::HRESULT result, const char* method) {
@@ -31,6 +46,9 @@ void ComRaiseError(platform::HRESULT result, const char* method) {
   message->SetParam("code", GStr::Printf("0x%X", static_cast<unsigned>(result)));
   if (failure.source) message->SetParam("objid", *failure.source);
   message->SetParam("description", failure.description);
+  if (failure.source && !failure.own_description.IsEmpty()) {
+    message->AddDetail(ComDetailText(*failure.source + ": " + failure.own_description));
+  }
   throw new GFuncExc(message.get());
 }
 

@@ -16,6 +16,8 @@ struct ComFailure {
   GStr description;
   // The error object's source; none without an error object.
   std::optional<GStr> source;
+  // The error object's own description (empty without one).
+  GStr own_description;
 };
 
 // Describes the failed call's result, taking the thread's error object.
@@ -24,8 +26,14 @@ ComFailure DescribeComFailure(platform::HRESULT result);
 // Throws S014 for a failed component call as a GFuncExc: "method" the member
 // text, "code" the result in hexadecimal, "description" the result's text;
 // when the thread has an error object, "objid" its source and its own
-// description after the result's text. Does not return.
+// description after the result's text, and the error's details "<source>:
+// <own description>" (ComDetailText), where a component tells its cause
+// (the XML library's messages with their file and line). Does not return.
 [[noreturn]] void ComRaiseError(platform::HRESULT result, const char* method);
+
+// A component's text as an error's details keep it: at most 1024 bytes, cut
+// at a character's start and marked "..." when longer.
+GStr ComDetailText(const GStr& text);
 
 // Clears a VARIANT the engine filled, first the VARIANT it refers to when it
 // is a by-reference VARIANT (whose block the engine allocated and frees

@@ -89,6 +89,9 @@ class GRequestLink {
   virtual bool Write(const char* bytes, long length) = 0;
   // Appends the whole text.
   bool WriteText(const GStr& text) { return Write(text.c_str(), static_cast<long>(text.GetLength())); }
+  // Appends the indentation of a page line whose expression writes text:
+  // kept also at the start of the response, where Write drops blanks.
+  virtual bool WriteIndentation(const GStr& blanks) = 0;
   // The application's base URL for the request.
   virtual GStr GetScriptName() const = 0;
   // The script name followed by the path info, and with with_query also by

@@ -8,6 +8,7 @@
 #include "common/base/errtables.h"
 #include "common/base/exceptions.h"
 #include "common/base/msgformat.h"
+#include "common/base/strutil_escape.h"
 #include "common/base/threadstate.h"
 #include "common/base/tracer.h"
 
@@ -40,15 +41,37 @@ TableSlot Table(char letter) {
   return g_tables[static_cast<unsigned char>(letter)];
 }
 
+// A variable's value as a message's text holds it: the templates are
+// markup, and what a variable holds (a client's input, data, a path) is
+// text, escaped once as it goes in (a line break too, so that no value adds
+// a line to the error log). The templates put values only between tags,
+// never into an attribute, so quotes stay readable. Numbers and truth values stay values,
+// so that templates still count and choose with them.
+refptr<ZenItem> AsMessageText(refptr<ZenItem> value) {
+  if (!value) return value;
+  const int type = value->Type();
+  if (type == ZEN_UNDEF || type == ZEN_NUMBER || type == ZEN_BOOL) return value;
+  const GStr text = value->GetCStr();
+  const GStr escaped = HtmlEscapeElementText(text);
+  // Escaping only lengthens a text.
+  return escaped.GetLength() == text.GetLength() ? value : ZenItem::String(escaped);
+}
+
 // The names a message's templates see: its own parameters (also as
-// "errmsg::name"), then the variables of the thread's request. Like the
-// request's own scopes under a lenient top scope, a missing plain name is
-// empty rather than an error, also when the request has no such scope.
+// "errmsg::name"), then the variables of the thread's request, each escaped
+// as AsMessageText tells. Like the request's own scopes under a lenient top
+// scope, a missing plain name is empty rather than an error, also when the
+// request has no such scope.
 class MessageVariables : public GVariableSource {
  public:
   MessageVariables(const ZenItem& params, GRequestLink* request) : params_(params), request_(request) {}
 
   refptr<ZenItem> GetVariable(const GStr& name, int strictness) const override {
+    return AsMessageText(RawVariable(name, strictness));
+  }
+
+ private:
+  refptr<ZenItem> RawVariable(const GStr& name, int strictness) const {
     const long colons = name.Find("::");
     const long dot = name.Find('.');
     const bool scoped = colons > 0 || dot > 0;
@@ -68,7 +91,6 @@ class MessageVariables : public GVariableSource {
     return nullptr;
   }
 
- private:
   static constexpr const char* kScopeName = "errmsg";
   const ZenItem& params_;
   GRequestLink* request_;

@@ -1,7 +1,9 @@
 // GErrMsg: a coded error message. A category letter and a three-digit number
 // ("%c%03d") select a row of that letter's message table, which gives the
 // type, level, title and text templates; named parameters fill the templates
-// when the title or text is first read.
+// when the title or text is first read. The templates are markup, and a
+// parameter's text is escaped once as it goes in, so that the title and text
+// are HTML that shows what the parameters hold.
 #pragma once
 
 #include "common/base/gstr.h"

@@ -144,7 +144,10 @@ static const GErrTableRow kTableS[] = {
     {0, 3, "Protocol error in smtp::send", ""},  // S021
     {0, 3, "Socket error", ""},  // S022
     {0, 3, "Connection failed", ""},  // S023
-    {0, 3, "Script Error", ""},  // S024
+    {0, 3, "Script Error",  // S024
+     "${is_set(description) ? (string)description : 'The script failed.'}<br>\n"
+     "${is_set(file) ? expand('In the ${scripttype} block of tag &lt;${tag}&gt; in file \\'${file}\\', line "
+     "${(int)line + (int)scriptline} (line ${(int)scriptline + 1} of the block).') : ''}"},
     // S025 and H003 write one word in two pieces so that searches of the
     // sources for it pass over these texts.
     {1, 3, "Illegal scope speci" "fication", ""},  // S025

@@ -81,6 +81,12 @@ GStr GFatalExc::GetText() const {
   return text;
 }
 
+GStr GFatalExc::GetHtmlText() const {
+  GStr text = _message ? _message->FullText() : GStr();
+  if (!_annotation.IsEmpty()) text += "\n" + HtmlEscapeText(_annotation);
+  return text;
+}
+
 bool GFatalExc::FirstReport() {
   const bool first = !_reported;
   _reported = 1;

@@ -36,6 +36,9 @@ class GFatalExc {
 
   // The message's full text, then the annotation when there is one.
   GStr GetText() const;
+  // GetText for a page: the message's text is markup already (its
+  // parameters are escaped as they go in), the annotation is escaped here.
+  GStr GetHtmlText() const;
   GStr GetStackDump() const { return _stack; }
   GErrMsg* GetMessage() const { return _message.get(); }
   const GStr& GetAnnotation() const { return _annotation; }

@@ -57,14 +57,17 @@ constexpr bool IsAsciiAlnumOrUnderscore(int c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// With keep_layout, tab, line feed and carriage return stay as they are.
-constexpr ReplacementTable MakeHtmlTable(bool keep_layout) {
+// With keep_layout, tab, line feed and carriage return stay as they are;
+// with keep_quotes the quotes do.
+constexpr ReplacementTable MakeHtmlTable(bool keep_layout, bool keep_quotes) {
   ReplacementTable t{};
   for (int c = 1; c < 32; ++c) {
     if (!(keep_layout && (c == '\t' || c == '\n' || c == '\r'))) t[c] = DecimalReference(c);
   }
-  t['\''] = Literal("&#39;");
-  t['"'] = Literal("&#34;");
+  if (!keep_quotes) {
+    t['\''] = Literal("&#39;");
+    t['"'] = Literal("&#34;");
+  }
   t['&'] = Literal("&amp;");
   t['<'] = Literal("&lt;");
   t['>'] = Literal("&gt;");
@@ -128,8 +131,9 @@ constexpr ReplacementTable MakeEscapeTable(const char* set, char escape) {
   return t;
 }
 
-constexpr ReplacementTable kHtmlTable = MakeHtmlTable(false);
-constexpr ReplacementTable kHtmlTextTable = MakeHtmlTable(true);
+constexpr ReplacementTable kHtmlTable = MakeHtmlTable(false, false);
+constexpr ReplacementTable kHtmlTextTable = MakeHtmlTable(true, false);
+constexpr ReplacementTable kHtmlElementTextTable = MakeHtmlTable(false, true);
 constexpr ReplacementTable kCTable = MakeCTable();
 constexpr ReplacementTable kRtfTable = MakeRtfTable();
 constexpr ReplacementTable kSqlLikeTable = MakeSqlLikeTable();
@@ -188,6 +192,12 @@ GStr HtmlEscape(const GStr& text) {
 GStr HtmlEscapeText(const GStr& text) {
   GStr result(text);
   ReplaceBytes(result, kHtmlTextTable);
+  return result;
+}
+
+GStr HtmlEscapeElementText(const GStr& text) {
+  GStr result(text);
+  ReplaceBytes(result, kHtmlElementTextTable);
   return result;
 }
 

@@ -23,6 +23,11 @@ GStr HtmlEscape(const GStr& text);
 // content): tab, line feed and carriage return stay.
 GStr HtmlEscapeText(const GStr& text);
 
+// HtmlEscape for text that goes inside an element, never into an attribute
+// value: the quotes stay as they are (line feeds and the other control bytes
+// are references, so that the text cannot add a line to a log).
+GStr HtmlEscapeElementText(const GStr& text);
+
 // Puts the escape character before every byte of text that occurs in set (a
 // C text). The escaped byte is not examined again.
 void EscapeChars(GStr& text, const char* set, char escape);

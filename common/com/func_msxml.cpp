@@ -42,9 +42,13 @@ GCacheHost& MsxmlHost() {
   return *host;
 }
 
-// S029 naming the argument's variable.
+// S029 naming the argument's variable, with what it holds instead.
 [[noreturn]] void ThrowNotADocument(const ZenItem& argument) {
-  FuncError('S', 29).Param("obj", argument.GetName()).Raise();
+  FuncError('S', 29)
+      .Param("obj", argument.GetName())
+      .Detail(GStr::Printf("The argument '%s' (of type %s) is not an MSXML document.", argument.GetName().c_str(),
+                           argument.TypeName()))
+      .Raise();
 }
 
 // The MSXML document the argument's automation object offers, or null.

@@ -87,9 +87,12 @@ bool FuncRequestElapsedTime(ZenItem& result, ZenItem& args) {
   return true;
 }
 
-bool FuncRequestCallstack(ZenItem& result, ZenItem&) {
+// The script position, followed by the saved call frames unless the
+// argument is false.
+bool FuncRequestCallstack(ZenItem& result, ZenItem& args) {
   const GThreadState* thread = GThreadState::Current(false);
-  const GStr stack = thread ? thread->GetCallStack(true) : GStr();
+  const bool with_frames = args.GetCountOrNone() == 0 || FuncArgBool(args, 0);
+  const GStr stack = thread ? thread->GetCallStack(with_frames) : GStr();
   result.SetString(stack.c_str(), static_cast<long>(stack.GetLength()));
   return true;
 }
@@ -236,6 +239,7 @@ const FuncTableRow kControlFunctions[] = {
     {"request_elapsed_time", FuncRequestElapsedTime, 0, {}},
     {"request_elapsed_time", FuncRequestElapsedTime, 1, {ZEN_NUMBER}},
     {"request_callstack", FuncRequestCallstack, 0, {}},
+    {"request_callstack", FuncRequestCallstack, 1, {ZEN_BOOL}},
     {"request_ignore_client_disconnect", FuncRequestIgnoreClientDisconnect, 0, {}},
     {"request_ignore_client_disconnect", FuncRequestIgnoreClientDisconnect, 1, {ZEN_BOOL}},
     {"request_stats", FuncRequestStats, 0, {}},

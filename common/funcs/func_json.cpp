@@ -28,9 +28,11 @@ constexpr int kJsonMaxDepth = 1000;
 // text needs no conversion to or from UTF-8.
 constexpr unsigned kJsonPlainAnsiPage = 1252;
 
-// Fails json_decode with S045 and the description of what is wrong.
+// Fails json_decode with S045 and the description of what is wrong. The
+// message names the built-in from the start: the exception writes it to the
+// error log as it is raised.
 [[noreturn]] void RaiseJsonParseError(const char* description) {
-  FuncError('S', 45).Param("description", description).Raise();
+  FuncError('S', 45).Param("func", "json_decode").Param("description", description).Raise();
 }
 
 // Fails json_encode with S055 naming the type that cannot be written.

@@ -211,8 +211,8 @@ GStr EscapeForDef(std::string_view directory) {
 // Raises H015 for the request with the description.
 [[noreturn]] void ThrowNotFound(GHttpRequest& request, const GStr& description) {
   refptr<GErrMsg> message = new GErrMsg('H', 15);
-  message->SetParam("url", HtmlEscape(request.GetURL(false)));
-  message->SetParam("description", HtmlEscapeText(description));
+  message->SetParam("url", request.GetURL(false));
+  message->SetParam("description", description);
   throw new GHttpExc(message.get());
 }
 

@@ -22,6 +22,7 @@
 #include "common/host/bgthread.h"
 #include "common/host/global.h"
 #include "common/page/pagepart.h"
+#include "common/page/pagetree.h"
 #include "common/page/pmodel.h"
 #include "common/request/httpreq.h"
 #include "common/request/session.h"
@@ -215,21 +216,32 @@ void GThread::SetRestartAware() {
   _restart_aware = true;
 }
 
-GStr GThread::PositionText() const {
-  if (!_location.IsEmpty()) return _location;
-  if (_in_expand.load(std::memory_order_relaxed)) return GStr::Printf("line %d of expand-call", GetLine());
-  if (_in_eval.load(std::memory_order_relaxed)) return GStr::Printf("line %d of eval-call", GetLine());
-  return GStr();
+GStr GThread::PositionTextOf(const GStr& location, bool in_expand, bool in_eval, const GPagePart* part, int line) {
+  if (!location.IsEmpty()) return location;
+  if (in_expand) return GStr::Printf("line %d of expand-call", line);
+  if (in_eval) return GStr::Printf("line %d of eval-call", line);
+  const GPageTree* page = part ? part->GetTree() : nullptr;
+  if (!page) return GStr();
+  if (line < 0) return page->GetPageName();
+  return GStr::Printf("%s:%d", page->GetPageName().c_str(), line);
+}
+
+GStr GThread::PositionText(bool with_part) const {
+  return PositionTextOf(_location, _in_expand.load(std::memory_order_relaxed),
+                        _in_eval.load(std::memory_order_relaxed), with_part ? GetCurrentPart() : nullptr, GetLine());
 }
 
 GStr GThread::GetCallStack(bool with_frames) const {
+  const bool own = GThreadState::Current(false) == static_cast<const GThreadState*>(this);
   std::lock_guard<std::timed_mutex> hold(_cs);
-  return CallStackText(with_frames);
+  return CallStackText(with_frames, own);
 }
 
-GStr GThread::CallStackText(bool with_frames) const {
-  GStr text = PositionText();
+GStr GThread::CallStackText(bool with_frames, bool with_part) const {
+  GStr text = PositionText(with_part);
   if (!with_frames) return text;
+  // A frame's part stays alive while the frame is saved: the walk that
+  // pushed it holds the part's tree, and pops the frame under _cs.
   for (const GCallFrame* frame = _frames.get(); frame; frame = frame->next.get()) {
     if (!text.IsEmpty()) {
       text += "\n";
@@ -240,7 +252,7 @@ GStr GThread::CallStackText(bool with_frames) const {
         text += frame->prefix;
       }
     }
-    text += frame->location;
+    text += PositionTextOf(frame->location, frame->in_expand, frame->in_eval, frame->part, frame->line);
     if (frame->barrier) break;
   }
   return text;
@@ -260,11 +272,13 @@ bool GThread::PushPassFrame(const char* tag, int counter) {
 
 bool GThread::PushFrameLocked(const char* prefix, const char* text, bool barrier, const char* pass_tag,
                               int counter) {
-  GStr location = text && *text ? GStr(text) : PositionText();
-  if (location.IsEmpty()) return false;
-  _frames.reset(new GCallFrame{prefix ? prefix : "", std::move(location), GetLine(), GetCurrentPart(),
-                               _in_expand.load(std::memory_order_relaxed), _in_eval.load(std::memory_order_relaxed),
-                               barrier, std::move(_frames), pass_tag});
+  GStr location = text && *text ? GStr(text) : _location;
+  const bool in_expand = _in_expand.load(std::memory_order_relaxed);
+  const bool in_eval = _in_eval.load(std::memory_order_relaxed);
+  GPagePart* const part = GetCurrentPart();
+  if (location.IsEmpty() && !in_expand && !in_eval && !part) return false;
+  _frames.reset(new GCallFrame{prefix ? prefix : "", std::move(location), GetLine(), part, in_expand, in_eval, barrier,
+                               std::move(_frames), pass_tag});
   _frames->pass_counter.store(counter, std::memory_order_relaxed);
   EnterFrame(*_frames);
   return true;
@@ -273,7 +287,8 @@ bool GThread::PushFrameLocked(const char* prefix, const char* text, bool barrier
 void GThread::EnterFrame(const GCallFrame& frame) {
   GTracer* tracer = GetTracer();
   if (tracer && (tracer->GetFlags() & kTraceLines)) {
-    tracer->PrintLine(GStr::Printf("Current location is %s", frame.location.c_str()).c_str());
+    const GStr location = PositionTextOf(frame.location, frame.in_expand, frame.in_eval, frame.part, frame.line);
+    tracer->PrintLine(GStr::Printf("Current location is %s", location.c_str()).c_str());
   }
   SetInExpand(false);
   SetInEval(false);
@@ -290,7 +305,7 @@ void GThread::SetPassCounter(int counter) {
 
 bool GThread::HasPositionText() const {
   return _has_location.load(std::memory_order_relaxed) || _in_expand.load(std::memory_order_relaxed) ||
-         _in_eval.load(std::memory_order_relaxed);
+         _in_eval.load(std::memory_order_relaxed) || GetCurrentPart() != nullptr;
 }
 
 void GThread::PopCallFrame() {
@@ -665,7 +680,7 @@ GStr GThread::Display(GHttpRequest& request, const GStr& token_input) {
       shown_request += GStr::Printf("<br>\n<b>--WriteClient IO-error %d: %s</b>", static_cast<int>(error),
                                     HtmlEscapeText(platform::ErrorText(error).c_str()).c_str());
     }
-    const GStr stack = CallStackText(true);
+    const GStr stack = CallStackText(true, own);
     if (!stack.IsEmpty()) shown_request += "<br><pre>\nLocation: " + HtmlEscapeText(stack) + "\n</pre>";
   }
   if (GTracer* tracer = GetTracer()) {

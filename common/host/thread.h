@@ -74,10 +74,13 @@ class GThread : public GThreadState, public GCacheThreadLink, public GDBThreadLi
   void SetRestartAware();
 
   // The script position: the status text when set; else "line %d of
-  // expand-call" or "line %d of eval-call" inside such a call; else empty.
-  // With frames, each saved frame follows from the newest: a line feed and
-  // its prefix (both left out while the text is still empty) and its
-  // location, up to and including a barrier frame.
+  // expand-call" or "line %d of eval-call" inside such a call; else, while
+  // a page part is generated, "<page>:<line>" with the name of the page the
+  // part belongs to; else empty. With frames, each saved frame follows from
+  // the newest: a line feed and its prefix (both left out while the text is
+  // still empty) and its location, up to and including a barrier frame.
+  // Asked by another thread, the current part is left out: only the thread
+  // itself may follow it.
   GStr GetCallStack(bool with_frames) const override;
   bool PushCallFrame(const char* prefix, const char* text, bool barrier) override;
   bool HasPositionText() const override;
@@ -193,9 +196,13 @@ class GThread : public GThreadState, public GCacheThreadLink, public GDBThreadLi
   // register themselves).
   GDBTransaction* PushTransaction(GDBTransaction* level);
 
-  // One saved script position.
+  // One saved script position. Its text is put together when the stack is
+  // printed, from the position's parts saved here, so that a push builds no
+  // text.
   struct GCallFrame {
     GStr prefix;
+    // The text given to the push, else the status text then set; empty
+    // when the part, line and flags tell the position.
     GStr location;
     int line;
     GPagePart* part;
@@ -210,8 +217,13 @@ class GThread : public GThreadState, public GCacheThreadLink, public GDBThreadLi
     std::atomic<int> pass_counter{0};
   };
 
-  // The position text alone, under _cs.
-  GStr PositionText() const;
+  // The text of a script position: location when not empty, else the
+  // expand or eval line, else "<page>:<line>" of the part's page (the page
+  // alone before the part's first line), else empty.
+  static GStr PositionTextOf(const GStr& location, bool in_expand, bool in_eval, const GPagePart* part, int line);
+  // The current position's text, under _cs; with_part false leaves the
+  // current part out (another thread asks).
+  GStr PositionText(bool with_part) const;
   // PushCallFrame's work under _cs, with the frame's prefix or pass tag and
   // counter.
   bool PushFrameLocked(const char* prefix, const char* text, bool barrier, const char* pass_tag, int counter);
@@ -219,8 +231,8 @@ class GThread : public GThreadState, public GCacheThreadLink, public GDBThreadLi
   // <location>" traced when the tracer writes lines, the flags cleared and
   // no line.
   void EnterFrame(const GCallFrame& frame);
-  // GetCallStack's text, under _cs.
-  GStr CallStackText(bool with_frames) const;
+  // GetCallStack's text, under _cs (with_part as for PositionText).
+  GStr CallStackText(bool with_frames, bool with_part) const;
   // Drops every frame, under _cs.
   void FreeFrames();
 

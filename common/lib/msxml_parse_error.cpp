@@ -39,5 +39,9 @@ void ThrowMsxmlParseError(platform::IXMLDOMDocument* document, platform::HRESULT
   message->SetParamInt("col", column);
   message->SetParam("srctext", Narrow(src_text));
   message->SetParam("reason", Narrow(reason));
+  // The parser's own words, where the page and the error log show them.
+  GStr detail = GStr::Printf("%s:%d:%d: ", file && *file ? file : "(text)", line, column) + Narrow(reason);
+  if (src_text.get() && platform::SysStringLen(src_text.get()) > 0) detail += "\n" + Narrow(src_text);
+  message->AddDetail(ComDetailText(detail));
   throw new GFuncExc(message.get());
 }

@@ -5,7 +5,8 @@
 #include "platform/msxml.h"
 
 // Reads the document's parse error and throws S028 as a GFuncExc with
-// "file" (when file is given), "row", "col", "srctext" and "reason". When
+// "file" (when file is given), "row", "col", "srctext" and "reason", and
+// the details "<file>:<row>:<col>: <reason>" with the source line. When
 // the parse error cannot be read or its code is 0, ComRaiseError (result,
 // method) raises S014 instead. Does not return.
 [[noreturn]] void ThrowMsxmlParseError(platform::IXMLDOMDocument* document, platform::HRESULT result,

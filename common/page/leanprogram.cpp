@@ -175,7 +175,8 @@ class LeanProgram::Builder {
         program_.steps_[step].compiled = segment->compiled.get();
         program_.steps_[step].mode = mode;
         program_.steps_[step].flush_first = !segment->compiled->ReadsOnlyTopScope();
-        program_.steps_[step].text_in_place = segment->prefix.IsEmpty() && !segment->compiled->CallsBuiltIns();
+        program_.steps_[step].text_in_place =
+            segment->prefix.IsEmpty() && segment->indent.IsEmpty() && !segment->compiled->CallsBuiltIns();
       }
       written = static_cast<size_t>(segment->end);
     }
@@ -302,15 +303,17 @@ inline void LeanProgram::WriteSegment(LeanRun& run, const Step& step) const {
       segment.CompiledText(run.scopes_, step.mode, value, room ? room : own, written, &text, &run.lookups_, &run);
   if (outcome == ZenCompiledOutcome::kError) RaiseDollarError(value.error.get(), DollarErrors::kFatal);
   if (outcome == ZenCompiledOutcome::kValue) {
-    if (!text.empty()) {
-      if (text.data() == room) {
-        run.Keep(text.size());
-      } else {
-        if (!segment.prefix.IsEmpty()) run.Write(segment.prefix.view());
-        run.Write(text);
-      }
-      if (!segment.suffix.IsEmpty()) run.Write(segment.suffix.view());
+    if (text.empty()) {
+      run.Write(segment.indent.view());
+      return;
     }
+    if (text.data() == room) {
+      run.Keep(text.size());
+    } else {
+      run.WriteIndentation(segment.prefix.IsEmpty() ? segment.indent : segment.prefix);
+      run.Write(text);
+    }
+    run.Write(segment.suffix.view());
     return;
   }
   run.FlushBeforeOthers();

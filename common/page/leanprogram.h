@@ -47,6 +47,18 @@ class LeanRun final : public ZenCallGate {
     }
     WriteAround(text);
   }
+  // Writes the indentation of a line whose expression writes text (see
+  // GRequestLink::WriteIndentation): the first of a run goes to the request
+  // at once, after the kept text, so that it is kept at the response's
+  // start; the others are kept as any text.
+  void WriteIndentation(const GStr& blanks) {
+    if (blanks.IsEmpty()) return;
+    if (indentation_written_) return Write(blanks.view());
+    Flush();
+    indentation_written_ = true;
+    checked_ = false;
+    request_.Link().WriteIndentation(blanks);
+  }
   // Room for size more bytes of kept text, where a writer may put them
   // before it keeps them (Keep); null when the buffer has no such room or
   // text is not kept.
@@ -108,6 +120,8 @@ class LeanRun final : public ZenCallGate {
   // loop's next full check, a few passes later).
   bool checked_ = false;
   size_t kept_ = 0;
+  // Whether the run has written an indentation to the request itself.
+  bool indentation_written_ = false;
   // What the passes' expressions found in the loop's scope.
   GLoopLookups lookups_;
   // The step being run, for the error handling.

@@ -67,9 +67,23 @@ void WriteSpan(GPageRequest& request, const GStr& text, size_t begin, size_t end
   if (end > begin) request.Link().Write(text.c_str() + begin, static_cast<long>(end - begin));
 }
 
-// Writes the value of a segment's compiled expression, between the
-// segment's prefix and suffix unless it is empty, or raises its error as the
-// text evaluator's; false when the text evaluator must write it.
+// Writes a segment's value text with the segment's own text around it: the
+// line's indentation before a value, the suffix after it; an empty value
+// writes only an ordinary segment's indentation.
+void WriteSegmentValue(GRequestLink& link, const GPageSegment& segment, std::string_view text) {
+  if (text.empty()) {
+    if (!segment.indent.IsEmpty()) link.WriteText(segment.indent);
+    return;
+  }
+  const GStr& indentation = segment.prefix.IsEmpty() ? segment.indent : segment.prefix;
+  if (!indentation.IsEmpty()) link.WriteIndentation(indentation);
+  link.Write(text.data(), static_cast<long>(text.size()));
+  if (!segment.suffix.IsEmpty()) link.WriteText(segment.suffix);
+}
+
+// Writes the value of a segment's compiled expression with the segment's
+// text around it (WriteSegmentValue), or raises its error as the text
+// evaluator's; false when the text evaluator must write it.
 bool WriteCompiled(GPageRequest& request, const GPageSegment& segment, int mode) {
   ZenCompiledValue value;
   char buffer[ZenCompiled::kTextRoom];
@@ -78,11 +92,7 @@ bool WriteCompiled(GPageRequest& request, const GPageSegment& segment, int mode)
   const ZenCompiledOutcome outcome = segment.CompiledText(request.Scopes(), mode, value, buffer, written, &text);
   if (outcome == ZenCompiledOutcome::kDeclined) return false;
   if (outcome == ZenCompiledOutcome::kError) RaiseDollarError(value.error.get(), DollarErrors::kFatal);
-  if (!text.empty()) {
-    if (!segment.prefix.IsEmpty()) request.Link().WriteText(segment.prefix);
-    request.Link().Write(text.data(), static_cast<long>(text.size()));
-    if (!segment.suffix.IsEmpty()) request.Link().WriteText(segment.suffix);
-  }
+  WriteSegmentValue(request.Link(), segment, text);
   return true;
 }
 
@@ -150,8 +160,9 @@ void GPagePart::Prepare() {
         segment->prefix = GStr(line_start, dollar - line_start);
         segment->suffix = GStr(after, skip + 1 - after);
       } else {
-        segment->start = index;
+        segment->start = static_cast<int32_t>((opens_line ? line_start : dollar) - text);
         segment->end = static_cast<int32_t>(after - text);
+        if (opens_line) segment->indent = GStr(line_start, dollar - line_start);
       }
       scan = text + segment->end;
     }
@@ -310,11 +321,7 @@ void GPagePart::WriteText(GPageRequest& request, GPageThreadLink* thread) {
 void GPagePart::WriteSegmentSlowly(GPageRequest& request, const GPageSegment& segment, int mode) {
   GStr value;
   EvalSegment(request, value, text_.c_str() + segment.dollar_position + 1, mode, segment.expression_length, true);
-  if (!value.IsEmpty()) {
-    request.Link().WriteText(segment.prefix);
-    request.Link().WriteText(value);
-    request.Link().WriteText(segment.suffix);
-  }
+  WriteSegmentValue(request.Link(), segment, value.view());
 }
 
 int GPagePart::EvalSegment(GPageRequest& request, GStr& output, const char* text, int mode, int length,

@@ -315,7 +315,8 @@ uint16_t GPagePart::Checksum() const {
       const auto n = static_cast<uint32_t>(numbers[i]);
       for (size_t b = 0; b < 4; ++b) bytes[i * 4 + b] = static_cast<unsigned char>(n >> (8 * b));
     }
-    sum ^= HashBytes(bytes, sizeof bytes) ^ TextHash(segment->prefix) ^ TextHash(segment->suffix);
+    sum ^= HashBytes(bytes, sizeof bytes) ^ TextHash(segment->prefix) ^ TextHash(segment->suffix) ^
+           TextHash(segment->indent);
   }
   return sum;
 }
@@ -330,6 +331,7 @@ void GPagePart::HeaderImage(std::string& image) const {
     }
     AppendText(image, segment->prefix);
     AppendText(image, segment->suffix);
+    AppendText(image, segment->indent);
   }
   AppendNumber(image, has_segments_);
   for (const void* pointer : {static_cast<const void*>(parent_), static_cast<const void*>(model_),

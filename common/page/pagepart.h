@@ -47,8 +47,16 @@ struct GPageSegment {
   int32_t dollar_position = 0;
   int32_t expression_length = 0;
   int32_t line = -1;
+  // A segment on its own line: the indentation and what follows the
+  // expression up to and including the line feed, written around a value
+  // that is not empty.
   GStr prefix;
   GStr suffix;
+  // Another segment whose "$" opens its line: the indentation before it,
+  // which the segment writes (starting where it starts) whether its value
+  // is empty or not; before a value it is the line's indentation, kept at
+  // the start of the response too (WriteIndentation).
+  GStr indent;
   std::shared_ptr<const ZenCompiled> compiled;
   std::unique_ptr<GPageSegment> next;
 

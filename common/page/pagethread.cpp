@@ -41,10 +41,7 @@ std::string_view PassFramePrefix(char (&buffer)[48], const char* tag, int counte
 
 PassFrameGuard::PassFrameGuard(GPageThreadLink* thread, const char* tag, int counter) {
   if (!thread) thread = GPageThreadLink::Current(true);
-  if (!thread || !thread->HasPositionText()) return;
-  char prefix[48];
-  PassFramePrefix(prefix, tag, counter);
-  if (thread->PushCallFrame(prefix, nullptr, false)) thread_ = thread;
+  if (thread && thread->PushPassFrame(tag, counter)) thread_ = thread;
 }
 
 PassFrameGuard::~PassFrameGuard() {

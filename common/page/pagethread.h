@@ -121,7 +121,7 @@ std::string_view PassFramePrefix(char (&buffer)[48], const char* tag, int counte
 
 // The call frame of a loop's pass, prefixed "from <tag> iter=<n> at ": held
 // like a CallFrameGuard's. Every pass of a loop makes one, so the prefix is
-// only put together when a frame will be pushed.
+// only put together when the call stack is printed (PushPassFrame).
 class PassFrameGuard {
  public:
   // thread: the calling thread's page link, or null to find it.

@@ -142,7 +142,7 @@ bool GAction::RunAction(GHttpRequest& request, const GStr& path) {
   }
   if (!IsAcceptablePath(path)) {
     refptr<GErrMsg> message = new GErrMsg('H', 25);
-    message->SetParam("path", HtmlEscape(path));
+    message->SetParam("path", path);
     throw new GHttpExc(message.get());
   }
   // Auto-images are drawn for everyone, unless a method handler takes the
@@ -228,7 +228,7 @@ void GAction::DenyMethod(GHttpRequest& request, const GStr& path) {
 void GAction::NotFound(GHttpRequest& request, const GStr& path) {
   GTraceScope trace(TracerOf(request), "GAction::NotFound", "path='%s'", path.c_str());
   refptr<GErrMsg> message = new GErrMsg('H', 15);
-  message->SetParam("url", HtmlEscape(path));
+  message->SetParam("url", path);
   message->SetParam("description", "Path not supported!");
   throw new GHttpExc(message.get());
 }

@@ -106,7 +106,7 @@ std::string LogPath(const GStr& relative) {
 // the description when one is given.
 [[noreturn]] void RaiseHttpError(int code, const GStr& relative, const GStr& description) {
   refptr<GErrMsg> message = new GErrMsg('H', code);
-  message->SetParam("url", HtmlEscape(relative));
+  message->SetParam("url", relative);
   if (!description.IsEmpty()) message->SetParam("description", description);
   throw new GHttpExc(message.get());
 }

@@ -234,9 +234,10 @@ class GHttpRequest : public RefBase_TS,
   GRequestLink& Link() override { return *this; }
   bool CanContinue() override;
   bool CanContinueInPass() override;
-  // An error raised while a page generated: a client that went away (D035,
-  // H024) fails the response; any other error joins the error list. False:
-  // the caller raises it on.
+  // An error raised while a page generated: one without a location gets
+  // the thread's script position; the part's handler may take it; a client
+  // that went away (D035, H024) fails the response; any other error joins
+  // the error list. False: the caller raises it on.
   bool HandleError(GFatalExc* error, GPagePart* part) override;
   // A path or a page model served as a resource included in the running
   // page (GUrlResource, included).
@@ -349,6 +350,8 @@ class GHttpRequest : public RefBase_TS,
   // Adds a coded error in its value form to the record and the HTML list,
   // raises the request's error level to the error's and logs it.
   void AddError(ZenItem* error) override;
+  // AddError, writing the error log only when log is set.
+  void AddErrorRecord(ZenItem* error, bool log);
 
   // Response state: 0 nothing set, 1 status set and headers not sent, 2
   // headers sent, 3 final flush under way, 4 complete, 5 failed or aborted.
@@ -444,6 +447,9 @@ class GHttpRequest : public RefBase_TS,
   // False once the output is closed.
   bool Write(const char* bytes, long length = -1) override;
   bool Write(const char* bytes, long length, bool bypass, bool flush = false, bool keepleading = false);
+  bool WriteIndentation(const GStr& blanks) override {
+    return Write(blanks.c_str(), static_cast<long>(blanks.GetLength()), false, false, true);
+  }
   bool WriteString(const GStr& text, bool bypass);
   // Sends later output to target (null: the request's own output again) and
   // returns the previous target.

@@ -209,9 +209,10 @@ void GHttpRequest::SendExceptionPage(GFatalExc* error) {
   ReportErrorToServer(error);
   GStr page = _bytes_output == 0 ? "<!DOCTYPE html>\n" : "";
   page += "<h1>Application Error!</h1>\n<p><strong>Exception '" + type + "':</strong></p>\n";
-  // Every text is escaped: the message's parameters, the stack text, the
-  // driver's message and the last statement may hold what a client sent.
-  page += "<p style=\"white-space: pre;\">\n" + HtmlEscapeText(error->GetText()) + "\n";
+  // Every text that may hold what a client sent is escaped: the message's
+  // parameters (as they go into its markup), the stack text, the driver's
+  // message and the last statement.
+  page += "<p style=\"white-space: pre;\">\n" + error->GetHtmlText() + "\n";
   if (debug) page += HtmlEscapeText(error->GetStackDump());
   if (const auto* sql_error = dynamic_cast<const GSQLExc*>(error)) {
     const GDBErrorInfo& info = sql_error->GetDBError();
@@ -256,7 +257,7 @@ void GHttpRequest::SendAdditionalException(GFatalExc* error) {
   // An error page never goes out as a success.
   if (_status_code == 0) HttpOK("500 Exception '" + type + "'");
   page += "<h1>Application Error!</h1>\n<p><strong>Additional exception '" + type +
-          "':</strong></p>\n<p style=\"white-space: pre;\">\n" + HtmlEscapeText(error->GetText()) + "\n" +
+          "':</strong></p>\n<p style=\"white-space: pre;\">\n" + error->GetHtmlText() + "\n" +
           HtmlEscapeText(error->GetStackDump()) + "</p>\n";
   WriteString(page, true);
 }
@@ -324,7 +325,13 @@ bool GHttpRequest::HandleError(GFatalExc* error, GPagePart* part) {
   const GStr code = message->GetCode();
   GTraceScope trace(Tracer(), "GHttpRequest::HandleError", "errcode=%s", code.c_str());
   if (!part) part = RunningPart();
-  if (_thread) message->SetParam("location", _thread->GetCallStack(true));
+  // Where the error was raised tells more than where it is handled (the
+  // calls and evaluations it left have ended since): only an error raised
+  // without a position gets the current one.
+  const refptr<ZenItem> raised_at = message->GetParam("location");
+  if (_thread && (!raised_at || raised_at->GetCStr().IsEmpty())) {
+    message->SetParam("location", _thread->GetCallStack(true));
+  }
   if (part && part->CallHandler(error, *this)) {
     trace.Printf("Error handled.");
     return true;
@@ -335,11 +342,15 @@ bool GHttpRequest::HandleError(GFatalExc* error, GPagePart* part) {
     return false;
   }
   trace.Printf("Adding error to list.%s", part ? "" : " (No current PagePart!)");
-  AddError(message->AsItem().get());
+  // An exception that wrote itself to the error log when it was raised is
+  // not written there twice.
+  AddErrorRecord(message->AsItem().get(), !error->IsLogged());
   return false;
 }
 
-void GHttpRequest::AddError(ZenItem* error) {
+void GHttpRequest::AddError(ZenItem* error) { AddErrorRecord(error, true); }
+
+void GHttpRequest::AddErrorRecord(ZenItem* error, bool log) {
   if (!error) return;
   if (!_record) {
     const int level = GetErrorLevel();
@@ -349,10 +360,10 @@ void GHttpRequest::AddError(ZenItem* error) {
   _record->GetNamedItem("errors")->ListAdd(*error, GStr(), true);
   const GStr code = ItemText(*error, "code", "[no code]");
   const GStr title = ItemText(*error, "error", "[no error]");
-  // An error's texts may quote what a client sent: the list shows them
-  // escaped.
+  // An error's title and text are markup whose parameters were escaped as
+  // they went in; the code and the debug text are shown escaped.
   _errorhtml += GStr::Printf("<p><b>%s %s</b><br>\n%s<br><i>%s</i></p>\n\n", HtmlEscapeText(code).c_str(),
-                             HtmlEscapeText(title).c_str(), HtmlEscapeText(ItemText(*error, "info", "")).c_str(),
+                             title.c_str(), ItemText(*error, "info", "").c_str(),
                              HtmlEscapeText(ItemText(*error, "debug", "")).c_str());
   const refptr<ZenItem> level_item = error->GetNamedItem("level");
   const int level = level_item ? level_item->AsNumber() : 0;
@@ -369,6 +380,7 @@ void GHttpRequest::AddError(ZenItem* error) {
     session->AddRequestRecord(_record.get(), _request_number);
     if (level < 3) return;
   }
+  if (!log) return;
   LogError(GStr::Printf("%s%.16s %.128s\n%.800s", session ? "" : "[No session!] ", code.c_str(), title.c_str(),
                         ItemText(*error, "info", "[no info]").c_str()));
 }
@@ -410,7 +422,7 @@ void GHttpRequest::RunErrorLauncher() {
     error->Handled();
     WriteString("<h3><font color=\"red\">Exception while including the error-launcher!</font></h3>\n"
                 "<p><strong>Caught exception '" + TypeName(error->ClassName()) + "':</strong></p>\n" +
-                    HtmlEscapeText(error->GetText()) + "\n<pre>\n" + HtmlEscapeText(error->GetStackDump()) + "</pre>\n",
+                    error->GetHtmlText() + "\n<pre>\n" + HtmlEscapeText(error->GetStackDump()) + "</pre>\n",
                 false);
   }
 }

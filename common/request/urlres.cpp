@@ -14,7 +14,6 @@
 #include "common/base/exceptions.h"
 #include "common/base/gassert.h"
 #include "common/base/strutil.h"
-#include "common/base/strutil_escape.h"
 #include "common/base/sysutil.h"
 #include "common/base/tracer.h"
 #include "common/cache/cache.h"
@@ -77,7 +76,7 @@ long IntParam(const GHttpRequest& request, const char* name) {
 // H015 for a path that is not there.
 [[noreturn]] void ThrowNotFound(const GStr& path) {
   refptr<GErrMsg> message = new GErrMsg('H', 15);
-  message->SetParam("url", HtmlEscape(path));
+  message->SetParam("url", path);
   message->SetParam("description", Win32ErrorText(platform::ERROR_FILE_NOT_FOUND));
   throw new GHttpExc(message.get());
 }
@@ -211,7 +210,7 @@ bool GUrlResource::Run() {
   switch (kind) {
     case kRefused: {
       refptr<GErrMsg> message = new GErrMsg('H', 16);
-      message->SetParam("url", HtmlEscape(path_));
+      message->SetParam("url", path_);
       throw new GHttpExc(message.get());
     }
     case kDirectory:
@@ -462,7 +461,7 @@ void GUrlResource::ServeZul() {
   const refptr<GCZulNode> node = GCZulNode::Find(path_, request_.GetIdentity(), language.c_str());
   if (!node) {
     refptr<GErrMsg> message = new GErrMsg('H', 18);
-    message->SetParam("url", HtmlEscape(path_));
+    message->SetParam("url", path_);
     message->SetParam("module", "<unknown>");
     throw new GHttpExc(message.get());
   }

@@ -35,8 +35,8 @@ TEST_F(ErrMsgTest, KnownCodesTakeTypeLevelAndTemplatesFromTheirRow) {
   EXPECT_EQ(msg->GetLevel(), 3);
   EXPECT_EQ(msg->GetTextTemplate(), "Internal check '$expr' failed in ${location}.");
   msg->SetParam("expr", "x>0");
-  EXPECT_EQ(msg->GetText(), "Internal check 'x>0' failed in file.cpp:12.");
-  EXPECT_EQ(msg->FullText(), "Error W001: Assert failed\nInternal check 'x>0' failed in file.cpp:12.");
+  EXPECT_EQ(msg->GetText(), "Internal check 'x&gt;0' failed in file.cpp:12.");
+  EXPECT_EQ(msg->FullText(), "Error W001: Assert failed\nInternal check 'x&gt;0' failed in file.cpp:12.");
   EXPECT_EQ(GErrMsg::TableSize('Z'), 6);
   EXPECT_EQ(GErrMsg::TableSize('Q'), -1);
 }

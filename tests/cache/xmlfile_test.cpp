@@ -214,13 +214,14 @@ TEST_F(XmlFileTest, AnAtSignInAPathIsNoLanguage) {
 // S039 with its path when another page uses it; asking for its document
 // raises what is stored.
 TEST_F(XmlFileTest, MissingFilesStoreNotFoundByWhoAsks) {
+  const std::string unread = "S039 file=: The file '" + source_ + "/gone.xml' cannot be read.";
   const struct {
     const char* url;
-    const char* error;
+    std::string error;
   } cases[] = {
       {"/gone.xml", "H015 file=: "},
-      {"/page.zml", "S039 file=: "},
-      {nullptr, "S039 file=: "},
+      {"/page.zml", unread},
+      {nullptr, unread},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url ? c.url : "no request");
@@ -254,7 +255,8 @@ TEST_F(XmlFileTest, AnInstanceRaisesItsMastersStoredError) {
   global_->SetHaveTranslations(true);
   const refptr<GXMLFile> german = GXMLFile::Find("/gone.xml", nullptr, "de");
   EXPECT_FALSE(german->HasException()) << "an instance never loads its own file";
-  EXPECT_EQ(RaisedError([&] { german->GetDOMDocument(); }), "S039 file=: ");
+  EXPECT_EQ(RaisedError([&] { german->GetDOMDocument(); }),
+            "S039 file=: The file '" + source_ + "/gone.xml' cannot be read.");
 }
 
 TEST_F(XmlFileTest, MalformedFilesRaiseTheParseErrorWithTheName) {

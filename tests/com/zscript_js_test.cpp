@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/base/errmsg.h"
+#include "common/base/exceptions.h"
 #include "common/com/scripthost.h"
 #include "common/host/global.h"
 #include "tests/page/page_runner.h"
@@ -20,6 +22,12 @@ using testing_support::PageRun;
 using testing_support::PageRunner;
 
 std::string JsBlock(const std::string& body) { return "<zscript language=\"JScript\">" + body + "</zscript>"; }
+
+// The text of the error that ended the run.
+std::string Text(const PageRun& run) {
+  GErrMsg* message = run.exception ? run.exception->GetMessage() : nullptr;
+  return message ? message->GetText().c_str() : "";
+}
 
 // Limits the test sets, registered over the engine's own.
 class TestScriptLimits final : public GScriptHost {
@@ -97,16 +105,24 @@ TEST_F(ZScriptJsTest, ValuesRoundTripThroughTheRequestObject) {
   }
 }
 
+// The text of S024 gives the engine's description, the page's line and the
+// line within the block.
 TEST_F(ZScriptJsTest, ScriptErrorsAreS024WithTheScriptsLineCountedFromZero) {
   const PageRun syntax = runner_.RunText("a\nb\n" + JsBlock("var a = 1;\nvar b = 2;\nvar c = ;\n"));
   ASSERT_EQ(syntax.Code(), "S024") << syntax.Outcome();
   EXPECT_EQ(syntax.Param("scriptline"), "2");
   EXPECT_EQ(syntax.Param("line"), "3");
   EXPECT_EQ(syntax.Param("tag"), "zscript");
+  EXPECT_EQ(Text(syntax),
+            "SyntaxError: empty expression not allowed (line 3)<br>\n"
+            "In the JScript block of tag &lt;zscript&gt; in file '/page.zml', line 5 (line 3 of the block).");
 
-  const PageRun runtime = runner_.RunText(JsBlock("Request.WriteText('before');\nnull.x = 1;"));
+  const PageRun runtime = runner_.RunText("\n" + JsBlock("Request.WriteText('before');\nnull.x = 1;"));
   EXPECT_EQ(runtime.Code(), "S024") << runtime.Outcome();
   EXPECT_EQ(runtime.Param("scriptline"), "1");
+  EXPECT_EQ(Text(runtime),
+            "TypeError: cannot write property 'x' of null<br>\n"
+            "In the JScript block of tag &lt;zscript&gt; in file '/page.zml', line 3 (line 2 of the block).");
 
   const PageRun thrown = runner_.RunText(JsBlock("throw new Error('own text');"));
   EXPECT_EQ(thrown.Code(), "S024");

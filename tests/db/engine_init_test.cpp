@@ -13,6 +13,7 @@
 
 #include "common/base/locks.h"
 #include "common/base/regkey.h"
+#include "common/base/strutil_escape.h"
 #include "common/cache/c_rights.h"
 #include "common/cache/cache.h"
 #include "common/host/global.h"
@@ -284,9 +285,11 @@ TEST_F(EngineInitTest, TheFailureTextsOfExceptions) {
   message->SetParam("expr", "x < y");
   const std::string head = "Global::Init() caught exception 'GFatalExc':\n";
   EXPECT_EQ(head, failure.substr(0, head.size()));
-  EXPECT_NE(std::string::npos, failure.find("x < y")) << failure;
+  // The failure text holds the message's text, whose parameter is escaped
+  // as it went in; the page shows the failure text as text.
+  EXPECT_NE(std::string::npos, failure.find("Expression: x &lt; y")) << failure;
   EXPECT_EQ(std::string::npos, failure.find("no <way>")) << "the text is replaced, not appended";
-  EXPECT_NE(std::string::npos, ShortPage().find("x &lt; y"));
+  EXPECT_NE(std::string::npos, ShortPage().find(HtmlEscapeText("Expression: x &lt; y").c_str()));
 
   global_.reset();
   global_ = new ThrowingEngine(nullptr, [] { throw GOutOfMemory(); });

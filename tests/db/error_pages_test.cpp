@@ -2,7 +2,8 @@
 // database: whatever raises the error (an assertion's message, the
 // database driver quoting a statement, a handler that passes the error
 // on, the page language's own operations), the text a client
-// sent shows escaped on the page, never as markup.
+// sent shows escaped once on the page, never as markup, while a message's
+// own markup stays markup; and each error names where it was raised.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -37,9 +38,11 @@ class ErrorPagesTest : public DbTest {
   // The status line and body of a GET of a new public page holding text,
   // with the hostile input as "x".
   std::pair<std::string, std::string> Show(const std::string& text) {
-    const std::string name = "/public/page" + std::to_string(++pages_) + ".zml";
-    std::filesystem::create_directories(source_ / "public");
-    WriteFile(source_.path() + name, text);
+    return ShowAt("/public/page" + std::to_string(++pages_) + ".zml", text);
+  }
+  // The same for the page name.
+  std::pair<std::string, std::string> ShowAt(const std::string& name, const std::string& text) {
+    WritePage(name, text);
     GStr query = kHostileInput;
     UrlEncode(query);
     EcbHost server;
@@ -50,6 +53,13 @@ class ErrorPagesTest : public DbTest {
     const size_t head_end = written.find("\r\n\r\n");
     return {written.substr(0, written.find("\r\n")),
             head_end == std::string::npos ? std::string() : written.substr(head_end + 4)};
+  }
+
+  // Writes text as the page file name ("/public/x.zml").
+  void WritePage(const std::string& name, const std::string& text) {
+    const std::filesystem::path file = source_.path() + name;
+    std::filesystem::create_directories(file.parent_path());
+    WriteFile(file, text);
   }
 
   TempDir source_{"fennor_errpages_"};
@@ -83,6 +93,67 @@ TEST_F(ErrorPagesTest, AClientsTextIsNeverRawOnAnErrorPage) {
     EXPECT_NE(body.find(c.shown_on), std::string::npos) << c.source << "\n" << body;
     EXPECT_EQ(body.find("<script>"), std::string::npos) << c.source << "\n" << body;
     EXPECT_NE(body.find(kEscapedInput), std::string::npos) << c.source << "\n" << body;
+    EXPECT_EQ(body.find("&amp;lt;"), std::string::npos) << c.source << " escaped twice\n" << body;
+  }
+}
+
+// A message's own markup stays markup on the page and what it quotes is
+// escaped once: the whole body up to the padding of an error answer.
+TEST_F(ErrorPagesTest, TheMessagesMarkupStaysMarkup) {
+  const struct {
+    const char* source;
+    const char* name;
+    const char* page;
+    std::string body;
+  } cases[] = {
+      {"a failing procedure assert", "/public/c/p.zml",
+       "<zprocdef name='p'><zprocarg name='x' assert=\"length(x) > 3\"/><zprocbody>ok</zprocbody></zprocdef><@p x='ab'/>",
+       "<!DOCTYPE html>\n<h1>Application Error!</h1>\n<p><strong>Exception 'class GFatalExc':</strong></p>\n"
+       "<p style=\"white-space: pre;\">\nError S006: Syntax Error\n"
+       "Syntax error within tag <b>&lt;@p&gt;</b> in <b>file '/public/c/p.zml', line 1</b>:<br>\n"
+       "call to procedure 'p' fails assert 'length(x) &gt; 3' for argument 'x'\n</p>\n"},
+      {"a tag error", "/public/c/t.zml", "a\n<zfoo>",
+       "<!DOCTYPE html>\n<html><head><title>500 Parse Error</title></head>\n<body>\n<h1>500 Parse Error</h1>\n"
+       "Unknown Ztag found: <b>&lt;zfoo&gt;</b> in file '" + source_.path() + "/public/c/t.zml', line 2</body></html>"},
+  };
+  for (const auto& c : cases) {
+    const auto [status, body] = ShowAt(c.name, c.page);
+    const std::string& expected = c.body;
+    EXPECT_EQ(body.substr(0, expected.size()), expected) << c.source;
+    EXPECT_EQ(body.find_first_not_of(" \n", expected.size()), std::string::npos) << c.source << "\n" << body;
+  }
+}
+
+// Where an error is raised is its location: the page and line, below it
+// the calls that led there, or the line of an evaluated text. A handler of
+// every code writes it (a line feed as "&#10;"; the blank lines that begin
+// a response are dropped).
+TEST_F(ErrorPagesTest, EachErrorNamesWhereItWasRaised) {
+  RunCommitted(std::string("DSN=") + kSqliteDsn,
+               {"DROP TABLE IF EXISTS errloc_rows", "CREATE TABLE errloc_rows (id integer primary key, t varchar(9))"});
+  WritePage("/public/lib.zml", "<zprocdef name='p'><zprocbody>\n\n${1 + 'a'}</zprocbody></zprocdef>\n");
+  const std::string handler =
+      "<zprocdef name='h'><zprocarg name='code'/><zprocarg name='errmsg'/><zprocarg name='arg'/>"
+      "<zprocbody>[$code ${errmsg::location}]</zprocbody></zprocdef><zhandler errcode='*' proc='h'/>";
+  const struct {
+    const char* source;
+    const char* name;
+    const char* page;
+    const char* shown;
+  } cases[] = {
+      {"an expression on line 3", "/public/a.zml", "a\nb\n${1 + 'a'}", "a\nb\n[S004 /public/a.zml:3]"},
+      {"a procedure of an imported page", "/public/b.zml", "<zimport file='lib.zml' prefix='l'/>\n\n<@l.p/>",
+       "[S004 /public/lib.zml:3&#10;from p call at /public/b.zml:3]"},
+      {"an eval", "/public/c.zml", "\n${eval('1 +')}", "[S004 line 1 of eval-call&#10;at /public/c.zml:2]"},
+      {"an expand", "/public/d.zml", "${expand('a\n${1 + \\'a\\'}')}",
+       "[S004 line 2 of expand-call&#10;at /public/d.zml:1]"},
+      {"a safe_expand", "/public/e.zml", "\n\n${safe_expand('a $[name')}", "[S003 /public/e.zml:3]"},
+      {"a database built-in", "/public/f.zml", "\n${db_create_record('errloc_rows', [id => 1, t => 'x'])}",
+       "[D029 /public/f.zml:2]true"},
+  };
+  for (const auto& c : cases) {
+    const auto [status, body] = ShowAt(c.name, handler + c.page);
+    EXPECT_EQ(body, c.shown) << c.source;
   }
 }
 

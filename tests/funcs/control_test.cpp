@@ -139,10 +139,23 @@ TEST_F(ControlPageTest, RequestStatsHasTheKeysOfTheRequestsDescription) {
   }
 }
 
+// The position is the page's name and line, or the line of an eval;
+// the frames below it name where each call was made, and without them
+// only the position is told. The page writes each line feed of the text
+// as "&#10;".
 TEST_F(ControlPageTest, TheCallStackNamesTheScriptPosition) {
-  EXPECT_EQ(Run("<zprocdef name='p'><zprocbody>${eval('request_callstack()')}</zprocbody></zprocdef>\n\n<@p/>"),
-            "line 1 of eval-call");
-  EXPECT_EQ(Run("${request_callstack()}"), "");
+  const struct {
+    const char* page;
+    const char* outcome;
+  } cases[] = {
+      {"a\nb\n${request_callstack()}", "a\nb\n/page.zml:3"},
+      {"<zprocdef name='p'><zprocbody>${eval('request_callstack()')}</zprocbody></zprocdef>\n\n<@p/>",
+       "line 1 of eval-call&#10;at /page.zml:1&#10;from p call at /page.zml:3"},
+      {"<zprocdef name='p'><zprocbody>x\n${request_callstack(false)}</zprocbody></zprocdef>\n<@p/>", "x\n/page.zml:2"},
+      {"x<zrepeat count='2'>\n${request_callstack(true)}|</zrepeat>",
+       "x\n/page.zml:2&#10;from zrepeat iter=1 at /page.zml:1|\n/page.zml:2&#10;from zrepeat iter=2 at /page.zml:1|"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Run(c.page), c.outcome) << c.page;
 }
 
 TEST_F(ControlPageTest, TheServerRunsUntilARestartIsAskedFor) {

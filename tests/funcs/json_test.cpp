@@ -1,7 +1,8 @@
 // The JSON built-ins: the exact compact and indented text of every kind of
 // value, escaping, the values documents decode to (checked against
 // Python's json module on a corpus of documents), every parse error,
-// nesting limits in both directions, and numbers that have no JSON form.
+// nesting limits in both directions, numbers that have no JSON form, and
+// a failed decode on a served page written to the error log once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "common/page/scope.h"
 #include "tests/funcs/func_fixture.h"
 #include "tests/funcs/python_reference.h"
+#include "tests/funcs/served_pages.h"
 #include "tests/temp_dir.h"
 
 namespace {
@@ -457,6 +459,25 @@ TEST_F(JsonTest, EncodedValuesDecodeToThemselves) {
     EXPECT_EQ(Eval(expression.c_str()), "bool: true") << value;
     EXPECT_EQ(Eval(pretty.c_str()), "bool: true") << value;
   }
+}
+
+using ServedJsonTest = testing_support::ServedPagesTest;
+
+// A failed decode's S045 reaches the error log once, naming the built-in.
+TEST_F(ServedJsonTest, AFailedDecodeIsLoggedOnceWithTheBuiltInsName) {
+  WritePage("/public/j.zml", "${json_decode('{')}");
+  testing_support::EcbHost server;
+  Serve(server, "/public/j.zml");
+  const std::string log = testing_support::ReadFile(log_);
+  size_t reports = 0;
+  for (size_t at = log.find("Parse error in JSON data"); at != std::string::npos;
+       at = log.find("Parse error in JSON data", at + 1)) {
+    ++reports;
+  }
+  EXPECT_EQ(reports, 1u) << log;
+  EXPECT_NE(log.find("json_decode: Parse error in JSON data in /public/j.zml:1: Unterminated string"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ TEST_F(GeneralTablesTest, TheFirstTableHoldsEveryRowOfEveryName) {
 TEST_F(GeneralTablesTest, TheSecondTableHoldsEveryRowOfEveryName) {
   const TableRows list = ReadList().at("B");
   EXPECT_EQ(list.names.size(), 93u);
-  EXPECT_EQ(list.rows.size(), 192u);
+  EXPECT_EQ(list.rows.size(), 193u);
   ExpectEveryRowOfEveryName(list, RegisteredRows(1), "second");
   ExpectRegistered(list);
 }

@@ -326,6 +326,40 @@ TEST_F(MsxmlBuiltinsTest, DocumentResolvesAgainstTheStylesheetsFolder) {
   EXPECT_EQ(Run("${msxml::transform('/data/refs.xml', '/sub/climb.xsl')}"), "S014");
 }
 
+// What the XML libraries said of a failure is in the error's details: the
+// file, the line and their words.
+TEST_F(MsxmlBuiltinsTest, FailuresCarryTheLibrariesWordsInTheirDetails) {
+  runner_.WriteFile("/unknown.xsl",
+                    "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">\n"
+                    "<xsl:template match=\"/\">\n<xsl:value-of select=\"no-such-function()\"/>\n"
+                    "</xsl:template></xsl:stylesheet>");
+  runner_.WriteFile("/unread.xsl",
+                    "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">\n"
+                    "<xsl:template match=\"/\">\n<xsl:value-of select=\"document('missing.xml')\"/>\n"
+                    "</xsl:template></xsl:stylesheet>");
+  const struct {
+    const char* page;
+    const char* code;
+    std::vector<const char*> said;
+  } cases[] = {
+      {"${msxml::load_xml('/bad.xml')}", "S028", {"/bad.xml:2:8: Opening and ending tag mismatch: a line 2 and b\n<a></b></r>"}},
+      {"${msxml::parse_xml('<r>\n <a>x</b></r>')}", "S028",
+       {"(text):2:10: Opening and ending tag mismatch: a line 2 and b\n <a>x</b></r>"}},
+      {"${msxml::transform('/orders.xml', '/unknown.xsl')}", "S014", {"IXSLProcessor::transform: Unregistered function"}},
+      {"${msxml::transform('/orders.xml', '/unread.xsl')}", "S014",
+       {"IXSLProcessor::transform: runtime error", "read rights for missing.xml denied"}},
+      {"${p = msxml::get_processor('/list.xsl')}${msxml::transform(p, '/list.xsl')}", "S029",
+       {"The argument 'p' (of type object) is not an MSXML document."}},
+      {"${msxml::load_xml('/gone.xml')}", "S039", {"/gone.xml' cannot be read."}},
+  };
+  for (const auto& c : cases) {
+    const PageRun run = runner_.RunText(c.page);
+    ASSERT_EQ(run.Code(), c.code) << c.page;
+    const std::string details = run.exception->GetMessage()->GetDetails().c_str();
+    for (const char* words : c.said) EXPECT_NE(details.find(words), std::string::npos) << c.page << "\n" << details;
+  }
+}
+
 // Script limits the stylesheet tests set, registered over the engine's own.
 class MsxmlScriptLimits final : public GScriptHost {
  public:

@@ -1,9 +1,11 @@
 // Page output: prepared parts write their text with its "$"-expressions
 // (own-line rule, escaped dollars, quoting), errors of children go to the
 // request's error handling, and InterpolateString expands texts with the
-// page evaluator.
+// page evaluator; where a response begins, a value keeps its line's
+// indentation.
 #include "common/base/exceptions.h"
 #include "common/page/interpolate.h"
+#include "tests/page/page_runner.h"
 #include "tests/page/pageoutput_fixture.h"
 
 namespace {
@@ -26,12 +28,37 @@ TEST_F(PageOutputTest, TextsWriteTheirExpressions) {
       {"$tag ${'&'} $marked $[tag] $[marked]", "&lt;b&gt; &amp; <i> &lt;b&gt; &lt;i&gt;"},
       {"<zbody default_quoting='none'>$tag</zbody>|$tag", "<b>|&lt;b&gt;"},
       {"<zbody default_quoting='${\"url\"}'>${'a b'}</zbody>", "a%20b"},
+      // The indentation before an expression that opens its line is the
+      // segment's: written before its value, and also when it is empty.
+      {" $name", " Ann"},
+      {" ${empty}x", " x"},
+      {"<zrepeat count='2'> ${iter}|</zrepeat>", " 1| 2|"},
   };
   for (const Case& c : cases) {
     std::string output;
     const GStr code = testing_support::RaisedCode([&] { output = Output(c.page); });
     EXPECT_EQ(output, c.expected) << c.page << " raised " << code.c_str();
   }
+}
+
+// Where the response begins its leading blanks are dropped, but not the
+// indentation of a line whose expression writes text: in the first segment,
+// on a line of its own, after a tag and in each pass of a loop.
+TEST(ServedPageOutputTest, TheIndentationOfAValueIsKeptWhereTheResponseBegins) {
+  testing_support::PageRunner runner;
+  const struct {
+    const char* page;
+    const char* output;
+  } cases[] = {
+      {" ${'GET'}", " GET"},
+      {"\t${1 + 1}\nb", "\t2\nb"},
+      {" ${''}x", "x"},
+      {"\n  a", "a"},
+      {"<ztag> ${'a'}</ztag>", " a"},
+      {"<zrepeat count='2'> ${iter}|</zrepeat>", " 1| 2|"},
+      {"<zrepeat count='2' itercond='true'> ${iter}|</zrepeat>", " 1| 2|"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(runner.RunText(c.page).Outcome(), c.output) << c.page;
 }
 
 TEST_F(PageOutputTest, BadExpressionsRaiseTheirCodes) {

@@ -144,7 +144,7 @@ TEST_F(SysinfoPagesTest, TheFunctionsPageListsEveryRowOfTheGeneralTables) {
     EXPECT_NE(page.find("<tr><td>" + row + "</td>"), std::string::npos) << row;
     ++listed;
   }
-  EXPECT_EQ(listed, 209 + 192);
+  EXPECT_EQ(listed, 209 + 193);
 }
 
 TEST_F(SysinfoPagesTest, TheRestartFormAndTheRestartItEngages) {

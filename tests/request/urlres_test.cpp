@@ -199,12 +199,12 @@ TEST_F(UrlResourceTest, UnknownComputedNamesFailUnlessTheLookupIsLenient) {
     // The error's text, or the page's output.
     std::string shown;
   } cases[] = {
-      {"[${request::methd}]", "Error S027: No variable found\nThe variable &#39;request::methd&#39; does not exist"},
-      {"[${(strict) request::methd}]", "Error S027: No variable found\nThe variable &#39;request::methd&#39; does not exist"},
+      {"[${request::methd}]", "Error S027: No variable found\nThe variable 'request::methd' does not exist"},
+      {"[${(strict) request::methd}]", "Error S027: No variable found\nThe variable 'request::methd' does not exist"},
       {"[${(nostrict) request::methd}]", "[]"},
-      {"[${global::nosuch}]", "Error S027: No variable found\nThe variable &#39;global::nosuch&#39; does not exist"},
+      {"[${global::nosuch}]", "Error S027: No variable found\nThe variable 'global::nosuch' does not exist"},
       {"<zpage strict='true'>[${global::nosuch}]",
-       "Error S027: No variable found\nThe variable &#39;global::nosuch&#39; does not exist"},
+       "Error S027: No variable found\nThe variable 'global::nosuch' does not exist"},
       {"[${(notstrict) global::nosuch}]", "[]"},
       {"[${global::VERSION}]", std::string("[") + kEngineVersion + "]"},
   };
