@@ -204,8 +204,12 @@ TEST_F(ControlPageTest, MemoryUsedGrowsWithALargeValue) {
 TEST_F(ControlPageTest, DiskFreeIsTheVolumesWholeFreeSpace) {
   const char* tmpdir = std::getenv("TMPDIR");
   const std::string folder = tmpdir && *tmpdir ? tmpdir : "/tmp";
-  // The free space as stat reports it; other processes write meanwhile, so
-  // the built-in's answer is bracketed by a reading before and one after.
+  // The free space as stat reports it; other processes write and delete
+  // meanwhile (a build beside the tests moves hundreds of megabytes in a
+  // moment), so the built-in's answer is bracketed by a reading before and
+  // one after, give or take 256 MB: still far less than the blocks a volume
+  // keeps for root, which a reading of the space available to users leaves
+  // out.
   const auto stat_free = [&] {
     const std::string command = "stat -f -c '%f %S' '" + folder + "'";
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
@@ -218,8 +222,9 @@ TEST_F(ControlPageTest, DiskFreeIsTheVolumesWholeFreeSpace) {
   const double after = stat_free();
   ASSERT_GE(before, 0);
   ASSERT_GE(after, 0);
-  EXPECT_GE(free_bytes, std::min(before, after) - (1 << 20));
-  EXPECT_LE(free_bytes, std::max(before, after) + (1 << 20));
+  const double slack = 256.0 * (1 << 20);
+  EXPECT_GE(free_bytes, std::min(before, after) - slack);
+  EXPECT_LE(free_bytes, std::max(before, after) + slack);
   EXPECT_EQ(Run("${defined(disk_free('/no/such/volume/here'))}"), "false");
 }
 
