@@ -150,19 +150,26 @@ TEST_F(ServiceTest, InstallWritesTheUnitInAnyCaseOfTheCommand) {
                                 "systemctl not found: not enabled.\n"
                                 "Start it now with: systemctl start Fennor\n");
   const std::string unit = ReadFile(dir_ / "units" / "Fennor.service");
+  // A word of a command or an assignment that holds a blank stands in
+  // double quotes (the build may lie in a folder whose name has one).
+  const auto word = [](const std::string& text) {
+    return text.find(' ') == std::string::npos ? text : "\"" + text + "\"";
+  };
   // The service starts in the installing folder, where relative paths of
   // the registry point.
   EXPECT_NE(unit.find("\nWorkingDirectory=" + (dir_ / "run").string() + "\n"), std::string::npos) << unit;
-  EXPECT_NE(unit.find("\nExecStart=" + std::string(FENNOR_BINARY) + " running_as_service Fennor\n"),
-            std::string::npos)
+  EXPECT_NE(unit.find("\nExecStart=" + word(FENNOR_BINARY) + " running_as_service Fennor\n"), std::string::npos)
       << unit;
-  EXPECT_NE(unit.find("\nEnvironment=FENNOR_REGISTRY=" + (dir_ / "run" / "conf" / "registry.reg").string() + "\n"),
+  EXPECT_NE(unit.find("\nEnvironment=" + word("FENNOR_REGISTRY=" + (dir_ / "run" / "conf" / "registry.reg").string()) +
+                      "\n"),
             std::string::npos)
       << unit;
   // unixODBC finds the drivers and data sources the installing shell named.
-  EXPECT_NE(unit.find("\nEnvironment=ODBCSYSINI=" + (dir_ / "run" / "odbc").string() + "\n"), std::string::npos)
+  EXPECT_NE(unit.find("\nEnvironment=" + word("ODBCSYSINI=" + (dir_ / "run" / "odbc").string()) + "\n"),
+            std::string::npos)
       << unit;
-  EXPECT_NE(unit.find("\nEnvironment=ODBCINI=" + (dir_ / "odbc" / "odbc.ini").string() + "\n"), std::string::npos)
+  EXPECT_NE(unit.find("\nEnvironment=" + word("ODBCINI=" + (dir_ / "odbc" / "odbc.ini").string()) + "\n"),
+            std::string::npos)
       << unit;
   EXPECT_NE(unit.find("\nRestart=on-failure\n"), std::string::npos);
   EXPECT_NE(unit.find("\nWantedBy=multi-user.target\n"), std::string::npos);
