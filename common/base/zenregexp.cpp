@@ -10,6 +10,7 @@
 #include "common/base/errmsg.h"
 #include "common/base/exceptions.h"
 #include "common/base/zendata.h"
+#include "platform/valgrind_probe.h"
 
 namespace {
 
@@ -104,7 +105,9 @@ void ZenRegexp::Compile(const GStr& pattern, const GStr& flags, refptr<GErrMsg>*
   }
   // The study data always exists: it carries the search limits (and the
   // machine code, unless the JIT could not compile the pattern).
-  study_ = pcre_study(compiled_, PCRE_STUDY_JIT_COMPILE | PCRE_STUDY_EXTRA_NEEDED, &error);
+  static const int study_options =
+      platform::RunsUnderValgrind() ? PCRE_STUDY_EXTRA_NEEDED : PCRE_STUDY_JIT_COMPILE | PCRE_STUDY_EXTRA_NEEDED;
+  study_ = pcre_study(compiled_, study_options, &error);
   if (!study_) {
     const GStr failed = pattern_;
     Destroy();
