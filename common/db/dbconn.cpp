@@ -69,9 +69,11 @@ GDBConn::GDBConn(GDBContext* owner) : context(owner) {
   }
 }
 
-GDBConn::~GDBConn() {
+GDBConn::~GDBConn() { Disconnect(); }
+
+void GDBConn::Disconnect() {
   try {
-    GTraceScope trace(DBTracer(), "GDBConn::~GDBConn");
+    GTraceScope trace(DBTracer(), "GDBConn::Disconnect");
     trace.Printf("hdbc = %lX, connected = %d, last_use = %lld, transaction_active = %d, broken = %d",
                  reinterpret_cast<unsigned long>(hdbc), connected, static_cast<long long>(last_use),
                  transaction_active, broken);
@@ -88,10 +90,11 @@ GDBConn::~GDBConn() {
           Rollback();
         } catch (GFatalExc* failure) {
           GExcHolder hold(failure);
-          LogError("GDBConn::~GDBConn() caught an exception !");
+          if (!broken) LogError("GDBConn::~GDBConn() caught an exception !");
         }
         trace.Printf("SQLDisconnect");
         env.LogError("SQLDisconnect", SQLDisconnect(hdbc), hdbc, SQL_NULL_HSTMT);
+        connected = 0;
       }
       trace.Printf("SQLFreeConnect");
       env.LogError("SQLFreeConnect", SQLFreeConnect(hdbc), SQL_NULL_HDBC, SQL_NULL_HSTMT);
@@ -101,6 +104,18 @@ GDBConn::~GDBConn() {
     GExcHolder hold(failure);
     LogError("GDBConn::~GDBConn() caught an exception !");
   }
+}
+
+void GDBConn::Renew() {
+  GTraceScope trace(DBTracer(), "GDBConn::Renew", "this = %lX", reinterpret_cast<unsigned long>(this));
+  renewable_ = false;
+  const long level = isolation;
+  Disconnect();
+  isolation = 0;
+  connection_id = 0;
+  transaction_active = 0;
+  Init();
+  if (level != 0) SetIsolation(level);
 }
 
 void GDBConn::Stamp() {

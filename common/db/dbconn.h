@@ -95,6 +95,21 @@ class GDBConn {
   // Adds rows changed by a statement.
   void AddRowsAffected(long rows);
 
+  // Marks a connection just handed out: until a statement on it succeeds,
+  // a failure showing that its link is gone (cut while it lay idle in the
+  // pool, by a restart of the server, say) lets Renew replace the link once.
+  void MarkHandedOut() { renewable_ = true; }
+  // A statement on the connection succeeded: a later loss of the link
+  // takes the user's work with it, and is an error.
+  void MarkProven() { renewable_ = false; }
+  // Whether the link is broken and may be renewed (see MarkHandedOut).
+  bool IsRenewable() const { return renewable_ && broken; }
+  // Replaces the broken link by a fresh one at the same isolation level.
+  // The kept statements go with the old link, and so do the statements
+  // allocated on it: their users allocate new ones. A failed connect is
+  // thrown (D020).
+  void Renew();
+
   // A broken link keeps no prepared statements.
   void SetBroken(bool flag) {
     broken = flag ? 1 : 0;
@@ -121,6 +136,9 @@ class GDBConn {
   void SetTransaction(GDBTransaction* owner) { transaction = owner; }
 
  private:
+  // Drops the link: the kept statements, the work of a link that still
+  // answers (rolled back), the link and its handle; never throws.
+  void Disconnect();
   // Frees the handle after a failed connect.
   void FreeHandle();
   // Reads the number of a fresh connection whose DBMS is asked only then.
@@ -140,6 +158,7 @@ class GDBConn {
   int64_t last_use = 0;
   uint8_t transaction_active = 0;
   uint8_t broken = 0;
+  bool renewable_ = false;
   int statement_count = 0;
   int rows_affected = 0;
   int connection_id = 0;

@@ -229,6 +229,7 @@ GDBConn* GDBContext::GetDBConn(GDBTransaction* transaction, bool starts, const G
 
   CheckSqliteFile(connection);
 
+  connection->MarkHandedOut();
   connection->SetTransaction(transaction);
   try {
     if (starts) RunHook(kTransInit, connection.get());

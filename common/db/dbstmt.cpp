@@ -246,6 +246,7 @@ void GDBStmt::SetText(const GStr& text) {
   const GStr sql_text = text;
   if (own_hstmt_ != SQL_NULL_HSTMT) Reset();
   run_directly_ = false;
+  prepared_ = false;
   const void* nul = std::memchr(sql_text.c_str(), '\0', sql_text.GetLength());
   if (nul) ThrowNulInStatement(static_cast<size_t>(static_cast<const char*>(nul) - sql_text.c_str()));
   sql = conn->GetDBMSName() == kAnywhereDbms ? DoubleBackslashes(sql_text) : sql_text;
@@ -272,8 +273,12 @@ SQLRETURN GDBStmt::ExecDirect(const GStr& sql_text, int mode_argument, const cha
     if (querylog_min_duration >= 0 && elapsed >= static_cast<double>(querylog_min_duration) && thread) {
       thread->LogQuery(started, static_cast<int>(elapsed), sql);
     }
-    if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO || rc == SQL_NO_DATA || AwaitsData(rc)) return rc;
+    if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO || rc == SQL_NO_DATA || AwaitsData(rc)) {
+      conn->MarkProven();
+      return rc;
+    }
     SetLastError("SQLExecDirect", rc);
+    if (RenewLink()) continue;
     if (accepted_states && last_error->HasState(accepted_states)) return rc;
     if (cancelled_ || !last_error->Means(GDBMeaning::kDeadlock)) last_error->Throw();
 
@@ -315,6 +320,7 @@ void GDBStmt::Prepare(const GStr& sql_text) {
   const SQLRETURN rc = Run("SQLPrepare", [this] { return SQLPrepare(hstmt, SqlText(sql), SQL_NTS); });
   conn->CountStatement();
   if (!SQL_SUCCEEDED(rc)) Fail("SQLPrepare", rc);
+  prepared_ = true;
 }
 
 void GDBStmt::PrepareCached(const GStr& sql_text) {
@@ -343,6 +349,7 @@ void GDBStmt::PrepareCached(const GStr& sql_text) {
   trace.Printf("hstmt = %lX (%s)", Hex(hstmt), reused ? "prepared before" : "new");
   SetQueryTimeout(query_timeout_, reused);
   if (async_mode == 1) SQLSetStmtOption(hstmt, SQL_ASYNC_ENABLE, SQL_ASYNC_ENABLE_ON);
+  prepared_ = reused;
   if (reused) {
     conn->CountStatement();
     return;
@@ -350,12 +357,14 @@ void GDBStmt::PrepareCached(const GStr& sql_text) {
   const SQLRETURN rc = Run("SQLPrepare", [this] { return SQLPrepare(hstmt, SqlText(sql), SQL_NTS); });
   conn->CountStatement();
   if (!SQL_SUCCEEDED(rc)) Fail("SQLPrepare", rc);
+  prepared_ = true;
 }
 
 void GDBStmt::PrepareOwnHandle() {
   run_directly_ = false;
   const SQLRETURN rc = Run("SQLPrepare", [this] { return SQLPrepare(hstmt, SqlText(sql), SQL_NTS); });
   if (!SQL_SUCCEEDED(rc)) Fail("SQLPrepare", rc);
+  prepared_ = true;
 }
 
 void GDBStmt::ReturnCachedHandle() {
@@ -390,8 +399,42 @@ SQLRETURN GDBStmt::Execute() {
   // commit act, not find the connection idle and skip it. (The statement
   // itself was counted when it was prepared.)
   conn->MarkTransactionActive();
-  if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO || rc == SQL_NO_DATA || AwaitsData(rc)) return rc;
-  Fail(run_directly_ ? "SQLExecDirect" : "SQLExecute", rc);
+  if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO || rc == SQL_NO_DATA || AwaitsData(rc)) {
+    conn->MarkProven();
+    return rc;
+  }
+  SetLastError(run_directly_ ? "SQLExecDirect" : "SQLExecute", rc);
+  if (RenewLink()) return Execute();
+  last_error->Throw();
+}
+
+bool GDBStmt::RenewLink() {
+  if (cancelled_ || columns_bound || !conn->IsRenewable()) return false;
+  GTraceScope trace(DBTracer(), "GDBStmt::RenewLink", "states=%s", last_error->GetStates().c_str());
+  // The handles belong to the lost link: they go first.
+  ReleaseReadColumns();
+  if (own_hstmt_ != SQL_NULL_HSTMT) {
+    SQLFreeStmt(hstmt, SQL_DROP);
+    hstmt = own_hstmt_;
+    own_hstmt_ = SQL_NULL_HSTMT;
+    cached_sql_.Empty();
+  }
+  SQLFreeStmt(hstmt, SQL_DROP);
+  hstmt = SQL_NULL_HSTMT;
+  conn->Renew();
+  Allocate();
+  SetQueryTimeout(query_timeout_);
+  if (async_mode == 1) SQLSetStmtOption(hstmt, SQL_ASYNC_ENABLE, SQL_ASYNC_ENABLE_ON);
+  if (async_mode == 2) SQLSetConnectOption(hdbc, SQL_ASYNC_ENABLE, SQL_ASYNC_ENABLE_ON);
+  if (prepared_) PrepareOwnHandle();
+  for (const ParamBinding& binding : param_bindings_) {
+    const SQLRETURN rc = Run("SQLBindParameter", [&] {
+      return SQLBindParameter(hstmt, binding.number, SQL_PARAM_INPUT, binding.c_type, binding.sql_type, binding.size,
+                              binding.digits, binding.buffer, binding.buffer_length, binding.indicator);
+    });
+    if (!SQL_SUCCEEDED(rc)) Fail("SQLBindParameter", rc);
+  }
+  return true;
 }
 
 void GDBStmt::Close() {
@@ -407,6 +450,7 @@ void GDBStmt::Reset() {
   Unbind();
   ReturnCachedHandle();
   run_directly_ = false;
+  prepared_ = false;
   sql.Empty();
   sql_length = 0;
   rows = 0;
@@ -439,6 +483,7 @@ void GDBStmt::Unbind() {
     params_bound = false;
     data_at_exec = false;
     at_exec_indicators_.clear();
+    param_bindings_.clear();
   }
 }
 
@@ -499,6 +544,7 @@ SQLRETURN GDBStmt::Tables(const GStr& types) {
   });
   conn->CountStatement();
   if (!SQL_SUCCEEDED(rc)) Fail("SQLTables", rc);
+  conn->MarkProven();
   return rc;
 }
 

@@ -197,6 +197,13 @@ class GDBStmt {
   void Configure(GTraceScope& trace, int query_timeout);
   // Ends the level the statement opened after its set-up failed.
   void AbandonOwnLevel();
+  // After a failed call (the last error): when the failure showed the link
+  // gone and the connection may renew it (GDBConn::MarkHandedOut), renews
+  // it and readies the statement on the fresh link as it was before the
+  // call: a handle of its own, the text prepared again unless it runs
+  // directly, the parameters bound again. False, with nothing done,
+  // otherwise (and for a statement whose result columns are bound).
+  bool RenewLink();
   // Keeps the failure as the last error and throws it.
   [[noreturn]] void Fail(const char* operation, SQLRETURN rc);
   // Stores the SQL text to run (with backslashes doubled where the DBMS
@@ -267,6 +274,21 @@ class GDBStmt {
   bool columns_bound = false;
   bool params_bound = false;
   bool data_at_exec = false;
+  // Whether the text is prepared on the handle (not run directly).
+  bool prepared_ = false;
+  // The parameter bindings made since the parameters were last reset, as
+  // handed to the driver, for RenewLink.
+  struct ParamBinding {
+    SQLUSMALLINT number;
+    SQLSMALLINT c_type;
+    SQLSMALLINT sql_type;
+    SQLULEN size;
+    SQLSMALLINT digits;
+    SQLPOINTER buffer;
+    SQLLEN buffer_length;
+    SQLLEN* indicator;
+  };
+  std::vector<ParamBinding> param_bindings_;
   // The length indicators of the parameters sent at execution or bound
   // with their length (the nodes stay put while the driver holds their
   // addresses), and the parameter the last ParamData asked for.

@@ -160,9 +160,14 @@ void GDBStmt::Bind(SQLUSMALLINT number, SQLSMALLINT c_type, SQLPOINTER buffer, c
     // The driver describes the parameters of a prepared text only.
     if (run_directly_) PrepareOwnHandle();
     SQLSMALLINT nullable = 0;
-    const SQLRETURN rc =
-        Run("SQLDescribeParam", [&] { return SQLDescribeParam(hstmt, number, &sql_type, &size, &digits, &nullable); });
-    if (!SQL_SUCCEEDED(rc)) Fail("SQLDescribeParam", rc);
+    const auto describe = [&] { return SQLDescribeParam(hstmt, number, &sql_type, &size, &digits, &nullable); };
+    SQLRETURN rc = Run("SQLDescribeParam", describe);
+    if (!SQL_SUCCEEDED(rc)) {
+      SetLastError("SQLDescribeParam", rc);
+      if (!RenewLink()) last_error->Throw();
+      rc = Run("SQLDescribeParam", describe);
+      if (!SQL_SUCCEEDED(rc)) Fail("SQLDescribeParam", rc);
+    }
   }
   SQLLEN* indicator = nullptr;
   if (at_exec) {
@@ -179,6 +184,7 @@ void GDBStmt::Bind(SQLUSMALLINT number, SQLSMALLINT c_type, SQLPOINTER buffer, c
                             indicator);
   });
   if (!SQL_SUCCEEDED(rc)) Fail(operation, rc);
+  param_bindings_.push_back({number, c_type, sql_type, size, digits, buffer, buffer_length, indicator});
   params_bound = true;
   if (at_exec) data_at_exec = true;
 }
