@@ -5,13 +5,15 @@
 
 namespace {
 
-// One row: a state prefix, and a native code that must match when
-// any_native is false.
+// One row: a state prefix ("" for any state), a native code that must
+// match when any_native is false, and a text the message must hold (null:
+// any message).
 struct StateRow {
   GDBMeaning meaning;
   const char* state;
   bool any_native;
   int32_t native;
+  const char* text = nullptr;
 };
 
 constexpr StateRow kStateRows[] = {
@@ -25,6 +27,16 @@ constexpr StateRow kStateRows[] = {
     {GDBMeaning::kBroken, "57P01", true, 0},        // PostgreSQL: administrator shutdown
     {GDBMeaning::kBroken, "57P02", true, 0},        // PostgreSQL: crash shutdown
     {GDBMeaning::kBroken, "57P03", true, 0},        // PostgreSQL: cannot connect now
+    // psqlODBC: the link went down under a call
+    {GDBMeaning::kBroken, "", true, 0, "server closed the connection"},
+    {GDBMeaning::kBroken, "", true, 0, "no connection to the server"},
+    // PostgreSQL: a kept plan whose result columns changed, or whose table
+    // was dropped (and perhaps made again)
+    {GDBMeaning::kStaleSchema, "0A000", true, 0, "cached plan must not change result type"},
+    {GDBMeaning::kStaleSchema, "42P01", true, 0},
+    {GDBMeaning::kStaleSchema, "S1000", false, 17},  // SQLite: SQLITE_SCHEMA
+    // SQLite ODBC: the prepared statement's columns changed
+    {GDBMeaning::kStaleSchema, "S1000", false, -1, "broken result set"},
 };
 
 }  // namespace
@@ -34,7 +46,8 @@ bool HasMeaning(const GDBRecord* records, size_t count, GDBMeaning meaning) {
     if (row.meaning != meaning) continue;
     const size_t length = std::strlen(row.state);
     for (size_t i = 0; i < count; ++i) {
-      if (records[i].state.Left(length) == row.state && (row.any_native || records[i].native == row.native)) {
+      if (records[i].state.Left(length) == row.state && (row.any_native || records[i].native == row.native) &&
+          (!row.text || records[i].message.Find(row.text) >= 0)) {
         return true;
       }
     }

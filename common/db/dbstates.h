@@ -13,6 +13,7 @@ enum class GDBMeaning {
   kIntegrity,  // an integrity constraint was violated
   kCancelled,  // the operation was cancelled
   kBroken,     // the link to the server is gone
+  kStaleSchema,  // a statement prepared earlier no longer fits the schema
 };
 
 // One diagnostic record: SQLSTATE, native error code and message.
@@ -23,5 +24,6 @@ struct GDBRecord {
 };
 
 // Whether any record carries the meaning: its state begins with a state of
-// the meaning's rows (and, where a row names one, its native code matches).
+// the meaning's rows (and, where a row names them, its native code matches
+// and its message holds the row's text).
 bool HasMeaning(const GDBRecord* records, size_t count, GDBMeaning meaning);

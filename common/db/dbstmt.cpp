@@ -247,6 +247,7 @@ void GDBStmt::SetText(const GStr& text) {
   if (own_hstmt_ != SQL_NULL_HSTMT) Reset();
   run_directly_ = false;
   prepared_ = false;
+  prepared_before_ = false;
   const void* nul = std::memchr(sql_text.c_str(), '\0', sql_text.GetLength());
   if (nul) ThrowNulInStatement(static_cast<size_t>(static_cast<const char*>(nul) - sql_text.c_str()));
   sql = conn->GetDBMSName() == kAnywhereDbms ? DoubleBackslashes(sql_text) : sql_text;
@@ -350,6 +351,7 @@ void GDBStmt::PrepareCached(const GStr& sql_text) {
   SetQueryTimeout(query_timeout_, reused);
   if (async_mode == 1) SQLSetStmtOption(hstmt, SQL_ASYNC_ENABLE, SQL_ASYNC_ENABLE_ON);
   prepared_ = reused;
+  prepared_before_ = reused;
   if (reused) {
     conn->CountStatement();
     return;
@@ -404,7 +406,7 @@ SQLRETURN GDBStmt::Execute() {
     return rc;
   }
   SetLastError(run_directly_ ? "SQLExecDirect" : "SQLExecute", rc);
-  if (RenewLink()) return Execute();
+  if (RenewLink() || PrepareAgain()) return Execute();
   last_error->Throw();
 }
 
@@ -426,7 +428,24 @@ bool GDBStmt::RenewLink() {
   SetQueryTimeout(query_timeout_);
   if (async_mode == 1) SQLSetStmtOption(hstmt, SQL_ASYNC_ENABLE, SQL_ASYNC_ENABLE_ON);
   if (async_mode == 2) SQLSetConnectOption(hdbc, SQL_ASYNC_ENABLE, SQL_ASYNC_ENABLE_ON);
+  prepared_before_ = false;
   if (prepared_) PrepareOwnHandle();
+  BindAgain();
+  return true;
+}
+
+bool GDBStmt::PrepareAgain() {
+  if (!prepared_before_ || cancelled_ || columns_bound || !last_error->Means(GDBMeaning::kStaleSchema)) return false;
+  GTraceScope trace(DBTracer(), "GDBStmt::PrepareAgain", "states=%s", last_error->GetStates().c_str());
+  prepared_before_ = false;
+  ReleaseReadColumns();
+  DropCachedHandle();
+  PrepareOwnHandle();
+  BindAgain();
+  return true;
+}
+
+void GDBStmt::BindAgain() {
   for (const ParamBinding& binding : param_bindings_) {
     const SQLRETURN rc = Run("SQLBindParameter", [&] {
       return SQLBindParameter(hstmt, binding.number, SQL_PARAM_INPUT, binding.c_type, binding.sql_type, binding.size,
@@ -434,7 +453,6 @@ bool GDBStmt::RenewLink() {
     });
     if (!SQL_SUCCEEDED(rc)) Fail("SQLBindParameter", rc);
   }
-  return true;
 }
 
 void GDBStmt::Close() {
@@ -451,6 +469,7 @@ void GDBStmt::Reset() {
   ReturnCachedHandle();
   run_directly_ = false;
   prepared_ = false;
+  prepared_before_ = false;
   sql.Empty();
   sql_length = 0;
   rows = 0;

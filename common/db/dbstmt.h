@@ -204,6 +204,13 @@ class GDBStmt {
   // directly, the parameters bound again. False, with nothing done,
   // otherwise (and for a statement whose result columns are bound).
   bool RenewLink();
+  // After a failed run of a kept handle that was prepared in an earlier run
+  // (the last error): when the failure shows the schema changed since,
+  // drops the handle and prepares the text afresh on the statement's own
+  // handle, the parameters bound again. False, with nothing done, otherwise.
+  bool PrepareAgain();
+  // Binds the parameters of param_bindings_ again on the handle.
+  void BindAgain();
   // Keeps the failure as the last error and throws it.
   [[noreturn]] void Fail(const char* operation, SQLRETURN rc);
   // Stores the SQL text to run (with backslashes doubled where the DBMS
@@ -274,8 +281,10 @@ class GDBStmt {
   bool columns_bound = false;
   bool params_bound = false;
   bool data_at_exec = false;
-  // Whether the text is prepared on the handle (not run directly).
+  // Whether the text is prepared on the handle (not run directly), and
+  // whether that handle is a kept one prepared in an earlier run.
   bool prepared_ = false;
+  bool prepared_before_ = false;
   // The parameter bindings made since the parameters were last reset, as
   // handed to the driver, for RenewLink.
   struct ParamBinding {

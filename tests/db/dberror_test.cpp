@@ -84,6 +84,8 @@ TEST_F(DbTest, BrokenLinkStates) {
       {{"S1000", -308, "terminated"}, true},  {{"S1000", -1, "other"}, false},
       {{"57P01", 7, "terminating"}, true},    {{"57P02", 7, "crash"}, true},
       {{"57P03", 7, "starting up"}, true},    {{"57014", 7, "cancelled"}, false},
+      {{"HY000", 0, "server closed the connection unexpectedly"}, true},
+      {{"HY000", 0, "no connection to the server\n"}, true},
   };
   for (const BrokenCase& test : cases) {
     refptr<GDBError> error = new GDBError("SQLExecDirect", SQL_ERROR, {test.record}, "", "ctx");

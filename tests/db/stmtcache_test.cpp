@@ -1,7 +1,7 @@
 // The connection's cache of prepared statements on SQLite and PostgreSQL:
-// a text run once runs directly, one run again is prepared and kept, and the cache stays right
-// across schema changes, failures, commits and rollbacks, and within its
-// bound.
+// a text run once runs directly, one run again is prepared and kept, and
+// the cache stays right across schema changes (also those another
+// connection makes), failures, commits and rollbacks, and within its bound.
 #include <gtest/gtest.h>
 #include <sqlext.h>
 
@@ -91,6 +91,27 @@ class StmtCacheTest : public DbTest, public ::testing::WithParamInterface<const 
     return rows;
   }
 
+  // Runs the kept query "SELECT * ... WHERE id = ?" for the id through the
+  // cache; its first row's first two columns "id title" ("" for none), or
+  // the failure's code and SQLSTATEs.
+  std::string QueryCached(SQLINTEGER id) {
+    std::string row;
+    GExcHolder failure = Catch([&] { row = ReadFirstRow(id); });
+    return failure ? CodeOf(failure) + " " + ParamOf(failure, "status") : row;
+  }
+  std::string ReadFirstRow(SQLINTEGER id) {
+    GDBStmt statement(connection_.get());
+    statement.PrepareCached(("SELECT * FROM " + table_ + " WHERE id = ?").c_str());
+    GDBColumn id_column;
+    id_column.type = SQL_INTEGER;
+    id_column.size = 10;
+    statement.BindParameter(1, SQL_C_SLONG, &id, &id_column);
+    statement.Execute();
+    if (!statement.Fetch()) return "";
+    return statement.ReadData(1, SQL_INTEGER, 0)->GetCStr().c_str() + std::string(" ") +
+           statement.ReadData(2, SQL_VARCHAR, 0)->GetCStr().c_str();
+  }
+
   std::string Insert() const { return "INSERT INTO " + table_ + " (id, title) VALUES (?, ?)"; }
   GDBStmtCache& Cache() { return connection_->GetStatementCache(); }
 
@@ -127,6 +148,26 @@ TEST_P(StmtCacheTest, ASchemaChangeBetweenTwoRunsIsSeen) {
   EXPECT_EQ(Cache().GetReuseCount(), 1u);
   connection_->Commit();
   EXPECT_EQ(CommittedRows(), std::vector<std::string>{"1 second"});
+}
+
+// Another connection changes the table a kept query reads (a column
+// added, the table renamed away and made again): the next run reads the
+// table as it is now, as a fresh prepare would.
+TEST_P(StmtCacheTest, AKeptQueryFollowsAChangeMadeElsewhere) {
+  Run({"INSERT INTO " + table_ + " VALUES (1, 'one')"});
+  ASSERT_EQ(QueryCached(1), "1 one");
+  ASSERT_EQ(QueryCached(1), "1 one");
+  connection_->Commit();
+  ASSERT_EQ(Cache().GetSize(), 1u);
+  const std::string source = std::string("DSN=") + GetParam();
+  RunCommitted(source, {"ALTER TABLE " + table_ + " ADD COLUMN extra integer"});
+  EXPECT_EQ(QueryCached(1), "1 one");
+  connection_->Commit();
+  RunCommitted(source, {"ALTER TABLE " + table_ + " RENAME TO " + table_ + "_old",
+                        "CREATE TABLE " + table_ + " (id integer primary key, title varchar(20))",
+                        "INSERT INTO " + table_ + " VALUES (1, 'new')", "DROP TABLE " + table_ + "_old"});
+  EXPECT_EQ(QueryCached(1), "1 new");
+  connection_->Commit();
 }
 
 // Beyond its bound the cache frees the least recently used handle and
