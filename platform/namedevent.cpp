@@ -1,6 +1,7 @@
 // Named events over abstract AF_UNIX stream sockets.
 #include "platform/namedevent.h"
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -36,12 +37,13 @@ bool AddressOf(const std::string& name, sockaddr_un* address, socklen_t* length)
   return true;
 }
 
-// Whether the peer of a connection may signal: this process's user or root.
-bool PeerMaySignal(int connection) {
+// The process id of the peer of a connection when it may signal (it runs
+// as this process's user or root), else 0.
+int PermittedPeer(int connection) {
   ucred peer{};
   socklen_t size = sizeof peer;
-  if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
-  return peer.uid == 0 || peer.uid == ::getuid();
+  if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return 0;
+  return peer.uid == 0 || peer.uid == ::getuid() ? static_cast<int>(peer.pid) : 0;
 }
 
 }  // namespace
@@ -80,7 +82,10 @@ bool NamedEvent::Check() {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return signalled;
     }
-    signalled = PeerMaySignal(connection.get()) || signalled;
+    if (const int peer = PermittedPeer(connection.get())) {
+      signaller_ = peer;
+      signalled = true;
+    }
   }
 }
 
@@ -107,6 +112,11 @@ bool SignalNamedEvent(const std::string& name) {
   // The connection is the signal: its byte need not arrive.
   ::send(socket.get(), &signal, 1, MSG_NOSIGNAL);
   return true;
+}
+
+bool ProcessIsAlive(int pid) {
+  // A process of another user that may not be signalled runs all the same.
+  return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
 }
 
 }  // namespace platform

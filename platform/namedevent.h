@@ -30,14 +30,20 @@ class NamedEvent {
   int fd() const { return fd_; }
   // Takes the signals that came; true when at least one did.
   bool Check();
+  // The process id of the last peer whose signal Check took (0: none yet).
+  int LastSignaller() const { return signaller_; }
 
  private:
   explicit NamedEvent(int fd) : fd_(fd) {}
   int fd_;
+  int signaller_ = 0;
 };
 
 // Signals the event of the name that another holds. False with the last
 // error ERROR_FILE_NOT_FOUND when nobody holds it.
 bool SignalNamedEvent(const std::string& name);
+
+// Whether the process of the id (a signaller's, say) still runs; false for 0.
+bool ProcessIsAlive(int pid);
 
 }  // namespace platform

@@ -266,10 +266,11 @@ int process_url(const GStr& url, const char* data, size_t size, GStr* content_ty
   {
     GTraceScope trace(thread ? thread->GetTracer() : nullptr, "process_url", "url='%s'", url.c_str());
     // An engine that handed its application over to a newer process serves
-    // nothing more here: its files get the status of no engine, which the
-    // rules keep for that process or the next start rather than reject.
+    // nothing here while that process lives: its files get the status of no
+    // engine, which the rules keep for that process or the next start rather
+    // than reject. Once that process has ended, the engine starts again.
     GGlobal* engine = GGlobal::Instance();
-    const bool handed_over = engine && engine->IsHandedOver();
+    const bool handed_over = engine && engine->IsHandedOver() && !engine->ResumeAfterHandOver();
     if (handed_over) engine = nullptr;
     GStr not_ready;
     if (engine) {

@@ -423,6 +423,7 @@ bool GDBStmt::RenewLink() {
   }
   SQLFreeStmt(hstmt, SQL_DROP);
   hstmt = SQL_NULL_HSTMT;
+  hdbc = SQL_NULL_HDBC;
   conn->Renew();
   Allocate();
   SetQueryTimeout(query_timeout_);

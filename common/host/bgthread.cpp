@@ -8,6 +8,7 @@
 #include "common/base/errmsg.h"
 #include "common/base/errorlog.h"
 #include "common/base/exceptions.h"
+#include "common/base/sha256.h"
 #include "common/base/tracer.h"
 #include "common/cache/cache.h"
 #include "common/cache/cacheobj.h"
@@ -20,6 +21,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/lasterror.h"
+#include "platform/registry.h"
 #include "platform/sysinfo.h"
 #include "platform/threadpriority.h"
 
@@ -69,8 +71,10 @@ std::string Canonical(const GStr& setting) {
 // The wait set's indexes of the registry and hand-over events.
 constexpr uint32_t kRegistryIndex = 1;
 constexpr uint32_t kExitIndex = 2;
-// The hand-over event's name before the module's name.
+// The hand-over event's name before the module's name, and how many hex
+// digits of the registry path's hash follow it.
 constexpr char kExitEventPrefix[] = "morvance_";
+constexpr size_t kInstallationHashDigits = 16;
 
 // A module's name after its last backslash (or slash).
 std::string ModuleBaseName(const GStr& path) {
@@ -90,6 +94,13 @@ GStr LocalTimeNow() {
 }
 
 }  // namespace
+
+std::string BackgroundThread::HandOverEventName(const GStr& module) {
+  const std::string registry = platform::AbsolutePath(platform::RegistryPath());
+  SHA256 hash;
+  const std::string digest(hash.Hash(registry.data(), static_cast<long>(registry.size())).HexDigest());
+  return kExitEventPrefix + ModuleBaseName(module) + "_" + digest.substr(0, kInstallationHashDigits);
+}
 
 BackgroundThread::BackgroundThread(GGlobal* engine)
     : engine_(engine), next_gc_(platform::NowSeconds() + kFirstGCSeconds) {}
@@ -205,7 +216,7 @@ void BackgroundThread::InitMonitoring() {
   exit_event_.reset(platform::CreateEvent(false, false));
   // An engine that handed over to a newer process leaves the event to it.
   if (engine_->GetModule() && !engine_->IsHandedOver()) {
-    exit_name_ = kExitEventPrefix + ModuleBaseName(engine_->GetAppName());
+    exit_name_ = HandOverEventName(engine_->GetAppName());
   }
   TakeExitEvent(true);
   Impersonate();
@@ -249,7 +260,10 @@ void BackgroundThread::TakeExitEvent(bool first) {
   }
   if (!first) LogError("Previous process no longer active");
   exit_input_ = platform::ApcQueue::Current()->WatchInput(exit_named_->fd(), [this] {
-    if (exit_named_->Check()) platform::SetEvent(exit_event_.get());
+    if (exit_named_->Check()) {
+      newer_process_.store(exit_named_->LastSignaller());
+      platform::SetEvent(exit_event_.get());
+    }
     platform::ApcQueue::Current()->RearmInput(exit_input_);
   });
 }
@@ -362,7 +376,7 @@ void BackgroundThread::Run() {
     });
     if (reason == kExitIndex) {
       LogError("Background thread: a new process has asked us to exit");
-      engine_->HandOver();
+      engine_->HandOver(newer_process_.load());
       restart_pending_.store(true);
     } else {
       RunAndReport([&] { Process(reason); });

@@ -29,6 +29,10 @@ class BackgroundThread {
  public:
   explicit BackgroundThread(GGlobal* engine);
   ~BackgroundThread();
+  // The name of the hand-over event of the module: its name and a hash of
+  // the registry file's path, so that only a newer process of the same
+  // installation takes the application over.
+  static std::string HandOverEventName(const GStr& module);
   BackgroundThread(const BackgroundThread&) = delete;
   BackgroundThread& operator=(const BackgroundThread&) = delete;
 
@@ -147,11 +151,13 @@ class BackgroundThread {
   std::unique_ptr<platform::RegChangeNotification> notification_;
   uint64_t registry_input_ = 0;
   // The hand-over event: its name (empty: none), the named event once this
-  // process holds it, and the event of the wait set it signals.
+  // process holds it, the event of the wait set it signals, and the process
+  // id of the last process that signalled it.
   std::string exit_name_;
   std::unique_ptr<platform::NamedEvent> exit_named_;
   platform::UniqueWaitable exit_event_;
   uint64_t exit_input_ = 0;
+  std::atomic<int> newer_process_{0};
   // When the engine's restart flag was last looked at (clock_ms).
   int64_t restart_checked_ms_ = 0;
   Watch source_;

@@ -622,11 +622,20 @@ class GGlobal : public RefBase_TS,
   void Reset();
   // A newer process of the application asked this one to exit (the
   // background thread's hand-over event): the restart it asks for leaves the
-  // engine halted in this process for good, so that no later start here
-  // takes the application back, and the background threads made from then
-  // on neither take nor signal the hand-over event.
-  void HandOver() { _hand_over.store(kHandOverAsked); }
+  // engine halted in this process while that process lives, so that no
+  // start here takes the application back from it, and the background
+  // threads made meanwhile neither take nor signal the hand-over event.
+  // newer_process: the process id of the newer process (0: unknown).
+  void HandOver(int newer_process = 0) {
+    _newer_process.store(newer_process);
+    _hand_over.store(kHandOverAsked);
+  }
   bool IsHandedOver() const { return _hand_over.load() != kHandOverNone; }
+  // For an engine halted by a hand-over: when the newer process has ended
+  // and nobody holds the hand-over event, ends the halt, so that the next
+  // request starts the engine again, and says so in the error log; true
+  // then. False while the newer process lives, and for any other engine.
+  bool ResumeAfterHandOver();
   // The local time of the last restart.
   const GDateTime& GetRestarted() const { return _restarted; }
 
@@ -904,6 +913,7 @@ class GGlobal : public RefBase_TS,
   // (the engine halted and said so in the error log).
   enum HandOverState : int { kHandOverNone, kHandOverAsked, kHandOverDone };
   std::atomic<int> _hand_over{kHandOverNone};
+  std::atomic<int> _newer_process{0};  // the process id that asked for the hand-over
   std::atomic<bool> _settings_changed{false};
   std::atomic<bool> _datafile_changed{false};
   std::atomic<bool> _have_querylog{false};

@@ -16,6 +16,7 @@
 #include "common/host/global.h"
 #include "common/host/thread.h"
 #include "common/page/zenfuncs.h"
+#include "platform/namedevent.h"
 
 namespace {
 
@@ -121,6 +122,25 @@ bool GGlobal::Restart() {
   ++_restart_count;
   _restart_pending.store(false);
   _restarted.SetNow(false);
+  return true;
+}
+
+bool GGlobal::ResumeAfterHandOver() {
+  if (_hand_over.load() != kHandOverDone) return false;
+  // The newer process keeps the application while it lives, also before it
+  // holds the event (a process newer still may hold it then).
+  if (platform::ProcessIsAlive(_newer_process.load())) return false;
+  if (!platform::NamedEvent::Create(BackgroundThread::HandOverEventName(GetAppName()))) return false;
+  {
+    std::lock_guard<std::mutex> failure_hold(_failure_lock);
+    _failure_text.Empty();
+    _failed.store(false);
+  }
+  _hand_over.store(kHandOverNone);
+  // A new generation: its background thread takes the event, and the
+  // engine is started at once.
+  ++_restart_count;
+  LogError("The newer process of the application has ended: the engine starts again");
   return true;
 }
 

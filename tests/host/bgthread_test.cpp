@@ -20,11 +20,13 @@
 #include <unistd.h>
 
 #include "common/cache/cache.h"
+#include "common/base/errorlog.h"
 #include "common/base/sysutil.h"
 #include "common/cache/cacheobj.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/logon.h"
+#include "platform/namedevent.h"
 #include "platform/process.h"
 #include "platform/threadpriority.h"
 #include "tests/count_of.h"
@@ -126,10 +128,16 @@ class BackgroundThreadTest : public SettingsTest {
 
   // The hand-over tests' first process: an engine of the module
   // C:\srv\shop.dll with its thread, and the module's second process
-  // started as second (the disabled test below, run by this test binary,
-  // sharing the error log). The first process's thread; null when the
-  // second cannot be started.
-  BackgroundThread* StartHandOver(platform::ChildProcess* second);
+  // started as second (the disabled test of that name below, run by this
+  // test binary, sharing the error log), with the registry file at
+  // registry (empty: this process's). The first process's thread; null
+  // when the second cannot be started.
+  BackgroundThread* StartHandOver(platform::ChildProcess* second, const char* test = "SecondProcessOfTheModule",
+                                  const std::string& registry = "");
+  // The hand-over tests' second process: an engine of the module the first
+  // process names, with its error log, and the engine's thread; null (a
+  // failure) outside a second process.
+  BackgroundThread* StartSecondProcess();
 
   testing_support::TempDir dirs_{"fennor_bg_"};
   const std::string source_dir_ = dirs_ / "src";
@@ -374,20 +382,49 @@ bool LogHolds(const std::string& path, const std::string& text) {
   return testing_support::ReadFile(path).find(text) != std::string::npos;
 }
 
-BackgroundThread* BackgroundThreadTest::StartHandOver(platform::ChildProcess* second) {
+BackgroundThread* BackgroundThreadTest::StartHandOver(platform::ChildProcess* second, const char* test,
+                                                     const std::string& registry) {
   static int module_handle = 0;
   global_.reset();
   global_ = new GGlobal(&module_handle, "C:\\srv\\shop.dll");
   global_->SetErrorLogSetting(log_path_.c_str());
   BackgroundThread* first = global_->GetBackgroundThread(true);
   std::vector<std::string> environment;
-  for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
+  for (char** entry = environ; *entry; ++entry) {
+    if (registry.empty() || std::string(*entry).rfind("FENNOR_REGISTRY=", 0) != 0) environment.emplace_back(*entry);
+  }
+  if (!registry.empty()) environment.push_back("FENNOR_REGISTRY=" + registry);
   environment.push_back(std::string(kHandOverModule) + "=C:\\srv\\shop.dll");
   environment.push_back(std::string(kHandOverLog) + "=" + log_path_);
-  const unsigned started = second->Start({"/proc/self/exe", "--gtest_also_run_disabled_tests",
-                                          "--gtest_filter=BackgroundThreadTest.DISABLED_SecondProcessOfTheModule"},
-                                         environment);
+  const unsigned started = second->Start(
+      {"/proc/self/exe", "--gtest_also_run_disabled_tests", std::string("--gtest_filter=BackgroundThreadTest.DISABLED_") + test},
+      environment);
   return started == 0 ? first : nullptr;
+}
+
+BackgroundThread* BackgroundThreadTest::StartSecondProcess() {
+  const char* module = std::getenv(kHandOverModule);
+  const char* log = std::getenv(kHandOverLog);
+  if (!module || !log) {
+    ADD_FAILURE() << "not started by a first process";
+    return nullptr;
+  }
+  static int module_handle = 0;
+  global_.reset();
+  global_ = new GGlobal(&module_handle, module);
+  global_->SetErrorLogSetting(log);
+  return global_->GetBackgroundThread(true);
+}
+
+// Polls every 100 ms, poll run each time, until the error log at path holds
+// text or 30 s have passed; whether it does.
+bool AwaitLog(const std::string& path, const std::string& text, const std::function<void()>& poll = [] {}) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!LogHolds(path, text) && std::chrono::steady_clock::now() < deadline) {
+    poll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return LogHolds(path, text);
 }
 
 // The second process of the hand-over below: started by it through this
@@ -395,20 +432,9 @@ BackgroundThread* BackgroundThreadTest::StartHandOver(platform::ChildProcess* se
 // engine while the first process holds it and waits (woken every 100 ms)
 // until the first has gone.
 TEST_F(BackgroundThreadTest, DISABLED_SecondProcessOfTheModule) {
-  const char* module = std::getenv(kHandOverModule);
-  const char* log = std::getenv(kHandOverLog);
-  ASSERT_TRUE(module && log);
-  static int module_handle = 0;
-  global_.reset();
-  global_ = new GGlobal(&module_handle, module);
-  global_->SetErrorLogSetting(log);
-  BackgroundThread* thread = global_->GetBackgroundThread(true);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!LogHolds(log, "Previous process no longer active") && std::chrono::steady_clock::now() < deadline) {
-    thread->Wake();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_TRUE(LogHolds(log, "Previous process no longer active"));
+  BackgroundThread* thread = StartSecondProcess();
+  ASSERT_NE(nullptr, thread);
+  EXPECT_TRUE(AwaitLog(std::getenv(kHandOverLog), "Previous process no longer active", [&] { thread->Wake(); }));
 }
 
 // A second process of the module tells the first to exit; the first then
@@ -470,6 +496,64 @@ TEST_F(BackgroundThreadTest, AnEngineThatHandedOverStaysHaltedAndNeverSignalsBac
   EXPECT_EQ(1, CountOf(ErrorLog(), "Signalling previous process (shop.dll) to exit")) << ErrorLog();
   EXPECT_EQ(1, CountOf(ErrorLog(), "Background thread: a new process has asked us to exit")) << ErrorLog();
   EXPECT_EQ(1, CountOf(ErrorLog(), kHalted)) << ErrorLog();
+}
+
+// What the first process of the tests below writes to the shared error log
+// once it has looked at its engine, for the second process to end.
+constexpr char kFirstHasLooked[] = "The first process has looked at its engine";
+
+// The second process of the tests below, started by them, never on its own
+// (hence disabled): the module's engine and its thread in this process,
+// which ends once the first process has looked at its engine (30 s at
+// most). It never hands over.
+TEST_F(BackgroundThreadTest, DISABLED_NewerProcessThatEnds) {
+  ASSERT_NE(nullptr, StartSecondProcess());
+  LogError("The second process runs");
+  EXPECT_TRUE(AwaitLog(std::getenv(kHandOverLog), kFirstHasLooked));
+  EXPECT_FALSE(global_->IsHandedOver());
+}
+
+// Two setups of one module (registry files of their own) run side by side:
+// the second takes no application from the first.
+TEST_F(BackgroundThreadTest, AnotherSetupOfTheModuleTakesNothingOver) {
+  testing_support::ScopedEnv scope("FENNOR_EVENT_SCOPE", "bgtest" + std::to_string(::getpid()) + "_");
+  platform::ChildProcess second;
+  ASSERT_NE(StartHandOver(&second, "NewerProcessThatEnds", dirs_ / "other.reg"), nullptr);
+  ASSERT_TRUE(Eventually([&] { return LogHolds(log_path_, "The second process runs"); })) << ErrorLog();
+  // A signal would have come by now: the second signals before it logs.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(global_->IsHandedOver());
+  EXPECT_FALSE(global_->IsRestartPending());
+  LogError(kFirstHasLooked);
+  ASSERT_TRUE(second.Wait(40000));
+  EXPECT_EQ(0, second.ExitCode()) << ErrorLog();
+  EXPECT_EQ(0, CountOf(ErrorLog(), "Signalling previous process")) << ErrorLog();
+}
+
+// An engine halted by a hand-over stays halted while the newer process
+// lives, and starts again once it has ended: its next thread takes the
+// hand-over event without signalling anybody.
+TEST_F(BackgroundThreadTest, AnEngineThatHandedOverResumesOnceTheNewerProcessEnded) {
+  testing_support::ScopedEnv scope("FENNOR_EVENT_SCOPE", "bgtest" + std::to_string(::getpid()) + "_");
+  Advance(10);
+  platform::ChildProcess second;
+  ASSERT_NE(StartHandOver(&second, "NewerProcessThatEnds"), nullptr);
+  const char kHalted[] = "The engine stays halted: a newer process of the application has taken over";
+  ASSERT_TRUE(Eventually([&] { return LogHolds(log_path_, kHalted); })) << ErrorLog();
+  EXPECT_FALSE(global_->ResumeAfterHandOver()) << "the newer process keeps the application while it lives";
+  EXPECT_TRUE(global_->HasFailed());
+  LogError(kFirstHasLooked);
+  ASSERT_TRUE(second.Wait(40000));
+  EXPECT_EQ(0, second.ExitCode()) << ErrorLog();
+
+  ASSERT_TRUE(global_->ResumeAfterHandOver());
+  EXPECT_FALSE(global_->IsHandedOver());
+  EXPECT_FALSE(global_->HasFailed());
+  ASSERT_NE(nullptr, global_->GetBackgroundThread(true));
+  EXPECT_FALSE(platform::NamedEvent::Create(BackgroundThread::HandOverEventName(global_->GetAppName())))
+      << "the new thread holds the hand-over event";
+  EXPECT_EQ(1, CountOf(ErrorLog(), "Signalling previous process (shop.dll) to exit")) << ErrorLog();
+  EXPECT_EQ(1, CountOf(ErrorLog(), "the engine starts again")) << ErrorLog();
 }
 
 }  // namespace

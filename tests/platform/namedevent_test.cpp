@@ -39,8 +39,12 @@ TEST_F(NamedEventTest, OneHolderPerNameUntilItGoes) {
   ASSERT_TRUE(platform::SignalNamedEvent("morvance_shop"));
   ASSERT_TRUE(platform::SignalNamedEvent("morvance_shop"));
   ASSERT_TRUE(Readable(*first));
+  EXPECT_EQ(0, first->LastSignaller());
   EXPECT_TRUE(first->Check());
   EXPECT_FALSE(first->Check()) << "auto-reset: both signals were taken at once";
+  EXPECT_EQ(::getpid(), first->LastSignaller()) << "the signalling process";
+  EXPECT_TRUE(platform::ProcessIsAlive(first->LastSignaller()));
+  EXPECT_FALSE(platform::ProcessIsAlive(0));
 
   first.reset();
   EXPECT_FALSE(platform::SignalNamedEvent("morvance_shop"));
@@ -74,6 +78,8 @@ TEST_F(NamedEventTest, AnotherUsersSignalIsRefused) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other user connected";
   ASSERT_TRUE(Readable(*event));
   EXPECT_FALSE(event->Check());
+  EXPECT_EQ(0, event->LastSignaller()) << "a refused signal names nobody";
+  EXPECT_FALSE(platform::ProcessIsAlive(child)) << "ended and reaped";
   ASSERT_TRUE(platform::SignalNamedEvent("morvance_shop"));
   ASSERT_TRUE(Readable(*event));
   EXPECT_TRUE(event->Check()) << "this user's signal";
