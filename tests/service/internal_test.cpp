@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -23,6 +25,7 @@
 #include "service/service.h"
 #include "service/svclog.h"
 #include "tests/gstr_print.h"
+#include "tests/scoped_env.h"
 #include "tests/service/log_capture.h"
 #include "tests/service/test_extension.h"
 #include "tests/temp_dir.h"
@@ -288,6 +291,30 @@ TEST_F(InternalBridgeTest, TheBridgeStartsTheEngineAgainAfterARestart) {
   EXPECT_FALSE(engine_->IsInitialized());
   SendOne(*section, "second.txt", "2");
   EXPECT_TRUE(engine_->IsInitialized()) << "started again at once after the restart";
+  EXPECT_EQ(2u, extension.seen().size());
+  EXPECT_NE(std::string::npos, log_.Text().find("sending of 'second.txt' returned 200 OK")) << log_.Text();
+}
+
+// An engine halted by a hand-over serves again once the process that asked
+// for it has ended: the next file starts it and is answered.
+TEST_F(InternalBridgeTest, AnEngineThatHandedOverServesAgainOnceTheNewerProcessEnded) {
+  testing_support::ScopedEnv scope("FENNOR_EVENT_SCOPE", "bridgetest" + std::to_string(::getpid()) + "_");
+  TestExtension extension({{"200 OK", "", "", "", "one", false}, {"200 OK", "", "", "", "two", false}});
+  engine_->SetRequestHandler(&extension);
+  engine_->SetInitTimeoutForTest(1000);
+  auto section = SectionFor("/import", "");
+  parse_response_rule("0", "retry 300", &section->rules);
+  SendOne(*section, "first.txt", "1");
+  // The newer process: one that has ended.
+  const pid_t newer = ::fork();
+  ASSERT_GE(newer, 0);
+  if (newer == 0) ::_exit(0);
+  ASSERT_EQ(newer, ::waitpid(newer, nullptr, 0));
+  engine_->HandOver(newer);
+  engine_->RequestRestart();
+  ASSERT_TRUE(WaitFor([&] { return engine_->GetRestartCount() == 1; }));
+  ASSERT_TRUE(engine_->HasFailed()) << "halted by the hand-over";
+  SendOne(*section, "second.txt", "2");
   EXPECT_EQ(2u, extension.seen().size());
   EXPECT_NE(std::string::npos, log_.Text().find("sending of 'second.txt' returned 200 OK")) << log_.Text();
 }
