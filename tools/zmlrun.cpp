@@ -4,6 +4,10 @@
 // its path there. Each name=value is a variable of the page's own scope
 // "var" and a value of its scope input:: (as the query of a request gives
 // it), a number when it reads as one; request:: is the request's scope.
+// The database contexts are those the registry (FENNOR_REGISTRY) configures
+// for the application named as FOLDER's last component, as the service's
+// engine of that application reads them; ODBCSYSINI and ODBCINI tell
+// unixODBC where the drivers and data sources are, as for the service.
 // A page that fails prints what it wrote so far, then its error (code and
 // text, as plain text) on standard error. Exits 0 for a page that ran, 1
 // for an error, 2 for a bad call.
@@ -63,6 +67,8 @@ int main(int argc, char** argv) {
     input.inputs.emplace_back(pair.substr(0, equals), pair.substr(equals + 1));
   }
   testing_support::PageRunner runner(app.string());
+  // "examples/app/" names the application "app" as "examples/app" does.
+  runner.UseDatabaseContextsOf((app.has_filename() ? app : app.parent_path()).filename().string());
   const testing_support::PageRun run = runner.Run("/" + below.generic_string(), input);
   std::fwrite(run.output.data(), 1, run.output.size(), stdout);
   if (!run.exception) return 0;
