@@ -68,8 +68,11 @@ int main(int argc, char** argv) {
   }
   testing_support::PageRunner runner(app.string());
   // "examples/app/" names the application "app" as "examples/app" does.
-  runner.UseDatabaseContextsOf((app.has_filename() ? app : app.parent_path()).filename().string());
-  const testing_support::PageRun run = runner.Run("/" + below.generic_string(), input);
+  const fs::path named = app.has_filename() ? app : app.parent_path();
+  runner.UseDatabaseContextsOf(named.filename().native());
+  std::string path = "/";
+  path += below.generic_string();
+  const testing_support::PageRun run = runner.Run(path, input);
   std::fwrite(run.output.data(), 1, run.output.size(), stdout);
   if (!run.exception) return 0;
   std::fflush(stdout);
