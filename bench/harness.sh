@@ -71,3 +71,30 @@ service_run() {  # url
   ms_since "$start"
   stop_service
 }
+
+# The example application on a copy: its pages, ODBC data sources and
+# database, the service running in the folder that holds "examples"; the
+# section's retries and the engine's application "app" go to extra_registry.
+use_example_app() {
+  examples="$work/run/examples"
+  mkdir -p "$examples/data" "$examples/logs"
+  cp -r "$source/examples/app" "$source/examples/odbc" "$examples/"
+  sqlite3 "$examples/data/app.db" < "$source/examples/app/schema.sql"
+  export ODBCSYSINI="$examples/odbc" ODBCINI="$examples/odbc/odbc.ini"
+  extra_registry='"Response0-999"="retry 1"
+
+[HKEY_LOCAL_MACHINE\SOFTWARE\Tolvo Software\Morvance\app]
+"source directory"="examples/app"
+"log directory"="examples/logs"
+
+[HKEY_LOCAL_MACHINE\SOFTWARE\Tolvo Software\Morvance\app\Database Contexts\app]
+"Database Source"="fennor_app"
+
+[HKEY_LOCAL_MACHINE\SOFTWARE\Tolvo Software\Morvance\app\Param]
+"request_script"=""
+"server_abuse_limit"="1000000/60"
+
+[HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services\EventLog\Application\Morvance]
+"EventMessageFile"=hex(2):61,00,70,00,70,00,00,00
+"TypesSupported"=dword:00000007'
+}

@@ -30,31 +30,7 @@ mkdir -p "$work/httpd"
 pids+=($!)
 until (exec 3<>/dev/tcp/127.0.0.1/$http_port) 2>/dev/null; do sleep 0.05; done
 
-# The example application on a copy: its pages, ODBC data sources and
-# database, the service running in the folder that holds "examples".
-examples="$work/run/examples"
-mkdir -p "$examples/data" "$examples/logs"
-cp -r "$source/examples/app" "$source/examples/odbc" "$examples/"
-sqlite3 "$examples/data/app.db" < "$source/examples/app/schema.sql"
-export ODBCSYSINI="$examples/odbc" ODBCINI="$examples/odbc/odbc.ini"
-
-# The section's retries and the engine's application "app".
-extra_registry='"Response0-999"="retry 1"
-
-[HKEY_LOCAL_MACHINE\SOFTWARE\Tolvo Software\Morvance\app]
-"source directory"="examples/app"
-"log directory"="examples/logs"
-
-[HKEY_LOCAL_MACHINE\SOFTWARE\Tolvo Software\Morvance\app\Database Contexts\app]
-"Database Source"="fennor_app"
-
-[HKEY_LOCAL_MACHINE\SOFTWARE\Tolvo Software\Morvance\app\Param]
-"request_script"=""
-"server_abuse_limit"="1000000/60"
-
-[HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services\EventLog\Application\Morvance]
-"EventMessageFile"=hex(2):61,00,70,00,70,00,00,00
-"TypesSupported"=dword:00000007'
+use_example_app
 # Each name is imported once: the rows of a run go before the next.
 clear_rows() { sqlite3 "$examples/data/app.db" "DELETE FROM imported"; }
 per_second() { awk -v n="$files" -v ms="$1" 'BEGIN {printf "%.0f", n * 1000 / (ms ? ms : 1)}'; }

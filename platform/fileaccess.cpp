@@ -179,25 +179,14 @@ BodySource UnsharedFile::Body() const {
           }};
 }
 
-unsigned UnsharedFile::ReadAll(std::vector<char>* data) const {
-  data->clear();
-  try {
-    data->reserve(static_cast<size_t>(size_));
-    char buffer[65536];
-    for (uint64_t offset = 0;;) {
-      const ssize_t got = ::pread(fd_.get(), buffer, sizeof buffer, static_cast<off_t>(offset));
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return ErrnoToWin32(errno);
-      if (got == 0) break;
-      data->insert(data->end(), buffer, buffer + got);
-      offset += static_cast<uint64_t>(got);
-    }
-  } catch (const std::bad_alloc&) {
-    std::vector<char>().swap(*data);
-    return ERROR_NOT_ENOUGH_MEMORY;
-  } catch (const std::length_error&) {
-    std::vector<char>().swap(*data);
-    return ERROR_NOT_ENOUGH_MEMORY;
+unsigned UnsharedFile::ReadInto(char* buffer, size_t capacity, size_t* length) const {
+  *length = 0;
+  while (*length < capacity) {
+    const ssize_t got = ::pread(fd_.get(), buffer + *length, capacity - *length, static_cast<off_t>(*length));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return ErrnoToWin32(errno);
+    if (got == 0) break;
+    *length += static_cast<size_t>(got);
   }
   return ERROR_SUCCESS;
 }

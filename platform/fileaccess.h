@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/body_source.h"
 #include "platform/unique_fd.h"
@@ -49,9 +48,11 @@ class UnsharedFile {
   // The file's first size() bytes, read from the open file in pieces as a
   // transfer asks for them; the file must outlive the source.
   BodySource Body() const;
-  // Reads the whole file into data (short reads continued). Returns 0 or
-  // the Windows error number (8 when the file is too large to hold).
-  unsigned ReadAll(std::vector<char>* data) const;
+  // Reads the file's first bytes into buffer, up to its capacity (short
+  // reads continued), so that a caller holds the file in memory of its own
+  // choosing, once; length gets the count read (less than capacity for a
+  // file cut short meanwhile). Returns 0 or the Windows error number.
+  unsigned ReadInto(char* buffer, size_t capacity, size_t* length) const;
 
  private:
   friend unsigned OpenFileToSend(const std::string& path, UnsharedFile* file);

@@ -111,8 +111,8 @@ class Section {
   // Sends the entry's file by the scheme of the URL and applies the
   // answer's status: FTP and HTTP(S) read body in pieces as it goes out; a
   // UDP device and an internal URL take data, the whole file read before
-  // (empty for the others).
-  void SendFile(QueuedFile& entry, const platform::BodySource& body, std::vector<char>&& data);
+  // (empty for the others), which the engine's request shares.
+  void SendFile(QueuedFile& entry, const platform::BodySource& body, const GStr& data);
 
   // Selects the rule for a status after the entry's sends and runs its
   // chain; body is the answer's body (null or empty when there is none).
@@ -300,7 +300,7 @@ class Section {
   // The internal request of a file's data (sends_before sends made before
   // it); fills the answer's content type, status text and body and returns
   // its status.
-  int SendInternal(const QueuedFile& entry, const std::vector<char>& data, int sends_before, HttpAnswer* answer);
+  int SendInternal(const QueuedFile& entry, const GStr& data, int sends_before, HttpAnswer* answer);
   // The FTP upload of a file's data over the section's kept connection
   // (opened when there is none); the status it ends with. UploadFtpFile
   // is the upload itself on a connection.

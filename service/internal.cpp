@@ -230,14 +230,13 @@ void set_internal_content_type(const char* text) {
   bridge.request_content_type = text ? GStr(text) : GStr();
 }
 
-int process_url(const GStr& url, const char* data, size_t size, GStr* content_type, GStr* status_text,
-                std::string* body) {
+int process_url(const GStr& url, const GStr& data, GStr* content_type, GStr* status_text, std::string* body) {
   Bridge& bridge = TheBridge();
   const long question = url.Find('?');
   const GStr path = question < 0 ? url : url.Left(static_cast<size_t>(question));
   const GStr query = question < 0 ? GStr() : url.Mid(static_cast<size_t>(question) + 1);
   // The control block counts the body in 32 bits.
-  const uint32_t length = size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size);
+  const uint32_t length = data.GetLength() > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(data.GetLength());
   platform::EXTENSION_CONTROL_BLOCK block{};
   {
     std::lock_guard<std::mutex> hold(bridge.lock);
@@ -255,7 +254,7 @@ int process_url(const GStr& url, const char* data, size_t size, GStr* content_ty
     block.lpszPathTranslated = "";
     block.cbTotalBytes = length;
     block.cbAvailable = length;
-    block.lpbData = reinterpret_cast<const uint8_t*>(data);
+    block.lpbData = reinterpret_cast<const uint8_t*>(data.c_str());
     block.lpszContentType = bridge.request_content_type.c_str();
     block.GetServerVariable = internal_get_server_variable;
     block.WriteClient = internal_write_client;
@@ -286,7 +285,7 @@ int process_url(const GStr& url, const char* data, size_t size, GStr* content_ty
       bridge.status = kNotReadyStatus;
       bridge.status_text = GStr(kNotReadyText) + ": " + not_ready;
     } else {
-      const uint32_t result = engine ? engine->ProcessRequest(&block) : platform::HSE_STATUS_ERROR;
+      const uint32_t result = engine ? engine->ProcessRequest(&block, data) : platform::HSE_STATUS_ERROR;
       JoinHelpers(bridge);
       std::unique_lock<std::mutex> hold(bridge.lock);
       const bool unanswered = bridge.status == 0;

@@ -33,7 +33,8 @@ bool start_engine(GGlobal* engine);
 void set_internal_unavailable(const GStr& reason);
 
 // Runs one internal request: url is the request path (path, then "?" and
-// the query), data the file (size bytes, the request body). An engine that
+// the query), data the file (the request body, which the request shares
+// rather than copies). An engine that
 // is not initialised is started first: at once after a restart, otherwise
 // once the retry delay of the service key ("EngineRetryDelay") has passed
 // since the last try. While it is not initialised (or the application is
@@ -46,8 +47,7 @@ void set_internal_unavailable(const GStr& reason);
 // error the engine reported for the request's log when it reported one,
 // such as "Z002 Assert failed: ...", else the text after the status number)
 // and its body (every byte the page wrote).
-int process_url(const GStr& url, const char* data, size_t size, GStr* content_type, GStr* status_text,
-                std::string* body);
+int process_url(const GStr& url, const GStr& data, GStr* content_type, GStr* status_text, std::string* body);
 
 // The Base64 credentials of the next requests for "Basic" authorization
 // (null or empty: none).

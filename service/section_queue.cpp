@@ -185,9 +185,14 @@ bool Section::TryEntry(QueuedFile& entry) {
     return true;
   }
   unsigned error = platform::TestUnshared(file, initial_delay);
-  // FTP and HTTP(S) read the open file in pieces as they send it.
-  std::vector<char> data;
-  if (!error && (udp || internal)) error = file.ReadAll(&data);
+  // FTP and HTTP(S) read the open file in pieces as they send it; for the
+  // others it is read once, into the string the engine's request shares.
+  GStr data;
+  if (!error && (udp || internal) && file.size() > 0) {
+    size_t length = 0;
+    error = file.ReadInto(data.GetBuffer(static_cast<size_t>(file.size())), static_cast<size_t>(file.size()), &length);
+    data.ReleaseBuffer(length);
+  }
   if (error == platform::ERROR_SHARING_VIOLATION || error == platform::ERROR_LOCK_VIOLATION) {
     log_message(kLogQueue, "In %s: file '%s' is busy. Retrying in a while..", name.c_str(),
                 PrintableLogText(entry.name.view()).c_str());
@@ -202,7 +207,7 @@ bool Section::TryEntry(QueuedFile& entry) {
     // the end of the service.
     try {
       sent_in_last_run = true;
-      SendFile(entry, file.Body(), std::move(data));
+      SendFile(entry, file.Body(), data);
     } catch (GFatalExc* failure) {
       GExcHolder hold(failure);
       failure->Handled();

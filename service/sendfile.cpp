@@ -84,7 +84,7 @@ GStr file_request_path(const Section& section, const QueuedFile& entry, int send
   return path;
 }
 
-void Section::SendFile(QueuedFile& entry, const platform::BodySource& body, std::vector<char>&& data) {
+void Section::SendFile(QueuedFile& entry, const platform::BodySource& body, const GStr& data) {
   Section* listener = nullptr;
   if (udp) {
     for (const auto& section : active_sections()) {
@@ -114,7 +114,7 @@ void Section::SendFile(QueuedFile& entry, const platform::BodySource& body, std:
   HttpAnswer answer;
   answer.body = new GDataBuffer();
   if (udp) {
-    answer.status = listener->SendUdp(entry, data.data(), data.size());
+    answer.status = listener->SendUdp(entry, data.c_str(), data.GetLength());
   } else if (internal) {
     answer.status = SendInternal(entry, data, sends_before, &answer);
   } else if (ftp) {
@@ -138,15 +138,15 @@ void Section::SendFile(QueuedFile& entry, const platform::BodySource& body, std:
   ApplyResponse(entry, answer.status, answer.body.get());
 }
 
-int Section::SendInternal(const QueuedFile& entry, const std::vector<char>& data, int sends_before,
+int Section::SendInternal(const QueuedFile& entry, const GStr& data, int sends_before,
                           HttpAnswer* answer) {
   const GStr credentials =
       url_user.IsEmpty() ? GStr() : Base64Encode(authentication.c_str(), authentication.GetLength(), false);
   set_internal_authorization(credentials.c_str());
   set_internal_content_type(entry.content_type.c_str());
   std::string body;
-  const int status = process_url(file_request_path(*this, entry, sends_before), data.data(), data.size(),
-                                 &answer->content_type, &answer->status_text, &body);
+  const int status = process_url(file_request_path(*this, entry, sends_before), data, &answer->content_type,
+                                 &answer->status_text, &body);
   // The body's bytes, in pieces a buffer takes.
   for (size_t done = 0; done < body.size();) {
     const size_t piece = std::min<size_t>(body.size() - done, INT_MAX);

@@ -4,6 +4,10 @@
 // its path there. Each name=value is a variable of the page's own scope
 // "var" and a value of its scope input:: (as the query of a request gives
 // it), a number when it reads as one; request:: is the request's scope.
+// The database contexts are those the registry (FENNOR_REGISTRY) configures
+// for the application named as FOLDER's last component, as the service's
+// engine of that application reads them; ODBCSYSINI and ODBCINI tell
+// unixODBC where the drivers and data sources are, as for the service.
 // A page that fails prints what it wrote so far, then its error (code and
 // text, as plain text) on standard error. Exits 0 for a page that ran, 1
 // for an error, 2 for a bad call.
@@ -63,7 +67,12 @@ int main(int argc, char** argv) {
     input.inputs.emplace_back(pair.substr(0, equals), pair.substr(equals + 1));
   }
   testing_support::PageRunner runner(app.string());
-  const testing_support::PageRun run = runner.Run("/" + below.generic_string(), input);
+  // "examples/app/" names the application "app" as "examples/app" does.
+  const fs::path named = app.has_filename() ? app : app.parent_path();
+  runner.UseDatabaseContextsOf(named.filename().native());
+  std::string path = "/";
+  path += below.generic_string();
+  const testing_support::PageRun run = runner.Run(path, input);
   std::fwrite(run.output.data(), 1, run.output.size(), stdout);
   if (!run.exception) return 0;
   std::fflush(stdout);

@@ -368,7 +368,7 @@ double GGlobal::CountRate(const char* context, const GStr& name, int period) {
 
 GGlobal* GGlobal::Instance() { return g_global.load(); }
 
-uint32_t GGlobal::ProcessRequest(platform::EXTENSION_CONTROL_BLOCK* block) {
+uint32_t GGlobal::ProcessRequest(platform::EXTENSION_CONTROL_BLOCK* block, const GStr& body) {
   // A restart holds the lock exclusively: requests wait until it is done.
   GRWLock::GReadLock restart_hold(_restart_lock, platform::kInfinite);
   SetNow(platform::NowSeconds());
@@ -377,7 +377,7 @@ uint32_t GGlobal::ProcessRequest(platform::EXTENSION_CONTROL_BLOCK* block) {
     ~SlotClearer() { GThreadState::ClearSlot(); }
   } clear_slot;
   if (GRequestHandler* handler = request_handler_.load()) return handler->HandleRequest(block);
-  const uint32_t status = GetThread(true)->RunRequest(block);
+  const uint32_t status = GetThread(true)->RunRequest(block, body);
   if (const GStr unhealthy = GetUnhealthyMessage(); !unhealthy.IsEmpty()) {
     GHttpRequest::ReportUnhealthy(block, unhealthy);
   }

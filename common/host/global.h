@@ -335,8 +335,9 @@ class GGlobal : public RefBase_TS,
   // extension status (2 with keep-alive, else 1). The engine time is
   // stamped first; while the engine is unhealthy every request tells the
   // server so afterwards. A request handler, when one is set, takes the
-  // request instead.
-  uint32_t ProcessRequest(platform::EXTENSION_CONTROL_BLOCK* block);
+  // request instead. body, when given, holds the block's bytes (lpbData) as
+  // the server keeps them: the request shares it rather than copying them.
+  uint32_t ProcessRequest(platform::EXTENSION_CONTROL_BLOCK* block, const GStr& body = GStr());
 
   // The handler that takes the requests of ProcessRequest in place of the
   // engine (not owned; null: none); the bridge's tests set one. It must

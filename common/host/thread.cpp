@@ -146,10 +146,11 @@ void GThread::SetRequest(GHttpRequest* request) {
   previous = std::exchange(_request, request);
 }
 
-uint32_t GThread::RunRequest(platform::EXTENSION_CONTROL_BLOCK* block) {
+uint32_t GThread::RunRequest(platform::EXTENSION_CONTROL_BLOCK* block, const GStr& body) {
   GTraceScope trace(GetTracer(), "RunRequest", nullptr);
   // Made outside _cs, which its set-up takes.
   const refptr<GHttpRequest> request = new GHttpRequest(block, this);
+  request->ShareBlockBody(body);
   SetRequest(request.get());
   SetReq();
   uint32_t status = platform::HSE_STATUS_ERROR;

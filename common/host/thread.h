@@ -59,7 +59,9 @@ class GThread : public GThreadState, public GCacheThreadLink, public GDBThreadLi
   // thread's request, runs its main routine and its completion, writes the
   // thread's profile and lets the request go; the thread's per-request state
   // is reset before and after. Returns the main routine's extension status.
-  uint32_t RunRequest(platform::EXTENSION_CONTROL_BLOCK* block);
+  // body: the block's bytes as the server keeps them (see
+  // GHttpRequest::ShareBlockBody), or empty.
+  uint32_t RunRequest(platform::EXTENSION_CONTROL_BLOCK* block, const GStr& body = GStr());
   GRequestLink* GetRequestLink() override;
   // Resets what a request leaves on the thread, before and after each one:
   // the restart-aware mark, the live exceptions, the call frames and the

@@ -99,7 +99,8 @@ void ThrowFieldsNotInDatabase(const char* func, GDBTable& table, const ZenItem& 
 // one is thrown (counted).
 class DbGatheredError {
  public:
-  // source may be null (its text form is then empty).
+  // source may be null (its text form is then empty); it must outlive the
+  // walk.
   DbGatheredError(const char* func, const GStr& table_name, const GStr& base_name, const ZenItem* source);
 
   // A new error D<number> with the field text, "func", "field" = column
@@ -109,8 +110,10 @@ class DbGatheredError {
   // Keeps message when no error was kept yet.
   void Keep(GErrMsg* message);
   bool Any() const { return first_ != nullptr; }
-  // The detail line naming the table and the record source.
-  const GStr& Detail() const { return detail_; }
+  // The detail line naming the table and the record source, made when an
+  // error needs it: the source's text form holds every value of the record
+  // (a file's bytes among them), which a call that does not fail never makes.
+  GStr Detail() const;
   const GErrMsg* First() const { return first_.get(); }
   // Throws the kept error, when there is one.
   void ThrowIfAny();
@@ -118,7 +121,8 @@ class DbGatheredError {
  private:
   const char* func_;
   GStr table_name_;
-  GStr detail_;
+  GStr base_name_;
+  const ZenItem* source_;
   refptr<GErrMsg> first_;
   // An error made after the first one: it is built whole and dropped.
   refptr<GErrMsg> dropped_;

@@ -170,16 +170,19 @@ void ThrowFieldsNotInDatabase(const char* func, GDBTable& table, const ZenItem& 
 
 DbGatheredError::DbGatheredError(const char* func, const GStr& table_name, const GStr& base_name,
                                  const ZenItem* source)
-    : func_(func), table_name_(table_name) {
-  detail_ = GStr::Printf("table: %.64s, basename: %.128s=", table_name.c_str(), base_name.c_str());
-  if (source) detail_ += source->GetCStr();
+    : func_(func), table_name_(table_name), base_name_(base_name), source_(source) {}
+
+GStr DbGatheredError::Detail() const {
+  GStr detail = GStr::Printf("table: %.64s, basename: %.128s=", table_name_.c_str(), base_name_.c_str());
+  if (source_) detail += source_->GetCStr();
+  return detail;
 }
 
 GErrMsg& DbGatheredError::Column(int number, const GStr& field_name, const GStr& column_name) {
   refptr<GErrMsg> message = new GErrMsg('D', number, field_name.c_str());
   message->SetParam("func", func_);
   message->SetParam("field", column_name);
-  message->AddDetail(detail_);
+  message->AddDetail(Detail());
   Keep(message.get());
   return *message;
 }

@@ -54,9 +54,10 @@ class GPageRequest {
   virtual const GStr& GetMethod() const = 0;
   virtual const GStr& GetContentType() const = 0;
   // The request body, read whole on first use (empty while it is parsed
-  // as it arrives); its announced length and the bytes read so far (these
-  // two read nothing from the client).
-  virtual std::string_view GetPostBody() = 0;
+  // as it arrives), sharing the request's one copy of the bytes; its
+  // announced length and the bytes read so far (these two read nothing
+  // from the client).
+  virtual GStr GetPostBody() = 0;
   virtual uint64_t GetPostBodyLength() const = 0;
   virtual uint64_t GetPostBodyRead() const = 0;
   // The request's number within its session (0 without one) and within the

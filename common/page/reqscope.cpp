@@ -100,8 +100,10 @@ constexpr RequestVar kRequestVars[] = {
     {"content_type", [](GPageRequest& r) { return Text(r.GetContentType()); }},
     {"post_data",
      [](GPageRequest& r) {
-       const std::string_view body = r.GetPostBody();
-       return refptr<ZenItem>(new ZenItem(ZenItemData::NewBinary(body.data(), static_cast<long>(body.size()))));
+       // The value shares the request's bytes of the body.
+       auto* body = new ZenItemData;
+       body->AdoptBinary(r.GetPostBody());
+       return refptr<ZenItem>(new ZenItem(body));
      }},
     {"post_data_length", [](GPageRequest& r) { return Integer(static_cast<double>(r.GetPostBodyLength())); }},
     {"post_data_read", [](GPageRequest& r) { return Integer(static_cast<double>(r.GetPostBodyRead())); }},

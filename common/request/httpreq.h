@@ -409,15 +409,19 @@ class GHttpRequest : public RefBase_TS,
   // ("application/x-www-form-urlencoded", with or without parameters).
   static bool IsFormType(const GStr& content_type);
   // The body, read whole on first use (none while it is parsed
-  // asynchronously). Raises as ReadPostData.
-  std::string_view GetPostBody() override {
+  // asynchronously), sharing the request's bytes. Raises as ReadPostData.
+  GStr GetPostBody() override {
     if (_postread == 0 && !_postbuffer) ReadPostData(false);
-    return _postdata.empty() || _postbuffer ? std::string_view() : std::string_view(_postdata.data(), _postread);
+    return _postbuffer ? GStr() : _postbody;
   }
   uint64_t GetPostBodyLength() const override { return _postlen; }
   uint64_t GetPostBodyRead() const override { return _postread; }
   // The whole body, read (requests made without a control block).
   void SetPostData(std::string_view body);
+  // The bytes the control block brings (lpbData) as the server keeps them
+  // in a string: a body read from the block shares it rather than copying
+  // the bytes. Ignored unless it holds exactly the block's bytes.
+  void ShareBlockBody(const GStr& body);
   uint32_t GetRequestNumber() const override { return _request_number; }
   void SetRequestNumber(uint32_t number) { _request_number = number; }
   // What the web server calls itself ("SERVER_NAME"), whether the answer
@@ -543,10 +547,10 @@ class GHttpRequest : public RefBase_TS,
   // Reads the rest of a body of announced length, or of unknown length
   // capped at limit.
   void ReadKnownLength();
-  // Makes the body's buffer hold at least needed bytes, doubling its room
-  // up to the announced length and its terminating NUL.
-  void GrowPostBuffer(uint64_t needed);
   void ReadUnknownLength(uint64_t limit, bool form_encoded, uint64_t form_limit);
+  // The first count bytes of the block: the server's string when it holds
+  // exactly those (ShareBlockBody), else a copy.
+  GStr BlockBytes(size_t count) const;
   // The asynchronous parse steps: the separator of the content type, the
   // view of the parse buffer copied into the work block (its length), a
   // refill when more may come, and the name of a form field or the
@@ -622,8 +626,12 @@ class GHttpRequest : public RefBase_TS,
   int _httpver = 1000;
   bool _trident6 = false;
   bool _trailers = false;
-  // The body and a terminating NUL; while parsing asynchronously the work
-  // block (up to 1 MB) each read and each view lands in.
+  // The body, read whole: the request's one copy of it, which the page's
+  // values of it share.
+  GStr _postbody;
+  GStr _blockbody;  // the block's bytes as the server keeps them (ShareBlockBody)
+  // While parsing asynchronously: the work block (up to 1 MB) each read and
+  // each view lands in.
   std::vector<char> _postdata;
   uint64_t _postlen = 0;
   uint64_t _postread = 0;

@@ -172,13 +172,23 @@ const GStr* GHttpRequest::GetCookie(const GStr& name) {
 const char* GHttpRequest::GetPostData(bool form_encoded) {
   if (_postbuffer) RaisePostError(32, {});
   if (_postread == 0) ReadPostData(form_encoded);
-  return _postdata.empty() ? nullptr : _postdata.data();
+  return _postbody.IsEmpty() ? nullptr : _postbody.c_str();
 }
 
 void GHttpRequest::SetPostData(std::string_view body) {
-  _postdata.assign(body.begin(), body.end());
-  _postdata.push_back(0);
+  _postbody = GStr(body);
   _postlen = _postread = body.size();
+}
+
+void GHttpRequest::ShareBlockBody(const GStr& body) {
+  const bool same = _ecb && !body.IsEmpty() && body.c_str() == reinterpret_cast<const char*>(_ecb->lpbData) &&
+                    body.GetLength() == _ecb->cbAvailable;
+  _blockbody = same ? body : GStr();
+}
+
+GStr GHttpRequest::BlockBytes(size_t count) const {
+  if (count == _blockbody.GetLength() && count > 0) return _blockbody;
+  return GStr(reinterpret_cast<const char*>(_ecb->lpbData), count);
 }
 
 uint64_t GHttpRequest::GetPostDataLength() {
@@ -215,13 +225,13 @@ void GHttpRequest::ReadPostData(bool form_encoded) {
     trace.Printf("Checking POST limit: got %ld, limit %ld", AsLong(_postlen), AsLong(post_limit));
     if (_postlen > post_limit) RaisePostError(5, {{"bytes", AsLong(_postlen)}, {"limit", AsLong(post_limit)}});
   }
-  // The buffer grows as bytes arrive: an announced length alone (a slow
+  // The bytes that came with the block are shared or copied once; the
+  // buffer grows as further bytes arrive: an announced length alone (a slow
   // client's, say) pins no memory.
-  _postdata.assign(_ecb->lpbData, _ecb->lpbData + _postread);
+  _postbody = BlockBytes(static_cast<size_t>(_postread));
   CheckPostSpeed(_postread);
   ReadKnownLength();
-  _postdata.resize(_postread);
-  _postdata.push_back(0);
+  _postbody.ShrinkToFit();
   if (_postread != _postlen) RaisePostError(6, {{"got", AsLong(_postread)}, {"expected", AsLong(_postlen)}});
 }
 
@@ -229,25 +239,19 @@ void GHttpRequest::ReadKnownLength() {
   GTraceScope trace(Tracer(), "GHttpRequest::ReadClient");
   while (_postread < _postlen) {
     const uint32_t room = static_cast<uint32_t>(std::min<uint64_t>(kReadPiece, _postlen - _postread));
-    GrowPostBuffer(_postread + room);
+    // The room grows by doubling (GStr's growth), the bytes kept as they
+    // come: the length is set after each read.
+    char* buffer = _postbody.GetBuffer(static_cast<size_t>(_postread + room));
     uint32_t size = room;
-    if (!_ecb->ReadClient(_ecb->ConnID, _postdata.data() + _postread, &size) || size == 0) return;
+    const bool read = _ecb->ReadClient(_ecb->ConnID, buffer + _postread, &size) && size > 0;
     // A server that claims more than it was asked for is held to the room.
-    size = std::min(size, room);
+    size = read ? std::min(size, room) : 0;
+    _postbody.ReleaseBuffer(static_cast<size_t>(_postread + size));
+    if (!read) return;
     _postread += size;
     const double speed = CheckPostSpeed(size);
     trace.Printf("ReadClient returned %d bytes, POST speed is %.1lf bytes/second", static_cast<int>(size), speed);
   }
-}
-
-void GHttpRequest::GrowPostBuffer(uint64_t needed) {
-  if (_postdata.size() >= needed) return;
-  // Doubling, never past the announced length and its terminating NUL.
-  if (needed > _postdata.capacity()) {
-    _postdata.reserve(static_cast<size_t>(
-        std::min<uint64_t>(std::max<uint64_t>(needed, 2 * _postdata.capacity()), _postlen + 1)));
-  }
-  _postdata.resize(static_cast<size_t>(needed));
 }
 
 void GHttpRequest::ReadUnknownLength(uint64_t limit, bool form_encoded, uint64_t form_limit) {
@@ -259,7 +263,7 @@ void GHttpRequest::ReadUnknownLength(uint64_t limit, bool form_encoded, uint64_t
     if (bytes > limit) RaisePostError(5, {{"bytes", AsLong(bytes)}, {"limit", AsLong(limit)}});
   };
   check(_postread);
-  _postdata.assign(_ecb->lpbData, _ecb->lpbData + _postread);
+  _postbody = BlockBytes(static_cast<size_t>(_postread));
   CheckPostSpeed(_postread);
   std::vector<char> piece(kReadPiece);
   for (;;) {
@@ -267,17 +271,13 @@ void GHttpRequest::ReadUnknownLength(uint64_t limit, bool form_encoded, uint64_t
     if (!_ecb->ReadClient(_ecb->ConnID, piece.data(), &size) || size == 0) break;
     size = std::min(size, kReadPiece);
     check(_postread + size);
-    _postdata.insert(_postdata.end(), piece.data(), piece.data() + size);
+    _postbody.Append(piece.data(), size);
     _postread += size;
     const double speed = CheckPostSpeed(size);
     trace.Printf("ReadClient returned %d bytes, POST speed is %.1lf bytes/second", static_cast<int>(size), speed);
   }
   _postlen = _postread;
-  if (_postlen == 0) {
-    _postdata.clear();
-    return;
-  }
-  _postdata.push_back(0);
+  _postbody.ShrinkToFit();
 }
 
 double GHttpRequest::CheckPostSpeed(uint64_t bytes) {

@@ -10,6 +10,7 @@
 #include "common/base/zendata.h"
 #include "common/cache/cacheobj.h"
 #include "common/host/global.h"
+#include "common/host/settings.h"
 #include "common/host/thread.h"
 #include "common/page/pagepart.h"
 #include "common/page/pagetree.h"
@@ -94,6 +95,10 @@ PageRunner::PageRunner(const std::string& source) : temp_(std::make_unique<TempD
 }
 
 PageRunner::~PageRunner() = default;
+
+void PageRunner::UseDatabaseContextsOf(const std::string& application) {
+  engine_->ReadDBContextSettings(EngineKeyPath(ToGStr(application)), false);
+}
 
 void PageRunner::WriteFile(const std::string& name, const std::string& text, std::optional<int64_t> mtime) {
   const std::filesystem::path path = source_ + name;

@@ -84,6 +84,10 @@ class PageRunner {
   PageRunner& operator=(const PageRunner&) = delete;
 
   const std::string& SourceDir() const { return source_; }
+  // Gives the engine the database contexts the registry configures for the
+  // application of that name (its key's "Database Contexts"), the default
+  // one among them, as the engine of that application reads them.
+  void UseDatabaseContextsOf(const std::string& application);
   GGlobal& Engine() { return *engine_; }
 
   // Writes text as the page file name ("/dir/page.zml") of the source

@@ -22,12 +22,13 @@ struct Outcome {
 };
 
 // Runs a command (zmlrun unless named) with the arguments (already quoted
-// for the shell).
+// for the shell), after the shell text before (a change of folder and
+// environment variables).
 Outcome RunZmlrun(const testing_support::TempDir& dir, const std::string& arguments,
-                  const char* program = FENNOR_ZMLRUN) {
+                  const char* program = FENNOR_ZMLRUN, const std::string& before = "") {
   const std::string err_file = dir / "stderr.txt";
-  const std::string command =
-      testing_support::ShellWord(program) + " " + arguments + " 2>" + testing_support::ShellWord(err_file);
+  const std::string command = before + testing_support::ShellWord(program) + " " + arguments + " 2>" +
+                              testing_support::ShellWord(err_file);
   Outcome outcome;
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
   if (!pipe) return outcome;
@@ -92,6 +93,38 @@ TEST(Zmlrun, ErrorsPrintAsText) {
   for (const std::string& text : {page.err, expression.out}) {
     for (const char* html : {"<br>", "<font", "&#34;", "&#39;"}) EXPECT_EQ(text.find(html), std::string::npos) << text;
   }
+}
+
+// The page reaches the database the registry configures for its
+// application, as the example's service does: the example's registry, ODBC
+// settings and application, the database made from its schema in the
+// folder zmlrun runs in (the example's database path is relative to it).
+TEST(Zmlrun, APagesQueryReadsTheApplicationsDatabase) {
+  namespace fs = std::filesystem;
+  testing_support::TempDir dir("fennor zmlrun ");
+  const fs::path source = FENNOR_SOURCE_DIR "/examples";
+  const fs::path examples = fs::path(dir / "examples");
+  fs::create_directories(examples / "data");
+  fs::copy(source / "app", examples / "app", fs::copy_options::recursive);
+  const std::string database = testing_support::ShellWord(examples / "data/app.db");
+  ASSERT_EQ(std::system(("sqlite3 " + database + " < " + testing_support::ShellWord(examples / "app/schema.sql") +
+                         " && sqlite3 " + database +
+                         " \"INSERT INTO imported VALUES ('a.txt', '2026-01-02 03:04:05', 0, 'abc'), "
+                         "('b.txt', '2026-01-02 03:04:06', 1, 'defg')\"")
+                            .c_str()),
+            0);
+  const std::string environment =
+      "cd " + testing_support::ShellWord(dir.path()) +
+      " && FENNOR_REGISTRY=" + testing_support::ShellWord((source / "registry.reg").string()) +
+      " ODBCSYSINI=" + testing_support::ShellWord((source / "odbc").string()) +
+      " ODBCINI=" + testing_support::ShellWord((source / "odbc/odbc.ini").string()) + " ";
+  const Outcome index =
+      RunZmlrun(dir, "--app examples/app examples/app/public/index.zml", FENNOR_ZMLRUN, environment);
+  EXPECT_EQ(index.status, 0) << index.err;
+  EXPECT_NE(index.out.find("<tr><td>a.txt</td><td>2026-01-02 03:04:05</td><td>0</td><td>3</td></tr>\n"
+                           "<tr><td>b.txt</td><td>2026-01-02 03:04:06</td><td>1</td><td>4</td></tr>"),
+            std::string::npos)
+      << index.out;
 }
 
 TEST(Zmlrun, ABrokenPagePrintsItsCode) {

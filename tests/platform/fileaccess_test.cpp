@@ -30,7 +30,11 @@ unsigned ReadFileUnshared(const std::string& path, int64_t stable_seconds, std::
   data->clear();
   platform::UnsharedFile file;
   if (const unsigned error = platform::OpenFileUnshared(path, stable_seconds, &file)) return error;
-  return file.ReadAll(data);
+  data->resize(static_cast<size_t>(file.size()));
+  size_t length = 0;
+  const unsigned error = file.ReadInto(data->data(), data->size(), &length);
+  data->resize(length);
+  return error;
 }
 
 TEST(ReadFileUnshared, AFileStillOpenElsewhereIsBusyUntilClosed) {
@@ -137,9 +141,10 @@ TEST(FileAttributes, TheFileOpenedToBeSentReadsAsItsPath) {
   EXPECT_EQ(3u, file.size());
   EXPECT_EQ(1000, file.mtime());
   EXPECT_EQ(0u, platform::TestUnshared(file, 0));
-  std::vector<char> data;
-  ASSERT_EQ(0u, file.ReadAll(&data));
-  EXPECT_EQ("muc", std::string(data.begin(), data.begin() + 3));
+  char data[8];
+  size_t length = 0;
+  ASSERT_EQ(0u, file.ReadInto(data, sizeof data, &length));
+  EXPECT_EQ("much lon", std::string(data, length)) << "the bytes there are now, up to the room";
 
   std::filesystem::create_symlink(path, dir / "link.txt");
   EXPECT_NE(0u, platform::OpenFileToSend(dir / "link.txt", &file));

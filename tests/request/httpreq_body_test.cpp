@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/base/zendata.h"
+#include "common/page/reqscope.h"
 #include "platform/sysinfo.h"
 #include "tests/gstr_print.h"
 #include "tests/request/request_fixture.h"
@@ -257,6 +259,37 @@ TEST_F(RequestBodyTest, TheBodyIsReadWhenAPageFirstAsksForIt) {
   EXPECT_EQ(request->GetPostBody(), "it's a body");
   EXPECT_EQ(request->GetPostBodyRead(), 11u);
   EXPECT_EQ(request->GetPostBody(), "it's a body") << "read once";
+}
+
+// A body the server keeps in a string and hands over whole with the block
+// is held once: the request's body and the page's request::post_data share
+// the server's bytes. A string that is not the block's bytes is ignored:
+// the body read from the block is its own copy.
+TEST_F(RequestBodyTest, ABodyTheServerKeepsInAStringIsSharedNotCopied) {
+  static constexpr char kBytes[] = "a file\0with any byte \xff";
+  const GStr kept(kBytes, sizeof kBytes - 1);
+  const GStr other("not the block's bytes");
+  for (const GStr* offered : {&kept, &other}) {
+    SCOPED_TRACE(offered->c_str());
+    EcbHost server(engine_.get());
+    server.SetRequest("POST", "/", "");
+    server.SetContentType("application/octet-stream");
+    server.SetBody("", static_cast<uint32_t>(kept.GetLength()));
+    server.Block()->lpbData = reinterpret_cast<const uint8_t*>(kept.c_str());
+    server.Block()->cbAvailable = static_cast<uint32_t>(kept.GetLength());
+    const refptr<GHttpRequest> request = Make(server);
+    request->ShareBlockBody(*offered);
+    const bool shared = offered == &kept;
+    const GStr body = request->GetPostBody();
+    EXPECT_EQ(body, kept.view());
+    EXPECT_EQ(body.c_str() == kept.c_str(), shared);
+    const refptr<GScope> scope = new GReqScope(request.get(), true);
+    const refptr<ZenItem> value = scope->GetVar("post_data");
+    ASSERT_TRUE(value);
+    EXPECT_EQ(std::string_view(value->GetBinaryData(), static_cast<size_t>(value->GetBinaryLength())), kept.view());
+    EXPECT_EQ(value->GetBinaryData() == kept.c_str(), shared);
+    EXPECT_EQ(value->GetBinaryData() == body.c_str(), true) << "the page's value shares the request's body";
+  }
 }
 
 }  // namespace

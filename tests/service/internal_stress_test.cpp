@@ -48,8 +48,8 @@ TEST(InternalBridgeStressTest, AsynchronousPiecesComeBackWholeAndInOrder) {
     GStr content_type;
     GStr status_text;
     std::string body;
-    const std::string data = "file " + std::to_string(request);
-    ASSERT_EQ(201, process_url("/in?n=1", data.data(), data.size(), &content_type, &status_text, &body));
+    const GStr data = GStr::Printf("file %d", request);
+    ASSERT_EQ(201, process_url("/in?n=1", data, &content_type, &status_text, &body));
     EXPECT_EQ("Pieces", status_text);
     EXPECT_EQ("text/plain", content_type);
     ASSERT_EQ(expected, body) << request;
