@@ -370,7 +370,7 @@ void LeanProgram::RunPasses(GPageRequest& request, GPageThreadLink& thread, GIte
         const PassFrameGuard frame(&thread, "zrepeat", scope.GetCounter());
         RunPass(run);
       }
-      position.Set(part, line);
+      position.Set(part, one_frame ? loop_frame.PassLine() : line);
       if (!keep_across_passes) run.Flush();
       more = counted ? scope.NextCounted() : scope.Next();
     }
