@@ -325,10 +325,12 @@ refptr<ZenItemData> ParseJsonNumber(JsonCursor& in) {
   return ZenItemData::NewNumber(number, precision);
 }
 
-// Whether the text at the cursor begins with word, in any case; the
-// cursor moves past it when it does.
+// Whether the text at the cursor begins with word (lower-case), in any
+// case; the cursor moves past it when it does. The first byte is compared
+// alone first: every value is asked for each word.
 bool TakeJsonWord(JsonCursor& in, std::string_view word) {
   if (static_cast<size_t>(in.end - in.at) < word.size() ||
+      codepage::ToLower1252(static_cast<unsigned char>(*in.at)) != static_cast<unsigned char>(word.front()) ||
       !charclass::EqualsNoCase(std::string_view(in.at, word.size()), word)) {
     return false;
   }
