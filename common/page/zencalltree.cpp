@@ -183,12 +183,13 @@ class ArgumentListLease {
   ArgumentListLease& operator=(const ArgumentListLease&) = delete;
 
   ZenItem& List() { return *list_; }
-  // Argument i: the handle shares the argument's payload under its name, as
-  // a list stores an added item.
+  // Argument i: the handle shares the argument's payload under its name
+  // (already lower-case, so taken as it is), as a list stores an added
+  // item.
   void Set(int i, const ZenItem& argument) {
     ZenItem& handle = *data_->GetList()->At(i);
     handle.SetData(argument.GetData());
-    handle.SetName(argument.GetName());
+    if (argument.HasName()) handle.SetNameStr(&argument.GetName());
   }
 
  private:
