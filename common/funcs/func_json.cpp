@@ -258,12 +258,17 @@ void ResolveJsonEscapes(std::u16string& text) {
   text.resize(out);
 }
 
-// Reads the quoted string at the cursor and gives its ANSI text; the cursor
-// ends past the closing quote. The string runs to the first double quote
-// not escaped by a backslash (S045 "Unterminated string" without one); its
-// UTF-8 bytes become UTF-16 (broken sequences U+FFFD), the escapes are
-// resolved there, and the result becomes ANSI text.
-GStr JsonParseString(JsonCursor& in) {
+// The quoted string at the cursor: its bytes between the quotes, and
+// whether they are its ANSI text as they stand (no escapes, only bytes the
+// ANSI code page keeps as they are in UTF-8). The string runs to the first
+// double quote not escaped by a backslash (S045 "Unterminated string"
+// without one); the cursor ends past the closing quote.
+struct JsonQuoted {
+  std::string_view bytes;
+  bool plain;
+};
+
+JsonQuoted ScanJsonString(JsonCursor& in) {
   if (in.at >= in.end || *in.at != '"') RaiseJsonParseError("Unterminated string");
   const char* const start = in.at + 1;
   const char* close = start;
@@ -278,12 +283,32 @@ GStr JsonParseString(JsonCursor& in) {
   if (close >= in.end) RaiseJsonParseError("Unterminated string");
   in.at = close + 1;
   const std::string_view bytes(start, static_cast<size_t>(close - start));
-  if (!escapes && IsPlainJsonText(bytes)) return GStr(bytes);
-  if (bytes.empty()) return GStr();
-  std::u16string wide(bytes.size(), u'\0');
-  wide.resize(codepage::MultiByteToWideChar(codepage::kUtf8, bytes.data(), bytes.size(), wide.data(), wide.size()));
+  return JsonQuoted{bytes, !escapes && IsPlainJsonText(bytes)};
+}
+
+// The ANSI text of a string that is not plain: its UTF-8 bytes become
+// UTF-16 (broken sequences U+FFFD), the escapes are resolved there, and the
+// result becomes ANSI text.
+GStr JsonStringText(const JsonQuoted& quoted) {
+  if (quoted.plain) return GStr(quoted.bytes);
+  if (quoted.bytes.empty()) return GStr();
+  std::u16string wide(quoted.bytes.size(), u'\0');
+  wide.resize(codepage::MultiByteToWideChar(codepage::kUtf8, quoted.bytes.data(), quoted.bytes.size(), wide.data(),
+                                            wide.size()));
   ResolveJsonEscapes(wide);
   return WideToString(wide);
+}
+
+// Reads the quoted string at the cursor and gives its ANSI text.
+GStr JsonParseString(JsonCursor& in) { return JsonStringText(ScanJsonString(in)); }
+
+// Reads the quoted string at the cursor as a string value; a plain one is
+// copied once, straight from the document.
+refptr<ZenItemData> ParseJsonStringValue(JsonCursor& in) {
+  const JsonQuoted quoted = ScanJsonString(in);
+  if (quoted.plain) return ZenItemData::NewString(quoted.bytes.data(), static_cast<long>(quoted.bytes.size()));
+  const GStr text = JsonStringText(quoted);
+  return ZenItemData::NewString(text.c_str(), static_cast<long>(text.GetLength()));
 }
 
 // Reads the number at the cursor as a decimal number; its precision is the
@@ -300,10 +325,12 @@ refptr<ZenItemData> ParseJsonNumber(JsonCursor& in) {
   return ZenItemData::NewNumber(number, precision);
 }
 
-// Whether the text at the cursor begins with word, in any case; the
-// cursor moves past it when it does.
+// Whether the text at the cursor begins with word (lower-case), in any
+// case; the cursor moves past it when it does. The first byte is compared
+// alone first: every value is asked for each word.
 bool TakeJsonWord(JsonCursor& in, std::string_view word) {
   if (static_cast<size_t>(in.end - in.at) < word.size() ||
+      codepage::ToLower1252(static_cast<unsigned char>(*in.at)) != static_cast<unsigned char>(word.front()) ||
       !charclass::EqualsNoCase(std::string_view(in.at, word.size()), word)) {
     return false;
   }
@@ -377,8 +404,7 @@ refptr<ZenItemData> JsonParseValue(JsonCursor& in, bool as_hash) {
   } else if (TakeJsonWord(in, "false")) {
     value = ZenItemData::NewBool(false);
   } else if (c == '"') {
-    const GStr text = JsonParseString(in);
-    value = ZenItemData::NewString(text.c_str(), static_cast<long>(text.GetLength()));
+    value = ParseJsonStringValue(in);
   } else if (in.at == in.end || c == '-' || charclass::IsDigit(c)) {
     value = ParseJsonNumber(in);
   } else if (c == '{' || c == '[') {

@@ -265,10 +265,10 @@ bool GThread::PushCallFrame(const char* prefix, const char* text, bool barrier) 
   return PushFrameLocked(prefix, text, barrier, nullptr, 0);
 }
 
-bool GThread::PushPassFrame(const char* tag, int counter) {
-  if (!HasPositionText()) return false;
+std::atomic<int>* GThread::PushPassFrame(const char* tag, int counter) {
+  if (!HasPositionText()) return nullptr;
   std::lock_guard<std::timed_mutex> hold(_cs);
-  return PushFrameLocked("", nullptr, false, tag, counter);
+  return PushFrameLocked("", nullptr, false, tag, counter) ? &_frames->pass_counter : nullptr;
 }
 
 bool GThread::PushFrameLocked(const char* prefix, const char* text, bool barrier, const char* pass_tag,
@@ -278,9 +278,18 @@ bool GThread::PushFrameLocked(const char* prefix, const char* text, bool barrier
   const bool in_eval = _in_eval.load(std::memory_order_relaxed);
   GPagePart* const part = GetCurrentPart();
   if (location.IsEmpty() && !in_expand && !in_eval && !part) return false;
-  _frames.reset(new GCallFrame{prefix ? prefix : "", std::move(location), GetLine(), part, in_expand, in_eval, barrier,
-                               std::move(_frames), pass_tag});
-  _frames->pass_counter.store(counter, std::memory_order_relaxed);
+  std::unique_ptr<GCallFrame> frame = _spare_frame ? std::move(_spare_frame) : std::make_unique<GCallFrame>();
+  frame->prefix = prefix ? prefix : "";
+  frame->location = std::move(location);
+  frame->line = GetLine();
+  frame->part = part;
+  frame->in_expand = in_expand;
+  frame->in_eval = in_eval;
+  frame->barrier = barrier;
+  frame->next = std::move(_frames);
+  frame->pass_tag = pass_tag;
+  frame->pass_counter.store(counter, std::memory_order_relaxed);
+  _frames = std::move(frame);
   EnterFrame(*_frames);
   return true;
 }
@@ -296,33 +305,29 @@ void GThread::EnterFrame(const GCallFrame& frame) {
   SetLine(-1);
 }
 
-void GThread::SetPassCounter(int counter) {
-  // Only this thread changes its frames: the newest is read without _cs.
-  GCallFrame* frame = _frames.get();
-  if (!frame || !frame->pass_tag) return;
-  frame->pass_counter.store(counter, std::memory_order_relaxed);
-  EnterFrame(*frame);
-}
-
 bool GThread::HasPositionText() const {
   return _has_location.load(std::memory_order_relaxed) || _in_expand.load(std::memory_order_relaxed) ||
          _in_eval.load(std::memory_order_relaxed) || GetCurrentPart() != nullptr;
 }
 
 void GThread::PopCallFrame() {
-  std::unique_ptr<GCallFrame> frame;
   std::lock_guard<std::timed_mutex> hold(_cs);
   if (!_frames) return;
-  frame = std::move(_frames);
+  std::unique_ptr<GCallFrame> frame = std::move(_frames);
   _frames = std::move(frame->next);
   SetLine(frame->line);
   SetCurrentPart(frame->part);
   SetInExpand(frame->in_expand);
   SetInEval(frame->in_eval);
+  // Its texts are let go now; the frame itself serves the next push.
+  frame->prefix = GStr();
+  frame->location = GStr();
+  _spare_frame = std::move(frame);
 }
 
 void GThread::FreeFrames() {
   while (_frames) _frames = std::move(_frames->next);
+  _spare_frame.reset();
 }
 
 int GThread::GetLine() const { return _position.line.load(std::memory_order_relaxed); }

@@ -87,8 +87,7 @@ class GThread : public GThreadState, public GCacheThreadLink, public GDBThreadLi
   bool PushCallFrame(const char* prefix, const char* text, bool barrier) override;
   bool HasPositionText() const override;
   void PopCallFrame() override;
-  bool PushPassFrame(const char* tag, int counter) override;
-  void SetPassCounter(int counter) override;
+  std::atomic<int>* PushPassFrame(const char* tag, int counter) override;
   ScriptPosition& Position() override { return _position; }
   int GetLine() const override;
   void SetLine(int line) override;
@@ -229,9 +228,8 @@ class GThread : public GThreadState, public GCacheThreadLink, public GDBThreadLi
   // PushCallFrame's work under _cs, with the frame's prefix or pass tag and
   // counter.
   bool PushFrameLocked(const char* prefix, const char* text, bool barrier, const char* pass_tag, int counter);
-  // What a pushed or renamed frame starts with: "Current location is
-  // <location>" traced when the tracer writes lines, the flags cleared and
-  // no line.
+  // What a pushed frame starts with: "Current location is <location>"
+  // traced when the tracer writes lines, the flags cleared and no line.
   void EnterFrame(const GCallFrame& frame);
   // GetCallStack's text, under _cs (with_part as for PositionText).
   GStr CallStackText(bool with_frames, bool with_part) const;
@@ -251,6 +249,9 @@ class GThread : public GThreadState, public GCacheThreadLink, public GDBThreadLi
   std::atomic<bool> _in_expand{false};
   std::atomic<bool> _in_eval{false};
   std::unique_ptr<GCallFrame> _frames;
+  // The frame popped last, kept for the next push (a loop pushes and pops
+  // one per pass), under _cs.
+  std::unique_ptr<GCallFrame> _spare_frame;
   StringHashMap<refptr<GProfNode>> _profile;
   uint32_t _profile_seq = 0;
   refptr<GCacheObj> _generator;

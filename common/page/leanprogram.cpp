@@ -353,8 +353,9 @@ void LeanProgram::RunPasses(GPageRequest& request, GPageThreadLink& thread, GIte
   };
   // Nothing a lean pass or a Next without itercond does changes the
   // thread's position text or reads its call stack between passes: the
-  // passes then share one call frame, renamed for each.
-  const bool one_frame = !scope.HasIterCond();
+  // passes then share one call frame, renamed for each. While lines are
+  // traced each pass pushes its own, which traces where it starts.
+  const bool one_frame = !scope.HasIterCond() && !run.tracer_;
   LoopFrameGuard loop_frame(&thread, "zrepeat");
   // The position each pass starts from and goes back to.
   const ThreadPositionGuard restore(&thread);
@@ -370,7 +371,7 @@ void LeanProgram::RunPasses(GPageRequest& request, GPageThreadLink& thread, GIte
         const PassFrameGuard frame(&thread, "zrepeat", scope.GetCounter());
         RunPass(run);
       }
-      position.Set(part, line);
+      position.Set(part, one_frame ? loop_frame.PassLine() : line);
       if (!keep_across_passes) run.Flush();
       more = counted ? scope.NextCounted() : scope.Next();
     }

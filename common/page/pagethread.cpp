@@ -41,7 +41,7 @@ std::string_view PassFramePrefix(char (&buffer)[48], const char* tag, int counte
 
 PassFrameGuard::PassFrameGuard(GPageThreadLink* thread, const char* tag, int counter) {
   if (!thread) thread = GPageThreadLink::Current(true);
-  if (thread && thread->PushPassFrame(tag, counter)) thread_ = thread;
+  if (thread && thread->PushPassFrame(tag, counter) != nullptr) thread_ = thread;
 }
 
 PassFrameGuard::~PassFrameGuard() {
@@ -49,11 +49,12 @@ PassFrameGuard::~PassFrameGuard() {
 }
 
 LoopFrameGuard::~LoopFrameGuard() {
-  if (pushed_) thread_->PopCallFrame();
+  if (counter_) thread_->PopCallFrame();
 }
 
 void LoopFrameGuard::StartFirstPass(int counter) {
-  pushed_ = thread_->HasPositionText() && thread_->PushPassFrame(tag_, counter);
+  if (thread_->HasPositionText()) counter_ = thread_->PushPassFrame(tag_, counter);
+  pass_line_ = thread_->GetLine();
   started_ = true;
 }
 

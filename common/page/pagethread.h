@@ -55,10 +55,10 @@ class GPageThreadLink {
   virtual void PopCallFrame() = 0;
   // PushCallFrame for the passes of a loop (see LoopFrameGuard): the frame's
   // prefix is PassFramePrefix(tag, counter), put together when the call
-  // stack is printed. SetPassCounter starts the next pass in that frame (the
-  // newest): it names counter, and the line and flags are as after a push.
-  virtual bool PushPassFrame(const char* tag, int counter) = 0;
-  virtual void SetPassCounter(int counter) = 0;
+  // stack is printed. Answers the frame's pass counter, which the thread
+  // stores the next pass into while the frame is the newest (null when
+  // nothing was pushed).
+  virtual std::atomic<int>* PushPassFrame(const char* tag, int counter) = 0;
 
   // The thread's script position, for walks that set it on every part;
   // the accessors below read and write the same.
@@ -137,9 +137,11 @@ class PassFrameGuard {
 // The pass frames of a loop whose passes all start from the same position
 // and flags, with nothing between two passes that reads the call stack or
 // changes the position text: one frame for the whole loop, pushed when the
-// first pass starts (when the thread has a position text) and renamed for
-// each pass after it, which is what a frame pushed and popped per pass
-// would show, without the lock and the allocations of each.
+// first pass starts (when the thread has a position text), and for each
+// pass after it only the frame's counter stored, which is what a frame
+// pushed and popped per pass would show, without the lock, the allocation
+// and the position resets of each. The caller puts the position back to
+// PassLine() after each pass.
 class LoopFrameGuard {
  public:
   LoopFrameGuard(GPageThreadLink* thread, const char* tag) : thread_(thread), tag_(tag) {}
@@ -148,12 +150,15 @@ class LoopFrameGuard {
   LoopFrameGuard& operator=(const LoopFrameGuard&) = delete;
 
   void StartPass(int counter) {
-    if (pushed_) {
-      thread_->SetPassCounter(counter);
+    if (counter_) {
+      counter_->store(counter, std::memory_order_relaxed);
     } else if (!started_) {
       StartFirstPass(counter);
     }
   }
+  // The line each pass starts from: the thread's line once the first pass
+  // started (none in a pushed frame, else the loop's own).
+  int PassLine() const { return pass_line_; }
 
  private:
   void StartFirstPass(int counter);
@@ -161,7 +166,8 @@ class LoopFrameGuard {
   GPageThreadLink* thread_;
   const char* tag_;
   bool started_ = false;
-  bool pushed_ = false;
+  std::atomic<int>* counter_ = nullptr;
+  int pass_line_ = -1;
 };
 
 // Evaluates text with a lexer of the calling thread's pool: the value, and

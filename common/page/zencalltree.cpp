@@ -183,12 +183,13 @@ class ArgumentListLease {
   ArgumentListLease& operator=(const ArgumentListLease&) = delete;
 
   ZenItem& List() { return *list_; }
-  // Argument i: the handle shares the argument's payload under its name, as
-  // a list stores an added item.
+  // Argument i: the handle shares the argument's payload under its name
+  // (already lower-case, so taken as it is), as a list stores an added
+  // item.
   void Set(int i, const ZenItem& argument) {
     ZenItem& handle = *data_->GetList()->At(i);
     handle.SetData(argument.GetData());
-    handle.SetName(argument.GetName());
+    if (argument.HasName()) handle.SetNameStr(&argument.GetName());
   }
 
  private:
@@ -591,6 +592,7 @@ class ZenCallTree::Builder {
     Node& node = Emit(kind, 1 - count - receivers);
     // The name as the page spells it, for the errors that name the call.
     node.token = ZenOps::SpelledName(tree_.text_, *name);
+    node.function = ZenFuncKey(node.token->GetName());
     node.count = count;
     node.close = tokens_[at_].value;
     Place(node, Take());
@@ -893,10 +895,16 @@ class ZenCallTree::Runner final : public ZenLexerProgram {
     return true;
   }
 
-  // A constant as the scanner makes it for each evaluation: a payload of
-  // its own, with its columns.
+  // A constant as the scanner makes it for each evaluation, with its
+  // columns. A number, bool or text shares the tree's payload, which is
+  // only read (whatever changes a shared payload gives its handle a new
+  // one); any other constant (a regular expression, which keeps the state
+  // of its matches) gets a payload of its own.
   static refptr<ZenItem> Constant(const ZenItem& token) {
-    refptr<ZenItem> value = new ZenItem(new ZenItemData(*token.GetData()));
+    ZenItemData* const data = token.GetData();
+    const int type = data->Type();
+    const bool shared = type == ZEN_NUMBER || type == ZEN_BOOL || type == ZEN_STRING;
+    refptr<ZenItem> value = new ZenItem(shared ? data : new ZenItemData(*data));
     value->SetAttributes(token.GetStart(), token.GetEnd(), token.GetLines());
     return value;
   }
@@ -998,9 +1006,9 @@ class ZenCallTree::Runner final : public ZenLexerProgram {
     for (int i = 0; i < node.count; ++i) arguments[i] = nullptr;
     refptr<ZenItem> result = new ZenItem;
     if (object) {
-      ZenOps::CallMethod(*result, *node.token, *object, list);
+      ZenOps::CallMethod(*result, *node.token, *object, list, &node.function);
     } else {
-      ZenOps::CallFunction(*result, *node.token, list);
+      ZenOps::CallFunction(*result, *node.token, list, &node.function);
     }
     return result;
   }

@@ -28,6 +28,7 @@
 #include "common/base/refptr.h"
 #include "common/base/zendata.h"
 #include "common/page/zencompiled.h"
+#include "common/page/zenfuncs.h"
 
 class ZenLexer;
 
@@ -124,6 +125,8 @@ class ZenCallTree {
     // Of kLoad and kTarget: the token's name as the scope stack splits it,
     // once for every evaluation.
     GScopeStack::Address address;
+    // Of kCall and kMethod: the function's registry key, made once.
+    ZenFuncKey function;
   };
 
   GStr text_;

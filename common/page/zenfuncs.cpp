@@ -203,12 +203,17 @@ void ZenFuncs::Grow() {
   buckets_ = std::move(grown);
 }
 
+ZenFuncKey::ZenFuncKey(const GStr& name) : key_(UpperKey(name)), hash_(ZenHash::KeyHash(key_.view())) {}
+
 bool ZenFuncs::Call(const GStr& name, ZenItem& result, ZenItem& args) const {
-  const GStr key = UpperKey(name);
-  const uint32_t hash = ZenHash::KeyHash(key.view());
+  return Call(ZenFuncKey(name), name, result, args);
+}
+
+bool ZenFuncs::Call(const ZenFuncKey& key, const GStr& name, ZenItem& result, ZenItem& args) const {
+  const uint32_t hash = key.Hash();
   for (const Entry& entry : Bucket(hash)) {
     const FuncDef& def = *entry.def;
-    if (entry.hash != hash || def.GetKey() != key) continue;
+    if (entry.hash != hash || def.GetKey() != key.Key()) continue;
     if (!def.GetFunction()) continue;
     if (def.GetCount() < 0) return def.GetFunction()(result, args);
     if (!def.Accepts(args)) continue;
@@ -235,11 +240,11 @@ bool ZenFuncs::Call(const GStr& name, ZenItem& result, ZenItem& args) const {
 }
 
 GStr ZenFuncs::GetSignatures(const GStr& name) const {
-  const GStr key = UpperKey(name);
-  const uint32_t hash = ZenHash::KeyHash(key.view());
+  const ZenFuncKey key(name);
+  const uint32_t hash = key.Hash();
   GStr signatures;
   for (const Entry& entry : Bucket(hash)) {
-    if (entry.hash != hash || entry.def->GetKey() != key) continue;
+    if (entry.hash != hash || entry.def->GetKey() != key.Key()) continue;
     if (!signatures.IsEmpty()) signatures += ", ";
     signatures += entry.def->GetSignature();
   }

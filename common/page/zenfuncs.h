@@ -91,6 +91,21 @@ class FuncDef : public RefBase_TS, public GProfile {
   mutable std::atomic<uint32_t> timed_calls_{0};
 };
 
+// A function's name as the registry looks it up: the upper-cased key and
+// its hash, made once where a call is compiled rather than for each call.
+class ZenFuncKey {
+ public:
+  ZenFuncKey() = default;
+  explicit ZenFuncKey(const GStr& name);
+
+  const GStr& Key() const { return key_; }
+  uint32_t Hash() const { return hash_; }
+
+ private:
+  GStr key_;
+  uint32_t hash_ = 0;
+};
+
 // Built once (registration runs under the engine's lock), then only read:
 // calls need no lock. Overloads of one key stay in registration order.
 class ZenFuncs {
@@ -114,6 +129,8 @@ class ZenFuncs {
   // HTML lists; a std::exception is logged with the script position. Both
   // are thrown on. False when no overload fits.
   bool Call(const GStr& name, ZenItem& result, ZenItem& args) const;
+  // The same with name's key made beforehand.
+  bool Call(const ZenFuncKey& key, const GStr& name, ZenItem& result, ZenItem& args) const;
 
   // The signatures of every overload of that name, joined by ", "; empty
   // for an unknown name.

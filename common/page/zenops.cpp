@@ -46,7 +46,9 @@ ZenItem& Reach(ZenItem& item, const ZenItem* element, const GStr& path, const Ze
   } else {
     MakeUndef(item);
   }
-  item.SetName(path);
+  // A variable read keeps the name it was read under, which is already
+  // lower-case: only another name is set (and lower-cased).
+  if (!item.HasName() || item.GetName() != path) item.SetName(path);
   result.WriteOn(item);
   return item;
 }

@@ -25,6 +25,7 @@
 
 class GStr;
 class ZenItem;
+class ZenFuncKey;
 class ZenLexer;
 
 class ZenOps {
@@ -114,10 +115,15 @@ class ZenOps {
   // Calls the built-in named by name's text with the argument list; result
   // receives its value, or the error: S005 when no overload fits, the
   // built-in's own error when it raised a GFuncExc. Other exceptions pass.
-  static ZenItem& CallFunction(ZenItem& result, const ZenItem& name, ZenItem& arguments);
+  // key: name's registry key when the caller made it beforehand (a
+  // compiled call), else it is made for the call.
+  static ZenItem& CallFunction(ZenItem& result, const ZenItem& name, ZenItem& arguments,
+                               const ZenFuncKey* key = nullptr);
   // name(arguments) on an object value calls the object's method; on any
-  // other value calls the built-in name with the value as first argument.
-  static ZenItem& CallMethod(ZenItem& result, const ZenItem& name, const ZenItem& object, ZenItem& arguments);
+  // other value calls the built-in name with the value as first argument
+  // (key as for CallFunction).
+  static ZenItem& CallMethod(ZenItem& result, const ZenItem& name, const ZenItem& object, ZenItem& arguments,
+                             const ZenFuncKey* key = nullptr);
 
   // The elements of a call's argument list and of the literals "[...]" and
   // "{...}". AddElement appends element to a list value, a new handle

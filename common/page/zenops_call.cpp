@@ -172,7 +172,7 @@ refptr<ZenItem> ZenOps::SpelledName(const GStr& text, const ZenItem& name) {
   return spelled;
 }
 
-ZenItem& ZenOps::CallFunction(ZenItem& result, const ZenItem& name, ZenItem& arguments) {
+ZenItem& ZenOps::CallFunction(ZenItem& result, const ZenItem& name, ZenItem& arguments, const ZenFuncKey* key) {
   const GStr function = name.GetName();
   const ZenSpan span = CallSpan(name, arguments);
   GPageHost* host = GPageHost::Get();
@@ -181,7 +181,8 @@ ZenItem& ZenOps::CallFunction(ZenItem& result, const ZenItem& name, ZenItem& arg
   {
     const CallLine line(name.GetLines());
     try {
-      called = registry && registry->Call(function, result, arguments);
+      called = registry && (key ? registry->Call(*key, function, result, arguments)
+                                : registry->Call(function, result, arguments));
     } catch (GFuncExc* e) {
       AttachFunctionError(result, e, nullptr);
       called = true;
@@ -200,11 +201,12 @@ ZenItem& ZenOps::CallFunction(ZenItem& result, const ZenItem& name, ZenItem& arg
   return result;
 }
 
-ZenItem& ZenOps::CallMethod(ZenItem& result, const ZenItem& name, const ZenItem& object, ZenItem& arguments) {
+ZenItem& ZenOps::CallMethod(ZenItem& result, const ZenItem& name, const ZenItem& object, ZenItem& arguments,
+                            const ZenFuncKey* key) {
   if (object.Type() != ZEN_OBJECT) {
     // x.f(a) calls f(x, a).
     if (ZenList* list = arguments.GetList()) list->InsertAt(0, object, object.GetName());
-    return CallFunction(result, name, arguments);
+    return CallFunction(result, name, arguments, key);
   }
   const GStr method = name.GetName();
   const ZenSpan span = CallSpan(name, arguments);

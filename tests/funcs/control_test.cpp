@@ -141,8 +141,8 @@ TEST_F(ControlPageTest, RequestStatsHasTheKeysOfTheRequestsDescription) {
 
 // The position is the page's name and line, or the line of an eval;
 // the frames below it name where each call was made, and without them
-// only the position is told. The page writes each line feed of the text
-// as "&#10;".
+// only the position is told; each pass of a loop, nested ones too, names
+// its own counter. The page writes each line feed of the text as "&#10;".
 TEST_F(ControlPageTest, TheCallStackNamesTheScriptPosition) {
   const struct {
     const char* page;
@@ -154,6 +154,14 @@ TEST_F(ControlPageTest, TheCallStackNamesTheScriptPosition) {
       {"<zprocdef name='p'><zprocbody>x\n${request_callstack(false)}</zprocbody></zprocdef>\n<@p/>", "x\n/page.zml:2"},
       {"x<zrepeat count='2'>\n${request_callstack(true)}|</zrepeat>",
        "x\n/page.zml:2&#10;from zrepeat iter=1 at /page.zml:1|\n/page.zml:2&#10;from zrepeat iter=2 at /page.zml:1|"},
+      {"<zrepeat count='3'>${request_callstack(true)}|</zrepeat>",
+       "/page.zml:1&#10;from zrepeat iter=1 at /page.zml:1|/page.zml:1&#10;from zrepeat iter=2 at /page.zml:1|"
+       "/page.zml:1&#10;from zrepeat iter=3 at /page.zml:1|"},
+      {"<zrepeat count='2'>\n<zrepeat count='2'>${request_callstack(true)}|</zrepeat></zrepeat>",
+       "/page.zml:2&#10;from zrepeat iter=1 at /page.zml:2&#10;from zrepeat iter=1 at /page.zml:1|"
+       "/page.zml:2&#10;from zrepeat iter=2 at /page.zml:2&#10;from zrepeat iter=1 at /page.zml:1|"
+       "/page.zml:2&#10;from zrepeat iter=1 at /page.zml:2&#10;from zrepeat iter=2 at /page.zml:1|"
+       "/page.zml:2&#10;from zrepeat iter=2 at /page.zml:2&#10;from zrepeat iter=2 at /page.zml:1|"},
   };
   for (const auto& c : cases) EXPECT_EQ(Run(c.page), c.outcome) << c.page;
 }

@@ -687,6 +687,16 @@ bool UnsetVariable(ZenItem& result, ZenItem& args) {
   result.SetString("");
   return true;
 }
+// scribble(x) overwrites its argument through the value's setters and
+// answers the argument's text from before.
+bool Scribble(ZenItem& result, ZenItem& args) {
+  const refptr<ZenItem> argument = args.GetListItem(0);
+  const GStr before = argument->GetCStr();
+  argument->SetString("scribbled");
+  argument->SetAttributes(0, 0, 0);
+  result.SetString(before.c_str());
+  return true;
+}
 // options(name => value, ...) checks the names and values of its arguments
 // (a number "a" it needs, a string "b" it may have) and answers true.
 const FuncOptionRow kCallTreeOptions[] = {
@@ -706,6 +716,7 @@ const FuncTableRow kCallTreeFunctions[] = {
     {"setvar", SetVariable, 2, {ZEN_STRING, -1}},
     {"unset", UnsetVariable, 1, {ZEN_STRING}},
     {"options", CheckOptions, -1, {}},
+    {"scribble", Scribble, 1, {-1}},
     {nullptr, nullptr, 0, {}},
 };
 
@@ -964,6 +975,20 @@ TEST_F(ZenCallTreeTest, CallsAgreeWithTheTextEvaluator) {
   counted = 0;
   EXPECT_EQ(std::string(testing_support::FirstLine(CompiledOutcome(*failing)).c_str()), "S004: errmsg=Cannot add number and string");
   EXPECT_EQ(counted, 1);
+}
+
+// A built-in that changes its argument changes a value of its own: the
+// constants of a compiled form, which every evaluation reads, stay as
+// written (a text, a number with its decimals, a bool, a regular
+// expression), however often it runs.
+TEST_F(ZenCallTreeTest, ABuiltInChangingItsArgumentLeavesTheConstantsAsWritten) {
+  ZEvalSession session;
+  constexpr const char* kScribbling = "scribble('abc') + scribble(2.50) + scribble(true) + scribble(~/a+/i)";
+  const std::shared_ptr<const ZenCompiled> compiled = ZenCompiled::Compile(kScribbling);
+  ASSERT_NE(compiled, nullptr);
+  const GStr text_outcome = TextOutcome(kScribbling);
+  EXPECT_EQ(text_outcome, "string: abc2.50true~/a+/i");
+  for (int run = 0; run < 3; ++run) EXPECT_EQ(CompiledOutcome(*compiled), text_outcome) << run;
 }
 
 TEST_F(ZenCallTreeTest, OthersAreLeftToTheTextEvaluator) {
