@@ -53,7 +53,8 @@ class GRequestHost {
   virtual void AddStatsTimes(RRDStatsRecord* record, double kernel, double user) = 0;
 
   // Tells the housekeeping thread (made when missing) that a request
-  // entered, and wakes it.
+  // entered; tells it that the request log may hold bytes to write out,
+  // which wakes it only when it has them and was not woken for them yet.
   virtual void EnterRequest() = 0;
   virtual void WakeBackground() = 0;
 
