@@ -220,29 +220,37 @@ GProfileTimer::GProfileTimer(GProfile* profile, const GRequestLink* request, boo
   }
 }
 
+GProfileTimer::GProfileTimer(GProfile* profile, GProfile* also, const GRequestLink* request)
+    : GProfileTimer(profile ? profile : also, request) {
+  if (profile) _also = also;
+}
+
 void GProfileTimer::Stop() {
   if (!_profile) return;
   const int64_t elapsed = platform::QueryPerformanceCounter() - _start;
   const platform::ThreadTimes times = _cpuTimes ? platform::GetThreadTimes() : platform::ThreadTimes{};
-  {
-    std::lock_guard<std::mutex> hold(_profile->_cs);
-    _profile->_total += elapsed;
-    if (_cpuTimes) {
-      _profile->_kernel += static_cast<double>(times.kernel - _kernelStart) / kThreadTimeStepsPerMs;
-      _profile->_user += static_cast<double>(times.user - _userStart) / kThreadTimeStepsPerMs;
-      ++_profile->_cpuRuns;
+  const double dbwait = _request ? _request->GetDBWaitTime() - _dbwaitStart : 0;
+  // Most runs of a built-in write nothing: they skip the shared counters.
+  const uint32_t generated = _request ? _request->GetBytesGenerated() - _generatedStart : 0;
+  const uint32_t output = _request ? _request->GetBytesOutput() - _outputStart : 0;
+  for (GProfile* profile : {_profile, _also}) {
+    if (!profile) continue;
+    {
+      std::lock_guard<std::mutex> hold(profile->_cs);
+      profile->_total += elapsed;
+      if (_cpuTimes) {
+        profile->_kernel += static_cast<double>(times.kernel - _kernelStart) / kThreadTimeStepsPerMs;
+        profile->_user += static_cast<double>(times.user - _userStart) / kThreadTimeStepsPerMs;
+        ++profile->_cpuRuns;
+      }
+      if (elapsed > profile->_slowest) profile->_slowest = elapsed;
+      if (profile->_runs == 0 || elapsed < profile->_fastest) profile->_fastest = elapsed;
+      ++profile->_runs;
+      profile->_dbwait += dbwait;
     }
-    if (elapsed > _profile->_slowest) _profile->_slowest = elapsed;
-    if (_profile->_runs == 0 || elapsed < _profile->_fastest) _profile->_fastest = elapsed;
-    ++_profile->_runs;
-    if (_request) _profile->_dbwait += _request->GetDBWaitTime() - _dbwaitStart;
+    if (generated != 0 || output != 0) profile->AddOutputBytes(generated, output);
   }
-  if (_request) {
-    // Most runs of a built-in write nothing: they skip the shared counters.
-    const uint32_t generated = _request->GetBytesGenerated() - _generatedStart;
-    const uint32_t output = _request->GetBytesOutput() - _outputStart;
-    if (generated != 0 || output != 0) _profile->AddOutputBytes(generated, output);
-  }
+  _also = nullptr;
   _profile = nullptr;
   _request = nullptr;
 }

@@ -93,6 +93,9 @@ class GProfileTimer {
   // request's database wait and byte counts when a request is given, and
   // the thread's kernel and user times when cpu_times is set.
   GProfileTimer(GProfile* profile, const GRequestLink* request, bool cpu_times = true);
+  // Measures one run for two profiles with the same readings (a page and
+  // its component, whose runs are one span); either may be null.
+  GProfileTimer(GProfile* profile, GProfile* also, const GRequestLink* request);
   ~GProfileTimer() { Stop(); }
   GProfileTimer(const GProfileTimer&) = delete;
   GProfileTimer& operator=(const GProfileTimer&) = delete;
@@ -102,6 +105,7 @@ class GProfileTimer {
 
  private:
   GProfile* _profile;
+  GProfile* _also = nullptr;
   const GRequestLink* _request;
   bool _cpuTimes;
   int64_t _start = 0;

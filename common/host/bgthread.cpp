@@ -137,6 +137,14 @@ void BackgroundThread::Wake() {
   if (wake_event_) platform::SetEvent(wake_event_.get());
 }
 
+bool BackgroundThread::WakeForRequestLog() {
+  // A request that finds the flag set leaves its bytes to the pass that
+  // was woken: the flag is cleared before the pass writes the log out.
+  if (!engine_->GetRequestLogWriter().HasPending() || log_wake_sent_.exchange(true)) return false;
+  Wake();
+  return true;
+}
+
 void BackgroundThread::RequestTableReinit() {
   table_reinit_.store(true);
   Wake();
@@ -354,6 +362,7 @@ void BackgroundThread::Run() {
     const uint32_t reason =
         platform::WaitForMultipleObjectsEx(static_cast<uint32_t>(waits.size()), waits.data(), wait_ms, true);
     engine_->ChangeBusyThreads(1);
+    log_wake_sent_.store(false);
     if (exit_.load() || reason == platform::kWaitFailed) break;
     // A thread that was replaced (stuck, a newer generation, the teardown)
     // ends here rather than run a pass beside its successor.

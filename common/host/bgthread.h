@@ -45,6 +45,10 @@ class BackgroundThread {
   void RequestExit();
   // Wakes the thread for a pass.
   void Wake();
+  // Wakes the thread when the request log holds bytes to write out and no
+  // wake since the thread last began a pass has told it so already;
+  // whether it woke the thread.
+  bool WakeForRequestLog();
   // Asks the next pass to re-read the table lists of every database context.
   void RequestTableReinit();
   // Request objects count themselves in and out.
@@ -139,6 +143,7 @@ class BackgroundThread {
   std::atomic<bool> exit_{false};
   std::atomic<bool> restart_pending_{false};
   std::atomic<bool> table_reinit_{false};
+  std::atomic<bool> log_wake_sent_{false};  // WakeForRequestLog woke the thread since its last pass began
   std::atomic<int64_t> run_start_{0};
   std::atomic<int64_t> next_gc_;
   int64_t next_hour_ = 0;  // when the request log is closed next

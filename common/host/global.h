@@ -184,6 +184,7 @@ class GGlobal : public RefBase_TS,
   void FindHost(const GStr& text, bool background, GStr& host_name, GStr& address) override;
   // Requests count their times with the system's elapsed-time clock.
   int64_t ClockMs() const override { return platform::clock_ms(); }
+  bool ClockMoved(int64_t* tick) const override { return platform::CoarseClockMoved(tick); }
 
   // Writes the main sysinfo page to the request; the short form (the
   // error page) shows only why the engine does not serve requests. Writes

@@ -93,7 +93,7 @@ void GGlobal::EnterRequest() {
 }
 
 void GGlobal::WakeBackground() {
-  if (BackgroundThread* thread = GetBackgroundThread(false)) thread->Wake();
+  if (BackgroundThread* thread = GetBackgroundThread(false)) thread->WakeForRequestLog();
 }
 
 int64_t GGlobal::WriteRequestLog(const GStr& text, int64_t offset) {

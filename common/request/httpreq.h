@@ -500,6 +500,9 @@ class GHttpRequest : public RefBase_TS,
   bool OutputOpen() const { return _conn.load(std::memory_order_relaxed); }
   // The clock of request times and the speed guard (milliseconds).
   int64_t Clock() const;
+  // The clock for the flushing rules of a write: read again only when the
+  // host's clock moved a tick since the last read.
+  int64_t WriteClock();
   // Construction steps: those of every request, those with a block.
   void Initialize();
   void AttachBlock();
@@ -697,6 +700,8 @@ class GHttpRequest : public RefBase_TS,
   GMD5 _md5;
   GStr _etag;
   int64_t _lastflush = 0;
+  int64_t _write_tick = -1;  // the tick at which WriteClock last read the clock
+  int64_t _write_clock = 0;  // what it read
   uint32_t _pending = 0;
   std::vector<char> _chunkbuf;
   std::mutex _lock;  // the body buffer and the filling of _chunkbuf

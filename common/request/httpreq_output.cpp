@@ -17,6 +17,8 @@
 #include "common/cache/cacheobj.h"
 #include "common/page/pagepart.h"
 #include "common/request/httpreq.h"
+#include "common/request/requesthost.h"
+#include "platform/clock.h"
 #include "platform/lasterror.h"
 #include "platform/waitable.h"
 #include "platform/winerror.h"
@@ -24,8 +26,11 @@
 namespace {
 
 constexpr int kMaxChunk = 8192;       // body bytes of one chunk
-constexpr int kMaxWrite = 2900;       // body bytes of one write
-constexpr int kFlushThreshold = 1400; // buffered bytes that start a flush
+// The request's send buffer: body bytes of one write (one whole chunk when
+// chunked), so that a page that fits goes out in one write at its end.
+constexpr int kSendBuffer = 16384;
+constexpr int kChunkHeaderRoom = 16;  // the chunk size line before the body
+constexpr int kFlushThreshold = 1400; // buffered bytes that start streaming on HTTP/1.1
 constexpr int64_t kEarlyFlushMs = 100;
 constexpr int kPaddedMinimum = 512;   // error bodies are padded past this
 constexpr int kGzipLevel = 1;
@@ -193,19 +198,27 @@ bool GHttpRequest::Write(const char* bytes, long length, bool bypass, bool flush
     Flush(false, true);
     return OutputOpen();
   }
-  // The clock is read only when a rule below asks it (a page writes often).
+  // The clock is asked only when a rule below needs it, and read once per
+  // tick of the coarse clock (a page writes often).
   const bool etag_timed = GetETagActive() && !_trailers;
   if (!etag_timed && _bufstate != 1 && _bufstate != 2) return OutputOpen();
-  const int64_t now = Clock();
+  const int64_t now = WriteClock();
   if (etag_timed) {
     if (_etag_timeout <= 0 || now - _start <= _etag_timeout) return OutputOpen();
     SetETagActive(false);
   }
+  // Once streaming, the output gathers until a whole chunk is buffered.
   if ((_bufstate == 1 && (now - _start > kEarlyFlushMs || (buffered >= kFlushThreshold && _httpver >= 1001))) ||
-      (_bufstate == 2 && (buffered >= kFlushThreshold || now - _lastflush > kEarlyFlushMs))) {
+      (_bufstate == 2 && (buffered >= kMaxChunk || now - _lastflush > kEarlyFlushMs))) {
     return Flush(false, false);
   }
   return OutputOpen();
+}
+
+int64_t GHttpRequest::WriteClock() {
+  GRequestHost* host = _host ? _host : GRequestHost::Get();
+  if (host ? host->ClockMoved(&_write_tick) : platform::CoarseClockMoved(&_write_tick)) _write_clock = Clock();
+  return _write_clock;
 }
 
 bool GHttpRequest::WriteString(const GStr& text, bool bypass) {
@@ -269,7 +282,7 @@ bool GHttpRequest::Flush(bool final, bool sync) {
     } else if (GMutex::Acquire(_output_semaphore.GetHandle(), 0)) {
       OutputChunk(false, false);
     }
-    _lastflush = Clock();
+    _lastflush = WriteClock();
   }
   if (final && _bufstate == 3 && !_chunked && _output_error == 0) _bufstate = 4;
   if (const unsigned error = _output_error.load(); error != 0 && !GetIgnoreClientDisconnect()) {
@@ -319,11 +332,12 @@ bool GHttpRequest::OutputChunk(bool sync, bool keeptail) {
     ReleaseOutput();
     return false;
   }
-  if (_chunkbuf.empty()) _chunkbuf.resize(kMaxChunk);
+  if (_chunkbuf.empty()) _chunkbuf.resize(kSendBuffer + kChunkHeaderRoom);
   std::unique_lock<std::mutex> hold(_lock);
   const int buffered = _output ? _output->GetTotal() : 0;
   const bool final_chunked = _chunked && _bufstate == 3;
-  if (buffered <= (keeptail ? kFlushThreshold : 0) && _chunkleft == 0 && !final_chunked) {
+  // While the page still writes, a completion sends on only a whole chunk.
+  if (buffered < (keeptail ? kMaxChunk : 1) && _chunkleft == 0 && !final_chunked) {
     hold.unlock();
     ReleaseOutput();
     return false;
@@ -333,7 +347,7 @@ bool GHttpRequest::OutputChunk(bool sync, bool keeptail) {
   int body = 0;
   bool more = false;
   if (!_chunked) {
-    body = _output->ReadAt(0, out, std::min(buffered, kMaxWrite));
+    body = _output->ReadAt(0, out, std::min(buffered, kSendBuffer));
     length = static_cast<size_t>(body);
     more = body < buffered;
   } else {
@@ -350,10 +364,10 @@ bool GHttpRequest::OutputChunk(bool sync, bool keeptail) {
           return false;
         }
       }
-      length = static_cast<size_t>(std::snprintf(out, 16, "%x\r\n", size));
+      length = static_cast<size_t>(std::snprintf(out, kChunkHeaderRoom, "%x\r\n", size));
       _chunkleft = size;
     }
-    body = _output ? _output->ReadAt(0, out + length, std::min(_chunkleft, kMaxWrite)) : 0;
+    body = _output ? _output->ReadAt(0, out + length, _chunkleft) : 0;
     length += static_cast<size_t>(body);
     _chunkleft -= body;
     more = !(_chunkleft == 0 && body == buffered);

@@ -37,6 +37,10 @@ class GRequestHost {
   // The elapsed-time clock (milliseconds) that request times and the POST
   // speed guard count with.
   virtual int64_t ClockMs() const = 0;
+  // Whether that clock may have moved since *tick, which it updates: a
+  // check far cheaper than reading the clock, for a caller that asks very
+  // often and reads the clock once per tick.
+  virtual bool ClockMoved(int64_t* tick) const = 0;
   // Counts a new request and returns its id (the first is 1).
   virtual uint32_t CountRequest() = 0;
 
@@ -49,7 +53,8 @@ class GRequestHost {
   virtual void AddStatsTimes(RRDStatsRecord* record, double kernel, double user) = 0;
 
   // Tells the housekeeping thread (made when missing) that a request
-  // entered, and wakes it.
+  // entered; tells it that the request log may hold bytes to write out,
+  // which wakes it only when it has them and was not woken for them yet.
   virtual void EnterRequest() = 0;
   virtual void WakeBackground() = 0;
 

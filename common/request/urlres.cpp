@@ -327,8 +327,7 @@ void GUrlResource::ServeMasterZml() {
     }
   }
 
-  GProfileTimer page_timer(model_.get(), &request_);
-  GProfileTimer component_timer(component.get(), &request_);
+  GProfileTimer page_timer(model_.get(), component.get(), &request_);
   GPageThreadLink* thread = PageThreadOf(request_);
   GeneratorGuard generating(thread, generator);
 

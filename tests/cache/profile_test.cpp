@@ -130,6 +130,33 @@ TEST_F(ProfileTest, NoDatabaseWaitHidesItsLineButNotItsCell) {
   EXPECT_EQ(row.rfind(" s</td></tr>\n"), row.size() - std::string(" s</td></tr>\n").size()) << row;
 }
 
+// A page and its component are one span: one timer charges both with the
+// same readings; either profile may be missing.
+TEST_F(ProfileTest, ATimerOfTwoProfilesChargesBothWithTheSameRun) {
+  GProfile page;
+  GProfile component;
+  {
+    GProfileTimer timer(&page, &component, request_.get());
+    volatile double spin = 0;
+    for (int i = 0; i < 2000000; ++i) spin = spin + i;
+    request_->SetDBWaitTime(request_->GetDBWaitTime() + 3.0);
+    request_->AddBytes(100, 40);
+  }
+  const refptr<ZenItem> page_info = page.GetInfo();
+  const refptr<ZenItem> component_info = component.GetInfo();
+  ASSERT_NE(page_info, nullptr);
+  ASSERT_NE(component_info, nullptr);
+  for (const char* name : {"generated", "slowest_run", "average_db_wait", "average_kernel_time", "average_user_time",
+                           "bytes_generated", "bytes_output", "total_time"}) {
+    EXPECT_DOUBLE_EQ(page_info->GetNamedItem(name)->AsDouble(), component_info->GetNamedItem(name)->AsDouble())
+        << name;
+  }
+  EXPECT_DOUBLE_EQ(page_info->GetNamedItem("bytes_generated")->AsDouble(), 100);
+  GProfile alone;
+  GProfileTimer(nullptr, &alone, request_.get()).Stop();
+  EXPECT_EQ(alone.GetRuns(), 1u);
+}
+
 TEST_F(ProfileTest, StopTwiceChargesOnceAndANullProfileIsIgnored) {
   GProfile profile;
   GProfileTimer timer(&profile, nullptr);

@@ -328,6 +328,30 @@ TEST_F(BackgroundThreadTest, AFailedPassIsReportedAndTheNextOneRuns) {
   EXPECT_TRUE(Eventually([&] { return obj->builds.load() == 2; })) << "the thread runs on";
 }
 
+// Requests tell the thread that the request log may hold bytes to write
+// out: it is woken only when bytes wait, once however many requests tell
+// it before its pass begins, and that pass writes them all.
+TEST_F(BackgroundThreadTest, RequestLogBytesWakeTheThreadOncePerPass) {
+  const std::string log_path = dirs_ / "requests.log";
+  global_->SetRequestLogSetting(log_path.c_str());
+  const std::string path = source_dir_ + "/held.html";
+  WriteFile(path, "one");
+  refptr<CountingObj> obj = Cached("/held.html", path);
+  BackgroundThread* thread = StartThread();
+  EXPECT_FALSE(thread->WakeForRequestLog()) << "nothing to write";
+  // The thread is held in a pass (reloading the changed file), which it
+  // began before the lines came.
+  obj->hold = true;
+  EXPECT_TRUE(WriteUntilSeen(path, *obj));
+  EXPECT_GE(global_->WriteRequestLog("first\r\n", -1), 0);
+  EXPECT_TRUE(thread->WakeForRequestLog());
+  EXPECT_GE(global_->WriteRequestLog("second\r\n", -1), 0);
+  EXPECT_FALSE(thread->WakeForRequestLog()) << "already woken for the bytes";
+  obj->hold = false;
+  EXPECT_TRUE(Eventually([&] { return testing_support::ReadFile(log_path) == "first\r\nsecond\r\n"; }))
+      << testing_support::ReadFile(log_path);
+}
+
 // The engine's restart flag reaches the thread, which then retries every
 // second.
 TEST_F(BackgroundThreadTest, TheEnginesRestartFlagReachesTheThread) {

@@ -162,6 +162,11 @@ std::vector<uint32_t> EcbHost::ReadSizes() const {
   return read_sizes_;
 }
 
+std::vector<uint32_t> EcbHost::WriteSizes() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return write_sizes_;
+}
+
 std::string EcbHost::Written() {
   WaitForCompletions();
   std::lock_guard<std::mutex> hold(lock_);
@@ -208,6 +213,7 @@ bool EcbHost::WriteClient(platform::HCONN connection, const void* buffer, uint32
     return false;
   }
   host->body_written_ += *size;
+  host->write_sizes_.push_back(*size);
   host->written_.append(static_cast<const char*>(buffer), *size);
   if (flags & platform::HSE_IO_ASYNC) {
     const uint32_t bytes = *size;

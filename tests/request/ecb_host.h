@@ -42,7 +42,18 @@ class ScriptedRequestHost : public GRequestHost {
   ScriptedRequestHost(const ScriptedRequestHost&) = delete;
   ScriptedRequestHost& operator=(const ScriptedRequestHost&) = delete;
 
-  int64_t ClockMs() const override { return clock_ms_.load(); }
+  int64_t ClockMs() const override {
+    ++clock_reads_;
+    return clock_ms_.load();
+  }
+  // How often ClockMs was read.
+  int ClockReads() const { return clock_reads_.load(); }
+  bool ClockMoved(int64_t* tick) const override {
+    const int64_t now = clock_ms_.load();
+    if (now == *tick) return false;
+    *tick = now;
+    return true;
+  }
   void Advance(int64_t ms) { clock_ms_ += ms; }
   uint32_t CountRequest() override { return ++requests_; }
 
@@ -121,6 +132,7 @@ class ScriptedRequestHost : public GRequestHost {
 
   std::string log_path_;
   std::atomic<int64_t> clock_ms_{1000000};
+  mutable std::atomic<int> clock_reads_{0};
   std::atomic<uint32_t> requests_{0};
   int64_t stats_end_ = 0;
   std::vector<std::unique_ptr<RRDStatsRecord>> records_;
@@ -200,6 +212,8 @@ class EcbHost {
   std::vector<std::string> UnhealthyReasons() const;
   std::vector<std::string> VariablesAsked() const;
   std::vector<uint32_t> ReadSizes() const;
+  // The size of each WriteClient call, in call order.
+  std::vector<uint32_t> WriteSizes() const;
   // The bytes written so far, each header send as a status line and its
   // header lines; waits for the asynchronous completions.
   std::string Written();
@@ -235,6 +249,7 @@ class EcbHost {
   std::vector<std::string> unhealthy_reasons_;
   std::vector<std::string> variables_asked_;
   std::vector<uint32_t> read_sizes_;
+  std::vector<uint32_t> write_sizes_;
   std::string written_;
   std::vector<std::thread> completions_;
 };

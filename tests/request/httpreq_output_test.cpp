@@ -174,6 +174,61 @@ TEST_F(ResponseOutputTest, TwoThousandBytesOnHttp11StreamChunkedWhileThePageRuns
   EXPECT_TRUE(wire.body.ends_with("\r\n0\r\n\r\n"));
 }
 
+// A page writes in many small pieces; the output gathers in the request's
+// buffer: a page that fits goes out in one write at its end, a longer one
+// streams in whole chunks, and the clock is read once per tick, not per
+// write.
+TEST_F(ResponseOutputTest, ManySmallWritesGoOutInFewWrites) {
+  const struct {
+    const char* protocol;
+    size_t length;
+    size_t most_writes;  // WriteClient calls at most
+  } cases[] = {
+      {"HTTP/1.0", 12000, 1},   // one write with its length
+      {"HTTP/1.1", 12000, 3},   // the early chunk, one whole chunk, the rest with the end
+      {"HTTP/1.1", 40000, 7},   // streams in chunks of 8192 bytes
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.protocol) + " " + std::to_string(c.length));
+    EcbHost server(engine_.get());
+    const refptr<GHttpRequest> request = Open(server, c.protocol);
+    std::string body;
+    const int reads_before = engine_->ClockReads();
+    for (int i = 0; body.size() < c.length; ++i) {
+      const std::string piece = "<td>" + std::to_string(i % 100000) + "</td>";
+      body += piece;
+      request->Write(piece.c_str());
+    }
+    EXPECT_LT(engine_->ClockReads() - reads_before, 20) << "not a clock read per write";
+    request->Close(false, false);
+    const Wire wire(server.Written());
+    const std::vector<uint32_t> writes = server.WriteSizes();
+    EXPECT_LE(writes.size(), c.most_writes);
+    if (wire.Has("Content-Length")) {
+      EXPECT_EQ(wire.body, body);
+    } else {
+      const std::vector<std::string> chunks = Chunks(wire.body);
+      EXPECT_EQ(Join(chunks), body);
+      for (const std::string& chunk : chunks) EXPECT_LE(chunk.size(), 8192u);
+    }
+  }
+}
+
+TEST_F(ResponseOutputTest, AnExplicitFlushSendsWhatIsBufferedAtOnce) {
+  for (const char* protocol : {"HTTP/1.1", "HTTP/1.0"}) {
+    EcbHost server(engine_.get());
+    const refptr<GHttpRequest> request = Open(server, protocol);
+    request->Write(std::string(300, 'f').c_str());
+    request->Flush(false, true);
+    EXPECT_NE(server.Written().find(std::string(300, 'f')), std::string::npos) << protocol;
+    request->Write(std::string(200, 'g').c_str());
+    request->Close(false, false);
+    const Wire wire(server.Written());
+    const std::string sent = wire.Has("Transfer-Encoding") ? Join(Chunks(wire.body)) : wire.body;
+    EXPECT_EQ(sent, std::string(300, 'f') + std::string(200, 'g')) << protocol;
+  }
+}
+
 TEST_F(ResponseOutputTest, OnHttp10ALongRunningPageStreamsWithoutLengthOrKeepAlive) {
   EcbHost server(engine_.get());
   const refptr<GHttpRequest> request = Open(server, "HTTP/1.0");
