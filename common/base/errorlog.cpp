@@ -182,6 +182,12 @@ void GLog::ResetCounts() {
   g_request_log.uses = 0;
 }
 
+void GLog::ForgetLastLoggedForTest() {
+  std::lock_guard<std::mutex> hold(g_last_logged_lock);
+  g_last_logged = GStr();
+  g_last_logged_time = 0;
+}
+
 void GLog::FormatLine(std::FILE* stream, const GStr& text) {
   GDateTime now;
   now.SetNow(false);

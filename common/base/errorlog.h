@@ -70,6 +70,10 @@ class GLog {
   // streams).
   static void ResetCounts();
 
+  // Forgets the text logged last, so that the next text is logged whatever
+  // came before: tests start each engine object of a process afresh.
+  static void ForgetLastLoggedForTest();
+
   // Writes one log line: "[" local date and time with milliseconds, the
   // thread id in braces, and when the thread serves a request its path,
   // "?" and query (its first 256 bytes, then "…"; both with control bytes

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/base/errmsg.h"
+#include "common/base/errorlog.h"
 #include "common/base/exceptions.h"
 #include "common/host/global.h"
 #include "tests/gstr_print.h"
@@ -33,6 +34,8 @@ class EngineTest : public ::testing::Test {
     global_.reset();
     global_ = MakeEngine();
     global_->SetErrorLogSetting(log_path_.c_str());
+    // The log file is new: a text an earlier test logged last is no repeat.
+    GLog::ForgetLastLoggedForTest();
     global_->SetSleepFunction([this](int ms) { slept_ms_ += ms; });
   }
 

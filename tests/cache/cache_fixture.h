@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base/errorlog.h"
 #include "common/cache/c_ident.h"
 #include "common/cache/cache.h"
 #include "common/cache/cacheobj.h"
@@ -106,6 +107,8 @@ class CacheTest : public ::testing::Test {
   void SetUp() override {
     global_ = new TestGlobal;
     global_->SetErrorLogSetting((dir_ / "error.log").c_str());
+    // The log file is new: a text an earlier test logged last is no repeat.
+    GLog::ForgetLastLoggedForTest();
     global_->SetNow(kBase);
     cache_ = global_->GetCache();
   }
