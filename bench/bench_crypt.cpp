@@ -191,9 +191,9 @@ void CompareWithCommand(benchmark::State& state, EngineWork engine, const std::s
   std::vector<double> command_times;
   for (auto _ : state) {
     for (int round = 0; round < rounds; ++round) {
-      const double start = php_side::ThreadCpuSeconds();
+      const double start = bench_support::ThreadCpuSeconds();
       engine();
-      engine_times.push_back(php_side::ThreadCpuSeconds() - start);
+      engine_times.push_back(bench_support::ThreadCpuSeconds() - start);
       const double seconds = ShellChildSeconds(command);
       if (seconds < 0) {
         state.SkipWithError(("did not run: " + command).c_str());
@@ -201,14 +201,14 @@ void CompareWithCommand(benchmark::State& state, EngineWork engine, const std::s
       }
       command_times.push_back(seconds);
     }
-    state.SetIterationTime(php_side::MedianOf(engine_times));
+    state.SetIterationTime(bench_support::MedianOf(engine_times));
   }
-  const double engine_median = php_side::MedianOf(engine_times);
-  const double command_median = php_side::MedianOf(command_times);
+  const double engine_median = bench_support::MedianOf(engine_times);
+  const double command_median = bench_support::MedianOf(command_times);
   state.counters["engine_ms"] = engine_median * 1e3;
   state.counters["openssl_ms"] = command_median * 1e3;
   state.counters["openssl_per_engine"] = engine_median > 0 ? command_median / engine_median : 0;
-  state.counters["load"] = php_side::LoadAverage();
+  state.counters["load"] = bench_support::LoadAverage();
 }
 
 // 64 MB through a Blowfish envelope and back.

@@ -98,7 +98,7 @@ void BM_DbExecuteRawFloor(benchmark::State& state) {
   Disconnect(connection);
   state.counters["engine_ms"] = bench_support::MedianOf(times) * 1e3;
   AddRowsPerSecond(state);
-  state.counters["load"] = php_side::LoadAverage();
+  state.counters["load"] = bench_support::LoadAverage();
   state.SetLabel(source == kSqlite ? "SQLite, raw ODBC" : "PostgreSQL, raw ODBC");
 }
 BENCHMARK(BM_DbExecuteRawFloor)->Arg(kSqlite)->Arg(kPostgres)->Apply(bench_support::ConfigureRow);

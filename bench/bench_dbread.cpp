@@ -93,7 +93,7 @@ void BM_ReadInTurns(benchmark::State& state) {
   state.counters["bound_over_new_values"] = Median(bound, &Timed::cpu) / Median(new_values, &Timed::cpu);
   state.counters["getdata_over_layer"] = Median(get_data, &Timed::cpu) / Median(layer, &Timed::cpu);
   state.counters["bound_over_layer_wall"] = Median(bound, &Timed::wall) / Median(layer, &Timed::wall);
-  state.counters["load"] = php_side::LoadAverage();
+  state.counters["load"] = bench_support::LoadAverage();
   state.SetLabel(kContextNames[source]);
 }
 

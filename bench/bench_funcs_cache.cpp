@@ -112,21 +112,21 @@ void CompareWithDirect(benchmark::State& state, const std::function<void()>& bui
   std::vector<double> direct_times;
   for (auto _ : state) {
     for (int round = 0; round < bench_support::Rounds(rounds); ++round) {
-      double start = php_side::ThreadCpuSeconds();
+      double start = bench_support::ThreadCpuSeconds();
       for (int k = 0; k < reps; ++k) builtin();
-      builtin_times.push_back((php_side::ThreadCpuSeconds() - start) / reps);
-      start = php_side::ThreadCpuSeconds();
+      builtin_times.push_back((bench_support::ThreadCpuSeconds() - start) / reps);
+      start = bench_support::ThreadCpuSeconds();
       for (int k = 0; k < reps; ++k) direct();
-      direct_times.push_back((php_side::ThreadCpuSeconds() - start) / reps);
+      direct_times.push_back((bench_support::ThreadCpuSeconds() - start) / reps);
     }
-    state.SetIterationTime(php_side::MedianOf(builtin_times) * reps);
+    state.SetIterationTime(bench_support::MedianOf(builtin_times) * reps);
   }
-  const double builtin_median = php_side::MedianOf(builtin_times);
-  const double direct_median = php_side::MedianOf(direct_times);
+  const double builtin_median = bench_support::MedianOf(builtin_times);
+  const double direct_median = bench_support::MedianOf(direct_times);
   state.counters["builtin_us"] = builtin_median * 1e6;
   state.counters["direct_us"] = direct_median * 1e6;
   state.counters["direct_per_builtin"] = builtin_median > 0 ? direct_median / builtin_median : 0;
-  state.counters["load"] = php_side::LoadAverage();
+  state.counters["load"] = bench_support::LoadAverage();
 }
 
 void BM_CacheInfo(benchmark::State& state) {

@@ -12,7 +12,7 @@
 // (the calling thread's here, the single-threaded PHP process's there), in
 // rounds that alternate the sides; each side's figure is the median of its
 // rounds, per call. Counters: engine_us and the other side's time per call
-// (php_us or direct_us), its ratio to the engine's (php_per_engine or
+// (php_us or direct_us), its ratio to the engine's (php_over_engine or
 // direct_per_engine: above 1 the engine is faster) and the load average.
 // Run pinned to one core (taskset -c N) so that both sides share it.
 #include <benchmark/benchmark.h>
@@ -78,21 +78,21 @@ void CompareInProcess(benchmark::State& state, Engine engine, Direct direct, int
   std::vector<double> direct_times;
   for (auto _ : state) {
     for (int round = 0; round < bench_support::Rounds(kNetRounds); ++round) {
-      double start = php_side::ThreadCpuSeconds();
+      double start = bench_support::ThreadCpuSeconds();
       for (int k = 0; k < reps; ++k) engine();
-      engine_times.push_back((php_side::ThreadCpuSeconds() - start) / reps);
-      start = php_side::ThreadCpuSeconds();
+      engine_times.push_back((bench_support::ThreadCpuSeconds() - start) / reps);
+      start = bench_support::ThreadCpuSeconds();
       for (int k = 0; k < reps; ++k) direct();
-      direct_times.push_back((php_side::ThreadCpuSeconds() - start) / reps);
+      direct_times.push_back((bench_support::ThreadCpuSeconds() - start) / reps);
     }
-    state.SetIterationTime(php_side::MedianOf(engine_times) * reps);
+    state.SetIterationTime(bench_support::MedianOf(engine_times) * reps);
   }
-  const double engine_median = php_side::MedianOf(engine_times);
-  const double direct_median = php_side::MedianOf(direct_times);
+  const double engine_median = bench_support::MedianOf(engine_times);
+  const double direct_median = bench_support::MedianOf(direct_times);
   state.counters["engine_us"] = engine_median * 1e6;
   state.counters["direct_us"] = direct_median * 1e6;
   state.counters["direct_per_engine"] = engine_median > 0 ? direct_median / engine_median : 0;
-  state.counters["load"] = php_side::LoadAverage();
+  state.counters["load"] = bench_support::LoadAverage();
 }
 
 // The values of the template rows: markup to escape, no quotes (whose
@@ -120,7 +120,7 @@ void BM_SafeExpandBesideStrtr(benchmark::State& state) {
         for (int k = 0; k < reps; ++k) last = bench.Call("safe_expand", args);
         return php_side::TextSignature(last);
       },
-      2000, true, kNetRounds);
+      2000, true);
 }
 
 void BM_RsaSignBesideOpensslSign(benchmark::State& state) {
@@ -171,7 +171,7 @@ void BM_RsaSignBesideOpensslSign(benchmark::State& state) {
         bytes.resize(size);
         return php_side::TextSignature(std::string(bytes.rbegin(), bytes.rend()));
       },
-      200, true, kNetRounds);
+      200, true);
 }
 
 void BM_AclMatchBesideHostListMatch(benchmark::State& state) {

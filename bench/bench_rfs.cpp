@@ -126,7 +126,7 @@ void BM_RfsWriteNearFullQuota(benchmark::State& state) {
       return;
     }
   }
-  state.counters["load"] = php_side::LoadAverage();
+  state.counters["load"] = bench_support::LoadAverage();
   state.SetLabel("each write counts 10,000 files");
 }
 BENCHMARK(BM_RfsWriteNearFullQuota)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(bench_support::Rounds(50));
