@@ -69,9 +69,10 @@ class PipeEnd {
 
 // The PHP process of a row, kept for the row's samples: setup runs once
 // (its variables global; the arguments after the program's own as $args),
-// then each sample runs statement repeats times (its result in $r, kept so
-// that none is freed while timed) and answers the CPU and wall seconds per
-// run, and text_code's text of the last result (written untimed).
+// then each sample runs statement repeats times (its result in $r, kept in
+// $keep so that none is freed while timed) and answers the CPU and wall
+// seconds per run, and text_code's text of the last result (written
+// untimed).
 class KeptPhp {
  public:
   KeptPhp(const std::string& setup, const std::string& statement, const std::string& text_code,
@@ -87,9 +88,9 @@ class KeptPhp {
         "  for ($k = 0; $k < $n; $k++) { " +
         statement +
         " $keep[] = $r; }"
-        "  $t = (cpu() - $t) / $n; $w = (hrtime(true) - $w) / 1e9 / $n; $keep = [];"
+        "  $t = (cpu() - $t) / $n; $w = (hrtime(true) - $w) / 1e9 / $n;"
         "  file_put_contents($out, " +
-        text_code + "); fwrite($back, $t . ' ' . $w . \"\\n\"); fflush($back); }";
+        text_code + "); $keep = []; fwrite($back, $t . ' ' . $w . \"\\n\"); fflush($back); }";
     std::vector<std::string> command = {kPhpProgram,
                                         "-d",
                                         "memory_limit=2G",
