@@ -54,7 +54,8 @@ void BM_DbExecuteBesidePhp(benchmark::State& state) {
                                   kDbExecQuery + "')";
   const std::string php_read = "odbc_execute($q); $r = []; while ($row = odbc_fetch_array($q)) { $r[] = $row; }";
   bench_support::CompareSides(
-      state, engine, [](const std::string& mine, const std::string& php) { return mine == php; }, php_connect,
+      state, bench_support::Planted(engine), [](const std::string& mine, const std::string& php) { return mine == php; },
+      php_connect,
       php_read, kDbExecReadsPerSample, kDbExecPhpText);
   AddRowsPerSecond(state);
   state.SetLabel(source == kSqlite ? "SQLite" : "PostgreSQL");

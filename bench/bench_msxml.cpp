@@ -284,7 +284,7 @@ void BM_DomCallsBesidePhp(benchmark::State& state) {
                                  std::to_string(kDomBenchPasses) + "; $p++) { foreach ($x->query('" + kDomBenchQuery +
                                  "') as $e) { $r .= $e->getAttribute('uid') . ','; } }";
   bench_support::CompareSides(
-      state, [&] { return bench_support::RunPageSample(runner, "/dom.zml"); },
+      state, bench_support::Planted([&] { return bench_support::RunPageSample(runner, "/dom.zml"); }),
       [](const std::string& mine, const std::string& php) { return !php.empty() && mine == php; }, php_input,
       php_passes, 1, "$keep[0]");
 }

@@ -7,7 +7,7 @@
 // prepared once over a PDO connection it keeps (the process's CPU time on
 // both sides, and the wall clock, alternated samples, medians; the bodies
 // compared; bench/php_beside.h). Planted
-// (FENNOR_BENCH_PLANT=N), the engine's page evaluates N more expressions in
+// (FENNOR_BENCH_PLANT=N), the engine's page evaluates 10 x N more expressions in
 // every row, which write nothing.
 #include <benchmark/benchmark.h>
 
@@ -33,7 +33,7 @@ constexpr int kRequestsPerSample = 50;
 
 // The database page on the context name.
 std::string ItemsPage(const char* context) {
-  const std::string planted = bench_support::Repeated("${''}", bench_support::PlantedCosts());
+  const std::string planted = bench_support::Repeated("${''}", 10 * bench_support::PlantedCosts());
   return std::string("<table>\n<zsql dbcontext=\"") + context + "\" query=\"" + kItemsQuery + "\">" + planted +
          "<tr><td>$id</td><td>$name</td><td>$amount</td><td>$created</td><td>$note</td></tr>\n</zsql></table>\n";
 }

@@ -41,6 +41,23 @@ inline int PlantedCosts() {
   return plant ? std::atoi(plant) : 0;
 }
 
+// The engine sample of a row that plants no cost of its own: planted
+// (FENNOR_BENCH_PLANT=N), sample() is taken 1 + N times and its times are
+// added up, the text the last one's.
+template <class EngineSample>
+auto Planted(EngineSample sample) {
+  return [sample]() mutable {
+    Sample total = sample();
+    for (int k = 0; k < PlantedCosts(); ++k) {
+      Sample more = sample();
+      total.seconds += more.seconds;
+      total.wall = total.wall >= 0 && more.wall >= 0 ? total.wall + more.wall : -1;
+      total.text = std::move(more.text);
+    }
+    return total;
+  };
+}
+
 // A text repeated count times.
 inline std::string Repeated(const std::string& text, int count) {
   std::string repeated;

@@ -6,9 +6,12 @@
 # the ratio (the engine's throughput over the other side's: above 1 the
 # engine is faster), the same ratio of the wall clock, and the load when the
 # row ended. Builds nothing. Starts the PostgreSQL test server of
-# tests/fixtures unless FENNOR_PG_PORT names a running one. FENNOR_BENCH_PLANT=N plants a slowdown on the engine's side of
-# every row (see each program), which must move every ratio;
-# FENNOR_BENCH_BRIEF=1 runs each row once, briefly (a smoke test).
+# tests/fixtures unless FENNOR_PG_PORT names a running one.
+# FENNOR_BENCH_PLANT=N plants a slowdown on the engine's side of every row,
+# which must move every ratio (N more expressions per pass or row of a page
+# where the program says so, else N more calls per call or N more times the
+# work of a sample); FENNOR_BENCH_BRIEF=1 runs each row once, briefly (a
+# smoke test).
 #
 #   bench/php_rows.sh BUILD_FOLDER [CORE]
 #
@@ -47,6 +50,7 @@ rows=(
   "bench_funcs_passwd BesidePhp"
   "bench_crypt BesidePhp"
   "bench_funcs_cache XmlToList"
+  "bench_msxml DomCallsBesidePhp"
   "bench_img BesidePhp"
   "bench_ldap BesidePhp"
   "bench_rfs BesidePhp"
