@@ -112,6 +112,21 @@ void CompareSides(benchmark::State& state, const OtherSide& side, EngineSample e
   state.counters["load"] = LoadAverage();
 }
 
+// The row of a built-in beside the direct calls it stands for, in the
+// same thread: reps calls of each per sample, timed by the thread's CPU
+// time (CompareSides with the other side named "direct").
+template <class Engine, class Direct>
+void CompareInProcess(benchmark::State& state, Engine engine, Direct direct, int reps) {
+  const auto timed = [reps](auto& call) {
+    const double start = ThreadCpuSeconds();
+    for (int k = 0; k < reps; ++k) call();
+    return Sample{(ThreadCpuSeconds() - start) / reps, ""};
+  };
+  CompareSides(
+      state, OtherSide{"direct"}, [&] { return timed(engine); }, [&] { return timed(direct); },
+      [](const Sample&, const Sample&) { return std::string(); });
+}
+
 // How every row beside another side runs: once, timed by CompareSides'
 // medians.
 inline void ConfigureRow(benchmark::internal::Benchmark* row) {
