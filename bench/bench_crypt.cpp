@@ -1,7 +1,8 @@
 // The crypt:: built-ins beside what a page author would otherwise call, both
 // sides timed by one clock, CPU time (of the engine's thread here, of the
-// PHP or openssl process there, start-up excluded for PHP), in alternated
-// rounds, medians reported with the load:
+// PHP or openssl process there, start-up excluded for PHP; PHP one kept
+// process), in alternated samples, medians reported with the load
+// (bench/php_side.h, bench/compare_sides.h):
 //   - md5_hash / sha256_hash of 1 MB against PHP's md5() and hash('sha256');
 //   - md5_add / sha256_add in 4 KB pieces against hash_init/hash_update;
 //   - rsa_sign and rsa_decrypt with a 2048-bit key text imported per call
@@ -9,7 +10,7 @@
 //     openssl_private_decrypt on the same key as PEM;
 //   - Blowfish envelopes of 64 MB against "openssl enc -bf-cbc" (speed only:
 //     another framing and another key schedule);
-//   - rsa_genkeypair(2048) against "openssl genpkey" (20 rounds).
+//   - rsa_genkeypair(2048) against "openssl genpkey".
 // A ratio above 1 means the engine is faster.
 #include <benchmark/benchmark.h>
 
@@ -32,8 +33,6 @@ namespace {
 constexpr size_t kDigestInput = size_t{1} << 20;
 constexpr size_t kDigestPiece = 4096;
 constexpr size_t kBlowfishInput = size_t{64} << 20;
-constexpr int kGenerationRounds = 20;
-constexpr int kOpensslRounds = 5;
 constexpr char kBenchPattern[] = "0123456789abcdef";
 
 // The registry of the crypt table alone and an evaluation session on this
@@ -183,32 +182,22 @@ void BM_CryptRsaPrivateBesidePhp(benchmark::State& state) {
 }
 BENCHMARK(BM_CryptRsaPrivateBesidePhp)->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Alternated rounds of the engine's work and of a command; sets the
-// counters engine_ms and openssl_ms (medians) and openssl_per_engine.
+// Alternated samples of the engine's work and of a command (CompareSides
+// with the other side named "openssl"): the counters engine_us and
+// openssl_us (medians) and openssl_over_engine.
 template <class EngineWork>
-void CompareWithCommand(benchmark::State& state, EngineWork engine, const std::string& command, int rounds) {
-  std::vector<double> engine_times;
-  std::vector<double> command_times;
-  for (auto _ : state) {
-    for (int round = 0; round < rounds; ++round) {
-      const double start = php_side::ThreadCpuSeconds();
-      engine();
-      engine_times.push_back(php_side::ThreadCpuSeconds() - start);
-      const double seconds = ShellChildSeconds(command);
-      if (seconds < 0) {
-        state.SkipWithError(("did not run: " + command).c_str());
-        return;
-      }
-      command_times.push_back(seconds);
-    }
-    state.SetIterationTime(php_side::MedianOf(engine_times));
-  }
-  const double engine_median = php_side::MedianOf(engine_times);
-  const double command_median = php_side::MedianOf(command_times);
-  state.counters["engine_ms"] = engine_median * 1e3;
-  state.counters["openssl_ms"] = command_median * 1e3;
-  state.counters["openssl_per_engine"] = engine_median > 0 ? command_median / engine_median : 0;
-  state.counters["load"] = php_side::LoadAverage();
+void CompareWithCommand(benchmark::State& state, EngineWork engine, const std::string& command) {
+  bench_support::CompareSides(
+      state, bench_support::OtherSide{"openssl"},
+      [&] {
+        const double start = bench_support::ThreadCpuSeconds();
+        engine();
+        return bench_support::Sample{bench_support::ThreadCpuSeconds() - start, ""};
+      },
+      [&] { return bench_support::Sample{ShellChildSeconds(command), ""}; },
+      [&command](const bench_support::Sample&, const bench_support::Sample& openssl) {
+        return openssl.seconds < 0 ? "did not run: " + command : std::string();
+      });
 }
 
 // 64 MB through a Blowfish envelope and back.
@@ -230,8 +219,8 @@ void BM_CryptBlowfishBesideOpenssl(benchmark::State& state) {
         const refptr<ZenItem> opened = bench.Call("blowfish_decrypt", {sealed, key});
         if (opened->GetBinaryLength() != static_cast<long>(input.size())) state.SkipWithError("the envelope did not open");
       },
-      command, bench_support::Rounds(kOpensslRounds));
-  state.counters["engine_MB_per_s"] = 2.0 * static_cast<double>(kBlowfishInput >> 20) / (state.counters["engine_ms"] / 1e3);
+      command);
+  state.counters["engine_MB_per_s"] = 2.0 * static_cast<double>(kBlowfishInput >> 20) / (state.counters["engine_us"] / 1e6);
 }
 BENCHMARK(BM_CryptBlowfishBesideOpenssl)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -240,7 +229,7 @@ void BM_CryptGenKeyPairBesideOpenssl(benchmark::State& state) {
   CryptBench bench;
   CompareWithCommand(
       state, [&] { benchmark::DoNotOptimize(bench.Call("rsa_genkeypair", {ZenItem::Number(2048), BenchText("")})); },
-      "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048", bench_support::Rounds(kGenerationRounds));
+      "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048");
 }
 BENCHMARK(BM_CryptGenKeyPairBesideOpenssl)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -1,7 +1,8 @@
 // db_execute reading 10,000 rows of (integer, varchar(40), numeric(10,2),
 // timestamp) as a page calls it, beside PHP 8.2's ODBC functions doing the
-// same on the same data source and table (odbc_exec, then odbc_fetch_array
-// for every row, each row kept in an array as db_execute keeps it in its
+// same on the same data source and table (a statement prepared once by
+// odbc_prepare, then odbc_execute and odbc_fetch_array for every row, each
+// row kept in an array as db_execute keeps it in its
 // list), on SQLite and PostgreSQL. Both sides are timed by their CPU time
 // in alternated samples (bench/php_beside.h); the raw ODBC fetch loop of
 // bench/read_loops.h, timed by the same clock, is the floor of any reader.
@@ -30,8 +31,8 @@ constexpr char kDbExecPhpText[] = "count($r) . '|' . $r[9999]['v']";
 
 // Adds the rows per second of a row's engine side to its counters.
 void AddRowsPerSecond(benchmark::State& state) {
-  const double engine_ms = state.counters["engine_ms"];
-  if (engine_ms > 0) state.counters["rows_per_s"] = kDbExecRows * 1e3 / engine_ms;
+  const double engine_us = state.counters["engine_us"];
+  if (engine_us > 0) state.counters["rows_per_s"] = kDbExecRows * 1e6 / engine_us;
 }
 
 void BM_DbExecuteBesidePhp(benchmark::State& state) {
@@ -48,21 +49,13 @@ void BM_DbExecuteBesidePhp(benchmark::State& state) {
     state.SkipWithError(("the page failed: " + first.Code()).c_str());
     return;
   }
-  const auto engine = [&runner] {
-    bench_support::Sample sample;
-    const double start = bench_support::ThreadCpuSeconds();
-    for (int k = 0; k < kDbExecReadsPerSample; ++k) {
-      const testing_support::PageRun run = runner.Run("/rows.zml");
-      sample.text = run.exception ? std::string("error") : run.output;
-    }
-    sample.seconds = (bench_support::ThreadCpuSeconds() - start) / kDbExecReadsPerSample;
-    return sample;
-  };
-  const std::string php_connect = "$c = odbc_connect('" + connection_string + "', '', '')";
-  const std::string php_read = std::string("$q = odbc_exec($c, '") + kDbExecQuery +
-                               "'); $r = []; while ($row = odbc_fetch_array($q)) { $r[] = $row; }";
+  const auto engine = [&runner] { return bench_support::RunPageSample(runner, "/rows.zml", kDbExecReadsPerSample); };
+  const std::string php_connect = "$c = odbc_connect('" + connection_string + "', '', ''); $q = odbc_prepare($c, '" +
+                                  kDbExecQuery + "')";
+  const std::string php_read = "odbc_execute($q); $r = []; while ($row = odbc_fetch_array($q)) { $r[] = $row; }";
   bench_support::CompareSides(
-      state, engine, [](const std::string& mine, const std::string& php) { return mine == php; }, php_connect,
+      state, bench_support::Planted(engine), [](const std::string& mine, const std::string& php) { return mine == php; },
+      php_connect,
       php_read, kDbExecReadsPerSample, kDbExecPhpText);
   AddRowsPerSecond(state);
   state.SetLabel(source == kSqlite ? "SQLite" : "PostgreSQL");
@@ -96,9 +89,9 @@ void BM_DbExecuteRawFloor(benchmark::State& state) {
   }
   SQLFreeStmt(handle, SQL_DROP);
   Disconnect(connection);
-  state.counters["engine_ms"] = bench_support::MedianOf(times) * 1e3;
+  state.counters["engine_us"] = bench_support::MedianOf(times) * 1e6;
   AddRowsPerSecond(state);
-  state.counters["load"] = php_side::LoadAverage();
+  state.counters["load"] = bench_support::LoadAverage();
   state.SetLabel(source == kSqlite ? "SQLite, raw ODBC" : "PostgreSQL, raw ODBC");
 }
 BENCHMARK(BM_DbExecuteRawFloor)->Arg(kSqlite)->Arg(kPostgres)->Apply(bench_support::ConfigureRow);

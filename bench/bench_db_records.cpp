@@ -127,7 +127,7 @@ void ReportRecordRates(benchmark::State& state, int records, const std::vector<d
   state.counters["floor_per_s"] = floor_rate;
   state.counters["builtin_over_php"] = builtin_rate / php_rate;
   state.counters["builtin_over_floor"] = builtin_rate / floor_rate;
-  state.counters["load"] = php_side::LoadAverage();
+  state.counters["load"] = bench_support::LoadAverage();
 }
 
 // Calls a record row as a page would, with the record [id, title, n => 7]

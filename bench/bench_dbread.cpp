@@ -13,9 +13,21 @@
 // (FENNOR_BENCH_PLANT=N), the statement read formats a value N more times
 // per row. The sources are those of bench/odbc_sources.h, the loops those
 // of bench/read_loops.h.
+//
+// And what ODBC costs on SQLite: the raw loop with columns bound once
+// beside the same read through the sqlite3 library (a statement prepared
+// once, each value read in its own type into the same buffers), in
+// alternated samples timed by the thread's CPU time and the wall clock
+// (bench/compare_sides.h); the ratio is the ODBC loop's rows per second
+// over the library's. Planted (FENNOR_BENCH_PLANT=N), the ODBC side reads
+// the rows N more times per sample.
 #include <benchmark/benchmark.h>
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -93,11 +105,124 @@ void BM_ReadInTurns(benchmark::State& state) {
   state.counters["bound_over_new_values"] = Median(bound, &Timed::cpu) / Median(new_values, &Timed::cpu);
   state.counters["getdata_over_layer"] = Median(get_data, &Timed::cpu) / Median(layer, &Timed::cpu);
   state.counters["bound_over_layer_wall"] = Median(bound, &Timed::wall) / Median(layer, &Timed::wall);
-  state.counters["load"] = php_side::LoadAverage();
+  state.counters["load"] = bench_support::LoadAverage();
   state.SetLabel(kContextNames[source]);
 }
 
+// A text column into a buffer of size bytes, cut to fit with its NUL; its
+// length, or SQL_NULL_DATA for a NULL.
+SQLLEN ReadSqliteText(sqlite3_stmt* statement, int column, char* buffer, size_t size) {
+  const unsigned char* text = sqlite3_column_text(statement, column);
+  if (!text) return SQL_NULL_DATA;
+  const size_t length = std::min(static_cast<size_t>(sqlite3_column_bytes(statement, column)), size - 1);
+  std::memcpy(buffer, text, length);
+  buffer[length] = '\0';
+  return static_cast<SQLLEN>(length);
+}
+
+// The digits of text from first, count of them, as a number.
+int Digits(const unsigned char* text, int first, int count) {
+  int value = 0;
+  for (int k = first; k < first + count; ++k) value = value * 10 + (text[k] - '0');
+  return value;
+}
+
+// One read of every row of the prepared statement into the C types of
+// kItemColumns (the timestamp parsed from its text "YYYY-MM-DD hh:mm:ss");
+// the rows read.
+int SqliteLibraryRead(sqlite3_stmt* statement) {
+  double id = 0, amount = 0;
+  char name[41], note[201];
+  SQL_TIMESTAMP_STRUCT created{};
+  int read = 0;
+  for (; sqlite3_step(statement) == SQLITE_ROW; ++read) {
+    id = sqlite3_column_double(statement, 0);
+    ReadSqliteText(statement, 1, name, sizeof name);
+    amount = sqlite3_column_double(statement, 2);
+    if (const unsigned char* time = sqlite3_column_text(statement, 3)) {
+      created.year = static_cast<SQLSMALLINT>(Digits(time, 0, 4));
+      created.month = static_cast<SQLUSMALLINT>(Digits(time, 5, 2));
+      created.day = static_cast<SQLUSMALLINT>(Digits(time, 8, 2));
+      created.hour = static_cast<SQLUSMALLINT>(Digits(time, 11, 2));
+      created.minute = static_cast<SQLUSMALLINT>(Digits(time, 14, 2));
+      created.second = static_cast<SQLUSMALLINT>(Digits(time, 17, 2));
+    }
+    ReadSqliteText(statement, 4, note, sizeof note);
+    benchmark::DoNotOptimize(id + amount + name[0] + note[0] + created.second);
+  }
+  sqlite3_reset(statement);
+  return read;
+}
+
+// The SQLite database's connection and the read's statement through the
+// sqlite3 library, closed with the object.
+class SqliteLibrarySource {
+ public:
+  explicit SqliteLibrarySource(const std::string& path) {
+    if (sqlite3_open_v2(path.c_str(), &database_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+      sqlite3_prepare_v2(database_, kItemsRead, -1, &statement_, nullptr);
+    }
+  }
+  SqliteLibrarySource(const SqliteLibrarySource&) = delete;
+  SqliteLibrarySource& operator=(const SqliteLibrarySource&) = delete;
+  ~SqliteLibrarySource() {
+    sqlite3_finalize(statement_);
+    sqlite3_close(database_);
+  }
+  sqlite3_stmt* statement() const { return statement_; }
+
+ private:
+  sqlite3* database_ = nullptr;
+  sqlite3_stmt* statement_ = nullptr;
+};
+
+// Times calls of read (each giving its rows) by the thread's CPU time and
+// the wall clock, per call; the text is the rows of the last call.
+template <class Read>
+bench_support::Sample TimedReads(Read read, int calls) {
+  bench_support::Sample sample;
+  const double wall = bench_support::WallSeconds();
+  const double start = bench_support::ThreadCpuSeconds();
+  int rows = 0;
+  for (int k = 0; k < calls; ++k) rows = read();
+  sample.seconds = bench_support::ThreadCpuSeconds() - start;
+  sample.wall = bench_support::WallSeconds() - wall;
+  sample.text = std::to_string(rows);
+  return sample;
+}
+
+void BM_OdbcBesideSqliteLibrary(benchmark::State& state) {
+  const std::string connection_string = SourceOfRun(state);
+  if (connection_string.empty()) return;
+  FillItemsTable(kSqlite, connection_string, kItemRows);
+  const SqliteLibrarySource library(connection_string.substr(connection_string.find("Database=") + 9));
+  if (!library.statement()) {
+    state.SkipWithError("the sqlite3 library cannot open the database");
+    return;
+  }
+  SQLHDBC connection = Connect(connection_string);
+  SQLHSTMT handle = SQL_NULL_HSTMT;
+  SQLAllocStmt(connection, &handle);
+  const int odbc_reads = 1 + bench_support::PlantedCosts();
+  bench_support::CompareSides(
+      state, bench_support::OtherSide{"sqlite3", kItemRows},
+      [&] { return TimedReads([&] { return RawBoundRead(handle, kItemsRead, kItemColumns); }, odbc_reads); },
+      [&] { return TimedReads([&] { return SqliteLibraryRead(library.statement()); }, 1); },
+      [](const bench_support::Sample& odbc, const bench_support::Sample& sqlite) -> std::string {
+        if (odbc.text != std::to_string(kItemRows) || sqlite.text != odbc.text) {
+          return "not every row was read: ODBC " + odbc.text + ", sqlite3 " + sqlite.text;
+        }
+        return "";
+      });
+  SQLFreeStmt(handle, SQL_DROP);
+  Disconnect(connection);
+  state.SetLabel("raw ODBC, bound columns, against the sqlite3 library");
+}
+
 }  // namespace
+
+// The source is SQLite.
+BENCHMARK(BM_OdbcBesideSqliteLibrary)->Arg(kSqlite)->Apply(bench_support::ConfigureRow);
 
 // Argument 0 is SQLite, 1 PostgreSQL.
 BENCHMARK(BM_ReadInTurns)->Arg(kSqlite)->Arg(kPostgres)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);

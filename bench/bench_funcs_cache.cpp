@@ -1,6 +1,7 @@
 // The cache-control built-ins, timed by one clock (the CPU time of the
 // calling thread here, of the single-threaded PHP process there), the sides
-// taking turns, each figure the median of its rounds per call:
+// taking turns, each figure the median of its samples per call
+// (bench/php_side.h and bench/compare_sides.h):
 // - xml2list of a 1 MB document, as written and with its instances
 //   expanded, beside PHP 8.2's simplexml_load_string turned into arrays with
 //   json_decode(json_encode(...), true), the idiom page authors use (the two
@@ -102,38 +103,11 @@ void XmlRow(benchmark::State& state, bool expand) {
 void BM_XmlToList(benchmark::State& state) { XmlRow(state, false); }
 void BM_XmlToListExpanded(benchmark::State& state) { XmlRow(state, true); }
 
-// Rounds of the built-in and of the direct calls in turns, reps calls each,
-// timed by the thread's CPU time; reports the medians per call and the
-// direct calls' time over the built-in's (1: the built-in costs nothing
-// more), with the load average.
-void CompareWithDirect(benchmark::State& state, const std::function<void()>& builtin,
-                       const std::function<void()>& direct, int reps, int rounds = 9) {
-  std::vector<double> builtin_times;
-  std::vector<double> direct_times;
-  for (auto _ : state) {
-    for (int round = 0; round < bench_support::Rounds(rounds); ++round) {
-      double start = php_side::ThreadCpuSeconds();
-      for (int k = 0; k < reps; ++k) builtin();
-      builtin_times.push_back((php_side::ThreadCpuSeconds() - start) / reps);
-      start = php_side::ThreadCpuSeconds();
-      for (int k = 0; k < reps; ++k) direct();
-      direct_times.push_back((php_side::ThreadCpuSeconds() - start) / reps);
-    }
-    state.SetIterationTime(php_side::MedianOf(builtin_times) * reps);
-  }
-  const double builtin_median = php_side::MedianOf(builtin_times);
-  const double direct_median = php_side::MedianOf(direct_times);
-  state.counters["builtin_us"] = builtin_median * 1e6;
-  state.counters["direct_us"] = direct_median * 1e6;
-  state.counters["direct_per_builtin"] = builtin_median > 0 ? direct_median / builtin_median : 0;
-  state.counters["load"] = php_side::LoadAverage();
-}
-
 void BM_CacheInfo(benchmark::State& state) {
   GGlobal& engine = Runner().Engine();
   GCache& cache = *engine.GetCache();
   const refptr<ZenItem> args = CacheCallArgs({ZenItem::String("table500")});
-  CompareWithDirect(
+  bench_support::CompareInProcess(
       state, [&engine, args] { benchmark::DoNotOptimize(CallCacheBuiltIn(engine, "cache_info", *args)); },
       [&cache] {
         // The lookup and every field the description shows, without the value.
@@ -153,7 +127,7 @@ void BM_CacheDirtyAtOnce(benchmark::State& state) {
   GGlobal& engine = Runner().Engine();
   GCache& cache = *engine.GetCache();
   const refptr<ZenItem> args = CacheCallArgs({ZenItem::String("table500"), ZenItem::Bool(true)});
-  CompareWithDirect(
+  bench_support::CompareInProcess(
       state, [&engine, args] { CallCacheBuiltIn(engine, "cache_dirty", *args); },
       [&cache] { cache.SetDirty("table500"); }, 200000);
 }

@@ -5,9 +5,11 @@
 // date() (both from a Unix time), a Unix time through unixtime2datetime and datetime2unixtime
 // against date() and strtotime(), format of a number with two decimals
 // against sprintf("%.2f") and parsenumber against a (float) cast. The
-// harness (one clock on both sides, alternating samples, medians) is
-// bench/php_beside.h; a row whose two outputs differ (a built-in missing
-// or wrong) fails. Run pinned to one core (taskset -c N).
+// harness (one clock on both sides, a kept PHP process, alternating
+// samples, medians) is bench/php_beside.h; a row whose two outputs differ
+// (a built-in missing or wrong) fails. Planted (FENNOR_BENCH_PLANT=N),
+// every pass evaluates N more expressions. Run pinned to one core
+// (taskset -c N).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -17,8 +19,6 @@
 #include "tests/scoped_clock.h"
 
 namespace {
-
-using bench_support::CompareSides;
 
 // PHP's local time is UTC, as the engine's is while the rows run.
 constexpr char kPhpSetup[] = "date_default_timezone_set('UTC');";
@@ -31,14 +31,7 @@ struct DateRow {
 
 void BM_DateBesidePhp(benchmark::State& state, DateRow row) {
   ScopedTimeZone utc("UTC");
-  testing_support::PageRunner runner;
-  runner.WriteFile("/loop.zml", (std::string("<zrepeat count='100000'>") + row.body + "\n</zrepeat>").c_str());
-  runner.Run("/loop.zml");
-  const auto engine = [&runner]() { return bench_support::RunPageSample(runner, "/loop.zml"); };
-  const auto same = [](const std::string& a, const std::string& b) { return a == b; };
-  const std::string loop = std::string("ob_start(); for ($iter = 1; $iter <= 100000; $iter++) { echo ") + row.php_echo +
-                           ", \"\\n\"; } $r = ob_get_clean();";
-  CompareSides(state, engine, same, kPhpSetup, loop, 1, "$r");
+  bench_support::PageLoopBesidePhp(state, row.body, row.php_echo, kPhpSetup);
 }
 
 constexpr char kPhpDate[] = "date('Y-m-d H:i:s', 1714990830)";

@@ -1,12 +1,12 @@
 // The JSON and CSV built-ins beside PHP 8.2 doing the same work on the
-// same files: json_decode of a 10 MB nested document as named lists and as
+// same files: json_decode of a 1 MB nested document as named lists and as
 // hashes / json_decode as objects and as associative arrays, json_encode
 // compact and indented / json_encode without and with JSON_PRETTY_PRINT;
 // csv_decode of a 10 MB file of 100,000 rows of ten fields under a header
 // / str_getcsv over its lines as a page author writes it, and csv_encode of
 // the rows / fputcsv into php://memory. The two sides are timed and
-// compared by php_side.h (CPU time of each side, alternated rounds,
-// medians, the load average); the compact JSON text and the CSV text must
+// compared by php_side.h (CPU time of each side, a kept PHP process,
+// alternated samples, medians, the load); the compact JSON text and the CSV text must
 // be PHP's to the byte. Run pinned to one core (taskset -c N) so that both
 // sides share its caches.
 #include <benchmark/benchmark.h>
@@ -21,9 +21,9 @@
 
 namespace {
 
-// The entries of the JSON document (about 10 MB) and the rows of the CSV
+// The entries of the JSON document (about 1 MB) and the rows of the CSV
 // file (10 MB with its header).
-const int kJsonBenchEntries = static_cast<int>(bench_support::Sized(62000, 1000));
+const int kJsonBenchEntries = static_cast<int>(bench_support::Sized(6200, 1000));
 const int kCsvBenchRows = static_cast<int>(bench_support::Sized(100000, 1000));
 
 // The JSON document: a list of objects, each nesting objects and lists

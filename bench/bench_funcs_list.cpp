@@ -4,7 +4,7 @@
 // writing round(iter / 7, 2) and sqrt(iter). Both sides are timed by one
 // clock, the CPU time the kernel counts (of the engine's thread, of the PHP
 // process), around the operation alone. The sides take turns, one sample
-// each (a PHP process per sample, which builds its input untimed), and each
+// each (PHP one kept process, which builds its input once, untimed), and each
 // row reports the medians and PHP's time over the engine's (above 1 the
 // engine is faster); a row whose two sides computed different results
 // fails. The load average is printed first.
@@ -108,7 +108,7 @@ void BM_ListBesidePhp(benchmark::State& state, ListRow row) {
     return sample;
   };
   const auto same = [](const std::string& a, const std::string& b) { return a == b; };
-  CompareSides(state, engine, same, PhpInput(row.input), row.php_statement, row.repeats,
+  CompareSides(state, bench_support::Planted(engine), same, PhpInput(row.input), row.php_statement, row.repeats,
                "implode(\"\\n\", $r) . \"\\n\"");
 }
 
@@ -140,7 +140,7 @@ void BM_RoundSqrtLoopBesidePhp(benchmark::State& state) {
   runner.WriteFile("/loop.zml", kRoundSqrtPage);
   runner.Run("/loop.zml");
   const auto engine = [&runner]() { return bench_support::RunPageSample(runner, "/loop.zml"); };
-  CompareSides(state, engine, SameNumbers, "", kPhpRoundSqrtLoop, 1, "$r");
+  CompareSides(state, bench_support::Planted(engine), SameNumbers, "", kPhpRoundSqrtLoop, 1, "$r");
 }
 
 // The rows, registered in this order.

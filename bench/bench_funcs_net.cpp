@@ -12,8 +12,8 @@
 // (the calling thread's here, the single-threaded PHP process's there), in
 // rounds that alternate the sides; each side's figure is the median of its
 // rounds, per call. Counters: engine_us and the other side's time per call
-// (php_us or direct_us), its ratio to the engine's (php_per_engine or
-// direct_per_engine: above 1 the engine is faster) and the load average.
+// (php_us or direct_us), its ratio to the engine's (php_over_engine or
+// direct_over_engine: above 1 the engine is faster) and the load average.
 // Run pinned to one core (taskset -c N) so that both sides share it.
 #include <benchmark/benchmark.h>
 #include <idna.h>
@@ -38,8 +38,6 @@
 #include "tools/zeval_session.h"
 
 namespace {
-
-constexpr int kNetRounds = 7;
 
 // The engine with its DNS cache and rate store, and the general built-ins
 // with a scope stack on this thread.
@@ -70,31 +68,6 @@ ZenItem Arguments(const std::vector<refptr<ZenItem>>& values) {
 
 refptr<ZenItem> Text(const std::string& text) { return ZenItem::String(GStr(text.data(), text.size())); }
 
-// Alternates rounds of the built-in and of the direct call, reps calls
-// each, and sets the counters of the row.
-template <class Engine, class Direct>
-void CompareInProcess(benchmark::State& state, Engine engine, Direct direct, int reps) {
-  std::vector<double> engine_times;
-  std::vector<double> direct_times;
-  for (auto _ : state) {
-    for (int round = 0; round < bench_support::Rounds(kNetRounds); ++round) {
-      double start = php_side::ThreadCpuSeconds();
-      for (int k = 0; k < reps; ++k) engine();
-      engine_times.push_back((php_side::ThreadCpuSeconds() - start) / reps);
-      start = php_side::ThreadCpuSeconds();
-      for (int k = 0; k < reps; ++k) direct();
-      direct_times.push_back((php_side::ThreadCpuSeconds() - start) / reps);
-    }
-    state.SetIterationTime(php_side::MedianOf(engine_times) * reps);
-  }
-  const double engine_median = php_side::MedianOf(engine_times);
-  const double direct_median = php_side::MedianOf(direct_times);
-  state.counters["engine_us"] = engine_median * 1e6;
-  state.counters["direct_us"] = direct_median * 1e6;
-  state.counters["direct_per_engine"] = engine_median > 0 ? direct_median / engine_median : 0;
-  state.counters["load"] = php_side::LoadAverage();
-}
-
 // The values of the template rows: markup to escape, no quotes (whose
 // entities differ between the two escapers).
 std::string TemplateValue(int i) { return "<b>value " + std::to_string(i) + " & co</b>"; }
@@ -120,7 +93,7 @@ void BM_SafeExpandBesideStrtr(benchmark::State& state) {
         for (int k = 0; k < reps; ++k) last = bench.Call("safe_expand", args);
         return php_side::TextSignature(last);
       },
-      2000, true, kNetRounds);
+      2000, true);
 }
 
 void BM_RsaSignBesideOpensslSign(benchmark::State& state) {
@@ -171,7 +144,7 @@ void BM_RsaSignBesideOpensslSign(benchmark::State& state) {
         bytes.resize(size);
         return php_side::TextSignature(std::string(bytes.rbegin(), bytes.rend()));
       },
-      200, true, kNetRounds);
+      200, true);
 }
 
 void BM_AclMatchBesideHostListMatch(benchmark::State& state) {
@@ -186,7 +159,7 @@ void BM_AclMatchBesideHostListMatch(benchmark::State& state) {
   GHostList hosts;
   hosts.Parse(list);
   const GStr host("192.168.7.9");
-  CompareInProcess(
+  bench_support::CompareInProcess(
       state, [&] { bench.Call("acl_match", args); },
       [&] {
         if (hosts.Match(cache, host) != GHostList::kAllowed) std::abort();
@@ -200,7 +173,7 @@ void BM_AvgrateBesideRatesUpdate(benchmark::State& state) {
   ZenItem args = Arguments({Text("bench"), Text("calls"), ZenItem::Number(60, 0), ZenItem::Number(1, 0)});
   const GStr context("bench");
   const GStr name("direct");
-  CompareInProcess(
+  bench_support::CompareInProcess(
       state, [&] { bench.Call("avgrate", args); }, [&] { benchmark::DoNotOptimize(rates.Update(context, name, 60, 1, true)); },
       200000);
 }
@@ -210,7 +183,7 @@ void BM_IdnEncodeBesideLibidn(benchmark::State& state) {
   ZenItem args = Arguments({Text("www.b\xfc" "cher-stra\xdf" "e.example")});
   if (bench.Call("idn_encode", args) != "www.xn--bcher-strasse-wob.example") std::abort();
   const char utf8[] = "www.b\xc3\xbc" "cher-stra\xc3\x9f" "e.example";
-  CompareInProcess(
+  bench_support::CompareInProcess(
       state, [&] { bench.Call("idn_encode", args); },
       [&] {
         char* ascii = nullptr;

@@ -123,7 +123,7 @@ void BM_CheckBCryptBesidePhp(benchmark::State& state) {
     return bench_support::Sample{(bench_support::ThreadCpuSeconds() - start) / kRepeats, all ? "1" : "0"};
   };
   bench_support::CompareSides(
-      state, engine, [](const std::string& mine, const std::string& php) { return mine == "1" && php == "1"; },
+      state, bench_support::Planted(engine), [](const std::string& mine, const std::string& php) { return mine == "1" && php == "1"; },
       kPhpCost10Hash, "$r = password_verify('secret', $h);", kRepeats, "($r ? '1' : '0')");
 }
 
@@ -144,7 +144,7 @@ void BM_HashBCryptBesidePhp(benchmark::State& state) {
     return bench_support::Sample{seconds / kRepeats, std::to_string(form.GetLength())};
   };
   bench_support::CompareSides(
-      state, engine, [](const std::string& mine, const std::string& php) { return mine == "56" && php == "60"; },
+      state, bench_support::Planted(engine), [](const std::string& mine, const std::string& php) { return mine == "56" && php == "60"; },
       "", "$r = password_hash('secret', PASSWORD_BCRYPT, ['cost' => 10]);", kRepeats, "strlen($r)");
 }
 

@@ -5,39 +5,34 @@
 // preg_match_all; one match of a short text with groups / preg_match; per
 // call, a zrepeat of 100,000 passes writing a substr and
 // an index against the same PHP loop with substr and strpos.
+// Per call in a page loop, beside the same loop in PHP: replace of a short
+// text / str_replace, split and join / explode and implode, and a regexp
+// replace of a short text / preg_replace.
 //
-// Both sides are timed by one clock, the CPU time the work took (getrusage:
-// the calling thread's here, the single-threaded PHP process's there, each
-// without its start-up), in rounds that alternate the two sides; each side's
-// figure is the median of its rounds, per call. Every round checks what it
-// timed: the length and CRC-32 of the result (of a list, its count and the
-// CRC-32 of its items joined by a 0x01 byte) must be PHP's. Counters:
-// engine_us and php_us per call, php_per_engine (PHP's time divided by the
-// engine's: above 1 the engine is faster) and the load average of the
-// machine when the row ended. Run pinned to one core (taskset -c N) so that
-// both sides share its caches.
+// The harness is bench/php_side.h (the built-ins, called through the
+// registry) and bench/php_beside.h (the page loops): a kept PHP process,
+// both sides timed by their CPU time around the work alone in alternated
+// samples, medians per call. Every sample checks what it timed: the length
+// and CRC-32 of the result (of a list, its count and the CRC-32 of its
+// items joined by a 0x01 byte), or the page's whole output, must be PHP's.
+// Run pinned to one core (taskset -c N) so that both sides share its
+// caches.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
-#include <algorithm>
-#include <fstream>
 #include <functional>
-#include <sstream>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "bench/brief.h"
+#include "bench/php_beside.h"
+#include "bench/php_side.h"
 #include "common/base/zendata.h"
-#include "platform/process.h"
-#include "platform/threadtimes.h"
 #include "tests/page/page_runner.h"
-#include "tests/temp_dir.h"
 #include "tools/zeval_session.h"
 
 namespace {
-
-constexpr char kPhp[] = "/usr/bin/php8.2";
-constexpr int kRounds = 7;
 
 // The inputs, made the same way on both sides. PHP's part defines $in for
 // the row named by $row; the engine's builders below mirror it.
@@ -66,21 +61,6 @@ constexpr char kPhpRows[] =
     "   return ob_get_clean(); }; break;"
     "}";
 
-// Runs the row reps times, then writes the CPU seconds per call and the
-// signature of the last result.
-constexpr char kPhpTimer[] =
-    "function cpu() { $u = getrusage(); return $u['ru_utime.tv_sec'] + $u['ru_utime.tv_usec'] / 1e6"
-    "  + $u['ru_stime.tv_sec'] + $u['ru_stime.tv_usec'] / 1e6; }"
-    "$start = cpu(); for ($k = 0; $k < $reps; $k++) $r = $f(); $spent = (cpu() - $start) / $reps;"
-    "$sig = is_array($r) ? count($r) . ':' . crc32(implode(\"\\x01\", $r)) : strlen($r) . ':' . crc32($r);"
-    "file_put_contents($out, $spent . ' ' . $sig);";
-
-// The CPU time the calling thread has used, in seconds.
-double ThreadSeconds() {
-  const platform::ThreadTimes times = platform::GetThreadTimes();
-  return static_cast<double>(times.kernel + times.user) / 1e7;
-}
-
 uint32_t Crc(std::string_view bytes) {
   return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
 }
@@ -96,26 +76,7 @@ std::string Signature(const ZenItem& value) {
     }
     return std::to_string(list->Count()) + ":" + std::to_string(Crc(joined));
   }
-  const std::string_view text = value.GetCStr().view();
-  return std::to_string(text.size()) + ":" + std::to_string(Crc(text));
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-double LoadAverage() {
-  double load = 0;
-  std::ifstream("/proc/loadavg") >> load;
-  return load;
-}
-
-std::string Repeat(const std::string& piece, int times) {
-  std::string text;
-  text.reserve(piece.size() * static_cast<size_t>(times));
-  for (int i = 0; i < times; ++i) text += piece;
-  return text;
+  return php_side::TextSignature(value.GetCStr().view());
 }
 
 // The 1024 pieces of 1023 letters the split, splitw and join rows use.
@@ -150,45 +111,16 @@ EngineCall BuiltIn(const char* name, std::vector<refptr<ZenItem>> arguments) {
   };
 }
 
-// Runs the row: kRounds rounds, each timing reps engine calls, then one PHP
-// process making reps calls of the same work.
+// Runs the row beside PHP: reps calls per sample on each side.
 void CompareWithPhp(benchmark::State& state, const char* row, const EngineCall& call, int reps) {
-  const testing_support::TempDir dir("fennor_php_");
-  const std::string out = dir / "timing";
-  const std::string script = std::string("[$row, $reps, $out] = array_slice($argv, 1);") + kPhpInputs + kPhpRows +
-                             kPhpTimer;
-  std::vector<double> engine_times;
-  std::vector<double> php_times;
-  for (auto _ : state) {
-    for (int round = 0; round < bench_support::Rounds(kRounds); ++round) {
-      refptr<ZenItem> result;
-      const double start = ThreadSeconds();
-      for (int k = 0; k < reps; ++k) result = call();
-      engine_times.push_back((ThreadSeconds() - start) / reps);
-      platform::ChildProcess php;
-      if (php.Start({kPhp, "-r", script, "--", row, std::to_string(reps), out}, {}) != 0 || !php.Wait(120000) ||
-          php.ExitCode() != 0) {
-        state.SkipWithError("php8.2 (the package php8.2-cli) did not run");
-        return;
-      }
-      double seconds = 0;
-      std::string php_signature;
-      std::ifstream(out) >> seconds >> php_signature;
-      php_times.push_back(seconds);
-      const std::string signature = result ? Signature(*result) : "none";
-      if (signature != php_signature) {
-        state.SkipWithError(("the results differ: engine " + signature + ", PHP " + php_signature).c_str());
-        return;
-      }
-    }
-    state.SetIterationTime(Median(engine_times) * reps);
-  }
-  const double engine = Median(engine_times);
-  const double php = Median(php_times);
-  state.counters["engine_us"] = engine * 1e6;
-  state.counters["php_us"] = php * 1e6;
-  state.counters["php_per_engine"] = engine > 0 ? php / engine : 0;
-  state.counters["load"] = LoadAverage();
+  php_side::CompareWithPhp(
+      state, row, std::string(kPhpInputs) + kPhpRows,
+      [call](int calls) {
+        refptr<ZenItem> result;
+        for (int k = 0; k < calls; ++k) result = call();
+        return result ? Signature(*result) : std::string("none");
+      },
+      reps, true);
 }
 
 void BM_Split(benchmark::State& state) {
@@ -214,21 +146,21 @@ void BM_Join(benchmark::State& state) {
 }
 
 void BM_Replace(benchmark::State& state) {
-  CompareWithPhp(state, "replace", BuiltIn("replace", {Text(Repeat("abcdefghij", 104858)), Text("cd"), Text("XYZ")}),
+  CompareWithPhp(state, "replace", BuiltIn("replace", {Text(bench_support::Repeated("abcdefghij", 104858)), Text("cd"), Text("XYZ")}),
                  20);
 }
 
 void BM_ToUpper(benchmark::State& state) {
-  CompareWithPhp(state, "toupper", BuiltIn("toupper", {Text(Repeat("Hello World 123 ", 65536))}), 40);
+  CompareWithPhp(state, "toupper", BuiltIn("toupper", {Text(bench_support::Repeated("Hello World 123 ", 65536))}), 40);
 }
 
 void BM_RegexpReplace(benchmark::State& state) {
   CompareWithPhp(state, "regexp_replace",
-                 BuiltIn("replace", {Text(Repeat("abc 12345 def ", 74898)), Pattern("[0-9]+", "g"), Text("#")}), 10);
+                 BuiltIn("replace", {Text(bench_support::Repeated("abc 12345 def ", 74898)), Pattern("[0-9]+", "g"), Text("#")}), 10);
 }
 
 void BM_MatchGlobal(benchmark::State& state) {
-  CompareWithPhp(state, "match_g", BuiltIn("match", {Text(Repeat("abc 12345 def ", 74898)), Pattern("[a-z]+", "g")}),
+  CompareWithPhp(state, "match_g", BuiltIn("match", {Text(bench_support::Repeated("abc 12345 def ", 74898)), Pattern("[a-z]+", "g")}),
                  10);
 }
 
@@ -246,7 +178,7 @@ void BM_ZRepeatSubstrIndex(benchmark::State& state) {
   auto runner = std::make_shared<testing_support::PageRunner>();
   runner->WriteFile("/loop.zml", "<zrepeat count='100000'>${substr(page::s, iter % 50, 3)}${index(page::s, 'x')}</zrepeat>");
   testing_support::PageInput input;
-  input.variables = {{"s", Repeat("abcdefghij", 6) + "x"}};
+  input.variables = {{"s", bench_support::Repeated("abcdefghij", 6) + "x"}};
   CompareWithPhp(
       state, "zrepeat",
       [runner, input] {
@@ -255,6 +187,28 @@ void BM_ZRepeatSubstrIndex(benchmark::State& state) {
       },
       3);
 }
+
+// The built-ins per call in a page loop of 100,000 passes, registered in
+// this order: the engine's loop body and PHP's echo of the same line.
+const struct {
+  const char* name;
+  const char* body;
+  const char* php_echo;
+} kLoopCallRows[] = {
+    {"replace_short", "${replace('abcdefghij', 'cd', 'XYZ')}", "str_replace('cd', 'XYZ', 'abcdefghij')"},
+    {"split_join", "${join(split('ab,cd,ef,gh', ','), ';')}", "implode(';', explode(',', 'ab,cd,ef,gh'))"},
+    {"regexp_replace_short", "${replace('abc 123 def 45', regexp('[0-9]+', 'g'), '#')}",
+     "preg_replace('/[0-9]+/', '#', 'abc 123 def 45')"},
+};
+
+const bool kLoopCallsRegistered = [] {
+  for (const auto& row : kLoopCallRows) {
+    bench_support::ConfigureRow(benchmark::RegisterBenchmark(
+        (std::string("BM_CallInLoopBesidePhp/") + row.name).c_str(),
+        [row](benchmark::State& state) { bench_support::PageLoopBesidePhp(state, row.body, row.php_echo); }));
+  }
+  return true;
+}();
 
 BENCHMARK(BM_Split)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SplitwList)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);

@@ -103,7 +103,8 @@ void BM_ImgCreateBesidePhp(benchmark::State& state) {
                                     kImgBenchWidth, kImgBenchHeight)
                                     .c_str();
   bench_support::CompareSides(
-      state, engine, [](const std::string& mine, const std::string& php) { return mine == php; }, input, statement,
+      state, bench_support::Planted(engine), [](const std::string& mine, const std::string& php) { return mine == php; },
+      input, statement,
       kImagesPerSample, "md5($r)");
 }
 BENCHMARK(BM_ImgCreateBesidePhp)->Apply(bench_support::ConfigureRow);
@@ -137,8 +138,8 @@ void BM_ImgExifInfoBesidePhp(benchmark::State& state) {
   const std::string input = "$s = fopen('php://memory', 'r+'); fwrite($s, file_get_contents('" + (dir / "photo.jpg") +
                             "'))";
   bench_support::CompareSides(
-      state, engine, [](const std::string& mine, const std::string& php) { return mine == php; }, input,
-      "rewind($s); $r = exif_read_data($s);", kExifReadsPerSample, "$r['Make'] . '|' . $r['Model']");
+      state, bench_support::Planted(engine), [](const std::string& mine, const std::string& php) { return mine == php; },
+      input, "rewind($s); $r = exif_read_data($s);", kExifReadsPerSample, "$r['Make'] . '|' . $r['Model']");
   state.SetLabel(GStr::Printf("%.1f MB JPEG", static_cast<double>(jpeg.size()) / 1e6).c_str());
 }
 BENCHMARK(BM_ImgExifInfoBesidePhp)->Apply(bench_support::ConfigureRow);

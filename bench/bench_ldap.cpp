@@ -116,7 +116,7 @@ void BM_ReadEntriesBesidePhp(benchmark::State& state) {
   // The engine's connection is bound before the samples, as PHP's is.
   ReadEntriesWithAdsi(port);
   bench_support::CompareSides(
-      state, [&] { return ReadEntriesWithAdsi(port); }, SameMails, PhpConnect(port), PhpReadEntries(), 1, "$keep[0]");
+      state, bench_support::Planted([&] { return ReadEntriesWithAdsi(port); }), SameMails, PhpConnect(port), PhpReadEntries(), 1, "$keep[0]");
 }
 BENCHMARK(BM_ReadEntriesBesidePhp)->Apply(bench_support::ConfigureRow);
 
@@ -137,7 +137,7 @@ void BM_ReadEntriesThroughPagesBesidePhp(benchmark::State& state) {
   // samples, as PHP's connection is.
   runner.Run("/mails.zml");
   bench_support::CompareSides(
-      state, [&] { return bench_support::RunPageSample(runner, "/mails.zml"); }, SameMails,
+      state, bench_support::Planted([&] { return bench_support::RunPageSample(runner, "/mails.zml"); }), SameMails,
       PhpConnect(directory.port()), PhpReadEntries(), 1, "$keep[0]");
 }
 BENCHMARK(BM_ReadEntriesThroughPagesBesidePhp)->Apply(bench_support::ConfigureRow);

@@ -188,7 +188,7 @@ void BM_TransformsPerSecond(benchmark::State& state) {
     if (runner.Run("/transform.zml").output.empty()) state.SkipWithError("no output");
   }
   state.SetItemsProcessed(state.iterations());
-  if (state.thread_index() == 0) state.counters["load"] = php_side::LoadAverage();
+  if (state.thread_index() == 0) state.counters["load"] = bench_support::LoadAverage();
 }
 BENCHMARK(BM_TransformsPerSecond)->Threads(1)->Threads(4)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -258,7 +258,7 @@ void BM_ParseXmlBuiltin(benchmark::State& state) {
   state.counters["xmlReadMemory_MBps"] = static_cast<double>(bytes.size()) / (1 << 20) / (plain_ms / 1e3);
   state.counters["xmlReadMemory_over_parse_xml"] = plain_ms / engine_ms;
   state.counters["xmlReadMemory_over_parse_xml_less_page"] = plain_ms / (engine_ms - page_ms);
-  state.counters["load"] = php_side::LoadAverage();
+  state.counters["load"] = bench_support::LoadAverage();
 }
 BENCHMARK(BM_ParseXmlBuiltin)->Arg(64 << 10)->Arg(1 << 20)->Apply(bench_support::ConfigureRow);
 
@@ -284,7 +284,7 @@ void BM_DomCallsBesidePhp(benchmark::State& state) {
                                  std::to_string(kDomBenchPasses) + "; $p++) { foreach ($x->query('" + kDomBenchQuery +
                                  "') as $e) { $r .= $e->getAttribute('uid') . ','; } }";
   bench_support::CompareSides(
-      state, [&] { return bench_support::RunPageSample(runner, "/dom.zml"); },
+      state, bench_support::Planted([&] { return bench_support::RunPageSample(runner, "/dom.zml"); }),
       [](const std::string& mine, const std::string& php) { return !php.empty() && mine == php; }, php_input,
       php_passes, 1, "$keep[0]");
 }

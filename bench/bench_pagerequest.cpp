@@ -2,10 +2,12 @@
 // request's body checked: a trivial page (requests per CPU-second of the
 // process), and the database page - the rows of SELECT id, name, amount,
 // created, note FROM items WHERE id < 100 written by a zsql into an HTML
-// table - on SQLite and on PostgreSQL, beside PHP 8.2 writing the same table
-// over PDO with a connection it keeps (the process's CPU time on both
-// sides, alternated samples, medians; bench/php_beside.h). Planted
-// (FENNOR_BENCH_PLANT=N), the engine's page evaluates N more expressions in
+// table - on SQLite and on PostgreSQL, beside a kept PHP 8.2 process whose
+// closure writes the same table into an output buffer from a statement it
+// prepared once over a PDO connection it keeps (the process's CPU time on
+// both sides, and the wall clock, alternated samples, medians; the bodies
+// compared; bench/php_beside.h). Planted
+// (FENNOR_BENCH_PLANT=N), the engine's page evaluates 10 x N more expressions in
 // every row, which write nothing.
 #include <benchmark/benchmark.h>
 
@@ -31,7 +33,7 @@ constexpr int kRequestsPerSample = 50;
 
 // The database page on the context name.
 std::string ItemsPage(const char* context) {
-  const std::string planted = bench_support::Repeated("${''}", bench_support::PlantedCosts());
+  const std::string planted = bench_support::Repeated("${''}", 10 * bench_support::PlantedCosts());
   return std::string("<table>\n<zsql dbcontext=\"") + context + "\" query=\"" + kItemsQuery + "\">" + planted +
          "<tr><td>$id</td><td>$name</td><td>$amount</td><td>$created</td><td>$note</td></tr>\n</zsql></table>\n";
 }
@@ -49,10 +51,12 @@ GGlobal* PageEngine() {
 }
 
 // One engine sample: kRequestsPerSample requests of the server's page, the
-// process's CPU seconds per request and the body of the last; "wrong body"
+// process's CPU seconds and the wall seconds per request and the body of
+// the last; "wrong body"
 // when a request's body has not length bytes (0: the first request's).
 bench_support::Sample RequestSample(GGlobal* engine, bench_support::NullServer& server, size_t length) {
   bench_support::Sample sample;
+  const double wall = bench_support::WallSeconds();
   const double start = bench_support::ProcessCpuSeconds();
   for (int k = 0; k < kRequestsPerSample; ++k) {
     engine->ProcessRequest(server.Block());
@@ -60,6 +64,7 @@ bench_support::Sample RequestSample(GGlobal* engine, bench_support::NullServer& 
     if (!server.BodyHasLength(length)) return bench_support::Sample{0, "wrong body"};
   }
   sample.seconds = (bench_support::ProcessCpuSeconds() - start) / kRequestsPerSample;
+  sample.wall = (bench_support::WallSeconds() - wall) / kRequestsPerSample;
   sample.text = server.Body();
   return sample;
 }
@@ -80,7 +85,7 @@ void BM_TrivialPage(benchmark::State& state) {
     state.SetIterationTime(bench_support::MedianOf(seconds));
   }
   state.counters["requests_per_cpu_second"] = 1 / bench_support::MedianOf(seconds);
-  state.counters["load"] = php_side::LoadAverage();
+  state.counters["load"] = bench_support::LoadAverage();
 }
 BENCHMARK(BM_TrivialPage)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
 
@@ -116,15 +121,16 @@ void BM_DatabasePageBesidePhp(benchmark::State& state) {
     length = sample.text.size();
     return sample;
   };
-  const std::string php_page = std::string("$s = $db->query('") + kItemsQuery +
-                               "'); ob_start(); echo \"<table>\\n\"; foreach ($s as $row) { echo '<tr><td>', "
-                               "$row['id'], '</td><td>', $row['name'], '</td><td>', $row['amount'], '</td><td>', "
-                               "$row['created'], '</td><td>', $row['note'], \"</td></tr>\\n\"; } "
-                               "echo \"</table>\\n\"; $r = ob_get_clean();";
+  const std::string php_page = PhpConnection(source) +
+                               "; $db->setAttribute(PDO::ATTR_DEFAULT_FETCH_MODE, PDO::FETCH_ASSOC);"
+                               "$s = $db->prepare('" + kItemsQuery +
+                               "'); $f = function () use ($s) { $s->execute(); ob_start(); echo \"<table>\\n\"; "
+                               "foreach ($s as $row) { echo '<tr><td>', $row['id'], '</td><td>', $row['name'], "
+                               "'</td><td>', $row['amount'], '</td><td>', $row['created'], '</td><td>', "
+                               "$row['note'], \"</td></tr>\\n\"; } echo \"</table>\\n\"; return ob_get_clean(); }";
   bench_support::CompareSides(
       state, engine_sample, [](const std::string& mine, const std::string& php) { return SameTable(mine, php); },
-      PhpConnection(source) + "; $db->setAttribute(PDO::ATTR_DEFAULT_FETCH_MODE, PDO::FETCH_ASSOC)", php_page,
-      kRequestsPerSample, "$r");
+      php_page, "$r = $f();", kRequestsPerSample, "$r");
   state.SetLabel(kContextNames[source]);
 }
 BENCHMARK(BM_DatabasePageBesidePhp)->Arg(kSqlite)->Arg(kPostgres)->Apply(bench_support::ConfigureRow);

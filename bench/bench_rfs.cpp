@@ -68,7 +68,7 @@ void BM_RfsWriteBesidePhp(benchmark::State& state) {
       "ob_start(); for ($i = 1; $i <= " + std::to_string(kRfsFiles) +
       "; $i++) { $f = \"$d/f$i.txt\"; if (file_put_contents(\"$f.tmp\", $kb) !== strlen($kb) || !rename(\"$f.tmp\", "
       "$f)) echo 'x'; } $r = ob_get_clean();";
-  bench_support::CompareSides(state, engine, SameOutput, PhpInput(area), php, 1, "$r");
+  bench_support::CompareSides(state, bench_support::Planted(engine), SameOutput, PhpInput(area), php, 1, "$r");
   state.SetLabel("10,000 files of 1 KB, replaced through a temporary file");
 }
 BENCHMARK(BM_RfsWriteBesidePhp)->Apply(bench_support::ConfigureRow);
@@ -85,7 +85,7 @@ void BM_RfsReadBesidePhp(benchmark::State& state) {
   const auto engine = [&] { return bench_support::RunPageSample(area.runner, "/read.zml"); };
   const std::string php = "ob_start(); for ($i = 1; $i <= " + std::to_string(kRfsFiles) +
                           "; $i++) { if (strlen(file_get_contents(\"$d/f$i.txt\")) === 0) echo 'x'; } $r = ob_get_clean();";
-  bench_support::CompareSides(state, engine, SameOutput, PhpInput(area), php, 1, "$r");
+  bench_support::CompareSides(state, bench_support::Planted(engine), SameOutput, PhpInput(area), php, 1, "$r");
   state.SetLabel("10,000 files of 1 KB");
 }
 BENCHMARK(BM_RfsReadBesidePhp)->Apply(bench_support::ConfigureRow);
@@ -99,7 +99,7 @@ void BM_RfsSha256BesidePhp(benchmark::State& state) {
   area.runner.WriteFile("/sha.zml", "${rfs_sha256_hash('big.bin')}" +
                                         bench_support::Repeated("${''}", bench_support::PlantedCosts()));
   const auto engine = [&] { return bench_support::RunPageSample(area.runner, "/sha.zml"); };
-  bench_support::CompareSides(state, engine, SameOutput, PhpInput(area), "$r = hash_file('sha256', \"$d/big.bin\");",
+  bench_support::CompareSides(state, bench_support::Planted(engine), SameOutput, PhpInput(area), "$r = hash_file('sha256', \"$d/big.bin\");",
                               1, "$r");
   state.SetLabel("one file of 100 MB");
 }
@@ -126,7 +126,7 @@ void BM_RfsWriteNearFullQuota(benchmark::State& state) {
       return;
     }
   }
-  state.counters["load"] = php_side::LoadAverage();
+  state.counters["load"] = bench_support::LoadAverage();
   state.SetLabel("each write counts 10,000 files");
 }
 BENCHMARK(BM_RfsWriteNearFullQuota)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(bench_support::Rounds(50));

@@ -95,20 +95,6 @@ void BM_ZRepeatCallingBuiltIn(benchmark::State& state) {
 }
 BENCHMARK(BM_ZRepeatCallingBuiltIn)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// One engine sample of a loop page beside PHP: the CPU seconds of a run of
-// the page at path (the mean of kLoopRunsPerSample runs) and its output
-// ("error" when an exception left a run).
-bench_support::Sample LoopSample(testing_support::PageRunner& runner, const char* path) {
-  bench_support::Sample sample;
-  const double start = bench_support::ThreadCpuSeconds();
-  for (int k = 0; k < kLoopRunsPerSample; ++k) {
-    const testing_support::PageRun run = runner.Run(path);
-    sample.text = run.exception ? std::string("error") : run.output;
-  }
-  sample.seconds = (bench_support::ThreadCpuSeconds() - start) / kLoopRunsPerSample;
-  return sample;
-}
-
 // The loop page writing every range(0)-th pass, beside the same loop in PHP
 // (into an output buffer, as a page writes into the request's), each side
 // timed by its CPU time. Planted (FENNOR_BENCH_PLANT=N), the engine's page
@@ -120,12 +106,13 @@ void BM_LoopBesidePhp(benchmark::State& state) {
   page += "<zif cond='iter % " + every + " == 0'>$iter</zif></zrepeat>";
   testing_support::PageRunner runner;
   runner.WriteFile("/loop.zml", page);
-  const auto engine = [&runner] { return LoopSample(runner, "/loop.zml"); };
-  const std::string php_loop = "ob_start(); for ($iter = 1; $iter <= " + std::to_string(kPasses) +
-                               "; $iter++) { if ($iter % " + every + " == 0) { echo $iter; } } $r = ob_get_clean();";
+  const auto engine = [&runner] { return bench_support::RunPageSample(runner, "/loop.zml", kLoopRunsPerSample); };
+  const std::string php_loop = "$f = function () { ob_start(); for ($iter = 1; $iter <= " + std::to_string(kPasses) +
+                               "; $iter++) { if ($iter % " + every +
+                               " == 0) { echo $iter; } } return ob_get_clean(); }";
   bench_support::CompareSides(
-      state, engine, [](const std::string& mine, const std::string& php) { return mine == php; }, "$none = 0",
-      php_loop, kLoopRunsPerSample, "$r");
+      state, engine, [](const std::string& mine, const std::string& php) { return mine == php; }, php_loop,
+      "$r = $f();", kLoopRunsPerSample, "$r");
   state.SetLabel(every == "1" ? "write every pass" : "write every " + every + (every == "2" ? "nd" : "th") + " pass");
 }
 BENCHMARK(BM_LoopBesidePhp)->Arg(2)->Arg(4)->Arg(1)->Apply(bench_support::ConfigureRow);
@@ -142,14 +129,14 @@ void BM_StoresLoopBesidePhp(benchmark::State& state) {
   page += "${page::n += 1}<zif cond='iter % 2 == 0'>${page::l[iter % 4]}${iter > 5000 ? 'b' : 'a'}</zif></zrepeat>$n";
   testing_support::PageRunner runner;
   runner.WriteFile("/stores.zml", page);
-  const auto engine = [&runner] { return LoopSample(runner, "/stores.zml"); };
-  const std::string php_loop = "ob_start(); $l = [0, 1, 2, 3]; $n = 0; for ($iter = 1; $iter <= " +
+  const auto engine = [&runner] { return bench_support::RunPageSample(runner, "/stores.zml", kLoopRunsPerSample); };
+  const std::string php_loop = "$f = function () { ob_start(); $l = [0, 1, 2, 3]; $n = 0; for ($iter = 1; $iter <= " +
                                std::to_string(kPasses) +
                                "; $iter++) { $n += 1; if ($iter % 2 == 0) { echo $l[$iter % 4]; echo $iter > 5000 ? "
-                               "'b' : 'a'; } } echo $n; $r = ob_get_clean();";
+                               "'b' : 'a'; } } echo $n; return ob_get_clean(); }";
   bench_support::CompareSides(
-      state, engine, [](const std::string& mine, const std::string& php) { return mine == php; }, "$none = 0",
-      php_loop, kLoopRunsPerSample, "$r");
+      state, engine, [](const std::string& mine, const std::string& php) { return mine == php; }, php_loop,
+      "$r = $f();", kLoopRunsPerSample, "$r");
 }
 BENCHMARK(BM_StoresLoopBesidePhp)->Apply(bench_support::ConfigureRow);
 

@@ -1,6 +1,7 @@
 # Shared helpers of the whole-program benchmark scripts (sourced): a work
 # folder removed at exit with the servers started into pids, times in
-# milliseconds, free loopback ports, medians and files of 4 KB.
+# milliseconds (of the wall clock and of a process's CPU), free loopback
+# ports, medians and files of 4 KB.
 work=$(mktemp -d)
 chmod 755 "$work"
 pids=()
@@ -16,6 +17,8 @@ free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("12
 # Whether a folder is empty, reading no more of it than its first entry (a
 # full listing of a large backlog would cost more than the service's pass).
 is_empty() { [ -z "$(find "$1" -mindepth 1 -print -quit)" ]; }
+# The CPU milliseconds process pid has used (user and system time).
+cpu_ms() { awk -v hz="$(getconf CLK_TCK)" '{print int(($14 + $15) * 1000 / hz)}' "/proc/$1/stat"; }
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 # The files: count copies of one random 4 KB template, file0.dat and on.
 head -c 4096 /dev/urandom > "$work/template"
@@ -57,11 +60,13 @@ REG
 }
 stop_service() { kill "$service_pid"; wait "$service_pid" 2>/dev/null || true; }
 # The milliseconds the service takes to send every file moved into its
-# folder (at most ten minutes, else the script fails).
+# folder (at most ten minutes, else the script fails); the CPU milliseconds
+# it used meanwhile go to $work/service_cpu_ms.
 service_run() {  # url
   make_files "$files" "$work/files"
   start_service "$1"
-  local start
+  local start cpu
+  cpu=$(cpu_ms "$service_pid")
   start=$(now)
   mv "$work"/files/* "$work/in/"
   until is_empty "$work/in"; do
@@ -69,6 +74,7 @@ service_run() {  # url
     sleep 0.005
   done
   ms_since "$start"
+  echo $(( $(cpu_ms "$service_pid") - cpu )) > "$work/service_cpu_ms"
   stop_service
 }
 
