@@ -3,19 +3,24 @@
 // through the statement layer, against the floor of any reader: raw ODBC
 // loops on a connection of the same driver, reading with SQLGetData and
 // with columns bound once per result, into plain buffers of the same C
-// types. The statement layer reads as a zsql's result scope does (each
-// value into the one of the row before where it can), and once more into
-// a new value per column and row. The four reads take turns, one read
-// each per round, each timed by the CPU time of the thread (all run on it)
-// and by the wall clock; a row reports the medians and the raw loops' time
-// over the statement layer's (the goal: at least 0.9 of the bound loop),
-// the first reading's and the new values'. Planted
+// types; on SQLite also the sqlite3 library's own loop on the same file,
+// the floor under the driver. The statement layer reads as a zsql's result
+// scope does (each value into the one of the row before where it can), and
+// once more into a new value per column and row. The reads take turns, one
+// read each per round, each timed by the CPU time of the thread (all run
+// on it) and by the wall clock; a row reports the medians and the raw
+// loops' time over the statement layer's (the goal: at least 0.9 of the
+// bound loop), the first reading's and the new values', and on SQLite the
+// library loop's time over the bound loop's (what ODBC costs). Planted
 // (FENNOR_BENCH_PLANT=N), the statement read formats a value N more times
 // per row. The sources are those of bench/odbc_sources.h, the loops those
 // of bench/read_loops.h.
 #include <benchmark/benchmark.h>
 
+#include <sqlite3.h>
+
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -65,8 +70,15 @@ void BM_ReadInTurns(benchmark::State& state) {
   SQLHDBC connection = Connect(connection_string);
   SQLHSTMT handle = SQL_NULL_HSTMT;
   SQLAllocStmt(connection, &handle);
+  // The library's own connection, read-only as the loop needs, on SQLite.
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> library(nullptr, &sqlite3_close);
+  if (source == kSqlite) {
+    sqlite3* database = nullptr;
+    sqlite3_open_v2(SqliteFile().c_str(), &database, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    library.reset(database);
+  }
   const int planted = bench_support::PlantedCosts();
-  std::vector<Timed> layer, new_values, get_data, bound;
+  std::vector<Timed> layer, new_values, get_data, bound, library_read;
   for (auto _ : state) {
     for (int round = 0; round < bench_support::Rounds(kRounds); ++round) {
       const char* name = kContextNames[source];
@@ -74,7 +86,8 @@ void BM_ReadInTurns(benchmark::State& state) {
           TimeRead([&] { return StatementRead(name, kItemsRead, kItemColumns, planted, ValueRead::kInPlace); }, layer) &&
           TimeRead([&] { return StatementRead(name, kItemsRead, kItemColumns, planted); }, new_values) &&
           TimeRead([&] { return RawGetDataRead(handle, kItemsRead, kItemColumns); }, get_data) &&
-          TimeRead([&] { return RawBoundRead(handle, kItemsRead, kItemColumns); }, bound);
+          TimeRead([&] { return RawBoundRead(handle, kItemsRead, kItemColumns); }, bound) &&
+          (!library || TimeRead([&] { return SqliteApiRead(library.get(), kItemsRead, kItemColumns); }, library_read));
       if (!whole) {
         state.SkipWithError("not every row was read");
         break;
@@ -93,6 +106,10 @@ void BM_ReadInTurns(benchmark::State& state) {
   state.counters["bound_over_new_values"] = Median(bound, &Timed::cpu) / Median(new_values, &Timed::cpu);
   state.counters["getdata_over_layer"] = Median(get_data, &Timed::cpu) / Median(layer, &Timed::cpu);
   state.counters["bound_over_layer_wall"] = Median(bound, &Timed::wall) / Median(layer, &Timed::wall);
+  if (!library_read.empty()) {
+    state.counters["sqlite_api_ms"] = Median(library_read, &Timed::cpu) * 1e3;
+    state.counters["sqlite_api_over_bound"] = Median(library_read, &Timed::cpu) / Median(bound, &Timed::cpu);
+  }
   state.counters["load"] = php_side::LoadAverage();
   state.SetLabel(kContextNames[source]);
 }

@@ -4,11 +4,15 @@
 // through the statement layer (Fetch and ReadData into script values) or
 // through a raw ODBC loop (SQLFetch and SQLGetData, or columns bound once,
 // into plain buffers, with the same C types, numbers as doubles) on a
-// connection of the same driver, the floor of any reader.
+// connection of the same driver, the floor of any ODBC reader; on SQLite
+// also through the sqlite3 library itself, the floor under the driver.
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
+#include <algorithm>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -167,6 +171,59 @@ int RawBoundRead(SQLHSTMT handle, const char* query, const ReadColumn (&columns)
   for (; SQLFetch(handle) == SQL_SUCCESS; ++read) benchmark::DoNotOptimize(buffers[0][0] + buffers[kCount - 1][0]);
   SQLFreeStmt(handle, SQL_CLOSE);
   SQLFreeStmt(handle, SQL_UNBIND);
+  return read;
+}
+
+// The timestamp of a text "YYYY-MM-DD HH:MM:SS" (as the fill writes them),
+// field by field, as the SQLite ODBC driver reads it into its structure.
+inline SQL_TIMESTAMP_STRUCT TimestampOfText(const unsigned char* text, int length) {
+  const auto digits = [&](int from, int count) {
+    int value = 0;
+    for (int i = from; i < from + count && i < length; ++i) value = value * 10 + (text[i] - '0');
+    return value;
+  };
+  return {static_cast<SQLSMALLINT>(digits(0, 4)),  static_cast<SQLUSMALLINT>(digits(5, 2)),
+          static_cast<SQLUSMALLINT>(digits(8, 2)), static_cast<SQLUSMALLINT>(digits(11, 2)),
+          static_cast<SQLUSMALLINT>(digits(14, 2)), static_cast<SQLUSMALLINT>(digits(17, 2)), 0};
+}
+
+// Reads every row of query through the sqlite3 library itself on database,
+// each value by the call of its type into the same plain buffers as the raw
+// ODBC loops (texts with their NUL, timestamps parsed from their text): the
+// floor under every SQLite reader. The rows read, -1 when query fails.
+template <size_t kCount>
+int SqliteApiRead(sqlite3* database, const char* query, const ReadColumn (&columns)[kCount]) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(database, query, -1, &statement, nullptr) != SQLITE_OK) return -1;
+  char buffers[kCount][256];
+  SQLLEN lengths[kCount];
+  int read = 0;
+  for (; sqlite3_step(statement) == SQLITE_ROW; ++read) {
+    for (int c = 0; c < static_cast<int>(kCount); ++c) {
+      if (sqlite3_column_type(statement, c) == SQLITE_NULL) {
+        lengths[c] = SQL_NULL_DATA;
+        continue;
+      }
+      if (columns[c].c_type == SQL_C_DOUBLE) {
+        const double number = sqlite3_column_double(statement, c);
+        std::memcpy(buffers[c], &number, sizeof number);
+        lengths[c] = sizeof number;
+      } else if (columns[c].c_type == SQL_C_TIMESTAMP) {
+        const SQL_TIMESTAMP_STRUCT stamp =
+            TimestampOfText(sqlite3_column_text(statement, c), sqlite3_column_bytes(statement, c));
+        std::memcpy(buffers[c], &stamp, sizeof stamp);
+        lengths[c] = sizeof stamp;
+      } else {
+        const unsigned char* text = sqlite3_column_text(statement, c);
+        lengths[c] = sqlite3_column_bytes(statement, c);
+        const size_t copied = std::min<size_t>(lengths[c], columns[c].size - 1);
+        std::memcpy(buffers[c], text, copied);
+        buffers[c][copied] = '\0';
+      }
+    }
+    benchmark::DoNotOptimize(buffers[0][0] + buffers[kCount - 1][0] + lengths[kCount - 1]);
+  }
+  sqlite3_finalize(statement);
   return read;
 }
 
