@@ -12,11 +12,10 @@
 // loops' time over the statement layer's (the goal: at least 0.9 of the
 // bound loop), the first reading's and the new values', and on SQLite the
 // library loop's time over the bound loop's (what ODBC costs). Planted
-// (FENNOR_BENCH_PLANT=N), the statement read formats a value N more times
-// per row. The sources are those of bench/odbc_sources.h, the loops those
-// of bench/read_loops.h.
+// (FENNOR_BENCH_PLANT=N), the statement read and the library loop format a
+// value N more times per row. The sources are those of
+// bench/odbc_sources.h, the loops those of bench/read_loops.h.
 #include <benchmark/benchmark.h>
-
 #include <sqlite3.h>
 
 #include <chrono>
@@ -87,7 +86,7 @@ void BM_ReadInTurns(benchmark::State& state) {
           TimeRead([&] { return StatementRead(name, kItemsRead, kItemColumns, planted); }, new_values) &&
           TimeRead([&] { return RawGetDataRead(handle, kItemsRead, kItemColumns); }, get_data) &&
           TimeRead([&] { return RawBoundRead(handle, kItemsRead, kItemColumns); }, bound) &&
-          (!library || TimeRead([&] { return SqliteApiRead(library.get(), kItemsRead, kItemColumns); }, library_read));
+          (!library || TimeRead([&] { return SqliteApiRead(library.get(), kItemsRead, kItemColumns, planted); }, library_read));
       if (!whole) {
         state.SkipWithError("not every row was read");
         break;

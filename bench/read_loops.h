@@ -190,9 +190,11 @@ inline SQL_TIMESTAMP_STRUCT TimestampOfText(const unsigned char* text, int lengt
 // Reads every row of query through the sqlite3 library itself on database,
 // each value by the call of its type into the same plain buffers as the raw
 // ODBC loops (texts with their NUL, timestamps parsed from their text): the
-// floor under every SQLite reader. The rows read, -1 when query fails.
+// floor under every SQLite reader. With planted, formats the first value
+// planted more times per row (a deliberate extra cost). The rows read, -1
+// when query fails.
 template <size_t kCount>
-int SqliteApiRead(sqlite3* database, const char* query, const ReadColumn (&columns)[kCount]) {
+int SqliteApiRead(sqlite3* database, const char* query, const ReadColumn (&columns)[kCount], int planted = 0) {
   sqlite3_stmt* statement = nullptr;
   if (sqlite3_prepare_v2(database, query, -1, &statement, nullptr) != SQLITE_OK) return -1;
   char buffers[kCount][256];
@@ -220,6 +222,11 @@ int SqliteApiRead(sqlite3* database, const char* query, const ReadColumn (&colum
         std::memcpy(buffers[c], text, copied);
         buffers[c][copied] = '\0';
       }
+    }
+    for (int k = 0; k < planted; ++k) {
+      double first = 0;
+      std::memcpy(&first, buffers[0], sizeof first);
+      benchmark::DoNotOptimize(GStr::Printf("%g", first));
     }
     benchmark::DoNotOptimize(buffers[0][0] + buffers[kCount - 1][0] + lengths[kCount - 1]);
   }
