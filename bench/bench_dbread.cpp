@@ -195,7 +195,7 @@ void BM_OdbcBesideSqliteLibrary(benchmark::State& state) {
   const std::string connection_string = SourceOfRun(state);
   if (connection_string.empty()) return;
   FillItemsTable(kSqlite, connection_string, kItemRows);
-  const SqliteLibrarySource library(connection_string.substr(connection_string.find("Database=") + 9));
+  const SqliteLibrarySource library(SqliteFile());
   if (!library.statement()) {
     state.SkipWithError("the sqlite3 library cannot open the database");
     return;

@@ -24,12 +24,15 @@ enum Source { kSqlite, kPostgres };
 // The engine's database context names of the sources, by Source.
 constexpr const char* kContextNames[] = {"sqlite", "pg"};
 
+// The database file of the SQLite source.
+inline const std::string& SqliteFile() {
+  static const std::string path = (std::filesystem::temp_directory_path() / "fennor_bench_odbc.db").string();
+  return path;
+}
+
 // The connection string of the source; empty when it is not available.
 inline std::string ConnectionString(Source source) {
-  if (source == kSqlite) {
-    static const std::string path = (std::filesystem::temp_directory_path() / "fennor_bench_odbc.db").string();
-    return std::string("DRIVER=") + FENNOR_SQLITE3_ODBC_DRIVER + ";Database=" + path;
-  }
+  if (source == kSqlite) return std::string("DRIVER=") + FENNOR_SQLITE3_ODBC_DRIVER + ";Database=" + SqliteFile();
   const char* port = std::getenv("FENNOR_PG_PORT");
   if (!port || !*port) return "";
   return std::string("DRIVER=") + FENNOR_PSQL_ODBC_DRIVER + ";Servername=127.0.0.1;Port=" + port +

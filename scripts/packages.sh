@@ -28,8 +28,9 @@ FENNOR_SCARD_TEST_PACKAGES="pcscd vsmartcard-vpcd python3-virtualsmartcard pytho
 # drivers for SQLite and PostgreSQL; the XML benchmark: PHP's XML parser;
 # the db_execute and record benchmarks: PHP's ODBC functions;
 # the image benchmark: PHP's gd module; the XSLT benchmark: xsltproc; the
-# directory benchmark: PHP's LDAP functions.
-FENNOR_BENCH_PACKAGES="nginx-light vsftpd php8.2-cli php8.2-xml php8.2-sqlite3 php8.2-pgsql php8.2-odbc php8.2-gd xsltproc php8.2-ldap"
+# directory benchmark: PHP's LDAP functions; the read benchmark: the sqlite3
+# library's headers, whose own read loop is the floor of the SQLite rows.
+FENNOR_BENCH_PACKAGES="nginx-light vsftpd php8.2-cli php8.2-xml php8.2-sqlite3 php8.2-pgsql php8.2-odbc php8.2-gd xsltproc php8.2-ldap libsqlite3-dev"
 # The removable-volume tests: vfat images made by mkfs.vfat.
 FENNOR_VOLUME_TEST_PACKAGES="dosfstools"
 # The database tests: the ODBC driver manager, the SQLite and PostgreSQL
