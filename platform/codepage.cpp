@@ -511,11 +511,21 @@ unsigned char ToLower1252(unsigned char c) { return Tables().lower[c]; }
 
 unsigned char ToUpper1252(unsigned char c) { return Tables().upper[c]; }
 
-char16_t ToLowerUnit1252(char16_t unit) {
+namespace {
+
+// A UTF-16 unit mapped as its Windows-1252 byte is by map_byte; a unit that
+// page lacks stays as it is.
+char16_t MapUnit1252(char16_t unit, unsigned char (*map_byte)(unsigned char)) {
   const TablePage& page = *FindTablePage(1252);
   const int byte = page.FromWide(unit);
-  return byte < 0 ? unit : page.ToWide(ToLower1252(static_cast<unsigned char>(byte)));
+  return byte < 0 ? unit : page.ToWide(map_byte(static_cast<unsigned char>(byte)));
 }
+
+}  // namespace
+
+char16_t ToLowerUnit1252(char16_t unit) { return MapUnit1252(unit, ToLower1252); }
+
+char16_t ToUpperUnit1252(char16_t unit) { return MapUnit1252(unit, ToUpper1252); }
 
 int CompareNoCase1252(const char* a, size_t alen, const char* b, size_t blen) {
   const auto& lower = Tables().lower;
@@ -530,7 +540,7 @@ int CompareNoCase1252(const char* a, size_t alen, const char* b, size_t blen) {
 }
 
 unsigned AnsiCodePage() {
-  static const unsigned page = CodePageFromEnvironment("FENNOR_ACP", 1252);
+  static const unsigned page = CodePageFromEnvironment("FENNOR_ACP", kUtf8);
   return page;
 }
 

@@ -28,6 +28,9 @@ unsigned char ToUpper1252(unsigned char c);
 // stays as it is.
 char16_t ToLowerUnit1252(char16_t unit);
 
+// Upper-case form of a UTF-16 unit by the same table.
+char16_t ToUpperUnit1252(char16_t unit);
+
 // Compares two byte ranges without regard to case: <0, 0 or >0, as the
 // lower-cased bytes compare unsigned; a shorter prefix sorts first.
 int CompareNoCase1252(const char* a, size_t alen, const char* b, size_t blen);
@@ -38,7 +41,9 @@ inline constexpr unsigned kAnsi = 0;
 inline constexpr unsigned kOem = 1;
 inline constexpr unsigned kUtf8 = 65001;
 
-// The process's ANSI code page: 1252, or the number in FENNOR_ACP. Read once.
+// The process's ANSI code page, in which page texts are read: UTF-8 (65001),
+// as Linux editors, file names and databases write text, or the number in
+// FENNOR_ACP (1252 for data written for the original platform). Read once.
 unsigned AnsiCodePage();
 
 // The process's OEM code page: 850, or the number in FENNOR_OEMCP. Read once.

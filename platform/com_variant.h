@@ -24,7 +24,7 @@ uint32_t SysStringLen(BSTR text);
 BSTR BstrFromUtf8(std::string_view text);
 std::string Utf8FromBstr(const char16_t* text, size_t length);
 inline std::string Utf8FromBstr(BSTR text) { return Utf8FromBstr(text, SysStringLen(text)); }
-// A new BSTR of a narrow text of the ANSI code page (1252) and the narrow
+// A new BSTR of a narrow text of the ANSI code page and the narrow
 // form of a BSTR (units the code page lacks become "?"; null gives "").
 BSTR BstrFromAnsi(std::string_view text);
 std::string AnsiFromBstr(BSTR text);

@@ -13,6 +13,9 @@ namespace {
 
 constexpr std::string_view kHeader = "Windows Registry Editor Version 5.00";
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+// The code page of the file's narrow texts, whatever the process's ANSI
+// code page: the values were written for the original platform's.
+constexpr unsigned kFileCodePage = 1252;
 // Hex lists are wrapped before this column.
 constexpr size_t kHexLineWidth = 78;
 
@@ -71,24 +74,25 @@ std::string BytesOf(unsigned code_page, std::u16string_view wide) {
   return bytes;
 }
 
-std::string Utf8OfAnsi(std::string_view text) { return BytesOf(codepage::kUtf8, WideOf(codepage::kAnsi, text)); }
+std::string Utf8Of1252(std::string_view text) { return BytesOf(codepage::kUtf8, WideOf(kFileCodePage, text)); }
 
-// The ANSI form of UTF-8 text; false when it is not UTF-8.
-bool Utf8ToAnsi(std::string_view text, std::string* out) {
+// The Windows-1252 form of UTF-8 text; false when it is not UTF-8.
+bool Utf8To1252(std::string_view text, std::string* out) {
   if (!IsUtf8(text)) return false;
-  *out += BytesOf(codepage::kAnsi, WideOf(codepage::kUtf8, text));
+  *out += BytesOf(kFileCodePage, WideOf(codepage::kUtf8, text));
   return true;
 }
 
-// The ANSI and UTF-8 forms of UTF-16LE bytes; false for an odd byte count.
-bool Utf16ToText(std::string_view bytes, std::string* ansi, std::string* utf8) {
+// The Windows-1252 and UTF-8 forms of UTF-16LE bytes; false for an odd
+// byte count.
+bool Utf16ToText(std::string_view bytes, std::string* narrow, std::string* utf8) {
   if (bytes.size() % 2 != 0) return false;
   std::u16string wide;
   for (size_t i = 0; i < bytes.size(); i += 2) {
     wide.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
                                          static_cast<unsigned char>(bytes[i + 1]) << 8));
   }
-  *ansi = BytesOf(codepage::kAnsi, wide);
+  *narrow = BytesOf(kFileCodePage, wide);
   *utf8 = BytesOf(codepage::kUtf8, wide);
   return true;
 }
@@ -103,7 +107,7 @@ std::string Utf16OfUtf8(std::string_view text) {
 }
 
 // A name as the file spells it: UTF-8 as it is, else read as Windows-1252.
-std::string NameUtf8(std::string_view name) { return IsUtf8(name) ? std::string(name) : Utf8OfAnsi(name); }
+std::string NameUtf8(std::string_view name) { return IsUtf8(name) ? std::string(name) : Utf8Of1252(name); }
 
 bool IsTextType(unsigned type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
 
@@ -235,7 +239,7 @@ class Parser {
       if (!ParseQuoted(&rest, &utf8)) return false;
       if (!charclass::TrimBlanks(rest).empty()) return Fail("unexpected text after the closing quote");
       type = REG_SZ;
-      Utf8ToAnsi(utf8, &data);
+      Utf8To1252(utf8, &data);
       data.push_back('\0');
       utf8.push_back('\0');
     } else if (charclass::StartsWithNoCase(rest, "dword:")) {
@@ -424,7 +428,7 @@ std::string FoldedRegName(std::string_view name) {
     c = static_cast<char>(codepage::ToLower1252(static_cast<unsigned char>(c)));
   }
   if (ascii) return folded;
-  std::u16string wide = IsUtf8(name) ? WideOf(codepage::kUtf8, name) : WideOf(codepage::kAnsi, name);
+  std::u16string wide = IsUtf8(name) ? WideOf(codepage::kUtf8, name) : WideOf(kFileCodePage, name);
   for (char16_t& unit : wide) unit = codepage::ToLowerUnit1252(unit);
   return BytesOf(codepage::kUtf8, wide);
 }
@@ -498,7 +502,7 @@ void RegKeyNode::SetValue(std::string_view name, unsigned type, std::string data
   if (!IsTextType(type)) {
     utf8.clear();
   } else if (utf8.empty()) {
-    utf8 = Utf8OfAnsi(data);
+    utf8 = Utf8Of1252(data);
   }
   const size_t at = ValuePosition(name);
   if (at < values_.size()) {

@@ -14,8 +14,8 @@
 //   "Lines"=hex(7):61,00,00,00,62,00,00,00,00,00
 //
 // Hex lists may continue on the next line after a trailing "\". Values hold
-// the bytes the registry calls hand out: texts in the ANSI code page
-// (Windows-1252) with their NUL bytes, and beside them the same texts as
+// the bytes the registry calls hand out: texts in Windows-1252, whatever
+// the process's ANSI code page, with their NUL bytes, and beside them the same texts as
 // UTF-8, unchanged from the file, for the texts that name files,
 // directories and keys; in the file, hex(1), hex(2) and hex(7) data are
 // UTF-16LE as Windows exports them and quoted texts are UTF-8. Key and

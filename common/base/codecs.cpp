@@ -80,11 +80,25 @@ unsigned UrlDigit(char c) {
   return (static_cast<unsigned char>(c) & 0xF) + (letter ? 9 : 0);
 }
 
-// The ANSI code page's byte for a UTF-16 unit, "?" when it has none.
-char AnsiByte(char16_t unit) {
-  char byte = '?';
-  if (codepage::WideCharToMultiByte(codepage::kAnsi, &unit, 1, &byte, 1) != 1) return '?';
-  return byte;
+// The UTF-16 unit that "%u" and the four characters at text spell.
+char16_t UrlUnit(const char* text) {
+  return static_cast<char16_t>(UrlDigit(text[2]) * 0x1000 + UrlDigit(text[3]) * 0x100 + UrlDigit(text[4]) * 0x10 +
+                               UrlDigit(text[5]));
+}
+
+// Whether the rest bytes at text begin with a "%u" escape.
+bool StartsUnitEscape(const char* text, size_t rest) {
+  return rest >= 6 && text[0] == '%' && (text[1] == 'u' || text[1] == 'U');
+}
+
+// Writes the character of count UTF-16 units (one, or a surrogate pair) in
+// the ANSI code page to out, "?" when the page lacks it; returns the number
+// of bytes, at most four (UTF-8's longest form).
+size_t AnsiBytes(const char16_t* units, size_t count, char* out) {
+  const size_t written = codepage::WideCharToMultiByte(codepage::kAnsi, units, count, out, 4);
+  if (written != 0) return written;
+  out[0] = '?';
+  return 1;
 }
 
 bool IsPrintableAscii(const GStr& text) {
@@ -310,10 +324,20 @@ size_t UrlDecode(char* text, size_t length) {
     const size_t rest = length - in;
     if (rest > 1 && (text[in + 1] == 'u' || text[in + 1] == 'U')) {
       if (rest < 6) break;
-      const unsigned unit = UrlDigit(text[in + 2]) * 0x1000 + UrlDigit(text[in + 3]) * 0x100 +
-                            UrlDigit(text[in + 4]) * 0x10 + UrlDigit(text[in + 5]);
-      text[out++] = AnsiByte(static_cast<char16_t>(unit));
-      in += 6;
+      // A high surrogate followed by an escaped low one is one character.
+      // Its bytes (at most four, UTF-8's longest form) never outgrow the
+      // six or twelve characters they replace.
+      char16_t units[2] = {UrlUnit(text + in), 0};
+      size_t count = 1;
+      if (units[0] >= 0xD800 && units[0] < 0xDC00 && StartsUnitEscape(text + in + 6, rest - 6)) {
+        units[1] = UrlUnit(text + in + 6);
+        if (units[1] >= 0xDC00 && units[1] < 0xE000) count = 2;
+      }
+      char bytes[4];
+      const size_t written = AnsiBytes(units, count, bytes);
+      std::memcpy(text + out, bytes, written);
+      out += written;
+      in += 6 * count;
     } else {
       if (rest < 3) break;
       text[out++] = static_cast<char>(UrlDigit(text[in + 1]) * 0x10 + UrlDigit(text[in + 2]));

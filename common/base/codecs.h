@@ -32,8 +32,8 @@ void UrlEncode(GStr& text);
 
 // Decodes a C text in place: every "+" becomes a blank, then "%" and two
 // characters one byte and "%u" (or "%U") and four characters the UTF-16 unit
-// they spell, written as its byte of the ANSI code page ("?" when the page
-// lacks it). Digits are not checked: a digit's value is its low four bits,
+// they spell, written as its bytes in the ANSI code page ("?" when the page
+// lacks it; an escaped surrogate pair is one character). Digits are not checked: a digit's value is its low four bits,
 // plus 9 for a letter. A "%" without enough characters after it ends the
 // decoding and leaves the rest unchanged.
 void UrlDecode(char* text);

@@ -24,10 +24,6 @@ namespace {
 // refused rather than exhausting the thread's stack.
 constexpr int kJsonMaxDepth = 1000;
 
-// The ANSI code page whose first 128 characters are ASCII, so that an ASCII
-// text needs no conversion to or from UTF-8.
-constexpr unsigned kJsonPlainAnsiPage = 1252;
-
 // Fails json_decode with S045 and the description of what is wrong. The
 // message names the built-in from the start: the exception writes it to the
 // error log as it is raised.
@@ -41,7 +37,7 @@ constexpr unsigned kJsonPlainAnsiPage = 1252;
 // Whether the bytes are all ASCII and the ANSI code page keeps them as
 // they are in UTF-8.
 bool IsPlainJsonText(std::string_view text) {
-  if (codepage::AnsiCodePage() != kJsonPlainAnsiPage) return false;
+  if (!codepage::KeepsAscii(codepage::kAnsi)) return false;
   for (char c : text) {
     if (static_cast<unsigned char>(c) >= 0x80) return false;
   }

@@ -16,7 +16,7 @@
 namespace {
 
 // The UTF-16 units a domain name may take on its way through a conversion,
-// terminator included, and the bytes of its ANSI result.
+// terminator included.
 constexpr size_t kIdnUnits = 256;
 
 // The precision of an averaged rate.
@@ -65,9 +65,11 @@ void ConvertDomainName(ZenItem& result, const GStr& text, IdnConversion convert,
         .Param("location", GStr::Printf("%s:%d", __FILE__, __LINE__))
         .Raise();
   }
-  char ansi[kIdnUnits];
-  const size_t bytes = codepage::WideCharToMultiByte(codepage::kAnsi, converted, converted_units,
-                                                                ansi, sizeof ansi);
+  // Room for the longest form: a UTF-8 code page writes up to three bytes
+  // per unit.
+  char ansi[kIdnUnits * 3];
+  const size_t bytes =
+      codepage::WideCharToMultiByte(codepage::kAnsi, converted, converted_units, ansi, sizeof ansi);
   ClearResult(result);
   // The bytes count the terminator.
   result.SetString(ansi, bytes > 0 ? static_cast<long>(bytes - 1) : 0);

@@ -147,18 +147,41 @@ ElementSearch FindElement(const ZenItem& container, const ZenItem& wanted) {
   return search;
 }
 
-// The bytes the code page's lower-case (row 0) and upper-case (row 1)
-// mappings give, made once.
-const unsigned char* CaseTable(bool upper) {
+// The bytes the Windows-1252 lower-case (row 0) and upper-case (row 1)
+// mappings give, and the same for ASCII bytes only (rows 2 and 3: the
+// other bytes stay), made once.
+const unsigned char* CaseTable(bool upper, bool ascii_only) {
   static const auto tables = [] {
-    std::array<std::array<unsigned char, 256>, 2> made{};
+    std::array<std::array<unsigned char, 256>, 4> made{};
     for (int b = 0; b < 256; ++b) {
-      made[0][b] = codepage::ToLower1252(static_cast<unsigned char>(b));
-      made[1][b] = codepage::ToUpper1252(static_cast<unsigned char>(b));
+      const auto byte = static_cast<unsigned char>(b);
+      made[0][b] = codepage::ToLower1252(byte);
+      made[1][b] = codepage::ToUpper1252(byte);
+      made[2][b] = b < 0x80 ? made[0][b] : byte;
+      made[3][b] = b < 0x80 ? made[1][b] : byte;
     }
     return made;
   }();
-  return tables[upper ? 1 : 0].data();
+  return tables[(ascii_only ? 2 : 0) + (upper ? 1 : 0)].data();
+}
+
+// Maps the two-byte UTF-8 sequences of text in place, each as its character
+// by the Windows-1252 case table. Every letter beyond ASCII that table holds
+// (À-þ, Š, Œ, Ž, Ÿ) is such a sequence, and so is its other case; other
+// bytes stay as they are, broken sequences too.
+void MapUtf8Letters(GStr& text, bool upper) {
+  const size_t length = text.GetLength();
+  char* bytes = text.GetBuffer(length);
+  for (size_t i = 0; i + 1 < length; ++i) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    const auto trail = static_cast<unsigned char>(bytes[i + 1]);
+    if (lead < 0xC2 || lead > 0xDF || (trail & 0xC0) != 0x80) continue;
+    const auto unit = static_cast<char16_t>((lead & 0x1F) << 6 | (trail & 0x3F));
+    const char16_t mapped = upper ? codepage::ToUpperUnit1252(unit) : codepage::ToLowerUnit1252(unit);
+    bytes[i] = static_cast<char>(0xC0 | mapped >> 6);
+    bytes[++i] = static_cast<char>(0x80 | (mapped & 0x3F));
+  }
+  text.ReleaseBuffer(length);
 }
 
 // text with every byte mapped by table, whose ASCII part only swaps the
@@ -221,15 +244,22 @@ bool Expand(ZenItem& result, ZenItem& args) {
   return true;
 }
 
-bool ToUpper(ZenItem& result, ZenItem& args) {
-  const GStr text = MapCase(FuncArgText(args, 0), CaseTable(true), 'a', 'z');
+// toupper and tolower: the text mapped byte by byte by the Windows-1252 case
+// table, or character by character when the ANSI code page is UTF-8.
+void MapTextCase(ZenItem& result, ZenItem& args, bool upper) {
+  const bool utf8 = codepage::AnsiCodePage() == codepage::kUtf8;
+  GStr text = MapCase(FuncArgText(args, 0), CaseTable(upper, utf8), upper ? 'a' : 'A', upper ? 'z' : 'Z');
+  if (utf8) MapUtf8Letters(text, upper);
   result.SetString(text.c_str(), static_cast<long>(text.GetLength()));
+}
+
+bool ToUpper(ZenItem& result, ZenItem& args) {
+  MapTextCase(result, args, true);
   return true;
 }
 
 bool ToLower(ZenItem& result, ZenItem& args) {
-  const GStr text = MapCase(FuncArgText(args, 0), CaseTable(false), 'A', 'Z');
-  result.SetString(text.c_str(), static_cast<long>(text.GetLength()));
+  MapTextCase(result, args, false);
   return true;
 }
 

@@ -29,6 +29,7 @@
 #include "common/page/scope.h"
 #include "common/page/zenfuncs.h"
 #include "platform/clock.h"
+#include "platform/codepage.h"
 #include "platform/crt_rand.h"
 #include "platform/saturate.h"
 #include "platform/sysinfo.h"
@@ -63,7 +64,10 @@ const FuncOptionRow kSmtpOptions[] = {
 constexpr char kSmtpDefaultHost[] = "127.0.0.1";
 constexpr double kSmtpDefaultConnectTimeout = 30;
 constexpr int kSmtpDefaultPort = 25;
-constexpr char kSmtpDefaultCharset[] = "ISO-8859-1";
+// The default charset names the ANSI code page the texts are in: UTF-8, or
+// ISO-8859-1 for the single-byte Western pages.
+constexpr char kSmtpUtf8Charset[] = "UTF-8";
+constexpr char kSmtpWesternCharset[] = "ISO-8859-1";
 constexpr char kSmtpDefaultEncoding[] = "quoted-printable";
 constexpr char kSmtpDefaultMailer[] = "Morvance v3.2.13 (by Tolvo Software)";
 constexpr char kSmtpDefaultMimeVersion[] = "1.0";
@@ -137,7 +141,7 @@ struct SmtpMail {
   GStr reply_to;
   bool has_reply_to = false;
   GStr subject;
-  GStr charset = kSmtpDefaultCharset;
+  GStr charset = codepage::AnsiCodePage() == codepage::kUtf8 ? kSmtpUtf8Charset : kSmtpWesternCharset;
   GStr content_type;
   GStr encoding = kSmtpDefaultEncoding;
   GStr mailer = kSmtpDefaultMailer;

@@ -21,6 +21,7 @@
 #include "common/page/pagehost.h"
 #include "common/request/httpreq.h"
 #include "platform/clock.h"
+#include "platform/codepage.h"
 #include "platform/files.h"
 #include "platform/fonts.h"
 #include "platform/svcmgr.h"
@@ -169,39 +170,52 @@ constexpr ShapeRow kShapes[] = {
     {"box", &GBitMap::DrawBox},
 };
 
-// Windows-1252 letters of the measuring copy.
-constexpr char kUpperAUmlaut = '\xC4';
-constexpr std::string_view kAccents = "\xC5\xC4\xD6";
-constexpr std::string_view kAccentTargets = "AEOUY";
-constexpr std::string_view kDescenders = "gjpqy";
-constexpr std::string_view kLowerTargets = "abcdefhknorstuvxz\xE5\xE4\xF6";
-constexpr std::string_view kUpperTargets = "ABCDEFGHJKLMNOPRSTUVWXYZ";
+// Letters of the measuring copy.
+constexpr char16_t kUpperAUmlaut = u'\u00C4';
+constexpr std::u16string_view kAccents = u"\u00C5\u00C4\u00D6";
+constexpr std::u16string_view kAccentTargets = u"AEOUY";
+constexpr std::u16string_view kDescenders = u"gjpqy";
+constexpr std::u16string_view kLowerTargets = u"abcdefhknorstuvxz\u00E5\u00E4\u00F6";
+constexpr std::u16string_view kUpperTargets = u"ABCDEFGHJKLMNOPRSTUVWXYZ";
 
-// The copy of text that is measured: its tallest accent and its deepest
-// descender put in, so that every image of one font has one height. An
-// accent goes in place of the first of A, E, O, U, Y (else of the first
-// character); a descender in place of the first of the lower-case letters
-// without one (else of the capitals, else of the first character that is
-// not the accent just put in, else after it).
-GStr MeasuringCopy(const GStr& text) {
-  GStr copy = text;
-  if (copy.IsEmpty()) return copy;
-  size_t accent = std::string_view::npos;
-  if (copy.view().find_first_of(kAccents) == std::string_view::npos) {
-    accent = copy.view().find_first_of(kAccentTargets);
-    if (accent == std::string_view::npos) accent = 0;
-    copy.SetAt(accent, kUpperAUmlaut);
+// The copy of text (UTF-16) that is measured: its tallest accent and its
+// deepest descender put in, so that every image of one font has one
+// height. An accent goes in place of the first of A, E, O, U, Y (else of
+// the first character); a descender in place of the first of the
+// lower-case letters without one (else of the capitals, else of the first
+// character that is not the accent just put in, else after it).
+std::u16string MeasuringCopy(std::u16string copy) {
+  if (copy.empty()) return copy;
+  size_t accent = std::u16string::npos;
+  if (copy.find_first_of(kAccents) == std::u16string::npos) {
+    accent = copy.find_first_of(kAccentTargets);
+    if (accent == std::u16string::npos) accent = 0;
+    copy[accent] = kUpperAUmlaut;
   }
-  if (copy.view().find_first_of(kDescenders) != std::string_view::npos) return copy;
-  size_t descender = copy.view().find_first_of(kLowerTargets);
-  if (descender == std::string_view::npos) descender = copy.view().find_first_of(kUpperTargets);
-  if (descender == std::string_view::npos) descender = accent == 0 ? 1 : 0;
-  if (descender < copy.GetLength()) {
-    copy.SetAt(descender, 'y');
+  if (copy.find_first_of(kDescenders) != std::u16string::npos) return copy;
+  size_t descender = copy.find_first_of(kLowerTargets);
+  if (descender == std::u16string::npos) descender = copy.find_first_of(kUpperTargets);
+  if (descender == std::u16string::npos) descender = accent == 0 ? 1 : 0;
+  if (descender < copy.size()) {
+    copy[descender] = u'y';
   } else {
-    copy += 'y';
+    copy += u'y';
   }
   return copy;
+}
+
+// The measuring copy of a text in the ANSI code page, in UTF-8.
+GStr MeasuringCopyUtf8(const GStr& text) {
+  if (text.IsEmpty()) return text;
+  std::u16string wide(codepage::MultiByteToWideChar(codepage::kAnsi, text.c_str(), text.GetLength(), nullptr, 0),
+                      u'\0');
+  codepage::MultiByteToWideChar(codepage::kAnsi, text.c_str(), text.GetLength(), wide.data(), wide.size());
+  const std::u16string copy = MeasuringCopy(std::move(wide));
+  GStr utf8;
+  const size_t length = codepage::WideCharToMultiByte(codepage::kUtf8, copy.data(), copy.size(), nullptr, 0);
+  codepage::WideCharToMultiByte(codepage::kUtf8, copy.data(), copy.size(), utf8.GetBuffer(length), length);
+  utf8.ReleaseBuffer(length);
+  return utf8;
 }
 
 bool IsHexColor(std::string_view digits) {
@@ -360,7 +374,7 @@ int GBitMap::MeasureWidth(const GStr& utf8) {
 }
 
 void GBitMap::MeasureText() {
-  MeasureBox(ToUtf8(MeasuringCopy(params_.text)), radians_, box_);
+  MeasureBox(MeasuringCopyUtf8(params_.text), radians_, box_);
   text_width_ = std::max({box_[0], box_[2], box_[4], box_[6]}) - std::min({box_[0], box_[2], box_[4], box_[6]});
   text_height_ = std::max({box_[1], box_[3], box_[5], box_[7]}) - std::min({box_[1], box_[3], box_[5], box_[7]});
 }

@@ -119,13 +119,15 @@ TEST(UrlCoding, DecodesInPlaceWithoutCheckingDigits) {
     std::string text;
     std::string decoded;
   } cases[] = {
-      {"a+b%41%u00e9", "a bA\xE9"},
+      {"a+b%41%u00e9", "a bA\xC3\xA9"},  // in the ANSI code page, UTF-8
       {"x%4", "x%4"},          // one character after "%": the rest stays
       {"ab%", "ab%"},
       {"%u12", "%u12"},        // "%u" needs four characters
       {"%41%u004", "A%u004"},
-      {"%u20AC", "\x80"},      // the euro sign's byte in the ANSI code page
-      {"%U4E2D", "?"},         // a character the code page lacks
+      {"%u20AC", "\xE2\x82\xAC"},
+      {"%U4E2D%u4e2d", "\xE4\xB8\xAD\xE4\xB8\xAD"},
+      {"%uD83D%uDE00.", "\xF0\x9F\x98\x80."},  // a surrogate pair is one character
+      {"%uD83D.%uDE00", "\xEF\xBF\xBD.\xEF\xBF\xBD"},  // lone halves are broken
       {"%zz", "C"},            // 'z' counts 10 + 9: 19 * 16 + 19 = 0x143
       {"%4a%4A", "JJ"},
       {"+%2B+", " + "},
@@ -222,12 +224,14 @@ TEST_F(CodepageCodecTest, ConvertsThroughUtf16WithoutFailingOnContent) {
     EXPECT_EQ(ToUtf8(c.from, c.page), c.utf8) << c.from;
     EXPECT_EQ(FromUtf8(c.utf8, c.page), c.from) << c.from;
   }
-  EXPECT_EQ(ToUtf8("caf\xE9"), "caf\xC3\xA9");
-  EXPECT_EQ(FromUtf8("\xC4\x81"), "?");  // ā is not in 1252
+  // The ANSI code page is UTF-8: its text stays, broken bytes become U+FFFD.
+  EXPECT_EQ(ToUtf8("caf\xC3\xA9"), "caf\xC3\xA9");
+  EXPECT_EQ(ToUtf8("caf\xE9"), "caf\xEF\xBF\xBD");
+  EXPECT_EQ(FromUtf8("\xC4\x81"), "\xC4\x81");
   EXPECT_EQ(FromUtf8("\xC4\x81 \xE4\xB8\xAD", 850), "? ?");
   EXPECT_EQ(ToUtf8(""), "");
   EXPECT_EQ(FromUtf8("", 87), "");
-  EXPECT_EQ(WideToString(u"\u20AC\u0101"), "\x80?");
+  EXPECT_EQ(WideToString(u"\u20AC\u0101"), "\xE2\x82\xAC\xC4\x81");
   EXPECT_EQ(WideToString(u""), "");
   EXPECT_EQ(LoggedReports(), 0);
 }

@@ -493,7 +493,7 @@ TEST_F(XmlTranslationTest, ChangedTranslationsExpireTheInstances) {
   WriteSource("/shop.xml", kShop);
   const refptr<GXMLFile> german = GXMLFile::Find("/shop.xml", nullptr, "de");
   EXPECT_NE(XmlOf(german->GetDOMDocument().get()).find("Laden"), std::string::npos);
-  Set("t1", "de", "", "Gesch\xe4" "ft");
+  Set("t1", "de", "", "Gesch\xc3\xa4" "ft");  // in the ANSI code page, UTF-8
   translations_->SetExpired(true);
   EXPECT_TRUE(german->IsExpired());
   const std::string xml = XmlOf(GXMLFile::Find("/shop.xml", nullptr, "de")->GetDOMDocument().get());

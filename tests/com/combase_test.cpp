@@ -14,6 +14,7 @@
 #include "common/base/zendata.h"
 #include "common/com/comobj.h"
 #include "tests/base/engine_fixture.h"
+#include "tests/code_page_1252.h"
 #include "tests/com/test_objects.h"
 
 namespace {
@@ -21,6 +22,9 @@ namespace {
 using namespace platform;
 
 using ComBaseTest = EngineTest;
+// The cases whose texts are Windows-1252: CTest runs them with
+// FENNOR_ACP=1252.
+class ComBaseCp1252Test : public testing_support::CodePage1252<EngineTest> {};
 
 // A VARIANT that clears itself.
 struct Var {
@@ -60,7 +64,7 @@ std::string Typed(const refptr<ZenItemData>& data) {
   return std::string(item.TypeName()) + ": " + item.GetCStr().c_str();
 }
 
-TEST_F(ComBaseTest, VariantsBecomeValuesDirectAndByReference) {
+TEST_F(ComBaseCp1252Test, VariantsBecomeValuesDirectAndByReference) {
   struct Case {
     VARTYPE vt;
     void (*fill)(VARIANT&);
@@ -198,7 +202,7 @@ TEST_F(ComBaseTest, ValuesBecomeVariantsOfTheWantedType) {
   }
 }
 
-TEST_F(ComBaseTest, NumbersAndTextsRoundTrip) {
+TEST_F(ComBaseCp1252Test, NumbersAndTextsRoundTrip) {
   struct Case {
     VARTYPE vt;
     double value;

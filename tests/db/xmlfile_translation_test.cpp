@@ -63,7 +63,7 @@ TEST_F(XmlFileTranslationTest, InstancesTakeTheirTextsFromTheTable) {
   // A changed row reaches the instance when the translations are refreshed;
   // the row holds the engine's code-page text, the document UTF-8.
   const refptr<GXMLFile> german = GXMLFile::Find("/menu.xml", nullptr, "de");
-  Sql({"UPDATE translation SET text = 'Auftr\xe4ge' WHERE uid = 'h' AND lang = 'de'"});
+  Sql({"UPDATE translation SET text = 'Auftr\xc3\xa4ge' WHERE uid = 'h' AND lang = 'de'"});
   translations_->SetDirty(true, false);
   EXPECT_TRUE(german->IsExpired());
   EXPECT_NE(Document("de").find("<heading uid=\"h\">Auftr\u00e4ge</heading>"), std::string::npos) << Document("de");

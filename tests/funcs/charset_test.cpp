@@ -15,6 +15,7 @@
 #include "common/base/exceptions.h"
 #include "common/base/sysutil.h"
 #include "common/base/zendata.h"
+#include "tests/code_page_1252.h"
 #include "tests/funcs/func_fixture.h"
 
 namespace {
@@ -162,10 +163,14 @@ class CharsetTest : public testing_support::FuncTest {
   static std::string Bytes(const ZenItem& item) { return std::string(item.GetCStr().view()); }
 };
 
+// The cases that read texts in Windows-1252 as the ANSI code page: CTest
+// runs them with FENNOR_ACP=1252.
+class CharsetCp1252Test : public testing_support::CodePage1252<CharsetTest> {};
+
 // Every byte of the ANSI page (by default, as 0 and by number) and of 850
 // becomes its reference unit, and every unit becomes its byte again (NUL
 // ends a string, so byte 0 stays out).
-TEST_F(CharsetTest, EveryByteOfAPageWidensToItsReferenceUnitAndBack) {
+TEST_F(CharsetCp1252Test, EveryByteOfAPageWidensToItsReferenceUnitAndBack) {
   struct Case {
     const char* name;
     std::vector<refptr<ZenItem>> page;  // the optional code page argument
@@ -198,7 +203,7 @@ TEST_F(CharsetTest, EveryByteOfAPageWidensToItsReferenceUnitAndBack) {
 
 // char2oem and oem2char carry each byte to the byte of the other page that
 // holds the same character, "?" where that page lacks it.
-TEST_F(CharsetTest, EveryByteCrossesBetweenTheAnsiAndOemPages) {
+TEST_F(CharsetCp1252Test, EveryByteCrossesBetweenTheAnsiAndOemPages) {
   for (int b = 1; b < 256; ++b) {
     const std::string byte(1, static_cast<char>(b));
     EXPECT_EQ(Bytes(*Call("char2oem", {Text(byte)})), std::string(1, ByteOf(kReference850, kReference1252[b])))
@@ -212,7 +217,7 @@ TEST_F(CharsetTest, EveryByteCrossesBetweenTheAnsiAndOemPages) {
 
 // ansi2utf8 gives what iconv makes of every byte 1252 defines, and
 // utf82ansi gives the bytes back.
-TEST_F(CharsetTest, AnsiAndUtf8AgreeWithIconv) {
+TEST_F(CharsetCp1252Test, AnsiAndUtf8AgreeWithIconv) {
   std::string defined;
   for (int b = 1; b < 256; ++b) {
     if (b != 0x81 && b != 0x8D && b != 0x8F && b != 0x90 && b != 0x9D) defined += static_cast<char>(b);
@@ -230,7 +235,7 @@ TEST_F(CharsetTest, AnsiAndUtf8AgreeWithIconv) {
 }
 
 // Each row's value for the edge cases: type and bytes, and the escaped mark.
-TEST_F(CharsetTest, EachRowGivesItsValue) {
+TEST_F(CharsetCp1252Test, EachRowGivesItsValue) {
   struct Case {
     const char* name;
     std::vector<refptr<ZenItem>> arguments;

@@ -70,8 +70,8 @@ TEST_F(ClipboardTest, HtmlTextHasAHeaderOfByteOffsets) {
   } cases[] = {
       // A plain fragment gets both markers: it starts at 145 + 20.
       {"<b>bold</b>", 11 + 20 + 18, 20, 20 + 11},
-      // A Windows-1252 letter counts as its two UTF-8 bytes.
-      {"caf\xe9", 5 + 20 + 18, 20, 20 + 5},
+      // A letter of the page's UTF-8 counts as its two bytes.
+      {"caf\xc3\xa9", 5 + 20 + 18, 20, 20 + 5},
       // Markers already there are used, not added.
       {"<html><body><!--StartFragment-->x<!--EndFragment--></body></html>", 65, 32, 33},
       // Only the missing marker is added.

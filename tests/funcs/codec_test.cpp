@@ -183,16 +183,17 @@ TEST_F(CodecTest, UrlCodersFollowTheirTable) {
       {"url_decode('%4a%4A')", "string: JJ"},
       {"url_decode('100%')", "string: 100%"},
   });
-  // Bytes above 127, and UTF-16 units written as bytes of the ANSI page.
+  // Bytes above 127, and UTF-16 units written as bytes of the ANSI page
+  // (UTF-8).
   const struct {
     const char* name;
     const char* argument;
     const char* bytes;
   } cases[] = {
       {"url_encode", "\xE9\x80", "%E9%80"},
-      {"url_decode", "%u00E9", "\xE9"},
-      {"url_decode", "%u20ac%E9", "\x80\xE9"},
-      {"url_decode", "%u0410", "?"},
+      {"url_decode", "%u00E9", "\xC3\xA9"},
+      {"url_decode", "%u20ac%E9", "\xE2\x82\xAC\xE9"},
+      {"url_decode", "%u0410", "\xD0\x90"},
   };
   for (const auto& c : cases) EXPECT_EQ(BytesOf(*Call(c.name, ZenItem::String(c.argument))), c.bytes) << c.argument;
 }

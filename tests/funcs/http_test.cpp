@@ -215,7 +215,7 @@ TEST_F(HttpFuncTest, DecodeInputVarReadsTheQueryAndTheBody) {
        "list: ()"},
       {GetInput(""), "http_decode_inputvar('x=1&X=2&y', 'x')", "list: ((string)1, (string)2)"},
       {GetInput(""), "http_decode_inputvar('x=1&X=2&y', 'y')", "list: ((string))"},
-      {GetInput(""), "http_decode_inputvar('a=%u00e9%41&a', 'A')", "list: ((string)\xe9" "A, (string))"},
+      {GetInput(""), "http_decode_inputvar('a=%u00e9%41&a', 'A')", "list: ((string)\xc3\xa9" "A, (string))"},
       {GetInput(""), "http_decode_inputvar('', 'x')", "list: ()"},
   };
   for (const auto& c : cases) {

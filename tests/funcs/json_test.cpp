@@ -18,6 +18,7 @@
 #include "common/base/zendata.h"
 #include "common/base/zenhash.h"
 #include "common/page/scope.h"
+#include "tests/code_page_1252.h"
 #include "tests/funcs/func_fixture.h"
 #include "tests/funcs/python_reference.h"
 #include "tests/funcs/served_pages.h"
@@ -147,6 +148,10 @@ std::string JsonParseFailure(const char* description) {
   return std::string("S045: ") + description;
 }
 
+// The cases that read texts in Windows-1252 as the ANSI code page: CTest
+// runs them with FENNOR_ACP=1252.
+class JsonCp1252Test : public testing_support::CodePage1252<JsonTest> {};
+
 TEST_F(JsonTest, EncodesCompactText) {
   Expect({
       {"json_encode([1, 'a'])", "string: [1,\"a\"]"},
@@ -162,7 +167,7 @@ TEST_F(JsonTest, EncodesCompactText) {
   });
 }
 
-TEST_F(JsonTest, EscapesControlBytesAndWritesAnsiTextAsUtf8) {
+TEST_F(JsonCp1252Test, EscapesControlBytesAndWritesAnsiTextAsUtf8) {
   const struct {
     std::string text;
     std::string json;
@@ -223,7 +228,7 @@ TEST_F(JsonTest, ValuesWithoutAJsonFormFailWithS055NamingTheType) {
   EXPECT_EQ(Eval("json_encode([1, [regexp('a+')]], true)"), "S055: JSON encode error");
 }
 
-TEST_F(JsonTest, DecodesValuesOfEveryKind) {
+TEST_F(JsonCp1252Test, DecodesValuesOfEveryKind) {
   const struct {
     std::string text;
     bool as_hash;
@@ -345,7 +350,7 @@ TEST_F(JsonTest, NestingStopsAtAThousandLevelsInBothDirections) {
 
 // Hostile documents end with their value or their error in time linear in
 // their size.
-TEST_F(JsonTest, LargeHostileDocumentsAreReadInLinearTime) {
+TEST_F(JsonCp1252Test, LargeHostileDocumentsAreReadInLinearTime) {
   std::string escapes = "\"";
   for (int i = 0; i < 500000; ++i) escapes += "\\u";
   std::string objects;
@@ -361,7 +366,7 @@ TEST_F(JsonTest, LargeHostileDocumentsAreReadInLinearTime) {
 // read give the value Python's json module reads; those that must not be
 // read fail, with the description given; the lenient readings this reader
 // gives to documents Python refuses are listed as such.
-TEST_F(JsonTest, ReadsDocumentsAsPythonDoes) {
+TEST_F(JsonCp1252Test, ReadsDocumentsAsPythonDoes) {
   const std::vector<std::string> valid = {
       "[1]", "[-0]", "[0e1]", "[1E22]", "[-123]", "[1.5e-7]", "[123e65]", "[-1.25E+2]", "[12345678901234567890]",
       "[0.1,0.2,0.30000000000000004]", "[\"\\u0060\\u012a\\u12AB\"]",
@@ -448,7 +453,7 @@ TEST_F(JsonTest, ReadsDocumentsAsPythonDoes) {
   }
 }
 
-TEST_F(JsonTest, EncodedValuesDecodeToThemselves) {
+TEST_F(JsonCp1252Test, EncodedValuesDecodeToThemselves) {
   const char* const values[] = {
       "[1, 'a', [b => setprec(2.5, 2), c => [true, false, nothing]], 'caf\xE9 \x80/\\\\']",
       "[a => [], b => [x => 'y'], '' => 0]",

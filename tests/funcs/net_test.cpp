@@ -16,6 +16,7 @@
 #include "common/host/dnscache.h"
 #include "common/host/hostlist.h"
 #include "common/request/rates.h"
+#include "tests/code_page_1252.h"
 #include "tests/funcs/func_fixture.h"
 #include "tests/host/dns_fixture.h"
 #include "tests/page/page_runner.h"
@@ -178,10 +179,14 @@ TEST_F(NetTest, RatesStayBoundedByTheStoresCollection) {
   EXPECT_EQ(engine_.rates.Count(), 0u);
 }
 
+// The domain names below are written in Windows-1252: CTest runs these
+// cases with FENNOR_ACP=1252.
+class NetCp1252Test : public testing_support::CodePage1252<NetTest> {};
+
 // Each row's result is what Python's "idna" codec (IDNA2003) gives for the
 // same name; the texts are in the ANSI code page (Windows-1252). Null:
 // the codec refuses the name.
-TEST_F(NetTest, DomainNamesConvertAsIdna2003Does) {
+TEST_F(NetCp1252Test, DomainNamesConvertAsIdna2003Does) {
   struct Case {
     const char* name;
     const char* input;

@@ -12,6 +12,7 @@
 #include "common/base/exceptions.h"
 #include "common/base/zendata.h"
 #include "common/host/thread.h"
+#include "tests/code_page_1252.h"
 #include "tests/funcs/func_fixture.h"
 #include "tests/page/page_runner.h"
 
@@ -206,7 +207,11 @@ TEST_F(StrTest, EachFormGivesItsValueOrError) {
   });
 }
 
-TEST_F(StrTest, CaseMappingFollowsWindows1252ForEveryByte) {
+// Under a single-byte code page the mapping goes byte by byte: CTest runs
+// these cases with FENNOR_ACP=1252.
+class StrCp1252Test : public testing_support::CodePage1252<StrTest> {};
+
+TEST_F(StrCp1252Test, CaseMappingFollowsWindows1252ForEveryByte) {
   // Texts end at a NUL byte: every other byte, in order.
   std::string all;
   for (int b = 1; b < 256; ++b) all += static_cast<char>(b);

@@ -9,6 +9,7 @@
 
 namespace {
 
+using testing_support::EcbHost;
 using ValueLimitTest = testing_support::ServedPagesTest;
 
 // Each built-in that can build a large value, given an input that takes its

@@ -3,18 +3,23 @@
 
 #include "common/lib/msxml_parse_error.h"
 #include "tests/base/engine_fixture.h"
+#include "tests/code_page_1252.h"
 #include "tests/msxml_doc.h"
 
 namespace {
 
 using MsxmlParseErrorTest = EngineTest;
 
+// The cases whose texts are Windows-1252: CTest runs them with
+// FENNOR_ACP=1252.
+class MsxmlParseErrorCp1252Test : public testing_support::CodePage1252<EngineTest> {};
+
 std::string Param(GErrMsg* message, const char* name) {
   refptr<ZenItem> value = message->GetParam(name);
   return value ? std::string(value->GetCStr().c_str()) : std::string("<unset>");
 }
 
-TEST_F(MsxmlParseErrorTest, AParseErrorBecomesS028WithEveryParameter) {
+TEST_F(MsxmlParseErrorCp1252Test, AParseErrorBecomesS028WithEveryParameter) {
   platform::ComPtr<platform::IXMLDOMDocument2> document = testing_support::NewDocument();
   bool loaded = true;
   const platform::HRESULT result = testing_support::LoadBytes(document.get(), "<r>\n <a>caf\xC3\xA9</b>\n</r>", &loaded);

@@ -18,6 +18,7 @@
 
 #include "common/com/scripthost.h"
 #include "common/host/global.h"
+#include "tests/code_page_1252.h"
 #include "tests/command_output.h"
 #include "tests/loopback_listener.h"
 #include "tests/page/page_runner.h"
@@ -79,6 +80,10 @@ class MsxmlBuiltinsTest : public ::testing::Test {
   PageRunner runner_;
 };
 
+// The cases whose texts are Windows-1252: CTest runs them with
+// FENNOR_ACP=1252.
+class MsxmlBuiltinsCp1252Test : public testing_support::CodePage1252<MsxmlBuiltinsTest> {};
+
 // The base64 text of bytes.
 std::string Base64Of(const std::string& bytes) {
   static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -129,7 +134,7 @@ TEST_F(MsxmlBuiltinsTest, DocumentsParseAsTheirBytesDeclare) {
   }
 }
 
-TEST_F(MsxmlBuiltinsTest, MalformedTextIsS028WithoutAFile) {
+TEST_F(MsxmlBuiltinsCp1252Test, MalformedTextIsS028WithoutAFile) {
   EXPECT_EQ(Failure("${msxml::parse_xml('<r>\n <a>caf\xC3\xA9</b></r>')}", {"row", "col", "srctext", "reason", "file"}),
             "S028 row=2 col=13 srctext= <a>caf\xE9</b></r> reason=Opening and ending tag mismatch: a line 2 and b "
             "file=");
@@ -200,7 +205,7 @@ TEST_F(MsxmlBuiltinsTest, LoadXmlGivesIndependentClonesOrS039) {
   EXPECT_EQ(Failure("${msxml::load_xml('/nosuch.xml', 'de')}", {"path"}), "S039 path=/nosuch.xml");
 }
 
-TEST_F(MsxmlBuiltinsTest, TransformWritesWhatXsltprocWritesAndGivesUndefined) {
+TEST_F(MsxmlBuiltinsCp1252Test, TransformWritesWhatXsltprocWritesAndGivesUndefined) {
   const std::string expected = CommandOutput("cd '" + runner_.SourceDir() +
                                              "' && xsltproc --stringparam title 'Zo\xC3\xAB & co' "
                                              "--stringparam limit 2 params.xsl orders.xml");
@@ -543,7 +548,7 @@ std::string XmlUnescaped(std::string text) {
 // A document built from text: walked through its children and attributes,
 // grown with new elements, its flags read back; a null object (no child,
 // no such position or attribute) is undef.
-TEST_F(MsxmlBuiltinsTest, PagesWalkAndBuildDocumentsThroughTheDomMembers) {
+TEST_F(MsxmlBuiltinsCp1252Test, PagesWalkAndBuildDocumentsThroughTheDomMembers) {
   struct Case {
     std::string page;
     std::string output;

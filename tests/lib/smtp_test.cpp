@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/codepage.h"
+#include "tests/code_page_1252.h"
 #include "tests/command_output.h"
 #include "tests/fixture_process.h"
 #include "tests/lib/drip_script.h"
@@ -104,6 +106,10 @@ class SmtpTest : public MailFuncTest {
   FixtureProcess server_;
   int sent_ = 0;
 };
+
+// The cases whose texts are Windows-1252: CTest runs them with
+// FENNOR_ACP=1252.
+class SmtpCp1252Test : public testing_support::CodePage1252<SmtpTest> {};
 
 TEST_F(SmtpTest, TheBodyIsSentAsCrLfLinesQuotedPrintableAndDotStuffed) {
   struct Case {
@@ -205,21 +211,28 @@ TEST_F(SmtpTest, SenderOptionsChooseHeadersAndTheEnvelope) {
   }
 }
 
-TEST_F(SmtpTest, ContentTypeOptionsTakeTurnsAndDefaultsFollowTheCharset) {
+// The default charset names the ANSI code page: CTest runs these cases
+// under UTF-8 and again under FENNOR_ACP=1252.
+class SmtpEachCodePageTest : public SmtpTest {};
+
+TEST_F(SmtpEachCodePageTest, ContentTypeOptionsTakeTurnsAndDefaultsFollowTheCharset) {
   struct Case {
     Items options;
-    const char* type;
+    std::string type;
     const char* encoding;
   };
+  const std::string plain = codepage::AnsiCodePage() == codepage::kUtf8 ? "text/plain; charset=\"UTF-8\""
+                                                                       : "text/plain; charset=\"ISO-8859-1\"";
   const Case cases[] = {
-      {{}, "text/plain; charset=\"ISO-8859-1\"", "quoted-printable"},
+      {{}, plain, "quoted-printable"},
       {{{"charset", Text("UTF-8")}}, "text/plain; charset=\"UTF-8\"", "quoted-printable"},
       {{{"contenttype", Text("text/a")}}, "text/a", "quoted-printable"},
       {{{"contenttype", Text("text/a")}, {"content_type", Text("text/b")}}, "text/b", "quoted-printable"},
       {{{"content_type", Text("text/b")}, {"content-type", Text("text/c")}, {"contenttype", Text("text/a")}},
        "text/c",
        "quoted-printable"},
-      {{{"content-transfer-encoding", Text("8bit")}}, "text/plain; charset=\"ISO-8859-1\"", "8bit"},
+      {{{"charset", Text("ISO-8859-1")}}, "text/plain; charset=\"ISO-8859-1\"", "quoted-printable"},
+      {{{"content-transfer-encoding", Text("8bit")}}, plain, "8bit"},
   };
   for (const Case& c : cases) {
     Send(Options(c.options), "x");
@@ -250,7 +263,7 @@ std::string Masked(std::string message) {
   return message;
 }
 
-TEST_F(SmtpTest, AMailWithAttachmentsIsSentAsTheGoldenFileHasIt) {
+TEST_F(SmtpCp1252Test, AMailWithAttachmentsIsSentAsTheGoldenFileHasIt) {
   std::string binary;
   for (int i = 0; i < 1000; ++i) binary += static_cast<char>((i * 7 + 3) % 256);
   const std::string text_data = "line one\nline = two\n";

@@ -10,6 +10,7 @@
 
 #include "common/base/datetime.h"
 #include "tests/lib/zip_test_data.h"
+#include "tests/code_page_1252.h"
 #include "tests/lib/zlib_fixture.h"
 #include "tests/scoped_env.h"
 
@@ -63,7 +64,11 @@ class ZipBuiltinsTest : public testing_support::ZlibFuncTest {
   testing_support::ScopedEnv tmpdir_;
 };
 
-TEST_F(ZipBuiltinsTest, UnzipOfZipKeepsNamesBytesAndTimes) {
+// The cases whose texts are Windows-1252: CTest runs them with
+// FENNOR_ACP=1252.
+class ZipBuiltinsCp1252Test : public testing_support::CodePage1252<ZipBuiltinsTest> {};
+
+TEST_F(ZipBuiltinsCp1252Test, UnzipOfZipKeepsNamesBytesAndTimes) {
   const std::string random = testing_support::RandomBytes(70000, 5);
   const std::string text = testing_support::RepeatedText(50000);
   const int64_t summer = 1721044801;  // odd: ZIP times have two seconds

@@ -7,6 +7,7 @@
 
 #include "platform/codepage.h"
 #include "platform/lasterror.h"
+#include "tests/code_page_1252.h"
 
 namespace {
 
@@ -30,11 +31,21 @@ std::string AllBytes() {
   return bytes;
 }
 
-TEST(CodepageConversion, AnsiAndOemDefaultTo1252And850) {
-  EXPECT_EQ(codepage::AnsiCodePage(), 1252u);
+TEST(CodepageConversion, AnsiAndOemDefaultToUtf8And850) {
+  EXPECT_EQ(codepage::AnsiCodePage(), codepage::kUtf8);
   EXPECT_EQ(codepage::OemCodePage(), 850u);
-  EXPECT_EQ(Widen(codepage::kAnsi, "\x80"), u"\u20AC");
+  EXPECT_EQ(Widen(codepage::kAnsi, "\xE2\x82\xAC"), u"\u20AC");
+  EXPECT_EQ(Narrow(codepage::kAnsi, u"\u00FC\U0001F600"), "\xC3\xBC\xF0\x9F\x98\x80");
   EXPECT_EQ(Widen(codepage::kOem, "\x80"), u"\u00C7");
+}
+
+// Runs with FENNOR_ACP=1252, which names the ANSI code page.
+class AnsiCodePageCp1252Test : public testing_support::CodePage1252<> {};
+
+TEST_F(AnsiCodePageCp1252Test, TheEnvironmentNamesTheAnsiCodePage) {
+  EXPECT_EQ(codepage::AnsiCodePage(), 1252u);
+  EXPECT_EQ(Widen(codepage::kAnsi, "\x80"), u"\u20AC");
+  EXPECT_EQ(Narrow(codepage::kAnsi, u"\u00FC\U0001F600"), "\xFC?");
 }
 
 TEST(CodepageConversion, EveryByteOfTheTablePagesRoundTrips) {

@@ -182,7 +182,7 @@ TEST_F(BitMapTest, TheImageIsTheMeasuredTextPlusPaddingUnlessTheMinimumIsLarger)
 // all buttons of one font and size are equally high.
 TEST_F(BitMapTest, TextsWithAndWithoutAccentsOrDescendersGiveOneHeight) {
   std::set<int> heights;
-  for (const char* text : {"ace", "gpy", "OK", "x", "\xC5\xC4\xD6", "Tag", "123", "mmm", "Hi", "ii", "il"}) {
+  for (const char* text : {"ace", "gpy", "OK", "x", "\xC3\x85\xC3\x84\xC3\x96", "Tag", "123", "mmm", "Hi", "ii", "il"}) {
     heights.insert(Decode(*Draw({{"text", text}, {"type", "button"}})).Height());
   }
   EXPECT_EQ(heights.size(), 1u);
