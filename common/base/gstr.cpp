@@ -194,9 +194,22 @@ GStr& GStr::MapBytes(unsigned char (*map)(unsigned char)) {
   return *this;
 }
 
-GStr& GStr::MakeLower() { return MapBytes(codepage::ToLower1252); }
+namespace {
 
-GStr& GStr::MakeUpper() { return MapBytes(codepage::ToUpper1252); }
+unsigned char ToLowerAscii(unsigned char c) { return charclass::IsUpper(static_cast<char>(c)) ? c + ('a' - 'A') : c; }
+unsigned char ToUpperAscii(unsigned char c) { return charclass::IsLower(static_cast<char>(c)) ? c - ('a' - 'A') : c; }
+
+// Under UTF-8 page texts a byte from 0x80 up is part of a multi-byte
+// character, which the Windows-1252 table would turn into other bytes (the
+// lead byte of "ü" into that of a three-byte character): only ASCII
+// letters change case there.
+bool PageTextsAreUtf8() { return codepage::AnsiCodePage() == codepage::kUtf8; }
+
+}  // namespace
+
+GStr& GStr::MakeLower() { return MapBytes(PageTextsAreUtf8() ? ToLowerAscii : codepage::ToLower1252); }
+
+GStr& GStr::MakeUpper() { return MapBytes(PageTextsAreUtf8() ? ToUpperAscii : codepage::ToUpper1252); }
 
 GStr& GStr::Format(const char* format, ...) {
   va_list args;
