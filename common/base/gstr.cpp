@@ -196,20 +196,61 @@ GStr& GStr::MapBytes(unsigned char (*map)(unsigned char)) {
 
 namespace {
 
-unsigned char ToLowerAscii(unsigned char c) { return charclass::IsUpper(static_cast<char>(c)) ? c + ('a' - 'A') : c; }
-unsigned char ToUpperAscii(unsigned char c) { return charclass::IsLower(static_cast<char>(c)) ? c - ('a' - 'A') : c; }
-
-// Under UTF-8 page texts a byte from 0x80 up is part of a multi-byte
-// character, which the Windows-1252 table would turn into other bytes (the
-// lead byte of "ü" into that of a three-byte character): only ASCII
-// letters change case there.
-bool PageTextsAreUtf8() { return codepage::AnsiCodePage() == codepage::kUtf8; }
+// The length of the well-formed UTF-8 character at text[i] (2 to 4), or 0
+// when the byte there starts none.
+size_t Utf8CharacterAt(std::string_view text, size_t i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  const size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+  if (length == 0 || i + length > text.size()) return 0;
+  for (size_t k = 1; k < length; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+  }
+  return length;
+}
 
 }  // namespace
 
-GStr& GStr::MakeLower() { return MapBytes(PageTextsAreUtf8() ? ToLowerAscii : codepage::ToLower1252); }
+// Under UTF-8 page texts the bytes of a well-formed multi-byte character
+// stay as they are: the Windows-1252 table would turn the lead byte of "ü"
+// into that of a three-byte character. Every other byte, ASCII and the
+// stray bytes of a text in another code page, maps by the table.
+GStr& GStr::MapCase(unsigned char (*map)(unsigned char)) {
+  if (codepage::AnsiCodePage() != codepage::kUtf8) return MapBytes(map);
+  const size_t n = GetLength();
+  // A text that the map leaves as it is stays shared.
+  const auto first_change = [&](std::string_view text) {
+    for (size_t i = 0; i < text.size();) {
+      const size_t length = static_cast<unsigned char>(text[i]) < 0x80 ? 0 : Utf8CharacterAt(text, i);
+      if (length > 0) {
+        i += length;
+      } else if (map(static_cast<unsigned char>(text[i])) != static_cast<unsigned char>(text[i])) {
+        return i;
+      } else {
+        ++i;
+      }
+    }
+    return text.size();
+  };
+  size_t i = first_change(view());
+  if (i == n) return *this;
+  char* data = Reserve(n);
+  const std::string_view text(data, n);
+  while (i < n) {
+    const size_t length = static_cast<unsigned char>(text[i]) < 0x80 ? 0 : Utf8CharacterAt(text, i);
+    if (length > 0) {
+      i += length;
+    } else {
+      data[i] = static_cast<char>(map(static_cast<unsigned char>(data[i])));
+      ++i;
+    }
+  }
+  return *this;
+}
 
-GStr& GStr::MakeUpper() { return MapBytes(PageTextsAreUtf8() ? ToUpperAscii : codepage::ToUpper1252); }
+GStr& GStr::MakeLower() { return MapCase(codepage::ToLower1252); }
+
+GStr& GStr::MakeUpper() { return MapCase(codepage::ToUpper1252); }
 
 GStr& GStr::Format(const char* format, ...) {
   va_list args;

@@ -136,6 +136,9 @@ class GStr {
   void Assign(const char* bytes, size_t length);
   // Replaces every byte by map(byte).
   GStr& MapBytes(unsigned char (*map)(unsigned char));
+  // The same for a case map, leaving the well-formed multi-byte characters
+  // of UTF-8 page texts whole.
+  GStr& MapCase(unsigned char (*map)(unsigned char));
 
   Block* block_ = nullptr;
 };

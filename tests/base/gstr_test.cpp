@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/codepage.h"
+
 using namespace std::string_literals;
 using namespace std::string_view_literals;
 
@@ -431,6 +433,15 @@ TEST(GStrCompare, ByteOrderAndCaseBlind1252) {
     EXPECT_EQ(a == b, c.compare == 0);
     EXPECT_EQ(a < b, c.compare < 0);
   }
+}
+
+// Under UTF-8 page texts a well-formed multi-byte character keeps its
+// bytes (the table would turn the lead byte of "ü" into another); ASCII and
+// a stray byte of a Windows-1252 text still map by the table.
+TEST(GStrCompare, CaseMappingKeepsUtf8CharactersWhole) {
+  if (codepage::AnsiCodePage() != codepage::kUtf8) GTEST_SKIP() << "runs with UTF-8 page texts";
+  EXPECT_EQ(GStr("GRÜßE ÄB \xC4x \xC3").MakeLower().view(), "grÜße Äb \xE4x \xE3");
+  EXPECT_EQ(GStr("grüße \xE4x €").MakeUpper().view(), "GRüßE \xC4X €");
 }
 
 TEST(GStrCompare, CaseMappingUses1252) {

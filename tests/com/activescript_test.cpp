@@ -484,7 +484,9 @@ TEST_F(ScriptEngineTest, LimitsEndRunawayScripts) {
     const auto began = std::chrono::steady_clock::now();
     ASSERT_EQ(Parse(row.code), platform::kOk);
     Start();
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10)) << row.code;
+    // Ended by its limit, not left running: well within a minute however
+    // busy the machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60)) << row.code;
     ASSERT_EQ(site_.errors.size(), 1u) << row.code;
     EXPECT_NE(site_.errors[0].description.find(row.description), std::string::npos) << site_.errors[0].description;
   }

@@ -18,6 +18,7 @@
 #include "common/base/tracer.h"
 #include "common/host/global.h"
 #include "platform/adsi.h"
+#include "tests/code_page_1252.h"
 #include "tests/fixture_process.h"
 #include "tests/ldap_server.h"
 #include "tests/page/page_runner.h"
@@ -111,8 +112,11 @@ TEST_F(LdapPageTest, PutChangesTheEntryOnlyWithSetInfo) {
   EXPECT_EQ(LdapServerValues(kCarol, "description"), std::vector<std::string>{kCarolDescription});
 }
 
-// Pages hold text in the ANSI code page; the directory holds UTF-8.
-TEST_F(LdapPageTest, TextIsUtf8OnTheWireAndAnsiInPages) {
+// Pages hold text in the ANSI code page, here Windows-1252; the directory
+// holds UTF-8.
+class LdapPageCp1252Test : public testing_support::CodePage1252<LdapPageTest> {};
+
+TEST_F(LdapPageCp1252Test, TextIsUtf8OnTheWireAndAnsiInPages) {
   platform::SetAdsOptions(
       platform::AdsOptions{testing_support::kLdapAdminDn, testing_support::kLdapAdminPassword, 30});
   const std::string ansi = "Zo\xEB M\xFCller \x80";

@@ -25,8 +25,9 @@ TEST_F(PageTextEachCodePageTest, ConversionsReadThePageInTheAnsiCodePage) {
   };
   const std::vector<Case> cases = {
       {"json_encode('Grüße')", "string: \"Grüße\"", "string: \"GrÃ¼ÃŸe\""},
-      // A list's item names fold their case by ASCII letters under UTF-8:
-      // the 1252 table would turn the lead byte of "ü" into another.
+      // A list's item names fold their case; under UTF-8 a multi-byte letter
+      // stays whole: the 1252 table would turn the lead byte of "ü" into
+      // another.
       {"json_encode(['Grüße' => 1, 'ÄB' => 2])", "string: {\"grüße\":1,\"Äb\":2}",
        "string: {\"grã¼ãÿe\":1,\"ã„b\":2}"},
       {"json_decode('\"Gr\\\\u00FC\\\\u00DFe\"')", "string: Grüße", "string: Gr\xFC\xDF" "e"},
