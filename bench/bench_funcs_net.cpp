@@ -180,9 +180,10 @@ void BM_AvgrateBesideRatesUpdate(benchmark::State& state) {
 
 void BM_IdnEncodeBesideLibidn(benchmark::State& state) {
   NetBench& bench = Bench();
-  ZenItem args = Arguments({Text("www.b\xfc" "cher-stra\xdf" "e.example")});
-  if (bench.Call("idn_encode", args) != "www.xn--bcher-strasse-wob.example") std::abort();
+  // Page texts are UTF-8, as libidn's input.
   const char utf8[] = "www.b\xc3\xbc" "cher-stra\xc3\x9f" "e.example";
+  ZenItem args = Arguments({Text(utf8)});
+  if (bench.Call("idn_encode", args) != "www.xn--bcher-strasse-wob.example") std::abort();
   bench_support::CompareInProcess(
       state, [&] { bench.Call("idn_encode", args); },
       [&] {
