@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 namespace codepage {
 
@@ -54,6 +55,12 @@ unsigned OemCodePage();
 // table pages and the Windows single-byte pages (EBCDIC pages and UTF-7,
 // which a setting may name, do not).
 bool KeepsAscii(unsigned code_page);
+
+// The length (2 to 4) of the well-formed multi-byte UTF-8 character that
+// starts at text[i], or 0 when none does (an ASCII byte, a stray or broken
+// sequence, an over-long form or an encoded surrogate), as the UTF-8
+// decoder reads them.
+size_t Utf8CharacterLength(std::string_view text, size_t i);
 
 // Converts length bytes of the code page to UTF-16 (MultiByteToWideChar).
 // With capacity 0 nothing is written and the number of code units needed is

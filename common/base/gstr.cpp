@@ -194,23 +194,6 @@ GStr& GStr::MapBytes(unsigned char (*map)(unsigned char)) {
   return *this;
 }
 
-namespace {
-
-// The length of the well-formed UTF-8 character at text[i] (2 to 4), or 0
-// when the byte there starts none.
-size_t Utf8CharacterAt(std::string_view text, size_t i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  const size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
-  if (length == 0 || i + length > text.size()) return 0;
-  for (size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-  }
-  return length;
-}
-
-}  // namespace
-
 // Under UTF-8 page texts the bytes of a well-formed multi-byte character
 // stay as they are: the Windows-1252 table would turn the lead byte of "ü"
 // into that of a three-byte character. Every other byte, ASCII and the
@@ -218,32 +201,23 @@ size_t Utf8CharacterAt(std::string_view text, size_t i) {
 GStr& GStr::MapCase(unsigned char (*map)(unsigned char)) {
   if (codepage::AnsiCodePage() != codepage::kUtf8) return MapBytes(map);
   const size_t n = GetLength();
-  // A text that the map leaves as it is stays shared.
-  const auto first_change = [&](std::string_view text) {
-    for (size_t i = 0; i < text.size();) {
-      const size_t length = static_cast<unsigned char>(text[i]) < 0x80 ? 0 : Utf8CharacterAt(text, i);
-      if (length > 0) {
-        i += length;
-      } else if (map(static_cast<unsigned char>(text[i])) != static_cast<unsigned char>(text[i])) {
-        return i;
-      } else {
-        ++i;
-      }
-    }
-    return text.size();
-  };
-  size_t i = first_change(view());
-  if (i == n) return *this;
-  char* data = Reserve(n);
-  const std::string_view text(data, n);
-  while (i < n) {
-    const size_t length = static_cast<unsigned char>(text[i]) < 0x80 ? 0 : Utf8CharacterAt(text, i);
+  // A text that the map leaves as it is stays shared: the bytes are made
+  // unshared at the first one that changes.
+  char* data = nullptr;
+  for (size_t i = 0; i < n;) {
+    const std::string_view text(data ? data : c_str(), n);
+    const size_t length = codepage::Utf8CharacterLength(text, i);
     if (length > 0) {
       i += length;
-    } else {
-      data[i] = static_cast<char>(map(static_cast<unsigned char>(data[i])));
-      ++i;
+      continue;
     }
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const unsigned char mapped = map(byte);
+    if (mapped != byte) {
+      if (!data) data = Reserve(n);
+      data[i] = static_cast<char>(mapped);
+    }
+    ++i;
   }
   return *this;
 }

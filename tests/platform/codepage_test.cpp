@@ -39,6 +39,22 @@ std::vector<CasePair> AllCasePairs() {
 
 int SignOf(int v) { return (v > 0) - (v < 0); }
 
+// The well-formed multi-byte characters, and what is none: ASCII, stray
+// and cut bytes, over-long forms and encoded surrogates.
+TEST(CodepageUtf8, CharacterLengthKnowsWellFormedCharactersOnly) {
+  const struct {
+    std::string_view text;
+    size_t at;
+    size_t length;
+  } cases[] = {
+      {"a\xC3\xBC", 0, 0},        {"a\xC3\xBC", 1, 2},      {"\xE2\x82\xAC", 0, 3},
+      {"\xF0\x9F\x98\x80", 0, 4}, {"\xC3x", 0, 0},          {"\xC3", 0, 0},
+      {"\xE2\x82", 0, 0},          {"\xC0\x80", 0, 0},      {"\xE0\x80\x80", 0, 0},
+      {"\xED\xA0\x80", 0, 0},      {"\xF4\x90\x80\x80", 0, 0}, {"\xBC", 0, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(codepage::Utf8CharacterLength(c.text, c.at), c.length) << c.at;
+}
+
 }  // namespace
 
 TEST(Codepage1252, EveryByteMapsToItsPartnerOrItself) {
