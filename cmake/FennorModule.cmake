@@ -52,6 +52,11 @@ endfunction()
 # and an engine of the case before may still be ending.
 set(FENNOR_PROCESS_PER_TEST InternalBridgeTest)
 
+# The suites that change entries of the one directory server the test
+# command starts (tests/fixtures/slapd) and read them back: CTest runs them
+# one at a time, as two of them at once would see each other's changes.
+set(FENNOR_DIRECTORY_SUITES AdsiTest LdapPageTest LdapPageCp1252Test)
+
 # fennor_add_suites(TARGET LABEL) - registers each test suite of a GoogleTest
 # binary with CTest, labelled LABEL, once the binary is built (its list of
 # suites comes from the binary itself). Each suite's results go to an XML
@@ -62,6 +67,7 @@ function(fennor_add_suites target label)
     COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:${target}> -D CTEST_FILE=${ctest_file}
             -D LABEL=${label} -D REPORT_DIR=${CMAKE_BINARY_DIR}/test-reports
             "-D PROCESS_PER_TEST=${FENNOR_PROCESS_PER_TEST}"
+            "-D DIRECTORY_SUITES=${FENNOR_DIRECTORY_SUITES}"
             -P ${PROJECT_SOURCE_DIR}/cmake/FennorTestSuites.cmake
     BYPRODUCTS ${ctest_file}
     VERBATIM)

@@ -10,8 +10,10 @@
 # "EachCodePageTest" twice, under the default and (as "SUITE@1252") under
 # FENNOR_ACP=1252.
 #
-# In: TEST_EXECUTABLE, CTEST_FILE, LABEL, REPORT_DIR, and PROCESS_PER_TEST:
-# the suites whose cases each run in a process of their own.
+# In: TEST_EXECUTABLE, CTEST_FILE, LABEL, REPORT_DIR, PROCESS_PER_TEST: the
+# suites whose cases each run in a process of their own, and
+# DIRECTORY_SUITES: the suites that hold the directory server's lock while
+# they run.
 cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
                 OUTPUT_VARIABLE listing RESULT_VARIABLE result TIMEOUT 60)
@@ -32,6 +34,9 @@ macro(add_run name filter)
     "set_tests_properties([==[${name}]==] PROPERTIES LABELS ${LABEL})\n")
   if(NOT "${ARGN}" STREQUAL "")
     string(APPEND script "set_tests_properties([==[${name}]==] PROPERTIES ENVIRONMENT [==[${ARGN}]==])\n")
+  endif()
+  if(suite IN_LIST DIRECTORY_SUITES)
+    string(APPEND script "set_tests_properties([==[${name}]==] PROPERTIES RESOURCE_LOCK directory_server)\n")
   endif()
 endmacro()
 # add_suite(SUITE) - the runs of one suite under the code pages it names.

@@ -185,21 +185,27 @@ TEST_F(ZipBuiltinsTest, EntriesPastTheSixteenBitCount) {
   EXPECT_EQ(ValueBytes(*last->GetNamedItem("data")), "69999");
 }
 
+// A wrong password passes the check byte of the encryption header one time
+// in 256 and then fails in the data: thousands of wrong passwords make sure
+// some do, and every one is told as a wrong password.
 TEST_F(ZipBuiltinsTest, AWrongOrMissingPasswordIsCorrectPasswordRequired) {
   const refptr<ZenItem> list = ListOf({Entry(ZenItem::String("secret.txt"), ZenItem::String("hidden"), nullptr)});
   const std::string archive = ValueBytes(*Call("zip", {list, ZenItem::String("pw")}));
   EXPECT_EQ(ValueBytes(*Call("unzip", {BinaryValue(archive), ZenItem::String("pw")})->GetListItem(0)->GetNamedItem("data")),
             "hidden");
-  for (const std::vector<refptr<ZenItem>>& arguments :
-       {std::vector<refptr<ZenItem>>{BinaryValue(archive), ZenItem::String("wrong")},
-        std::vector<refptr<ZenItem>>{BinaryValue(archive), ZenItem::String("")},
-        std::vector<refptr<ZenItem>>{BinaryValue(archive)}}) {
+  std::vector<std::vector<refptr<ZenItem>>> calls = {{BinaryValue(archive), ZenItem::String("")},
+                                                     {BinaryValue(archive)}};
+  for (int i = 0; i < 3000; ++i) {
+    calls.push_back({BinaryValue(archive), ZenItem::String(("wrong" + std::to_string(i)).c_str())});
+  }
+  for (const std::vector<refptr<ZenItem>>& arguments : calls) {
     const refptr<GErrMsg> failure = Failure("unzip", arguments);
     ASSERT_TRUE(failure);
+    const std::string password = arguments.size() > 1 ? arguments[1]->GetCStr().c_str() : "(none)";
+    ASSERT_EQ(ErrorParam(failure.get(), "error"), "Correct password required") << password;
     EXPECT_EQ(failure->GetCode(), "W022");
     EXPECT_EQ(ErrorParam(failure.get(), "zlibfunc"), "UnzipItem");
     EXPECT_EQ(ErrorParam(failure.get(), "errcode"), "4096");
-    EXPECT_EQ(ErrorParam(failure.get(), "error"), "Correct password required");
   }
   // An empty password makes an archive without encryption.
   const std::string open = ValueBytes(*Call("zip", {list, ZenItem::String("")}));

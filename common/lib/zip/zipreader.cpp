@@ -351,12 +351,12 @@ class ZipReader {
     entry_read_ += got;
     if (read != kZipOk) {
       CloseEntry();
-      return read;
+      return DataFailure(read);
     }
     if (got < want) {
       // The data ended before the size the entry states.
       CloseEntry();
-      return kUnzipCrc;
+      return DataFailure(kUnzipCrc);
     }
     if (entry_read_ < entry_size_) return kZipMore;
     return FinishEntry();
@@ -422,6 +422,7 @@ class ZipReader {
     ZipEntryStream::Entry facts;
     facts.method = method_;
     facts.encrypted = flags_ & 1;
+    entry_encrypted_ = facts.encrypted;
     // The check byte: the high byte of the DOS time when the sizes follow
     // the data, else of the CRC.
     facts.check = (flags_ & 8) ? static_cast<unsigned char>(dos_date_ >> 8) : static_cast<unsigned char>(crc_ >> 24);
@@ -436,7 +437,16 @@ class ZipReader {
   // Closes the entry read to its stated size: its CRC decides.
   uint32_t FinishEntry() {
     CloseEntry();
-    return stream_.Crc() == crc_ ? kZipOk : kUnzipCrc;
+    return stream_.Crc() == crc_ ? kZipOk : DataFailure(kUnzipCrc);
+  }
+
+  // The result of data of the entry last opened that do not inflate, end
+  // early or fail their CRC. The check byte of an encrypted entry's header
+  // lets one wrong password in 256 through, and the data it then decrypts
+  // fail in just these ways: for an encrypted entry they mean a wrong
+  // password.
+  uint32_t DataFailure(uint32_t code) const {
+    return entry_encrypted_ && (code == kZipFlateError || code == kUnzipCrc) ? kUnzipPassword : code;
   }
 
   // Removes every file and directory that UnzipItem made over the handle,
@@ -472,7 +482,7 @@ class ZipReader {
       const uint32_t read = stream_.Read(piece_.get(), want, &got);
       if (read != kZipOk) {
         CloseEntry();
-        return read;
+        return DataFailure(read);
       }
       if (got == 0) break;
       entry_read_ += got;
@@ -488,7 +498,7 @@ class ZipReader {
     }
     if (entry_read_ != entry_size_) {
       CloseEntry();
-      return kUnzipCrc;
+      return DataFailure(kUnzipCrc);
     }
     return FinishEntry();
   }
@@ -522,6 +532,7 @@ class ZipReader {
   ZipEntry last_entry_;
   uint32_t dos_date_ = 0;
   uint32_t crc_ = 0;
+  bool entry_encrypted_ = false;
   uint32_t flags_ = 0;
   uint16_t method_ = 0;
   ZipEntryStream stream_;

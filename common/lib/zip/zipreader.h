@@ -70,7 +70,9 @@ uint32_t UnzipItem(HZIP handle, int index, const std::string& target);
 
 // Reads the next up to size bytes of entry index into buffer: kZipMore
 // while more remain, 0 once the entry's stated size has been read whole
-// (kUnzipCrc when the data end before it or fail their CRC).
+// (kUnzipCrc when the data end before it or fail their CRC; for an
+// encrypted entry such data, or data that do not inflate, are
+// kUnzipPassword: the mark of a wrong password).
 uint32_t UnzipItemMemory(HZIP handle, int index, void* buffer, size_t size);
 
 // Closes an open entry, the archive and an owned file, and frees the handle.
