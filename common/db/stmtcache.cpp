@@ -1,6 +1,7 @@
 // The prepared statements of a connection, kept by SQL text with
 // least-recently-used eviction.
 #include "common/db/stmtcache.h"
+#include "platform/odbccalls.h"
 
 #include <sqlext.h>
 
@@ -11,7 +12,7 @@
 namespace {
 
 // Frees a statement handle; a failure leaves nothing to do.
-void FreeCachedStatement(SQLHSTMT handle) { SQLFreeStmt(handle, SQL_DROP); }
+void FreeCachedStatement(SQLHSTMT handle) { platform::odbc::SQLFreeStmt(handle, SQL_DROP); }
 
 }  // namespace
 
