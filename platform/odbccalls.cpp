@@ -18,13 +18,10 @@
 namespace platform::odbc {
 namespace {
 
-// The handles of this layer.
-struct EnvObject {
-  SQLHENV odbc = SQL_NULL_HENV;
-};
-
+// The handles of this layer. The environment is the driver manager's own
+// handle: it is never read directly.
 struct ConnObject {
-  EnvObject* env = nullptr;
+  SQLHENV env = SQL_NULL_HENV;
   // The driver manager's handle until a direct SQLite connection is made.
   SQLHDBC odbc = SQL_NULL_HDBC;
   std::unique_ptr<SqliteConnection> direct;
@@ -36,7 +33,6 @@ struct StmtObject {
   std::unique_ptr<SqliteStatement> direct;
 };
 
-EnvObject* Env(SQLHENV handle) { return static_cast<EnvObject*>(handle); }
 ConnObject* Conn(SQLHDBC handle) { return static_cast<ConnObject*>(handle); }
 StmtObject* Stmt(SQLHSTMT handle) { return static_cast<StmtObject*>(handle); }
 
@@ -162,32 +158,16 @@ std::string Text(const SQLCHAR* text, SQLSMALLINT length) {
   return length == SQL_NTS ? std::string(chars) : std::string(chars, static_cast<size_t>(std::max<SQLSMALLINT>(length, 0)));
 }
 
-// The driver manager's environment handle of a connection.
-SQLHENV OdbcEnvOf(const ConnObject* conn) { return conn && conn->env ? conn->env->odbc : SQL_NULL_HENV; }
-
 }  // namespace
 
-SQLRETURN SQLAllocEnv(SQLHENV* env) {
-  auto object = std::make_unique<EnvObject>();
-  const SQLRETURN rc = ::SQLAllocEnv(&object->odbc);
-  *env = SQL_SUCCEEDED(rc) ? object.release() : SQL_NULL_HENV;
-  return rc;
-}
+SQLRETURN SQLAllocEnv(SQLHENV* env) { return ::SQLAllocEnv(env); }
 
-SQLRETURN SQLFreeEnv(SQLHENV env) {
-  EnvObject* object = Env(env);
-  if (!object) return SQL_INVALID_HANDLE;
-  const SQLRETURN rc = ::SQLFreeEnv(object->odbc);
-  if (SQL_SUCCEEDED(rc)) delete object;
-  return rc;
-}
+SQLRETURN SQLFreeEnv(SQLHENV env) { return ::SQLFreeEnv(env); }
 
 SQLRETURN SQLAllocConnect(SQLHENV env, SQLHDBC* dbc) {
-  EnvObject* owner = Env(env);
-  if (!owner) return SQL_INVALID_HANDLE;
   auto object = std::make_unique<ConnObject>();
-  object->env = owner;
-  const SQLRETURN rc = ::SQLAllocConnect(owner->odbc, &object->odbc);
+  object->env = env;
+  const SQLRETURN rc = ::SQLAllocConnect(env, &object->odbc);
   *dbc = SQL_SUCCEEDED(rc) ? object.release() : SQL_NULL_HDBC;
   return rc;
 }
@@ -288,8 +268,8 @@ SQLRETURN SQLGetInfo(SQLHDBC dbc, SQLUSMALLINT info_type, SQLPOINTER value, SQLS
 
 SQLRETURN SQLTransact(SQLHENV env, SQLHDBC dbc, SQLUSMALLINT type) {
   ConnObject* conn = Conn(dbc);
-  if (!conn) return ::SQLTransact(Env(env) ? Env(env)->odbc : SQL_NULL_HENV, SQL_NULL_HDBC, type);
-  if (!conn->direct) return ::SQLTransact(OdbcEnvOf(conn), conn->odbc, type);
+  if (!conn) return ::SQLTransact(env, SQL_NULL_HDBC, type);
+  if (!conn->direct) return ::SQLTransact(env, conn->odbc, type);
   return conn->direct->EndTransaction(type == SQL_COMMIT);
 }
 
@@ -304,8 +284,7 @@ SQLRETURN SQLError(SQLHENV env, SQLHDBC dbc, SQLHSTMT stmt, SQLCHAR* state, SQLI
     diagnostics = &conn->direct->diagnostics();
   }
   if (!diagnostics) {
-    const SQLHENV odbc_env = Env(env) ? Env(env)->odbc : OdbcEnvOf(conn);
-    return ::SQLError(odbc_env, statement ? SQL_NULL_HDBC : (conn ? conn->odbc : SQL_NULL_HDBC),
+    return ::SQLError(env != SQL_NULL_HENV ? env : (conn ? conn->env : SQL_NULL_HENV), statement ? SQL_NULL_HDBC : (conn ? conn->odbc : SQL_NULL_HDBC),
                       statement ? statement->odbc : SQL_NULL_HSTMT, state, native, message, buffer_length, length);
   }
   SqliteDiagnostics::Record record;
@@ -344,8 +323,12 @@ SQLRETURN SQLFreeStmt(SQLHSTMT stmt, SQLUSMALLINT option) {
   if (!statement) return SQL_INVALID_HANDLE;
   if (!statement->direct) {
     const SQLRETURN rc = ::SQLFreeStmt(statement->odbc, option);
-    if (option == SQL_DROP && SQL_SUCCEEDED(rc)) delete statement;
-    return rc;
+    if (option != SQL_DROP) return rc;
+    // The handle is gone for the caller whatever the answer (a driver
+    // handle the driver manager keeps goes with its connection), and so
+    // are its diagnostics.
+    delete statement;
+    return SQL_SUCCEEDED(rc) ? SQL_SUCCESS : rc;
   }
   SqliteStatement& direct = *statement->direct;
   direct.diagnostics().Clear();

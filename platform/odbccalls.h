@@ -4,8 +4,9 @@
 // written through libsqlite3 directly (platform/sqlitedirect.h), with the
 // states, native codes, messages, column types and catalogue results the
 // SQLite ODBC driver gives; every other data source goes through the
-// unixODBC driver manager. The handles are objects of this layer: each
-// wraps either a unixODBC handle or a direct SQLite object.
+// unixODBC driver manager. The environment is the driver manager's; the
+// connection and statement handles are objects of this layer, each wrapping
+// either a unixODBC handle or a direct SQLite object.
 #pragma once
 
 #include <sql.h>

@@ -134,6 +134,15 @@ std::string SqliteTimestampText(const SQL_TIMESTAMP_STRUCT& record, SQLSMALLINT 
   return text;
 }
 
+// A result column's name as the driver gives it: the part after the last
+// dot of what the library names it ("b" of "a.b", "5" of "2.5").
+const char* DriverColumnName(sqlite3_stmt* stmt, int index) {
+  const char* name = sqlite3_column_name(stmt, index);
+  if (!name) return "";
+  const char* dot = std::strrchr(name, '.');
+  return dot ? dot + 1 : name;
+}
+
 // Whether the rest of a statement's text holds no other statement.
 bool OnlyBlanksLeft(const char* tail) {
   for (; tail && *tail; ++tail) {
@@ -618,8 +627,7 @@ SQLRETURN SqliteStatement::DescribeCol(SQLUSMALLINT column, SQLCHAR* name, SQLSM
   }
   if (columns_.size() < static_cast<size_t>(sqlite3_column_count(stmt_))) DescribeResult();
   const ColumnInfo& info = columns_[column - 1];
-  const char* column_name = sqlite3_column_name(stmt_, column - 1);
-  CopyOut(column_name ? column_name : "", name, name_max, name_length);
+  CopyOut(DriverColumnName(stmt_, column - 1), name, name_max, name_length);
   if (sql_type) *sql_type = info.sql_type;
   if (size) *size = info.size;
   if (digits) *digits = 0;
@@ -649,7 +657,7 @@ SQLRETURN SqliteStatement::ColAttributes(SQLUSMALLINT column, SQLUSMALLINT attri
   };
   switch (attribute) {
     case SQL_COLUMN_NAME:
-    case SQL_COLUMN_LABEL: return text_answer(sqlite3_column_name(stmt_, index));
+    case SQL_COLUMN_LABEL: return text_answer(DriverColumnName(stmt_, index));
     case SQL_COLUMN_TABLE_NAME: return text_answer(sqlite3_column_table_name(stmt_, index));
     case SQL_COLUMN_TYPE_NAME: return text_answer(info.type_name.c_str());
     case SQL_COLUMN_TYPE: return number_answer(info.sql_type);
