@@ -1,17 +1,20 @@
 // Reading 100,000 rows of the items table (integer, varchar(40),
 // numeric(10,2), timestamp, varchar(200) with NULLs) into script values
-// through the statement layer, against the floor of any reader: raw ODBC
-// loops on a connection of the same driver, reading with SQLGetData and
-// with columns bound once per result, into plain buffers of the same C
-// types; on SQLite also the sqlite3 library's own loop on the same file,
-// the floor under the driver. The statement layer reads as a zsql's result
-// scope does (each value into the one of the row before where it can), and
-// once more into a new value per column and row. The reads take turns, one
-// read each per round, each timed by the CPU time of the thread (all run
-// on it) and by the wall clock; a row reports the medians and the raw
-// loops' time over the statement layer's (the goal: at least 0.9 of the
-// bound loop), the first reading's and the new values', and on SQLite the
-// library loop's time over the bound loop's (what ODBC costs). Planted
+// through the statement layer (on SQLite through libsqlite3 directly),
+// against the floor of any reader: raw ODBC loops on a connection of the
+// driver manager and the same driver, reading with SQLGetData and with
+// columns bound once per result, into plain buffers of the same C types;
+// on SQLite also the sqlite3 library's own loop on the same file, and the
+// bound loop through the engine's own ODBC layer, which reads the file
+// directly. The statement layer reads as a zsql's result scope does (each
+// value into the one of the row before where it can), and once more into
+// a new value per column and row. The reads take turns, one read each per
+// round, each timed by the CPU time of the thread (all run on it) and by
+// the wall clock; a row reports the medians and the raw loops' time over
+// the statement layer's (the goal: at least 0.9 of the bound loop), the
+// first reading's and the new values', and on SQLite the library loop's
+// time over the driver manager's bound loop (what ODBC costs) and over the
+// direct layer's bound loop (what the direct layer costs). Planted
 // (FENNOR_BENCH_PLANT=N), the statement read and the library loop format a
 // value N more times per row. The sources are those of
 // bench/odbc_sources.h, the loops those of bench/read_loops.h.
@@ -69,15 +72,20 @@ void BM_ReadInTurns(benchmark::State& state) {
   SQLHDBC connection = Connect(connection_string);
   SQLHSTMT handle = SQL_NULL_HSTMT;
   SQLAllocStmt(connection, &handle);
-  // The library's own connection, read-only as the loop needs, on SQLite.
+  // The library's own connection, read-only as the loop needs, and the
+  // engine layer's direct one, on SQLite.
   std::unique_ptr<sqlite3, decltype(&sqlite3_close)> library(nullptr, &sqlite3_close);
+  SQLHDBC direct = SQL_NULL_HDBC;
+  SQLHSTMT direct_handle = SQL_NULL_HSTMT;
   if (source == kSqlite) {
+    direct = Connect(connection_string, kEngineLayer);
+    kEngineLayer.alloc_stmt(direct, &direct_handle);
     sqlite3* database = nullptr;
     sqlite3_open_v2(SqliteFile().c_str(), &database, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     library.reset(database);
   }
   const int planted = bench_support::PlantedCosts();
-  std::vector<Timed> layer, new_values, get_data, bound, library_read;
+  std::vector<Timed> layer, new_values, get_data, bound, direct_bound, library_read;
   for (auto _ : state) {
     for (int round = 0; round < bench_support::Rounds(kRounds); ++round) {
       const char* name = kContextNames[source];
@@ -86,7 +94,9 @@ void BM_ReadInTurns(benchmark::State& state) {
           TimeRead([&] { return StatementRead(name, kItemsRead, kItemColumns, planted); }, new_values) &&
           TimeRead([&] { return RawGetDataRead(handle, kItemsRead, kItemColumns); }, get_data) &&
           TimeRead([&] { return RawBoundRead(handle, kItemsRead, kItemColumns); }, bound) &&
-          (!library || TimeRead([&] { return SqliteApiRead(library.get(), kItemsRead, kItemColumns, planted); }, library_read));
+          (!library || TimeRead([&] { return SqliteApiRead(library.get(), kItemsRead, kItemColumns, planted); }, library_read)) &&
+          (!direct ||
+           TimeRead([&] { return RawBoundRead(direct_handle, kItemsRead, kItemColumns, kEngineLayer); }, direct_bound));
       if (!whole) {
         state.SkipWithError("not every row was read");
         break;
@@ -96,6 +106,10 @@ void BM_ReadInTurns(benchmark::State& state) {
   }
   SQLFreeStmt(handle, SQL_DROP);
   Disconnect(connection);
+  if (direct) {
+    kEngineLayer.free_stmt(direct_handle, SQL_DROP);
+    Disconnect(direct, kEngineLayer);
+  }
   if (layer.empty()) return;
   state.counters["layer_ms"] = Median(layer, &Timed::cpu) * 1e3;
   state.counters["new_values_ms"] = Median(new_values, &Timed::cpu) * 1e3;
@@ -108,6 +122,11 @@ void BM_ReadInTurns(benchmark::State& state) {
   if (!library_read.empty()) {
     state.counters["sqlite_api_ms"] = Median(library_read, &Timed::cpu) * 1e3;
     state.counters["sqlite_api_over_bound"] = Median(library_read, &Timed::cpu) / Median(bound, &Timed::cpu);
+  }
+  if (!direct_bound.empty()) {
+    state.counters["direct_bound_ms"] = Median(direct_bound, &Timed::cpu) * 1e3;
+    state.counters["sqlite_api_over_direct_bound"] =
+        Median(library_read, &Timed::cpu) / Median(direct_bound, &Timed::cpu);
   }
   state.counters["load"] = php_side::LoadAverage();
   state.SetLabel(kContextNames[source]);

@@ -82,18 +82,12 @@ bool SetSqliteAttribute(SqliteSettings* settings, std::string_view key, std::str
 // The odbc.ini keys of a data source read directly.
 constexpr const char* kSqliteDataSourceKeys[] = {"Database", "Timeout", "JournalMode", "SyncPragma", "FKSupport"};
 
-std::string DataSourceValue(const char* dsn, const char* key) {
-  char value[kDataSourceValueBytes] = {};
-  SQLGetPrivateProfileString(dsn, key, "", value, sizeof value, kDataSourcesFile);
-  return value;
-}
-
 // The settings of a data source of odbc.ini whose driver is read directly;
 // false for another driver.
 bool DirectDataSource(const std::string& dsn, SqliteSettings* settings) {
-  if (dsn.empty() || !IsDirectSqliteDriver(DataSourceValue(dsn.c_str(), "Driver"))) return false;
+  if (dsn.empty() || !IsDirectSqliteDriver(DataSourceSetting(dsn.c_str(), "Driver"))) return false;
   for (const char* key : kSqliteDataSourceKeys) {
-    const std::string value = DataSourceValue(dsn.c_str(), key);
+    const std::string value = DataSourceSetting(dsn.c_str(), key);
     if (!value.empty()) SetSqliteAttribute(settings, key, value);
   }
   return true;
@@ -160,6 +154,12 @@ std::string Text(const SQLCHAR* text, SQLSMALLINT length) {
 
 }  // namespace
 
+std::string DataSourceSetting(const char* dsn, const char* key) {
+  char value[kDataSourceValueBytes] = {};
+  SQLGetPrivateProfileString(dsn, key, "", value, sizeof value, kDataSourcesFile);
+  return value;
+}
+
 SQLRETURN SQLAllocEnv(SQLHENV* env) { return ::SQLAllocEnv(env); }
 
 SQLRETURN SQLFreeEnv(SQLHENV env) { return ::SQLFreeEnv(env); }
@@ -175,12 +175,11 @@ SQLRETURN SQLAllocConnect(SQLHENV env, SQLHDBC* dbc) {
 SQLRETURN SQLFreeConnect(SQLHDBC dbc) {
   ConnObject* object = Conn(dbc);
   if (!object) return SQL_INVALID_HANDLE;
-  if (object->odbc != SQL_NULL_HDBC) {
-    const SQLRETURN rc = ::SQLFreeConnect(object->odbc);
-    if (!SQL_SUCCEEDED(rc)) return rc;
-  }
+  // The handle is gone for the caller whatever the answer: a driver
+  // handle the driver manager refuses to free stays with its environment.
+  const SQLRETURN rc = object->odbc != SQL_NULL_HDBC ? ::SQLFreeConnect(object->odbc) : SQL_SUCCESS;
   delete object;
-  return SQL_SUCCESS;
+  return rc;
 }
 
 SQLRETURN SQLConnect(SQLHDBC dbc, SQLCHAR* dsn, SQLSMALLINT dsn_length, SQLCHAR* user, SQLSMALLINT user_length,

@@ -12,7 +12,12 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <string>
+
 namespace platform::odbc {
+
+// A setting of a data source in odbc.ini ("" when absent).
+std::string DataSourceSetting(const char* dsn, const char* key);
 
 SQLRETURN SQLAllocEnv(SQLHENV* env);
 SQLRETURN SQLFreeEnv(SQLHENV env);
