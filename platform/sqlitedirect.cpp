@@ -400,20 +400,23 @@ SQLRETURN SqliteStatement::Run() {
 
 void SqliteStatement::DescribeResult() {
   const int count = sqlite3_column_count(stmt_);
-  columns_.resize(static_cast<size_t>(count));
+  // A column of a declared type is described once per prepared text.
+  const bool first = columns_.size() != static_cast<size_t>(count);
+  if (first) columns_.assign(static_cast<size_t>(count), ColumnInfo{});
   for (int i = 0; i < count; ++i) {
     ColumnInfo& info = columns_[static_cast<size_t>(i)];
+    if (!first && info.declared) continue;
     if (const char* declared = sqlite3_column_decltype(stmt_, i)) {
       const SqliteDeclaredType type = DescribeSqliteType(declared);
-      info = {type.sql_type, static_cast<SQLULEN>(type.size), SqliteTypeBaseName(declared)};
+      info = {type.sql_type, static_cast<SQLULEN>(type.size), SqliteTypeBaseName(declared), true};
       continue;
     }
     // An expression has the type of its first value.
     switch (row_pending_ ? sqlite3_column_type(stmt_, i) : SQLITE_NULL) {
-      case SQLITE_INTEGER: info = {SQL_INTEGER, 10, "integer"}; break;
-      case SQLITE_FLOAT: info = {SQL_DOUBLE, 54, "double"}; break;
-      case SQLITE_BLOB: info = {SQL_BINARY, 255, "blob"}; break;
-      default: info = {SQL_VARCHAR, 255, "varchar"}; break;
+      case SQLITE_INTEGER: info = {SQL_INTEGER, 10, "integer", false}; break;
+      case SQLITE_FLOAT: info = {SQL_DOUBLE, 54, "double", false}; break;
+      case SQLITE_BLOB: info = {SQL_BINARY, 255, "blob", false}; break;
+      default: info = {SQL_VARCHAR, 255, "varchar", false}; break;
     }
   }
 }

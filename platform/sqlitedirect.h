@@ -127,11 +127,13 @@ class SqliteStatement {
 
  private:
   // How a result column is described: its SQL type, size and the type
-  // name the driver reports.
+  // name the driver reports, and whether they come from its declared type
+  // (else from its first value).
   struct ColumnInfo {
     SQLSMALLINT sql_type = SQL_VARCHAR;
     SQLULEN size = 255;
     std::string type_name;
+    bool declared = false;
   };
   struct BoundColumn {
     SQLSMALLINT c_type = 0;

@@ -10,6 +10,7 @@
 #include <sqlext.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -88,6 +89,21 @@ class SqliteSourcesTest : public DbTest {
     connection.Commit();
   }
 
+  // Makes the schema on each source, has read note what it reads there on
+  // a statement of a new connection, and expects both notes alike.
+  void ExpectAlike(const std::vector<std::string>& schema,
+                   const std::function<void(GDBStmt& statement, std::vector<std::string>& answers)>& read) {
+    std::vector<std::string> answers[2];
+    const char* sources[] = {kSqliteDsn, kSqliteOdbcDsn};
+    for (int i = 0; i < 2; ++i) {
+      GDBConn& connection = Open(sources[i]);
+      Run(connection, schema);
+      GDBStmt statement(&connection);
+      read(statement, answers[i]);
+    }
+    EXPECT_EQ(answers[1], answers[0]);
+  }
+
   std::vector<refptr<GDBContext>> contexts_;
   std::vector<std::unique_ptr<GDBConn>> connections_;
 };
@@ -108,22 +124,16 @@ TEST_F(SqliteSourcesTest, ResultsAreDescribedAndReadAsTheDriverDoes) {
       "SELECT name, amount FROM items WHERE id > 100",
       "PRAGMA table_info(items)",
   };
-  std::vector<std::string> answers[2];
-  const char* sources[] = {kSqliteDsn, kSqliteOdbcDsn};
-  for (int i = 0; i < 2; ++i) {
-    GDBConn& connection = Open(sources[i]);
-    Run(connection, kItemsTable);
-    GDBStmt statement(&connection);
+  ExpectAlike(kItemsTable, [&](GDBStmt& statement, std::vector<std::string>& answers) {
     for (const char* sql : queries) {
       statement.ExecDirect(sql, 0, nullptr);
       for (const std::vector<std::string>& part : {ResultColumns(statement), ResultRows(statement)}) {
-        answers[i].insert(answers[i].end(), part.begin(), part.end());
+        answers.insert(answers.end(), part.begin(), part.end());
       }
-      answers[i].push_back("--");
+      answers.push_back("--");
       statement.Close();
     }
-  }
-  EXPECT_EQ(answers[1], answers[0]);
+  });
 }
 
 TEST_F(SqliteSourcesTest, CatalogueRowsAreTheDriversRows) {
@@ -166,17 +176,12 @@ TEST_F(SqliteSourcesTest, CatalogueRowsAreTheDriversRows) {
                                               SQL_QUICK);
        }},
   };
-  std::vector<std::string> answers[2];
-  const char* sources[] = {kSqliteDsn, kSqliteOdbcDsn};
-  for (int i = 0; i < 2; ++i) {
-    GDBConn& connection = Open(sources[i]);
-    Run(connection, schema);
-    GDBStmt statement(&connection);
+  ExpectAlike(schema, [&](GDBStmt& statement, std::vector<std::string>& answers) {
     for (const auto& listing : listings) {
       ASSERT_EQ(SQL_SUCCESS, listing.list(statement.GetHandle(), listing.table)) << listing.what;
-      answers[i].push_back(std::string(listing.what) + " " + listing.table);
+      answers.push_back(std::string(listing.what) + " " + listing.table);
       const std::vector<std::string> rows = ResultRows(statement);
-      answers[i].insert(answers[i].end(), rows.begin(), rows.end());
+      answers.insert(answers.end(), rows.begin(), rows.end());
       statement.Close();
     }
     // The column attributes the table reader asks for.
@@ -186,14 +191,13 @@ TEST_F(SqliteSourcesTest, CatalogueRowsAreTheDriversRows) {
         SQLLEN value = -1;
         ASSERT_EQ(SQL_SUCCESS, platform::odbc::SQLColAttributes(statement.GetHandle(), column, attribute, nullptr, 0,
                                                                 nullptr, &value));
-        answers[i].push_back("attribute " + std::to_string(attribute) + " of " + std::to_string(column) + ": " +
-                             std::to_string(value));
+        answers.push_back("attribute " + std::to_string(attribute) + " of " + std::to_string(column) + ": " +
+                          std::to_string(value));
       }
     }
-    answers[i].push_back(std::string("table of 2: ") + statement.ColAttributes(2, SQL_COLUMN_TABLE_NAME));
+    answers.push_back(std::string("table of 2: ") + statement.ColAttributes(2, SQL_COLUMN_TABLE_NAME));
     statement.Close();
-  }
-  EXPECT_EQ(answers[1], answers[0]);
+  });
 }
 
 TEST_F(SqliteSourcesTest, ValuesKeepTheirOwnTypeReadDirectly) {
