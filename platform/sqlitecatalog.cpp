@@ -74,9 +74,13 @@ SqliteCatalogQuery SqliteColumnsQuery(const std::string& table) {
 }
 
 SqliteCatalogQuery SqlitePrimaryKeysQuery(const std::string& table) {
-  return {std::string("SELECT ") + kTableColumns +
+  // A table without a primary key has the columns of its UNIQUE
+  // constraints listed instead, each constraint by its index's name.
+  return {std::string("SELECT * FROM (SELECT ") + kTableColumns +
               "name AS COLUMN_NAME, pk AS KEY_SEQ, NULL AS PK_NAME FROM pragma_table_info(?1) WHERE pk > 0 "
-              "ORDER BY pk",
+              "ORDER BY pk) UNION ALL SELECT '', '', ?1, info.name, info.seqno + 1, list.name "
+              "FROM pragma_index_list(?1) AS list, pragma_index_info(list.name) AS info WHERE list.origin = 'u' "
+              "AND NOT EXISTS (SELECT 1 FROM pragma_table_info(?1) WHERE pk > 0)",
           {table}};
 }
 

@@ -143,6 +143,8 @@ TEST_F(SqliteSourcesTest, CatalogueRowsAreTheDriversRows) {
       "CREATE TABLE child (cid INTEGER, pid INTEGER REFERENCES parent (pid) ON DELETE CASCADE, k2 VARCHAR(5) NOT "
       "NULL, PRIMARY KEY (cid, k2))",
       "CREATE INDEX child_k ON child (k2, pid)",
+      "CREATE TABLE tagged (name VARCHAR(20) NOT NULL UNIQUE, a INTEGER, b INTEGER, note TEXT, UNIQUE (a, b))",
+      "CREATE UNIQUE INDEX tagged_note ON tagged (note)",
       "CREATE VIEW parents AS SELECT * FROM parent",
   };
   using Listing = SQLRETURN (*)(SQLHSTMT handle, const char* table);
@@ -161,6 +163,9 @@ TEST_F(SqliteSourcesTest, CatalogueRowsAreTheDriversRows) {
          return platform::odbc::SQLColumns(handle, nullptr, 0, nullptr, 0, Name(table), SQL_NTS, nullptr, 0);
        }},
       {"primary keys", "child", [](SQLHSTMT handle, const char* table) {
+         return platform::odbc::SQLPrimaryKeys(handle, nullptr, 0, nullptr, 0, Name(table), SQL_NTS);
+       }},
+      {"primary keys", "tagged", [](SQLHSTMT handle, const char* table) {
          return platform::odbc::SQLPrimaryKeys(handle, nullptr, 0, nullptr, 0, Name(table), SQL_NTS);
        }},
       {"foreign keys", "child", [](SQLHSTMT handle, const char* table) {
