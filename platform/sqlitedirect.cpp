@@ -134,6 +134,18 @@ std::string SqliteTimestampText(const SQL_TIMESTAMP_STRUCT& record, SQLSMALLINT 
   return text;
 }
 
+// A blob as text, as the driver writes it: X'0A1B'.
+std::string SqliteBlobText(const void* blob, int size) {
+  static constexpr char kHexDigits[] = "0123456789ABCDEF";
+  const auto* bytes = static_cast<const unsigned char*>(blob);
+  std::string text = "X'";
+  for (int i = 0; i < size; ++i) {
+    text += kHexDigits[bytes[i] >> 4];
+    text += kHexDigits[bytes[i] & 0xF];
+  }
+  return text + "'";
+}
+
 // A result column's name as the driver gives it: the part after the last
 // dot of what the library names it ("b" of "a.b", "5" of "2.5").
 const char* DriverColumnName(sqlite3_stmt* stmt, int index) {
@@ -382,13 +394,18 @@ SQLRETURN SqliteStatement::Run() {
     if (rc != SQLITE_OK) return Fail(rc);
   }
   executed_ = true;
+  // The library's count of changed rows is that of the last statement that
+  // changed any: one that changed none (a definition) counts none.
+  const int64_t total_before = sqlite3_total_changes64(connection_.db());
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) {
     row_pending_ = true;
     done_ = false;
   } else if (rc == SQLITE_DONE) {
     done_ = true;
-    if (sqlite3_column_count(stmt_) == 0) changes_ = sqlite3_changes64(connection_.db());
+    if (sqlite3_column_count(stmt_) == 0 && sqlite3_total_changes64(connection_.db()) != total_before) {
+      changes_ = sqlite3_changes64(connection_.db());
+    }
   } else {
     sqlite3_reset(stmt_);
     executed_ = false;
@@ -545,10 +562,18 @@ SQLRETURN SqliteStatement::Convert(int column, SQLSMALLINT c_type, SQLPOINTER bu
     case SQL_C_CHAR:
     case SQL_C_BINARY: {
       const bool binary = c_type == SQL_C_BINARY;
-      const char* data = binary || storage == SQLITE_BLOB
-                             ? static_cast<const char*>(sqlite3_column_blob(stmt_, column))
-                             : reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-      const size_t total = static_cast<size_t>(sqlite3_column_bytes(stmt_, column));
+      std::string blob_text;
+      const char* data = nullptr;
+      size_t total = 0;
+      if (!binary && storage == SQLITE_BLOB) {
+        blob_text = SqliteBlobText(sqlite3_column_blob(stmt_, column), sqlite3_column_bytes(stmt_, column));
+        data = blob_text.data();
+        total = blob_text.size();
+      } else {
+        data = binary ? static_cast<const char*>(sqlite3_column_blob(stmt_, column))
+                      : reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+        total = static_cast<size_t>(sqlite3_column_bytes(stmt_, column));
+      }
       const size_t from = std::min(*offset, total);
       const size_t left = total - from;
       if (indicator) *indicator = static_cast<SQLLEN>(left);

@@ -115,6 +115,8 @@ const std::vector<std::string> kItemsTable = {
     "INSERT INTO items VALUES (1, 'first', 12.5, '2024-01-02 03:04:05', 'a note', '2024-01-02', '03:04:05', "
     "1234567890123, 1, 0.25, 'abc', 7, 'any')",
     "INSERT INTO items (id, name) VALUES (2, 'second')",
+    "CREATE TABLE blobs (b BLOB, loose)",
+    "INSERT INTO blobs VALUES (x'00abcd', x'ff')",
 };
 
 TEST_F(SqliteSourcesTest, ResultsAreDescribedAndReadAsTheDriverDoes) {
@@ -123,6 +125,7 @@ TEST_F(SqliteSourcesTest, ResultsAreDescribedAndReadAsTheDriverDoes) {
       "SELECT id, count(*), max(created), NULL, 'x', 2.5, id + 1, length(name) FROM items GROUP BY id",
       "SELECT name, amount FROM items WHERE id > 100",
       "PRAGMA table_info(items)",
+      "SELECT b, loose, x'0a' FROM blobs",
   };
   ExpectAlike(kItemsTable, [&](GDBStmt& statement, std::vector<std::string>& answers) {
     for (const char* sql : queries) {
@@ -255,6 +258,8 @@ TEST_P(SqliteSourceTest, ConnectsReadsWritesAndEndsTransactions) {
     statement.PutData(stamp.data(), static_cast<SQLLEN>(stamp.size()));
     ASSERT_TRUE(SQL_SUCCEEDED(statement.ParamData(&token)));
     EXPECT_EQ(1, statement.RowCount());
+    statement.ExecDirect("CREATE TABLE other (i INTEGER)", 0, nullptr);
+    EXPECT_EQ(0, statement.RowCount()) << "a definition changes no rows";
   }
   connection.Commit();
   {
