@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/charclass.h"
+#include "platform/clock.h"
 #include "platform/sqlitecatalog.h"
 #include "platform/sqlitetypes.h"
 
@@ -65,8 +66,9 @@ bool ReadNumber(const char*& at, int count, int* value) {
   return digits > 0;
 }
 
-// Parses "HH:MM[:SS[.fraction]]" at text into the record.
-bool ParseSqliteTime(const char*& at, SQL_TIMESTAMP_STRUCT* record) {
+// Parses "HH:MM[:SS[.fraction]]" at text into the record (the driver
+// reads no fraction); seconds are required unless a date came before.
+bool ParseSqliteTime(const char*& at, SQL_TIMESTAMP_STRUCT* record, bool after_date) {
   int hour = 0, minute = 0, second = 0;
   if (!ReadNumber(at, 2, &hour) || *at != ':') return false;
   ++at;
@@ -74,16 +76,8 @@ bool ParseSqliteTime(const char*& at, SQL_TIMESTAMP_STRUCT* record) {
   if (*at == ':') {
     ++at;
     if (!ReadNumber(at, 2, &second)) return false;
-    if (*at == '.') {
-      ++at;
-      SQLUINTEGER fraction = 0;
-      int digits = 0;
-      for (; charclass::IsDigit(*at); ++at, ++digits) {
-        if (digits < 9) fraction = fraction * 10 + static_cast<SQLUINTEGER>(*at - '0');
-      }
-      for (; digits < 9; ++digits) fraction *= 10;
-      record->fraction = fraction;
-    }
+  } else if (!after_date) {
+    return false;
   }
   record->hour = static_cast<SQLUSMALLINT>(hour);
   record->minute = static_cast<SQLUSMALLINT>(minute);
@@ -92,7 +86,8 @@ bool ParseSqliteTime(const char*& at, SQL_TIMESTAMP_STRUCT* record) {
 }
 
 // Parses a date and time as SQLite keeps them in text ("YYYY-MM-DD",
-// "YYYY-MM-DD HH:MM[:SS[.fff]]", with a blank or a "T", or a time alone).
+// "YYYY-MM-DD HH:MM[:SS[.fff]]", with a blank or a "T"), or a time alone
+// ("HH:MM:SS"), which the driver reads as a time of today.
 bool ParseSqliteTimestamp(const char* text, SQL_TIMESTAMP_STRUCT* record) {
   *record = {};
   const char* at = text;
@@ -109,12 +104,17 @@ bool ParseSqliteTimestamp(const char* text, SQL_TIMESTAMP_STRUCT* record) {
     record->day = static_cast<SQLUSMALLINT>(day);
     if (*at == ' ' || *at == 'T') {
       ++at;
-      if (!ParseSqliteTime(at, record)) return false;
+      if (!ParseSqliteTime(at, record, true)) return false;
     }
     return true;
   }
   at = start;
-  return ParseSqliteTime(at, record);
+  struct tm today = {};
+  if (!ParseSqliteTime(at, record, false) || !LocalTime(NowSeconds(), &today)) return false;
+  record->year = static_cast<SQLSMALLINT>(today.tm_year + 1900);
+  record->month = static_cast<SQLUSMALLINT>(today.tm_mon + 1);
+  record->day = static_cast<SQLUSMALLINT>(today.tm_mday);
+  return true;
 }
 
 // A timestamp as text for a parameter of the SQL type.
