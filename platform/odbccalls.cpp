@@ -5,6 +5,7 @@
 
 #include <odbcinst.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -225,36 +226,14 @@ SQLRETURN SQLSetConnectOption(SQLHDBC dbc, SQLUSMALLINT option, SQLULEN value) {
   ConnObject* conn = Conn(dbc);
   if (!conn) return SQL_INVALID_HANDLE;
   if (!conn->direct) return ::SQLSetConnectOption(conn->odbc, option, value);
-  SqliteConnection& direct = *conn->direct;
-  direct.diagnostics().Clear();
-  switch (option) {
-    case SQL_AUTOCOMMIT: return direct.SetAutoCommit(value == SQL_AUTOCOMMIT_ON);
-    case SQL_LOGIN_TIMEOUT:
-    case SQL_TXN_ISOLATION:
-      return SQL_SUCCESS;
-    case SQL_ASYNC_ENABLE:
-      if (value == SQL_ASYNC_ENABLE_OFF) return SQL_SUCCESS;
-      direct.diagnostics().Add("S1C00", 0, "[SQLite]asynchronous execution not supported");
-      return SQL_ERROR;
-    default:
-      direct.diagnostics().Add("S1092", 0, "[SQLite]option not supported");
-      return SQL_ERROR;
-  }
+  return conn->direct->SetOption(option, value);
 }
 
 SQLRETURN SQLGetConnectOption(SQLHDBC dbc, SQLUSMALLINT option, SQLPOINTER value) {
   ConnObject* conn = Conn(dbc);
   if (!conn) return SQL_INVALID_HANDLE;
   if (!conn->direct) return ::SQLGetConnectOption(conn->odbc, option, value);
-  SQLUINTEGER answer = 0;
-  switch (option) {
-    case SQL_TXN_ISOLATION: answer = SQL_TXN_SERIALIZABLE; break;
-    case SQL_AUTOCOMMIT: answer = conn->direct->IsAutoCommit() ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF; break;
-    case SQL_ASYNC_ENABLE: answer = SQL_ASYNC_ENABLE_OFF; break;
-    default: break;
-  }
-  if (value) std::memcpy(value, &answer, sizeof answer);
-  return SQL_SUCCESS;
+  return conn->direct->GetOption(option, value);
 }
 
 SQLRETURN SQLGetInfo(SQLHDBC dbc, SQLUSMALLINT info_type, SQLPOINTER value, SQLSMALLINT buffer_length,

@@ -213,11 +213,41 @@ SQLRETURN SqliteConnection::Exec(const char* sql) {
   return rc == SQLITE_OK ? SQL_SUCCESS : LibraryError(diagnostics_, rc);
 }
 
-SQLRETURN SqliteConnection::SetAutoCommit(bool on) {
+SQLRETURN SqliteConnection::SetOption(SQLUSMALLINT option, SQLULEN value) {
   diagnostics_.Clear();
-  // Switching auto-commit on commits the running transaction.
-  if (on && !autocommit_ && EndTransaction(true) != SQL_SUCCESS) return SQL_ERROR;
-  autocommit_ = on;
+  switch (option) {
+    case SQL_AUTOCOMMIT: {
+      // Switching auto-commit on commits the running transaction.
+      const bool on = value == SQL_AUTOCOMMIT_ON;
+      if (on && !autocommit_ && EndTransaction(true) != SQL_SUCCESS) return SQL_ERROR;
+      autocommit_ = on;
+      return SQL_SUCCESS;
+    }
+    case SQL_LOGIN_TIMEOUT:
+    case SQL_TXN_ISOLATION:
+      return SQL_SUCCESS;
+    case SQL_ASYNC_ENABLE:
+      if (value == SQL_ASYNC_ENABLE_OFF) return SQL_SUCCESS;
+      diagnostics_.Add(kNotCapableState, 0, std::string(kSqliteMessagePrefix) + "asynchronous execution not supported");
+      return SQL_ERROR;
+    default:
+      diagnostics_.Add(kOptionState, 0, std::string(kSqliteMessagePrefix) + "option not supported");
+      return SQL_ERROR;
+  }
+}
+
+SQLRETURN SqliteConnection::GetOption(SQLUSMALLINT option, SQLPOINTER value) {
+  diagnostics_.Clear();
+  SQLUINTEGER answer = 0;
+  switch (option) {
+    case SQL_TXN_ISOLATION: answer = SQL_TXN_SERIALIZABLE; break;
+    case SQL_AUTOCOMMIT: answer = autocommit_ ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF; break;
+    case SQL_ASYNC_ENABLE: answer = SQL_ASYNC_ENABLE_OFF; break;
+    default:
+      diagnostics_.Add(kOptionState, 0, std::string(kSqliteMessagePrefix) + "option not supported");
+      return SQL_ERROR;
+  }
+  if (value) std::memcpy(value, &answer, sizeof answer);
   return SQL_SUCCESS;
 }
 
@@ -329,7 +359,6 @@ SQLRETURN SqliteStatement::Execute() {
   const size_t markers = static_cast<size_t>(sqlite3_bind_parameter_count(stmt_));
   for (size_t i = 0; i < params_.size(); ++i) {
     Param& param = params_[i];
-    param.put = false;
     param.put_null = false;
     param.data.clear();
     awaits = awaits || (param.at_exec && i < markers);
@@ -456,7 +485,6 @@ SQLRETURN SqliteStatement::PutData(SQLPOINTER data, SQLLEN length) {
   diagnostics_.Clear();
   if (awaited_ == 0 || awaited_ > params_.size()) return Error(kSequenceState, 0, "sequence error");
   Param& param = params_[awaited_ - 1];
-  param.put = true;
   if (length == SQL_NULL_DATA) {
     param.put_null = true;
     return SQL_SUCCESS;

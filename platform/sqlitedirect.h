@@ -63,8 +63,11 @@ class SqliteConnection {
 
   // Opens the database of the settings (created when missing).
   SQLRETURN Open(const SqliteSettings& settings);
-  SQLRETURN SetAutoCommit(bool on);
-  bool IsAutoCommit() const { return autocommit_; }
+  // The connection options: auto-commit; the log-in time-out and the
+  // isolation level (always serializable) are taken and change nothing;
+  // asynchronous execution is off.
+  SQLRETURN SetOption(SQLUSMALLINT option, SQLULEN value);
+  SQLRETURN GetOption(SQLUSMALLINT option, SQLPOINTER value);
   // Ends the running transaction, if any.
   SQLRETURN EndTransaction(bool commit);
   // Begins a transaction unless one runs or auto-commit is on.
@@ -149,7 +152,6 @@ class SqliteStatement {
     SQLLEN* indicator = nullptr;
     // Data sent at execution: whether it is awaited, and what came.
     bool at_exec = false;
-    bool put = false;
     bool put_null = false;
     std::string data;
   };
