@@ -30,14 +30,10 @@ void CallCatalogFunction(sqlite3_context* context, int, sqlite3_value** values) 
   sqlite3_result_int(context, row->part(DescribeSqliteType(text)));
 }
 
-// The rule numbers of a foreign key's ON UPDATE / ON DELETE text.
-constexpr char kRuleCase[] =
-    "CASE %s WHEN 'CASCADE' THEN 0 WHEN 'RESTRICT' THEN 1 WHEN 'SET NULL' THEN 2 WHEN 'SET DEFAULT' THEN 4 ELSE 3 END";
-
+// The rule number of a foreign key's ON UPDATE / ON DELETE text column.
 std::string RuleCase(const char* column) {
-  std::string text(kRuleCase);
-  text.replace(text.find("%s"), 2, column);
-  return text;
+  return std::string("CASE ") + column +
+         " WHEN 'CASCADE' THEN 0 WHEN 'RESTRICT' THEN 1 WHEN 'SET NULL' THEN 2 WHEN 'SET DEFAULT' THEN 4 ELSE 3 END";
 }
 
 // The catalogue's first columns: the qualifier, owner and table name.
