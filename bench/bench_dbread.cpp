@@ -90,11 +90,13 @@ void BM_ReadInTurns(benchmark::State& state) {
     for (int round = 0; round < bench_support::Rounds(kRounds); ++round) {
       const char* name = kContextNames[source];
       const bool whole =
-          TimeRead([&] { return StatementRead(name, kItemsRead, kItemColumns, planted, ValueRead::kInPlace); }, layer) &&
+          TimeRead([&] { return StatementRead(name, kItemsRead, kItemColumns, planted, ValueRead::kInPlace); },
+                   layer) &&
           TimeRead([&] { return StatementRead(name, kItemsRead, kItemColumns, planted); }, new_values) &&
           TimeRead([&] { return RawGetDataRead(handle, kItemsRead, kItemColumns); }, get_data) &&
           TimeRead([&] { return RawBoundRead(handle, kItemsRead, kItemColumns); }, bound) &&
-          (!library || TimeRead([&] { return SqliteApiRead(library.get(), kItemsRead, kItemColumns, planted); }, library_read)) &&
+          (!library ||
+           TimeRead([&] { return SqliteApiRead(library.get(), kItemsRead, kItemColumns, planted); }, library_read)) &&
           (!direct ||
            TimeRead([&] { return RawBoundRead(direct_handle, kItemsRead, kItemColumns, kEngineLayer); }, direct_bound));
       if (!whole) {

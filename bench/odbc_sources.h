@@ -58,15 +58,14 @@ struct OdbcCalls {
   decltype(&::SQLGetData) get_data;
 };
 
-inline constexpr OdbcCalls kDriverManager = {&::SQLAllocConnect, &::SQLDriverConnect, &::SQLDisconnect,
-                                             &::SQLFreeConnect,  &::SQLAllocStmt,     &::SQLFreeStmt,
-                                             &::SQLExecDirect,   &::SQLBindCol,       &::SQLFetch,
-                                             &::SQLGetData};
-inline constexpr OdbcCalls kEngineLayer = {
-    &platform::odbc::SQLAllocConnect, &platform::odbc::SQLDriverConnect, &platform::odbc::SQLDisconnect,
-    &platform::odbc::SQLFreeConnect,  &platform::odbc::SQLAllocStmt,     &platform::odbc::SQLFreeStmt,
-    &platform::odbc::SQLExecDirect,   &platform::odbc::SQLBindCol,       &platform::odbc::SQLFetch,
-    &platform::odbc::SQLGetData};
+inline constexpr OdbcCalls kDriverManager = {
+    &::SQLAllocConnect, &::SQLDriverConnect, &::SQLDisconnect, &::SQLFreeConnect, &::SQLAllocStmt,
+    &::SQLFreeStmt,     &::SQLExecDirect,    &::SQLBindCol,    &::SQLFetch,       &::SQLGetData};
+inline constexpr OdbcCalls kEngineLayer = {&platform::odbc::SQLAllocConnect, &platform::odbc::SQLDriverConnect,
+                                           &platform::odbc::SQLDisconnect,   &platform::odbc::SQLFreeConnect,
+                                           &platform::odbc::SQLAllocStmt,    &platform::odbc::SQLFreeStmt,
+                                           &platform::odbc::SQLExecDirect,   &platform::odbc::SQLBindCol,
+                                           &platform::odbc::SQLFetch,        &platform::odbc::SQLGetData};
 
 // An open raw connection handle, or null.
 inline SQLHDBC Connect(const std::string& connection_string, const OdbcCalls& calls = kDriverManager) {

@@ -113,7 +113,8 @@ bool DirectConnectionString(std::string_view text, SqliteSettings* settings) {
     if (equals + 1 < text.size() && text[equals + 1] == '{') {
       const size_t close = text.find('}', equals + 2);
       end = close == std::string_view::npos ? text.size() : close + 1;
-      value = std::string(text.substr(equals + 2, (close == std::string_view::npos ? text.size() : close) - equals - 2));
+      value =
+          std::string(text.substr(equals + 2, (close == std::string_view::npos ? text.size() : close) - equals - 2));
       end = text.find(';', end);
     } else {
       end = text.find(';', equals + 1);
@@ -132,7 +133,8 @@ bool DirectConnectionString(std::string_view text, SqliteSettings* settings) {
     }
   }
   for (const Attribute& attribute : attributes) {
-    if (!driver_named && charclass::EqualsNoCase(attribute.key, "DSN")) direct = DirectDataSource(attribute.value, settings);
+    if (!driver_named && charclass::EqualsNoCase(attribute.key, "DSN"))
+      direct = DirectDataSource(attribute.value, settings);
   }
   if (!direct) return false;
   for (const Attribute& attribute : attributes) SetSqliteAttribute(settings, attribute.key, attribute.value);
@@ -150,7 +152,8 @@ SQLRETURN ConnectDirect(ConnObject* conn, const SqliteSettings& settings) {
 std::string Text(const SQLCHAR* text, SQLSMALLINT length) {
   if (!text) return {};
   const char* chars = reinterpret_cast<const char*>(text);
-  return length == SQL_NTS ? std::string(chars) : std::string(chars, static_cast<size_t>(std::max<SQLSMALLINT>(length, 0)));
+  return length == SQL_NTS ? std::string(chars)
+                           : std::string(chars, static_cast<size_t>(std::max<SQLSMALLINT>(length, 0)));
 }
 
 }  // namespace
@@ -262,7 +265,8 @@ SQLRETURN SQLError(SQLHENV env, SQLHDBC dbc, SQLHSTMT stmt, SQLCHAR* state, SQLI
     diagnostics = &conn->direct->diagnostics();
   }
   if (!diagnostics) {
-    return ::SQLError(env != SQL_NULL_HENV ? env : (conn ? conn->env : SQL_NULL_HENV), statement ? SQL_NULL_HDBC : (conn ? conn->odbc : SQL_NULL_HDBC),
+    return ::SQLError(env != SQL_NULL_HENV ? env : (conn ? conn->env : SQL_NULL_HENV),
+                      statement ? SQL_NULL_HDBC : (conn ? conn->odbc : SQL_NULL_HDBC),
                       statement ? statement->odbc : SQL_NULL_HSTMT, state, native, message, buffer_length, length);
   }
   SqliteDiagnostics::Record record;
@@ -311,11 +315,20 @@ SQLRETURN SQLFreeStmt(SQLHSTMT stmt, SQLUSMALLINT option) {
   SqliteStatement& direct = *statement->direct;
   direct.diagnostics().Clear();
   switch (option) {
-    case SQL_DROP: delete statement; break;
-    case SQL_CLOSE: direct.Close(); break;
-    case SQL_UNBIND: direct.Unbind(); break;
-    case SQL_RESET_PARAMS: direct.ResetParams(); break;
-    default: break;
+    case SQL_DROP:
+      delete statement;
+      break;
+    case SQL_CLOSE:
+      direct.Close();
+      break;
+    case SQL_UNBIND:
+      direct.Unbind();
+      break;
+    case SQL_RESET_PARAMS:
+      direct.ResetParams();
+      break;
+    default:
+      break;
   }
   return SQL_SUCCESS;
 }
@@ -367,8 +380,8 @@ SQLRETURN SQLCancel(SQLHSTMT stmt) {
   return SQL_SUCCESS;
 }
 
-SQLRETURN SQLBindCol(SQLHSTMT stmt, SQLUSMALLINT column, SQLSMALLINT c_type, SQLPOINTER buffer,
-                     SQLLEN buffer_length, SQLLEN* indicator) {
+SQLRETURN SQLBindCol(SQLHSTMT stmt, SQLUSMALLINT column, SQLSMALLINT c_type, SQLPOINTER buffer, SQLLEN buffer_length,
+                     SQLLEN* indicator) {
   StmtObject* statement = Stmt(stmt);
   if (!statement) return SQL_INVALID_HANDLE;
   if (!statement->direct) return ::SQLBindCol(statement->odbc, column, c_type, buffer, buffer_length, indicator);
@@ -382,8 +395,8 @@ SQLRETURN SQLFetch(SQLHSTMT stmt) {
   return statement->direct->Fetch();
 }
 
-SQLRETURN SQLGetData(SQLHSTMT stmt, SQLUSMALLINT column, SQLSMALLINT c_type, SQLPOINTER buffer,
-                     SQLLEN buffer_length, SQLLEN* indicator) {
+SQLRETURN SQLGetData(SQLHSTMT stmt, SQLUSMALLINT column, SQLSMALLINT c_type, SQLPOINTER buffer, SQLLEN buffer_length,
+                     SQLLEN* indicator) {
   StmtObject* statement = Stmt(stmt);
   if (!statement) return SQL_INVALID_HANDLE;
   if (!statement->direct) return ::SQLGetData(statement->odbc, column, c_type, buffer, buffer_length, indicator);
@@ -448,8 +461,8 @@ SQLRETURN SQLBindParameter(SQLHSTMT stmt, SQLUSMALLINT number, SQLSMALLINT direc
   StmtObject* statement = Stmt(stmt);
   if (!statement) return SQL_INVALID_HANDLE;
   if (!statement->direct) {
-    return ::SQLBindParameter(statement->odbc, number, direction, c_type, sql_type, size, digits, buffer,
-                              buffer_length, indicator);
+    return ::SQLBindParameter(statement->odbc, number, direction, c_type, sql_type, size, digits, buffer, buffer_length,
+                              indicator);
   }
   return statement->direct->BindParameter(number, c_type, sql_type, buffer, buffer_length, indicator);
 }
@@ -527,8 +540,8 @@ SQLRETURN SQLStatistics(SQLHSTMT stmt, SQLCHAR* catalog, SQLSMALLINT catalog_len
   StmtObject* statement = Stmt(stmt);
   if (!statement) return SQL_INVALID_HANDLE;
   if (!statement->direct) {
-    return ::SQLStatistics(statement->odbc, catalog, catalog_length, schema, schema_length, table, table_length,
-                           unique, accuracy);
+    return ::SQLStatistics(statement->odbc, catalog, catalog_length, schema, schema_length, table, table_length, unique,
+                           accuracy);
   }
   const SqliteCatalogQuery query = SqliteStatisticsQuery(Text(table, table_length), unique == SQL_INDEX_UNIQUE);
   return statement->direct->RunCatalog(query.sql, query.arguments);

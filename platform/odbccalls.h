@@ -44,11 +44,11 @@ SQLRETURN SQLPrepare(SQLHSTMT stmt, SQLCHAR* text, SQLINTEGER length);
 SQLRETURN SQLExecute(SQLHSTMT stmt);
 SQLRETURN SQLExecDirect(SQLHSTMT stmt, SQLCHAR* text, SQLINTEGER length);
 SQLRETURN SQLCancel(SQLHSTMT stmt);
-SQLRETURN SQLBindCol(SQLHSTMT stmt, SQLUSMALLINT column, SQLSMALLINT c_type, SQLPOINTER buffer,
-                     SQLLEN buffer_length, SQLLEN* indicator);
+SQLRETURN SQLBindCol(SQLHSTMT stmt, SQLUSMALLINT column, SQLSMALLINT c_type, SQLPOINTER buffer, SQLLEN buffer_length,
+                     SQLLEN* indicator);
 SQLRETURN SQLFetch(SQLHSTMT stmt);
-SQLRETURN SQLGetData(SQLHSTMT stmt, SQLUSMALLINT column, SQLSMALLINT c_type, SQLPOINTER buffer,
-                     SQLLEN buffer_length, SQLLEN* indicator);
+SQLRETURN SQLGetData(SQLHSTMT stmt, SQLUSMALLINT column, SQLSMALLINT c_type, SQLPOINTER buffer, SQLLEN buffer_length,
+                     SQLLEN* indicator);
 SQLRETURN SQLMoreResults(SQLHSTMT stmt);
 SQLRETURN SQLNumResultCols(SQLHSTMT stmt, SQLSMALLINT* count);
 SQLRETURN SQLRowCount(SQLHSTMT stmt, SQLLEN* count);

@@ -42,18 +42,19 @@ constexpr char kTableColumns[] = "'' AS TABLE_QUALIFIER, '' AS TABLE_OWNER, ?1 A
 }  // namespace
 
 SqliteCatalogQuery SqliteTablesQuery(const std::string& types) {
-  const bool tables = types.empty() || types.find("TABLE") != std::string::npos ||
-                      types.find("table") != std::string::npos;
+  const bool tables =
+      types.empty() || types.find("TABLE") != std::string::npos || types.find("table") != std::string::npos;
   const bool views =
       types.empty() || types.find("VIEW") != std::string::npos || types.find("view") != std::string::npos;
   std::string kinds;
   if (tables) kinds = "'table'";
   if (views) kinds += kinds.empty() ? "'view'" : ", 'view'";
   if (kinds.empty()) kinds = "''";
-  return {"SELECT NULL AS TABLE_QUALIFIER, NULL AS TABLE_OWNER, name AS TABLE_NAME, upper(type) AS TABLE_TYPE, "
-          "NULL AS REMARKS FROM sqlite_master WHERE type IN (" +
-              kinds + ")",
-          {}};
+  return {
+      "SELECT NULL AS TABLE_QUALIFIER, NULL AS TABLE_OWNER, name AS TABLE_NAME, upper(type) AS TABLE_TYPE, "
+      "NULL AS REMARKS FROM sqlite_master WHERE type IN (" +
+          kinds + ")",
+      {}};
 }
 
 SqliteCatalogQuery SqliteColumnsQuery(const std::string& table) {
@@ -81,13 +82,14 @@ SqliteCatalogQuery SqlitePrimaryKeysQuery(const std::string& table) {
 }
 
 SqliteCatalogQuery SqliteForeignKeysQuery(const std::string& table) {
-  return {"SELECT '' AS PKTABLE_QUALIFIER, '' AS PKTABLE_OWNER, \"table\" AS PKTABLE_NAME, \"to\" AS PKCOLUMN_NAME, "
-          "'' AS FKTABLE_QUALIFIER, '' AS FKTABLE_OWNER, ?1 AS FKTABLE_NAME, \"from\" AS FKCOLUMN_NAME, "
-          "seq + 1 AS KEY_SEQ, " +
-              RuleCase("on_update") + " AS UPDATE_RULE, " + RuleCase("on_delete") +
-              " AS DELETE_RULE, NULL AS FK_NAME, NULL AS PK_NAME, 7 AS DEFERRABILITY "
-              "FROM pragma_foreign_key_list(?1)",
-          {table}};
+  return {
+      "SELECT '' AS PKTABLE_QUALIFIER, '' AS PKTABLE_OWNER, \"table\" AS PKTABLE_NAME, \"to\" AS PKCOLUMN_NAME, "
+      "'' AS FKTABLE_QUALIFIER, '' AS FKTABLE_OWNER, ?1 AS FKTABLE_NAME, \"from\" AS FKCOLUMN_NAME, "
+      "seq + 1 AS KEY_SEQ, " +
+          RuleCase("on_update") + " AS UPDATE_RULE, " + RuleCase("on_delete") +
+          " AS DELETE_RULE, NULL AS FK_NAME, NULL AS PK_NAME, 7 AS DEFERRABILITY "
+          "FROM pragma_foreign_key_list(?1)",
+      {table}};
 }
 
 SqliteCatalogQuery SqliteStatisticsQuery(const std::string& table, bool unique_only) {
@@ -107,8 +109,8 @@ SqliteCatalogQuery SqliteStatisticsQuery(const std::string& table, bool unique_o
 
 void RegisterSqliteCatalogFunctions(sqlite3* db) {
   for (const CatalogFunctionRow& row : kCatalogFunctions) {
-    sqlite3_create_function_v2(db, row.name, 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, const_cast<CatalogFunctionRow*>(&row),
-                               CallCatalogFunction, nullptr, nullptr, nullptr);
+    sqlite3_create_function_v2(db, row.name, 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                               const_cast<CatalogFunctionRow*>(&row), CallCatalogFunction, nullptr, nullptr, nullptr);
   }
 }
 

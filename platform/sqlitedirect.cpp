@@ -240,9 +240,15 @@ SQLRETURN SqliteConnection::GetOption(SQLUSMALLINT option, SQLPOINTER value) {
   diagnostics_.Clear();
   SQLUINTEGER answer = 0;
   switch (option) {
-    case SQL_TXN_ISOLATION: answer = SQL_TXN_SERIALIZABLE; break;
-    case SQL_AUTOCOMMIT: answer = autocommit_ ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF; break;
-    case SQL_ASYNC_ENABLE: answer = SQL_ASYNC_ENABLE_OFF; break;
+    case SQL_TXN_ISOLATION:
+      answer = SQL_TXN_SERIALIZABLE;
+      break;
+    case SQL_AUTOCOMMIT:
+      answer = autocommit_ ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF;
+      break;
+    case SQL_ASYNC_ENABLE:
+      answer = SQL_ASYNC_ENABLE_OFF;
+      break;
     default:
       diagnostics_.Add(kOptionState, 0, std::string(kSqliteMessagePrefix) + "option not supported");
       return SQL_ERROR;
@@ -280,12 +286,17 @@ SQLRETURN SqliteConnection::GetInfo(SQLUSMALLINT info_type, SQLPOINTER value, SQ
     return SQL_SUCCESS;
   };
   switch (info_type) {
-    case SQL_DBMS_NAME: return text("SQLite");
-    case SQL_DBMS_VER: return text(sqlite3_libversion());
-    case SQL_GETDATA_EXTENSIONS: return number(kSqliteGetDataExtensions);
-    case SQL_TXN_ISOLATION_OPTION: return number(SQL_TXN_SERIALIZABLE);
+    case SQL_DBMS_NAME:
+      return text("SQLite");
+    case SQL_DBMS_VER:
+      return text(sqlite3_libversion());
+    case SQL_GETDATA_EXTENSIONS:
+      return number(kSqliteGetDataExtensions);
+    case SQL_TXN_ISOLATION_OPTION:
+      return number(SQL_TXN_SERIALIZABLE);
     case SQL_CURSOR_COMMIT_BEHAVIOR:
-    case SQL_CURSOR_ROLLBACK_BEHAVIOR: return small(kSqliteCursorBehavior);
+    case SQL_CURSOR_ROLLBACK_BEHAVIOR:
+      return small(kSqliteCursorBehavior);
     default:
       diagnostics_.Add(kOptionState, 0, std::string(kSqliteMessagePrefix) + "unsupported info option");
       return SQL_ERROR;
@@ -351,7 +362,8 @@ SQLRETURN SqliteStatement::Execute() {
   const SQLRETURN begun = connection_.BeginIfNeeded();
   if (begun != SQL_SUCCESS) {
     SqliteDiagnostics::Record record;
-    while (connection_.diagnostics().Take(&record)) diagnostics_.Add(record.state.c_str(), record.native, record.message);
+    while (connection_.diagnostics().Take(&record))
+      diagnostics_.Add(record.state.c_str(), record.native, record.message);
     return begun;
   }
   // Parameters bound beyond the statement's markers are left alone.
@@ -459,10 +471,18 @@ void SqliteStatement::DescribeResult() {
     }
     // An expression has the type of its first value.
     switch (row_pending_ ? sqlite3_column_type(stmt_, i) : SQLITE_NULL) {
-      case SQLITE_INTEGER: info = {SQL_INTEGER, 10, "integer", false}; break;
-      case SQLITE_FLOAT: info = {SQL_DOUBLE, 54, "double", false}; break;
-      case SQLITE_BLOB: info = {SQL_BINARY, 255, "blob", false}; break;
-      default: info = {SQL_VARCHAR, 255, "varchar", false}; break;
+      case SQLITE_INTEGER:
+        info = {SQL_INTEGER, 10, "integer", false};
+        break;
+      case SQLITE_FLOAT:
+        info = {SQL_DOUBLE, 54, "double", false};
+        break;
+      case SQLITE_BLOB:
+        info = {SQL_BINARY, 255, "blob", false};
+        break;
+      default:
+        info = {SQL_VARCHAR, 255, "varchar", false};
+        break;
     }
   }
 }
@@ -511,8 +531,8 @@ SQLRETURN SqliteStatement::BindParameter(SQLUSMALLINT number, SQLSMALLINT c_type
   return SQL_SUCCESS;
 }
 
-SQLRETURN SqliteStatement::DescribeParam(SQLUSMALLINT number, SQLSMALLINT* sql_type, SQLULEN* size,
-                                         SQLSMALLINT* digits, SQLSMALLINT* nullable) {
+SQLRETURN SqliteStatement::DescribeParam(SQLUSMALLINT number, SQLSMALLINT* sql_type, SQLULEN* size, SQLSMALLINT* digits,
+                                         SQLSMALLINT* nullable) {
   diagnostics_.Clear();
   if (!stmt_ || number < 1 || number > sqlite3_bind_parameter_count(stmt_)) {
     return Error(kColumnRangeState, 0, "invalid parameter number");
@@ -524,8 +544,8 @@ SQLRETURN SqliteStatement::DescribeParam(SQLUSMALLINT number, SQLSMALLINT* sql_t
   return SQL_SUCCESS;
 }
 
-SQLRETURN SqliteStatement::BindCol(SQLUSMALLINT column, SQLSMALLINT c_type, SQLPOINTER buffer,
-                                   SQLLEN buffer_length, SQLLEN* indicator) {
+SQLRETURN SqliteStatement::BindCol(SQLUSMALLINT column, SQLSMALLINT c_type, SQLPOINTER buffer, SQLLEN buffer_length,
+                                   SQLLEN* indicator) {
   diagnostics_.Clear();
   if (column < 1) return Error(kColumnRangeState, 0, "invalid column");
   if (bound_.size() < column) bound_.resize(column);
@@ -618,17 +638,24 @@ SQLRETURN SqliteStatement::Convert(int column, SQLSMALLINT c_type, SQLPOINTER bu
       return SQL_SUCCESS;
     }
     case SQL_C_LONG:
-    case SQL_C_SLONG: return fixed(static_cast<SQLINTEGER>(sqlite3_column_int64(stmt_, column)));
-    case SQL_C_ULONG: return fixed(static_cast<SQLUINTEGER>(sqlite3_column_int64(stmt_, column)));
+    case SQL_C_SLONG:
+      return fixed(static_cast<SQLINTEGER>(sqlite3_column_int64(stmt_, column)));
+    case SQL_C_ULONG:
+      return fixed(static_cast<SQLUINTEGER>(sqlite3_column_int64(stmt_, column)));
     case SQL_C_SHORT:
-    case SQL_C_SSHORT: return fixed(static_cast<SQLSMALLINT>(sqlite3_column_int64(stmt_, column)));
+    case SQL_C_SSHORT:
+      return fixed(static_cast<SQLSMALLINT>(sqlite3_column_int64(stmt_, column)));
     case SQL_C_BIT:
     case SQL_C_UTINYINT:
     case SQL_C_STINYINT:
-    case SQL_C_TINYINT: return fixed(static_cast<SQLCHAR>(sqlite3_column_int64(stmt_, column)));
-    case SQL_C_SBIGINT: return fixed(static_cast<SQLBIGINT>(sqlite3_column_int64(stmt_, column)));
-    case SQL_C_DOUBLE: return fixed(static_cast<SQLDOUBLE>(sqlite3_column_double(stmt_, column)));
-    case SQL_C_FLOAT: return fixed(static_cast<SQLREAL>(sqlite3_column_double(stmt_, column)));
+    case SQL_C_TINYINT:
+      return fixed(static_cast<SQLCHAR>(sqlite3_column_int64(stmt_, column)));
+    case SQL_C_SBIGINT:
+      return fixed(static_cast<SQLBIGINT>(sqlite3_column_int64(stmt_, column)));
+    case SQL_C_DOUBLE:
+      return fixed(static_cast<SQLDOUBLE>(sqlite3_column_double(stmt_, column)));
+    case SQL_C_FLOAT:
+      return fixed(static_cast<SQLREAL>(sqlite3_column_double(stmt_, column)));
     case SQL_C_TIMESTAMP:
     case SQL_C_TYPE_TIMESTAMP: {
       SQL_TIMESTAMP_STRUCT record;
@@ -644,8 +671,8 @@ SQLRETURN SqliteStatement::Convert(int column, SQLSMALLINT c_type, SQLPOINTER bu
   }
 }
 
-SQLRETURN SqliteStatement::GetData(SQLUSMALLINT column, SQLSMALLINT c_type, SQLPOINTER buffer,
-                                   SQLLEN buffer_length, SQLLEN* indicator) {
+SQLRETURN SqliteStatement::GetData(SQLUSMALLINT column, SQLSMALLINT c_type, SQLPOINTER buffer, SQLLEN buffer_length,
+                                   SQLLEN* indicator) {
   diagnostics_.Clear();
   if (!on_row_) return Error(kSequenceState, 0, "no current row");
   if (column < 1 || column > columns_.size()) return Error(kColumnRangeState, 0, "invalid column");
@@ -713,15 +740,22 @@ SQLRETURN SqliteStatement::ColAttributes(SQLUSMALLINT column, SQLUSMALLINT attri
   };
   switch (attribute) {
     case SQL_COLUMN_NAME:
-    case SQL_COLUMN_LABEL: return text_answer(DriverColumnName(stmt_, index));
-    case SQL_COLUMN_TABLE_NAME: return text_answer(sqlite3_column_table_name(stmt_, index));
-    case SQL_COLUMN_TYPE_NAME: return text_answer(info.type_name.c_str());
-    case SQL_COLUMN_TYPE: return number_answer(info.sql_type);
+    case SQL_COLUMN_LABEL:
+      return text_answer(DriverColumnName(stmt_, index));
+    case SQL_COLUMN_TABLE_NAME:
+      return text_answer(sqlite3_column_table_name(stmt_, index));
+    case SQL_COLUMN_TYPE_NAME:
+      return text_answer(info.type_name.c_str());
+    case SQL_COLUMN_TYPE:
+      return number_answer(info.sql_type);
     case SQL_COLUMN_LENGTH:
     case SQL_COLUMN_PRECISION:
-    case SQL_COLUMN_DISPLAY_SIZE: return number_answer(static_cast<SQLLEN>(info.size));
-    case SQL_COLUMN_NULLABLE: return number_answer(SQL_NULLABLE);
-    case SQL_COLUMN_UPDATABLE: return number_answer(SQL_ATTR_WRITE);
+    case SQL_COLUMN_DISPLAY_SIZE:
+      return number_answer(static_cast<SQLLEN>(info.size));
+    case SQL_COLUMN_NULLABLE:
+      return number_answer(SQL_NULLABLE);
+    case SQL_COLUMN_UPDATABLE:
+      return number_answer(SQL_ATTR_WRITE);
     case SQL_COLUMN_AUTO_INCREMENT: {
       const char* table = sqlite3_column_table_name(stmt_, index);
       const char* origin = sqlite3_column_origin_name(stmt_, index);
@@ -732,7 +766,8 @@ SQLRETURN SqliteStatement::ColAttributes(SQLUSMALLINT column, SQLUSMALLINT attri
       }
       return number_answer(autoincrement ? SQL_TRUE : SQL_FALSE);
     }
-    default: return number_answer(0);
+    default:
+      return number_answer(0);
   }
 }
 

@@ -29,9 +29,7 @@ class SqliteDiagnostics {
     std::string message;
   };
   void Clear() { records_.clear(); }
-  void Add(const char* state, int native, const std::string& message) {
-    records_.push_back({state, native, message});
-  }
+  void Add(const char* state, int native, const std::string& message) { records_.push_back({state, native, message}); }
   // Takes the first record; false when none is left.
   bool Take(Record* record);
 

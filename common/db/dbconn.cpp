@@ -143,8 +143,9 @@ void GDBConn::Init() {
     trace.Printf("SQLDriverConnect");
     SQLCHAR out[1024];
     SQLSMALLINT out_length = 0;
-    rc = platform::odbc::SQLDriverConnect(hdbc, nullptr, reinterpret_cast<SQLCHAR*>(const_cast<char*>(connection_string.c_str())),
-                          SQL_NTS, out, sizeof out, &out_length, SQL_DRIVER_NOPROMPT);
+    rc = platform::odbc::SQLDriverConnect(hdbc, nullptr,
+                                          reinterpret_cast<SQLCHAR*>(const_cast<char*>(connection_string.c_str())),
+                                          SQL_NTS, out, sizeof out, &out_length, SQL_DRIVER_NOPROMPT);
     trace.Printf("SQLDriverConnect returned %d", static_cast<int>(rc));
   } else {
     operation = "SQLConnect";
@@ -156,7 +157,7 @@ void GDBConn::Init() {
     };
     trace.Printf("SQLConnect");
     rc = platform::odbc::SQLConnect(hdbc, text(dsn), SQL_NTS, text(context->GetUser().c_str()), SQL_NTS,
-                    text(context->GetPassword().c_str()), SQL_NTS);
+                                    text(context->GetPassword().c_str()), SQL_NTS);
     trace.Printf("SQLConnect returned %d", static_cast<int>(rc));
   }
   if (!SQL_SUCCEEDED(rc)) {
@@ -222,7 +223,7 @@ bool GDBConn::SetIsolation(long value) {
   MarkUsed();
   const bool snapshot = value == kSnapshotIsolation;
   const SQLRETURN rc = platform::odbc::SQLSetConnectOption(hdbc, snapshot ? kSnapshotOption : SQL_TXN_ISOLATION,
-                                           static_cast<SQLULEN>(value));
+                                                           static_cast<SQLULEN>(value));
   if (!SQL_SUCCEEDED(rc)) {
     ThrowCallError(snapshot ? "SQLSetConnectOption(SQL_COPT_SS_TXN_ISOLATION)" : "SQLSetConnectOption(SQL_TXN_ISOLATION)",
                    rc, this);
@@ -287,8 +288,8 @@ void GDBConn::NoteSqliteFile() {
   char file[kSqlitePathBytes] = {};
   SQLLEN name_indicator = 0;
   SQLLEN file_indicator = 0;
-  if (SQL_SUCCEEDED(platform::odbc::SQLExecDirect(handle, reinterpret_cast<SQLCHAR*>(const_cast<char*>(kSqliteDatabaseListQuery)),
-                                  SQL_NTS)) &&
+  if (SQL_SUCCEEDED(platform::odbc::SQLExecDirect(
+          handle, reinterpret_cast<SQLCHAR*>(const_cast<char*>(kSqliteDatabaseListQuery)), SQL_NTS)) &&
       SQL_SUCCEEDED(platform::odbc::SQLBindCol(handle, 2, SQL_C_CHAR, name, sizeof name, &name_indicator)) &&
       SQL_SUCCEEDED(platform::odbc::SQLBindCol(handle, 3, SQL_C_CHAR, file, sizeof file, &file_indicator))) {
     while (path.IsEmpty() && SQL_SUCCEEDED(platform::odbc::SQLFetch(handle))) {
@@ -360,8 +361,9 @@ bool GDBConn::KeepsPrepared(bool rollback) {
     // Asked of the handle directly: a use of the connection would mark its
     // transaction active again right after it ended.
     SQLUSMALLINT behavior = SQL_CB_DELETE;
-    const SQLRETURN rc = platform::odbc::SQLGetInfo(hdbc, rollback ? SQL_CURSOR_ROLLBACK_BEHAVIOR : SQL_CURSOR_COMMIT_BEHAVIOR,
-                                    &behavior, sizeof behavior, nullptr);
+    const SQLRETURN rc =
+        platform::odbc::SQLGetInfo(hdbc, rollback ? SQL_CURSOR_ROLLBACK_BEHAVIOR : SQL_CURSOR_COMMIT_BEHAVIOR,
+                                   &behavior, sizeof behavior, nullptr);
     keeps = SQL_SUCCEEDED(rc) && behavior != SQL_CB_DELETE ? 1 : 0;
   }
   return keeps == 1;

@@ -63,7 +63,8 @@ void GDBEnv::LogError(const char* operation, SQLRETURN rc, SQLHDBC hdbc, SQLHSTM
   SQLCHAR message[kLogMessageBuffer];
   SQLINTEGER native = 0;
   SQLSMALLINT length = 0;
-  while (platform::odbc::SQLError(henv_, hdbc, hstmt, state, &native, message, kLogMessageBuffer, &length) == SQL_SUCCESS) {
+  while (platform::odbc::SQLError(henv_, hdbc, hstmt, state, &native, message, kLogMessageBuffer, &length) ==
+         SQL_SUCCESS) {
     const char* body = reinterpret_cast<const char*>(message);
     const char* close = std::strchr(body, ']');
     text.AppendFormat(" %s: %s\n", reinterpret_cast<const char*>(state), close ? close + 1 : body);

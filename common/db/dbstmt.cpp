@@ -225,7 +225,8 @@ void GDBStmt::EnableAsync() {
   // counts, on the statement and then on the connection.
   SQLULEN value = SQL_ASYNC_ENABLE_OFF;
   if (SQL_SUCCEEDED(platform::odbc::SQLSetStmtOption(hstmt, SQL_ASYNC_ENABLE, SQL_ASYNC_ENABLE_ON)) &&
-      SQL_SUCCEEDED(platform::odbc::SQLGetStmtOption(hstmt, SQL_ASYNC_ENABLE, &value)) && value == SQL_ASYNC_ENABLE_ON) {
+      SQL_SUCCEEDED(platform::odbc::SQLGetStmtOption(hstmt, SQL_ASYNC_ENABLE, &value)) &&
+      value == SQL_ASYNC_ENABLE_ON) {
     async_mode = 1;
     return;
   }
@@ -267,8 +268,8 @@ SQLRETURN GDBStmt::ExecDirect(const GStr& sql_text, int mode_argument, const cha
     GStr started;
     if (querylog_min_duration >= 0) started = LocalTimeText();
     double elapsed = 0;
-    const SQLRETURN rc =
-        Run("SQLExecDirect", [this] { return platform::odbc::SQLExecDirect(hstmt, SqlText(sql), SQL_NTS); }, &elapsed);
+    const SQLRETURN rc = Run(
+        "SQLExecDirect", [this] { return platform::odbc::SQLExecDirect(hstmt, SqlText(sql), SQL_NTS); }, &elapsed);
     conn->CountStatement();
     if (querylog_min_duration >= 0 && elapsed >= static_cast<double>(querylog_min_duration) && thread) {
       thread->LogQuery(started, static_cast<int>(elapsed), sql);
@@ -384,8 +385,10 @@ SQLRETURN GDBStmt::Execute() {
   ReleaseReadColumns();
   param_number = 0;
   rows = 0;
-  const SQLRETURN rc = run_directly_ ? Run("SQLExecDirect", [this] { return platform::odbc::SQLExecDirect(hstmt, SqlText(sql), SQL_NTS); })
-                                     : Run("SQLExecute", [this] { return platform::odbc::SQLExecute(hstmt); });
+  const SQLRETURN rc =
+      run_directly_
+          ? Run("SQLExecDirect", [this] { return platform::odbc::SQLExecDirect(hstmt, SqlText(sql), SQL_NTS); })
+          : Run("SQLExecute", [this] { return platform::odbc::SQLExecute(hstmt); });
   // Each execution is work of the connection's transaction: a statement
   // prepared before a commit and executed again after it must make the next
   // commit act, not find the connection idle and skip it. (The statement
@@ -422,8 +425,9 @@ void GDBStmt::Cancel() {
 
 void GDBStmt::BindCol(SQLUSMALLINT column, SQLSMALLINT c_type, SQLPOINTER buffer, SQLLEN buffer_length,
                       SQLLEN* indicator) {
-  const SQLRETURN rc =
-      Run("SQLBindCol", [&] { return platform::odbc::SQLBindCol(hstmt, column, c_type, buffer, buffer_length, indicator); });
+  const SQLRETURN rc = Run("SQLBindCol", [&] {
+    return platform::odbc::SQLBindCol(hstmt, column, c_type, buffer, buffer_length, indicator);
+  });
   if (!SQL_SUCCEEDED(rc)) Fail("SQLBindCol", rc);
   columns_bound = true;
 }
@@ -448,7 +452,8 @@ bool GDBStmt::Fetch() {
   // with information; ReadData reads that value again, so only other
   // information is logged.
   const bool read_bound = !read_columns_.empty();
-  const SQLRETURN rc = Run("SQLFetch", [this] { return platform::odbc::SQLFetch(hstmt); }, nullptr, !read_bound);
+  const SQLRETURN rc = Run(
+      "SQLFetch", [this] { return platform::odbc::SQLFetch(hstmt); }, nullptr, !read_bound);
   if (read_bound && rc == SQL_SUCCESS_WITH_INFO && !ReadColumnTruncated()) {
     GDBEnv::Current().LogError("SQLFetch", rc, hdbc, hstmt);
   }
@@ -495,8 +500,8 @@ long GDBStmt::RowCount() {
 SQLRETURN GDBStmt::Tables(const GStr& types) {
   const GStr& schema = conn->GetContext()->GetSchema();
   const SQLRETURN rc = Run("SQLTables", [&] {
-    return platform::odbc::SQLTables(hstmt, nullptr, 0, schema.IsEmpty() ? nullptr : SqlText(schema), SQL_NTS, nullptr, 0,
-                     SqlText(types), SQL_NTS);
+    return platform::odbc::SQLTables(hstmt, nullptr, 0, schema.IsEmpty() ? nullptr : SqlText(schema), SQL_NTS, nullptr,
+                                     0, SqlText(types), SQL_NTS);
   });
   conn->CountStatement();
   if (!SQL_SUCCEEDED(rc)) Fail("SQLTables", rc);
@@ -514,8 +519,8 @@ void GDBStmt::BindColDouble(SQLUSMALLINT column, double* value, SQLLEN* indicato
 SQLRETURN GDBStmt::Statistics(const GStr& table) {
   const GStr& schema = conn->GetContext()->GetSchema();
   const SQLRETURN rc = Run("SQLStatistics", [&] {
-    return platform::odbc::SQLStatistics(hstmt, nullptr, 0, schema.IsEmpty() ? nullptr : SqlText(schema), SQL_NTS, SqlText(table),
-                         SQL_NTS, SQL_INDEX_ALL, SQL_QUICK);
+    return platform::odbc::SQLStatistics(hstmt, nullptr, 0, schema.IsEmpty() ? nullptr : SqlText(schema), SQL_NTS,
+                                         SqlText(table), SQL_NTS, SQL_INDEX_ALL, SQL_QUICK);
   });
   conn->CountStatement();
   return rc;

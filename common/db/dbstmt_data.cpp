@@ -161,8 +161,9 @@ void GDBStmt::Bind(SQLUSMALLINT number, SQLSMALLINT c_type, SQLPOINTER buffer, c
     // The driver describes the parameters of a prepared text only.
     if (run_directly_) PrepareOwnHandle();
     SQLSMALLINT nullable = 0;
-    const SQLRETURN rc =
-        Run("SQLDescribeParam", [&] { return platform::odbc::SQLDescribeParam(hstmt, number, &sql_type, &size, &digits, &nullable); });
+    const SQLRETURN rc = Run("SQLDescribeParam", [&] {
+      return platform::odbc::SQLDescribeParam(hstmt, number, &sql_type, &size, &digits, &nullable);
+    });
     if (!SQL_SUCCEEDED(rc)) Fail("SQLDescribeParam", rc);
   }
   SQLLEN* indicator = nullptr;
@@ -176,8 +177,8 @@ void GDBStmt::Bind(SQLUSMALLINT number, SQLSMALLINT c_type, SQLPOINTER buffer, c
   const SQLLEN buffer_length = sized && length > 0 ? length : 0;
   const char* operation = at_exec ? "SQLBindParam" : "SQLBindParameter";
   const SQLRETURN rc = Run(operation, [&] {
-    return platform::odbc::SQLBindParameter(hstmt, number, SQL_PARAM_INPUT, c_type, sql_type, size, digits, buffer, buffer_length,
-                            indicator);
+    return platform::odbc::SQLBindParameter(hstmt, number, SQL_PARAM_INPUT, c_type, sql_type, size, digits, buffer,
+                                            buffer_length, indicator);
   });
   if (!SQL_SUCCEEDED(rc)) Fail(operation, rc);
   params_bound = true;
@@ -262,8 +263,9 @@ bool GDBStmt::TakesWholeValues() { return conn->GetDBMSName() == kOnePieceDBMS; 
 
 int GDBStmt::GetData(SQLUSMALLINT column, SQLSMALLINT c_type, SQLPOINTER buffer, SQLLEN buffer_length) {
   SQLLEN indicator = 0;
-  const SQLRETURN rc =
-      Run("SQLGetData", [&] { return platform::odbc::SQLGetData(hstmt, column, c_type, buffer, buffer_length, &indicator); });
+  const SQLRETURN rc = Run("SQLGetData", [&] {
+    return platform::odbc::SQLGetData(hstmt, column, c_type, buffer, buffer_length, &indicator);
+  });
   if (rc == SQL_NO_DATA) return 0;
   if (!SQL_SUCCEEDED(rc)) Fail("SQLGetData", rc);
   // A truncated piece fills the buffer (character data leaves room for the
@@ -368,8 +370,8 @@ void GDBStmt::BindReadColumns(const std::vector<ReadColumn>& columns) {
     const BoundColumn& bound = read_columns_[i];
     if (bound.c_type == 0) continue;
     const SQLRETURN rc = platform::odbc::SQLBindCol(hstmt, static_cast<SQLUSMALLINT>(i + 1), bound.c_type,
-                                    read_buffer_.get() + bound.offset, ReadBindingOf(bound.sql_type).size,
-                                    &read_indicators_[i]);
+                                                    read_buffer_.get() + bound.offset,
+                                                    ReadBindingOf(bound.sql_type).size, &read_indicators_[i]);
     // A driver that refuses a binding has every column read by SQLGetData.
     if (!SQL_SUCCEEDED(rc)) {
       ReleaseReadColumns();
@@ -527,7 +529,8 @@ GDBStmt::ColumnDescription GDBStmt::DescribeCol(SQLUSMALLINT column) {
   SQLSMALLINT decimals = 0;
   SQLSMALLINT nullable = 0;
   const SQLRETURN rc = Run("SQLDescribeCol", [&] {
-    return platform::odbc::SQLDescribeCol(hstmt, column, name, sizeof name, &name_length, &type, &size, &decimals, &nullable);
+    return platform::odbc::SQLDescribeCol(hstmt, column, name, sizeof name, &name_length, &type, &size, &decimals,
+                                          &nullable);
   });
   if (!SQL_SUCCEEDED(rc)) Fail("SQLDescribeCol", rc);
   return {GStr(reinterpret_cast<const char*>(name)), type, static_cast<int>(std::min<SQLULEN>(size, INT32_MAX)), decimals};
@@ -543,7 +546,8 @@ const char* GDBStmt::ColAttributes(SQLUSMALLINT column, SQLUSMALLINT attribute) 
     SQLLEN numeric = 0;
     attr_buffer[0] = '\0';
     const SQLRETURN rc = Run("SQLColAttributes", [&] {
-      return platform::odbc::SQLColAttributes(hstmt, column, attribute, attr_buffer.get(), attr_buffer_size, &length, &numeric);
+      return platform::odbc::SQLColAttributes(hstmt, column, attribute, attr_buffer.get(), attr_buffer_size, &length,
+                                              &numeric);
     });
     if (!SQL_SUCCEEDED(rc)) Fail("SQLColAttributes", rc);
     if (length < attr_buffer_size) return attr_buffer.get();

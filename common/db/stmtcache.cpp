@@ -1,13 +1,14 @@
 // The prepared statements of a connection, kept by SQL text with
 // least-recently-used eviction.
 #include "common/db/stmtcache.h"
-#include "platform/odbccalls.h"
 
 #include <sqlext.h>
 
 #include <algorithm>
 #include <functional>
 #include <string_view>
+
+#include "platform/odbccalls.h"
 
 namespace {
 

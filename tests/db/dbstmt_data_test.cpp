@@ -3,6 +3,7 @@
 // column attributes and the text form of SQL types.
 #include <gtest/gtest.h>
 #include <sqlext.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -10,8 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <unistd.h>
 
 #include "common/base/zendata.h"
 #include "common/db/dberror.h"

@@ -156,30 +156,38 @@ TEST_F(SqliteSourcesTest, CatalogueRowsAreTheDriversRows) {
     const char* table;
     Listing list;
   } listings[] = {
-      {"tables", "", [](SQLHSTMT handle, const char*) {
+      {"tables", "",
+       [](SQLHSTMT handle, const char*) {
          return platform::odbc::SQLTables(handle, nullptr, 0, nullptr, 0, nullptr, 0, Name("'TABLE','VIEW'"), SQL_NTS);
        }},
-      {"columns", "parent", [](SQLHSTMT handle, const char* table) {
+      {"columns", "parent",
+       [](SQLHSTMT handle, const char* table) {
          return platform::odbc::SQLColumns(handle, nullptr, 0, nullptr, 0, Name(table), SQL_NTS, nullptr, 0);
        }},
-      {"columns", "child", [](SQLHSTMT handle, const char* table) {
+      {"columns", "child",
+       [](SQLHSTMT handle, const char* table) {
          return platform::odbc::SQLColumns(handle, nullptr, 0, nullptr, 0, Name(table), SQL_NTS, nullptr, 0);
        }},
-      {"primary keys", "child", [](SQLHSTMT handle, const char* table) {
+      {"primary keys", "child",
+       [](SQLHSTMT handle, const char* table) {
          return platform::odbc::SQLPrimaryKeys(handle, nullptr, 0, nullptr, 0, Name(table), SQL_NTS);
        }},
-      {"primary keys", "tagged", [](SQLHSTMT handle, const char* table) {
+      {"primary keys", "tagged",
+       [](SQLHSTMT handle, const char* table) {
          return platform::odbc::SQLPrimaryKeys(handle, nullptr, 0, nullptr, 0, Name(table), SQL_NTS);
        }},
-      {"foreign keys", "child", [](SQLHSTMT handle, const char* table) {
+      {"foreign keys", "child",
+       [](SQLHSTMT handle, const char* table) {
          return platform::odbc::SQLForeignKeys(handle, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
                                                Name(table), SQL_NTS);
        }},
-      {"indexes", "child", [](SQLHSTMT handle, const char* table) {
+      {"indexes", "child",
+       [](SQLHSTMT handle, const char* table) {
          return platform::odbc::SQLStatistics(handle, nullptr, 0, nullptr, 0, Name(table), SQL_NTS, SQL_INDEX_ALL,
                                               SQL_QUICK);
        }},
-      {"indexes", "parent", [](SQLHSTMT handle, const char* table) {
+      {"indexes", "parent",
+       [](SQLHSTMT handle, const char* table) {
          return platform::odbc::SQLStatistics(handle, nullptr, 0, nullptr, 0, Name(table), SQL_NTS, SQL_INDEX_ALL,
                                               SQL_QUICK);
        }},
@@ -282,8 +290,8 @@ TEST_P(SqliteSourceTest, ConnectsReadsWritesAndEndsTransactions) {
 
 TEST_P(SqliteSourceTest, ErrorsCarryTheDriversStatesCodesAndMessages) {
   GDBConn& connection = Open(GetParam());
-  Run(connection, {"CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(20) NOT NULL)",
-                   "INSERT INTO t VALUES (1, 'one')"});
+  Run(connection,
+      {"CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(20) NOT NULL)", "INSERT INTO t VALUES (1, 'one')"});
   const struct {
     const char* sql;
     const char* code;
