@@ -1,26 +1,30 @@
 // Reading 100,000 rows of the items table (integer, varchar(40),
 // numeric(10,2), timestamp, varchar(200) with NULLs) into script values
-// through the statement layer, against the floor of any reader: raw ODBC
-// loops on a connection of the same driver, reading with SQLGetData and
-// with columns bound once per result, into plain buffers of the same C
-// types. The statement layer reads as a zsql's result scope does (each
-// value into the one of the row before where it can), and once more into
-// a new value per column and row. The four reads take turns, one read
-// each per round, each timed by the CPU time of the thread (all run on it)
-// and by the wall clock; a row reports the medians and the raw loops' time
-// over the statement layer's (the goal: at least 0.9 of the bound loop),
-// the first reading's and the new values'. Planted
+// through the statement layer (on SQLite through libsqlite3 directly),
+// against the floor of any reader: raw ODBC loops on a connection of the
+// driver manager and the same driver, reading with SQLGetData and with
+// columns bound once per result, into plain buffers of the same C types;
+// on SQLite also the bound loop through the engine's own ODBC layer, which
+// reads the file directly. The statement layer reads as a zsql's result
+// scope does (each value into the one of the row before where it can), and
+// once more into a new value per column and row. The reads take turns, one
+// read each per round, each timed by the CPU time of the thread (all run
+// on it) and by the wall clock; a row reports the medians and the raw
+// loops' time over the statement layer's (the goal: at least 0.9 of the
+// bound loop), the first reading's and the new values', and on SQLite the
+// direct layer's bound loop over the statement layer's. Planted
 // (FENNOR_BENCH_PLANT=N), the statement read formats a value N more times
 // per row. The sources are those of bench/odbc_sources.h, the loops those
 // of bench/read_loops.h.
 //
-// And what ODBC costs on SQLite: the raw loop with columns bound once
-// beside the same read through the sqlite3 library (a statement prepared
-// once, each value read in its own type into the same buffers), in
-// alternated samples timed by the thread's CPU time and the wall clock
-// (bench/compare_sides.h); the ratio is the ODBC loop's rows per second
-// over the library's. Planted (FENNOR_BENCH_PLANT=N), the ODBC side reads
-// the rows N more times per sample.
+// And what ODBC costs on SQLite: the raw loop with columns bound once,
+// through the driver manager and the SQLite ODBC driver or through the
+// engine's own layer, beside the same read through the sqlite3 library (a
+// statement prepared once, each value read in its own type into the same
+// buffers), in alternated samples timed by the thread's CPU time and the
+// wall clock (bench/compare_sides.h); the ratio is the ODBC loop's rows
+// per second over the library's. Planted (FENNOR_BENCH_PLANT=N), the ODBC
+// side reads the rows N more times per sample.
 #include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
@@ -77,8 +81,15 @@ void BM_ReadInTurns(benchmark::State& state) {
   SQLHDBC connection = Connect(connection_string);
   SQLHSTMT handle = SQL_NULL_HSTMT;
   SQLAllocStmt(connection, &handle);
+  // The engine layer's direct connection, on SQLite.
+  SQLHDBC direct = SQL_NULL_HDBC;
+  SQLHSTMT direct_handle = SQL_NULL_HSTMT;
+  if (source == kSqlite) {
+    direct = Connect(connection_string, kEngineLayer);
+    kEngineLayer.alloc_stmt(direct, &direct_handle);
+  }
   const int planted = bench_support::PlantedCosts();
-  std::vector<Timed> layer, new_values, get_data, bound;
+  std::vector<Timed> layer, new_values, get_data, bound, direct_bound;
   for (auto _ : state) {
     for (int round = 0; round < bench_support::Rounds(kRounds); ++round) {
       const char* name = kContextNames[source];
@@ -86,7 +97,9 @@ void BM_ReadInTurns(benchmark::State& state) {
           TimeRead([&] { return StatementRead(name, kItemsRead, kItemColumns, planted, ValueRead::kInPlace); }, layer) &&
           TimeRead([&] { return StatementRead(name, kItemsRead, kItemColumns, planted); }, new_values) &&
           TimeRead([&] { return RawGetDataRead(handle, kItemsRead, kItemColumns); }, get_data) &&
-          TimeRead([&] { return RawBoundRead(handle, kItemsRead, kItemColumns); }, bound);
+          TimeRead([&] { return RawBoundRead(handle, kItemsRead, kItemColumns); }, bound) &&
+          (!direct ||
+           TimeRead([&] { return RawBoundRead(direct_handle, kItemsRead, kItemColumns, kEngineLayer); }, direct_bound));
       if (!whole) {
         state.SkipWithError("not every row was read");
         break;
@@ -96,6 +109,10 @@ void BM_ReadInTurns(benchmark::State& state) {
   }
   SQLFreeStmt(handle, SQL_DROP);
   Disconnect(connection);
+  if (direct) {
+    kEngineLayer.free_stmt(direct_handle, SQL_DROP);
+    Disconnect(direct, kEngineLayer);
+  }
   if (layer.empty()) return;
   state.counters["layer_ms"] = Median(layer, &Timed::cpu) * 1e3;
   state.counters["new_values_ms"] = Median(new_values, &Timed::cpu) * 1e3;
@@ -105,6 +122,10 @@ void BM_ReadInTurns(benchmark::State& state) {
   state.counters["bound_over_new_values"] = Median(bound, &Timed::cpu) / Median(new_values, &Timed::cpu);
   state.counters["getdata_over_layer"] = Median(get_data, &Timed::cpu) / Median(layer, &Timed::cpu);
   state.counters["bound_over_layer_wall"] = Median(bound, &Timed::wall) / Median(layer, &Timed::wall);
+  if (!direct_bound.empty()) {
+    state.counters["direct_bound_ms"] = Median(direct_bound, &Timed::cpu) * 1e3;
+    state.counters["direct_bound_over_layer"] = Median(direct_bound, &Timed::cpu) / Median(layer, &Timed::cpu);
+  }
   state.counters["load"] = bench_support::LoadAverage();
   state.SetLabel(kContextNames[source]);
 }
@@ -191,6 +212,13 @@ bench_support::Sample TimedReads(Read read, int calls) {
   return sample;
 }
 
+// The raw loops' ODBC calls by a row's argument 1.
+const OdbcCalls* const kRawLoopCalls[] = {&kDriverManager, &kEngineLayer};
+const char* const kRawLoopLabels[] = {"raw ODBC, bound columns, against the sqlite3 library",
+                                      "the engine's ODBC layer, bound columns, against the sqlite3 library"};
+
+// Argument 0: the source (SQLite); 1: the calls of the ODBC side (0 the
+// driver manager, 1 the engine's layer).
 void BM_OdbcBesideSqliteLibrary(benchmark::State& state) {
   const std::string connection_string = SourceOfRun(state);
   if (connection_string.empty()) return;
@@ -200,13 +228,14 @@ void BM_OdbcBesideSqliteLibrary(benchmark::State& state) {
     state.SkipWithError("the sqlite3 library cannot open the database");
     return;
   }
-  SQLHDBC connection = Connect(connection_string);
+  const OdbcCalls& calls = *kRawLoopCalls[state.range(1)];
+  SQLHDBC connection = Connect(connection_string, calls);
   SQLHSTMT handle = SQL_NULL_HSTMT;
-  SQLAllocStmt(connection, &handle);
+  calls.alloc_stmt(connection, &handle);
   const int odbc_reads = 1 + bench_support::PlantedCosts();
   bench_support::CompareSides(
       state, bench_support::OtherSide{"sqlite3", kItemRows},
-      [&] { return TimedReads([&] { return RawBoundRead(handle, kItemsRead, kItemColumns); }, odbc_reads); },
+      [&] { return TimedReads([&] { return RawBoundRead(handle, kItemsRead, kItemColumns, calls); }, odbc_reads); },
       [&] { return TimedReads([&] { return SqliteLibraryRead(library.statement()); }, 1); },
       [](const bench_support::Sample& odbc, const bench_support::Sample& sqlite) -> std::string {
         if (odbc.text != std::to_string(kItemRows) || sqlite.text != odbc.text) {
@@ -214,15 +243,16 @@ void BM_OdbcBesideSqliteLibrary(benchmark::State& state) {
         }
         return "";
       });
-  SQLFreeStmt(handle, SQL_DROP);
-  Disconnect(connection);
-  state.SetLabel("raw ODBC, bound columns, against the sqlite3 library");
+  calls.free_stmt(handle, SQL_DROP);
+  Disconnect(connection, calls);
+  state.SetLabel(kRawLoopLabels[state.range(1)]);
 }
 
 }  // namespace
 
-// The source is SQLite.
-BENCHMARK(BM_OdbcBesideSqliteLibrary)->Arg(kSqlite)->Apply(bench_support::ConfigureRow);
+// The source is SQLite, read through the driver manager and through the
+// engine's layer.
+BENCHMARK(BM_OdbcBesideSqliteLibrary)->Args({kSqlite, 0})->Args({kSqlite, 1})->Apply(bench_support::ConfigureRow);
 
 // Argument 0 is SQLite, 1 PostgreSQL.
 BENCHMARK(BM_ReadInTurns)->Arg(kSqlite)->Arg(kPostgres)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);

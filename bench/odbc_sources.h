@@ -2,6 +2,9 @@
 // file of its own, and PostgreSQL when FENNOR_PG_PORT names the test
 // server's port (tests/fixtures/postgres/start), skipped otherwise. The
 // drivers are named by their paths, so no ODBC configuration is needed.
+// Raw loops make their ODBC calls through the driver manager (the SQLite
+// ODBC driver on SQLite), or through the engine's own layer, which reads
+// SQLite through libsqlite3 directly.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -16,6 +19,7 @@
 #include "common/db/dbenv.h"
 #include "common/host/global.h"
 #include "common/host/thread.h"
+#include "platform/odbccalls.h"
 
 namespace bench_odbc {
 
@@ -39,21 +43,45 @@ inline std::string ConnectionString(Source source) {
          ";Database=fennor_test;Username=postgres;BoolsAsChar=0;Protocol=7.4-2";
 }
 
+// The ODBC calls of a raw loop: the driver manager's, or the engine's
+// layer's (platform/odbccalls.h).
+struct OdbcCalls {
+  decltype(&::SQLAllocConnect) alloc_connect;
+  decltype(&::SQLDriverConnect) driver_connect;
+  decltype(&::SQLDisconnect) disconnect;
+  decltype(&::SQLFreeConnect) free_connect;
+  decltype(&::SQLAllocStmt) alloc_stmt;
+  decltype(&::SQLFreeStmt) free_stmt;
+  decltype(&::SQLExecDirect) exec_direct;
+  decltype(&::SQLBindCol) bind_col;
+  decltype(&::SQLFetch) fetch;
+  decltype(&::SQLGetData) get_data;
+};
+
+inline constexpr OdbcCalls kDriverManager = {
+    &::SQLAllocConnect, &::SQLDriverConnect, &::SQLDisconnect, &::SQLFreeConnect, &::SQLAllocStmt,
+    &::SQLFreeStmt,     &::SQLExecDirect,    &::SQLBindCol,    &::SQLFetch,       &::SQLGetData};
+inline constexpr OdbcCalls kEngineLayer = {&platform::odbc::SQLAllocConnect, &platform::odbc::SQLDriverConnect,
+                                           &platform::odbc::SQLDisconnect,   &platform::odbc::SQLFreeConnect,
+                                           &platform::odbc::SQLAllocStmt,    &platform::odbc::SQLFreeStmt,
+                                           &platform::odbc::SQLExecDirect,   &platform::odbc::SQLBindCol,
+                                           &platform::odbc::SQLFetch,        &platform::odbc::SQLGetData};
+
 // An open raw connection handle, or null.
-inline SQLHDBC Connect(const std::string& connection_string) {
+inline SQLHDBC Connect(const std::string& connection_string, const OdbcCalls& calls = kDriverManager) {
   SQLHDBC handle = SQL_NULL_HDBC;
-  if (!SQL_SUCCEEDED(SQLAllocConnect(GDBEnv::Current().GetHandle(), &handle))) return SQL_NULL_HDBC;
+  if (!SQL_SUCCEEDED(calls.alloc_connect(GDBEnv::Current().GetHandle(), &handle))) return SQL_NULL_HDBC;
   SQLCHAR* text = reinterpret_cast<SQLCHAR*>(const_cast<char*>(connection_string.c_str()));
-  if (!SQL_SUCCEEDED(SQLDriverConnect(handle, nullptr, text, SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT))) {
-    SQLFreeConnect(handle);
+  if (!SQL_SUCCEEDED(calls.driver_connect(handle, nullptr, text, SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT))) {
+    calls.free_connect(handle);
     return SQL_NULL_HDBC;
   }
   return handle;
 }
 
-inline void Disconnect(SQLHDBC handle) {
-  SQLDisconnect(handle);
-  SQLFreeConnect(handle);
+inline void Disconnect(SQLHDBC handle, const OdbcCalls& calls = kDriverManager) {
+  calls.disconnect(handle);
+  calls.free_connect(handle);
 }
 
 // Whether a connection to the source can be made (tried once). The first

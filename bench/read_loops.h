@@ -136,37 +136,39 @@ int StatementRead(const char* name, const char* query, const ReadColumn (&column
   return read;
 }
 
-// Reads every row of query on the raw statement handle, each column by
-// SQLGetData into a plain buffer. The rows read.
+// Reads every row of query on the raw statement handle (of the calls),
+// each column by SQLGetData into a plain buffer. The rows read.
 template <size_t kCount>
-int RawGetDataRead(SQLHSTMT handle, const char* query, const ReadColumn (&columns)[kCount]) {
+int RawGetDataRead(SQLHSTMT handle, const char* query, const ReadColumn (&columns)[kCount],
+                   const OdbcCalls& calls = kDriverManager) {
   char buffers[kCount][256];
   SQLLEN length = 0;
-  SQLExecDirect(handle, SqlText(query), SQL_NTS);
+  calls.exec_direct(handle, SqlText(query), SQL_NTS);
   int read = 0;
-  for (; SQLFetch(handle) == SQL_SUCCESS; ++read) {
+  for (; calls.fetch(handle) == SQL_SUCCESS; ++read) {
     for (SQLUSMALLINT c = 0; c < kCount; ++c) {
-      SQLGetData(handle, c + 1, columns[c].c_type, buffers[c], columns[c].size, &length);
+      calls.get_data(handle, c + 1, columns[c].c_type, buffers[c], columns[c].size, &length);
     }
     benchmark::DoNotOptimize(buffers[0][0] + buffers[kCount - 1][0]);
   }
-  SQLFreeStmt(handle, SQL_CLOSE);
+  calls.free_stmt(handle, SQL_CLOSE);
   return read;
 }
 
 // The same with every column bound to its buffer once per result.
 template <size_t kCount>
-int RawBoundRead(SQLHSTMT handle, const char* query, const ReadColumn (&columns)[kCount]) {
+int RawBoundRead(SQLHSTMT handle, const char* query, const ReadColumn (&columns)[kCount],
+                 const OdbcCalls& calls = kDriverManager) {
   char buffers[kCount][256];
   SQLLEN lengths[kCount];
-  SQLExecDirect(handle, SqlText(query), SQL_NTS);
+  calls.exec_direct(handle, SqlText(query), SQL_NTS);
   for (SQLUSMALLINT c = 0; c < kCount; ++c) {
-    SQLBindCol(handle, c + 1, columns[c].c_type, buffers[c], columns[c].size, &lengths[c]);
+    calls.bind_col(handle, c + 1, columns[c].c_type, buffers[c], columns[c].size, &lengths[c]);
   }
   int read = 0;
-  for (; SQLFetch(handle) == SQL_SUCCESS; ++read) benchmark::DoNotOptimize(buffers[0][0] + buffers[kCount - 1][0]);
-  SQLFreeStmt(handle, SQL_CLOSE);
-  SQLFreeStmt(handle, SQL_UNBIND);
+  for (; calls.fetch(handle) == SQL_SUCCESS; ++read) benchmark::DoNotOptimize(buffers[0][0] + buffers[kCount - 1][0]);
+  calls.free_stmt(handle, SQL_CLOSE);
+  calls.free_stmt(handle, SQL_UNBIND);
   return read;
 }
 

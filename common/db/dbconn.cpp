@@ -12,6 +12,7 @@
 #include "common/db/dberror.h"
 #include "common/db/dbstmt.h"
 #include "platform/clock.h"
+#include "platform/odbccalls.h"
 
 namespace {
 
@@ -93,11 +94,11 @@ void GDBConn::Disconnect() {
           if (!broken) LogError("GDBConn::~GDBConn() caught an exception !");
         }
         trace.Printf("SQLDisconnect");
-        env.LogError("SQLDisconnect", SQLDisconnect(hdbc), hdbc, SQL_NULL_HSTMT);
+        env.LogError("SQLDisconnect", platform::odbc::SQLDisconnect(hdbc), hdbc, SQL_NULL_HSTMT);
         connected = 0;
       }
       trace.Printf("SQLFreeConnect");
-      env.LogError("SQLFreeConnect", SQLFreeConnect(hdbc), SQL_NULL_HDBC, SQL_NULL_HSTMT);
+      env.LogError("SQLFreeConnect", platform::odbc::SQLFreeConnect(hdbc), SQL_NULL_HDBC, SQL_NULL_HSTMT);
       hdbc = SQL_NULL_HDBC;
     }
   } catch (GFatalExc* failure) {
@@ -131,7 +132,7 @@ SQLHDBC GDBConn::MarkUsed() {
 }
 
 void GDBConn::FreeHandle() {
-  SQLFreeConnect(hdbc);
+  platform::odbc::SQLFreeConnect(hdbc);
   hdbc = SQL_NULL_HDBC;
 }
 
@@ -139,14 +140,14 @@ void GDBConn::Init() {
   GTraceScope trace(DBTracer(), "GDBConn::Init", "this = %lX", reinterpret_cast<unsigned long>(this));
   if (hdbc != SQL_NULL_HDBC) return;
   const GDBEnv& env = GDBEnv::Current();
-  SQLRETURN rc = SQLAllocConnect(env.GetHandle(), &hdbc);
+  SQLRETURN rc = platform::odbc::SQLAllocConnect(env.GetHandle(), &hdbc);
   if (rc == SQL_SUCCESS_WITH_INFO) env.LogError("SQLAllocConnect", rc, SQL_NULL_HDBC, SQL_NULL_HSTMT);
   if (!SQL_SUCCEEDED(rc)) {
     hdbc = SQL_NULL_HDBC;
     broken = 1;
     ThrowCallError("SQLAllocConnect", rc, this);
   }
-  SQLSetConnectOption(hdbc, SQL_LOGIN_TIMEOUT, kLoginTimeoutSeconds);
+  platform::odbc::SQLSetConnectOption(hdbc, SQL_LOGIN_TIMEOUT, kLoginTimeoutSeconds);
 
   const char* operation = nullptr;
   GStr source;
@@ -157,8 +158,9 @@ void GDBConn::Init() {
     trace.Printf("SQLDriverConnect");
     SQLCHAR out[1024];
     SQLSMALLINT out_length = 0;
-    rc = SQLDriverConnect(hdbc, nullptr, reinterpret_cast<SQLCHAR*>(const_cast<char*>(connection_string.c_str())),
-                          SQL_NTS, out, sizeof out, &out_length, SQL_DRIVER_NOPROMPT);
+    rc = platform::odbc::SQLDriverConnect(hdbc, nullptr,
+                                          reinterpret_cast<SQLCHAR*>(const_cast<char*>(connection_string.c_str())),
+                                          SQL_NTS, out, sizeof out, &out_length, SQL_DRIVER_NOPROMPT);
     trace.Printf("SQLDriverConnect returned %d", static_cast<int>(rc));
   } else {
     operation = "SQLConnect";
@@ -169,8 +171,8 @@ void GDBConn::Init() {
       return value && *value ? reinterpret_cast<SQLCHAR*>(const_cast<char*>(value)) : nullptr;
     };
     trace.Printf("SQLConnect");
-    rc = SQLConnect(hdbc, text(dsn), SQL_NTS, text(context->GetUser().c_str()), SQL_NTS,
-                    text(context->GetPassword().c_str()), SQL_NTS);
+    rc = platform::odbc::SQLConnect(hdbc, text(dsn), SQL_NTS, text(context->GetUser().c_str()), SQL_NTS,
+                                    text(context->GetPassword().c_str()), SQL_NTS);
     trace.Printf("SQLConnect returned %d", static_cast<int>(rc));
   }
   if (!SQL_SUCCEEDED(rc)) {
@@ -185,7 +187,7 @@ void GDBConn::Init() {
   connected = 1;
   broken = 0;
   trace.Printf("SQLSetConnectOption");
-  const SQLRETURN autocommit = SQLSetConnectOption(hdbc, SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF);
+  const SQLRETURN autocommit = platform::odbc::SQLSetConnectOption(hdbc, SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF);
   env.LogError("SQLSetConnectOption", autocommit, hdbc, SQL_NULL_HSTMT);
   // A link that stays in auto-commit would commit every statement at once,
   // beyond the reach of a rollback: the pool must not hand it out.
@@ -199,7 +201,7 @@ void GDBConn::Init() {
 GStr GDBConn::GetInfoString(SQLUSMALLINT info_type) {
   MarkUsed();
   SQLSMALLINT length = 0;
-  const SQLRETURN rc = SQLGetInfo(hdbc, info_type, info_buffer, sizeof info_buffer, &length);
+  const SQLRETURN rc = platform::odbc::SQLGetInfo(hdbc, info_type, info_buffer, sizeof info_buffer, &length);
   if (!SQL_SUCCEEDED(rc)) ThrowCallError("SQLGetInfo", rc, this);
   if (length >= static_cast<SQLSMALLINT>(sizeof info_buffer)) {
     refptr<GErrMsg> message = new GErrMsg('W', 3, nullptr, "GDBConn::GetInfoString");
@@ -211,7 +213,7 @@ GStr GDBConn::GetInfoString(SQLUSMALLINT info_type) {
 long GDBConn::GetInfoInt(SQLUSMALLINT info_type) {
   MarkUsed();
   SQLUINTEGER value = 0;
-  const SQLRETURN rc = SQLGetInfo(hdbc, info_type, &value, sizeof value, nullptr);
+  const SQLRETURN rc = platform::odbc::SQLGetInfo(hdbc, info_type, &value, sizeof value, nullptr);
   if (!SQL_SUCCEEDED(rc)) ThrowCallError("SQLGetInfo", rc, this);
   return static_cast<long>(value);
 }
@@ -226,7 +228,7 @@ long GDBConn::GetDataExtensions() {
 long GDBConn::GetIsolation() {
   GTraceScope trace(DBTracer(), "GDBConn::GetIsolation");
   SQLUINTEGER value = 0;
-  const SQLRETURN rc = SQLGetConnectOption(hdbc, SQL_TXN_ISOLATION, &value);
+  const SQLRETURN rc = platform::odbc::SQLGetConnectOption(hdbc, SQL_TXN_ISOLATION, &value);
   GDBEnv::Current().LogError("SQLGetConnectOption: SQL_TXN_ISOLATION", rc, hdbc, SQL_NULL_HSTMT);
   return SQL_SUCCEEDED(rc) ? static_cast<long>(value) : 0;
 }
@@ -235,8 +237,8 @@ bool GDBConn::SetIsolation(long value) {
   GTraceScope trace(DBTracer(), "GDBConn::SetIsolation", "value=%ld", value);
   MarkUsed();
   const bool snapshot = value == kSnapshotIsolation;
-  const SQLRETURN rc = SQLSetConnectOption(hdbc, snapshot ? kSnapshotOption : SQL_TXN_ISOLATION,
-                                           static_cast<SQLULEN>(value));
+  const SQLRETURN rc = platform::odbc::SQLSetConnectOption(hdbc, snapshot ? kSnapshotOption : SQL_TXN_ISOLATION,
+                                                           static_cast<SQLULEN>(value));
   if (!SQL_SUCCEEDED(rc)) {
     ThrowCallError(snapshot ? "SQLSetConnectOption(SQL_COPT_SS_TXN_ISOLATION)" : "SQLSetConnectOption(SQL_TXN_ISOLATION)",
                    rc, this);
@@ -295,22 +297,22 @@ void GDBConn::NoteSqliteFile() {
   // Asked on the handle directly: the question is the connection's own, not
   // a statement of the request (no query log, no statement count).
   SQLHSTMT handle = SQL_NULL_HSTMT;
-  if (!SQL_SUCCEEDED(SQLAllocStmt(hdbc, &handle))) return;
+  if (!SQL_SUCCEEDED(platform::odbc::SQLAllocStmt(hdbc, &handle))) return;
   GStr path;
   char name[kSqliteNameBytes] = {};
   char file[kSqlitePathBytes] = {};
   SQLLEN name_indicator = 0;
   SQLLEN file_indicator = 0;
-  if (SQL_SUCCEEDED(SQLExecDirect(handle, reinterpret_cast<SQLCHAR*>(const_cast<char*>(kSqliteDatabaseListQuery)),
-                                  SQL_NTS)) &&
-      SQL_SUCCEEDED(SQLBindCol(handle, 2, SQL_C_CHAR, name, sizeof name, &name_indicator)) &&
-      SQL_SUCCEEDED(SQLBindCol(handle, 3, SQL_C_CHAR, file, sizeof file, &file_indicator))) {
-    while (path.IsEmpty() && SQL_SUCCEEDED(SQLFetch(handle))) {
+  if (SQL_SUCCEEDED(platform::odbc::SQLExecDirect(
+          handle, reinterpret_cast<SQLCHAR*>(const_cast<char*>(kSqliteDatabaseListQuery)), SQL_NTS)) &&
+      SQL_SUCCEEDED(platform::odbc::SQLBindCol(handle, 2, SQL_C_CHAR, name, sizeof name, &name_indicator)) &&
+      SQL_SUCCEEDED(platform::odbc::SQLBindCol(handle, 3, SQL_C_CHAR, file, sizeof file, &file_indicator))) {
+    while (path.IsEmpty() && SQL_SUCCEEDED(platform::odbc::SQLFetch(handle))) {
       if (CatalogText(name, name_indicator) == "main") path = CatalogText(file, file_indicator);
     }
   }
-  SQLFreeStmt(handle, SQL_DROP);
-  SQLTransact(GDBEnv::Current().GetHandle(), hdbc, SQL_ROLLBACK);
+  platform::odbc::SQLFreeStmt(handle, SQL_DROP);
+  platform::odbc::SQLTransact(GDBEnv::Current().GetHandle(), hdbc, SQL_ROLLBACK);
   sqlite_file_.Note(path);
   context->NoteSqliteFile(path);
 }
@@ -347,7 +349,7 @@ void GDBConn::Transact(bool rollback) {
     trace.Printf("The connection %lX is broken, returning early.", reinterpret_cast<unsigned long>(this));
     transaction_active = 0;
     trace.Printf("SQLTransact");
-    env.LogError("SQLTransact", SQLTransact(env.GetHandle(), hdbc, SQL_ROLLBACK), hdbc, SQL_NULL_HSTMT);
+    env.LogError("SQLTransact", platform::odbc::SQLTransact(env.GetHandle(), hdbc, SQL_ROLLBACK), hdbc, SQL_NULL_HSTMT);
     statement_count = 0;
     rows_affected = 0;
     refptr<GDBError> error = new GDBError("SQLTransact", SQL_ERROR, {{"08S01", 0, "The connection seems to be broken"}},
@@ -356,7 +358,7 @@ void GDBConn::Transact(bool rollback) {
   }
   transaction_active = 0;
   trace.Printf("SQLTransact");
-  const SQLRETURN rc = SQLTransact(env.GetHandle(), hdbc, rollback ? SQL_ROLLBACK : SQL_COMMIT);
+  const SQLRETURN rc = platform::odbc::SQLTransact(env.GetHandle(), hdbc, rollback ? SQL_ROLLBACK : SQL_COMMIT);
   if (rc == SQL_SUCCESS_WITH_INFO) env.LogError("SQLTransact", rc, hdbc, SQL_NULL_HSTMT);
   if (!SQL_SUCCEEDED(rc)) {
     broken = 1;
@@ -374,8 +376,9 @@ bool GDBConn::KeepsPrepared(bool rollback) {
     // Asked of the handle directly: a use of the connection would mark its
     // transaction active again right after it ended.
     SQLUSMALLINT behavior = SQL_CB_DELETE;
-    const SQLRETURN rc = SQLGetInfo(hdbc, rollback ? SQL_CURSOR_ROLLBACK_BEHAVIOR : SQL_CURSOR_COMMIT_BEHAVIOR,
-                                    &behavior, sizeof behavior, nullptr);
+    const SQLRETURN rc =
+        platform::odbc::SQLGetInfo(hdbc, rollback ? SQL_CURSOR_ROLLBACK_BEHAVIOR : SQL_CURSOR_COMMIT_BEHAVIOR,
+                                   &behavior, sizeof behavior, nullptr);
     keeps = SQL_SUCCEEDED(rc) && behavior != SQL_CB_DELETE ? 1 : 0;
   }
   return keeps == 1;

@@ -10,6 +10,7 @@
 #include "common/base/gassert.h"
 #include "common/base/threadstate.h"
 #include "common/base/tracer.h"
+#include "platform/odbccalls.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ GTracer* DBTracer() {
 }
 
 GDBEnv::GDBEnv() {
-  const SQLRETURN rc = SQLAllocEnv(&henv_);
+  const SQLRETURN rc = platform::odbc::SQLAllocEnv(&henv_);
   if (!SQL_SUCCEEDED(rc)) {
     henv_ = SQL_NULL_HENV;
     ThrowAssertFailure("SQL_SUCCEEDED(rc)", __FILE__, __LINE__);
@@ -46,7 +47,7 @@ GDBEnv::GDBEnv() {
 GDBEnv::~GDBEnv() {
   if (henv_ == SQL_NULL_HENV) return;
   // The driver manager refuses while connection handles remain.
-  const SQLRETURN rc = SQLFreeEnv(henv_);
+  const SQLRETURN rc = platform::odbc::SQLFreeEnv(henv_);
   if (!SQL_SUCCEEDED(rc)) LogError("SQLFreeEnv", rc, SQL_NULL_HDBC, SQL_NULL_HSTMT);
 }
 
@@ -62,7 +63,8 @@ void GDBEnv::LogError(const char* operation, SQLRETURN rc, SQLHDBC hdbc, SQLHSTM
   SQLCHAR message[kLogMessageBuffer];
   SQLINTEGER native = 0;
   SQLSMALLINT length = 0;
-  while (SQLError(henv_, hdbc, hstmt, state, &native, message, kLogMessageBuffer, &length) == SQL_SUCCESS) {
+  while (platform::odbc::SQLError(henv_, hdbc, hstmt, state, &native, message, kLogMessageBuffer, &length) ==
+         SQL_SUCCESS) {
     const char* body = reinterpret_cast<const char*>(message);
     const char* close = std::strchr(body, ']');
     text.AppendFormat(" %s: %s\n", reinterpret_cast<const char*>(state), close ? close + 1 : body);

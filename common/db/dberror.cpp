@@ -17,6 +17,7 @@
 #include "common/db/dbcontext.h"
 #include "common/db/dbenv.h"
 #include "common/db/dbstmt.h"
+#include "platform/odbccalls.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ void GDBError::Init(SQLRETURN rc, SQLHDBC hdbc, SQLHSTMT hstmt) {
   SQLINTEGER native = 0;
   SQLSMALLINT length = 0;
   const SQLHENV henv = GDBEnv::Current().GetHandle();
-  while (SQLError(henv, hdbc, hstmt, state, &native, text, kMessageBuffer, &length) == SQL_SUCCESS) {
+  while (platform::odbc::SQLError(henv, hdbc, hstmt, state, &native, text, kMessageBuffer, &length) == SQL_SUCCESS) {
     GDBRecord record{reinterpret_cast<const char*>(state), static_cast<int32_t>(native),
                      reinterpret_cast<const char*>(text)};
     trace.Printf("%s (%ld): %s", record.state.c_str(), static_cast<long>(record.native), record.message.c_str());

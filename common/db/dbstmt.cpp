@@ -23,6 +23,7 @@
 #include "common/db/dbthread.h"
 #include "common/db/dbtrans.h"
 #include "common/db/reqparam.h"
+#include "platform/odbccalls.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ void GDBStmt::Fail(const char* operation, SQLRETURN rc) {
 
 void GDBStmt::Allocate() {
   hdbc = conn->MarkUsed();
-  const SQLRETURN rc = SQLAllocStmt(hdbc, &hstmt);
+  const SQLRETURN rc = platform::odbc::SQLAllocStmt(hdbc, &hstmt);
   if (rc == SQL_SUCCESS_WITH_INFO) GDBEnv::Current().LogError("SQLAllocStmt", rc, hdbc, SQL_NULL_HSTMT);
   if (!SQL_SUCCEEDED(rc)) {
     hstmt = SQL_NULL_HSTMT;
@@ -156,9 +157,9 @@ GDBStmt::~GDBStmt() {
   try {
     GTraceScope trace(DBTracer(), "GDBStmt::~GDBStmt", "hdbc=%lX, hstmt=%lX", Hex(hdbc), Hex(hstmt));
     if (async_mode == 1) {
-      SQLSetStmtOption(hstmt, SQL_ASYNC_ENABLE, SQL_ASYNC_ENABLE_OFF);
+      platform::odbc::SQLSetStmtOption(hstmt, SQL_ASYNC_ENABLE, SQL_ASYNC_ENABLE_OFF);
     } else if (async_mode == 2) {
-      SQLSetConnectOption(hdbc, SQL_ASYNC_ENABLE, SQL_ASYNC_ENABLE_OFF);
+      platform::odbc::SQLSetConnectOption(hdbc, SQL_ASYNC_ENABLE, SQL_ASYNC_ENABLE_OFF);
     } else if (async_mode == 3 && thread) {
       thread->UnregisterDBStatement(this);
     }
@@ -173,7 +174,7 @@ GDBStmt::~GDBStmt() {
       }
       DropCachedHandle();
       trace.Printf("SQLFreeStmt");
-      const SQLRETURN rc = SQLFreeStmt(hstmt, SQL_DROP);
+      const SQLRETURN rc = platform::odbc::SQLFreeStmt(hstmt, SQL_DROP);
       if (rc == SQL_SUCCESS_WITH_INFO) GDBEnv::Current().LogError("SQLFreeStmt", rc, hdbc, SQL_NULL_HSTMT);
       hstmt = SQL_NULL_HSTMT;
     }
@@ -207,10 +208,10 @@ void GDBStmt::SetQueryTimeout(int seconds, bool reused) {
   const bool from_context = seconds <= 0;
   if (from_context) seconds = context->GetQueryTimeout();
   if (seconds < 1) {
-    if (reused) SQLSetStmtOption(hstmt, SQL_QUERY_TIMEOUT, 0);
+    if (reused) platform::odbc::SQLSetStmtOption(hstmt, SQL_QUERY_TIMEOUT, 0);
     return;
   }
-  const SQLRETURN rc = SQLSetStmtOption(hstmt, SQL_QUERY_TIMEOUT, static_cast<SQLULEN>(seconds));
+  const SQLRETURN rc = platform::odbc::SQLSetStmtOption(hstmt, SQL_QUERY_TIMEOUT, static_cast<SQLULEN>(seconds));
   if (rc == SQL_SUCCESS_WITH_INFO) GDBEnv::Current().LogError("SQLSetStmtOption", rc, hdbc, hstmt);
   if (!SQL_SUCCEEDED(rc)) {
     LogError(GStr::Printf("GDBStmt::GDBStmt: Couldn't set a query-timeout. (context %.128s)",
@@ -223,14 +224,15 @@ void GDBStmt::EnableAsync() {
   // A driver may accept the option and ignore it: only the value read back
   // counts, on the statement and then on the connection.
   SQLULEN value = SQL_ASYNC_ENABLE_OFF;
-  if (SQL_SUCCEEDED(SQLSetStmtOption(hstmt, SQL_ASYNC_ENABLE, SQL_ASYNC_ENABLE_ON)) &&
-      SQL_SUCCEEDED(SQLGetStmtOption(hstmt, SQL_ASYNC_ENABLE, &value)) && value == SQL_ASYNC_ENABLE_ON) {
+  if (SQL_SUCCEEDED(platform::odbc::SQLSetStmtOption(hstmt, SQL_ASYNC_ENABLE, SQL_ASYNC_ENABLE_ON)) &&
+      SQL_SUCCEEDED(platform::odbc::SQLGetStmtOption(hstmt, SQL_ASYNC_ENABLE, &value)) &&
+      value == SQL_ASYNC_ENABLE_ON) {
     async_mode = 1;
     return;
   }
   SQLUINTEGER connection_value = SQL_ASYNC_ENABLE_OFF;
-  if (SQL_SUCCEEDED(SQLSetConnectOption(hdbc, SQL_ASYNC_ENABLE, SQL_ASYNC_ENABLE_ON)) &&
-      SQL_SUCCEEDED(SQLGetConnectOption(hdbc, SQL_ASYNC_ENABLE, &connection_value)) &&
+  if (SQL_SUCCEEDED(platform::odbc::SQLSetConnectOption(hdbc, SQL_ASYNC_ENABLE, SQL_ASYNC_ENABLE_ON)) &&
+      SQL_SUCCEEDED(platform::odbc::SQLGetConnectOption(hdbc, SQL_ASYNC_ENABLE, &connection_value)) &&
       connection_value == SQL_ASYNC_ENABLE_ON) {
     async_mode = 2;
     return;
@@ -268,8 +270,8 @@ SQLRETURN GDBStmt::ExecDirect(const GStr& sql_text, int mode_argument, const cha
     GStr started;
     if (querylog_min_duration >= 0) started = LocalTimeText();
     double elapsed = 0;
-    const SQLRETURN rc =
-        Run("SQLExecDirect", [this] { return SQLExecDirect(hstmt, SqlText(sql), SQL_NTS); }, &elapsed);
+    const SQLRETURN rc = Run(
+        "SQLExecDirect", [this] { return platform::odbc::SQLExecDirect(hstmt, SqlText(sql), SQL_NTS); }, &elapsed);
     conn->CountStatement();
     if (querylog_min_duration >= 0 && elapsed >= static_cast<double>(querylog_min_duration) && thread) {
       thread->LogQuery(started, static_cast<int>(elapsed), sql);
@@ -318,7 +320,7 @@ void GDBStmt::Prepare(const GStr& sql_text) {
                     sql_text.c_str());
   Reset();
   SetText(sql_text);
-  const SQLRETURN rc = Run("SQLPrepare", [this] { return SQLPrepare(hstmt, SqlText(sql), SQL_NTS); });
+  const SQLRETURN rc = Run("SQLPrepare", [this] { return platform::odbc::SQLPrepare(hstmt, SqlText(sql), SQL_NTS); });
   conn->CountStatement();
   if (!SQL_SUCCEEDED(rc)) Fail("SQLPrepare", rc);
   prepared_ = true;
@@ -339,7 +341,7 @@ void GDBStmt::PrepareCached(const GStr& sql_text) {
   SQLHSTMT handle = cache.Take(sql);
   const bool reused = handle != SQL_NULL_HSTMT;
   if (!reused) {
-    const SQLRETURN rc = SQLAllocStmt(hdbc, &handle);
+    const SQLRETURN rc = platform::odbc::SQLAllocStmt(hdbc, &handle);
     if (rc == SQL_SUCCESS_WITH_INFO) GDBEnv::Current().LogError("SQLAllocStmt", rc, hdbc, SQL_NULL_HSTMT);
     if (!SQL_SUCCEEDED(rc)) Fail("SQLAllocStmt", rc);
   }
@@ -349,14 +351,14 @@ void GDBStmt::PrepareCached(const GStr& sql_text) {
   cached_failed_ = false;
   trace.Printf("hstmt = %lX (%s)", Hex(hstmt), reused ? "prepared before" : "new");
   SetQueryTimeout(query_timeout_, reused);
-  if (async_mode == 1) SQLSetStmtOption(hstmt, SQL_ASYNC_ENABLE, SQL_ASYNC_ENABLE_ON);
+  if (async_mode == 1) platform::odbc::SQLSetStmtOption(hstmt, SQL_ASYNC_ENABLE, SQL_ASYNC_ENABLE_ON);
   prepared_ = reused;
   prepared_before_ = reused;
   if (reused) {
     conn->CountStatement();
     return;
   }
-  const SQLRETURN rc = Run("SQLPrepare", [this] { return SQLPrepare(hstmt, SqlText(sql), SQL_NTS); });
+  const SQLRETURN rc = Run("SQLPrepare", [this] { return platform::odbc::SQLPrepare(hstmt, SqlText(sql), SQL_NTS); });
   conn->CountStatement();
   if (!SQL_SUCCEEDED(rc)) Fail("SQLPrepare", rc);
   prepared_ = true;
@@ -364,7 +366,7 @@ void GDBStmt::PrepareCached(const GStr& sql_text) {
 
 void GDBStmt::PrepareOwnHandle() {
   run_directly_ = false;
-  const SQLRETURN rc = Run("SQLPrepare", [this] { return SQLPrepare(hstmt, SqlText(sql), SQL_NTS); });
+  const SQLRETURN rc = Run("SQLPrepare", [this] { return platform::odbc::SQLPrepare(hstmt, SqlText(sql), SQL_NTS); });
   if (!SQL_SUCCEEDED(rc)) Fail("SQLPrepare", rc);
   prepared_ = true;
 }
@@ -377,7 +379,7 @@ void GDBStmt::ReturnCachedHandle() {
   const GStr text = cached_sql_;
   cached_sql_.Empty();
   if (cached_failed_ || conn->IsBroken()) {
-    SQLFreeStmt(handle, SQL_DROP);
+    platform::odbc::SQLFreeStmt(handle, SQL_DROP);
     return;
   }
   conn->GetStatementCache().Put(text, handle);
@@ -394,8 +396,10 @@ SQLRETURN GDBStmt::Execute() {
   ReleaseReadColumns();
   param_number = 0;
   rows = 0;
-  const SQLRETURN rc = run_directly_ ? Run("SQLExecDirect", [this] { return SQLExecDirect(hstmt, SqlText(sql), SQL_NTS); })
-                                     : Run("SQLExecute", [this] { return SQLExecute(hstmt); });
+  const SQLRETURN rc =
+      run_directly_
+          ? Run("SQLExecDirect", [this] { return platform::odbc::SQLExecDirect(hstmt, SqlText(sql), SQL_NTS); })
+          : Run("SQLExecute", [this] { return platform::odbc::SQLExecute(hstmt); });
   // Each execution is work of the connection's transaction: a statement
   // prepared before a commit and executed again after it must make the next
   // commit act, not find the connection idle and skip it. (The statement
@@ -416,19 +420,19 @@ bool GDBStmt::RenewLink() {
   // The handles belong to the lost link: they go first.
   ReleaseReadColumns();
   if (own_hstmt_ != SQL_NULL_HSTMT) {
-    SQLFreeStmt(hstmt, SQL_DROP);
+    platform::odbc::SQLFreeStmt(hstmt, SQL_DROP);
     hstmt = own_hstmt_;
     own_hstmt_ = SQL_NULL_HSTMT;
     cached_sql_.Empty();
   }
-  SQLFreeStmt(hstmt, SQL_DROP);
+  platform::odbc::SQLFreeStmt(hstmt, SQL_DROP);
   hstmt = SQL_NULL_HSTMT;
   hdbc = SQL_NULL_HDBC;
   conn->Renew();
   Allocate();
   SetQueryTimeout(query_timeout_);
-  if (async_mode == 1) SQLSetStmtOption(hstmt, SQL_ASYNC_ENABLE, SQL_ASYNC_ENABLE_ON);
-  if (async_mode == 2) SQLSetConnectOption(hdbc, SQL_ASYNC_ENABLE, SQL_ASYNC_ENABLE_ON);
+  if (async_mode == 1) platform::odbc::SQLSetStmtOption(hstmt, SQL_ASYNC_ENABLE, SQL_ASYNC_ENABLE_ON);
+  if (async_mode == 2) platform::odbc::SQLSetConnectOption(hdbc, SQL_ASYNC_ENABLE, SQL_ASYNC_ENABLE_ON);
   prepared_before_ = false;
   if (prepared_) PrepareOwnHandle();
   BindAgain();
@@ -449,7 +453,7 @@ bool GDBStmt::PrepareAgain() {
 void GDBStmt::BindAgain() {
   for (const ParamBinding& binding : param_bindings_) {
     const SQLRETURN rc = Run("SQLBindParameter", [&] {
-      return SQLBindParameter(hstmt, binding.number, SQL_PARAM_INPUT, binding.c_type, binding.sql_type, binding.size,
+      return platform::odbc::SQLBindParameter(hstmt, binding.number, SQL_PARAM_INPUT, binding.c_type, binding.sql_type, binding.size,
                               binding.digits, binding.buffer, binding.buffer_length, binding.indicator);
     });
     if (!SQL_SUCCEEDED(rc)) Fail("SQLBindParameter", rc);
@@ -459,7 +463,7 @@ void GDBStmt::BindAgain() {
 void GDBStmt::Close() {
   GTraceScope trace(DBTracer(), "GDBStmt::Close", "hdbc=%lX, hstmt=%lX", Hex(hdbc), Hex(hstmt));
   ReleaseReadColumns();
-  const SQLRETURN rc = SQLFreeStmt(hstmt, SQL_CLOSE);
+  const SQLRETURN rc = platform::odbc::SQLFreeStmt(hstmt, SQL_CLOSE);
   if (!SQL_SUCCEEDED(rc)) Fail("SQLFreeStmt(SQL_CLOSE)", rc);
 }
 
@@ -479,26 +483,27 @@ void GDBStmt::Reset() {
 void GDBStmt::Cancel() {
   GTraceScope trace(DBTracer(), "GDBStmt::Cancel", "hdbc=%lX, hstmt=%lX", Hex(hdbc), Hex(hstmt));
   cancelled_ = true;
-  SQLCancel(hstmt);
-  if (conn->GetFlags() & GDBConn::kCancelTwice) SQLCancel(hstmt);
+  platform::odbc::SQLCancel(hstmt);
+  if (conn->GetFlags() & GDBConn::kCancelTwice) platform::odbc::SQLCancel(hstmt);
 }
 
 void GDBStmt::BindCol(SQLUSMALLINT column, SQLSMALLINT c_type, SQLPOINTER buffer, SQLLEN buffer_length,
                       SQLLEN* indicator) {
-  const SQLRETURN rc =
-      Run("SQLBindCol", [&] { return SQLBindCol(hstmt, column, c_type, buffer, buffer_length, indicator); });
+  const SQLRETURN rc = Run("SQLBindCol", [&] {
+    return platform::odbc::SQLBindCol(hstmt, column, c_type, buffer, buffer_length, indicator);
+  });
   if (!SQL_SUCCEEDED(rc)) Fail("SQLBindCol", rc);
   columns_bound = true;
 }
 
 void GDBStmt::Unbind() {
   if (columns_bound) {
-    const SQLRETURN rc = SQLFreeStmt(hstmt, SQL_UNBIND);
+    const SQLRETURN rc = platform::odbc::SQLFreeStmt(hstmt, SQL_UNBIND);
     if (!SQL_SUCCEEDED(rc)) Fail("SQLFreeStmt(SQL_UNBIND)", rc);
     columns_bound = false;
   }
   if (params_bound) {
-    const SQLRETURN rc = SQLFreeStmt(hstmt, SQL_RESET_PARAMS);
+    const SQLRETURN rc = platform::odbc::SQLFreeStmt(hstmt, SQL_RESET_PARAMS);
     if (!SQL_SUCCEEDED(rc)) Fail("SQLFreeStmt(SQL_RESET_PARAMS)", rc);
     params_bound = false;
     data_at_exec = false;
@@ -512,7 +517,8 @@ bool GDBStmt::Fetch() {
   // with information; ReadData reads that value again, so only other
   // information is logged.
   const bool read_bound = !read_columns_.empty();
-  const SQLRETURN rc = Run("SQLFetch", [this] { return SQLFetch(hstmt); }, nullptr, !read_bound);
+  const SQLRETURN rc = Run(
+      "SQLFetch", [this] { return platform::odbc::SQLFetch(hstmt); }, nullptr, !read_bound);
   if (read_bound && rc == SQL_SUCCESS_WITH_INFO && !ReadColumnTruncated()) {
     GDBEnv::Current().LogError("SQLFetch", rc, hdbc, hstmt);
   }
@@ -524,7 +530,7 @@ bool GDBStmt::Fetch() {
 bool GDBStmt::MoreResults() {
   GTraceScope trace(DBTracer(), "GDBStmt::MoreResults");
   ReleaseReadColumns();
-  const SQLRETURN rc = Run("SQLMoreResults", [this] { return SQLMoreResults(hstmt); });
+  const SQLRETURN rc = Run("SQLMoreResults", [this] { return platform::odbc::SQLMoreResults(hstmt); });
   if (rc == SQL_NO_DATA) return false;
   if (!SQL_SUCCEEDED(rc)) Fail("SQLMoreResults", rc);
   return true;
@@ -532,7 +538,7 @@ bool GDBStmt::MoreResults() {
 
 int GDBStmt::NumResultCols() {
   SQLSMALLINT count = 0;
-  const SQLRETURN rc = Run("SQLNumResultCols", [&] { return SQLNumResultCols(hstmt, &count); });
+  const SQLRETURN rc = Run("SQLNumResultCols", [&] { return platform::odbc::SQLNumResultCols(hstmt, &count); });
   if (!SQL_SUCCEEDED(rc)) Fail("SQLNumResultCols", rc);
   return count;
 }
@@ -549,7 +555,7 @@ void GDBStmt::AddRowsAffected(long count) {
 long GDBStmt::RowCount() {
   GTraceScope trace(DBTracer(), "GDBStmt::RowCount");
   SQLLEN count = 0;
-  const SQLRETURN rc = Run("SQLRowCount", [&] { return SQLRowCount(hstmt, &count); });
+  const SQLRETURN rc = Run("SQLRowCount", [&] { return platform::odbc::SQLRowCount(hstmt, &count); });
   if (!SQL_SUCCEEDED(rc)) Fail("SQLRowCount", rc);
   rows += static_cast<long>(count);
   conn->AddRowsAffected(static_cast<long>(count));
@@ -559,8 +565,8 @@ long GDBStmt::RowCount() {
 SQLRETURN GDBStmt::Tables(const GStr& types) {
   const GStr& schema = conn->GetContext()->GetSchema();
   const SQLRETURN rc = Run("SQLTables", [&] {
-    return SQLTables(hstmt, nullptr, 0, schema.IsEmpty() ? nullptr : SqlText(schema), SQL_NTS, nullptr, 0,
-                     SqlText(types), SQL_NTS);
+    return platform::odbc::SQLTables(hstmt, nullptr, 0, schema.IsEmpty() ? nullptr : SqlText(schema), SQL_NTS, nullptr,
+                                     0, SqlText(types), SQL_NTS);
   });
   conn->CountStatement();
   if (!SQL_SUCCEEDED(rc)) Fail("SQLTables", rc);
@@ -579,8 +585,8 @@ void GDBStmt::BindColDouble(SQLUSMALLINT column, double* value, SQLLEN* indicato
 SQLRETURN GDBStmt::Statistics(const GStr& table) {
   const GStr& schema = conn->GetContext()->GetSchema();
   const SQLRETURN rc = Run("SQLStatistics", [&] {
-    return SQLStatistics(hstmt, nullptr, 0, schema.IsEmpty() ? nullptr : SqlText(schema), SQL_NTS, SqlText(table),
-                         SQL_NTS, SQL_INDEX_ALL, SQL_QUICK);
+    return platform::odbc::SQLStatistics(hstmt, nullptr, 0, schema.IsEmpty() ? nullptr : SqlText(schema), SQL_NTS,
+                                         SqlText(table), SQL_NTS, SQL_INDEX_ALL, SQL_QUICK);
   });
   conn->CountStatement();
   return rc;

@@ -22,6 +22,7 @@
 #include "common/db/dbstmt_run.h"
 #include "common/db/dbtable.h"
 #include "platform/charclass.h"
+#include "platform/odbccalls.h"
 
 namespace {
 
@@ -160,7 +161,7 @@ void GDBStmt::Bind(SQLUSMALLINT number, SQLSMALLINT c_type, SQLPOINTER buffer, c
     // The driver describes the parameters of a prepared text only.
     if (run_directly_) PrepareOwnHandle();
     SQLSMALLINT nullable = 0;
-    const auto describe = [&] { return SQLDescribeParam(hstmt, number, &sql_type, &size, &digits, &nullable); };
+    const auto describe = [&] { return platform::odbc::SQLDescribeParam(hstmt, number, &sql_type, &size, &digits, &nullable); };
     SQLRETURN rc = Run("SQLDescribeParam", describe);
     if (!SQL_SUCCEEDED(rc)) {
       SetLastError("SQLDescribeParam", rc);
@@ -180,8 +181,8 @@ void GDBStmt::Bind(SQLUSMALLINT number, SQLSMALLINT c_type, SQLPOINTER buffer, c
   const SQLLEN buffer_length = sized && length > 0 ? length : 0;
   const char* operation = at_exec ? "SQLBindParam" : "SQLBindParameter";
   const SQLRETURN rc = Run(operation, [&] {
-    return SQLBindParameter(hstmt, number, SQL_PARAM_INPUT, c_type, sql_type, size, digits, buffer, buffer_length,
-                            indicator);
+    return platform::odbc::SQLBindParameter(hstmt, number, SQL_PARAM_INPUT, c_type, sql_type, size, digits, buffer,
+                                            buffer_length, indicator);
   });
   if (!SQL_SUCCEEDED(rc)) Fail(operation, rc);
   param_bindings_.push_back({number, c_type, sql_type, size, digits, buffer, buffer_length, indicator});
@@ -204,7 +205,7 @@ void GDBStmt::BindParameterAtExec(SQLUSMALLINT number, SQLSMALLINT c_type, const
 }
 
 SQLRETURN GDBStmt::ParamData(SQLPOINTER* token) {
-  const SQLRETURN rc = Run("SQLParamData", [&] { return SQLParamData(hstmt, token); });
+  const SQLRETURN rc = Run("SQLParamData", [&] { return platform::odbc::SQLParamData(hstmt, token); });
   ++param_number;
   if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO && rc != SQL_NEED_DATA) Fail("SQLParamData", rc);
   needed_param_ = rc == SQL_NEED_DATA ? static_cast<SQLUSMALLINT>(reinterpret_cast<uintptr_t>(*token)) : 0;
@@ -252,7 +253,7 @@ void GDBStmt::PutData(const void* data, SQLLEN size) {
     const SQLLEN piece = size < 0 ? size : std::min(piece_limit, size - sent);
     SQLPOINTER at = const_cast<char*>(bytes + (size < 0 ? 0 : sent));
     SQLRETURN rc;
-    while ((rc = SQLPutData(hstmt, at, piece)) == SQL_STILL_EXECUTING) clock.Sleep(0);
+    while ((rc = platform::odbc::SQLPutData(hstmt, at, piece)) == SQL_STILL_EXECUTING) clock.Sleep(0);
     if (rc == SQL_SUCCESS_WITH_INFO) GDBEnv::Current().LogError("SQLPutData", rc, hdbc, hstmt);
     if (!SQL_SUCCEEDED(rc)) {
       GThreadState::Current(true)->AddDBWaitTime(clock.NowMs() - start);
@@ -267,8 +268,9 @@ bool GDBStmt::TakesWholeValues() { return conn->GetDBMSName() == kOnePieceDBMS; 
 
 int GDBStmt::GetData(SQLUSMALLINT column, SQLSMALLINT c_type, SQLPOINTER buffer, SQLLEN buffer_length) {
   SQLLEN indicator = 0;
-  const SQLRETURN rc =
-      Run("SQLGetData", [&] { return SQLGetData(hstmt, column, c_type, buffer, buffer_length, &indicator); });
+  const SQLRETURN rc = Run("SQLGetData", [&] {
+    return platform::odbc::SQLGetData(hstmt, column, c_type, buffer, buffer_length, &indicator);
+  });
   if (rc == SQL_NO_DATA) return 0;
   if (!SQL_SUCCEEDED(rc)) Fail("SQLGetData", rc);
   // A truncated piece fills the buffer (character data leaves room for the
@@ -283,7 +285,7 @@ int GDBStmt::GetDataSize(SQLUSMALLINT column) {
   SQLLEN indicator = 0;
   char empty = 0;
   const SQLRETURN rc =
-      Run("SQLGetData", [&] { return SQLGetData(hstmt, column, SQL_C_BINARY, &empty, 0, &indicator); });
+      Run("SQLGetData", [&] { return platform::odbc::SQLGetData(hstmt, column, SQL_C_BINARY, &empty, 0, &indicator); });
   if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) Fail("SQLGetData", rc);
   return static_cast<int>(indicator);
 }
@@ -372,9 +374,9 @@ void GDBStmt::BindReadColumns(const std::vector<ReadColumn>& columns) {
   for (size_t i = 0; i < read_columns_.size(); ++i) {
     const BoundColumn& bound = read_columns_[i];
     if (bound.c_type == 0) continue;
-    const SQLRETURN rc = SQLBindCol(hstmt, static_cast<SQLUSMALLINT>(i + 1), bound.c_type,
-                                    read_buffer_.get() + bound.offset, ReadBindingOf(bound.sql_type).size,
-                                    &read_indicators_[i]);
+    const SQLRETURN rc = platform::odbc::SQLBindCol(hstmt, static_cast<SQLUSMALLINT>(i + 1), bound.c_type,
+                                                    read_buffer_.get() + bound.offset,
+                                                    ReadBindingOf(bound.sql_type).size, &read_indicators_[i]);
     // A driver that refuses a binding has every column read by SQLGetData.
     if (!SQL_SUCCEEDED(rc)) {
       ReleaseReadColumns();
@@ -385,7 +387,7 @@ void GDBStmt::BindReadColumns(const std::vector<ReadColumn>& columns) {
 
 void GDBStmt::ReleaseReadColumns() {
   if (read_columns_.empty()) return;
-  SQLFreeStmt(hstmt, SQL_UNBIND);
+  platform::odbc::SQLFreeStmt(hstmt, SQL_UNBIND);
   read_columns_.clear();
   read_buffer_.reset();
   read_indicators_.reset();
@@ -532,7 +534,8 @@ GDBStmt::ColumnDescription GDBStmt::DescribeCol(SQLUSMALLINT column) {
   SQLSMALLINT decimals = 0;
   SQLSMALLINT nullable = 0;
   const SQLRETURN rc = Run("SQLDescribeCol", [&] {
-    return SQLDescribeCol(hstmt, column, name, sizeof name, &name_length, &type, &size, &decimals, &nullable);
+    return platform::odbc::SQLDescribeCol(hstmt, column, name, sizeof name, &name_length, &type, &size, &decimals,
+                                          &nullable);
   });
   if (!SQL_SUCCEEDED(rc)) Fail("SQLDescribeCol", rc);
   return {GStr(reinterpret_cast<const char*>(name)), type, static_cast<int>(std::min<SQLULEN>(size, INT32_MAX)), decimals};
@@ -548,7 +551,8 @@ const char* GDBStmt::ColAttributes(SQLUSMALLINT column, SQLUSMALLINT attribute) 
     SQLLEN numeric = 0;
     attr_buffer[0] = '\0';
     const SQLRETURN rc = Run("SQLColAttributes", [&] {
-      return SQLColAttributes(hstmt, column, attribute, attr_buffer.get(), attr_buffer_size, &length, &numeric);
+      return platform::odbc::SQLColAttributes(hstmt, column, attribute, attr_buffer.get(), attr_buffer_size, &length,
+                                              &numeric);
     });
     if (!SQL_SUCCEEDED(rc)) Fail("SQLColAttributes", rc);
     if (length < attr_buffer_size) return attr_buffer.get();

@@ -22,6 +22,7 @@
 #include "common/db/dbtrans.h"
 #include "common/db/sqlname.h"
 #include "platform/clock.h"
+#include "platform/odbccalls.h"
 
 namespace {
 
@@ -88,7 +89,8 @@ SQLCHAR* CatalogArgument(const GStr& text) {
 // A numeric column attribute; a failure is thrown under the given name.
 SQLLEN NumericAttribute(GDBStmt& statement, SQLUSMALLINT column, SQLUSMALLINT attribute, const char* operation) {
   SQLLEN value = 0;
-  const SQLRETURN rc = SQLColAttributes(statement.GetHandle(), column, attribute, nullptr, 0, nullptr, &value);
+  const SQLRETURN rc =
+      platform::odbc::SQLColAttributes(statement.GetHandle(), column, attribute, nullptr, 0, nullptr, &value);
   if (!SQL_SUCCEEDED(rc)) {
     refptr<GDBError> error = new GDBError(operation, rc, &statement);
     error->Throw();
@@ -199,8 +201,8 @@ void GDBTable::Init() {
   const GStr schema = context->GetSchema();
   GDBStmt statement(false, context->GetDisplayName().c_str());
   const SQLRETURN listed = RunCatalog(statement, "SQLColumns", [&](SQLHSTMT handle) {
-    return SQLColumns(handle, nullptr, 0, CatalogArgument(schema), SQL_NTS, CatalogArgument(block_.name), SQL_NTS,
-                      nullptr, 0);
+    return platform::odbc::SQLColumns(handle, nullptr, 0, CatalogArgument(schema), SQL_NTS,
+                                      CatalogArgument(block_.name), SQL_NTS, nullptr, 0);
   });
   if (!SQL_SUCCEEDED(listed)) {
     refptr<GDBError> error = new GDBError("SQLColumns", listed, &statement);
@@ -275,8 +277,8 @@ void GDBTable::ReadKeys(GDBStmt& statement) {
   block_.key_count = 0;
   const GStr schema = block_.context->GetSchema();
   const SQLRETURN rc = RunCatalog(statement, "SQLPrimaryKeys", [&](SQLHSTMT handle) {
-    return SQLPrimaryKeys(handle, nullptr, 0, CatalogArgument(schema), SQL_NTS, CatalogArgument(block_.name),
-                          SQL_NTS);
+    return platform::odbc::SQLPrimaryKeys(handle, nullptr, 0, CatalogArgument(schema), SQL_NTS,
+                                          CatalogArgument(block_.name), SQL_NTS);
   });
   if (!SQL_SUCCEEDED(rc)) {
     GDBEnv::Current().LogError("SQLPrimaryKeys", rc, statement.GetConnection()->GetHandle(), statement.GetHandle());
@@ -303,8 +305,8 @@ void GDBTable::ReadForeignKeys(GDBStmt& statement) {
   GTraceScope trace(DBTracer(), "GDBTable::Init");
   const GStr schema = block_.context->GetSchema();
   const SQLRETURN rc = RunCatalog(statement, "SQLForeignKeys", [&](SQLHSTMT handle) {
-    return SQLForeignKeys(handle, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, CatalogArgument(schema), SQL_NTS,
-                          CatalogArgument(block_.name), SQL_NTS);
+    return platform::odbc::SQLForeignKeys(handle, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
+                                          CatalogArgument(schema), SQL_NTS, CatalogArgument(block_.name), SQL_NTS);
   });
   if (SQL_SUCCEEDED(rc)) {
     char primary_table[kNameText] = "";

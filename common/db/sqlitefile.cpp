@@ -3,21 +3,16 @@
 // its first connection.
 #include "common/db/sqlitefile.h"
 
-#include <odbcinst.h>
-
 #include <string>
 
 #include "common/base/sysutil.h"
 #include "platform/files.h"
+#include "platform/odbccalls.h"
 
 namespace {
 
 // The files SQLite writes beside the database in write-ahead mode.
 constexpr const char* kSqliteCompanionSuffixes[] = {"", "-wal", "-shm"};
-// The data sources' file for unixODBC's installer, and the size of a value
-// read from it.
-constexpr char kOdbcIniName[] = "odbc.ini";
-constexpr int kDataSourceValueBytes = 4096;
 
 }  // namespace
 
@@ -55,10 +50,6 @@ GStr SqliteUnwritableReason(const GStr& path) {
 
 GStr SqliteFileOfDataSource(const char* dsn) {
   if (!dsn || !*dsn) return {};
-  char driver[kDataSourceValueBytes] = {};
-  SQLGetPrivateProfileString(dsn, "Driver", "", driver, sizeof driver, kOdbcIniName);
-  if (!IsSqliteDbms(GStr(driver))) return {};
-  char database[kDataSourceValueBytes] = {};
-  SQLGetPrivateProfileString(dsn, "Database", "", database, sizeof database, kOdbcIniName);
-  return GStr(database);
+  if (!IsSqliteDbms(GStr(platform::odbc::DataSourceSetting(dsn, "Driver").c_str()))) return {};
+  return GStr(platform::odbc::DataSourceSetting(dsn, "Database").c_str());
 }

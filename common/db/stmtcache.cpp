@@ -8,10 +8,12 @@
 #include <functional>
 #include <string_view>
 
+#include "platform/odbccalls.h"
+
 namespace {
 
 // Frees a statement handle; a failure leaves nothing to do.
-void FreeCachedStatement(SQLHSTMT handle) { SQLFreeStmt(handle, SQL_DROP); }
+void FreeCachedStatement(SQLHSTMT handle) { platform::odbc::SQLFreeStmt(handle, SQL_DROP); }
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 // column attributes and the text form of SQL types.
 #include <gtest/gtest.h>
 #include <sqlext.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -11,12 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
-
 #include "common/base/zendata.h"
 #include "common/db/dberror.h"
 #include "common/db/dbstmt.h"
 #include "common/db/dbtable.h"
+#include "platform/odbccalls.h"
 #include "tests/db/db_fixture.h"
 
 namespace testing_support {
@@ -28,8 +28,8 @@ std::pair<int, int> Describe(GDBStmt& statement, SQLUSMALLINT column) {
   SQLULEN size = 0;
   SQLSMALLINT digits = 0;
   SQLSMALLINT nullable = 0;
-  EXPECT_TRUE(SQL_SUCCEEDED(
-      SQLDescribeCol(statement.GetHandle(), column, nullptr, 0, nullptr, &type, &size, &digits, &nullable)));
+  EXPECT_TRUE(SQL_SUCCEEDED(platform::odbc::SQLDescribeCol(statement.GetHandle(), column, nullptr, 0, nullptr, &type,
+                                                           &size, &digits, &nullable)));
   return {type, digits};
 }
 
@@ -195,8 +195,9 @@ TEST_F(DataTest, NeedDataIsAFailureWithoutParametersSentAtExecution) {
       column.size = 10;
       statement.BindParameterAtExec(1, SQL_C_CHAR, &column);
     } else {
-      ASSERT_EQ(SQL_SUCCESS, SQLBindParameter(statement.GetHandle(), 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 10, 0,
-                                              reinterpret_cast<SQLPOINTER>(1), 0, &at_exec));
+      ASSERT_EQ(SQL_SUCCESS,
+                platform::odbc::SQLBindParameter(statement.GetHandle(), 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 10,
+                                                 0, reinterpret_cast<SQLPOINTER>(1), 0, &at_exec));
     }
     SQLRETURN rc = SQL_ERROR;
     GExcHolder failure = Catch([&] { rc = statement.ExecDirect(kInsert, 0, nullptr); });

@@ -33,12 +33,20 @@ OdbcEnv& OdbcEnv::Get() {
 OdbcEnv::OdbcEnv() {
   std::filesystem::copy_file(FENNOR_ODBCINST_INI, dir_ / "odbcinst.ini");
   std::ostringstream ini;
-  ini << "[" << kSqliteDsn << "]\n"
-      << "Driver = SQLite3\n"
-      << "Database = " << sqlite_database() << "\n"
-      << "Timeout = 5000\n"
-      << "JournalMode = WAL\n"
-      << "FKSupport = 1\n\n";
+  const struct {
+    const char* dsn;
+    const char* driver;
+    std::string database;
+  } sqlite_sources[] = {{kSqliteDsn, "SQLite3", sqlite_database()},
+                        {kSqliteOdbcDsn, "SQLite3 through unixODBC", sqlite_odbc_database()}};
+  for (const auto& source : sqlite_sources) {
+    ini << "[" << source.dsn << "]\n"
+        << "Driver = " << source.driver << "\n"
+        << "Database = " << source.database << "\n"
+        << "Timeout = 5000\n"
+        << "JournalMode = WAL\n"
+        << "FKSupport = 1\n\n";
+  }
   if (int port = PostgresPort()) {
     ini << "[" << kPostgresDsn << "]\n"
         << "Driver = PGA\n"

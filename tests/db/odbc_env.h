@@ -2,7 +2,10 @@
 // whole test process. Before the first ODBC call it points ODBCSYSINI and
 // ODBCINI at a fresh folder holding the build tree's odbcinst.ini and an
 // odbc.ini with three data sources:
-//   fen_sqlite  a fresh SQLite database file (Timeout=5000, WAL, FKSupport=1)
+//   fen_sqlite  a fresh SQLite database file (Timeout=5000, WAL, FKSupport=1),
+//               which the engine reads through libsqlite3 directly
+//   fen_sqlite_odbc  the same settings on a file of its own, through the
+//               SQLite ODBC driver (named "SQLite3 through unixODBC")
 //   fen_pg      the test PostgreSQL server (tests/fixtures/postgres/start)
 //               whose port FENNOR_PG_PORT gives; absent without it
 //   fen_script  the scripted driver FennorScript, reading script.txt
@@ -21,6 +24,7 @@
 namespace testing_support {
 
 inline constexpr const char* kSqliteDsn = "fen_sqlite";
+inline constexpr const char* kSqliteOdbcDsn = "fen_sqlite_odbc";
 inline constexpr const char* kPostgresDsn = "fen_pg";
 inline constexpr const char* kScriptDsn = "fen_script";
 
@@ -37,6 +41,7 @@ class OdbcEnv {
   // SQLite database.
   const std::string& dir() const { return dir_.path(); }
   std::string sqlite_database() const { return dir_ / "fen_sqlite.db"; }
+  std::string sqlite_odbc_database() const { return dir_ / "fen_sqlite_odbc.db"; }
   std::string script_path() const { return dir_ / "script.txt"; }
 
   // Writes the script that fen_script connections read when they connect,

@@ -1,0 +1,322 @@
+// The two kinds of SQLite data source: fen_sqlite, whose driver is
+// "SQLite3" and which the engine reads through libsqlite3 directly, and
+// fen_sqlite_odbc, the same driver under another name, which goes through
+// unixODBC. The direct one answers as the driver does (column types, value
+// texts, catalogue rows, the states, native codes and messages of errors),
+// but keeps each value in its own type and loads no driver; the driver's
+// one keeps working for connecting, reading, writing, transactions and
+// errors.
+#include <gtest/gtest.h>
+#include <sqlext.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/db/dberror.h"
+#include "common/db/dbstmt.h"
+#include "platform/odbccalls.h"
+#include "tests/db/db_fixture.h"
+
+namespace {
+
+using testing_support::Catch;
+using testing_support::CodeOf;
+using testing_support::DbTest;
+using testing_support::kSqliteDsn;
+using testing_support::kSqliteOdbcDsn;
+using testing_support::OdbcEnv;
+
+// A value as text for the comparisons: "NULL" for NULL.
+constexpr char kNullText[] = "NULL";
+
+// The rows of the statement's current result, each value read as text.
+std::vector<std::string> ResultRows(GDBStmt& statement) {
+  std::vector<std::string> rows;
+  const int count = statement.NumResultCols();
+  while (statement.Fetch()) {
+    std::string row;
+    for (int column = 1; column <= count; ++column) {
+      char text[512] = {};
+      const int length = statement.GetData(static_cast<SQLUSMALLINT>(column), SQL_C_CHAR, text, sizeof text);
+      row += (length < 0 ? kNullText : text) + std::string("|");
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// The description of the current result's columns: name, SQL type, size.
+std::vector<std::string> ResultColumns(GDBStmt& statement) {
+  std::vector<std::string> columns;
+  const int count = statement.NumResultCols();
+  for (int column = 1; column <= count; ++column) {
+    const GDBStmt::ColumnDescription description = statement.DescribeCol(static_cast<SQLUSMALLINT>(column));
+    columns.push_back(std::string(description.name.c_str()) + " " + std::to_string(description.sql_type) + " " +
+                      std::to_string(description.size));
+  }
+  return columns;
+}
+
+SQLCHAR* Name(const char* text) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(text)); }
+
+class SqliteSourcesTest : public DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    std::remove(OdbcEnv::Get().sqlite_database().c_str());
+    std::remove(OdbcEnv::Get().sqlite_odbc_database().c_str());
+  }
+
+  // A new connection to the data source (a context of its own).
+  GDBConn& Open(const std::string& dsn) {
+    contexts_.push_back(StringContext("DSN=" + dsn));
+    connections_.push_back(std::make_unique<GDBConn>(contexts_.back().get()));
+    return *connections_.back();
+  }
+
+  // Runs the statements and commits.
+  static void Run(GDBConn& connection, const std::vector<std::string>& statements) {
+    {
+      GDBStmt statement(&connection);
+      for (const std::string& sql : statements) {
+        statement.ExecDirect(sql.c_str(), 0, nullptr);
+        statement.Close();
+      }
+    }
+    connection.Commit();
+  }
+
+  // Makes the schema on each source, has read note what it reads there on
+  // a statement of a new connection, and expects both notes alike.
+  void ExpectAlike(const std::vector<std::string>& schema,
+                   const std::function<void(GDBStmt& statement, std::vector<std::string>& answers)>& read) {
+    std::vector<std::string> answers[2];
+    const char* sources[] = {kSqliteDsn, kSqliteOdbcDsn};
+    for (int i = 0; i < 2; ++i) {
+      GDBConn& connection = Open(sources[i]);
+      Run(connection, schema);
+      GDBStmt statement(&connection);
+      read(statement, answers[i]);
+    }
+    EXPECT_EQ(answers[1], answers[0]);
+  }
+
+  std::vector<refptr<GDBContext>> contexts_;
+  std::vector<std::unique_ptr<GDBConn>> connections_;
+};
+
+const std::vector<std::string> kItemsTable = {
+    "CREATE TABLE items (id INTEGER PRIMARY KEY, name VARCHAR(40) NOT NULL, amount NUMERIC(10,2), "
+    "created DATETIME, note TEXT, day DATE, at TIME, big BIGINT, flag BIT, ratio REAL, code CHAR(3), "
+    "small SMALLINT, loose)",
+    "INSERT INTO items VALUES (1, 'first', 12.5, '2024-01-02 03:04:05', 'a note', '2024-01-02', '03:04:05', "
+    "1234567890123, 1, 0.25, 'abc', 7, 'any')",
+    "INSERT INTO items (id, name) VALUES (2, 'second')",
+    "CREATE TABLE blobs (b BLOB, loose)",
+    "INSERT INTO blobs VALUES (x'00abcd', x'ff')",
+};
+
+TEST_F(SqliteSourcesTest, ResultsAreDescribedAndReadAsTheDriverDoes) {
+  const char* queries[] = {
+      "SELECT * FROM items ORDER BY id",
+      "SELECT id, count(*), max(created), NULL, 'x', 2.5, id + 1, length(name) FROM items GROUP BY id",
+      "SELECT name, amount FROM items WHERE id > 100",
+      "PRAGMA table_info(items)",
+      "SELECT b, loose, x'0a' FROM blobs",
+  };
+  ExpectAlike(kItemsTable, [&](GDBStmt& statement, std::vector<std::string>& answers) {
+    for (const char* sql : queries) {
+      statement.ExecDirect(sql, 0, nullptr);
+      for (const std::vector<std::string>& part : {ResultColumns(statement), ResultRows(statement)}) {
+        answers.insert(answers.end(), part.begin(), part.end());
+      }
+      answers.push_back("--");
+      statement.Close();
+    }
+  });
+}
+
+TEST_F(SqliteSourcesTest, CatalogueRowsAreTheDriversRows) {
+  const std::vector<std::string> schema = {
+      "CREATE TABLE parent (pid INTEGER PRIMARY KEY AUTOINCREMENT, code VARCHAR(10) UNIQUE, x DECIMAL(8,3) "
+      "DEFAULT 4, s VARCHAR(5) NOT NULL DEFAULT 'abc', d DATE DEFAULT CURRENT_DATE, m MEMO, b BLOB, f FLOAT)",
+      "CREATE TABLE child (cid INTEGER, pid INTEGER REFERENCES parent (pid) ON DELETE CASCADE, k2 VARCHAR(5) NOT "
+      "NULL, PRIMARY KEY (cid, k2))",
+      "CREATE INDEX child_k ON child (k2, pid)",
+      "CREATE TABLE tagged (name VARCHAR(20) NOT NULL UNIQUE, a INTEGER, b INTEGER, note TEXT, UNIQUE (a, b))",
+      "CREATE UNIQUE INDEX tagged_note ON tagged (note)",
+      "CREATE VIEW parents AS SELECT * FROM parent",
+  };
+  using Listing = SQLRETURN (*)(SQLHSTMT handle, const char* table);
+  const struct {
+    const char* what;
+    const char* table;
+    Listing list;
+  } listings[] = {
+      {"tables", "",
+       [](SQLHSTMT handle, const char*) {
+         return platform::odbc::SQLTables(handle, nullptr, 0, nullptr, 0, nullptr, 0, Name("'TABLE','VIEW'"), SQL_NTS);
+       }},
+      {"columns", "parent",
+       [](SQLHSTMT handle, const char* table) {
+         return platform::odbc::SQLColumns(handle, nullptr, 0, nullptr, 0, Name(table), SQL_NTS, nullptr, 0);
+       }},
+      {"columns", "child",
+       [](SQLHSTMT handle, const char* table) {
+         return platform::odbc::SQLColumns(handle, nullptr, 0, nullptr, 0, Name(table), SQL_NTS, nullptr, 0);
+       }},
+      {"primary keys", "child",
+       [](SQLHSTMT handle, const char* table) {
+         return platform::odbc::SQLPrimaryKeys(handle, nullptr, 0, nullptr, 0, Name(table), SQL_NTS);
+       }},
+      {"primary keys", "tagged",
+       [](SQLHSTMT handle, const char* table) {
+         return platform::odbc::SQLPrimaryKeys(handle, nullptr, 0, nullptr, 0, Name(table), SQL_NTS);
+       }},
+      {"foreign keys", "child",
+       [](SQLHSTMT handle, const char* table) {
+         return platform::odbc::SQLForeignKeys(handle, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
+                                               Name(table), SQL_NTS);
+       }},
+      {"indexes", "child",
+       [](SQLHSTMT handle, const char* table) {
+         return platform::odbc::SQLStatistics(handle, nullptr, 0, nullptr, 0, Name(table), SQL_NTS, SQL_INDEX_ALL,
+                                              SQL_QUICK);
+       }},
+      {"indexes", "parent",
+       [](SQLHSTMT handle, const char* table) {
+         return platform::odbc::SQLStatistics(handle, nullptr, 0, nullptr, 0, Name(table), SQL_NTS, SQL_INDEX_ALL,
+                                              SQL_QUICK);
+       }},
+  };
+  ExpectAlike(schema, [&](GDBStmt& statement, std::vector<std::string>& answers) {
+    for (const auto& listing : listings) {
+      ASSERT_EQ(SQL_SUCCESS, listing.list(statement.GetHandle(), listing.table)) << listing.what;
+      answers.push_back(std::string(listing.what) + " " + listing.table);
+      const std::vector<std::string> rows = ResultRows(statement);
+      answers.insert(answers.end(), rows.begin(), rows.end());
+      statement.Close();
+    }
+    // The column attributes the table reader asks for.
+    statement.ExecDirect("SELECT pid, code FROM parent", 0, nullptr);
+    for (const SQLUSMALLINT attribute : {SQL_COLUMN_AUTO_INCREMENT, SQL_COLUMN_UPDATABLE}) {
+      for (const SQLUSMALLINT column : {1, 2}) {
+        SQLLEN value = -1;
+        ASSERT_EQ(SQL_SUCCESS, platform::odbc::SQLColAttributes(statement.GetHandle(), column, attribute, nullptr, 0,
+                                                                nullptr, &value));
+        answers.push_back("attribute " + std::to_string(attribute) + " of " + std::to_string(column) + ": " +
+                          std::to_string(value));
+      }
+    }
+    answers.push_back(std::string("table of 2: ") + statement.ColAttributes(2, SQL_COLUMN_TABLE_NAME));
+    statement.Close();
+  });
+}
+
+TEST_F(SqliteSourcesTest, ValuesKeepTheirOwnTypeReadDirectly) {
+  // The driver turns every value into text and back: 0.1 + 0.2 comes back
+  // as 0.3. Read directly the number is the one SQLite computed.
+  GDBConn& connection = Open(kSqliteDsn);
+  GDBStmt statement(&connection);
+  statement.ExecDirect("SELECT 0.1 + 0.2, 9007199254740993", 0, nullptr);
+  ASSERT_TRUE(statement.Fetch());
+  EXPECT_EQ(0.1 + 0.2, statement.ReadData(1, SQL_DOUBLE, 0)->GetData()->AsNumber());
+  char text[64] = {};
+  ASSERT_EQ(16, statement.GetData(2, SQL_C_CHAR, text, sizeof text));
+  EXPECT_STREQ("9007199254740993", text);
+}
+
+TEST_F(SqliteSourcesTest, TheDriversLibraryNamedByAPathIsNotLoaded) {
+  // A connection string that names the SQLite driver by its library is read
+  // directly, so it connects even where that library is missing.
+  const std::string connection_string =
+      "DRIVER=/nonexistent/folder/libsqlite3odbc.so;Database=" + OdbcEnv::Get().sqlite_database();
+  refptr<GDBContext> context = StringContext(connection_string);
+  GDBConn connection(context.get());
+  Run(connection, {"CREATE TABLE t (id INTEGER)", "INSERT INTO t VALUES (5)"});
+  GDBStmt statement(&connection);
+  statement.ExecDirect("SELECT id FROM t", 0, nullptr);
+  EXPECT_EQ(std::vector<std::string>{"5|"}, ResultRows(statement));
+}
+
+// The smoke subset on both kinds of source.
+class SqliteSourceTest : public SqliteSourcesTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SqliteSourceTest, ConnectsReadsWritesAndEndsTransactions) {
+  GDBConn& connection = Open(GetParam());
+  EXPECT_EQ("SQLite", std::string(connection.GetDBMSName().c_str()));
+  Run(connection, {"CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(20), amount DOUBLE, stamp DATETIME)"});
+  {
+    GDBStmt statement(&connection);
+    statement.Prepare("INSERT INTO t VALUES (?, ?, ?, ?)");
+    SQLINTEGER id = 1;
+    char name[] = "first";
+    double amount = 2.5;
+    const std::string stamp = "2024-05-06 07:08:09";
+    statement.BindParameter(1, SQL_C_SLONG, &id);
+    statement.BindParameter(2, SQL_C_CHAR, name);
+    statement.BindParameter(3, SQL_C_DOUBLE, &amount);
+    statement.BindParameterAtExec(4, SQL_C_CHAR, nullptr, static_cast<SQLLEN>(stamp.size()));
+    ASSERT_EQ(SQL_NEED_DATA, statement.Execute());
+    SQLPOINTER token = nullptr;
+    ASSERT_EQ(SQL_NEED_DATA, statement.ParamData(&token));
+    statement.PutData(stamp.data(), static_cast<SQLLEN>(stamp.size()));
+    ASSERT_TRUE(SQL_SUCCEEDED(statement.ParamData(&token)));
+    EXPECT_EQ(1, statement.RowCount());
+    statement.ExecDirect("CREATE TABLE other (i INTEGER)", 0, nullptr);
+    EXPECT_EQ(0, statement.RowCount()) << "a definition changes no rows";
+  }
+  connection.Commit();
+  {
+    GDBStmt statement(&connection);
+    statement.ExecDirect("INSERT INTO t (id, name) VALUES (2, 'rolled back')", 0, nullptr);
+  }
+  connection.Rollback();
+  GDBStmt statement(&connection);
+  statement.ExecDirect("SELECT id, name, amount, stamp FROM t ORDER BY id", 0, nullptr);
+  ASSERT_TRUE(statement.Fetch());
+  EXPECT_EQ(1, statement.ReadData(1, SQL_INTEGER, 0)->GetData()->AsNumber());
+  EXPECT_EQ("first", std::string(statement.ReadData(2, SQL_VARCHAR, 0)->GetCStr().c_str()));
+  EXPECT_EQ(2.5, statement.ReadData(3, SQL_DOUBLE, 0)->GetData()->AsNumber());
+  SQL_TIMESTAMP_STRUCT stamp{};
+  ASSERT_EQ(static_cast<int>(sizeof stamp), statement.GetData(4, SQL_C_TIMESTAMP, &stamp, sizeof stamp));
+  EXPECT_EQ(2024, stamp.year);
+  EXPECT_EQ(9, stamp.second);
+  EXPECT_FALSE(statement.Fetch()) << "the rolled back row is gone";
+}
+
+TEST_P(SqliteSourceTest, ErrorsCarryTheDriversStatesCodesAndMessages) {
+  GDBConn& connection = Open(GetParam());
+  Run(connection,
+      {"CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(20) NOT NULL)", "INSERT INTO t VALUES (1, 'one')"});
+  const struct {
+    const char* sql;
+    const char* code;
+    const char* native;
+    const char* message;
+  } cases[] = {
+      {"INSERT INTO t VALUES (1, 'again')", "D024", "19", "[SQLite]UNIQUE constraint failed: t.id (19)"},
+      {"INSERT INTO t (id) VALUES (2)", "D024", "19", "[SQLite]NOT NULL constraint failed: t.name (19)"},
+      {"SELECT * FROM missing", "D019", "1", "[SQLite]no such table: missing (1)"},
+      {"SELEC 1", "D019", "1", "[SQLite]near \"SELEC\": syntax error (1)"},
+      {"SELECT 1; SELECT 2", "D019", "-1", "[SQLite]only one SQL statement allowed"},
+      {"BEGIN", "D019", "1", "[SQLite]cannot start a transaction within a transaction (1)"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.sql);
+    GDBStmt statement(&connection);
+    const GExcHolder failure = Catch([&] { statement.ExecDirect(test.sql, 0, nullptr); });
+    EXPECT_EQ(test.code, CodeOf(failure));
+    ASSERT_NE(nullptr, statement.GetLastError());
+    EXPECT_EQ("S1000", std::string(statement.GetLastError()->GetStates().c_str()));
+    EXPECT_EQ(test.native, std::string(statement.GetLastError()->GetNativeErrors().c_str()));
+    EXPECT_EQ(test.message, std::string(statement.GetLastError()->GetMessageText().c_str()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, SqliteSourceTest, ::testing::Values(kSqliteDsn, kSqliteOdbcDsn));
+
+}  // namespace
