@@ -336,6 +336,7 @@ SQLRETURN SqliteStatement::Prepare(const char* text, SQLINTEGER length) {
     stmt_ = nullptr;
     return Error(kGeneralErrorState, -1, "only one SQL statement allowed");
   }
+  described_columns_ = -1;
   return SQL_SUCCESS;
 }
 
@@ -439,6 +440,16 @@ SQLRETURN SqliteStatement::Run() {
   // changed any: one that changed none (a definition) counts none.
   const int64_t total_before = sqlite3_total_changes64(connection_.db());
   const int rc = sqlite3_step(stmt_);
+  const int columns = sqlite3_column_count(stmt_);
+  if ((rc == SQLITE_ROW || rc == SQLITE_DONE) && described_columns_ < 0) described_columns_ = columns;
+  if ((rc == SQLITE_ROW || rc == SQLITE_DONE) && columns != described_columns_) {
+    // The library prepared the text again after another connection changed
+    // the schema, and its result has other columns than its first run.
+    sqlite3_reset(stmt_);
+    executed_ = false;
+    return Error(kGeneralErrorState, -1,
+                 "broken result set " + std::to_string(described_columns_) + "/" + std::to_string(columns));
+  }
   if (rc == SQLITE_ROW) {
     row_pending_ = true;
     done_ = false;

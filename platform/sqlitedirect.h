@@ -168,6 +168,11 @@ class SqliteStatement {
 
   SqliteConnection& connection_;
   sqlite3_stmt* stmt_ = nullptr;
+  // The result's columns in the first run of the prepared text (-1 before
+  // it): a later run whose result has another count fails as the driver's
+  // does ("broken result set"). The first run counts them after its first
+  // step, by which the library has seen the schema as it is now.
+  int described_columns_ = -1;
   bool executed_ = false;
   bool row_pending_ = false;
   bool on_row_ = false;

@@ -242,6 +242,50 @@ TEST_F(SqliteSourcesTest, TheDriversLibraryNamedByAPathIsNotLoaded) {
   EXPECT_EQ(std::vector<std::string>{"5|"}, ResultRows(statement));
 }
 
+// A statement prepared before another connection added a column to its
+// table fails its runs on both sources alike, with the state, native code
+// and message by which the statement layer knows to prepare a kept text
+// afresh; prepared again it reads the table as it is.
+TEST_F(SqliteSourcesTest, AStatementWhoseTableChangedElsewhereFailsAsTheDriversDoes) {
+  std::vector<std::string> answers[2];
+  const char* sources[] = {kSqliteDsn, kSqliteOdbcDsn};
+  for (int i = 0; i < 2; ++i) {
+    GDBConn& connection = Open(sources[i]);
+    Run(connection,
+        {"CREATE TABLE kept (id INTEGER PRIMARY KEY, title VARCHAR(20))", "INSERT INTO kept VALUES (1, 'one')"});
+    GDBStmt statement(&connection);
+    statement.Prepare("SELECT * FROM kept");
+    // Runs the statement; its rows, or its failure's code, states, native
+    // codes and message.
+    const auto run = [&] {
+      std::string answer;
+      const GExcHolder failure = Catch([&] {
+        statement.Execute();
+        answer = testing::PrintToString(ResultRows(statement));
+      });
+      if (failure) {
+        const GDBError* error = statement.GetLastError();
+        answer = CodeOf(failure) + " " + error->GetStates().c_str() + " " + error->GetNativeErrors().c_str() + " " +
+                 error->GetMessageText().c_str();
+      }
+      statement.Close();
+      connection.Rollback();
+      return answer;
+    };
+    answers[i].push_back(run());
+    Run(Open(sources[i]), {"ALTER TABLE kept ADD COLUMN extra INTEGER"});
+    // The first run after the change: the driver reads the columns it
+    // described, the direct layer fails at once.
+    run();
+    answers[i].push_back(run());
+    statement.Prepare("SELECT * FROM kept");
+    answers[i].push_back(run());
+  }
+  EXPECT_EQ(answers[0], (std::vector<std::string>{"{ \"1|one|\" }", "D019 S1000 -1 [SQLite]broken result set 2/3",
+                                                  "{ \"1|one|NULL|\" }"}));
+  EXPECT_EQ(answers[1], answers[0]);
+}
+
 // The smoke subset on both kinds of source.
 class SqliteSourceTest : public SqliteSourcesTest, public ::testing::WithParamInterface<const char*> {};
 

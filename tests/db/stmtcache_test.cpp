@@ -1,7 +1,8 @@
-// The connection's cache of prepared statements on SQLite and PostgreSQL:
-// a text run once runs directly, one run again is prepared and kept, and
-// the cache stays right across schema changes (also those another
-// connection makes), failures, commits and rollbacks, and within its bound.
+// The connection's cache of prepared statements on SQLite (read directly
+// and through its ODBC driver) and PostgreSQL: a text run once runs
+// directly, one run again is prepared and kept, and the cache stays right
+// across schema changes (also those another connection makes), failures,
+// commits and rollbacks, and within its bound.
 #include <gtest/gtest.h>
 #include <sqlext.h>
 
@@ -25,7 +26,9 @@ class StmtCacheTest : public DbTest, public ::testing::WithParamInterface<const 
     if (std::string(GetParam()) == kPostgresDsn) {
       ASSERT_TRUE(OdbcEnv::PostgresRunning());
     } else {
-      std::remove(OdbcEnv::Get().sqlite_database().c_str());
+      const OdbcEnv& odbc = OdbcEnv::Get();
+      const bool direct = std::string(GetParam()) == kSqliteDsn;
+      std::remove((direct ? odbc.sqlite_database() : odbc.sqlite_odbc_database()).c_str());
     }
     context_ = StringContext(std::string("DSN=") + GetParam());
     connection_ = std::make_unique<GDBConn>(context_.get());
@@ -236,7 +239,7 @@ TEST_P(StmtCacheTest, ABrokenConnectionKeepsNothing) {
   connection_->SetBroken(false);
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, StmtCacheTest, ::testing::Values(kSqliteDsn, kPostgresDsn));
+INSTANTIATE_TEST_SUITE_P(Drivers, StmtCacheTest, ::testing::Values(kSqliteDsn, kSqliteOdbcDsn, kPostgresDsn));
 
 }  // namespace
 }  // namespace testing_support
