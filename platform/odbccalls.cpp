@@ -61,35 +61,48 @@ bool IsTrue(std::string_view value) {
          charclass::EqualsNoCase(value, "on");
 }
 
-// One attribute of the settings by its odbc.ini key (case blind); false for
-// a key the layer does not know.
-bool SetSqliteAttribute(SqliteSettings* settings, std::string_view key, std::string_view value) {
-  if (charclass::EqualsNoCase(key, "Database")) {
-    settings->database = std::string(value);
-  } else if (charclass::EqualsNoCase(key, "Timeout")) {
-    settings->timeout_ms = std::atoi(std::string(value).c_str());
-  } else if (charclass::EqualsNoCase(key, "JournalMode")) {
-    settings->journal_mode = std::string(charclass::TrimBlanks(value));
-  } else if (charclass::EqualsNoCase(key, "SyncPragma")) {
-    settings->sync_pragma = std::string(charclass::TrimBlanks(value));
-  } else if (charclass::EqualsNoCase(key, "FKSupport")) {
-    settings->foreign_keys = IsTrue(value);
-  } else {
-    return false;
-  }
-  return true;
-}
+// One odbc.ini key of a data source read directly and how its value sets
+// the connection's settings.
+struct SqliteKeyRow {
+  const char* key;
+  void (*apply)(SqliteSettings* settings, std::string_view value);
+};
 
-// The odbc.ini keys of a data source read directly.
-constexpr const char* kSqliteDataSourceKeys[] = {"Database", "Timeout", "JournalMode", "SyncPragma", "FKSupport"};
+constexpr SqliteKeyRow kSqliteKeyRows[] = {
+    {"Database", [](SqliteSettings* settings, std::string_view value) { settings->database = std::string(value); }},
+    {"Timeout",
+     [](SqliteSettings* settings, std::string_view value) {
+       settings->timeout_ms = std::atoi(std::string(value).c_str());
+     }},
+    {"JournalMode",
+     [](SqliteSettings* settings, std::string_view value) {
+       settings->journal_mode = std::string(charclass::TrimBlanks(value));
+     }},
+    {"SyncPragma",
+     [](SqliteSettings* settings, std::string_view value) {
+       settings->sync_pragma = std::string(charclass::TrimBlanks(value));
+     }},
+    {"FKSupport", [](SqliteSettings* settings, std::string_view value) { settings->foreign_keys = IsTrue(value); }},
+    {"NoCreat", [](SqliteSettings* settings, std::string_view value) { settings->no_create = IsTrue(value); }},
+    {"NoTXN", [](SqliteSettings* settings, std::string_view value) { settings->no_transactions = IsTrue(value); }},
+    {"BigInt", [](SqliteSettings* settings, std::string_view value) { settings->big_int = IsTrue(value); }},
+};
+
+// One attribute of the settings by its key (case blind); a key the layer
+// does not know changes nothing.
+void SetSqliteAttribute(SqliteSettings* settings, std::string_view key, std::string_view value) {
+  for (const SqliteKeyRow& row : kSqliteKeyRows) {
+    if (charclass::EqualsNoCase(key, row.key)) row.apply(settings, value);
+  }
+}
 
 // The settings of a data source of odbc.ini whose driver is read directly;
 // false for another driver.
 bool DirectDataSource(const std::string& dsn, SqliteSettings* settings) {
   if (dsn.empty() || !IsDirectSqliteDriver(DataSourceSetting(dsn.c_str(), "Driver"))) return false;
-  for (const char* key : kSqliteDataSourceKeys) {
-    const std::string value = DataSourceSetting(dsn.c_str(), key);
-    if (!value.empty()) SetSqliteAttribute(settings, key, value);
+  for (const SqliteKeyRow& row : kSqliteKeyRows) {
+    const std::string value = DataSourceSetting(dsn.c_str(), row.key);
+    if (!value.empty()) row.apply(settings, value);
   }
   return true;
 }

@@ -186,7 +186,9 @@ SQLRETURN SqliteConnection::LibraryError(SqliteDiagnostics& into, int code) {
 
 SQLRETURN SqliteConnection::Open(const SqliteSettings& settings) {
   diagnostics_.Clear();
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  no_transactions_ = settings.no_transactions;
+  big_int_ = settings.big_int;
+  const int flags = SQLITE_OPEN_READWRITE | (settings.no_create ? 0 : SQLITE_OPEN_CREATE) | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(settings.database.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     LibraryError(diagnostics_, rc);
@@ -264,7 +266,7 @@ SQLRETURN SqliteConnection::EndTransaction(bool commit) {
 }
 
 SQLRETURN SqliteConnection::BeginIfNeeded() {
-  if (autocommit_ || !sqlite3_get_autocommit(db_)) return SQL_SUCCESS;
+  if (autocommit_ || no_transactions_ || !sqlite3_get_autocommit(db_)) return SQL_SUCCESS;
   return Exec("BEGIN");
 }
 
@@ -476,14 +478,16 @@ void SqliteStatement::DescribeResult() {
     ColumnInfo& info = columns_[static_cast<size_t>(i)];
     if (!first && info.declared) continue;
     if (const char* declared = sqlite3_column_decltype(stmt_, i)) {
-      const SqliteDeclaredType type = DescribeSqliteType(declared);
+      SqliteDeclaredType type = DescribeSqliteType(declared);
+      if (connection_.big_int() && type.sql_type == SQL_INTEGER) type = DescribeSqliteType("bigint");
       info = {type.sql_type, static_cast<SQLULEN>(type.size), SqliteTypeBaseName(declared), true};
       continue;
     }
     // An expression has the type of its first value.
     switch (row_pending_ ? sqlite3_column_type(stmt_, i) : SQLITE_NULL) {
       case SQLITE_INTEGER:
-        info = {SQL_INTEGER, 10, "integer", false};
+        info = connection_.big_int() ? ColumnInfo{SQL_BIGINT, 20, "bigint", false}
+                                     : ColumnInfo{SQL_INTEGER, 10, "integer", false};
         break;
       case SQLITE_FLOAT:
         info = {SQL_DOUBLE, 54, "double", false};

@@ -45,6 +45,12 @@ struct SqliteSettings {
   std::string journal_mode;
   std::string sync_pragma;
   bool foreign_keys = false;
+  // NoCreat: a missing database file is not made.
+  bool no_create = false;
+  // NoTXN: transactions are only pretended (each statement commits itself).
+  bool no_transactions = false;
+  // BigInt: integer columns are described as BIGINT.
+  bool big_int = false;
 };
 
 class SqliteStatement;
@@ -59,14 +65,16 @@ class SqliteConnection {
   SqliteConnection(const SqliteConnection&) = delete;
   SqliteConnection& operator=(const SqliteConnection&) = delete;
 
-  // Opens the database of the settings (created when missing).
+  // Opens the database of the settings (created when missing, unless the
+  // settings say otherwise).
   SQLRETURN Open(const SqliteSettings& settings);
   // The connection options: auto-commit; the log-in time-out and the
   // isolation level (always serializable) are taken and change nothing;
   // asynchronous execution is off.
   SQLRETURN SetOption(SQLUSMALLINT option, SQLULEN value);
   SQLRETURN GetOption(SQLUSMALLINT option, SQLPOINTER value);
-  // Ends the running transaction, if any.
+  // Ends the running transaction, if any (none runs where transactions
+  // are only pretended).
   SQLRETURN EndTransaction(bool commit);
   // Begins a transaction unless one runs or auto-commit is on.
   SQLRETURN BeginIfNeeded();
@@ -75,6 +83,7 @@ class SqliteConnection {
   void Interrupt();
 
   sqlite3* db() const { return db_; }
+  bool big_int() const { return big_int_; }
   SqliteDiagnostics& diagnostics() { return diagnostics_; }
   // Adds the library's error of the last call on the database as a record.
   SQLRETURN LibraryError(SqliteDiagnostics& into, int code);
@@ -84,6 +93,8 @@ class SqliteConnection {
 
   sqlite3* db_ = nullptr;
   bool autocommit_ = true;
+  bool no_transactions_ = false;
+  bool big_int_ = false;
   SqliteDiagnostics diagnostics_;
 };
 

@@ -10,6 +10,7 @@
 #include <sqlext.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,6 +29,7 @@ using testing_support::DbTest;
 using testing_support::kSqliteDsn;
 using testing_support::kSqliteOdbcDsn;
 using testing_support::OdbcEnv;
+using testing_support::ParamOf;
 
 // A value as text for the comparisons: "NULL" for NULL.
 constexpr char kNullText[] = "NULL";
@@ -284,6 +286,64 @@ TEST_F(SqliteSourcesTest, AStatementWhoseTableChangedElsewhereFailsAsTheDriversD
   EXPECT_EQ(answers[0], (std::vector<std::string>{"{ \"1|one|\" }", "D019 S1000 -1 [SQLite]broken result set 2/3",
                                                   "{ \"1|one|NULL|\" }"}));
   EXPECT_EQ(answers[1], answers[0]);
+}
+
+// The odbc.ini keys that change what a user reads or keeps, set on each
+// source through a connection string, act alike: NoCreat makes no missing
+// file, NoTXN only pretends transactions, BigInt describes integer
+// columns as BIGINT.
+TEST_F(SqliteSourcesTest, DataSourceKeysActAsTheDriversDo) {
+  using Probe = std::function<void(GDBConn& connection, std::vector<std::string>& answers)>;
+  const std::string missing = OdbcEnv::Get().dir() + "/missing/none.db";
+  const struct {
+    const char* keys;
+    Probe probe;
+  } cases[] = {
+      {"NoCreat=1",
+       [](GDBConn& connection, std::vector<std::string>& answers) {
+         const GExcHolder failure = Catch([&] { Run(connection, {"CREATE TABLE t (i INTEGER)"}); });
+         answers.push_back(CodeOf(failure) + " " + ParamOf(failure, "status"));
+       }},
+      {"NoTXN=1",
+       [](GDBConn& connection, std::vector<std::string>& answers) {
+         Run(connection, {"CREATE TABLE t (i INTEGER)"});
+         {
+           GDBStmt statement(&connection);
+           statement.ExecDirect("INSERT INTO t VALUES (1)", 0, nullptr);
+         }
+         connection.Rollback();
+         GDBStmt statement(&connection);
+         statement.ExecDirect("SELECT count(*) FROM t", 0, nullptr);
+         const std::vector<std::string> rows = ResultRows(statement);
+         answers.insert(answers.end(), rows.begin(), rows.end());
+       }},
+      {"BigInt=1",
+       [](GDBConn& connection, std::vector<std::string>& answers) {
+         Run(connection, {"CREATE TABLE t (i INTEGER, m MEDIUMINT, s SMALLINT, b BIGINT)",
+                          "INSERT INTO t VALUES (5000000000, 1, 2, 3)"});
+         GDBStmt statement(&connection);
+         statement.ExecDirect("SELECT i, m, s, b, i + 1 FROM t", 0, nullptr);
+         for (const std::vector<std::string>& part : {ResultColumns(statement), ResultRows(statement)}) {
+           answers.insert(answers.end(), part.begin(), part.end());
+         }
+       }},
+  };
+  const char* drivers[] = {"SQLite3", "{SQLite3 through unixODBC}"};
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.keys);
+    std::vector<std::string> answers[2];
+    for (int i = 0; i < 2; ++i) {
+      std::remove(OdbcEnv::Get().sqlite_database().c_str());
+      const std::string file = std::string(test.keys) == "NoCreat=1" ? missing : OdbcEnv::Get().sqlite_database();
+      contexts_.push_back(
+          StringContext(std::string("DRIVER=") + drivers[i] + ";Database=" + file + ";" + test.keys));
+      connections_.push_back(std::make_unique<GDBConn>(contexts_.back().get()));
+      test.probe(*connections_.back(), answers[i]);
+      connections_.back().reset();
+    }
+    EXPECT_EQ(answers[1], answers[0]);
+    EXPECT_FALSE(std::filesystem::exists(missing));
+  }
 }
 
 // The smoke subset on both kinds of source.
