@@ -86,6 +86,7 @@ constexpr SqliteKeyRow kSqliteKeyRows[] = {
     {"NoCreat", [](SqliteSettings* settings, std::string_view value) { settings->no_create = IsTrue(value); }},
     {"NoTXN", [](SqliteSettings* settings, std::string_view value) { settings->no_transactions = IsTrue(value); }},
     {"BigInt", [](SqliteSettings* settings, std::string_view value) { settings->big_int = IsTrue(value); }},
+    {"LongNames", [](SqliteSettings* settings, std::string_view value) { settings->long_names = IsTrue(value); }},
 };
 
 // One attribute of the settings by its key (case blind); a key the layer

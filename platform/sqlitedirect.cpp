@@ -147,10 +147,12 @@ std::string SqliteBlobText(const void* blob, int size) {
 }
 
 // A result column's name as the driver gives it: the part after the last
-// dot of what the library names it ("b" of "a.b", "5" of "2.5").
-const char* DriverColumnName(sqlite3_stmt* stmt, int index) {
+// dot of what the library names it ("b" of "a.b", "5" of "2.5"), or all of
+// it with long names.
+const char* DriverColumnName(sqlite3_stmt* stmt, int index, bool long_names) {
   const char* name = sqlite3_column_name(stmt, index);
   if (!name) return "";
+  if (long_names) return name;
   const char* dot = std::strrchr(name, '.');
   return dot ? dot + 1 : name;
 }
@@ -188,6 +190,7 @@ SQLRETURN SqliteConnection::Open(const SqliteSettings& settings) {
   diagnostics_.Clear();
   no_transactions_ = settings.no_transactions;
   big_int_ = settings.big_int;
+  long_names_ = settings.long_names;
   const int flags = SQLITE_OPEN_READWRITE | (settings.no_create ? 0 : SQLITE_OPEN_CREATE) | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(settings.database.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
@@ -206,6 +209,10 @@ SQLRETURN SqliteConnection::Open(const SqliteSettings& settings) {
     if (rc != SQL_SUCCESS) return SQL_ERROR;
   }
   if (settings.foreign_keys && Exec("PRAGMA foreign_keys = on") != SQL_SUCCESS) return SQL_ERROR;
+  // Long names are the library's full column names.
+  if (settings.long_names && Exec("PRAGMA full_column_names = on; PRAGMA short_column_names = off") != SQL_SUCCESS) {
+    return SQL_ERROR;
+  }
   RegisterSqliteCatalogFunctions(db_);
   return SQL_SUCCESS;
 }
@@ -725,7 +732,7 @@ SQLRETURN SqliteStatement::DescribeCol(SQLUSMALLINT column, SQLCHAR* name, SQLSM
   }
   if (columns_.size() < static_cast<size_t>(sqlite3_column_count(stmt_))) DescribeResult();
   const ColumnInfo& info = columns_[column - 1];
-  CopyOut(DriverColumnName(stmt_, column - 1), name, name_max, name_length);
+  CopyOut(DriverColumnName(stmt_, column - 1, connection_.long_names()), name, name_max, name_length);
   if (sql_type) *sql_type = info.sql_type;
   if (size) *size = info.size;
   if (digits) *digits = 0;
@@ -756,7 +763,7 @@ SQLRETURN SqliteStatement::ColAttributes(SQLUSMALLINT column, SQLUSMALLINT attri
   switch (attribute) {
     case SQL_COLUMN_NAME:
     case SQL_COLUMN_LABEL:
-      return text_answer(DriverColumnName(stmt_, index));
+      return text_answer(DriverColumnName(stmt_, index, connection_.long_names()));
     case SQL_COLUMN_TABLE_NAME:
       return text_answer(sqlite3_column_table_name(stmt_, index));
     case SQL_COLUMN_TYPE_NAME:

@@ -51,6 +51,8 @@ struct SqliteSettings {
   bool no_transactions = false;
   // BigInt: integer columns are described as BIGINT.
   bool big_int = false;
+  // LongNames: a result column read from a table is named "table.column".
+  bool long_names = false;
 };
 
 class SqliteStatement;
@@ -84,6 +86,7 @@ class SqliteConnection {
 
   sqlite3* db() const { return db_; }
   bool big_int() const { return big_int_; }
+  bool long_names() const { return long_names_; }
   SqliteDiagnostics& diagnostics() { return diagnostics_; }
   // Adds the library's error of the last call on the database as a record.
   SQLRETURN LibraryError(SqliteDiagnostics& into, int code);
@@ -95,6 +98,7 @@ class SqliteConnection {
   bool autocommit_ = true;
   bool no_transactions_ = false;
   bool big_int_ = false;
+  bool long_names_ = false;
   SqliteDiagnostics diagnostics_;
 };
 

@@ -91,6 +91,19 @@ class SqliteSourcesTest : public DbTest {
     connection.Commit();
   }
 
+  // Notes the names of the result columns of queries over two tables.
+  static void ReadNames(GDBConn& connection, std::vector<std::string>& answers) {
+    Run(connection, {"CREATE TABLE t (id INTEGER, x TEXT)", "CREATE TABLE u (id INTEGER, y TEXT)"});
+    GDBStmt statement(&connection);
+    for (const char* sql :
+         {"SELECT * FROM t JOIN u ON t.id = u.id", "SELECT a.id AS ident, a.x, 1 + 1, a.x || 'z' FROM t a"}) {
+      statement.ExecDirect(sql, 0, nullptr);
+      const std::vector<std::string> columns = ResultColumns(statement);
+      answers.insert(answers.end(), columns.begin(), columns.end());
+      statement.Close();
+    }
+  }
+
   // Makes the schema on each source, has read note what it reads there on
   // a statement of a new connection, and expects both notes alike.
   void ExpectAlike(const std::vector<std::string>& schema,
@@ -291,7 +304,8 @@ TEST_F(SqliteSourcesTest, AStatementWhoseTableChangedElsewhereFailsAsTheDriversD
 // The odbc.ini keys that change what a user reads or keeps, set on each
 // source through a connection string, act alike: NoCreat makes no missing
 // file, NoTXN only pretends transactions, BigInt describes integer
-// columns as BIGINT.
+// columns as BIGINT, LongNames names a table's column "table.column"
+// (ShortNames keeps the short names, as without it).
 TEST_F(SqliteSourcesTest, DataSourceKeysActAsTheDriversDo) {
   using Probe = std::function<void(GDBConn& connection, std::vector<std::string>& answers)>;
   const std::string missing = OdbcEnv::Get().dir() + "/missing/none.db";
@@ -327,6 +341,8 @@ TEST_F(SqliteSourcesTest, DataSourceKeysActAsTheDriversDo) {
            answers.insert(answers.end(), part.begin(), part.end());
          }
        }},
+      {"LongNames=1", ReadNames},
+      {"ShortNames=1", ReadNames},
   };
   const char* drivers[] = {"SQLite3", "{SQLite3 through unixODBC}"};
   for (const auto& test : cases) {
