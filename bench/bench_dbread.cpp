@@ -223,7 +223,7 @@ void BM_OdbcBesideSqliteLibrary(benchmark::State& state) {
   const std::string connection_string = SourceOfRun(state);
   if (connection_string.empty()) return;
   FillItemsTable(kSqlite, connection_string, kItemRows);
-  const SqliteLibrarySource library(SqliteFile());
+  const SqliteLibrarySource library(SqlitePath());
   if (!library.statement()) {
     state.SkipWithError("the sqlite3 library cannot open the database");
     return;

@@ -54,7 +54,7 @@ const struct {
     {"parsenumber", {"${parsenumber('1234.5')}", "(float) '1234.5'"}},
 };
 
-const bool kRegistered = [] {
+const bool kDateRowsRegistered = [] {
   bench_support::PrintLoadAverage();
   for (const auto& row : kDateRows) {
     bench_support::ConfigureRow(

@@ -160,7 +160,7 @@ const struct {
     {"slice", {ListInput::kNumbers, "slice(l, 1000, 50000)", "$r = array_slice($l, 1000, 50000);", 50}},
 };
 
-const bool kRegistered = [] {
+const bool kListRowsRegistered = [] {
   bench_support::PrintLoadAverage();
   for (const auto& row : kListRows) {
     bench_support::ConfigureRow(

@@ -24,6 +24,7 @@
 
 #include "bench/brief.h"
 #include "bench/php_side.h"
+#include "bench/text_item.h"
 #include "common/base/codecs.h"
 #include "common/base/cryptcontext.h"
 #include "common/base/cryptkey.h"
@@ -38,6 +39,8 @@
 #include "tools/zeval_session.h"
 
 namespace {
+
+using bench_support::TextItem;
 
 // The engine with its DNS cache and rate store, and the general built-ins
 // with a scope stack on this thread.
@@ -66,8 +69,6 @@ ZenItem Arguments(const std::vector<refptr<ZenItem>>& values) {
   return args;
 }
 
-refptr<ZenItem> Text(const std::string& text) { return ZenItem::String(GStr(text.data(), text.size())); }
-
 // The values of the template rows: markup to escape, no quotes (whose
 // entities differ between the two escapers).
 std::string TemplateValue(int i) { return "<b>value " + std::to_string(i) + " & co</b>"; }
@@ -76,10 +77,10 @@ void BM_SafeExpandBesideStrtr(benchmark::State& state) {
   NetBench& bench = Bench();
   std::string text;
   for (int i = 0; i < 100; ++i) {
-    bench.session.Top().SetVar(GStr::Printf("v%d", i), Text(TemplateValue(i)).get());
+    bench.session.Top().SetVar(GStr::Printf("v%d", i), TextItem(TemplateValue(i)).get());
     text += "Item " + std::to_string(i) + ": $[v" + std::to_string(i) + "]\n";
   }
-  ZenItem args = Arguments({Text(text), Text("."), Text("html")});
+  ZenItem args = Arguments({TextItem(text), TextItem("."), TextItem("html")});
   const std::string php =
       "$tpl = ''; $vals = []; for ($i = 0; $i < 100; $i++) { $vals[$i] = '<b>value ' . $i . ' & co</b>';"
       "  $tpl .= 'Item ' . $i . ': $[v' . $i . \"]\\n\"; }"
@@ -122,7 +123,7 @@ void BM_RsaSignBesideOpensslSign(benchmark::State& state) {
   }
   headers += "\r\nbody\r\n";
   testing_support::WriteFile(dir / "data", signed_bytes);
-  ZenItem args = Arguments({Text(headers), Text(std::string(key->ExportText(true, "").view())), Text("")});
+  ZenItem args = Arguments({TextItem(headers), TextItem(std::string(key->ExportText(true, "").view())), TextItem("")});
   const std::string php = "$key = openssl_pkey_get_private(file_get_contents('" + dir / "key.pem" +
                           "')); $data = file_get_contents('" + dir / "data" +
                           "'); $f = function() use ($key, $data) { openssl_sign($data, $sig, $key, OPENSSL_ALGO_SHA1);"
@@ -154,7 +155,7 @@ void BM_AclMatchBesideHostListMatch(benchmark::State& state) {
   list += "192.168.0.0/16";
   DNSCache& cache = *bench.runner.Engine().GetDNSCache();
   cache.Find("192.168.7.9", true);
-  ZenItem args = Arguments({Text("192.168.7.9"), Text(list)});
+  ZenItem args = Arguments({TextItem("192.168.7.9"), TextItem(list)});
   if (bench.Call("acl_match", args) != "true") std::abort();
   GHostList hosts;
   hosts.Parse(list);
@@ -170,7 +171,7 @@ void BM_AclMatchBesideHostListMatch(benchmark::State& state) {
 void BM_AvgrateBesideRatesUpdate(benchmark::State& state) {
   NetBench& bench = Bench();
   Rates& rates = bench.runner.Engine().GetRates();
-  ZenItem args = Arguments({Text("bench"), Text("calls"), ZenItem::Number(60, 0), ZenItem::Number(1, 0)});
+  ZenItem args = Arguments({TextItem("bench"), TextItem("calls"), ZenItem::Number(60, 0), ZenItem::Number(1, 0)});
   const GStr context("bench");
   const GStr name("direct");
   bench_support::CompareInProcess(
@@ -182,7 +183,7 @@ void BM_IdnEncodeBesideLibidn(benchmark::State& state) {
   NetBench& bench = Bench();
   // Page texts are UTF-8, as libidn's input.
   const char utf8[] = "www.b\xc3\xbc" "cher-stra\xc3\x9f" "e.example";
-  ZenItem args = Arguments({Text(utf8)});
+  ZenItem args = Arguments({TextItem(utf8)});
   if (bench.Call("idn_encode", args) != "www.xn--bcher-strasse-wob.example") std::abort();
   bench_support::CompareInProcess(
       state, [&] { bench.Call("idn_encode", args); },

@@ -28,11 +28,14 @@
 
 #include "bench/php_beside.h"
 #include "bench/php_side.h"
+#include "bench/text_item.h"
 #include "common/base/zendata.h"
 #include "tests/page/page_runner.h"
 #include "tools/zeval_session.h"
 
 namespace {
+
+using bench_support::TextItem;
 
 // The inputs, made the same way on both sides. PHP's part defines $in for
 // the row named by $row; the engine's builders below mirror it.
@@ -86,8 +89,6 @@ std::vector<std::string> Pieces() {
   return pieces;
 }
 
-refptr<ZenItem> Text(const std::string& text) { return ZenItem::String(GStr(text.data(), text.size())); }
-
 refptr<ZenItem> Pattern(const char* pattern, const char* options) {
   refptr<ZenItem> item = new ZenItem();
   item->SetRegexp(pattern, options);
@@ -126,7 +127,7 @@ void CompareWithPhp(benchmark::State& state, const char* row, const EngineCall& 
 void BM_Split(benchmark::State& state) {
   std::string text;
   for (const std::string& piece : Pieces()) text += (text.empty() ? "" : ",") + piece;
-  CompareWithPhp(state, "split", BuiltIn("split", {Text(text), Text(",")}), 20);
+  CompareWithPhp(state, "split", BuiltIn("split", {TextItem(text), TextItem(",")}), 20);
 }
 
 void BM_SplitwList(benchmark::State& state) {
@@ -134,33 +135,33 @@ void BM_SplitwList(benchmark::State& state) {
   std::string text = pieces[0];
   for (size_t i = 1; i < pieces.size(); ++i) text += (i % 2 ? "--" : "==") + pieces[i];
   refptr<ZenItem> separators = ZenItem::List();
-  separators->ListAdd(*Text("--"), GStr(), true);
-  separators->ListAdd(*Text("=="), GStr(), true);
-  CompareWithPhp(state, "splitw", BuiltIn("splitw", {Text(text), separators}), 20);
+  separators->ListAdd(*TextItem("--"), GStr(), true);
+  separators->ListAdd(*TextItem("=="), GStr(), true);
+  CompareWithPhp(state, "splitw", BuiltIn("splitw", {TextItem(text), separators}), 20);
 }
 
 void BM_Join(benchmark::State& state) {
   refptr<ZenItem> list = ZenItem::List();
-  for (const std::string& piece : Pieces()) list->ListAdd(*Text(piece + "z"), GStr(), true);
-  CompareWithPhp(state, "join", BuiltIn("join", {list, Text(",")}), 20);
+  for (const std::string& piece : Pieces()) list->ListAdd(*TextItem(piece + "z"), GStr(), true);
+  CompareWithPhp(state, "join", BuiltIn("join", {list, TextItem(",")}), 20);
 }
 
 void BM_Replace(benchmark::State& state) {
-  CompareWithPhp(state, "replace", BuiltIn("replace", {Text(bench_support::Repeated("abcdefghij", 104858)), Text("cd"), Text("XYZ")}),
+  CompareWithPhp(state, "replace", BuiltIn("replace", {TextItem(bench_support::Repeated("abcdefghij", 104858)), TextItem("cd"), TextItem("XYZ")}),
                  20);
 }
 
 void BM_ToUpper(benchmark::State& state) {
-  CompareWithPhp(state, "toupper", BuiltIn("toupper", {Text(bench_support::Repeated("Hello World 123 ", 65536))}), 40);
+  CompareWithPhp(state, "toupper", BuiltIn("toupper", {TextItem(bench_support::Repeated("Hello World 123 ", 65536))}), 40);
 }
 
 void BM_RegexpReplace(benchmark::State& state) {
   CompareWithPhp(state, "regexp_replace",
-                 BuiltIn("replace", {Text(bench_support::Repeated("abc 12345 def ", 74898)), Pattern("[0-9]+", "g"), Text("#")}), 10);
+                 BuiltIn("replace", {TextItem(bench_support::Repeated("abc 12345 def ", 74898)), Pattern("[0-9]+", "g"), TextItem("#")}), 10);
 }
 
 void BM_MatchGlobal(benchmark::State& state) {
-  CompareWithPhp(state, "match_g", BuiltIn("match", {Text(bench_support::Repeated("abc 12345 def ", 74898)), Pattern("[a-z]+", "g")}),
+  CompareWithPhp(state, "match_g", BuiltIn("match", {TextItem(bench_support::Repeated("abc 12345 def ", 74898)), Pattern("[a-z]+", "g")}),
                  10);
 }
 
@@ -168,7 +169,7 @@ void BM_MatchGlobal(benchmark::State& state) {
 // engine's regexp value is made once.
 void BM_MatchOne(benchmark::State& state) {
   CompareWithPhp(state, "match_one",
-                 BuiltIn("match", {Text("first.last@mail.example.org"), Pattern("^([a-z.]+)@([a-z.-]+)$", "")}),
+                 BuiltIn("match", {TextItem("first.last@mail.example.org"), Pattern("^([a-z.]+)@([a-z.-]+)$", "")}),
                  200000);
 }
 

@@ -32,8 +32,8 @@
 
 namespace {
 
-constexpr int kPasses = 100000;
-constexpr int kListItems = 10000;
+constexpr int kValuePasses = 100000;
+constexpr int kValueListItems = 10000;
 // Runs of each side in one sample (a loop takes far longer than a list).
 constexpr int kLoopRuns = 2;
 constexpr int kListRuns = 10;
@@ -82,11 +82,11 @@ class ExpressionSide {
   const char* expression_;
 };
 
-// A zrepeat of kPasses passes writing ${call} against PHP's loop echoing
+// A zrepeat of kValuePasses passes writing ${call} against PHP's loop echoing
 // php_echo; both outputs must be the same.
 void LoopRow(benchmark::State& state, const char* call, const char* php_echo) {
   testing_support::PageRunner runner;
-  runner.WriteFile("/loop.zml", "<zrepeat count='" + std::to_string(kPasses) + "'>" +
+  runner.WriteFile("/loop.zml", "<zrepeat count='" + std::to_string(kValuePasses) + "'>" +
                                     bench_support::Repeated("${''}", bench_support::PlantedCosts()) + "${" + call +
                                     "}</zrepeat>");
   testing_support::PageInput input;
@@ -108,7 +108,7 @@ void LoopRow(benchmark::State& state, const char* call, const char* php_echo) {
       state, engine, [](const std::string& mine, const std::string& php) { return mine == php; },
       std::string("$s = 'hello world'; $x = 'hello world'; $f = function () use ($s, $x) { ob_start(); "
                   "for ($iter = 1; $iter <= ") +
-          std::to_string(kPasses) + "; $iter++) { echo " + php_echo + "; } return ob_get_clean(); }",
+          std::to_string(kValuePasses) + "; $iter++) { echo " + php_echo + "; } return ob_get_clean(); }",
       "$r = $f();", kLoopRuns, "$r");
 }
 
@@ -123,7 +123,7 @@ BENCHMARK(BM_LoopDefined)->Apply(bench_support::ConfigureRow);
 
 // The list of both list rows, in PHP: key<i> => "value <i>".
 std::string PhpList() {
-  return "$a = []; for ($i = 0; $i < " + std::to_string(kListItems) + "; $i++) { $a[\"key$i\"] = \"value $i\"; }";
+  return "$a = []; for ($i = 0; $i < " + std::to_string(kValueListItems) + "; $i++) { $a[\"key$i\"] = \"value $i\"; }";
 }
 
 // An expression row: the engine's expression beside PHP's statement, whose
@@ -136,24 +136,24 @@ void ExpressionRow(benchmark::State& state, ExpressionSide& engine, const char* 
       php_setup, php_statement, kListRuns, php_size);
 }
 
-void BM_ListToQuery(benchmark::State& state) {
+void BM_ListToQueryBesidePhp(benchmark::State& state) {
   refptr<ZenItem> list = ZenItem::List();
-  for (int i = 0; i < kListItems; ++i) {
+  for (int i = 0; i < kValueListItems; ++i) {
     list->ListAdd(*ZenItem::String(GStr::Printf("value %d", i)), GStr::Printf("key%d", i), true);
   }
   ExpressionSide engine("list2query(l)", "l", list);
   ExpressionRow(state, engine, "string", PhpList(), "$r = http_build_query($a);", "substr_count($r, '&') + 1");
 }
-BENCHMARK(BM_ListToQuery)->Apply(bench_support::ConfigureRow);
+BENCHMARK(BM_ListToQueryBesidePhp)->Apply(bench_support::ConfigureRow);
 
-void BM_QueryToList(benchmark::State& state) {
+void BM_QueryToListBesidePhp(benchmark::State& state) {
   // The query PHP's http_build_query makes of the same list.
   GStr query;
-  for (int i = 0; i < kListItems; ++i) query.AppendFormat("%skey%d=value+%d", i ? "&" : "", i, i);
+  for (int i = 0; i < kValueListItems; ++i) query.AppendFormat("%skey%d=value+%d", i ? "&" : "", i, i);
   ExpressionSide engine("query2list(q)", "q", ZenItem::String(query));
   ExpressionRow(state, engine, "list", PhpList() + " $q = http_build_query($a);", "parse_str($q, $r);",
                 "count($r)");
 }
-BENCHMARK(BM_QueryToList)->Apply(bench_support::ConfigureRow);
+BENCHMARK(BM_QueryToListBesidePhp)->Apply(bench_support::ConfigureRow);
 
 }  // namespace

@@ -17,14 +17,14 @@
 
 namespace {
 
-constexpr int kFiles = 1000;
+constexpr int kUploadFiles = 1000;
 constexpr size_t kFileSize = 4096;
 
 // The server, the files and their copies on disk, made once.
 struct Setup {
   Setup() {
     testing_support::ClearProxyEnvironment();
-    for (int i = 0; i < kFiles; ++i) {
+    for (int i = 0; i < kUploadFiles; ++i) {
       std::string data(kFileSize, '\0');
       for (size_t b = 0; b < kFileSize; ++b) data[b] = static_cast<char>((i * 31 + b * 7) & 0xFF);
       const std::string path = dir / ("file" + std::to_string(i));
@@ -34,9 +34,9 @@ struct Setup {
     }
     // One curl process for all: a config that posts each file in turn.
     std::ofstream config(dir / "all.curlrc");
-    for (int i = 0; i < kFiles; ++i) {
+    for (int i = 0; i < kUploadFiles; ++i) {
       config << "url = \"" << Url(i) << "\"\ndata-binary = \"@" << paths[i] << "\"\noutput = \"/dev/null\"\n";
-      if (i + 1 < kFiles) config << "next\n";
+      if (i + 1 < kUploadFiles) config << "next\n";
     }
   }
 
@@ -72,7 +72,7 @@ void BM_ServiceUploadOverOneConnection(benchmark::State& state) {
     section.url_host = "127.0.0.1";
     section.url_port = setup.server.port();
     section.url = GStr(setup.server.Url().c_str());
-    for (int i = 0; i < kFiles; ++i) {
+    for (int i = 0; i < kUploadFiles; ++i) {
       const GStr path = GStr::Printf("/in?filename=file%d", i);
       const HttpAnswer answer = http_upload(section, path, "file",
                                             platform::MemoryBody(setup.files[i].data(), setup.files[i].size()),
@@ -80,7 +80,7 @@ void BM_ServiceUploadOverOneConnection(benchmark::State& state) {
       if (answer.status != 200) state.SkipWithError("an upload failed");
     }
   }
-  state.SetItemsProcessed(state.iterations() * kFiles);
+  state.SetItemsProcessed(state.iterations() * kUploadFiles);
 }
 BENCHMARK(BM_ServiceUploadOverOneConnection)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -94,7 +94,7 @@ void BM_CurlProcessPerFile(benchmark::State& state) {
     if (!RunCurl({"--output", "/dev/null", "--data-binary", "@" + setup.paths[i], setup.Url(i)})) {
       state.SkipWithError("curl failed");
     }
-    i = (i + 1) % kFiles;
+    i = (i + 1) % kUploadFiles;
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -105,7 +105,7 @@ void BM_OneCurlProcessForAll(benchmark::State& state) {
   for (auto _ : state) {
     if (!RunCurl({"--config", setup.dir / "all.curlrc"})) state.SkipWithError("curl failed");
   }
-  state.SetItemsProcessed(state.iterations() * kFiles);
+  state.SetItemsProcessed(state.iterations() * kUploadFiles);
 }
 BENCHMARK(BM_OneCurlProcessForAll)->Unit(benchmark::kMillisecond)->UseRealTime();
 

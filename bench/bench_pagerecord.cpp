@@ -12,14 +12,14 @@
 
 namespace {
 
-constexpr size_t kPageBytes = 1 << 20;
+constexpr size_t kRecordPageBytes = 1 << 20;
 
 // About 1 MB of a page: sections of table rows with conditions, loops,
 // calls and a zul block each.
-std::string PageText() {
+std::string RecordPageText() {
   std::string text =
       "<zprocdef name=\"cell\"><zprocarg name=\"v\" value=\"\"/><zprocbody><td>$v</td></zprocbody></zprocdef>\n";
-  for (int i = 0; text.size() < kPageBytes; ++i) {
+  for (int i = 0; text.size() < kRecordPageBytes; ++i) {
     text += "<ztag uid=" + std::to_string(i) + " default_quoting=\"html\">\n";
     text += "  <zif cond=\"x > " + std::to_string(i) + "\">\n";
     for (int row = 0; row < 8; ++row) {
@@ -35,7 +35,7 @@ std::string PageText() {
 const std::string& PageRecord() {
   static const std::string record = [] {
     testing_support::PageRunner runner;
-    runner.WriteFile("/big.zml", PageText());
+    runner.WriteFile("/big.zml", RecordPageText());
     std::ostringstream out;
     runner.Model("/big.zml")->Write(out);
     return out.str();

@@ -51,9 +51,9 @@ testing_support::WadFile TenMegabyteFile() {
   return wad;
 }
 
-struct Fixture {
-  Fixture() : Fixture(TenMegabyteFile()) {}
-  explicit Fixture(const testing_support::WadFile& wad)
+struct WadFixture {
+  WadFixture() : WadFixture(TenMegabyteFile()) {}
+  explicit WadFixture(const testing_support::WadFile& wad)
       : file(testing_support::WadBytes(wad)),
         body(testing_support::ScrambledPart(wad) + wad.before_end + wad.end_line),
         compressed(testing_support::Deflated(body)),
@@ -68,13 +68,13 @@ struct Fixture {
   const platform::UniqueFd fd;
 };
 
-Fixture& Shared() {
-  static Fixture fixture;
+WadFixture& SharedWad() {
+  static WadFixture fixture;
   return fixture;
 }
 
 void BM_LoadWad(benchmark::State& state) {
-  Fixture& f = Shared();
+  WadFixture& f = SharedWad();
   for (auto _ : state) {
     ::lseek(f.fd.get(), 0, SEEK_SET);
     GCache cache;
@@ -88,7 +88,7 @@ void BM_LoadWad(benchmark::State& state) {
 BENCHMARK(BM_LoadWad)->Unit(benchmark::kMillisecond);
 
 void BM_ZlibInflateFloor(benchmark::State& state) {
-  Fixture& f = Shared();
+  WadFixture& f = SharedWad();
   char out[8192];
   for (auto _ : state) {
     z_stream stream{};

@@ -54,8 +54,8 @@ refptr<GCTranslation> GermanTexts() {
   return static_cast<GCTranslation*>(GCTranslation::CreateFromStream(in).get());
 }
 
-struct Fixture {
-  Fixture() {
+struct XmlModelFixture {
+  XmlModelFixture() {
     engine->SetErrorLogSetting("/dev/null");
     const char* base = std::getenv("TMPDIR");
     source = std::string(base && *base ? base : "/tmp") + "/fennor_xmlmodel_bench";
@@ -73,13 +73,13 @@ struct Fixture {
   refptr<XMLModel> german;
 };
 
-Fixture& Shared() {
-  static Fixture fixture;
+XmlModelFixture& SharedXmlModel() {
+  static XmlModelFixture fixture;
   return fixture;
 }
 
 void BM_XMLModelFindHit(benchmark::State& state) {
-  Shared();
+  SharedXmlModel();
   for (auto _ : state) {
     refptr<XMLModel> model = XMLModel::Find("/menu.xml", nullptr);
     benchmark::DoNotOptimize(model.get());
@@ -89,7 +89,7 @@ BENCHMARK(BM_XMLModelFindHit);
 
 // The yardstick: the cache's lookup of the same object.
 void BM_CacheGetObjHit(benchmark::State& state) {
-  GCache* cache = Shared().engine->GetCache();
+  GCache* cache = SharedXmlModel().engine->GetCache();
   for (auto _ : state) {
     refptr<GCacheObj> obj = cache->GetObj("/menu.xml", nullptr, nullptr, false);
     benchmark::DoNotOptimize(obj.get());
@@ -98,7 +98,7 @@ void BM_CacheGetObjHit(benchmark::State& state) {
 BENCHMARK(BM_CacheGetObjHit);
 
 void BM_XMLUserModelFindHit(benchmark::State& state) {
-  Shared();
+  SharedXmlModel();
   for (auto _ : state) {
     refptr<XMLModel> model = XMLUserModel::Find("/menu.xml", nullptr, "de");
     benchmark::DoNotOptimize(model.get());
@@ -108,7 +108,7 @@ BENCHMARK(BM_XMLUserModelFindHit);
 
 // The yardstick: the cache's lookup of the same copy by its key.
 void BM_CacheGetObjUserKeyHit(benchmark::State& state) {
-  GCache* cache = Shared().engine->GetCache();
+  GCache* cache = SharedXmlModel().engine->GetCache();
   for (auto _ : state) {
     refptr<GCacheObj> obj = cache->GetObj("de@/menu.xml", nullptr, nullptr, false);
     benchmark::DoNotOptimize(obj.get());
@@ -118,7 +118,7 @@ BENCHMARK(BM_CacheGetObjUserKeyHit);
 
 // The rebuild of a per-language copy from its loaded base.
 void BM_XMLUserModelRebuild5000(benchmark::State& state) {
-  XMLModel& german = *Shared().german;
+  XMLModel& german = *SharedXmlModel().german;
   for (auto _ : state) {
     german.SetDirty(false, false);
     german.Refresh();
@@ -133,7 +133,7 @@ void BM_XMLUserModelRebuild5000(benchmark::State& state) {
 BENCHMARK(BM_XMLUserModelRebuild5000)->Unit(benchmark::kMicrosecond);
 
 void BM_XMLTreeClone5000(benchmark::State& state) {
-  const refptr<XMLTree> tree = Shared().model->GetTree();
+  const refptr<XMLTree> tree = SharedXmlModel().model->GetTree();
   for (auto _ : state) {
     refptr<XMLTree> copy = tree->Clone();
     benchmark::DoNotOptimize(copy->GetRoot());
@@ -143,7 +143,7 @@ BENCHMARK(BM_XMLTreeClone5000)->Unit(benchmark::kMicrosecond);
 
 // The yardstick: parsing the file again.
 void BM_XMLTreeLoad5000(benchmark::State& state) {
-  Fixture& fixture = Shared();
+  XmlModelFixture& fixture = SharedXmlModel();
   const std::string path = fixture.source + "/menu.xml";
   for (auto _ : state) {
     unsigned error = 0;

@@ -45,12 +45,12 @@ __attribute__((noinline)) void operator delete(void* block, size_t) noexcept { s
 
 namespace {
 
-constexpr int kPasses = 10000;
+constexpr int kRepeatPasses = 10000;
 constexpr char kLoopPage[] = "<zrepeat count='10000'><zif cond='iter % 2 == 0'>$iter</zif></zrepeat>";
 // Runs of a loop page in one sample of the rows beside PHP.
 const int kLoopRunsPerSample = bench_support::Rounds(100);
 
-// Runs the page of a loop of kPasses passes over and over: passes per
+// Runs the page of a loop of kRepeatPasses passes over and over: passes per
 // second and heap allocations per pass.
 void RunLoopPage(benchmark::State& state, testing_support::PageRunner& runner, const char* path) {
   int64_t allocations = 0;
@@ -59,8 +59,8 @@ void RunLoopPage(benchmark::State& state, testing_support::PageRunner& runner, c
     benchmark::DoNotOptimize(runner.Run(path));
     allocations += g_allocations.load(std::memory_order_relaxed) - before;
   }
-  state.SetItemsProcessed(state.iterations() * kPasses);
-  state.counters["allocs_per_pass"] = static_cast<double>(allocations) / (static_cast<double>(state.iterations()) * kPasses);
+  state.SetItemsProcessed(state.iterations() * kRepeatPasses);
+  state.counters["allocs_per_pass"] = static_cast<double>(allocations) / (static_cast<double>(state.iterations()) * kRepeatPasses);
 }
 
 void BM_ZRepeatAroundZif(benchmark::State& state) {
@@ -87,7 +87,7 @@ void BM_ZRepeatCallingBuiltIn(benchmark::State& state) {
   if (state.range(0) == 0) GPageTree::Clone(*runner.Model("/calls.zml"), nullptr);
   runner.Engine().ZenFuncPtr()->RegisterScope(nullptr, kBenchFunctions);
   const testing_support::PageRun first = runner.Run("/calls.zml");
-  if (first.exception || first.output.size() != 2 * kPasses) {
+  if (first.exception || first.output.size() != 2 * kRepeatPasses) {
     state.SkipWithError(("the loop page failed: " + first.Code()).c_str());
     return;
   }
@@ -101,13 +101,13 @@ BENCHMARK(BM_ZRepeatCallingBuiltIn)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecon
 // evaluates N more expressions in every pass, which write nothing.
 void BM_LoopBesidePhp(benchmark::State& state) {
   const std::string every = std::to_string(state.range(0));
-  std::string page = "<zrepeat count='" + std::to_string(kPasses) + "'>";
+  std::string page = "<zrepeat count='" + std::to_string(kRepeatPasses) + "'>";
   page += bench_support::Repeated("${''}", bench_support::PlantedCosts());
   page += "<zif cond='iter % " + every + " == 0'>$iter</zif></zrepeat>";
   testing_support::PageRunner runner;
   runner.WriteFile("/loop.zml", page);
   const auto engine = [&runner] { return bench_support::RunPageSample(runner, "/loop.zml", kLoopRunsPerSample); };
-  const std::string php_loop = "$f = function () { ob_start(); for ($iter = 1; $iter <= " + std::to_string(kPasses) +
+  const std::string php_loop = "$f = function () { ob_start(); for ($iter = 1; $iter <= " + std::to_string(kRepeatPasses) +
                                "; $iter++) { if ($iter % " + every +
                                " == 0) { echo $iter; } } return ob_get_clean(); }";
   bench_support::CompareSides(
@@ -124,14 +124,14 @@ BENCHMARK(BM_LoopBesidePhp)->Arg(2)->Arg(4)->Arg(1)->Apply(bench_support::Config
 // Planted (FENNOR_BENCH_PLANT=N), the engine's page evaluates N more
 // expressions in every pass, which write nothing.
 void BM_StoresLoopBesidePhp(benchmark::State& state) {
-  std::string page = "${l = [0, 1, 2, 3]}${n = 0}<zrepeat count='" + std::to_string(kPasses) + "'>";
+  std::string page = "${l = [0, 1, 2, 3]}${n = 0}<zrepeat count='" + std::to_string(kRepeatPasses) + "'>";
   page += bench_support::Repeated("${''}", bench_support::PlantedCosts());
   page += "${page::n += 1}<zif cond='iter % 2 == 0'>${page::l[iter % 4]}${iter > 5000 ? 'b' : 'a'}</zif></zrepeat>$n";
   testing_support::PageRunner runner;
   runner.WriteFile("/stores.zml", page);
   const auto engine = [&runner] { return bench_support::RunPageSample(runner, "/stores.zml", kLoopRunsPerSample); };
   const std::string php_loop = "$f = function () { ob_start(); $l = [0, 1, 2, 3]; $n = 0; for ($iter = 1; $iter <= " +
-                               std::to_string(kPasses) +
+                               std::to_string(kRepeatPasses) +
                                "; $iter++) { $n += 1; if ($iter % 2 == 0) { echo $l[$iter % 4]; echo $iter > 5000 ? "
                                "'b' : 'a'; } } echo $n; return ob_get_clean(); }";
   bench_support::CompareSides(

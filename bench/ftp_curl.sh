@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The command-line side of bench_ftp: 1,000 uploads of 4 KB files to the
+# The command-line side of the FTP benchmarks (bench/bench_ftp.cpp): 1,000 uploads of 4 KB files to the
 # test FTP server on 127.0.0.1 with the curl program, once with one curl
 # process per file and once with one curl process for all of them. Prints
 # the wall time of each in milliseconds.

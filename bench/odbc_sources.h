@@ -29,14 +29,14 @@ enum Source { kSqlite, kPostgres };
 constexpr const char* kContextNames[] = {"sqlite", "pg"};
 
 // The database file of the SQLite source.
-inline const std::string& SqliteFile() {
+inline const std::string& SqlitePath() {
   static const std::string path = (std::filesystem::temp_directory_path() / "fennor_bench_odbc.db").string();
   return path;
 }
 
 // The connection string of the source; empty when it is not available.
 inline std::string ConnectionString(Source source) {
-  if (source == kSqlite) return std::string("DRIVER=") + FENNOR_SQLITE3_ODBC_DRIVER + ";Database=" + SqliteFile();
+  if (source == kSqlite) return std::string("DRIVER=") + FENNOR_SQLITE3_ODBC_DRIVER + ";Database=" + SqlitePath();
   const char* port = std::getenv("FENNOR_PG_PORT");
   if (!port || !*port) return "";
   return std::string("DRIVER=") + FENNOR_PSQL_ODBC_DRIVER + ";Servername=127.0.0.1;Port=" + port +

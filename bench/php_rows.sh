@@ -33,36 +33,37 @@ if [ -z "${FENNOR_PG_PORT:-}" ]; then
   started_pg=$FENNOR_PG_DIR
 fi
 
-# The rows: a program of the build's bench/ and the filter of its rows.
+# The rows: a program of the build's bench/ and the filter of its rows
+# (a program runs the benchmarks of several sources: bench/CMakeLists.txt).
 rows=(
   "bench_pagerequest DatabasePageBesidePhp"
-  "bench_zrepeat BesidePhp"
-  "bench_funcs_str ."
-  "bench_funcs_date ."
-  "bench_funcs_json_csv ."
-  "bench_dbread OdbcBesideSqliteLibrary"
-  "bench_db_execute BesidePhp"
-  "bench_funcs_list ."
-  "bench_funcs_codec ."
-  "bench_funcs_charset ."
-  "bench_funcs_http ."
-  "bench_funcs_net BesideStrtr|BesideOpensslSign"
-  "bench_funcs_passwd BesidePhp"
-  "bench_crypt BesidePhp"
+  "bench_page ^BM_(Stores)?LoopBesidePhp/"
+  "bench_funcs ^BM_(CallInLoopBesidePhp|Join|MatchGlobal|MatchOne|RegexpReplace|Replace|Split|SplitwList|ToUpper|ZRepeatSubstrIndex)/"
+  "bench_funcs ^BM_DateBesidePhp/"
+  "bench_funcs ^BM_(Csv|Json)"
+  "bench_db OdbcBesideSqliteLibrary"
+  "bench_db DbExecuteBesidePhp"
+  "bench_funcs ^BM_(ListBesidePhp|RoundSqrtLoopBesidePhp)/"
+  "bench_funcs ^BM_(Base64|Url|Blob)"
+  "bench_funcs ^BM_(AnsiToUtf8|Utf8ToAnsi)/"
+  "bench_funcs ^BM_(DecodeInputVarBesideParseStr|SessionsBesidePhpFileSessions)/"
+  "bench_funcs BesideStrtr|BesideOpensslSign"
+  "bench_funcs BCryptBesidePhp"
+  "bench_foundation ^BM_Crypt.*BesidePhp"
   "bench_funcs_cache XmlToList"
   "bench_msxml DomCallsBesidePhp"
-  "bench_img BesidePhp"
-  "bench_ldap BesidePhp"
-  "bench_rfs BesidePhp"
-  "bench_funcs_values ."
+  "bench_page ^BM_Img.*BesidePhp"
+  "bench_serving ReadEntries.*BesidePhp"
+  "bench_serving ^BM_Rfs.*BesidePhp"
+  "bench_funcs ^BM_(Loop(Defined|Length|Typeof)|ListToQueryBesidePhp|QueryToListBesidePhp)/"
 )
 echo "pinned to core $core; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
-for row in "${rows[@]}"; do
-  read -r program filter <<< "$row"
+for index in "${!rows[@]}"; do
+  read -r program filter <<< "${rows[$index]}"
   # A row that fails keeps its reason in the table; the run goes on.
   (cd "$out" && taskset -c "$core" "$build/bench/$program" --benchmark_filter="$filter" \
-     --benchmark_out="$out/$program.json" --benchmark_out_format=json > "$out/$program.txt" 2>&1) ||
-    echo "$program ended with status $?" >&2
+     --benchmark_out="$out/$index-$program.json" --benchmark_out_format=json > "$out/$index-$program.txt" 2>&1) ||
+    echo "$program ($filter) ended with status $?" >&2
 done
 # The main road: the service through the internal URL against PHP's import.
 brief=()

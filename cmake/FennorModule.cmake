@@ -25,6 +25,31 @@ function(fennor_test_warnings target)
   endif()
 endfunction()
 
+# fennor_precompile(TARGET GROUP HEADERS...) - TARGET includes HEADERS
+# precompiled. The first target of a GROUP compiles them; the others of the
+# group, which compile with the same options, reuse its header. ccache keeps
+# the compiler runs of such a target only when it overlooks what changes with
+# each precompiled header (its time stamps, the macros it defines; its text
+# still goes into the key) and, under GCC, when the preprocessor leaves the
+# header's inclusion in place (-fpch-preprocess). That sloppiness would keep
+# a stale __DATE__, so a target whose sources use one stays out.
+function(fennor_precompile target group)
+  get_property(owner GLOBAL PROPERTY FENNOR_PCH_OWNER_${group})
+  if(owner)
+    target_precompile_headers(${target} REUSE_FROM ${owner})
+  else()
+    set_property(GLOBAL PROPERTY FENNOR_PCH_OWNER_${group} ${target})
+    target_precompile_headers(${target} PRIVATE ${ARGN})
+  endif()
+  if(CCACHE_PROGRAM)
+    set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env
+                 CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${CCACHE_PROGRAM})
+  endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -fpch-preprocess)
+  endif()
+endfunction()
+
 # fennor_test_binary(NAME LIBS...) - one GoogleTest binary from every .cpp of
 # the current folder, registered with CTest suite by suite.
 function(fennor_test_binary name)
