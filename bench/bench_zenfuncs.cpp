@@ -3,10 +3,8 @@
 // variadic overload (called at once, untimed), and a direct call for the
 // baseline, with a one-number argument list. The registry holds 64
 // functions besides. The timer of a fixed overload reads the performance
-// counter on every call and the thread's CPU times (two system calls) on a
-// sample of the calls; the profile timer alone shows both costs: counting
-// and timing a run by the counter only (cpu_times:0) and with the thread's
-// CPU times (cpu_times:1, as every call paid before the sampling).
+// counter on every call (and no CPU times); the profile timer alone shows
+// what counting and timing a run costs.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -81,10 +79,9 @@ BENCHMARK(BM_DirectCall);
 
 void BM_ProfileTimer(benchmark::State& state) {
   GProfile profile;
-  const bool cpu_times = state.range(0) != 0;
-  for (auto _ : state) GProfileTimer timer(&profile, nullptr, cpu_times);
+  for (auto _ : state) GProfileTimer timer(&profile, nullptr);
   if (profile.GetRuns() != state.iterations()) state.SkipWithError("runs not counted");
 }
-BENCHMARK(BM_ProfileTimer)->ArgName("cpu_times")->Arg(0)->Arg(1);
+BENCHMARK(BM_ProfileTimer);
 
 }  // namespace

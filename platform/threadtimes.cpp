@@ -3,6 +3,7 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <ctime>
 
 namespace platform {
@@ -10,9 +11,12 @@ namespace {
 
 int64_t ToHundredNanos(const timeval& t) { return static_cast<int64_t>(t.tv_sec) * 10000000 + t.tv_usec * 10; }
 
+std::atomic<uint64_t> thread_times_reads{0};
+
 }  // namespace
 
 ThreadTimes GetThreadTimes() {
+  thread_times_reads.fetch_add(1, std::memory_order_relaxed);
   ThreadTimes times;
   struct rusage usage {};
   if (::getrusage(RUSAGE_THREAD, &usage) != 0) return times;
@@ -20,6 +24,8 @@ ThreadTimes GetThreadTimes() {
   times.user = ToHundredNanos(usage.ru_utime);
   return times;
 }
+
+uint64_t ThreadTimesReads() { return thread_times_reads.load(std::memory_order_relaxed); }
 
 int64_t ThreadCpuNanoseconds() {
   timespec now{};

@@ -14,6 +14,9 @@ struct ThreadTimes {
 // The calling thread's kernel and user times (getrusage RUSAGE_THREAD);
 // zeros when they cannot be read.
 ThreadTimes GetThreadTimes();
+// How many times GetThreadTimes has been called in this process, by any
+// thread: a system call each, which a request keeps to a fixed few.
+uint64_t ThreadTimesReads();
 
 // The calling thread's CPU time, kernel and user together, in nanoseconds:
 // the scheduler's running total read up to now (CLOCK_THREAD_CPUTIME_ID),

@@ -6,14 +6,17 @@
 #include "common/base/zendata.h"
 #include "common/cache/cachehost.h"
 #include "platform/perfcounter.h"
-#include "platform/threadtimes.h"
 
 namespace {
 
 // What a figure reads before the first run: prints as "-0.00".
 constexpr double kNoRun = -0.000001;
-// Thread times count 100 ns steps.
-constexpr double kThreadTimeStepsPerMs = 10000.0;
+// The calling thread's shares of kernel and user time per elapsed time.
+struct ThreadCpuShares {
+  double kernel = 0;
+  double user = 1;
+};
+thread_local ThreadCpuShares thread_cpu_shares;
 
 int64_t Frequency() {
   const GCacheHost* host = GCacheHost::Get();
@@ -52,12 +55,12 @@ double GProfile::GetTotalTime() const {
 
 double GProfile::GetAverageKernel() const {
   std::lock_guard<std::mutex> hold(_cs);
-  return CpuAverage(_kernel);
+  return RunAverage(_kernel);
 }
 
 double GProfile::GetAverageUser() const {
   std::lock_guard<std::mutex> hold(_cs);
-  return CpuAverage(_user);
+  return RunAverage(_user);
 }
 
 double GProfile::GetAverageDBWait() const {
@@ -91,8 +94,8 @@ void GProfile::DisplayText(GRequestLink* request, bool text, bool cache_columns)
   const uint32_t hits = GetHits();
   const unsigned long requests = static_cast<unsigned long>(_runs) + hits;
   const double average = _runs == 0 ? TicksToMs(_total) : TicksToMs(_total) / _runs;
-  const double kernel = CpuAverage(_kernel);
-  const double user = CpuAverage(_user);
+  const double kernel = RunAverage(_kernel);
+  const double user = RunAverage(_user);
   const double dbwait = _runs == 0 ? 0 : _dbwait / _runs;
   const double total_ms = _runs == 0 ? 0 : TicksToMs(_total);
   const double hit_percent = requests == 0 ? 0 : hits * 100.0 / requests;
@@ -193,8 +196,8 @@ refptr<ZenItem> GProfile::GetInfo() const {
       {"average_run", average, 2},
       {"slowest_run", TicksToMs(_slowest), 2},
       {"average_db_wait", _runs == 0 ? 0 : _dbwait / _runs, 2},
-      {"average_kernel_time", CpuAverage(_kernel), 2},
-      {"average_user_time", CpuAverage(_user), 2},
+      {"average_kernel_time", RunAverage(_kernel), 2},
+      {"average_user_time", RunAverage(_user), 2},
       {"bytes_generated", static_cast<double>(_generated.load(std::memory_order_relaxed)), 0},
       {"bytes_output", static_cast<double>(_output.load(std::memory_order_relaxed)), 0},
       {"total_time", _runs == 0 ? 0 : TicksToMs(_total), 3},
@@ -204,15 +207,10 @@ refptr<ZenItem> GProfile::GetInfo() const {
   return list;
 }
 
-GProfileTimer::GProfileTimer(GProfile* profile, const GRequestLink* request, bool cpu_times)
-    : _profile(profile), _request(profile ? request : nullptr), _cpuTimes(cpu_times) {
+GProfileTimer::GProfileTimer(GProfile* profile, const GRequestLink* request)
+    : _profile(profile), _request(profile ? request : nullptr) {
   if (!_profile) return;
   _start = platform::QueryPerformanceCounter();
-  if (_cpuTimes) {
-    const platform::ThreadTimes times = platform::GetThreadTimes();
-    _kernelStart = times.kernel;
-    _userStart = times.user;
-  }
   if (_request) {
     _dbwaitStart = _request->GetDBWaitTime();
     _generatedStart = _request->GetBytesGenerated();
@@ -228,7 +226,10 @@ GProfileTimer::GProfileTimer(GProfile* profile, GProfile* also, const GRequestLi
 void GProfileTimer::Stop() {
   if (!_profile) return;
   const int64_t elapsed = platform::QueryPerformanceCounter() - _start;
-  const platform::ThreadTimes times = _cpuTimes ? platform::GetThreadTimes() : platform::ThreadTimes{};
+  const int64_t frequency = Frequency();
+  const double elapsed_ms = frequency == 0 ? 0 : static_cast<double>(elapsed) * 1000.0 / static_cast<double>(frequency);
+  const double kernel = elapsed_ms * thread_cpu_shares.kernel;
+  const double user = elapsed_ms * thread_cpu_shares.user;
   const double dbwait = _request ? _request->GetDBWaitTime() - _dbwaitStart : 0;
   // Most runs of a built-in write nothing: they skip the shared counters.
   const uint32_t generated = _request ? _request->GetBytesGenerated() - _generatedStart : 0;
@@ -238,11 +239,8 @@ void GProfileTimer::Stop() {
     {
       std::lock_guard<std::mutex> hold(profile->_cs);
       profile->_total += elapsed;
-      if (_cpuTimes) {
-        profile->_kernel += static_cast<double>(times.kernel - _kernelStart) / kThreadTimeStepsPerMs;
-        profile->_user += static_cast<double>(times.user - _userStart) / kThreadTimeStepsPerMs;
-        ++profile->_cpuRuns;
-      }
+      profile->_kernel += kernel;
+      profile->_user += user;
       if (elapsed > profile->_slowest) profile->_slowest = elapsed;
       if (profile->_runs == 0 || elapsed < profile->_fastest) profile->_fastest = elapsed;
       ++profile->_runs;
@@ -253,4 +251,9 @@ void GProfileTimer::Stop() {
   _also = nullptr;
   _profile = nullptr;
   _request = nullptr;
+}
+
+void GProfileTimer::SetThreadCpuShares(double kernel, double user) {
+  thread_cpu_shares.kernel = kernel;
+  thread_cpu_shares.user = user;
 }

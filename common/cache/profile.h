@@ -4,10 +4,11 @@
 // the elapsed, kernel, user and database-wait times of the generations, the
 // fastest and slowest run and the bytes generated and sent.
 // GProfileTimer: the stack object that measures one generation.
-// Every run is counted and its elapsed time summed; its kernel and user
-// times (two system calls) may be left unread, so that a profile of very
-// short runs (built-in functions) reads them for a sample of its runs only:
-// the kernel and user averages are over the runs that read them.
+// Every run is counted and its elapsed time summed from the performance
+// counter. A run reads no CPU times of its own (a system call each, which
+// would cost more than most runs): its kernel and user times are its
+// elapsed time in the shares of the clock that the thread's last request
+// spent in kernel and user mode, from the request's own two readings.
 #pragma once
 
 #include <atomic>
@@ -34,8 +35,7 @@ class GProfile {
   double GetSlowestRun() const;
   // 0 also before the first run.
   double GetTotalTime() const;
-  // Averages per run in milliseconds, 0 before the first run; kernel and
-  // user over the runs that read them (0 before the first such run).
+  // Averages per run in milliseconds, 0 before the first run.
   double GetAverageKernel() const;
   double GetAverageUser() const;
   double GetAverageDBWait() const;
@@ -68,13 +68,11 @@ class GProfile {
   // Milliseconds of ticks, or the placeholders described above; callers
   // hold _cs where a consistent pair is needed.
   double TicksToMs(int64_t ticks) const;
-  // The average of a kernel or user sum over the runs that read them;
-  // callers hold _cs.
-  double CpuAverage(double sum) const { return _cpuRuns == 0 ? 0 : sum / _cpuRuns; }
+  // The average of a sum over the runs; callers hold _cs.
+  double RunAverage(double sum) const { return _runs == 0 ? 0 : sum / _runs; }
 
   mutable std::mutex _cs;
   uint32_t _runs = 0;
-  uint32_t _cpuRuns = 0;
   std::atomic<uint32_t> _hits{0};
   int64_t _total = 0;
   int64_t _fastest = 0;
@@ -90,9 +88,8 @@ class GProfile {
 class GProfileTimer {
  public:
   // Starts measuring for profile (null: the timer does nothing), with the
-  // request's database wait and byte counts when a request is given, and
-  // the thread's kernel and user times when cpu_times is set.
-  GProfileTimer(GProfile* profile, const GRequestLink* request, bool cpu_times = true);
+  // request's database wait and byte counts when a request is given.
+  GProfileTimer(GProfile* profile, const GRequestLink* request);
   // Measures one run for two profiles with the same readings (a page and
   // its component, whose runs are one span); either may be null.
   GProfileTimer(GProfile* profile, GProfile* also, const GRequestLink* request);
@@ -103,14 +100,17 @@ class GProfileTimer {
   // Charges the run to the profile once; later calls do nothing.
   void Stop();
 
+  // The shares of its elapsed time that the calling thread's last finished
+  // request spent in kernel and user mode (each 0 to 1, together at most 1),
+  // by which the thread's later runs are charged. A thread that has set
+  // none charges a run's whole elapsed time as user time.
+  static void SetThreadCpuShares(double kernel, double user);
+
  private:
   GProfile* _profile;
   GProfile* _also = nullptr;
   const GRequestLink* _request;
-  bool _cpuTimes;
   int64_t _start = 0;
-  int64_t _kernelStart = 0;
-  int64_t _userStart = 0;
   double _dbwaitStart = 0;
   uint32_t _generatedStart = 0;
   uint32_t _outputStart = 0;

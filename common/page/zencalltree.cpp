@@ -174,7 +174,7 @@ class ArgumentListLease {
     for (int i = 0; i < count_; ++i) {
       ZenItem& handle = *items.At(i);
       handle.SetData(nullptr);
-      handle.SetName(GStr());
+      if (handle.HasName()) handle.SetName(GStr());
     }
     refptr<ZenItem>& slot = t_argument_lists[static_cast<size_t>(count_)];
     if (!slot) slot = std::move(list_);
@@ -579,7 +579,9 @@ class ZenCallTree::Builder {
     if (Peek() != ')') {
       for (;;) {
         const Holding call(*this, before + (count > 0 ? 2 : 0));
+        const size_t first = tree_.nodes_.size();
         if (!Argument()) return false;
+        if (tree_.nodes_.size() == first + 1) ShareArgument(tree_.nodes_.back());
         ++count;
         if (Peek() != ',') break;
         ++at_;
@@ -598,6 +600,15 @@ class ZenCallTree::Builder {
     Place(node, Take());
     ++calls_;
     return true;
+  }
+
+  // A constant that is a call's whole argument: the call reads its payload,
+  // name and columns only, so a number, bool or text without a name is
+  // handed over as the tree's own item instead of a new one per call.
+  static void ShareArgument(Node& node) {
+    if (node.kind != Kind::kConstant || node.token->HasName()) return;
+    const int type = node.token->Type();
+    if (type == ZEN_NUMBER || type == ZEN_BOOL || type == ZEN_STRING) node.kind = Kind::kArgument;
   }
 
   // "[" elements "]" or "{" elements "}": a new list or hash, each element
@@ -752,6 +763,10 @@ class ZenCallTree::Runner final : public ZenLexerProgram {
         case Kind::kConstant:
           addresses[top] = nullptr;
           values[top++] = Constant(*node.token);
+          break;
+        case Kind::kArgument:
+          addresses[top] = nullptr;
+          values[top++] = node.token;
           break;
         case Kind::kLoad: {
           refptr<ZenItem> item = node.token->Copy();

@@ -85,6 +85,8 @@ class ZenCallTree {
   // error of a value without data is marked.
   enum class Kind : uint8_t {
     kConstant,  // token: the constant's value
+    kArgument,  // token: a number, bool or text, a call's whole argument,
+                // handed to the call as the tree's own item, which it only reads
     kLoad,      // token: the identifier, read with strictness
     kTarget,    // token: the identifier an "=" follows, left unread
     kCall,      // token: the name; count arguments below it; close: ")"

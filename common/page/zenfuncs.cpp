@@ -218,7 +218,7 @@ bool ZenFuncs::Call(const ZenFuncKey& key, const GStr& name, ZenItem& result, Ze
     if (def.GetCount() < 0) return def.GetFunction()(result, args);
     if (!def.Accepts(args)) continue;
     GThreadState* thread = GThreadState::Current(false);
-    GProfileTimer timer(entry.def.get(), thread ? thread->GetRequestLink() : nullptr, def.TakeCpuSample());
+    GProfileTimer timer(entry.def.get(), thread ? thread->GetRequestLink() : nullptr);
     try {
       return def.GetFunction()(result, args);
     } catch (GFuncExc* e) {

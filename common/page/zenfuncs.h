@@ -7,7 +7,6 @@
 // HTML lists.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -46,15 +45,6 @@ struct FuncOptionRow {
   int32_t types[kFuncTypeSlots];
 };
 
-// The timing of a fixed overload's calls. Every call is counted and its
-// elapsed time summed from the performance counter (read without entering
-// the kernel); the thread's kernel and user times cost two system calls, far
-// more than most built-ins take, and are read only for the first call of an
-// overload and every kFuncCpuSampleInterval-th call after it. The function
-// page thus shows exact runs, fastest, slowest, average, total and database
-// wait, and kernel and user times averaged over the sampled calls.
-inline constexpr uint32_t kFuncCpuSampleInterval = 1024;
-
 // A registered overload: its upper-cased key ("SCOPE::NAME" or "NAME"), the
 // row's function, count and type codes, its signature text and the profile
 // of its timed calls.
@@ -72,15 +62,6 @@ class FuncDef : public RefBase_TS, public GProfile {
   // Whether the overload takes these arguments (a list item; no payload:
   // no arguments counted as -1).
   bool Accepts(const ZenItem& args) const;
-  // Counts a timed call; whether it is one whose thread times are read.
-  // (Threads calling at once may count a call twice or not at all, which
-  // only moves the sample; a plain load and store cost far less than an
-  // atomic increment.)
-  bool TakeCpuSample() const {
-    const uint32_t call = timed_calls_.load(std::memory_order_relaxed);
-    timed_calls_.store(call + 1, std::memory_order_relaxed);
-    return call % kFuncCpuSampleInterval == 0;
-  }
 
  private:
   GStr key_;
@@ -88,7 +69,6 @@ class FuncDef : public RefBase_TS, public GProfile {
   int count_;
   const int32_t* types_;
   GStr signature_;
-  mutable std::atomic<uint32_t> timed_calls_{0};
 };
 
 // A function's name as the registry looks it up: the upper-cased key and
@@ -123,8 +103,8 @@ class ZenFuncs {
 
   // Calls the overload of that name (any case) that fits args. A variadic
   // overload met first is called at once, untimed and unannotated. A fitting
-  // fixed overload runs under its profile timer (kFuncCpuSampleInterval
-  // says what it reads); a GFuncExc leaving it gets the parameter "func"
+  // fixed overload runs under its profile timer (every call counted and
+  // timed by the performance counter); a GFuncExc leaving it gets the parameter "func"
   // (the name as given) and the detail "Function arguments:" with args as
   // HTML lists; a std::exception is logged with the script position. Both
   // are thrown on. False when no overload fits.

@@ -173,7 +173,7 @@ refptr<ZenItem> ZenOps::SpelledName(const GStr& text, const ZenItem& name) {
 }
 
 ZenItem& ZenOps::CallFunction(ZenItem& result, const ZenItem& name, ZenItem& arguments, const ZenFuncKey* key) {
-  const GStr function = name.GetName();
+  const GStr& function = name.GetName();
   const ZenSpan span = CallSpan(name, arguments);
   GPageHost* host = GPageHost::Get();
   ZenFuncs* registry = host ? host->ZenFuncPtr() : nullptr;

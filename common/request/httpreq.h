@@ -190,6 +190,9 @@ class GHttpRequest : public RefBase_TS,
   double GetElapsedMs();
   // The thread's kernel and user milliseconds since the request was made.
   void UpdateThreadTimes();
+  // Hands the thread's profile timers the shares of elapsed_ms (the whole
+  // request's) that the request spent in kernel and user mode.
+  void ShareThreadTimes(double elapsed_ms);
   double GetKernelMs() const { return _kernel_ms.load(std::memory_order_relaxed); }
   double GetUserMs() const { return _user_ms.load(std::memory_order_relaxed); }
 

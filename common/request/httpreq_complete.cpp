@@ -57,6 +57,7 @@ void GHttpRequest::Completed() {
   }
   UpdateThreadTimes();
   const double elapsed = GetElapsedMs();
+  ShareThreadTimes(elapsed);
   const double percent = elapsed > 0 ? 100 / elapsed : 0;
   trace.Printf("Thread CPU usage - kernel: %.0lf ms (%.1lf%%), user: %.0lf ms (%.1lf%%)", GetKernelMs(),
                GetKernelMs() * percent, GetUserMs(), GetUserMs() * percent);

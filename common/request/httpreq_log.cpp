@@ -4,6 +4,7 @@
 
 #include "common/base/tracer.h"
 #include "common/cache/cachehost.h"
+#include "common/cache/profile.h"
 #include "common/request/httpreq.h"
 #include "common/request/requesthost.h"
 #include "platform/clock.h"
@@ -107,6 +108,15 @@ void GHttpRequest::UpdateThreadTimes() {
   const platform::ThreadTimes times = platform::GetThreadTimes();
   _kernel_ms = static_cast<double>(times.kernel - _kernel_start) / kTimeUnitsPerMs;
   _user_ms = static_cast<double>(times.user - _user_start) / kTimeUnitsPerMs;
+}
+
+void GHttpRequest::ShareThreadTimes(double elapsed_ms) {
+  if (!_thread || elapsed_ms <= 0) return;
+  // Readings in steps of a scheduler tick may sum above the clock's span.
+  const double kernel_ms = std::max(GetKernelMs(), 0.0);
+  const double user_ms = std::max(GetUserMs(), 0.0);
+  const double span_ms = std::max(kernel_ms + user_ms, elapsed_ms);
+  GProfileTimer::SetThreadCpuShares(kernel_ms / span_ms, user_ms / span_ms);
 }
 
 void GHttpRequest::UpdateClock() {

@@ -11,6 +11,7 @@
 #include "common/base/strutil.h"
 #include "common/base/zendata.h"
 #include "common/request/httpreq.h"
+#include "platform/threadtimes.h"
 #include "tests/cache/cache_fixture.h"
 
 namespace {
@@ -155,6 +156,24 @@ TEST_F(ProfileTest, ATimerOfTwoProfilesChargesBothWithTheSameRun) {
   GProfile alone;
   GProfileTimer(nullptr, &alone, request_.get()).Stop();
   EXPECT_EQ(alone.GetRuns(), 1u);
+}
+
+// A run reads no CPU times: it is charged its elapsed time in the shares
+// the thread's last request measured, or wholly as user time before any.
+TEST_F(ProfileTest, ARunIsChargedItsElapsedTimeInTheThreadsCpuShares) {
+  const uint64_t reads = platform::ThreadTimesReads();
+  GProfile unshared;
+  std::thread([&] { Run(unshared, 5); }).join();
+  EXPECT_EQ(unshared.GetAverageKernel(), 0);
+  EXPECT_DOUBLE_EQ(unshared.GetAverageUser(), unshared.GetAverageRun());
+  GProfileTimer::SetThreadCpuShares(0.25, 0.5);
+  GProfile shared;
+  Run(shared, 5);
+  Run(shared, 10);
+  GProfileTimer::SetThreadCpuShares(0, 1);
+  EXPECT_NEAR(shared.GetAverageKernel(), shared.GetAverageRun() / 4, 1e-9);
+  EXPECT_NEAR(shared.GetAverageUser(), shared.GetAverageRun() / 2, 1e-9);
+  EXPECT_EQ(platform::ThreadTimesReads(), reads);
 }
 
 TEST_F(ProfileTest, StopTwiceChargesOnceAndANullProfileIsIgnored) {

@@ -415,19 +415,26 @@ std::vector<double> RowFigures(const std::string& page, const std::string& signa
   return figures;
 }
 
-TEST_F(ZenFuncsTest, TimedCallsAreAllCountedAndTimedAndASampleReadsCpuTimes) {
-  // Three calls read the thread's CPU times: the first, the interval's
-  // and twice the interval's. The first spends 30 ms of CPU time; three
-  // calls between the samples sleep 5 ms each.
-  constexpr uint32_t kCalls = 2 * kFuncCpuSampleInterval + 1;
-  const uint32_t sleepers[] = {1, kFuncCpuSampleInterval - 1, kFuncCpuSampleInterval + 1};
+TEST_F(ZenFuncsTest, TimedCallsAreAllCountedAndTimedAndChargedCpuTimesInTheThreadsShares) {
+  // The first call spends 30 ms of CPU time, two others sleep 5 ms each. The
+  // thread's last request spent a quarter of its time in kernel mode and
+  // half in user mode; every call is charged in those shares of its time,
+  // and no call reads the thread's CPU times.
+  constexpr uint32_t kCalls = 6;
+  const uint32_t sleepers[] = {2, 4};
+  GProfileTimer::SetThreadCpuShares(0.25, 0.5);
   ZenFuncs funcs(kWork);
+  // The thread's request, made (and its CPU times read) at the first ask.
+  ASSERT_NE(GThread::Current(true)->GetRequestLink(), nullptr);
+  const uint64_t reads = platform::ThreadTimesReads();
   for (uint32_t i = 0; i < kCalls; ++i) {
     const bool sleeps = std::find(std::begin(sleepers), std::end(sleepers), i) != std::end(sleepers);
     ZenItem result;
     const refptr<ZenItem> args = Args({ZenItem::Number(i == 0 ? 30 : 0, 0), ZenItem::Number(sleeps ? 5 : 0, 0)});
     ASSERT_TRUE(funcs.Call("work", result, *args));
   }
+  EXPECT_EQ(platform::ThreadTimesReads(), reads);
+  GProfileTimer::SetThreadCpuShares(0, 1);
   refptr<GHttpRequest> request = new GHttpRequest(GThread::Current(true), true);
   funcs.ListFunctions(request.get());
   const std::string page = request->GetOutput().c_str();
@@ -435,20 +442,16 @@ TEST_F(ZenFuncsTest, TimedCallsAreAllCountedAndTimedAndASampleReadsCpuTimes) {
   ASSERT_EQ(figures.size(), 11u) << page;
   const double requests = figures[0], runs = figures[3], fastest = figures[4], average = figures[5],
                slowest = figures[6], dbwait = figures[7], kernel = figures[8], user = figures[9], total = figures[10];
-  // Every call counted, and every call's elapsed time summed.
   EXPECT_EQ(requests, kCalls);
   EXPECT_EQ(runs, kCalls);
-  EXPECT_GE(total, 0.045);
+  EXPECT_GE(total, 0.040);
   EXPECT_GE(slowest, 30);
   EXPECT_LT(fastest, 5);
-  EXPECT_NEAR(average, total * 1000 / kCalls, 0.01);
+  // The total is shown to the millisecond, the others to hundredths.
+  EXPECT_NEAR(average, total * 1000 / kCalls, 0.5 / kCalls + 0.01);
   EXPECT_EQ(dbwait, 0);
-  // Kernel and user times are averaged over the three sampled calls: the
-  // first call's 30 ms make 10 ms (over all calls they would be 0.01 ms).
-  // The split thread times may lag a scheduler tick behind at either end.
-  EXPECT_GE(kernel, 0);
-  EXPECT_GE(user, 0);
-  EXPECT_GE(kernel + user, 5);
+  EXPECT_NEAR(kernel, average / 4, 0.01);
+  EXPECT_NEAR(user, average / 2, 0.01);
 }
 
 }  // namespace
