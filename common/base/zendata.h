@@ -176,7 +176,7 @@ class ZenItemData : public RefBase_TS {
   ZenItemData() = default;
   // Deep copy: type, precision and escaped flag are kept, the source span
   // is reset; containers are copied with new handles sharing the element
-  // payloads; a regexp is compiled again.
+  // payloads; a regexp shares what was compiled.
   ZenItemData(const ZenItemData& other);
   ZenItemData& operator=(const ZenItemData&) = delete;
   ~ZenItemData() override;

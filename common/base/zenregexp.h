@@ -1,12 +1,16 @@
-// ZenRegexp: the compiled regular expression a regexp value owns, over the
+// ZenRegexp: the compiled regular expression a regexp value holds, over the
 // 8-bit PCRE library, with the process's character tables. Patterns are
 // compiled to machine code (PCRE's JIT) whose backtracking lives on a stack
 // of its own per thread, so that a search goes as deep as PHP's does; a
 // match limit and that stack's size make a hostile pattern fail with a
 // regexp error (S050) instead of running for ever or exhausting memory.
+// What PCRE compiled is never changed afterwards: copies of a regexp share
+// it, and each thread keeps the patterns it compiled last, so that a page
+// making the same regexp on every pass compiles it once.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "common/base/gstr.h"
@@ -39,7 +43,8 @@ class ZenRegexp {
 
   // Empty pattern and flags, nothing compiled.
   ZenRegexp() = default;
-  // Takes other's pattern and flags and compiles them (S050 on failure).
+  // Takes other's pattern and flags and what was compiled of them; a copy of
+  // a regexp with nothing compiled compiles them (S050 on failure).
   ZenRegexp(const ZenRegexp& other);
   ZenRegexp& operator=(const ZenRegexp&) = delete;
   ~ZenRegexp() { Destroy(); }
@@ -52,18 +57,23 @@ class ZenRegexp {
   // there instead (nothing raised) and nothing is compiled.
   void Compile(const GStr& pattern, const GStr& flags, refptr<GErrMsg>* failure = nullptr);
 
+  // The most patterns a thread keeps compiled for Compile to take again.
+  static constexpr size_t kKeptPerThread = 32;
+
   // PCRE's answer to an information request about the compiled pattern
   // (PCRE_INFO_...); 0 when nothing is compiled or PCRE does not answer.
   // Answers wider than an int are clamped; pointer answers give 0.
   int FullInfo(int what) const;
 
-  // Frees the compiled pattern and both texts.
+  // Lets go of the compiled pattern and both texts.
   void Destroy();
 
   const GStr& GetPattern() const { return pattern_; }
   const GStr& GetFlags() const { return flags_; }
   bool IsGlobal() const { return global_ != 0; }
   bool IsCompiled() const { return compiled_ != nullptr; }
+  // Whether this regexp and other hold one compiled pattern.
+  bool SharesCompiled(const ZenRegexp& other) const { return compiled_ && compiled_ == other.compiled_; }
 
   // Searches subject from byte start. offsets receives the start and end of
   // the whole match and of each capture group (-1 for a group that did not
@@ -75,13 +85,11 @@ class ZenRegexp {
   int Match(const GStr& subject, int start, std::vector<int>& offsets) const;
 
  private:
+  class Compiled;
+  class ThreadKept;
+
   GStr pattern_;
   GStr flags_;
-  real_pcre* compiled_ = nullptr;
-  pcre_extra* study_ = nullptr;
+  std::shared_ptr<const Compiled> compiled_;
   unsigned char global_ = 0;
-  int captures_ = 0;
-  // The byte every match holds, in both its cases (-1: none known).
-  int required_ = -1;
-  int required_other_case_ = -1;
 };

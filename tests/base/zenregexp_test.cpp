@@ -1,5 +1,5 @@
-// ZenRegexp: flags, compile errors, information, matching, limits and the
-// character tables.
+// ZenRegexp: flags, compile errors, information, matching, limits, the
+// patterns a thread keeps compiled and the character tables.
 #include "common/base/zenregexp.h"
 
 #include <gtest/gtest.h>
@@ -127,7 +127,7 @@ TEST_F(ZenRegexpTest, CatastrophicSearchesHitTheLimits) {
   }
 }
 
-TEST_F(ZenRegexpTest, CopiesCompileAgain) {
+TEST_F(ZenRegexpTest, CopiesKeepWorkingWhenTheOriginalGoes) {
   ZenRegexp regexp;
   regexp.Compile("(b+)", "ig");
   ZenRegexp copy(regexp);
@@ -138,6 +138,36 @@ TEST_F(ZenRegexpTest, CopiesCompileAgain) {
   regexp.Destroy();
   std::vector<int> offsets;
   EXPECT_EQ(copy.Match("aBBc", 0, offsets), 2);
+}
+
+// A pattern compiled again on the same thread with the same flag texts is
+// taken from what the thread kept; other flags compile anew, and a thread
+// keeps a bounded number of patterns, dropping the one used least lately.
+TEST_F(ZenRegexpTest, AThreadKeepsThePatternsItCompiledLast) {
+  ZenRegexp first;
+  first.Compile("k(e+)pt", "i");
+  ZenRegexp again;
+  again.Compile("k(e+)pt", "i");
+  EXPECT_TRUE(again.SharesCompiled(first));
+  ZenRegexp other_flags;
+  other_flags.Compile("k(e+)pt", "I");
+  EXPECT_FALSE(other_flags.SharesCompiled(first));
+  std::vector<int> offsets;
+  EXPECT_EQ(other_flags.Match("KEEPT", 0, offsets), 2);
+  // As many other patterns as the thread keeps, the first used between
+  // them: it stays while the one compiled with other flags goes.
+  for (size_t i = 0; i < ZenRegexp::kKeptPerThread; ++i) {
+    ZenRegexp filler;
+    filler.Compile(GStr(("f" + std::to_string(i)).c_str()), "");
+    if (i == ZenRegexp::kKeptPerThread / 2) again.Compile("k(e+)pt", "i");
+  }
+  ZenRegexp still_kept;
+  still_kept.Compile("k(e+)pt", "i");
+  EXPECT_TRUE(still_kept.SharesCompiled(first));
+  ZenRegexp dropped;
+  dropped.Compile("k(e+)pt", "I");
+  EXPECT_FALSE(dropped.SharesCompiled(other_flags));
+  EXPECT_EQ(dropped.Match("xkeept", 0, offsets), 2);
 }
 
 TEST_F(ZenRegexpTest, TheEngineHandsOutTheProcessTables) {
