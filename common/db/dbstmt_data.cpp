@@ -32,6 +32,10 @@ constexpr SQLLEN kPutPiece = 0x40000;
 // only (a second piece fails or crashes it).
 constexpr char kOnePieceDBMS[] = "SQLite";
 
+// The DBMS whose driver reads each timestamp apart with sscanf: its
+// timestamps are read as the server's text and taken apart here.
+constexpr char kTimestampTextDBMS[] = "PostgreSQL";
+
 // Characters of a text parameter shown in its log line.
 constexpr size_t kShownChars = 30;
 
@@ -69,12 +73,14 @@ int NumberPrecision(int sql_type, int scale) {
 }
 
 // The C type and buffer size ReadData reads a column of the SQL type with
-// when it is bound ({0, 0}: read by SQLGetData only).
+// when it is bound ({0, 0}: read by SQLGetData only); with timestamp_text a
+// timestamp is bound as text.
 struct ReadBinding {
   SQLSMALLINT c_type;
   SQLLEN size;
 };
-ReadBinding ReadBindingOf(int sql_type) {
+ReadBinding ReadBindingOf(int sql_type, bool timestamp_text = false) {
+  if (timestamp_text && sql_type == SQL_TIMESTAMP) return {SQL_C_CHAR, kCharBuffer};
   switch (sql_type) {
     case SQL_CHAR:
     case SQL_VARCHAR:
@@ -101,6 +107,29 @@ ReadBinding ReadBindingOf(int sql_type) {
     default:
       return {0, 0};
   }
+}
+
+// A timestamp column's value of the record: its text kept when the text
+// shows it (IsShownTimestamp), else the datetime read now.
+refptr<ZenItem> TimestampValue(const TimestampRecord& record, int sql_type, int digits) {
+  if (sql_type == SQL_TIMESTAMP && IsShownTimestamp(record, digits)) {
+    char text[kShownTimestampLength];
+    WriteShownTimestamp(record, text);
+    return new ZenItem(ZenItemData::NewTimestampText(std::string_view(text, sizeof text)));
+  }
+  refptr<ZenItem> value = new ZenItem();
+  value->SetSqlValue(record, sql_type, digits);
+  return value;
+}
+
+// TimestampValue into a payload held alone, in place where it can be.
+bool ReplaceTimestamp(ZenItemData& payload, const TimestampRecord& record, int sql_type, int digits) {
+  if (sql_type == SQL_TIMESTAMP && IsShownTimestamp(record, digits)) {
+    char text[kShownTimestampLength];
+    WriteShownTimestamp(record, text);
+    return payload.ReplaceTimestampText(std::string_view(text, sizeof text));
+  }
+  return payload.ReplaceDateTime(ZenItem::SqlDateTime(record, sql_type, digits));
 }
 
 // Buffers of bound columns start at multiples of this, so that every value
@@ -352,11 +381,12 @@ void GDBStmt::BindReadColumns(const std::vector<ReadColumn>& columns) {
   const long extensions = conn->GetDataExtensions();
   const bool any_column = (extensions & SQL_GD_ANY_COLUMN) && (extensions & SQL_GD_ANY_ORDER);
   const bool read_again = (extensions & SQL_GD_BOUND) != 0;
+  const bool timestamp_text = read_again && conn->GetDBMSName() == kTimestampTextDBMS;
   std::vector<BoundColumn> planned(columns.size());
   size_t size = 0;
   bool any_bound = false;
   for (size_t i = 0; i < columns.size(); ++i) {
-    const ReadBinding binding = ReadBindingOf(columns[i].sql_type);
+    const ReadBinding binding = ReadBindingOf(columns[i].sql_type, timestamp_text);
     if (binding.c_type == 0 || (binding.c_type == SQL_C_CHAR && !read_again)) {
       if (any_column) continue;
       break;
@@ -373,7 +403,8 @@ void GDBStmt::BindReadColumns(const std::vector<ReadColumn>& columns) {
     const BoundColumn& bound = read_columns_[i];
     if (bound.c_type == 0) continue;
     const SQLRETURN rc = SQLBindCol(hstmt, static_cast<SQLUSMALLINT>(i + 1), bound.c_type,
-                                    read_buffer_.get() + bound.offset, ReadBindingOf(bound.sql_type).size,
+                                    read_buffer_.get() + bound.offset,
+                                    ReadBindingOf(bound.sql_type, bound.c_type == SQL_C_CHAR).size,
                                     &read_indicators_[i]);
     // A driver that refuses a binding has every column read by SQLGetData.
     if (!SQL_SUCCEEDED(rc)) {
@@ -416,6 +447,15 @@ refptr<ZenItem> GDBStmt::ReadBound(SQLUSMALLINT column, int sql_type, int scale)
   const char* data = BoundBuffer(column, sql_type, scale, &c_type, &indicator);
   if (!data) return nullptr;
   const bool null = indicator == SQL_NULL_DATA;
+  const int digits = std::clamp(scale, 0, kMaxFractionDigits);
+  // A timestamp read as text: taken apart here, or by the driver again
+  // (SQLGetData) when it is no plain timestamp text.
+  if (c_type == SQL_C_CHAR && sql_type == SQL_TIMESTAMP && !null) {
+    TimestampRecord record{};
+    if (!ReadSqlTimestamp(std::string_view(data, static_cast<size_t>(indicator)), record)) return nullptr;
+    return TimestampValue(record, sql_type, digits);
+  }
+  if (c_type == SQL_C_CHAR && sql_type == SQL_TIMESTAMP) c_type = SQL_C_TIMESTAMP;
   // A value's payload is made with it: no empty one cleared and set again.
   switch (c_type) {
     case SQL_C_CHAR:
@@ -425,13 +465,9 @@ refptr<ZenItem> GDBStmt::ReadBound(SQLUSMALLINT column, int sql_type, int scale)
                   : new ZenItem(ZenItemData::NewNumber(*reinterpret_cast<const double*>(data),
                                                        NumberPrecision(sql_type, scale)));
     case SQL_C_TIMESTAMP: {
+      if (!null) return TimestampValue(*reinterpret_cast<const TimestampRecord*>(data), sql_type, digits);
       refptr<ZenItem> value = new ZenItem();
-      if (null) {
-        value->SetDateTimeText("");
-      } else {
-        value->SetSqlValue(*reinterpret_cast<const TimestampRecord*>(data), sql_type,
-                           std::clamp(scale, 0, kMaxFractionDigits));
-      }
+      value->SetDateTimeText("");
       return value;
     }
     default: {
@@ -447,6 +483,12 @@ bool GDBStmt::ReadDataInto(ZenItemData& payload, SQLUSMALLINT column, int sql_ty
   SQLLEN indicator = 0;
   const char* data = BoundBuffer(column, sql_type, scale, &c_type, &indicator);
   if (!data || indicator == SQL_NULL_DATA) return false;
+  const int digits = std::clamp(scale, 0, kMaxFractionDigits);
+  if (c_type == SQL_C_CHAR && sql_type == SQL_TIMESTAMP) {
+    TimestampRecord record{};
+    return ReadSqlTimestamp(std::string_view(data, static_cast<size_t>(indicator)), record) &&
+           ReplaceTimestamp(payload, record, sql_type, digits);
+  }
   if (c_type == SQL_C_CHAR) {
     const std::string_view text(data, static_cast<size_t>(RightTrimmedLength(data)));
     if (!payload.ReplaceString(text)) payload.SetString(text.data(), static_cast<long>(text.size()));
@@ -461,8 +503,7 @@ bool GDBStmt::ReadDataInto(ZenItemData& payload, SQLUSMALLINT column, int sql_ty
   // A date or time goes only into one that holds a datetime already: made
   // anew, it costs what a new value costs.
   if (c_type == SQL_C_TIMESTAMP) {
-    return payload.ReplaceDateTime(ZenItem::SqlDateTime(*reinterpret_cast<const TimestampRecord*>(data), sql_type,
-                                                        std::clamp(scale, 0, kMaxFractionDigits)));
+    return ReplaceTimestamp(payload, *reinterpret_cast<const TimestampRecord*>(data), sql_type, digits);
   }
   return false;
 }
@@ -487,10 +528,9 @@ refptr<ZenItem> GDBStmt::ReadData(SQLUSMALLINT column, int sql_type, int scale) 
       static_assert(sizeof record == sizeof(SQL_TIMESTAMP_STRUCT), "the driver fills a timestamp record");
       if (GetData(column, SQL_C_TIMESTAMP, &record, sizeof record) < 1) {
         value->SetDateTimeText("");
-      } else {
-        value->SetSqlValue(record, sql_type, std::clamp(scale, 0, kMaxFractionDigits));
+        return value;
       }
-      return value;
+      return TimestampValue(record, sql_type, std::clamp(scale, 0, kMaxFractionDigits));
     }
     case SQL_C_LONG: {
       SQLINTEGER bit = 0;
