@@ -32,10 +32,6 @@ constexpr SQLLEN kPutPiece = 0x40000;
 // only (a second piece fails or crashes it).
 constexpr char kOnePieceDBMS[] = "SQLite";
 
-// The DBMS whose driver reads each timestamp apart with sscanf: its
-// timestamps are read as the server's text and taken apart here.
-constexpr char kTimestampTextDBMS[] = "PostgreSQL";
-
 // Characters of a text parameter shown in its log line.
 constexpr size_t kShownChars = 30;
 
@@ -73,14 +69,12 @@ int NumberPrecision(int sql_type, int scale) {
 }
 
 // The C type and buffer size ReadData reads a column of the SQL type with
-// when it is bound ({0, 0}: read by SQLGetData only); with timestamp_text a
-// timestamp is bound as text.
+// when it is bound ({0, 0}: read by SQLGetData only).
 struct ReadBinding {
   SQLSMALLINT c_type;
   SQLLEN size;
 };
-ReadBinding ReadBindingOf(int sql_type, bool timestamp_text = false) {
-  if (timestamp_text && sql_type == SQL_TIMESTAMP) return {SQL_C_CHAR, kCharBuffer};
+ReadBinding ReadBindingOf(int sql_type) {
   switch (sql_type) {
     case SQL_CHAR:
     case SQL_VARCHAR:
@@ -381,12 +375,11 @@ void GDBStmt::BindReadColumns(const std::vector<ReadColumn>& columns) {
   const long extensions = conn->GetDataExtensions();
   const bool any_column = (extensions & SQL_GD_ANY_COLUMN) && (extensions & SQL_GD_ANY_ORDER);
   const bool read_again = (extensions & SQL_GD_BOUND) != 0;
-  const bool timestamp_text = read_again && conn->GetDBMSName() == kTimestampTextDBMS;
   std::vector<BoundColumn> planned(columns.size());
   size_t size = 0;
   bool any_bound = false;
   for (size_t i = 0; i < columns.size(); ++i) {
-    const ReadBinding binding = ReadBindingOf(columns[i].sql_type, timestamp_text);
+    const ReadBinding binding = ReadBindingOf(columns[i].sql_type);
     if (binding.c_type == 0 || (binding.c_type == SQL_C_CHAR && !read_again)) {
       if (any_column) continue;
       break;
@@ -403,8 +396,7 @@ void GDBStmt::BindReadColumns(const std::vector<ReadColumn>& columns) {
     const BoundColumn& bound = read_columns_[i];
     if (bound.c_type == 0) continue;
     const SQLRETURN rc = SQLBindCol(hstmt, static_cast<SQLUSMALLINT>(i + 1), bound.c_type,
-                                    read_buffer_.get() + bound.offset,
-                                    ReadBindingOf(bound.sql_type, bound.c_type == SQL_C_CHAR).size,
+                                    read_buffer_.get() + bound.offset, ReadBindingOf(bound.sql_type).size,
                                     &read_indicators_[i]);
     // A driver that refuses a binding has every column read by SQLGetData.
     if (!SQL_SUCCEEDED(rc)) {
@@ -448,14 +440,6 @@ refptr<ZenItem> GDBStmt::ReadBound(SQLUSMALLINT column, int sql_type, int scale)
   if (!data) return nullptr;
   const bool null = indicator == SQL_NULL_DATA;
   const int digits = std::clamp(scale, 0, kMaxFractionDigits);
-  // A timestamp read as text: taken apart here, or by the driver again
-  // (SQLGetData) when it is no plain timestamp text.
-  if (c_type == SQL_C_CHAR && sql_type == SQL_TIMESTAMP && !null) {
-    TimestampRecord record{};
-    if (!ReadSqlTimestamp(std::string_view(data, static_cast<size_t>(indicator)), record)) return nullptr;
-    return TimestampValue(record, sql_type, digits);
-  }
-  if (c_type == SQL_C_CHAR && sql_type == SQL_TIMESTAMP) c_type = SQL_C_TIMESTAMP;
   // A value's payload is made with it: no empty one cleared and set again.
   switch (c_type) {
     case SQL_C_CHAR:
@@ -484,11 +468,6 @@ bool GDBStmt::ReadDataInto(ZenItemData& payload, SQLUSMALLINT column, int sql_ty
   const char* data = BoundBuffer(column, sql_type, scale, &c_type, &indicator);
   if (!data || indicator == SQL_NULL_DATA) return false;
   const int digits = std::clamp(scale, 0, kMaxFractionDigits);
-  if (c_type == SQL_C_CHAR && sql_type == SQL_TIMESTAMP) {
-    TimestampRecord record{};
-    return ReadSqlTimestamp(std::string_view(data, static_cast<size_t>(indicator)), record) &&
-           ReplaceTimestamp(payload, record, sql_type, digits);
-  }
   if (c_type == SQL_C_CHAR) {
     const std::string_view text(data, static_cast<size_t>(RightTrimmedLength(data)));
     if (!payload.ReplaceString(text)) payload.SetString(text.data(), static_cast<long>(text.size()));

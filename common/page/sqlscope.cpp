@@ -72,7 +72,6 @@ void GSQLScope::DescribeColumns() {
   column_count_ = statement_.NumResultCols();
   rows_affected_ = column_count_ == 0 ? static_cast<int>(statement_.RowCount()) : 0;
   columns_.assign(column_count_, Column{});
-  slot_table_ = nullptr;
   GCacheObj* generator = CacheableGenerator();
   GStr previous_table;
   for (int i = 0; i < column_count_; ++i) {
