@@ -50,6 +50,47 @@ int32_t DayNumber(int day, int month, int year) {
   return IsValidDate(day, month, year) ? JulianDay(day, month, year) : 0;
 }
 
+bool ReadSqlTimestamp(std::string_view text, TimestampRecord& record) {
+  if (text.size() < kShownTimestampLength || text.size() == kShownTimestampLength + 1 ||
+      text.size() > kShownTimestampLength + 10) {
+    return false;
+  }
+  // The fields: their first character and width, and the separator that
+  // follows each but the last.
+  constexpr struct {
+    size_t at;
+    size_t width;
+    char separator;
+  } kFields[] = {{0, 4, '-'}, {5, 2, '-'}, {8, 2, ' '}, {11, 2, ':'}, {14, 2, ':'}, {17, 2, '.'}};
+  int values[6] = {};
+  for (size_t i = 0; i < 6; ++i) {
+    for (size_t k = kFields[i].at; k < kFields[i].at + kFields[i].width; ++k) {
+      if (text[k] < '0' || text[k] > '9') return false;
+      values[i] = values[i] * 10 + (text[k] - '0');
+    }
+    const size_t after = kFields[i].at + kFields[i].width;
+    if (after < text.size() && text[after] != kFields[i].separator) return false;
+  }
+  uint32_t fraction = 0;
+  for (size_t k = kShownTimestampLength + 1; k < kShownTimestampLength + 10; ++k) {
+    if (k < text.size() && (text[k] < '0' || text[k] > '9')) return false;
+    fraction = fraction * 10 + (k < text.size() ? static_cast<uint32_t>(text[k] - '0') : 0);
+  }
+  record = {static_cast<int16_t>(values[0]),
+            static_cast<uint16_t>(values[1]),
+            static_cast<uint16_t>(values[2]),
+            static_cast<uint16_t>(values[3]),
+            static_cast<uint16_t>(values[4]),
+            static_cast<uint16_t>(values[5]),
+            fraction};
+  return true;
+}
+
+bool IsShownTimestamp(const TimestampRecord& record, int digits) {
+  return record.fraction == 0 && (digits == 0 || digits == 6) && IsValidDate(record.day, record.month, record.year) &&
+         record.hour <= 23 && record.minute <= 59 && record.second <= 59;
+}
+
 // ---------------------------------------------------------------- GDate
 
 void GDate::SetDayNumber(int32_t n) {
@@ -262,6 +303,24 @@ size_t WriteDigits(char* out, int count, int value) {
 
 // Collects a formatted text in a stack buffer and appends it to a GStr in
 // large pieces; the caller flushes at the end.
+}  // namespace
+
+void WriteShownTimestamp(const TimestampRecord& record, char* text) {
+  WriteDigits(text, 4, record.year);
+  text[4] = '-';
+  WriteDigits(text + 5, 2, record.month);
+  text[7] = '-';
+  WriteDigits(text + 8, 2, record.day);
+  text[10] = ' ';
+  WriteDigits(text + 11, 2, record.hour);
+  text[13] = ':';
+  WriteDigits(text + 14, 2, record.minute);
+  text[16] = ':';
+  WriteDigits(text + 17, 2, record.second);
+}
+
+namespace {
+
 class TextWriter {
  public:
   explicit TextWriter(GStr& text) : text_(text) {}

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string_view>
 
 #include "common/base/gstr.h"
 
@@ -76,6 +77,23 @@ struct TimestampRecord {
   uint16_t second;
   uint32_t fraction;  // nanoseconds
 };
+
+// The length of a timestamp written "YYYY-MM-DD hh:mm:ss".
+constexpr size_t kShownTimestampLength = 19;
+
+// Reads a timestamp as database servers write it: "YYYY-MM-DD hh:mm:ss",
+// optionally followed by "." and 1 to 9 fraction digits. False for any
+// other text, the record then undefined.
+bool ReadSqlTimestamp(std::string_view text, TimestampRecord& record);
+
+// Whether the datetime of a database timestamp record with digits fraction
+// digits (0 to 6) is written "YYYY-MM-DD hh:mm:ss" and that text reads back
+// the same datetime: a valid date, a time of day, no fraction (6 digits of a
+// zero fraction show none).
+bool IsShownTimestamp(const TimestampRecord& record, int digits);
+// Writes the record "YYYY-MM-DD hh:mm:ss" at text (kShownTimestampLength
+// bytes, no NUL).
+void WriteShownTimestamp(const TimestampRecord& record, char* text);
 
 // A date, a time of day or both. Seconds since midnight are -1 without a time
 // of day, microseconds -1 without a fraction. A value without date and time

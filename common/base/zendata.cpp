@@ -332,7 +332,13 @@ ZenItemData::ZenItemData(const ZenItemData& other)
     case ZEN_NUMBER: _data.number = other._data.number; break;
     case ZEN_STRING:
     case ZEN_BINARY: _bytes = other._bytes; break;
-    case ZEN_DATETIME: _data.datetime = new GDateTime(*other._data.datetime); break;
+    case ZEN_DATETIME:
+      // A kept timestamp text stays unread in the copy until it is used.
+      _bytes = other._bytes;
+      if (const GDateTime* datetime = other.DateTimeSlot().load(std::memory_order_acquire)) {
+        _data.datetime = new GDateTime(*datetime);
+      }
+      break;
     case ZEN_LIST: _data.list = new ZenList(*other._data.list); break;
     case ZEN_OBJECT:
       _data.object = other._data.object;
@@ -382,6 +388,26 @@ ZenItemData* ZenItemData::NewDateTime(const GDateTime& datetime) {
   auto* data = new ZenItemData;
   data->SetDateTime(datetime);
   return data;
+}
+
+ZenItemData* ZenItemData::NewTimestampText(std::string_view text) {
+  auto* data = new ZenItemData;
+  data->_type = ZEN_DATETIME;
+  data->_bytes = text;
+  return data;
+}
+
+const GDateTime* ZenItemData::ReadKeptTimestamp() const {
+  TimestampRecord record{};
+  ReadSqlTimestamp(_bytes.view(), record);
+  auto datetime = std::make_unique<GDateTime>();
+  datetime->SetTimestamp(record, 0);
+  GDateTime* expected = nullptr;
+  if (DateTimeSlot().compare_exchange_strong(expected, datetime.get(), std::memory_order_acq_rel,
+                                             std::memory_order_acquire)) {
+    return datetime.release();
+  }
+  return expected;
 }
 
 ZenItemData* ZenItemData::NewObject(ZenObj* object) {
@@ -465,6 +491,14 @@ bool ZenItemData::ReplaceDateTime(const GDateTime& datetime) {
   if (_type != ZEN_DATETIME || !Unmarked() || !_bytes.IsEmpty()) return false;
   *_data.datetime = datetime;
   _precision = static_cast<signed char>(datetime.GetFractionDigits());
+  return true;
+}
+
+bool ZenItemData::ReplaceTimestampText(std::string_view text) {
+  if (_type != ZEN_DATETIME || _bytes.IsEmpty() || !Unmarked()) return false;
+  delete _data.datetime;
+  _data.datetime = nullptr;
+  _bytes = text;
   return true;
 }
 
@@ -583,7 +617,7 @@ double ZenItemData::OtherAsNumber() const {
     case ZEN_BOOL: return _data.boolean ? 1 : 0;
     case ZEN_NUMBER: return _data.number;
     case ZEN_STRING: return ZenTextNumber(_bytes.view());
-    case ZEN_DATETIME: return _data.datetime->ToDays();
+    case ZEN_DATETIME: return DateTimeOf()->ToDays();
     case ZEN_LIST: return _data.list->Count();
     case ZEN_BINARY: return static_cast<double>(_bytes.GetLength());
     case ZEN_HASH: return _data.hash->Count();
@@ -598,7 +632,7 @@ GStr ZenItemData::MakeText() const {
       char text[kZenNumberTextRoom];
       return GStr(text, ZenNumberText(text, _data.number, _precision));
     }
-    case ZEN_DATETIME: return _data.datetime->IsUnset() ? GStr() : _data.datetime->Format(nullptr, _precision);
+    case ZEN_DATETIME: return DateTimeOf()->IsUnset() ? GStr() : DateTimeOf()->Format(nullptr, _precision);
     case ZEN_OBJECT: return ObjectText(_data.object);
     case ZEN_HASH: return GStr::Printf("{hash(%d/%d)}", _data.hash->Count(), _data.hash->BucketCount());
     case ZEN_REGEXP:
@@ -639,8 +673,11 @@ const GStr& ZenItemData::AsString() const {
     case ZEN_BOOL: return _data.boolean ? kTrue : kFalse;
     case ZEN_STRING:
     case ZEN_BINARY: return _bytes;
-    case ZEN_NUMBER:
     case ZEN_DATETIME:
+      // A kept timestamp text is the datetime's text.
+      if (!_bytes.IsEmpty()) return _bytes;
+      [[fallthrough]];
+    case ZEN_NUMBER:
     case ZEN_OBJECT:
       // These change only through the setters, which drop the stored text.
       if (const TextNode* stored = _text.load(std::memory_order_acquire)) return stored->text;
@@ -660,7 +697,7 @@ bool ZenItemData::AsBool() const {
     case ZEN_NUMBER: return !(_data.number == 0);
     case ZEN_STRING:
     case ZEN_BINARY: return !_bytes.IsEmpty();
-    case ZEN_DATETIME: return !_data.datetime->IsUnset();
+    case ZEN_DATETIME: return !DateTimeOf()->IsUnset();
     case ZEN_LIST: return _data.list->Count() > 0;
     case ZEN_HASH: return _data.hash->Count() > 0;
     case ZEN_REGEXP: return !_data.regexp->GetPattern().IsEmpty();
@@ -675,7 +712,7 @@ bool ZenItemData::Equals(const ZenItemData& other) const {
     case ZEN_NUMBER: return _data.number == other._data.number;
     case ZEN_STRING:
     case ZEN_BINARY: return _bytes == other._bytes;
-    case ZEN_DATETIME: return GDateTime::Compare(*_data.datetime, *other._data.datetime) == 0;
+    case ZEN_DATETIME: return GDateTime::Compare(*DateTimeOf(), *other.DateTimeOf()) == 0;
     case ZEN_LIST: {
       const ZenList& a = *_data.list;
       const ZenList& b = *other._data.list;
@@ -720,7 +757,7 @@ uint16_t ZenItemData::Hash() const {
   switch (_type) {
     case ZEN_BOOL: h ^= _data.boolean ? 0x1100 : 0x0011; break;
     case ZEN_NUMBER: h ^= DoubleHash(_data.number); break;
-    case ZEN_DATETIME: h ^= DoubleHash(_data.datetime->ToDays()); break;
+    case ZEN_DATETIME: h ^= DoubleHash(DateTimeOf()->ToDays()); break;
     case ZEN_STRING: h ^= TextHash(_bytes); break;
     case ZEN_BINARY: h ^= BinaryHash(_bytes); break;
     case ZEN_OBJECT:
@@ -796,7 +833,7 @@ void ZenItemData::DumpOpening(GMD5& md5) const {
       break;
     case ZEN_DATETIME:
       Feed(md5, "(datetime)");
-      Feed(md5, _data.datetime->Format(nullptr, -1).view());
+      Feed(md5, DateTimeOf()->Format(nullptr, -1).view());
       break;
     case ZEN_LIST: Feed(md5, "(list)("); break;
     case ZEN_OBJECT:

@@ -187,6 +187,11 @@ class ZenItemData : public RefBase_TS {
   static ZenItemData* NewString(const char* text, long length = -1, bool unescape = false);
   static ZenItemData* NewBinary(const void* bytes, long length);
   static ZenItemData* NewDateTime(const GDateTime& datetime);
+  // A datetime payload of a database timestamp written as its text
+  // "YYYY-MM-DD hh:mm:ss" shows it (IsShownTimestamp): the text is kept as
+  // the value's text, and read into the datetime on the value's first use
+  // as one. A page that only writes such a value never converts it.
+  static ZenItemData* NewTimestampText(std::string_view text);
   static ZenItemData* NewObject(ZenObj* object);
   static ZenItemData* NewBuffer(const GDataBuffer& buffer, bool binary);
   static ZenItemData* NewList();
@@ -241,6 +246,12 @@ class ZenItemData : public RefBase_TS {
   // changed, for any other payload. (A result row's date and time columns
   // take their next value this way.)
   bool ReplaceDateTime(const GDateTime& datetime);
+  // NewTimestampText's contents for a payload made so and marked by
+  // nothing that Clear would reset (no published text, span or escaped
+  // flag): the kept text is replaced in place (its block reused while it
+  // has room), the datetime read from the old one dropped. False, with
+  // nothing changed, for any other payload.
+  bool ReplaceTimestampText(std::string_view text);
   // At most length bytes of text (-1: up to its NUL, which ends the text in
   // any case); null text is "". With unescape, C escapes are decoded.
   void SetString(const char* text, long length = -1, bool unescape = false);
@@ -293,7 +304,7 @@ class ZenItemData : public RefBase_TS {
   void Dump(GMD5& md5) const;
 
   // Typed contents; null (or empty) for another type.
-  const GDateTime* GetDateTime() const { return _type == ZEN_DATETIME ? _data.datetime : nullptr; }
+  const GDateTime* GetDateTime() const { return _type == ZEN_DATETIME ? DateTimeOf() : nullptr; }
   ZenObj* GetObject() const { return _type == ZEN_OBJECT ? _data.object : nullptr; }
   ZenList* GetList() const { return _type == ZEN_LIST ? _data.list : nullptr; }
   ZenHash* GetHash() const { return _type == ZEN_HASH ? _data.hash : nullptr; }
@@ -326,6 +337,17 @@ class ZenItemData : public RefBase_TS {
  private:
   friend class ZenStreamReader;
 
+  // The datetime of a datetime payload; one whose timestamp text is kept
+  // is read from it on the first call (by any thread: the first reading is
+  // kept, and each caller gets it).
+  const GDateTime* DateTimeOf() const {
+    GDateTime* datetime = DateTimeSlot().load(std::memory_order_acquire);
+    return datetime ? datetime : ReadKeptTimestamp();
+  }
+  std::atomic_ref<GDateTime*> DateTimeSlot() const {
+    return std::atomic_ref<GDateTime*>(const_cast<Data&>(_data).datetime);
+  }
+  const GDateTime* ReadKeptTimestamp() const;
   // AsNumber of a payload that is no number.
   double OtherAsNumber() const;
   // Dump's text of the value itself: all of it, or a container's opening.
@@ -374,7 +396,9 @@ class ZenItemData : public RefBase_TS {
     ZenHash* hash;
     ZenRegexp* regexp;
   } _data{};
-  GStr _bytes;  // the text of a string, the bytes of a binary
+  // The text of a string, the bytes of a binary, the kept text of a
+  // datetime made by NewTimestampText.
+  GStr _bytes;
 };
 
 // A value handle: an optional name (absent and empty are different), an

@@ -220,7 +220,7 @@ std::ostream& ZenItemData::Write(std::ostream& stream, const ZenItemData& data) 
     case ZEN_NUMBER: stream << std::fixed << std::setprecision(data._precision) << data._data.number << '#'; break;
     case ZEN_STRING:
     case ZEN_BINARY: WriteCounted(stream, data._bytes); break;
-    case ZEN_DATETIME: WriteText(stream, data._data.datetime->Format(nullptr, -1)); break;
+    case ZEN_DATETIME: WriteText(stream, data.GetDateTime()->Format(nullptr, -1)); break;
     case ZEN_OBJECT: WriteText(stream, "undef"); break;
     case ZEN_REGEXP:
       WriteText(stream, data._data.regexp->GetPattern());

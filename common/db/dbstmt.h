@@ -154,7 +154,8 @@ class GDBStmt {
   // ReadData into a payload the caller holds alone, in place (its text
   // block reused where it has room): only a character or number column
   // whose non-NULL value Fetch filled into its buffer, or such a date or
-  // time column when the payload holds a datetime; false, with nothing
+  // time column when the payload holds a datetime made as the value would
+  // be (a timestamp kept as its text, or read); false, with nothing
   // changed, for any other.
   bool ReadDataInto(ZenItemData& payload, SQLUSMALLINT column, int sql_type, int scale);
   // The driver's description of a result column (the name up to 100 bytes).

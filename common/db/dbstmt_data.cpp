@@ -104,6 +104,29 @@ ReadBinding ReadBindingOf(int sql_type) {
   }
 }
 
+// A timestamp column's value of the record: its text kept when the text
+// shows it (IsShownTimestamp), else the datetime read now.
+refptr<ZenItem> TimestampValue(const TimestampRecord& record, int sql_type, int digits) {
+  if (sql_type == SQL_TIMESTAMP && IsShownTimestamp(record, digits)) {
+    char text[kShownTimestampLength];
+    WriteShownTimestamp(record, text);
+    return new ZenItem(ZenItemData::NewTimestampText(std::string_view(text, sizeof text)));
+  }
+  refptr<ZenItem> value = new ZenItem();
+  value->SetSqlValue(record, sql_type, digits);
+  return value;
+}
+
+// TimestampValue into a payload held alone, in place where it can be.
+bool ReplaceTimestamp(ZenItemData& payload, const TimestampRecord& record, int sql_type, int digits) {
+  if (sql_type == SQL_TIMESTAMP && IsShownTimestamp(record, digits)) {
+    char text[kShownTimestampLength];
+    WriteShownTimestamp(record, text);
+    return payload.ReplaceTimestampText(std::string_view(text, sizeof text));
+  }
+  return payload.ReplaceDateTime(ZenItem::SqlDateTime(record, sql_type, digits));
+}
+
 // Buffers of bound columns start at multiples of this, so that every value
 // is aligned for its type.
 constexpr size_t kBoundAlignment = alignof(std::max_align_t);
@@ -418,6 +441,7 @@ refptr<ZenItem> GDBStmt::ReadBound(SQLUSMALLINT column, int sql_type, int scale)
   const char* data = BoundBuffer(column, sql_type, scale, &c_type, &indicator);
   if (!data) return nullptr;
   const bool null = indicator == SQL_NULL_DATA;
+  const int digits = std::clamp(scale, 0, kMaxFractionDigits);
   // A value's payload is made with it: no empty one cleared and set again.
   switch (c_type) {
     case SQL_C_CHAR:
@@ -427,13 +451,9 @@ refptr<ZenItem> GDBStmt::ReadBound(SQLUSMALLINT column, int sql_type, int scale)
                   : new ZenItem(ZenItemData::NewNumber(*reinterpret_cast<const double*>(data),
                                                        NumberPrecision(sql_type, scale)));
     case SQL_C_TIMESTAMP: {
+      if (!null) return TimestampValue(*reinterpret_cast<const TimestampRecord*>(data), sql_type, digits);
       refptr<ZenItem> value = new ZenItem();
-      if (null) {
-        value->SetDateTimeText("");
-      } else {
-        value->SetSqlValue(*reinterpret_cast<const TimestampRecord*>(data), sql_type,
-                           std::clamp(scale, 0, kMaxFractionDigits));
-      }
+      value->SetDateTimeText("");
       return value;
     }
     default: {
@@ -449,6 +469,7 @@ bool GDBStmt::ReadDataInto(ZenItemData& payload, SQLUSMALLINT column, int sql_ty
   SQLLEN indicator = 0;
   const char* data = BoundBuffer(column, sql_type, scale, &c_type, &indicator);
   if (!data || indicator == SQL_NULL_DATA) return false;
+  const int digits = std::clamp(scale, 0, kMaxFractionDigits);
   if (c_type == SQL_C_CHAR) {
     const std::string_view text(data, static_cast<size_t>(RightTrimmedLength(data)));
     if (!payload.ReplaceString(text)) payload.SetString(text.data(), static_cast<long>(text.size()));
@@ -463,8 +484,7 @@ bool GDBStmt::ReadDataInto(ZenItemData& payload, SQLUSMALLINT column, int sql_ty
   // A date or time goes only into one that holds a datetime already: made
   // anew, it costs what a new value costs.
   if (c_type == SQL_C_TIMESTAMP) {
-    return payload.ReplaceDateTime(ZenItem::SqlDateTime(*reinterpret_cast<const TimestampRecord*>(data), sql_type,
-                                                        std::clamp(scale, 0, kMaxFractionDigits)));
+    return ReplaceTimestamp(payload, *reinterpret_cast<const TimestampRecord*>(data), sql_type, digits);
   }
   return false;
 }
@@ -489,10 +509,9 @@ refptr<ZenItem> GDBStmt::ReadData(SQLUSMALLINT column, int sql_type, int scale) 
       static_assert(sizeof record == sizeof(SQL_TIMESTAMP_STRUCT), "the driver fills a timestamp record");
       if (GetData(column, SQL_C_TIMESTAMP, &record, sizeof record) < 1) {
         value->SetDateTimeText("");
-      } else {
-        value->SetSqlValue(record, sql_type, std::clamp(scale, 0, kMaxFractionDigits));
+        return value;
       }
-      return value;
+      return TimestampValue(record, sql_type, std::clamp(scale, 0, kMaxFractionDigits));
     }
     case SQL_C_LONG: {
       SQLINTEGER bit = 0;

@@ -121,11 +121,17 @@ bool GSQLScope::DeliverRow(bool go_ahead) {
   if (column_count_ == 0) return false;
   if (go_ahead && statement_.Fetch()) {
     for (int i = 0; i < column_count_; ++i) {
-      const Column& column = columns_[i];
+      Column& column = columns_[i];
       const auto number = static_cast<SQLUSMALLINT>(i + 1);
       if (ReadInPlace(column, number)) continue;
       refptr<ZenItem> value = statement_.ReadData(number, column.sql_type, column.decimals);
-      SetVar(column.variable, value.get(), true);
+      // As SetVar stores it in a variable that is set: the handle takes the
+      // payload.
+      if (ZenItem* slot = ColumnSlot(column)) {
+        slot->SetData(value->GetData());
+      } else {
+        SetVar(column.variable, value.get(), true);
+      }
     }
     return true;
   }
@@ -135,13 +141,27 @@ bool GSQLScope::DeliverRow(bool go_ahead) {
   return false;
 }
 
-bool GSQLScope::ReadInPlace(const Column& column, SQLUSMALLINT number) {
-  if (!column.plain || GetAlias()) return false;
-  refptr<ZenItem> keep;
-  ZenItem* stored = PeekVar(column.key, column.hash, keep);
+ZenItem* GSQLScope::ColumnSlot(Column& column) {
+  const ZenHash* table = PlainTable();
+  if (!column.plain || !table) return nullptr;
+  if (table != slot_table_ || table->Version() != slot_version_) {
+    for (Column& each : columns_) each.slot = nullptr;
+    slot_table_ = table;
+    slot_version_ = table->Version();
+  }
+  if (!column.slot) {
+    refptr<ZenItem> keep;
+    ZenItem* found = PeekVar(column.key, column.hash, keep);
+    if (!keep) column.slot = found;
+  }
+  return column.slot;
+}
+
+bool GSQLScope::ReadInPlace(Column& column, SQLUSMALLINT number) {
+  ZenItem* stored = ColumnSlot(column);
   // The item and its payload both held by the variable alone: no other
   // variable, list or caller sees the value change.
-  ZenItemData* payload = stored && !keep && stored->RefCount() == 1 ? stored->GetData() : nullptr;
+  ZenItemData* payload = stored && stored->RefCount() == 1 ? stored->GetData() : nullptr;
   return payload && payload->RefCount() == 1 &&
          statement_.ReadDataInto(*payload, number, column.sql_type, column.decimals);
 }

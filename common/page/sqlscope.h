@@ -14,6 +14,7 @@
 #include "common/db/dbstmt.h"
 #include "common/page/iterscope.h"
 
+class ZenHash;
 class ZenItem;
 
 class GSQLScope : public GIterScope {
@@ -72,6 +73,9 @@ class GSQLScope : public GIterScope {
     bool plain = false;
     GStr key;
     uint32_t hash = 0;
+    // The variable's item in the scope's own table, found by name once
+    // (see ColumnSlot); null until then.
+    ZenItem* slot = nullptr;
   };
 
   // Reads the column descriptions of the current result set.
@@ -79,17 +83,26 @@ class GSQLScope : public GIterScope {
   // Fetches and stores a row when go_ahead; otherwise (or at the end) gives
   // the columns empty values while the minimum count is not passed.
   bool DeliverRow(bool go_ahead);
+  // The item of a plain column's variable in the scope's own table, or
+  // null (not set yet, or found through an alias or a computed value). It
+  // is looked up by name once and kept while the table is the same at the
+  // same version (no variable has left it, so the node and its item stay):
+  // a row reaches each variable without a lookup.
+  ZenItem* ColumnSlot(Column& column);
   // Reads the row's value of the column into the payload its variable holds
   // from the row before, when nothing else shares that payload: a row then
   // allocates nothing for the values a page only writes. False when the
   // value must be stored anew.
-  bool ReadInPlace(const Column& column, SQLUSMALLINT number);
+  bool ReadInPlace(Column& column, SQLUSMALLINT number);
 
   int column_count_ = 0;
   int rows_affected_ = 0;
   int start_row_ = 1;
   bool auto_dependencies_ = true;
   std::vector<Column> columns_;
+  // The table and version under which the columns' slots were found.
+  const ZenHash* slot_table_ = nullptr;
+  uint64_t slot_version_ = 0;
   GStr base_name_;
   bool use_table_names_ = false;
   int deadlock_mode_ = -1;

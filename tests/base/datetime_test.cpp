@@ -641,4 +641,60 @@ TEST(DateTimeHostile, PicturesWithEveryLetter) {
   EXPECT_FALSE(MatchPicture(std::string(10 << 20, '1').c_str(), std::string(10 << 20, '#').c_str() + 1));
 }
 
+// The timestamp text of database servers: read field by field, the
+// fraction to nanoseconds; anything else is refused. A record is shown as
+// that text when its datetime writes it and reads back from it.
+TEST(SqlTimestampText, ReadsTheServersFormAndKnowsWhenItIsTheValuesText) {
+  struct Case {
+    const char* text;
+    bool read;
+    TimestampRecord record;
+    bool shown;  // at 0 fraction digits
+  };
+  const Case cases[] = {
+      {"2024-03-01 12:34:56", true, {2024, 3, 1, 12, 34, 56, 0}, true},
+      {"2024-03-01 12:34:56.5", true, {2024, 3, 1, 12, 34, 56, 500000000}, false},
+      {"2024-03-01 12:34:56.123456789", true, {2024, 3, 1, 12, 34, 56, 123456789}, false},
+      {"1753-01-01 00:00:00", true, {1753, 1, 1, 0, 0, 0, 0}, true},
+      {"2099-12-31 23:59:59", true, {2099, 12, 31, 23, 59, 59, 0}, true},
+      {"1752-12-31 23:59:59", true, {1752, 12, 31, 23, 59, 59, 0}, false},
+      {"2023-02-29 10:00:00", true, {2023, 2, 29, 10, 0, 0, 0}, false},
+      {"2024-13-01 10:00:00", true, {2024, 13, 1, 10, 0, 0, 0}, false},
+      {"2024-03-01 24:00:00", true, {2024, 3, 1, 24, 0, 0, 0}, false},
+      {"2024-03-01 12:60:00", true, {2024, 3, 1, 12, 60, 0, 0}, false},
+      {"2024-03-01 12:34:56.", false, {}, false},
+      {"2024-03-01 12:34:56.1234567890", false, {}, false},
+      {"2024-03-01 12:34:56+01", false, {}, false},
+      {"2024-03-01T12:34:56", false, {}, false},
+      {"2024-03-01 12:34", false, {}, false},
+      {"2024-3-01 12:34:56", false, {}, false},
+      {"infinity", false, {}, false},
+      {"12345-01-01 00:00:00", false, {}, false},
+      {"2024-03-01 12:34:5x", false, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    TimestampRecord record{};
+    ASSERT_EQ(ReadSqlTimestamp(c.text, record), c.read);
+    if (!c.read) continue;
+    EXPECT_EQ(record.year, c.record.year);
+    EXPECT_EQ(record.month, c.record.month);
+    EXPECT_EQ(record.day, c.record.day);
+    EXPECT_EQ(record.hour, c.record.hour);
+    EXPECT_EQ(record.minute, c.record.minute);
+    EXPECT_EQ(record.second, c.record.second);
+    EXPECT_EQ(record.fraction, c.record.fraction);
+    EXPECT_EQ(IsShownTimestamp(record, 0), c.shown);
+    GDateTime value;
+    value.SetTimestamp(record, 0);
+    if (!c.shown) continue;
+    EXPECT_TRUE(IsShownTimestamp(record, 6)) << "6 digits of a zero fraction show none";
+    EXPECT_FALSE(IsShownTimestamp(record, 3));
+    char text[kShownTimestampLength];
+    WriteShownTimestamp(record, text);
+    EXPECT_EQ(std::string(text, sizeof text), c.text);
+    EXPECT_EQ(value.Format(nullptr, 0), c.text);
+  }
+}
+
 }  // namespace

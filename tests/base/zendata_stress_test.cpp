@@ -68,4 +68,27 @@ TEST(ZenDataStress, SharedValuesReadWhileCopiesChange) {
   EXPECT_EQ(hash->GetData()->HashCount(), 40);
 }
 
+// A timestamp kept as its text, shared by many threads that all use it as
+// a datetime at once: it is read once, every thread gets that reading.
+TEST(ZenDataStress, ASharedTimestampTextIsReadOnceForAllThreads) {
+  for (int round = 0; round < kSharedValueRounds; ++round) {
+    const refptr<ZenItemData> kept = ZenItemData::NewTimestampText("2024-03-01 12:34:56");
+    std::vector<const GDateTime*> seen(kReaders);
+    std::vector<double> days(kReaders);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kReaders; ++t) {
+      threads.emplace_back([&, t] {
+        days[t] = kept->AsNumber();
+        seen[t] = kept->GetDateTime();
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < kReaders; ++t) {
+      ASSERT_EQ(seen[t], seen[0]);
+      ASSERT_EQ(days[t], days[0]);
+    }
+    ASSERT_EQ(kept->AsString(), "2024-03-01 12:34:56");
+  }
+}
+
 }  // namespace

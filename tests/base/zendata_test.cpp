@@ -412,6 +412,45 @@ TEST(ZenDataEquality, ByTypeAndContents) {
   }
 }
 
+// A timestamp kept as its text is a datetime like the one read from it:
+// the same text, number, truth, digest, equality and hash; a copy keeps the
+// text unread; the text is replaced in place only in such a payload while
+// nothing marks it.
+TEST(ZenDataTimestampText, IsTheDatetimeItsTextShows) {
+  GDateTime when;
+  when.SetTimestamp({2023, 5, 17, 8, 5, 9, 0}, 0);
+  for (bool read_first : {false, true}) {
+    SCOPED_TRACE(read_first ? "read as a datetime first" : "unread");
+    refptr<ZenItemData> kept = ZenItemData::NewTimestampText("2023-05-17 08:05:09");
+    if (read_first) {
+      ASSERT_TRUE(kept->GetDateTime());
+    }
+    const refptr<ZenItemData> eager = ZenItemData::NewDateTime(when);
+    EXPECT_EQ(kept->Type(), ZEN_DATETIME);
+    EXPECT_EQ(kept->AsString(), "2023-05-17 08:05:09");
+    EXPECT_EQ(kept->AsNumber(), when.ToDays());
+    EXPECT_TRUE(kept->AsBool());
+    EXPECT_EQ(DigestOf(*kept), DigestOf(*eager));
+    EXPECT_TRUE(kept->Equals(*eager));
+    EXPECT_TRUE(eager->Equals(*kept));
+    EXPECT_FALSE(kept->Equals(*Owned(ZenItemData::NewDateTime(ParsedDate("2023-05-17 08:05:10")))));
+    EXPECT_EQ(kept->Hash(), eager->Hash());
+    const refptr<ZenItemData> copy = new ZenItemData(*kept);
+    EXPECT_EQ(copy->AsString(), "2023-05-17 08:05:09");
+    EXPECT_EQ(GDateTime::Compare(*copy->GetDateTime(), when), 0);
+
+    EXPECT_TRUE(kept->ReplaceTimestampText("2024-02-29 23:59:58"));
+    EXPECT_EQ(kept->AsString(), "2024-02-29 23:59:58");
+    EXPECT_EQ(GDateTime::Compare(*kept->GetDateTime(), ParsedDate("2024-02-29 23:59:58")), 0);
+    EXPECT_EQ(copy->AsString(), "2023-05-17 08:05:09");
+    EXPECT_FALSE(eager->ReplaceTimestampText("2024-02-29 23:59:58"));
+    EXPECT_FALSE(Owned(ZenItemData::NewString("x"))->ReplaceTimestampText("2024-02-29 23:59:58"));
+    kept->SetAttributes(1, 2, 0);
+    EXPECT_FALSE(kept->ReplaceTimestampText("2024-01-01 00:00:00"));
+    EXPECT_EQ(kept->AsString(), "2024-02-29 23:59:58");
+  }
+}
+
 TEST(ZenDataHash, MixesContentsTypePrecisionSpanAndFlag) {
   // Undef: 0x00CD, then the unset span (-1 * 131 and -1 * 73 as 16 bits).
   refptr<ZenItemData> undef = new ZenItemData;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/base/datetime.h"
 #include "common/base/tracer.h"
 #include "common/base/zendata.h"
 #include "common/cache/cache.h"
@@ -467,6 +468,104 @@ TEST_P(ZSqlTest, ARowTakesItsDateAndTimeIntoTheValueTheVariableAloneHolds) {
     EXPECT_EQ(scope.GetVar(c.column)->GetCStr(), c.rows[1]);
   }
   EXPECT_FALSE(scope.Next());
+}
+
+// A row's variables are those of its columns however the page treats them:
+// a variable the page deleted, one it set in the loop, an outer one of the
+// same name, and names in any case.
+TEST_P(ZSqlTest, ColumnVariablesHoldTheRowWhateverThePageDidWithThem) {
+  struct Case {
+    const char* page;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"<zsql query=\"SELECT id, name FROM items ORDER BY id\"><zif cond=\"id == 2\">${delete(name)}</zif>"
+       "[${id}${exists(name)}]</zsql>",
+       "[1true]true[2false][3true][4true][5true]"},
+      {"<zsql query=\"SELECT id, name FROM items ORDER BY id\">[${name}${name = 'x'}${name}]</zsql>",
+       "[n1x][n2x][n3x][n4x][n5x]"},
+      {"${id = 'outer'}<zsql query=\"SELECT id FROM items ORDER BY id\">${id}</zsql>${id}", "12345outer"},
+      {"<zsql query=\"SELECT id AS Num, name AS Label FROM items WHERE id < 3 ORDER BY id\">"
+       "${num}${NUM}${label}${LaBeL};</zsql>",
+       "11n1n1;22n2n2;"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Outcome(c.page), c.outcome) << c.page;
+}
+
+// A scope run again on another statement finds the variables of the new
+// columns, whatever columns stood at their places before.
+TEST_P(ZSqlTest, AStatementOfAnotherShapeSetsItsOwnColumns) {
+  GSQLScope scope("", "", false, false, false, nullptr, nullptr, -1, -1);
+  scope.Init("SELECT id, name FROM items ORDER BY id", "", false, true);
+  ASSERT_TRUE(scope.First());
+  ASSERT_TRUE(scope.Next());
+  scope.Init("SELECT name, price, id AS other FROM items WHERE id > 3 ORDER BY id", "", false, true);
+  ASSERT_TRUE(scope.First());
+  ASSERT_TRUE(scope.Next());
+  EXPECT_EQ(scope.GetVar("name")->GetCStr(), "n5");
+  EXPECT_EQ(scope.GetVar("other")->GetCStr(), "5");
+  EXPECT_EQ(scope.GetVar("id")->GetCStr(), "2") << "a column of the statement before keeps its last row";
+}
+
+// Timestamps: written, each shows as it always has (the date and time,
+// fraction digits by the column's scale); used as a date (arithmetic, date
+// functions, comparisons) it is one, in the same row after it was written
+// or not; NULL is an unset datetime; a date outside the calendar's years
+// shows its time alone.
+TEST_P(ZSqlTest, TimestampsAreWrittenAsBeforeAndAreDatesWhereUsedAsDates) {
+  Sql({"DROP TABLE IF EXISTS stamps", "CREATE TABLE stamps (id integer, at timestamp)",
+       "INSERT INTO stamps VALUES (1, '2024-03-01 12:34:56')", "INSERT INTO stamps VALUES (2, '2024-03-02 00:00:00')",
+       "INSERT INTO stamps VALUES (3, NULL)", "INSERT INTO stamps VALUES (4, '2024-02-29 23:59:59')",
+       "INSERT INTO stamps VALUES (5, '2024-03-02 12:34:56.5')", "INSERT INTO stamps VALUES (6, '1999-12-31 23:59:59')",
+       "INSERT INTO stamps VALUES (7, '1700-06-01 10:00:00')", "INSERT INTO stamps VALUES (8, '2000-01-01 00:00:00')"});
+  // SQLite's driver gives timestamps no fraction digits: the half second
+  // is not shown, and a day later it rounds up.
+  const bool sqlite = GetParam() == Backend::kSqlite;
+  const std::string fraction = sqlite ? "" : ".500000";
+  const std::string day_later = sqlite ? "2024-03-03 12:34:57" : "2024-03-03 12:34:56.500000";
+  struct Case {
+    std::string page;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"<zsql query=\"SELECT at FROM stamps ORDER BY id\">[${at}]</zsql>",
+       "[2024-03-01 12:34:56][2024-03-02 00:00:00][][2024-02-29 23:59:59][2024-03-02 12:34:56" + fraction +
+           "][1999-12-31 23:59:59][10:00:00][2000-01-01 00:00:00]"},
+      {"<zsql query=\"SELECT id, at FROM stamps WHERE id <> 3 AND id <> 7 ORDER BY id\">"
+       "<zif cond=\"id % 2 == 0\">${at}|</zif>${typeof(at)}|${at + 1}|${year(at)}|${at > at - 0.5};</zsql>",
+       "datetime|2024-03-02 12:34:56|2024|true;"
+       "2024-03-02 00:00:00|datetime|2024-03-03 00:00:00|2024|true;"
+       "2024-02-29 23:59:59|datetime|2024-03-01 23:59:59|2024|true;"
+       "datetime|" + day_later + "|2024|true;"
+       "1999-12-31 23:59:59|datetime|2000-01-01 23:59:59|1999|true;"
+       "2000-01-01 00:00:00|datetime|2000-01-02 00:00:00|2000|true;"},
+      {"<zsql query=\"SELECT a.at, b.at AS later FROM stamps a JOIN stamps b ON b.id = a.id + 1 "
+       "WHERE a.id = 1\">${later - at}:${at == later}:${at}/${later};</zsql>",
+       "0.475740741:false:2024-03-01 12:34:56/2024-03-02 00:00:00;"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Outcome(c.page), c.outcome) << c.page;
+}
+
+// A timestamp a page only writes takes the next row into the same value,
+// its text the next row's, while a value held elsewhere keeps its row.
+TEST_P(ZSqlTest, AWrittenTimestampTakesTheNextRowIntoTheSameValue) {
+  Sql({"DROP TABLE IF EXISTS stamps", "CREATE TABLE stamps (id integer, at timestamp)",
+       "INSERT INTO stamps VALUES (1, '2024-03-01 12:34:56')", "INSERT INTO stamps VALUES (2, '2024-03-02 01:02:03')",
+       "INSERT INTO stamps VALUES (3, '2024-03-03 23:59:59')"});
+  GSQLScope scope("", "", false, false, false, nullptr, nullptr, -1, -1);
+  scope.Init("SELECT at FROM stamps ORDER BY id", "", false, true);
+  ASSERT_TRUE(scope.First());
+  EXPECT_EQ(scope.GetVar("at")->GetCStr(), "2024-03-01 12:34:56");
+  const ZenItemData* first = scope.GetVar("at")->GetData();
+  ASSERT_TRUE(scope.Next());
+  EXPECT_EQ(scope.GetVar("at")->GetData(), first) << "the next row in the same value";
+  EXPECT_EQ(scope.GetVar("at")->GetCStr(), "2024-03-02 01:02:03");
+  const refptr<ZenItem> held = scope.GetVar("at")->Copy();
+  ASSERT_TRUE(scope.Next());
+  EXPECT_EQ(held->GetCStr(), "2024-03-02 01:02:03");
+  EXPECT_EQ(held->GetDateTimePtr()->GetSeconds(), 3723);
+  EXPECT_EQ(scope.GetVar("at")->GetCStr(), "2024-03-03 23:59:59");
+  EXPECT_EQ(scope.GetVar("at")->GetDateTimePtr()->GetDayNumber(), DayNumber(3, 3, 2024));
 }
 
 // The expressions of a zsql, in its query's text and in its body over the
