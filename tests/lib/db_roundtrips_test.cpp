@@ -1,9 +1,13 @@
-// db_create_record and db_update_record on PostgreSQL, seen through a proxy
-// that notes each round trip between the driver and the server: with
-// "commit" in a level of their own, only the check and the write travel
-// (no savepoint before the write, no commit or rollback after it), and
-// what the pages see stays as it was: the records written, nothing left by
-// a failed write or without "commit", and the connection usable after.
+// Pages on PostgreSQL, seen through a proxy that notes each round trip
+// between the driver and the server. db_create_record and db_update_record
+// with "commit" in a level of their own send only the check and the write
+// (no savepoint before the write, no commit or rollback after it). A page
+// whose statements only read sends them alone (no transaction begun, so
+// none to roll back at its end); a page that writes begins a transaction
+// with its first write and ends it as before. What the pages see stays as
+// it was: the records written, nothing left by a failed write or without
+// "commit", no transaction left open on the server, and the connection
+// usable after.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -109,7 +113,7 @@ TEST_P(DbRoundTripTest, ACommittingCallOfItsOwnSendsOnlyItsCheckAndItsWrite) {
        "SELECT UPDATE", " D024", "b;w;x"},
       {"create without commit",
        "${input::rec = [id => 12, name => 'y']}${db_create_record('trip_rec', 'rec', [" + own + "])}",
-       "BEGIN+SELECT SAVEPOINT INSERT ROLLBACK", "true D029", "b;w;x"},
+       "SELECT BEGIN SAVEPOINT INSERT ROLLBACK", "true D029", "b;w;x"},
       {"create reading its identity",
        "${input::rec = [name => 'i']}${db_create_record('trip_ident', 'rec', " + committing + ")}${input::rec.id}",
        "BEGIN SAVEPOINT INSERT RELEASE+SAVEPOINT+SELECT COMMIT", "true2", "b;w;x"},
@@ -125,6 +129,50 @@ TEST_P(DbRoundTripTest, ACommittingCallOfItsOwnSendsOnlyItsCheckAndItsWrite) {
     EXPECT_EQ(Trips(c.page, outcome), c.trips) << c.name << "\n" << raw_;
     EXPECT_EQ(outcome, c.outcome) << c.name;
     EXPECT_EQ(Committed("SELECT string_agg(name, ';' ORDER BY id) FROM " + Table("trip_rec")), c.stored) << c.name;
+  }
+}
+
+// Pages in turn, each with its round trips, its outcome and the stored
+// names; after each, no connection of the server is idle in a transaction.
+TEST_P(DbRoundTripTest, APageThatOnlyReadsLeavesNoTransactionToEnd) {
+  const std::string query = "query=\"SELECT name FROM trip_rec ORDER BY id\">$name</zsql>";
+  const std::string read = "<zsql dbcontext=\"viaproxy\" " + query;
+  const std::string own = "dbcontext => 'viaproxy', use_current_transaction => false";
+  const std::string insert = "INSERT INTO trip_rec SELECT 20, name || name FROM trip_rec WHERE id = 1";
+  const struct {
+    const char* name;
+    std::string page;
+    const char* trips;
+    const char* outcome;
+    const char* stored;
+  } cases[] = {
+      {"read", read, "SELECT", "a", "a"},
+      {"read twice, then failed", read + read + "${db_execute('SELECT nosuch FROM trip_rec', [" + own + "])}",
+       "SELECT SELECT SELECT", "aa D019", "a"},
+      {"read at repeatable read",
+       "${db_execute('SELECT name FROM trip_rec', [" + own + ", isolation => 'repeatable'])}",
+       "SET BEGIN+SELECT ROLLBACK", "(record =&gt; (list)(name =&gt; (string)a))", "a"},
+      {"read at read committed again, ending the transaction it began", read,
+       "SET BEGIN+SELECT ROLLBACK", "a", "a"},
+      {"read after it", read, "SELECT", "a", "a"},
+      {"write without commit", "${db_execute('" + insert + "', [" + own + "])}", "BEGIN+INSERT ROLLBACK", "1 D029", "a"},
+      {"read, write and a failed statement in one transaction",
+       "<ztransaction dbcontext=\"viaproxy\"><zsql use_current_transaction=\"true\" dbcontext=\"viaproxy\" " +
+           query + "${db_execute('" + insert + "')}${db_execute('SELECT nosuch FROM trip_rec')}</ztransaction>",
+       "SELECT BEGIN+INSERT SAVEPOINT+SELECT ROLLBACK ROLLBACK", "a1 D019", "a"},
+      {"committed write", "${db_execute('" + insert + "', [" + own + ", commit => true])}", "BEGIN+INSERT COMMIT",
+       "1", "a;aa"},
+      {"read after the write", read, "SELECT", "aaa", "a;aa"},
+  };
+  std::string outcome;
+  // The first read describes the table's columns.
+  Trips(read, outcome);
+  for (const auto& c : cases) {
+    EXPECT_EQ(Trips(c.page, outcome), c.trips) << c.name << "\n" << raw_;
+    EXPECT_EQ(outcome, c.outcome) << c.name;
+    EXPECT_EQ(Committed("SELECT string_agg(name, ';' ORDER BY id) FROM " + Table("trip_rec")), c.stored) << c.name;
+    EXPECT_EQ(Committed("SELECT count(*) FROM pg_stat_activity WHERE state LIKE 'idle in transaction%'"), "0")
+        << c.name;
   }
 }
 
