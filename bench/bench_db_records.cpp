@@ -72,11 +72,15 @@ void RunCommitted(const char* context, const GStr& sql) {
   statement.GetConnection()->Commit();
 }
 
-// Empties the table (made on first use).
-void ResetRecordTable(const char* context) {
-  RunCommitted(context, GStr("DROP TABLE IF EXISTS ") + kRecordTable);
-  RunCommitted(context, GStr("CREATE TABLE ") + kRecordTable + " (id integer primary key, title varchar(40), n integer)");
+// Makes a bench table anew, once per row: the PHP processes keep their
+// statements on it.
+void MakeTable(const char* context, const char* table) {
+  RunCommitted(context, GStr("DROP TABLE IF EXISTS ") + table);
+  RunCommitted(context, GStr("CREATE TABLE ") + table + " (id integer primary key, title varchar(40), n integer)");
 }
+
+// Empties the table.
+void ResetRecordTable(const char* context) { RunCommitted(context, GStr("DELETE FROM ") + kRecordTable); }
 
 // The db_create_record row taking a list source and a list of options.
 const FuncTableRow& CreateRecordRow() {
@@ -182,15 +186,18 @@ double FloorSample(const char* context, int writers) {
 // $args[1] the writer's number, $args[2] the row's argument); a sample runs
 // statement once per record in every process at the same time ($k the
 // record's number from 0, $r the statement's result, which each process
-// answers of its last record).
+// answers of its last record). Each process ends its transaction after its
+// setup and, untimed, after each sample, so that no read of its holds a
+// lock while the next sample's table is made ready.
 class PhpWriters {
  public:
   PhpWriters(const std::string& setup, const std::string& statement, const std::string& connection_string,
              int writers, const std::string& argument) {
     for (int w = 0; w < writers; ++w) {
       processes_.push_back(std::make_unique<bench_support::KeptPhp>(
-          "$c = odbc_connect($args[0], '', ''); odbc_autocommit($c, false); $writer = (int) $args[1];" + setup,
-          statement, "(string) $r", std::vector<std::string>{connection_string, std::to_string(w), argument}));
+          "$c = odbc_connect($args[0], '', ''); odbc_autocommit($c, false); $writer = (int) $args[1];" + setup +
+              " odbc_commit($c);",
+          statement, "odbc_commit($c) ? (string) $r : 'no commit'", std::vector<std::string>{connection_string, std::to_string(w), argument}));
     }
   }
 
@@ -217,7 +224,8 @@ class PhpWriters {
 // The PHP writers of the inserts: writer w inserts the ids of the engine's
 // writer w; each INSERT's result is its row count, 1.
 PhpWriters PhpInserters(const std::string& connection_string, int writers) {
-  return PhpWriters("$s = odbc_prepare($c, 'INSERT INTO " + std::string(kRecordTable) + " (id, title, n) VALUES (?, ?, ?)');",
+  return PhpWriters("$s = odbc_prepare($c, 'INSERT INTO " + std::string(kRecordTable) +
+                        " (id, title, n) VALUES (?, ?, ?)');",
                     "if (!odbc_execute($s, [$writer * 1000000 + $k + 1, 'a title', 7])) exit(1);"
                     " $r = odbc_num_rows($s); odbc_commit($c);",
                     connection_string, writers, "");
@@ -243,6 +251,7 @@ void BM_CreateRecordWithCommit(benchmark::State& state) {
   const refptr<GGlobal> global = EngineWithContext(source, connection_string);
   const char* context = kContextNames[source];
   const int records = writers * kRecordsPerWriter;
+  MakeTable(context, kRecordTable);
   PhpWriters php_writers = PhpInserters(connection_string, writers);
   std::vector<double> builtin, floor, php;
   for (auto _ : state) {
@@ -287,8 +296,7 @@ BENCHMARK(BM_CreateRecordWithCommit)
 constexpr const char* kUpdateTable = "bench_updates";
 
 void ResetUpdateTable(const char* context) {
-  RunCommitted(context, GStr("DROP TABLE IF EXISTS ") + kUpdateTable);
-  RunCommitted(context, GStr("CREATE TABLE ") + kUpdateTable + " (id integer primary key, title varchar(40), n integer)");
+  RunCommitted(context, GStr("DELETE FROM ") + kUpdateTable);
   GDBStmt statement(false, context);
   for (int k = 1; k <= kRecordsPerWriter; ++k) {
     statement.ExecDirect(GStr::Printf("INSERT INTO %s VALUES (%d, 'a title', 7)", kUpdateTable, k));
@@ -370,6 +378,7 @@ void BM_UpdateRecordWithCommit(benchmark::State& state) {
   const std::string connection_string = RecordConnection(source, base);
   const refptr<GGlobal> global = EngineWithContext(source, connection_string);
   const char* context = kContextNames[source];
+  MakeTable(context, kUpdateTable);
   PhpWriters php_writer = PhpUpdater(connection_string, title);
   std::vector<double> builtin, floor, php;
   for (auto _ : state) {

@@ -46,10 +46,10 @@ class SqlScan {
         const size_t end = text_.find('\n', pos_);
         pos_ = end == std::string_view::npos ? text_.size() : end;
       } else if (text_.substr(pos_, 2) == "/*") {
+        // A comment inside a comment would need nesting rules of its own.
         const size_t end = text_.find("*/", pos_ + 2);
-        if (end == std::string_view::npos || text_.substr(pos_ + 2, end - pos_ - 2).find("/*") != std::string_view::npos) {
-          return false;
-        }
+        if (end == std::string_view::npos) return false;
+        if (text_.substr(pos_ + 2, end - pos_ - 2).find("/*") != std::string_view::npos) return false;
         pos_ = end + 2;
       } else {
         return true;

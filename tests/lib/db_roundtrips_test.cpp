@@ -155,7 +155,8 @@ TEST_P(DbRoundTripTest, APageThatOnlyReadsLeavesNoTransactionToEnd) {
       {"read at read committed again, ending the transaction it began", read,
        "SET BEGIN+SELECT ROLLBACK", "a", "a"},
       {"read after it", read, "SELECT", "a", "a"},
-      {"write without commit", "${db_execute('" + insert + "', [" + own + "])}", "BEGIN+INSERT ROLLBACK", "1 D029", "a"},
+      {"write without commit", "${db_execute('" + insert + "', [" + own + "])}", "BEGIN+INSERT ROLLBACK", "1 D029",
+       "a"},
       {"read, write and a failed statement in one transaction",
        "<ztransaction dbcontext=\"viaproxy\"><zsql use_current_transaction=\"true\" dbcontext=\"viaproxy\" " +
            query + "${db_execute('" + insert + "')}${db_execute('SELECT nosuch FROM trip_rec')}</ztransaction>",
