@@ -71,6 +71,29 @@ class DbRoundTripTest : public DbFuncTest {
     return trips;
   }
 
+  // A page, the round trips it makes, its outcome and the names stored in
+  // trip_rec (by id) that a connection of its own reads afterwards.
+  struct PageCase {
+    const char* name;
+    std::string page;
+    const char* trips;
+    const char* outcome;
+    const char* stored;
+  };
+
+  // Runs the pages in turn and checks each; after each page, no connection
+  // of the server is idle in a transaction.
+  void ExpectPages(const std::vector<PageCase>& cases) {
+    std::string outcome;
+    for (const PageCase& c : cases) {
+      EXPECT_EQ(Trips(c.page, outcome), c.trips) << c.name << "\n" << raw_;
+      EXPECT_EQ(outcome, c.outcome) << c.name;
+      EXPECT_EQ(Committed("SELECT string_agg(name, ';' ORDER BY id) FROM " + Table("trip_rec")), c.stored) << c.name;
+      EXPECT_EQ(Committed("SELECT count(*) FROM pg_stat_activity WHERE state LIKE 'idle in transaction%'"), "0")
+          << c.name;
+    }
+  }
+
   std::vector<std::string> LogLines() const {
     std::vector<std::string> lines;
     std::ifstream log(log_);
@@ -85,18 +108,15 @@ class DbRoundTripTest : public DbFuncTest {
   std::string raw_;
 };
 
-// Each call in turn, its round trips, its outcome and the stored names
-// (by id) a connection of its own reads afterwards.
+// Each call in turn, its round trips, its outcome and the stored names.
 TEST_P(DbRoundTripTest, ACommittingCallOfItsOwnSendsOnlyItsCheckAndItsWrite) {
   const std::string own = "dbcontext => 'viaproxy', use_current_transaction => false";
   const std::string committing = "[commit => true, " + own + "]";
-  const struct {
-    const char* name;
-    std::string page;
-    const char* trips;
-    const char* outcome;
-    const char* stored;
-  } cases[] = {
+  std::string outcome;
+  // The first calls read the tables' columns.
+  Trips("${input::rec = [id => 9, name => 'w']}${db_create_record('trip_rec', 'rec', " + committing + ")}", outcome);
+  Trips("${input::rec = [name => 'h']}${db_create_record('trip_ident', 'rec', " + committing + ")}", outcome);
+  ExpectPages({
       {"create", "${input::rec = [id => 10, name => 'x']}${db_create_record('trip_rec', 'rec', " + committing + ")}",
        "SELECT INSERT", "true", "a;w;x"},
       {"unchanged update",
@@ -120,32 +140,20 @@ TEST_P(DbRoundTripTest, ACommittingCallOfItsOwnSendsOnlyItsCheckAndItsWrite) {
       {"create after all",
        "${input::rec = [id => 13, name => 'z']}${db_create_record('trip_rec', 'rec', " + committing + ")}",
        "SELECT INSERT", "true", "b;w;x;z"},
-  };
-  std::string outcome;
-  // The first calls read the tables' columns.
-  Trips("${input::rec = [id => 9, name => 'w']}${db_create_record('trip_rec', 'rec', " + committing + ")}", outcome);
-  Trips("${input::rec = [name => 'h']}${db_create_record('trip_ident', 'rec', " + committing + ")}", outcome);
-  for (const auto& c : cases) {
-    EXPECT_EQ(Trips(c.page, outcome), c.trips) << c.name << "\n" << raw_;
-    EXPECT_EQ(outcome, c.outcome) << c.name;
-    EXPECT_EQ(Committed("SELECT string_agg(name, ';' ORDER BY id) FROM " + Table("trip_rec")), c.stored) << c.name;
-  }
+  });
 }
 
-// Pages in turn, each with its round trips, its outcome and the stored
-// names; after each, no connection of the server is idle in a transaction.
+// Reads, writes and failures in turn, each with its round trips, its
+// outcome and the stored names.
 TEST_P(DbRoundTripTest, APageThatOnlyReadsLeavesNoTransactionToEnd) {
   const std::string query = "query=\"SELECT name FROM trip_rec ORDER BY id\">$name</zsql>";
   const std::string read = "<zsql dbcontext=\"viaproxy\" " + query;
   const std::string own = "dbcontext => 'viaproxy', use_current_transaction => false";
   const std::string insert = "INSERT INTO trip_rec SELECT 20, name || name FROM trip_rec WHERE id = 1";
-  const struct {
-    const char* name;
-    std::string page;
-    const char* trips;
-    const char* outcome;
-    const char* stored;
-  } cases[] = {
+  std::string outcome;
+  // The first read describes the table's columns.
+  Trips(read, outcome);
+  ExpectPages({
       {"read", read, "SELECT", "a", "a"},
       {"read twice, then failed", read + read + "${db_execute('SELECT nosuch FROM trip_rec', [" + own + "])}",
        "SELECT SELECT SELECT", "aa D019", "a"},
@@ -164,17 +172,7 @@ TEST_P(DbRoundTripTest, APageThatOnlyReadsLeavesNoTransactionToEnd) {
       {"committed write", "${db_execute('" + insert + "', [" + own + ", commit => true])}", "BEGIN+INSERT COMMIT",
        "1", "a;aa"},
       {"read after the write", read, "SELECT", "aaa", "a;aa"},
-  };
-  std::string outcome;
-  // The first read describes the table's columns.
-  Trips(read, outcome);
-  for (const auto& c : cases) {
-    EXPECT_EQ(Trips(c.page, outcome), c.trips) << c.name << "\n" << raw_;
-    EXPECT_EQ(outcome, c.outcome) << c.name;
-    EXPECT_EQ(Committed("SELECT string_agg(name, ';' ORDER BY id) FROM " + Table("trip_rec")), c.stored) << c.name;
-    EXPECT_EQ(Committed("SELECT count(*) FROM pg_stat_activity WHERE state LIKE 'idle in transaction%'"), "0")
-        << c.name;
-  }
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DbRoundTripTest, ::testing::Values(Backend::kPostgres), BackendName);
