@@ -1,16 +1,17 @@
 // db_create_record with "commit", one record per call, on SQLite (1
 // writer) and PostgreSQL (1 and 4 writers), beside PHP 8.2's ODBC functions doing
 // what a page author would write (odbc_prepare once, then odbc_execute of
-// the INSERT and odbc_commit per record; one PHP process per writer), and
+// the INSERT and odbc_commit per record; one kept PHP process per writer,
+// connected and prepared once for the row), and
 // beside the same INSERT prepared through the statement layer (the floor:
 // no table lookup, no checks, no typing). All sides are timed by
 // one clock, the monotonic wall clock around the writers' loops of records
 // (commits wait for the disk and the server, which no CPU clock counts):
 // from the first writer's start to the last one's end. The PHP processes
-// connect and prepare first, then start their loops together, as the
-// engine's writers start together with their connections pooled; each
-// process notes its loop's start and end on the clock steady_clock reads.
-// The sides take turns, a row reports medians of records per second. Run
+// are asked for their loops together, as the engine's writers start
+// together with their connections pooled; each answers the result of its
+// last statement, which must be the one expected. The sides take turns, a
+// row reports medians of records per second. Run
 // the program pinned (taskset) so that the PHP processes, which inherit
 // the setting, share the engine's cores; the load average is reported with
 // each row.
@@ -19,14 +20,13 @@
 // that changed, one record per call, on SQLite and PostgreSQL (1 writer),
 // beside PHP doing the page author's version (the row read by a prepared
 // SELECT, compared in PHP, and a prepared UPDATE with odbc_commit when it
-// differs) and beside the same UPDATE through the statement layer; timed
-// and reported as above.
+// differs; whether it wrote is its result) and beside the same UPDATE
+// through the statement layer; timed and reported as above.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
-#include <filesystem>
-#include <fstream>
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,7 +38,6 @@
 #include "common/db/dbstmt.h"
 #include "common/db/dbtable.h"
 #include "common/lib/libtables.h"
-#include "platform/process.h"
 
 namespace {
 
@@ -66,10 +65,6 @@ std::string RecordConnection(Source source, const std::string& connection_string
   return source == kSqlite ? connection_string + ";Timeout=30000" : connection_string;
 }
 
-double WallSeconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 // Runs a statement on its own level and commits it.
 void RunCommitted(const char* context, const GStr& sql) {
   GDBStmt statement(false, context);
@@ -77,11 +72,15 @@ void RunCommitted(const char* context, const GStr& sql) {
   statement.GetConnection()->Commit();
 }
 
-// Empties the table (made on first use).
-void ResetRecordTable(const char* context) {
-  RunCommitted(context, GStr("DROP TABLE IF EXISTS ") + kRecordTable);
-  RunCommitted(context, GStr("CREATE TABLE ") + kRecordTable + " (id integer primary key, title varchar(40), n integer)");
+// Makes a bench table anew, once per row: the PHP processes keep their
+// statements on it.
+void MakeTable(const char* context, const char* table) {
+  RunCommitted(context, GStr("DROP TABLE IF EXISTS ") + table);
+  RunCommitted(context, GStr("CREATE TABLE ") + table + " (id integer primary key, title varchar(40), n integer)");
 }
+
+// Empties the table.
+void ResetRecordTable(const char* context) { RunCommitted(context, GStr("DELETE FROM ") + kRecordTable); }
 
 // The db_create_record row taking a list source and a list of options.
 const FuncTableRow& CreateRecordRow() {
@@ -98,7 +97,7 @@ template <class Write>
 double RunWriters(int writers, Write write) {
   std::vector<std::thread> threads;
   std::atomic<bool> failed{false};
-  const double start = WallSeconds();
+  const double start = bench_support::WallSeconds();
   for (int w = 0; w < writers; ++w) {
     threads.emplace_back([w, &write, &failed] {
       GThread::Current(true);
@@ -112,7 +111,7 @@ double RunWriters(int writers, Write write) {
     });
   }
   for (std::thread& thread : threads) thread.join();
-  return failed ? -1 : WallSeconds() - start;
+  return failed ? -1 : bench_support::WallSeconds() - start;
 }
 
 // Reports the records per second of each side (the medians of its sample
@@ -181,72 +180,55 @@ double FloorSample(const char* context, int writers) {
   });
 }
 
-// PHP writers, one process each running the program with the arguments
-// connection string, ready file, go file, result file and argument (the
-// writer's own): after it connected and prepared, a process makes its
-// ready file and waits for the go file, which appears once every process
-// is ready; then it runs its loop and writes the loop's start and end in
-// nanoseconds of the monotonic clock. The seconds from the first start to
-// the last end; negative when a process failed.
-double RunPhpWriters(const std::string& setup, const std::string& loop, const std::string& connection_string,
-                     const std::vector<std::string>& arguments, const testing_support::TempDir& dir) {
-  const std::string program = setup +
-                              "touch($argv[2]); while (!file_exists($argv[3])) usleep(200);"
-                              "$t = hrtime(true); " +
-                              loop + " file_put_contents($argv[4], $t . ' ' . hrtime(true));";
-  const std::string go = dir / "go";
-  std::filesystem::remove(go);
-  const size_t writers = arguments.size();
-  std::vector<std::string> ready(writers), out(writers);
-  std::vector<std::unique_ptr<platform::ChildProcess>> processes;
-  for (size_t w = 0; w < writers; ++w) {
-    ready[w] = dir / ("ready" + std::to_string(w));
-    out[w] = dir / ("php" + std::to_string(w));
-    std::filesystem::remove(ready[w]);
-    std::filesystem::remove(out[w]);
-    processes.push_back(std::make_unique<platform::ChildProcess>());
-    if (processes.back()->Start({bench_support::kPhpProgram, "-r", program, "--", connection_string, ready[w], go,
-                                 out[w], arguments[w]},
-                                {}) != 0) {
-      return -1;
+// The PHP writers of a row: one process per writer, kept for the row
+// (bench/php_beside.h), each connected once with auto-commit off and its
+// statements prepared once by setup ($args[0] the connection string,
+// $args[1] the writer's number, $args[2] the row's argument); a sample runs
+// statement once per record in every process at the same time ($k the
+// record's number from 0, $r the statement's result, which each process
+// answers of its last record). Each process ends its transaction after its
+// setup and, untimed, after each sample, so that no read of its holds a
+// lock while the next sample's table is made ready.
+class PhpWriters {
+ public:
+  PhpWriters(const std::string& setup, const std::string& statement, const std::string& connection_string,
+             int writers, const std::string& argument) {
+    for (int w = 0; w < writers; ++w) {
+      processes_.push_back(std::make_unique<bench_support::KeptPhp>(
+          "$c = odbc_connect($args[0], '', ''); odbc_autocommit($c, false); $writer = (int) $args[1];" + setup +
+              " odbc_commit($c);",
+          statement, "odbc_commit($c) ? (string) $r : 'no commit'", std::vector<std::string>{connection_string, std::to_string(w), argument}));
     }
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  const auto all_ready = [&ready] {
-    return std::all_of(ready.begin(), ready.end(), [](const std::string& file) { return std::filesystem::exists(file); });
-  };
-  while (!all_ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  std::ofstream{go};
-  double first_start = 0;
-  double last_end = 0;
-  for (size_t w = 0; w < writers; ++w) {
-    if (!processes[w]->Wait(600000) || processes[w]->ExitCode() != 0) return -1;
-    double start = -1;
-    double end = -1;
-    std::ifstream(out[w]) >> start >> end;
-    if (start < 0 || end < start) return -1;
-    first_start = w == 0 ? start : std::min(first_start, start);
-    last_end = std::max(last_end, end);
-  }
-  return (last_end - first_start) / 1e9;
-}
 
-// One PHP sample of the inserts: writers processes, writer w inserting
-// the ids of the engine's writer w.
-double PhpSample(const std::string& connection_string, int writers, const testing_support::TempDir& dir) {
-  const std::string setup =
-      "$c = odbc_connect($argv[1], '', ''); odbc_autocommit($c, false);"
-      "$s = odbc_prepare($c, 'INSERT INTO " + std::string(kRecordTable) + " (id, title, n) VALUES (?, ?, ?)');";
-  const std::string loop = "for ($k = 0; $k < " + std::to_string(kRecordsPerWriter) +
-                           "; $k++) {"
-                           " if (!odbc_execute($s, [$argv[5] * 1000000 + $k + 1, 'a title', 7])) exit(1);"
-                           " odbc_commit($c); }";
-  std::vector<std::string> arguments;
-  for (int w = 0; w < writers; ++w) arguments.push_back(std::to_string(w));
-  return RunPhpWriters(setup, loop, connection_string, arguments, dir);
+  // The wall seconds of one sample, from the first writer's start to the
+  // last one's end; negative when a process failed or a last result is
+  // not result.
+  double Sample(const std::string& result) {
+    const double start = bench_support::WallSeconds();
+    for (const auto& php : processes_) {
+      if (!php->Send(kRecordsPerWriter)) return -1;
+    }
+    bool agreed = true;
+    for (const auto& php : processes_) {
+      const bench_support::Sample sample = php->Receive();
+      agreed = agreed && sample.seconds >= 0 && sample.text == result;
+    }
+    return agreed ? bench_support::WallSeconds() - start : -1;
+  }
+
+ private:
+  std::vector<std::unique_ptr<bench_support::KeptPhp>> processes_;
+};
+
+// The PHP writers of the inserts: writer w inserts the ids of the engine's
+// writer w; each INSERT's result is its row count, 1.
+PhpWriters PhpInserters(const std::string& connection_string, int writers) {
+  return PhpWriters("$s = odbc_prepare($c, 'INSERT INTO " + std::string(kRecordTable) +
+                        " (id, title, n) VALUES (?, ?, ?)');",
+                    "if (!odbc_execute($s, [$writer * 1000000 + $k + 1, 'a title', 7])) exit(1);"
+                    " $r = odbc_num_rows($s); odbc_commit($c);",
+                    connection_string, writers, "");
 }
 
 // The records in the table (each side must have written all of them).
@@ -269,7 +251,8 @@ void BM_CreateRecordWithCommit(benchmark::State& state) {
   const refptr<GGlobal> global = EngineWithContext(source, connection_string);
   const char* context = kContextNames[source];
   const int records = writers * kRecordsPerWriter;
-  const testing_support::TempDir dir("fennor_bench_records_");
+  MakeTable(context, kRecordTable);
+  PhpWriters php_writers = PhpInserters(connection_string, writers);
   std::vector<double> builtin, floor, php;
   for (auto _ : state) {
     for (int k = 0; k < bench_support::SamplesPerSide(); ++k) {
@@ -278,7 +261,7 @@ void BM_CreateRecordWithCommit(benchmark::State& state) {
         std::function<double()> sample;
       } sides[] = {
           {&builtin, [&] { return BuiltinSample(context, writers); }},
-          {&php, [&] { return PhpSample(connection_string, writers, dir); }},
+          {&php, [&] { return php_writers.Sample("1"); }},
           {&floor, [&] { return FloorSample(context, writers); }},
       };
       for (const auto& side : sides) {
@@ -313,8 +296,7 @@ BENCHMARK(BM_CreateRecordWithCommit)
 constexpr const char* kUpdateTable = "bench_updates";
 
 void ResetUpdateTable(const char* context) {
-  RunCommitted(context, GStr("DROP TABLE IF EXISTS ") + kUpdateTable);
-  RunCommitted(context, GStr("CREATE TABLE ") + kUpdateTable + " (id integer primary key, title varchar(40), n integer)");
+  RunCommitted(context, GStr("DELETE FROM ") + kUpdateTable);
   GDBStmt statement(false, context);
   for (int k = 1; k <= kRecordsPerWriter; ++k) {
     statement.ExecDirect(GStr::Printf("INSERT INTO %s VALUES (%d, 'a title', 7)", kUpdateTable, k));
@@ -364,20 +346,17 @@ double FloorUpdateSample(const char* context, const char* title) {
   });
 }
 
-// One PHP sample of the updates: the row read, compared, and written and
-// committed when it differs.
-double PhpUpdateSample(const std::string& connection_string, const char* title,
-                       const testing_support::TempDir& dir) {
-  const std::string setup =
-      "$c = odbc_connect($argv[1], '', ''); odbc_autocommit($c, false);"
-      "$r = odbc_prepare($c, 'SELECT title, n FROM " + std::string(kUpdateTable) + " WHERE id = ?');"
-      "$u = odbc_prepare($c, 'UPDATE " + std::string(kUpdateTable) + " SET title = ?, n = ? WHERE id = ?');";
-  const std::string loop =
-      "for ($k = 1; $k <= " + std::to_string(kRecordsPerWriter) + "; $k++) {"
-      " if (!odbc_execute($r, [$k])) exit(1); $row = odbc_fetch_array($r); if (!$row) exit(1);"
-      " if ($row['title'] !== $argv[5] || (int)$row['n'] !== 7) {"
-      " if (!odbc_execute($u, [$argv[5], 7, $k])) exit(1); odbc_commit($c); } }";
-  return RunPhpWriters(setup, loop, connection_string, {title}, dir);
+// The PHP writer of the updates: the row read, compared, and written and
+// committed when it differs; the result is whether it was written.
+PhpWriters PhpUpdater(const std::string& connection_string, const char* title) {
+  return PhpWriters("$read = odbc_prepare($c, 'SELECT title, n FROM " + std::string(kUpdateTable) +
+                        " WHERE id = ?');"
+                        "$write = odbc_prepare($c, 'UPDATE " + std::string(kUpdateTable) +
+                        " SET title = ?, n = ? WHERE id = ?');",
+                    "if (!odbc_execute($read, [$k + 1])) exit(1); $row = odbc_fetch_array($read); if (!$row) exit(1);"
+                    " $r = (int) ($row['title'] !== $args[2] || (int) $row['n'] !== 7);"
+                    " if ($r) { if (!odbc_execute($write, [$args[2], 7, $k + 1])) exit(1); odbc_commit($c); }",
+                    connection_string, 1, title);
 }
 
 // The records of the update table holding title.
@@ -399,7 +378,8 @@ void BM_UpdateRecordWithCommit(benchmark::State& state) {
   const std::string connection_string = RecordConnection(source, base);
   const refptr<GGlobal> global = EngineWithContext(source, connection_string);
   const char* context = kContextNames[source];
-  const testing_support::TempDir dir("fennor_bench_updates_");
+  MakeTable(context, kUpdateTable);
+  PhpWriters php_writer = PhpUpdater(connection_string, title);
   std::vector<double> builtin, floor, php;
   for (auto _ : state) {
     for (int k = 0; k < bench_support::SamplesPerSide(); ++k) {
@@ -408,7 +388,7 @@ void BM_UpdateRecordWithCommit(benchmark::State& state) {
         std::function<double()> sample;
       } sides[] = {
           {&builtin, [&] { return BuiltinUpdateSample(context, title); }},
-          {&php, [&] { return PhpUpdateSample(connection_string, title, dir); }},
+          {&php, [&] { return php_writer.Sample(state.range(1) != 0 ? "1" : "0"); }},
           {&floor, [&] { return FloorUpdateSample(context, title); }},
       };
       for (const auto& side : sides) {

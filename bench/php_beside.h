@@ -130,11 +130,16 @@ class KeptPhp {
 
   // One sample of repeats runs; seconds negative, and the reason in text,
   // when PHP did not answer.
-  Sample Run(int repeats) {
+  Sample Run(int repeats) { return Send(repeats) ? Receive() : Failed(); }
+
+  // Run in two halves, so that several processes run their samples at the
+  // same time: asks for a sample of repeats runs (false when PHP cannot
+  // be asked), and waits for its answer.
+  bool Send(int repeats) {
     const std::string line = std::to_string(repeats) + "\n";
-    if (!started_ || ::write(commands_.fd(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-      return Failed();
-    }
+    return started_ && ::write(commands_.fd(), line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  }
+  Sample Receive() {
     std::string answer;
     while (answer.find('\n') == std::string::npos) {
       pollfd ready = {answers_.fd(), POLLIN, 0};

@@ -115,6 +115,7 @@ void GDBConn::Renew() {
   isolation = 0;
   connection_id = 0;
   transaction_active = 0;
+  commit_mode_ = GDBCommitMode();
   Init();
   if (level != 0) SetIsolation(level);
 }
@@ -196,6 +197,7 @@ void GDBConn::Init() {
   rows_affected = 0;
   if (!broken) QueryConnectionIdAtConnect();
   if (!broken) NoteSqliteFile();
+  if (!broken) commit_mode_.Connected(*this);
 }
 
 GStr GDBConn::GetInfoString(SQLUSMALLINT info_type) {
@@ -250,6 +252,11 @@ bool GDBConn::SetIsolation(long value) {
                                rc, hdbc, SQL_NULL_HSTMT);
   }
   return true;
+}
+
+bool GDBConn::RunsReadCommitted() const {
+  const long level = isolation != 0 ? isolation : context->GetIsolation();
+  return level == SQL_TXN_READ_COMMITTED || level == SQL_TXN_READ_UNCOMMITTED;
 }
 
 bool GDBConn::SetIsolation2(const GStr& name) {
@@ -357,6 +364,12 @@ void GDBConn::Transact(bool rollback) {
     error->Throw();
   }
   transaction_active = 0;
+  if (commit_mode_.HoldsNoTransaction()) {
+    trace.Printf("auto-commit: no transaction to end");
+    statement_count = 0;
+    rows_affected = 0;
+    return;
+  }
   trace.Printf("SQLTransact");
   const SQLRETURN rc = platform::odbc::SQLTransact(env.GetHandle(), hdbc, rollback ? SQL_ROLLBACK : SQL_COMMIT);
   if (rc == SQL_SUCCESS_WITH_INFO) env.LogError("SQLTransact", rc, hdbc, SQL_NULL_HSTMT);
@@ -368,6 +381,7 @@ void GDBConn::Transact(bool rollback) {
   statement_count = 0;
   rows_affected = 0;
   if (statement_cache_.GetSize() != 0 && !KeepsPrepared(rollback)) statement_cache_.Clear();
+  commit_mode_.WorkEnded(*this);
 }
 
 bool GDBConn::KeepsPrepared(bool rollback) {

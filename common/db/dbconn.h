@@ -1,6 +1,7 @@
 // GDBConn: one ODBC connection of a database context. It connects lazily on
-// its first use, works with auto-commit off (but for the spans of a
-// GDBAutoCommit), remembers its isolation level
+// its first use, works with auto-commit off (but for its plain reads where
+// the DBMS allows and the spans of a GDBAutoCommit: GDBCommitMode),
+// remembers its isolation level
 // and server-side connection number, counts the statements and affected
 // rows of the running transaction so that commits of untouched connections
 // are skipped, and is marked broken when a call shows the link is gone.
@@ -9,8 +10,10 @@
 #include <sql.h>
 
 #include <cstdint>
+#include <string_view>
 
 #include "common/base/gstr.h"
+#include "common/db/commitmode.h"
 #include "common/db/sqlitefile.h"
 #include "common/db/stmtcache.h"
 
@@ -79,10 +82,20 @@ class GDBConn {
   // here: the read's rollback would undo the transaction's pending work.
   void QueryConnectionId();
 
-  // Commits (false) or rolls back (true) the connection's work.
+  // Whether the connection's isolation level, or else its context's
+  // default, is read committed or read uncommitted.
+  bool RunsReadCommitted() const;
+
+  // Commits (false) or rolls back (true) the connection's work; nothing
+  // reaches the server when every statement since the last end committed
+  // itself.
   void Transact(bool rollback);
   void Commit() { Transact(false); }
   void Rollback() { Transact(true); }
+
+  // Before the statement sql runs (see GDBCommitMode::BeforeRun).
+  void BeforeRun(std::string_view sql) { commit_mode_.BeforeRun(*this, sql); }
+  GDBCommitMode& GetCommitMode() { return commit_mode_; }
 
   // Counts a statement of the running transaction.
   void CountStatement() {
@@ -167,6 +180,7 @@ class GDBConn {
   long getdata_extensions_ = -1;  // -1: not asked yet
   int keeps_prepared_[2] = {-1, -1};  // after a commit, a rollback; -1: not asked yet
   GDBStmtCache statement_cache_;
+  GDBCommitMode commit_mode_;
   SqliteFile sqlite_file_;
   GDBContext* context;
   GDBTransaction* transaction = nullptr;

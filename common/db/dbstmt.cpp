@@ -270,6 +270,7 @@ SQLRETURN GDBStmt::ExecDirect(const GStr& sql_text, int mode_argument, const cha
     GStr started;
     if (querylog_min_duration >= 0) started = LocalTimeText();
     double elapsed = 0;
+    conn->BeforeRun(sql.view());
     const SQLRETURN rc = Run(
         "SQLExecDirect", [this] { return platform::odbc::SQLExecDirect(hstmt, SqlText(sql), SQL_NTS); }, &elapsed);
     conn->CountStatement();
@@ -396,6 +397,7 @@ SQLRETURN GDBStmt::Execute() {
   ReleaseReadColumns();
   param_number = 0;
   rows = 0;
+  conn->BeforeRun(sql.view());
   const SQLRETURN rc =
       run_directly_
           ? Run("SQLExecDirect", [this] { return platform::odbc::SQLExecDirect(hstmt, SqlText(sql), SQL_NTS); })

@@ -205,9 +205,7 @@ void CommitDbStatementsAsTheyRun(GDBStmt& statement, const DbRecordCall& call,
   GDBConn& connection = *statement.GetConnection();
   const GDBContext* context = connection.GetContext();
   if (!context || context->GetSqlServerVersion() != 0) return;
-  const long isolation =
-      connection.GetCurrentIsolation() != 0 ? connection.GetCurrentIsolation() : context->GetIsolation();
-  if (isolation != SQL_TXN_READ_COMMITTED && isolation != SQL_TXN_READ_UNCOMMITTED) return;
+  if (!connection.RunsReadCommitted()) return;
   auto_commit.emplace(connection);
 }
 

@@ -1,9 +1,13 @@
-// db_create_record and db_update_record on PostgreSQL, seen through a proxy
-// that notes each round trip between the driver and the server: with
-// "commit" in a level of their own, only the check and the write travel
-// (no savepoint before the write, no commit or rollback after it), and
-// what the pages see stays as it was: the records written, nothing left by
-// a failed write or without "commit", and the connection usable after.
+// Pages on PostgreSQL, seen through a proxy that notes each round trip
+// between the driver and the server. db_create_record and db_update_record
+// with "commit" in a level of their own send only the check and the write
+// (no savepoint before the write, no commit or rollback after it). A page
+// whose statements only read sends them alone (no transaction begun, so
+// none to roll back at its end); a page that writes begins a transaction
+// with its first write and ends it as before. What the pages see stays as
+// it was: the records written, nothing left by a failed write or without
+// "commit", no transaction left open on the server, and the connection
+// usable after.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -67,6 +71,29 @@ class DbRoundTripTest : public DbFuncTest {
     return trips;
   }
 
+  // A page, the round trips it makes, its outcome and the names stored in
+  // trip_rec (by id) that a connection of its own reads afterwards.
+  struct PageCase {
+    const char* name;
+    std::string page;
+    const char* trips;
+    const char* outcome;
+    const char* stored;
+  };
+
+  // Runs the pages in turn and checks each; after each page, no connection
+  // of the server is idle in a transaction.
+  void ExpectPages(const std::vector<PageCase>& cases) {
+    std::string outcome;
+    for (const PageCase& c : cases) {
+      EXPECT_EQ(Trips(c.page, outcome), c.trips) << c.name << "\n" << raw_;
+      EXPECT_EQ(outcome, c.outcome) << c.name;
+      EXPECT_EQ(Committed("SELECT string_agg(name, ';' ORDER BY id) FROM " + Table("trip_rec")), c.stored) << c.name;
+      EXPECT_EQ(Committed("SELECT count(*) FROM pg_stat_activity WHERE state LIKE 'idle in transaction%'"), "0")
+          << c.name;
+    }
+  }
+
   std::vector<std::string> LogLines() const {
     std::vector<std::string> lines;
     std::ifstream log(log_);
@@ -81,18 +108,15 @@ class DbRoundTripTest : public DbFuncTest {
   std::string raw_;
 };
 
-// Each call in turn, its round trips, its outcome and the stored names
-// (by id) a connection of its own reads afterwards.
+// Each call in turn, its round trips, its outcome and the stored names.
 TEST_P(DbRoundTripTest, ACommittingCallOfItsOwnSendsOnlyItsCheckAndItsWrite) {
   const std::string own = "dbcontext => 'viaproxy', use_current_transaction => false";
   const std::string committing = "[commit => true, " + own + "]";
-  const struct {
-    const char* name;
-    std::string page;
-    const char* trips;
-    const char* outcome;
-    const char* stored;
-  } cases[] = {
+  std::string outcome;
+  // The first calls read the tables' columns.
+  Trips("${input::rec = [id => 9, name => 'w']}${db_create_record('trip_rec', 'rec', " + committing + ")}", outcome);
+  Trips("${input::rec = [name => 'h']}${db_create_record('trip_ident', 'rec', " + committing + ")}", outcome);
+  ExpectPages({
       {"create", "${input::rec = [id => 10, name => 'x']}${db_create_record('trip_rec', 'rec', " + committing + ")}",
        "SELECT INSERT", "true", "a;w;x"},
       {"unchanged update",
@@ -109,23 +133,46 @@ TEST_P(DbRoundTripTest, ACommittingCallOfItsOwnSendsOnlyItsCheckAndItsWrite) {
        "SELECT UPDATE", " D024", "b;w;x"},
       {"create without commit",
        "${input::rec = [id => 12, name => 'y']}${db_create_record('trip_rec', 'rec', [" + own + "])}",
-       "BEGIN+SELECT SAVEPOINT INSERT ROLLBACK", "true D029", "b;w;x"},
+       "SELECT BEGIN SAVEPOINT INSERT ROLLBACK", "true D029", "b;w;x"},
       {"create reading its identity",
        "${input::rec = [name => 'i']}${db_create_record('trip_ident', 'rec', " + committing + ")}${input::rec.id}",
        "BEGIN SAVEPOINT INSERT RELEASE+SAVEPOINT+SELECT COMMIT", "true2", "b;w;x"},
       {"create after all",
        "${input::rec = [id => 13, name => 'z']}${db_create_record('trip_rec', 'rec', " + committing + ")}",
        "SELECT INSERT", "true", "b;w;x;z"},
-  };
+  });
+}
+
+// Reads, writes and failures in turn, each with its round trips, its
+// outcome and the stored names.
+TEST_P(DbRoundTripTest, APageThatOnlyReadsLeavesNoTransactionToEnd) {
+  const std::string query = "query=\"SELECT name FROM trip_rec ORDER BY id\">$name</zsql>";
+  const std::string read = "<zsql dbcontext=\"viaproxy\" " + query;
+  const std::string own = "dbcontext => 'viaproxy', use_current_transaction => false";
+  const std::string insert = "INSERT INTO trip_rec SELECT 20, name || name FROM trip_rec WHERE id = 1";
   std::string outcome;
-  // The first calls read the tables' columns.
-  Trips("${input::rec = [id => 9, name => 'w']}${db_create_record('trip_rec', 'rec', " + committing + ")}", outcome);
-  Trips("${input::rec = [name => 'h']}${db_create_record('trip_ident', 'rec', " + committing + ")}", outcome);
-  for (const auto& c : cases) {
-    EXPECT_EQ(Trips(c.page, outcome), c.trips) << c.name << "\n" << raw_;
-    EXPECT_EQ(outcome, c.outcome) << c.name;
-    EXPECT_EQ(Committed("SELECT string_agg(name, ';' ORDER BY id) FROM " + Table("trip_rec")), c.stored) << c.name;
-  }
+  // The first read describes the table's columns.
+  Trips(read, outcome);
+  ExpectPages({
+      {"read", read, "SELECT", "a", "a"},
+      {"read twice, then failed", read + read + "${db_execute('SELECT nosuch FROM trip_rec', [" + own + "])}",
+       "SELECT SELECT SELECT", "aa D019", "a"},
+      {"read at repeatable read",
+       "${db_execute('SELECT name FROM trip_rec', [" + own + ", isolation => 'repeatable'])}",
+       "SET BEGIN+SELECT ROLLBACK", "(record =&gt; (list)(name =&gt; (string)a))", "a"},
+      {"read at read committed again, ending the transaction it began", read,
+       "SET BEGIN+SELECT ROLLBACK", "a", "a"},
+      {"read after it", read, "SELECT", "a", "a"},
+      {"write without commit", "${db_execute('" + insert + "', [" + own + "])}", "BEGIN+INSERT ROLLBACK", "1 D029",
+       "a"},
+      {"read, write and a failed statement in one transaction",
+       "<ztransaction dbcontext=\"viaproxy\"><zsql use_current_transaction=\"true\" dbcontext=\"viaproxy\" " +
+           query + "${db_execute('" + insert + "')}${db_execute('SELECT nosuch FROM trip_rec')}</ztransaction>",
+       "SELECT BEGIN+INSERT SAVEPOINT+SELECT ROLLBACK ROLLBACK", "a1 D019", "a"},
+      {"committed write", "${db_execute('" + insert + "', [" + own + ", commit => true])}", "BEGIN+INSERT COMMIT",
+       "1", "a;aa"},
+      {"read after the write", read, "SELECT", "aaa", "a;aa"},
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DbRoundTripTest, ::testing::Values(Backend::kPostgres), BackendName);

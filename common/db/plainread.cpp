@@ -1,0 +1,146 @@
+// The scan of a statement's text for a plain read.
+#include "common/db/plainread.h"
+
+#include <algorithm>
+
+#include "platform/charclass.h"
+
+namespace {
+
+// Words that make a query write or lock rows wherever they stand.
+constexpr std::string_view kWritingWords[] = {"INTO", "FOR", "INSERT", "UPDATE", "DELETE", "MERGE", "TRUNCATE"};
+
+// Words a plain read may follow by "(": keywords that open a subquery, a
+// list or a window, and the functions that only compute a value.
+constexpr std::string_view kWordsBeforeParenthesis[] = {
+    "SELECT", "WITH",      "AS",         "FROM",      "JOIN",      "ON",       "USING",    "WHERE",      "AND",
+    "OR",     "NOT",       "IN",         "EXISTS",    "ANY",       "ALL",      "SOME",     "VALUES",     "OVER",
+    "FILTER", "WITHIN",    "BY",         "WHEN",      "THEN",      "ELSE",     "CASE",     "BETWEEN",    "HAVING",
+    "LATERAL", "UNION",    "INTERSECT",  "EXCEPT",    "IS",        "LIKE",     "DISTINCT", "COUNT",      "SUM",
+    "MIN",    "MAX",       "AVG",        "COALESCE",  "NULLIF",    "GREATEST", "LEAST",    "LOWER",      "UPPER",
+    "LENGTH", "CHAR_LENGTH", "SUBSTR",   "SUBSTRING", "TRIM",      "LTRIM",    "RTRIM",    "CAST",       "ROUND",
+    "TRUNC",  "ABS",       "FLOOR",      "CEIL",      "CEILING",   "MOD",      "CONCAT",   "REPLACE",    "POSITION",
+    "EXTRACT", "DATE_TRUNC", "DATE_PART", "TO_CHAR",  "TO_DATE",   "TO_NUMBER", "TO_TIMESTAMP", "NOW",    "LEFT",
+    "RIGHT",  "ROW_NUMBER", "RANK",      "DENSE_RANK", "STRING_AGG", "ARRAY_AGG", "NUMERIC", "DECIMAL",   "VARCHAR",
+    "CHAR",   "CHARACTER", "TIMESTAMP",  "TIME",
+};
+
+bool IsWordByte(char c) { return charclass::IsAlnum(c) || c == '_' || static_cast<unsigned char>(c) >= 0x80; }
+
+template <size_t N>
+bool Holds(const std::string_view (&words)[N], std::string_view word) {
+  return std::any_of(std::begin(words), std::end(words),
+                     [word](std::string_view listed) { return charclass::EqualsNoCase(listed, word); });
+}
+
+// Reads a text token by token, stepping over blanks and comments.
+class SqlScan {
+ public:
+  explicit SqlScan(std::string_view text) : text_(text) {}
+
+  // Steps over blanks and comments; false at an unterminated comment.
+  bool SkipBlanks() {
+    for (;;) {
+      while (pos_ < text_.size() && charclass::IsSpace(text_[pos_])) ++pos_;
+      if (text_.substr(pos_, 2) == "--") {
+        const size_t end = text_.find('\n', pos_);
+        pos_ = end == std::string_view::npos ? text_.size() : end;
+      } else if (text_.substr(pos_, 2) == "/*") {
+        // A comment inside a comment would need nesting rules of its own.
+        const size_t end = text_.find("*/", pos_ + 2);
+        if (end == std::string_view::npos) return false;
+        if (text_.substr(pos_ + 2, end - pos_ - 2).find("/*") != std::string_view::npos) return false;
+        pos_ = end + 2;
+      } else {
+        return true;
+      }
+    }
+  }
+  bool AtEnd() const { return pos_ >= text_.size(); }
+  char Peek() const { return text_[pos_]; }
+  void Step() { ++pos_; }
+  // The word at the position.
+  std::string_view TakeWord() {
+    const size_t start = pos_;
+    while (pos_ < text_.size() && IsWordByte(text_[pos_])) ++pos_;
+    return text_.substr(start, pos_ - start);
+  }
+  // Steps over a literal or quoted identifier opened by quote at the
+  // position; false when it does not end or holds a backslash.
+  bool SkipQuoted(char quote) {
+    for (++pos_; pos_ < text_.size(); ++pos_) {
+      if (text_[pos_] == '\\') return false;
+      if (text_[pos_] != quote) continue;
+      if (pos_ + 1 < text_.size() && text_[pos_ + 1] == quote) {
+        ++pos_;
+        continue;
+      }
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+bool IsPlainRead(std::string_view sql) {
+  SqlScan scan(sql);
+  if (!scan.SkipBlanks()) return false;
+  const std::string_view first = scan.TakeWord();
+  if (!charclass::EqualsNoCase(first, "SELECT") && !charclass::EqualsNoCase(first, "WITH")) return false;
+  // What stood before the position: a word (may call a function when "("
+  // follows), a name after a dot, or anything else.
+  enum class Before { kWord, kQualified, kOther } before = Before::kWord;
+  std::string_view word = first;
+  for (;;) {
+    if (!scan.SkipBlanks()) return false;
+    if (scan.AtEnd()) return true;
+    const char c = scan.Peek();
+    if (IsWordByte(c)) {
+      word = scan.TakeWord();
+      if (Holds(kWritingWords, word)) return false;
+      before = Before::kWord;
+      continue;
+    }
+    if (c == '(') {
+      if (before == Before::kQualified ||
+          (before == Before::kWord &&
+           !Holds(kWordsBeforeParenthesis, word))) {
+        return false;
+      }
+    } else if (c == '\'') {
+      if (!scan.SkipQuoted('\'')) return false;
+      before = Before::kOther;
+      continue;
+    } else if (c == '"') {
+      // A quoted name followed by "(" calls a function.
+      if (!scan.SkipQuoted('"')) return false;
+      before = Before::kQualified;
+      continue;
+    } else if (c == ';') {
+      scan.Step();
+      if (!scan.SkipBlanks()) return false;
+      return scan.AtEnd();
+    } else if (c == '$' || c == '{') {
+      return false;
+    }
+    const bool dot = c == '.';
+    scan.Step();
+    if (dot) {
+      if (!scan.SkipBlanks()) return false;
+      if (!scan.AtEnd() && IsWordByte(scan.Peek())) {
+        // A name after a dot is a column or a function of a schema.
+        word = scan.TakeWord();
+        if (Holds(kWritingWords, word)) return false;
+        before = Before::kQualified;
+        continue;
+      }
+    }
+    before = Before::kOther;
+  }
+}

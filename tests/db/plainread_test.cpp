@@ -1,0 +1,44 @@
+// The scan that tells a statement which can only read from one that could
+// write: only a plain query reads; a writing statement, a locking clause, a
+// call of a function not known to read, and any text the scan cannot read
+// for sure count as writes.
+#include <gtest/gtest.h>
+
+#include "common/db/plainread.h"
+
+namespace {
+
+TEST(PlainReadTest, OnlyAPlainQueryReads) {
+  const struct {
+    const char* sql;
+    bool reads;
+  } cases[] = {
+      {"SELECT id, name, amount, created, note FROM items WHERE id < 100", true},
+      {"  /* rows */ select count(*), max(price) FROM items -- all\n WHERE name IN ('a;b', 'it''s')", true},
+      {"WITH t AS (SELECT id FROM items) SELECT * FROM t JOIN u ON (t.id = u.id);  ", true},
+      {"SELECT \"select\", 'INSERT' FROM items WHERE x = CAST(y AS NUMERIC(10, 2))", true},
+      {"INSERT INTO items VALUES (1)", false},
+      {"UPDATE items SET name = 'a'", false},
+      {"CALL refresh()", false},
+      {"{call refresh}", false},
+      {"(SELECT 1)", false},
+      {"SELECT * FROM items FOR UPDATE", false},
+      {"SELECT * FROM items FOR SHARE", false},
+      {"SELECT * INTO copy FROM items", false},
+      {"WITH gone AS (DELETE FROM items RETURNING id) SELECT * FROM gone", false},
+      {"SELECT nextval('s')", false},
+      {"SELECT add_item(1)", false},
+      {"SELECT * FROM refresh_items()", false},
+      {"SELECT app.count(*) FROM items", false},
+      {"SELECT \"count\"(*) FROM items", false},
+      {"SELECT 1; DELETE FROM items", false},
+      {"SELECT $$x$$", false},
+      {"SELECT E'\\'' FROM items", false},
+      {"SELECT 'open FROM items", false},
+      {"SELECT 1 /* open", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsPlainRead(c.sql), c.reads) << c.sql;
+}
+
+}  // namespace
