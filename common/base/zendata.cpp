@@ -3,6 +3,7 @@
 #include "common/base/zendata.h"
 
 #include <array>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -22,6 +23,7 @@
 #include "common/base/md5.h"
 #include "common/base/strutil.h"
 #include "common/base/strutil_escape.h"
+#include "common/base/valuelimit.h"
 #include "common/base/zenhash.h"
 #include "common/base/zenobj.h"
 #include "common/base/zenregexp.h"
@@ -313,14 +315,23 @@ const GStr& EmptyText() {
 
 const char* ZenTypeName(int type) { return type >= 0 && type <= ZEN_REGEXP ? kTypeNames[type] : ""; }
 
+namespace {
+// The limit in force; tests lower it (SetMaxValueBytesForTest).
+std::atomic<size_t> g_max_value_bytes{kMaxValueBytes};
+}  // namespace
+
+size_t MaxValueBytes() { return g_max_value_bytes.load(std::memory_order_relaxed); }
+
+void SetMaxValueBytesForTest(size_t bytes) { g_max_value_bytes.store(bytes, std::memory_order_relaxed); }
+
 void RaiseValueTooLarge() {
   refptr<GErrMsg> message = new GErrMsg('W', 37);
-  message->SetParamInt("limit", static_cast<long>(kMaxValueBytes));
+  message->SetParamInt("limit", static_cast<long>(MaxValueBytes()));
   throw new GFuncExc(message.get());
 }
 
 void CheckValueBytes(double bytes) {
-  if (!(bytes <= static_cast<double>(kMaxValueBytes))) RaiseValueTooLarge();
+  if (!(bytes <= static_cast<double>(MaxValueBytes()))) RaiseValueTooLarge();
 }
 
 // Payload -------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "common/base/codecs.h"
 #include "common/base/exceptions.h"
 #include "common/base/sysutil.h"
+#include "common/base/valuelimit.h"
 #include "common/base/zendata.h"
 #include "common/funcs/funcframe.h"
 #include "common/funcs/functables.h"
@@ -68,7 +69,7 @@ class BlobFileBuf : public std::streambuf {
   bool Drain() {
     const size_t pending = static_cast<size_t>(pptr() - pbase());
     if (passed_limit_ || write_failed_) return false;
-    if (written_ + pending > kMaxValueBytes) {
+    if (written_ + pending > MaxValueBytes()) {
       passed_limit_ = true;
       return false;
     }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/base/codecs.h"
+#include "common/base/valuelimit.h"
 #include "common/base/zenhash.h"
 #include "common/funcs/funcframe.h"
 #include "common/funcs/functables.h"
@@ -103,7 +104,7 @@ void AddScopeVariables(ZenItem& container, const ZenItem& args) {
 // HTML lists.
 bool ValueToHtml(ZenItem& result, ZenItem& args) {
   GStr html;
-  if (!ItemToHtmlList(FuncArg(args, 0), html, 0, kMaxValueBytes)) RaiseValueTooLarge();
+  if (!ItemToHtmlList(FuncArg(args, 0), html, 0, MaxValueBytes())) RaiseValueTooLarge();
   SetEscapedText(result, html.view());
   return true;
 }

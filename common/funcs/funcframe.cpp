@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "common/base/exceptions.h"
+#include "common/base/valuelimit.h"
 #include "platform/saturate.h"
 
 ZenItem& FuncArg(const ZenItem& args, int i) {
@@ -58,7 +59,7 @@ void RaiseTableNotFound(const char* func, const char* table) {
 }
 
 ResultBytes& ResultBytes::Append(std::string_view bytes) {
-  if (bytes.size() > kMaxValueBytes - bytes_.GetLength()) RaiseValueTooLarge();
+  if (bytes.size() > MaxValueBytes() - bytes_.GetLength()) RaiseValueTooLarge();
   bytes_.Append(bytes.data(), bytes.size());
   return *this;
 }

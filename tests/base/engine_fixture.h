@@ -13,6 +13,7 @@
 #include "common/host/global.h"
 #include "tests/gstr_print.h"
 #include "common/host/thread.h"
+#include "tests/fresh_error_log.h"
 #include "tests/temp_dir.h"
 
 class EngineTest : public ::testing::Test {

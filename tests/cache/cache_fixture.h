@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "common/base/errorlog.h"
 #include "common/cache/c_ident.h"
 #include "common/cache/cache.h"
 #include "common/cache/cacheobj.h"
 #include "common/host/global.h"
 #include "common/host/thread.h"
+#include "tests/fresh_error_log.h"
 #include "tests/gstr_print.h"
 #include "tests/temp_dir.h"
 
@@ -107,8 +107,6 @@ class CacheTest : public ::testing::Test {
   void SetUp() override {
     global_ = new TestGlobal;
     global_->SetErrorLogSetting((dir_ / "error.log").c_str());
-    // The log file is new: a text an earlier test logged last is no repeat.
-    GLog::ForgetLastLoggedForTest();
     global_->SetNow(kBase);
     cache_ = global_->GetCache();
   }

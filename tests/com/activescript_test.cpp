@@ -511,7 +511,9 @@ TEST_F(ScriptEngineTest, TheHostsStopEndsAScriptWithoutATimeLimit) {
   Start();
   const auto took = std::chrono::steady_clock::now() - began;
   stopper.join();
-  EXPECT_LT(took, std::chrono::milliseconds(1100));
+  // Ended by the stop, not left running: within seconds however busy the
+  // machine.
+  EXPECT_LT(took, std::chrono::seconds(10));
   ASSERT_EQ(site_.errors.size(), 1u);
   EXPECT_NE(site_.errors[0].description.find("RangeError"), std::string::npos);
 }

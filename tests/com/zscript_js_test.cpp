@@ -224,7 +224,9 @@ TEST_F(ZScriptJsTest, AnEndlessScriptWithoutATimeLimitEndsAtShutdown) {
   const auto ended = std::chrono::steady_clock::now();
   stopper.join();
   EXPECT_EQ(run.Code(), "S024") << run.Outcome();
-  EXPECT_LT(ended - stopped, std::chrono::seconds(1));
+  // Ended by the stop, not left running: within seconds however busy the
+  // machine.
+  EXPECT_LT(ended - stopped, std::chrono::seconds(10));
 }
 
 }  // namespace

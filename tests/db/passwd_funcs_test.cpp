@@ -24,6 +24,8 @@
 #include "common/host/reqlog.h"
 #include "common/host/thread.h"
 #include "common/request/rates.h"
+#include "platform/sanitizer.h"
+#include "platform/valgrind_probe.h"
 #include "tests/db/ident_fixture.h"
 #include "tests/db/log_tables_fixture.h"
 #include "tests/db/odbc2.h"
@@ -47,7 +49,7 @@ std::string PythonAccepts(const std::string& password, const std::vector<std::st
     return out;
   };
   std::string command =
-      "python3 -c 'import base64, hashlib, sys\n"
+      "/usr/bin/python3 -c 'import base64, hashlib, sys\n"
       "p = bytes.fromhex(sys.argv[1])\n"
       "for f in sys.argv[2:]:\n"
       "  s = bytes.fromhex(f).decode(\"latin-1\")\n"
@@ -342,7 +344,15 @@ TEST_P(PasswdFuncTest, ALimitOfZeroOrLessNeverDelaysNorCounts) {
 
 TEST_P(PasswdFuncTest, ManyUserNamesCostAtMostElevenSecondsEachAndDecay) {
   Identities({{"70", "ann", Hash("secret"), "user"}});
-  const int kNames = GetParam() == Backend::kSqlite ? 100000 : 10000;
+  // Many names, not a number of them, is the point: where a check costs
+  // many times its native time (the address sanitizer, valgrind), SQLite
+  // takes PostgreSQL's count.
+#if defined(FENNOR_ADDRESS_SANITIZER)
+  const bool instrumented = true;
+#else
+  const bool instrumented = platform::RunsUnderValgrind();
+#endif
+  const int kNames = GetParam() == Backend::kSqlite && !instrumented ? 100000 : 10000;
   for (int i = 0; i < kNames; ++i) {
     sleeps_.clear();
     Check(("user" + std::to_string(i)).c_str(), "wrong", 1);

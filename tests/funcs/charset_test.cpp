@@ -17,6 +17,7 @@
 #include "common/base/zendata.h"
 #include "tests/code_page_1252.h"
 #include "tests/funcs/func_fixture.h"
+#include "tests/scoped_value_limit.h"
 
 namespace {
 
@@ -331,17 +332,18 @@ TEST_F(CharsetTest, TheLongestReferencesFitTheirBuffer) {
   EXPECT_TRUE(html->GetData()->Escaped());
 }
 
-// Results past the value limit fail with W037 and leave the result as it
-// was.
+// Results past the value limit (lowered to 1 MiB) fail with W037 and leave
+// the result as it was.
 TEST_F(CharsetTest, ResultsPastTheValueLimitFailAsTooLarge) {
+  const testing_support::ScopedValueLimit limit;
   struct Case {
     const char* name;
     refptr<ZenItem> input;
   };
   const std::vector<Case> cases = {
-      {"lf2crlf", Text(std::string(200 << 20, '\n'))},
-      {"wide2html", Binary(std::string(100 << 20, '\xFF'))},
-      {"ansi2wide", Text(std::string(150 << 20, 'a'))},
+      {"lf2crlf", Text(std::string(200 << 12, '\n'))},
+      {"wide2html", Binary(std::string(100 << 12, '\xFF'))},
+      {"ansi2wide", Text(std::string(150 << 12, 'a'))},
   };
   for (const Case& c : cases) {
     ZenItem result;

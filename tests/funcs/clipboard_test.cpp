@@ -19,6 +19,7 @@
 #include "platform/clipboard.h"
 #include "tests/command_output.h"
 #include "tests/funcs/func_fixture.h"
+#include "tests/scoped_value_limit.h"
 #include "tests/temp_dir.h"
 
 namespace {
@@ -44,7 +45,7 @@ std::vector<long> PythonOffsets(const std::string& text) {
   testing_support::TempDir dir("fennor_clipboard_");
   const std::string file = dir / "clip.bin";
   testing_support::WriteFile(file, text);
-  const std::string command = "python3 " + testing_support::ShellWord(FENNOR_SOURCE_DIR "/tests/funcs/html_clipboard_offsets.py") +
+  const std::string command = "/usr/bin/python3 " + testing_support::ShellWord(FENNOR_SOURCE_DIR "/tests/funcs/html_clipboard_offsets.py") +
                               " < " + testing_support::ShellWord(file);
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
   std::vector<long> offsets(4);
@@ -119,8 +120,11 @@ TEST_F(ClipboardTest, GettingAnUnknownNameRegistersIt) {
   EXPECT_EQ(platform::RegisterClipboardFormat("NEVER PUT BEFORE"), before + 1);
 }
 
+// A text past the value limit (lowered to 1 MiB) fails with W037 and
+// leaves the clipboard's lock free.
 TEST_F(ClipboardTest, APutTooLargeForAValueLeavesTheClipboardFree) {
-  const refptr<ZenItem> large = Text(std::string(300u << 20, 'x'));
+  const testing_support::ScopedValueLimit limit;
+  const refptr<ZenItem> large = Text(std::string(300u << 12, 'x'));
   ZenItem args(ZenItemData::NewList());
   args.ListAdd(*large, GStr(), true);
   ZenItem result;

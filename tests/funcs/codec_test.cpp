@@ -21,6 +21,7 @@
 #include "common/page/zenfuncs.h"
 #include "platform/files.h"
 #include "tests/funcs/func_fixture.h"
+#include "tests/scoped_value_limit.h"
 #include "tests/scoped_env.h"
 #include "tests/temp_dir.h"
 
@@ -274,12 +275,15 @@ TEST_F(CodecTest, BlobDecodeErrorsCarryNoParametersOfTheirOwn) {
   EXPECT_EQ(result.GetData(), nullptr);
 }
 
+// Values past the size limit (lowered to 1 MiB, a 256th of the product's)
+// fail with W037; blob_encode leaves no file behind.
 TEST_F(CodecTest, ValuesPastTheSizeLimitFailWithW037AndLeaveNoFile) {
-  const refptr<ZenItem> big = new ZenItem(ZenItemData::NewBinary(std::string(size_t{200} << 20, 'x').data(), long{200} << 20));
+  const testing_support::ScopedValueLimit limit;
+  const refptr<ZenItem> big = new ZenItem(ZenItemData::NewBinary(std::string(size_t{200} << 12, 'x').data(), long{200} << 12));
   EXPECT_EQ(FailureOf("base64_encode", big), "W037");
   const refptr<ZenItem> list = ZenItem::List();
-  const refptr<ZenItem> mebibyte = Binary(std::string(size_t{1} << 20, 'y'));
-  for (int i = 0; i < 257; ++i) list->ListAdd(*mebibyte, GStr(), true);
+  const refptr<ZenItem> part = Binary(std::string(size_t{1} << 12, 'y'));
+  for (int i = 0; i < 257; ++i) list->ListAdd(*part, GStr(), true);
   EXPECT_EQ(FailureOf("blob_encode", list), "W037");
   EXPECT_EQ(LeftBlobFiles(), std::vector<std::string>{});
 }

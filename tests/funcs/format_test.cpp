@@ -160,7 +160,7 @@ TEST_F(FormatFunctions, HashTheTypedDumpOrTheRawBytes) {
 // The MD5 digests Python's hashlib gives for each text, in order.
 std::vector<std::string> PythonDigests(const std::vector<std::string>& texts) {
   std::string command =
-      "python3 -c 'import hashlib, sys\n"
+      "/usr/bin/python3 -c 'import hashlib, sys\n"
       "for a in sys.argv[1:]: print(hashlib.md5(bytes.fromhex(a)).hexdigest())'";
   for (const std::string& text : texts) {
     command += " '";

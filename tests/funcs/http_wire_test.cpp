@@ -113,7 +113,7 @@ TEST_F(HttpWireTest, StatusAndHeadersOnTheWireWithoutInjectedLines) {
                              "r = c.getresponse()\n"
                              "names = [n for n, v in r.getheaders()]\n"
                              "print(r.status, r.getheader('X-Kind'), 'X-Injected' in names, r.read().decode())\n");
-  EXPECT_EQ(CommandOutput("python3 " + script + " " + std::to_string(httpd_->Port())), "201 import False py\n");
+  EXPECT_EQ(CommandOutput("/usr/bin/python3 " + script + " " + std::to_string(httpd_->Port())), "201 import False py\n");
 }
 
 // A multipart type whose text ends with the word "boundary" has no

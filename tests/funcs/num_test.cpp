@@ -226,7 +226,7 @@ std::vector<MathRow> MathRows() {
 
 // The reference script's line per row.
 std::vector<std::string> PythonValues(const std::vector<MathRow>& rows) {
-  std::string command = "python3 " + testing_support::ShellWord(FENNOR_SOURCE_DIR "/tests/funcs/math_reference.py");
+  std::string command = "/usr/bin/python3 " + testing_support::ShellWord(FENNOR_SOURCE_DIR "/tests/funcs/math_reference.py");
   for (const MathRow& row : rows) command += " '" + row.Reference() + "'";
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
   std::vector<std::string> lines;

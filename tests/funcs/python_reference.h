@@ -49,7 +49,7 @@ inline std::vector<std::string> PythonReferenceLines(const char* script, const s
   std::string joined;
   for (size_t i = 0; i < texts.size(); ++i) joined += (i ? std::string(1, '\0') : "") + texts[i];
   WriteFile(temp.path() + "/texts", joined);
-  return CommandLines("python3 " + ShellWord(std::string(FENNOR_SOURCE_DIR "/tests/funcs/") + script) + " " +
+  return CommandLines("/usr/bin/python3 " + ShellWord(std::string(FENNOR_SOURCE_DIR "/tests/funcs/") + script) + " " +
                       ShellWord(temp.path() + "/texts"));
 }
 

@@ -12,6 +12,7 @@
 #include "common/base/exceptions.h"
 #include "common/base/zendata.h"
 #include "tests/funcs/func_fixture.h"
+#include "tests/scoped_value_limit.h"
 
 namespace {
 
@@ -232,10 +233,12 @@ TEST_F(RegexpTest, GlobalMatchesAgreeWithPcregrep) {
   }
 }
 
-// A global replace whose result passes the value limit fails with W037.
+// A global replace whose result passes the value limit (lowered to 1 MiB)
+// fails with W037.
 TEST_F(RegexpTest, GlobalReplacePastTheValueLimitFails) {
+  const testing_support::ScopedValueLimit limit;
   Expect({
-      {"length(replace('a' * 1048576, regexp('a', 'g'), 'b' * 300))", "W037: Value too large"},
+      {"length(replace('a' * 4096, regexp('a', 'g'), 'b' * 300))", "W037: Value too large"},
       {"length(replace('a' * 1024, regexp('a', 'g'), 'b' * 300))", "number: 307200"},
   });
 }

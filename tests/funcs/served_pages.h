@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/host/global.h"
+#include "tests/fresh_error_log.h"
 #include "tests/request/ecb_host.h"
 #include "tests/temp_dir.h"
 

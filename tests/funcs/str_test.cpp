@@ -14,6 +14,7 @@
 #include "common/host/thread.h"
 #include "tests/code_page_1252.h"
 #include "tests/funcs/func_fixture.h"
+#include "tests/scoped_value_limit.h"
 #include "tests/page/page_runner.h"
 
 namespace {
@@ -319,12 +320,14 @@ TEST_F(StrTest, BinaryReplaceHoldsAtTheEdges) {
   EXPECT_EQ(result.GetCStr(), "before");
 }
 
-// Results past the value limit fail with W037 and leave nothing behind.
+// Results past the value limit (lowered to 1 MiB) fail with W037 and leave
+// nothing behind.
 TEST_F(StrTest, ResultsPastTheValueLimitFailAsTooLarge) {
+  const testing_support::ScopedValueLimit limit;
   Expect({
-      {"length(join(split(',' * 1023, ','), 'z' * 300000))", "W037: Value too large"},
-      {"length(join(split(',' * 1023, ','), 'z' * 200000))", "number: 204600000"},
-      {"length(replace('a' * 1048576, 'a', 'b' * 300))", "W037: Value too large"},
+      {"length(join(split(',' * 1023, ','), 'z' * 1200))", "W037: Value too large"},
+      {"length(join(split(',' * 1023, ','), 'z' * 800))", "number: 818400"},
+      {"length(replace('a' * 4096, 'a', 'b' * 300))", "W037: Value too large"},
       {"length(replace('a' * 1024, 'a', 'b' * 200))", "number: 204800"},
   });
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tests/funcs/served_pages.h"
+#include "tests/scoped_value_limit.h"
 
 namespace {
 
@@ -13,25 +14,27 @@ using testing_support::EcbHost;
 using ValueLimitTest = testing_support::ServedPagesTest;
 
 // Each built-in that can build a large value, given an input that takes its
-// result past 256 MiB (268,435,456 bytes); the inputs are kept as small as
-// that allows, and the rows run one after another in the one engine.
+// result past the limit, lowered to 1 MiB (1,048,576 bytes) here; the inputs
+// are kept as small as that allows, and the rows run one after another in
+// the one engine.
 TEST_F(ValueLimitTest, AValuePastTheLimitEndsItsRequestAndTheNextRuns) {
+  const testing_support::ScopedValueLimit limit;
   struct Case {
     const char* func;
     const char* expression;
   };
   const Case cases[] = {
-      {"lf2crlf", "lf2crlf('\\n' * 134217729)"},
-      {"join", "join(['x' * 1000000] * 300, ',')"},
-      {"replace", "replace('a' * 1048576, 'a', 'b' * 300)"},
-      {"replace", "replace('a' * 1000, regexp('a', 'g'), 'b' * 300000)"},
-      {"base64_encode", "base64_encode('a' * 200000000)"},
-      {"url_encode", "url_encode('/' * 90000000)"},
-      {"wide2html", "wide2html(ansi2wide('<' * 67108865))"},
-      {"hex", "hex('a' * 134217729)"},
-      {"json_encode", "json_encode(['x' * 1000000] * 300)"},
-      {"csv_encode", "csv_encode([['x' * 1000000] * 300])"},
-      {"", "'a' * 268435457"},
+      {"lf2crlf", "lf2crlf('\\n' * 524289)"},
+      {"join", "join(['x' * 4096] * 300, ',')"},
+      {"replace", "replace('a' * 4096, 'a', 'b' * 300)"},
+      {"replace", "replace('a' * 1000, regexp('a', 'g'), 'b' * 1200)"},
+      {"base64_encode", "base64_encode('a' * 800000)"},
+      {"url_encode", "url_encode('/' * 360000)"},
+      {"wide2html", "wide2html(ansi2wide('<' * 262145))"},
+      {"hex", "hex('a' * 524289)"},
+      {"json_encode", "json_encode(['x' * 4096] * 300)"},
+      {"csv_encode", "csv_encode([['x' * 4096] * 300])"},
+      {"", "'a' * 1048577"},
   };
   WritePage("/public/sum.zml", "${1 + 1}");
   // Each row has a page and a client address of its own: the engine slows
@@ -45,7 +48,7 @@ TEST_F(ValueLimitTest, AValuePastTheLimitEndsItsRequestAndTheNextRuns) {
     WritePage(page, std::string("${length(") + c.expression + ")}");
     const std::string written = Body(Serve(large, page, "", remote));
     EXPECT_NE(written.find("W037"), std::string::npos) << name << ": " << written.substr(0, 2000);
-    EXPECT_NE(written.find("268435456 bytes"), std::string::npos) << name;
+    EXPECT_NE(written.find(testing_support::kTestValueLimitText), std::string::npos) << name;
     if (c.func[0]) {
       EXPECT_NE(written.find(std::string(c.func) + ": "), std::string::npos) << name;
     }

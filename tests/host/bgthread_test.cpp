@@ -43,9 +43,11 @@ using testing_support::kEngineKey;
 using testing_support::SettingsTest;
 using testing_support::WriteFile;
 
-// Polls until done holds or 10 s have passed.
+// Polls until done holds or a minute has passed. The wait ends as soon as
+// done holds; the minute is room for a busy machine, where a second process
+// of this binary may take many seconds to start and take part.
 bool Eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -151,7 +151,9 @@ TEST_F(IdleEngineTest, APendingRestartEndsASleepAtTheNextSlice) {
   global_->SetRestartPending(true);
   sleeper.join();
   const auto slept = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(slept, std::chrono::milliseconds(2500));
+  // The slice of one second in which the restart came, not the ten seconds
+  // asked for; room beyond the slice for a busy machine.
+  EXPECT_LT(slept, std::chrono::milliseconds(6000));
   EXPECT_GE(slept, std::chrono::milliseconds(900));
 }
 

@@ -11,6 +11,7 @@
 #include "common/base/tracer.h"
 #include "common/host/thread.h"
 #include "tests/lib/db_func_fixture.h"
+#include "tests/scoped_value_limit.h"
 
 namespace testing_support {
 namespace {
@@ -169,15 +170,16 @@ TEST_P(DbExecTest, OnlyCommitKeepsAChangeMadeOutsideATransaction) {
   }
 }
 
-// The rows are held whole: past the value size limit (9,000 rows of 32,000
-// bytes here) the call fails with W037, and maxrecords keeps the rows below
-// it.
+// The rows are held whole: past the value size limit (lowered to 1 MiB;
+// 9,000 rows of 128 bytes here) the call fails with W037, and maxrecords
+// keeps the rows below it.
 TEST_P(DbExecTest, RowsPastTheValueLimitFailAsTooLarge) {
+  const testing_support::ScopedValueLimit limit;
   const std::string call =
       GetParam() == Backend::kSqlite
           ? "db_execute(\"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 9000) "
-            "SELECT i, hex(zeroblob(16000)) AS t FROM n\""
-          : "db_execute(\"SELECT i, repeat('x', 32000) AS t FROM generate_series(1, 9000) AS i ORDER BY i\"";
+            "SELECT i, hex(zeroblob(64)) AS t FROM n\""
+          : "db_execute(\"SELECT i, repeat('x', 128) AS t FROM generate_series(1, 9000) AS i ORDER BY i\"";
   struct Case {
     const char* more;
     const char* outcome;

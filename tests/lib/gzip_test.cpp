@@ -79,7 +79,7 @@ sys.stdout.buffer.write(out)
 )";
   WriteFile(dir / "make.py", program);
   for (const char* flags : {"-1", "4", "8", "16", "2", "30"}) {
-    const std::string stream = CommandOutput("python3 " + dir / "make.py" + " " + dir / "data" + " " + flags);
+    const std::string stream = CommandOutput("/usr/bin/python3 " + dir / "make.py" + " " + dir / "data" + " " + flags);
     ASSERT_GT(stream.size(), 20u) << flags;
     EXPECT_EQ(Gunzip(stream), data) << "flags " << flags;
   }

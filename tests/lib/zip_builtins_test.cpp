@@ -230,7 +230,7 @@ TEST_F(ZipBuiltinsTest, BrokenAndOversizedArchivesFail) {
             "import sys, zipfile\n"
             "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
             "    z.writestr('short.txt', 'x' * 1000, zipfile.ZIP_DEFLATED)\n");
-  CommandOutput("python3 " + dir / "make.py" + " " + dir / "s.zip");
+  CommandOutput("/usr/bin/python3 " + dir / "make.py" + " " + dir / "s.zip");
   std::string short_entry = ReadFile(dir / "s.zip");
   ASSERT_FALSE(short_entry.empty());
   const size_t central = short_entry.find(std::string("PK\x01\x02", 4));

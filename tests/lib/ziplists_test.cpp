@@ -56,7 +56,7 @@ refptr<GErrMsg> Raised(const std::function<void()>& call) {
 // An archive that Python writes to path; body uses the open ZipFile z.
 void PythonZip(const TempDir& dir, const std::string& path, const std::string& body) {
   WriteFile(dir / "make.py", "import sys, zipfile, zlib, struct\nfrom zipfile import ZipInfo\n" + body);
-  CommandOutput("python3 " + dir / "make.py" + " " + path);
+  CommandOutput("/usr/bin/python3 " + dir / "make.py" + " " + path);
   ASSERT_TRUE(std::filesystem::exists(path)) << body;
 }
 

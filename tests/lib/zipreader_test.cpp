@@ -69,7 +69,7 @@ std::string PythonArchive(const TempDir& dir, const std::string& body) {
                               "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n" + body;
   WriteFile(dir / "make.py", program);
   const std::string path = dir / "made.zip";
-  CommandOutput("python3 " + dir / "make.py" + " " + path);
+  CommandOutput("/usr/bin/python3 " + dir / "make.py" + " " + path);
   return ReadFile(path);
 }
 

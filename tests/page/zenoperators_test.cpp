@@ -14,6 +14,7 @@
 #include "common/page/zenops.h"
 #include "tests/page/request_fixture.h"
 #include "tests/page/zeval_fixture.h"
+#include "tests/scoped_value_limit.h"
 
 namespace {
 
@@ -368,8 +369,10 @@ TEST_F(OperatorTest, HugeResultsAreRefusedAsTooLargeAndTheProcessLives) {
       {"'x' * 3000000000", "string: "},
       {"(int) 3000000000", "number: -2147483648"},
   });
-  // A doubling loop: 100 MiB doubles once within the limit of 256 MiB.
-  EXPECT_EQ(Eval("s = 'x' * 104857600"), "undef: ");
+  // A doubling loop under the limit lowered to 1 MiB: 400 KiB doubles once
+  // within it.
+  const testing_support::ScopedValueLimit limit;
+  EXPECT_EQ(Eval("s = 'x' * 409600"), "undef: ");
   GStr last;
   int rounds = 0;
   for (; rounds < 40; ++rounds) {
@@ -378,7 +381,7 @@ TEST_F(OperatorTest, HugeResultsAreRefusedAsTooLargeAndTheProcessLives) {
   }
   EXPECT_EQ(last, "W037: Value too large");
   EXPECT_EQ(rounds, 1);
-  EXPECT_EQ(Eval("s >> 209715199"), "string: x");
+  EXPECT_EQ(Eval("s >> 819199"), "string: x");
   EXPECT_EQ(Eval("s = 1"), "undef: ");
 }
 

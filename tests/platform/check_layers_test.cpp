@@ -19,7 +19,7 @@ using testing_support::WriteFile;
 
 // Runs the checker on root; its exit code and its output.
 int CheckLayers(const std::string& root, std::string* output) {
-  const std::string command = "python3 " + testing_support::ShellWord(FENNOR_SOURCE_DIR "/scripts/check-layers") + " " +
+  const std::string command = "/usr/bin/python3 " + testing_support::ShellWord(FENNOR_SOURCE_DIR "/scripts/check-layers") + " " +
                               testing_support::ShellWord(root) + " 2>&1";
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
   if (!pipe) return -1;

@@ -258,16 +258,20 @@ TEST(CryptKeys, Rc4KeysFromAHashWrapPrivateBlobsAfterTheHeader) {
 }
 
 TEST(CryptProviders, OpenOnlyTheOneProviderAndKnownContainers) {
+  // A named container lives as long as the process: each run of the test
+  // (a repeat, another order) names one that is new.
+  static int runs = 0;
+  const std::string container = "fennor test set " + std::to_string(++runs);
   HCRYPTPROV provider = nullptr;
   EXPECT_FALSE(CryptAcquireContext(&provider, nullptr, "Some Other Provider", PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
   EXPECT_EQ(GetLastError(), NTE_KEYSET_NOT_DEF);
   EXPECT_FALSE(CryptAcquireContext(&provider, nullptr, nullptr, 24, CRYPT_VERIFYCONTEXT));
   EXPECT_EQ(GetLastError(), NTE_PROV_TYPE_NOT_DEF);
-  EXPECT_FALSE(CryptAcquireContext(&provider, "fennor test set", nullptr, PROV_RSA_FULL, CRYPT_MACHINE_KEYSET));
+  EXPECT_FALSE(CryptAcquireContext(&provider, container.c_str(), nullptr, PROV_RSA_FULL, CRYPT_MACHINE_KEYSET));
   EXPECT_EQ(GetLastError(), NTE_BAD_KEYSET);
-  ASSERT_TRUE(CryptAcquireContext(&provider, "fennor test set", nullptr, PROV_RSA_FULL, CRYPT_MACHINE_KEYSET | CRYPT_NEWKEYSET));
+  ASSERT_TRUE(CryptAcquireContext(&provider, container.c_str(), nullptr, PROV_RSA_FULL, CRYPT_MACHINE_KEYSET | CRYPT_NEWKEYSET));
   Prov first(provider);
-  EXPECT_FALSE(CryptAcquireContext(&provider, "fennor test set", nullptr, PROV_RSA_FULL, CRYPT_NEWKEYSET));
+  EXPECT_FALSE(CryptAcquireContext(&provider, container.c_str(), nullptr, PROV_RSA_FULL, CRYPT_NEWKEYSET));
   EXPECT_EQ(GetLastError(), NTE_EXISTS);
 
   // A key made through one handle of the container signs through another.
@@ -275,7 +279,7 @@ TEST(CryptProviders, OpenOnlyTheOneProviderAndKnownContainers) {
   ASSERT_TRUE(CryptGenKey(first.get(), AT_SIGNATURE, 512u << 16, &raw));
   OwnedKey key(raw);
   first.reset();
-  ASSERT_TRUE(CryptAcquireContext(&provider, "fennor test set", nullptr, PROV_RSA_FULL, 0));
+  ASSERT_TRUE(CryptAcquireContext(&provider, container.c_str(), nullptr, PROV_RSA_FULL, 0));
   Prov second(provider);
   Hash hash = HashOf(second.get(), CALG_MD5, "x");
   EXPECT_EQ(Sign(hash.get(), AT_SIGNATURE).size(), 64u);

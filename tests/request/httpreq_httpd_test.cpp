@@ -186,9 +186,9 @@ TEST_F(HttpdTest, LengthsAndChunksAsTheFlushingPolicyDecides) {
                              "b = r.read()\n"
                              "print(r.status, r.getheader('Transfer-Encoding'), len(b), b == want.encode())\n");
   const std::string port = std::to_string(httpd_->Port());
-  EXPECT_EQ(CommandOutput("python3 " + script + " " + port + " /text/2000 2000"), "200 chunked 2000 True\n");
-  EXPECT_EQ(CommandOutput("python3 " + script + " " + port + " /text/40000 40000"), "200 chunked 40000 True\n");
-  EXPECT_EQ(CommandOutput("python3 " + script + " " + port + " /text/500 500"), "200 None 500 True\n");
+  EXPECT_EQ(CommandOutput("/usr/bin/python3 " + script + " " + port + " /text/2000 2000"), "200 chunked 2000 True\n");
+  EXPECT_EQ(CommandOutput("/usr/bin/python3 " + script + " " + port + " /text/40000 40000"), "200 chunked 40000 True\n");
+  EXPECT_EQ(CommandOutput("/usr/bin/python3 " + script + " " + port + " /text/500 500"), "200 None 500 True\n");
 }
 
 TEST_F(HttpdTest, TheChunkFramingEndsWithTheZeroChunkAndTheETagTrailer) {
@@ -287,7 +287,7 @@ TEST_F(HttpdTest, AClientThrottledTo100BytesASecondGetsW035AfterAbout10Seconds) 
                              "  if not more: break\n"
                              "  answer += more\n"
                              "print(answer.split(b'\\r\\n\\r\\n', 1)[1].decode(), end='')\n");
-  EXPECT_EQ(CommandOutput("python3 " + script + " " + std::to_string(httpd_->Port())), "5\r\nW035\n\r\n0\r\n\r\n");
+  EXPECT_EQ(CommandOutput("/usr/bin/python3 " + script + " " + std::to_string(httpd_->Port())), "5\r\nW035\n\r\n0\r\n\r\n");
   httpd_.reset();  // waits for the page to end
   std::lock_guard<std::mutex> hold(outcome_.lock);
   EXPECT_EQ(outcome_.raised, "W035");

@@ -26,11 +26,12 @@ namespace fs = std::filesystem;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
-// Runs the thread's completion routines until done() holds or about two
-// seconds have passed.
-bool PumpUntil(const std::function<bool()>& done) {
+// Runs the thread's completion routines until done() holds or span has
+// passed. A wait for what must come ends as soon as it holds: its half
+// minute is room for a busy machine.
+bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds span = std::chrono::seconds(30)) {
   const std::shared_ptr<platform::ApcQueue> queue = platform::ApcQueue::Current();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  const auto deadline = std::chrono::steady_clock::now() + span;
   while (std::chrono::steady_clock::now() < deadline) {
     queue->RunPending();
     if (done()) return true;
@@ -42,7 +43,7 @@ bool PumpUntil(const std::function<bool()>& done) {
 
 // Runs the routines that arrive within a short while.
 void PumpBriefly() {
-  PumpUntil([] { return false; });
+  PumpUntil([] { return false; }, std::chrono::seconds(2));
 }
 
 // A section over a temporary directory that counts its whole-section scans.

@@ -37,10 +37,11 @@ class Device {
     ASSERT_TRUE(socket_->SendTo(bytes.data(), bytes.size(), {kLoopback, port}));
   }
   // The next datagram that reached the device, or "" when none did within
-  // two seconds; the calling thread's completion routines (a listener of
-  // this process) run meanwhile.
+  // half a minute (room for a busy machine: it returns as soon as one
+  // comes); the calling thread's completion routines (a listener of this
+  // process) run meanwhile.
   std::string Receive() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::vector<char> buffer(2048);
     while (std::chrono::steady_clock::now() < deadline) {
       size_t size = 0;
