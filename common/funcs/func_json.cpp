@@ -3,7 +3,9 @@
 // into values, objects as lists of named items or as hashes. Script strings
 // are ANSI text, JSON strings UTF-8, so both directions convert.
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -34,19 +36,24 @@ constexpr int kJsonMaxDepth = 1000;
 // Fails json_encode with S055 naming the type that cannot be written.
 [[noreturn]] void RaiseJsonEncodeError(int type) { FuncError('S', 55).Param("type", ZenTypeName(type)).Raise(); }
 
-// Whether the bytes are all ASCII and the ANSI code page keeps them as
-// they are in UTF-8.
-bool IsPlainJsonText(std::string_view text) {
-  if (!codepage::KeepsAscii(codepage::kAnsi)) return false;
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
+// Whether the bytes hold one of 0x80 and above; eight at a time.
+bool HasHighByte(std::string_view text) {
+  constexpr uint64_t kHighBits = 0x8080808080808080u;
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if (word & kHighBits) return true;
   }
-  return true;
+  for (; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return true;
+  }
+  return false;
 }
 
 // What a byte of UTF-8 is written as inside a JSON string: the letter of a
 // two-character escape, 'u' for a \u escape, or 0 for the byte itself.
-char JsonEscapeLetter(unsigned char c) {
+constexpr char JsonEscapeLetter(unsigned char c) {
   switch (c) {
     case '\b': return 'b';
     case '\t': return 't';
@@ -60,41 +67,75 @@ char JsonEscapeLetter(unsigned char c) {
   }
 }
 
-// Appends the ANSI text as a quoted JSON string: converted to UTF-8, then
-// escaped byte by byte; runs of bytes that need no escape are copied whole.
-void JsonEscapeString(std::string_view text, ResultBytes& out) {
+// JsonEscapeLetter of every byte.
+constexpr std::array<char, 256> kJsonEscapeLetters = [] {
+  std::array<char, 256> letters{};
+  for (int c = 0; c < 256; ++c) letters[c] = JsonEscapeLetter(static_cast<unsigned char>(c));
+  return letters;
+}();
+
+// The JSON text json_encode writes: appended piece by piece, each append
+// failing with W037 (RaiseValueTooLarge) when the text would pass
+// kMaxValueBytes. Whether the ANSI code page keeps ASCII as it is in UTF-8
+// is asked once for the whole text.
+class JsonText {
+ public:
+  void Append(std::string_view bytes) {
+    Room(bytes.size());
+    text_.append(bytes);
+  }
+  void Append(char c) {
+    Room(1);
+    text_.push_back(c);
+  }
+  // Appends count blanks.
+  void AppendBlanks(int count) {
+    if (count <= 0) return;
+    Room(static_cast<size_t>(count));
+    text_.append(static_cast<size_t>(count), ' ');
+  }
+  // Appends the ANSI text as a quoted JSON string: converted to UTF-8
+  // unless it is ASCII the code page keeps, then escaped byte by byte; runs
+  // of bytes that need no escape are copied whole.
+  void AppendQuoted(std::string_view text);
+
+  // Makes result a string of the text (removing its name).
+  void SetString(ZenItem& result) const { result.SetString(text_.data(), static_cast<long>(text_.size())); }
+
+ private:
+  void Room(size_t bytes) const {
+    if (bytes > kMaxValueBytes - text_.size()) RaiseValueTooLarge();
+  }
+
+  std::string text_;
+  const bool ascii_kept_ = codepage::KeepsAscii(codepage::kAnsi);
+};
+
+void JsonText::AppendQuoted(std::string_view text) {
   static const char kHexDigits[] = "0123456789ABCDEF";
   GStr converted;
-  if (!IsPlainJsonText(text)) {
+  if (!ascii_kept_ || HasHighByte(text)) {
     converted = ToUtf8(GStr(text));
     text = converted.view();
   }
-  out.Append('"');
+  Append('"');
   size_t run = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    const char letter = JsonEscapeLetter(c);
+    const char letter = kJsonEscapeLetters[c];
     if (!letter) continue;
-    out.Append(text.substr(run, i - run));
+    Append(text.substr(run, i - run));
     run = i + 1;
     if (letter == 'u') {
       const char unit[] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 15]};
-      out.Append(unit, sizeof unit);
+      Append(std::string_view(unit, sizeof unit));
     } else {
       const char pair[] = {'\\', letter};
-      out.Append(pair, sizeof pair);
+      Append(std::string_view(pair, sizeof pair));
     }
   }
-  out.Append(text.substr(run));
-  out.Append('"');
-}
-
-// Appends count blanks.
-void AppendJsonIndent(ResultBytes& out, int count) {
-  static const std::string kBlanks(64, ' ');
-  for (; count > 0; count -= static_cast<int>(kBlanks.size())) {
-    out.Append(kBlanks.data(), std::min(static_cast<size_t>(count), kBlanks.size()));
-  }
+  Append(text.substr(run));
+  Append('"');
 }
 
 // Whether a list is written as an object: when any item has a name.
@@ -108,13 +149,13 @@ bool IsJsonObjectList(const ZenList& list) {
 // Appends a number in its text form at its precision; one that is not
 // finite has no JSON form and is written as null. (A function of its own,
 // so that the text buffer is not part of every level of the recursion.)
-[[gnu::noinline]] void AppendJsonNumber(double number, int precision, ResultBytes& out) {
+[[gnu::noinline]] void AppendJsonNumber(double number, int precision, JsonText& out) {
   if (!std::isfinite(number)) {
     out.Append("null");
     return;
   }
   char text[kZenNumberTextRoom];
-  out.Append(text, ZenNumberText(text, number, precision));
+  out.Append(std::string_view(text, ZenNumberText(text, number, precision)));
 }
 
 // The value of a hash entry that holds none: written as null.
@@ -127,11 +168,11 @@ const ZenItem& NoJsonValue() {
 // two blanks a level and with a line feed after each element when pretty,
 // and preceded by its name and a colon when named. A list or hash deeper than
 // kJsonMaxDepth levels, a binary, an object and a regexp fail with S055.
-void JsonEncodeValue(const ZenItem& value, int depth, bool pretty, bool named, ResultBytes& out) {
+void JsonEncodeValue(const ZenItem& value, int depth, bool pretty, bool named, JsonText& out) {
   const char* const separator = pretty ? " : " : ":";
-  if (pretty) AppendJsonIndent(out, 2 * depth);
+  if (pretty) out.AppendBlanks(2 * depth);
   if (named) {
-    JsonEscapeString(value.GetName().view(), out);
+    out.AppendQuoted(value.GetName().view());
     out.Append(separator);
   }
   const ZenItemData* data = value.GetData();
@@ -143,7 +184,7 @@ void JsonEncodeValue(const ZenItem& value, int depth, bool pretty, bool named, R
     case ZEN_NUMBER: AppendJsonNumber(data->AsNumber(), data->Precision(), out); return;
     case ZEN_STRING:
     case ZEN_DATETIME:
-    case ZEN_IDENTIFIER: JsonEscapeString(data->AsString().view(), out); return;
+    case ZEN_IDENTIFIER: out.AppendQuoted(data->AsString().view()); return;
     case ZEN_LIST: {
       const ZenList& list = *data->GetList();
       const bool object = IsJsonObjectList(list);
@@ -154,7 +195,7 @@ void JsonEncodeValue(const ZenItem& value, int depth, bool pretty, bool named, R
         if (i + 1 < list.Count()) out.Append(',');
         if (pretty) out.Append('\n');
       }
-      if (pretty) AppendJsonIndent(out, 2 * depth);
+      if (pretty) out.AppendBlanks(2 * depth);
       out.Append(object ? '}' : ']');
       return;
     }
@@ -166,15 +207,15 @@ void JsonEncodeValue(const ZenItem& value, int depth, bool pretty, bool named, R
       const GVarNode* node = walker.Next();
       while (node) {
         const GVarNode* next = walker.Next();
-        if (pretty) AppendJsonIndent(out, 2 * depth + 2);
-        JsonEscapeString(node->GetName().view(), out);
+        if (pretty) out.AppendBlanks(2 * depth + 2);
+        out.AppendQuoted(node->GetName().view());
         out.Append(separator);
         JsonEncodeValue(node->GetItem() ? *node->GetItem() : NoJsonValue(), depth + 1, pretty, false, out);
         if (next) out.Append(',');
         if (pretty) out.Append('\n');
         node = next;
       }
-      if (pretty) AppendJsonIndent(out, 2 * depth);
+      if (pretty) out.AppendBlanks(2 * depth);
       out.Append('}');
       return;
     }
@@ -182,12 +223,68 @@ void JsonEncodeValue(const ZenItem& value, int depth, bool pretty, bool named, R
   }
 }
 
-// The reading position in a JSON text (NUL-terminated at end) and the
-// number of arrays and objects open around it.
+// The texts of the keys a document repeats, so that the objects of a
+// document share one text of each key instead of a copy per object: a
+// small table indexed by a hash of the key's quoted bytes, each slot
+// holding the last key met there and its text (lower-cased for the item
+// names of lists).
+class JsonKeyTexts {
+ public:
+  explicit JsonKeyTexts(bool lower) : lower_(lower) {}
+
+  // The text of the key whose bytes between the quotes are quoted, made by
+  // make(quoted) when the table does not hold it.
+  template <class Make>
+  const GStr& Find(std::string_view quoted, Make make) {
+    if (quoted.size() > kLongestKept) {
+      spare_ = Made(make(quoted));
+      return spare_;
+    }
+    uint32_t h = static_cast<uint32_t>(quoted.size());
+    for (char c : quoted) h = h * 31 + static_cast<unsigned char>(c);
+    Slot& slot = slots_[(h ^ (h >> 7)) % kSlots];
+    if (slot.filled && slot.quoted.view() == quoted) return slot.text;
+    slot.quoted = GStr(quoted);
+    slot.text = Made(make(quoted));
+    slot.filled = true;
+    return slot.text;
+  }
+
+ private:
+  static constexpr size_t kSlots = 64;
+  // Longer keys are made each time: they seldom repeat.
+  static constexpr size_t kLongestKept = 32;
+
+  struct Slot {
+    GStr quoted;
+    GStr text;
+    bool filled = false;
+  };
+
+  GStr Made(GStr text) const {
+    if (lower_) text.MakeLower();
+    return text;
+  }
+
+  const bool lower_;
+  std::array<Slot, kSlots> slots_{};
+  GStr spare_;
+};
+
+// The reading position in a JSON text (NUL-terminated at end), the number
+// of arrays and objects open around it, whether objects become hashes,
+// whether the ANSI code page keeps ASCII as it is in UTF-8 (asked once for
+// the document), and the texts of its keys.
 struct JsonCursor {
+  JsonCursor(const char* text, size_t length, bool hashes)
+      : at(text), end(text + length), as_hash(hashes), keys(!hashes) {}
+
   const char* at;
   const char* end;
-  int depth;
+  int depth = 0;
+  const bool as_hash;
+  const bool ascii_kept = codepage::KeepsAscii(codepage::kAnsi);
+  JsonKeyTexts keys;
 };
 
 // Advances past blanks, form feeds, line feeds, carriage returns, tabs and
@@ -254,6 +351,14 @@ void ResolveJsonEscapes(std::u16string& text) {
   text.resize(out);
 }
 
+// Whether a byte inside a quoted string may be taken as it is: not a
+// double quote, a backslash or a byte of 0x80 and above.
+constexpr std::array<bool, 256> kJsonPlainStringBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+
 // The quoted string at the cursor: its bytes between the quotes, and
 // whether they are its ANSI text as they stand (no escapes, only bytes the
 // ANSI code page keeps as they are in UTF-8). The string runs to the first
@@ -268,18 +373,17 @@ JsonQuoted ScanJsonString(JsonCursor& in) {
   if (in.at >= in.end || *in.at != '"') RaiseJsonParseError("Unterminated string");
   const char* const start = in.at + 1;
   const char* close = start;
-  bool escapes = false;
-  while (close < in.end && *close != '"') {
-    if (*close == '\\') {
-      escapes = true;
-      if (++close == in.end) break;
-    }
+  bool plain = in.ascii_kept;
+  for (;;) {
+    while (close < in.end && kJsonPlainStringBytes[static_cast<unsigned char>(*close)]) ++close;
+    if (close >= in.end) RaiseJsonParseError("Unterminated string");
+    if (*close == '"') break;
+    plain = false;
+    if (*close == '\\' && ++close == in.end) RaiseJsonParseError("Unterminated string");
     ++close;
   }
-  if (close >= in.end) RaiseJsonParseError("Unterminated string");
   in.at = close + 1;
-  const std::string_view bytes(start, static_cast<size_t>(close - start));
-  return JsonQuoted{bytes, !escapes && IsPlainJsonText(bytes)};
+  return JsonQuoted{std::string_view(start, static_cast<size_t>(close - start)), plain};
 }
 
 // The ANSI text of a string that is not plain: its UTF-8 bytes become
@@ -295,28 +399,93 @@ GStr JsonStringText(const JsonQuoted& quoted) {
   return WideToString(wide);
 }
 
-// Reads the quoted string at the cursor and gives its ANSI text.
-GStr JsonParseString(JsonCursor& in) { return JsonStringText(ScanJsonString(in)); }
+// Reads the quoted key at the cursor and gives its text: as it stands for
+// a hash, lower-cased as the name of a list item.
+GStr JsonParseKey(JsonCursor& in) {
+  const JsonQuoted quoted = ScanJsonString(in);
+  return in.keys.Find(quoted.bytes, [&quoted](std::string_view) { return JsonStringText(quoted); });
+}
 
-// Reads the quoted string at the cursor as a string value; a plain one is
-// copied once, straight from the document.
-refptr<ZenItemData> ParseJsonStringValue(JsonCursor& in) {
+// Reads the quoted string at the cursor as a new string payload; a plain
+// one is copied once, straight from the document.
+ZenItemData* ParseJsonStringValue(JsonCursor& in) {
   const JsonQuoted quoted = ScanJsonString(in);
   if (quoted.plain) return ZenItemData::NewString(quoted.bytes.data(), static_cast<long>(quoted.bytes.size()));
   const GStr text = JsonStringText(quoted);
   return ZenItemData::NewString(text.c_str(), static_cast<long>(text.GetLength()));
 }
 
-// Reads the number at the cursor as a decimal number; its precision is the
-// count of characters after its ".", when it has one (exponent included).
-refptr<ZenItemData> ParseJsonNumber(JsonCursor& in) {
+// 10^0 to 10^22, each exact as a double.
+constexpr std::array<double, 23> kExactPowersOfTen = [] {
+  std::array<double, 23> powers{};
+  double power = 1;
+  for (double& entry : powers) {
+    entry = power;
+    power *= 10;
+  }
+  return powers;
+}();
+
+// The digits of a number are gathered while they stay below this (no
+// overflow), and are exact as a double up to 2^53.
+constexpr uint64_t kJsonDigitsRoom = 1000000000000000000u;
+constexpr uint64_t kJsonExactDigits = uint64_t{1} << 53;
+
+// Reads the number at the cursor as ScanDecimalDouble does (an optional
+// "-", digits with at most one ".", an optional exponent) into a new
+// payload: a decimal number whose precision is the count of characters after its
+// ".", when it has one (exponent included). Digits and a power of ten that
+// are both exact as doubles give the number by one multiplication or
+// division, which rounds as strtod does; any other number is left to
+// ScanDecimalDouble.
+ZenItemData* ParseJsonNumber(JsonCursor& in) {
+  const char* p = in.at;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  uint64_t digits = 0;
+  int scale = 0;
+  int count = 0;
+  bool exact = true;
+  const auto take_digit = [&](char c, bool fraction) {
+    ++count;
+    if (digits < kJsonDigitsRoom) {
+      digits = digits * 10 + static_cast<uint64_t>(c - '0');
+      if (fraction) --scale;
+    } else {
+      exact = false;
+    }
+  };
+  while (charclass::IsDigit(*p)) take_digit(*p++, false);
+  const char* point = nullptr;
+  if (*p == '.') {
+    point = p++;
+    while (charclass::IsDigit(*p)) take_digit(*p++, true);
+  }
+  if (count == 0) RaiseJsonParseError("Unparseable number");
+  if (*p == 'e' || *p == 'E') {
+    const char* q = p + 1;
+    const bool below = *q == '-';
+    if (*q == '-' || *q == '+') ++q;
+    if (charclass::IsDigit(*q)) {
+      int exponent = 0;
+      for (; charclass::IsDigit(*q); ++q) {
+        if (exponent < 1000) exponent = exponent * 10 + (*q - '0');
+      }
+      scale += below ? -exponent : exponent;
+      p = q;
+    }
+  }
   double number = 0;
-  size_t length = 0;
-  if (!ScanDecimalDouble(in.at, &number, &length)) RaiseJsonParseError("Unparseable number");
-  const std::string_view text(in.at, length);
-  in.at += length;
-  const size_t point = text.find('.');
-  const size_t decimals = point == std::string_view::npos ? 0 : text.size() - point - 1;
+  if (exact && digits <= kJsonExactDigits && scale >= -22 && scale <= 22) {
+    const double whole = static_cast<double>(digits);
+    number = scale < 0 ? whole / kExactPowersOfTen[-scale] : whole * kExactPowersOfTen[scale];
+    if (negative) number = -number;
+  } else {
+    size_t length = 0;
+    if (!ScanDecimalDouble(in.at, &number, &length)) RaiseJsonParseError("Unparseable number");
+  }
+  const size_t decimals = point ? static_cast<size_t>(p - point - 1) : 0;
+  in.at = p;
   const int precision = static_cast<int>(std::min<size_t>(decimals, ZenItemData::kMaxPrecision));
   return ZenItemData::NewNumber(number, precision);
 }
@@ -334,13 +503,13 @@ bool TakeJsonWord(JsonCursor& in, std::string_view word) {
   return true;
 }
 
-refptr<ZenItemData> JsonParseValue(JsonCursor& in, bool as_hash);
+refptr<ZenItemData> JsonParseValue(JsonCursor& in);
 
-// Reads the object at the cursor (at its "{"): a hash with as_hash (a
-// repeated key replaces the earlier value), else a list of items named by
-// their keys in the order of the text.
-refptr<ZenItemData> ParseJsonObject(JsonCursor& in, bool as_hash) {
-  refptr<ZenItemData> object = as_hash ? ZenItemData::NewHash() : ZenItemData::NewList();
+// Reads the object at the cursor (at its "{"): a hash when objects become
+// hashes (a repeated key replaces the earlier value), else a list of items
+// named by their keys in the order of the text.
+refptr<ZenItemData> ParseJsonObject(JsonCursor& in) {
+  refptr<ZenItemData> object = in.as_hash ? ZenItemData::NewHash() : ZenItemData::NewList();
   ++in.at;
   JsonSkipSpace(in);
   if (in.at < in.end && *in.at == '}') {
@@ -348,15 +517,19 @@ refptr<ZenItemData> ParseJsonObject(JsonCursor& in, bool as_hash) {
     return object;
   }
   for (;;) {
-    const GStr key = JsonParseString(in);
+    const GStr key = JsonParseKey(in);
     JsonSkipSpace(in);
     if (in.at >= in.end || *in.at != ':') RaiseJsonParseError("Object name separator (colon) missing");
     ++in.at;
-    const refptr<ZenItemData> value = JsonParseValue(in, as_hash);
-    if (as_hash) {
+    const refptr<ZenItemData> value = JsonParseValue(in);
+    if (in.as_hash) {
       object->HashSet(new ZenItem(value.get()), key);
     } else {
-      object->ListAdd(ZenItem(value.get()), key, true);
+      // The key is lower-cased already: the new item takes it as its name
+      // as it stands.
+      ZenList& items = *object->GetList();
+      items.Add(ZenItem(value.get()), GStr());
+      items.At(items.Count() - 1)->SetNameStr(key.IsEmpty() ? nullptr : &key);
     }
     const char next = in.at < in.end ? *in.at++ : 0;
     JsonSkipSpace(in);
@@ -367,8 +540,9 @@ refptr<ZenItemData> ParseJsonObject(JsonCursor& in, bool as_hash) {
 
 // Reads the array at the cursor (at its "["): always a list of unnamed
 // items.
-refptr<ZenItemData> ParseJsonArray(JsonCursor& in, bool as_hash) {
+refptr<ZenItemData> ParseJsonArray(JsonCursor& in) {
   refptr<ZenItemData> array = ZenItemData::NewList();
+  ZenList& items = *array->GetList();
   ++in.at;
   JsonSkipSpace(in);
   if (in.at < in.end && *in.at == ']') {
@@ -376,8 +550,8 @@ refptr<ZenItemData> ParseJsonArray(JsonCursor& in, bool as_hash) {
     return array;
   }
   for (;;) {
-    const refptr<ZenItemData> value = JsonParseValue(in, as_hash);
-    array->ListAdd(ZenItem(value.get()), GStr(), true);
+    const refptr<ZenItemData> value = JsonParseValue(in);
+    items.Add(ZenItem(value.get()), GStr());
     const char next = in.at < in.end ? *in.at++ : 0;
     if (next == ']') return array;
     if (next != ',') RaiseJsonParseError("Array item separator missing");
@@ -389,7 +563,7 @@ refptr<ZenItemData> ParseJsonArray(JsonCursor& in, bool as_hash) {
 // that an empty text is an unparseable number), an object or an array.
 // Arrays and objects nested deeper than kJsonMaxDepth fail as "Nesting too
 // deep".
-refptr<ZenItemData> JsonParseValue(JsonCursor& in, bool as_hash) {
+refptr<ZenItemData> JsonParseValue(JsonCursor& in) {
   JsonSkipSpace(in);
   refptr<ZenItemData> value;
   const char c = in.at < in.end ? *in.at : 0;
@@ -405,7 +579,7 @@ refptr<ZenItemData> JsonParseValue(JsonCursor& in, bool as_hash) {
     value = ParseJsonNumber(in);
   } else if (c == '{' || c == '[') {
     if (++in.depth > kJsonMaxDepth) RaiseJsonParseError("Nesting too deep");
-    value = c == '{' ? ParseJsonObject(in, as_hash) : ParseJsonArray(in, as_hash);
+    value = c == '{' ? ParseJsonObject(in) : ParseJsonArray(in);
     --in.depth;
   } else {
     RaiseJsonParseError("Unparseable value");
@@ -418,7 +592,7 @@ refptr<ZenItemData> JsonParseValue(JsonCursor& in, bool as_hash) {
 // indented when the flag is set.
 bool JsonEncode(ZenItem& result, ZenItem& args) {
   const bool pretty = args.GetCountOrNone() > 1 && FuncArgBool(args, 1);
-  ResultBytes text;
+  JsonText text;
   JsonEncodeValue(FuncArg(args, 0), 0, pretty, false, text);
   text.SetString(result);
   return true;
@@ -431,8 +605,8 @@ bool JsonEncode(ZenItem& result, ZenItem& args) {
 bool JsonDecode(ZenItem& result, ZenItem& args) {
   const bool as_hash = args.GetCountOrNone() > 1 && FuncArgBool(args, 1);
   const GStr text = FuncArgText(args, 0);
-  JsonCursor in{text.c_str(), text.c_str() + std::strlen(text.c_str()), 0};
-  const refptr<ZenItemData> value = JsonParseValue(in, as_hash);
+  JsonCursor in(text.c_str(), std::strlen(text.c_str()), as_hash);
+  const refptr<ZenItemData> value = JsonParseValue(in);
   if (in.at != in.end) RaiseJsonParseError("Trailing garbage found");
   ClearResult(result);
   result.SetData(value.get());

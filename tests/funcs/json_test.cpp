@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -304,6 +306,31 @@ TEST_F(JsonTest, OnlyDecimalNumbersAreRead) {
       {"1e", "Trailing garbage found"},
   };
   for (const auto& c : cases) EXPECT_EQ(Decode(c.text), GStr(JsonParseFailure(c.outcome).c_str())) << c.text;
+}
+
+// Numbers on both sides of the bounds within which digits and a power of
+// ten are exact as doubles (2^53, 10^22, nineteen digits) read as strtod
+// reads them, with the precision of their decimals.
+TEST_F(JsonTest, NumbersReadAsStrtodReadsThemAroundTheExactBounds) {
+  const char* const texts[] = {
+      "9007199254740992",      "9007199254740993",      "9007199254740995.5",   "-9007199254740993",
+      "1e22",                  "1e23",                  "1.5e-22",              "3e-23",
+      "1234567890123456789",   "12345678901234567890",  "0.1",                  "0.30000000000000004",
+      "4.35",                  "123456.789e-3",         "-0",                   "1.7976931348623157e308",
+      "2.2250738585072014e-308", "5e-324",              "0.000000000000000000001", "8.5e0",
+  };
+  for (const char* text : texts) {
+    const std::string number(text);
+    const refptr<ZenItem> value = DecodedValue("[" + number + "]");
+    ASSERT_TRUE(value && value->GetListItem(0)) << text;
+    const ZenItemData* data = value->GetListItem(0)->GetData();
+    const double expected = std::strtod(text, nullptr);
+    const double read = data->AsNumber();
+    EXPECT_EQ(std::memcmp(&expected, &read, sizeof expected), 0) << text << " read as " << read;
+    const size_t point = number.find('.');
+    const size_t decimals = point == std::string::npos ? 0 : number.size() - point - 1;
+    EXPECT_EQ(data->Precision(), static_cast<int>(std::min<size_t>(decimals, 16))) << text;
+  }
 }
 
 TEST_F(JsonTest, AHundredThousandDigitsAreOneNumberOfSaturatedPrecision) {
