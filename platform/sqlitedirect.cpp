@@ -66,22 +66,33 @@ bool ReadNumber(const char*& at, int count, int* value) {
   return digits > 0;
 }
 
-// Parses "HH:MM[:SS[.fraction]]" at text into the record (the driver
-// reads no fraction); seconds are required unless a date came before.
+// Parses "HH:MM[:SS[.fraction]]" at text into the record, the fraction as
+// billionths of its first nine digits, as the driver reads it; seconds are
+// required unless a date came before.
 bool ParseSqliteTime(const char*& at, SQL_TIMESTAMP_STRUCT* record, bool after_date) {
   int hour = 0, minute = 0, second = 0;
+  SQLUINTEGER fraction = 0;
   if (!ReadNumber(at, 2, &hour) || *at != ':') return false;
   ++at;
   if (!ReadNumber(at, 2, &minute)) return false;
   if (*at == ':') {
     ++at;
     if (!ReadNumber(at, 2, &second)) return false;
+    if (*at == '.') {
+      ++at;
+      SQLUINTEGER scale = 100000000;
+      for (; charclass::IsDigit(*at); ++at) {
+        fraction += static_cast<SQLUINTEGER>(*at - '0') * scale;
+        scale /= 10;
+      }
+    }
   } else if (!after_date) {
     return false;
   }
   record->hour = static_cast<SQLUSMALLINT>(hour);
   record->minute = static_cast<SQLUSMALLINT>(minute);
   record->second = static_cast<SQLUSMALLINT>(second);
+  record->fraction = fraction;
   return true;
 }
 
