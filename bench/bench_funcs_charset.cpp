@@ -3,7 +3,8 @@
 // utf82ansi of its UTF-8 form back against iconv('UTF-8', 'CP1252', ...).
 // The two sides are timed and compared by php_side.h; each result must be
 // PHP's to the byte. Run pinned to one core (taskset -c N) so that both
-// sides share its caches.
+// sides share its caches, with FENNOR_ACP=1252: the built-ins convert from
+// the ANSI code page, which must be Windows-1252 here.
 #include <benchmark/benchmark.h>
 
 #include <string>

@@ -33,8 +33,9 @@ if [ -z "${FENNOR_PG_PORT:-}" ]; then
   started_pg=$FENNOR_PG_DIR
 fi
 
-# The rows: a program of the build's bench/ and the filter of its rows
-# (a program runs the benchmarks of several sources: bench/CMakeLists.txt).
+# The rows: a program of the build's bench/ and the filter of its rows (a
+# program runs the benchmarks of several sources: bench/CMakeLists.txt),
+# then any environment setting the row's process needs.
 rows=(
   "bench_pagerequest DatabasePageBesidePhp"
   "bench_page ^BM_(Stores)?LoopBesidePhp/"
@@ -45,7 +46,7 @@ rows=(
   "bench_db DbExecuteBesidePhp"
   "bench_funcs ^BM_(ListBesidePhp|RoundSqrtLoopBesidePhp)/"
   "bench_funcs ^BM_(Base64|Url|Blob)"
-  "bench_funcs ^BM_(AnsiToUtf8|Utf8ToAnsi)/"
+  "bench_funcs ^BM_(AnsiToUtf8|Utf8ToAnsi)/ FENNOR_ACP=1252"
   "bench_funcs ^BM_(DecodeInputVarBesideParseStr|SessionsBesidePhpFileSessions)/"
   "bench_funcs BesideStrtr|BesideOpensslSign"
   "bench_funcs BCryptBesidePhp"
@@ -59,9 +60,9 @@ rows=(
 )
 echo "pinned to core $core; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for index in "${!rows[@]}"; do
-  read -r program filter <<< "${rows[$index]}"
+  read -r program filter setting <<< "${rows[$index]}"
   # A row that fails keeps its reason in the table; the run goes on.
-  (cd "$out" && taskset -c "$core" "$build/bench/$program" --benchmark_filter="$filter" \
+  (cd "$out" && env ${setting:+"$setting"} taskset -c "$core" "$build/bench/$program" --benchmark_filter="$filter" \
      --benchmark_out="$out/$index-$program.json" --benchmark_out_format=json > "$out/$index-$program.txt" 2>&1) ||
     echo "$program ($filter) ended with status $?" >&2
 done
