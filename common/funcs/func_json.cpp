@@ -12,6 +12,7 @@
 
 #include "common/base/codecs.h"
 #include "common/base/cscan.h"
+#include "common/base/valuelimit.h"
 #include "common/base/zendata.h"
 #include "common/base/zenhash.h"
 #include "common/funcs/funcframe.h"
@@ -75,8 +76,8 @@ constexpr std::array<char, 256> kJsonEscapeLetters = [] {
 }();
 
 // The JSON text json_encode writes: appended piece by piece, each append
-// failing with W037 (RaiseValueTooLarge) when the text would pass
-// kMaxValueBytes. Whether the ANSI code page keeps ASCII as it is in UTF-8
+// failing with W037 (RaiseValueTooLarge) when the text would pass the
+// value limit in force when it began. Whether the ANSI code page keeps ASCII as it is in UTF-8
 // is asked once for the whole text.
 class JsonText {
  public:
@@ -104,9 +105,10 @@ class JsonText {
 
  private:
   void Room(size_t bytes) const {
-    if (bytes > kMaxValueBytes - text_.size()) RaiseValueTooLarge();
+    if (bytes > limit_ - text_.size()) RaiseValueTooLarge();
   }
 
+  const size_t limit_ = MaxValueBytes();
   std::string text_;
   const bool ascii_kept_ = codepage::KeepsAscii(codepage::kAnsi);
 };
