@@ -82,14 +82,19 @@ class DbRoundTripTest : public DbFuncTest {
   };
 
   // Runs the pages in turn and checks each; after each page, no connection
-  // of the server is idle in a transaction.
+  // is idle in a transaction that touched the test's table (the server is
+  // shared with the suites running beside this one, whose connections may
+  // be inside transactions of their own).
   void ExpectPages(const std::vector<PageCase>& cases) {
     std::string outcome;
     for (const PageCase& c : cases) {
       EXPECT_EQ(Trips(c.page, outcome), c.trips) << c.name << "\n" << raw_;
       EXPECT_EQ(outcome, c.outcome) << c.name;
       EXPECT_EQ(Committed("SELECT string_agg(name, ';' ORDER BY id) FROM " + Table("trip_rec")), c.stored) << c.name;
-      EXPECT_EQ(Committed("SELECT count(*) FROM pg_stat_activity WHERE state LIKE 'idle in transaction%'"), "0")
+      EXPECT_EQ(Committed("SELECT count(DISTINCT a.pid) FROM pg_stat_activity a JOIN pg_locks l ON l.pid = a.pid "
+                          "WHERE a.state LIKE 'idle in transaction%' AND l.relation = '" +
+                          Table("trip_rec") + "'::regclass"),
+                "0")
           << c.name;
     }
   }

@@ -620,8 +620,11 @@ TEST_F(UrlResourceTest, IncludedPagesGetTheirArgumentsForTheRunOnly) {
   thread->SetRequest(nullptr);
 }
 
+// The failing page writes nothing before its error: output still unsent
+// 100 ms after the request began goes out with the status it has then, and
+// on a busy machine a page can take that long to reach its error.
 TEST_F(UrlResourceTest, TheErrorLauncherRunsAfterAFailedPage) {
-  const char* kFailing = "before${nosuch + 1}";
+  const char* kFailing = "${nosuch + 1}";
   Start({{"error_launcher", "/_launcher.zml"}},
         {{"/public/bad.zml", kFailing}, {"/_launcher.zml", "launcher ran with $var::nothing"}});
   const ServerAnswer served = app_->Get("/public/bad.zml");
