@@ -146,18 +146,23 @@ TEST_F(GSocketScriptTest, PeersThatStallFloodOrResetEndInNothingWithinTheTimeOut
     const char* script;
     unsigned error;
   };
+  // Each peer first reads the client's command, so that the connection is
+  // whole on both ends before it misbehaves: a reset that came before the
+  // connect had completed on a busy machine would fail the connect instead.
   const Case cases[] = {
-      {"silent", R"([["stall", 30]])", platform::WSAETIMEDOUT},
-      {"half a line then silent", R"([["send", "250 hal"], ["stall", 30]])", platform::WSAETIMEDOUT},
-      {"10 MB without a line end", R"([["flood", 10000000, "x"], ["stall", 30]])", platform::WSAEMSGSIZE},
-      {"a reply that never ends", R"([["flood", 10000000, "250-more\r\n"], ["stall", 30]])", platform::WSAEMSGSIZE},
-      {"reset", R"([["send", "250-part\r\n"], ["reset"]])", platform::WSAECONNRESET},
+      {"silent", R"([["read"], ["stall", 30]])", platform::WSAETIMEDOUT},
+      {"half a line then silent", R"([["read"], ["send", "250 hal"], ["stall", 30]])", platform::WSAETIMEDOUT},
+      {"10 MB without a line end", R"([["read"], ["flood", 10000000, "x"], ["stall", 30]])", platform::WSAEMSGSIZE},
+      {"a reply that never ends", R"([["read"], ["flood", 10000000, "250-more\r\n"], ["stall", 30]])",
+       platform::WSAEMSGSIZE},
+      {"reset", R"([["read"], ["send", "250-part\r\n"], ["reset"]])", platform::WSAECONNRESET},
   };
   for (const Case& c : cases) {
     auto server = Serve(c.script);
     GSocket client("127.0.0.1", server->port(), 5);
     client.SetIoTimeout(1);
     ASSERT_TRUE(client.Connect(nullptr, 0, 0)) << c.name;
+    ASSERT_TRUE(client.Send("NOOP\r\n")) << c.name;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(client.GetResponse(), GStr()) << c.name;
     EXPECT_EQ(platform::GetLastError(), c.error) << c.name;
