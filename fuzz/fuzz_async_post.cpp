@@ -78,7 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!request->AsyncReadNextPart(*part) || part->GetList()->Count() == 0) break;
       const refptr<ZenItem> value = new ZenItem();
       while (request->AsyncReadNextValue(*value, max, 1, 0) && value->GetBinaryLength() > 0) {
-        if (value->GetBinaryLength() > max) std::abort();
+        // At most max bytes, or one whole character of an escaped unit
+        // (four bytes at most) when max is smaller.
+        if (value->GetBinaryLength() > std::max(max, 4)) std::abort();
         if (++step > 4 * body.size() + 16) std::abort();
       }
     }

@@ -56,16 +56,27 @@ int FindIn(const char* data, int length, const GStr& needle) {
   return found ? static_cast<int>(found - data) : -1;
 }
 
+// The bytes that count bytes of escaped UTF-16 units decode to.
+int EscapedUnitsBytes(const char* escapes, int count) {
+  char units[12];
+  std::memcpy(units, escapes, static_cast<size_t>(count));
+  return static_cast<int>(UrlDecode(units, static_cast<size_t>(count)));
+}
+
 // The raw length of the longest form piece at the front of length bytes
 // that decodes to at most max bytes and ends before the separator "&". An
 // escape cut off by the end of the bytes is left for the next piece while
 // more can come; otherwise it counts as it stands, and decoding leaves it
-// as it is.
+// as it is. An escaped UTF-16 unit decodes to its character's bytes in the
+// ANSI code page (up to three in UTF-8, four for an escaped surrogate pair,
+// taken together): the piece stops before one that would pass max, unless
+// it is the first, as a character is never split.
 int FormPieceLength(const char* bytes, int length, int max, bool more) {
   int at = 0;
-  for (int decoded = 0; at < length && decoded < max; ++decoded) {
+  for (int decoded = 0; at < length && decoded < max;) {
     if (bytes[at] == '&') break;
     int escape = 1;
+    int width = 1;
     if (bytes[at] == '%') {
       escape = at + 1 < length && (bytes[at + 1] == 'u' || bytes[at + 1] == 'U') ? 6 : 3;
       if (at + escape > length) {
@@ -74,6 +85,22 @@ int FormPieceLength(const char* bytes, int length, int max, bool more) {
       }
       if (std::memchr(bytes + at, '&', static_cast<size_t>(escape))) escape = 1;
     }
+    if (escape == 6) {
+      // Decoded as decoding the piece will: alone, or with an escaped unit
+      // after it that it pairs with (then the two give other bytes than
+      // each alone).
+      width = EscapedUnitsBytes(bytes + at, 6);
+      if (at + 12 <= length && bytes[at + 6] == '%' && (bytes[at + 7] == 'u' || bytes[at + 7] == 'U') &&
+          !std::memchr(bytes + at + 6, '&', 6)) {
+        const int both = EscapedUnitsBytes(bytes + at, 12);
+        if (both != width + EscapedUnitsBytes(bytes + at + 6, 6)) {
+          escape = 12;
+          width = both;
+        }
+      }
+    }
+    if (decoded > 0 && decoded + width > max) break;
+    decoded += width;
     at += escape;
   }
   return at;

@@ -200,6 +200,19 @@ TEST_F(AsyncPostTest, AnEscapeCutBetweenReadsIsDecodedWhole) {
   }
 }
 
+// An escaped UTF-16 unit counts by the bytes it decodes to (UTF-8 here): a
+// piece of at most 3 bytes stops before a character that would pass that,
+// and a character of 4 bytes (an escaped surrogate pair) comes whole.
+TEST_F(AsyncPostTest, AnEscapedCharacterCountsByItsBytes) {
+  const refptr<GHttpRequest> request =
+      Start("application/x-www-form-urlencoded", "v=a%u00e9%u20ACb%uD83D%uDE00", {});
+  ASSERT_EQ(NextPart(*request), "v");
+  for (const std::string& expected : {std::string("a\xC3\xA9"), std::string("\xE2\x82\xAC"), std::string("b"),
+                                      std::string("\xF0\x9F\x98\x80")}) {
+    EXPECT_EQ(NextValue(*request, 3), expected);
+  }
+}
+
 TEST_F(AsyncPostTest, MultipartValuesInRandomPiecesNeverHoldBoundaryBytes) {
   UseParams({{"min_post_speed", "0"}});
   std::mt19937 random(60);
