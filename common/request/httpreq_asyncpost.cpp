@@ -66,24 +66,29 @@ int EscapedUnitsBytes(const char* escapes, int count) {
 // The raw length of the longest form piece at the front of length bytes
 // that decodes to at most max bytes and ends before the separator "&". An
 // escape cut off by the end of the bytes is left for the next piece while
-// more can come; otherwise it counts as it stands, and decoding leaves it
-// as it is. An escaped UTF-16 unit decodes to its character's bytes in the
-// ANSI code page (up to three in UTF-8, four for an escaped surrogate pair,
-// taken together): the piece stops before one that would pass max, unless
-// it is the first, as a character is never split.
+// more can come. An escape cut off for good (by the end, or by an "&")
+// ends the decoding: it and every byte after it in the piece stay as they
+// stand, one byte each. An escaped UTF-16 unit decodes to its character's
+// bytes in the ANSI code page (up to three in UTF-8, four for an escaped
+// surrogate pair, taken together): the piece stops before one that would
+// pass max, unless it is the first, as a character is never split.
 int FormPieceLength(const char* bytes, int length, int max, bool more) {
   int at = 0;
+  bool raw = false;
   for (int decoded = 0; at < length && decoded < max;) {
     if (bytes[at] == '&') break;
     int escape = 1;
     int width = 1;
-    if (bytes[at] == '%') {
+    if (bytes[at] == '%' && !raw) {
       escape = at + 1 < length && (bytes[at + 1] == 'u' || bytes[at + 1] == 'U') ? 6 : 3;
       if (at + escape > length) {
         if (more) break;
         escape = 1;
+        raw = true;
+      } else if (std::memchr(bytes + at, '&', static_cast<size_t>(escape))) {
+        escape = 1;
+        raw = true;
       }
-      if (std::memchr(bytes + at, '&', static_cast<size_t>(escape))) escape = 1;
     }
     if (escape == 6) {
       // Decoded as decoding the piece will: alone, or with an escaped unit

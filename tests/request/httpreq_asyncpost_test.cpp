@@ -213,6 +213,28 @@ TEST_F(AsyncPostTest, AnEscapedCharacterCountsByItsBytes) {
   }
 }
 
+// An escape cut short by an "&" or by the body's end stops the decoding of
+// its piece: it and the bytes after it stay as they stand and count one
+// each, so a piece never passes the bytes asked even where a whole escape
+// follows the cut one.
+TEST_F(AsyncPostTest, BytesAfterAnEscapeCutShortCountAsTheyStand) {
+  const struct {
+    const char* body;
+    std::vector<std::string> values;  // the pieces of the value "v", in order
+  } cases[] = {
+      {"v=%u%41&w=1", {"%u%", "41"}},
+      {"v=%u1%4&w=1", {"%u1", "%4"}},
+      {"v=ab%u%4", {"ab%", "u%4"}},
+      {"v=a%u12&w=1", {"a%u", "12"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const refptr<GHttpRequest> request = Start("application/x-www-form-urlencoded", c.body, {});
+    ASSERT_EQ(NextPart(*request), "v");
+    for (const std::string& expected : c.values) EXPECT_EQ(NextValue(*request, 3), expected);
+  }
+}
+
 TEST_F(AsyncPostTest, MultipartValuesInRandomPiecesNeverHoldBoundaryBytes) {
   UseParams({{"min_post_speed", "0"}});
   std::mt19937 random(60);
