@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -212,7 +213,7 @@ SQLRETURN SqliteConnection::Open(const SqliteSettings& settings) {
   }
   sqlite3_busy_timeout(db_, settings.timeout_ms);
   if (!settings.journal_mode.empty()) {
-    rc = Exec(("PRAGMA journal_mode = " + settings.journal_mode).c_str());
+    rc = Exec(("PRAGMA journal_mode = " + settings.journal_mode).c_str(), settings.timeout_ms);
     if (rc != SQL_SUCCESS) return SQL_ERROR;
   }
   if (!settings.sync_pragma.empty()) {
@@ -228,8 +229,13 @@ SQLRETURN SqliteConnection::Open(const SqliteSettings& settings) {
   return SQL_SUCCESS;
 }
 
-SQLRETURN SqliteConnection::Exec(const char* sql) {
-  const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+SQLRETURN SqliteConnection::Exec(const char* sql, int timeout_ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  int rc;
+  while ((rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr)) == SQLITE_BUSY &&
+         std::chrono::steady_clock::now() < until) {
+    sqlite3_sleep(1);
+  }
   return rc == SQLITE_OK ? SQL_SUCCESS : LibraryError(diagnostics_, rc);
 }
 

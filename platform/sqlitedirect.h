@@ -92,7 +92,10 @@ class SqliteConnection {
   SQLRETURN LibraryError(SqliteDiagnostics& into, int code);
 
  private:
-  SQLRETURN Exec(const char* sql);
+  // Runs the statements of sql, again while the database is busy (another
+  // connection setting up the journal answers so at once, whatever the
+  // busy time-out) until timeout_ms have passed.
+  SQLRETURN Exec(const char* sql, int timeout_ms = 0);
 
   sqlite3* db_ = nullptr;
   bool autocommit_ = true;

@@ -4,13 +4,17 @@
 // closing of stale idle connections by the engine time, and hand-outs that
 // wait for a connection given back. The scripted driver
 // shows what reached the driver; SQLite shows a hook taking effect.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sqlext.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <latch>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +81,46 @@ TEST_F(PoolTest, LimitCountsOpenConnectionsNotHandedOutOnes) {
   context->ReleaseDBConn(third, -1, false);
   EXPECT_EQ("0/2/2", Counts(*context));
   EXPECT_EQ(1, context->RefCount()) << "every hand-out's reference is dropped again";
+}
+
+// Connections opened at once to a new SQLite database (the test source
+// keeps its journal in write-ahead mode) all open: one setting up the
+// journal makes the others wait their time-out, not fail as locked.
+TEST_F(PoolTest, SqliteConnectionsOpenedAtOnceAllOpen) {
+  constexpr int kUsers = 12;
+  constexpr int kRounds = 40;
+  refptr<GDBContext> context = Context(kSqliteDsn, "\"Connections Limit\"=dword:0000000c\n");
+  context->SetConnectionWait(GDBContext::kConnectionWaitMs);
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    // An empty database, its journal not set up yet.
+    const std::string database = OdbcEnv::Get().sqlite_database();
+    std::remove((database + "-wal").c_str());
+    std::remove((database + "-shm").c_str());
+    std::ofstream(database, std::ios::trunc).close();
+    std::mutex mutex;
+    std::vector<std::string> failures;
+    std::vector<GDBConn*> opened(kUsers, nullptr);
+    std::latch start(kUsers);
+    std::vector<std::thread> users;
+    for (int i = 0; i < kUsers; ++i) {
+      users.emplace_back([&, i] {
+        GThread::Current(true);
+        start.arrive_and_wait();
+        GExcHolder failure = Catch([&] { opened[i] = context->GetDBConn(nullptr, false, ""); });
+        if (failure) {
+          std::lock_guard<std::mutex> lock(mutex);
+          failures.push_back(CodeOf(failure) + " " + failure->GetMessage()->GetText().c_str());
+        }
+      });
+    }
+    for (std::thread& user : users) user.join();
+    EXPECT_THAT(failures, ::testing::IsEmpty());
+    // Closed, so that the next round opens afresh.
+    for (GDBConn* connection : opened) {
+      if (connection) context->ReleaseDBConn(connection, 0, false);
+    }
+  }
 }
 
 TEST_F(PoolTest, AConnectionGivenBackServesAWaitingHandOut) {
