@@ -61,11 +61,19 @@ function(fennor_test_binary name)
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   fennor_test_warnings(${name})
-  # The release build optimises the tests' own code at -O1: the engine and
+  # The release build leaves the tests' own code unoptimised: the engine and
   # service libraries they link keep the release optimisation, which is what
   # this build is there to test, and the test sources, most of the build's
-  # compiling, compile in about 40 % less time.
-  target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O1>)
+  # compiling, compile in the least time (a fifth less than at -O1).
+  target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O0>)
+  # The sanitizer build checks the tests' own code without the alignment and
+  # null checks of every member access, which nearly double the time of
+  # compiling it (and it is most of the build); the engine and the service
+  # they test keep every check, and a null pointer a test follows still
+  # stops it under AddressSanitizer.
+  if(FENNOR_SANITIZE)
+    target_compile_options(${name} PRIVATE -fno-sanitize=alignment,null)
+  endif()
   target_compile_definitions(${name} PRIVATE
     FENNOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     FENNOR_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")

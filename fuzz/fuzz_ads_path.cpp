@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/fuzz_target.h"
 #include "platform/adsi.h"
 #include "platform/charclass.h"
 #include "platform/winerror.h"
@@ -23,7 +24,7 @@ bool IsFuzzHostCharacter(char c) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
   std::u16string path;
   for (size_t index = 0; index + 1 < size; index += 2) {
     path.push_back(static_cast<char16_t>(data[index] | (data[index + 1] << 8)));

@@ -17,6 +17,7 @@
 #include "common/host/thread.h"
 #include "common/request/httpreq.h"
 #include "fuzz/fuzz_engine.h"
+#include "fuzz/fuzz_target.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ bool ReadClient(platform::HCONN, void* buffer, uint32_t* size) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
   FuzzEngine();
   if (size < 3) return 0;
   const bool form = data[0] & 1;

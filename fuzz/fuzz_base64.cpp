@@ -10,8 +10,9 @@
 
 #include "common/base/codecs.h"
 #include "common/base/scramble.h"
+#include "fuzz/fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   std::vector<unsigned char> buffer(size);
   size_t written = buffer.size();

@@ -13,6 +13,7 @@
 #include "common/lib/libtables.h"
 #include "fuzz/fuzz_builtin_call.h"
 #include "fuzz/fuzz_engine.h"
+#include "fuzz/fuzz_target.h"
 #include "tools/zeval_session.h"
 
 namespace {
@@ -21,7 +22,7 @@ constexpr size_t kEnvelopeFuzzHeader = 8;
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   FuzzEngine();
   static ZEvalHost* host = new ZEvalHost(kCryptFunctions);

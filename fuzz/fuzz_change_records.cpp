@@ -11,8 +11,9 @@
 
 #include "common/base/codecs.h"
 #include "common/host/changerecords.h"
+#include "fuzz/fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   platform::DirectoryChange change;
   change.action = static_cast<platform::DirectoryAction>(data[0]);

@@ -8,9 +8,10 @@
 
 #include "common/base/codecs.h"
 #include "common/base/exceptions.h"
+#include "fuzz/fuzz_target.h"
 #include "platform/codepage.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
   static const unsigned kPages[] = {codepage::kUtf8, 1252, 850, 437, 1250, 1251, 932, 936, 50220, 65000};
   if (size == 0) return 0;
   const unsigned page = kPages[data[0] % std::size(kPages)];

@@ -9,8 +9,9 @@
 #include "common/base/datetime.h"
 #include "common/base/datetime_parse.h"
 #include "fuzz/date_fuzz_common.h"
+#include "fuzz/fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
   FixFuzzClock();
   const std::string input(reinterpret_cast<const char*>(data), size);
   const size_t split = input.find('\n');

@@ -14,6 +14,7 @@
 #include "common/db/dbtable.h"
 #include "common/lib/dbrecord.h"
 #include "common/lib/dbvalues.h"
+#include "fuzz/fuzz_target.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ bool IsFuzzDbValueError(const GErrMsg* message) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   GDBColumn column;
   column.name = "c";

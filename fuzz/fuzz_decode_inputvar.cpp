@@ -17,6 +17,7 @@
 #include "common/host/thread.h"
 #include "common/request/httpreq.h"
 #include "fuzz/fuzz_engine.h"
+#include "fuzz/fuzz_target.h"
 #include "tools/zeval_session.h"
 
 namespace {
@@ -54,7 +55,7 @@ void CallDecodeInputVar(ZenFuncs& funcs, const std::string& first, const std::st
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
   FuzzEngine();
   static ZEvalHost* host = new ZEvalHost();
   const std::string input(reinterpret_cast<const char*>(data), size);

@@ -8,9 +8,10 @@
 #include <string>
 
 #include "common/lib/zip/deflate.h"
+#include "fuzz/fuzz_target.h"
 #include "tests/lib/zip_test_data.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
   // One compressor for every input, as a writer keeps one for its entries.
   static zip::Deflater deflater;
   if (size < 2) return 0;

@@ -10,8 +10,9 @@
 #include "common/base/zendata.h"
 #include "fuzz/fuzz_builtin_call.h"
 #include "fuzz/fuzz_engine.h"
+#include "fuzz/fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
   const ZenFuncs& funcs = *FuzzEngine()->ZenFuncPtr();
   const ZenItem jpeg(ZenItemData::NewBinary(data, static_cast<long>(size)));
   const refptr<ZenItem> info = CallFuzzedBuiltin(funcs, "img::exif_info", {&jpeg});

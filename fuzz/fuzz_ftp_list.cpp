@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz/fuzz_target.h"
 #include "platform/files.h"
 #include "platform/ftplist.h"
 
@@ -19,7 +20,7 @@ constexpr int64_t kNowWall = 19787LL * 86400 + 10 * 3600;
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
   const std::string_view listing(reinterpret_cast<const char*>(data), size);
   platform::FtpListParser whole(kNowWall);
   const bool whole_fits = whole.Feed(listing);

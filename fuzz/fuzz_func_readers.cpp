@@ -10,6 +10,7 @@
 
 #include "fuzz/date_fuzz_common.h"
 #include "fuzz/fuzz_engine.h"
+#include "fuzz/fuzz_target.h"
 #include "tools/zeval_session.h"
 
 namespace {
@@ -36,7 +37,7 @@ const char* const kCalls[] = {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
   FuzzEngine();
   FixFuzzClock();
   static ZEvalHost* host = new ZEvalHost();

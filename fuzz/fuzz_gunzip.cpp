@@ -11,9 +11,10 @@
 #include "common/lib/libtables.h"
 #include "fuzz/fuzz_builtin_call.h"
 #include "fuzz/fuzz_engine.h"
+#include "fuzz/fuzz_target.h"
 #include "tools/zeval_session.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
   if (size >= 4) {
     const uint32_t stated = data[size - 4] | data[size - 3] << 8 | data[size - 2] << 16 | uint32_t{data[size - 1]} << 24;
     if (stated > (64u << 20) && stated <= (256u << 20)) return 0;

@@ -9,8 +9,9 @@
 
 #include "common/request/header.h"
 #include "fuzz/fuzz_engine.h"
+#include "fuzz/fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
   FuzzEngine();
   const char* text = reinterpret_cast<const char*>(data);
   GHeaderList list;

@@ -11,6 +11,7 @@
 
 #include "common/host/dnscache.h"
 #include "common/host/hostlist.h"
+#include "fuzz/fuzz_target.h"
 #include "platform/resolver.h"
 #include "platform/winerror.h"
 
@@ -65,7 +66,7 @@ bool IsAnswer(int answer) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   NumericOnlyResolver resolver;
   DNSCache cache(resolver, EngineDNSCacheHost());

@@ -13,6 +13,7 @@
 #include "common/base/zendata.h"
 #include "fuzz/fuzz_builtin_call.h"
 #include "fuzz/fuzz_engine.h"
+#include "fuzz/fuzz_target.h"
 #include "platform/idn.h"
 #include "platform/lasterror.h"
 #include "platform/winerror.h"
@@ -50,7 +51,7 @@ void CheckConversion(size_t (*convert)(const char16_t*, size_t, char16_t*, size_
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
   FuzzEngine();
   static ZEvalHost* host = new ZEvalHost();
   ZEvalSession session;

@@ -15,6 +15,7 @@
 #include "common/lib/imgrows.h"
 #include "fuzz/fuzz_builtin_call.h"
 #include "fuzz/fuzz_engine.h"
+#include "fuzz/fuzz_target.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ std::vector<std::string> FuzzImgLines(const std::string& text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const int width = 1 + data[0] % kFuzzImgSide;
   const int height = 1 + data[1] % kFuzzImgSide;

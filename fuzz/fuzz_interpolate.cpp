@@ -8,8 +8,9 @@
 #include "common/page/interpolate.h"
 #include "common/page/scope.h"
 #include "common/request/httpreq.h"
+#include "fuzz/fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
   static refptr<GHttpRequest> request = [] {
     refptr<GHttpRequest> r = new GHttpRequest(GThread::Current(true), true);
     refptr<GScope> scope = new GScope("errmsg", "", false, false);

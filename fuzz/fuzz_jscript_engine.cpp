@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/fuzz_target.h"
 #include "platform/activescript.h"
 #include "platform/com_registry.h"
 #include "platform/com_variant.h"
@@ -23,7 +24,7 @@ constexpr const char* kFuzzHostObject = "({ a: 1, s: 'text', f: function (x) { r
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   platform::ScriptLimits limits;
   limits.time_ms = 50;

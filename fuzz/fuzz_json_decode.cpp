@@ -10,6 +10,7 @@
 #include "common/base/zendata.h"
 #include "fuzz/fuzz_builtin_call.h"
 #include "fuzz/fuzz_engine.h"
+#include "fuzz/fuzz_target.h"
 #include "tools/zeval_session.h"
 
 namespace {
@@ -19,7 +20,7 @@ GStr JsonFuzzText(const refptr<ZenItem>& item) { return item ? item->GetCStr() :
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
   FuzzEngine();
   static ZEvalHost* host = new ZEvalHost();
   ZEvalSession session;

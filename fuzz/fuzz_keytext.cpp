@@ -10,8 +10,9 @@
 #include "common/base/cryptcontext.h"
 #include "common/base/cryptkey.h"
 #include "common/base/exceptions.h"
+#include "fuzz/fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   static refptr<CryptContext> context = new CryptContext;
   const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);

@@ -14,6 +14,7 @@
 #include "common/base/exceptions.h"
 #include "common/lib/func_smtp.h"
 #include "fuzz/fuzz_engine.h"
+#include "fuzz/fuzz_target.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ bool WellFoldedHeader(const GStr& header) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
   FuzzEngine();
   std::string texts[3];
   int part = 0;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/base/codecs.h"
+#include "fuzz/fuzz_target.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ std::string DecodeQuotedPrintable(const GStr& text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
   const GStr input(reinterpret_cast<const char*>(data), size);
 
   GStr header = input;

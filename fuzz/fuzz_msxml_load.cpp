@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz/fuzz_target.h"
 #include "fuzz/msxml_fuzz_objects.h"
 
 namespace {
@@ -45,7 +46,7 @@ void CloneAndSelect(platform::IXMLDOMDocument2* document) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
   ComPtr<platform::IXMLDOMDocument2> document = msxml_fuzz::NewDocument();
   msxml_fuzz::SetFlag(document.get(), "ProhibitDTD", false);
   platform::VARIANT_BOOL loaded = platform::VARIANT_FALSE;

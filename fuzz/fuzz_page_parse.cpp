@@ -13,8 +13,9 @@
 #include "common/page/pagetree.h"
 #include "common/page/ztags.h"
 #include "fuzz/fuzz_engine.h"
+#include "fuzz/fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
   FuzzEngine();
   // A tag row with a parsed body, so that inputs can nest tags.
   static const bool added = [] {

@@ -12,6 +12,7 @@
 #include "common/cache/cstream.h"
 #include "common/com/zscript.h"
 #include "common/page/pmodel.h"
+#include "fuzz/fuzz_target.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ refptr<GCacheObj> Read(const std::string& bytes, int version) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   // The tag classes a running engine adds (zscript) read from records too.
   RegisterScripting();

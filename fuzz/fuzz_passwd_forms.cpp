@@ -13,6 +13,7 @@
 #include "common/base/codecs.h"
 #include "common/base/exceptions.h"
 #include "common/cache/c_ident.h"
+#include "fuzz/fuzz_target.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ bool Checks(const std::string& stored, const std::string& password) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
   const size_t split = input.find('\0');
   const std::string stored = CappedCost(input.substr(0, split));

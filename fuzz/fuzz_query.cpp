@@ -11,8 +11,9 @@
 #include "common/page/scope.h"
 #include "common/request/httpreq.h"
 #include "fuzz/fuzz_engine.h"
+#include "fuzz/fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
   FuzzEngine();
   GThread* thread = GThread::Current(true);
   refptr<GHttpRequest> request = new GHttpRequest(thread, true);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/host/reqlog.h"
+#include "fuzz/fuzz_target.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ bool EndsWith(const std::string& text, const std::string& tail) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const size_t first = input.find('\n');
   const size_t second = first == std::string_view::npos ? first : input.find('\n', first + 1);

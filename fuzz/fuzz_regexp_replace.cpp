@@ -11,6 +11,7 @@
 
 #include "common/base/exceptions.h"
 #include "fuzz/fuzz_engine.h"
+#include "fuzz/fuzz_target.h"
 #include "tools/zeval_session.h"
 
 namespace {
@@ -45,7 +46,7 @@ void Call(ZenFuncs& funcs, const char* name, const std::vector<const ZenItem*>& 
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
   FuzzEngine();
   static ZEvalHost* host = new ZEvalHost();
   ZEvalSession session;

@@ -11,6 +11,7 @@
 #include "common/host/global.h"
 #include "common/lib/func_rfs.h"
 #include "fuzz/fuzz_engine.h"
+#include "fuzz/fuzz_target.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ bool HasDotDotOrEmptyPart(std::string_view rest) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
   const std::string& root = FuzzRfsRoot();
   const GStr path(std::string_view(reinterpret_cast<const char*>(data), size));
   refptr<GErrMsg> error;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/host/rrdgraph.h"
+#include "fuzz/fuzz_target.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ constexpr int64_t kNow = 1796990400;
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
   const std::string name(reinterpret_cast<const char*>(data), size);
   if (name.find('\0') != std::string::npos) return 0;
   RRDGraphPlan plan;

@@ -12,6 +12,7 @@
 #include "common/base/zendata.h"
 #include "fuzz/fuzz_builtin_call.h"
 #include "fuzz/fuzz_engine.h"
+#include "fuzz/fuzz_target.h"
 #include "platform/crypt.h"
 #include "tools/zeval_session.h"
 
@@ -28,7 +29,7 @@ const GStr& FuzzKeyText() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
   FuzzEngine();
   static ZEvalHost* host = new ZEvalHost();
   ZEvalSession session;

@@ -10,6 +10,7 @@
 #include "common/page/zenlexer.h"
 #include "common/page/zenops.h"
 #include "common/request/httpreq.h"
+#include "fuzz/fuzz_target.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ void RunLine(GHttpRequest& request, GScope& scope, const GStr& line) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
   GThread* thread = GThread::Current(true);
   refptr<GHttpRequest> request = new GHttpRequest(thread, true);
   refptr<GScope> scope = new GScope("page", "", false, false);

@@ -8,11 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_target.h"
 #include "platform/urlcrack.h"
 #include "service/crackurl.h"
 #include "service/response.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   const size_t newline = text.find('\n');
   const std::string url = text.substr(0, newline);

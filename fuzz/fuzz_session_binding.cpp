@@ -9,8 +9,9 @@
 #include "common/host/thread.h"
 #include "common/request/httpreq.h"
 #include "common/request/session.h"
+#include "fuzz/fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
   GThread* thread = GThread::Current(true);
   refptr<GHttpRequest> request = new GHttpRequest(thread, true);
   thread->SetRequest(request.get());

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/request/session.h"
+#include "fuzz/fuzz_target.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ bool RoundTrip(const std::string& text, std::string* written, uint32_t* highest)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
   std::string first;
   uint32_t highest = 0;
   if (!RoundTrip(std::string(reinterpret_cast<const char*>(data), size), &first, &highest)) return 0;

@@ -17,6 +17,7 @@
 #include "common/base/sysutil.h"
 #include "common/host/settings.h"
 #include "fuzz/fuzz_engine.h"
+#include "fuzz/fuzz_target.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ void WriteRegistry(const std::vector<std::string_view>& values) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
   FuzzEngine();
   std::vector<std::string_view> values;
   const std::string_view input(reinterpret_cast<const char*>(data), size);

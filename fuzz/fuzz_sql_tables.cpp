@@ -7,8 +7,9 @@
 #include "common/base/exceptions.h"
 #include "common/host/thread.h"
 #include "fuzz/fuzz_engine.h"
+#include "fuzz/fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
   FuzzEngine();
   GThread* thread = GThread::Current(true);
   try {

@@ -11,6 +11,7 @@
 
 #include "common/base/bracketscan.h"
 #include "common/base/strutil.h"
+#include "fuzz/fuzz_target.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ void Check(bool condition) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   const char* text = bytes.c_str();  // the C text ends at the first NUL
   const int length = static_cast<int>(std::strlen(text));

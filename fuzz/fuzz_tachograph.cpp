@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz/fuzz_target.h"
 #include "platform/scard.h"
 #include "platform/winerror.h"
 #include "service/tachograph.h"
@@ -66,7 +67,7 @@ class InputCard final : public platform::SCardLayer {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
   InputCard card(data, size);
   std::atomic<bool> stop{false};
   CardSessionSetup setup;

@@ -16,6 +16,7 @@
 
 #include "common/lib/gsocket.h"
 #include "fuzz/fuzz_engine.h"
+#include "fuzz/fuzz_target.h"
 #include "platform/tcpsocket.h"
 
 namespace {
@@ -38,7 +39,7 @@ std::vector<std::string> ExpectedTcpLines(const std::string& text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   FuzzEngine();
   const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);

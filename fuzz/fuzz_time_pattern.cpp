@@ -6,9 +6,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/fuzz_target.h"
 #include "service/svclog.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   const GStr expanded = expand_time_pattern(GStr(text.data(), text.size()), 1718445600);
   if (!text.empty() && text.size() < 4000 && text.find('%') == std::string::npos &&

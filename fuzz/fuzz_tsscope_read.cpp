@@ -8,8 +8,9 @@
 #include <string>
 
 #include "common/page/tsscope.h"
+#include "fuzz/fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
   const refptr<GTSScope> scope = new GTSScope("session", false, false, false);
   std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
   if (!scope->ReadVars(in)) return 0;

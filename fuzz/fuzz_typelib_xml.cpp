@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz/fuzz_target.h"
 #include "platform/typeinfo.h"
 
 namespace {
@@ -65,7 +66,7 @@ void WalkInfo(platform::ITypeInfo* info, uint32_t types) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
   ComPtr<platform::ITypeLib> library;
   const platform::HRESULT result =
       platform::LoadTypeLibFromXml(std::string_view(reinterpret_cast<const char*>(data), size), library.Out());

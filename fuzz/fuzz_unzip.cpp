@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "common/lib/zip/zipreader.h"
+#include "fuzz/fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const size_t piece = size_t{1} << (data[0] & 0x0F);
   const char* password = (data[0] & 0x10) ? "secret" : nullptr;

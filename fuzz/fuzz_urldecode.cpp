@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "common/base/codecs.h"
+#include "fuzz/fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
   // The decoder sees the input up to its first NUL, exactly sized.
   const size_t length = strnlen(reinterpret_cast<const char*>(data), size);
   std::vector<char> text(data, data + length);

@@ -14,6 +14,7 @@
 #include "common/base/zendata.h"
 #include "common/com/combase.h"
 #include "fuzz/fuzz_engine.h"
+#include "fuzz/fuzz_target.h"
 #include "platform/com.h"
 #include "platform/com_variant.h"
 
@@ -118,7 +119,7 @@ void RoundTrip(const VARIANT& value, bool msxml) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
   FuzzEngine();
   Reader in{data, size};
   VARIANT value;

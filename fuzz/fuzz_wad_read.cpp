@@ -11,6 +11,7 @@
 #include "common/cache/cache.h"
 #include "common/host/global.h"
 #include "fuzz/fuzz_engine.h"
+#include "fuzz/fuzz_target.h"
 #include "tests/cache/wad_writer.h"
 
 namespace {
@@ -26,7 +27,7 @@ GGlobal* Engine() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   GGlobal* engine = Engine();
   std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);

@@ -13,8 +13,9 @@
 #include "common/cache/xmlnode.h"
 #include "common/cache/xmltree.h"
 #include "fuzz/fuzz_engine.h"
+#include "fuzz/fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
   FuzzEngine();
   const std::string text(reinterpret_cast<const char*>(data), size);
   refptr<XMLTree> tree = new XMLTree(nullptr);

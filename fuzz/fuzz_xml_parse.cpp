@@ -11,8 +11,9 @@
 #include "common/base/exceptions.h"
 #include "common/cache/xmlnode.h"
 #include "common/cache/xmltree.h"
+#include "fuzz/fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   refptr<XMLTree> tree = new XMLTree(nullptr);
   XMLNode root(tree.get());

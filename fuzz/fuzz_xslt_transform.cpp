@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz/fuzz_target.h"
 #include "fuzz/msxml_fuzz_objects.h"
 
 namespace {
@@ -36,7 +37,7 @@ constexpr char kXsltFuzzInput[] =
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
   static ComPtr<platform::IXMLDOMDocument2> input =
       Loaded(reinterpret_cast<const uint8_t*>(kXsltFuzzInput), sizeof kXsltFuzzInput - 1);
   if (!input) std::abort();

@@ -9,8 +9,9 @@
 #include "common/host/thread.h"
 #include "common/page/zenlexer.h"
 #include "fuzz/fuzz_engine.h"
+#include "fuzz/fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
   FuzzEngine();
   GThread::Current(true);
   if (size == 0) return 0;

@@ -9,6 +9,7 @@
 
 #include "common/base/exceptions.h"
 #include "common/base/zendata.h"
+#include "fuzz/fuzz_target.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ bool Read(const std::string& bytes, ZenItem& item) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
   refptr<ZenItem> item = new ZenItem;
   if (!Read(std::string(reinterpret_cast<const char*>(data), size), *item)) return 0;
   std::ostringstream out;

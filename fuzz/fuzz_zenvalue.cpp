@@ -14,6 +14,7 @@
 #include "common/base/md5.h"
 #include "common/base/zendata.h"
 #include "common/base/zenregexp.h"
+#include "fuzz/fuzz_target.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ void CheckRegexp(const uint8_t* data, size_t size) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
   CheckNumber(std::string(reinterpret_cast<const char*>(data), size));
   try {
     CheckRegexp(data, size);

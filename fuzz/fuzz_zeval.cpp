@@ -10,6 +10,7 @@
 
 #include "common/page/zenlexer.h"
 #include "fuzz/fuzz_engine.h"
+#include "fuzz/fuzz_target.h"
 #include "tools/zeval_session.h"
 
 namespace {
@@ -51,7 +52,7 @@ const char* const kVariables[] = {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
   FuzzEngine();
   static ZEvalHost* host = new ZEvalHost(kFunctions);
   (void)host;

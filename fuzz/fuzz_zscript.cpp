@@ -14,6 +14,7 @@
 #include "common/page/scope.h"
 #include "common/request/httpreq.h"
 #include "fuzz/fuzz_engine.h"
+#include "fuzz/fuzz_target.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ GHttpRequest& FuzzScriptRequest() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
   GHttpRequest& request = FuzzScriptRequest();
   const GStr script(reinterpret_cast<const char*>(data), size);
   try {
