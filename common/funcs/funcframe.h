@@ -57,7 +57,7 @@ class FuncError {
 [[noreturn]] void RaiseTableNotFound(const char* func, const char* table);
 
 // The bytes of a text or binary result, built piece by piece. An append
-// that would take the value past kMaxValueBytes fails with W037 ("Value too
+// that would take the value past the limit in force (MaxValueBytes) fails with W037 ("Value too
 // large", RaiseValueTooLarge) and leaves the result as it was.
 class ResultBytes {
  public:
