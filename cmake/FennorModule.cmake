@@ -66,13 +66,13 @@ function(fennor_test_binary name)
   # this build is there to test, and the test sources, most of the build's
   # compiling, compile in the least time (a fifth less than at -O1).
   target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O0>)
-  # The sanitizer build checks the tests' own code without the alignment and
-  # null checks of every member access, which nearly double the time of
-  # compiling it (and it is most of the build); the engine and the service
-  # they test keep every check, and a null pointer a test follows still
-  # stops it under AddressSanitizer.
+  # The sanitizer build compiles the tests' own code unoptimised and without
+  # the alignment and null checks of every member access, which nearly
+  # double the time of compiling it (and it is most of the build); the
+  # engine and the service they test keep every check, and a null pointer a
+  # test follows still stops it under AddressSanitizer.
   if(FENNOR_SANITIZE)
-    target_compile_options(${name} PRIVATE -fno-sanitize=alignment,null)
+    target_compile_options(${name} PRIVATE -O0 -fno-sanitize=alignment,null)
   endif()
   target_compile_definitions(${name} PRIVATE
     FENNOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

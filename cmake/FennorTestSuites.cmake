@@ -1,19 +1,21 @@
 # Run after a GoogleTest binary links: lists its test suites and writes a
-# CTest file that runs each suite in a process of its own, its results kept
-# as an XML report. One process per suite instead of one per test: a
-# sanitizer build spends most of a short test's time starting and ending
-# its process.
+# CTest file that runs them a few suites to a process, each process's
+# results kept as an XML report. A sanitizer build spends a quarter of a
+# second starting and ending a process of a large test binary (loading its
+# libraries, registering its globals, the leak check's scan at exit), as
+# long as many a suite takes: one process per suite spent a sixth of the
+# test run on it. Each run's name lists its suites.
 #
 # The ANSI code page is read once per process, so the suites that need
-# another one than the default (UTF-8) say so by their names: a suite whose
-# name ends in "Cp1252Test" runs with FENNOR_ACP=1252, one whose name ends in
-# "EachCodePageTest" twice, under the default and (as "SUITE@1252") under
-# FENNOR_ACP=1252.
+# another one than the default (UTF-8) say so by their names and share
+# processes only with suites of their code page: a suite whose name ends in
+# "Cp1252Test" runs with FENNOR_ACP=1252, one whose name ends in
+# "EachCodePageTest" twice, under the default and under FENNOR_ACP=1252.
 #
 # In: TEST_EXECUTABLE, CTEST_FILE, LABEL, REPORT_DIR, PROCESS_PER_TEST: the
 # suites whose cases each run in a process of their own, and
 # DIRECTORY_SUITES: the suites that hold the directory server's lock while
-# they run.
+# they run, each in a process of its own.
 cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
                 OUTPUT_VARIABLE listing RESULT_VARIABLE result TIMEOUT 60)
@@ -22,32 +24,64 @@ if(NOT result EQUAL 0)
 endif()
 get_filename_component(binary "${TEST_EXECUTABLE}" NAME)
 string(REPLACE "\n" ";" lines "${listing}")
+# The most suites one process runs.
+set(suites_per_process 8)
 set(script "")
-set(suite "")
-# add_run(NAME FILTER [ENVIRONMENT]) - one CTest test running the cases
-# FILTER selects, with the environment setting given.
-macro(add_run name filter)
-  string(REGEX REPLACE "[^A-Za-z0-9_]" "_" report "${binary}-${name}")
+set(runs 0)
+# add_run(NAME FILTER LOCK [ENVIRONMENT]) - one CTest test running the cases
+# FILTER selects, holding the directory server's lock if LOCK is true, with
+# the environment setting given.
+macro(add_run name filter lock)
+  math(EXPR runs "${runs} + 1")
   string(APPEND script
     "add_test([==[${name}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${filter}]==] --gtest_brief=1"
-    " [==[--gtest_output=xml:${REPORT_DIR}/${report}.xml]==])\n"
+    " [==[--gtest_output=xml:${REPORT_DIR}/${binary}-${runs}.xml]==])\n"
     "set_tests_properties([==[${name}]==] PROPERTIES LABELS ${LABEL})\n")
   if(NOT "${ARGN}" STREQUAL "")
     string(APPEND script "set_tests_properties([==[${name}]==] PROPERTIES ENVIRONMENT [==[${ARGN}]==])\n")
   endif()
-  if(suite IN_LIST DIRECTORY_SUITES)
+  if(${lock})
     string(APPEND script "set_tests_properties([==[${name}]==] PROPERTIES RESOURCE_LOCK directory_server)\n")
   endif()
 endmacro()
-# add_suite(SUITE) - the runs of one suite under the code pages it names.
+# add_group(LIST SUFFIX [ENVIRONMENT]) - one run of the suites named in the
+# list variable LIST, which it empties, named after them and SUFFIX.
+macro(add_group list suffix)
+  if(${list})
+    list(JOIN ${list} " " name)
+    string(APPEND name "${suffix}")
+    list(TRANSFORM ${list} APPEND ".*" OUTPUT_VARIABLE filters)
+    list(JOIN filters ":" filter)
+    add_run("${name}" "${filter}" FALSE ${ARGN})
+    set(${list} "")
+  endif()
+endmacro()
+# add_suite(SUITE) - the suite joins the group of each code page it runs
+# under; a group that is full runs.
+set(utf8_group "")
+set(cp1252_group "")
 macro(add_suite suite)
-  if(suite MATCHES "Cp1252Test$")
-    add_run("${suite}" "${suite}.*" "FENNOR_ACP=1252")
-  elseif(suite MATCHES "EachCodePageTest$")
-    add_run("${suite}" "${suite}.*")
-    add_run("${suite}@1252" "${suite}.*" "FENNOR_ACP=1252")
+  if(suite IN_LIST DIRECTORY_SUITES)
+    if(suite MATCHES "Cp1252Test$")
+      add_run("${suite}" "${suite}.*" TRUE "FENNOR_ACP=1252")
+    else()
+      add_run("${suite}" "${suite}.*" TRUE)
+    endif()
   else()
-    add_run("${suite}" "${suite}.*")
+    if(NOT suite MATCHES "Cp1252Test$")
+      list(APPEND utf8_group "${suite}")
+    endif()
+    if(suite MATCHES "(Cp1252|EachCodePage)Test$")
+      list(APPEND cp1252_group "${suite}")
+    endif()
+    list(LENGTH utf8_group size)
+    if(size GREATER_EQUAL suites_per_process)
+      add_group(utf8_group "")
+    endif()
+    list(LENGTH cp1252_group size)
+    if(size GREATER_EQUAL suites_per_process)
+      add_group(cp1252_group "@1252" "FENNOR_ACP=1252")
+    endif()
   endif()
 endmacro()
 foreach(line IN LISTS lines)
@@ -59,7 +93,9 @@ foreach(line IN LISTS lines)
     endif()
   # A case line of a suite whose cases each need a process of their own.
   elseif(suite IN_LIST PROCESS_PER_TEST AND line MATCHES "^  ([^ ]+)")
-    add_run("${suite}.${CMAKE_MATCH_1}" "${suite}.${CMAKE_MATCH_1}")
+    add_run("${suite}.${CMAKE_MATCH_1}" "${suite}.${CMAKE_MATCH_1}" FALSE)
   endif()
 endforeach()
+add_group(utf8_group "")
+add_group(cp1252_group "@1252" "FENNOR_ACP=1252")
 file(WRITE "${CTEST_FILE}" "${script}")

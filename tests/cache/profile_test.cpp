@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -84,12 +85,14 @@ TEST_F(ProfileTest, RunsSetFastestSlowestAndTheirSums) {
   const double first = profile.GetSlowestRun();
   EXPECT_GE(first, 30.0);
   EXPECT_DOUBLE_EQ(profile.GetFastestRun(), first);
-  Run(profile, 1, 0.0, 1000, 250);
-  // A shorter run lowers the fastest only; a run as slow as the slowest
-  // leaves both.
-  EXPECT_DOUBLE_EQ(profile.GetSlowestRun(), first);
-  const double fastest = profile.GetFastestRun();
-  EXPECT_LT(fastest, first);
+  Run(profile, 60, 0.0, 1000, 250);
+  // A shorter run lowers the fastest only, a slower one raises the slowest
+  // only. The second run is the shorter unless the machine is so busy that
+  // its sleep of 1 ms outlasts the first run's 30 ms, so its own time is
+  // taken from the total.
+  const double second = profile.GetTotalTime() - first;
+  EXPECT_NEAR(profile.GetSlowestRun(), std::max(first, second), 1e-6);
+  EXPECT_NEAR(profile.GetFastestRun(), std::min(first, second), 1e-6);
   EXPECT_EQ(profile.GetRuns(), 2u);
   EXPECT_NEAR(profile.GetTotalTime(), profile.GetAverageRun() * 2, 1e-9);
   EXPECT_DOUBLE_EQ(profile.GetAverageDBWait(), 2.0);
