@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -42,16 +43,28 @@ struct ClassWithObject {
   refptr<GComObjInstance> instance;
 };
 
+// Each round gives eight threads fresh classes, released at one barrier so
+// that the flag is set while the others read. The threads serve every round:
+// starting threads anew each round cost nearly all of the time and kept
+// rounds few. The rounds run up to a count or ten seconds, which a slow
+// (sanitized) build reaches first.
 TEST_F(ComClassStressTest, SettingTheMsxmlFlagWhileOthersReadNeverLooksCorrupted) {
   constexpr int kThreads = 8;
+  constexpr long kRounds = 3000;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   std::atomic<int> failures{0};
+  std::vector<ClassWithObject> classes;
   long rounds = 0;
-  while (std::chrono::steady_clock::now() < end) {
-    std::vector<ClassWithObject> classes(kThreads);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
+  bool done = false;
+  // The round's classes are made while every thread waits at the barrier.
+  std::barrier round_start(kThreads + 1);
+  std::barrier round_end(kThreads + 1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (;;) {
+        round_start.arrive_and_wait();
+        if (done) return;
         try {
           for (int i = 0; i < kThreads; ++i) {
             if (i == t) classes[i].component_class->SetMSXML();
@@ -63,12 +76,20 @@ TEST_F(ComClassStressTest, SettingTheMsxmlFlagWhileOthersReadNeverLooksCorrupted
           e->Handled();
           failures.fetch_add(1);
         }
-      });
-    }
-    for (std::thread& thread : threads) thread.join();
+        round_end.arrive_and_wait();
+      }
+    });
+  }
+  while (rounds < kRounds && std::chrono::steady_clock::now() < end) {
+    classes = std::vector<ClassWithObject>(kThreads);
+    round_start.arrive_and_wait();
+    round_end.arrive_and_wait();
     for (ClassWithObject& one : classes) EXPECT_TRUE(one.component_class->IsMSXML());
     ++rounds;
   }
+  done = true;
+  round_start.arrive_and_wait();
+  for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(failures.load(), 0) << "over " << rounds << " rounds";
 }
 

@@ -22,6 +22,7 @@
 #include "common/db/dbstmt.h"
 #include "common/page/scope.h"
 #include "common/request/httpreq.h"
+#include "platform/valgrind_probe.h"
 #include "tests/db/db_fixture.h"
 
 namespace testing_support {
@@ -88,7 +89,9 @@ TEST_F(PoolTest, LimitCountsOpenConnectionsNotHandedOutOnes) {
 // journal makes the others wait their time-out, not fail as locked.
 TEST_F(PoolTest, SqliteConnectionsOpenedAtOnceAllOpen) {
   constexpr int kUsers = 12;
-  constexpr int kRounds = 40;
+  // Valgrind runs one thread at a time, so there the rounds only check the
+  // memory accesses of the paths the other builds race through 40 times.
+  const int kRounds = platform::RunsUnderValgrind() ? 10 : 40;
   refptr<GDBContext> context = Context(kSqliteDsn, "\"Connections Limit\"=dword:0000000c\n");
   context->SetConnectionWait(GDBContext::kConnectionWaitMs);
   for (int round = 0; round < kRounds; ++round) {

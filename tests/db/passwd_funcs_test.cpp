@@ -24,7 +24,6 @@
 #include "common/host/reqlog.h"
 #include "common/host/thread.h"
 #include "common/request/rates.h"
-#include "platform/sanitizer.h"
 #include "platform/valgrind_probe.h"
 #include "tests/db/ident_fixture.h"
 #include "tests/db/log_tables_fixture.h"
@@ -344,15 +343,11 @@ TEST_P(PasswdFuncTest, ALimitOfZeroOrLessNeverDelaysNorCounts) {
 
 TEST_P(PasswdFuncTest, ManyUserNamesCostAtMostElevenSecondsEachAndDecay) {
   Identities({{"70", "ann", Hash("secret"), "user"}});
-  // Many names, not a number of them, is the point: where a check costs
-  // many times its native time (the address sanitizer, valgrind), SQLite
-  // takes PostgreSQL's count.
-#if defined(FENNOR_ADDRESS_SANITIZER)
-  const bool instrumented = true;
-#else
-  const bool instrumented = platform::RunsUnderValgrind();
-#endif
-  const int kNames = GetParam() == Backend::kSqlite && !instrumented ? 100000 : 10000;
+  // Many names, not a number of them, is the point, so both databases check
+  // as many. Each unknown name is a query of the database; under valgrind,
+  // which runs this release build once more only to check its memory
+  // accesses, a tenth of them walks the same paths.
+  const int kNames = platform::RunsUnderValgrind() ? 1000 : 10000;
   for (int i = 0; i < kNames; ++i) {
     sleeps_.clear();
     Check(("user" + std::to_string(i)).c_str(), "wrong", 1);

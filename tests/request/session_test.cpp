@@ -15,6 +15,7 @@
 
 #include "common/host/thread.h"
 #include "common/request/httpreq.h"
+#include "platform/valgrind_probe.h"
 #include "tests/gstr_print.h"
 #include "tests/request/request_fixture.h"
 #include "tests/scoped_clock.h"
@@ -76,7 +77,9 @@ TEST_F(SessionTest, AFrozenClockStillGivesEveryManagerItsOwnIds) {
 
 TEST_F(SessionTest, AHundredThousandSessionsOfOneSecondShareNoIdOrToken) {
   const ScopedNow frozen(1700000000000);
-  constexpr size_t kCount = 100000;
+  // Under valgrind, which runs this release build once more only to check
+  // its memory accesses, a tenth of them walks the same paths.
+  const size_t kCount = platform::RunsUnderValgrind() ? 10000 : 100000;
   std::set<std::string> ids;
   std::set<std::string> tokens;
   for (size_t i = 0; i < kCount; ++i) {
