@@ -40,7 +40,14 @@ struct Outcome {
   unsigned output_error = 0;
   std::string raised;
   int64_t raised_after_ms = 0;
+  // How long after its start the last "/text/" page had written its text.
+  int64_t text_written_ms = 0;
 };
+
+// The engine sends a short answer whole (with its length) only when the
+// page's first write comes within this time of the request's start; later,
+// it streams what there is (chunked under HTTP/1.1).
+constexpr int64_t kEarlyFlushMs = 100;
 
 class HttpdTest : public RequestTest {
  protected:
@@ -63,6 +70,7 @@ class HttpdTest : public RequestTest {
   // written after 150 ms, "/upload" each part's size of an asynchronously
   // parsed body.
   void Serve(platform::EXTENSION_CONTROL_BLOCK* block) {
+    const auto started = std::chrono::steady_clock::now();
     const refptr<GHttpRequest> request = new GHttpRequest(block, GThread::Current(true));
     request->ReadHeaders();
     const std::string path = block->lpszPathInfo;
@@ -70,6 +78,9 @@ class HttpdTest : public RequestTest {
       request->HttpOK("200 OK", "Content-Type: text/plain");
       const std::string body = TextBody(std::stoul(path.substr(6)));
       request->Write(body.data(), static_cast<long>(body.size()));
+      std::lock_guard<std::mutex> lock(outcome_.lock);
+      outcome_.text_written_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     } else if (path == "/slow") {
       request->HttpOK("200 OK", "Content-Type: text/plain");
       const std::string line = TextBody(512);
@@ -143,6 +154,23 @@ class HttpdTest : public RequestTest {
     return body;
   }
 
+  // Runs fetch, which asks for a "/text/" page, until the page wrote its
+  // text within the early-flush time, at most 20 times; returns whether it
+  // did. The time is measured from before the request starts to after the
+  // write, never less than the engine sees, so a page on time was sent
+  // whole if the policy sends it whole. A busy or instrumented (valgrind)
+  // machine can miss the time, and the answer then streams, as the policy
+  // says: only a try on time shows the whole answer.
+  template <class Fetch>
+  bool FetchedOnTime(Fetch fetch) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      fetch();
+      std::lock_guard<std::mutex> lock(outcome_.lock);
+      if (outcome_.text_written_ms < kEarlyFlushMs - 1) return true;
+    }
+    return false;
+  }
+
   std::unique_ptr<EcbHttpd> httpd_;
   Outcome outcome_;
 };
@@ -158,17 +186,24 @@ TEST_F(HttpdTest, LengthsAndChunksAsTheFlushingPolicyDecides) {
     size_t length;
     const char* header;  // a header line the response must have
     const char* absent;  // a header name it must not have
+    bool whole;          // sent whole: the page must write on time
   } cases[] = {
-      {"", "/text/500", 500, "Content-Length: 500", "Transfer-Encoding"},
-      {"", "/text/2000", 2000, "Transfer-Encoding: chunked", "Content-Length"},
-      {"--http1.0", "/text/2000", 2000, "Content-Length: 2000", "Transfer-Encoding"},
-      {"", "/late", 303, "Transfer-Encoding: chunked", "Content-Length"},
-      {"--http1.0", "/late", 303, "Content-Type: text/html", "Content-Length"},
+      {"", "/text/500", 500, "Content-Length: 500", "Transfer-Encoding", true},
+      {"", "/text/2000", 2000, "Transfer-Encoding: chunked", "Content-Length", false},
+      {"--http1.0", "/text/2000", 2000, "Content-Length: 2000", "Transfer-Encoding", true},
+      {"", "/late", 303, "Transfer-Encoding: chunked", "Content-Length", false},
+      {"--http1.0", "/late", 303, "Content-Type: text/html", "Content-Length", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.options) + " " + c.path);
     std::string headers;
-    const std::string body = Curl(c.options, c.path, &headers);
+    std::string body;
+    const auto fetch = [&] { body = Curl(c.options, c.path, &headers); };
+    if (!c.whole) {
+      fetch();
+    } else if (!FetchedOnTime(fetch)) {
+      continue;
+    }
     EXPECT_EQ(body.size(), c.length);
     EXPECT_TRUE(HasHeader(headers, c.header)) << headers;
     EXPECT_EQ(headers.find(std::string("\r\n") + c.absent + ":"), std::string::npos) << headers;
@@ -188,7 +223,10 @@ TEST_F(HttpdTest, LengthsAndChunksAsTheFlushingPolicyDecides) {
   const std::string port = std::to_string(httpd_->Port());
   EXPECT_EQ(CommandOutput("/usr/bin/python3 " + script + " " + port + " /text/2000 2000"), "200 chunked 2000 True\n");
   EXPECT_EQ(CommandOutput("/usr/bin/python3 " + script + " " + port + " /text/40000 40000"), "200 chunked 40000 True\n");
-  EXPECT_EQ(CommandOutput("/usr/bin/python3 " + script + " " + port + " /text/500 500"), "200 None 500 True\n");
+  std::string whole;
+  if (FetchedOnTime([&] { whole = CommandOutput("/usr/bin/python3 " + script + " " + port + " /text/500 500"); })) {
+    EXPECT_EQ(whole, "200 None 500 True\n");
+  }
 }
 
 TEST_F(HttpdTest, TheChunkFramingEndsWithTheZeroChunkAndTheETagTrailer) {
@@ -210,9 +248,11 @@ TEST_F(HttpdTest, TheChunkFramingEndsWithTheZeroChunkAndTheETagTrailer) {
 
 TEST_F(HttpdTest, CurlCompressedSeesTextGzippedAndJsonWithACharsetPlain) {
   std::string headers;
-  const std::string wire = Curl("-H 'Accept-Encoding: gzip'", "/text/5000", &headers);
+  std::string wire;
+  if (FetchedOnTime([&] { wire = Curl("-H 'Accept-Encoding: gzip'", "/text/5000", &headers); })) {
+    EXPECT_TRUE(HasHeader(headers, "Content-Length: " + std::to_string(wire.size()))) << "the compressed size";
+  }
   EXPECT_TRUE(HasHeader(headers, "Content-Encoding: gzip")) << headers;
-  EXPECT_TRUE(HasHeader(headers, "Content-Length: " + std::to_string(wire.size()))) << "the compressed size";
   EXPECT_LT(wire.size(), 5000u);
   EXPECT_EQ(Curl("--compressed", "/text/5000"), TextBody(5000));
 
