@@ -90,15 +90,29 @@ set(FENNOR_PROCESS_PER_TEST InternalBridgeTest)
 # one at a time, as two of them at once would see each other's changes.
 set(FENNOR_DIRECTORY_SUITES AdsiTest LdapPageTest LdapPageCp1252Test)
 
+# The sanitizer build runs its suites up to eight to a process: starting and
+# ending a process of a large instrumented binary costs about a quarter of a
+# second, as much as many a suite. Elsewhere a process costs little, and one
+# suite to a process lets the suites that mostly wait (on the programs,
+# servers and timers they start) run beside the others instead of holding
+# up a group, and the stress suites share the processors evenly.
+if(FENNOR_SANITIZE)
+  set(FENNOR_SUITES_PER_PROCESS 8)
+else()
+  set(FENNOR_SUITES_PER_PROCESS 1)
+endif()
+
 # fennor_add_suites(TARGET LABEL) - registers each test suite of a GoogleTest
 # binary with CTest, labelled LABEL, once the binary is built (its list of
-# suites comes from the binary itself). Each suite's results go to an XML
-# report in test-reports/ of the build folder, which the test command counts.
+# suites comes from the binary itself), FENNOR_SUITES_PER_PROCESS to a
+# process. Each process's results go to an XML report in test-reports/ of
+# the build folder, which the test command counts.
 function(fennor_add_suites target label)
   set(ctest_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:${target}> -D CTEST_FILE=${ctest_file}
             -D LABEL=${label} -D REPORT_DIR=${CMAKE_BINARY_DIR}/test-reports
+            -D SUITES_PER_PROCESS=${FENNOR_SUITES_PER_PROCESS}
             "-D PROCESS_PER_TEST=${FENNOR_PROCESS_PER_TEST}"
             "-D DIRECTORY_SUITES=${FENNOR_DIRECTORY_SUITES}"
             -P ${PROJECT_SOURCE_DIR}/cmake/FennorTestSuites.cmake

@@ -1,9 +1,9 @@
 # Run after a GoogleTest binary links: lists its test suites and writes a
-# CTest file that runs them a few suites to a process, each process's
+# CTest file that runs them SUITES_PER_PROCESS to a process, each process's
 # results kept as an XML report. A sanitizer build spends a quarter of a
 # second starting and ending a process of a large test binary (loading its
 # libraries, registering its globals, the leak check's scan at exit), as
-# long as many a suite takes: one process per suite spent a sixth of the
+# long as many a suite takes: one process per suite spent a sixth of its
 # test run on it. Each run's name lists its suites.
 #
 # The ANSI code page is read once per process, so the suites that need
@@ -12,10 +12,10 @@
 # "Cp1252Test" runs with FENNOR_ACP=1252, one whose name ends in
 # "EachCodePageTest" twice, under the default and under FENNOR_ACP=1252.
 #
-# In: TEST_EXECUTABLE, CTEST_FILE, LABEL, REPORT_DIR, PROCESS_PER_TEST: the
-# suites whose cases each run in a process of their own, and
-# DIRECTORY_SUITES: the suites that hold the directory server's lock while
-# they run, each in a process of its own.
+# In: TEST_EXECUTABLE, CTEST_FILE, LABEL, REPORT_DIR, SUITES_PER_PROCESS,
+# PROCESS_PER_TEST: the suites whose cases each run in a process of their
+# own, and DIRECTORY_SUITES: the suites that hold the directory server's
+# lock while they run, each in a process of its own.
 cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
                 OUTPUT_VARIABLE listing RESULT_VARIABLE result TIMEOUT 60)
@@ -24,8 +24,6 @@ if(NOT result EQUAL 0)
 endif()
 get_filename_component(binary "${TEST_EXECUTABLE}" NAME)
 string(REPLACE "\n" ";" lines "${listing}")
-# The most suites one process runs.
-set(suites_per_process 8)
 set(script "")
 set(runs 0)
 # add_run(NAME FILTER LOCK [ENVIRONMENT]) - one CTest test running the cases
@@ -75,11 +73,11 @@ macro(add_suite suite)
       list(APPEND cp1252_group "${suite}")
     endif()
     list(LENGTH utf8_group size)
-    if(size GREATER_EQUAL suites_per_process)
+    if(size GREATER_EQUAL SUITES_PER_PROCESS)
       add_group(utf8_group "")
     endif()
     list(LENGTH cp1252_group size)
-    if(size GREATER_EQUAL suites_per_process)
+    if(size GREATER_EQUAL SUITES_PER_PROCESS)
       add_group(cp1252_group "@1252" "FENNOR_ACP=1252")
     endif()
   endif()
