@@ -44,6 +44,12 @@ struct RRDStatsRecord;
 // The user text of a thread whose request has no identity.
 inline constexpr char kNoUserText[] = "???";
 
+// A short answer goes out whole (with its length) only when the page's first
+// write comes within this time of the request's start; later, the output
+// streams what there is (chunked under HTTP/1.1), and once streaming it
+// flushes at least this often.
+inline constexpr int64_t kEarlyFlushMs = 100;
+
 // Made on the thread that serves it; used by that thread, except that the
 // server's write-completion callback touches the output state.
 class GHttpRequest : public RefBase_TS,

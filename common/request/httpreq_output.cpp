@@ -31,7 +31,6 @@ constexpr int kMaxChunk = 8192;       // body bytes of one chunk
 constexpr int kSendBuffer = 16384;
 constexpr int kChunkHeaderRoom = 16;  // the chunk size line before the body
 constexpr int kFlushThreshold = 1400; // buffered bytes that start streaming on HTTP/1.1
-constexpr int64_t kEarlyFlushMs = 100;
 constexpr int kPaddedMinimum = 512;   // error bodies are padded past this
 constexpr int kGzipLevel = 1;
 // How long the client check tries for the session lock.

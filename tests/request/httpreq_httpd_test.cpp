@@ -15,6 +15,7 @@
 
 #include "common/base/exceptions.h"
 #include "common/host/thread.h"
+#include "common/request/httpreq.h"
 #include "tests/command_output.h"
 #include "tests/gstr_print.h"
 #include "tests/request/request_fixture.h"
@@ -43,11 +44,6 @@ struct Outcome {
   // How long after its start the last "/text/" page had written its text.
   int64_t text_written_ms = 0;
 };
-
-// The engine sends a short answer whole (with its length) only when the
-// page's first write comes within this time of the request's start; later,
-// it streams what there is (chunked under HTTP/1.1).
-constexpr int64_t kEarlyFlushMs = 100;
 
 class HttpdTest : public RequestTest {
  protected:
@@ -160,16 +156,26 @@ class HttpdTest : public RequestTest {
   // write, never less than the engine sees, so a page on time was sent
   // whole if the policy sends it whole. A busy or instrumented (valgrind)
   // machine can miss the time, and the answer then streams, as the policy
-  // says: only a try on time shows the whole answer.
+  // says: only a try on time shows the whole answer. A case never on time
+  // is noted under what, and SkipIfAnyLate reports it.
   template <class Fetch>
-  bool FetchedOnTime(Fetch fetch) {
+  bool FetchedOnTime(const std::string& what, Fetch fetch) {
     for (int attempt = 0; attempt < 20; ++attempt) {
       fetch();
       std::lock_guard<std::mutex> lock(outcome_.lock);
       if (outcome_.text_written_ms < kEarlyFlushMs - 1) return true;
     }
+    late_ += (late_.empty() ? "" : ", ") + what;
     return false;
   }
+  // Ends the test as skipped, after its other checks ran, if a whole-answer
+  // check was never reached: the machine was too slow for the page to write
+  // in time, so that check neither passed nor failed.
+  void SkipIfAnyLate() {
+    if (!late_.empty()) GTEST_SKIP() << "no page wrote within " << kEarlyFlushMs << " ms in 20 tries: " << late_;
+  }
+
+  std::string late_;
 
   std::unique_ptr<EcbHttpd> httpd_;
   Outcome outcome_;
@@ -195,13 +201,14 @@ TEST_F(HttpdTest, LengthsAndChunksAsTheFlushingPolicyDecides) {
       {"--http1.0", "/late", 303, "Content-Type: text/html", "Content-Length", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.options) + " " + c.path);
+    const std::string what = *c.options ? std::string(c.options) + " " + c.path : c.path;
+    SCOPED_TRACE(what);
     std::string headers;
     std::string body;
     const auto fetch = [&] { body = Curl(c.options, c.path, &headers); };
     if (!c.whole) {
       fetch();
-    } else if (!FetchedOnTime(fetch)) {
+    } else if (!FetchedOnTime(what, fetch)) {
       continue;
     }
     EXPECT_EQ(body.size(), c.length);
@@ -224,9 +231,11 @@ TEST_F(HttpdTest, LengthsAndChunksAsTheFlushingPolicyDecides) {
   EXPECT_EQ(CommandOutput("/usr/bin/python3 " + script + " " + port + " /text/2000 2000"), "200 chunked 2000 True\n");
   EXPECT_EQ(CommandOutput("/usr/bin/python3 " + script + " " + port + " /text/40000 40000"), "200 chunked 40000 True\n");
   std::string whole;
-  if (FetchedOnTime([&] { whole = CommandOutput("/usr/bin/python3 " + script + " " + port + " /text/500 500"); })) {
+  if (FetchedOnTime("python /text/500",
+                    [&] { whole = CommandOutput("/usr/bin/python3 " + script + " " + port + " /text/500 500"); })) {
     EXPECT_EQ(whole, "200 None 500 True\n");
   }
+  SkipIfAnyLate();
 }
 
 TEST_F(HttpdTest, TheChunkFramingEndsWithTheZeroChunkAndTheETagTrailer) {
@@ -249,7 +258,7 @@ TEST_F(HttpdTest, TheChunkFramingEndsWithTheZeroChunkAndTheETagTrailer) {
 TEST_F(HttpdTest, CurlCompressedSeesTextGzippedAndJsonWithACharsetPlain) {
   std::string headers;
   std::string wire;
-  if (FetchedOnTime([&] { wire = Curl("-H 'Accept-Encoding: gzip'", "/text/5000", &headers); })) {
+  if (FetchedOnTime("gzip /text/5000", [&] { wire = Curl("-H 'Accept-Encoding: gzip'", "/text/5000", &headers); })) {
     EXPECT_TRUE(HasHeader(headers, "Content-Length: " + std::to_string(wire.size()))) << "the compressed size";
   }
   EXPECT_TRUE(HasHeader(headers, "Content-Encoding: gzip")) << headers;
@@ -261,6 +270,7 @@ TEST_F(HttpdTest, CurlCompressedSeesTextGzippedAndJsonWithACharsetPlain) {
   EXPECT_EQ(json.size(), 3004u);
   EXPECT_EQ(Curl("--compressed", "/sized", &headers), TextBody(3000));
   EXPECT_EQ(headers.find("Content-Encoding"), std::string::npos) << "a page's own length is kept";
+  SkipIfAnyLate();
 }
 
 TEST_F(HttpdTest, ErrorPagesArePaddedAndHeadSendsNoBody) {
