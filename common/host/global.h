@@ -777,7 +777,7 @@ class GGlobal : public RefBase_TS,
   // Makes the application scope when there is none yet: strict when the
   // parameter "strict_varscopes" is a non-zero integer.
   void InitAppScope();
-  // Measures bcrypt once per process.
+  // Sets the bcrypt speed from a timed hash, made once per process.
   void MeasureBcrypt(GTraceScope& trace);
   // Keeps text as the failure text and reason as the failure reason
   // (replacing both) and logs the text.

@@ -144,15 +144,20 @@ void GGlobal::InitSteps() {
 
 void GGlobal::MeasureBcrypt(GTraceScope& trace) {
   trace.Printf("Benchmarking bcrypt speed");
-  const unsigned char salt[kBcryptSaltSize] = {};
-  Blowfish blowfish;
-  const int64_t start = platform::QueryPerformanceCounter();
-  blowfish.BCryptHash("password", salt, kBcryptCost);
-  const int64_t ticks = platform::QueryPerformanceCounter() - start;
-  const int64_t frequency = GetQpcFrequency();
-  if (frequency > 0 && ticks > 0) {
-    _bcrypt_rate = std::floor(kBcryptRounds / (static_cast<double>(ticks) / static_cast<double>(frequency)));
-  }
+  // The machine's speed does not change with the engine object: an engine
+  // made again in the same process (a restart of its host, a test) takes
+  // the first measurement instead of hashing once more.
+  static const double measured_rate = [] {
+    const unsigned char salt[kBcryptSaltSize] = {};
+    Blowfish blowfish;
+    const int64_t start = platform::QueryPerformanceCounter();
+    blowfish.BCryptHash("password", salt, kBcryptCost);
+    const int64_t ticks = platform::QueryPerformanceCounter() - start;
+    const int64_t frequency = platform::QueryPerformanceFrequency();
+    if (frequency <= 0 || ticks <= 0) return 0.0;
+    return std::floor(kBcryptRounds / (static_cast<double>(ticks) / static_cast<double>(frequency)));
+  }();
+  if (measured_rate > 0) _bcrypt_rate = measured_rate;
   trace.Printf("BCrypt can do about %.0lf iterations per second", _bcrypt_rate.load());
 }
 
