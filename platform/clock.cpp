@@ -19,7 +19,6 @@ std::atomic<int64_t> g_fixed_now_ms{kRealClock};
 // Wall times further out than this (about 30 million years) are refused
 // before any arithmetic on them can overflow.
 constexpr int64_t kWallLimit = int64_t{1} << 50;
-constexpr int64_t kSecondsPerDay = 86400;
 
 int64_t ReadClockMs(clockid_t clock) {
   struct timespec now;

@@ -34,6 +34,8 @@ bool CoarseClockMoved(int64_t* last);
 void SetNowForTest(int64_t unix_ms);
 void ClearNowForTest();
 
+inline constexpr int64_t kSecondsPerDay = 86400;
+
 // The proleptic Gregorian date of a count of days since 1970-01-01
 // (month 1..12, day 1..31). Arithmetic only: safe in a signal handler.
 void CivilFromDays(int64_t days, int64_t* year, int* month, int* day);

@@ -114,11 +114,6 @@ Containers& NamedContainers() {
 
 std::atomic<RsaBitsHook> rsa_bits_hook{nullptr};
 
-bool Fail(unsigned code) {
-  SetLastError(code);
-  return false;
-}
-
 // Hands bytes to a caller's buffer: data null gives the size in *length, a
 // buffer smaller than size ERROR_MORE_DATA with the size.
 bool GiveBytes(const unsigned char* bytes, size_t size, unsigned char* data, uint32_t* length) {

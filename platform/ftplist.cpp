@@ -12,7 +12,6 @@
 namespace platform {
 namespace {
 
-constexpr int64_t kSecondsPerDay = 86400;
 // Sizes of up to 18 digits fit a signed 64-bit count.
 constexpr size_t kMaxSizeDigits = 18;
 

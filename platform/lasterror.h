@@ -18,6 +18,12 @@ unsigned ErrnoToWin32(int error);
 unsigned SocketErrorOfErrno(int error);
 // Maps errno, stores it as the last error and returns it.
 unsigned SetLastErrorFromErrno();
+// Stores code as the last error and returns false: how a call that fails
+// with a Windows error number ends.
+inline bool Fail(unsigned code) {
+  SetLastError(code);
+  return false;
+}
 
 // A one-line description of a Windows error number ("Unknown error N." when
 // there is none).

@@ -29,11 +29,6 @@ int DefaultPortOf(std::string_view scheme) {
   return 0;
 }
 
-bool Fail(unsigned error) {
-  SetLastError(error);
-  return false;
-}
-
 // Reads a port of 1 to 65535 written in decimal digits only.
 bool ParsePort(std::string_view text, int* port) {
   if (text.empty()) return false;

@@ -18,7 +18,6 @@
 namespace {
 
 constexpr const char kServiceKeyFormat[] = "SOFTWARE\\Tolvo Software\\%s";
-constexpr size_t kLongestLogFileName = 255;
 constexpr int32_t kShortestScanInterval = 10;
 constexpr const char kResponsePrefix[] = "response";
 constexpr size_t kLongestHostName = 255;

@@ -30,7 +30,6 @@ constexpr size_t kCopyBlock = 1024;
 constexpr size_t kMaxProcessIds = 16384;
 constexpr double kMegabyte = 1048576.0;
 constexpr const char kVersionKey[] = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
-constexpr size_t kLongestLogFileName = 255;
 
 // The event identifiers of the system-log reports, by event type.
 struct SystemEvent {

@@ -26,6 +26,10 @@
 
 #include "common/base/gstr.h"
 
+// The longest log file name: the configured name is cut to it, and a name
+// longer after its time fields are filled in is not opened.
+inline constexpr size_t kLongestLogFileName = 255;
+
 // The log levels: a line is written when its level is not above the
 // configured log level.
 enum LogLevel : int {

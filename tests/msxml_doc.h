@@ -10,6 +10,7 @@
 
 #include "platform/com_registry.h"
 #include "platform/msxml.h"
+#include "tests/error_info_text.h"
 
 namespace testing_support {
 
@@ -109,14 +110,5 @@ inline platform::HRESULT RunInto(platform::IXSLProcessor* processor, std::string
   return result;
 }
 
-// The description of the calling thread's error object.
-inline std::string LastErrorText() {
-  platform::IErrorInfo* info = nullptr;
-  if (platform::GetErrorInfo(&info) != platform::kOk) return {};
-  platform::ComPtr<platform::IErrorInfo> held(info);
-  std::u16string description;
-  held->GetDescription(&description);
-  return platform::Utf8FromBstr(description.data(), description.size());
-}
 
 }  // namespace testing_support

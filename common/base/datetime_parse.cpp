@@ -8,6 +8,7 @@
 #include "common/base/datetime.h"
 #include "common/base/datetime_parse.h"
 #include "common/base/decimalscan.h"
+#include "common/base/powers_of_ten.h"
 #include "platform/charclass.h"
 #include "platform/clock.h"
 
@@ -22,8 +23,6 @@ int64_t LeadingValue(const char* digits, int count) {
   for (int i = 0; i < count; ++i) value = value * 10 + (digits[i] - '0');
   return value;
 }
-
-constexpr int64_t kPowersOfTen[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
 
 // The local date and time now.
 struct tm LocalNow() {
@@ -67,8 +66,8 @@ struct FreeFormFields {
     if (number.value < 0) return false;
     const int used = number.digit_count < 10 ? static_cast<int>(number.digit_count) : 10;
     const int64_t leading = LeadingValue(number.digits, used);
-    const int64_t hundreds = used <= 4 ? leading * kPowersOfTen[4 - used]
-                                       : (leading + kPowersOfTen[used - 4] / 2) / kPowersOfTen[used - 4];
+    const int64_t scale = static_cast<int64_t>(kPowersOfTen[static_cast<size_t>(used <= 4 ? 4 - used : used - 4)]);
+    const int64_t hundreds = used <= 4 ? leading * scale : (leading + scale / 2) / scale;
     micro = static_cast<int32_t>(hundreds < 9999 ? hundreds * 100 : 999900);
     fraction_digits = used < 6 ? used : 6;
     has_fraction = true;
@@ -251,7 +250,7 @@ size_t ReadPictureFraction(const char* text, size_t run, PictureFields& f) {
   if (!ScanNumber(text, 0, &number) || number.value < 0) return 0;
   if (run > 1 && number.length != run) return 0;
   const int used = number.digit_count < 6 ? static_cast<int>(number.digit_count) : 6;
-  f.value[kPicFraction] = LeadingValue(number.digits, used) * kPowersOfTen[6 - used];
+  f.value[kPicFraction] = LeadingValue(number.digits, used) * static_cast<int64_t>(kPowersOfTen[6 - used]);
   f.fraction_digits = used;
   f.given[kPicFraction] = true;
   return number.length;

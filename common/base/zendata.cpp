@@ -21,6 +21,7 @@
 #include "common/base/exceptions.h"
 #include "common/base/gassert.h"
 #include "common/base/md5.h"
+#include "common/base/powers_of_ten.h"
 #include "common/base/strutil.h"
 #include "common/base/strutil_escape.h"
 #include "common/base/valuelimit.h"
@@ -72,16 +73,6 @@ void ReleaseContainer(Container* container, std::vector<Container*> PendingConta
 constexpr const char* kTypeNames[] = {"undef",  "bool",   "number", "string", "datetime", "identifier",
                                       "list",   "binary", "object", "hash",   "regexp"};
 
-// The powers of ten for the precisions 0 to 16 (each exact as a double).
-constexpr std::array<uint64_t, 17> kPowersOfTen = [] {
-  std::array<uint64_t, 17> powers{};
-  uint64_t power = 1;
-  for (uint64_t& entry : powers) {
-    entry = power;
-    power *= 10;
-  }
-  return powers;
-}();
 
 // Above this a double has no fraction left to round.
 constexpr double kTwoTo53 = 9007199254740992.0;
@@ -216,8 +207,8 @@ namespace {
 
 // 10 to the power n (n not negative): exact up to 10^22.
 double DecimalPlaceValue(int64_t n) {
-  return n < static_cast<int64_t>(kPowersOfTen.size()) ? static_cast<double>(kPowersOfTen[static_cast<size_t>(n)])
-                                                       : std::pow(10.0, static_cast<double>(n));
+  return n < static_cast<int64_t>(kExactPowersOfTen.size()) ? kExactPowersOfTen[static_cast<size_t>(n)]
+                                                            : std::pow(10.0, static_cast<double>(n));
 }
 
 }  // namespace

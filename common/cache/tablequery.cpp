@@ -12,7 +12,7 @@
 namespace {
 
 // Texts are read in pieces of this size (NUL included).
-constexpr int kTextPiece = 512;
+constexpr int kQueryTextPiece = 512;
 
 }  // namespace
 
@@ -30,7 +30,7 @@ GTableQuery::GTableQuery(const GStr& sql, std::vector<GStr> params, int deadlock
   statement_.ExecDirect(sql, deadlock_mode);
 }
 
-GStr GTableQuery::Text(SQLUSMALLINT column) { return ReadColumnText(statement_, column, kTextPiece); }
+GStr GTableQuery::Text(SQLUSMALLINT column) { return ReadColumnText(statement_, column, kQueryTextPiece); }
 
 int32_t GTableQuery::Number(SQLUSMALLINT column) {
   SQLINTEGER number = 0;

@@ -28,7 +28,7 @@ namespace {
 // The source name that failed checks and lock time-outs of this file report.
 constexpr const char kXmlfileSource[] = "xmlfile";
 // The line that a time-out of the cache's mutex in SetDirty reports.
-constexpr int kSetDirtyLine = 153;
+constexpr int kXmlFileSetDirtyLine = 153;
 
 // The newest MSXML version without the DTD, script and document() switches.
 constexpr int kVersionWithoutSwitches = 5;
@@ -358,7 +358,7 @@ void GXMLFile::SetDirty(bool propagate, bool) {
   SetDirtyFlag();
   GCache* cache = GetCache();
   if (!cache) return;
-  GCache::Lock hold(*cache, kXmlfileSource, kSetDirtyLine);
+  GCache::Lock hold(*cache, kXmlfileSource, kXmlFileSetDirtyLine);
   SetExpiredFlag();
   if (!propagate) return;
   ForEachUserLocked([](GCacheObj* user) {

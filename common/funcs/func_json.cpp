@@ -12,6 +12,7 @@
 
 #include "common/base/codecs.h"
 #include "common/base/cscan.h"
+#include "common/base/powers_of_ten.h"
 #include "common/base/valuelimit.h"
 #include "common/base/zendata.h"
 #include "common/base/zenhash.h"
@@ -417,16 +418,6 @@ ZenItemData* ParseJsonStringValue(JsonCursor& in) {
   return ZenItemData::NewString(text.c_str(), static_cast<long>(text.GetLength()));
 }
 
-// 10^0 to 10^22, each exact as a double.
-constexpr std::array<double, 23> kExactPowersOfTen = [] {
-  std::array<double, 23> powers{};
-  double power = 1;
-  for (double& entry : powers) {
-    entry = power;
-    power *= 10;
-  }
-  return powers;
-}();
 
 // The digits of a number are gathered while they stay below this (no
 // overflow), and are exact as a double up to 2^53.

@@ -33,7 +33,7 @@ constexpr int kGraphSeconds = 60;
 // The blocks the file is sent in.
 constexpr size_t kSendBlock = 1024;
 
-constexpr int64_t kHourSeconds = 3600;
+constexpr int64_t kSecondsPerHour = 3600;
 constexpr int64_t kDaySeconds = 86400;
 
 // The unit after a graph name's count: its span, the date format of the
@@ -50,7 +50,7 @@ constexpr SpanUnit kSpanUnits[] = {
     {"y.png", 365.24 * kDaySeconds, "%Y-%m-%d", "day", 86400, 604800},
     {"mon.png", 30.44 * kDaySeconds, "%Y-%m-%d", "day", 86400, 604800},
     {"d.png", kDaySeconds, "%Y-%m-%d %H:%M", "hour", 3600, 21600},
-    {nullptr, kHourSeconds, "%Y-%m-%d %H:%M", "min", 60, 300},
+    {nullptr, kSecondsPerHour, "%Y-%m-%d %H:%M", "min", 60, 300},
 };
 
 // The graphs' arguments, each as rrdtool receives it (no quoting: every

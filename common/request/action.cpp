@@ -55,10 +55,6 @@ bool NeedsLogin(const ComponentNode* handler, const GStr& path) {
   return true;
 }
 
-GTracer* TracerOf(const GHttpRequest& request) {
-  return request.GetThread() ? request.GetThread()->GetTracer() : nullptr;
-}
-
 // One page below "/sysinfo": the sub-path's first characters compared
 // without regard to case (one more than the text's length demands the
 // exact text), and the page drawn for the request and the sub-path.
@@ -118,7 +114,7 @@ bool Matches(const GStr& sub_path, const SysinfoPage& page) {
 
 bool GAction::RunAction(GHttpRequest& request, const GStr& path) {
   const GStr& method = request.GetMethod();
-  GTraceScope trace(TracerOf(request), "GAction::RunAction", "method='%s', path='%s'", method.c_str(), path.c_str());
+  GTraceScope trace(request.Tracer(), "GAction::RunAction", "method='%s', path='%s'", method.c_str(), path.c_str());
   GProfileTimer timer(GRequestHost::EngineProfile(), &request);
   refptr<ComponentNode> handler;
   if (method != "GET" && method != "POST" && method != "HEAD") {
@@ -178,7 +174,7 @@ bool GAction::RunAction(GHttpRequest& request, const GStr& path) {
 }
 
 void GAction::RequestLogin(GHttpRequest& request, const GStr& path) {
-  GTraceScope trace(TracerOf(request), "GAction::RequestLogin", nullptr);
+  GTraceScope trace(request.Tracer(), "GAction::RequestLogin", nullptr);
   GStr target = path;
   if (!request.GetQueryString().IsEmpty()) target += "?" + request.GetQueryString();
   UrlEncode(target);
@@ -196,7 +192,7 @@ void GAction::RequestLogin(GHttpRequest& request, const GStr& path) {
 }
 
 bool GAction::ViewHtmlFile(GHttpRequest& request, ComponentNode* handler, const GStr& path) {
-  GTraceScope trace(TracerOf(request), "GAction::ViewHtmlFile", nullptr);
+  GTraceScope trace(request.Tracer(), "GAction::ViewHtmlFile", nullptr);
   if (handler && handler->GetSource()) {
     return GUrlResource(request, handler->GetSource().get(), false, path).Run();
   }
@@ -204,12 +200,12 @@ bool GAction::ViewHtmlFile(GHttpRequest& request, ComponentNode* handler, const 
 }
 
 void GAction::DoOptions(GHttpRequest& request, const GStr& path) {
-  GTraceScope trace(TracerOf(request), "GAction::DoOptions", "path='%s'", path.c_str());
+  GTraceScope trace(request.Tracer(), "GAction::DoOptions", "path='%s'", path.c_str());
   request.HttpOK("200 OK", "Public: OPTIONS, GET, HEAD, POST\nAllow: OPTIONS, GET, HEAD, POST");
 }
 
 void GAction::DenyAccess(GHttpRequest& request, const GStr& path) {
-  GTraceScope trace(TracerOf(request), "GAction::DenyAccess", "path='%s'", path.c_str());
+  GTraceScope trace(request.Tracer(), "GAction::DenyAccess", "path='%s'", path.c_str());
   request.HttpOK("403 Access Denied");
   request.Write(request.Printf("<html><head><title>Access Denied</title></head>\n<body><h1>Access Denied</h1>\n"
                                "<p>You do not have enough rights to access the path <b>%s</b></p>\n</body></html>\n",
@@ -217,7 +213,7 @@ void GAction::DenyAccess(GHttpRequest& request, const GStr& path) {
 }
 
 void GAction::DenyMethod(GHttpRequest& request, const GStr& path) {
-  GTraceScope trace(TracerOf(request), "GAction::DenyMethod", nullptr);
+  GTraceScope trace(request.Tracer(), "GAction::DenyMethod", nullptr);
   request.HttpOK("405 Method Not Allowed", "Allow: GET, PUT, POST, OPTIONS");
   request.Write(request.Printf("<html><head><title>Method Not Allowed</title></head>\n<body><h1>Method Not "
                                "Allowed</h1>\n<p>The specified method <b>%s</b> is not allowed for the path "
@@ -226,7 +222,7 @@ void GAction::DenyMethod(GHttpRequest& request, const GStr& path) {
 }
 
 void GAction::NotFound(GHttpRequest& request, const GStr& path) {
-  GTraceScope trace(TracerOf(request), "GAction::NotFound", "path='%s'", path.c_str());
+  GTraceScope trace(request.Tracer(), "GAction::NotFound", "path='%s'", path.c_str());
   refptr<GErrMsg> message = new GErrMsg('H', 15);
   message->SetParam("url", path);
   message->SetParam("description", "Path not supported!");
@@ -249,7 +245,7 @@ bool SessionMaySeeSysinfo(GHttpRequest& request, const GStr& path) {
 }  // namespace
 
 void GAction::ViewSysinfo(GHttpRequest& request, const GStr& path) {
-  GTraceScope trace(TracerOf(request), "GAction::ViewSysinfo", nullptr);
+  GTraceScope trace(request.Tracer(), "GAction::ViewSysinfo", nullptr);
   request.SetResponseHeader("Expires", kExpiredDate);
   GRequestHost* host = GRequestHost::Get();
   if ((!host || host->MatchSysinfoHosts(request.GetRemoteHost()) != 1) && !SessionMaySeeSysinfo(request, path)) {

@@ -57,7 +57,7 @@ void ReadParameters(GScope& input, GBitMap& image) {
 }  // namespace
 
 void GAction::ViewAutoImage(GHttpRequest& request, const GStr& name, bool included) {
-  GTraceScope trace(request.GetThread() ? request.GetThread()->GetTracer() : nullptr, "GAction::ViewAutoImage",
+  GTraceScope trace(request.Tracer(), "GAction::ViewAutoImage",
                     nullptr);
   bool refresh = ExpireAutoImages(request) != 0;
   const int64_t modified = AutoImageModified();

@@ -71,6 +71,8 @@ class GHttpRequest : public RefBase_TS,
   ~GHttpRequest() override;
 
   GThreadState* GetThread() const { return _thread; }
+  // The tracer of the request's thread, or null.
+  GTracer* Tracer() const;
   // The request's COM face, made on first demand by the registered maker
   // (null while none is registered) and kept until the request ends.
   GScriptRequestLink* GetScriptRequest();
@@ -602,9 +604,6 @@ class GHttpRequest : public RefBase_TS,
   std::optional<bool> ConnectionKnownHere(bool force);
   // Whether the calling thread is the one that runs this request.
   bool OnOwnThread() const;
-  // The tracer of the request's thread, or null.
-  GTracer* Tracer() const;
-
   GThreadState* _thread;
   // The thread the request was made for; unlike _thread it is never
   // cleared, so other threads may read it.

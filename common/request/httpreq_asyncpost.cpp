@@ -32,7 +32,6 @@ constexpr int kLongestValueWait = 600000;
 // multipart part's headers.
 constexpr const char kFormType[] = "application/x-www-form-urlencoded";
 constexpr const char kMultipartType[] = "multipart/form-data";
-constexpr const char kBoundaryWord[] = "boundary";
 constexpr const char kFormSeparator[] = "&";
 constexpr const char kHeaderEnd[] = "\r\n\r\n";
 constexpr int kHeaderEndLength = 4;

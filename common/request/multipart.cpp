@@ -14,7 +14,6 @@ namespace {
 
 // The word before the boundary in a Content-Type and where its value may
 // begin, counted from the word's start.
-constexpr const char kBoundaryWord[] = "boundary";
 constexpr size_t kBoundaryValueStart = 9;
 // What ends a part's headers, and what precedes every boundary but the
 // first (not part of the body before it).

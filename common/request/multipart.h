@@ -12,6 +12,9 @@
 class GScope;
 class GTraceScope;
 
+// The word of a multipart Content-Type value that the boundary follows.
+inline constexpr char kBoundaryWord[] = "boundary";
+
 // Works on the body in place: only each part's header text and the stored
 // values are copied. What it cannot read goes to the error log and parsing
 // stops there or skips the part; the parts stored before stay.

@@ -58,10 +58,6 @@ constexpr const char kDhandler[] = "/_dhandler.zml";
 // How long a client may keep a static file without asking again.
 constexpr int64_t kStaticMaxAge = 43200;
 
-GTracer* TracerOf(const GHttpRequest& request) {
-  return request.GetThread() ? request.GetThread()->GetTracer() : nullptr;
-}
-
 GPageThreadLink* PageThreadOf(const GHttpRequest& request) {
   return dynamic_cast<GPageThreadLink*>(request.GetThread());
 }
@@ -126,7 +122,7 @@ void SetStatus(GPageThreadLink* thread, const GStr& text) {
 
 GUrlResource::GUrlResource(GHttpRequest& request, const GStr& path, bool included, const char* arguments)
     : request_(request), path_(path), arguments_(arguments), included_(included) {
-  GTraceScope trace(TracerOf(request), "GUrlResource::GUrlResource", "path='%s'", TraceText(path));
+  GTraceScope trace(request.Tracer(), "GUrlResource::GUrlResource", "path='%s'", TraceText(path));
   kind_row_ = GetKind();
   GCacheHost* host = GCacheHost::Get();
   if (!host || host->GetSourceDir().IsEmpty()) return;
@@ -144,7 +140,7 @@ GUrlResource::GUrlResource(GHttpRequest& request, const GStr& path, bool include
 
 GUrlResource::GUrlResource(GHttpRequest& request, GPageModel* model, bool included, const GStr& request_path)
     : request_(request), arguments_(nullptr), included_(included), model_(model) {
-  GTraceScope trace(TracerOf(request), "GUrlResource::GUrlResource", "model='%s'",
+  GTraceScope trace(request.Tracer(), "GUrlResource::GUrlResource", "model='%s'",
                     model ? model->GetName().c_str() : "(null)");
   if (model) path_ = model->GetName();
   kind_row_ = GetKind();
@@ -197,7 +193,7 @@ bool GUrlResource::Exists() {
 }
 
 bool GUrlResource::Run() {
-  GTraceScope trace(TracerOf(request_), "GUrlResource::Run", "path='%s'", TraceText(path_));
+  GTraceScope trace(request_.Tracer(), "GUrlResource::Run", "path='%s'", TraceText(path_));
   int kind = kind_row_ ? kind_row_->kind : kNoRow;
   // Names beginning with "_" (handlers, component definitions, templates)
   // are never served directly.
@@ -250,7 +246,7 @@ void GUrlResource::ErrNotFound(GCacheObj* object) {
     const GStr candidate = rest + kDhandler;
     model_ = GPageModel::Find(candidate, nullptr);
     if (model_ && !model_->HasException()) {
-      GTraceScope trace(TracerOf(request_), "GUrlResource::ErrNotFound", "Found dhandler '%s'", candidate.c_str());
+      GTraceScope trace(request_.Tracer(), "GUrlResource::ErrNotFound", "Found dhandler '%s'", candidate.c_str());
       path_info_ = path_.Mid(static_cast<size_t>(cut));
       // A handler of an included path runs included: it must not end the
       // including page's response.
@@ -278,7 +274,7 @@ bool GUrlResource::FindModel() {
 }
 
 void GUrlResource::ServeMasterZml() {
-  GTraceScope trace(TracerOf(request_), "GUrlResource::ServeMasterZml", "path='%s'", TraceText(path_));
+  GTraceScope trace(request_.Tracer(), "GUrlResource::ServeMasterZml", "path='%s'", TraceText(path_));
   if (!FindModel()) return;
   request_.SetPathInfoVar(path_info_);
   const refptr<GCacheObj> component = request_.GetComponentObject();
@@ -385,7 +381,7 @@ void GUrlResource::ServeMasterZml() {
   if (!etags_allowed) request_.SetETagActive(false);
   if (request_.GetErrorLevel() == 0) request_.Close(false, false);
 
-  GTracer* tracer = TracerOf(request_);
+  GTracer* tracer = request_.Tracer();
   if (thread && tracer && (tracer->GetFlags() & kTraceProfileParts)) {
     trace.Printf("Summarizing ztag-level profiling");
     (component ? static_cast<GProfile*>(component.get()) : model_.get())->SetText(thread->PrintProfile());
@@ -393,7 +389,7 @@ void GUrlResource::ServeMasterZml() {
 }
 
 void GUrlResource::ParsePostData(GScope* input) {
-  GTraceScope trace(TracerOf(request_), "GUrlResource::ParsePostData");
+  GTraceScope trace(request_.Tracer(), "GUrlResource::ParsePostData");
   const GStr& type = request_.GetContentType();
   trace.Printf("Parsing POST data of type '%s'", type.c_str());
   if (GHttpRequest::IsFormType(type)) {
@@ -416,7 +412,7 @@ void GUrlResource::ParsePostData(GScope* input) {
 }
 
 void GUrlResource::ServeIncludedZml() {
-  GTraceScope trace(TracerOf(request_), "GUrlResource::ServeIncludedZml", "path='%s'", TraceText(path_));
+  GTraceScope trace(request_.Tracer(), "GUrlResource::ServeIncludedZml", "path='%s'", TraceText(path_));
   if (!FindModel()) return;
   GProfileTimer timer(model_.get(), &request_);
   if (GCacheThreadLink* thread = GCacheThreadLink::Current()) {
@@ -455,7 +451,7 @@ void GUrlResource::ServeIncludedZml() {
 }
 
 void GUrlResource::ServeZul() {
-  GTraceScope trace(TracerOf(request_), "GUrlResource::ServeZul", "path='%s'", TraceText(path_));
+  GTraceScope trace(request_.Tracer(), "GUrlResource::ServeZul", "path='%s'", TraceText(path_));
   const GStr language = request_.GetLanguage();
   const refptr<GCZulNode> node = GCZulNode::Find(path_, request_.GetIdentity(), language.c_str());
   if (!node) {
@@ -480,7 +476,7 @@ void GUrlResource::ServeZul() {
 }
 
 void GUrlResource::ServeXML() {
-  GTraceScope trace(TracerOf(request_), "GUrlResource::ServeXML", "path='%s'", TraceText(path_));
+  GTraceScope trace(request_.Tracer(), "GUrlResource::ServeXML", "path='%s'", TraceText(path_));
   const GStr language = request_.GetLanguage();
   const refptr<GXMLFile> file =
       GXMLFile::Find(path_.c_str(), physical_file_.IsEmpty() ? nullptr : physical_file_.c_str(), language.c_str());
@@ -493,7 +489,7 @@ void GUrlResource::ServeXML() {
 }
 
 void GUrlResource::ServeRaw() {
-  GTraceScope trace(TracerOf(request_), "GUrlResource::ServeRaw", "path='%s'", TraceText(path_));
+  GTraceScope trace(request_.Tracer(), "GUrlResource::ServeRaw", "path='%s'", TraceText(path_));
   const refptr<GRawFile> file =
       GRawFile::Find(path_.c_str(), physical_file_.IsEmpty() ? nullptr : physical_file_.c_str());
   if (!file || file->IsNotFound()) {

@@ -20,7 +20,6 @@
 
 namespace {
 
-using testing_support::FirstLine;
 using testing_support::TestPageHost;
 using testing_support::ZEvalTest;
 
@@ -187,10 +186,10 @@ TEST(GrammarStrictnessTest, NamesOfCallsArePushedAndPoppedInPairs) {
   session.Evaluate("a = [1]");
   // c is missing: inside exists(...) a lookup is lenient, after it the
   // scope's own strictness holds again, also after a method call inside.
-  EXPECT_EQ(FirstLine(session.Evaluate("exists(a.f(), c)")), "bool: true");
-  EXPECT_EQ(FirstLine(session.Evaluate("exists(a.f()) && c")).Left(5), "S027:");
-  EXPECT_EQ(FirstLine(session.Evaluate("exists(c) || (nostrict) c")), "S004: Cannot do logical-or between bool and undef");
-  EXPECT_EQ(FirstLine(session.Evaluate("exists((strict) c)")).Left(5), "S027:");
+  EXPECT_EQ(testing_support::FirstLine(session.Evaluate("exists(a.f(), c)")), "bool: true");
+  EXPECT_EQ(testing_support::FirstLine(session.Evaluate("exists(a.f()) && c")).Left(5), "S027:");
+  EXPECT_EQ(testing_support::FirstLine(session.Evaluate("exists(c) || (nostrict) c")), "S004: Cannot do logical-or between bool and undef");
+  EXPECT_EQ(testing_support::FirstLine(session.Evaluate("exists((strict) c)")).Left(5), "S027:");
 }
 
 TEST_F(GrammarTest, EngineExceptionsLeaveWithTheExpressionOnce) {

@@ -15,7 +15,7 @@
 
 namespace {
 
-struct Outcome {
+struct RunResult {
   int status = -1;
   std::string out;
   std::string err;
@@ -24,12 +24,12 @@ struct Outcome {
 // Runs a command (zmlrun unless named) with the arguments (already quoted
 // for the shell), after the shell text before (a change of folder and
 // environment variables).
-Outcome RunZmlrun(const testing_support::TempDir& dir, const std::string& arguments,
+RunResult RunZmlrun(const testing_support::TempDir& dir, const std::string& arguments,
                   const char* program = FENNOR_ZMLRUN, const std::string& before = "") {
   const std::string err_file = dir / "stderr.txt";
   const std::string command = before + testing_support::ShellWord(program) + " " + arguments + " 2>" +
                               testing_support::ShellWord(err_file);
-  Outcome outcome;
+  RunResult outcome;
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
   if (!pipe) return outcome;
   char buffer[4096];
@@ -45,10 +45,10 @@ TEST(Zmlrun, PrintsAPageWithItsExpressionsConditionsAndVariables) {
   testing_support::WriteFile(dir / "hello.zml",
                              "Hello, $who!\n<zif cond=\"who == 'Ann'\">\n${1 + 2} for Ann\n<zelse>\nnot Ann\n"
                              "</zelse>\n</zif>\n\\$ stays\n");
-  Outcome ann = RunZmlrun(dir, dir / "hello.zml" + " who=Ann");
+  RunResult ann = RunZmlrun(dir, dir / "hello.zml" + " who=Ann");
   EXPECT_EQ(ann.status, 0) << ann.err;
   EXPECT_EQ(ann.out, "Hello, Ann!\n3 for Ann\n$ stays\n");
-  Outcome other = RunZmlrun(dir, dir / "hello.zml" + " 'who=<Bo>'");
+  RunResult other = RunZmlrun(dir, dir / "hello.zml" + " 'who=<Bo>'");
   EXPECT_EQ(other.status, 0) << other.err;
   EXPECT_EQ(other.out, "Hello, &lt;Bo&gt;!\nnot Ann\n$ stays\n");
 }
@@ -59,7 +59,7 @@ TEST(Zmlrun, ThePagesVariablesAreInItsScopeVar) {
   testing_support::TempDir dir("fennor_zmlrun_");
   testing_support::WriteFile(dir / "count.zml",
                              "${n = 0}<zrepeat count=\"3\">${var::n = var::n + 1}</zrepeat>$n ${var::who}");
-  const Outcome counted = RunZmlrun(dir, dir / "count.zml" + " who=Ann");
+  const RunResult counted = RunZmlrun(dir, dir / "count.zml" + " who=Ann");
   EXPECT_EQ(counted.status, 0) << counted.err;
   EXPECT_EQ(counted.out, "3 Ann");
 }
@@ -74,7 +74,7 @@ TEST(Zmlrun, RunsAPageWithTheScopesOfAServedPage) {
   testing_support::WriteFile(dir / "app/public/n.zml",
                              "<zif cond=\"n > 5\">big</zif>|${input::n + 1}|${input::half * 2}|${request::status}|"
                              "${input::who}");
-  const Outcome served = RunZmlrun(dir, "--app " + dir / "app" + " " + dir / "app/public/n.zml" + " n=6 half=0.5 who=Ann");
+  const RunResult served = RunZmlrun(dir, "--app " + dir / "app" + " " + dir / "app/public/n.zml" + " n=6 half=0.5 who=Ann");
   EXPECT_EQ(served.status, 0) << served.err;
   EXPECT_EQ(served.out, "big|7|1.0|200|Ann");
   EXPECT_EQ(RunZmlrun(dir, "--app " + dir / "app/public" + " " + dir / "app/n.zml").status, 2);
@@ -84,10 +84,10 @@ TEST(Zmlrun, RunsAPageWithTheScopesOfAServedPage) {
 TEST(Zmlrun, ErrorsPrintAsText) {
   testing_support::TempDir dir("fennor_zmlrun_");
   testing_support::WriteFile(dir / "add.zml", "${1 + \"x\"}");
-  const Outcome page = RunZmlrun(dir, dir / "add.zml");
+  const RunResult page = RunZmlrun(dir, dir / "add.zml");
   EXPECT_EQ(page.status, 1);
   EXPECT_NE(page.err.find("Cannot add number and string\n"), std::string::npos) << page.err;
-  const Outcome expression = RunZmlrun(dir, "'1 + \"x\"'", FENNOR_ZEVAL);
+  const RunResult expression = RunZmlrun(dir, "'1 + \"x\"'", FENNOR_ZEVAL);
   EXPECT_EQ(expression.status, 1);
   EXPECT_NE(expression.out.find(">> 1 + \"x\" <<"), std::string::npos) << expression.out;
   for (const std::string& text : {page.err, expression.out}) {
@@ -118,7 +118,7 @@ TEST(Zmlrun, APagesQueryReadsTheApplicationsDatabase) {
       " && FENNOR_REGISTRY=" + testing_support::ShellWord((source / "registry.reg").string()) +
       " ODBCSYSINI=" + testing_support::ShellWord((source / "odbc").string()) +
       " ODBCINI=" + testing_support::ShellWord((source / "odbc/odbc.ini").string()) + " ";
-  const Outcome index =
+  const RunResult index =
       RunZmlrun(dir, "--app examples/app examples/app/public/index.zml", FENNOR_ZMLRUN, environment);
   EXPECT_EQ(index.status, 0) << index.err;
   EXPECT_NE(index.out.find("<tr><td>a.txt</td><td>2026-01-02 03:04:05</td><td>0</td><td>3</td></tr>\n"
@@ -130,12 +130,12 @@ TEST(Zmlrun, APagesQueryReadsTheApplicationsDatabase) {
 TEST(Zmlrun, ABrokenPagePrintsItsCode) {
   testing_support::TempDir dir("fennor_zmlrun_");
   testing_support::WriteFile(dir / "broken.zml", "before\n<zif cond=\"true\">\nnever closed\n");
-  const Outcome broken = RunZmlrun(dir, dir / "broken.zml");
+  const RunResult broken = RunZmlrun(dir, dir / "broken.zml");
   EXPECT_EQ(broken.status, 1);
   EXPECT_EQ(broken.out, "");
   EXPECT_EQ(broken.err.substr(0, 6), "H006: ") << broken.err;
 
-  const Outcome missing = RunZmlrun(dir, dir / "missing.zml");
+  const RunResult missing = RunZmlrun(dir, dir / "missing.zml");
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err.substr(0, 6), "H015: ") << missing.err;
 

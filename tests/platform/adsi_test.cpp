@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/command_output.h"
+#include "tests/error_info_text.h"
 #include "tests/fixture_process.h"
 #include "tests/ldap_server.h"
 #include "tests/temp_dir.h"
@@ -26,6 +27,7 @@ using platform::IADs;
 using platform::IADsClass;
 using platform::IADsUser;
 
+using testing_support::LastErrorText;
 using testing_support::LdapPort;
 using testing_support::LdapServerValues;
 constexpr const char* kAdminDn = testing_support::kLdapAdminDn;
@@ -56,15 +58,6 @@ std::vector<std::string> Texts(platform::VARIANT* value) {
   }
   platform::VariantClear(value);
   return texts;
-}
-
-// The description of the thread's error object.
-std::string LastErrorText() {
-  ComPtr<platform::IErrorInfo> info;
-  if (platform::GetErrorInfo(info.Out()) != platform::kOk) return "";
-  std::u16string text;
-  info->GetDescription(&text);
-  return std::string(text.begin(), text.end());
 }
 
 // Runs ldapmodify as the root DN with the LDIF text.
