@@ -58,6 +58,13 @@ function(fennor_test_binary name)
     return()
   endif()
   add_executable(${name} ${sources})
+  # Test sources compile in batches of 32, twice the engine's: a test file
+  # is mostly its headers (GoogleTest's, the engine's) and the code GCC
+  # generates for the same inline functions in every batch, so fewer
+  # batches compile the tests in about a third less time. Larger batches
+  # gain nothing more: one of all 56 database test files took longer than
+  # two halves, and needed 1.9 GB.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE 32)
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   fennor_test_warnings(${name})
