@@ -120,7 +120,7 @@ bool GiveBytes(const unsigned char* bytes, size_t size, unsigned char* data, uin
   const uint32_t room = *length;
   *length = static_cast<uint32_t>(size);
   if (!data) return true;
-  if (room < size) return Fail(ERROR_MORE_DATA);
+  if (room < size) return FailWithError(ERROR_MORE_DATA);
   std::memcpy(data, bytes, size);
   return true;
 }
@@ -128,7 +128,7 @@ bool GiveBytes(const unsigned char* bytes, size_t size, unsigned char* data, uin
 // RC4 over bytes in place, keyed with the key's secret followed by its salt.
 bool Rc4(const KeyMaterial& key, unsigned char* bytes, size_t length) {
   const EVP_CIPHER* rc4 = CryptLibrary::Get().Rc4();
-  if (!rc4) return Fail(NTE_BAD_ALGID);
+  if (!rc4) return FailWithError(NTE_BAD_ALGID);
   std::vector<unsigned char> material(key.secret);
   material.insert(material.end(), key.salt.begin(), key.salt.end());
   EvpCipherCtxPtr context(EVP_CIPHER_CTX_new());
@@ -137,7 +137,7 @@ bool Rc4(const KeyMaterial& key, unsigned char* bytes, size_t length) {
       !EVP_CIPHER_CTX_set_key_length(context.get(), static_cast<int>(material.size())) ||
       !EVP_CipherInit_ex2(context.get(), nullptr, material.data(), nullptr, 1, nullptr) ||
       !EVP_CipherUpdate(context.get(), bytes, &written, bytes, static_cast<int>(length))) {
-    return Fail(NTE_FAIL);
+    return FailWithError(NTE_FAIL);
   }
   return true;
 }
@@ -164,10 +164,10 @@ struct CryptHashObject {
   // Takes the value once; the hash then accepts no more data.
   bool Finish() {
     if (finished) return true;
-    if (!md) return Fail(NTE_BAD_HASH_STATE);
+    if (!md) return FailWithError(NTE_BAD_HASH_STATE);
     value.resize(size);
     unsigned size = 0;
-    if (!EVP_DigestFinal_ex(context.get(), value.data(), &size)) return Fail(NTE_FAIL);
+    if (!EVP_DigestFinal_ex(context.get(), value.data(), &size)) return FailWithError(NTE_FAIL);
     finished = true;
     return true;
   }
@@ -185,11 +185,11 @@ HCRYPTKEY NewKeyHandle(std::shared_ptr<KeyMaterial> key) { return new CryptKeyHa
 
 bool CryptAcquireContext(HCRYPTPROV* provider, const char* container, const char* provider_name, unsigned type,
                          unsigned flags) {
-  if (!provider) return Fail(ERROR_INVALID_PARAMETER);
-  if (provider_name && std::strcmp(provider_name, MS_ENHANCED_PROV) != 0) return Fail(NTE_KEYSET_NOT_DEF);
-  if (type != PROV_RSA_FULL) return Fail(NTE_PROV_TYPE_NOT_DEF);
-  if (flags & ~kAcquireFlags) return Fail(NTE_BAD_FLAGS);
-  if (!CryptLibrary::Get().Context()) return Fail(NTE_FAIL);
+  if (!provider) return FailWithError(ERROR_INVALID_PARAMETER);
+  if (provider_name && std::strcmp(provider_name, MS_ENHANCED_PROV) != 0) return FailWithError(NTE_KEYSET_NOT_DEF);
+  if (type != PROV_RSA_FULL) return FailWithError(NTE_PROV_TYPE_NOT_DEF);
+  if (flags & ~kAcquireFlags) return FailWithError(NTE_BAD_FLAGS);
+  if (!CryptLibrary::Get().Context()) return FailWithError(NTE_FAIL);
   std::shared_ptr<KeySlots> slots;
   if ((flags & CRYPT_VERIFYCONTEXT) == CRYPT_VERIFYCONTEXT) {
     slots = std::make_shared<KeySlots>();
@@ -200,7 +200,7 @@ bool CryptAcquireContext(HCRYPTPROV* provider, const char* container, const char
     const bool create = (flags & CRYPT_NEWKEYSET) != 0;
     if (create == static_cast<bool>(set)) {
       if (!set) containers.sets.erase(container ? container : "");
-      return Fail(create ? NTE_EXISTS : NTE_BAD_KEYSET);
+      return FailWithError(create ? NTE_EXISTS : NTE_BAD_KEYSET);
     }
     if (create) set = std::make_shared<KeySlots>();
     slots = set;
@@ -210,38 +210,40 @@ bool CryptAcquireContext(HCRYPTPROV* provider, const char* container, const char
 }
 
 bool CryptReleaseContext(HCRYPTPROV provider, unsigned) {
-  if (!provider) return Fail(ERROR_INVALID_PARAMETER);
+  if (!provider) return FailWithError(ERROR_INVALID_PARAMETER);
   delete provider;
   return true;
 }
 
 bool CryptGenRandom(HCRYPTPROV provider, uint32_t length, unsigned char* buffer) {
-  if (!provider || (!buffer && length)) return Fail(ERROR_INVALID_PARAMETER);
-  if (length && RAND_bytes_ex(CryptLibrary::Get().Context(), buffer, length, 0) != 1) return Fail(NTE_FAIL);
+  if (!provider || (!buffer && length)) return FailWithError(ERROR_INVALID_PARAMETER);
+  if (length && RAND_bytes_ex(CryptLibrary::Get().Context(), buffer, length, 0) != 1) return FailWithError(NTE_FAIL);
   return true;
 }
 
 bool CryptGenKey(HCRYPTPROV provider, unsigned algorithm, unsigned flags, HCRYPTKEY* key) {
-  if (!provider || !key) return Fail(ERROR_INVALID_PARAMETER);
+  if (!provider || !key) return FailWithError(ERROR_INVALID_PARAMETER);
   unsigned rsa_algorithm = 0;
   if (algorithm == AT_KEYEXCHANGE || algorithm == CALG_RSA_KEYX) rsa_algorithm = CALG_RSA_KEYX;
   if (algorithm == AT_SIGNATURE || algorithm == CALG_RSA_SIGN) rsa_algorithm = CALG_RSA_SIGN;
-  if (!rsa_algorithm) return Fail(NTE_BAD_ALGID);
+  if (!rsa_algorithm) return FailWithError(NTE_BAD_ALGID);
   unsigned bits = (flags >> 16) ? (flags >> 16) : kDefaultRsaBits;
-  if (bits < kMinRsaBits || bits > kMaxRsaBits || bits % 8 != 0) return Fail(NTE_BAD_FLAGS);
+  if (bits < kMinRsaBits || bits > kMaxRsaBits || bits % 8 != 0) return FailWithError(NTE_BAD_FLAGS);
 
   const RsaBitsHook hook = rsa_bits_hook.load();
   if (hook) bits = hook(bits);
   auto material = std::make_shared<KeyMaterial>();
   if (bits < kMinOpensslRsaBits) {
-    if (const unsigned error = SmallRsaKey(CryptLibrary::Get().Context(), bits, &material->rsa)) return Fail(error);
+    if (const unsigned error = SmallRsaKey(CryptLibrary::Get().Context(), bits, &material->rsa)) {
+      return FailWithError(error);
+    }
   } else {
     EvpPkeyCtxPtr context(EVP_PKEY_CTX_new_from_name(CryptLibrary::Get().Context(), "RSA", nullptr));
     EVP_PKEY* made = nullptr;
     if (!context || EVP_PKEY_keygen_init(context.get()) <= 0 ||
         EVP_PKEY_CTX_set_rsa_keygen_bits(context.get(), static_cast<int>(bits)) <= 0 ||
         EVP_PKEY_generate(context.get(), &made) <= 0) {
-      return Fail(NTE_FAIL);
+      return FailWithError(NTE_FAIL);
     }
     material->rsa.reset(made);
   }
@@ -256,12 +258,12 @@ bool CryptGenKey(HCRYPTPROV provider, unsigned algorithm, unsigned flags, HCRYPT
 void SetRsaBitsForTest(RsaBitsHook hook) { rsa_bits_hook.store(hook); }
 
 bool CryptDeriveKey(HCRYPTPROV provider, unsigned algorithm, HCRYPTHASH hash, unsigned flags, HCRYPTKEY* key) {
-  if (!provider || !hash || !key) return Fail(ERROR_INVALID_PARAMETER);
-  if (algorithm != CALG_RC4) return Fail(NTE_BAD_ALGID);
+  if (!provider || !hash || !key) return FailWithError(ERROR_INVALID_PARAMETER);
+  if (algorithm != CALG_RC4) return FailWithError(NTE_BAD_ALGID);
   const unsigned bits = (flags >> 16) ? (flags >> 16) : kDefaultRc4Bits;
-  if (bits < kMinRc4Bits || bits > kDefaultRc4Bits || bits % 8 != 0) return Fail(NTE_BAD_FLAGS);
+  if (bits < kMinRc4Bits || bits > kDefaultRc4Bits || bits % 8 != 0) return FailWithError(NTE_BAD_FLAGS);
   if (!hash->Finish()) return false;
-  if (hash->value.size() < bits / 8) return Fail(NTE_BAD_FLAGS);
+  if (hash->value.size() < bits / 8) return FailWithError(NTE_BAD_FLAGS);
   auto material = std::make_shared<KeyMaterial>();
   material->algorithm = CALG_RC4;
   material->exportable = (flags & CRYPT_EXPORTABLE) != 0;
@@ -271,34 +273,34 @@ bool CryptDeriveKey(HCRYPTPROV provider, unsigned algorithm, HCRYPTHASH hash, un
 }
 
 bool CryptDestroyKey(HCRYPTKEY key) {
-  if (!key) return Fail(ERROR_INVALID_PARAMETER);
+  if (!key) return FailWithError(ERROR_INVALID_PARAMETER);
   delete key;
   return true;
 }
 
 bool CryptSetKeyParam(HCRYPTKEY key, unsigned param, const unsigned char* data, uint32_t length, unsigned) {
-  if (!key || (!data && length)) return Fail(ERROR_INVALID_PARAMETER);
-  if (param != KP_SALT_EX) return Fail(NTE_BAD_TYPE);
+  if (!key || (!data && length)) return FailWithError(ERROR_INVALID_PARAMETER);
+  if (param != KP_SALT_EX) return FailWithError(NTE_BAD_TYPE);
   KeyMaterial* rc4 = Rc4Key(key);
-  if (!rc4) return Fail(NTE_BAD_KEY);
+  if (!rc4) return FailWithError(NTE_BAD_KEY);
   rc4->salt.assign(data, data + length);
   return true;
 }
 
 bool CryptImportKey(HCRYPTPROV provider, const unsigned char* data, uint32_t length, HCRYPTKEY unwrap_key,
                     unsigned flags, HCRYPTKEY* key) {
-  if (!provider || !data || !key) return Fail(ERROR_INVALID_PARAMETER);
+  if (!provider || !data || !key) return FailWithError(ERROR_INVALID_PARAMETER);
   std::vector<unsigned char> blob(data, data + length);
   if (unwrap_key && length > kBlobHeaderSize && blob[0] == PRIVATEKEYBLOB) {
     const KeyMaterial* rc4 = Rc4Key(unwrap_key);
-    if (!rc4) return Fail(NTE_BAD_KEY);
+    if (!rc4) return FailWithError(NTE_BAD_KEY);
     if (!Rc4(*rc4, blob.data() + kBlobHeaderSize, blob.size() - kBlobHeaderSize)) return false;
   }
   auto material = std::make_shared<KeyMaterial>();
   const unsigned error = RsaKeyFromBlob(CryptLibrary::Get().Context(), blob.data(), blob.size(), &material->rsa,
                                         &material->algorithm, &material->has_private);
   OPENSSL_cleanse(blob.data(), blob.size());
-  if (error) return Fail(error);
+  if (error) return FailWithError(error);
   material->exportable = (flags & CRYPT_EXPORTABLE) != 0;
   if (material->has_private) provider->slots->Fill(material);
   *key = NewKeyHandle(std::move(material));
@@ -307,18 +309,18 @@ bool CryptImportKey(HCRYPTPROV provider, const unsigned char* data, uint32_t len
 
 bool CryptExportKey(HCRYPTKEY key, HCRYPTKEY exchange_key, unsigned blob_type, unsigned, unsigned char* data,
                     uint32_t* length) {
-  if (!key || !length) return Fail(ERROR_INVALID_PARAMETER);
+  if (!key || !length) return FailWithError(ERROR_INVALID_PARAMETER);
   const KeyMaterial& material = *key->key;
-  if (!material.rsa) return Fail(NTE_BAD_KEY);
-  if (blob_type != PUBLICKEYBLOB && blob_type != PRIVATEKEYBLOB) return Fail(NTE_BAD_TYPE);
+  if (!material.rsa) return FailWithError(NTE_BAD_KEY);
+  if (blob_type != PUBLICKEYBLOB && blob_type != PRIVATEKEYBLOB) return FailWithError(NTE_BAD_TYPE);
   const bool is_private = blob_type == PRIVATEKEYBLOB;
-  if (is_private && !(material.has_private && material.exportable)) return Fail(NTE_BAD_KEY_STATE);
+  if (is_private && !(material.has_private && material.exportable)) return FailWithError(NTE_BAD_KEY_STATE);
   std::vector<unsigned char> blob;
   const unsigned error = RsaKeyToBlob(material.rsa.get(), material.algorithm, is_private, &blob);
-  if (error) return Fail(error);
+  if (error) return FailWithError(error);
   if (exchange_key && is_private) {
     const KeyMaterial* rc4 = Rc4Key(exchange_key);
-    if (!rc4) return Fail(NTE_BAD_KEY);
+    if (!rc4) return FailWithError(NTE_BAD_KEY);
     if (!Rc4(*rc4, blob.data() + kBlobHeaderSize, blob.size() - kBlobHeaderSize)) return false;
   }
   const bool given = GiveBytes(blob.data(), blob.size(), data, length);
@@ -327,11 +329,11 @@ bool CryptExportKey(HCRYPTKEY key, HCRYPTKEY exchange_key, unsigned blob_type, u
 }
 
 bool CryptCreateHash(HCRYPTPROV provider, unsigned algorithm, HCRYPTKEY key, unsigned, HCRYPTHASH* hash) {
-  if (!provider || !hash) return Fail(ERROR_INVALID_PARAMETER);
-  if (key) return Fail(NTE_BAD_KEY);
+  if (!provider || !hash) return FailWithError(ERROR_INVALID_PARAMETER);
+  if (key) return FailWithError(NTE_BAD_KEY);
   const auto row = std::find_if(std::begin(kHashes), std::end(kHashes),
                                 [&](const HashRow& r) { return r.algorithm == algorithm; });
-  if (row == std::end(kHashes)) return Fail(NTE_BAD_ALGID);
+  if (row == std::end(kHashes)) return FailWithError(NTE_BAD_ALGID);
   auto object = std::make_unique<CryptHashObject>();
   object->algorithm = algorithm;
   object->size = row->size;
@@ -339,7 +341,7 @@ bool CryptCreateHash(HCRYPTPROV provider, unsigned algorithm, HCRYPTKEY key, uns
     object->md.reset(EVP_MD_fetch(CryptLibrary::Get().Context(), row->name, nullptr));
     object->context.reset(EVP_MD_CTX_new());
     if (!object->md || !object->context || !EVP_DigestInit_ex2(object->context.get(), object->md.get(), nullptr)) {
-      return Fail(NTE_FAIL);
+      return FailWithError(NTE_FAIL);
     }
   }
   object->slots = provider->slots;
@@ -348,30 +350,30 @@ bool CryptCreateHash(HCRYPTPROV provider, unsigned algorithm, HCRYPTKEY key, uns
 }
 
 bool CryptHashData(HCRYPTHASH hash, const unsigned char* data, uint32_t length, unsigned) {
-  if (!hash || (!data && length)) return Fail(ERROR_INVALID_PARAMETER);
-  if (!hash->md) return Fail(NTE_BAD_ALGID);
-  if (hash->finished) return Fail(NTE_BAD_HASH_STATE);
-  if (length && !EVP_DigestUpdate(hash->context.get(), data, length)) return Fail(NTE_FAIL);
+  if (!hash || (!data && length)) return FailWithError(ERROR_INVALID_PARAMETER);
+  if (!hash->md) return FailWithError(NTE_BAD_ALGID);
+  if (hash->finished) return FailWithError(NTE_BAD_HASH_STATE);
+  if (length && !EVP_DigestUpdate(hash->context.get(), data, length)) return FailWithError(NTE_FAIL);
   return true;
 }
 
 bool CryptGetHashParam(HCRYPTHASH hash, unsigned param, unsigned char* data, uint32_t* length, unsigned) {
-  if (!hash || !length) return Fail(ERROR_INVALID_PARAMETER);
+  if (!hash || !length) return FailWithError(ERROR_INVALID_PARAMETER);
   if (param == HP_HASHSIZE) {
     const auto size = static_cast<uint32_t>(hash->size);
     unsigned char bytes[sizeof size];
     std::memcpy(bytes, &size, sizeof size);
     return GiveBytes(bytes, sizeof bytes, data, length);
   }
-  if (param != HP_HASHVAL) return Fail(NTE_BAD_TYPE);
+  if (param != HP_HASHVAL) return FailWithError(NTE_BAD_TYPE);
   if (!data) return GiveBytes(nullptr, hash->size, nullptr, length);
   if (!hash->Finish()) return false;
   return GiveBytes(hash->value.data(), hash->value.size(), data, length);
 }
 
 bool CryptSetHashParam(HCRYPTHASH hash, unsigned param, const unsigned char* data, unsigned) {
-  if (!hash || !data) return Fail(ERROR_INVALID_PARAMETER);
-  if (param != HP_HASHVAL) return Fail(NTE_BAD_TYPE);
+  if (!hash || !data) return FailWithError(ERROR_INVALID_PARAMETER);
+  if (param != HP_HASHVAL) return FailWithError(NTE_BAD_TYPE);
   hash->value.assign(data, data + hash->size);
   hash->finished = true;
   return true;
@@ -379,15 +381,15 @@ bool CryptSetHashParam(HCRYPTHASH hash, unsigned param, const unsigned char* dat
 
 bool CryptSignHash(HCRYPTHASH hash, unsigned key_kind, const char* description, unsigned flags,
                    unsigned char* signature, uint32_t* length) {
-  if (!hash || !length || description || flags) return Fail(ERROR_INVALID_PARAMETER);
-  if (key_kind != AT_KEYEXCHANGE && key_kind != AT_SIGNATURE) return Fail(NTE_BAD_ALGID);
+  if (!hash || !length || description || flags) return FailWithError(ERROR_INVALID_PARAMETER);
+  if (key_kind != AT_KEYEXCHANGE && key_kind != AT_SIGNATURE) return FailWithError(NTE_BAD_ALGID);
   const std::shared_ptr<KeyMaterial> key = hash->slots->Get(key_kind);
-  if (!key) return Fail(NTE_NO_KEY);
+  if (!key) return FailWithError(NTE_NO_KEY);
   size_t size = static_cast<size_t>(EVP_PKEY_get_size(key->rsa.get()));
   const uint32_t room = *length;
   *length = static_cast<uint32_t>(size);
   if (!signature) return true;
-  if (room < size) return Fail(ERROR_MORE_DATA);
+  if (room < size) return FailWithError(ERROR_MORE_DATA);
   if (!hash->Finish()) return false;
 
   EvpPkeyCtxPtr context(EVP_PKEY_CTX_new_from_pkey(CryptLibrary::Get().Context(), key->rsa.get(), nullptr));
@@ -395,7 +397,7 @@ bool CryptSignHash(HCRYPTHASH hash, unsigned key_kind, const char* description, 
       EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) <= 0 ||
       (hash->md && EVP_PKEY_CTX_set_signature_md(context.get(), hash->md.get()) <= 0) ||
       EVP_PKEY_sign(context.get(), signature, &size, hash->value.data(), hash->value.size()) <= 0) {
-    return Fail(NTE_FAIL);
+    return FailWithError(NTE_FAIL);
   }
   std::reverse(signature, signature + size);
   *length = static_cast<uint32_t>(size);
@@ -404,9 +406,9 @@ bool CryptSignHash(HCRYPTHASH hash, unsigned key_kind, const char* description, 
 
 bool CryptVerifySignature(HCRYPTHASH hash, const unsigned char* signature, uint32_t signature_length,
                           HCRYPTKEY public_key, const char* description, unsigned flags) {
-  if (!hash || !signature || !public_key || description || flags) return Fail(ERROR_INVALID_PARAMETER);
+  if (!hash || !signature || !public_key || description || flags) return FailWithError(ERROR_INVALID_PARAMETER);
   const KeyMaterial& key = *public_key->key;
-  if (!key.rsa) return Fail(NTE_BAD_KEY);
+  if (!key.rsa) return FailWithError(NTE_BAD_KEY);
   if (!hash->Finish()) return false;
   std::vector<unsigned char> big_endian(signature, signature + signature_length);
   std::reverse(big_endian.begin(), big_endian.end());
@@ -414,35 +416,35 @@ bool CryptVerifySignature(HCRYPTHASH hash, const unsigned char* signature, uint3
   if (!context || EVP_PKEY_verify_init(context.get()) <= 0 ||
       EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) <= 0 ||
       (hash->md && EVP_PKEY_CTX_set_signature_md(context.get(), hash->md.get()) <= 0)) {
-    return Fail(NTE_FAIL);
+    return FailWithError(NTE_FAIL);
   }
   if (EVP_PKEY_verify(context.get(), big_endian.data(), big_endian.size(), hash->value.data(), hash->value.size()) !=
       1) {
-    return Fail(NTE_BAD_SIGNATURE);
+    return FailWithError(NTE_BAD_SIGNATURE);
   }
   return true;
 }
 
 bool CryptDestroyHash(HCRYPTHASH hash) {
-  if (!hash) return Fail(ERROR_INVALID_PARAMETER);
+  if (!hash) return FailWithError(ERROR_INVALID_PARAMETER);
   delete hash;
   return true;
 }
 
 bool CryptEncrypt(HCRYPTKEY key, HCRYPTHASH hash, bool final, unsigned flags, unsigned char* data, uint32_t* length,
                   uint32_t buffer_length) {
-  if (!key || !length || hash || !final || flags) return Fail(ERROR_INVALID_PARAMETER);
+  if (!key || !length || hash || !final || flags) return FailWithError(ERROR_INVALID_PARAMETER);
   const KeyMaterial& material = *key->key;
-  if (!material.rsa) return Fail(NTE_BAD_KEY);
+  if (!material.rsa) return FailWithError(NTE_BAD_KEY);
   const auto key_size = static_cast<size_t>(EVP_PKEY_get_size(material.rsa.get()));
-  if (*length + kRsaPaddingBytes > key_size) return Fail(NTE_BAD_LEN);
+  if (*length + kRsaPaddingBytes > key_size) return FailWithError(NTE_BAD_LEN);
   if (!data) {
     *length = static_cast<uint32_t>(key_size);
     return true;
   }
   if (buffer_length < key_size) {
     *length = static_cast<uint32_t>(key_size);
-    return Fail(ERROR_MORE_DATA);
+    return FailWithError(ERROR_MORE_DATA);
   }
   std::vector<unsigned char> cipher(key_size);
   size_t size = cipher.size();
@@ -450,7 +452,7 @@ bool CryptEncrypt(HCRYPTKEY key, HCRYPTHASH hash, bool final, unsigned flags, un
   if (!context || EVP_PKEY_encrypt_init(context.get()) <= 0 ||
       EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) <= 0 ||
       EVP_PKEY_encrypt(context.get(), cipher.data(), &size, data, *length) <= 0) {
-    return Fail(NTE_FAIL);
+    return FailWithError(NTE_FAIL);
   }
   std::reverse_copy(cipher.begin(), cipher.begin() + static_cast<std::ptrdiff_t>(size), data);
   *length = static_cast<uint32_t>(size);
@@ -458,12 +460,12 @@ bool CryptEncrypt(HCRYPTKEY key, HCRYPTHASH hash, bool final, unsigned flags, un
 }
 
 bool CryptDecrypt(HCRYPTKEY key, HCRYPTHASH hash, bool final, unsigned flags, unsigned char* data, uint32_t* length) {
-  if (!key || !length || !data || hash || !final || flags) return Fail(ERROR_INVALID_PARAMETER);
+  if (!key || !length || !data || hash || !final || flags) return FailWithError(ERROR_INVALID_PARAMETER);
   const KeyMaterial& material = *key->key;
-  if (!material.rsa) return Fail(NTE_BAD_KEY);
-  if (!material.has_private) return Fail(NTE_NO_KEY);
+  if (!material.rsa) return FailWithError(NTE_BAD_KEY);
+  if (!material.has_private) return FailWithError(NTE_NO_KEY);
   const auto key_size = static_cast<size_t>(EVP_PKEY_get_size(material.rsa.get()));
-  if (*length != key_size) return Fail(NTE_BAD_DATA);
+  if (*length != key_size) return FailWithError(NTE_BAD_DATA);
   std::vector<unsigned char> cipher(data, data + key_size);
   std::reverse(cipher.begin(), cipher.end());
   std::vector<unsigned char> plain(key_size);
@@ -471,10 +473,10 @@ bool CryptDecrypt(HCRYPTKEY key, HCRYPTHASH hash, bool final, unsigned flags, un
   EvpPkeyCtxPtr context(EVP_PKEY_CTX_new_from_pkey(CryptLibrary::Get().Context(), material.rsa.get(), nullptr));
   if (!context || EVP_PKEY_decrypt_init(context.get()) <= 0 ||
       EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) <= 0) {
-    return Fail(NTE_FAIL);
+    return FailWithError(NTE_FAIL);
   }
   if (EVP_PKEY_decrypt(context.get(), plain.data(), &size, cipher.data(), cipher.size()) <= 0) {
-    return Fail(NTE_BAD_DATA);
+    return FailWithError(NTE_BAD_DATA);
   }
   std::memcpy(data, plain.data(), size);
   OPENSSL_cleanse(plain.data(), plain.size());

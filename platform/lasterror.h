@@ -20,7 +20,7 @@ unsigned SocketErrorOfErrno(int error);
 unsigned SetLastErrorFromErrno();
 // Stores code as the last error and returns false: how a call that fails
 // with a Windows error number ends.
-inline bool Fail(unsigned code) {
+inline bool FailWithError(unsigned code) {
   SetLastError(code);
   return false;
 }

@@ -65,9 +65,9 @@ bool SplitHostPort(std::string_view text, UrlComponents* parts) {
 
 bool InternetCrackUrl(std::string_view url, UrlComponents* parts) {
   const size_t colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return Fail(ERROR_INTERNET_UNRECOGNIZED_SCHEME);
+  if (colon == std::string_view::npos || colon == 0) return FailWithError(ERROR_INTERNET_UNRECOGNIZED_SCHEME);
   for (size_t i = 0; i < colon; ++i) {
-    if (!IsSchemeCharacter(url[i])) return Fail(ERROR_INTERNET_UNRECOGNIZED_SCHEME);
+    if (!IsSchemeCharacter(url[i])) return FailWithError(ERROR_INTERNET_UNRECOGNIZED_SCHEME);
   }
 
   UrlComponents result;
@@ -88,7 +88,7 @@ bool InternetCrackUrl(std::string_view url, UrlComponents* parts) {
       if (separator != std::string_view::npos) result.password = std::string(user_info.substr(separator + 1));
       authority.remove_prefix(at + 1);
     }
-    if (!SplitHostPort(authority, &result)) return Fail(ERROR_INTERNET_INVALID_URL);
+    if (!SplitHostPort(authority, &result)) return FailWithError(ERROR_INTERNET_INVALID_URL);
   }
 
   const size_t extra = rest.find_first_of("?#");

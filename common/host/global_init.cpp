@@ -143,11 +143,11 @@ void GGlobal::InitSteps() {
 }
 
 void GGlobal::MeasureBcrypt(GTraceScope& trace) {
-  trace.Printf("Benchmarking bcrypt speed");
   // The machine's speed does not change with the engine object: an engine
   // made again in the same process (a restart of its host, a test) takes
   // the first measurement instead of hashing once more.
-  static const double measured_rate = [] {
+  static const double measured_rate = [&trace] {
+    trace.Printf("Benchmarking bcrypt speed");
     const unsigned char salt[kBcryptSaltSize] = {};
     Blowfish blowfish;
     const int64_t start = platform::QueryPerformanceCounter();
