@@ -731,7 +731,8 @@ class GHttpRequest : public RefBase_TS,
   mutable GStr _generator_name;
   GStr _path_info_var;
   GStr _content_type;  // the control block's content type
-  uint32_t _request_number = 0;
+  // Set once the request has its session, while other requests may list it.
+  std::atomic<uint32_t> _request_number{0};
   GStr _rights;
   mutable GStr _charset_header;
   GStr _logtag;
