@@ -18,43 +18,64 @@ namespace {
 using testing_support::ServedApp;
 using testing_support::ServerAnswer;
 
-constexpr int kBusyThreads = 4;
-constexpr int kShortThreads = 4;
-constexpr int kWatchThreads = 3;
-constexpr int kInfoRounds = 40;
-constexpr int kShortRounds = 400;
+// What one kind of thread does: the page it asks for over and over and that
+// page's text, on how many threads, how often each, and which answers the
+// page may give.
+struct Role {
+  const char* page;
+  const char* text;
+  int threads;
+  int rounds;
+  bool (*good)(const ServerAnswer&);
+};
+
+const Role kRoles[] = {
+    // Pages that change their status and compression and write output. Their
+    // headers leave with the first full buffer, under either status.
+    {"/busy.zml",
+     "<zrepeat count='100'>${http_response('404 Not Found')}${http_compression(true)}"
+     "${http_response('201 Created')}${http_compression(false)}</zrepeat>"
+     "<zrepeat count='200'>${http_write('abcdefgh')}</zrepeat>done",
+     4, 40,
+     [](const ServerAnswer& answer) {
+       return answer.body.size() > 200 * 8 && answer.body.ends_with("done") &&
+              (answer.status == "201 Created" || answer.status == "404 Not Found");
+     }},
+    // Pages that start and end at once, so that listings meet requests that
+    // are still setting themselves up.
+    {"/short.zml", "short", 4, 400, [](const ServerAnswer& answer) { return answer.body.ends_with("short"); }},
+    // Pages that list every running request with its figures.
+    {"/watch.zml", "<zrepeat count='50'>${typeof(session_requests('*'))}</zrepeat>|watched", 3, 40,
+     [](const ServerAnswer& answer) { return answer.body.ends_with("|watched"); }},
+};
 
 TEST(RequestInfoStress, RunningRequestsAreDescribedWhileTheyChange) {
   ServedApp app;
   std::string failure;
   ASSERT_TRUE(app.Start(&failure)) << failure;
   app.LogIn();
-  app.Write("/busy.zml",
-            "<zrepeat count='100'>${http_response('404 Not Found')}${http_compression(true)}"
-            "${http_response('201 Created')}${http_compression(false)}</zrepeat>"
-            "<zrepeat count='200'>${http_write('abcdefgh')}</zrepeat>done");
-  app.Write("/short.zml", "short");
-  app.Write("/watch.zml", "<zrepeat count='50'>${typeof(session_requests('*'))}</zrepeat>|watched");
-  constexpr int kThreads = kBusyThreads + kShortThreads + kWatchThreads;
-  std::vector<std::string> answers(kThreads);
+  size_t thread_count = 0;
+  for (const Role& role : kRoles) {
+    app.Write(role.page, role.text);
+    thread_count += role.threads;
+  }
+  // Each thread keeps its first unexpected answer, labelled with its page.
+  std::vector<std::string> unexpected(thread_count);
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      const bool busy = t < kBusyThreads;
-      const bool short_page = !busy && t < kBusyThreads + kShortThreads;
-      for (int round = 0; round < (short_page ? kShortRounds : kInfoRounds); ++round) {
-        const ServerAnswer answer = app.Get(busy ? "/busy.zml" : short_page ? "/short.zml" : "/watch.zml");
-        // Each thread keeps its first unexpected answer. A busy page's
-        // headers leave with the first full buffer, under either status.
-        const bool good = busy ? answer.body.size() > 200 * 8 && answer.body.ends_with("done") &&
-                                     (answer.status == "201 Created" || answer.status == "404 Not Found")
-                               : answer.body.ends_with(short_page ? "short" : "|watched");
-        if (!good && answers[t].empty()) answers[t] = answer.written.substr(0, 2000);
-      }
-    });
+  size_t slot = 0;
+  for (const Role& role : kRoles) {
+    for (int i = 0; i < role.threads; ++i, ++slot) {
+      threads.emplace_back([&app, &unexpected, &role, slot] {
+        for (int round = 0; round < role.rounds; ++round) {
+          const ServerAnswer answer = app.Get(role.page);
+          if (!role.good(answer) && unexpected[slot].empty())
+            unexpected[slot] = std::string(role.page) + ": " + answer.written.substr(0, 2000);
+        }
+      });
+    }
   }
   for (std::thread& thread : threads) thread.join();
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(answers[t], "") << "thread " << t;
+  for (const std::string& answer : unexpected) EXPECT_EQ(answer, "");
 }
 
 }  // namespace
