@@ -7,6 +7,7 @@
 // it shows as a report.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,22 +55,17 @@ TEST(RequestInfoStress, RunningRequestsAreDescribedWhileTheyChange) {
   std::string failure;
   ASSERT_TRUE(app.Start(&failure)) << failure;
   app.LogIn();
-  size_t thread_count = 0;
-  for (const Role& role : kRoles) {
-    app.Write(role.page, role.text);
-    thread_count += role.threads;
-  }
-  // Each thread keeps its first unexpected answer, labelled with its page.
-  std::vector<std::string> unexpected(thread_count);
+  for (const Role& role : kRoles) app.Write(role.page, role.text);
+  // Each thread keeps its first unexpected answer, labelled with its page, in
+  // a string of its own: a deque keeps its elements in place as it grows.
+  std::deque<std::string> unexpected;
   std::vector<std::thread> threads;
-  size_t slot = 0;
   for (const Role& role : kRoles) {
-    for (int i = 0; i < role.threads; ++i, ++slot) {
-      threads.emplace_back([&app, &unexpected, &role, slot] {
+    for (int i = 0; i < role.threads; ++i) {
+      threads.emplace_back([&app, &role, &mine = unexpected.emplace_back()] {
         for (int round = 0; round < role.rounds; ++round) {
           const ServerAnswer answer = app.Get(role.page);
-          if (!role.good(answer) && unexpected[slot].empty())
-            unexpected[slot] = std::string(role.page) + ": " + answer.written.substr(0, 2000);
+          if (!role.good(answer) && mine.empty()) mine = std::string(role.page) + ": " + answer.written.substr(0, 2000);
         }
       });
     }
