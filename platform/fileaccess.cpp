@@ -200,6 +200,7 @@ unsigned OpenFileToSend(const std::string& path, UnsharedFile* file) {
   file->fd_ = std::move(fd);
   file->size_ = static_cast<uint64_t>(info.st_size);
   file->mtime_ = static_cast<int64_t>(info.st_mtim.tv_sec);
+  file->mtime_nsec_ = static_cast<int32_t>(info.st_mtim.tv_nsec);
   file->regular_ = S_ISREG(info.st_mode);
   return ERROR_SUCCESS;
 }

@@ -43,6 +43,8 @@ class UnsharedFile {
   uint64_t size() const { return size_; }
   // Its modification time then, seconds since 1970.
   int64_t mtime() const { return mtime_; }
+  // The nanoseconds of that time within its second.
+  int32_t mtime_nsec() const { return mtime_nsec_; }
   // Its attributes then, as GetFileAttributesWithArchive gives them.
   uint32_t attributes() const { return attributes_; }
   // The file's first size() bytes, read from the open file in pieces as a
@@ -60,6 +62,7 @@ class UnsharedFile {
   UniqueFd fd_{-1};
   uint64_t size_ = 0;
   int64_t mtime_ = 0;
+  int32_t mtime_nsec_ = 0;
   uint32_t attributes_ = 0;
   bool regular_ = false;
 };

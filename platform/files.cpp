@@ -98,6 +98,7 @@ unsigned VisitDirectory(const std::string& path, const std::function<void(const 
     listed.is_regular = S_ISREG(info.st_mode);
     if (listed.is_regular) listed.size = static_cast<uint64_t>(info.st_size);
     listed.mtime = static_cast<int64_t>(info.st_mtim.tv_sec);
+    listed.mtime_nsec = static_cast<int32_t>(info.st_mtim.tv_nsec);
     visit(listed);
   }
   return 0;
@@ -220,11 +221,12 @@ bool PathExists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-bool IsRegularFile(const std::string& path, int64_t* mtime, int64_t* size) {
+bool IsRegularFile(const std::string& path, int64_t* mtime, int64_t* size, int32_t* mtime_nsec) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   *mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
   if (size) *size = static_cast<int64_t>(st.st_size);
+  if (mtime_nsec) *mtime_nsec = static_cast<int32_t>(st.st_mtim.tv_nsec);
   return true;
 }
 

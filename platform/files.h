@@ -41,6 +41,7 @@ struct DirectoryEntry {
   bool is_regular = false;  // a regular file (not a link, device, pipe or socket)
   uint64_t size = 0;        // 0 for directories and symbolic links
   int64_t mtime = 0;        // last modification, seconds since 1970
+  int32_t mtime_nsec = 0;   // and its nanoseconds within that second
 };
 
 // The entries of a directory without "." and "..". Symbolic links are not
@@ -139,8 +140,9 @@ UniqueFile OpenFileLockedForAppend(const std::string& path, unsigned* error);
 bool PathExists(const std::string& path);
 
 // Whether path names a regular file (symbolic links not followed), and its
-// modification time (seconds since 1970) and, when size is given, its size.
-bool IsRegularFile(const std::string& path, int64_t* mtime, int64_t* size = nullptr);
+// modification time (seconds since 1970) and, when size is given, its size,
+// and when mtime_nsec is given, the nanoseconds of its modification time.
+bool IsRegularFile(const std::string& path, int64_t* mtime, int64_t* size = nullptr, int32_t* mtime_nsec = nullptr);
 
 // Sets a file's last access and modification times to t (seconds since
 // 1970). Returns 0 or the Windows error number.

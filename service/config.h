@@ -119,10 +119,11 @@ class Section {
   void ApplyResponse(QueuedFile& entry, int status, const GDataBuffer* body);
 
   // Offers a found file (its name relative to the directory, its
-  // modification time and size, -1 when unknown) to the queue: filtered,
-  // then queued as new, reactivated, or left as already known. A file the
-  // service wrote itself is known while its time and size stay as written.
-  void QueueFile(const GStr& name, int64_t mtime, bool from_notification, int64_t size = -1);
+  // modification time and size, -1 when unknown, and the nanoseconds of its
+  // time) to the queue: filtered, then queued as new, reactivated, or left
+  // as already known. A file the service wrote itself (a replaced file,
+  // across restarts too) is known while its time and size stay as written.
+  void QueueFile(const GStr& name, int64_t mtime, bool from_notification, int64_t size = -1, int32_t mtime_nsec = 0);
 
   // Whether a subdirectory name passes the prefix filters.
   bool PassesFilters(const GStr& name);
@@ -293,6 +294,9 @@ class Section {
   void ReplaceFileAction(QueuedFile& entry, const GDataBuffer* body);
   // Tries the entry whose turn it is: true when it counts as tried.
   bool TryEntry(QueuedFile& entry);
+  // Starts the entry's rest of the initial delay now: it is due at the
+  // first whole second after the delay.
+  void RestEntry(QueuedFile& entry) const;
   // Whether a file new to a local section's queue is one it sends. A file
   // it never sends (hidden, a system file) is not queued, so it is never
   // logged as new; its skipping is logged once.

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/base/strutil_escape.h"
 #include "common/base/threadstate.h"
 #include "common/base/tracer.h"
 #include "common/host/global.h"
@@ -101,7 +102,8 @@ void StartEngineWhenStopped(Bridge& bridge, GGlobal* engine) {
 // empty when it is initialised or halted (its own answer then says why).
 GStr NotReadyReason(const GGlobal& engine) {
   if (engine.IsInitialized() || engine.HasFailed()) return {};
-  const GStr reason = engine.GetFailureReason();
+  // The engine's texts are markup: the service's lines carry them as text.
+  const GStr reason = MarkupToPlainLine(engine.GetFailureReason().view());
   return reason.IsEmpty() ? GStr(kEngineBusyReason) : reason;
 }
 
@@ -302,7 +304,7 @@ int process_url(const GStr& url, const GStr& data, GStr* content_type, GStr* sta
   bridge.completion = nullptr;
   bridge.completion_context = nullptr;
   *content_type = bridge.answer_content_type;
-  *status_text = bridge.reported_error.IsEmpty() ? bridge.status_text : bridge.reported_error;
+  *status_text = bridge.reported_error.IsEmpty() ? bridge.status_text : MarkupToPlainLine(bridge.reported_error.view());
   *body = std::move(bridge.body);
   bridge.body.clear();
   return bridge.status;

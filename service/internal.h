@@ -45,7 +45,8 @@ void set_internal_unavailable(const GStr& reason);
 // which is logged), and fills the answer's content type
 // (from its Content-Type header; empty without one), its status text (the
 // error the engine reported for the request's log when it reported one,
-// such as "Z002 Assert failed: ...", else the text after the status number)
+// such as "Z002 Assert failed: ...", its markup made one line of plain
+// text, else the text after the status number)
 // and its body (every byte the page wrote).
 int process_url(const GStr& url, const GStr& data, GStr* content_type, GStr* status_text, std::string* body);
 

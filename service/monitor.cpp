@@ -54,7 +54,7 @@ void Section::Scan(const char* subdirectory) {
         if (entry.is_directory) {
           if (recursive && PassesFilters(entry_name)) subdirectories.push_back(entry_relative);
         } else if (entry.is_regular) {
-          QueueFile(entry_relative, entry.mtime, false, static_cast<int64_t>(entry.size));
+          QueueFile(entry_relative, entry.mtime, false, static_cast<int64_t>(entry.size), entry.mtime_nsec);
         }
       });
   if (!subdirectory) directory_missing_ = IsMissing(error);
@@ -140,6 +140,16 @@ void Section::OnDirectoryChanges(unsigned error, size_t size, const std::vector<
   if (error) {
     log_message(kLogDetails, "In %s: monitoring error: %s", name.c_str(), Win32ErrorText(error).c_str());
     watch_.reset();
+    // The watch ends when the directory itself goes (deleted or moved
+    // away): said once, and the rescan that follows at once watches it
+    // again, or while it is missing the nearest directory above it, until
+    // it is made again.
+    if (!watch_error_logged_) {
+      log_message(kLogMain, "In %s: the directory '%s' was removed; watching for it until it is there again",
+                  name.c_str(), PrintableLogText(directory.view()).c_str());
+      watch_error_logged_ = true;
+    }
+    next_scan_time = 0;
     return;
   }
   LogUnwatchedDirectories();
@@ -155,13 +165,19 @@ void Section::OnDirectoryChanges(unsigned error, size_t size, const std::vector<
       case platform::kFileRenamedNewName: {
         int64_t mtime = 0;
         int64_t size = 0;
-        if (platform::IsRegularFile(JoinPath(directory, changed).c_str(), &mtime, &size)) {
-          QueueFile(changed, mtime, true, size);
+        int32_t mtime_nsec = 0;
+        if (platform::IsRegularFile(JoinPath(directory, changed).c_str(), &mtime, &size, &mtime_nsec)) {
+          QueueFile(changed, mtime, true, size, mtime_nsec);
         }
         break;
       }
       case platform::kFileRemoved:
-      case platform::kFileRenamedOldName:
+      case platform::kFileRenamedOldName: {
+        // A file of that name there again took the place of the one that
+        // went (as a replaced file takes its original's): it was not
+        // removed; the notice of its coming decides about it.
+        int64_t mtime = 0;
+        if (platform::IsRegularFile(JoinPath(directory, changed).c_str(), &mtime)) break;
         if (QueuedFile* entry = queue.Find(changed)) {
           entry->active = false;
           entry->remove = true;
@@ -170,6 +186,7 @@ void Section::OnDirectoryChanges(unsigned error, size_t size, const std::vector<
                       PrintableLogText(changed.view()).c_str());
         }
         break;
+      }
     }
   }
 }

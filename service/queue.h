@@ -27,10 +27,12 @@ struct QueuedFile {
   GStr content_type;         // empty until the first try
   int64_t mtime = 0;         // the file's modification time, seconds since 1970, when last looked at
   int64_t size = -1;         // its size then; -1 unknown
+  int64_t quiet_since_ms = 0;  // clock_ms (monotonic) when the file was last seen changed: its rest starts there
   GStr temp_file;            // local copy of an FTP source download
   GStr udp_destination;      // "address:port" that datagram went to; only its acknowledgement counts
   int attempts = 0;          // sends made so far
   uint32_t udp_sequence = 0; // sequence number of the last datagram sent for the file
+  int32_t mtime_nsec = 0;    // the nanoseconds of the modification time within its second
   bool active = true;        // waiting to be sent
   bool remove = false;       // dropped at the end of the current queue run
   bool written = false;      // the service wrote the file as it now is (mtime, size): not sent again as it is

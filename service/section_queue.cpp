@@ -12,20 +12,21 @@
 #include "platform/winerror.h"
 #include "service/config.h"
 #include "service/content_types.h"
+#include "service/replaced_files.h"
 #include "service/sendfile.h"
 #include "service/svclog.h"
 
 bool Section::HasActiveEntry() const { return queue.HasActive(); }
 
-void Section::QueueFile(const GStr& file, int64_t mtime, bool from_notification, int64_t size) {
+void Section::QueueFile(const GStr& file, int64_t mtime, bool from_notification, int64_t size, int32_t mtime_nsec) {
   if (!Filters().PassesFile(file.view())) return;
-  const int64_t next_try = platform::NowSeconds() + initial_delay;
   QueuedFile* entry = queue.Find(file);
   if (!entry && !ftp_source && !IsSendableNewFile(file)) return;
+  const auto unchanged = [&] { return entry->mtime == mtime && entry->mtime_nsec == mtime_nsec; };
   // A file the service wrote (a replaced file) is known until it changes;
   // the notifications of its own writing change nothing.
-  const bool as_written = entry && entry->written && entry->mtime == mtime && entry->size == size;
-  if (entry && (entry->active || as_written || (entry->mtime == mtime && !from_notification))) {
+  const bool as_written = entry && entry->written && unchanged() && entry->size == size;
+  if (entry && (entry->active || as_written || (unchanged() && !from_notification))) {
     if (as_written && entry->remove) {
       entry->remove = false;
       queue.Touch(*entry);
@@ -33,26 +34,50 @@ void Section::QueueFile(const GStr& file, int64_t mtime, bool from_notification,
     log_message(kLogFinest, "In %s: file '%s' already known", name.c_str(), PrintableLogText(file.view()).c_str());
     return;
   }
+  if (entry && entry->written) replaced_files().Forget(std::string(LocalPath(*entry).view()));
   if (entry) {
     entry->active = true;
     entry->remove = false;
     entry->written = false;
     entry->mtime = mtime;
+    entry->mtime_nsec = mtime_nsec;
     entry->size = size;
-    entry->next_try = next_try;
+    RestEntry(*entry);
     queue.Touch(*entry);
     log_message(kLogQueue, "In %s: reactivated file '%s'", name.c_str(), PrintableLogText(file.view()).c_str());
   } else {
     QueuedFile fresh;
     fresh.name = file;
     fresh.mtime = mtime;
+    fresh.mtime_nsec = mtime_nsec;
     fresh.size = size;
-    fresh.next_try = next_try;
-    queue.Insert(std::move(fresh));
+    // A file a replacement of an earlier run left as it is stays known as
+    // the service's own work.
+    if (!ftp_source && replaced_files().IsAsWritten(std::string(LocalPath(fresh).view()), {mtime, mtime_nsec, size})) {
+      fresh.active = false;
+      fresh.written = true;
+      queue.Insert(std::move(fresh));
+      log_message(kLogQueue, "In %s: file '%s' is as the service wrote it: not sending it until it changes", name.c_str(),
+                  PrintableLogText(file.view()).c_str());
+      return;
+    }
+    RestEntry(fresh);
+    entry = &queue.Insert(std::move(fresh));
     log_message(kLogConnectivity, "In %s: detected new file '%s'", name.c_str(),
                 PrintableLogText(file.view()).c_str());
   }
-  if (next_process_time == 0 || next_try < next_process_time) next_process_time = next_try;
+  if (next_process_time == 0 || entry->next_try < next_process_time) next_process_time = entry->next_try;
+}
+
+void Section::RestEntry(QueuedFile& entry) const {
+  entry.quiet_since_ms = platform::clock_ms();
+  // The main loop's due times are whole seconds of the wall clock: the
+  // first one after the rest, never the one before it; without a rest the
+  // file is due at once.
+  constexpr int64_t kMsPerSecond = 1000;
+  entry.next_try = initial_delay > 0
+                       ? (platform::NowMs() + initial_delay * kMsPerSecond + kMsPerSecond - 1) / kMsPerSecond
+                       : platform::NowSeconds();
 }
 
 bool Section::IsSendableNewFile(const GStr& file) {
@@ -161,14 +186,24 @@ bool Section::TryEntry(QueuedFile& entry) {
     // A file that changed since it was last looked at is still being
     // written, perhaps by a writer that holds it open only while it
     // writes: it rests again, so that a file goes only once it has been
-    // quiet for the initial delay.
-    const bool changed = entry.mtime != file.mtime() || entry.size != static_cast<int64_t>(file.size());
+    // quiet for the initial delay. The rest is measured on the monotonic
+    // clock, which no setting of the wall clock shortens.
+    const bool changed = entry.mtime != file.mtime() || entry.mtime_nsec != file.mtime_nsec() ||
+                         entry.size != static_cast<int64_t>(file.size());
     entry.mtime = file.mtime();
+    entry.mtime_nsec = file.mtime_nsec();
     entry.size = static_cast<int64_t>(file.size());
     if (changed && initial_delay > 0) {
       log_message(kLogQueue, "In %s: file '%s' has changed. Sending it once it has rested %d seconds..", name.c_str(),
                   PrintableLogText(entry.name.view()).c_str(), initial_delay);
-      entry.next_try = platform::NowSeconds() + initial_delay;
+      RestEntry(entry);
+      return true;
+    }
+    const int64_t rested_ms = platform::clock_ms() - entry.quiet_since_ms;
+    if (rested_ms < int64_t{initial_delay} * 1000) {
+      log_message(kLogQueue, "In %s: file '%s' has rested only %.1f seconds. Sending it once it has rested %d seconds..",
+                  name.c_str(), PrintableLogText(entry.name.view()).c_str(), rested_ms / 1000.0, initial_delay);
+      entry.next_try = platform::NowSeconds() + (int64_t{initial_delay} * 1000 - rested_ms + 999) / 1000;
       return true;
     }
   }

@@ -15,6 +15,7 @@
 #include "platform/winerror.h"
 #include "service/config.h"
 #include "service/ftp.h"
+#include "service/replaced_files.h"
 #include "service/sendfile.h"
 #include "service/svclog.h"
 
@@ -249,13 +250,24 @@ void Section::ReplaceFileAction(QueuedFile& entry, const GDataBuffer* body) {
   }
   const GStr local = LocalPath(entry);
   // The backup takes the place of the file name's extension, never of a dot
-  // in a directory name.
+  // in a directory name. An older backup of that name is never replaced:
+  // the backup then takes the first free numbered name ("a.1.bak"). A name
+  // taken by anything but a file (a folder) is no backup: the action fails.
   const long slash = local.ReverseFind('/');
   const long dot = local.ReverseFind('.');
-  const GStr backup = (dot > slash ? local.Left(static_cast<size_t>(dot)) : local) + "." + kReplaceBackupExtension;
+  const GStr stem = dot > slash ? local.Left(static_cast<size_t>(dot)) : local;
+  GStr backup = stem + "." + kReplaceBackupExtension;
   if (backup != local) {
-    platform::DeleteFile(backup.c_str());
-    if (const unsigned error = platform::MoveFile(local.c_str(), backup.c_str())) {
+    unsigned error = platform::MoveFile(local.c_str(), backup.c_str());
+    const auto older_backup = [&backup] {
+      int64_t mtime = 0;
+      return platform::IsRegularFile(backup.c_str(), &mtime);
+    };
+    for (int number = 1; error == platform::ERROR_FILE_EXISTS && older_backup(); ++number) {
+      backup = GStr::Printf("%s.%d.%s", stem.c_str(), number, kReplaceBackupExtension);
+      error = platform::MoveFile(local.c_str(), backup.c_str());
+    }
+    if (error) {
       // Without a backup the original stays as it is.
       log_message(kLogMain, "In %s: replacefile failed - could not rename '%s' to '%s': %s", name.c_str(),
                   PrintableLogText(local.view()).c_str(), PrintableLogText(backup.view()).c_str(),
@@ -271,13 +283,27 @@ void Section::ReplaceFileAction(QueuedFile& entry, const GDataBuffer* body) {
     if (backup != local) platform::MoveFile(backup.c_str(), local.c_str());
     return;
   }
-  log_message(kLogFileActions, "In %s: replaced contents of file '%s'", name.c_str(),
-              PrintableLogText(local.view()).c_str());
-  // The file as the service wrote it is not sent again; once it changes it
-  // is a new file.
-  int64_t size = -1;
-  if (platform::IsRegularFile(local.c_str(), &entry.mtime, &size)) {
-    entry.size = size;
+  if (backup != local) {
+    log_message(kLogFileActions, "In %s: replaced contents of file '%s', the original kept as '%s'", name.c_str(),
+                PrintableLogText(local.view()).c_str(), PrintableLogText(backup.view()).c_str());
+  } else {
+    log_message(kLogFileActions, "In %s: replaced contents of file '%s'", name.c_str(),
+                PrintableLogText(local.view()).c_str());
+  }
+  // The file as the service wrote it is not sent again, after a restart
+  // neither; once it changes it is a new file.
+  WrittenStamp stamp;
+  if (platform::IsRegularFile(local.c_str(), &stamp.mtime, &stamp.size, &stamp.mtime_nsec)) {
+    entry.mtime = stamp.mtime;
+    entry.mtime_nsec = stamp.mtime_nsec;
+    entry.size = stamp.size;
     entry.written = true;
+    ReplacedFiles& record = replaced_files();
+    if (const unsigned error = record.Remember(std::string(local.view()), stamp)) {
+      log_message(kLogMain,
+                  "In %s: the record of replaced files '%s' cannot be written: %s; '%s' is sent again after a restart",
+                  name.c_str(), PrintableLogText(record.state_path()).c_str(), Win32ErrorText(error).c_str(),
+                  PrintableLogText(local.view()).c_str());
+    }
   }
 }

@@ -6,6 +6,7 @@
 #include <climits>
 #include <iterator>
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "common/base/databuffer.h"
 #include "common/base/strutil_escape.h"
 #include "common/base/sysutil.h"
+#include "platform/charclass.h"
 #include "platform/clock.h"
 #include "platform/inet.h"
 #include "platform/lasterror.h"
@@ -31,6 +33,29 @@ constexpr size_t kLoggedStatusTextBytes = 300;
 // URL's path is empty or ends in "/" (else the path names the file).
 bool UploadTakesFileName(const GStr& url_path) {
   return url_path.IsEmpty() || url_path[url_path.GetLength() - 1] == '/';
+}
+
+// The content types whose bodies are text, beside every "text/" type: the
+// whole type, or its end for the structured suffixes ("+json").
+struct TextTypeRow {
+  std::string_view type;
+  bool suffix;
+};
+constexpr TextTypeRow kTextContentTypes[] = {
+    {"application/json", false},   {"application/xml", false}, {"application/javascript", false},
+    {"application/x-www-form-urlencoded", false}, {"+json", true}, {"+xml", true},
+};
+
+// Whether an answer of that content type (parameters after ";" aside,
+// without regard to case) is text, which the log shows as it is.
+bool IsTextContentType(std::string_view content_type) {
+  std::string_view type = content_type.substr(0, content_type.find(';'));
+  while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
+  if (charclass::StartsWithNoCase(type, "text/")) return true;
+  return std::any_of(std::begin(kTextContentTypes), std::end(kTextContentTypes), [type](const TextTypeRow& row) {
+    if (!row.suffix) return charclass::EqualsNoCase(type, row.type);
+    return type.size() > row.type.size() && charclass::EqualsNoCase(type.substr(type.size() - row.type.size()), row.type);
+  });
 }
 
 }  // namespace
@@ -125,7 +150,7 @@ void Section::SendFile(QueuedFile& entry, const platform::BodySource& body, cons
   log_send_result(*this, entry, answer.status, answer.status_text);
   const int body_size = answer.body->GetTotal();
   if (body_size > 0) {
-    if (answer.content_type.view().substr(0, 5) == "text/") {
+    if (IsTextContentType(answer.content_type.view())) {
       // Error pages are padded with lines of blanks: the log shows the
       // body without them.
       std::string text = body_bytes(answer.body.get());

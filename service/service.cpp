@@ -36,6 +36,7 @@
 #include "service/internal.h"
 #include "service/mainloop.h"
 #include "service/scardmon.h"
+#include "service/replaced_files.h"
 #include "service/svclog.h"
 #include "service/usage.h"
 
@@ -212,6 +213,7 @@ void LogReady(const GStr& name, const GStr& configuration_error) {
 // main loop.
 void StartAndRun(const GStr& name, refptr<GGlobal>* engine) {
   const int count = read_config(name);
+  replaced_files().UseStateFile(std::string((name + kReplacedFilesExtension).view()));
   log_message(kLogQueue, "Monitoring %d director%s", count, count == 1 ? "y" : "ies");
   GStr configuration_error;
   if (const std::optional<GStr> application = internal_app_name()) {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -268,4 +269,95 @@ GStr PrintableLogText(std::string_view text, size_t max_bytes) {
   ReplaceBytes(printable, kLogTable);
   if (cut) printable += "\xE2\x80\xA6";  // "…" in UTF-8
   return printable;
+}
+
+namespace {
+
+// The character references MarkupToPlainLine undoes by name.
+struct NamedReference {
+  std::string_view name;
+  char byte;
+};
+constexpr NamedReference kNamedReferences[] = {
+    {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''},
+};
+
+// The euro sign's reference, which HtmlEscape writes for byte 0x80.
+constexpr unsigned long kEuroReference = 8364;
+constexpr char kEuroByte = static_cast<char>(0x80);
+
+// The byte of the reference at the front of text ("&...;"), and its length;
+// 0 when it is none MarkupToPlainLine undoes.
+size_t ReadReference(std::string_view text, char* byte) {
+  const size_t end = text.find(';');
+  if (end == std::string_view::npos || end < 2) return 0;
+  const std::string_view body = text.substr(1, end - 1);
+  if (body[0] != '#') {
+    for (const NamedReference& named : kNamedReferences) {
+      if (body == named.name) {
+        *byte = named.byte;
+        return end + 1;
+      }
+    }
+    return 0;
+  }
+  const bool hex = body.size() > 1 && (body[1] == 'x' || body[1] == 'X');
+  const std::string_view digits = body.substr(hex ? 2 : 1);
+  if (digits.empty() || digits.size() > 6) return 0;
+  unsigned long value = 0;
+  for (const char c : digits) {
+    int digit = -1;
+    if (charclass::IsDigit(c)) digit = c - '0';
+    if (hex && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    if (hex && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    if (digit < 0) return 0;
+    value = value * (hex ? 16 : 10) + static_cast<unsigned long>(digit);
+  }
+  if (value == kEuroReference) {
+    *byte = kEuroByte;
+  } else if (value > 0 && value < 256) {
+    *byte = static_cast<char>(value);
+  } else {
+    return 0;
+  }
+  return end + 1;
+}
+
+bool IsTagStart(char c) { return charclass::IsAlpha(c) || c == '/' || c == '!' || c == '?'; }
+
+}  // namespace
+
+GStr MarkupToPlainLine(std::string_view markup) {
+  std::string plain;
+  plain.reserve(markup.size());
+  for (size_t at = 0; at < markup.size();) {
+    const char c = markup[at];
+    if (c == '<' && at + 1 < markup.size() && IsTagStart(markup[at + 1])) {
+      const size_t close = markup.find('>', at);
+      if (close != std::string_view::npos) {
+        at = close + 1;
+        continue;
+      }
+    }
+    char byte = 0;
+    const size_t length = c == '&' ? ReadReference(markup.substr(at), &byte) : 0;
+    plain += length ? byte : c;
+    at += length ? length : 1;
+  }
+  // The line breaks with the blanks around them, then the ends.
+  std::string line;
+  line.reserve(plain.size());
+  const auto is_blank = [](char c) { return c == ' ' || c == '\t'; };
+  for (size_t at = 0; at < plain.size(); ++at) {
+    if (plain[at] != '\n' && plain[at] != '\r') {
+      line += plain[at];
+      continue;
+    }
+    while (!line.empty() && is_blank(line.back())) line.pop_back();
+    while (at + 1 < plain.size() && (is_blank(plain[at + 1]) || plain[at + 1] == '\n' || plain[at + 1] == '\r')) ++at;
+    if (!line.empty()) line += ' ';
+  }
+  while (!line.empty() && is_blank(line.back())) line.pop_back();
+  const size_t first = line.find_first_not_of(" \t");
+  return first == std::string::npos ? GStr() : GStr(std::string_view(line).substr(first));
 }

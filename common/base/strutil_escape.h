@@ -55,6 +55,14 @@ void UnescapeC(char* text);
 // other byte below 32 or from 128 up "\'xx" (lower-case hexadecimal).
 void RtfEscape(GStr& text);
 
+// Markup as plain text, on one line: the tags ("<" followed by a letter,
+// "/", "!" or "?", up to the next ">") removed, the character references
+// HtmlEscape writes undone ("&amp;" "&lt;" "&gt;" "&quot;" "&apos;", "&#N;"
+// and "&#xH;" below 256 as that byte, "&#8364;" as 0x80), each line break
+// with the blanks and tabs around it read as one blank, and the blanks
+// at either end dropped. Other references and a lone "<" stay as written.
+GStr MarkupToPlainLine(std::string_view markup);
+
 // Escapes the LIKE wildcards: "%" "[%]", "[" "[[]", "_" "[_]".
 void SqlLikeEscape(GStr& text);
 

@@ -379,6 +379,17 @@ TEST(Escapes, EachRuleOnItsCharacters) {
        "a\\x00\\x09\\x0D\\x0A[\\x1F\\x7F\x80\xE9 ~"},
       {"PrintableLogText cut", [](GStr& s) { s = PrintableLogText(s.view(), 4); }, "ab\ncdef", "ab\\x0Ac\xE2\x80\xA6"},
       {"PrintableLogText at the limit", [](GStr& s) { s = PrintableLogText(s.view(), 4); }, "abcd", "abcd"},
+      {"MarkupToPlainLine engine error", [](GStr& s) { s = MarkupToPlainLine(s.view()); },
+       "S004 Expression error: at run.zml:2&#10;from total call at /public/run.zml:5:<br>\nDivision by zero<br>\n",
+       "S004 Expression error: at run.zml:2 from total call at /public/run.zml:5: Division by zero"},
+      {"MarkupToPlainLine reason", [](GStr& s) { s = MarkupToPlainLine(s.view()); },
+       "  Connection refused&#10;&#9;Is the server running?  ", "Connection refused Is the server running?"},
+      {"MarkupToPlainLine tags", [](GStr& s) { s = MarkupToPlainLine(s.view()); },
+       "<p style=\"x\">a <b>b</b><!-- c --> &lt;d&gt; 1 < 2 <3</p>", "a b <d> 1 < 2 <3"},
+      {"MarkupToPlainLine references", [](GStr& s) { s = MarkupToPlainLine(s.view()); },
+       "&amp;lt; &#x41;&#65;&#8364;&quot;&apos;&#39; &nbsp; &#0; &#300; &#; &amp", "&lt; AA\x80\"'' &nbsp; &#0; &#300; &#; &amp"},
+      {"MarkupToPlainLine tabs stay inside a line", [](GStr& s) { s = MarkupToPlainLine(s.view()); },
+       "a&#9;b\r\n\r\n\tc", "a\tb c"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -388,6 +399,17 @@ TEST(Escapes, EachRuleOnItsCharacters) {
     EXPECT_EQ(text.view(), c.expected);
     EXPECT_EQ(before.view(), c.input) << "a shared copy must not change";
   }
+}
+
+// Every byte that stays within a line comes back as it was once escaped.
+TEST(Escapes, MarkupToPlainLineUndoesHtmlEscape) {
+  std::string every_byte = "x";
+  for (int c = 1; c < 256; ++c) {
+    if (c != '\n' && c != '\r') every_byte += static_cast<char>(c);
+  }
+  every_byte += "x";
+  EXPECT_EQ(MarkupToPlainLine(HtmlEscape(GStr(every_byte)).view()).view(), every_byte);
+  EXPECT_EQ(MarkupToPlainLine(HtmlEscapeText(GStr(every_byte)).view()).view(), every_byte);
 }
 
 TEST(Escapes, CleanTextIsLeftUntouchedWithoutCopy) {

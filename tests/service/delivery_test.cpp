@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/count_of.h"
 #include "tests/ftp_server.h"
 #include "tests/http_server.h"
 #include "tests/reg_lines.h"
@@ -274,6 +275,166 @@ TEST_F(DeliveryTest, AReplacedFileAndItsBackupAreNotSentAgainUntilTheFileChanges
   WriteFile(path, "changed by its owner");
   ASSERT_TRUE(WaitUntil([&] { return server.Requests().size() == 2; }, kDeliveryWaitMs)) << program_->Out();
   EXPECT_EQ("changed by its owner", server.Requests()[1].body);
+}
+
+// A replaced file stays the service's own work across an end without a
+// goodbye (SIGKILL) and a start: it is not sent, and so not replaced, again.
+// A file written anew by its owner while the service was down, byte for
+// byte as the service left it, is a new file: it is sent, and its backup
+// takes a new name beside the older backup, which keeps the original.
+TEST_F(DeliveryTest, AReplacedFileIsKnownAfterARestartAndNoBackupIsOverwritten) {
+  HttpServer server(HttpServer::Options().Script(
+      R"({"/in": [{"status": 200, "body": "first answer"}, {"status": 200, "body": "second answer"},
+                  {"status": 200, "body": "third answer"}]})"));
+  const std::string values = Text("URL", server.Url() + "/in") + Text("Response200", "replacefile");
+  Start(values, 5);
+  for (const char* name : {"a", "b"}) {
+    WriteFile(source_ / (std::string(name) + ".txt"), std::string("original ") + name);
+    ASSERT_TRUE(program_->WaitForOutput("replaced contents of file '" + source_.string() + "/" + name +
+                                            ".txt', the original kept as '" + source_.string() + "/" + name + ".bak'",
+                                        kDeliveryWaitMs))
+        << program_->Out();
+  }
+  // The service's own rename of the original is no removal.
+  SleepMs(500);
+  EXPECT_EQ(program_->Out().find("removed file"), std::string::npos) << program_->Out();
+  program_->Signal(SIGKILL);
+  ASSERT_TRUE(program_->Wait(10000));
+
+  const std::string written_b = ReadFile(dir_ / "in/b.txt");
+  fs::remove(dir_ / "in/b.txt");
+  WriteFile(dir_ / "in/b.txt", written_b);
+  Start(values, 5);
+  ASSERT_TRUE(program_->WaitForOutput("file 'a.txt' is as the service wrote it", kDeliveryWaitMs)) << program_->Out();
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(dir_ / "in/b.1.bak"); }, kDeliveryWaitMs)) << program_->Out();
+  SleepMs(500);
+  const auto requests = server.Requests();
+  ASSERT_EQ(3u, requests.size()) << program_->Out();
+  EXPECT_EQ("second answer", requests[2].body);
+  EXPECT_EQ("first answer", ReadFile(dir_ / "in/a.txt"));
+  EXPECT_EQ("original a", ReadFile(dir_ / "in/a.bak"));
+  EXPECT_EQ("third answer", ReadFile(dir_ / "in/b.txt"));
+  EXPECT_EQ("original b", ReadFile(dir_ / "in/b.bak"));
+  EXPECT_EQ("second answer", ReadFile(dir_ / "in/b.1.bak"));
+}
+
+// Writers that append a piece every 1.5 s and hold no handle between
+// their writes, started at several points within a second: with an
+// initial delay of 2 s each file goes whole, in one request.
+TEST_F(DeliveryTest, WritersPausingLessThanTheInitialDelayAreSentWholeAndOnce) {
+  HttpServer server;
+  Start(Text("URL", server.Url() + "/in") + Text("Response200", "delete"), 3, 2);
+  ASSERT_TRUE(program_->WaitForOutput("Ready: ", kDeliveryWaitMs)) << program_->Out();
+  constexpr int kWriters = 5;
+  constexpr int kPieces = 3;
+  // The writers start 200 ms apart from the start of a second of the
+  // wall clock.
+  const auto now = std::chrono::system_clock::now();
+  const auto second = std::chrono::ceil<std::chrono::seconds>(now) + std::chrono::seconds(1);
+  std::map<std::string, std::string> wholes;
+  std::vector<std::thread> writers;
+  for (int writer = 0; writer < kWriters; ++writer) {
+    const std::string name = "w" + std::to_string(writer) + ".txt";
+    for (int piece = 0; piece < kPieces; ++piece) {
+      wholes[name] += "writer " + std::to_string(writer) + " piece " + std::to_string(piece) + "\n";
+    }
+    writers.emplace_back([this, writer, name, second] {
+      std::this_thread::sleep_until(second + std::chrono::milliseconds(200 * writer));
+      for (int piece = 0; piece < kPieces; ++piece) {
+        if (piece > 0) SleepMs(1500);
+        std::ofstream(source_ / name, std::ios::binary | std::ios::app)
+            << "writer " << writer << " piece " << piece << "\n";
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  ASSERT_TRUE(WaitUntil([&] { return fs::is_empty(dir_ / "in"); }, kDeliveryWaitMs)) << program_->Out();
+  std::map<std::string, std::vector<std::string>> received;
+  for (const auto& request : server.Requests()) {
+    const size_t name = request.target.find("filename=") + 9;
+    received[request.target.substr(name, request.target.find('&', name) - name)].push_back(request.body);
+  }
+  for (const auto& [name, whole] : wholes) {
+    std::string encoded = name;
+    encoded.replace(encoded.find('.'), 1, "%2E");
+    EXPECT_EQ(std::vector<std::string>{whole}, received[encoded]) << name << "\n" << program_->Out();
+  }
+}
+
+// The watched folder deleted and made again, at once or after the service
+// noticed it went: the service says so once each time and takes the
+// folder up again at once, so that a file made in it goes within seconds,
+// not at the next full rescan ten minutes later.
+TEST_F(DeliveryTest, AWatchedFolderDeletedAndMadeAgainIsWatchedAgain) {
+  HttpServer server;
+  Start(Text("URL", server.Url() + "/in") + Text("Response200", "delete") + Dword("ScanInterval", 600), 3, 0);
+  ASSERT_TRUE(program_->WaitForOutput("Ready: ", kDeliveryWaitMs)) << program_->Out();
+  const std::string gone = "In Out: the directory '" + source_.string() + "' was removed";
+  struct Case {
+    const char* file;
+    bool made_after_the_notice;
+  };
+  const Case cases[] = {{"at-once.txt", false}, {"after-the-notice.txt", true}};
+  int removals = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    WriteFile(source_ / "old.txt", "in the folder before");
+    ASSERT_TRUE(WaitUntil([&] { return !fs::exists(source_ / "old.txt"); }, kDeliveryWaitMs)) << program_->Out();
+    fs::remove_all(source_);
+    ++removals;
+    if (c.made_after_the_notice) {
+      ASSERT_TRUE(WaitUntil([&] { return testing_support::CountOf(program_->Out(), gone) == removals; },
+                            kDeliveryWaitMs))
+          << program_->Out();
+      SleepMs(500);
+    }
+    fs::create_directories(source_);
+    WriteFile(source_ / c.file, c.file);
+    EXPECT_TRUE(WaitUntil([&] { return !fs::exists(source_ / c.file); }, 10000)) << program_->Out();
+    EXPECT_EQ(removals, testing_support::CountOf(program_->Out(), gone)) << program_->Out();
+  }
+  const auto requests = server.Requests();
+  ASSERT_EQ(4u, requests.size()) << program_->Out();
+  EXPECT_EQ("at-once.txt", requests[1].body);
+  EXPECT_EQ("after-the-notice.txt", requests[3].body);
+}
+
+// At log level 4 an answer whose body is text (JSON, XML, any "text/"
+// type) is logged as its body; any other as its size and type.
+TEST_F(DeliveryTest, TextAnswersAreLoggedAsTheirBodyAtLevel4) {
+  struct Case {
+    const char* content_type;
+    const char* body;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"application/json", R"({\"id\": 7})", "Response body:\n{\"id\": 7}\n"},
+      {"application/problem+json; charset=utf-8", R"({\"title\": \"refused\"})",
+       "Response body:\n{\"title\": \"refused\"}\n"},
+      {"Application/XML", "<done/>", "Response body:\n<done/>\n"},
+      {"text/plain", "plain", "Response body:\nplain\n"},
+      {"image/png", "PNG.", "Got 4 bytes of image/png\n"},
+  };
+  std::string answers;
+  for (const Case& c : cases) {
+    answers += std::string(answers.empty() ? "" : ", ") + R"({"status": 200, "headers": {"Content-Type": ")" +
+               c.content_type + R"("}, "body": ")" + c.body + R"("})";
+  }
+  HttpServer server(HttpServer::Options().Script(R"({"/in": [)" + answers + "]}"));
+  Start(Text("URL", server.Url() + "/in") + Text("Response200", "delete"), 4);
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content_type);
+    const std::string name = "f" + std::to_string(number++) + ".txt";
+    WriteFile(source_ / name, name);
+    ASSERT_TRUE(program_->WaitForOutput("removing file '" + name + "'", kDeliveryWaitMs)) << program_->Out();
+    const std::string log = program_->Out();
+    const size_t line = log.find("sending of '" + name + "' returned 200");
+    ASSERT_NE(line, std::string::npos) << log;
+    // The next line, after its time stamp.
+    const size_t next = log.find("] ", log.find('\n', line)) + 2;
+    EXPECT_EQ(log.substr(next, std::string(c.logged).size()), c.logged) << log;
+  }
 }
 
 TEST_F(DeliveryTest, FtpDeliversUnderTheTransferNameThenDeletes) {

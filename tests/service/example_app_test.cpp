@@ -391,6 +391,29 @@ TEST_F(ExampleAppTest, TheStartPageAnswersWithTheImportedFiles) {
   Stop(*program, SIGINT);
 }
 
+// A failed page's line in the service log is the engine's error as plain
+// text on one line: no tags, no character references, no line feeds.
+TEST_F(ExampleAppTest, AFailedPagesLineIsPlainText) {
+  WriteFile(examples_ / "app" / "public" / "run.zml",
+            "<zprocdef name=\"total\"><zprocbody>\n${(none) (1 / 0)}</zprocbody></zprocdef>\n<p>total</p>\n<@total/>\n");
+  fs::create_directories(examples_ / "run");
+  AddSection("Run",
+             "\"Directory\"=\"examples/run\"\n"
+             "\"URL\"=\"internal://app/public/run.zml\"\n"
+             "\"InitialDelay\"=dword:00000000\n"
+             "\"Response0-999\"=\"delete\"\n");
+  std::unique_ptr<Program> program = Start();
+  WriteFile(examples_ / "run" / "r.txt", "r");
+  ASSERT_TRUE(program->WaitForOutput("In Run: removing file 'r.txt'", 60000)) << program->Out() << program->Err();
+  const std::string line = LineFrom(program->Out(), "In Run: sending of 'r.txt' returned 500 ");
+  ASSERT_FALSE(line.empty()) << program->Out();
+  EXPECT_NE(line.find("Division by zero"), std::string::npos) << line;
+  for (const char* markup : {"<", "&#", "&lt;", "&amp;", "\\x0A", "\\x09"}) {
+    EXPECT_EQ(line.find(markup), std::string::npos) << markup << " in " << line;
+  }
+  Stop(*program, SIGINT);
+}
+
 // The engine's teardown runs to its end when the service exits: the error
 // log has the unloading line, and with the engine tracing its scopes and
 // lines the teardown's trace (renamed to unload.old once closed) has its
