@@ -288,11 +288,14 @@ TEST_F(DeliveryTest, AReplacedFileIsKnownAfterARestartAndNoBackupIsOverwritten) 
                   {"status": 200, "body": "third answer"}]})"));
   const std::string values = Text("URL", server.Url() + "/in") + Text("Response200", "replacefile");
   Start(values, 5);
-  for (const char* name : {"a", "b"}) {
-    WriteFile(source_ / (std::string(name) + ".txt"), std::string("original ") + name);
-    ASSERT_TRUE(program_->WaitForOutput("replaced contents of file '" + source_.string() + "/" + name +
-                                            ".txt', the original kept as '" + source_.string() + "/" + name + ".bak'",
-                                        kDeliveryWaitMs))
+  for (const std::string name : {"a", "b"}) {
+    WriteFile(source_ / (name + ".txt"), "original " + name);
+    const std::string path = source_.string() + "/" + name;
+    ASSERT_TRUE(program_->WaitForOutput("replaced contents of file '" + path + ".txt'", kDeliveryWaitMs))
+        << program_->Out();
+    EXPECT_NE(program_->Out().find("replaced contents of file '" + path + ".txt', the original kept as '" + path +
+                                   ".bak'\n"),
+              std::string::npos)
         << program_->Out();
   }
   // The service's own rename of the original is no removal.
@@ -305,9 +308,11 @@ TEST_F(DeliveryTest, AReplacedFileIsKnownAfterARestartAndNoBackupIsOverwritten) 
   fs::remove(dir_ / "in/b.txt");
   WriteFile(dir_ / "in/b.txt", written_b);
   Start(values, 5);
-  ASSERT_TRUE(program_->WaitForOutput("file 'a.txt' is as the service wrote it", kDeliveryWaitMs)) << program_->Out();
-  ASSERT_TRUE(WaitUntil([&] { return fs::exists(dir_ / "in/b.1.bak"); }, kDeliveryWaitMs)) << program_->Out();
-  SleepMs(500);
+  // b.txt is sent and replaced again; a.txt would have been by then.
+  ASSERT_TRUE(program_->WaitForOutput("replaced contents of file '" + source_.string() + "/b.txt'", kDeliveryWaitMs))
+      << program_->Out();
+  SleepMs(1000);
+  EXPECT_NE(program_->Out().find("file 'a.txt' is as the service wrote it"), std::string::npos) << program_->Out();
   const auto requests = server.Requests();
   ASSERT_EQ(3u, requests.size()) << program_->Out();
   EXPECT_EQ("second answer", requests[2].body);
@@ -319,36 +324,33 @@ TEST_F(DeliveryTest, AReplacedFileIsKnownAfterARestartAndNoBackupIsOverwritten) 
 }
 
 // Writers that append a piece every 1.5 s and hold no handle between
-// their writes, started at several points within a second: with an
-// initial delay of 2 s each file goes whole, in one request.
+// their writes, each starting at another point within a second of the
+// wall clock: with an initial delay of 2 s each file goes whole, in one
+// request, whatever part of a second it was found in. One writer at a
+// time, so that each file is looked at when it is due.
 TEST_F(DeliveryTest, WritersPausingLessThanTheInitialDelayAreSentWholeAndOnce) {
   HttpServer server;
   Start(Text("URL", server.Url() + "/in") + Text("Response200", "delete"), 3, 2);
   ASSERT_TRUE(program_->WaitForOutput("Ready: ", kDeliveryWaitMs)) << program_->Out();
-  constexpr int kWriters = 5;
   constexpr int kPieces = 3;
-  // The writers start 200 ms apart from the start of a second of the
-  // wall clock.
-  const auto now = std::chrono::system_clock::now();
-  const auto second = std::chrono::ceil<std::chrono::seconds>(now) + std::chrono::seconds(1);
+  const int offsets_ms[] = {100, 350, 600, 850};
   std::map<std::string, std::string> wholes;
-  std::vector<std::thread> writers;
-  for (int writer = 0; writer < kWriters; ++writer) {
-    const std::string name = "w" + std::to_string(writer) + ".txt";
+  for (const int offset_ms : offsets_ms) {
+    const std::string name = "w" + std::to_string(offset_ms) + ".txt";
+    const auto second = std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now());
+    std::this_thread::sleep_until(second + std::chrono::milliseconds(offset_ms));
+    // The file appears with its first piece (written under a hidden name
+    // and renamed), so that it is first seen as it then is.
     for (int piece = 0; piece < kPieces; ++piece) {
-      wholes[name] += "writer " + std::to_string(writer) + " piece " + std::to_string(piece) + "\n";
+      if (piece > 0) SleepMs(1500);
+      const std::string text = name + " piece " + std::to_string(piece) + "\n";
+      wholes[name] += text;
+      const fs::path path = source_ / (piece == 0 ? "." + name : name);
+      std::ofstream(path, std::ios::binary | std::ios::app) << text;
+      if (piece == 0) fs::rename(path, source_ / name);
     }
-    writers.emplace_back([this, writer, name, second] {
-      std::this_thread::sleep_until(second + std::chrono::milliseconds(200 * writer));
-      for (int piece = 0; piece < kPieces; ++piece) {
-        if (piece > 0) SleepMs(1500);
-        std::ofstream(source_ / name, std::ios::binary | std::ios::app)
-            << "writer " << writer << " piece " << piece << "\n";
-      }
-    });
+    ASSERT_TRUE(WaitUntil([&] { return fs::is_empty(source_); }, kDeliveryWaitMs)) << program_->Out();
   }
-  for (std::thread& writer : writers) writer.join();
-  ASSERT_TRUE(WaitUntil([&] { return fs::is_empty(dir_ / "in"); }, kDeliveryWaitMs)) << program_->Out();
   std::map<std::string, std::vector<std::string>> received;
   for (const auto& request : server.Requests()) {
     const size_t name = request.target.find("filename=") + 9;

@@ -1,0 +1,27 @@
+// Fuzzes the reading of the engine's markup as one line of plain text for
+// the service log (a page's error text carries what the page was given):
+// the line never holds a line break, never grows, has no blank at either
+// end, and gives back any such text that HtmlEscape wrote.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "common/base/strutil_escape.h"
+#include "fuzz/fuzz_target.h"
+
+FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
+  const std::string_view markup(reinterpret_cast<const char*>(data), size);
+  const GStr line = MarkupToPlainLine(markup);
+  const std::string_view text = line.view();
+  const auto is_blank = [](char c) { return c == ' ' || c == '\t'; };
+  if (text.size() > markup.size() || text.find_first_of("\r\n") != std::string_view::npos) std::abort();
+  if (!text.empty() && (is_blank(text.front()) || is_blank(text.back()))) std::abort();
+  // A text of one line without blanks at its ends survives escaping.
+  const bool one_line = markup.find_first_of("\r\n") == std::string_view::npos;
+  if (one_line && !markup.empty() && !is_blank(markup.front()) && !is_blank(markup.back()) &&
+      MarkupToPlainLine(HtmlEscape(GStr(markup)).view()).view() != markup) {
+    std::abort();
+  }
+  return 0;
+}
