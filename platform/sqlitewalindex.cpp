@@ -5,12 +5,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <mutex>
 #include <string>
+
+#include "platform/unique_fd.h"
 
 namespace platform {
 namespace {
@@ -29,11 +29,14 @@ struct WalIndexFileTail {
   const sqlite3_io_methods* system_methods;
 };
 
+// The system's default file system, and this one made from it.
 sqlite3_vfs* g_system_vfs = nullptr;
 sqlite3_vfs g_whole_vfs;
 // Where the tail lies in a file structure: past the system's, aligned.
 int g_wal_index_tail_offset = 0;
 
+// A set of the system's file methods and its copy with the map call
+// replaced.
 struct WalIndexMethodSet {
   const sqlite3_io_methods* system = nullptr;
   sqlite3_io_methods own{};
@@ -52,15 +55,13 @@ WalIndexFileTail* WalIndexTailOf(sqlite3_file* file) {
 // there is no room.
 int AllocateWalIndex(const char* database, sqlite3_int64 offset, sqlite3_int64 size) {
   const std::string path = std::string(database) + kWalIndexSuffix;
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return SQLITE_OK;
+  const UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return SQLITE_OK;
   int result;
   do {
-    result = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, size);
+    result = ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, offset, size);
   } while (result != 0 && errno == EINTR);
-  const int error = result == 0 ? 0 : errno;
-  ::close(fd);
-  return error == ENOSPC || error == EDQUOT ? SQLITE_FULL : SQLITE_OK;
+  return result != 0 && (errno == ENOSPC || errno == EDQUOT) ? SQLITE_FULL : SQLITE_OK;
 }
 
 // The map call of the copies: SQLite's own call opens the wal-index (and,
@@ -95,6 +96,9 @@ const sqlite3_io_methods* WholeWalIndexMethods(const sqlite3_io_methods* system)
   return nullptr;
 }
 
+// Opens a file as the system does; a database file that may have a
+// wal-index gets the copy of its methods and notes its path for the map
+// call.
 int OpenWholeWalIndexFile(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
   const int rc = g_system_vfs->xOpen(g_system_vfs, name, file, flags, out_flags);
   const sqlite3_io_methods* system = file->pMethods;
