@@ -15,6 +15,7 @@
 #include "platform/charclass.h"
 #include "platform/sqlitecatalog.h"
 #include "platform/sqlitedirect.h"
+#include "platform/sqlitewalindex.h"
 
 namespace platform::odbc {
 namespace {
@@ -80,7 +81,7 @@ constexpr SqliteKeyRow kSqliteKeyRows[] = {
      }},
     {"SyncPragma",
      [](SqliteSettings* settings, std::string_view value) {
-       settings->sync_pragma = std::string(charclass::TrimBlanks(value));
+       if (!charclass::TrimBlanks(value).empty()) settings->sync_pragma = std::string(charclass::TrimBlanks(value));
      }},
     {"FKSupport", [](SqliteSettings* settings, std::string_view value) { settings->foreign_keys = IsTrue(value); }},
     {"NoCreat", [](SqliteSettings* settings, std::string_view value) { settings->no_create = IsTrue(value); }},
@@ -204,6 +205,7 @@ SQLRETURN SQLConnect(SQLHDBC dbc, SQLCHAR* dsn, SQLSMALLINT dsn_length, SQLCHAR*
                      SQLCHAR* password, SQLSMALLINT password_length) {
   ConnObject* conn = Conn(dbc);
   if (!conn) return SQL_INVALID_HANDLE;
+  UseWholeWalIndexFiles();
   SqliteSettings settings;
   if (conn->odbc != SQL_NULL_HDBC && DirectDataSource(Text(dsn, dsn_length), &settings)) {
     return ConnectDirect(conn, settings);
@@ -215,6 +217,7 @@ SQLRETURN SQLDriverConnect(SQLHDBC dbc, SQLHWND window, SQLCHAR* in, SQLSMALLINT
                            SQLSMALLINT out_max, SQLSMALLINT* out_length, SQLUSMALLINT completion) {
   ConnObject* conn = Conn(dbc);
   if (!conn) return SQL_INVALID_HANDLE;
+  UseWholeWalIndexFiles();
   SqliteSettings settings;
   const std::string text = Text(in, in_length);
   if (conn->odbc != SQL_NULL_HDBC && DirectConnectionString(text, &settings)) {

@@ -216,10 +216,8 @@ SQLRETURN SqliteConnection::Open(const SqliteSettings& settings) {
     rc = Exec(("PRAGMA journal_mode = " + settings.journal_mode).c_str(), settings.timeout_ms);
     if (rc != SQL_SUCCESS) return SQL_ERROR;
   }
-  if (!settings.sync_pragma.empty()) {
-    rc = Exec(("PRAGMA synchronous = " + settings.sync_pragma).c_str());
-    if (rc != SQL_SUCCESS) return SQL_ERROR;
-  }
+  rc = Exec(("PRAGMA synchronous = " + settings.sync_pragma).c_str());
+  if (rc != SQL_SUCCESS) return SQL_ERROR;
   if (settings.foreign_keys && Exec("PRAGMA foreign_keys = on") != SQL_SUCCESS) return SQL_ERROR;
   // Long names are the library's full column names.
   if (settings.long_names && Exec("PRAGMA full_column_names = on; PRAGMA short_column_names = off") != SQL_SUCCESS) {

@@ -43,7 +43,12 @@ struct SqliteSettings {
   std::string database;
   int timeout_ms = 100000;
   std::string journal_mode;
-  std::string sync_pragma;
+  // SyncPragma: the library's synchronous setting. Absent (or empty), it
+  // is NORMAL, as the driver sets it: in write-ahead mode a commit is not
+  // flushed to disk by itself, only each checkpoint is (a commit may be
+  // lost with the machine's power, never to a crash of the process),
+  // where the library's own FULL flushes every commit.
+  std::string sync_pragma = "NORMAL";
   bool foreign_keys = false;
   // NoCreat: a missing database file is not made.
   bool no_create = false;

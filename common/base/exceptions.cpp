@@ -175,6 +175,16 @@ void GFatalExc::Ratelimit(GRequestLink* request) {
   CountAndDelay(global, request, trace, GStr::Printf("%s/hostname=%s", code.c_str(), host.c_str()));
 }
 
+GStr WithoutSourceTags(const GStr& message) {
+  size_t start = 0;
+  while (start < message.GetLength() && message[start] == '[') {
+    const long close = message.Find(']', start);
+    if (close < 0) break;
+    start = static_cast<size_t>(close) + 1;
+  }
+  return message.Mid(start);
+}
+
 GSQLExc::GSQLExc(const GDBErrorInfo& error, GErrMsg* message)
     : GTransExc(message ? message : error.errmsg.get(), NoLog{}), _error(error) {
   GErrMsg* msg = GetMessage();
@@ -185,15 +195,7 @@ GSQLExc::GSQLExc(const GDBErrorInfo& error, GErrMsg* message)
   msg->SetParam("native_error", error.native_error);
   msg->SetParam("context", error.context, false);
 
-  // The driver's message without its leading "[source]" tags.
-  size_t start = 0;
-  const GStr& text = error.message;
-  while (start < text.GetLength() && text[start] == '[') {
-    const long close = text.Find(']', start);
-    if (close < 0) break;
-    start = static_cast<size_t>(close) + 1;
-  }
-  msg->SetParam("message", text.Mid(start));
+  if (!msg->GetParam("message")) msg->SetParam("message", WithoutSourceTags(error.message));
 
   GStr details = "ODBC Error message:\n" + error.message;
   if (!error.last_sql.IsEmpty()) details += "\n\nLast SQL statement:\n<pre>\n" + error.last_sql + "\n</pre>\n";

@@ -121,8 +121,13 @@ struct GDBErrorInfo {
   refptr<RefBase_TS> origin;  // the database error that made it
 };
 
+// A driver's message without its leading "[source]" tags
+// ("[SQLite]database or disk is full (13)" gives the database's own words).
+GStr WithoutSourceTags(const GStr& message);
+
 // Database errors. Logged when made, except D035 (the client went away),
-// which is only traced.
+// which is only traced; a coded error that already says its message (the
+// engine's own reason) keeps it.
 class GSQLExc : public GTransExc {
  public:
   // A null message takes the database error's own.

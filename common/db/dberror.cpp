@@ -17,6 +17,7 @@
 #include "common/db/dbcontext.h"
 #include "common/db/dbenv.h"
 #include "common/db/dbstmt.h"
+#include "common/db/sqlitefile.h"
 #include "platform/odbccalls.h"
 
 namespace {
@@ -55,6 +56,7 @@ GDBError::GDBError(const GStr& operation_name, SQLRETURN rc, GDBConn* connection
     hdbc = connection->GetHandle();
   }
   Init(rc, hdbc, SQL_NULL_HSTMT);
+  if (connection && Means(GDBMeaning::kDiskFull)) ReportDiskFull(connection);
 }
 
 GDBError::GDBError(const GStr& operation_name, SQLRETURN rc, GDBStmt* statement)
@@ -67,6 +69,7 @@ GDBError::GDBError(const GStr& operation_name, SQLRETURN rc, GDBStmt* statement)
     trace.Printf("The connection is broken. (SQLState %s, Native error %s)", states.c_str(), native_errors.c_str());
     connection->SetBroken(true);
   }
+  if (connection && Means(GDBMeaning::kDiskFull)) ReportDiskFull(connection);
 }
 
 GDBError::GDBError(const GStr& operation_name, SQLRETURN rc, const std::vector<GDBRecord>& records,
@@ -119,6 +122,20 @@ void GDBError::AddRecord(const GDBRecord& record) {
   if (!message.IsEmpty()) message += "\n";
   message += record.message;
   records_.push_back(record);
+}
+
+void GDBError::ReportDiskFull(GDBConn* connection) {
+  GStr words;
+  for (const GDBRecord& record : records_) {
+    if (HasMeaning(&record, 1, GDBMeaning::kDiskFull)) {
+      words = WithoutSourceTags(record.message);
+      break;
+    }
+  }
+  GDBContext* owner = connection->GetContext();
+  errmsg = new GErrMsg('D', 20);
+  errmsg->SetParam("source", owner && owner->GetSource() ? owner->GetSource() : "");
+  errmsg->SetParam("message", SqliteCannotWriteReason(connection->GetSqliteFile().GetPath(), words));
 }
 
 bool GDBError::HasState(const char* list) const {

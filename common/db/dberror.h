@@ -67,6 +67,11 @@ class GDBError : public RefBase_TS {
  private:
   // Appends one record to the states, native codes and messages.
   void AddRecord(const GDBRecord& record);
+  // A database that could not be written for want of space passes as a
+  // file the process may not write does: the coded error is D020 (the
+  // database cannot be used now) with the file and the database's own
+  // words, not the final-looking D019 of a statement error.
+  void ReportDiskFull(GDBConn* connection);
 
   GStr operation;
   SQLRETURN status = 0;

@@ -37,6 +37,8 @@ constexpr StateRow kStateRows[] = {
     {GDBMeaning::kStaleSchema, "S1000", false, 17},  // SQLite: SQLITE_SCHEMA
     // SQLite ODBC: the prepared statement's columns changed
     {GDBMeaning::kStaleSchema, "S1000", false, -1, "broken result set"},
+    // SQLite: SQLITE_FULL, a full disk (or the database's page limit)
+    {GDBMeaning::kDiskFull, "S1000", false, 13},
 };
 
 }  // namespace

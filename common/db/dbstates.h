@@ -14,6 +14,7 @@ enum class GDBMeaning {
   kCancelled,  // the operation was cancelled
   kBroken,     // the link to the server is gone
   kStaleSchema,  // a statement prepared earlier no longer fits the schema
+  kDiskFull,     // the database could not be written for want of space
 };
 
 // One diagnostic record: SQLSTATE, native error code and message.

@@ -42,10 +42,15 @@ GStr SqliteUnwritableReason(const GStr& path) {
   for (const char* suffix : kSqliteCompanionSuffixes) {
     const std::string file = std::string(path.view()) + suffix;
     if (const unsigned denied = platform::CheckWritable(file); denied != 0) {
-      return GStr::Printf("the database file '%s' cannot be written: %s", file.c_str(), Win32ErrorText(denied).c_str());
+      return SqliteCannotWriteReason(GStr(file.c_str()), Win32ErrorText(denied));
     }
   }
   return {};
+}
+
+GStr SqliteCannotWriteReason(const GStr& path, const GStr& why) {
+  if (path.IsEmpty()) return GStr::Printf("the database cannot be written: %s", why.c_str());
+  return GStr::Printf("the database file '%s' cannot be written: %s", path.c_str(), why.c_str());
 }
 
 GStr SqliteFileOfDataSource(const char* dsn) {

@@ -39,6 +39,10 @@ class SqliteFile {
 // included).
 GStr SqliteUnwritableReason(const GStr& path);
 
+// The reason given when the database file at path (or the database, when
+// no file is known) cannot be written, and why.
+GStr SqliteCannotWriteReason(const GStr& path, const GStr& why);
+
 // The database file that the ODBC data source names when its driver is
 // SQLite's (its "Database" attribute), so that it can be looked at before
 // the first connection opens it; empty for another driver.

@@ -108,13 +108,16 @@ TEST_F(ExceptionTest, SqlExceptionFillsParametersAndSkipsTheLogForCancelledOpera
   EXPECT_EQ(LoggedReports(), 1);
 
   // Without a message of its own the database error's message is taken,
-  // and a context already set on it is kept.
+  // and a context and a message text already set on it are kept (the
+  // engine's own reason, not the driver's words).
   info.errmsg = Message('D', 20);
   info.errmsg->SetParam("context", "kept");
+  info.errmsg->SetParam("message", "the engine's reason");
   cancelled.reset();
   GExcHolder own(new GSQLExc(info, nullptr));
   EXPECT_EQ(own->GetMessage(), info.errmsg.get());
   EXPECT_EQ(own->GetMessage()->GetParam("context")->GetCStr(), "kept");
+  EXPECT_EQ(own->GetMessage()->GetParam("message")->GetCStr(), "the engine's reason");
 }
 
 TEST_F(ExceptionTest, HttpErrorStatusComesFromTheTitleWhenItStartsWithAStatus) {

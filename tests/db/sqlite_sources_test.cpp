@@ -104,6 +104,14 @@ class SqliteSourcesTest : public DbTest {
     }
   }
 
+  // Notes how the connection flushes its commits (PRAGMA synchronous).
+  static void ReadSynchronous(GDBConn& connection, std::vector<std::string>& answers) {
+    GDBStmt statement(&connection);
+    statement.ExecDirect("PRAGMA synchronous", 0, nullptr);
+    const std::vector<std::string> rows = ResultRows(statement);
+    answers.insert(answers.end(), rows.begin(), rows.end());
+  }
+
   // Makes the schema on each source, has read note what it reads there on
   // a statement of a new connection, and expects both notes alike.
   void ExpectAlike(const std::vector<std::string>& schema,
@@ -305,7 +313,8 @@ TEST_F(SqliteSourcesTest, AStatementWhoseTableChangedElsewhereFailsAsTheDriversD
 // source through a connection string, act alike: NoCreat makes no missing
 // file, NoTXN only pretends transactions, BigInt describes integer
 // columns as BIGINT, LongNames names a table's column "table.column"
-// (ShortNames keeps the short names, as without it).
+// (ShortNames keeps the short names, as without it), SyncPragma sets how
+// commits are flushed (and its absence the driver's setting).
 TEST_F(SqliteSourcesTest, DataSourceKeysActAsTheDriversDo) {
   using Probe = std::function<void(GDBConn& connection, std::vector<std::string>& answers)>;
   const std::string missing = OdbcEnv::Get().dir() + "/missing/none.db";
@@ -343,6 +352,11 @@ TEST_F(SqliteSourcesTest, DataSourceKeysActAsTheDriversDo) {
        }},
       {"LongNames=1", ReadNames},
       {"ShortNames=1", ReadNames},
+      // Without SyncPragma the driver's synchronous setting, not the
+      // library's own.
+      {"Timeout=5000", ReadSynchronous},
+      {"SyncPragma=OFF", ReadSynchronous},
+      {"SyncPragma=FULL", ReadSynchronous},
   };
   const char* drivers[] = {"SQLite3", "{SQLite3 through unixODBC}"};
   for (const auto& test : cases) {
@@ -435,6 +449,40 @@ TEST_P(SqliteSourceTest, ErrorsCarryTheDriversStatesCodesAndMessages) {
     EXPECT_EQ(test.native, std::string(statement.GetLastError()->GetNativeErrors().c_str()));
     EXPECT_EQ(test.message, std::string(statement.GetLastError()->GetMessageText().c_str()));
   }
+}
+
+// A database that cannot grow (here its page limit, which SQLite answers as
+// it answers a full disk) is one the engine cannot use now: D020 naming the
+// file with SQLite's words, the driver's state, code and message kept; the
+// same write succeeds once there is room again.
+TEST_P(SqliteSourceTest, AFullDatabaseCannotBeUsedNowAndIsWrittenOnceThereIsRoom) {
+  GDBConn& connection = Open(GetParam());
+  Run(connection, {"CREATE TABLE t (id INTEGER PRIMARY KEY, data BLOB)", "INSERT INTO t VALUES (1, x'01')"});
+  const std::string file = GetParam() == std::string(kSqliteDsn) ? OdbcEnv::Get().sqlite_database()
+                                                                  : OdbcEnv::Get().sqlite_odbc_database();
+  const char* insert = "INSERT INTO t VALUES (2, zeroblob(200000))";
+  {
+    GDBStmt limit(&connection);
+    limit.ExecDirect("PRAGMA max_page_count = 1", 0, nullptr);
+    limit.Close();
+    GDBStmt statement(&connection);
+    const GExcHolder failure = Catch([&] { statement.ExecDirect(insert, 0, nullptr); });
+    EXPECT_EQ("D020", CodeOf(failure));
+    EXPECT_EQ("the database file '" + file + "' cannot be written: database or disk is full (13)",
+              ParamOf(failure, "message"));
+    ASSERT_NE(nullptr, statement.GetLastError());
+    EXPECT_EQ("S1000", std::string(statement.GetLastError()->GetStates().c_str()));
+    EXPECT_EQ("13", std::string(statement.GetLastError()->GetNativeErrors().c_str()));
+    EXPECT_EQ("[SQLite]database or disk is full (13)", std::string(statement.GetLastError()->GetMessageText().c_str()));
+  }
+  // SQLite has rolled the transaction back itself, which the driver does
+  // not know: its rollback may fail.
+  GExcHolder ended = Catch([&] { connection.Rollback(); });
+  GDBConn& again = Open(GetParam());
+  Run(again, {"PRAGMA max_page_count = 1000000", insert});
+  GDBStmt statement(&again);
+  statement.ExecDirect("SELECT group_concat(id || ':' || length(data)) FROM t", 0, nullptr);
+  EXPECT_EQ(std::vector<std::string>{"1:1,2:200000|"}, ResultRows(statement));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, SqliteSourceTest, ::testing::Values(kSqliteDsn, kSqliteOdbcDsn));

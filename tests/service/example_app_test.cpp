@@ -6,8 +6,8 @@
 // SQLite ODBC driver beneath. Further cases: a file holding NUL bytes,
 // the request log in its file and in the database, the engine's teardown,
 // a restart by a changed engine key, an engine that cannot start (and
-// starts once the cause is gone), and a database file deleted or made
-// unwritable while the service runs.
+// starts once the cause is gone), and a database file deleted, made
+// unwritable or full while the service runs.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -599,6 +599,34 @@ TEST_F(ExampleAppTest, AnUnwritableDatabaseAnswers503WithTheReason) {
   }
   EXPECT_TRUE(fs::is_empty(examples_ / "rejected"));
   EXPECT_EQ(Sqlite("SELECT group_concat(name, ',') FROM (SELECT name FROM imported ORDER BY name)"), "a.txt,b.txt\n");
+}
+
+// A database that cannot grow answers 503 with SQLite's words and the file
+// waits; once there is room again it is stored, and nothing is rejected.
+// The data source's connections are limited to the pages the database has
+// (SQLite answers that limit as it answers a full disk), and room comes
+// back as a row of 200 KB is deleted.
+TEST_F(ExampleAppTest, AFullDatabaseAnswers503AndTheFileIsStoredOnceThereIsRoom) {
+  RetrySoon();
+  ASSERT_EQ(Sqlite("INSERT INTO imported (name, data) VALUES ('filler', zeroblob(200000))"), "");
+  std::string pages = Sqlite("PRAGMA page_count");
+  pages.erase(pages.find_last_not_of('\n') + 1);
+  EditRegistry("\"Database Source\"=\"fennor_app\"\n",
+               "\"Database Source\"=\"fennor_app\"\n\"conn_init\"=\"PRAGMA max_page_count = " + pages + "\"\n");
+  std::unique_ptr<Program> program = Start();
+  WriteFile(examples_ / "import" / "big.bin", std::string(100000, 'b'));
+  ASSERT_TRUE(program->WaitForOutput("sending of 'big.bin' returned 503 big.bin was not imported now: Cannot connect "
+                                     "to datasource 'fennor_app': the database file '",
+                                     60000))
+      << program->Out() << program->Err();
+  EXPECT_NE(program->Out().find("app.db' cannot be written: database or disk is full (13) (D020)"), std::string::npos)
+      << program->Out();
+  ASSERT_EQ(Sqlite("DELETE FROM imported WHERE name = 'filler'"), "");
+  ASSERT_TRUE(program->WaitForOutput("moving file 'big.bin' to 'examples/import/../imported/big.bin'", 60000))
+      << program->Out() << program->Err();
+  Stop(*program, SIGINT);
+  EXPECT_TRUE(fs::is_empty(examples_ / "rejected"));
+  EXPECT_EQ(Sqlite("SELECT name || '|' || length(data) FROM imported"), "big.bin|100000\n");
 }
 
 // A page that reports the engine unhealthy: its file is answered and its

@@ -1,0 +1,139 @@
+// The default SQLite file system with wal-index regions allocated whole
+// before they are mapped.
+#include "platform/sqlitewalindex.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+
+#include "platform/unique_fd.h"
+
+namespace platform {
+namespace {
+
+// The suffix SQLite gives the wal-index beside its database.
+constexpr char kWalIndexSuffix[] = "-shm";
+// How many sets of file methods the system's file system hands out (one
+// per locking style): each gets a copy of its own with the map call
+// replaced.
+constexpr int kWalIndexMethodSets = 4;
+
+// What this file system keeps behind the system's own file structure.
+struct WalIndexFileTail {
+  // The database's path, as SQLite keeps it while the file is open.
+  const char* path;
+  const sqlite3_io_methods* system_methods;
+};
+
+// The system's default file system, and this one made from it.
+sqlite3_vfs* g_system_vfs = nullptr;
+sqlite3_vfs g_whole_vfs;
+// Where the tail lies in a file structure: past the system's, aligned.
+int g_wal_index_tail_offset = 0;
+
+// A set of the system's file methods and its copy with the map call
+// replaced.
+struct WalIndexMethodSet {
+  const sqlite3_io_methods* system = nullptr;
+  sqlite3_io_methods own{};
+};
+std::mutex g_wal_index_methods_lock;
+WalIndexMethodSet g_wal_index_method_sets[kWalIndexMethodSets];
+
+WalIndexFileTail* WalIndexTailOf(sqlite3_file* file) {
+  return reinterpret_cast<WalIndexFileTail*>(reinterpret_cast<char*>(file) + g_wal_index_tail_offset);
+}
+
+// Allocates the bytes [offset, offset + size) of the database's wal-index
+// on disk, the file's size unchanged. SQLITE_OK when they are, or when the
+// file or the file system cannot say (no wal-index file: SQLite keeps the
+// index in memory; no fallocate on that file system); SQLITE_FULL when
+// there is no room.
+int AllocateWalIndex(const char* database, sqlite3_int64 offset, sqlite3_int64 size) {
+  const std::string path = std::string(database) + kWalIndexSuffix;
+  const UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return SQLITE_OK;
+  int result;
+  do {
+    result = ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, offset, size);
+  } while (result != 0 && errno == EINTR);
+  return result != 0 && (errno == ENOSPC || errno == EDQUOT) ? SQLITE_FULL : SQLITE_OK;
+}
+
+// The map call of the copies: SQLite's own call opens the wal-index (and,
+// for the first connection to it, empties it) and maps a region that
+// already exists; the region is then allocated whole, and only then does
+// SQLite extend the file to it, where it may.
+int MapWholeWalIndexRegion(sqlite3_file* file, int region, int region_size, int extend, void volatile** mapped) {
+  const WalIndexFileTail* tail = WalIndexTailOf(file);
+  int rc = tail->system_methods->xShmMap(file, region, region_size, 0, mapped);
+  if (rc != SQLITE_OK || (!*mapped && !extend)) return rc;
+  rc = AllocateWalIndex(tail->path, static_cast<sqlite3_int64>(region) * region_size, region_size);
+  if (rc != SQLITE_OK) {
+    *mapped = nullptr;
+    return rc;
+  }
+  if (*mapped) return SQLITE_OK;
+  return tail->system_methods->xShmMap(file, region, region_size, extend, mapped);
+}
+
+// The copy of the system's methods with the map call replaced; null when
+// there is no room for another set (the system's methods stay).
+const sqlite3_io_methods* WholeWalIndexMethods(const sqlite3_io_methods* system) {
+  std::lock_guard<std::mutex> hold(g_wal_index_methods_lock);
+  for (WalIndexMethodSet& set : g_wal_index_method_sets) {
+    if (set.system == system) return &set.own;
+    if (set.system) continue;
+    set.system = system;
+    set.own = *system;
+    set.own.xShmMap = MapWholeWalIndexRegion;
+    return &set.own;
+  }
+  return nullptr;
+}
+
+// Opens a file as the system does; a database file that may have a
+// wal-index gets the copy of its methods and notes its path for the map
+// call.
+int OpenWholeWalIndexFile(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+  const int rc = g_system_vfs->xOpen(g_system_vfs, name, file, flags, out_flags);
+  const sqlite3_io_methods* system = file->pMethods;
+  if (rc != SQLITE_OK || !system || !name || !(flags & SQLITE_OPEN_MAIN_DB) || system->iVersion < 2 ||
+      !system->xShmMap) {
+    return rc;
+  }
+  if (const sqlite3_io_methods* own = WholeWalIndexMethods(system)) {
+    *WalIndexTailOf(file) = {name, system};
+    file->pMethods = own;
+  }
+  return rc;
+}
+
+// The system's file system with its own calls (and the data they read),
+// except for opening a file, and a larger file structure.
+void RegisterWholeWalIndexVfs() {
+  sqlite3_vfs* system = sqlite3_vfs_find(nullptr);
+  if (!system || system->iVersion < 3) return;
+  g_system_vfs = system;
+  constexpr int kAlign = alignof(std::max_align_t);
+  g_wal_index_tail_offset = (system->szOsFile + kAlign - 1) / kAlign * kAlign;
+  g_whole_vfs = *system;
+  g_whole_vfs.szOsFile = g_wal_index_tail_offset + static_cast<int>(sizeof(WalIndexFileTail));
+  g_whole_vfs.zName = "unix-whole-wal-index";
+  g_whole_vfs.pNext = nullptr;
+  g_whole_vfs.xOpen = OpenWholeWalIndexFile;
+  sqlite3_vfs_register(&g_whole_vfs, 1);
+}
+
+}  // namespace
+
+void UseWholeWalIndexFiles() {
+  static std::once_flag once;
+  std::call_once(once, RegisterWholeWalIndexVfs);
+}
+
+}  // namespace platform
