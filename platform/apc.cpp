@@ -67,7 +67,9 @@ bool ApcQueue::HasPending() {
     std::lock_guard<std::mutex> hold(lock_);
     if (!routines_.empty() || inputs_.empty()) return !routines_.empty();
   }
-  PollInputs(0);
+  // The wake-up stays for the next Sleep: it may announce an object that
+  // was signalled after the waiter last tried it.
+  PollInputs(0, false);
   std::lock_guard<std::mutex> hold(lock_);
   return !routines_.empty();
 }
@@ -90,8 +92,10 @@ void ApcQueue::UnwatchInput(uint64_t id) {
   std::erase_if(inputs_, [id](const Input& input) { return input.id == id; });
 }
 
-void ApcQueue::PollInputs(int64_t timeout_ms) {
-  std::vector<pollfd> watch{{wake_fd_, POLLIN, 0}};
+void ApcQueue::PollInputs(int64_t timeout_ms, bool take_wake) {
+  // A wake-up that is not to be taken is polled as a descriptor no one
+  // watches (a negative one), which poll skips.
+  std::vector<pollfd> watch{{take_wake ? wake_fd_ : -1, POLLIN, 0}};
   std::vector<uint64_t> ids;
   {
     std::lock_guard<std::mutex> hold(lock_);
@@ -141,7 +145,7 @@ void ApcQueue::Wake() {
   [[maybe_unused]] const ssize_t written = ::write(wake_fd_, &one, sizeof one);
 }
 
-void ApcQueue::Sleep(int64_t timeout_ms) { PollInputs(timeout_ms); }
+void ApcQueue::Sleep(int64_t timeout_ms) { PollInputs(timeout_ms, true); }
 
 void ApcQueue::End() {
   std::deque<Routine> dropped;

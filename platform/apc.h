@@ -66,10 +66,10 @@ class ApcQueue {
 
   explicit ApcQueue(int wake_fd);
   void End();
-  // Polls the wake-up and the armed watched descriptors for up to
-  // timeout_ms (negative: no limit); queues the routines of those with
-  // input and consumes the wake-up.
-  void PollInputs(int64_t timeout_ms);
+  // Polls the armed watched descriptors, with take_wake also the wake-up,
+  // for up to timeout_ms (negative: no limit); queues the routines of those
+  // with input and, with take_wake, consumes the wake-up.
+  void PollInputs(int64_t timeout_ms, bool take_wake);
 
   struct Input {
     uint64_t id;

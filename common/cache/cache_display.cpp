@@ -185,5 +185,7 @@ void GCache::Display(GRequestLink* request, const char* show) {
       obj.DisplayRefresh(request, false);
     }
   }
-  request->WriteText("</table>\n<br>\n<hr></body></html>\n");
+  request->WriteText("</table>\n");
+  if (mode == Mode::kProfiling) GProfile::DisplayEstimateNote(request);
+  request->WriteText("<br>\n<hr></body></html>\n");
 }

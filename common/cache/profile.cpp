@@ -17,6 +17,10 @@ struct ThreadCpuShares {
   double user = 1;
 };
 thread_local ThreadCpuShares thread_cpu_shares;
+// What the pages say of the kernel and user figures, which no run reads.
+constexpr char kCpuEstimateNote[] =
+    "Kernel and User times are estimates: each run's elapsed time split in the shares of kernel and user time "
+    "that its thread's last request measured.";
 
 int64_t Frequency() {
   const GCacheHost* host = GCacheHost::Get();
@@ -116,6 +120,7 @@ void GProfile::DisplayText(GRequestLink* request, bool text, bool cache_columns)
     if (_dbwait > 0) out.AppendFormat("\t%-20s %11.2lf ms\n", "Average DB wait:", dbwait);
     out.AppendFormat("\t%-20s %11.2lf ms\n", "Average Kernel time:", kernel);
     out.AppendFormat("\t%-20s %11.2lf ms\n", "Average User time:", user);
+    out.AppendFormat("\t(%s)\n", kCpuEstimateNote);
     out.AppendFormat("\t%-20s %11.2lf ss\n", "Total time:", total_ms / 1000.0);
     const uint32_t generated = _generated.load(std::memory_order_relaxed);
     const uint32_t output = _output.load(std::memory_order_relaxed);
@@ -176,6 +181,10 @@ void GProfile::DisplayHeader(GRequestLink* request, const char* sort, const char
   }
   out += "</tr>\n";
   request->WriteText(out);
+}
+
+void GProfile::DisplayEstimateNote(GRequestLink* request) {
+  request->WriteText(GStr::Printf("<p>%s</p>\n", kCpuEstimateNote));
 }
 
 refptr<ZenItem> GProfile::GetInfo() const {

@@ -59,6 +59,9 @@ class GProfile {
   void DisplayText(GRequestLink* request, bool text, bool cache_columns) const;
   // Writes the header cells matching the row, as sort links.
   static void DisplayHeader(GRequestLink* request, const char* sort, const char* extra, bool cache_columns);
+  // Writes, below a table of profiles, that their kernel and user times
+  // are estimates (the text block says so itself).
+  static void DisplayEstimateNote(GRequestLink* request);
   // The figures as a list of named numbers; null without requests.
   refptr<ZenItem> GetInfo() const;
 

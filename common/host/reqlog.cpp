@@ -183,11 +183,17 @@ void RequestLogWriter::WriteOutLocked(GTracer* tracer) {
   // Everything is in the file now: only the tail stays for the patches of
   // running requests.
   const int64_t dropped = used_ - kKeptTail;
-  if (dropped <= 0) return;
-  std::memmove(buffer_.data(), buffer_.data() + dropped, static_cast<size_t>(kKeptTail));
-  base_ += dropped;
-  used_ = kKeptTail;
-  flushed_ = kKeptTail;
+  if (dropped > 0) {
+    std::memmove(buffer_.data(), buffer_.data() + dropped, static_cast<size_t>(kKeptTail));
+    base_ += dropped;
+    used_ = kKeptTail;
+    flushed_ = kKeptTail;
+  }
+  // A buffer that a burst of lines grew is given back now that they are
+  // written: only the bytes it still holds stay allocated.
+  if (static_cast<int64_t>(buffer_.capacity()) > kKeptCapacity) {
+    std::vector<char>(buffer_.begin(), buffer_.begin() + used_).swap(buffer_);
+  }
 }
 
 void RequestLogWriter::Close(GTracer* tracer) {
@@ -200,6 +206,11 @@ void RequestLogWriter::Close(GTracer* tracer) {
   std::vector<char>().swap(buffer_);
   if (file_) GLog::CloseRequestLog();
   file_ = nullptr;
+}
+
+size_t RequestLogWriter::GetAllocatedBytes() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return buffer_.capacity();
 }
 
 bool RequestLogWriter::HasPending() {

@@ -25,7 +25,8 @@ class GTracer;
 // a tail of them (kKeptTail bytes) for the patches of the requests still
 // running; a patch of written bytes that the buffer no longer holds goes
 // to the file. So a busy engine holds a bounded buffer however many lines
-// it writes, and closing the file returns the buffer's memory.
+// it writes; a write-out gives back what a burst of lines grew it by, and
+// closing the file returns the buffer's memory.
 class RequestLogWriter {
  public:
   RequestLogWriter() = default;
@@ -43,19 +44,26 @@ class RequestLogWriter {
   // closed; -1 when it cannot be opened.
   int64_t Write(const GStr& text, int64_t offset);
   // Writes the buffered bytes not yet in the file (tracing on tracer, null:
-  // none), then drops all but the last kKeptTail bytes from the buffer.
+  // none), then drops all but the last kKeptTail bytes from the buffer and
+  // gives back its memory beyond them when it holds more than
+  // kKeptCapacity bytes.
   void WriteOut(GTracer* tracer);
   // Writes out, then releases the file and the buffer's memory; the next
   // write reopens it.
   void Close(GTracer* tracer);
   // Whether buffered bytes wait to be written.
   bool HasPending();
+  // The bytes the buffer holds allocated.
+  size_t GetAllocatedBytes();
 
   // The buffer grows in steps of this many bytes.
   static constexpr int64_t kGrowStep = 4096;
   // The written bytes a write-out keeps: the lines of the latest requests,
   // whose patches (login, host, result) then stay in the buffer.
   static constexpr int64_t kKeptTail = 65536;
+  // A written-out buffer keeps up to this many bytes allocated, so that
+  // steady traffic does not allocate the buffer anew at every write-out.
+  static constexpr int64_t kKeptCapacity = 1 << 20;
 
  private:
   void WriteOutLocked(GTracer* tracer);

@@ -226,7 +226,9 @@ void GProcClass::Display(GRequestLink* request) const {
     // The profile's cells end the row.
     procedure->DisplayText(request, false, false);
   }
-  request->WriteText("</table>\n<br><pre>\n");
+  request->WriteText("</table>\n");
+  GProfile::DisplayEstimateNote(request);
+  request->WriteText("<br><pre>\n");
 }
 
 refptr<GProcClass> GetFileProcClass(const GStr& file, GPageModel* importer, const char* language,

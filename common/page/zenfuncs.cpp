@@ -285,7 +285,9 @@ void ZenFuncs::ListFunctions(GRequestLink* request) const {
     request->WriteText(GStr::Printf("<tr><td>%s</td>", HtmlEscapeText(row.def->GetSignature()).c_str()));
     row.def->DisplayText(request, false, true);
   }
-  request->WriteText("</table>\n<br>\n<hr></body></html>\n");
+  request->WriteText("</table>\n");
+  GProfile::DisplayEstimateNote(request);
+  request->WriteText("<br>\n<hr></body></html>\n");
 }
 
 void ValidateFuncArgParams(const refptr<ZenItem>& options, const char* func, const char* argname,

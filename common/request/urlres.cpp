@@ -364,13 +364,14 @@ void GUrlResource::ServeMasterZml() {
   }
 
   request_.SetResponseHeader("Content-Type", kind_row_->content_type);
+  // An older client is told not to keep the page over plain HTTP. A newer
+  // one gets Cache-Control only with the default Expires, which the status
+  // adds together: a page that sets or removes Expires answers without it.
   if (request_.GetHttpVersion() < 1001) {
     GStr https;
     if (!request_.GetServerVariable("HTTPS", https) || !https.EqualsNoCase("on")) {
       request_.SetResponseHeader("Pragma", "no-cache");
     }
-  } else {
-    request_.SetResponseHeader("Cache-Control", kPrivateUncached);
   }
 
   SetStatus(thread, GStr());

@@ -1,11 +1,12 @@
 // The request-log file writer (appends, patches in and outside its buffer,
 // the reopen after a close, offsets beyond 2 GiB, a buffer that does not
-// grow with the lines written), the referer split and the method codes of
-// the database request log.
+// grow with the lines written and gives back what a burst grew it by), the
+// referer split and the method codes of the database request log.
 #include "common/host/reqlog.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -204,6 +205,28 @@ TEST_F(RequestLogWriterTest, TheBufferDoesNotGrowWithTheLinesWritten) {
     }
   }
   EXPECT_EQ(kLines, count);
+}
+
+// A burst of lines between two write-outs grows the buffer; once they are
+// written its memory beyond the lines it still holds is given back, and
+// the lines it holds still take their patches.
+TEST_F(RequestLogWriterTest, AWriteOutGivesBackWhatABurstGrewTheBufferBy) {
+  constexpr int kBurstLines = 4096;
+  constexpr size_t kLineBytes = 4096;
+  const GStr line((std::string(kLineBytes - 5, 'b') + " 000\n").c_str());
+  int64_t last = -1;
+  for (int i = 0; i < kBurstLines; ++i) ASSERT_GE(last = writer_.Write(line, -1), 0);
+  EXPECT_GE(writer_.GetAllocatedBytes(), kBurstLines * kLineBytes);
+  writer_.WriteOut(nullptr);
+  EXPECT_LE(writer_.GetAllocatedBytes(), static_cast<size_t>(RequestLogWriter::kKeptCapacity));
+  EXPECT_EQ(last + static_cast<int64_t>(kLineBytes) - 4, writer_.Write("200", last + kLineBytes - 4));
+  EXPECT_EQ(last + static_cast<int64_t>(kLineBytes), writer_.Write("next\n", -1));
+  writer_.Close(nullptr);
+  const std::string file = File();
+  ASSERT_EQ(file.size(), kBurstLines * kLineBytes + 5);
+  EXPECT_EQ(file.substr(file.size() - 15), "bbbbb 200\nnext\n");
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), kBurstLines + 1);
+  EXPECT_EQ(std::string::npos, ErrorLog().find("requested to update")) << "the patch met the buffer";
 }
 
 TEST_F(RequestLogWriterTest, AnUnopenableFileGivesMinusOne) {

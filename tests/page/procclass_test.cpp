@@ -121,7 +121,8 @@ TEST_F(ProcTableTest, TheTableShowsProceduresInTheAskedOrder) {
     const std::string page = session.Request().GetOutput().c_str();
     EXPECT_EQ(RowNames(page), c.names) << c.sort;
     EXPECT_TRUE(page.starts_with("</pre>\n<table cellspacing=\"0\" cellpadding=\"2\">\n<tr><th>")) << page;
-    EXPECT_TRUE(page.ends_with("</table>\n<br><pre>\n")) << page;
+    EXPECT_NE(page.find("</table>\n<p>Kernel and User times are estimates"), std::string::npos) << page;
+    EXPECT_TRUE(page.ends_with("</p>\n<br><pre>\n")) << page;
     EXPECT_NE(page.find("&object=/page.zml"), std::string::npos) << page;
   }
   // The model's sysinfo page shows the table of its variant.

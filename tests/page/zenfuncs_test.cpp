@@ -381,7 +381,10 @@ TEST_F(ZenFuncsTest, FunctionPageSortsAndEncodesTheSortKey) {
   const std::string hostile = page("\"><x");
   EXPECT_EQ(hostile.find("\"><x"), std::string::npos) << hostile;
   EXPECT_NE(hostile.find("?sort=n%22\">Function"), std::string::npos) << hostile;
-  EXPECT_NE(hostile.find("</table>\n<br>\n<hr></body></html>\n"), std::string::npos);
+  // The page runs to its end, the note on the estimated times below the
+  // table.
+  EXPECT_NE(hostile.find("</table>\n<p>Kernel and User times are estimates"), std::string::npos) << hostile;
+  EXPECT_TRUE(hostile.ends_with("</p>\n<br>\n<hr></body></html>\n")) << hostile;
 }
 
 // Spends its first argument in milliseconds of the thread's CPU time, then

@@ -161,18 +161,16 @@ TEST_F(ZProcCallTest, PagesThatCallEachOtherAreReleasedWithTheCache) {
 }
 
 // A procedure that calls itself without end stops at the request's limit
-// of nested scopes (W007). The limit belongs to the request's scope stack:
-// without it a bounded recursion deeper than the limit simply completes,
-// and the endless one is not tried.
+// of nested scopes (W007). A bounded recursion deeper than the limit stops
+// there too: a scope stack that lost its limit fails the test on it (its
+// run completes) before the endless one is tried, which would exhaust the
+// thread's stack.
 TEST_F(ZProcCallTest, EndlessRecursionStopsAtTheScopeLimit) {
   const char* recursion =
       "<zprocdef name='r'><zprocarg name='n'/><zprocbody><zif cond='(num) n < 200'>"
       "<@r n='${(num) n + 1}'/><zelse>${n}</zelse></zif></zprocbody></zprocdef><@r n='0'/>";
   const PageRun bounded = runner_.RunText(recursion);
-  if (!bounded.exception) {
-    EXPECT_EQ(bounded.output, "200");
-    GTEST_SKIP() << "the request's scope stack has no limit";
-  }
+  ASSERT_TRUE(bounded.exception) << "200 calls deep ran unchecked: " << bounded.output;
   EXPECT_EQ(bounded.Code(), "W007");
   const PageRun endless =
       runner_.RunText("<zprocdef name='r'><zprocbody>x<@r/></zprocbody></zprocdef><@r/>");
