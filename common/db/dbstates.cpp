@@ -37,6 +37,7 @@ constexpr StateRow kStateRows[] = {
     {GDBMeaning::kStaleSchema, "S1000", false, 17},  // SQLite: SQLITE_SCHEMA
     // SQLite ODBC: the prepared statement's columns changed
     {GDBMeaning::kStaleSchema, "S1000", false, -1, "broken result set"},
+    {GDBMeaning::kReadOnly, "25006", true, 0},
 };
 
 }  // namespace

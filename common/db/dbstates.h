@@ -14,6 +14,7 @@ enum class GDBMeaning {
   kCancelled,  // the operation was cancelled
   kBroken,     // the link to the server is gone
   kStaleSchema,  // a statement prepared earlier no longer fits the schema
+  kReadOnly,     // the statement would write in a read-only transaction
 };
 
 // One diagnostic record: SQLSTATE, native error code and message.
