@@ -27,12 +27,33 @@ SQLRETURN SetAutoCommit(GDBConn& connection, bool on) {
   return rc;
 }
 
+// Runs sql on a handle of its own, as the connection's own step: neither a
+// statement of the request nor its transaction's work. It gets the time-out
+// of the statement it runs for, so that the driver, which sets the
+// server's time-out whenever a statement's differs from the last, adds no
+// round trips. Whether it ran.
+bool RunOwnStatement(GDBConn& connection, const char* sql, SQLHSTMT like) {
+  const SQLHDBC link = connection.GetHandle();
+  SQLHSTMT handle = SQL_NULL_HSTMT;
+  if (!SQL_SUCCEEDED(platform::odbc::SQLAllocStmt(link, &handle))) return false;
+  SQLULEN timeout = 0;
+  if (like != SQL_NULL_HSTMT && SQL_SUCCEEDED(platform::odbc::SQLGetStmtOption(like, SQL_QUERY_TIMEOUT, &timeout))) {
+    platform::odbc::SQLSetStmtOption(handle, SQL_QUERY_TIMEOUT, timeout);
+  }
+  const SQLRETURN rc =
+      platform::odbc::SQLExecDirect(handle, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)), SQL_NTS);
+  GDBEnv::Current().LogError("SQLExecDirect", rc, link, handle);
+  platform::odbc::SQLFreeStmt(handle, SQL_DROP);
+  return SQL_SUCCEEDED(rc);
+}
+
 }  // namespace
 
 void GDBCommitMode::Connected(GDBConn& connection) {
   reads_ = false;
   span_ = false;
   allowed_ = false;
+  session_ = Session::kReadWrite;
   try {
     const GStr dbms = connection.GetDBMSName();
     for (const char* name : kReadsCommitThemselves) {
@@ -57,10 +78,38 @@ void GDBCommitMode::WorkEnded(GDBConn& connection) {
   reads_ = SQL_SUCCEEDED(SetAutoCommit(connection, true));
 }
 
-void GDBCommitMode::EndReadsFor(GDBConn& connection, std::string_view sql) {
-  if (IsPlainRead(sql) && ReadsMayCommit(connection)) return;
-  GTraceScope trace(DBTracer(), "GDBCommitMode::EndReadsFor", "manual commit");
+bool GDBCommitMode::MakeSession(GDBConn& connection, Session wanted, SQLHSTMT statement) {
+  if (!allowed_ || session_ == wanted) return true;
+  const bool read_only = wanted == Session::kReadOnly;
+  GTraceScope trace(DBTracer(), "GDBCommitMode::MakeSession", "%s", read_only ? "read only" : "read write");
+  const bool made = RunOwnStatement(connection, read_only ? "SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY"
+                                                          : "SET SESSION CHARACTERISTICS AS TRANSACTION READ WRITE",
+                                     statement);
+  session_ = made ? wanted : Session::kUnknown;
+  return made;
+}
+
+void GDBCommitMode::EndReadsFor(GDBConn& connection, std::string_view sql, SQLHSTMT statement) {
+  // A read runs in auto-commit only where the session refuses writes.
+  if (IsPlainRead(sql) && ReadsMayCommit(connection) && MakeSession(connection, Session::kReadOnly, statement)) {
+    return;
+  }
+  EnterManualCommit(connection, statement);
+}
+
+bool GDBCommitMode::RunsAgainAfterRefusal(GDBConn& connection, const GDBError& error, SQLHSTMT statement) {
+  if (!reads_ || span_ || !error.Means(GDBMeaning::kReadOnly)) return false;
+  // The refused statement changed nothing: its transaction was its own.
+  EnterManualCommit(connection, statement);
+  return true;
+}
+
+void GDBCommitMode::EnterManualCommit(GDBConn& connection, SQLHSTMT statement) {
+  GTraceScope trace(DBTracer(), "GDBCommitMode::EnterManualCommit");
   reads_ = false;
+  // A session left read-only by a failed switch refuses the writes
+  // themselves: nothing is written beyond a rollback's reach.
+  MakeSession(connection, Session::kReadWrite, statement);
   const SQLRETURN rc = SetAutoCommit(connection, false);
   if (SQL_SUCCEEDED(rc)) return;
   // The statement would commit itself at once, beyond a rollback's reach.
@@ -74,6 +123,8 @@ bool GDBCommitMode::StartSpan(GDBConn& connection) {
   if (!reads_ && (connection.GetStatementCount() != 0 || connection.GetRowsAffected() != 0)) return false;
   GTraceScope trace(DBTracer(), "GDBCommitMode::StartSpan");
   connection.MarkUsed();
+  // The span runs the engine's own statements, writes among them: each
+  // makes the session read-write before it runs (BeforeRun).
   span_ = reads_ || SQL_SUCCEEDED(SetAutoCommit(connection, true));
   return span_;
 }

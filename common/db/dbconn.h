@@ -94,7 +94,7 @@ class GDBConn {
   void Rollback() { Transact(true); }
 
   // Before the statement sql runs (see GDBCommitMode::BeforeRun).
-  void BeforeRun(std::string_view sql) { commit_mode_.BeforeRun(*this, sql); }
+  void BeforeRun(std::string_view sql, SQLHSTMT statement) { commit_mode_.BeforeRun(*this, sql, statement); }
   GDBCommitMode& GetCommitMode() { return commit_mode_; }
 
   // Counts a statement of the running transaction.

@@ -270,7 +270,7 @@ SQLRETURN GDBStmt::ExecDirect(const GStr& sql_text, int mode_argument, const cha
     GStr started;
     if (querylog_min_duration >= 0) started = LocalTimeText();
     double elapsed = 0;
-    conn->BeforeRun(sql.view());
+    conn->BeforeRun(sql.view(), hstmt);
     const SQLRETURN rc = Run(
         "SQLExecDirect", [this] { return platform::odbc::SQLExecDirect(hstmt, SqlText(sql), SQL_NTS); }, &elapsed);
     conn->CountStatement();
@@ -283,6 +283,10 @@ SQLRETURN GDBStmt::ExecDirect(const GStr& sql_text, int mode_argument, const cha
     }
     SetLastError("SQLExecDirect", rc);
     if (RenewLink()) continue;
+    if (conn->GetCommitMode().RunsAgainAfterRefusal(*conn, *last_error, hstmt)) {
+      Close();
+      continue;
+    }
     if (accepted_states && last_error->HasState(accepted_states)) return rc;
     if (cancelled_ || !last_error->Means(GDBMeaning::kDeadlock)) last_error->Throw();
 
@@ -397,7 +401,7 @@ SQLRETURN GDBStmt::Execute() {
   ReleaseReadColumns();
   param_number = 0;
   rows = 0;
-  conn->BeforeRun(sql.view());
+  conn->BeforeRun(sql.view(), hstmt);
   const SQLRETURN rc =
       run_directly_
           ? Run("SQLExecDirect", [this] { return platform::odbc::SQLExecDirect(hstmt, SqlText(sql), SQL_NTS); })
@@ -413,6 +417,10 @@ SQLRETURN GDBStmt::Execute() {
   }
   SetLastError(run_directly_ ? "SQLExecDirect" : "SQLExecute", rc);
   if (RenewLink() || PrepareAgain()) return Execute();
+  if (conn->GetCommitMode().RunsAgainAfterRefusal(*conn, *last_error, hstmt)) {
+    Close();
+    return Execute();
+  }
   last_error->Throw();
 }
 

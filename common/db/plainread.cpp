@@ -43,7 +43,9 @@ class SqlScan {
     for (;;) {
       while (pos_ < text_.size() && charclass::IsSpace(text_[pos_])) ++pos_;
       if (text_.substr(pos_, 2) == "--") {
-        const size_t end = text_.find('\n', pos_);
+        // The server ends such a comment at a carriage return as at a line
+        // feed: a statement after "--\r" is read, and so is a ";".
+        const size_t end = text_.find_first_of("\r\n", pos_);
         pos_ = end == std::string_view::npos ? text_.size() : end;
       } else if (text_.substr(pos_, 2) == "/*") {
         // A comment inside a comment would need nesting rules of its own.

@@ -32,6 +32,11 @@ TEST(PlainReadTest, OnlyAPlainQueryReads) {
       {"SELECT app.count(*) FROM items", false},
       {"SELECT \"count\"(*) FROM items", false},
       {"SELECT 1; DELETE FROM items", false},
+      // The server ends a "--" comment at a carriage return too.
+      {"SELECT 1 -- note\r\n FROM items", true},
+      {"SELECT 1 --\r; DELETE FROM items", false},
+      {"WITH a AS (SELECT 1 AS x) --\r, d AS (DELETE FROM items WHERE id = 2 RETURNING 1) SELECT x FROM a", false},
+      {"SELECT * FROM items --\rFOR UPDATE", false},
       {"SELECT $$x$$", false},
       {"SELECT E'\\'' FROM items", false},
       {"SELECT 'open FROM items", false},

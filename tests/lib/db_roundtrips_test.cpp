@@ -4,7 +4,10 @@
 // (no savepoint before the write, no commit or rollback after it). A page
 // whose statements only read sends them alone (no transaction begun, so
 // none to roll back at its end); a page that writes begins a transaction
-// with its first write and ends it as before. What the pages see stays as
+// with its first write and ends it as before. Reads in auto-commit run in
+// a read-only session, the rest in a read-write one: a connection that
+// turns from one to the other sends the switch (SET) once, before the
+// statement that needs it. What the pages see stays as
 // it was: the records written, nothing left by a failed write or without
 // "commit", no transaction left open on the server, and the connection
 // usable after.
@@ -123,7 +126,7 @@ TEST_P(DbRoundTripTest, ACommittingCallOfItsOwnSendsOnlyItsCheckAndItsWrite) {
   Trips("${input::rec = [name => 'h']}${db_create_record('trip_ident', 'rec', " + committing + ")}", outcome);
   ExpectPages({
       {"create", "${input::rec = [id => 10, name => 'x']}${db_create_record('trip_rec', 'rec', " + committing + ")}",
-       "SELECT INSERT", "true", "a;w;x"},
+       "SET SELECT INSERT", "true", "a;w;x"},
       {"unchanged update",
        "${input::rec = [id => 1, name => 'a']}${db_update_record('trip_rec', 'rec', " + committing + ")}",
        "SELECT UPDATE", "true", "a;w;x"},
@@ -138,7 +141,7 @@ TEST_P(DbRoundTripTest, ACommittingCallOfItsOwnSendsOnlyItsCheckAndItsWrite) {
        "SELECT UPDATE", " D024", "b;w;x"},
       {"create without commit",
        "${input::rec = [id => 12, name => 'y']}${db_create_record('trip_rec', 'rec', [" + own + "])}",
-       "SELECT BEGIN SAVEPOINT INSERT ROLLBACK", "true D029", "b;w;x"},
+       "SET SELECT SET BEGIN SAVEPOINT INSERT ROLLBACK", "true D029", "b;w;x"},
       {"create reading its identity",
        "${input::rec = [name => 'i']}${db_create_record('trip_ident', 'rec', " + committing + ")}${input::rec.id}",
        "BEGIN SAVEPOINT INSERT RELEASE+SAVEPOINT+SELECT COMMIT", "true2", "b;w;x"},
@@ -164,19 +167,20 @@ TEST_P(DbRoundTripTest, APageThatOnlyReadsLeavesNoTransactionToEnd) {
        "SELECT SELECT SELECT", "aa D019", "a"},
       {"read at repeatable read",
        "${db_execute('SELECT name FROM trip_rec', [" + own + ", isolation => 'repeatable'])}",
-       "SET BEGIN+SELECT ROLLBACK", "(record =&gt; (list)(name =&gt; (string)a))", "a"},
+       "SET SET BEGIN+SELECT ROLLBACK", "(record =&gt; (list)(name =&gt; (string)a))", "a"},
       {"read at read committed again, ending the transaction it began", read,
        "SET BEGIN+SELECT ROLLBACK", "a", "a"},
-      {"read after it", read, "SELECT", "a", "a"},
-      {"write without commit", "${db_execute('" + insert + "', [" + own + "])}", "BEGIN+INSERT ROLLBACK", "1 D029",
-       "a"},
+      {"read after it", read, "SET SELECT", "a", "a"},
+      {"write without commit", "${db_execute('" + insert + "', [" + own + "])}", "SET BEGIN+INSERT ROLLBACK",
+       "1 D029", "a"},
       {"read, write and a failed statement in one transaction",
        "<ztransaction dbcontext=\"viaproxy\"><zsql use_current_transaction=\"true\" dbcontext=\"viaproxy\" " +
            query + "${db_execute('" + insert + "')}${db_execute('SELECT nosuch FROM trip_rec')}</ztransaction>",
-       "SELECT BEGIN+INSERT SAVEPOINT+SELECT ROLLBACK ROLLBACK", "a1 D019", "a"},
+       "SET SELECT SET BEGIN+INSERT SAVEPOINT+SELECT ROLLBACK ROLLBACK", "a1 D019", "a"},
       {"committed write", "${db_execute('" + insert + "', [" + own + ", commit => true])}", "BEGIN+INSERT COMMIT",
        "1", "a;aa"},
-      {"read after the write", read, "SELECT", "aaa", "a;aa"},
+      {"read after the write", read, "SET SELECT", "aaa", "a;aa"},
+      {"read again", read, "SELECT", "aaa", "a;aa"},
   });
 }
 
