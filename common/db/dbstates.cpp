@@ -39,6 +39,7 @@ constexpr StateRow kStateRows[] = {
     {GDBMeaning::kStaleSchema, "S1000", false, -1, "broken result set"},
     // SQLite: SQLITE_FULL, a full disk (or the database's page limit)
     {GDBMeaning::kDiskFull, "S1000", false, 13},
+    // a write refused in a read-only transaction (PostgreSQL and the standard)
     {GDBMeaning::kReadOnly, "25006", true, 0},
 };
 
