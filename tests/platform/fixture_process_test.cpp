@@ -61,11 +61,12 @@ std::vector<pid_t> OtherThreads(pid_t pid) {
   return threads;
 }
 
-// Waits (30 s at most) until the main thread of the process sleeps in the
-// kernel other than on a lock: back in accept() or its poll for the next
-// connection, with none of its Python code about to run.
+// Waits until the main thread of the process sleeps in the kernel other
+// than on a lock: back in accept() or its poll for the next connection,
+// with none of its Python code about to run. A kernel that hides where
+// threads sleep ("0") makes it wait 5 s, as long as it waits at most.
 void AwaitMainThreadWaiting(pid_t pid) {
-  for (int waited = 0; waited < 30000; waited += 10) {
+  for (int waited = 0; waited < 5000; waited += 10) {
     std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
     std::string where;
     if (!std::getline(wchan, where)) return;
