@@ -281,9 +281,9 @@ TEST(ZenScanTest, UnclosedQuotesAreLoneCharacters) {
 // closes and every quote is a lone character; the text is scanned for a
 // literal once (once per quote would take hours).
 TEST(ZenScanTest, AMegabyteOfEscapedQuotesIsScannedOnce) {
-  const std::string piece = "\"a\\~po\\";
+  const std::string unit = "\"a\\~po\\";
   std::string text;
-  while (text.size() < (1 << 20)) text += piece;
+  while (text.size() < (1 << 20)) text += unit;
   const std::vector<std::string> cycle = {"34", "285 id:a", "92", "126", "285 id:po", "92"};
   ZenLexer lexer(text.c_str());
   lexer.Reset();
@@ -292,7 +292,7 @@ TEST(ZenScanTest, AMegabyteOfEscapedQuotesIsScannedOnce) {
   for (int token = lexer.Scan(value); token != 0; token = lexer.Scan(value), ++count) {
     ASSERT_EQ(DescribeToken(token, value), cycle[count % cycle.size()]) << "token " << count;
   }
-  EXPECT_EQ(count, text.size() / piece.size() * cycle.size());
+  EXPECT_EQ(count, text.size() / unit.size() * cycle.size());
   EXPECT_EQ(lexer.GetTokenEnd(), static_cast<int>(text.size()));
 }
 
