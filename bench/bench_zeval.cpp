@@ -6,8 +6,10 @@
 // prepared evaluates them, and both with a variadic built-in, whose calls
 // are not timed (the rows then show the evaluation's own cost).
 // Long texts, in rows whose ratio shows how the time grows with the text:
-// one string literal of 128 KB and 1 MB, and regular-expression literals
-// that do not compile (each one a recorded error) over 20 KB and 40 KB.
+// one string literal of 128 KB and 1 MB, regular-expression literals
+// that do not compile (each one a recorded error) over 20 KB and 40 KB, and
+// the scan alone of a quote followed by escaped quotes (no literal ever
+// closes) over 20 KB and 40 KB.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -130,6 +132,23 @@ void BM_ExprBadRegexps(benchmark::State& state) {
   EvaluateLong(state, text, true);
 }
 
+// Scans a quote followed by "a\~po\" again and again, as far as the
+// argument, to its end (an evaluation would stop at the first parse error).
+void BM_ScanEscapedQuotes(benchmark::State& state) {
+  ZEvalHost host(kBenchFunctions);
+  ZEvalSession session;
+  std::string text;
+  while (text.size() < static_cast<size_t>(state.range(0))) text += "\"a\\~po\\";
+  ZenLexer lexer(text.c_str());
+  ZenItem value;
+  for (auto _ : state) {
+    lexer.Reset();
+    while (lexer.Scan(value) != 0) {
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
 }  // namespace
 
 BENCHMARK(BM_ExprArithmetic);
@@ -147,3 +166,4 @@ BENCHMARK(BM_ExprTwentyTerms);
 BENCHMARK(BM_CppTwentyTerms);
 BENCHMARK(BM_ExprLongString)->Arg(128 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExprBadRegexps)->Arg(20 << 10)->Arg(40 << 10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanEscapedQuotes)->Arg(20 << 10)->Arg(40 << 10)->Unit(benchmark::kMillisecond);

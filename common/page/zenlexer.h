@@ -73,7 +73,9 @@ class ZenLexerProgram {
 // "and" is the operator, not a name). Every token stamps its value with its
 // start and end column and the lines passed, saturated to 16 bits; the
 // lexer itself keeps exact byte offsets, so a text longer than 32767 bytes
-// never makes it look outside the text. Scanner faults, overlong hexadecimal
+// never makes it look outside the text. A quote whose literal has no
+// closing quote is a lone character, and the scan stays linear however
+// many such quotes follow it. Scanner faults, overlong hexadecimal
 // constants and regular expressions that do not compile are recorded as the
 // evaluation's error; nothing stops the scan.
 class ZenLexer : public yyFlexLexer {
@@ -168,6 +170,13 @@ class ZenLexer : public yyFlexLexer {
   int yylex() override;
   // Moves the current token past the match of length bytes.
   void Advance(const char* match, int length);
+  // Makes the current token the lone opening quote of match, a quoted
+  // literal of length bytes that found no closing quote, and notes how far
+  // a quote of its kind opens no literal.
+  void OpenQuote(const char* match, int length);
+  // Picks the scanner's start condition for the token after the current
+  // one: whether it lies inside a failed literal's stretch of either kind.
+  void FollowOpenQuotes();
   // Stamps value with the current token's position and returns token.
   int Finish(ZenItem& value, int token) const;
   // Parses the text, timed for the expression log when that is asked for.
@@ -188,6 +197,10 @@ class ZenLexer : public yyFlexLexer {
   int token_start_ = 0;
   int token_end_ = 0;
   int line_count_ = 0;
+  // Where the stretches of the last failed "..." and '...' literals end
+  // (0: none yet); a quote of the kind before its end opens no literal.
+  int double_open_end_ = 0;
+  int single_open_end_ = 0;
   refptr<GErrMsg> error_;
   // Where error_'s detail marks the text, and the script position it
   // names, while the detail is still to be written.

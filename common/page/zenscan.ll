@@ -7,6 +7,11 @@
 %option c++ yyclass="ZenLexer" noyywrap nodefault never-interactive nounistd 8bit warn
 %option noinput nounput
 
+/* Inside the stretch of a quoted literal that found no closing quote, a
+   quote of the same kind opens no literal: it is a lone character. Every
+   other rule holds in every condition. */
+%x DOUBLE_OPEN SINGLE_OPEN BOTH_OPEN
+
 %{
 #include <algorithm>
 #include <charconv>
@@ -54,6 +59,7 @@ NAME     {LETTER}({LETTER}|{DIGIT})*
 
 %%
 
+<*>{
 ">>="   { value.Clear(); return Finish(value, ZenToken::RSH_ASSIGN); }
 "<<="   { value.Clear(); return Finish(value, ZenToken::LSH_ASSIGN); }
 "+="    { value.Clear(); return Finish(value, ZenToken::ADD_ASSIGN); }
@@ -92,13 +98,18 @@ NAME     {LETTER}({LETTER}|{DIGIT})*
 {DIGIT}+"."{DIGIT}+ |
 "."{DIGIT}+       { value.SetNumber(DecimalValue(yytext, yyleng), FractionDigits(yytext, yyleng));
                     return Finish(value, ZenToken::CONSTANT); }
-\"([^"\\]|\\.)*\" { value.SetString(yytext + 1, yyleng - 2, true); return Finish(value, ZenToken::CONSTANT); }
-'([^'\\]|\\.)*'   { value.SetString(yytext + 1, yyleng - 2, true); return Finish(value, ZenToken::CONSTANT); }
+}
+<INITIAL,SINGLE_OPEN>\"([^"\\]|\\.)*\" { value.SetString(yytext + 1, yyleng - 2, true); return Finish(value, ZenToken::CONSTANT); }
+<INITIAL,DOUBLE_OPEN>'([^'\\]|\\.)*'   { value.SetString(yytext + 1, yyleng - 2, true); return Finish(value, ZenToken::CONSTANT); }
+<INITIAL,SINGLE_OPEN>\"([^"\\]|\\.)*  { OpenQuote(yytext, yyleng); yyless(1); value.Clear(); return Finish(value, '"'); }
+<INITIAL,DOUBLE_OPEN>'([^'\\]|\\.)*    { OpenQuote(yytext, yyleng); yyless(1); value.Clear(); return Finish(value, '\''); }
+<*>{
 "/*"[^*]*"*/"     { }
 "~/"([^/\\]|\\.)+"/"[A-Za-z]* { RegexpValue(value, yytext, yyleng); return Finish(value, ZenToken::CONSTANT); }
 "//".*            { }
 [ \t\n\v\f\r]+    { }
 .                 { value.Clear(); return Finish(value, static_cast<unsigned char>(yytext[0])); }
+}
 
 %%
 
@@ -109,6 +120,8 @@ void ZenLexer::Reset() {
   token_start_ = 0;
   token_end_ = 0;
   line_count_ = 0;
+  double_open_end_ = 0;
+  single_open_end_ = 0;
   read_position_ = 0;
   error_ = nullptr;
   detail_pending_ = false;
@@ -133,6 +146,26 @@ void ZenLexer::Advance(const char* match, int length) {
   token_start_ = token_end_;
   token_end_ = token_start_ + length;
   line_count_ += static_cast<int>(std::count(match, match + length, '\n'));
+  FollowOpenQuotes();
+}
+
+// A quoted literal that fails ends where its scan stopped (at the text's
+// end, or at a backslash before a line feed). A later quote of its kind
+// inside that stretch fails at the same place: the stretch holds no quote
+// that is not escaped, and backslashes pair up alike from either start. So
+// within it such quotes are lone characters, and each byte is scanned for a
+// literal once, not once per quote before it.
+void ZenLexer::OpenQuote(const char* match, int length) {
+  line_count_ -= static_cast<int>(std::count(match + 1, match + length, '\n'));
+  token_end_ = token_start_ + 1;
+  (match[0] == '"' ? double_open_end_ : single_open_end_) = token_start_ + length;
+  FollowOpenQuotes();
+}
+
+void ZenLexer::FollowOpenQuotes() {
+  const bool in_double = token_end_ < double_open_end_;
+  const bool in_single = token_end_ < single_open_end_;
+  BEGIN(in_double ? (in_single ? BOTH_OPEN : DOUBLE_OPEN) : (in_single ? SINGLE_OPEN : INITIAL));
 }
 
 int ZenLexer::Finish(ZenItem& value, int token) const {

@@ -1,6 +1,9 @@
 // The Duktape amalgamation (copied into the build tree beside its changed
 // configuration header), and one question about the running code that only
-// Duktape's internals can answer.
+// Duktape's internals can answer. Its number parser calls
+// fennor_duk_decimal_value (platform/duktape/CMakeLists.txt).
+#include "platform/duktape/dukdecimal.h"
+
 #include "duktape.c.inc"
 
 // Whether the ECMAScript code that called the running native function is

@@ -105,6 +105,39 @@ TEST_F(ZScriptJsTest, ValuesRoundTripThroughTheRequestObject) {
   }
 }
 
+// A decimal number is rounded once, to the nearest double (ties to the even
+// one), whether the script writes it as a literal or reads it with Number
+// or parseFloat (with a sign, blanks or trailing text): the hard cases,
+// each shown as the script shows the double it got.
+TEST_F(ZScriptJsTest, DecimalNumbersRoundOnceToTheNearestDouble) {
+  const struct {
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {"9007199254740993", "9007199254740992"},  // 2^53 + 1: a tie, down to the even one
+      {"9007199254740995", "9007199254740996"},  // 2^53 + 3: a tie, up to the even one
+      {"9007199254740993.0000000001", "9007199254740994"},  // just past the tie
+      // Halfway between 0.1 and the double after it, then just past that.
+      {"0.100000000000000012490009027033011079765856266021728515625", "0.1"},
+      {"0.1000000000000000124900090270330110797658562660217285156251", "0.10000000000000002"},
+      {"1e23", "1e+23"},
+      {"2.2250738585072011e-308", "2.225073858507201e-308"},
+      // Half the smallest double, and just past it; past the largest.
+      {"2.4703282292062327e-324", "0"},
+      {"2.4703282292062328e-324", "5e-324"},
+      {"1.8e308", "Infinity"},
+      {"1.7976931348623158e308", "1.7976931348623157e+308"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = c.text;
+    const std::string shown = c.shown;
+    const PageRun run =
+        runner_.RunText(JsBlock("Request.WriteText([" + text + ", Number(' " + text + " '), -Number('-" + text +
+                                "'), parseFloat('" + text + "x')].join('|'));"));
+    EXPECT_EQ(run.Outcome(), shown + "|" + shown + "|" + shown + "|" + shown) << text;
+  }
+}
+
 // The text of S024 gives the engine's description, the page's line and the
 // line within the block.
 TEST_F(ZScriptJsTest, ScriptErrorsAreS024WithTheScriptsLineCountedFromZero) {

@@ -152,6 +152,7 @@ TEST(ZenScanTest, TokensCarryColumnsAndLinesPassed) {
       {"\"a\nb\" +\n1", {{0, 5, 1}, {6, 7, 1}, {8, 9, 2}}},
       {"~/a\n/ y", {{0, 5, 1}, {6, 7, 1}}},
       {"// c\n\n==", {{6, 8, 2}}},
+      {"\"a\nb\\\n\"c\"", {{0, 1, 0}, {1, 2, 0}, {3, 4, 1}, {4, 5, 1}, {6, 9, 2}}},
   };
   for (const auto& c : cases) {
     ZenLexer lexer(c.text);
@@ -251,6 +252,48 @@ TEST_F(ZenScanErrorTest, ResetStartsAFreshEvaluation) {
   EXPECT_EQ(lexer.GetLookupStrictness(), 0) << "the name stack is back to its one empty entry";
   lexer.PopName();
   EXPECT_EQ(lexer.GetLookupStrictness(), 0);
+}
+
+// A quote whose literal never closes is a lone character, and so is each
+// quote of its kind up to where that literal stopped (the end of the text,
+// or a backslash before a line feed); past that point a quote opens a
+// literal again, and a quote of the other kind opens one all along.
+TEST(ZenScanTest, UnclosedQuotesAreLoneCharacters) {
+  const struct {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {"\"", "34"},
+      {"'a\\'b", "39 | 285 id:a | 92 | 39 | 285 id:b"},
+      {"\"a\\\"b", "34 | 285 id:a | 92 | 34 | 285 id:b"},
+      {"\"a\\\"b\"", "286 s:a\"b"},
+      {"\"x\\\n\"y\"", "34 | 285 id:x | 92 | 286 s:y"},
+      {"\"a\\\"/*\\\n*/\"b\" \"", "34 | 285 id:a | 92 | 34 | 286 s:b | 34"},
+      {"'a\\'\"b\\\"", "39 | 285 id:a | 92 | 39 | 34 | 285 id:b | 92 | 34"},
+      {"'a\\'\"b\"\\\n'c'", "39 | 285 id:a | 92 | 39 | 286 s:b | 92 | 286 s:c"},
+      {"\"'a'\\\"'b'", "34 | 286 s:a | 92 | 34 | 286 s:b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ScanAll(c.text), c.expected) << c.text;
+}
+
+// The fuzzer's slow input: a quote, then "a\~po\" again and again, a
+// megabyte long. Each quote after the first is escaped, so no literal
+// closes and every quote is a lone character; the text is scanned for a
+// literal once (once per quote would take hours).
+TEST(ZenScanTest, AMegabyteOfEscapedQuotesIsScannedOnce) {
+  const std::string unit = "\"a\\~po\\";
+  std::string text;
+  while (text.size() < (1 << 20)) text += unit;
+  const std::vector<std::string> cycle = {"34", "285 id:a", "92", "126", "285 id:po", "92"};
+  ZenLexer lexer(text.c_str());
+  lexer.Reset();
+  ZenItem value;
+  size_t count = 0;
+  for (int token = lexer.Scan(value); token != 0; token = lexer.Scan(value), ++count) {
+    ASSERT_EQ(DescribeToken(token, value), cycle[count % cycle.size()]) << "token " << count;
+  }
+  EXPECT_EQ(count, text.size() / unit.size() * cycle.size());
+  EXPECT_EQ(lexer.GetTokenEnd(), static_cast<int>(text.size()));
 }
 
 // A string literal of a megabyte is one token holding the whole text.
