@@ -39,6 +39,18 @@ class SqliteFile {
 // included).
 GStr SqliteUnwritableReason(const GStr& path);
 
+// Why no connection may open the SQLite database at path now because it is
+// empty (a file of no bytes: made, but its schema not loaded yet; opening it
+// would write the journal mode into it while its maker loads the schema);
+// empty when it is not.
+GStr SqliteEmptyReason(const GStr& path);
+// The reason given for the empty database at path, also for one that holds
+// no schema at all.
+GStr SqliteEmptyText(const GStr& path);
+
+// The query that counts the objects of an SQLite database's schema.
+inline constexpr char kSqliteSchemaCountQuery[] = "SELECT count(*) FROM sqlite_master";
+
 // The database file that the ODBC data source names when its driver is
 // SQLite's (its "Database" attribute), so that it can be looked at before
 // the first connection opens it; empty for another driver.
