@@ -158,7 +158,8 @@ class GDBContext : public RefBase_TS, public GSync {
   // The SQLite database file of the context's connections, noted by the
   // first connection that opened it (empty: none, or not SQLite). While it
   // is missing no connection is opened: SQLite would make an empty
-  // database in its place; nor while it is empty.
+  // database in its place; nor while the file made again after it was
+  // deleted or replaced is empty.
   void NoteSqliteFile(const GStr& path);
   GStr GetSqliteFile();
 
@@ -244,8 +245,9 @@ class GDBContext : public RefBase_TS, public GSync {
   // place back.
   std::unique_ptr<GDBConn> OpenCounted(long isolation, GTraceScope& trace);
   // Opens a new connection at isolation; raises D020 instead while the
-  // context's SQLite file is missing, empty or cannot be written (the file
-  // its data source names before the first connection).
+  // context's SQLite file is missing or cannot be written (the file its
+  // data source names before the first connection), or is empty after it
+  // was deleted or replaced.
   std::unique_ptr<GDBConn> Open(long isolation);
   // Looks at the SQLite file of a connection about to be handed out: one
   // deleted or replaced at its path is logged, closes every idle
@@ -280,6 +282,9 @@ class GDBContext : public RefBase_TS, public GSync {
   int peak_ = 0;
   std::deque<std::unique_ptr<GDBConn>> idle_;
   GStr sqlite_file_;
+  // Whether the SQLite file was found deleted or replaced and no connection
+  // has opened the file at its path since.
+  bool sqlite_file_gone_ = false;
   std::atomic<uint32_t> connection_wait_ms_{kConnectionWaitMs};
   // The pool's change count, which waiting hand-outs watch.
   std::mutex pool_wait_lock_;

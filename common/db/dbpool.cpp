@@ -159,6 +159,7 @@ void GDBContext::CheckSqliteFile(std::unique_ptr<GDBConn>& connection) {
   std::deque<std::unique_ptr<GDBConn>> dropped;
   {
     GLockHold hold(*this, kDbpoolSource, __LINE__);
+    sqlite_file_gone_ = true;
     connection_count_ -= static_cast<int>(idle_.size());
     dropped.swap(idle_);
   }
@@ -174,9 +175,18 @@ std::unique_ptr<GDBConn> GDBContext::Open(long isolation) {
     ThrowDatabaseFileProblem(GStr::Printf("the database file '%s' is missing", noted.c_str()));
   }
   if (const GStr reason = SqliteUnwritableReason(file); !reason.IsEmpty()) ThrowDatabaseFileProblem(reason);
-  if (const GStr reason = SqliteEmptyReason(file); !reason.IsEmpty()) ThrowDatabaseFileProblem(reason);
+  bool gone = false;
+  {
+    GLockHold hold(*this, kDbpoolSource, __LINE__);
+    gone = sqlite_file_gone_;
+  }
+  if (const GStr reason = gone ? SqliteEmptyReason(file) : GStr(); !reason.IsEmpty()) ThrowDatabaseFileProblem(reason);
   auto connection = std::make_unique<GDBConn>(this);
   connection->Init();
+  if (gone) {
+    GLockHold hold(*this, kDbpoolSource, __LINE__);
+    sqlite_file_gone_ = false;
+  }
   if (isolation == kSnapshotIsolation) connection->SetIsolation(kSnapshotIsolation);
   return connection;
 }

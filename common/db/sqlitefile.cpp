@@ -51,7 +51,7 @@ GStr SqliteUnwritableReason(const GStr& path) {
 GStr SqliteEmptyReason(const GStr& path) {
   platform::FileFacts facts;
   if (path.IsEmpty() || platform::GetFileFacts(std::string(path.view()), &facts) != 0 ||
-      facts.kind != platform::FileKind::kRegular || facts.size != 0 || platform::ProcessHoldsFile(facts)) {
+      facts.kind != platform::FileKind::kRegular || facts.size != 0) {
     return {};
   }
   return SqliteEmptyText(path);

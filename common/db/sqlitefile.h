@@ -39,12 +39,10 @@ class SqliteFile {
 // included).
 GStr SqliteUnwritableReason(const GStr& path);
 
-// Why no connection may open the SQLite database at path now because it is
-// empty: a file of no bytes that no connection of the process holds, made
-// by another program that has not loaded its schema yet (opening it would
-// write the journal mode into it while its maker loads the schema). Empty
-// when it is not; a file a connection of the process made and holds is
-// the process's own to fill.
+// Why no connection may open the SQLite database at path, made again after
+// its file was deleted or replaced, now because it is empty: a file of no
+// bytes, its schema not loaded yet (opening it would write the journal mode
+// into it while its maker loads the schema). Empty when it is not.
 GStr SqliteEmptyReason(const GStr& path);
 // The reason given for the empty database at path, also for one that holds
 // no schema at all.
