@@ -555,7 +555,8 @@ TEST_F(ExampleAppTest, ADeletedDatabaseFileIsNoticedAndTheFileWaitsUntilItIsBack
 
 // The database file deleted or replaced while the service runs, in three
 // ways: deleted and made again after a clean stop, made anew beside it
-// and moved over it, and a backup copy moved over it. Rows of the old file
+// and moved over it, and a backup copy moved over it (a file stored after
+// the copy was taken goes with the old file). Rows of the old file
 // wait in its write-ahead log; the new file must never take that log for
 // its own: after the change it passes SQLite's integrity check and holds
 // only its own rows and the files sent since, each once. A clean stop
@@ -597,7 +598,10 @@ TEST_F(ExampleAppTest, ADatabaseMadeAgainNeverTakesTheOldFilesLog) {
         fs::rename(data / "app.db.new", data / "app.db");
         break;
       case Way::kBackupMovedOver:
+        // A file stored after the copy was taken lives in the old file
+        // alone, and goes with it.
         ASSERT_EQ(Sqlite(".backup data/app.db.copy"), "");
+        ImportFile(*program, "x.txt");
         fs::rename(data / "app.db.copy", data / "app.db");
         break;
     }
