@@ -12,6 +12,7 @@
 #include "platform/charclass.h"
 #include "platform/clock.h"
 #include "platform/sqlitecatalog.h"
+#include "platform/sqliteheld.h"
 #include "platform/sqlitetypes.h"
 
 namespace platform {
@@ -186,9 +187,7 @@ bool SqliteDiagnostics::Take(Record* record) {
   return true;
 }
 
-SqliteConnection::~SqliteConnection() {
-  if (db_) sqlite3_close_v2(db_);
-}
+SqliteConnection::~SqliteConnection() { CloseSqliteFile(db_); }
 
 SQLRETURN SqliteConnection::LibraryError(SqliteDiagnostics& into, int code) {
   const int primary = code & 0xFF;
@@ -207,6 +206,13 @@ SQLRETURN SqliteConnection::Open(const SqliteSettings& settings) {
   int rc = sqlite3_open_v2(settings.database.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     LibraryError(diagnostics_, rc);
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    return SQL_ERROR;
+  }
+  if (std::string reason; !HoldSqliteFile(db_, &reason)) {
+    diagnostics_.Add(kGeneralErrorState, SQLITE_BUSY,
+                     std::string(kSqliteMessagePrefix) + reason + " (" + std::to_string(SQLITE_BUSY) + ")");
     sqlite3_close_v2(db_);
     db_ = nullptr;
     return SQL_ERROR;

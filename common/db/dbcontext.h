@@ -158,9 +158,18 @@ class GDBContext : public RefBase_TS, public GSync {
   // The SQLite database file of the context's connections, noted by the
   // first connection that opened it (empty: none, or not SQLite). While it
   // is missing no connection is opened: SQLite would make an empty
-  // database in its place.
+  // database in its place; nor while the file made again after it was
+  // deleted or replaced is empty.
   void NoteSqliteFile(const GStr& path);
   GStr GetSqliteFile();
+
+  // Raises D020 (the database file is empty) when the connection's SQLite
+  // database holds no schema at all: the engine made it, or its schema was
+  // not loaded yet. A table missing there means that the database is not
+  // ready, not that the page names a wrong table (D001), and the missing
+  // table's verdict lapses, so that the next look asks the catalog again.
+  // Nothing for another DBMS.
+  void ThrowIfSqliteSchemaEmpty(GDBConn* connection, GDBTable* missing);
 
   // Compares the block with its checksums and copy; a difference is
   // reported as memory corruption (W012).
@@ -237,7 +246,8 @@ class GDBContext : public RefBase_TS, public GSync {
   std::unique_ptr<GDBConn> OpenCounted(long isolation, GTraceScope& trace);
   // Opens a new connection at isolation; raises D020 instead while the
   // context's SQLite file is missing or cannot be written (the file its
-  // data source names before the first connection).
+  // data source names before the first connection), or is empty after it
+  // was deleted or replaced.
   std::unique_ptr<GDBConn> Open(long isolation);
   // Looks at the SQLite file of a connection about to be handed out: one
   // deleted or replaced at its path is logged, closes every idle
@@ -272,6 +282,9 @@ class GDBContext : public RefBase_TS, public GSync {
   int peak_ = 0;
   std::deque<std::unique_ptr<GDBConn>> idle_;
   GStr sqlite_file_;
+  // Whether the SQLite file was found deleted or replaced and no connection
+  // has opened the file at its path since.
+  bool sqlite_file_gone_ = false;
   std::atomic<uint32_t> connection_wait_ms_{kConnectionWaitMs};
   // The pool's change count, which waiting hand-outs watch.
   std::mutex pool_wait_lock_;

@@ -21,6 +21,7 @@
 #include "common/db/dbhost.h"
 #include "common/db/dblock.h"
 #include "common/db/dbstmt.h"
+#include "common/db/dbtable.h"
 #include "common/db/sqlitefile.h"
 #include "platform/files.h"
 
@@ -127,6 +128,17 @@ void GDBContext::ThrowDatabaseFileProblem(const GStr& reason) {
   error->Throw(message.get());
 }
 
+void GDBContext::ThrowIfSqliteSchemaEmpty(GDBConn* connection, GDBTable* missing) {
+  if (!connection || !connection->GetSqliteFile().IsNoted()) return;
+  GDBStmt statement(connection);
+  statement.ExecDirect(kSqliteSchemaCountQuery);
+  SQLINTEGER objects = -1;
+  statement.BindColLong(1, &objects);
+  if (!statement.Fetch() || objects != 0) return;
+  if (missing) missing->ForgetMissingVerdict();
+  ThrowDatabaseFileProblem(SqliteEmptyText(connection->GetSqliteFile().GetPath()));
+}
+
 void GDBContext::CheckSqliteFile(std::unique_ptr<GDBConn>& connection) {
   GStr reason;
   const SqliteFile::State state = connection->GetSqliteFile().Check(&reason);
@@ -147,6 +159,7 @@ void GDBContext::CheckSqliteFile(std::unique_ptr<GDBConn>& connection) {
   std::deque<std::unique_ptr<GDBConn>> dropped;
   {
     GLockHold hold(*this, kDbpoolSource, __LINE__);
+    sqlite_file_gone_ = true;
     connection_count_ -= static_cast<int>(idle_.size());
     dropped.swap(idle_);
   }
@@ -162,8 +175,18 @@ std::unique_ptr<GDBConn> GDBContext::Open(long isolation) {
     ThrowDatabaseFileProblem(GStr::Printf("the database file '%s' is missing", noted.c_str()));
   }
   if (const GStr reason = SqliteUnwritableReason(file); !reason.IsEmpty()) ThrowDatabaseFileProblem(reason);
+  bool gone = false;
+  {
+    GLockHold hold(*this, kDbpoolSource, __LINE__);
+    gone = sqlite_file_gone_;
+  }
+  if (const GStr reason = gone ? SqliteEmptyReason(file) : GStr(); !reason.IsEmpty()) ThrowDatabaseFileProblem(reason);
   auto connection = std::make_unique<GDBConn>(this);
   connection->Init();
+  if (gone) {
+    GLockHold hold(*this, kDbpoolSource, __LINE__);
+    sqlite_file_gone_ = false;
+  }
   if (isolation == kSnapshotIsolation) connection->SetIsolation(kSnapshotIsolation);
   return connection;
 }

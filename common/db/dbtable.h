@@ -91,6 +91,9 @@ class GDBTable : public RefBase_TS, public GSync {
   // ago than a missing table's verdict lives (kMissingTableVerdictMs): the
   // table may have been made, or renamed back, since.
   bool IsMissingVerdictStale() const;
+  // Lets the verdict of a missing table lapse at once: the catalog was
+  // asked while the database held no schema, so the next look asks again.
+  void ForgetMissingVerdict() { found_missing_ms_ = 0; }
   // The demands counted while the table was not ready.
   int GetRequestCount() const { return request_count_.load(); }
   GDBContext* GetContext() const { return block_.context; }

@@ -53,6 +53,17 @@ GStr SqliteCannotWriteReason(const GStr& path, const GStr& why) {
   return GStr::Printf("the database file '%s' cannot be written: %s", path.c_str(), why.c_str());
 }
 
+GStr SqliteEmptyReason(const GStr& path) {
+  platform::FileFacts facts;
+  if (path.IsEmpty() || platform::GetFileFacts(std::string(path.view()), &facts) != 0 ||
+      facts.kind != platform::FileKind::kRegular || facts.size != 0) {
+    return {};
+  }
+  return SqliteEmptyText(path);
+}
+
+GStr SqliteEmptyText(const GStr& path) { return GStr::Printf("the database file '%s' is empty", path.c_str()); }
+
 GStr SqliteFileOfDataSource(const char* dsn) {
   if (!dsn || !*dsn) return {};
   if (!IsSqliteDbms(GStr(platform::odbc::DataSourceSetting(dsn, "Driver").c_str()))) return {};

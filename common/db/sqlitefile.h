@@ -43,6 +43,18 @@ GStr SqliteUnwritableReason(const GStr& path);
 // no file is known) cannot be written, and why.
 GStr SqliteCannotWriteReason(const GStr& path, const GStr& why);
 
+// Why no connection may open the SQLite database at path, made again after
+// its file was deleted or replaced, now because it is empty: a file of no
+// bytes, its schema not loaded yet (opening it would write the journal mode
+// into it while its maker loads the schema). Empty when it is not.
+GStr SqliteEmptyReason(const GStr& path);
+// The reason given for the empty database at path, also for one that holds
+// no schema at all.
+GStr SqliteEmptyText(const GStr& path);
+
+// The query that counts the objects of an SQLite database's schema.
+inline constexpr char kSqliteSchemaCountQuery[] = "SELECT count(*) FROM sqlite_master";
+
 // The database file that the ODBC data source names when its driver is
 // SQLite's (its "Database" attribute), so that it can be looked at before
 // the first connection opens it; empty for another driver.

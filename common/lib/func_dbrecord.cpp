@@ -117,7 +117,10 @@ DbRecordTarget OpenDbRecordTarget(DbRecordCall& call) {
   // A table the background reader has not reached yet is read here; one
   // the catalog does not know ends without columns.
   if (target.table) target.table->Init();
-  if (!target.table || target.table->GetColumnCount() == 0) ThrowDbRecordTableNotFound(call);
+  if (!target.table || target.table->GetColumnCount() == 0) {
+    if (context) context->ThrowIfSqliteSchemaEmpty(target.statement->GetConnection(), target.table.get());
+    ThrowDbRecordTableNotFound(call);
+  }
   if (!call.source) {
     GScopeStack* stack = GScopeStack::Current();
     if (stack) call.source = stack->GetVariable(call.base_name, -1);

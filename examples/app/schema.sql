@@ -1,5 +1,10 @@
 -- The example application's SQLite database (examples/data/app.db), made by
--- the run command from this file when it is missing.
+-- the run command from this file when it is missing. The tables are made in
+-- one transaction: until it commits the file stays empty, and the engine does
+-- not touch an empty database file, so a service running meanwhile never
+-- finds half a schema.
+
+BEGIN;
 
 -- One row per file the "Import" section posts to /public/import.zml: its
 -- name (each name once: a second file of the same name is refused), its
@@ -23,3 +28,5 @@ CREATE TABLE session (
   identity_id INTEGER,
   session_data BLOB
 );
+
+COMMIT;

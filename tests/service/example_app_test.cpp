@@ -6,13 +6,16 @@
 // SQLite ODBC driver beneath. Further cases: a file holding NUL bytes,
 // the request log in its file and in the database, the engine's teardown,
 // a restart by a changed engine key, an engine that cannot start (and
-// starts once the cause is gone), and a database file deleted, made
-// unwritable or full while the service runs.
+// starts once the cause is gone), a database file deleted, replaced,
+// empty, made unwritable or full while the service runs, a service started
+// without its database file, and a file sent again after its row was
+// stored.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -61,9 +64,13 @@ class ExampleAppTest : public ::testing::Test {
 
   // Runs sqlite3 on the example database in the examples folder; its
   // output.
-  std::string Sqlite(const std::string& command) {
+  std::string Sqlite(const std::string& command) { return SqliteOn("data/app.db", command); }
+
+  // Runs sqlite3 on the database file at path (from the examples folder);
+  // its output.
+  std::string SqliteOn(const std::string& path, const std::string& command) {
     fs::create_directories(dir_ / "sqlite");
-    Program sqlite(dir_ / "sqlite", {"/usr/bin/sqlite3", "-bail", "data/app.db", command}, {}, examples_);
+    Program sqlite(dir_ / "sqlite", {"/usr/bin/sqlite3", "-bail", path, command}, {}, examples_);
     EXPECT_TRUE(sqlite.started());
     EXPECT_TRUE(sqlite.Wait(30000));
     EXPECT_EQ(sqlite.exit_code(), 0) << sqlite.Err();
@@ -140,6 +147,19 @@ class ExampleAppTest : public ::testing::Test {
     ASSERT_TRUE(program.Wait(30000)) << program.Out();
     EXPECT_EQ(program.exit_code(), 0) << program.Err();
     EXPECT_NE(program.Out().find("### Fennor exits ###"), std::string::npos) << program.Out();
+  }
+
+  // Loads the schema into the database file while the file name waits for
+  // it, and expects that file stored once the schema is there: it moves to
+  // examples/imported and is the one row, nothing rejected. Stops the
+  // service.
+  void ExpectStoredOnceTheSchemaIsLoaded(Program& program, const std::string& name) {
+    ASSERT_EQ(Sqlite(".read app/schema.sql"), "");
+    ASSERT_TRUE(program.WaitForOutput("moving file '" + name + "' to 'examples/import/../imported/" + name + "'", 60000))
+        << program.Out() << program.Err();
+    Stop(program, SIGINT);
+    EXPECT_EQ(Sqlite("SELECT group_concat(name, ',') FROM imported"), name + "\n");
+    EXPECT_TRUE(fs::is_empty(examples_ / "rejected"));
   }
 
   // Drops name into examples/import and waits until the service has moved
@@ -554,6 +574,169 @@ TEST_F(ExampleAppTest, ADeletedDatabaseFileIsNoticedAndTheFileWaitsUntilItIsBack
   EXPECT_EQ(CountOf(LogFile("error_"), "was deleted or replaced while in use; its connections are closed"), 1)
       << LogFile("error_");
   EXPECT_TRUE(fs::is_empty(examples_ / "rejected"));
+}
+
+// The database file deleted or replaced while the service runs, in three
+// ways: deleted and made again after a clean stop, made anew beside it
+// and moved over it, and a backup copy moved over it (a file stored after
+// the copy was taken goes with the old file). Rows of the old file
+// wait in its write-ahead log; the new file must never take that log for
+// its own: after the change it passes SQLite's integrity check and holds
+// only its own rows and the files sent since, each once. A clean stop
+// leaves no log beside a missing database.
+TEST_F(ExampleAppTest, ADatabaseMadeAgainNeverTakesTheOldFilesLog) {
+  enum class Way { kDeletedThenMadeAfterAStop, kMadeBesideAndMovedOver, kBackupMovedOver };
+  const struct {
+    const char* name;
+    Way way;
+    const char* rows_after;  // the names in the new file at the end
+  } cases[] = {
+      {"deleted, made again after a clean stop", Way::kDeletedThenMadeAfterAStop, "c.txt,d.txt"},
+      {"made beside and moved over", Way::kMadeBesideAndMovedOver, "c.txt,d.txt"},
+      {"backup copy moved over", Way::kBackupMovedOver, "a.txt,b.txt,c.txt,d.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (&c != cases) {
+      fs::remove_all(examples_);
+      SetUp();
+    }
+    RetrySoon();
+    std::unique_ptr<Program> program = Start();
+    ImportFile(*program, "a.txt");
+    ImportFile(*program, "b.txt");
+    ASSERT_TRUE(fs::exists(examples_ / "data" / "app.db-wal"));
+    const fs::path data = examples_ / "data";
+    switch (c.way) {
+      case Way::kDeletedThenMadeAfterAStop:
+        fs::remove(data / "app.db");
+        Stop(*program, SIGTERM);
+        EXPECT_FALSE(fs::exists(data / "app.db-wal"));
+        EXPECT_FALSE(fs::exists(data / "app.db-shm"));
+        ASSERT_EQ(Sqlite(".read app/schema.sql"), "");
+        program = Start();
+        break;
+      case Way::kMadeBesideAndMovedOver:
+        ASSERT_EQ(SqliteOn("data/app.db.new", ".read app/schema.sql"), "");
+        fs::rename(data / "app.db.new", data / "app.db");
+        break;
+      case Way::kBackupMovedOver:
+        // A file stored after the copy was taken lives in the old file
+        // alone, and goes with it.
+        ASSERT_EQ(Sqlite(".backup data/app.db.copy"), "");
+        ImportFile(*program, "x.txt");
+        fs::rename(data / "app.db.copy", data / "app.db");
+        break;
+    }
+    ImportFile(*program, "c.txt");
+    ImportFile(*program, "d.txt");
+    Stop(*program, SIGTERM);
+    EXPECT_EQ(Sqlite("PRAGMA integrity_check"), "ok\n");
+    EXPECT_EQ(Sqlite("SELECT group_concat(name, ',') FROM (SELECT name FROM imported ORDER BY name)"),
+              std::string(c.rows_after) + "\n");
+    EXPECT_TRUE(fs::is_empty(examples_ / "rejected"));
+  }
+}
+
+// A database file that is empty (made, its schema not loaded yet) is not
+// back: the engine neither writes to it nor reports its table missing; it
+// answers 503 with "... is empty" until the schema is there, and the file
+// waiting meanwhile is stored then, nothing rejected.
+TEST_F(ExampleAppTest, AnEmptyDatabaseFileIsAnsweredAsNotReadyUntilItsSchemaIsLoaded) {
+  RetrySoon();
+  std::unique_ptr<Program> program = Start();
+  ImportFile(*program, "a.txt");
+  const fs::path database = examples_ / "data" / "app.db";
+  fs::remove(database);
+  WriteFile(database, "");
+  WriteFile(examples_ / "import" / "b.txt", "waits for the schema");
+  ASSERT_TRUE(program->WaitForOutput("sending of 'b.txt' returned 503 ", 60000)) << program->Out() << program->Err();
+  ASSERT_TRUE(program->WaitForOutput("app.db' is empty (D020)", 60000)) << program->Out() << program->Err();
+  EXPECT_EQ(fs::file_size(database), 0u);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ExpectStoredOnceTheSchemaIsLoaded(*program, "b.txt");
+}
+
+// The service started while its database file is missing (after a kill,
+// say): as the example's data source says, it does not make an empty one
+// and is not ready; without that setting it makes one, which holds no
+// table and counts as missing all the same. Either way the files are
+// answered 503 with D020 and wait, and once the schema is loaded they are
+// stored, none rejected.
+TEST_F(ExampleAppTest, AServiceStartedWithoutItsDatabaseFileLetsTheFilesWait) {
+  const struct {
+    const char* name;
+    bool makes_the_file;
+    const char* answer;  // in the file's first answer
+  } cases[] = {
+      {"as the example's data source says", false, "returned 503 The engine is not ready: D020 "},
+      {"a data source that makes a missing file", true, "app.db' is empty (D020)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (&c != cases) {
+      fs::remove_all(examples_);
+      SetUp();
+    }
+    if (c.makes_the_file) {
+      const fs::path sources = examples_ / "odbc" / "odbc.ini";
+      std::string text = ReadFile(sources);
+      const size_t setting = text.find("NoCreat = 1\n");
+      if (setting != std::string::npos) text.erase(setting, std::strlen("NoCreat = 1\n"));
+      WriteFile(sources, text);
+    }
+    EditRegistry("\"Loglevel\"=dword:00000003\n",
+                 "\"Loglevel\"=dword:00000003\n\"EngineRetryDelay\"=dword:00000001\n");
+    RetrySoon();
+    fs::remove(examples_ / "data" / "app.db");
+    std::unique_ptr<Program> program = Start();
+    WriteFile(examples_ / "import" / "a.txt", "first");
+    ASSERT_TRUE(program->WaitForOutput("sending of 'a.txt' returned 503 ", 60000))
+        << program->Out() << program->Err();
+    const std::string answer = LineFrom(program->Out(), "In Import: sending of 'a.txt' returned ");
+    EXPECT_NE(answer.find(c.answer), std::string::npos) << answer;
+    EXPECT_EQ(fs::exists(examples_ / "data" / "app.db"), c.makes_the_file);
+    ExpectStoredOnceTheSchemaIsLoaded(*program, "a.txt");
+  }
+}
+
+// The service delivers at least once: a file whose row was committed but
+// whose answer was lost (a kill) comes again. Its name with the same bytes
+// is answered 200 without a second row and moves to examples/imported;
+// the name with other bytes is 409 and moves to examples/rejected. Bytes
+// that differ only in case or in a byte past a NUL are other bytes.
+TEST_F(ExampleAppTest, AFileSentAgainWithItsBytesIsAnswered200AndAnotherIs409) {
+  const std::string stored = std::string("Row\0one", 7);
+  const std::string quoted = "it's stored";
+  ASSERT_EQ(Sqlite("INSERT INTO imported (name, mtime, retry, data) VALUES "
+                   "('same.bin', '2024-05-06 07:08:09', 0, x'526F77006F6E65'), "
+                   "('quote''s.txt', '2024-05-06 07:08:09', 0, CAST('it''s stored' AS BLOB)), "
+                   "('empty.txt', '2024-05-06 07:08:09', 0, x''), "
+                   "('case.bin', '2024-05-06 07:08:09', 0, x'526F77006F6E65'), "
+                   "('tail.bin', '2024-05-06 07:08:09', 0, x'526F77006F6E65')"),
+            "");
+  const struct {
+    const char* name;
+    std::string bytes;
+    int status;
+  } cases[] = {
+      {"same.bin", stored, 200},
+      {"quote's.txt", quoted, 200},
+      {"empty.txt", "", 200},
+      {"case.bin", std::string("row\0one", 7), 409},
+      {"tail.bin", std::string("Row\0onf", 7), 409},
+  };
+  for (const auto& c : cases) WriteFile(examples_ / "import" / c.name, c.bytes);
+  std::unique_ptr<Program> program = Start();
+  ASSERT_TRUE(WaitUntil([&] { return fs::is_empty(examples_ / "import"); }, 60000)) << program->Out() << program->Err();
+  Stop(*program, SIGINT);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string answer = LineFrom(program->Out(), std::string("In Import: sending of '") + c.name + "' returned ");
+    EXPECT_NE(answer.find(std::string(" returned ") + std::to_string(c.status) + " "), std::string::npos) << answer;
+    EXPECT_EQ(ReadFile(examples_ / (c.status == 200 ? "imported" : "rejected") / c.name), c.bytes);
+  }
+  EXPECT_EQ(Sqlite("SELECT count(*) || '|' || count(DISTINCT name) FROM imported"), "5|5\n");
 }
 
 // A database the engine cannot write answers 503 with the reason, and the

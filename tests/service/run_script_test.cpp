@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "tests/service/log_capture.h"
 #include "tests/service/program.h"
@@ -38,22 +39,28 @@ void WriteProgram(const fs::path& path, const char* text) {
   fs::permissions(path, fs::perms::owner_all);
 }
 
-TEST(RunScriptTest, SaysWhatItDoesAndConfiguresOnlyAMissingBuildFolder) {
-  testing_support::TempDir dir("fennor_run_");
-  const fs::path tree = fs::path(dir.path()) / "tree";
-  const fs::path bin = fs::path(dir.path()) / "bin";
+// A copy of the run command's scripts in dir/tree, the stand-ins in
+// dir/bin; the environment that finds them, cmake's log at cmake_log.
+std::map<std::string, std::string> MakeRunTree(const fs::path& dir, const std::string& cmake_log) {
+  const fs::path tree = dir / "tree";
+  const fs::path bin = dir / "bin";
   fs::create_directories(tree / "scripts");
   fs::create_directories(tree / "examples" / "data");
   fs::create_directories(bin);
   for (const char* script : {"run", "packages.sh"}) {
     fs::copy_file(fs::path(FENNOR_SOURCE_DIR) / "scripts" / script, tree / "scripts" / script);
   }
-  WriteFile(tree / "examples" / "data" / "app.db", "");
   WriteProgram(bin / "cmake", kFakeCmake);
   WriteProgram(bin / "dpkg-query", kFakeDpkgQuery);
+  return {{"PATH", bin.string() + ":/usr/bin:/bin"}, {"FAKE_CMAKE_LOG", cmake_log}};
+}
+
+TEST(RunScriptTest, SaysWhatItDoesAndConfiguresOnlyAMissingBuildFolder) {
+  testing_support::TempDir dir("fennor_run_");
+  const fs::path tree = fs::path(dir.path()) / "tree";
   const std::string cmake_log = (fs::path(dir.path()) / "cmake.log").string();
-  const std::map<std::string, std::string> environment = {
-      {"PATH", bin.string() + ":/usr/bin:/bin"}, {"FAKE_CMAKE_LOG", cmake_log}};
+  const std::map<std::string, std::string> environment = MakeRunTree(dir.path(), cmake_log);
+  WriteFile(tree / "examples" / "data" / "app.db", "");
 
   const struct {
     const char* run;
@@ -79,6 +86,41 @@ TEST(RunScriptTest, SaysWhatItDoesAndConfiguresOnlyAMissingBuildFolder) {
     EXPECT_EQ(testing_support::CountOf(calls, "cmake --build build-run -j "), 1) << calls;
     EXPECT_NE(calls.find(" --target fennor\n"), std::string::npos) << calls;
   }
+}
+
+// A missing database is made from the schema; a log, index or journal left
+// beside it by the lost file (a service killed after the file was deleted)
+// goes first, since SQLite would take it for the new file's own, and so
+// does a half-made file of an earlier run.
+TEST(RunScriptTest, MakesAMissingDatabaseWithoutTheLostFilesLog) {
+  testing_support::TempDir dir("fennor_run_");
+  const fs::path tree = fs::path(dir.path()) / "tree";
+  const std::map<std::string, std::string> environment =
+      MakeRunTree(dir.path(), (fs::path(dir.path()) / "cmake.log").string());
+  fs::create_directories(tree / "examples" / "app");
+  fs::copy_file(fs::path(FENNOR_SOURCE_DIR) / "examples" / "app" / "schema.sql",
+                tree / "examples" / "app" / "schema.sql");
+  const fs::path data = tree / "examples" / "data";
+  for (const char* left : {"app.db-wal", "app.db-shm", "app.db-journal", "app.db.new"}) {
+    WriteFile(data / left, "left by the lost file");
+  }
+  const fs::path run_output = fs::path(dir.path()) / "run";
+  const fs::path sqlite_output = fs::path(dir.path()) / "sqlite";
+  fs::create_directories(run_output);
+  fs::create_directories(sqlite_output);
+  Program program(run_output, {"/bin/bash", (tree / "scripts" / "run").string()}, environment, tree);
+  ASSERT_TRUE(program.Wait(30000));
+  EXPECT_EQ(program.exit_code(), 0) << program.Out() << program.Err();
+  EXPECT_NE(program.Out().find("service interactive\n"), std::string::npos) << program.Out();
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(data)) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"app.db"});
+  Program tables(sqlite_output, {"/usr/bin/sqlite3", (data / "app.db").string(),
+                              "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
+                              "WHERE type = 'table' ORDER BY name)"},
+                 {}, tree);
+  ASSERT_TRUE(tables.Wait(30000));
+  EXPECT_EQ(tables.Out(), "imported,session\n") << tables.Err();
 }
 
 }  // namespace
