@@ -147,6 +147,44 @@ std::string SqliteTimestampText(const SQL_TIMESTAMP_STRUCT& record, SQLSMALLINT 
   return text;
 }
 
+// Whether a C type is one of the numbers Convert reads.
+bool IsSqliteNumberCType(SQLSMALLINT c_type) {
+  switch (c_type) {
+    case SQL_C_LONG:
+    case SQL_C_SLONG:
+    case SQL_C_ULONG:
+    case SQL_C_SHORT:
+    case SQL_C_SSHORT:
+    case SQL_C_BIT:
+    case SQL_C_UTINYINT:
+    case SQL_C_STINYINT:
+    case SQL_C_TINYINT:
+    case SQL_C_SBIGINT:
+    case SQL_C_DOUBLE:
+    case SQL_C_FLOAT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether a column's value (of the storage class) reads as a number of
+// the C type, as the driver reads one from the value's text: a number, or
+// a text that begins with one (blanks, a sign, then a digit, or for a
+// floating-point type a point and a digit: "12abc" reads as 12). A blob,
+// whose text is its hex form, and any other text read as NULL, never as a
+// 0 the page could not tell from a stored 0.
+bool ReadsAsSqliteNumber(sqlite3_stmt* stmt, int column, int storage, SQLSMALLINT c_type) {
+  if (storage == SQLITE_INTEGER || storage == SQLITE_FLOAT) return true;
+  if (storage != SQLITE_TEXT) return false;
+  const char* at = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+  if (!at) return false;
+  while (charclass::IsSpace(*at)) ++at;
+  if (*at == '+' || *at == '-') ++at;
+  if (*at == '.' && (c_type == SQL_C_DOUBLE || c_type == SQL_C_FLOAT)) ++at;
+  return charclass::IsDigit(*at);
+}
+
 // A blob as text, as the driver writes it: X'0A1B'.
 std::string SqliteBlobText(const void* blob, int size) {
   static constexpr char kHexDigits[] = "0123456789ABCDEF";
@@ -649,6 +687,10 @@ SQLRETURN SqliteStatement::Convert(int column, SQLSMALLINT c_type, SQLPOINTER bu
     if (indicator) *indicator = sizeof value;
     return SQL_SUCCESS;
   };
+  if (IsSqliteNumberCType(c_type) && !ReadsAsSqliteNumber(stmt_, column, storage, c_type)) {
+    if (indicator) *indicator = SQL_NULL_DATA;
+    return SQL_SUCCESS;
+  }
   switch (c_type) {
     case SQL_C_CHAR:
     case SQL_C_BINARY: {

@@ -53,6 +53,8 @@ class GDBCommitMode {
   // Whether every statement since the last end committed itself, so that
   // the server holds no transaction to end.
   bool HoldsNoTransaction() const { return reads_; }
+  // Whether the statements commit themselves now (reads, or a span).
+  bool InAutoCommit() const { return reads_ || span_; }
 
   // The span of a GDBAutoCommit: whether auto-commit holds for it (only
   // switched on where no counted work is pending), and its end.

@@ -11,6 +11,8 @@
 #include "common/db/dbenv.h"
 #include "common/db/dberror.h"
 #include "common/db/dbstmt.h"
+#include "common/db/dbtrans.h"
+#include "common/db/dialect.h"
 #include "platform/clock.h"
 #include "platform/odbccalls.h"
 
@@ -194,6 +196,7 @@ void GDBConn::Init() {
   // beyond the reach of a rollback: the pool must not hand it out.
   if (!SQL_SUCCEEDED(autocommit)) broken = 1;
   statement_count = 0;
+  write_locked_ = false;
   rows_affected = 0;
   if (!broken) QueryConnectionIdAtConnect();
   if (!broken) NoteSqliteFile();
@@ -340,6 +343,30 @@ void GDBConn::ReadConnectionId(const char* query) {
   }
 }
 
+void GDBConn::BeforeRun(std::string_view sql, SQLHSTMT statement) {
+  commit_mode_.BeforeRun(*this, sql, statement);
+  if (!write_locked_ && transaction && transaction->Root()->MayWrite() && !commit_mode_.InAutoCommit()) {
+    TakeWriteLock();
+  }
+}
+
+void GDBConn::TakeWriteLock() {
+  const char* sql = DialectText(GDialectText::kTakeWriteLock, *this);
+  // Set first: the statement below runs through BeforeRun as well.
+  write_locked_ = true;
+  if (!*sql) return;
+  GTraceScope trace(DBTracer(), "GDBConn::TakeWriteLock");
+  try {
+    GDBStmt statement(this);
+    statement.ExecDirect(sql, 0, nullptr);
+  } catch (GFatalExc*) {
+    // The statement that was to follow fails with the lock's error; the
+    // next one tries again.
+    write_locked_ = false;
+    throw;
+  }
+}
+
 void GDBConn::AddRowsAffected(long rows) {
   if (rows > 0) rows_affected += static_cast<int>(rows);
   if (rows_affected > 0) transaction_active = 1;
@@ -358,6 +385,7 @@ void GDBConn::Transact(bool rollback) {
     trace.Printf("SQLTransact");
     env.LogError("SQLTransact", platform::odbc::SQLTransact(env.GetHandle(), hdbc, SQL_ROLLBACK), hdbc, SQL_NULL_HSTMT);
     statement_count = 0;
+    write_locked_ = false;
     rows_affected = 0;
     refptr<GDBError> error = new GDBError("SQLTransact", SQL_ERROR, {{"08S01", 0, "The connection seems to be broken"}},
                                           GStr(), context->GetDisplayName());
@@ -367,6 +395,7 @@ void GDBConn::Transact(bool rollback) {
   if (commit_mode_.HoldsNoTransaction()) {
     trace.Printf("auto-commit: no transaction to end");
     statement_count = 0;
+    write_locked_ = false;
     rows_affected = 0;
     return;
   }
@@ -379,6 +408,7 @@ void GDBConn::Transact(bool rollback) {
     ThrowCallError("SQLTransact", rc, this);
   }
   statement_count = 0;
+  write_locked_ = false;
   rows_affected = 0;
   if (statement_cache_.GetSize() != 0 && !KeepsPrepared(rollback)) statement_cache_.Clear();
   commit_mode_.WorkEnded(*this);

@@ -93,8 +93,11 @@ class GDBConn {
   void Commit() { Transact(false); }
   void Rollback() { Transact(true); }
 
-  // Before the statement sql runs (see GDBCommitMode::BeforeRun).
-  void BeforeRun(std::string_view sql, SQLHSTMT statement) { commit_mode_.BeforeRun(*this, sql, statement); }
+  // Before the statement sql runs on the handle statement: the commit
+  // mode's step (see GDBCommitMode::BeforeRun), and the write lock of a
+  // transaction that may write, taken before its first statement (see
+  // TakeWriteLock).
+  void BeforeRun(std::string_view sql, SQLHSTMT statement);
   GDBCommitMode& GetCommitMode() { return commit_mode_; }
 
   // Counts a statement of the running transaction.
@@ -154,6 +157,14 @@ class GDBConn {
   void Disconnect();
   // Frees the handle after a failed connect.
   void FreeHandle();
+  // Takes the database's write lock for the running transaction where the
+  // DBMS grants it only to a transaction that has not read yet: SQLite
+  // refuses a transaction that has read the upgrade to a writer at once
+  // while another writer holds the lock, without waiting its busy
+  // time-out, so a transaction that reads before it writes (a record
+  // built-in's key check) would fail instead of waiting its turn. Taken
+  // first, the lock is waited for as long as the time-out allows.
+  void TakeWriteLock();
   // Reads the number of a fresh connection whose DBMS is asked only then.
   void QueryConnectionIdAtConnect();
   // Notes the database file of a fresh SQLite connection, here and in its
@@ -172,6 +183,8 @@ class GDBConn {
   uint8_t transaction_active = 0;
   uint8_t broken = 0;
   bool renewable_ = false;
+  // The running transaction holds the write lock (or needs none taken).
+  bool write_locked_ = false;
   int statement_count = 0;
   int rows_affected = 0;
   int connection_id = 0;

@@ -130,8 +130,10 @@ class GDBStmt {
   // the bytes delivered, -1 for NULL, 0 when all was read.
   int GetData(SQLUSMALLINT column, SQLSMALLINT c_type, SQLPOINTER buffer, SQLLEN buffer_length);
   // The length of the column data still to be read: SQL_NO_TOTAL when the
-  // driver does not know it, SQL_NULL_DATA for NULL.
+  // driver does not know it, SQL_NULL_DATA for NULL. In bytes, or in the
+  // characters of its text for SQL_C_CHAR.
   int GetDataSize(SQLUSMALLINT column);
+  int GetDataSize(SQLUSMALLINT column, SQLSMALLINT c_type);
   // A column of the current row as a value, read by its SQL type (scale:
   // fraction digits of numbers and times). An unknown type gives D022.
   refptr<ZenItem> ReadData(SQLUSMALLINT column, int sql_type, int scale);
@@ -243,6 +245,7 @@ class GDBStmt {
   // Appends the line that tells what PutData sends.
   void LogParam(const void* data, SQLLEN size);
   // Reads a long column: its size first, then in one call or in pieces.
+  // A blob in an SQLite text column is read as the binary it is.
   refptr<ZenItem> ReadLong(SQLUSMALLINT column, bool binary);
   // Reads character data by SQLGetData, piece after piece.
   refptr<ZenItem> ReadText(SQLUSMALLINT column);

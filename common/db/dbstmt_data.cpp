@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "common/db/dbstmt.h"
 #include "common/db/dbstmt_run.h"
 #include "common/db/dbtable.h"
+#include "common/db/sqlitefile.h"
 #include "platform/charclass.h"
 #include "platform/odbccalls.h"
 
@@ -67,6 +69,23 @@ int NumberPrecision(int sql_type, int scale) {
   if (sql_type == SQL_NUMERIC || sql_type == SQL_DECIMAL) return scale;
   if (sql_type == SQL_FLOAT || sql_type == SQL_REAL || sql_type == SQL_DOUBLE) return ZenItemData::kDefaultPrecision;
   return 0;
+}
+
+// The bytes of a blob in the text form SQLite's driver gives it ("X'0A1B'");
+// false for any other text.
+bool ReadSqliteBlobText(std::string_view text, std::string* bytes) {
+  if (text.size() < 3 || (text[0] != 'X' && text[0] != 'x') || text[1] != '\'' || text.back() != '\'') return false;
+  const std::string_view digits = text.substr(2, text.size() - 3);
+  if (digits.size() % 2 != 0) return false;
+  bytes->clear();
+  bytes->reserve(digits.size() / 2);
+  for (size_t i = 0; i < digits.size(); i += 2) {
+    const int high = charclass::HexValue(digits[i]);
+    const int low = charclass::HexValue(digits[i + 1]);
+    if (high < 0 || low < 0) return false;
+    bytes->push_back(static_cast<char>(high * 16 + low));
+  }
+  return true;
 }
 
 // The C type and buffer size ReadData reads a column of the SQL type with
@@ -304,11 +323,13 @@ int GDBStmt::GetData(SQLUSMALLINT column, SQLSMALLINT c_type, SQLPOINTER buffer,
   return static_cast<int>(indicator);
 }
 
-int GDBStmt::GetDataSize(SQLUSMALLINT column) {
+int GDBStmt::GetDataSize(SQLUSMALLINT column) { return GetDataSize(column, SQL_C_BINARY); }
+
+int GDBStmt::GetDataSize(SQLUSMALLINT column, SQLSMALLINT c_type) {
   SQLLEN indicator = 0;
   char empty = 0;
   const SQLRETURN rc =
-      Run("SQLGetData", [&] { return platform::odbc::SQLGetData(hstmt, column, SQL_C_BINARY, &empty, 0, &indicator); });
+      Run("SQLGetData", [&] { return platform::odbc::SQLGetData(hstmt, column, c_type, &empty, 0, &indicator); });
   if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) Fail("SQLGetData", rc);
   return static_cast<int>(indicator);
 }
@@ -318,6 +339,26 @@ refptr<ZenItem> GDBStmt::ReadLong(SQLUSMALLINT column, bool binary) {
   const SQLSMALLINT c_type = binary ? SQL_C_BINARY : SQL_C_CHAR;
   const int size = GetDataSize(column);
   if (size == SQL_NULL_DATA) return value;
+  // SQLite gives a blob as text in its hex form ("X'0A1B'"), longer than
+  // its bytes, where a text's bytes are its characters: read as text in one
+  // piece of its length it is that form cut at the blob's length, and the
+  // driver's binary reads of it differ with the columns bound. The form is
+  // read whole and its bytes taken from it.
+  if (!binary && size >= 0 && IsSqliteDbms(conn->GetDBMSName())) {
+    const int text_size = GetDataSize(column, SQL_C_CHAR);
+    if (text_size > size) {
+      std::vector<char> text(static_cast<size_t>(text_size) + 1);
+      const int count = std::max(GetData(column, SQL_C_CHAR, text.data(), text_size + 1), 0);
+      const std::string_view form(text.data(), static_cast<size_t>(count));
+      std::string bytes;
+      if (ReadSqliteBlobText(form, &bytes) && bytes.size() == static_cast<size_t>(size)) {
+        value->SetBinary(bytes.data(), static_cast<long>(bytes.size()));
+      } else {
+        value->SetString(form.data(), static_cast<long>(form.size()));
+      }
+      return value;
+    }
+  }
   if (size == SQL_NO_TOTAL || size > kLongInOneCall) {
     GDataBuffer pieces(kLongPiece, kLongPiece);
     std::vector<char> piece(kLongPiece);

@@ -70,6 +70,11 @@ class GDBTransaction {
   GDBThreadLink* GetThread() const { return thread; }
   GDBTransaction* GetParent() const { return parent; }
   GDBTransaction* GetPrevious() const { return previous; }
+  // Whether the level is a transaction that may write (a page's
+  // ztransaction, not a lone statement's level): its connection takes the
+  // write lock before its first statement (GDBConn::TakeWriteLock).
+  bool MayWrite() const { return may_write != 0; }
+  void SetMayWrite() { may_write = 1; }
   bool IsJoinable() const { return joinable != 0; }
   void SetJoinable(bool flag) { joinable = flag ? 1 : 0; }
   int GetErrorCount() const { return Root()->error_count; }
@@ -108,5 +113,6 @@ class GDBTransaction {
   std::vector<GStr> dirty_tables;
   std::vector<GStr> schema_changed_tables;
   uint8_t joinable = 1;
+  uint8_t may_write = 0;
   GDBTransaction* previous;
 };

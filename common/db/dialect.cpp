@@ -21,6 +21,13 @@ constexpr DialectRow kDialectRows[] = {
     // PostgreSQL must never be sent the server's form: a failed statement
     // aborts the transaction it runs in.
     {GDialectText::kLastIdentity, "SELECT @@IDENTITY", "SELECT last_insert_rowid()", "SELECT lastval()"},
+    // SQLite's BEGIN IMMEDIATE cannot be sent through its ODBC driver,
+    // which begins a transaction of its own before the first statement; the
+    // incremental vacuum begins the write at once, waiting the busy
+    // time-out, and changes nothing in a database without incremental
+    // auto-vacuum (in one with it, it gives back at most one free page).
+    // The servers' row locks need no lock taken beforehand.
+    {GDialectText::kTakeWriteLock, "", "PRAGMA main.incremental_vacuum(1)", ""},
 };
 
 // Whether name contains part, without regard to case.

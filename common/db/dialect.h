@@ -12,6 +12,8 @@ class GDBConn;
 enum class GDialectText {
   kPurgeQueryLog,  // deletes the "querylog" rows older than one month
   kLastIdentity,   // the identity value the connection's last insert made
+  kTakeWriteLock,  // takes the write lock before a transaction's first
+                   // statement (empty: none is taken)
 };
 
 // The text of the statement for a DBMS name: SQLite's or PostgreSQL's

@@ -148,6 +148,7 @@ void ZTransaction::GenerateOutput(GPageRequest& request) {
     level = thread->BeginTransaction(match);
   } else if (thread) {
     level = thread->BeginTransaction2(context.IsEmpty() ? nullptr : context.c_str(), connection_string, isolation);
+    if (level) level->SetMayWrite();
   }
   if (!level) {
     if (!connection_string.IsEmpty()) {

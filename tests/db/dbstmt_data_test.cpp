@@ -440,6 +440,31 @@ TEST_F(DataTest, ValuesByTypeOnSqlite) {
   CheckValues(Source(kSqliteDsn), cases, "CREATE TABLE");
 }
 
+// A value SQLite stored against its column's type reads as the driver
+// gives it, read directly as through the driver: a text that is no number
+// in a numeric column is NULL, not a 0 the page could take for a stored
+// one (a text that begins with a number is that number); a blob in a text
+// column is its bytes, not its hex form cut at the blob's length.
+TEST_F(DataTest, ValuesAgainstTheColumnTypeOnSqlite) {
+  const std::vector<ValueCase> cases = {
+      {"integer", "'not a number'", SQL_INTEGER, "undef ", "undef "},
+      {"integer", "''", SQL_INTEGER, "undef ", "undef "},
+      {"integer", "' - 3'", SQL_INTEGER, "undef ", "undef "},
+      {"integer", "x'3132'", SQL_INTEGER, "undef ", "undef "},
+      {"integer", "'12abc'", SQL_INTEGER, "number 12", "undef "},
+      {"real", "'-.5 m'", SQL_DOUBLE, "number -0.500000000", "undef "},
+      {"real", "'.'", SQL_DOUBLE, "undef ", "undef "},
+      {"text", "x'00010203'", SQL_LONGVARCHAR, "binary 00010203", "undef "},
+      {"text", "x''", SQL_LONGVARCHAR, "binary ", "undef "},
+      {"text", "'plain'", SQL_LONGVARCHAR, "string plain", "undef "},
+  };
+  for (const char* dsn : {kSqliteDsn, kSqliteOdbcDsn}) {
+    SCOPED_TRACE(dsn);
+    std::remove(OdbcEnv::Get().sqlite_odbc_database().c_str());
+    CheckValues(Source(dsn), cases, "CREATE TABLE");
+  }
+}
+
 // Long text and binary values go in at execution and come back whole.
 class RoundTripTest : public DataTest, public ::testing::WithParamInterface<const char*> {};
 
