@@ -539,6 +539,68 @@ int CompareNoCase1252(const char* a, size_t alen, const char* b, size_t blen) {
   return alen < blen ? -1 : 1;
 }
 
+namespace {
+
+// Walks a name byte by byte as CompareNoCase folds it: the byte at each
+// position, lower-cased when it is an ASCII letter or (under a single-byte
+// code page, or outside any well-formed UTF-8 character) by the table.
+class NameFolder {
+ public:
+  NameFolder(const char* text, size_t length, bool utf8) : text_(text, length), utf8_(utf8) {}
+
+  // The folded byte at i; positions are visited in order from 0.
+  unsigned char At(size_t i) {
+    const auto byte = static_cast<unsigned char>(text_[i]);
+    if (kept_ > 0) {
+      --kept_;
+      return byte;
+    }
+    if (utf8_ && byte >= 0x80) {
+      const size_t length = Utf8CharacterLength(text_, i);
+      if (length > 0) {
+        kept_ = length - 1;
+        return byte;
+      }
+    }
+    return Tables().lower[byte];
+  }
+
+ private:
+  std::string_view text_;
+  bool utf8_;
+  size_t kept_ = 0;  // bytes still to come of a character kept whole
+};
+
+}  // namespace
+
+int CompareNoCase(const char* a, size_t alen, const char* b, size_t blen) {
+  if (AnsiCodePage() != kUtf8) return CompareNoCase1252(a, alen, b, blen);
+  const size_t n = alen < blen ? alen : blen;
+  // Equal bytes fold alike: the folding starts where the names first
+  // differ, from the start of the character that holds that byte (a byte
+  // that is no continuation byte, at most three back, as no well-formed
+  // character is longer than four).
+  size_t first = 0;
+  while (first < n && a[first] == b[first]) ++first;
+  const auto continues = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+  size_t start = first;
+  while (start > 0 && first - start < 3 && start < n && (continues(a[start]) || continues(b[start]))) --start;
+  NameFolder fold_a(a + start, alen - start, true);
+  NameFolder fold_b(b + start, blen - start, true);
+  for (size_t i = 0; start + i < n; ++i) {
+    const int ca = fold_a.At(i);
+    const int cb = fold_b.At(i);
+    if (ca != cb) return ca - cb;
+  }
+  if (alen == blen) return 0;
+  return alen < blen ? -1 : 1;
+}
+
+void LowerNameInPlace(char* text, size_t length) {
+  NameFolder fold(text, length, AnsiCodePage() == kUtf8);
+  for (size_t i = 0; i < length; ++i) text[i] = static_cast<char>(fold.At(i));
+}
+
 size_t Utf8CharacterLength(std::string_view text, size_t i) {
   const auto lead = static_cast<unsigned char>(text[i]);
   // The second byte's range narrows after E0, ED, F0 and F4, as in DecodeUtf8.
@@ -565,6 +627,28 @@ size_t Utf8CharacterLength(std::string_view text, size_t i) {
     low = 0x80;
     high = 0xBF;
   }
+  return length;
+}
+
+char32_t Utf8CharacterAt(std::string_view text, size_t i, size_t length) {
+  static constexpr unsigned char kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t c = static_cast<unsigned char>(text[i]) & kLeadBits[length];
+  for (size_t k = 1; k < length; ++k) c = c << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  return c;
+}
+
+size_t WriteUtf8Character(char32_t c, char* out) {
+  if (c < 0x80) {
+    out[0] = static_cast<char>(c);
+    return 1;
+  }
+  const size_t length = c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+  static constexpr unsigned char kLeadMarks[] = {0, 0, 0xC0, 0xE0, 0xF0};
+  for (size_t k = length - 1; k > 0; --k) {
+    out[k] = static_cast<char>(0x80 | (c & 0x3F));
+    c >>= 6;
+  }
+  out[0] = static_cast<char>(kLeadMarks[length] | c);
   return length;
 }
 
