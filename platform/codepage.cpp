@@ -574,23 +574,27 @@ class NameFolder {
 }  // namespace
 
 int CompareNoCase(const char* a, size_t alen, const char* b, size_t blen) {
-  if (AnsiCodePage() != kUtf8) return CompareNoCase1252(a, alen, b, blen);
+  // ASCII folds by the table under every code page, byte by byte; from the
+  // first byte that is not ASCII on one side (where, as all before it is
+  // ASCII, a character may start on both) the code page decides.
+  const auto& lower = Tables().lower;
   const size_t n = alen < blen ? alen : blen;
-  // Equal bytes fold alike: the folding starts where the names first
-  // differ, from the start of the character that holds that byte (a byte
-  // that is no continuation byte, at most three back, as no well-formed
-  // character is longer than four).
-  size_t first = 0;
-  while (first < n && a[first] == b[first]) ++first;
-  const auto continues = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
-  size_t start = first;
-  while (start > 0 && first - start < 3 && start < n && (continues(a[start]) || continues(b[start]))) --start;
-  NameFolder fold_a(a + start, alen - start, true);
-  NameFolder fold_b(b + start, blen - start, true);
-  for (size_t i = 0; start + i < n; ++i) {
-    const int ca = fold_a.At(i);
-    const int cb = fold_b.At(i);
-    if (ca != cb) return ca - cb;
+  size_t i = 0;
+  for (; i < n; ++i) {
+    const auto ca = static_cast<unsigned char>(a[i]);
+    const auto cb = static_cast<unsigned char>(b[i]);
+    if ((ca | cb) >= 0x80) break;
+    if (lower[ca] != lower[cb]) return lower[ca] - lower[cb];
+  }
+  if (i < n) {
+    if (AnsiCodePage() != kUtf8) return CompareNoCase1252(a + i, alen - i, b + i, blen - i);
+    NameFolder fold_a(a + i, alen - i, true);
+    NameFolder fold_b(b + i, blen - i, true);
+    for (size_t k = 0; i + k < n; ++k) {
+      const int ca = fold_a.At(k);
+      const int cb = fold_b.At(k);
+      if (ca != cb) return ca - cb;
+    }
   }
   if (alen == blen) return 0;
   return alen < blen ? -1 : 1;

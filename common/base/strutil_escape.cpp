@@ -137,11 +137,13 @@ constexpr ReplacementTable MakeEscapeTable(const char* set, char escape) {
   return t;
 }
 
-// The HTML tables for a single-byte code page (row 0) and for UTF-8 (row 1).
-constexpr ReplacementTable kHtmlTables[] = {MakeHtmlTable(false, false, true), MakeHtmlTable(false, false, false)};
-constexpr ReplacementTable kHtmlTextTables[] = {MakeHtmlTable(true, false, true), MakeHtmlTable(true, false, false)};
-constexpr ReplacementTable kHtmlElementTextTables[] = {MakeHtmlTable(false, true, true),
-                                                        MakeHtmlTable(false, true, false)};
+// The HTML tables for a single-byte code page and for UTF-8.
+constexpr ReplacementTable kHtmlTable = MakeHtmlTable(false, false, true);
+constexpr ReplacementTable kHtmlUtf8Table = MakeHtmlTable(false, false, false);
+constexpr ReplacementTable kHtmlTextTable = MakeHtmlTable(true, false, true);
+constexpr ReplacementTable kHtmlTextUtf8Table = MakeHtmlTable(true, false, false);
+constexpr ReplacementTable kHtmlElementTextTable = MakeHtmlTable(false, true, true);
+constexpr ReplacementTable kHtmlElementTextUtf8Table = MakeHtmlTable(false, true, false);
 constexpr ReplacementTable kCTable = MakeCTable();
 constexpr ReplacementTable kRtfTable = MakeRtfTable();
 constexpr ReplacementTable kSqlLikeTable = MakeSqlLikeTable();
@@ -149,9 +151,6 @@ constexpr ReplacementTable kQuoteTable = MakeEscapeTable("\\\"'", '\\');
 constexpr ReplacementTable kLogTable = MakeLogTable();
 
 inline unsigned char EscapedByte(char c) { return static_cast<unsigned char>(c); }
-
-// The row of an HTML table pair for the ANSI code page.
-inline size_t HtmlTableRow() { return codepage::AnsiCodePage() == codepage::kUtf8 ? 1 : 0; }
 
 // Replaces every byte of text by its table entry. A text without any byte to
 // replace is left as it is (no copy, its block still shared).
@@ -182,6 +181,12 @@ void ReplaceBytes(GStr& text, const ReplacementTable& table) {
   }
   result.ReleaseBuffer(length);
   text = std::move(result);
+}
+
+// The table of an HTML escape for the ANSI code page: the single-byte one,
+// or the one for UTF-8.
+const ReplacementTable& HtmlTableOfCodePage(const ReplacementTable& single_byte, const ReplacementTable& utf8) {
+  return codepage::AnsiCodePage() == codepage::kUtf8 ? utf8 : single_byte;
 }
 
 // RTF's Unicode escape of one UTF-16 unit: "\\u" and the unit as a signed
@@ -253,19 +258,19 @@ void ReplaceEvery(char* text, char from, char to) {
 
 GStr HtmlEscape(const GStr& text) {
   GStr result(text);
-  ReplaceBytes(result, kHtmlTables[HtmlTableRow()]);
+  ReplaceBytes(result, HtmlTableOfCodePage(kHtmlTable, kHtmlUtf8Table));
   return result;
 }
 
 GStr HtmlEscapeText(const GStr& text) {
   GStr result(text);
-  ReplaceBytes(result, kHtmlTextTables[HtmlTableRow()]);
+  ReplaceBytes(result, HtmlTableOfCodePage(kHtmlTextTable, kHtmlTextUtf8Table));
   return result;
 }
 
 GStr HtmlEscapeElementText(const GStr& text) {
   GStr result(text);
-  ReplaceBytes(result, kHtmlElementTextTables[HtmlTableRow()]);
+  ReplaceBytes(result, HtmlTableOfCodePage(kHtmlElementTextTable, kHtmlElementTextUtf8Table));
   return result;
 }
 
