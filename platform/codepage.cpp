@@ -573,18 +573,47 @@ class NameFolder {
 
 }  // namespace
 
+// The lower-case form of each ASCII byte as the table gives it, and a
+// negative mark for every other byte: the fast path of CompareNoCase. The
+// two names get different marks, so that a byte beyond ASCII on either side
+// never compares equal there and one test per byte finds it.
+constexpr std::array<int16_t, 256> AsciiLowerWithMark(int16_t mark) {
+  std::array<int16_t, 256> lower{};
+  for (int c = 0; c < 256; ++c) lower[c] = static_cast<int16_t>(c >= 0x80 ? mark : c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return lower;
+}
+constexpr std::array<int16_t, 256> kAsciiLowerFirst = AsciiLowerWithMark(-1);
+constexpr std::array<int16_t, 256> kAsciiLowerSecond = AsciiLowerWithMark(-2);
+
 int CompareNoCase(const char* a, size_t alen, const char* b, size_t blen) {
-  // ASCII folds by the table under every code page, byte by byte; from the
-  // first byte that is not ASCII on one side (where, as all before it is
-  // ASCII, a character may start on both) the code page decides.
-  const auto& lower = Tables().lower;
+  // ASCII folds alike under every code page; from the first byte that is
+  // not ASCII on one side (where, as all before it is ASCII, a character may
+  // start on both) the code page decides.
   const size_t n = alen < blen ? alen : blen;
+  // Eight bytes at a time while both are ASCII: equal words need no table.
+  constexpr uint64_t kHighBits = 0x8080808080808080u;
   size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t wa;
+    uint64_t wb;
+    std::memcpy(&wa, a + i, sizeof wa);
+    std::memcpy(&wb, b + i, sizeof wb);
+    if ((wa | wb) & kHighBits) break;
+    if (wa == wb) continue;
+    for (size_t k = i; k < i + 8; ++k) {
+      const int ca = kAsciiLowerFirst[static_cast<unsigned char>(a[k])];
+      const int cb = kAsciiLowerFirst[static_cast<unsigned char>(b[k])];
+      if (ca != cb) return ca - cb;
+    }
+  }
+  // Then byte by byte up to the first byte that is not ASCII.
   for (; i < n; ++i) {
-    const auto ca = static_cast<unsigned char>(a[i]);
-    const auto cb = static_cast<unsigned char>(b[i]);
-    if ((ca | cb) >= 0x80) break;
-    if (lower[ca] != lower[cb]) return lower[ca] - lower[cb];
+    const int ca = kAsciiLowerFirst[static_cast<unsigned char>(a[i])];
+    const int cb = kAsciiLowerSecond[static_cast<unsigned char>(b[i])];
+    if (ca != cb) {
+      if ((ca | cb) < 0) break;
+      return ca - cb;
+    }
   }
   if (i < n) {
     if (AnsiCodePage() != kUtf8) return CompareNoCase1252(a + i, alen - i, b + i, blen - i);
