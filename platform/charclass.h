@@ -3,7 +3,8 @@
 // The classes are those of the C library's "C" locale, written out so that
 // they never change with the machine's locale; bytes from 0x80 up belong to
 // none of them. Case-blind comparisons use the one Windows-1252 case table
-// (platform/codepage). Everything that classifies characters or compares
+// (platform/codepage), which under UTF-8 folds ASCII letters only and keeps
+// each multi-byte character whole. Everything that classifies characters or compares
 // names without case uses these, never <cctype>.
 #pragma once
 
@@ -44,9 +45,9 @@ constexpr std::string_view TrimRightBlanks(std::string_view s) {
 }
 constexpr std::string_view TrimBlanks(std::string_view s) { return TrimLeftBlanks(TrimRightBlanks(s)); }
 
-// Equal without regard to case (Windows-1252 table).
+// Equal without regard to case (codepage::CompareNoCase).
 inline bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && codepage::CompareNoCase1252(a.data(), a.size(), b.data(), b.size()) == 0;
+  return a.size() == b.size() && codepage::CompareNoCase(a.data(), a.size(), b.data(), b.size()) == 0;
 }
 
 // EqualsNoCase for secrets: the time taken depends on the lengths only,

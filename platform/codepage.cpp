@@ -539,6 +539,101 @@ int CompareNoCase1252(const char* a, size_t alen, const char* b, size_t blen) {
   return alen < blen ? -1 : 1;
 }
 
+namespace {
+
+// Walks a name byte by byte as CompareNoCase folds it: the byte at each
+// position, lower-cased when it is an ASCII letter or (under a single-byte
+// code page, or outside any well-formed UTF-8 character) by the table.
+class NameFolder {
+ public:
+  NameFolder(const char* text, size_t length, bool utf8) : text_(text, length), utf8_(utf8) {}
+
+  // The folded byte at i; positions are visited in order from 0.
+  unsigned char At(size_t i) {
+    const auto byte = static_cast<unsigned char>(text_[i]);
+    if (kept_ > 0) {
+      --kept_;
+      return byte;
+    }
+    if (utf8_ && byte >= 0x80) {
+      const size_t length = Utf8CharacterLength(text_, i);
+      if (length > 0) {
+        kept_ = length - 1;
+        return byte;
+      }
+    }
+    return Tables().lower[byte];
+  }
+
+ private:
+  std::string_view text_;
+  bool utf8_;
+  size_t kept_ = 0;  // bytes still to come of a character kept whole
+};
+
+}  // namespace
+
+// The lower-case form of each ASCII byte as the table gives it, and a
+// negative mark for every other byte: the fast path of CompareNoCase. The
+// two names get different marks, so that a byte beyond ASCII on either side
+// never compares equal there and one test per byte finds it.
+constexpr std::array<int16_t, 256> AsciiLowerWithMark(int16_t mark) {
+  std::array<int16_t, 256> lower{};
+  for (int c = 0; c < 256; ++c) lower[c] = static_cast<int16_t>(c >= 0x80 ? mark : c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return lower;
+}
+constexpr std::array<int16_t, 256> kAsciiLowerFirst = AsciiLowerWithMark(-1);
+constexpr std::array<int16_t, 256> kAsciiLowerSecond = AsciiLowerWithMark(-2);
+
+int CompareNoCase(const char* a, size_t alen, const char* b, size_t blen) {
+  // ASCII folds alike under every code page; from the first byte that is
+  // not ASCII on one side (where, as all before it is ASCII, a character may
+  // start on both) the code page decides.
+  const size_t n = alen < blen ? alen : blen;
+  // Eight bytes at a time while both are ASCII: equal words need no table.
+  constexpr uint64_t kHighBits = 0x8080808080808080u;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t wa;
+    uint64_t wb;
+    std::memcpy(&wa, a + i, sizeof wa);
+    std::memcpy(&wb, b + i, sizeof wb);
+    if ((wa | wb) & kHighBits) break;
+    if (wa == wb) continue;
+    for (size_t k = i; k < i + 8; ++k) {
+      const int ca = kAsciiLowerFirst[static_cast<unsigned char>(a[k])];
+      const int cb = kAsciiLowerFirst[static_cast<unsigned char>(b[k])];
+      if (ca != cb) return ca - cb;
+    }
+  }
+  // Then byte by byte up to the first byte that is not ASCII.
+  for (; i < n; ++i) {
+    const int ca = kAsciiLowerFirst[static_cast<unsigned char>(a[i])];
+    const int cb = kAsciiLowerSecond[static_cast<unsigned char>(b[i])];
+    if (ca != cb) {
+      if ((ca | cb) < 0) break;
+      return ca - cb;
+    }
+  }
+  if (i < n) {
+    if (AnsiCodePage() != kUtf8) return CompareNoCase1252(a + i, alen - i, b + i, blen - i);
+    NameFolder fold_a(a + i, alen - i, true);
+    NameFolder fold_b(b + i, blen - i, true);
+    for (size_t k = 0; i + k < n; ++k) {
+      const int ca = fold_a.At(k);
+      const int cb = fold_b.At(k);
+      if (ca != cb) return ca - cb;
+    }
+  }
+  if (alen == blen) return 0;
+  return alen < blen ? -1 : 1;
+}
+
+void LowerNameInPlace(char* text, size_t length) {
+  NameFolder fold(text, length, AnsiCodePage() == kUtf8);
+  for (size_t i = 0; i < length; ++i) text[i] = static_cast<char>(fold.At(i));
+}
+
 size_t Utf8CharacterLength(std::string_view text, size_t i) {
   const auto lead = static_cast<unsigned char>(text[i]);
   // The second byte's range narrows after E0, ED, F0 and F4, as in DecodeUtf8.
@@ -565,6 +660,28 @@ size_t Utf8CharacterLength(std::string_view text, size_t i) {
     low = 0x80;
     high = 0xBF;
   }
+  return length;
+}
+
+char32_t Utf8CharacterAt(std::string_view text, size_t i, size_t length) {
+  static constexpr unsigned char kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t c = static_cast<unsigned char>(text[i]) & kLeadBits[length];
+  for (size_t k = 1; k < length; ++k) c = c << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  return c;
+}
+
+size_t WriteUtf8Character(char32_t c, char* out) {
+  if (c < 0x80) {
+    out[0] = static_cast<char>(c);
+    return 1;
+  }
+  const size_t length = c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+  static constexpr unsigned char kLeadMarks[] = {0, 0, 0xC0, 0xE0, 0xF0};
+  for (size_t k = length - 1; k > 0; --k) {
+    out[k] = static_cast<char>(0x80 | (c & 0x3F));
+    c >>= 6;
+  }
+  out[0] = static_cast<char>(kLeadMarks[length] | c);
   return length;
 }
 

@@ -36,6 +36,18 @@ char16_t ToUpperUnit1252(char16_t unit);
 // lower-cased bytes compare unsigned; a shorter prefix sorts first.
 int CompareNoCase1252(const char* a, size_t alen, const char* b, size_t blen);
 
+// Compares two names without regard to case as the ANSI code page reads
+// them: under a single-byte code page as CompareNoCase1252; under UTF-8 each
+// well-formed multi-byte character is kept whole (so two different letters
+// never compare equal) and only ASCII letters and stray bytes fold by the
+// table, as GStr::MakeLower folds a name. The folding keeps each name's
+// length, so equal names are equally long.
+int CompareNoCase(const char* a, size_t alen, const char* b, size_t blen);
+
+// Lower-cases length bytes of text in place by the folding CompareNoCase
+// compares with.
+void LowerNameInPlace(char* text, size_t length);
+
 // Code-page numbers with a meaning of their own: the process's ANSI and OEM
 // code pages, and UTF-8.
 inline constexpr unsigned kAnsi = 0;
@@ -61,6 +73,14 @@ bool KeepsAscii(unsigned code_page);
 // sequence, an over-long form or an encoded surrogate), as the UTF-8
 // decoder reads them.
 size_t Utf8CharacterLength(std::string_view text, size_t i);
+
+// The code point of the well-formed character of length bytes (as
+// Utf8CharacterLength gives it) that starts at text[i].
+char32_t Utf8CharacterAt(std::string_view text, size_t i, size_t length);
+
+// Writes the UTF-8 form of the code point c (below 0x110000, no surrogate)
+// to out, which holds at least four bytes; returns its length (1 to 4).
+size_t WriteUtf8Character(char32_t c, char* out);
 
 // Converts length bytes of the code page to UTF-16 (MultiByteToWideChar).
 // With capacity 0 nothing is written and the number of code units needed is

@@ -11,6 +11,7 @@
 #include "common/base/exceptions.h"
 #include "common/base/sysutil.h"
 #include "platform/charclass.h"
+#include "platform/codepage.h"
 #include "platform/lasterror.h"
 
 namespace {
@@ -122,11 +123,19 @@ bool EncodeHeaderWords(GStr& text, const char* charset) {
   const size_t charset_length = std::strlen(charset);
   GStr out = GStr::Printf("=?%s?q?", charset);
   size_t column = charset_length + kFirstWordColumn;
+  const bool utf8 = codepage::AnsiCodePage() == codepage::kUtf8;
+  const std::string_view words(s, end);
+  size_t character_end = begin;  // where the UTF-8 character being written ends
   for (size_t i = begin; i < end; ++i) {
-    if (column >= kHeaderFoldColumn) {
+    // Under UTF-8 a word never ends inside a character: a character that
+    // would pass the column a single byte may reach starts the next word.
+    const size_t character = utf8 && i >= character_end ? codepage::Utf8CharacterLength(words, i) : 0;
+    const bool inside = i < character_end;
+    if (!inside && (column >= kHeaderFoldColumn || column + 3 * character > kHeaderFoldColumn + 2)) {
       out.AppendFormat("?=\r\n =?%s?q?", charset);
       column = charset_length + kLaterWordColumn;
     }
+    if (character > 0) character_end = i + character;
     const auto c = static_cast<unsigned char>(s[i]);
     if (i < trailing && c == ' ') {
       out += '_';

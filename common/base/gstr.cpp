@@ -345,7 +345,7 @@ int GStr::Compare(std::string_view other) const noexcept {
 }
 
 int GStr::CompareNoCase(std::string_view other) const noexcept {
-  return codepage::CompareNoCase1252(c_str(), GetLength(), other.data(), other.size());
+  return codepage::CompareNoCase(c_str(), GetLength(), other.data(), other.size());
 }
 
 GStr operator+(const GStr& a, const GStr& b) {

@@ -99,7 +99,8 @@ class GStr {
   // Position of the last occurrence of c, or -1.
   long ReverseFind(char c) const noexcept;
 
-  // Comparisons: byte order, or without regard to case (Windows-1252).
+  // Comparisons: byte order, or without regard to case (codepage::CompareNoCase,
+  // which folds as MakeLower does).
   int Compare(std::string_view other) const noexcept;
   int CompareNoCase(std::string_view other) const noexcept;
   bool EqualsNoCase(std::string_view other) const noexcept { return CompareNoCase(other) == 0; }

@@ -33,7 +33,7 @@ struct ExactKeys {
   static bool Equal(std::string_view a, std::string_view b) { return a == b; }
 };
 
-// Keys equal without regard to case (Windows-1252 table).
+// Keys equal without regard to case (charclass::EqualsNoCase).
 struct NoCaseKeys {
   static bool Equal(std::string_view a, std::string_view b) { return charclass::EqualsNoCase(a, b); }
 };

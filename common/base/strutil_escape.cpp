@@ -3,7 +3,9 @@
 // writes it in a single allocation.
 #include "common/base/strutil_escape.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -11,6 +13,7 @@
 
 #include "common/base/byteorder.h"
 #include "platform/charclass.h"
+#include "platform/codepage.h"
 
 namespace {
 
@@ -59,8 +62,10 @@ constexpr bool IsAsciiAlnumOrUnderscore(int c) {
 }
 
 // With keep_layout, tab, line feed and carriage return stay as they are;
-// with keep_quotes the quotes do.
-constexpr ReplacementTable MakeHtmlTable(bool keep_layout, bool keep_quotes) {
+// with keep_quotes the quotes do; with euro, the Windows-1252 euro sign 0x80
+// becomes a reference (under UTF-8 that byte belongs to a character, which
+// must pass whole).
+constexpr ReplacementTable MakeHtmlTable(bool keep_layout, bool keep_quotes, bool euro) {
   ReplacementTable t{};
   for (int c = 1; c < 32; ++c) {
     if (!(keep_layout && (c == '\t' || c == '\n' || c == '\r'))) t[c] = DecimalReference(c);
@@ -72,7 +77,7 @@ constexpr ReplacementTable MakeHtmlTable(bool keep_layout, bool keep_quotes) {
   t['&'] = Literal("&amp;");
   t['<'] = Literal("&lt;");
   t['>'] = Literal("&gt;");
-  t[0x80] = Literal("&#8364;");
+  if (euro) t[0x80] = Literal("&#8364;");
   return t;
 }
 
@@ -132,9 +137,13 @@ constexpr ReplacementTable MakeEscapeTable(const char* set, char escape) {
   return t;
 }
 
-constexpr ReplacementTable kHtmlTable = MakeHtmlTable(false, false);
-constexpr ReplacementTable kHtmlTextTable = MakeHtmlTable(true, false);
-constexpr ReplacementTable kHtmlElementTextTable = MakeHtmlTable(false, true);
+// The HTML tables for a single-byte code page and for UTF-8.
+constexpr ReplacementTable kHtmlTable = MakeHtmlTable(false, false, true);
+constexpr ReplacementTable kHtmlUtf8Table = MakeHtmlTable(false, false, false);
+constexpr ReplacementTable kHtmlTextTable = MakeHtmlTable(true, false, true);
+constexpr ReplacementTable kHtmlTextUtf8Table = MakeHtmlTable(true, false, false);
+constexpr ReplacementTable kHtmlElementTextTable = MakeHtmlTable(false, true, true);
+constexpr ReplacementTable kHtmlElementTextUtf8Table = MakeHtmlTable(false, true, false);
 constexpr ReplacementTable kCTable = MakeCTable();
 constexpr ReplacementTable kRtfTable = MakeRtfTable();
 constexpr ReplacementTable kSqlLikeTable = MakeSqlLikeTable();
@@ -174,6 +183,69 @@ void ReplaceBytes(GStr& text, const ReplacementTable& table) {
   text = std::move(result);
 }
 
+// The table of an HTML escape for the ANSI code page: the single-byte one,
+// or the one for UTF-8.
+const ReplacementTable& HtmlTableOfCodePage(const ReplacementTable& single_byte, const ReplacementTable& utf8) {
+  return codepage::AnsiCodePage() == codepage::kUtf8 ? utf8 : single_byte;
+}
+
+// RTF's Unicode escape of one UTF-16 unit: "\\u" and the unit as a signed
+// 16-bit number, then "?" for readers that do not know it.
+void AppendRtfUnit(std::string& out, char16_t unit) {
+  out += "\\u";
+  out += std::to_string(static_cast<int16_t>(unit));
+  out += '?';
+}
+
+// RtfEscape under UTF-8: each well-formed multi-byte character as one
+// Unicode escape (two for a character beyond U+FFFF), the no-break space and
+// the soft hyphen as their control symbols; every other byte by the table.
+void RtfEscapeUtf8(GStr& text) {
+  const std::string_view read = text.view();
+  std::string out;
+  out.reserve(read.size() * 2);
+  for (size_t i = 0; i < read.size();) {
+    const size_t length = codepage::Utf8CharacterLength(read, i);
+    if (length == 0) {
+      const Replacement& r = kRtfTable[EscapedByte(read[i])];
+      if (r.length == 0) {
+        out += read[i];
+      } else {
+        out.append(r.bytes, r.length);
+      }
+      ++i;
+      continue;
+    }
+    const char32_t c = codepage::Utf8CharacterAt(read, i, length);
+    if (c == 0xA0) {
+      out += "\\~";
+    } else if (c == 0xAD) {
+      out += "\\-";
+    } else if (c > 0xFFFF) {
+      AppendRtfUnit(out, static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+      AppendRtfUnit(out, static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+    } else {
+      AppendRtfUnit(out, static_cast<char16_t>(c));
+    }
+    i += length;
+  }
+  text = GStr(std::string_view(out));
+}
+
+// The length to which a text of the ANSI code page is cut to keep at most
+// max_bytes: under UTF-8 a character that the cut would split is left out
+// whole.
+size_t CharacterCut(std::string_view text, size_t max_bytes) {
+  if (codepage::AnsiCodePage() != codepage::kUtf8) return max_bytes;
+  for (size_t back = 1; back <= 3 && back <= max_bytes; ++back) {
+    const size_t lead = max_bytes - back;
+    if ((static_cast<unsigned char>(text[lead]) & 0xC0) != 0x80) {
+      return codepage::Utf8CharacterLength(text, lead) > back ? lead : max_bytes;
+    }
+  }
+  return max_bytes;
+}
+
 constexpr bool IsQuoteOrBackslash(char c) { return c == '\\' || c == '"' || c == '\''; }
 
 void ReplaceEvery(char* text, char from, char to) {
@@ -186,19 +258,19 @@ void ReplaceEvery(char* text, char from, char to) {
 
 GStr HtmlEscape(const GStr& text) {
   GStr result(text);
-  ReplaceBytes(result, kHtmlTable);
+  ReplaceBytes(result, HtmlTableOfCodePage(kHtmlTable, kHtmlUtf8Table));
   return result;
 }
 
 GStr HtmlEscapeText(const GStr& text) {
   GStr result(text);
-  ReplaceBytes(result, kHtmlTextTable);
+  ReplaceBytes(result, HtmlTableOfCodePage(kHtmlTextTable, kHtmlTextUtf8Table));
   return result;
 }
 
 GStr HtmlEscapeElementText(const GStr& text) {
   GStr result(text);
-  ReplaceBytes(result, kHtmlElementTextTable);
+  ReplaceBytes(result, HtmlTableOfCodePage(kHtmlElementTextTable, kHtmlElementTextUtf8Table));
   return result;
 }
 
@@ -249,7 +321,15 @@ void UnescapeC(char* text) {
   *out = '\0';
 }
 
-void RtfEscape(GStr& text) { ReplaceBytes(text, kRtfTable); }
+void RtfEscape(GStr& text) {
+  const bool multi_byte = std::any_of(text.view().begin(), text.view().end(),
+                                      [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  if (multi_byte && codepage::AnsiCodePage() == codepage::kUtf8) {
+    RtfEscapeUtf8(text);
+  } else {
+    ReplaceBytes(text, kRtfTable);
+  }
+}
 
 void SqlLikeEscape(GStr& text) { ReplaceBytes(text, kSqlLikeTable); }
 
@@ -265,7 +345,7 @@ void SlashesToBackslashes(char* text) { ReplaceEvery(text, '/', '\\'); }
 
 GStr PrintableLogText(std::string_view text, size_t max_bytes) {
   const bool cut = text.size() > max_bytes;
-  GStr printable(cut ? text.substr(0, max_bytes) : text);
+  GStr printable(cut ? text.substr(0, CharacterCut(text, max_bytes)) : text);
   ReplaceBytes(printable, kLogTable);
   if (cut) printable += "\xE2\x80\xA6";  // "…" in UTF-8
   return printable;

@@ -15,8 +15,9 @@
 #include "common/base/gstr.h"
 
 // Escapes ' " & < > as character references, bytes 1-31 as "&#1;".."&#31;"
-// and the euro sign 0x80 as "&#8364;". A text with none of them is returned
-// as it is, without copying.
+// and, under a single-byte ANSI code page, the euro sign 0x80 as "&#8364;";
+// under UTF-8 every multi-byte character passes whole. A text with none of
+// them is returned as it is, without copying.
 GStr HtmlEscape(const GStr& text);
 
 // HtmlEscape for text shown as it is laid out (in a <pre> block, as page
@@ -52,7 +53,10 @@ void UnescapeC(char* text);
 
 // Escapes text for RTF: tab, line feed and form feed become control words,
 // "-" "\_", \ { } and 0x7F hexadecimal escapes, 0xA0 "\~", 0xAD "\-", every
-// other byte below 32 or from 128 up "\'xx" (lower-case hexadecimal).
+// other byte below 32 or from 128 up "\'xx" (lower-case hexadecimal). Under a
+// UTF-8 ANSI code page each well-formed multi-byte character is one
+// character: U+00A0 "\~", U+00AD "\-", any other "\uN?" (N the UTF-16 unit
+// as a signed number, two for a character beyond U+FFFF).
 void RtfEscape(GStr& text);
 
 // Markup as plain text, on one line: the tags ("<" followed by a letter,
@@ -77,5 +81,6 @@ void SlashesToBackslashes(char* text);
 // name a server or another user chose) as a log line may carry it: every
 // control byte (CR and LF among them) and DEL written as "\xNN", so that it
 // cannot end the line or forge another. A text longer than max_bytes is cut
-// to its first max_bytes bytes, followed by "…".
+// to its first max_bytes bytes (under UTF-8 without the character the cut
+// would split), followed by "…".
 GStr PrintableLogText(std::string_view text, size_t max_bytes = std::string_view::npos);

@@ -34,9 +34,8 @@ class LowerKey {
   explicit LowerKey(const char* name) {
     const size_t length = std::strlen(name);
     if (length <= kShortName) {
-      for (size_t i = 0; i < length; ++i) {
-        buffer_[i] = static_cast<char>(codepage::ToLower1252(static_cast<unsigned char>(name[i])));
-      }
+      std::memcpy(buffer_, name, length);
+      codepage::LowerNameInPlace(buffer_, length);
       view_ = std::string_view(buffer_, length);
     } else {
       long_ = GStr(name, length);

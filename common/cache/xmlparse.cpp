@@ -19,6 +19,7 @@
 #include "common/cache/xmlnode.h"
 #include "common/cache/xmltree.h"
 #include "platform/charclass.h"
+#include "platform/codepage.h"
 
 namespace {
 
@@ -44,7 +45,8 @@ constexpr NamedEntity kNamedEntities[] = {
     {"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"apos", '\''}, {"quot", '"'},
 };
 
-// Numeric references allowed besides 1..255, and the byte each gives.
+// Numeric references allowed besides 1..255, and the byte each gives in
+// Windows-1252 (under UTF-8 each reference gives its character's bytes).
 constexpr long kEuroReference = 8364;
 constexpr char kEuroByte = static_cast<char>(0x80);
 
@@ -560,7 +562,12 @@ void XMLNode::DecodeEntities(GStr& text) const {
           !((value >= 1 && value <= 255) || value == kEuroReference)) {
         RaiseForNode(20, *this, "ent", GStr(name));
       }
-      out += value == kEuroReference ? kEuroByte : static_cast<char>(value);
+      if (codepage::AnsiCodePage() == codepage::kUtf8) {
+        char bytes[4];
+        out.append(bytes, codepage::WriteUtf8Character(static_cast<char32_t>(value), bytes));
+      } else {
+        out += value == kEuroReference ? kEuroByte : static_cast<char>(value);
+      }
     } else {
       const NamedEntity* found = nullptr;
       for (const NamedEntity& entity : kNamedEntities) {

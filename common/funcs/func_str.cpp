@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "common/page/zenlexer.h"
 #include "common/page/zenops.h"
 #include "platform/codepage.h"
+#include "platform/lettercase.h"
 
 namespace {
 
@@ -165,23 +167,30 @@ const unsigned char* CaseTable(bool upper, bool ascii_only) {
   return tables[(ascii_only ? 2 : 0) + (upper ? 1 : 0)].data();
 }
 
-// Maps the two-byte UTF-8 sequences of text in place, each as its character
-// by the Windows-1252 case table. Every letter beyond ASCII that table holds
-// (À-þ, Š, Œ, Ž, Ÿ) is such a sequence, and so is its other case; other
-// bytes stay as they are, broken sequences too.
-void MapUtf8Letters(GStr& text, bool upper) {
-  const size_t length = text.GetLength();
-  char* bytes = text.GetBuffer(length);
-  for (size_t i = 0; i + 1 < length; ++i) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    const auto trail = static_cast<unsigned char>(bytes[i + 1]);
-    if (lead < 0xC2 || lead > 0xDF || (trail & 0xC0) != 0x80) continue;
-    const auto unit = static_cast<char16_t>((lead & 0x1F) << 6 | (trail & 0x3F));
-    const char16_t mapped = upper ? codepage::ToUpperUnit1252(unit) : codepage::ToLowerUnit1252(unit);
-    bytes[i] = static_cast<char>(0xC0 | mapped >> 6);
-    bytes[++i] = static_cast<char>(0x80 | (mapped & 0x3F));
+// text with each well-formed multi-byte UTF-8 character mapped by its
+// simple one-to-one case mapping (lettercase); ASCII bytes and broken
+// sequences stay as they are. A mapped character may take more or fewer
+// bytes than the original. A text without a multi-byte character is returned
+// as it is.
+GStr MapUtf8Letters(const GStr& text, bool upper) {
+  const std::string_view read = text.view();
+  size_t i = 0;
+  while (i < read.size() && static_cast<unsigned char>(read[i]) < 0x80) ++i;
+  if (i == read.size()) return text;
+  std::string mapped(read.substr(0, i));
+  mapped.reserve(read.size() + read.size() / 2);
+  while (i < read.size()) {
+    const size_t length = codepage::Utf8CharacterLength(read, i);
+    if (length == 0) {
+      mapped += read[i++];
+      continue;
+    }
+    const char32_t c = codepage::Utf8CharacterAt(read, i, length);
+    char bytes[4];
+    mapped.append(bytes, codepage::WriteUtf8Character(upper ? lettercase::ToUpper(c) : lettercase::ToLower(c), bytes));
+    i += length;
   }
-  text.ReleaseBuffer(length);
+  return GStr(std::string_view(mapped));
 }
 
 // text with every byte mapped by table, whose ASCII part only swaps the
@@ -245,11 +254,12 @@ bool Expand(ZenItem& result, ZenItem& args) {
 }
 
 // toupper and tolower: the text mapped byte by byte by the Windows-1252 case
-// table, or character by character when the ANSI code page is UTF-8.
+// table, or, when the ANSI code page is UTF-8, its ASCII letters by that
+// table and every other letter by its Unicode case mapping.
 void MapTextCase(ZenItem& result, ZenItem& args, bool upper) {
   const bool utf8 = codepage::AnsiCodePage() == codepage::kUtf8;
   GStr text = MapCase(FuncArgText(args, 0), CaseTable(upper, utf8), upper ? 'a' : 'A', upper ? 'z' : 'Z');
-  if (utf8) MapUtf8Letters(text, upper);
+  if (utf8) text = MapUtf8Letters(text, upper);
   result.SetString(text.c_str(), static_cast<long>(text.GetLength()));
 }
 

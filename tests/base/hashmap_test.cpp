@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/codepage.h"
 #include "tests/gstr_print.h"
 
 namespace {
@@ -74,6 +75,45 @@ TEST(StringHashMapTest, KeyFlavours) {
   // Two spellings in one bucket compare equal without case (1252 table).
   EXPECT_TRUE(NoCaseKeys::Equal("\xC9T\xC9", "\xE9t\xE9"));
   EXPECT_FALSE(ExactKeys::Equal("\xC9T\xC9", "\xE9t\xE9"));
+}
+
+// Names compare without case as the ANSI code page reads them (CTest runs
+// this suite under UTF-8 and under FENNOR_ACP=1252). Under UTF-8 the second
+// bytes of Ê/Ú, Ü/Ì and К/Њ are the bytes the 1252 table pairs as Š/š, Œ/œ
+// and Ž/ž: the letters stay distinct, only ASCII letters and stray bytes
+// fold. Under 1252 each byte is a letter of its own and folds as always.
+TEST(NoCaseNamesEachCodePageTest, DistinctLettersAreNeverOneName) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool equal_utf8;
+    bool equal_1252;
+  } cases[] = {
+      {"Ê", "Ú", false, true},
+      {"Ü", "Ì", false, true},
+      {"К", "Њ", false, true},
+      {"xÊy", "XÚY", false, true},
+      {"MenÊ", "mENÊ", true, true},
+      {"Ä", "ä", false, false},
+      {"\xC9T\xC9", "\xE9t\xE9", true, true},   // stray bytes fold by the table
+      {"a\x8A", "A\x9A", true, true},             // a stray continuation byte
+      {"\xC3\x8A\x8A", "\xC3\x8A\x9A", true, true},  // a stray byte after a character
+  };
+  const bool utf8 = codepage::AnsiCodePage() == codepage::kUtf8;
+  ASSERT_TRUE(utf8 || codepage::AnsiCodePage() == 1252) << "runs under UTF-8 or FENNOR_ACP=1252";
+  for (const auto& c : cases) {
+    const bool want = utf8 ? c.equal_utf8 : c.equal_1252;
+    EXPECT_EQ(NoCaseKeys::Equal(c.a, c.b), want) << c.a << " " << c.b;
+    EXPECT_EQ(GStr(c.a).CompareNoCase(c.b) == 0, want) << c.a << " " << c.b;
+    // Unequal names order the same way both ways round.
+    if (!want) {
+      EXPECT_EQ(GStr(c.a).CompareNoCase(c.b) < 0, GStr(c.b).CompareNoCase(c.a) > 0) << c.a;
+    }
+    // A name lower-cased for a map is the same name.
+    GStr lower(c.a);
+    lower.MakeLower();
+    EXPECT_TRUE(NoCaseKeys::Equal(lower.view(), c.a)) << c.a;
+  }
 }
 
 TEST(StringHashMapTest, RemoveAndReplaceDestroyValuesOnceTheMapIsConsistent) {

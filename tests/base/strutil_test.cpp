@@ -11,6 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/base/codecs.h"
+#include "platform/codepage.h"
+
 using namespace std::string_literals;
 using namespace std::string_view_literals;
 
@@ -360,9 +363,8 @@ TEST(Escapes, EachRuleOnItsCharacters) {
   const std::vector<Case> cases = {
       {"HtmlEscape markup", [](GStr& s) { s = HtmlEscape(s); }, "a<b>&'\"c", "a&lt;b&gt;&amp;&#39;&#34;c"},
       {"HtmlEscape controls", [](GStr& s) { s = HtmlEscape(s); }, "\x01\t\n\r\x1F", "&#1;&#9;&#10;&#13;&#31;"},
-      {"HtmlEscape euro", [](GStr& s) { s = HtmlEscape(s); }, "5\x80 \x81\xFF", "5&#8364; \x81\xFF"},
       {"HtmlEscape NUL", [](GStr& s) { s = HtmlEscape(s); }, "a\0b"sv, "a\0b"sv},
-      {"HtmlEscapeText keeps layout", [](GStr& s) { s = HtmlEscapeText(s); }, "\x01\t\n\r<'\x80", "&#1;\t\n\r&lt;&#39;&#8364;"},
+      {"HtmlEscapeText keeps layout", [](GStr& s) { s = HtmlEscapeText(s); }, "\x01\t\n\r<'", "&#1;\t\n\r&lt;&#39;"},
       {"EscapeChars", [](GStr& s) { EscapeChars(s, "+*", '\\'); }, "a+b*c\\", "a\\+b\\*c\\"},
       {"EscapeChars own escape", [](GStr& s) { EscapeChars(s, "%", '%'); }, "a%%b", "a%%%%b"},
       {"EscapeQuotes", [](GStr& s) { EscapeQuotes(s); }, "it's \"x\" \\", "it\\'s \\\"x\\\" \\\\"},
@@ -410,6 +412,52 @@ TEST(Escapes, MarkupToPlainLineUndoesHtmlEscape) {
   every_byte += "x";
   EXPECT_EQ(MarkupToPlainLine(HtmlEscape(GStr(every_byte)).view()).view(), every_byte);
   EXPECT_EQ(MarkupToPlainLine(HtmlEscapeText(GStr(every_byte)).view()).view(), every_byte);
+}
+
+// The escapes over the bytes 0x80 and up, which under UTF-8 (the default
+// code page) are the bytes of multi-byte characters and under
+// FENNOR_ACP=1252 characters of their own (CTest runs this suite under
+// both): under UTF-8 every well-formed character passes whole, or as one
+// escape of its own, and a cut never splits one.
+TEST(EscapesEachCodePageTest, CharactersPassWholeUnderUtf8) {
+  struct Case {
+    const char* name;
+    std::function<void(GStr&)> escape;
+    std::string_view input;
+    std::string_view utf8;
+    std::string_view cp1252;
+  };
+  const auto html = [](GStr& s) { s = HtmlEscape(s); };
+  const auto header = [](GStr& s) { MimeEncodeWord(s, "utf-8"); };
+  // 40 letters reach column 70 of the first encoded word, whose fold column
+  // is 72: "é" takes six columns.
+  const std::string letters(40, 'a');
+  const std::string folded_utf8 = "=?utf-8?q?" + letters + "?=\r\n =?utf-8?q?=C3=A9?=";
+  const std::string folded_1252 = "=?utf-8?q?" + letters + "=C3?=\r\n =?utf-8?q?=A9?=";
+  const std::string folded_input = letters + "é";
+  const std::vector<Case> cases = {
+      {"HtmlEscape", html, "a – b “q” р € <", "a – b “q” р € &lt;",
+       "a \xE2&#8364;\x93 b \xE2&#8364;\x9Cq\xE2&#8364;\x9D \xD1&#8364; \xE2\x82\xAC &lt;"},
+      {"HtmlEscape euro byte", html, "5\x80 \x81\xFF", "5\x80 \x81\xFF", "5&#8364; \x81\xFF"},
+      {"HtmlEscapeText", [](GStr& s) { s = HtmlEscapeText(s); }, "\t—\x80", "\t—\x80", "\t\xE2&#8364;\x94&#8364;"},
+      {"HtmlEscapeElementText", [](GStr& s) { s = HtmlEscapeElementText(s); }, "\"一\"", "\"一\"",
+       "\"\xE4\xB8&#8364;\""},
+      {"RtfEscape", [](GStr& s) { RtfEscape(s); }, "à\u00A0\u00AD–😀{\x80", "\\u224?\\~\\-\\u8211?\\u-10179?\\u-8704?\\'7b\\'80",
+       "\\'c3\\~\\'c2\\~\\'c2\\-\\'e2\\'80\\'93\\'f0\\'9f\\'98\\'80\\'7b\\'80"},
+      {"PrintableLogText cut inside a character", [](GStr& s) { s = PrintableLogText(s.view(), 3); }, "ab–c",
+       "ab…", "ab\xE2…"},
+      {"PrintableLogText cut after a character", [](GStr& s) { s = PrintableLogText(s.view(), 4); }, "a–b", "a–…",
+       "a–…"},
+      {"MimeEncodeWord header fold", header, folded_input, folded_utf8, folded_1252},
+  };
+  const bool utf8 = codepage::AnsiCodePage() == codepage::kUtf8;
+  ASSERT_TRUE(utf8 || codepage::AnsiCodePage() == 1252) << "runs under UTF-8 or FENNOR_ACP=1252";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GStr text(c.input);
+    c.escape(text);
+    EXPECT_EQ(text.view(), utf8 ? c.utf8 : c.cp1252);
+  }
 }
 
 TEST(Escapes, CleanTextIsLeftUntouchedWithoutCopy) {

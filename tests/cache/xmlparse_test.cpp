@@ -9,6 +9,7 @@
 
 #include "common/base/tracer.h"
 #include "common/host/thread.h"
+#include "platform/codepage.h"
 #include "tests/cache/xml_fixture.h"
 
 namespace {
@@ -87,8 +88,6 @@ TEST_F(XmlParseTest, NumericReferences) {
       {"&#X41;", "[a\"A\"]"},
       {"&# 65;", "[a\"A\"]"},
       {"&#+65;", "[a\"A\"]"},
-      {"&#255;", "[a\"\xff\"]"},
-      {"&#8364;", "[a\"\x80\"]"},
       {"&#0;", "H020 ent=#0 file=test.xml line=1 tagname=a"},
       {"&#-65;", "H020 ent=#-65 file=test.xml line=1 tagname=a"},
       {"&#256;", "H020 ent=#256 file=test.xml line=1 tagname=a"},
@@ -100,6 +99,29 @@ TEST_F(XmlParseTest, NumericReferences) {
   };
   for (const ParseCase& c : cases) {
     EXPECT_EQ(Parse(std::string("<a>") + c.input + "</a>"), c.expected) << c.input;
+  }
+}
+
+// The references beyond ASCII give the character in the ANSI code page:
+// its UTF-8 bytes under the default code page, its Windows-1252 byte under
+// FENNOR_ACP=1252 (CTest runs this suite under both).
+class XmlReferencesEachCodePageTest : public XmlTest {};
+
+TEST_F(XmlReferencesEachCodePageTest, ReferencesBeyondAsciiGiveTheCharacterInTheAnsiCodePage) {
+  const struct {
+    const char* input;
+    const char* utf8;
+    const char* cp1252;
+  } cases[] = {
+      {"&#255;", "[a\"ÿ\"]", "[a\"\xff\"]"},
+      {"&#xE9;t&#233;", "[a\"été\"]", "[a\"\xe9t\xe9\"]"},
+      {"&#8364;", "[a\"€\"]", "[a\"\x80\"]"},
+      {"&#128;", "[a\"\xC2\x80\"]", "[a\"\x80\"]"},
+  };
+  const bool utf8 = codepage::AnsiCodePage() == codepage::kUtf8;
+  ASSERT_TRUE(utf8 || codepage::AnsiCodePage() == 1252) << "runs under UTF-8 or FENNOR_ACP=1252";
+  for (const auto& c : cases) {
+    EXPECT_EQ(Parse(std::string("<a>") + c.input + "</a>"), utf8 ? c.utf8 : c.cp1252) << c.input;
   }
 }
 

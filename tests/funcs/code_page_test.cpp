@@ -47,6 +47,22 @@ TEST_F(PageTextEachCodePageTest, ConversionsReadThePageInTheAnsiCodePage) {
       {"oem2char('\x82')", "string: é", "string: \xE9"},
       {"idn_decode('xn--bcher-kva.de')", "string: bücher.de", "string: b\xFC" "cher.de"},
       {"idn_encode('bücher.de')", "string: xn--bcher-kva.de", "string: xn--b14cher-xwa2143e.de"},
+      // Escapes, names and case over letters beyond the Windows-1252 table:
+      // under UTF-8 the bytes 0x80-0xBF are the continuation bytes of "–",
+      // "“", "р", "Ê" and the like; an escape keeps each character whole,
+      // names that differ in a letter stay two names, and every letter maps
+      // to its other case (ß has no one-letter upper case).
+      {"(html) 'a – b “q” р 一 <&>'", "string: a – b “q” р 一 &lt;&amp;&gt;",
+       "string: a \xE2&#8364;\x93 b \xE2&#8364;\x9Cq\xE2&#8364;\x9D \xD1&#8364; \xE4\xB8&#8364; &lt;&amp;&gt;"},
+      {"(rtf) 'à\u00A0– 😀'", "string: \\u224?\\~\\u8211? \\u-10179?\\u-8704?",
+       "string: \\'c3\\~\\'c2\\~\\'e2\\'80\\'93 \\'f0\\'9f\\'98\\'80"},
+      {"json_encode(['Ê' => 1, 'Ú' => 2, 'Ü' => 3, 'Ì' => 4, 'К' => 5, 'Њ' => 6, 'Ä' => 7, 'ä' => 8])",
+       "string: {\"Ê\":1,\"Ú\":2,\"Ü\":3,\"Ì\":4,\"К\":5,\"Њ\":6,\"Ä\":7,\"ä\":8}",
+       "string: {\"ãš\":1,\"ãš\":2,\"ãœ\":3,\"ãœ\":4,\"ðš\":5,\"ðš\":6,\"ã„\":7,\"ã¤\":8}"},
+      {"toupper('straße Ωμέγα привет')", "string: STRAßE ΩΜΈΓΑ ПРИВЕТ", "string: STRAßE Ωμέγα привет"},
+      {"tolower('STRAẞE ΩΜΈΓΑ ПРИВЕТ ÀŠŸ')", "string: straße ωμέγα привет àšÿ",
+       "string: stra\xE1\xBA\x9E" "e \xEE\xA9\xEE\x9C\xEE\x88\xEE\x93\xEE\x91 "
+       "\xF0\xFF\xF0\xA0\xF0\x98\xF0\x92\xF0\x95\xF0\xA2 \xE3\x80\xE5\xA0\xE5\xB8"},
   };
   const bool utf8 = codepage::AnsiCodePage() == codepage::kUtf8;
   ASSERT_TRUE(utf8 || codepage::AnsiCodePage() == 1252) << "runs under UTF-8 or FENNOR_ACP=1252";

@@ -38,6 +38,25 @@ TEST_P(DbCreateTest, GeneratedKeysAreTheNextFreeNumber) {
   EXPECT_EQ(Committed("SELECT title FROM " + Table("crt_keys") + " WHERE id = 7"), "b");
 }
 
+// Columns whose names differ in a letter beyond ASCII each take their own
+// value, and db_colinfo finds each by its name: in UTF-8 the second bytes
+// of Ê/Ú and К/Њ are bytes the Windows-1252 case table pairs, and no
+// column stands in for the other.
+TEST_P(DbCreateTest, ColumnsThatDifferInALetterTakeTheirOwnValues) {
+  Sql({"DROP TABLE IF EXISTS crt_letters",
+       "CREATE TABLE crt_letters (id integer primary key, \"Ê\" varchar(10), \"Ú\" varchar(10), \"К\" varchar(10), "
+       "\"Њ\" varchar(10))"});
+  EXPECT_EQ(InInput("${input::rec = ['Ú' => 'u', 'Ê' => 'e', 'Њ' => 'nj', 'К' => 'k']}"
+                    "${db_create_record('crt_letters', 'rec', [commit => true])}"),
+            "true");
+  EXPECT_EQ(Committed("SELECT \"Ê\" || '/' || \"Ú\" || '/' || \"К\" || '/' || \"Њ\" FROM " + Table("crt_letters")),
+            "e/u/k/nj");
+  EXPECT_EQ(Accepting("<zsql query='SELECT \"Ú\", \"Ê\", \"Њ\", \"К\" FROM crt_letters'>"
+                      "${(db_colinfo('Ê'))['name']}${(db_colinfo('Ú'))['name']}${(db_colinfo('К'))['name']}"
+                      "${(db_colinfo('Њ'))['name']}</zsql>"),
+            "ÊÚКЊ");
+}
+
 // A key another connection took after the cache was filled is traced
 // before the next free one is used.
 TEST_P(DbCreateTest, AKeyFoundInUseIsTracedAndSkipped) {
