@@ -687,7 +687,9 @@ SQLRETURN SqliteStatement::Convert(int column, SQLSMALLINT c_type, SQLPOINTER bu
     if (indicator) *indicator = sizeof value;
     return SQL_SUCCESS;
   };
-  if (IsSqliteNumberCType(c_type) && !ReadsAsSqliteNumber(stmt_, column, storage, c_type)) {
+  // Texts read as text, and numbers as numbers, go on at once.
+  if (c_type != SQL_C_CHAR && (storage == SQLITE_TEXT || storage == SQLITE_BLOB) && IsSqliteNumberCType(c_type) &&
+      !ReadsAsSqliteNumber(stmt_, column, storage, c_type)) {
     if (indicator) *indicator = SQL_NULL_DATA;
     return SQL_SUCCESS;
   }

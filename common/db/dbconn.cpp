@@ -357,8 +357,10 @@ void GDBConn::TakeWriteLock() {
   if (!*sql) return;
   GTraceScope trace(DBTracer(), "GDBConn::TakeWriteLock");
   try {
+    // Kept prepared: it runs once per transaction.
     GDBStmt statement(this);
-    statement.ExecDirect(sql, 0, nullptr);
+    statement.PrepareCached(sql);
+    statement.Execute();
   } catch (GFatalExc*) {
     // The statement that was to follow fails with the lock's error; the
     // next one tries again.
