@@ -2,28 +2,52 @@
 // the general built-ins, and prints its value ("<type>: <text>") or its exact
 // error with the failing text marked, as plain text. Each name=value is evaluated first, as the
 // assignment it reads as, so a value is itself an expression (x=5, s='text', l=[1,2]).
-// Exits 0 for a value, 1 for an error, 2 for a bad call.
+// An error names the argument that failed ("zeval argument N"). --help
+// prints the usage. Exits 0 for a value, 1 for an error, 2 for a bad call.
 #include <cstdio>
+#include <string>
 
 #include "common/base/exceptions.h"
+#include "common/host/thread.h"
 #include "tools/terminal_text.h"
 #include "tools/zeval_session.h"
 
+namespace {
+
+constexpr const char* kUsage =
+    "usage: zeval 'expr' [name=value...]\n"
+    "  expr        the expression, evaluated with the general built-ins\n"
+    "  name=value  an assignment evaluated first (x=5, s='text', l=[1,2])\n"
+    "Prints \"<type>: <text>\"; exits 0 for a value, 1 for an error, 2 for a bad call.\n";
+
+// Names the argument the thread evaluates next, as an error's position.
+void NameArgument(int index) {
+  GThread::Current(true)->SetStatusText(GStr::Printf("zeval argument %d", index));
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   if (argc < 2) {
-    std::fprintf(stderr, "usage: zeval 'expr' [name=value...]\n");
+    std::fputs(kUsage, stderr);
     return 2;
   }
   try {
     const ZEvalHost host;
     ZEvalSession session;
     for (int i = 2; i < argc; ++i) {
+      NameArgument(i);
       const GStr outcome = session.Evaluate(argv[i]);
       if (session.Failed()) {
         std::fprintf(stderr, "%s: %s\n", argv[i], TerminalText(outcome.view()).c_str());
         return 2;
       }
     }
+    NameArgument(1);
     const GStr outcome = session.Evaluate(argv[1]);
     if (!session.Failed()) {
       std::printf("%s\n", outcome.c_str());

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -89,6 +90,12 @@ class GHttpRequest : public RefBase_TS,
   // thread and control block.
   uint32_t Main();
   void Run();
+  // Main's road for a request already admitted, as the developer command
+  // that runs one page uses it: the page of the request's path served as
+  // the action serves it (without the login a folder may ask for), with
+  // the request's session and error record, every exception answered with
+  // Main's error pages, and Main's common ending.
+  void ServePage();
   void Completed();
   // The error record (a named list: "id", "time", "url", "method", then
   // "query_string", "errorlevel", "errors", "ref_url" as present), made
@@ -528,6 +535,10 @@ class GHttpRequest : public RefBase_TS,
   void AnswerNotReady();
   void AnswerSysinfo();
   void FinishMain();
+  // Runs body, answering each exception that leaves it as Main does; and
+  // the common ending, whose own failure leaves the request as it is.
+  void AnswerExceptions(const std::function<void()>& body);
+  void EndMain();
   void AnswerException(GFatalExc* error);
   void AnswerFailure(const char* kind, const GStr& type_name, const GStr& message);
   void SendExceptionPage(GFatalExc* error);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <string_view>
 
 #include "common/base/datetime.h"
@@ -57,7 +58,7 @@ uint32_t GHttpRequest::Main() {
   GTraceScope trace(Tracer(), "GHttpRequest::Main", "pathInfo='%s'", _url.c_str());
   _in_main = true;
   bool common_ending = true;
-  try {
+  AnswerExceptions([&] {
     GRequestHost* host = GRequestHost::Get();
     if (!host || !host->IsReady()) {
       trace.Printf("Application error detected");
@@ -82,6 +83,26 @@ uint32_t GHttpRequest::Main() {
         if (GetErrorLevel() == 0 && _status_code == 0) HttpOK("200 OK");
       }
     }
+  });
+  if (common_ending) EndMain();
+  return _keepalive ? platform::HSE_STATUS_SUCCESS_AND_KEEP_CONN : platform::HSE_STATUS_SUCCESS;
+}
+
+void GHttpRequest::ServePage() {
+  GTraceScope trace(Tracer(), "GHttpRequest::ServePage", "pathInfo='%s'", _url.c_str());
+  _in_main = true;
+  AnswerExceptions([&] {
+    InitSession();
+    InitErrorList();
+    _parsed = GUrlResource(*this, _url, false).Run();
+    if (GetErrorLevel() == 0 && _status_code == 0) HttpOK("200 OK");
+  });
+  EndMain();
+}
+
+void GHttpRequest::AnswerExceptions(const std::function<void()>& body) {
+  try {
+    body();
   } catch (GFatalExc* error) {
     AnswerException(error);
   } catch (const GOutOfMemory& out_of_memory) {
@@ -98,17 +119,17 @@ uint32_t GHttpRequest::Main() {
   } catch (const std::exception& error) {
     AnswerFailure("std::exception", TypeName(StdExceptionClassName(error).c_str()), error.what());
   }
-  if (common_ending) {
-    try {
-      FinishMain();
-    } catch (GFatalExc* late) {
-      // The ending itself failed: the request stays as it is, and Completed
-      // supplies what is missing.
-      GExcHolder hold(late);
-      late->Handled();
-    }
+}
+
+void GHttpRequest::EndMain() {
+  try {
+    FinishMain();
+  } catch (GFatalExc* late) {
+    // The ending itself failed: the request stays as it is, and Completed
+    // supplies what is missing.
+    GExcHolder hold(late);
+    late->Handled();
   }
-  return _keepalive ? platform::HSE_STATUS_SUCCESS_AND_KEEP_CONN : platform::HSE_STATUS_SUCCESS;
 }
 
 void GHttpRequest::AnswerException(GFatalExc* error) {

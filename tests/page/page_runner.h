@@ -1,5 +1,5 @@
 // PageRunner: runs pages as the engine serves them, for tests, benchmarks
-// and the developer command zmlrun. It makes an engine object whose source
+// and stress tests. It makes an engine object whose source
 // directory is a folder of its own (a temporary one, or one given), writes
 // page files there, and runs one page through its page model for a request
 // without client, with variables in the request's top scope ("page") above

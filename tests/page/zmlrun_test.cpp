@@ -1,11 +1,12 @@
-// The zmlrun command: a page file of a folder run as the engine serves it,
-// with variables and inputs from the command line; a page that fails prints
-// its error code and text, as plain text. The zeval command prints its
-// errors as plain text too.
+// The zmlrun command: a page file of a folder run through the engine's
+// request routine, with the query, the body and the answer the service
+// would see; the errors the request recorded print as code and plain text.
+// The zeval command prints its errors as plain text too.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -43,7 +44,7 @@ RunResult RunZmlrun(const testing_support::TempDir& dir, const std::string& argu
 TEST(Zmlrun, PrintsAPageWithItsExpressionsConditionsAndVariables) {
   testing_support::TempDir dir("fennor_zmlrun_");
   testing_support::WriteFile(dir / "hello.zml",
-                             "Hello, $who!\n<zif cond=\"who == 'Ann'\">\n${1 + 2} for Ann\n<zelse>\nnot Ann\n"
+                             "Hello, ${input::who}!\n<zif cond=\"input::who == 'Ann'\">\n${1 + 2} for Ann\n<zelse>\nnot Ann\n"
                              "</zelse>\n</zif>\n\\$ stays\n");
   RunResult ann = RunZmlrun(dir, dir / "hello.zml" + " who=Ann");
   EXPECT_EQ(ann.status, 0) << ann.err;
@@ -58,25 +59,24 @@ TEST(Zmlrun, PrintsAPageWithItsExpressionsConditionsAndVariables) {
 TEST(Zmlrun, ThePagesVariablesAreInItsScopeVar) {
   testing_support::TempDir dir("fennor_zmlrun_");
   testing_support::WriteFile(dir / "count.zml",
-                             "${n = 0}<zrepeat count=\"3\">${var::n = var::n + 1}</zrepeat>$n ${var::who}");
+                             "${n = 0}<zrepeat count=\"3\">${var::n = var::n + 1}</zrepeat>$n ${input::who}");
   const RunResult counted = RunZmlrun(dir, dir / "count.zml" + " who=Ann");
   EXPECT_EQ(counted.status, 0) << counted.err;
   EXPECT_EQ(counted.out, "3 Ann");
 }
 
-// The page runs with the scopes of a served page: a value that reads as a
-// number is one, in the page's scope and in input::, and request:: is
-// there. --app names the application folder, below which the page has its
+// The page runs with the scopes of a served page: each value is a text of
+// input::, as a request's query gives it, and request:: is there. --app names the application folder, below which the page has its
 // path (a page outside it is refused).
 TEST(Zmlrun, RunsAPageWithTheScopesOfAServedPage) {
   testing_support::TempDir dir("fennor_zmlrun_");
   std::filesystem::create_directories(dir / "app/public");
   testing_support::WriteFile(dir / "app/public/n.zml",
-                             "<zif cond=\"n > 5\">big</zif>|${input::n + 1}|${input::half * 2}|${request::status}|"
+                             "<zif cond=\"(number)input::n > 5\">big</zif>|${input::n}|${(number)input::half * 2}|${request::status}|"
                              "${input::who}");
   const RunResult served = RunZmlrun(dir, "--app " + dir / "app" + " " + dir / "app/public/n.zml" + " n=6 half=0.5 who=Ann");
   EXPECT_EQ(served.status, 0) << served.err;
-  EXPECT_EQ(served.out, "big|7|1.0|200|Ann");
+  EXPECT_EQ(served.out, "big|6|1.0|200|Ann");
   EXPECT_EQ(RunZmlrun(dir, "--app " + dir / "app/public" + " " + dir / "app/n.zml").status, 2);
 }
 
@@ -99,25 +99,30 @@ TEST(Zmlrun, ErrorsPrintAsText) {
 // application, as the example's service does: the example's registry, ODBC
 // settings and application, the database made from its schema in the
 // folder zmlrun runs in (the example's database path is relative to it).
-TEST(Zmlrun, APagesQueryReadsTheApplicationsDatabase) {
+// A copy of the example's application in dir's "examples/app" with its
+// database made from its schema (holding rows, SQL values, when given), and
+// the shell text that runs a command in dir with the example's registry and
+// ODBC settings.
+std::string ExampleApplication(const testing_support::TempDir& dir, const std::string& rows = "") {
   namespace fs = std::filesystem;
-  testing_support::TempDir dir("fennor zmlrun ");
   const fs::path source = FENNOR_SOURCE_DIR "/examples";
   const fs::path examples = fs::path(dir / "examples");
   fs::create_directories(examples / "data");
   fs::copy(source / "app", examples / "app", fs::copy_options::recursive);
   const std::string database = testing_support::ShellWord(examples / "data/app.db");
-  ASSERT_EQ(std::system(("sqlite3 " + database + " < " + testing_support::ShellWord(examples / "app/schema.sql") +
-                         " && sqlite3 " + database +
-                         " \"INSERT INTO imported VALUES ('a.txt', '2026-01-02 03:04:05', 0, 'abc'), "
-                         "('b.txt', '2026-01-02 03:04:06', 1, 'defg')\"")
-                            .c_str()),
-            0);
-  const std::string environment =
-      "cd " + testing_support::ShellWord(dir.path()) +
-      " && FENNOR_REGISTRY=" + testing_support::ShellWord((source / "registry.reg").string()) +
-      " ODBCSYSINI=" + testing_support::ShellWord((source / "odbc").string()) +
-      " ODBCINI=" + testing_support::ShellWord((source / "odbc/odbc.ini").string()) + " ";
+  std::string make = "sqlite3 " + database + " < " + testing_support::ShellWord(examples / "app/schema.sql");
+  if (!rows.empty()) make += " && sqlite3 " + database + " \"INSERT INTO imported VALUES " + rows + "\"";
+  EXPECT_EQ(std::system(make.c_str()), 0);
+  return "cd " + testing_support::ShellWord(dir.path()) +
+         " && FENNOR_REGISTRY=" + testing_support::ShellWord((source / "registry.reg").string()) +
+         " ODBCSYSINI=" + testing_support::ShellWord((source / "odbc").string()) +
+         " ODBCINI=" + testing_support::ShellWord((source / "odbc/odbc.ini").string()) + " ";
+}
+
+TEST(Zmlrun, APagesQueryReadsTheApplicationsDatabase) {
+  testing_support::TempDir dir("fennor zmlrun ");
+  const std::string environment = ExampleApplication(
+      dir, "('a.txt', '2026-01-02 03:04:05', 0, 'abc'), ('b.txt', '2026-01-02 03:04:06', 1, 'defg')");
   const RunResult index =
       RunZmlrun(dir, "--app examples/app examples/app/public/index.zml", FENNOR_ZMLRUN, environment);
   EXPECT_EQ(index.status, 0) << index.err;
@@ -132,7 +137,7 @@ TEST(Zmlrun, ABrokenPagePrintsItsCode) {
   testing_support::WriteFile(dir / "broken.zml", "before\n<zif cond=\"true\">\nnever closed\n");
   const RunResult broken = RunZmlrun(dir, dir / "broken.zml");
   EXPECT_EQ(broken.status, 1);
-  EXPECT_EQ(broken.out, "");
+  EXPECT_NE(broken.out.find("<h1>500 Parse Error</h1>"), std::string::npos) << broken.out;
   EXPECT_EQ(broken.err.substr(0, 6), "H006: ") << broken.err;
 
   const RunResult missing = RunZmlrun(dir, dir / "missing.zml");
@@ -141,6 +146,98 @@ TEST(Zmlrun, ABrokenPagePrintsItsCode) {
 
   EXPECT_EQ(RunZmlrun(dir, "").status, 2);
   EXPECT_EQ(RunZmlrun(dir, dir / "broken.zml" + " novalue").status, 2);
+}
+
+// An error recorded inside a transaction counts as the service counts it:
+// the error level is 3, the page's assertion on it fails, and the run
+// exits with 1 after the errors. (Whether the output before the assertion
+// went out before the error page depends on when it was flushed, as for
+// the service.)
+TEST(Zmlrun, AnErrorInsideATransactionIsCountedAsTheServiceCountsIt) {
+  testing_support::TempDir dir("fennor zmlrun ");
+  const std::string environment = ExampleApplication(dir);
+  testing_support::WriteFile(dir / "examples/app/public/t.zml",
+                             "a<ztransaction>b${input::r=[w=>1]}${db_create_record(\"nosuchtable\",\"r\")}c"
+                             "</ztransaction>d ${request::errorlevel}"
+                             "<zassert cond=\"request::errorlevel < 2\" msg=\"not saved at ${request::errorlevel}\"/>done");
+  const RunResult run =
+      RunZmlrun(dir, "--app examples/app examples/app/public/t.zml", FENNOR_ZMLRUN, environment);
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.out.find("done"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("D001: "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("Z002: Error Z002: Assert failed\nnot saved at 3\n"), std::string::npos) << run.err;
+}
+
+// --headers prints the status line and the headers the page answered with,
+// then a blank line and the body; a status of 500 and above exits with 1.
+TEST(Zmlrun, HeadersShowTheStatusAndTheExitFollowsIt) {
+  testing_support::TempDir dir("fennor_zmlrun_");
+  struct Case {
+    const char* status_call;
+    const char* status_line;
+    int exit;
+  };
+  const Case cases[] = {
+      {"", "HTTP/1.1 200 OK\r\n", 0},
+      {"<zif cond=\"http_response('409 Conflict')\"></zif>", "HTTP/1.1 409 Conflict\r\n", 0},
+      {"<zif cond=\"http_response('503 later')\"></zif>", "HTTP/1.1 503 later\r\n", 1},
+  };
+  for (const Case& c : cases) {
+    testing_support::WriteFile(dir / "s.zml", std::string("<zif cond=\"http_setheader('X-Mark', 'm1')\"></zif>") +
+                                                  c.status_call + "body");
+    const RunResult run = RunZmlrun(dir, "--headers " + dir / "s.zml");
+    EXPECT_EQ(run.status, c.exit) << c.status_call << run.err;
+    EXPECT_EQ(run.out.substr(0, std::strlen(c.status_line)), c.status_line) << run.out;
+    const size_t head_end = run.out.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\r\nX-Mark: m1\r\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.substr(head_end + 4, 4), "body") << run.out;
+    const RunResult plain = RunZmlrun(dir, dir / "s.zml");
+    EXPECT_EQ(plain.out.substr(0, 4), "body") << plain.out;
+  }
+}
+
+// A body from a file or from standard input is the request's POST body
+// with its content type; a form body fills input::.
+TEST(Zmlrun, ABodyIsPostedWithItsContentType) {
+  testing_support::TempDir dir("fennor_zmlrun_");
+  testing_support::WriteFile(dir / "p.zml",
+                             "${request::method}|${request::content_type}|${(string)request::post_data}|"
+                             "${input::b}");
+  testing_support::WriteFile(dir / "body.txt", "a=1&b=x%20y");
+  struct Case {
+    std::string before;
+    std::string arguments;
+    const char* out;
+  };
+  const std::string file = "--body " + dir / "body.txt";
+  const Case cases[] = {
+      {"", file + " --type text/plain", "POST|text/plain|a=1&amp;b=x%20y|"},
+      {"", file + " --type application/x-www-form-urlencoded", "POST|application/x-www-form-urlencoded|a=1&amp;b=x%20y|x y"},
+      {"printf 'from stdin' | ", "--body - --type text/csv", "POST|text/csv|from stdin|"},
+      {"", "", "GET|||"},
+  };
+  for (const Case& c : cases) {
+    const RunResult run = RunZmlrun(dir, c.arguments + " " + dir / "p.zml", FENNOR_ZMLRUN, c.before);
+    EXPECT_EQ(run.status, 0) << c.arguments << run.err;
+    EXPECT_EQ(run.out, c.out) << c.arguments;
+  }
+  EXPECT_EQ(RunZmlrun(dir, "--body " + dir / "none.txt " + dir / "p.zml").status, 2);
+}
+
+// --help prints each command's usage on standard output; zeval's errors
+// name the argument that failed.
+TEST(Zmlrun, HelpPrintsTheUsageAndZevalErrorsNameTheArgument) {
+  testing_support::TempDir dir("fennor_zmlrun_");
+  for (const char* program : {FENNOR_ZMLRUN, FENNOR_ZEVAL}) {
+    const RunResult help = RunZmlrun(dir, "--help", program);
+    EXPECT_EQ(help.status, 0) << program;
+    EXPECT_EQ(help.out.substr(0, 7), "usage: ") << help.out;
+  }
+  const RunResult main_expression = RunZmlrun(dir, "'1 + \"x\"'", FENNOR_ZEVAL);
+  EXPECT_NE(main_expression.out.find("Expression at zeval argument 1:"), std::string::npos) << main_expression.out;
+  const RunResult assignment = RunZmlrun(dir, "n \"n=1 + 'x'\"", FENNOR_ZEVAL);
+  EXPECT_NE(assignment.err.find("Expression at zeval argument 2:"), std::string::npos) << assignment.err;
 }
 
 }  // namespace
