@@ -11,6 +11,7 @@
 
 #include "common/base/codecs.h"
 #include "common/base/enginelink.h"
+#include "common/base/errmsg.h"
 #include "common/base/errorlog.h"
 #include "common/base/exceptions.h"
 #include "common/base/regkey.h"
@@ -559,4 +560,10 @@ void GDBContext::Display(GRequestLink* request, int index) {
   }
   page += "<p>\n";
   request->WriteText(page);
+}
+
+void ThrowUnknownDBContext(const GStr& name) {
+  refptr<GErrMsg> message = new GErrMsg('D', 15);
+  message->SetParam("context", name);
+  throw new GFatalExc(message.get(), true);
 }

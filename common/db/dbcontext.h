@@ -294,3 +294,7 @@ class GDBContext : public RefBase_TS, public GSync {
   StringHashMap<refptr<GDBTable>> tables_;  // lower-case names
   refptr<GDBContext> shared_schema_;
 };
+
+// D015: no database context of the name (empty: the default) can be used;
+// a page's zsql and ztransaction both fail with it.
+[[noreturn]] void ThrowUnknownDBContext(const GStr& name);

@@ -51,13 +51,6 @@ GStr LocalTimeText() {
   return now.Format(nullptr, 3);
 }
 
-// D015: no database context of the name (none: the default).
-[[noreturn]] void ThrowUnknownContext(const GStr& name) {
-  refptr<GErrMsg> message = new GErrMsg('D', 15);
-  message->SetParam("context", name);
-  throw new GFatalExc(message.get(), true);
-}
-
 // D039: the statement text holds a NUL byte at offset. The driver reads a
 // statement up to its first NUL byte, so the rest would be lost without a
 // word; such a text is refused before it reaches the driver.
@@ -111,7 +104,7 @@ GDBStmt::GDBStmt(bool use_current_trans, const char* context_name, const char* i
   GDBHost* host = GDBHost::Get();
   GStr name = context_name ? context_name : "";
   if (name.EqualsNoCase("default") && host) name = host->GetDefaultContextName();
-  if (!thread) ThrowUnknownContext(name);
+  if (!thread) ThrowUnknownDBContext(name);
 
   if (use_current_trans) {
     for (GDBTransaction* level = thread->GetTransaction(); level; level = level->GetPrevious()) {
@@ -123,12 +116,12 @@ GDBStmt::GDBStmt(bool use_current_trans, const char* context_name, const char* i
       deadlock_mode = level->GetDeadlockMode();
       break;
     }
-    if (!conn && !name.IsEmpty()) ThrowUnknownContext(name);
+    if (!conn && !name.IsEmpty()) ThrowUnknownDBContext(name);
   }
   if (!conn) {
     GDBTransaction* level =
         thread->BeginTransaction2(name.IsEmpty() ? nullptr : name.c_str(), GStr(), isolation ? isolation : "");
-    if (!level) ThrowUnknownContext(name);
+    if (!level) ThrowUnknownDBContext(name);
     if (!use_current_trans) level->SetJoinable(false);
     conn = level->GetConn();
     uses_transaction = 0;

@@ -155,8 +155,8 @@ void ZTransaction::GenerateOutput(GPageRequest& request) {
       ThrowError(GStr::Printf("Could not start DB transaction for connection string '%s'",
                               MaskConnectionPasswords(connection_string).c_str()));
     }
-    ThrowError(GStr::Printf("Could not start DB transaction for dbcontext '%.128s'",
-                            context.IsEmpty() ? "<default>" : context.c_str()));
+    // No context of the name can be used: the error zsql raises for it.
+    ThrowUnknownDBContext(context);
   }
 
   try {

@@ -240,4 +240,18 @@ TEST(Zmlrun, HelpPrintsTheUsageAndZevalErrorsNameTheArgument) {
   EXPECT_NE(assignment.err.find("Expression at zeval argument 2:"), std::string::npos) << assignment.err;
 }
 
+// Without the database contexts (no registry for the application), a
+// transaction fails as a query does: with D015, naming the context.
+TEST(Zmlrun, ATransactionWithoutItsContextFailsAsAQueryDoes) {
+  testing_support::TempDir dir("fennor_zmlrun_");
+  for (const char* page : {"<ztransaction>x</ztransaction>", "<zsql query=\"SELECT 1\">x</zsql>"}) {
+    testing_support::WriteFile(dir / "d.zml", page);
+    const RunResult run = RunZmlrun(dir, dir / "d.zml", FENNOR_ZMLRUN, "FENNOR_REGISTRY=" +
+                                                                      testing_support::ShellWord(dir / "none.reg") + " ");
+    EXPECT_EQ(run.status, 1) << page;
+    EXPECT_EQ(run.err.substr(0, 6), "D015: ") << page << run.err;
+    EXPECT_NE(run.err.find("The database context '' is not valid"), std::string::npos) << run.err;
+  }
+}
+
 }  // namespace
