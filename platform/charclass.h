@@ -45,9 +45,9 @@ constexpr std::string_view TrimRightBlanks(std::string_view s) {
 }
 constexpr std::string_view TrimBlanks(std::string_view s) { return TrimLeftBlanks(TrimRightBlanks(s)); }
 
-// Equal without regard to case (codepage::CompareNoCase).
+// Equal without regard to case (codepage::EqualsNoCase).
 inline bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && codepage::CompareNoCase(a.data(), a.size(), b.data(), b.size()) == 0;
+  return codepage::EqualsNoCase(a.data(), a.size(), b.data(), b.size());
 }
 
 // EqualsNoCase for secrets: the time taken depends on the lengths only,

@@ -6,6 +6,7 @@
 #include <iconv.h>
 
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -521,6 +522,12 @@ char16_t MapUnit1252(char16_t unit, unsigned char (*map_byte)(unsigned char)) {
   return byte < 0 ? unit : page.ToWide(map_byte(static_cast<unsigned char>(byte)));
 }
 
+// How two names of which one is a prefix of the other compare: the shorter first.
+int CompareLengths(size_t alen, size_t blen) {
+  if (alen == blen) return 0;
+  return alen < blen ? -1 : 1;
+}
+
 }  // namespace
 
 char16_t ToLowerUnit1252(char16_t unit) { return MapUnit1252(unit, ToLower1252); }
@@ -535,8 +542,7 @@ int CompareNoCase1252(const char* a, size_t alen, const char* b, size_t blen) {
     const int cb = lower[static_cast<unsigned char>(b[i])];
     if (ca != cb) return ca - cb;
   }
-  if (alen == blen) return 0;
-  return alen < blen ? -1 : 1;
+  return CompareLengths(alen, blen);
 }
 
 namespace {
@@ -571,49 +577,19 @@ class NameFolder {
   size_t kept_ = 0;  // bytes still to come of a character kept whole
 };
 
-}  // namespace
-
-// The lower-case form of each ASCII byte as the table gives it, and a
-// negative mark for every other byte: the fast path of CompareNoCase. The
-// two names get different marks, so that a byte beyond ASCII on either side
-// never compares equal there and one test per byte finds it.
-constexpr std::array<int16_t, 256> AsciiLowerWithMark(int16_t mark) {
-  std::array<int16_t, 256> lower{};
-  for (int c = 0; c < 256; ++c) lower[c] = static_cast<int16_t>(c >= 0x80 ? mark : c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return lower;
-}
-constexpr std::array<int16_t, 256> kAsciiLowerFirst = AsciiLowerWithMark(-1);
-constexpr std::array<int16_t, 256> kAsciiLowerSecond = AsciiLowerWithMark(-2);
-
-int CompareNoCase(const char* a, size_t alen, const char* b, size_t blen) {
-  // ASCII folds alike under every code page; from the first byte that is
-  // not ASCII on one side (where, as all before it is ASCII, a character may
-  // start on both) the code page decides.
+// Compares two names from position i on, where every byte before i is
+// ASCII and the names agree there: through ASCII by the table, and from the
+// first byte that is not ASCII on one side (where, as all before it is
+// ASCII, a character may start on both) as the code page reads them. Out of
+// line, so that the path for names of ASCII alone stays short.
+[[gnu::noinline]] int CompareNoCaseFrom(const char* a, size_t alen, const char* b, size_t blen, size_t i) {
+  const auto& lower = Tables().lower;
   const size_t n = alen < blen ? alen : blen;
-  // Eight bytes at a time while both are ASCII: equal words need no table.
-  constexpr uint64_t kHighBits = 0x8080808080808080u;
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t wa;
-    uint64_t wb;
-    std::memcpy(&wa, a + i, sizeof wa);
-    std::memcpy(&wb, b + i, sizeof wb);
-    if ((wa | wb) & kHighBits) break;
-    if (wa == wb) continue;
-    for (size_t k = i; k < i + 8; ++k) {
-      const int ca = kAsciiLowerFirst[static_cast<unsigned char>(a[k])];
-      const int cb = kAsciiLowerFirst[static_cast<unsigned char>(b[k])];
-      if (ca != cb) return ca - cb;
-    }
-  }
-  // Then byte by byte up to the first byte that is not ASCII.
   for (; i < n; ++i) {
-    const int ca = kAsciiLowerFirst[static_cast<unsigned char>(a[i])];
-    const int cb = kAsciiLowerSecond[static_cast<unsigned char>(b[i])];
-    if (ca != cb) {
-      if ((ca | cb) < 0) break;
-      return ca - cb;
-    }
+    const auto ca = static_cast<unsigned char>(a[i]);
+    const auto cb = static_cast<unsigned char>(b[i]);
+    if ((ca | cb) >= 0x80) break;
+    if (lower[ca] != lower[cb]) return lower[ca] - lower[cb];
   }
   if (i < n) {
     if (AnsiCodePage() != kUtf8) return CompareNoCase1252(a + i, alen - i, b + i, blen - i);
@@ -625,8 +601,99 @@ int CompareNoCase(const char* a, size_t alen, const char* b, size_t blen) {
       if (ca != cb) return ca - cb;
     }
   }
-  if (alen == blen) return 0;
-  return alen < blen ? -1 : 1;
+  return CompareLengths(alen, blen);
+}
+
+// The fast path reads names as words of eight bytes, the first byte lowest.
+constexpr uint64_t kEveryByte = 0x0101010101010101u;
+constexpr uint64_t kHighBits = 0x80 * kEveryByte;
+
+uint64_t LoadWord(const char* text) {
+  uint64_t word;
+  std::memcpy(&word, text, sizeof word);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  return word;
+}
+
+uint64_t LoadHalfWord(const char* text) {
+  uint32_t half;
+  std::memcpy(&half, text, sizeof half);
+  if constexpr (std::endian::native == std::endian::big) half = __builtin_bswap32(half);
+  return half;
+}
+
+// A name of 1 to 7 bytes as one word: its first four bytes and its last four
+// (which overlap them) from four bytes on, else its bytes 0, n/2 and n-1.
+// Either way each byte of the name lies in the word, some twice, and in the
+// name's order, so the first byte in which two such words of names of
+// length n differ stands where the names first differ.
+uint64_t LoadShortName(const char* text, size_t n) {
+  if (n >= 4) return LoadHalfWord(text) | LoadHalfWord(text + n - 4) << 32;
+  const auto byte = [text](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(text[i])); };
+  return byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16;
+}
+
+// A word of ASCII bytes with its upper-case letters lowered, all bytes at
+// once: a byte plus 0x3F reaches the high bit from 'A' on, a byte plus 0x25
+// from past 'Z' on, and as no byte has the high bit set neither sum
+// carries into the next byte.
+uint64_t LowerAsciiWord(uint64_t word) {
+  const uint64_t from_a = word + (0x80 - 'A') * kEveryByte;
+  const uint64_t past_z = word + (0x80 - 'Z' - 1) * kEveryByte;
+  return word | (from_a & ~past_z & kHighBits) >> 2;
+}
+
+// Compares two words of ASCII bytes as their first lowered bytes that
+// differ compare (0 when none does): the same answer the table gives.
+int CompareAsciiWords(uint64_t wa, uint64_t wb) {
+  const uint64_t la = LowerAsciiWord(wa);
+  const uint64_t lb = LowerAsciiWord(wb);
+  if (la == lb) return 0;
+  const int shift = std::countr_zero(la ^ lb) & ~7;
+  return static_cast<int>(la >> shift & 0xFF) - static_cast<int>(lb >> shift & 0xFF);
+}
+
+// Compares names whose shorter one has eight bytes or more, a word at a
+// time. The last word ends where the shorter name ends and may overlap the
+// one before it, whose bytes are equal: the first difference in it is the
+// names' first. Out of line, so that the path for short names needs no
+// registers of its own to save.
+[[gnu::noinline]] int CompareLongNames(const char* a, size_t alen, const char* b, size_t blen, size_t n) {
+  for (size_t i = 0;; i = i + 16 <= n ? i + 8 : n - 8) {
+    const uint64_t wa = LoadWord(a + i);
+    const uint64_t wb = LoadWord(b + i);
+    if ((wa | wb) & kHighBits) return CompareNoCaseFrom(a, alen, b, blen, i);
+    if (const int order = CompareAsciiWords(wa, wb)) return order;
+    if (i + 8 == n) return CompareLengths(alen, blen);
+  }
+}
+
+}  // namespace
+
+int CompareNoCase(const char* a, size_t alen, const char* b, size_t blen) {
+  // ASCII folds alike under every code page: words of ASCII bytes compare
+  // here, and the first word with a byte beyond ASCII on either side hands
+  // the names over to the code page.
+  const size_t n = alen < blen ? alen : blen;
+  if (n >= 8) return CompareLongNames(a, alen, b, blen, n);
+  if (n > 0) {
+    const uint64_t wa = LoadShortName(a, n);
+    const uint64_t wb = LoadShortName(b, n);
+    if ((wa | wb) & kHighBits) return CompareNoCaseFrom(a, alen, b, blen, 0);
+    if (const int order = CompareAsciiWords(wa, wb)) return order;
+  }
+  return CompareLengths(alen, blen);
+}
+
+bool SameLengthEqualsNoCase(const char* a, const char* b, size_t length) {
+  // Short names of ASCII alone are equal when their lowered words are: no
+  // need to find where they differ.
+  if (length > 0 && length < 8) {
+    const uint64_t wa = LoadShortName(a, length);
+    const uint64_t wb = LoadShortName(b, length);
+    if (!((wa | wb) & kHighBits)) return LowerAsciiWord(wa) == LowerAsciiWord(wb);
+  }
+  return CompareNoCase(a, length, b, length) == 0;
 }
 
 void LowerNameInPlace(char* text, size_t length) {

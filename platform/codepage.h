@@ -44,6 +44,15 @@ int CompareNoCase1252(const char* a, size_t alen, const char* b, size_t blen);
 // length, so equal names are equally long.
 int CompareNoCase(const char* a, size_t alen, const char* b, size_t blen);
 
+// Whether two names of one length are equal by CompareNoCase.
+bool SameLengthEqualsNoCase(const char* a, const char* b, size_t length);
+
+// Whether two names are equal by CompareNoCase: as the folding keeps
+// lengths, names of different lengths never are.
+inline bool EqualsNoCase(const char* a, size_t alen, const char* b, size_t blen) {
+  return alen == blen && SameLengthEqualsNoCase(a, b, alen);
+}
+
 // Lower-cases length bytes of text in place by the folding CompareNoCase
 // compares with.
 void LowerNameInPlace(char* text, size_t length);

@@ -297,6 +297,8 @@ class Section {
   // Starts the entry's rest of the initial delay now: it is due at the
   // first whole second after the delay.
   void RestEntry(QueuedFile& entry) const;
+  // How long a file must rest unchanged before it goes (the initial delay).
+  int64_t RestMs() const { return int64_t{initial_delay} * 1000; }
   // Whether a file new to a local section's queue is one it sends. A file
   // it never sends (hidden, a system file) is not queued, so it is never
   // logged as new; its skipping is logged once.

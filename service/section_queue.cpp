@@ -16,6 +16,10 @@
 #include "service/sendfile.h"
 #include "service/svclog.h"
 
+// The rest of a queued file is measured in milliseconds, its due time in
+// whole seconds.
+constexpr int64_t kQueueMsPerSecond = 1000;
+
 bool Section::HasActiveEntry() const { return queue.HasActive(); }
 
 void Section::QueueFile(const GStr& file, int64_t mtime, bool from_notification, int64_t size, int32_t mtime_nsec) {
@@ -74,10 +78,8 @@ void Section::RestEntry(QueuedFile& entry) const {
   // The main loop's due times are whole seconds of the wall clock: the
   // first one after the rest, never the one before it; without a rest the
   // file is due at once.
-  constexpr int64_t kMsPerSecond = 1000;
-  entry.next_try = initial_delay > 0
-                       ? (platform::NowMs() + initial_delay * kMsPerSecond + kMsPerSecond - 1) / kMsPerSecond
-                       : platform::NowSeconds();
+  entry.next_try = initial_delay > 0 ? (platform::NowMs() + RestMs() + kQueueMsPerSecond - 1) / kQueueMsPerSecond
+                                      : platform::NowSeconds();
 }
 
 bool Section::IsSendableNewFile(const GStr& file) {
@@ -200,10 +202,10 @@ bool Section::TryEntry(QueuedFile& entry) {
       return true;
     }
     const int64_t rested_ms = platform::clock_ms() - entry.quiet_since_ms;
-    if (rested_ms < int64_t{initial_delay} * 1000) {
+    if (rested_ms < RestMs()) {
       log_message(kLogQueue, "In %s: file '%s' has rested only %.1f seconds. Sending it once it has rested %d seconds..",
                   name.c_str(), PrintableLogText(entry.name.view()).c_str(), rested_ms / 1000.0, initial_delay);
-      entry.next_try = platform::NowSeconds() + (int64_t{initial_delay} * 1000 - rested_ms + 999) / 1000;
+      entry.next_try = platform::NowSeconds() + (RestMs() - rested_ms + kQueueMsPerSecond - 1) / kQueueMsPerSecond;
       return true;
     }
   }

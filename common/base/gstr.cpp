@@ -348,6 +348,8 @@ int GStr::CompareNoCase(std::string_view other) const noexcept {
   return codepage::CompareNoCase(c_str(), GetLength(), other.data(), other.size());
 }
 
+bool GStr::EqualsNoCase(std::string_view other) const noexcept { return charclass::EqualsNoCase(view(), other); }
+
 GStr operator+(const GStr& a, const GStr& b) {
   GStr result;
   if (a.GetLength() + b.GetLength() > 0) result.Reserve(a.GetLength() + b.GetLength());

@@ -100,10 +100,11 @@ class GStr {
   long ReverseFind(char c) const noexcept;
 
   // Comparisons: byte order, or without regard to case (codepage::CompareNoCase,
-  // which folds as MakeLower does).
+  // which folds as MakeLower does; EqualsNoCase as charclass::EqualsNoCase,
+  // which tells names of different lengths apart before it compares).
   int Compare(std::string_view other) const noexcept;
   int CompareNoCase(std::string_view other) const noexcept;
-  bool EqualsNoCase(std::string_view other) const noexcept { return CompareNoCase(other) == 0; }
+  bool EqualsNoCase(std::string_view other) const noexcept;
 
   friend bool operator==(const GStr& a, const GStr& b) noexcept {
     return a.block_ == b.block_ || a.view() == b.view();

@@ -116,6 +116,63 @@ TEST(NoCaseNamesEachCodePageTest, DistinctLettersAreNeverOneName) {
   }
 }
 
+// Names of every length from one byte to past two words, differing first at
+// every position: the first difference decides, a difference of case alone
+// is none, the bytes next to the letters stay apart, a prefix sorts first,
+// and a character beyond ASCII there is read as the code page reads it.
+TEST(NoCaseNamesEachCodePageTest, FirstDifferenceDecidesAtEveryPositionAndLength) {
+  const bool utf8 = codepage::AnsiCodePage() == codepage::kUtf8;
+  // The sign of the comparison both ways round, checked against equality.
+  const auto order = [](const std::string& a, const std::string& b) {
+    const int forward = GStr(a).CompareNoCase(b);
+    const int backward = GStr(b).CompareNoCase(a);
+    EXPECT_EQ(forward < 0, backward > 0) << a << " " << b;
+    EXPECT_EQ(forward == 0, backward == 0) << a << " " << b;
+    EXPECT_EQ(GStr(a).EqualsNoCase(b), forward == 0) << a << " " << b;
+    EXPECT_EQ(NoCaseKeys::Equal(a, b), forward == 0) << a << " " << b;
+    return (forward > 0) - (forward < 0);
+  };
+  const std::string letters = "abcdefghijklmnopqrstuvwxy";
+  for (size_t length = 1; length <= 20; ++length) {
+    const std::string name = letters.substr(0, length);
+    std::string upper = name;
+    for (char& c : upper) c = static_cast<char>(c - 'a' + 'A');
+    for (size_t i = 0; i < length; ++i) {
+      SCOPED_TRACE(testing::Message() << "length " << length << ", position " << i);
+      std::string one_upper = name;
+      one_upper[i] = upper[i];
+      EXPECT_EQ(order(one_upper, name), 0);
+      EXPECT_EQ(order(upper, name), 0);
+      // A greater letter at i decides over lesser letters after it.
+      std::string greater = name;
+      greater[i] = static_cast<char>(greater[i] + 1);
+      for (size_t k = i + 1; k < length; ++k) greater[k] = 'a';
+      EXPECT_EQ(order(greater, upper), 1);
+      // ... and over a character beyond ASCII after it.
+      EXPECT_EQ(order(greater.substr(0, i + 1) + "\xC3\xA9" + greater.substr(i + 1), upper), 1);
+      // '@' '[' '`' '{' lie next to the letters and fold to nothing.
+      for (const auto& [low, high] : {std::pair{'@', '`'}, std::pair{'[', '{'}, std::pair{'@', 'a'}, std::pair{'[', 'Z'}, std::pair{'y', 'Z'}}) {
+        std::string a = name;
+        std::string b = upper;
+        a[i] = low;
+        b[i] = high;
+        EXPECT_EQ(order(a, b), -1) << low << high;
+      }
+      EXPECT_EQ(order(upper.substr(0, i), name), -1);
+      // Ê and Ú: one letter pair by the 1252 table, two letters in UTF-8.
+      const std::string e_acute = name.substr(0, i) + "\xC3\x8A" + name.substr(i);
+      const std::string u_acute = upper.substr(0, i) + "\xC3\x9A" + name.substr(i);
+      EXPECT_EQ(order(e_acute, u_acute), utf8 ? -1 : 0);
+      // A byte beyond ASCII sorts after every ASCII byte.
+      std::string beyond = upper;
+      beyond[i] = '\x80';
+      std::string last_ascii = name;
+      last_ascii[i] = '\x7F';
+      EXPECT_EQ(order(beyond, last_ascii), 1);
+    }
+  }
+}
+
 TEST(StringHashMapTest, RemoveAndReplaceDestroyValuesOnceTheMapIsConsistent) {
   StringHashMap<std::shared_ptr<int>> map;
   auto first = std::make_shared<int>(1);

@@ -412,10 +412,13 @@ TEST_F(ExampleAppTest, TheStartPageAnswersWithTheImportedFiles) {
 }
 
 // A failed page's line in the service log is the engine's error as plain
-// text on one line: no tags, no character references, no line feeds.
+// text on one line: no tags, no character references, no line feeds. The
+// page fails before it writes anything; its status is not what is looked
+// at (a page that wrote before it failed may have sent 200 already, as an
+// answer the engine flushes early on a slow machine).
 TEST_F(ExampleAppTest, AFailedPagesLineIsPlainText) {
   WriteFile(examples_ / "app" / "public" / "run.zml",
-            "<zprocdef name=\"total\"><zprocbody>\n${(none) (1 / 0)}</zprocbody></zprocdef>\n<p>total</p>\n<@total/>\n");
+            "<zprocdef name=\"total\"><zprocbody>\n${(none) (1 / 0)}</zprocbody></zprocdef>\n<@total/>\n<p>total</p>\n");
   fs::create_directories(examples_ / "run");
   AddSection("Run",
              "\"Directory\"=\"examples/run\"\n"
@@ -425,8 +428,9 @@ TEST_F(ExampleAppTest, AFailedPagesLineIsPlainText) {
   std::unique_ptr<Program> program = Start();
   WriteFile(examples_ / "run" / "r.txt", "r");
   ASSERT_TRUE(program->WaitForOutput("In Run: removing file 'r.txt'", 60000)) << program->Out() << program->Err();
-  const std::string line = LineFrom(program->Out(), "In Run: sending of 'r.txt' returned 500 ");
+  const std::string line = LineFrom(program->Out(), "In Run: sending of 'r.txt' returned ");
   ASSERT_FALSE(line.empty()) << program->Out();
+  EXPECT_NE(line.find(" S004 "), std::string::npos) << line;
   EXPECT_NE(line.find("Division by zero"), std::string::npos) << line;
   for (const char* markup : {"<", "&#", "&lt;", "&amp;", "\\x0A", "\\x09"}) {
     EXPECT_EQ(line.find(markup), std::string::npos) << markup << " in " << line;
