@@ -76,10 +76,38 @@ TEST_F(CallProcTest, ArgumentsArePassedAsTheyAre) {
       {"${callproc('q', [uid => 7])}", "(q)true"},
       {"${callproc('q', [UID => 7])}", "(q)true"},
       {"${callproc('p', [a => 1, Uid => 7])}", "[1,-]true"},
-      // An unnamed item is the argument with the empty name.
-      {"${callproc('p', [a => 1, 5])}", "H008 Call to procedure 'p' with unknown argument ''."},
+      // An unnamed item matches no argument: the call fails before it runs
+      // and says which item and what it needs.
+      {"${callproc('p', [a => 1, 5])}",
+       "H008 Call to procedure 'p' with an unnamed argument (item 1 of the list): each item names the argument it "
+       "gives, as in [name => value]."},
+      {"${callproc('q', [5])}",
+       "H008 Call to procedure 'q' with an unnamed argument (item 0 of the list): each item names the argument it "
+       "gives, as in [name => value]."},
   };
   for (const Case& c : cases) EXPECT_EQ(Run(c.body), c.outcome) << c.body;
+}
+
+TEST_F(CallProcTest, AFailedCallNamesTheLineOfTheCallingExpression) {
+  // The definitions take the first lines; the calls come below them, in
+  // text and inside a tag, and in an imported page's procedure.
+  runner_.WriteFile("/calls.zml", "<zprocdef name='f'><zprocarg name='a'/>\n<zprocbody>${a}</zprocbody></zprocdef>\n"
+                                  "<zprocdef name='g'><zprocbody>\n\n${callproc('f', [b => 1])}</zprocbody></zprocdef>");
+  struct Case {
+    const char* page;
+    const char* line;
+  } cases[] = {
+      {"<zprocdef name='p'><zprocarg name='a'/>\n<zprocbody>${a}</zprocbody></zprocdef>\n\n${callproc('p', [5])}",
+       "4"},
+      {"<zprocdef name='p'><zprocarg name='a'/>\n<zprocbody>${a}</zprocbody></zprocdef>\n<zif cond='true'>\n\n"
+       "${callproc('p', [b => 1])}</zif>",
+       "5"},
+      {"<zimport file='calls.zml' prefix='c'/>\n${callproc('c.g', [])}", "5"},
+  };
+  for (const Case& c : cases) {
+    const auto result = runner_.RunText(c.page);
+    EXPECT_EQ(result.Param("line"), c.line) << c.page << "\n" << result.Outcome();
+  }
 }
 
 TEST_F(CallProcTest, AFailureInsideTheProcedurePassesThroughAndLeavesNoTag) {
