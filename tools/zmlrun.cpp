@@ -1,20 +1,20 @@
 // zmlrun [--app FOLDER] [--headers] [--body FILE|- [--type TYPE]] page.zml
 // [name=value...]: runs a page through the engine's request routine, as the
-// service's engine runs an admitted request for it (no login is asked),
-// and prints what the service would answer. FOLDER (the page's folder without --app) is the
-// application's source directory, and the page is requested under its path
-// there. Each name=value is a parameter of the request's query (input::,
-// a number when it reads as one) and a variable of the page's scope "var".
-// --body sends the file's bytes (standard input for "-") as a POST body of
-// content type TYPE (default "application/octet-stream"); --headers prints
-// the status line and the response headers, then a blank line, before the
-// body. The database contexts are those the registry (FENNOR_REGISTRY)
-// configures for the application named as FOLDER's last component, as the
-// service's engine of that application reads them; ODBCSYSINI and ODBCINI
-// tell unixODBC where the drivers and data sources are, as for the service.
-// The errors the request recorded print on standard error (code and text,
-// as plain text). Exits 0 for an answer below 500 without recorded errors,
-// 1 for an error answer or recorded errors, 2 for a bad call.
+// service's engine runs an admitted request for it (no login is asked), and
+// prints what the service would answer. FOLDER (the page's folder without
+// --app) is the application's source directory, and the page is requested
+// under its path there. Each name=value is a parameter of the request's
+// query, a text of input:: as the service gives it. --body sends the file's
+// bytes (standard input for "-") as a POST body of content type TYPE (default
+// "application/octet-stream"); --headers prints the status line and the
+// response headers, then a blank line, before the body. The database contexts
+// are those the registry (FENNOR_REGISTRY) configures for the application
+// named as FOLDER's last component, as the service's engine of that
+// application reads them; ODBCSYSINI and ODBCINI tell unixODBC where the
+// drivers and data sources are, as for the service. The errors the request
+// recorded print on standard error (code and text, as plain text). Exits 0
+// for an answer below 500 without recorded errors, 1 for an error answer or
+// recorded errors, 2 for a bad call.
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -42,7 +42,7 @@ constexpr const char* kUsage =
     "  --headers     print the status line and the response headers before the body\n"
     "  --body FILE   send the file's bytes (\"-\": standard input) as a POST body\n"
     "  --type TYPE   the body's content type (default application/octet-stream)\n"
-    "  name=value    a parameter of the request's query and a variable of var::\n"
+    "  name=value    a parameter of the request's query (a text of input::)\n"
     "Exits 0 for an answer, 1 for a status of 500 and above or recorded errors, 2 for a bad call.\n";
 
 int Usage() {
