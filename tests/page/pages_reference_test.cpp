@@ -13,12 +13,13 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/base/exceptions.h"
-#include "common/base/strutil.h"
+#include "common/base/gstr.h"
 #include "common/page/pagetree.h"
 #include "common/page/reqscope.h"
 #include "common/page/ztags.h"
@@ -52,9 +53,11 @@ struct PagesReference {
   std::vector<DocumentedName> request_variables;
 };
 
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
+// A name lower-cased as the engine compares tag and attribute names.
+std::string Lower(const std::string& text) {
+  GStr lower(text.c_str());
+  lower.MakeLower();
+  return lower.c_str();
 }
 
 // The backticked names at the start of rest ("`a`, `b`"), consumed.
