@@ -219,6 +219,18 @@ bool GReqScope::SetVar(const GStr& name, ZenItem* value, bool force) {
   return true;
 }
 
+std::vector<const char*> GReqScope::ReadableNames() {
+  std::vector<const char*> names;
+  for (const RequestVar& row : kRequestVars) names.push_back(row.name);
+  return names;
+}
+
+std::vector<const char*> GReqScope::WritableNames() {
+  std::vector<const char*> names;
+  for (const RequestSetter& row : kRequestSetters) names.push_back(row.name);
+  return names;
+}
+
 GGlobalScope::GGlobalScope() : GScope("global", GStr(), false, true) {}
 
 // Computed values: PeekVar asks GetVar.

@@ -4,6 +4,8 @@
 // read-only). Each name table is a list of rows, name to getter.
 #pragma once
 
+#include <vector>
+
 #include "common/base/gstr.h"
 #include "common/base/refptr.h"
 #include "common/page/scope.h"
@@ -27,6 +29,10 @@ class GReqScope : public GScope {
   // "charset_header" and "charset" (their text). A read-only scope refuses
   // a set without force (S046); another name answers false.
   bool SetVar(const GStr& name, ZenItem* value, bool force = false) override;
+
+  // The names GetVar reads and those SetVar writes, in table order.
+  static std::vector<const char*> ReadableNames();
+  static std::vector<const char*> WritableNames();
 
  private:
   GPageRequest* request_;

@@ -97,6 +97,12 @@ bool ZTag::IsClassName(const char* name) {
   return false;
 }
 
+std::vector<const char*> ZTag::ClassNames() {
+  std::vector<const char*> names;
+  for (const TagClass& row : Classes()) names.push_back(row.name);
+  return names;
+}
+
 ZTag* ZTag::CreateByName(GPagePart* parent, const char* name) {
   GStr lower(name);
   lower.MakeLower();

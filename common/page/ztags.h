@@ -39,6 +39,8 @@ class ZTag : public GPagePart {
   static void AddClass(const char* name, Maker maker);
   // Whether CreateByName makes a tag of name.
   static bool IsClassName(const char* name);
+  // The names of the class table's rows, in lookup order.
+  static std::vector<const char*> ClassNames();
 
   // The attribute texts every tag has.
   static constexpr ZTagText kTexts[] = {
