@@ -7,8 +7,8 @@ namespace {
 // The library families without a scope, in registration order.
 const FuncFamily kUnscopedLibraryFamilies[] = {
     {nullptr, kDbFunctions, "Database transactions and contexts",
-     "Rollback and commit of the thread's transactions, the DBMS's name, error counts, the columns of the "
-     "last query, transactions and the configured database contexts."},
+     "The thread's transactions committed, rolled back and described, the DBMS's name, error counts, the "
+     "columns of the innermost SQL result, the tables a statement uses, and the configured database contexts."},
     {nullptr, kDbCatalogFunctions, "Database catalog",
      "The tables and views of a database, and a table's primary and foreign keys, indexes and columns."},
     {nullptr, kDbRecordFunctions, "Database records",
