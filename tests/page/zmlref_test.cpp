@@ -102,7 +102,9 @@ TEST(Zmlref, TheReferenceNamesEveryBuiltinOfAnEngine) {
     if (read.region.find(signature) == std::string_view::npos) missing.insert(signature);
   }
   EXPECT_TRUE(missing.empty()) << missing.size() << " signatures missing from " << kZmlrefDocument << ", the first "
-                               << *missing.begin() << "\nWrite the reference again with: " << ZmlrefRegenerateCommand();
+                               << *missing.begin() << "\nA family is registered as a row of the family tables "
+                               << "(EngineFunctionFamilies); write the reference again with: "
+                               << ZmlrefRegenerateCommand();
 }
 
 // zmlref --update writes the region and nothing else of a document, and
