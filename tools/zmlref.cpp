@@ -3,8 +3,9 @@
 // registration order, each family with its title and description and each
 // name with its signatures, all from the engine's own tables. With
 // --update it writes the reference into FILE instead, between its marker
-// lines (kReferenceBegin and kReferenceEnd of tools/builtin_reference.h). Exits 0 when done, 1 when FILE cannot be read or written or
-// lacks those lines, 2 for a bad call.
+// lines (kReferenceBegin and kReferenceEnd of tools/builtin_reference.h).
+// Exits 0 when done, 1 when FILE cannot be read or written or lacks those
+// lines, 2 for a bad call.
 #include <cstdio>
 #include <cstring>
 #include <fstream>
