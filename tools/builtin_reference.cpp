@@ -63,8 +63,7 @@ std::string BuiltinReference(const ZenFuncs& registry) {
   std::string out =
       "\nEach family below is a table of the engine, in the order the engine registers them. A name's "
       "signatures are its rows as the registry holds them (the name upper-cased, then the type of each "
-      "argument: `any` takes every type, `...` any number of arguments); a call runs the first row whose "
-      "argument count and types fit.\n\n";
+      "argument: `any` takes every type, `...` any number of arguments).\n\n";
   for (const FuncFamily& family : EngineFunctionFamilies()) AppendFamily(registry, family, out);
   return out;
 }
