@@ -23,8 +23,9 @@ bool IsRowOf(const FuncTableRow* rows, const FuncTableRow& row) {
 
 // The name as a page calls it: scope::name for a scoped family.
 std::string CalledName(const FuncFamily& family, const char* name) {
-  std::string called = family.scope ? std::string(family.scope) + "::" : std::string();
-  return called + name;
+  std::string called;
+  if (family.scope) called.append(family.scope).append("::");
+  return called.append(name);
 }
 
 // The family's section: its title (and scope), its description, and a line
@@ -33,7 +34,7 @@ std::string CalledName(const FuncFamily& family, const char* name) {
 void AppendFamily(const ZenFuncs& registry, const FuncFamily& family, std::string& out) {
   out += "### ";
   out += family.title;
-  if (family.scope) out += std::string(" (`") + family.scope + "::`)";
+  if (family.scope) out.append(" (`").append(family.scope).append("::`)");
   out += "\n\n";
   out += family.description;
   out += "\n\n";
@@ -44,12 +45,11 @@ void AppendFamily(const ZenFuncs& registry, const FuncFamily& family, std::strin
     for (const std::string& name : names) seen = seen || name == called;
     if (seen) continue;
     names.push_back(called);
-    out += "- `" + called + "`:";
+    out.append("- `").append(called).append("`:");
     const char* separator = " ";
     for (const refptr<FuncDef>& def : registry.GetOverloads(GStr(called.c_str()))) {
       if (!IsRowOf(family.rows, def->GetRow())) continue;
-      out += separator;
-      out += "`" + std::string(def->GetSignature().view()) + "`";
+      out.append(separator).append("`").append(def->GetSignature().view()).append("`");
       separator = ", ";
     }
     out += "\n";
