@@ -1,5 +1,6 @@
-// The order in which the library families are registered after the general
-// ones, and the title and one-line description of each scoped family.
+// The order in which every family of built-ins is registered (the general
+// ones, then those of the libraries), and the title and one-line
+// description of each scoped family.
 #include "common/host/librarytables.h"
 
 #include "common/com/func_com.h"
