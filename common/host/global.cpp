@@ -23,7 +23,6 @@
 #include "common/com/zscript.h"
 #include "common/db/dbcontext.h"
 #include "common/db/dbtable.h"
-#include "common/funcs/functables.h"
 #include "common/host/librarytables.h"
 #include "common/host/bgthread.h"
 #include "common/host/dnscache.h"
@@ -454,8 +453,7 @@ GSessionManager* GGlobal::GetSessionManager() {
 ZenFuncs* GGlobal::ZenFuncPtr() {
   return LazyService(_zenfuncs, [] {
     auto registry = std::make_unique<ZenFuncs>(nullptr);
-    RegisterGeneralFunctions(*registry);
-    RegisterLibraryFunctions(*registry);
+    RegisterEngineFunctions(*registry);
     return registry.release();
   }, __LINE__);
 }

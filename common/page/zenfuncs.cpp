@@ -148,7 +148,7 @@ bool SortsBefore(const FuncRow& a, const FuncRow& b, std::string_view sort) {
 }  // namespace
 
 FuncDef::FuncDef(const GStr& key, const FuncTableRow& row)
-    : key_(key), function_(row.function), count_(row.count), types_(row.types), signature_(key) {
+    : key_(key), row_(&row), function_(row.function), count_(row.count), types_(row.types), signature_(key) {
   if (count_ < 0) {
     signature_ += "(...)";
     return;
@@ -239,16 +239,32 @@ bool ZenFuncs::Call(const ZenFuncKey& key, const GStr& name, ZenItem& result, Ze
   return false;
 }
 
-GStr ZenFuncs::GetSignatures(const GStr& name) const {
+std::vector<refptr<FuncDef>> ZenFuncs::GetOverloads(const GStr& name) const {
   const ZenFuncKey key(name);
   const uint32_t hash = key.Hash();
-  GStr signatures;
+  std::vector<refptr<FuncDef>> overloads;
   for (const Entry& entry : Bucket(hash)) {
-    if (entry.hash != hash || entry.def->GetKey() != key.Key()) continue;
+    if (entry.hash == hash && entry.def->GetKey() == key.Key()) overloads.push_back(entry.def);
+  }
+  return overloads;
+}
+
+GStr ZenFuncs::GetSignatures(const GStr& name) const {
+  GStr signatures;
+  for (const refptr<FuncDef>& def : GetOverloads(name)) {
     if (!signatures.IsEmpty()) signatures += ", ";
-    signatures += entry.def->GetSignature();
+    signatures += def->GetSignature();
   }
   return signatures;
+}
+
+std::vector<refptr<FuncDef>> ZenFuncs::GetDefinitions() const {
+  std::vector<refptr<FuncDef>> definitions;
+  definitions.reserve(static_cast<size_t>(count_));
+  for (const std::vector<Entry>& bucket : buckets_) {
+    for (const Entry& entry : bucket) definitions.push_back(entry.def);
+  }
+  return definitions;
 }
 
 void ZenFuncs::ListFunctions(GRequestLink* request) const {
@@ -268,12 +284,10 @@ void ZenFuncs::ListFunctions(GRequestLink* request) const {
 
   std::vector<FuncRow> rows;
   rows.reserve(static_cast<size_t>(count_));
-  for (const std::vector<Entry>& bucket : buckets_) {
-    for (const Entry& entry : bucket) {
-      FuncRow row{entry.def, {}};
-      for (size_t i = 0; i < std::size(kSortKeys); ++i) row.figures[i] = kSortKeys[i].value(*entry.def);
-      rows.push_back(std::move(row));
-    }
+  for (const refptr<FuncDef>& def : GetDefinitions()) {
+    FuncRow row{def, {}};
+    for (size_t i = 0; i < std::size(kSortKeys); ++i) row.figures[i] = kSortKeys[i].value(*def);
+    rows.push_back(std::move(row));
   }
   std::stable_sort(rows.begin(), rows.end(),
                    [&sort](const FuncRow& a, const FuncRow& b) { return SortsBefore(a, b, sort.view()); });

@@ -36,6 +36,17 @@ struct FuncTableRow {
   int32_t types[kFuncTypeSlots];
 };
 
+// A family of built-ins as the engine registers it: the scope its functions
+// are called under (null: none, else called as scope::name), its table of
+// rows, and the title and one-line description that the reference of the
+// built-ins gives it.
+struct FuncFamily {
+  const char* scope;
+  const FuncTableRow* rows;
+  const char* title;
+  const char* description;
+};
+
 // One member allowed in an option argument; a table ends with a row whose
 // name is null. The types accepted for its value are the non-zero codes (0
 // marks an empty slot).
@@ -46,13 +57,15 @@ struct FuncOptionRow {
 };
 
 // A registered overload: its upper-cased key ("SCOPE::NAME" or "NAME"), the
-// row's function, count and type codes, its signature text and the profile
-// of its timed calls.
+// row it was made of (its function, count and type codes), its signature
+// text and the profile of its timed calls.
 class FuncDef : public RefBase_TS, public GProfile {
  public:
   FuncDef(const GStr& key, const FuncTableRow& row);
 
   const GStr& GetKey() const { return key_; }
+  // The table row the overload was registered from.
+  const FuncTableRow& GetRow() const { return *row_; }
   ZenFunction GetFunction() const { return function_; }
   int GetCount() const { return count_; }
   // "KEY(...)" for any number of arguments, else "KEY(" and the type names
@@ -65,6 +78,7 @@ class FuncDef : public RefBase_TS, public GProfile {
 
  private:
   GStr key_;
+  const FuncTableRow* row_;
   ZenFunction function_;
   int count_;
   const int32_t* types_;
@@ -112,9 +126,14 @@ class ZenFuncs {
   // The same with name's key made beforehand.
   bool Call(const ZenFuncKey& key, const GStr& name, ZenItem& result, ZenItem& args) const;
 
+  // Every overload of that name (any case) in registration order; none for
+  // an unknown name.
+  std::vector<refptr<FuncDef>> GetOverloads(const GStr& name) const;
   // The signatures of every overload of that name, joined by ", "; empty
   // for an unknown name.
   GStr GetSignatures(const GStr& name) const;
+  // Every registered overload, those of one key in registration order.
+  std::vector<refptr<FuncDef>> GetDefinitions() const;
 
   // Writes the sysinfo page of the registered functions, sorted by the
   // request's variable "input::sort".

@@ -62,8 +62,8 @@ std::string SignatureOf(const FuncTableRow& row) {
 // The rows the registry registers for table (0 or 1), in row order.
 TableRows RegisteredRows(int table) {
   TableRows rows;
-  for (const FuncTableRow* family : GeneralTableFamilies(table)) {
-    for (const FuncTableRow* row = family; row->name; ++row) {
+  for (const FuncFamily& family : GeneralTableFamilies(table)) {
+    for (const FuncTableRow* row = family.rows; row->name; ++row) {
       if (row->function) rows.Add(SignatureOf(*row));
     }
   }
