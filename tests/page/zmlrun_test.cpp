@@ -66,8 +66,9 @@ TEST(Zmlrun, ThePagesVariablesAreInItsScopeVar) {
 }
 
 // The page runs with the scopes of a served page: each value is a text of
-// input::, as a request's query gives it, and request:: is there. --app names the application folder, below which the page has its
-// path (a page outside it is refused).
+// input::, as a request's query gives it, and request:: is there. --app
+// names the application folder, below which the page has its path (a page
+// outside it is refused).
 TEST(Zmlrun, RunsAPageWithTheScopesOfAServedPage) {
   testing_support::TempDir dir("fennor_zmlrun_");
   std::filesystem::create_directories(dir / "app/public");
