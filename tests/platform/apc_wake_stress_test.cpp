@@ -48,8 +48,9 @@ TEST(ApcWakeStress, AnEventSetDuringAWatchingWaitAlwaysWakesIt) {
   std::uniform_int_distribution<int> spins(0, kMaxSpins);
   for (int round = 0; round < kWakeRounds && !stalled.load(); ++round) {
     while (round_begun.load() < round && !stalled.load()) std::this_thread::yield();
-    for (volatile int spin = spins(random); spin > 0; spin = spin - 1) {
-    }
+    // A volatile count, so that the compiler keeps every spin.
+    volatile int spin = spins(random);
+    while (spin > 0) spin = spin - 1;
     platform::SetEvent(event.get());
     // The next round begins once the waiter took this Set.
   }
