@@ -3,19 +3,17 @@
 // written as "%XX".
 #include "service/replaced_files.h"
 
-#include <cerrno>
 #include <charconv>
 #include <string_view>
 #include <utility>
 
+#include "common/base/byteorder.h"
+#include "platform/charclass.h"
 #include "platform/fileaccess.h"
 #include "platform/files.h"
-#include "platform/lasterror.h"
 #include "platform/regstore.h"
 
 namespace {
-
-constexpr char kReplacedHexDigits[] = "0123456789ABCDEF";
 
 bool IsEscapedPathByte(unsigned char c) { return c <= ' ' || c == '%' || c == 0x7F; }
 
@@ -25,20 +23,13 @@ std::string EscapeStatePath(std::string_view path) {
     const auto byte = static_cast<unsigned char>(c);
     if (IsEscapedPathByte(byte)) {
       escaped += '%';
-      escaped += kReplacedHexDigits[byte >> 4];
-      escaped += kReplacedHexDigits[byte & 15];
+      escaped += kUpperHexDigits[byte >> 4];
+      escaped += kUpperHexDigits[byte & 15];
     } else {
       escaped += c;
     }
   }
   return escaped;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
 }
 
 // The path of an escaped text; false for a text that is no escaped path.
@@ -51,8 +42,8 @@ bool UnescapeStatePath(std::string_view text, std::string* path) {
       *path += text[at];
       continue;
     }
-    const int high = at + 2 < text.size() ? HexValue(text[at + 1]) : -1;
-    const int low = high >= 0 ? HexValue(text[at + 2]) : -1;
+    const int high = at + 2 < text.size() ? charclass::HexValue(text[at + 1]) : -1;
+    const int low = high >= 0 ? charclass::HexValue(text[at + 2]) : -1;
     if (low < 0) return false;
     *path += static_cast<char>(high * 16 + low);
     at += 2;
