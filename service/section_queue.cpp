@@ -16,9 +16,17 @@
 #include "service/sendfile.h"
 #include "service/svclog.h"
 
+namespace {
+
 // The rest of a queued file is measured in milliseconds, its due time in
 // whole seconds.
 constexpr int64_t kQueueMsPerSecond = 1000;
+
+// The whole seconds that ms milliseconds take, rounded up: a due time made
+// of them is never before the rest has passed.
+int64_t QueueSecondsUp(int64_t ms) { return (ms + kQueueMsPerSecond - 1) / kQueueMsPerSecond; }
+
+}  // namespace
 
 bool Section::HasActiveEntry() const { return queue.HasActive(); }
 
@@ -78,8 +86,7 @@ void Section::RestEntry(QueuedFile& entry) const {
   // The main loop's due times are whole seconds of the wall clock: the
   // first one after the rest, never the one before it; without a rest the
   // file is due at once.
-  entry.next_try = initial_delay > 0 ? (platform::NowMs() + RestMs() + kQueueMsPerSecond - 1) / kQueueMsPerSecond
-                                      : platform::NowSeconds();
+  entry.next_try = initial_delay > 0 ? QueueSecondsUp(platform::NowMs() + RestMs()) : platform::NowSeconds();
 }
 
 bool Section::IsSendableNewFile(const GStr& file) {
@@ -205,7 +212,7 @@ bool Section::TryEntry(QueuedFile& entry) {
     if (rested_ms < RestMs()) {
       log_message(kLogQueue, "In %s: file '%s' has rested only %.1f seconds. Sending it once it has rested %d seconds..",
                   name.c_str(), PrintableLogText(entry.name.view()).c_str(), rested_ms / 1000.0, initial_delay);
-      entry.next_try = platform::NowSeconds() + (RestMs() - rested_ms + kQueueMsPerSecond - 1) / kQueueMsPerSecond;
+      entry.next_try = platform::NowSeconds() + QueueSecondsUp(RestMs() - rested_ms);
       return true;
     }
   }
