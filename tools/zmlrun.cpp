@@ -50,8 +50,6 @@ int Usage() {
   return 2;
 }
 
-GStr ToGStr(const std::string& text) { return GStr(text.data(), text.size()); }
-
 // The text of a named item of an error record ("" when absent).
 std::string Field(const ZenItem& record, const char* name) {
   const refptr<ZenItem> item = record.GetNamedItem(name);
@@ -126,8 +124,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "zmlrun: '%s' is not name=value\n", pair.c_str());
       return 2;
     }
-    GStr name = ToGStr(pair.substr(0, equals));
-    GStr value = ToGStr(pair.substr(equals + 1));
+    GStr name(pair.substr(0, equals));
+    GStr value(pair.substr(equals + 1));
     UrlEncode(name);
     UrlEncode(value);
     if (!query.empty()) query += '&';
@@ -150,19 +148,19 @@ int main(int argc, char** argv) {
   const fs::path named = app.has_filename() ? app : app.parent_path();
   const refptr<GGlobal> engine = new GGlobal(nullptr, "zmlrun");
   engine->SetErrorLogSetting("/dev/null");
-  engine->SetSourceDir(ToGStr(app.string()));
+  engine->SetSourceDir(GStr(app.string()));
   engine->SetNow(static_cast<int64_t>(std::time(nullptr)));
-  engine->ReadDBContextSettings(EngineKeyPath(ToGStr(named.filename().native())), false);
+  engine->ReadDBContextSettings(EngineKeyPath(GStr(named.filename().native())), false);
 
   GThread* thread = GThread::Current(true);
   const refptr<GHttpRequest> request = new GHttpRequest(thread, true);
   std::string path = "/";
   path += below.generic_string();
-  request->SetUrl(ToGStr(path));
+  request->SetUrl(GStr(path));
   request->SetMethod(call.has_body ? "POST" : "GET");
-  request->SetQueryString(ToGStr(query));
+  request->SetQueryString(GStr(query));
   if (call.has_body) {
-    request->SetContentType(ToGStr(call.content_type));
+    request->SetContentType(GStr(call.content_type));
     request->SetPostData(body);
   }
   thread->SetRequest(request.get());
