@@ -22,6 +22,11 @@ struct RunResult {
   std::string err;
 };
 
+// The path of name in dir as one word of the shell.
+std::string Word(const testing_support::TempDir& dir, const std::string& name) {
+  return testing_support::ShellWord(dir / name);
+}
+
 // Runs a command (zmlrun unless named) with the arguments (already quoted
 // for the shell), after the shell text before (a change of folder and
 // environment variables).
@@ -46,10 +51,10 @@ TEST(Zmlrun, PrintsAPageWithItsExpressionsConditionsAndVariables) {
   testing_support::WriteFile(dir / "hello.zml",
                              "Hello, ${input::who}!\n<zif cond=\"input::who == 'Ann'\">\n${1 + 2} for Ann\n<zelse>\nnot Ann\n"
                              "</zelse>\n</zif>\n\\$ stays\n");
-  RunResult ann = RunZmlrun(dir, dir / "hello.zml" + " who=Ann");
+  RunResult ann = RunZmlrun(dir, Word(dir, "hello.zml") + " who=Ann");
   EXPECT_EQ(ann.status, 0) << ann.err;
   EXPECT_EQ(ann.out, "Hello, Ann!\n3 for Ann\n$ stays\n");
-  RunResult other = RunZmlrun(dir, dir / "hello.zml" + " 'who=<Bo>'");
+  RunResult other = RunZmlrun(dir, Word(dir, "hello.zml") + " 'who=<Bo>'");
   EXPECT_EQ(other.status, 0) << other.err;
   EXPECT_EQ(other.out, "Hello, &lt;Bo&gt;!\nnot Ann\n$ stays\n");
 }
@@ -60,7 +65,7 @@ TEST(Zmlrun, ThePagesVariablesAreInItsScopeVar) {
   testing_support::TempDir dir("fennor_zmlrun_");
   testing_support::WriteFile(dir / "count.zml",
                              "${n = 0}<zrepeat count=\"3\">${var::n = var::n + 1}</zrepeat>$n ${input::who}");
-  const RunResult counted = RunZmlrun(dir, dir / "count.zml" + " who=Ann");
+  const RunResult counted = RunZmlrun(dir, Word(dir, "count.zml") + " who=Ann");
   EXPECT_EQ(counted.status, 0) << counted.err;
   EXPECT_EQ(counted.out, "3 Ann");
 }
@@ -75,17 +80,17 @@ TEST(Zmlrun, RunsAPageWithTheScopesOfAServedPage) {
   testing_support::WriteFile(dir / "app/public/n.zml",
                              "<zif cond=\"(number)input::n > 5\">big</zif>|${input::n}|${(number)input::half * 2}|${request::status}|"
                              "${input::who}");
-  const RunResult served = RunZmlrun(dir, "--app " + dir / "app" + " " + dir / "app/public/n.zml" + " n=6 half=0.5 who=Ann");
+  const RunResult served = RunZmlrun(dir, "--app " + Word(dir, "app") + " " + Word(dir, "app/public/n.zml") + " n=6 half=0.5 who=Ann");
   EXPECT_EQ(served.status, 0) << served.err;
   EXPECT_EQ(served.out, "big|6|1.0|200|Ann");
-  EXPECT_EQ(RunZmlrun(dir, "--app " + dir / "app/public" + " " + dir / "app/n.zml").status, 2);
+  EXPECT_EQ(RunZmlrun(dir, "--app " + Word(dir, "app/public") + " " + Word(dir, "app/n.zml")).status, 2);
 }
 
 // Errors print as text, not as the HTML of an error page.
 TEST(Zmlrun, ErrorsPrintAsText) {
   testing_support::TempDir dir("fennor_zmlrun_");
   testing_support::WriteFile(dir / "add.zml", "${1 + \"x\"}");
-  const RunResult page = RunZmlrun(dir, dir / "add.zml");
+  const RunResult page = RunZmlrun(dir, Word(dir, "add.zml"));
   EXPECT_EQ(page.status, 1);
   EXPECT_NE(page.err.find("Cannot add number and string\n"), std::string::npos) << page.err;
   const RunResult expression = RunZmlrun(dir, "'1 + \"x\"'", FENNOR_ZEVAL);
@@ -96,10 +101,6 @@ TEST(Zmlrun, ErrorsPrintAsText) {
   }
 }
 
-// The page reaches the database the registry configures for its
-// application, as the example's service does: the example's registry, ODBC
-// settings and application, the database made from its schema in the
-// folder zmlrun runs in (the example's database path is relative to it).
 // A copy of the example's application in dir's "examples/app" with its
 // database made from its schema (holding rows, SQL values, when given), and
 // the shell text that runs a command in dir with the example's registry and
@@ -120,6 +121,10 @@ std::string ExampleApplication(const testing_support::TempDir& dir, const std::s
          " ODBCINI=" + testing_support::ShellWord((source / "odbc/odbc.ini").string()) + " ";
 }
 
+// The page reaches the database the registry configures for its
+// application, as the example's service does: the example's registry, ODBC
+// settings and application, the database made from its schema in the
+// folder zmlrun runs in (the example's database path is relative to it).
 TEST(Zmlrun, APagesQueryReadsTheApplicationsDatabase) {
   testing_support::TempDir dir("fennor zmlrun ");
   const std::string environment = ExampleApplication(
@@ -136,17 +141,17 @@ TEST(Zmlrun, APagesQueryReadsTheApplicationsDatabase) {
 TEST(Zmlrun, ABrokenPagePrintsItsCode) {
   testing_support::TempDir dir("fennor_zmlrun_");
   testing_support::WriteFile(dir / "broken.zml", "before\n<zif cond=\"true\">\nnever closed\n");
-  const RunResult broken = RunZmlrun(dir, dir / "broken.zml");
+  const RunResult broken = RunZmlrun(dir, Word(dir, "broken.zml"));
   EXPECT_EQ(broken.status, 1);
   EXPECT_NE(broken.out.find("<h1>500 Parse Error</h1>"), std::string::npos) << broken.out;
   EXPECT_EQ(broken.err.substr(0, 6), "H006: ") << broken.err;
 
-  const RunResult missing = RunZmlrun(dir, dir / "missing.zml");
+  const RunResult missing = RunZmlrun(dir, Word(dir, "missing.zml"));
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err.substr(0, 6), "H015: ") << missing.err;
 
   EXPECT_EQ(RunZmlrun(dir, "").status, 2);
-  EXPECT_EQ(RunZmlrun(dir, dir / "broken.zml" + " novalue").status, 2);
+  EXPECT_EQ(RunZmlrun(dir, Word(dir, "broken.zml") + " novalue").status, 2);
 }
 
 // An error recorded inside a transaction counts as the service counts it:
@@ -186,14 +191,14 @@ TEST(Zmlrun, HeadersShowTheStatusAndTheExitFollowsIt) {
   for (const Case& c : cases) {
     testing_support::WriteFile(dir / "s.zml", std::string("<zif cond=\"http_setheader('X-Mark', 'm1')\"></zif>") +
                                                   c.status_call + "body");
-    const RunResult run = RunZmlrun(dir, "--headers " + dir / "s.zml");
+    const RunResult run = RunZmlrun(dir, "--headers " + Word(dir, "s.zml"));
     EXPECT_EQ(run.status, c.exit) << c.status_call << run.err;
     EXPECT_EQ(run.out.substr(0, std::strlen(c.status_line)), c.status_line) << run.out;
     const size_t head_end = run.out.find("\r\n\r\n");
     ASSERT_NE(head_end, std::string::npos) << run.out;
     EXPECT_NE(run.out.find("\r\nX-Mark: m1\r\n"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.substr(head_end + 4, 4), "body") << run.out;
-    const RunResult plain = RunZmlrun(dir, dir / "s.zml");
+    const RunResult plain = RunZmlrun(dir, Word(dir, "s.zml"));
     EXPECT_EQ(plain.out.substr(0, 4), "body") << plain.out;
   }
 }
@@ -211,7 +216,7 @@ TEST(Zmlrun, ABodyIsPostedWithItsContentType) {
     std::string arguments;
     const char* out;
   };
-  const std::string file = "--body " + dir / "body.txt";
+  const std::string file = "--body " + Word(dir, "body.txt");
   const Case cases[] = {
       {"", file + " --type text/plain", "POST|text/plain|a=1&amp;b=x%20y|"},
       {"", file + " --type application/x-www-form-urlencoded", "POST|application/x-www-form-urlencoded|a=1&amp;b=x%20y|x y"},
@@ -219,11 +224,11 @@ TEST(Zmlrun, ABodyIsPostedWithItsContentType) {
       {"", "", "GET|||"},
   };
   for (const Case& c : cases) {
-    const RunResult run = RunZmlrun(dir, c.arguments + " " + dir / "p.zml", FENNOR_ZMLRUN, c.before);
+    const RunResult run = RunZmlrun(dir, c.arguments + " " + Word(dir, "p.zml"), FENNOR_ZMLRUN, c.before);
     EXPECT_EQ(run.status, 0) << c.arguments << run.err;
     EXPECT_EQ(run.out, c.out) << c.arguments;
   }
-  EXPECT_EQ(RunZmlrun(dir, "--body " + dir / "none.txt " + dir / "p.zml").status, 2);
+  EXPECT_EQ(RunZmlrun(dir, "--body " + Word(dir, "none.txt") + " " + Word(dir, "p.zml")).status, 2);
 }
 
 // --help prints each command's usage on standard output; zeval's errors
@@ -247,8 +252,8 @@ TEST(Zmlrun, ATransactionWithoutItsContextFailsAsAQueryDoes) {
   testing_support::TempDir dir("fennor_zmlrun_");
   for (const char* page : {"<ztransaction>x</ztransaction>", "<zsql query=\"SELECT 1\">x</zsql>"}) {
     testing_support::WriteFile(dir / "d.zml", page);
-    const RunResult run = RunZmlrun(dir, dir / "d.zml", FENNOR_ZMLRUN, "FENNOR_REGISTRY=" +
-                                                                      testing_support::ShellWord(dir / "none.reg") + " ");
+    const RunResult run =
+        RunZmlrun(dir, Word(dir, "d.zml"), FENNOR_ZMLRUN, "FENNOR_REGISTRY=" + Word(dir, "none.reg") + " ");
     EXPECT_EQ(run.status, 1) << page;
     EXPECT_EQ(run.err.substr(0, 6), "D015: ") << page << run.err;
     EXPECT_NE(run.err.find("The database context '' is not valid"), std::string::npos) << run.err;
