@@ -81,7 +81,10 @@ constexpr SqliteKeyRow kSqliteKeyRows[] = {
      }},
     {"SyncPragma",
      [](SqliteSettings* settings, std::string_view value) {
-       if (!charclass::TrimBlanks(value).empty()) settings->sync_pragma = std::string(charclass::TrimBlanks(value));
+       // An empty value keeps the driver's setting, as an absent key does.
+       if (const std::string_view setting = charclass::TrimBlanks(value); !setting.empty()) {
+         settings->sync_pragma = std::string(setting);
+       }
      }},
     {"FKSupport", [](SqliteSettings* settings, std::string_view value) { settings->foreign_keys = IsTrue(value); }},
     {"NoCreat", [](SqliteSettings* settings, std::string_view value) { settings->no_create = IsTrue(value); }},

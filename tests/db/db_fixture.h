@@ -54,6 +54,22 @@ inline void RunCommitted(const std::string& connection_string, const std::vector
   setup->ReleaseDBConn(connection, 0, false);
 }
 
+// The number in the first column of the query's first row, read on a
+// connection of a context of its own, by connection string; -1 for no row.
+inline int NumberRead(const std::string& connection_string, const std::string& sql) {
+  refptr<GDBContext> check = new GDBContext("check", connection_string.c_str(), false);
+  GDBConn* connection = check->GetDBConn(nullptr, false, "");
+  SQLINTEGER number = -1;
+  {
+    GDBStmt statement(connection);
+    statement.ExecDirect(sql.c_str());
+    statement.BindColLong(1, &number);
+    if (!statement.Fetch()) number = -1;
+  }
+  check->ReleaseDBConn(connection, 0, false);
+  return number;
+}
+
 // A clock of the busy wait that moves only when read (a little) or slept on.
 class FakeClock : public GDBWaitClock {
  public:

@@ -16,36 +16,18 @@
 #include <thread>
 #include <vector>
 
-#include "common/db/dbconn.h"
-#include "common/db/dbcontext.h"
-#include "common/db/dbstmt.h"
 #include "common/host/global.h"
 #include "tests/db/db_fixture.h"
 #include "tests/request/served_app.h"
 
 namespace {
 
+using testing_support::NumberRead;
 using testing_support::ServedApp;
 using testing_support::ServerAnswer;
 
 constexpr int kPgPageThreads = 6;
 constexpr int kPgPageRounds = 30;
-
-// The number the query gives, read on a connection of its own (-1 for no
-// row).
-int NumberRead(const std::string& connection_string, const std::string& sql) {
-  refptr<GDBContext> check = new GDBContext("check", connection_string.c_str(), false);
-  GDBConn* connection = check->GetDBConn(nullptr, false, "");
-  SQLINTEGER number = -1;
-  {
-    GDBStmt statement(connection);
-    statement.ExecDirect(sql.c_str());
-    statement.BindColLong(1, &number);
-    if (!statement.Fetch()) number = -1;
-  }
-  check->ReleaseDBConn(connection, 0, false);
-  return number;
-}
 
 TEST(PgReadPagesStress, HiddenWritesAreNeverKeptWhileOthersCommit) {
   const char* port = std::getenv("FENNOR_PG_PORT");

@@ -13,9 +13,6 @@
 
 #include <unistd.h>
 
-#include "common/db/dbconn.h"
-#include "common/db/dbcontext.h"
-#include "common/db/dbstmt.h"
 #include "common/host/global.h"
 #include "tests/db/db_fixture.h"
 #include "tests/request/ecb_host.h"
@@ -28,22 +25,6 @@ using testing_support::ServerAnswer;
 
 constexpr int kRecordPageThreads = 6;
 constexpr int kRecordPageRounds = 25;
-
-// The records of the table holding the title, read on a connection of its
-// own.
-int RecordsTitled(const std::string& connection_string, const std::string& table, const char* title) {
-  refptr<GDBContext> check = new GDBContext("check", connection_string.c_str(), false);
-  GDBConn* connection = check->GetDBConn(nullptr, false, "");
-  SQLINTEGER count = -1;
-  {
-    GDBStmt statement(connection);
-    statement.ExecDirect(("SELECT COUNT(*) FROM " + table + " WHERE title = '" + title + "'").c_str());
-    statement.BindColLong(1, &count);
-    if (!statement.Fetch()) count = -1;
-  }
-  check->ReleaseDBConn(connection, 0, false);
-  return count;
-}
 
 TEST(RecordPagesStress, CreateAndUpdateOnSeveralThreadsThroughThePool) {
   const char* port = std::getenv("FENNOR_PG_PORT");
@@ -79,7 +60,8 @@ TEST(RecordPagesStress, CreateAndUpdateOnSeveralThreadsThroughThePool) {
   for (int t = 0; t < kRecordPageThreads; ++t) {
     EXPECT_EQ(first_failure[t], "") << "thread " << t;
   }
-  EXPECT_EQ(RecordsTitled(connection_string, table, "b"), kRecordPageThreads * kRecordPageRounds);
+  EXPECT_EQ(testing_support::NumberRead(connection_string, "SELECT COUNT(*) FROM " + table + " WHERE title = 'b'"),
+            kRecordPageThreads * kRecordPageRounds);
   testing_support::RunCommitted(connection_string, {"DROP TABLE " + table});
 }
 

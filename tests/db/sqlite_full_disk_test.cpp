@@ -33,8 +33,13 @@ using testing_support::TempDir;
 constexpr int kFullDiskImageMegabytes = 4;
 constexpr int kFullDiskSpareBlocks = 48;
 
-// A path quoted for the shell.
-std::string Quoted(const std::string& path) { return "'" + path + "'"; }
+// A path quoted for the shell: between single quotes, each quote of its
+// own closing them, escaped, and opening them again.
+std::string Quoted(const std::string& path) {
+  std::string quoted = "'";
+  for (const char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
 
 class SqliteFullDiskTest : public DbTest, public ::testing::WithParamInterface<const char*> {
  protected:

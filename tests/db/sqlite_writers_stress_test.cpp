@@ -16,9 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/db/dbconn.h"
-#include "common/db/dbcontext.h"
-#include "common/db/dbstmt.h"
 #include "common/host/global.h"
 #include "tests/db/db_fixture.h"
 #include "tests/request/ecb_host.h"
@@ -76,19 +73,7 @@ class WriterDatabase {
   const std::string& connection_string() const { return connection_string_; }
 
   // The rows of "writes", read on a connection of its own.
-  int Rows() const {
-    refptr<GDBContext> check = new GDBContext("check", connection_string_.c_str(), false);
-    GDBConn* connection = check->GetDBConn(nullptr, false, "");
-    SQLINTEGER count = -1;
-    {
-      GDBStmt statement(connection);
-      statement.ExecDirect("SELECT COUNT(*) FROM writes");
-      statement.BindColLong(1, &count);
-      if (!statement.Fetch()) count = -1;
-    }
-    check->ReleaseDBConn(connection, 0, false);
-    return count;
-  }
+  int Rows() const { return testing_support::NumberRead(connection_string_, "SELECT COUNT(*) FROM writes"); }
 
  private:
   testing_support::TempDir dir_{"fennor sqlite writers "};

@@ -125,10 +125,12 @@ TEST_P(DbAutoCommitTest, ALockInsideAZtransactionHoldsUntilItsEnd) {
       "SELECT id AS x FROM victim WHERE id = 1 --\rFOR UPDATE",
       "SELECT r.hold AS x FROM victim r WHERE r.id = 1",
   };
+  const std::string free_rows =
+      Zsql("dbcontext=\"other\" use_current_transaction=\"false\" ",
+           "SELECT count(*) AS free FROM (SELECT id FROM victim WHERE id = 1 FOR UPDATE SKIP LOCKED) s", "$free");
   for (const char* lock : locks) {
-    const std::string outcome = Accepting(
-        "<ztransaction>" + Zsql("use_current_transaction=\"true\" ", lock, "$x") + "|<zsql dbcontext=\"other\" use_current_transaction=\"false\" query=\"SELECT count(*) AS free FROM (SELECT id FROM "
-        "victim WHERE id = 1 FOR UPDATE SKIP LOCKED) s\">$free</zsql></ztransaction>");
+    const std::string outcome = Accepting("<ztransaction>" + Zsql("use_current_transaction=\"true\" ", lock, "$x") +
+                                          "|" + free_rows + "</ztransaction>");
     EXPECT_EQ(outcome, "1|0") << lock;
   }
   EXPECT_EQ(IdleHolders(), "0");

@@ -655,9 +655,11 @@ TEST_F(ExampleAppTest, AnEmptyDatabaseFileIsAnsweredAsNotReadyUntilItsSchemaIsLo
   WriteFile(database, "");
   WriteFile(examples_ / "import" / "b.txt", "waits for the schema");
   ASSERT_TRUE(program->WaitForOutput("sending of 'b.txt' returned 503 ", 60000)) << program->Out() << program->Err();
-  ASSERT_TRUE(program->WaitForOutput("app.db' is empty (D020)", 60000)) << program->Out() << program->Err();
+  // The file is sent again (2 s later) while the database is still empty,
+  // and the engine's second look leaves the file as empty as its first.
+  ASSERT_TRUE(WaitUntil([&] { return CountOf(program->Out(), "app.db' is empty (D020)") >= 2; }, 60000))
+      << program->Out() << program->Err();
   EXPECT_EQ(fs::file_size(database), 0u);
-  std::this_thread::sleep_for(std::chrono::seconds(2));
   ExpectStoredOnceTheSchemaIsLoaded(*program, "b.txt");
 }
 
