@@ -386,10 +386,7 @@ size_t ReadReference(std::string_view text, char* byte) {
   if (digits.empty() || digits.size() > 6) return 0;
   unsigned long value = 0;
   for (const char c : digits) {
-    int digit = -1;
-    if (charclass::IsDigit(c)) digit = c - '0';
-    if (hex && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    if (hex && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    const int digit = hex ? charclass::HexValue(c) : charclass::IsDigit(c) ? c - '0' : -1;
     if (digit < 0) return 0;
     value = value * (hex ? 16 : 10) + static_cast<unsigned long>(digit);
   }
