@@ -424,17 +424,17 @@ GStr MarkupToPlainLine(std::string_view markup) {
   // The line breaks with the blanks around them, then the ends.
   std::string line;
   line.reserve(plain.size());
-  const auto is_blank = [](char c) { return c == ' ' || c == '\t'; };
   for (size_t at = 0; at < plain.size(); ++at) {
     if (plain[at] != '\n' && plain[at] != '\r') {
       line += plain[at];
       continue;
     }
-    while (!line.empty() && is_blank(line.back())) line.pop_back();
-    while (at + 1 < plain.size() && (is_blank(plain[at + 1]) || plain[at + 1] == '\n' || plain[at + 1] == '\r')) ++at;
+    while (!line.empty() && charclass::IsBlank(line.back())) line.pop_back();
+    while (at + 1 < plain.size() &&
+           (charclass::IsBlank(plain[at + 1]) || plain[at + 1] == '\n' || plain[at + 1] == '\r')) {
+      ++at;
+    }
     if (!line.empty()) line += ' ';
   }
-  while (!line.empty() && is_blank(line.back())) line.pop_back();
-  const size_t first = line.find_first_not_of(" \t");
-  return first == std::string::npos ? GStr() : GStr(std::string_view(line).substr(first));
+  return GStr(charclass::TrimBlanks(line));
 }
