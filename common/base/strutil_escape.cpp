@@ -353,19 +353,6 @@ GStr PrintableLogText(std::string_view text, size_t max_bytes) {
 
 namespace {
 
-// The character references MarkupToPlainLine undoes by name.
-struct NamedReference {
-  std::string_view name;
-  char byte;
-};
-constexpr NamedReference kNamedReferences[] = {
-    {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''},
-};
-
-// The euro sign's reference, which HtmlEscape writes for byte 0x80.
-constexpr unsigned long kEuroReference = 8364;
-constexpr char kEuroByte = static_cast<char>(0x80);
-
 // The byte of the reference at the front of text ("&...;"), and its length;
 // 0 when it is none MarkupToPlainLine undoes.
 size_t ReadReference(std::string_view text, char* byte) {
@@ -384,14 +371,14 @@ size_t ReadReference(std::string_view text, char* byte) {
   const bool hex = body.size() > 1 && (body[1] == 'x' || body[1] == 'X');
   const std::string_view digits = body.substr(hex ? 2 : 1);
   if (digits.empty() || digits.size() > 6) return 0;
-  unsigned long value = 0;
+  long value = 0;
   for (const char c : digits) {
     const int digit = hex ? charclass::HexValue(c) : charclass::IsDigit(c) ? c - '0' : -1;
     if (digit < 0) return 0;
-    value = value * (hex ? 16 : 10) + static_cast<unsigned long>(digit);
+    value = value * (hex ? 16 : 10) + digit;
   }
   if (value == kEuroReference) {
-    *byte = kEuroByte;
+    *byte = kEuroByte1252;
   } else if (value > 0 && value < 256) {
     *byte = static_cast<char>(value);
   } else {
