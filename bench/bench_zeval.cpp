@@ -135,8 +135,6 @@ void BM_ExprBadRegexps(benchmark::State& state) {
 // Scans a quote followed by "a\~po\" again and again, as far as the
 // argument, to its end (an evaluation would stop at the first parse error).
 void BM_ScanEscapedQuotes(benchmark::State& state) {
-  ZEvalHost host(kBenchFunctions);
-  ZEvalSession session;
   std::string text;
   while (text.size() < static_cast<size_t>(state.range(0))) text += "\"a\\~po\\";
   ZenLexer lexer(text.c_str());

@@ -9,17 +9,17 @@
 
 #include "common/base/strutil_escape.h"
 #include "fuzz/fuzz_target.h"
+#include "platform/charclass.h"
 
 FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
   const std::string_view markup(reinterpret_cast<const char*>(data), size);
   const GStr line = MarkupToPlainLine(markup);
   const std::string_view text = line.view();
-  const auto is_blank = [](char c) { return c == ' ' || c == '\t'; };
   if (text.size() > markup.size() || text.find_first_of("\r\n") != std::string_view::npos) std::abort();
-  if (!text.empty() && (is_blank(text.front()) || is_blank(text.back()))) std::abort();
+  if (!text.empty() && (charclass::IsBlank(text.front()) || charclass::IsBlank(text.back()))) std::abort();
   // A text of one line without blanks at its ends survives escaping.
   const bool one_line = markup.find_first_of("\r\n") == std::string_view::npos;
-  if (one_line && !markup.empty() && !is_blank(markup.front()) && !is_blank(markup.back()) &&
+  if (one_line && !markup.empty() && !charclass::IsBlank(markup.front()) && !charclass::IsBlank(markup.back()) &&
       MarkupToPlainLine(HtmlEscape(GStr(markup)).view()).view() != markup) {
     std::abort();
   }

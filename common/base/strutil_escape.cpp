@@ -353,19 +353,6 @@ GStr PrintableLogText(std::string_view text, size_t max_bytes) {
 
 namespace {
 
-// The character references MarkupToPlainLine undoes by name.
-struct NamedReference {
-  std::string_view name;
-  char byte;
-};
-constexpr NamedReference kNamedReferences[] = {
-    {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''},
-};
-
-// The euro sign's reference, which HtmlEscape writes for byte 0x80.
-constexpr unsigned long kEuroReference = 8364;
-constexpr char kEuroByte = static_cast<char>(0x80);
-
 // The byte of the reference at the front of text ("&...;"), and its length;
 // 0 when it is none MarkupToPlainLine undoes.
 size_t ReadReference(std::string_view text, char* byte) {
@@ -384,17 +371,14 @@ size_t ReadReference(std::string_view text, char* byte) {
   const bool hex = body.size() > 1 && (body[1] == 'x' || body[1] == 'X');
   const std::string_view digits = body.substr(hex ? 2 : 1);
   if (digits.empty() || digits.size() > 6) return 0;
-  unsigned long value = 0;
+  long value = 0;
   for (const char c : digits) {
-    int digit = -1;
-    if (charclass::IsDigit(c)) digit = c - '0';
-    if (hex && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    if (hex && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    const int digit = hex ? charclass::HexValue(c) : charclass::IsDigit(c) ? c - '0' : -1;
     if (digit < 0) return 0;
-    value = value * (hex ? 16 : 10) + static_cast<unsigned long>(digit);
+    value = value * (hex ? 16 : 10) + digit;
   }
   if (value == kEuroReference) {
-    *byte = kEuroByte;
+    *byte = kEuroByte1252;
   } else if (value > 0 && value < 256) {
     *byte = static_cast<char>(value);
   } else {
@@ -427,17 +411,17 @@ GStr MarkupToPlainLine(std::string_view markup) {
   // The line breaks with the blanks around them, then the ends.
   std::string line;
   line.reserve(plain.size());
-  const auto is_blank = [](char c) { return c == ' ' || c == '\t'; };
   for (size_t at = 0; at < plain.size(); ++at) {
     if (plain[at] != '\n' && plain[at] != '\r') {
       line += plain[at];
       continue;
     }
-    while (!line.empty() && is_blank(line.back())) line.pop_back();
-    while (at + 1 < plain.size() && (is_blank(plain[at + 1]) || plain[at + 1] == '\n' || plain[at + 1] == '\r')) ++at;
+    while (!line.empty() && charclass::IsBlank(line.back())) line.pop_back();
+    while (at + 1 < plain.size() &&
+           (charclass::IsBlank(plain[at + 1]) || plain[at + 1] == '\n' || plain[at + 1] == '\r')) {
+      ++at;
+    }
     if (!line.empty()) line += ' ';
   }
-  while (!line.empty() && is_blank(line.back())) line.pop_back();
-  const size_t first = line.find_first_not_of(" \t");
-  return first == std::string::npos ? GStr() : GStr(std::string_view(line).substr(first));
+  return GStr(charclass::TrimBlanks(line));
 }

@@ -67,6 +67,22 @@ void RtfEscape(GStr& text);
 // at either end dropped. Other references and a lone "<" stay as written.
 GStr MarkupToPlainLine(std::string_view markup);
 
+// The character references named alike in XML and HTML, and the byte each
+// stands for: the markup readers (MarkupToPlainLine, the XML parser) undo
+// them by this table.
+struct NamedReference {
+  std::string_view name;
+  char byte;
+};
+inline constexpr NamedReference kNamedReferences[] = {
+    {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''},
+};
+
+// The euro sign's numeric reference, which HtmlEscape writes for the
+// Windows-1252 byte 0x80, and that byte.
+inline constexpr long kEuroReference = 8364;
+inline constexpr char kEuroByte1252 = static_cast<char>(0x80);
+
 // Escapes the LIKE wildcards: "%" "[%]", "[" "[[]", "_" "[_]".
 void SqlLikeEscape(GStr& text);
 

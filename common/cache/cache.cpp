@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "common/base/errmsg.h"
 #include "common/base/errorlog.h"
@@ -28,26 +29,26 @@ constexpr int kMaxKeyLanguage = 5;
 // Names up to this length are lower-cased on the stack.
 constexpr size_t kShortName = 256;
 
-// The lower-case key of a name, without a heap copy for short names.
+// The lower-case key of a name, without a heap copy for short names; names
+// of every length fold alike, by codepage::LowerNameInPlace.
 class LowerKey {
  public:
   explicit LowerKey(const char* name) {
     const size_t length = std::strlen(name);
-    if (length <= kShortName) {
-      std::memcpy(buffer_, name, length);
-      codepage::LowerNameInPlace(buffer_, length);
-      view_ = std::string_view(buffer_, length);
-    } else {
-      long_ = GStr(name, length);
-      long_.MakeLower();
-      view_ = long_.view();
+    char* key = buffer_;
+    if (length > kShortName) {
+      long_.resize(length);
+      key = long_.data();
     }
+    std::memcpy(key, name, length);
+    codepage::LowerNameInPlace(key, length);
+    view_ = std::string_view(key, length);
   }
   std::string_view view() const { return view_; }
 
  private:
   char buffer_[kShortName];
-  GStr long_;
+  std::string long_;
   std::string_view view_;
 };
 

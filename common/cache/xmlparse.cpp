@@ -12,6 +12,7 @@
 #include "common/base/errmsg.h"
 #include "common/base/exceptions.h"
 #include "common/base/gassert.h"
+#include "common/base/strutil_escape.h"
 #include "common/base/threadstate.h"
 #include "common/base/tracer.h"
 #include "common/base/zendata.h"
@@ -35,20 +36,6 @@ constexpr std::string_view kDoctypeStart = "<!DOCTYPE";
 constexpr std::string_view kCDataStart = "<![CDATA[";
 constexpr std::string_view kCDataEnd = "]]>";
 constexpr size_t kLongestStart = kDoctypeStart.size();
-
-// The five named references and the byte each stands for.
-struct NamedEntity {
-  std::string_view name;
-  char byte;
-};
-constexpr NamedEntity kNamedEntities[] = {
-    {"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"apos", '\''}, {"quot", '"'},
-};
-
-// Numeric references allowed besides 1..255, and the byte each gives in
-// Windows-1252 (under UTF-8 each reference gives its character's bytes).
-constexpr long kEuroReference = 8364;
-constexpr char kEuroByte = static_cast<char>(0x80);
 
 // A number larger than any reference that can be accepted; digits beyond it
 // no longer grow the value, so no conversion can overflow.
@@ -557,6 +544,9 @@ void XMLNode::DecodeEntities(GStr& text) const {
     const std::string_view name = x.substr(amp + 1, semi - amp - 1);
     if (name[0] == '#') {
       const bool hex = name.size() > 1 && (name[1] == 'x' || name[1] == 'X');
+      // References 1..255 and the euro sign's are allowed; each gives its
+      // character in the ANSI code page (its UTF-8 bytes, or its
+      // Windows-1252 byte).
       long value = 0;
       if (!ScanWholeInteger(name.substr(hex ? 2 : 1), hex ? 16 : 10, &value) ||
           !((value >= 1 && value <= 255) || value == kEuroReference)) {
@@ -566,11 +556,11 @@ void XMLNode::DecodeEntities(GStr& text) const {
         char bytes[4];
         out.append(bytes, codepage::WriteUtf8Character(static_cast<char32_t>(value), bytes));
       } else {
-        out += value == kEuroReference ? kEuroByte : static_cast<char>(value);
+        out += value == kEuroReference ? kEuroByte1252 : static_cast<char>(value);
       }
     } else {
-      const NamedEntity* found = nullptr;
-      for (const NamedEntity& entity : kNamedEntities) {
+      const NamedReference* found = nullptr;
+      for (const NamedReference& entity : kNamedReferences) {
         if (entity.name == name) found = &entity;
       }
       if (!found) RaiseForNode(21, *this, "ent", GStr(name));
