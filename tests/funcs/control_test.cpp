@@ -183,6 +183,9 @@ TEST_F(ControlPageTest, TheLoadAveragesComeFromTheBusyThreadRates) {
   GGlobal& engine = runner_.Engine();
   static int64_t clock_ms = 0;
   engine.SetStatsClockForTest([] { return clock_ms; });
+  // The averages decay by the engine's clock, which may tick between the
+  // page's reading and the direct one: both read at one held instant.
+  engine.GetRates().SetClock([] { return 1000.0; });
   engine.SetBusyThreads(4);
   clock_ms += 30000;
   engine.SetBusyThreads(0);
@@ -194,10 +197,10 @@ TEST_F(ControlPageTest, TheLoadAveragesComeFromTheBusyThreadRates) {
   const auto direct = engine.GetRates().LoadAverages();
   for (size_t i = 0; i < direct.size(); ++i) {
     EXPECT_TRUE(std::regex_match(parts[i + 1].str(), std::regex("[0-9]+\\.[0-9]{6}"))) << load;
-    // 4 threads busy for 30 s of each period, decayed by at most a second
-    // or two of the engine clock.
-    EXPECT_NEAR(std::stod(parts[i + 1].str()), 120.0 / kLoadRatePeriods[i], 0.05 * 120.0 / kLoadRatePeriods[i]);
-    EXPECT_NEAR(std::stod(parts[i + 1].str()), direct[i], 0.01 * direct[i]) << i;
+    // 4 threads busy for 30 s of each period, the page's figure printed to
+    // six decimals.
+    EXPECT_NEAR(std::stod(parts[i + 1].str()), 120.0 / kLoadRatePeriods[i], 0.000001) << i;
+    EXPECT_NEAR(std::stod(parts[i + 1].str()), direct[i], 0.000001) << i;
   }
 }
 
