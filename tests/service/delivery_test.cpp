@@ -327,30 +327,49 @@ TEST_F(DeliveryTest, AReplacedFileIsKnownAfterARestartAndNoBackupIsOverwritten) 
 // their writes, each starting at another point within a second of the
 // wall clock: with an initial delay of 2 s each file goes whole, in one
 // request, whatever part of a second it was found in. One writer at a
-// time, so that each file is looked at when it is due.
+// time, so that each file is looked at when it is due. A writer whose
+// pause overslept towards the delay (a busy machine) may rightly see its
+// file sent in part: that file is not judged, and the writer starts again
+// at the same point of a second under another name.
 TEST_F(DeliveryTest, WritersPausingLessThanTheInitialDelayAreSentWholeAndOnce) {
   HttpServer server;
   Start(Text("URL", server.Url() + "/in") + Text("Response200", "delete"), 3, 2);
   ASSERT_TRUE(program_->WaitForOutput("Ready: ", kDeliveryWaitMs)) << program_->Out();
   constexpr int kPieces = 3;
+  constexpr int kPauseMs = 1500;
+  // Well below the delay: the service counts its rests in whole seconds.
+  constexpr auto kLongestKeptPause = std::chrono::milliseconds(1750);
+  constexpr int kTries = 5;
   const int offsets_ms[] = {100, 350, 600, 850};
   std::map<std::string, std::string> wholes;
   for (const int offset_ms : offsets_ms) {
-    const std::string name = "w" + std::to_string(offset_ms) + ".txt";
-    const auto second = std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now());
-    std::this_thread::sleep_until(second + std::chrono::milliseconds(offset_ms));
-    // The file appears with its first piece (written under a hidden name
-    // and renamed), so that it is first seen as it then is.
-    for (int piece = 0; piece < kPieces; ++piece) {
-      if (piece > 0) SleepMs(1500);
-      const std::string text = name + " piece " + std::to_string(piece) + "\n";
-      wholes[name] += text;
-      const fs::path path = source_ / (piece == 0 ? "." + name : name);
-      std::ofstream(path, std::ios::binary | std::ios::app) << text;
-      if (piece == 0) fs::rename(path, source_ / name);
+    bool kept = false;
+    for (int attempt = 0; attempt < kTries && !kept; ++attempt) {
+      const std::string name = "w" + std::to_string(offset_ms) + static_cast<char>('a' + attempt) + ".txt";
+      const auto second = std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now());
+      std::this_thread::sleep_until(second + std::chrono::milliseconds(offset_ms));
+      // The file appears with its first piece (written under a hidden name
+      // and renamed), so that it is first seen as it then is.
+      std::string whole;
+      kept = true;
+      auto last_write = std::chrono::steady_clock::now();
+      for (int piece = 0; piece < kPieces; ++piece) {
+        if (piece > 0) {
+          SleepMs(kPauseMs);
+          kept = kept && std::chrono::steady_clock::now() - last_write < kLongestKeptPause;
+        }
+        const std::string text = name + " piece " + std::to_string(piece) + "\n";
+        whole += text;
+        const fs::path path = source_ / (piece == 0 ? "." + name : name);
+        std::ofstream(path, std::ios::binary | std::ios::app) << text;
+        if (piece == 0) fs::rename(path, source_ / name);
+        last_write = std::chrono::steady_clock::now();
+      }
+      if (kept) wholes[name] = whole;
+      ASSERT_TRUE(WaitUntil([&] { return fs::is_empty(source_); }, kDeliveryWaitMs)) << program_->Out();
     }
-    ASSERT_TRUE(WaitUntil([&] { return fs::is_empty(source_); }, kDeliveryWaitMs)) << program_->Out();
   }
+  if (wholes.empty()) GTEST_SKIP() << "no writer kept its pauses below the delay on this machine";
   std::map<std::string, std::vector<std::string>> received;
   for (const auto& request : server.Requests()) {
     const size_t name = request.target.find("filename=") + 9;
