@@ -44,9 +44,8 @@ CsvSeparatorSet::CsvSeparatorSet(std::string_view text, size_t max_characters) {
   MarkStops();
 }
 
-size_t CsvSeparatorSet::MatchAt(const char* p, const char* end) const {
+size_t CsvSeparatorSet::MatchCharacterAt(const char* p, const char* end) const {
   const auto lead = static_cast<unsigned char>(*p);
-  if (!whole_characters_ || lead < 0x80) return single_byte_[lead] ? 1 : 0;
   const std::string_view rest(p, static_cast<size_t>(end - p));
   const size_t length = codepage::Utf8CharacterLength(rest, 0);
   if (!length) return single_byte_[lead] ? 1 : 0;

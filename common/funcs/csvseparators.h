@@ -36,7 +36,11 @@ class CsvSeparatorSet {
 
   // The length of the candidate that starts at p (0 when none does); p is
   // below end and at the start of a character.
-  size_t MatchAt(const char* p, const char* end) const;
+  size_t MatchAt(const char* p, const char* end) const {
+    const auto lead = static_cast<unsigned char>(*p);
+    if (!whole_characters_ || lead < 0x80) return single_byte_[lead] ? 1 : 0;
+    return MatchCharacterAt(p, end);
+  }
 
   // The first position from p on that holds a carriage return, a line feed
   // or a candidate; end when none does.
@@ -53,6 +57,9 @@ class CsvSeparatorSet {
   void KeepOnly(const char* p, size_t length);
 
  private:
+  // MatchAt for a byte beyond ASCII while characters are read whole.
+  size_t MatchCharacterAt(const char* p, const char* end) const;
+
   // Marks the bytes FindStop stops at: carriage return, line feed, the
   // one-byte candidates, and every byte beyond ASCII while characters are
   // read whole.
