@@ -244,12 +244,11 @@ struct CsvQuoteSet {
     }
   }
 
-  // Whether text holds one of the characters.
-  bool Holds(std::string_view text) const {
-    for (char c : text) {
-      if (quoted[static_cast<unsigned char>(c)]) return true;
-    }
-    return !multi_byte_separator.empty() && text.find(multi_byte_separator) != std::string_view::npos;
+  // Whether text, which holds no byte of the table, holds the multi-byte
+  // separator. Out of line, so that the common fields, which never come
+  // here, pay for no more than the test of the separator's length.
+  [[gnu::noinline]] bool HoldsMultiByteSeparator(std::string_view text) const {
+    return text.find(multi_byte_separator) != std::string_view::npos;
   }
 
   bool quoted[256] = {};
@@ -272,7 +271,15 @@ struct CsvQuoteSet {
 // Appends text as one CSV field: as it is, or, when it holds a character
 // of the quote set, in double quotes with its double quotes doubled.
 void CsvQuoteField(std::string_view text, const CsvQuoteSet& set, ResultBytes& out) {
-  if (!set.Holds(text)) {
+  bool needs_quotes = false;
+  for (char c : text) {
+    if (set.quoted[static_cast<unsigned char>(c)]) {
+      needs_quotes = true;
+      break;
+    }
+  }
+  if (!needs_quotes && !set.multi_byte_separator.empty()) needs_quotes = set.HoldsMultiByteSeparator(text);
+  if (!needs_quotes) {
     out.Append(text);
     return;
   }
