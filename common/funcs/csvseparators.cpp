@@ -18,11 +18,6 @@ size_t CsvCharacterLength(std::string_view text, size_t i) {
   return length ? length : 1;
 }
 
-bool IsOneCsvCharacter(std::string_view separator) {
-  if (separator.empty() || CsvCharacterLength(separator, 0) != separator.size()) return false;
-  return !CsvAnsiIsUtf8() || separator.size() > 1 || static_cast<unsigned char>(separator[0]) < 0x80;
-}
-
 CsvSeparatorSet::CsvSeparatorSet(std::string_view text, size_t max_characters) {
   const bool utf8 = CsvAnsiIsUtf8();
   for (size_t i = 0, characters = 0; i < text.size() && characters < max_characters; ++characters) {

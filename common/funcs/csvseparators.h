@@ -1,7 +1,7 @@
 // The separators of CSV text as characters of the ANSI code page: the
-// candidates csv_decode chooses among, and the one separator whose
-// occurrence makes csv_encode quote a field. Under UTF-8 a separator is a
-// whole character, matched only where a character of the text starts with
+// candidates csv_decode chooses among, and the characters of the separator
+// whose occurrence makes csv_encode quote a field. Under UTF-8 a separator
+// character is whole, matched only where a character of the text starts with
 // the same bytes, never on the bytes inside another character; under a
 // single-byte code page every byte is a character.
 #pragma once
@@ -15,11 +15,6 @@
 // character, else 1 (an ASCII byte, or a stray byte standing alone, as the
 // UTF-8 decoder reads them).
 size_t CsvCharacterLength(std::string_view text, size_t i);
-
-// Whether separator is one character of the ANSI code page, the only form
-// csv_encode writes between fields: under UTF-8 a stray byte is none, since
-// the last byte of the field before it could make a character with it.
-bool IsOneCsvCharacter(std::string_view separator);
 
 // A set of separator characters. Scanning starts at the start of a
 // character and steps over whole characters, so that a candidate of one

@@ -228,45 +228,37 @@ bool CsvDecode(ZenItem& result, ZenItem& args) {
   return true;
 }
 
-// The characters that make a field quoted: kCsvQuotedCharacters and the
-// separator, one character (IsOneCsvCharacter). A separator of one byte
-// joins the byte table; one of several bytes (a multi-byte UTF-8
-// character) is looked for as its whole byte sequence, which starts where
-// a character of the text starts, since its lead byte is none that a
-// character holds inside.
+// The characters that make a field quoted: kCsvQuotedCharacters and each
+// character of the separator. A character of one byte joins the byte
+// table; one of several bytes (a multi-byte UTF-8 character) is looked for
+// as its whole byte sequence, which starts where a character of the text
+// starts, since its lead byte is none that a character holds inside.
 struct CsvQuoteSet {
   explicit CsvQuoteSet(std::string_view separator) {
     for (char c : kCsvQuotedCharacters) quoted[static_cast<unsigned char>(c)] = true;
-    if (separator.size() == 1) {
-      quoted[static_cast<unsigned char>(separator[0])] = true;
-    } else {
-      multi_byte_separator = separator;
+    for (size_t i = 0, length; i < separator.size(); i += length) {
+      length = CsvCharacterLength(separator, i);
+      if (length == 1) {
+        quoted[static_cast<unsigned char>(separator[i])] = true;
+      } else {
+        multi_byte_characters.push_back(separator.substr(i, length));
+      }
     }
   }
 
-  // Whether text, which holds no byte of the table, holds the multi-byte
-  // separator. Out of line, so that the common fields, which never come
-  // here, pay for no more than the test of the separator's length.
-  [[gnu::noinline]] bool HoldsMultiByteSeparator(std::string_view text) const {
-    return text.find(multi_byte_separator) != std::string_view::npos;
+  // Whether text, which holds no byte of the table, holds a multi-byte
+  // character of the separator. Out of line, so that the common fields,
+  // which never come here, pay for no more than the test of the vector.
+  [[gnu::noinline]] bool HoldsMultiByteCharacter(std::string_view text) const {
+    for (std::string_view character : multi_byte_characters) {
+      if (text.find(character) != std::string_view::npos) return true;
+    }
+    return false;
   }
 
   bool quoted[256] = {};
-  std::string_view multi_byte_separator;
+  std::vector<std::string_view> multi_byte_characters;
 };
-
-// Fails csv_encode with S001 for a separator that is not one character,
-// showing the whole characters of its first 64 bytes.
-[[noreturn]] void RaiseCsvSeparatorError(std::string_view separator) {
-  size_t shown = 0;
-  for (size_t next; shown < separator.size() && (next = shown + CsvCharacterLength(separator, shown)) <= 64;) {
-    shown = next;
-  }
-  FuncError('S', 1)
-      .Detail(GStr::Printf("Invalid separator '%.*s' (should be one character).", static_cast<int>(shown),
-                           separator.data()))
-      .Raise();
-}
 
 // Appends text as one CSV field: as it is, or, when it holds a character
 // of the quote set, in double quotes with its double quotes doubled.
@@ -278,7 +270,7 @@ void CsvQuoteField(std::string_view text, const CsvQuoteSet& set, ResultBytes& o
       break;
     }
   }
-  if (!needs_quotes && !set.multi_byte_separator.empty()) needs_quotes = set.HoldsMultiByteSeparator(text);
+  if (!needs_quotes && !set.multi_byte_characters.empty()) needs_quotes = set.HoldsMultiByteCharacter(text);
   if (!needs_quotes) {
     out.Append(text);
     return;
@@ -331,7 +323,6 @@ bool CsvEncode(ZenItem& result, ZenItem& args) {
       separator = argument.GetCStr();
     }
   }
-  if (!IsOneCsvCharacter(separator.view())) RaiseCsvSeparatorError(separator.view());
   const CsvQuoteSet set(separator.view());
   ResultBytes out;
   const ZenList* list = value.GetList();

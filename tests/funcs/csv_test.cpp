@@ -343,25 +343,22 @@ TEST_F(CsvEachCodePageTest, ASeparatorIsAWholeCharacter) {
        "list: (row1 => (list)(a => (string)1, \xBC\x9B" "b => (string)\xBC\x9B" "2))"},
       {"csv_decode(strayed, stray)", "list: (row1 => (list)(a => (string)§, b => (string)c))",
        "list: (row1 => (list)(a => (string)\xC2, b => (string), (string)c))"},
-      {"csv_encode(['a；b', 'c＜d', 'e'], '；')", "string: \"a；b\"；c＜d；e", "S001: Syntax Error"},
-      {"csv_encode(['garçon', 'x§y', '¨'], '§')", "string: garçon§\"x§y\"§¨", "S001: Syntax Error"},
-      {"csv_encode('＜', '；')", "string: ＜", "S001: Syntax Error"},
-      {"csv_encode('a；b', '；')", "string: \"a；b\"", "S001: Syntax Error"},
+      {"csv_encode(['a；b', 'c＜d', 'e'], '；')", "string: \"a；b\"；c＜d；e", "string: \"a；b\"；\"c＜d\"；e"},
+      {"csv_encode(['garçon', 'x§y', '¨'], '§')", "string: garçon§\"x§y\"§¨", "string: \"garçon\"§\"x§y\"§\"¨\""},
+      {"csv_encode('＜', '；')", "string: ＜", "string: \"＜\""},
+      {"csv_encode('a；b', '；')", "string: \"a；b\"", "string: \"a；b\""},
       {"csv_encode(['x', 'y'], '|')", "string: x|y", "string: x|y"},
-      {"csv_encode(['x', 'y'], '\xA7')", "S001: Syntax Error", "string: x\xA7y"},
-      {"csv_encode(['x', 'y'], '')", "S001: Syntax Error", "S001: Syntax Error"},
-      {"csv_encode('x', '')", "S001: Syntax Error", "S001: Syntax Error"},
-      {"csv_encode(['x', 'y'], '||')", "S001: Syntax Error", "S001: Syntax Error"},
-      {"csv_encode([['x', 'y']], true, '；；')", "S001: Syntax Error", "S001: Syntax Error"},
+      {"csv_encode(['x', 'y'], '\xA7')", "string: x\xA7y", "string: x\xA7y"},
+      // A separator is written as it is given, also empty or of several
+      // characters; a field is quoted when it holds one of them.
+      {"csv_encode(['x', 'y'], '')", "string: xy", "string: xy"},
+      {"csv_encode('x', '')", "string: x", "string: x"},
+      {"csv_encode(['x', 'y'], '||')", "string: x||y", "string: x||y"},
+      {"csv_encode(['a|b', 'c'], '|；')", "string: \"a|b\"|；c", "string: \"a|b\"|；c"},
+      {"csv_encode(['a＜b', 'c；d'], '|；')", "string: a＜b|；\"c；d\"", "string: \"a＜b\"|；\"c；d\""},
+      {"csv_encode(['x', 'y'], '；；')", "string: x；；y", "string: x；；y"},
   };
   for (const auto& c : cases) EXPECT_EQ(Eval(c.expression), GStr(utf8 ? c.utf8 : c.cp1252)) << c.expression;
-
-  // The error shows the separator it refused.
-  EXPECT_EQ(Run("csv_encode", {CsvText("x"), CsvText("；；")}), nullptr);
-  ASSERT_TRUE(failure_);
-  EXPECT_NE(std::string(failure_->GetDetails().c_str()).find("Invalid separator '；；' (should be one character)."),
-            std::string::npos)
-      << failure_->GetDetails().c_str();
 }
 
 // Fields that hold the separator, or other characters that share its
