@@ -10,6 +10,7 @@
 #include "common/base/tracer.h"
 #include "common/base/zendata.h"
 #include "common/cache/cachehost.h"
+#include "common/funcs/csvseparators.h"
 #include "common/funcs/funcframe.h"
 #include "common/funcs/functables.h"
 #include "common/page/zenfuncs.h"
@@ -19,7 +20,8 @@ namespace {
 
 // The separator candidates when none are given.
 constexpr std::string_view kCsvDefaultSeparators = ",;\t";
-// The most separator candidates a set holds; a longer text gives its first.
+// The most separator candidates (characters) a set holds; a longer text
+// gives its first.
 constexpr size_t kCsvMaxSeparators = 255;
 // The characters that make csv_encode quote a field, besides those of its
 // separator.
@@ -48,43 +50,32 @@ struct CsvDecodeSettings {
 };
 
 // A CSV text being read: the position, the end, and the separator
-// candidates as a byte table with their count; once the first candidate
-// outside quotes is met, it is the only one for the rest of the text.
+// candidates (at most kCsvMaxSeparators characters of the given text; the
+// default set when it is empty); once the first candidate outside quotes is
+// met, it is the only one for the rest of the text. The position is always
+// at the start of a character.
 struct CsvCursor {
+  CsvCursor(std::string_view text, std::string_view separators)
+      : at(text.data()),
+        end(text.data() + text.size()),
+        separator(separators.empty() ? kCsvDefaultSeparators : separators, kCsvMaxSeparators) {}
+
+  // The length of the separator at the position (0 when none is there).
+  size_t SeparatorHere() const { return separator.MatchAt(at, end); }
+
   const char* at;
   const char* end;
-  bool separator[256] = {};
-  size_t candidates = 0;
+  CsvSeparatorSet separator;
 };
-
-// Makes the candidates of separators (at most kCsvMaxSeparators; the
-// default set when empty) those of the cursor.
-void SetCsvSeparators(CsvCursor& in, std::string_view separators) {
-  if (separators.empty()) separators = kCsvDefaultSeparators;
-  separators = separators.substr(0, kCsvMaxSeparators);
-  for (char c : separators) {
-    bool& known = in.separator[static_cast<unsigned char>(c)];
-    if (!known) ++in.candidates;
-    known = true;
-  }
-}
-
-bool IsCsvSeparator(const CsvCursor& in, char c) { return in.separator[static_cast<unsigned char>(c)]; }
 
 // While several candidates remain: when the first character from the
 // position on that is a candidate, a carriage return or a line feed is a
 // candidate, that candidate becomes the only one.
 void DetectCsvSeparator(CsvCursor& in) {
-  if (in.candidates < 2) return;
-  for (const char* p = in.at; p < in.end; ++p) {
-    if (*p == '\r' || *p == '\n') return;
-    if (IsCsvSeparator(in, *p)) {
-      std::memset(in.separator, 0, sizeof in.separator);
-      in.separator[static_cast<unsigned char>(*p)] = true;
-      in.candidates = 1;
-      return;
-    }
-  }
+  if (in.separator.Count() < 2) return;
+  const char* const p = in.separator.FindStop(in.at, in.end);
+  if (p == in.end || *p == '\r' || *p == '\n') return;
+  in.separator.KeepOnly(p, in.separator.MatchAt(p, in.end));
 }
 
 // Reads the next field into *field (a view of the text, or of scratch when
@@ -122,7 +113,7 @@ bool CsvReadField(CsvCursor& in, bool trim, std::string& scratch, std::string_vi
   } else {
     DetectCsvSeparator(in);
     const char* const start = in.at;
-    while (in.at < in.end && *in.at != '\r' && *in.at != '\n' && !IsCsvSeparator(in, *in.at)) ++in.at;
+    in.at = in.separator.FindStop(in.at, in.end);
     std::string_view text(start, static_cast<size_t>(in.at - start));
     if (trim) {
       while (!text.empty() && charclass::IsSpace(text.front())) text.remove_prefix(1);
@@ -153,8 +144,7 @@ bool CsvReadField(CsvCursor& in, bool trim, std::string& scratch, std::string_vi
 // columns. Rows read before a failure stay in result. Gives the number of
 // rows read, blank lines and the header included.
 int DecodeCsvText(std::string_view text, const CsvDecodeSettings& settings, ZenItem& result) {
-  CsvCursor in{text.data(), text.data() + text.size()};
-  SetCsvSeparators(in, settings.separators);
+  CsvCursor in(text, settings.separators);
   std::vector<GStr> header;
   bool header_read = false;
   long cols = -1;
@@ -184,7 +174,7 @@ int DecodeCsvText(std::string_view text, const CsvDecodeSettings& settings, ZenI
         ++in.at;
         break;
       }
-      if (IsCsvSeparator(in, *in.at)) ++in.at;
+      in.at += in.SeparatorHere();
     }
     if (reading_header) {
       const ZenList& names = *row.GetList();
@@ -238,14 +228,36 @@ bool CsvDecode(ZenItem& result, ZenItem& args) {
   return true;
 }
 
-// The characters that make a field quoted: kCsvQuotedCharacters and those
-// of the separator.
+// The characters that make a field quoted: kCsvQuotedCharacters and each
+// character of the separator. A character of one byte joins the byte
+// table; one of several bytes (a multi-byte UTF-8 character) is looked for
+// as its whole byte sequence, which starts where a character of the text
+// starts, since its lead byte is none that a character holds inside.
 struct CsvQuoteSet {
   explicit CsvQuoteSet(std::string_view separator) {
     for (char c : kCsvQuotedCharacters) quoted[static_cast<unsigned char>(c)] = true;
-    for (char c : separator) quoted[static_cast<unsigned char>(c)] = true;
+    for (size_t i = 0, length; i < separator.size(); i += length) {
+      length = CsvCharacterLength(separator, i);
+      if (length == 1) {
+        quoted[static_cast<unsigned char>(separator[i])] = true;
+      } else {
+        multi_byte_characters.push_back(separator.substr(i, length));
+      }
+    }
   }
+
+  // Whether text, which holds no byte of the table, holds a multi-byte
+  // character of the separator. Out of line, so that the common fields,
+  // which never come here, pay for no more than the test of the vector.
+  [[gnu::noinline]] bool HoldsMultiByteCharacter(std::string_view text) const {
+    for (std::string_view character : multi_byte_characters) {
+      if (text.find(character) != std::string_view::npos) return true;
+    }
+    return false;
+  }
+
   bool quoted[256] = {};
+  std::vector<std::string_view> multi_byte_characters;
 };
 
 // Appends text as one CSV field: as it is, or, when it holds a character
@@ -258,6 +270,7 @@ void CsvQuoteField(std::string_view text, const CsvQuoteSet& set, ResultBytes& o
       break;
     }
   }
+  if (!needs_quotes && !set.multi_byte_characters.empty()) needs_quotes = set.HoldsMultiByteCharacter(text);
   if (!needs_quotes) {
     out.Append(text);
     return;
@@ -296,7 +309,8 @@ void CsvWriteRow(const ZenList& row, std::string_view separator, const CsvQuoteS
 // list is a table, every row ended by CRLF (an item that is not a list is
 // a row of one field); any other list is one row without a line end; any
 // other value is one field. With the header flag the names of the first
-// row's items come first, as a line of their own.
+// row's items come first, as a line of their own. The separator must be
+// one character of the code page: S001 for an empty one or a longer text.
 bool CsvEncode(ZenItem& result, ZenItem& args) {
   const ZenItem& value = FuncArg(args, 0);
   GStr separator = ",";

@@ -8,12 +8,14 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/base/errmsg.h"
 #include "common/base/exceptions.h"
 #include "common/base/zendata.h"
 #include "common/page/scope.h"
+#include "platform/codepage.h"
 #include "tests/funcs/func_fixture.h"
 #include "tests/funcs/python_reference.h"
 #include "tests/temp_dir.h"
@@ -301,6 +303,91 @@ TEST_F(CsvTest, BinaryTextsAreReadToTheirLength) {
   const refptr<ZenItem> rows = Run("csv_decode", {CsvBytes(std::string("a,b\nx\0y,2\n3,4", 13))});
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->GetCStr(), GStr("(row1 => (list)(a => (string)x, b => (string)2), row2 => (list)(a => (string)3, b => (string)4))"));
+}
+
+// Separators beyond ASCII under each code page. Under UTF-8 a separator
+// is one whole character: "；" (U+FF1B) and "＜" (U+FF1C) share their first
+// two bytes, "§" (U+00A7) its lead byte with "¨" and its last byte with
+// "ç", and none of these characters may be split or taken for a separator.
+// Under Windows-1252 every byte is a character, as it always was.
+class CsvEachCodePageTest : public CsvTest {};
+
+TEST_F(CsvEachCodePageTest, ASeparatorIsAWholeCharacter) {
+  const bool utf8 = codepage::AnsiCodePage() == codepage::kUtf8;
+  // A candidate list of 255 characters, and one of 256 whose last one is
+  // left out.
+  std::string near;
+  for (int i = 0; i < 254; ++i) near += "＜";
+  Set("near", CsvText(near + "；"));
+  Set("far", CsvText(near + "＜；"));
+  // A stray byte (not UTF-8) as the candidate.
+  Set("stray", CsvText("\xA7"));
+  Set("strayed", CsvText("a\xA7" "b\n\xC2\xA7\xA7" "c"));
+  const struct {
+    const char* expression;
+    const char* utf8;
+    const char* cp1252;
+  } cases[] = {
+      {"csv_decode('a；b\n1；2', '；')", "list: (row1 => (list)(a => (string)1, b => (string)2))",
+       "list: (row1 => (list)(a => (string)1, \xBC\x9B" "b => (string)\xBC\x9B" "2))"},
+      {"csv_decode('x＜y；z\n1；2＜3', '；')", "list: (row1 => (list)(x＜y => (string)1, z => (string)2＜3))",
+       "list: (row1 => (list)(x => (string)1, \xBC\x9Cy => (string)\xBC\x9B" "2, \xBC\x9Bz => (string)\xBC\x9C" "3))"},
+      {"csv_decode('a＜b；c\n1；2', [separator => ',；'])", "list: (row1 => (list)(a＜b => (string)1, c => (string)2))",
+       "list: (row1 => (list)(a => (string)1, \xBC\x9C" "b => (string)\xBC\x9B" "2, \xBC\x9B" "c => (string)))"},
+      {"csv_decode('garçon§x\n1¨§2', '§')", "list: (row1 => (list)(garçon => (string)1¨, x => (string)2))",
+       "list: (row1 => (list)(gar\xE3 => (string)1\xC2\xA8\xC2, on\xE2 => (string)2, x => (string)))"},
+      {"csv_decode('a；b', near)", "list: ()", "list: ()"},
+      {"csv_decode('a；b\n1；2', near)", "list: (row1 => (list)(a => (string)1, b => (string)2))",
+       "list: (row1 => (list)(a => (string)1, \xBC\x9B" "b => (string)\xBC\x9B" "2))"},
+      {"csv_decode('a；b\n1；2', far)", "list: (row1 => (list)(a；b => (string)1；2))",
+       "list: (row1 => (list)(a => (string)1, \xBC\x9B" "b => (string)\xBC\x9B" "2))"},
+      {"csv_decode(strayed, stray)", "list: (row1 => (list)(a => (string)§, b => (string)c))",
+       "list: (row1 => (list)(a => (string)\xC2, b => (string), (string)c))"},
+      {"csv_encode(['a；b', 'c＜d', 'e'], '；')", "string: \"a；b\"；c＜d；e", "string: \"a；b\"；\"c＜d\"；e"},
+      {"csv_encode(['garçon', 'x§y', '¨'], '§')", "string: garçon§\"x§y\"§¨", "string: \"garçon\"§\"x§y\"§\"¨\""},
+      {"csv_encode('＜', '；')", "string: ＜", "string: \"＜\""},
+      {"csv_encode('a；b', '；')", "string: \"a；b\"", "string: \"a；b\""},
+      {"csv_encode(['x', 'y'], '|')", "string: x|y", "string: x|y"},
+      {"csv_encode(['x', 'y'], '\xA7')", "string: x\xA7y", "string: x\xA7y"},
+      // A separator is written as it is given, also empty or of several
+      // characters; a field is quoted when it holds one of them.
+      {"csv_encode(['x', 'y'], '')", "string: xy", "string: xy"},
+      {"csv_encode('x', '')", "string: x", "string: x"},
+      {"csv_encode(['x', 'y'], '||')", "string: x||y", "string: x||y"},
+      {"csv_encode(['a|b', 'c'], '|；')", "string: \"a|b\"|；c", "string: \"a|b\"|；c"},
+      {"csv_encode(['a＜b', 'c；d'], '|；')", "string: a＜b|；\"c；d\"", "string: \"a＜b\"|；\"c；d\""},
+      {"csv_encode(['x', 'y'], '；；')", "string: x；；y", "string: x；；y"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Eval(c.expression), GStr(utf8 ? c.utf8 : c.cp1252)) << c.expression;
+}
+
+// Fields that hold the separator, or other characters that share its
+// bytes, come back as they were written, with a header and without.
+TEST_F(CsvEachCodePageTest, FieldsRoundTripThroughASeparatorBeyondAscii) {
+  if (codepage::AnsiCodePage() != codepage::kUtf8) GTEST_SKIP() << "a separator of several bytes is one under UTF-8 only";
+  // Each row's two fields as script expressions.
+  const std::vector<std::pair<std::string, std::string>> fields = {
+      {"'a；b'", "'＜＞'"}, {"'ç§¨'", "'；'"}, {"''", "'x＜y；z'"}, {"'\"；\"'", "'1' + chr(10) + '；'"}};
+  std::string named;
+  std::string decoded;
+  std::string unnamed;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const std::string comma = i ? ", " : "";
+    const auto& [k, v] = fields[i];
+    named += comma + "[k => " + k + ", v => " + v + "]";
+    decoded += comma + "row" + std::to_string(i + 1) + " => [k => " + k + ", v => " + v + "]";
+    unnamed += comma + "row" + std::to_string(i) + " => [" + k + ", " + v + "]";
+  }
+  for (const char* separator : {"；", "＜", "§", "ç"}) {
+    const std::string sep = std::string("'") + separator + "'";
+    const std::string with_header =
+        "csv_decode(csv_encode([" + named + "], " + sep + ", true), " + sep + ") == [" + decoded + "]";
+    const std::string without =
+        "csv_decode(csv_encode([" + named + "], " + sep + "), [separator => " + sep + ", no_header => true]) == [" +
+        unnamed + "]";
+    EXPECT_EQ(Eval(with_header.c_str()), GStr("bool: true")) << with_header;
+    EXPECT_EQ(Eval(without.c_str()), GStr("bool: true")) << without;
+  }
 }
 
 }  // namespace
