@@ -1,7 +1,8 @@
 // Fuzzes the reading of the engine's markup as one line of plain text for
 // the service log (a page's error text carries what the page was given):
 // the line never holds a line break, never grows, has no blank at either
-// end, and gives back any such text that HtmlEscape wrote.
+// end, gives back any such text that HtmlEscape wrote, and under UTF-8 is
+// well-formed UTF-8 when the markup is, whatever references it holds.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,25 @@
 #include "common/base/strutil_escape.h"
 #include "fuzz/fuzz_target.h"
 #include "platform/charclass.h"
+#include "platform/codepage.h"
+
+namespace {
+
+// Whether text is well-formed UTF-8: ASCII bytes and whole characters.
+bool IsWellFormedUtf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t length = codepage::Utf8CharacterLength(text, i);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
+}  // namespace
 
 FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
   const std::string_view markup(reinterpret_cast<const char*>(data), size);
@@ -17,6 +37,9 @@ FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
   const std::string_view text = line.view();
   if (text.size() > markup.size() || text.find_first_of("\r\n") != std::string_view::npos) std::abort();
   if (!text.empty() && (charclass::IsBlank(text.front()) || charclass::IsBlank(text.back()))) std::abort();
+  if (codepage::AnsiCodePage() == codepage::kUtf8 && IsWellFormedUtf8(markup) && !IsWellFormedUtf8(text)) {
+    std::abort();
+  }
   // A text of one line without blanks at its ends survives escaping.
   const bool one_line = markup.find_first_of("\r\n") == std::string_view::npos;
   if (one_line && !markup.empty() && !charclass::IsBlank(markup.front()) && !charclass::IsBlank(markup.back()) &&

@@ -353,38 +353,80 @@ GStr PrintableLogText(std::string_view text, size_t max_bytes) {
 
 namespace {
 
-// The byte of the reference at the front of text ("&...;"), and its length;
-// 0 when it is none MarkupToPlainLine undoes.
-size_t ReadReference(std::string_view text, char* byte) {
+// The most digits of a numeric reference that MarkupToPlainLine reads:
+// seven under UTF-8, where the last character, U+10FFFF, is 1114111; six
+// under a single-byte code page, whose references stop at the euro sign's.
+size_t MostReferenceDigits(bool utf8) { return utf8 ? 7 : 6; }
+
+// The value of a numeric reference's digits ("233", "xE9"), or -1 when they
+// are none: no digits, a character that is not a digit of the base, or more
+// digits than are read.
+long NumericReferenceValue(std::string_view body, bool utf8) {
+  const bool hex = !body.empty() && (body[0] == 'x' || body[0] == 'X');
+  const std::string_view digits = body.substr(hex ? 1 : 0);
+  if (digits.empty() || digits.size() > MostReferenceDigits(utf8)) return -1;
+  long value = 0;
+  for (const char c : digits) {
+    const int digit = hex ? charclass::HexValue(c) : charclass::IsDigit(c) ? c - '0' : -1;
+    if (digit < 0) return -1;
+    value = value * (hex ? 16 : 10) + digit;
+  }
+  return value;
+}
+
+// Writes the bytes that the numeric reference of value stands for in the
+// ANSI code page to out (room for four) and returns their number; 0 when
+// MarkupToPlainLine keeps the reference as written. NUL never is written, so
+// that the line stays one C text; the control characters 1 to 31 and DEL
+// are written as their bytes, in which the line's reading sees its breaks
+// and the log's escaping the bytes it shows as "\xNN". Under UTF-8 the C1
+// control characters (128 to 159), which that escaping would let through,
+// are read as HTML reads their references: as the Windows-1252 characters of
+// those bytes, as a single-byte code page reads them too.
+size_t NumericReferenceBytes(long value, bool utf8, char* out) {
+  if (value <= 0) return 0;
+  if (!utf8) {
+    if (value == kEuroReference) {
+      *out = kEuroByte1252;
+    } else if (value < 256) {
+      *out = static_cast<char>(value);
+    } else {
+      return 0;
+    }
+    return 1;
+  }
+  if (value >= 0x80 && value <= 0x9F) {
+    const char byte = static_cast<char>(value);
+    char16_t unit = 0;
+    codepage::MultiByteToWideChar(1252, &byte, 1, &unit, 1);
+    if (unit <= 0x9F) return 0;
+    value = unit;
+  }
+  if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+  return codepage::WriteUtf8Character(static_cast<char32_t>(value), out);
+}
+
+// Reads the reference at the front of text ("&...;"): writes the bytes it
+// stands for to out (room for four) and their number to *written, and
+// returns the reference's length; 0 when it is none MarkupToPlainLine
+// undoes.
+size_t ReadReference(std::string_view text, char* out, size_t* written) {
   const size_t end = text.find(';');
   if (end == std::string_view::npos || end < 2) return 0;
   const std::string_view body = text.substr(1, end - 1);
   if (body[0] != '#') {
     for (const NamedReference& named : kNamedReferences) {
       if (body == named.name) {
-        *byte = named.byte;
+        *out = named.byte;
+        *written = 1;
         return end + 1;
       }
     }
     return 0;
   }
-  const bool hex = body.size() > 1 && (body[1] == 'x' || body[1] == 'X');
-  const std::string_view digits = body.substr(hex ? 2 : 1);
-  if (digits.empty() || digits.size() > 6) return 0;
-  long value = 0;
-  for (const char c : digits) {
-    const int digit = hex ? charclass::HexValue(c) : charclass::IsDigit(c) ? c - '0' : -1;
-    if (digit < 0) return 0;
-    value = value * (hex ? 16 : 10) + digit;
-  }
-  if (value == kEuroReference) {
-    *byte = kEuroByte1252;
-  } else if (value > 0 && value < 256) {
-    *byte = static_cast<char>(value);
-  } else {
-    return 0;
-  }
-  return end + 1;
+  const bool utf8 = codepage::AnsiCodePage() == codepage::kUtf8;
+  *written = NumericReferenceBytes(NumericReferenceValue(body.substr(1), utf8), utf8, out);
+  return *written ? end + 1 : 0;
 }
 
 bool IsTagStart(char c) { return charclass::IsAlpha(c) || c == '/' || c == '!' || c == '?'; }
@@ -403,10 +445,16 @@ GStr MarkupToPlainLine(std::string_view markup) {
         continue;
       }
     }
-    char byte = 0;
-    const size_t length = c == '&' ? ReadReference(markup.substr(at), &byte) : 0;
-    plain += length ? byte : c;
-    at += length ? length : 1;
+    char bytes[4];
+    size_t written = 0;
+    const size_t length = c == '&' ? ReadReference(markup.substr(at), bytes, &written) : 0;
+    if (length) {
+      plain.append(bytes, written);
+      at += length;
+    } else {
+      plain += c;
+      ++at;
+    }
   }
   // The line breaks with the blanks around them, then the ends.
   std::string line;

@@ -61,10 +61,18 @@ void RtfEscape(GStr& text);
 
 // Markup as plain text, on one line: the tags ("<" followed by a letter,
 // "/", "!" or "?", up to the next ">") removed, the character references
-// HtmlEscape writes undone ("&amp;" "&lt;" "&gt;" "&quot;" "&apos;", "&#N;"
-// and "&#xH;" below 256 as that byte, "&#8364;" as 0x80), each line break
-// with the blanks and tabs around it read as one blank, and the blanks
-// at either end dropped. Other references and a lone "<" stay as written.
+// undone, each line break with the blanks and tabs around it read as one
+// blank, and the blanks at either end dropped. The references read are
+// "&amp;" "&lt;" "&gt;" "&quot;" "&apos;" and the numeric "&#N;" and
+// "&#xH;" of a value from 1 up, each written as the ANSI code page writes
+// its character: under UTF-8 any Unicode character (no surrogate, nothing
+// past U+10FFFF) as its UTF-8 bytes, except that 128 to 159 are read as
+// HTML reads them, as the Windows-1252 characters of those bytes ("&#128;"
+// the euro sign); under a single-byte code page a value below 256 as that
+// byte and "&#8364;" as 0x80. So a peer's "Caf&#233;" is "Café" in either,
+// and whatever HtmlEscape wrote comes back as it was. Other references
+// (among them "&#0;" and, under UTF-8, the five of 128 to 159 that
+// Windows-1252 leaves undefined) and a lone "<" stay as written.
 GStr MarkupToPlainLine(std::string_view markup);
 
 // The character references named alike in XML and HTML, and the byte each

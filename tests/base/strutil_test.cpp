@@ -389,7 +389,8 @@ TEST(Escapes, EachRuleOnItsCharacters) {
       {"MarkupToPlainLine tags", [](GStr& s) { s = MarkupToPlainLine(s.view()); },
        "<p style=\"x\">a <b>b</b><!-- c --> &lt;d&gt; 1 < 2 <3</p>", "a b <d> 1 < 2 <3"},
       {"MarkupToPlainLine references", [](GStr& s) { s = MarkupToPlainLine(s.view()); },
-       "&amp;lt; &#x41;&#65;&#8364;&quot;&apos;&#39; &nbsp; &#0; &#300; &#; &amp", "&lt; AA\x80\"'' &nbsp; &#0; &#300; &#; &amp"},
+       "&amp;lt; &#x41;&#65;&quot;&apos;&#39; &nbsp; &#0; &#x0; &#; &#x; &#-1; &#1a; &amp",
+       "&lt; AA\"'' &nbsp; &#0; &#x0; &#; &#x; &#-1; &#1a; &amp"},
       {"MarkupToPlainLine tabs stay inside a line", [](GStr& s) { s = MarkupToPlainLine(s.view()); },
        "a&#9;b\r\n\r\n\tc", "a\tb c"},
   };
@@ -403,15 +404,89 @@ TEST(Escapes, EachRuleOnItsCharacters) {
   }
 }
 
-// Every byte that stays within a line comes back as it was once escaped.
-TEST(Escapes, MarkupToPlainLineUndoesHtmlEscape) {
+// Every byte that stays within a line comes back as it was once escaped,
+// under each code page (CTest runs this suite under UTF-8 and under
+// FENNOR_ACP=1252), and so does a text of UTF-8 characters.
+TEST(EscapesEachCodePageTest, MarkupToPlainLineUndoesHtmlEscape) {
   std::string every_byte = "x";
   for (int c = 1; c < 256; ++c) {
     if (c != '\n' && c != '\r') every_byte += static_cast<char>(c);
   }
   every_byte += "x";
-  EXPECT_EQ(MarkupToPlainLine(HtmlEscape(GStr(every_byte)).view()).view(), every_byte);
-  EXPECT_EQ(MarkupToPlainLine(HtmlEscapeText(GStr(every_byte)).view()).view(), every_byte);
+  for (const std::string& text : {every_byte, "Café – \"€5\" <b>ā</b> 😀 \x80\x81"s}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(MarkupToPlainLine(HtmlEscape(GStr(text)).view()).view(), text);
+    EXPECT_EQ(MarkupToPlainLine(HtmlEscapeText(GStr(text)).view()).view(), text);
+    EXPECT_EQ(MarkupToPlainLine(HtmlEscapeElementText(GStr(text)).view()).view(), text);
+  }
+}
+
+// A peer's markup may write any character as a numeric reference: the line
+// holds the character as the code page writes it, the one HtmlEscape was
+// given, so that under UTF-8 it is well-formed UTF-8 for the log. Under
+// Windows-1252 only the bytes' references and the euro sign's are read.
+TEST(EscapesEachCodePageTest, MarkupToPlainLineWritesReferencedCharacters) {
+  struct Case {
+    const char* name;
+    std::string_view markup;
+    std::string_view utf8;
+    std::string_view cp1252;
+  };
+  const std::vector<Case> cases = {
+      {"a peer's answer", "<p>Caf&#233; &#8364;5</p>", "Café €5", "Caf\xE9 \x80" "5"},
+      {"hexadecimal", "&#xE9;&#XE9;&#xe9;&#x20AC;", "ééé€", "\xE9\xE9\xE9\x80"},
+      {"Latin-1 and DEL", "&#160;&#255;&#127;", "\u00A0ÿ\x7F", "\xA0\xFF\x7F"},
+      {"past Latin-1", "&#256;&#8211;&#x4E00;", "Ā–一", "&#256;&#8211;&#x4E00;"},
+      {"beyond U+FFFF", "&#128512;&#x1F600;&#1114111;&#x10FFFF;", "😀😀\U0010FFFF\U0010FFFF",
+       "&#128512;&#x1F600;&#1114111;&#x10FFFF;"},
+      {"past U+10FFFF", "&#1114112;&#x110000;&#9999999;", "&#1114112;&#x110000;&#9999999;",
+       "&#1114112;&#x110000;&#9999999;"},
+      {"surrogates", "&#55296;&#xD800;&#xDBFF;&#xDC00;&#57343;", "&#55296;&#xD800;&#xDBFF;&#xDC00;&#57343;",
+       "&#55296;&#xD800;&#xDBFF;&#xDC00;&#57343;"},
+      {"128 to 159 as Windows-1252 reads them", "&#128;&#x80;&#133;&#150;&#159;", "€€…–Ÿ",
+       "\x80\x80\x85\x96\x9F"},
+      {"undefined in Windows-1252", "&#129;&#141;&#143;&#144;&#x9D;", "&#129;&#141;&#143;&#144;&#x9D;",
+       "\x81\x8D\x8F\x90\x9D"},
+      {"leading zeros", "&#0000233;&#x00E9;&#00000233;", "éé&#00000233;", "&#0000233;\xE9&#00000233;"},
+      {"controls", "a&#1;&#9;b&#10;&#13;c&#x1F;", "a\x01\tb c\x1F", "a\x01\tb c\x1F"},
+  };
+  const bool utf8 = codepage::AnsiCodePage() == codepage::kUtf8;
+  ASSERT_TRUE(utf8 || codepage::AnsiCodePage() == 1252) << "runs under UTF-8 or FENNOR_ACP=1252";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MarkupToPlainLine(c.markup).view(), utf8 ? c.utf8 : c.cp1252);
+  }
+}
+
+// The references of values from 1 to past U+10FFFF, decimal and
+// hexadecimal (each value below U+10000 and from U+10FF00 on, every 257th
+// between): under UTF-8 the character's UTF-8 bytes (128 to 159 aside, read
+// as HTML reads them), a surrogate's or a larger value's reference as
+// written; under Windows-1252 a byte below 256, 0x80 for the euro sign, any
+// other reference as written.
+TEST(EscapesEachCodePageTest, MarkupToPlainLineReadsEveryNumericReference) {
+  const bool utf8 = codepage::AnsiCodePage() == codepage::kUtf8;
+  const auto next = [](char32_t value) -> char32_t {
+    return value + (value < 0x10000 || value >= 0x10FF00 ? 1 : 257);
+  };
+  for (char32_t value = 1; value <= 0x110000; value = next(value)) {
+    if (value == '\n' || value == '\r' || (utf8 && value >= 0x80 && value <= 0x9F)) continue;
+    const bool surrogate = value >= 0xD800 && value <= 0xDFFF;
+    for (const char* format : {"&#%u;", "&#x%X;"}) {
+      const GStr reference = StrFormat(format, static_cast<unsigned>(value));
+      std::string expected;
+      if (utf8 && value <= 0x10FFFF && !surrogate) {
+        char bytes[4];
+        expected.assign(bytes, codepage::WriteUtf8Character(value, bytes));
+      } else if (!utf8 && (value < 256 || value == 8364)) {
+        expected.assign(1, value == 8364 ? '\x80' : static_cast<char>(value));
+      } else {
+        expected = reference.view();
+      }
+      const GStr line = MarkupToPlainLine("x" + std::string(reference.view()) + "x");
+      ASSERT_EQ(line.view(), "x" + expected + "x") << reference.view();
+    }
+  }
 }
 
 // The escapes over the bytes 0x80 and up, which under UTF-8 (the default

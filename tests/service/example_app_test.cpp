@@ -412,13 +412,17 @@ TEST_F(ExampleAppTest, TheStartPageAnswersWithTheImportedFiles) {
 }
 
 // A failed page's line in the service log is the engine's error as plain
-// text on one line: no tags, no character references, no line feeds. The
+// text on one line: no tags, no character references, no line feeds; the
+// characters a peer's markup wrote as references (an error the page
+// recorded before it failed) are in UTF-8, as the log's other text. The
 // page fails before it writes anything; its status is not what is looked
 // at (a page that wrote before it failed may have sent 200 already, as an
 // answer the engine flushes early on a slow machine).
 TEST_F(ExampleAppTest, AFailedPagesLineIsPlainText) {
   WriteFile(examples_ / "app" / "public" / "run.zml",
-            "<zprocdef name=\"total\"><zprocbody>\n${(none) (1 / 0)}</zprocbody></zprocdef>\n<@total/>\n<p>total</p>\n");
+            "<zprocdef name=\"total\"><zprocbody>\n${(none) (1 / 0)}</zprocbody></zprocdef>\n"
+            "${(none) error_addrow([code => 'X001', error => 'Peer', info => '<p>Caf&#233; &#8364;5 &#x1F600;</p>'])}\n"
+            "<@total/>\n<p>total</p>\n");
   fs::create_directories(examples_ / "run");
   AddSection("Run",
              "\"Directory\"=\"examples/run\"\n"
@@ -432,6 +436,7 @@ TEST_F(ExampleAppTest, AFailedPagesLineIsPlainText) {
   ASSERT_FALSE(line.empty()) << program->Out();
   EXPECT_NE(line.find(" S004 "), std::string::npos) << line;
   EXPECT_NE(line.find("Division by zero"), std::string::npos) << line;
+  EXPECT_NE(line.find("X001 Peer: Café €5 😀"), std::string::npos) << line;
   for (const char* markup : {"<", "&#", "&lt;", "&amp;", "\\x0A", "\\x09"}) {
     EXPECT_EQ(line.find(markup), std::string::npos) << markup << " in " << line;
   }
