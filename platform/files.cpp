@@ -15,8 +15,8 @@
 #include <memory>
 #include <optional>
 
-#include "platform/codepage.h"
 #include "platform/lasterror.h"
+#include "platform/lettercase.h"
 #include "platform/unique_dir.h"
 #include "platform/unique_fd.h"
 #include "platform/winerror.h"
@@ -330,13 +330,13 @@ std::string FindPathNoCase(const std::string& path) {
     struct stat info;
     if (!name.empty() && !IsDotOrDotDot(spelled.c_str()) && ::lstat((resolved + spelled).c_str(), &info) != 0) {
       UniqueDir dir(::opendir(resolved.empty() ? "." : resolved.c_str()));
+      const std::string wanted = lettercase::FoldedName(name);
       std::optional<std::string> found;
       while (dir) {
         const struct dirent* entry = ::readdir(dir.get());
         if (!entry) break;
         const std::string_view candidate(entry->d_name);
-        if (codepage::CompareNoCase1252(candidate.data(), candidate.size(), name.data(), name.size()) == 0 &&
-            (!found || candidate < *found)) {
+        if (lettercase::FoldedName(candidate) == wanted && (!found || candidate < *found)) {
           found = std::string(candidate);
         }
       }

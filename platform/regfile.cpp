@@ -7,6 +7,7 @@
 
 #include "platform/charclass.h"
 #include "platform/codepage.h"
+#include "platform/lettercase.h"
 
 namespace platform {
 namespace {
@@ -421,6 +422,7 @@ void WriteKey(const RegKeyNode& key, const std::string& path, bool root, std::st
 }  // namespace
 
 std::string FoldedRegName(std::string_view name) {
+  if (codepage::AnsiCodePage() == codepage::kUtf8) return lettercase::FoldedName(NameUtf8(name));
   std::string folded(name);
   bool ascii = true;
   for (char& c : folded) {
