@@ -330,13 +330,12 @@ std::string FindPathNoCase(const std::string& path) {
     struct stat info;
     if (!name.empty() && !IsDotOrDotDot(spelled.c_str()) && ::lstat((resolved + spelled).c_str(), &info) != 0) {
       UniqueDir dir(::opendir(resolved.empty() ? "." : resolved.c_str()));
-      const std::string wanted = lettercase::FoldedName(name);
       std::optional<std::string> found;
       while (dir) {
         const struct dirent* entry = ::readdir(dir.get());
         if (!entry) break;
         const std::string_view candidate(entry->d_name);
-        if (lettercase::FoldedName(candidate) == wanted && (!found || candidate < *found)) {
+        if (lettercase::EqualNames(candidate, name) && (!found || candidate < *found)) {
           found = std::string(candidate);
         }
       }

@@ -46,6 +46,10 @@ std::string MapCharacters(std::string_view text, char32_t (*map)(char32_t)) {
   return mapped;
 }
 
+bool IsAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 // The lower-case form of c's upper-case form: letters that share an upper
 // case ("σ" and "ς", "s" and "ſ") fold alike, as a comparison of upper-case
 // names finds them equal.
@@ -60,12 +64,27 @@ char32_t ToLower(char32_t c) { return Map(c, towlower_l, codepage::ToLowerUnit12
 std::string MapUtf8Letters(std::string_view text, bool upper) { return MapCharacters(text, upper ? ToUpper : ToLower); }
 
 std::string FoldedName(std::string_view name) {
+  // A name of ASCII alone folds by the table under every code page, in one pass.
   std::string folded(name);
+  bool ascii = true;
+  for (char& c : folded) {
+    const auto byte = static_cast<unsigned char>(c);
+    ascii = ascii && byte < 0x80;
+    c = static_cast<char>(codepage::ToLower1252(byte));
+  }
+  if (ascii) return folded;
+  folded = name;
   codepage::LowerNameInPlace(folded.data(), folded.size());
-  const bool ascii =
-      std::all_of(folded.begin(), folded.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii || codepage::AnsiCodePage() != codepage::kUtf8) return folded;
+  if (codepage::AnsiCodePage() != codepage::kUtf8) return folded;
   return MapCharacters(folded, FoldCharacter);
+}
+
+bool EqualNames(std::string_view a, std::string_view b) {
+  if (codepage::EqualsNoCase(a.data(), a.size(), b.data(), b.size())) return true;
+  // Names the code page's comparison tells apart fold alike only where a
+  // multi-byte character folds by its Unicode case.
+  if (codepage::AnsiCodePage() != codepage::kUtf8 || (IsAscii(a) && IsAscii(b))) return false;
+  return FoldedName(a) == FoldedName(b);
 }
 
 }  // namespace lettercase

@@ -33,4 +33,9 @@ std::string MapUtf8Letters(std::string_view text, bool upper);
 // name.
 std::string FoldedName(std::string_view name);
 
+// Whether two names are equal without regard to case: whether their
+// FoldedName forms are, found without making them where the names hold no
+// multi-byte character.
+bool EqualNames(std::string_view a, std::string_view b);
+
 }  // namespace lettercase

@@ -48,7 +48,7 @@ RegKeyHandle g_classes_root{RegRoot::kLocalMachine, {"SOFTWARE", "Classes"}, KEY
 
 // Whether two names are equal without regard to case, as the ANSI code page
 // reads them.
-bool SameName(std::string_view a, std::string_view b) { return lettercase::FoldedName(a) == lettercase::FoldedName(b); }
+bool SameName(std::string_view a, std::string_view b) { return lettercase::EqualNames(a, b); }
 
 std::string BaseNameOf(const std::string& path) {
   const size_t slash = path.rfind('/');
