@@ -15,8 +15,8 @@
 #include <memory>
 #include <optional>
 
-#include "platform/codepage.h"
 #include "platform/lasterror.h"
+#include "platform/lettercase.h"
 #include "platform/unique_dir.h"
 #include "platform/unique_fd.h"
 #include "platform/winerror.h"
@@ -335,8 +335,7 @@ std::string FindPathNoCase(const std::string& path) {
         const struct dirent* entry = ::readdir(dir.get());
         if (!entry) break;
         const std::string_view candidate(entry->d_name);
-        if (codepage::CompareNoCase1252(candidate.data(), candidate.size(), name.data(), name.size()) == 0 &&
-            (!found || candidate < *found)) {
+        if (lettercase::EqualNames(candidate, name) && (!found || candidate < *found)) {
           found = std::string(candidate);
         }
       }

@@ -171,7 +171,8 @@ unsigned GetModificationTime(const std::string& path, int64_t* seconds);
 // The spelling on disk of an application path looked up without regard to
 // case, one component at a time: each component that does not exist as
 // written takes the name of the directory's entry that equals it without
-// regard to case (the first in byte order when several do). From the first
+// regard to case (lettercase::EqualNames: under UTF-8 every letter by its
+// Unicode case; the first in byte order when several do). From the first
 // component that matches nothing on, the rest stays as written, so opening
 // the result fails as for the path itself.
 std::string FindPathNoCase(const std::string& path);

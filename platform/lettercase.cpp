@@ -4,6 +4,8 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
+
 #include "platform/codepage.h"
 
 namespace lettercase {
@@ -23,10 +25,66 @@ char32_t Map(char32_t c, wint_t (*map)(wint_t, locale_t), char16_t (*fallback)(c
   return c <= 0xFFFF ? fallback(static_cast<char16_t>(c)) : c;
 }
 
+// text with each well-formed multi-byte character replaced by map's form
+// of it; the other bytes as they are.
+std::string MapCharacters(std::string_view text, char32_t (*map)(char32_t)) {
+  size_t i = 0;
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  std::string mapped(text.substr(0, i));
+  if (i == text.size()) return mapped;
+  mapped.reserve(text.size() + text.size() / 2);
+  while (i < text.size()) {
+    const size_t length = codepage::Utf8CharacterLength(text, i);
+    if (length == 0) {
+      mapped += text[i++];
+      continue;
+    }
+    char bytes[4];
+    mapped.append(bytes, codepage::WriteUtf8Character(map(codepage::Utf8CharacterAt(text, i, length)), bytes));
+    i += length;
+  }
+  return mapped;
+}
+
+bool IsAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The lower-case form of c's upper-case form: letters that share an upper
+// case ("σ" and "ς", "s" and "ſ") fold alike, as a comparison of upper-case
+// names finds them equal.
+char32_t FoldCharacter(char32_t c) { return ToLower(ToUpper(c)); }
+
 }  // namespace
 
 char32_t ToUpper(char32_t c) { return Map(c, towupper_l, codepage::ToUpperUnit1252); }
 
 char32_t ToLower(char32_t c) { return Map(c, towlower_l, codepage::ToLowerUnit1252); }
+
+std::string MapUtf8Letters(std::string_view text, bool upper) { return MapCharacters(text, upper ? ToUpper : ToLower); }
+
+std::string FoldedName(std::string_view name) {
+  // A name of ASCII alone folds by the table under every code page, in one pass.
+  std::string folded(name);
+  bool ascii = true;
+  for (char& c : folded) {
+    const auto byte = static_cast<unsigned char>(c);
+    ascii = ascii && byte < 0x80;
+    c = static_cast<char>(codepage::ToLower1252(byte));
+  }
+  if (ascii) return folded;
+  folded = name;
+  codepage::LowerNameInPlace(folded.data(), folded.size());
+  if (codepage::AnsiCodePage() != codepage::kUtf8) return folded;
+  return MapCharacters(folded, FoldCharacter);
+}
+
+bool EqualNames(std::string_view a, std::string_view b) {
+  if (codepage::EqualsNoCase(a.data(), a.size(), b.data(), b.size())) return true;
+  // Names the code page's comparison tells apart fold alike only where a
+  // multi-byte character folds by its Unicode case.
+  if (codepage::AnsiCodePage() != codepage::kUtf8 || (IsAscii(a) && IsAscii(b))) return false;
+  return FoldedName(a) == FoldedName(b);
+}
 
 }  // namespace lettercase

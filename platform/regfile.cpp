@@ -7,6 +7,7 @@
 
 #include "platform/charclass.h"
 #include "platform/codepage.h"
+#include "platform/lettercase.h"
 
 namespace platform {
 namespace {
@@ -428,6 +429,7 @@ std::string FoldedRegName(std::string_view name) {
     c = static_cast<char>(codepage::ToLower1252(static_cast<unsigned char>(c)));
   }
   if (ascii) return folded;
+  if (codepage::AnsiCodePage() == codepage::kUtf8) return lettercase::FoldedName(NameUtf8(name));
   std::u16string wide = IsUtf8(name) ? WideOf(codepage::kUtf8, name) : WideOf(kFileCodePage, name);
   for (char16_t& unit : wide) unit = codepage::ToLowerUnit1252(unit);
   return BytesOf(codepage::kUtf8, wide);

@@ -45,8 +45,11 @@ constexpr unsigned REG_QWORD = 11;
 
 // The form of a key or value name that names equal without regard to case
 // share: the name read as UTF-8 (or, when it is not UTF-8, as Windows-1252),
-// each character that Windows-1252 holds lower-cased by its table, others
-// kept. So "Été" and "été" are one name, "中文" and "日本" two.
+// then, under a UTF-8 ANSI code page, folded as the file system folds names
+// (lettercase::FoldedName: every letter by its Unicode case), under a
+// single-byte one each character that Windows-1252 holds lower-cased by its
+// table and others kept. So "Été" and "été" are one name, "中文" and "日本"
+// two, and under UTF-8 "ΩΜΈΓΑ" and "ωμέγα" one.
 std::string FoldedRegName(std::string_view name);
 
 // The name of a value type ("REG_SZ", "REG_DWORD", ...; "type <number>"

@@ -19,9 +19,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/codepage.h"
 #include "platform/fonts.h"
 #include "platform/lasterror.h"
+#include "platform/lettercase.h"
 #include "platform/regstore.h"
 #include "platform/typeinfo.h"
 
@@ -46,9 +46,9 @@ RegKeyHandle g_local_machine{RegRoot::kLocalMachine, {}, KEY_ALL_ACCESS, true};
 RegKeyHandle g_current_user{RegRoot::kCurrentUser, {}, KEY_ALL_ACCESS, true};
 RegKeyHandle g_classes_root{RegRoot::kLocalMachine, {"SOFTWARE", "Classes"}, KEY_ALL_ACCESS, true};
 
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && codepage::CompareNoCase1252(a.data(), a.size(), b.data(), b.size()) == 0;
-}
+// Whether two names are equal without regard to case, as the ANSI code page
+// reads them.
+bool SameName(std::string_view a, std::string_view b) { return lettercase::EqualNames(a, b); }
 
 std::string BaseNameOf(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -62,8 +62,7 @@ class MimeTypes {
   std::string Lookup(std::string_view extension) {
     const char* configured = std::getenv("FENNOR_MIME_TYPES");
     const std::string path = configured != nullptr && *configured != '\0' ? configured : kDefaultMimeTypesPath;
-    std::string key(extension);
-    for (char& c : key) c = static_cast<char>(codepage::ToLower1252(static_cast<unsigned char>(c)));
+    const std::string key = lettercase::FoldedName(extension);
     std::lock_guard<std::mutex> hold(lock_);
     Refresh(path);
     const auto found = types_.find(key);
@@ -100,8 +99,7 @@ class MimeTypes {
         pos = stop;
       }
       for (size_t i = 1; i < words.size(); ++i) {
-        for (char& c : words[i]) c = static_cast<char>(codepage::ToLower1252(static_cast<unsigned char>(c)));
-        types_.emplace(words[i], words[0]);
+        types_.emplace(lettercase::FoldedName(words[i]), words[0]);
       }
     }
   }

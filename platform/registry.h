@@ -18,8 +18,9 @@
 // ERROR_ACCESS_DENIED.
 //
 // Key and value names are UTF-8 bytes as the file spells them and compare
-// without regard to case (FoldedRegName: the Windows-1252 case table applied
-// character by character); subkeys enumerate sorted without case, values in
+// without regard to case (FoldedRegName: under UTF-8 every letter by its
+// Unicode case, under Windows-1252 that code page's case table, character
+// by character); subkeys enumerate sorted without case, values in
 // the order they were added. HKEY_CLASSES_ROOT is HKEY_LOCAL_MACHINE\SOFTWARE\Classes; the
 // "Content Type" of an extension key (".pdf") not given in the file comes
 // from /etc/mime.types (FENNOR_MIME_TYPES names another file). The font

@@ -20,6 +20,7 @@
 #include "common/cache/sysinfo_page.h"
 #include "common/cache/tablequery.h"
 #include "common/cache/tabletext.h"
+#include "platform/charclass.h"
 #include "platform/environment.h"
 #include "platform/registry.h"
 
@@ -29,10 +30,6 @@ namespace {
 constexpr const char kParamSubkey[] = "\\Param";
 // An expandable text is expanded into this many bytes, its NUL included.
 constexpr unsigned kExpandBufferSize = 4096;
-
-// The key of a parameter name: lower case, character by character (names
-// are UTF-8, or Windows-1252 where they are not UTF-8).
-GStr LowerName(const GStr& name) { return GStr(platform::FoldedRegName(name.view())); }
 
 // A registry text up to its first NUL.
 GStr RegistryText(const std::string& data) { return GStr(data.c_str()); }
@@ -106,6 +103,16 @@ GCParam::GCParam(const char* name, bool read_database)
     : GCacheObj(name, nullptr), read_database_(read_database), params_(std::make_unique<ParamMap>()) {}
 
 
+// Names are UTF-8, or Windows-1252 where they are not UTF-8. A name of
+// lower-case ASCII alone is its own key and stays shared.
+GStr GCParam::KeyOf(const GStr& name) {
+  const std::string_view view = name.view();
+  const bool folded = std::none_of(view.begin(), view.end(), [](char c) {
+    return charclass::IsUpper(c) || static_cast<unsigned char>(c) >= 0x80;
+  });
+  return folded ? name : GStr(platform::FoldedRegName(view));
+}
+
 void GCParam::ReadRegistry(ParamMap& map, GTraceScope& trace) {
   const GCacheHost* host = GCacheHost::Get();
   if (!host) return;
@@ -123,7 +130,7 @@ void GCParam::ReadRegistry(ParamMap& map, GTraceScope& trace) {
     if (!key.GetValue(name.c_str(), &type, &data)) continue;
     const refptr<ZenItem> value = RegistryParam(type, data);
     if (!value) ThrowBadRegistryValue(path, name.c_str());
-    const GStr folded = LowerName(name);
+    const GStr folded = KeyOf(name);
     map.Set(folded, new ParamNode(folded, value.get()));
   }
 }
@@ -140,7 +147,7 @@ void GCParam::ReadDatabase(ParamMap& map, GTraceScope& trace) {
     int32_t identity = 0;
     const int identity_length = per_identity ? statement.GetData(1, SQL_C_SLONG, &identity, sizeof identity) : -1;
     const SQLUSMALLINT name_column = per_identity ? 2 : 1;
-    const GStr name = LowerName(ReadColumnPrefix(statement, name_column, kNameSize).Trimmed(1));
+    const GStr name = KeyOf(ReadColumnPrefix(statement, name_column, kNameSize).Trimmed(1));
     const GStr value = ReadColumnText(statement, name_column + 1, kValuePiece).Trimmed(1);
     const GStr key = identity_length > 0 ? GStr::Printf("%d@%s", identity, name.c_str()) : name;
     map.Set(key, new ParamNode(key, ZenItem::String(value).get()));

@@ -43,7 +43,11 @@ class GCParam : public GCacheObj {
   // and raises. The calling thread's request is marked as internal work
   // meanwhile. A lookup by the same thread during the read finds nothing.
   void ReadValues();
-  // The parameter of name (used as given: the stored keys are lower-case),
+  // The key a parameter of name is stored under: the name folded as the
+  // registry folds its names (platform::FoldedRegName), so that names equal
+  // without regard to case share it.
+  static GStr KeyOf(const GStr& name);
+  // The parameter of name (used as given: the stored keys are KeyOf's),
   // or null. Per identity, the value of the calling thread's identity (0
   // without one) and then the default. Reloads first when the object is
   // dirty or expired. Null when called by the thread that is reloading.

@@ -168,29 +168,12 @@ const unsigned char* CaseTable(bool upper, bool ascii_only) {
 }
 
 // text with each well-formed multi-byte UTF-8 character mapped by its
-// simple one-to-one case mapping (lettercase); ASCII bytes and broken
-// sequences stay as they are. A mapped character may take more or fewer
-// bytes than the original. A text without a multi-byte character is returned
-// as it is.
+// simple one-to-one case mapping (lettercase::MapUtf8Letters). A text
+// without a multi-byte character is returned as it is.
 GStr MapUtf8Letters(const GStr& text, bool upper) {
   const std::string_view read = text.view();
-  size_t i = 0;
-  while (i < read.size() && static_cast<unsigned char>(read[i]) < 0x80) ++i;
-  if (i == read.size()) return text;
-  std::string mapped(read.substr(0, i));
-  mapped.reserve(read.size() + read.size() / 2);
-  while (i < read.size()) {
-    const size_t length = codepage::Utf8CharacterLength(read, i);
-    if (length == 0) {
-      mapped += read[i++];
-      continue;
-    }
-    const char32_t c = codepage::Utf8CharacterAt(read, i, length);
-    char bytes[4];
-    mapped.append(bytes, codepage::WriteUtf8Character(upper ? lettercase::ToUpper(c) : lettercase::ToLower(c), bytes));
-    i += length;
-  }
-  return GStr(std::string_view(mapped));
+  if (std::all_of(read.begin(), read.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return text;
+  return GStr(std::string_view(lettercase::MapUtf8Letters(read, upper)));
 }
 
 // text with every byte mapped by table, whose ASCII part only swaps the

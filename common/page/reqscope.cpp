@@ -267,7 +267,7 @@ refptr<ZenItem> GParamScope::GetVar(const GStr& name, int strictness) const {
     dependency_recorded_ = true;
     if (GPageThreadLink* thread = GPageThreadLink::Current(false)) thread->UsesCachedObject("param");
   }
-  const refptr<ParamNode> node = params_ ? params_->Get(Lower(name)) : nullptr;
+  const refptr<ParamNode> node = params_ ? params_->Get(GCParam::KeyOf(name)) : nullptr;
   if (node) return node->GetValue();
   if (MissingIsError(strictness)) ThrowNoSuchVariable(name);
   return nullptr;

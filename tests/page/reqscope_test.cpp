@@ -15,6 +15,7 @@
 #include "common/cache/c_ident.h"
 #include "common/page/tsscope.h"
 #include "common/request/httpreq.h"
+#include "platform/codepage.h"
 #include "platform/sysinfo.h"
 #include "tests/base/engine_fixture.h"
 #include "tests/page/request_fixture.h"
@@ -261,6 +262,41 @@ TEST_F(ReqScopeTest, ParametersComeFromTheRegistryAndMarkThePage) {
   EXPECT_FALSE(strict->SetVar("greeting", ZenItem::String("bye").get()));
   EXPECT_EQ(Shown(*strict, "greeting"), "string:hello");
   GThread::Current(true)->SetGenerator(previous.get());
+}
+
+// Parameter names that differ in the case of a letter beyond ASCII: a page
+// finds a parameter by any spelling of its case, as the registry folds names
+// under the ANSI code page, and a name in Windows-1252 finds its UTF-8
+// spelling in the registry file.
+class ParamNamesEachCodePageTest : public ReqScopeTest {};
+
+TEST_F(ParamNamesEachCodePageTest, APageFindsAParameterByAnySpellingOfItsCase) {
+  const bool utf8 = codepage::AnsiCodePage() == codepage::kUtf8;
+  ASSERT_TRUE(utf8 || codepage::AnsiCodePage() == 1252) << "runs under UTF-8 or FENNOR_ACP=1252";
+  const testing_support::TempDir dir("fennor_param_");
+  const std::string path = dir / "registry.reg";
+  testing_support::WriteFile(path,
+                             "Windows Registry Editor Version 5.00\n\n"
+                             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolvo Software\\Morvance\\test\\Param]\n"
+                             "\"Äpfel\"=\"apples\"\n\"ΩMEGA\"=\"omega\"\n\"Ê\"=\"e\"\n");
+  {
+    const testing_support::ScopedEnv registry("FENNOR_REGISTRY", path);
+    ASSERT_TRUE(global_->Init());
+  }
+  const refptr<GParamScope> params = new GParamScope("param", false, true);
+  const struct {
+    const char* name;
+    const char* shown_utf8;
+    const char* shown_1252;
+  } cases[] = {
+      {"Äpfel", "string:apples", "string:apples"},
+      {"äPFEL", "string:apples", "string:apples"},
+      {"\xC4pfel", "string:apples", "string:apples"},  // Windows-1252
+      {"ΩMEGA", "string:omega", "string:omega"},
+      {"ωmega", "string:omega", "(none)"},
+      {"Ú", "(none)", "(none)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Shown(*params, c.name), utf8 ? c.shown_utf8 : c.shown_1252) << c.name;
 }
 
 }  // namespace

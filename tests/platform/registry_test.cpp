@@ -1,6 +1,7 @@
 // The registry file and the registry calls: the text format both ways,
 // malformed files, the calls' results, saves, the cache, read-only files,
 // change notification and the Content Type fallback.
+#include "platform/codepage.h"
 #include "platform/registry.h"
 #include "tests/scoped_env.h"
 #include "tests/temp_dir.h"
@@ -508,6 +509,67 @@ TEST_F(RegistryTest, ContentTypeFallsBackToTheMimeTypesFile) {
   unsigned values = 0;
   EXPECT_EQ(RegQueryInfoKey(tst2.get(), nullptr, nullptr, &values, nullptr, nullptr), ERROR_SUCCESS);
   EXPECT_EQ(values, 2u);
+}
+
+// Key, value and extension names that differ in the case of a letter beyond
+// ASCII, as the ANSI code page reads them: under UTF-8 every letter folds by
+// its Unicode case and each character stays whole; under Windows-1252 only
+// that code page's letters fold, as before.
+class RegistryNamesEachCodePageTest : public RegistryTest {};
+
+TEST_F(RegistryNamesEachCodePageTest, NamesFoldAsTheCodePageReadsThem) {
+  const bool utf8 = codepage::AnsiCodePage() == codepage::kUtf8;
+  ASSERT_TRUE(utf8 || codepage::AnsiCodePage() == 1252) << "runs under UTF-8 or FENNOR_ACP=1252";
+  const struct {
+    const char* in_file;
+    const char* asked;
+    bool found_utf8;
+    bool found_1252;
+  } names[] = {
+      {"Äpfel", "äpfel", true, true},
+      {"Äpfel", "\xE4PFEL", true, true},  // asked in Windows-1252
+      {"ΩΜΈΓΑ", "ωμέγα", true, false},
+      {"ΟΔΟΣ", "οδος", true, false},  // a final sigma folds as a sigma
+      {"Москва", "МОСКВА", true, false},
+      {"Ê", "Ú", false, false},
+      {"中文", "日本", false, false},
+  };
+  std::string file = "Windows Registry Editor Version 5.00\n\n";
+  for (size_t i = 0; i < std::size(names); ++i) {
+    file += "[HKEY_LOCAL_MACHINE\\SOFTWARE\\N" + std::to_string(i) + "\\" + names[i].in_file + "]\n\"" +
+            names[i].in_file + "\"=\"" + std::to_string(i) + "\"\n\n";
+  }
+  UseFile(file);
+  for (size_t i = 0; i < std::size(names); ++i) {
+    const auto& c = names[i];
+    const bool found = utf8 ? c.found_utf8 : c.found_1252;
+    const std::string key = "SOFTWARE\\N" + std::to_string(i) + "\\" + c.asked;
+    EXPECT_EQ(QueryPath(key.c_str(), c.asked), found ? std::optional(std::to_string(i) + '\0') : std::nullopt)
+        << c.in_file << " asked as " << c.asked;
+  }
+
+  // The Content Type of an extension from the MIME types file.
+  const std::string mime = dir_ + "/mime.types";
+  WriteFile(mime, "text/x-apfel äpfel\ntext/x-omega ωμέγα\ntext/x-u Ú\n");
+  ScopedEnv mime_env("FENNOR_MIME_TYPES", mime);
+  const struct {
+    const char* extension;
+    const char* type_utf8;
+    const char* type_1252;
+  } extensions[] = {
+      {".ÄPFEL", "text/x-apfel", nullptr},
+      {".ΩΜΈΓΑ", "text/x-omega", nullptr},
+      {".Ê", nullptr, "text/x-u"},  // C3 8A and C3 9A: 1252 pairs Š and š
+  };
+  for (const auto& c : extensions) {
+    const char* want = utf8 ? c.type_utf8 : c.type_1252;
+    Key key;
+    RegOpenKeyEx(HKEY_CLASSES_ROOT, c.extension, 0, KEY_READ, key.out());
+    EXPECT_EQ(key.get() != nullptr, want != nullptr) << c.extension;
+    if (key.get() != nullptr && want != nullptr) {
+      EXPECT_EQ(Query(key.get(), "Content Type"), std::string(want) + '\0') << c.extension;
+    }
+  }
 }
 
 // The font key: the system's fonts by fontconfig, Tahoma answered by DejaVu
