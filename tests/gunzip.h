@@ -2,10 +2,9 @@
 // the system makes are checked by an independent decoder.
 #pragma once
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
+#include "tests/command_output.h"
 #include "tests/temp_dir.h"
 
 namespace testing_support {
@@ -21,13 +20,8 @@ inline GunzipResult Gunzip(const std::string& member) {
   const std::string path = dir / "member.gz";
   WriteFile(path, member);
   GunzipResult result;
-  result.valid = std::system(("gzip -t < " + path).c_str()) == 0;
-  if (FILE* pipe = ::popen(("gzip -dc < " + path + " 2>/dev/null").c_str(), "r")) {
-    char chunk[65536];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) result.output.append(chunk, n);
-    ::pclose(pipe);
-  }
+  result.valid = ProgramSucceeds({"gzip", "-t"}, {.input = path});
+  result.output = ProgramOutput({"gzip", "-dc"}, {.input = path});
   return result;
 }
 

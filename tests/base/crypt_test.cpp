@@ -20,10 +20,12 @@
 #include "platform/lasterror.h"
 #include "platform/winerror.h"
 #include "tests/base/engine_fixture.h"
+#include "tests/command_output.h"
 #include "tests/temp_dir.h"
 
 namespace {
 
+using testing_support::ProgramSucceeds;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WriteFile;
@@ -64,10 +66,9 @@ class CryptTest : public EngineTest {
     WriteFile(dir_ / "sig", big_endian);
     WriteFile(dir_ / "pub.pem", public_pem);
     WriteFile(dir_ / "data", "signed data");
-    const std::string command = "openssl dgst -sha1 -binary " + dir_ / "data" + " > " + dir_ / "digest" +
-                                " && openssl pkeyutl -verify -pubin -inkey " + dir_ / "pub.pem" + " -sigfile " +
-                                dir_ / "sig" + " -in " + dir_ / "digest" + " -pkeyopt digest:sha1 >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
+    return ProgramSucceeds({"openssl", "dgst", "-sha1", "-binary", "-out", dir_ / "digest", dir_ / "data"}) &&
+           ProgramSucceeds({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", dir_ / "pub.pem", "-sigfile", dir_ / "sig",
+                            "-in", dir_ / "digest", "-pkeyopt", "digest:sha1"});
   }
 
   // The PEM form of a key's public blob, through the openssl program.
@@ -75,8 +76,7 @@ class CryptTest : public EngineTest {
     size_t length = 0;
     const unsigned char* blob = key->Export(platform::PUBLICKEYBLOB, &length);
     WriteFile(dir_ / "pub.blob", std::string(reinterpret_cast<const char*>(blob), length));
-    const std::string command = "openssl rsa -pubin -inform MSBLOB -in " + dir_ / "pub.blob" + " -out " + dir_ / "gen.pem" + " 2>/dev/null";
-    EXPECT_EQ(std::system(command.c_str()), 0);
+    EXPECT_TRUE(ProgramSucceeds({"openssl", "rsa", "-pubin", "-inform", "MSBLOB", "-in", dir_ / "pub.blob", "-out", dir_ / "gen.pem"}));
     return ReadFile(dir_ / "gen.pem");
   }
 

@@ -3,15 +3,16 @@
 // the saved state images.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/base/md5.h"
 #include "common/base/sha256.h"
+#include "tests/command_output.h"
 #include "tests/hex_text.h"
 #include "tests/temp_dir.h"
 
@@ -158,21 +159,17 @@ TEST(DigestTest, BitCountCarriesIntoTheHighWord) {
 // Runs the openssl command once over all files and returns the lower-case
 // digests by file name.
 std::map<std::string, std::string> OpensslDigests(const char* algorithm, const std::string& dir, int files) {
-  std::string command = std::string("openssl dgst -") + algorithm + " -r";
-  for (int i = 0; i < files; ++i) command += " " + dir + "/" + std::to_string(i);
+  std::vector<std::string> command = {"openssl", "dgst", std::string("-") + algorithm, "-r"};
+  for (int i = 0; i < files; ++i) command.push_back(dir + "/" + std::to_string(i));
   std::map<std::string, std::string> digests;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return digests;
-  char line[512];
-  while (std::fgets(line, sizeof line, pipe)) {
-    std::string text(line);
+  std::istringstream lines(testing_support::ProgramOutput(command));
+  for (std::string text; std::getline(lines, text);) {
     const size_t star = text.find(" *");
     if (star == std::string::npos) continue;
     std::string name = text.substr(star + 2);
-    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+    while (!name.empty() && name.back() == '\r') name.pop_back();
     digests[name.substr(name.rfind('/') + 1)] = text.substr(0, star);
   }
-  ::pclose(pipe);
   return digests;
 }
 

@@ -143,17 +143,18 @@ TEST_F(LdapPageTest, OctetStringsCrossAsBinaryValues) {
   for (uint32_t i = 0, x = 7; i < 1024; ++i, x = x * 1103515245u + 12345u) photo += static_cast<char>(x >> 16);
   std::string every;
   for (int i = 0; i < 256; ++i) every += static_cast<char>(i);
-  testing_support::CommandOutput("openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + folder / "key.pem" +
-                                 "' -subj /CN=fennor-test -days 2 -outform DER -out '" + folder / "cert.der" +
-                                 "' 2>/dev/null");
+  testing_support::ProgramSucceeds({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", folder / "key.pem",
+                                   "-subj", "/CN=fennor-test", "-days", "2", "-outform", "DER", "-out", folder / "cert.der"});
   const std::string certificate = testing_support::ReadFile(folder / "cert.der");
   ASSERT_GT(certificate.size(), 100u);
   struct Attribute {
     const char* name;
     std::string bytes;
   } const attributes[] = {{"jpegPhoto", photo}, {"userCertificate;binary", certificate}, {"audio", every}};
-  const std::string ldapmodify = "ldapmodify -x -D '" + std::string(testing_support::kLdapAdminDn) + "' -w '" +
-                                 testing_support::kLdapAdminPassword + "' -H ldap://127.0.0.1:" + LdapPort() + " -f ";
+  const auto ldapmodify = [](const std::string& file) {
+    testing_support::ProgramSucceeds({"ldapmodify", "-x", "-D", testing_support::kLdapAdminDn, "-w",
+                                      testing_support::kLdapAdminPassword, "-H", "ldap://127.0.0.1:" + LdapPort(), "-f", file});
+  };
   // The values go to bob from outside; carol is to receive them from a page.
   std::string put = std::string("dn: ") + kBob + "\nchangetype: modify\n";
   std::string cleared = std::string("dn: ") + kCarol + "\nchangetype: modify\n";
@@ -167,12 +168,12 @@ TEST_F(LdapPageTest, OctetStringsCrossAsBinaryValues) {
     cleared += std::string("replace: ") + attribute.name + "\n-\n";
     page += std::string("${b = u.Get('") + attribute.name + "')}${typeof(b)}:${length(b)}:${base64_encode(b)}|";
     expected += "binary:" + std::to_string(attribute.bytes.size()) + ":" +
-                testing_support::CommandOutput("base64 -w0 '" + file + "'") + "|";
+                testing_support::ProgramOutput({"base64", "-w0", file}) + "|";
     copy += std::string("${v.Put('") + attribute.name + "', u.Get('" + attribute.name + "'))}";
   }
   testing_support::WriteFile(folder / "put.ldif", put);
   testing_support::WriteFile(folder / "cleared.ldif", cleared);
-  testing_support::CommandOutput(ldapmodify + "'" + folder / "put.ldif" + "' >/dev/null 2>&1");
+  ldapmodify(folder / "put.ldif");
   for (const Attribute& attribute : attributes) {
     ASSERT_EQ(LdapServerValues(kBob, attribute.name), std::vector<std::string>{attribute.bytes}) << attribute.name;
   }
@@ -196,7 +197,7 @@ TEST_F(LdapPageTest, OctetStringsCrossAsBinaryValues) {
   std::vector<std::string> audio = LdapServerValues(kCarol, "audio");
   std::sort(audio.begin(), audio.end());
   EXPECT_EQ(audio, (std::vector<std::string>{"A", "a"}));
-  testing_support::CommandOutput(ldapmodify + "'" + folder / "cleared.ldif" + "' >/dev/null 2>&1");
+  ldapmodify(folder / "cleared.ldif");
   EXPECT_TRUE(LdapServerValues(kCarol, "jpegPhoto").empty());
 }
 

@@ -20,6 +20,7 @@
 #include "common/page/scope.h"
 #include "common/page/zenfuncs.h"
 #include "platform/files.h"
+#include "tests/command_output.h"
 #include "tests/funcs/func_fixture.h"
 #include "tests/scoped_value_limit.h"
 #include "tests/scoped_env.h"
@@ -48,11 +49,7 @@ std::string ByteRun(size_t length) {
 std::string CoreutilsBase64(const std::string& bytes, const std::string& directory) {
   const std::string path = directory + "/base64-input";
   testing_support::WriteFile(path, bytes);
-  std::FILE* pipe = popen(("base64 -w 72 " + path).c_str(), "r");
-  std::string lines;
-  char piece[4096];
-  for (size_t got; pipe && (got = std::fread(piece, 1, sizeof piece, pipe)) > 0;) lines.append(piece, got);
-  if (pipe) pclose(pipe);
+  std::string lines = testing_support::ProgramOutput({"base64", "-w", "72", path});
   const size_t last_line = lines.rfind('\n', lines.size() >= 2 ? lines.size() - 2 : 0);
   const size_t last_start = last_line == std::string::npos || lines.size() < 2 ? 0 : last_line + 1;
   if (!lines.empty() && lines.size() - 1 - last_start < 72) lines.pop_back();

@@ -23,6 +23,7 @@
 #include "common/host/global.h"
 #include "common/host/thread.h"
 #include "common/page/zenfuncs.h"
+#include "tests/command_output.h"
 #include "tests/page/page_runner.h"
 #include "tests/funcs/served_pages.h"
 #include "tests/request/ecb_host.h"
@@ -222,11 +223,10 @@ TEST_F(ControlPageTest, DiskFreeIsTheVolumesWholeFreeSpace) {
   // keeps for root, which a reading of the space available to users leaves
   // out.
   const auto stat_free = [&] {
-    const std::string command = "stat -f -c '%f %S' '" + folder + "'";
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+    const std::string output = testing_support::ProgramOutput({"stat", "-f", "-c", "%f %S", folder});
     double blocks = 0;
     double block_size = 0;
-    return pipe && std::fscanf(pipe.get(), "%lf %lf", &blocks, &block_size) == 2 ? blocks * block_size : -1.0;
+    return std::sscanf(output.c_str(), "%lf %lf", &blocks, &block_size) == 2 ? blocks * block_size : -1.0;
   };
   const double before = stat_free();
   const double free_bytes = std::stod(Run("${disk_free('" + folder + "')}"));

@@ -18,12 +18,14 @@
 #include "common/host/thread.h"
 #include "common/page/scope.h"
 #include "platform/crypt.h"
+#include "tests/command_output.h"
 #include "tests/funcs/func_fixture.h"
 #include "tests/page/page_runner.h"
 #include "tests/temp_dir.h"
 
 namespace {
 
+using testing_support::ProgramSucceeds;
 using testing_support::ReadFile;
 using testing_support::WriteFile;
 
@@ -188,9 +190,7 @@ SigningKey MakeSigningKey(int bits, const testing_support::TempDir& dir) {
   size_t length = 0;
   const unsigned char* blob = key->Export(platform::PUBLICKEYBLOB, &length);
   WriteFile(dir / "pub.blob", std::string(reinterpret_cast<const char*>(blob), length));
-  const std::string command =
-      "openssl rsa -pubin -inform MSBLOB -in " + dir / "pub.blob" + " -out " + dir / "pub.pem" + " 2>/dev/null";
-  EXPECT_EQ(std::system(command.c_str()), 0);
+  EXPECT_TRUE(ProgramSucceeds({"openssl", "rsa", "-pubin", "-inform", "MSBLOB", "-in", dir / "pub.blob", "-out", dir / "pub.pem"}));
   return {ReadFile(dir / "pub.pem"), std::string(key->ExportText(true, kPass).view())};
 }
 
@@ -214,9 +214,7 @@ bool SignatureVerifies(const std::string& signature_lines, const std::string& da
   WriteFile(dir / "sig", std::string(bytes.rend() - static_cast<long>(size), bytes.rend()));
   WriteFile(dir / "pub.pem", key.public_pem);
   WriteFile(dir / "data", data);
-  const std::string command = "openssl dgst -sha1 -verify " + dir / "pub.pem" + " -signature " + dir / "sig" + " " +
-                              dir / "data" + " >/dev/null 2>&1";
-  return std::system(command.c_str()) == 0;
+  return ProgramSucceeds({"openssl", "dgst", "-sha1", "-verify", dir / "pub.pem", "-signature", dir / "sig", dir / "data"});
 }
 
 TEST_F(GuardTest, HeaderBlocksAreSignedOverTheirNamesAndValues) {

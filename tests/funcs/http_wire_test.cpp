@@ -113,7 +113,7 @@ TEST_F(HttpWireTest, StatusAndHeadersOnTheWireWithoutInjectedLines) {
                              "r = c.getresponse()\n"
                              "names = [n for n, v in r.getheaders()]\n"
                              "print(r.status, r.getheader('X-Kind'), 'X-Injected' in names, r.read().decode())\n");
-  EXPECT_EQ(CommandOutput("/usr/bin/python3 " + script + " " + std::to_string(httpd_->Port())), "201 import False py\n");
+  EXPECT_EQ(testing_support::ProgramOutput({"/usr/bin/python3", script, std::to_string(httpd_->Port())}), "201 import False py\n");
 }
 
 // A multipart type whose text ends with the word "boundary" has no
@@ -125,7 +125,7 @@ TEST_F(HttpWireTest, ABoundaryWordAtTheEndOfTheTypeAddsNothing) {
   for (const char* type : {"multipart/form-data; boundary", "multipart/form-data;boundary=", "multipart/form-data"}) {
     SCOPED_TRACE(type);
     const std::string answer =
-        Curl(std::string("-H 'Content-Type: ") + type + "' --data-binary @" + file, "/boundary?q=kept");
+        Curl(std::string("-H 'Content-Type: ") + type + "' --data-binary @" + testing_support::ShellWord(file), "/boundary?q=kept");
     EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "0/1") << answer;
   }
 }

@@ -21,6 +21,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "tests/base/engine_fixture.h"
+#include "tests/command_output.h"
 #include "tests/temp_dir.h"
 
 namespace {
@@ -40,7 +41,7 @@ class LockingChild {
         "exec /usr/bin/python3 -c 'import fcntl, os, sys, time\n"
         "f = open(sys.argv[1], \"a\")\nfcntl.flock(f, fcntl.LOCK_EX)\nprint(os.getpid(), flush=True)\n"
         "time.sleep(60)' " +
-        path;
+        testing_support::ShellWord(path);
     pipe_ = ::popen(command.c_str(), "r");
     if (pipe_ && std::fscanf(pipe_, "%d", &pid_) != 1) pid_ = 0;
   }

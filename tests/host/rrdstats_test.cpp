@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/command_output.h"
 #include "tests/host/rrd_fixture.h"
 #include "tests/scoped_clock.h"
 #include "tests/scoped_env.h"
@@ -52,14 +52,8 @@ class RRDStatsTest : public RRDSettingsTest {
 
   // The averages rrdtool fetch gives per minute end: data source -> value.
   std::map<int64_t, std::map<std::string, std::string>> Fetch(int64_t start, int64_t end) {
-    const std::string command = std::string(kRRDTool) + " fetch " + (dir_ / "stats.rrd") + " AVERAGE -r 60 -s " +
-                                std::to_string(start) + " -e " + std::to_string(end);
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    std::string output;
-    char buffer[4096];
-    for (size_t n; pipe && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-    if (pipe) ::pclose(pipe);
-    std::istringstream lines(output);
+    std::istringstream lines(testing_support::ProgramOutput({kRRDTool, "fetch", dir_ / "stats.rrd", "AVERAGE", "-r", "60",
+                                                             "-s", std::to_string(start), "-e", std::to_string(end)}));
     std::string header;
     std::getline(lines, header);
     std::vector<std::string> names;

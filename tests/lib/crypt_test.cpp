@@ -105,15 +105,16 @@ class CryptFuncTest : public testing_support::FuncTest {
   std::string PemOf(const std::string& key_text, bool is_private) {
     WriteFile(dir_ / "key.blob", BlobOfText(key_text));
     const std::string out = dir_ / (is_private ? "private.pem" : "public.pem");
-    const std::string command = std::string("openssl rsa ") + (is_private ? "" : "-pubin ") + "-inform MSBLOB -in " +
-                                dir_ / "key.blob" + " -out " + out + (is_private ? "" : " -pubout") + " 2>/dev/null";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    std::vector<std::string> arguments = {"rsa", "-inform", "MSBLOB", "-in", dir_ / "key.blob", "-out", out};
+    if (!is_private) arguments.insert(arguments.end(), {"-pubin", "-pubout"});
+    EXPECT_TRUE(Openssl(arguments)) << out;
     return out;
   }
 
-  // Runs an openssl command line; false when it fails.
-  static bool Openssl(const std::string& arguments) {
-    return std::system(("openssl " + arguments + " >/dev/null 2>&1").c_str()) == 0;
+  // Runs the openssl program with the arguments; false when it fails.
+  static bool Openssl(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "openssl");
+    return testing_support::ProgramSucceeds(std::move(arguments));
   }
 
   TempDir dir_;
@@ -339,14 +340,12 @@ TEST_F(CryptFuncTest, CiphertextsAndSignaturesInteroperateWithOpenssl) {
     const std::string ours = BytesOf(Call("crypt::rsa_encrypt", {Text(data), Text(public_text)}));
     EXPECT_EQ(ours.size(), bits / 8);
     WriteFile(dir_ / "ours.bin", Reversed(ours));
-    ASSERT_TRUE(Openssl("pkeyutl -decrypt -inkey " + private_pem + " -in " + dir_ / "ours.bin" + " -out " +
-                        dir_ / "ours.txt"));
+    ASSERT_TRUE(Openssl({"pkeyutl", "-decrypt", "-inkey", private_pem, "-in", dir_ / "ours.bin", "-out", dir_ / "ours.txt"}));
     EXPECT_EQ(ReadFile(dir_ / "ours.txt"), data) << bits;
 
     // openssl's, reversed, opens with ours.
     WriteFile(dir_ / "plain", data);
-    ASSERT_TRUE(Openssl("pkeyutl -encrypt -pubin -inkey " + public_pem + " -in " + dir_ / "plain" + " -out " +
-                        dir_ / "theirs.bin"));
+    ASSERT_TRUE(Openssl({"pkeyutl", "-encrypt", "-pubin", "-inkey", public_pem, "-in", dir_ / "plain", "-out", dir_ / "theirs.bin"}));
     EXPECT_EQ(BytesOf(Call("crypt::rsa_decrypt",
                            {Binary(Reversed(ReadFile(dir_ / "theirs.bin"))), Text(private_text), Text("")})),
               data);
@@ -358,14 +357,13 @@ TEST_F(CryptFuncTest, CiphertextsAndSignaturesInteroperateWithOpenssl) {
       std::string value = signed_data;
       if (value.size() > 36) {
         WriteFile(dir_ / "long", value);
-        ASSERT_TRUE(Openssl("dgst -sha256 -binary -out " + dir_ / "digest " + dir_ / "long"));
+        ASSERT_TRUE(Openssl({"dgst", "-sha256", "-binary", "-out", dir_ / "digest", dir_ / "long"}));
         value = ReadFile(dir_ / "digest");
       }
       value.resize(36, '\0');
       WriteFile(dir_ / "value", value);
       WriteFile(dir_ / "sig", Reversed(signature));
-      EXPECT_TRUE(Openssl("pkeyutl -verify -pubin -inkey " + public_pem + " -in " + dir_ / "value" + " -sigfile " +
-                          dir_ / "sig"))
+      EXPECT_TRUE(Openssl({"pkeyutl", "-verify", "-pubin", "-inkey", public_pem, "-in", dir_ / "value", "-sigfile", dir_ / "sig"}))
           << bits << " bits, " << signed_data.size() << " bytes";
       EXPECT_TRUE(Call("crypt::rsa_verify", {Binary(signed_data), Binary(signature), Text(public_text)})->AsBool());
       EXPECT_FALSE(Call("crypt::rsa_verify", {Binary(signed_data + "y"), Binary(signature), Text(public_text)})->AsBool());
@@ -379,8 +377,8 @@ TEST_F(CryptFuncTest, ProtectedFixtureTextsReimportThroughTheBuiltins) {
   // The fixtures' key is a signature key: it decrypts, and rsa_sign, which
   // signs with the exchange key, finds none.
   WriteFile(dir_ / "plain", "fixture data");
-  ASSERT_TRUE(Openssl("pkeyutl -encrypt -pubin -inkey " +
-                      testing_support::ShellWord(FENNOR_FIXTURES_DIR "/crypt/sig_pub.pem") + " -in " + dir_ / "plain" + " -out " + dir_ / "cipher"));
+  ASSERT_TRUE(Openssl({"pkeyutl", "-encrypt", "-pubin", "-inkey", FENNOR_FIXTURES_DIR "/crypt/sig_pub.pem", "-in", dir_ / "plain",
+                       "-out", dir_ / "cipher"}));
   const refptr<ZenItem> cipher = Binary(Reversed(ReadFile(dir_ / "cipher")));
   struct Case {
     const char* text;

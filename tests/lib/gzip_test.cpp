@@ -12,8 +12,8 @@
 namespace {
 
 using testing_support::BinaryValue;
-using testing_support::CommandOutput;
 using testing_support::ErrorParam;
+using testing_support::ProgramOutput;
 using testing_support::PythonOutput;
 using testing_support::TempDir;
 using testing_support::ValueBytes;
@@ -47,7 +47,7 @@ TEST_F(GzipTest, GunzipReadsTheGzipProgramAtEveryLevel) {
   for (int level = 1; level <= 9; ++level) {
     // With a file name the program writes the name into the header.
     const std::string stream =
-        CommandOutput("gzip -" + std::to_string(level) + " -c " + dir / "corpus.txt");
+        ProgramOutput({"gzip", "-" + std::to_string(level), "-c", dir / "corpus.txt"});
     ASSERT_GT(stream.size(), 20u);
     ASSERT_TRUE(static_cast<unsigned char>(stream[3]) & 0x08) << "FNAME expected";
     EXPECT_EQ(Gunzip(stream), data) << "level " << level;
@@ -79,7 +79,7 @@ sys.stdout.buffer.write(out)
 )";
   WriteFile(dir / "make.py", program);
   for (const char* flags : {"-1", "4", "8", "16", "2", "30"}) {
-    const std::string stream = CommandOutput("/usr/bin/python3 " + dir / "make.py" + " " + dir / "data" + " " + flags);
+    const std::string stream = ProgramOutput({"/usr/bin/python3", dir / "make.py", dir / "data", flags});
     ASSERT_GT(stream.size(), 20u) << flags;
     EXPECT_EQ(Gunzip(stream), data) << "flags " << flags;
   }

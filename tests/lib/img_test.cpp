@@ -70,13 +70,15 @@ class ImgTest : public EngineTest {
   }
   // ImageMagick's "format width height" of the bytes.
   std::string Identify(const Bytes& bytes) {
-    return CommandOutput("identify -format '%m %w %h' '" + Saved(bytes, "identify") + "' 2>&1");
+    return testing_support::ProgramOutput({"identify", "-format", "%m %w %h", Saved(bytes, "identify")},
+                                          {.errors_in_output = true});
   }
   // ImageMagick's colour of each pixel, row by row, as "#RRGGBBAA" (alpha
   // 00 transparent to FF opaque), separated by blanks.
   std::string Pixels(const Bytes& bytes) {
     const std::string path = Saved(bytes, "pixels.png");
-    std::istringstream lines(CommandOutput("convert '" + path + "' -alpha on -depth 8 txt:- 2>&1"));
+    std::istringstream lines(testing_support::ProgramOutput({"convert", path, "-alpha", "on", "-depth", "8", "txt:-"},
+                                                            {.errors_in_output = true}));
     std::string line;
     std::string pixels;
     while (std::getline(lines, line)) {
@@ -240,11 +242,14 @@ class ImgExifTest : public ImgTest {
  protected:
   void SetUp() override {
     ImgTest::SetUp();
-    const std::string made = CommandOutput(
-        "cd '" + dir_.path() + "' && convert -size 16x8 xc:red plain.jpg && convert -size 4x2 xc:blue thumb.jpg && "
-        "exiftool -q -Make=Fennor -Model='Test Cam' '-ThumbnailImage<=thumb.jpg' -o tagged.jpg plain.jpg 2>&1 && "
-        "echo made");
-    ASSERT_EQ(made, "made\n");
+    const testing_support::ProgramOptions here = {.folder = dir_.path(), .errors_in_output = true};
+    ASSERT_TRUE(testing_support::ProgramSucceeds({"convert", "-size", "16x8", "xc:red", "plain.jpg"}, here));
+    ASSERT_TRUE(testing_support::ProgramSucceeds({"convert", "-size", "4x2", "xc:blue", "thumb.jpg"}, here));
+    const testing_support::ProgramRun tagged = testing_support::RunProgram(
+        {"exiftool", "-q", "-Make=Fennor", "-Model=Test Cam", "-ThumbnailImage<=thumb.jpg", "-o", "tagged.jpg", "plain.jpg"},
+        here);
+    ASSERT_EQ(tagged.exit_code, 0) << tagged.out;
+    ASSERT_EQ(tagged.out, "");
     plain_ = ReadFile(dir_ / "plain.jpg");
     tagged_ = ReadFile(dir_ / "tagged.jpg");
     thumb_ = ReadFile(dir_ / "thumb.jpg");
@@ -273,7 +278,7 @@ class ImgExifTest : public ImgTest {
   }
   // What exiftool reads of a tag of the tagged JPEG.
   std::string ExifTool(const char* tag) {
-    return CommandOutput(std::string("exiftool -s -s -s -b -") + tag + " '" + (dir_ / "tagged.jpg") + "'");
+    return testing_support::ProgramOutput({"exiftool", "-s", "-s", "-s", "-b", std::string("-") + tag, dir_ / "tagged.jpg"});
   }
 
   std::string plain_;

@@ -23,6 +23,7 @@
 #include "tests/loopback_listener.h"
 #include "tests/page/page_runner.h"
 #include "tests/temp_dir.h"
+#include "tests/uri_path.h"
 
 namespace testing_support {
 namespace {
@@ -206,9 +207,9 @@ TEST_F(MsxmlBuiltinsTest, LoadXmlGivesIndependentClonesOrS039) {
 }
 
 TEST_F(MsxmlBuiltinsCp1252Test, TransformWritesWhatXsltprocWritesAndGivesUndefined) {
-  const std::string expected = CommandOutput("cd '" + runner_.SourceDir() +
-                                             "' && xsltproc --stringparam title 'Zo\xC3\xAB & co' "
-                                             "--stringparam limit 2 params.xsl orders.xml");
+  const std::string expected = ProgramOutput(
+      {"xsltproc", "--stringparam", "title", "Zo\xC3\xAB & co", "--stringparam", "limit", "2", "params.xsl", "orders.xml"},
+      {.folder = runner_.SourceDir()});
   ASSERT_NE(expected.find("<line who=\"Zo\xEB\">Nuts x 5</line>"), std::string::npos) << expected;
   EXPECT_EQ(Run("${r = msxml::transform('/orders.xml', '/params.xsl', [title => 'Zo\xEB & co', limit => 2])}"
                 "${typeof(r)}"),
@@ -216,7 +217,7 @@ TEST_F(MsxmlBuiltinsCp1252Test, TransformWritesWhatXsltprocWritesAndGivesUndefin
   EXPECT_EQ(Run("${d = msxml::load_xml('/orders.xml')}${s = msxml::load_xml('/params.xsl')}"
                 "${msxml::transform(d, s, [title => 'Zo\xEB & co', limit => '2'])}"),
             expected);
-  const std::string plain = CommandOutput("cd '" + runner_.SourceDir() + "' && xsltproc params.xsl orders.xml");
+  const std::string plain = ProgramOutput({"xsltproc", "params.xsl", "orders.xml"}, {.folder = runner_.SourceDir()});
   EXPECT_EQ(Run("${p = msxml::get_processor('/params.xsl')}${typeof(p)}|${msxml::transform('/orders.xml', "
                 "'/params.xsl')}"),
             "object|" + plain);
@@ -256,7 +257,8 @@ TEST_F(MsxmlBuiltinsTest, StylesheetsReadOnlyFilesBelowTheSourceDirectory) {
                     "<xsl:output method=\"text\"/><xsl:param name=\"u\"/>"
                     "<xsl:template match=\"/\">[<xsl:value-of select=\"document($u)\"/>]</xsl:template>"
                     "</xsl:stylesheet>");
-  // A refused read stops the transform; the network is never asked.
+  // A refused read stops the transform; the network is never asked. The
+  // absolute paths are given as URI references, percent-encoded.
   LoopbackListener listener;
   struct Case {
     std::string uri;
@@ -264,10 +266,10 @@ TEST_F(MsxmlBuiltinsTest, StylesheetsReadOnlyFilesBelowTheSourceDirectory) {
   };
   const std::vector<Case> cases = {
       {"data/inside.xml", "[inside]"},
-      {runner_.SourceDir() + "/data/inside.xml", "[inside]"},
-      {"file://" + outside / "secret.xml", "S014"},
+      {UriPath(runner_.SourceDir() + "/data/inside.xml"), "[inside]"},
+      {"file://" + UriPath(outside / "secret.xml"), "S014"},
       {"file:///etc/passwd", "S014"},
-      {"../.." + outside / "secret.xml", "S014"},
+      {"../.." + UriPath(outside / "secret.xml"), "S014"},
       {"http://127.0.0.1:" + std::to_string(listener.port()) + "/inside.xml", "S014"},
   };
   for (const Case& c : cases) {
@@ -325,7 +327,7 @@ TEST_F(MsxmlBuiltinsTest, DocumentResolvesAgainstTheStylesheetsFolder) {
   // A file of that name just above the source directory stays unread.
   WriteFile(std::filesystem::path(runner_.SourceDir()).parent_path().string() + "/other.xml", "<o>above</o>");
   const std::string xsltproc =
-      CommandOutput("cd '" + runner_.SourceDir() + "' && xsltproc sub/style.xsl data/refs.xml");
+      ProgramOutput({"xsltproc", "sub/style.xsl", "data/refs.xml"}, {.folder = runner_.SourceDir()});
   EXPECT_EQ(xsltproc, "[sub][data][root]");
   EXPECT_EQ(Run("${msxml::transform('/data/refs.xml', '/sub/style.xsl')}"), xsltproc);
   EXPECT_EQ(Run("${msxml::transform('/data/refs.xml', '/sub/climb.xsl')}"), "S014");

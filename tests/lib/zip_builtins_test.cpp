@@ -17,8 +17,8 @@
 namespace {
 
 using testing_support::BinaryValue;
-using testing_support::CommandOutput;
 using testing_support::ErrorParam;
+using testing_support::ProgramOutput;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::ValueBytes;
@@ -217,7 +217,7 @@ TEST_F(ZipBuiltinsTest, DirectoryEntriesAreLeftOut) {
   const TempDir dir("fennor_zipb_");
   std::filesystem::create_directories(dir / "tree/one/two");
   WriteFile(dir / "tree/one/two/deep.txt", "deep");
-  CommandOutput("cd " + dir / "tree" + " && zip -q -r " + dir / "d.zip" + " one");
+  ProgramOutput({"zip", "-q", "-r", dir / "d.zip", "one"}, {.folder = dir / "tree"});
   const refptr<ZenItem> back = Call("unzip", {BinaryValue(ReadFile(dir / "d.zip"))});
   ASSERT_EQ(back->GetCountOrNone(), 1);
   EXPECT_EQ(std::string(back->GetListItem(0)->GetNamedItem("filename")->GetCStr().c_str()), "one/two/deep.txt");
@@ -230,7 +230,7 @@ TEST_F(ZipBuiltinsTest, BrokenAndOversizedArchivesFail) {
             "import sys, zipfile\n"
             "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
             "    z.writestr('short.txt', 'x' * 1000, zipfile.ZIP_DEFLATED)\n");
-  CommandOutput("/usr/bin/python3 " + dir / "make.py" + " " + dir / "s.zip");
+  ProgramOutput({"/usr/bin/python3", dir / "make.py", dir / "s.zip"});
   std::string short_entry = ReadFile(dir / "s.zip");
   ASSERT_FALSE(short_entry.empty());
   const size_t central = short_entry.find(std::string("PK\x01\x02", 4));

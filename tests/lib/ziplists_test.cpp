@@ -18,8 +18,8 @@
 
 namespace {
 
-using testing_support::CommandOutput;
 using testing_support::ErrorParam;
+using testing_support::ProgramOutput;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WriteFile;
@@ -56,7 +56,7 @@ refptr<GErrMsg> Raised(const std::function<void()>& call) {
 // An archive that Python writes to path; body uses the open ZipFile z.
 void PythonZip(const TempDir& dir, const std::string& path, const std::string& body) {
   WriteFile(dir / "make.py", "import sys, zipfile, zlib, struct\nfrom zipfile import ZipInfo\n" + body);
-  CommandOutput("/usr/bin/python3 " + dir / "make.py" + " " + path);
+  ProgramOutput({"/usr/bin/python3", dir / "make.py", path});
   ASSERT_TRUE(std::filesystem::exists(path)) << body;
 }
 
@@ -76,7 +76,7 @@ TEST_F(ZipListsTest, AFileListIsPackedAndUnpackedAgain) {
   }
   const auto validate = [&dir](const GStr& file) { return GStr((dir / file.c_str()).c_str()); };
   zip::ZipFileList((dir / "list.zip").c_str(), *entries, "", validate);
-  const std::string listing = CommandOutput("unzip -l " + dir / "list.zip");
+  const std::string listing = ProgramOutput({"unzip", "-l", dir / "list.zip"});
   EXPECT_NE(listing.find("one.txt"), std::string::npos) << listing;
   EXPECT_NE(listing.find("sub/renamed.bin"), std::string::npos) << listing;
 
@@ -147,7 +147,7 @@ TEST_F(ZipListsTest, NothingIsWrittenOutsideTheBaseDirectory) {
   // A link entry of the zip program (-y): a file with the link's text.
   std::filesystem::create_directories(dir / "tree");
   std::filesystem::create_symlink("/etc/passwd", dir / "tree/pw");
-  CommandOutput("cd " + dir / "tree" + " && zip -q -y " + dir / "y.zip" + " pw");
+  ProgramOutput({"zip", "-q", "-y", dir / "y.zip", "pw"}, {.folder = dir / "tree"});
   zip::UnzipToDirectory(result, (dir / "y.zip").c_str(), nullptr, base.c_str(), AreaRule("a"), 1 << 20);
   EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(base + "/pw")));
   EXPECT_EQ(ReadFile(base + "/pw"), "/etc/passwd");

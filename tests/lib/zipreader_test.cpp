@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +24,7 @@
 
 namespace {
 
-using testing_support::CommandOutput;
+using testing_support::ProgramOutput;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WriteFile;
@@ -69,7 +70,7 @@ std::string PythonArchive(const TempDir& dir, const std::string& body) {
                               "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n" + body;
   WriteFile(dir / "make.py", program);
   const std::string path = dir / "made.zip";
-  CommandOutput("/usr/bin/python3 " + dir / "make.py" + " " + path);
+  ProgramOutput({"/usr/bin/python3", dir / "make.py", path});
   return ReadFile(path);
 }
 
@@ -100,7 +101,11 @@ TEST(ZipReader, ReadsTheZipProgramsArchives) {
     SCOPED_TRACE(c.options);
     const std::string archive = dir / "out.zip";
     std::filesystem::remove(archive);
-    CommandOutput("cd " + dir / "tree" + " && zip -q -y -r " + c.options + " " + archive + " a.txt b.bin sub link");
+    std::vector<std::string> command = {"zip", "-q", "-y", "-r"};
+    std::istringstream options(c.options);
+    for (std::string option; options >> option;) command.push_back(option);
+    command.insert(command.end(), {archive, "a.txt", "b.bin", "sub", "link"});
+    ProgramOutput(command, {.folder = dir / "tree"});
     const std::string bytes = ReadFile(archive);
     ASSERT_FALSE(bytes.empty());
     for (const bool memory : {false, true}) {
@@ -210,7 +215,7 @@ TEST(ZipReader, AWrongPasswordFailsAtTheFirstRead) {
   ASSERT_EQ(zip::ZipAddMemory(writer, "e.txt", data.data(), data.size(), 1721044800), zip::kZipOk);
   ASSERT_EQ(zip::CloseZipWriter(writer), zip::kZipOk);
   WriteFile(dir / "e.txt", data);
-  CommandOutput("cd " + dir.path() + " && zip -q -e -P right program.zip e.txt");
+  ProgramOutput({"zip", "-q", "-e", "-P", "right", "program.zip", "e.txt"}, {.folder = dir.path()});
   for (const char* archive : {"ours.zip", "program.zip"}) {
     const std::string bytes = ReadFile(dir / archive);
     ASSERT_FALSE(bytes.empty()) << archive;

@@ -17,8 +17,9 @@
 
 #include "platform/crt_rand.h"
 #include "platform/files.h"
-#include "tests/scoped_clock.h"
+#include "tests/command_output.h"
 #include "tests/lib/zip_test_data.h"
+#include "tests/scoped_clock.h"
 #include "tests/temp_dir.h"
 
 namespace {
@@ -58,32 +59,23 @@ for i, info in enumerate(z.infolist()):
           inflated, '%04d-%02d-%02d %02d:%02d:%02d' % info.date_time)
 )PY";
 
-std::string RunCommand(const std::string& command) {
-  std::string output;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char chunk[4096];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
-    ::pclose(pipe);
-  }
-  return output;
-}
-
 // Python's reading of an archive; expected holds the files whose bytes each
 // entry must give back, in order.
 std::string PythonReading(const TempDir& dir, const std::string& archive, const std::string& password,
                           const std::vector<std::string>& expected) {
   const std::string script = dir / "check.py";
   WriteFile(script, kZipCheckScript);
-  std::string command = "/usr/bin/python3 " + script + " " + archive + " '" + password + "'";
-  for (const std::string& file : expected) command += " " + file;
-  return RunCommand(command + " 2>&1");
+  std::vector<std::string> command = {"/usr/bin/python3", script, archive, password};
+  command.insert(command.end(), expected.begin(), expected.end());
+  return testing_support::ProgramOutput(command, {.errors_in_output = true});
 }
 
 // Whether "unzip -t" accepts the archive.
 bool UnzipAccepts(const std::string& archive, const std::string& password) {
-  const std::string pass = password.empty() ? "" : " -P '" + password + "'";
-  return std::system(("unzip -t -q" + pass + " " + archive + " > /dev/null 2>&1").c_str()) == 0;
+  std::vector<std::string> command = {"unzip", "-t", "-q"};
+  if (!password.empty()) command.insert(command.end(), {"-P", password});
+  command.push_back(archive);
+  return testing_support::ProgramSucceeds(command);
 }
 
 struct ZipEntryCase {
@@ -344,7 +336,7 @@ TEST(ZipWriter, The65536thEntryIsRefused) {
   ASSERT_EQ(zip::CloseZipWriter(zip), zip::kZipOk);
   WriteFile(dir / "count.py", "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\n"
                               "print(len(z.infolist()), z.testzip(), z.infolist()[-1].filename)\n");
-  EXPECT_EQ(RunCommand("/usr/bin/python3 " + dir / "count.py" + " " + archive), "65535 None e65534.zip\n");
+  EXPECT_EQ(testing_support::ProgramOutput({"/usr/bin/python3", dir / "count.py", archive}), "65535 None e65534.zip\n");
   EXPECT_TRUE(UnzipAccepts(archive, ""));
 }
 
@@ -403,7 +395,7 @@ TEST(ZipWriter, EntryTimesUseTheOffsetOfTheirOwnInstant) {
   }
   ASSERT_EQ(zip::CloseZipWriter(zip), zip::kZipOk);
   const std::string reading = PythonReading(dir, archive, "", {});
-  const std::string listing = RunCommand("TZ=Europe/Berlin unzip -l " + archive);
+  const std::string listing = testing_support::ProgramOutput({"env", "TZ=Europe/Berlin", "unzip", "-l", archive});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t at = reading.find(std::string("entry ") + c.name + " ");

@@ -46,7 +46,7 @@ inline std::string ErrorParam(GErrMsg* message, const char* name) {
 inline std::string PythonOutput(const std::string& program, const std::string& argument = "") {
   const TempDir dir("fennor_py_");
   WriteFile(dir / "run.py", program);
-  return CommandOutput("/usr/bin/python3 " + dir / "run.py" + " '" + argument + "'");
+  return ProgramOutput({"/usr/bin/python3", dir / "run.py", argument});
 }
 
 class ZlibFuncTest : public ::testing::Test {

@@ -65,16 +65,15 @@ void ChangeAsAdmin(const std::string& ldif) {
   testing_support::TempDir folder;
   const std::string file = folder.path() + "/change.ldif";
   testing_support::WriteFile(file, ldif);
-  const std::string output = testing_support::CommandOutput("ldapmodify -x -H ldap://127.0.0.1:" + LdapPort() +
-                                                            " -D " + kAdminDn + " -w " + kAdminPassword + " -f " +
-                                                            file + " >/dev/null 2>&1 && echo done");
-  ASSERT_EQ(output, "done\n") << ldif.substr(0, 200);
+  ASSERT_TRUE(testing_support::ProgramSucceeds({"ldapmodify", "-x", "-H", "ldap://127.0.0.1:" + LdapPort(), "-D", kAdminDn,
+                                                "-w", kAdminPassword, "-f", file}))
+      << ldif.substr(0, 200);
 }
 
 // Removes an entry (a referral object too) left by an earlier run, if any.
 void RemoveAsAdmin(const std::string& dn) {
-  testing_support::CommandOutput("ldapdelete -M -x -H ldap://127.0.0.1:" + LdapPort() + " -D " + kAdminDn + " -w " +
-                                 kAdminPassword + " '" + dn + "' >/dev/null 2>&1");
+  testing_support::ProgramSucceeds(
+      {"ldapdelete", "-M", "-x", "-H", "ldap://127.0.0.1:" + LdapPort(), "-D", kAdminDn, "-w", kAdminPassword, dn});
 }
 
 // Each test starts anonymous with the default time-out and no kept

@@ -7,13 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/lasterror.h"
 #include "platform/winerror.h"
+#include "tests/command_output.h"
 #include "tests/hex_text.h"
 #include "tests/temp_dir.h"
 
@@ -85,7 +85,11 @@ OwnedKey Import(HCRYPTPROV provider, const std::string& blob, HCRYPTKEY unwrap =
   return OwnedKey(key);
 }
 
-int Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+// Runs the openssl program with the arguments; whether it succeeded.
+bool Openssl(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), "openssl");
+  return testing_support::ProgramSucceeds(std::move(arguments));
+}
 
 // Verifies a CryptoAPI signature (little-endian) of data with the public key
 // blob through the openssl program.
@@ -95,10 +99,10 @@ bool OpensslVerifies(const TempDir& dir, const std::string& public_blob, const s
   std::string big_endian(signature.rbegin(), signature.rend());
   WriteFile(dir / "sig", big_endian);
   WriteFile(dir / "data", data);
-  if (Shell("openssl rsa -pubin -inform MSBLOB -in " + dir / "pub.blob" + " -out " + dir / "pub.pem") != 0) return false;
-  if (Shell(std::string("openssl dgst -") + digest + " -binary -out " + dir / "digest " + dir / "data") != 0) return false;
-  return Shell("openssl pkeyutl -verify -pubin -inkey " + dir / "pub.pem" + " -sigfile " + dir / "sig" + " -in " +
-             dir / "digest -pkeyopt digest:" + digest) == 0;
+  return Openssl({"rsa", "-pubin", "-inform", "MSBLOB", "-in", dir / "pub.blob", "-out", dir / "pub.pem"}) &&
+         Openssl({"dgst", std::string("-") + digest, "-binary", "-out", dir / "digest", dir / "data"}) &&
+         Openssl({"pkeyutl", "-verify", "-pubin", "-inkey", dir / "pub.pem", "-sigfile", dir / "sig", "-in", dir / "digest",
+                  "-pkeyopt", std::string("digest:") + digest});
 }
 
 TEST(CryptHashes, GiveThePublishedDigestsUnderTheSizeRules) {
@@ -149,7 +153,7 @@ TEST(CryptKeys, GeneratedPairsExportBlobsOpensslReadsAndSignaturesItVerifies) {
   EXPECT_EQ(HexText(private_blob.substr(0, 16)), "0702000000240000525341320004" "0000");
   // openssl checks every number of the private blob against the others.
   WriteFile(dir / "priv.blob", private_blob);
-  EXPECT_EQ(Shell("openssl rsa -inform MSBLOB -in " + dir / "priv.blob" + " -check -noout"), 0);
+  EXPECT_TRUE(Openssl({"rsa", "-inform", "MSBLOB", "-in", dir / "priv.blob", "-check", "-noout"}));
 
   for (const char* digest : {"md5", "sha1", "sha256"}) {
     const unsigned algorithm = digest[1] == 'd' ? CALG_MD5 : digest[3] == '1' ? CALG_SHA1 : CALG_SHA_256;
@@ -163,9 +167,9 @@ TEST(CryptKeys, GeneratedPairsExportBlobsOpensslReadsAndSignaturesItVerifies) {
 
 TEST(CryptKeys, ImportedPrivateBlobFillsTheSlotOfItsAlgorithm) {
   TempDir dir;
-  ASSERT_EQ(Shell("openssl genrsa -out " + dir / "key.pem" + " 1024"), 0);
-  ASSERT_EQ(Shell("openssl rsa -in " + dir / "key.pem" + " -outform MSBLOB -out " + dir / "key.blob"), 0);
-  ASSERT_EQ(Shell("openssl rsa -in " + dir / "key.pem" + " -pubout -outform MSBLOB -out " + dir / "pub.blob"), 0);
+  ASSERT_TRUE(Openssl({"genrsa", "-out", dir / "key.pem", "1024"}));
+  ASSERT_TRUE(Openssl({"rsa", "-in", dir / "key.pem", "-outform", "MSBLOB", "-out", dir / "key.blob"}));
+  ASSERT_TRUE(Openssl({"rsa", "-in", dir / "key.pem", "-pubout", "-outform", "MSBLOB", "-out", dir / "pub.blob"}));
   const std::string exchange_blob = ReadFile(dir / "key.blob");
   const std::string public_blob = ReadFile(dir / "pub.blob");
 
@@ -199,8 +203,8 @@ TEST(CryptKeys, ImportedPrivateBlobFillsTheSlotOfItsAlgorithm) {
 
 TEST(CryptKeys, MalformedBlobsAreRefusedWithTheirCodes) {
   TempDir dir;
-  ASSERT_EQ(Shell("openssl genrsa -out " + dir / "key.pem" + " 512"), 0);
-  ASSERT_EQ(Shell("openssl rsa -in " + dir / "key.pem" + " -outform MSBLOB -out " + dir / "key.blob"), 0);
+  ASSERT_TRUE(Openssl({"genrsa", "-out", dir / "key.pem", "512"}));
+  ASSERT_TRUE(Openssl({"rsa", "-in", dir / "key.pem", "-outform", "MSBLOB", "-out", dir / "key.blob"}));
   const std::string good = ReadFile(dir / "key.blob");
   struct Case {
     const char* what;
@@ -365,10 +369,8 @@ TEST(CryptCiphers, PairsOfEverySourceEncryptDecryptSignAndVerify) {
     WriteFile(dir / "value", std::string(value.c_str(), 36));
     WriteFile(dir / "sig", std::string(signature.rbegin(), signature.rend()));
     WriteFile(dir / "pub.blob", public_blob);
-    ASSERT_EQ(Shell("openssl rsa -pubin -inform MSBLOB -in " + dir / "pub.blob" + " -out " + dir / "pub.pem"), 0);
-    EXPECT_EQ(Shell("openssl pkeyutl -verify -pubin -inkey " + dir / "pub.pem" + " -sigfile " + dir / "sig" + " -in " +
-                    dir / "value"),
-              0)
+    ASSERT_TRUE(Openssl({"rsa", "-pubin", "-inform", "MSBLOB", "-in", dir / "pub.blob", "-out", dir / "pub.pem"}));
+    EXPECT_TRUE(Openssl({"pkeyutl", "-verify", "-pubin", "-inkey", dir / "pub.pem", "-sigfile", dir / "sig", "-in", dir / "value"}))
         << bits << " bits";
     const auto* signed_bytes = reinterpret_cast<const unsigned char*>(signature.data());
     EXPECT_TRUE(CryptVerifySignature(hash.get(), signed_bytes, key_size, public_key.get(), nullptr, 0));

@@ -17,6 +17,7 @@
 #include "tests/loopback_listener.h"
 #include "tests/msxml_doc.h"
 #include "tests/temp_dir.h"
+#include "tests/uri_path.h"
 
 namespace {
 
@@ -740,15 +741,18 @@ TEST(MsxmlTest, DocumentReadsOnlyFilesBelowTheReadRoot) {
     bool limited;
     const char* expected;
   };
+  // document() takes a URI reference: the absolute paths are given in that
+  // form, percent-encoded.
+  using testing_support::UriPath;
   const Case cases[] = {
       {"sub/data.xml", true, "[inside]"},
-      {root + "/sub/data.xml", true, "[inside]"},
-      {"file://" + root + "/sub/data.xml", true, "[inside]"},
+      {UriPath(root + "/sub/data.xml"), true, "[inside]"},
+      {"file://" + UriPath(root + "/sub/data.xml"), true, "[inside]"},
       {"sub/../sub/data.xml", true, "[inside]"},
       {"sub/data.xml", false, "[]"},
       {"../secret.xml", true, "[]"},
-      {dir / "secret.xml", true, "[]"},
-      {"file://" + dir / "secret.xml", true, "[]"},
+      {UriPath(dir / "secret.xml"), true, "[]"},
+      {"file://" + UriPath(dir / "secret.xml"), true, "[]"},
       {"link.xml", true, "[]"},
       {"file:///etc/passwd", true, "[]"},
       {http, true, "[]"},

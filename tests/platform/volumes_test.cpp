@@ -12,19 +12,17 @@
 #include <vector>
 
 #include "platform/winerror.h"
+#include "tests/command_output.h"
+#include "tests/mount_line.h"
 #include "tests/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::MountLine;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WriteFile;
-
-// A mountinfo line for a mount of source at point.
-std::string MountLine(int id, const std::string& point, const std::string& source, const std::string& type = "vfat") {
-  return std::to_string(id) + " 1 8:1 / " + point + " rw,relatime shared:1 - " + type + " " + source + " rw\n";
-}
 
 // A block-device folder with a removable disk sdz (partitions sdz1, sdz2),
 // a fixed disk vda (vda1), a CD-ROM drive sr0, and the variables that point
@@ -182,7 +180,7 @@ TEST_F(VolumesTest, FindVolumeTakesTheDeepestMountByComponents) {
 TEST_F(VolumesTest, EjectRunsTheProgramOnTheDevice) {
   const std::string program = dir_ / "eject";
   const std::string record = dir_ / "eject.args";
-  WriteFile(program, "#!/bin/sh\necho \"$#:$1\" >> " + record + "\n");
+  WriteFile(program, "#!/bin/sh\necho \"$#:$1\" >> " + testing_support::ShellWord(record) + "\n");
   fs::permissions(program, fs::perms::owner_all);
   setenv("FENNOR_EJECT", program.c_str(), 1);
   EXPECT_EQ(platform::EjectMedium("/dev/sdz1"), platform::ERROR_SUCCESS);

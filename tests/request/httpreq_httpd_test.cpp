@@ -25,6 +25,7 @@ namespace {
 
 using testing_support::CommandOutput;
 using testing_support::EcbHttpd;
+using testing_support::ProgramOutput;
 using testing_support::RequestTest;
 
 // A text body of n bytes: lines of 63 letters.
@@ -145,7 +146,7 @@ class HttpdTest : public RequestTest {
   std::string Curl(const std::string& options, const std::string& path, std::string* headers = nullptr) {
     const std::string head_file = dir_ / "headers.txt";
     const std::string body =
-        CommandOutput("curl -s -D " + head_file + " " + options + " '" + httpd_->Url(path) + "'");
+        CommandOutput("curl -s -D " + testing_support::ShellWord(head_file) + " " + options + " '" + httpd_->Url(path) + "'");
     if (headers) *headers = testing_support::ReadFile(head_file);
     return body;
   }
@@ -228,11 +229,11 @@ TEST_F(HttpdTest, LengthsAndChunksAsTheFlushingPolicyDecides) {
                              "b = r.read()\n"
                              "print(r.status, r.getheader('Transfer-Encoding'), len(b), b == want.encode())\n");
   const std::string port = std::to_string(httpd_->Port());
-  EXPECT_EQ(CommandOutput("/usr/bin/python3 " + script + " " + port + " /text/2000 2000"), "200 chunked 2000 True\n");
-  EXPECT_EQ(CommandOutput("/usr/bin/python3 " + script + " " + port + " /text/40000 40000"), "200 chunked 40000 True\n");
+  EXPECT_EQ(ProgramOutput({"/usr/bin/python3", script, port, "/text/2000", "2000"}), "200 chunked 2000 True\n");
+  EXPECT_EQ(ProgramOutput({"/usr/bin/python3", script, port, "/text/40000", "40000"}), "200 chunked 40000 True\n");
   std::string whole;
   if (FetchedOnTime("python /text/500",
-                    [&] { whole = CommandOutput("/usr/bin/python3 " + script + " " + port + " /text/500 500"); })) {
+                    [&] { whole = ProgramOutput({"/usr/bin/python3", script, port, "/text/500", "500"}); })) {
     EXPECT_EQ(whole, "200 None 500 True\n");
   }
   SkipIfAnyLate();
@@ -306,7 +307,7 @@ TEST_F(HttpdTest, A50MbUploadStreamsPartByPart) {
     out << "\r\n--" << boundary << "--\r\n";
   }
   const std::string answer = Curl("-X POST -H 'Expect:' -H 'Content-Type: multipart/form-data; boundary=----fennorUpload7' -T " +
-                                      file,
+                                      testing_support::ShellWord(file),
                                   "/upload");
   EXPECT_EQ(answer, "title:7\nfile:52428800\n");
 }
@@ -337,7 +338,7 @@ TEST_F(HttpdTest, AClientThrottledTo100BytesASecondGetsW035AfterAbout10Seconds) 
                              "  if not more: break\n"
                              "  answer += more\n"
                              "print(answer.split(b'\\r\\n\\r\\n', 1)[1].decode(), end='')\n");
-  EXPECT_EQ(CommandOutput("/usr/bin/python3 " + script + " " + std::to_string(httpd_->Port())), "5\r\nW035\n\r\n0\r\n\r\n");
+  EXPECT_EQ(ProgramOutput({"/usr/bin/python3", script, std::to_string(httpd_->Port())}), "5\r\nW035\n\r\n0\r\n\r\n");
   httpd_.reset();  // waits for the page to end
   std::lock_guard<std::mutex> hold(outcome_.lock);
   EXPECT_EQ(outcome_.raised, "W035");

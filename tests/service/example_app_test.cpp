@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/command_output.h"
 #include "tests/service/log_capture.h"
 #include "tests/service/program.h"
 #include "tests/temp_dir.h"
@@ -189,7 +190,8 @@ class ExampleAppTest : public ::testing::Test {
     const char* asan = std::getenv("ASAN_OPTIONS");
     environment["ASAN_OPTIONS"] = std::string(asan && *asan ? asan : "") + ":verify_asan_link_order=0";
     environment["LD_PRELOAD"] = "libodbcinst.so.2";
-    environment["LSAN_OPTIONS"] = "suppressions=" + dir_ / "lsan.supp";
+    // The sanitizers read their options split at blanks: the path is quoted.
+    environment["LSAN_OPTIONS"] = "suppressions=\"" + dir_ / "lsan.supp" + "\"";
 #endif
     return environment;
   }
@@ -760,7 +762,7 @@ TEST_F(ExampleAppTest, AnUnwritableDatabaseAnswers503WithTheReason) {
     SCOPED_TRACE("immutable files");
     std::unique_ptr<Program> program = Start();
     ImportFile(*program, "a.txt");
-    const std::string files = "'" + (examples_ / "data").string() + "'/app.db*";
+    const std::string files = testing_support::ShellWord((examples_ / "data").string()) + "/app.db*";
     if (std::system(("chattr +i " + files + " 2>/dev/null").c_str()) != 0) {
       std::system(("chattr -i " + files + " 2>/dev/null").c_str());
       Stop(*program, SIGINT);

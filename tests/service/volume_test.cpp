@@ -22,6 +22,8 @@
 #include "service/mainloop.h"
 #include "service/svclog.h"
 #include "tests/gstr_print.h"
+#include "tests/command_output.h"
+#include "tests/mount_line.h"
 #include "tests/reg_lines.h"
 #include "tests/service/log_capture.h"
 #include "tests/service/program.h"
@@ -32,6 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::CountOf;
 using testing_support::Dword;
+using testing_support::MountLine;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::Text;
@@ -39,10 +42,6 @@ using testing_support::WriteFile;
 
 constexpr const char kVariables[][24] = {"FENNOR_REGISTRY", "FENNOR_MOUNTINFO", "FENNOR_SYS_BLOCK",
                                          "FENNOR_VOLUME_LABELS", "FENNOR_EJECT"};
-
-std::string MountLine(int id, const std::string& point, const std::string& source) {
-  return std::to_string(id) + " 1 8:1 / " + point + " rw,relatime - vfat " + source + " rw\n";
-}
 
 // A .reg section key of the Fennor service with its value lines.
 std::string SectionLines(const std::string& name, const std::string& values) {
@@ -62,7 +61,7 @@ class VolumeSectionTest : public ::testing::Test {
     setenv("FENNOR_MOUNTINFO", table_.c_str(), 1);
     setenv("FENNOR_VOLUME_LABELS", (dir_ / "labels").c_str(), 1);
     const std::string program = dir_ / "eject";
-    WriteFile(program, "#!/bin/sh\necho \"$@\" >> " + (dir_ / "eject.args") + "\n");
+    WriteFile(program, "#!/bin/sh\necho \"$@\" >> " + testing_support::ShellWord(dir_ / "eject.args") + "\n");
     fs::permissions(program, fs::perms::owner_all);
     setenv("FENNOR_EJECT", program.c_str(), 1);
     stop_ = platform::CreateEvent(true, false);
@@ -228,17 +227,13 @@ TEST_F(VolumeSectionTest, CompletionEjectStopsWatchingAndEjectsTheDevice) {
   EXPECT_EQ(ReadFile(dir_ / "eject.args"), "/dev/sdz1\n");
 }
 
-// Output of a shell command line (test set-up only), without the final
-// newline; "" when it failed.
-std::string Run(const std::string& command) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(("(" + command + ") 2>/dev/null").c_str(), "r"), ::pclose);
-  if (!pipe) return "";
-  std::string output;
-  char buffer[256];
-  while (std::fgets(buffer, sizeof buffer, pipe.get())) output += buffer;
-  if (::pclose(pipe.release()) != 0) return "";
-  while (!output.empty() && output.back() == '\n') output.pop_back();
-  return output;
+// Output of a program (test set-up only), without the final newline; ""
+// when it failed.
+std::string Run(const std::vector<std::string>& arguments) {
+  testing_support::ProgramRun run = testing_support::RunProgram(arguments);
+  if (run.exit_code != 0) return "";
+  while (!run.out.empty() && run.out.back() == '\n') run.out.pop_back();
+  return run.out;
 }
 
 // A vfat image labelled CAM on a loop device, mounted; unmounted and
@@ -246,20 +241,21 @@ std::string Run(const std::string& command) {
 class LoopVolume {
  public:
   LoopVolume(const std::string& image, const std::string& point) : point_(point) {
-    if (Run("truncate -s 4M " + image + " && mkfs.vfat -n CAM " + image + " >/dev/null && echo ok") != "ok") {
+    if (!testing_support::ProgramSucceeds({"truncate", "-s", "4M", image}) ||
+        !testing_support::ProgramSucceeds({"mkfs.vfat", "-n", "CAM", image})) {
       problem_ = "mkfs.vfat is not available";
       return;
     }
-    device_ = Run("losetup --find --show " + image);
+    device_ = Run({"losetup", "--find", "--show", image});
     if (device_.empty()) {
       problem_ = "no loop device";
       return;
     }
-    if (Run("mount -t vfat " + device_ + " " + point + " && echo ok") != "ok") problem_ = "vfat cannot be mounted here";
+    if (!testing_support::ProgramSucceeds({"mount", "-t", "vfat", device_, point})) problem_ = "vfat cannot be mounted here";
   }
   ~LoopVolume() {
     ::umount2(point_.c_str(), MNT_DETACH);
-    if (!device_.empty()) Run("losetup -d " + device_);
+    if (!device_.empty()) testing_support::ProgramSucceeds({"losetup", "-d", device_});
   }
 
   const std::string& problem() const { return problem_; }
@@ -306,7 +302,7 @@ TEST_F(VolumeSectionTest, ARealVfatVolumeIsDetectedByItsLabelAndEjected) {
   copy->OnQueueDone();
   release.join();
   EXPECT_EQ(ReadFile(dir_ / "eject.args"), volume.device() + "\n");
-  EXPECT_EQ(ReadFile("/proc/self/mountinfo").find(" " + point + " "), std::string::npos);
+  EXPECT_EQ(ReadFile("/proc/self/mountinfo").find(" " + testing_support::MountInfoField(point) + " "), std::string::npos);
 
   EXPECT_TRUE(system.DrivesChanged());
   EXPECT_NE(Log().find("Drive D: has been removed!"), std::string::npos);
