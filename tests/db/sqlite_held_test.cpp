@@ -1,17 +1,19 @@
-// The direct SQLite connections and a database file deleted, replaced or
-// moved away while a connection holds it: the old file's write-ahead log
-// and index never pass to a new file at its path. No connection opens the
-// path while one still holds the old file; the last close removes the old
-// -wal and -shm (and writes their rows into the old file first, so that a
-// file moved elsewhere stays whole); a connection opened then reads the
-// new file as it was made.
+// The SQLite connections, direct and through the SQLite ODBC driver, and a
+// database file deleted, replaced or moved away while a connection holds
+// it: the old file's write-ahead log and index never pass to a new file at
+// its path. No connection opens the path while one still holds the old
+// file; the last close removes the old -wal and -shm (and writes their rows
+// into the old file first, so that a file moved elsewhere stays whole); a
+// connection opened then reads the new file as it was made.
 #include <gtest/gtest.h>
+#include <sqlext.h>
 #include <sqlite3.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include "platform/odbccalls.h"
 #include "platform/sqlitedirect.h"
 #include "tests/temp_dir.h"
 
@@ -60,23 +62,64 @@ void RunHeldTestStatement(platform::SqliteConnection& connection, const std::str
   ASSERT_TRUE(SQL_SUCCEEDED(statement.ExecDirect(sql.c_str(), SQL_NTS))) << sql;
 }
 
+// How a case puts a new file at the path of the one a connection holds.
+enum class HeldTestWay { kDeleted, kReplaced, kMovedAway };
+
+struct HeldTestCase {
+  const char* name;
+  HeldTestWay way;
+};
+
+constexpr HeldTestCase kHeldTestCases[] = {
+    {"deleted and made again", HeldTestWay::kDeleted},
+    {"replaced by a file made beside it", HeldTestWay::kReplaced},
+    {"moved away, a new file made in its place", HeldTestWay::kMovedAway},
+};
+
+// Where a case moves the old file away.
+fs::path HeldTestAwayPath(const fs::path& path) { return path.string() + ".away"; }
+
+// Makes a file beside path whose table t holds the one row "new" and puts
+// it at path as the case says.
+void PutNewHeldTestFile(const fs::path& path, HeldTestWay way) {
+  const fs::path beside = path.string() + ".new";
+  ASSERT_EQ(HeldTestQuery(beside, "CREATE TABLE t (name TEXT); INSERT INTO t VALUES ('new')"), "");
+  switch (way) {
+    case HeldTestWay::kDeleted:
+      fs::remove(path);
+      break;
+    case HeldTestWay::kReplaced:
+      break;
+    case HeldTestWay::kMovedAway:
+      fs::rename(path, HeldTestAwayPath(path));
+      break;
+  }
+  fs::rename(beside, path);
+}
+
+// After the old file's last connection closed: its -wal and -shm are gone.
+void ExpectNoOldHeldTestLog(const fs::path& path) {
+  EXPECT_FALSE(fs::exists(path.string() + "-wal"));
+  EXPECT_FALSE(fs::exists(path.string() + "-shm"));
+}
+
+// After the new file's connection closed too: the file at path is whole
+// and holds only its own rows, and a file moved away holds the rows its
+// log held.
+void ExpectOnlyTheNewHeldTestFile(const fs::path& path, HeldTestWay way, const char* rows) {
+  EXPECT_EQ(HeldTestQuery(path, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(HeldTestQuery(path, "SELECT name FROM t ORDER BY name"), rows);
+  if (way == HeldTestWay::kMovedAway) {
+    EXPECT_EQ(HeldTestQuery(HeldTestAwayPath(path), "SELECT name FROM t ORDER BY name"), "old1,old2,old3");
+  }
+}
+
 TEST(SqliteHeldTest, AFileMadeAgainAtThePathNeverTakesTheOldFilesLog) {
-  enum class Way { kDeleted, kReplaced, kMovedAway };
-  const struct {
-    const char* name;
-    Way way;
-    const char* rows_after;  // at the path once the old connection closed
-  } cases[] = {
-      {"deleted and made again", Way::kDeleted, "new"},
-      {"replaced by a file made beside it", Way::kReplaced, "new"},
-      {"moved away, a new file made in its place", Way::kMovedAway, "new"},
-  };
-  for (const auto& c : cases) {
+  for (const HeldTestCase& c : kHeldTestCases) {
     SCOPED_TRACE(c.name);
     testing_support::TempDir dir("fennor_sqlite held ");
     const fs::path path = fs::path(dir.path()) / "app.db";
     const fs::path wal = path.string() + "-wal";
-    const fs::path shm = path.string() + "-shm";
     std::string message;
     std::unique_ptr<platform::SqliteConnection> old = OpenHeldTestConnection(path, &message);
     ASSERT_TRUE(old) << message;
@@ -87,19 +130,7 @@ TEST(SqliteHeldTest, AFileMadeAgainAtThePathNeverTakesTheOldFilesLog) {
     // The rows wait in the log, not yet in the file.
     ASSERT_GT(fs::file_size(wal), 0u);
 
-    const fs::path beside = path.string() + ".new";
-    ASSERT_EQ(HeldTestQuery(beside, "CREATE TABLE t (name TEXT); INSERT INTO t VALUES ('new')"), "");
-    switch (c.way) {
-      case Way::kDeleted:
-        fs::remove(path);
-        break;
-      case Way::kReplaced:
-        break;
-      case Way::kMovedAway:
-        fs::rename(path, path.string() + ".away");
-        break;
-    }
-    fs::rename(beside, path);
+    PutNewHeldTestFile(path, c.way);
 
     // While the old file is held, the new one is not opened.
     message.clear();
@@ -112,17 +143,105 @@ TEST(SqliteHeldTest, AFileMadeAgainAtThePathNeverTakesTheOldFilesLog) {
     EXPECT_TRUE(OpenHeldTestConnection(fs::path(dir.path()) / "other.db", &message)) << message;
 
     old.reset();
-    EXPECT_FALSE(fs::exists(wal));
-    EXPECT_FALSE(fs::exists(shm));
+    ExpectNoOldHeldTestLog(path);
     message.clear();
     std::unique_ptr<platform::SqliteConnection> fresh = OpenHeldTestConnection(path, &message);
     ASSERT_TRUE(fresh) << message;
     fresh.reset();
-    EXPECT_EQ(HeldTestQuery(path, "PRAGMA integrity_check"), "ok");
-    EXPECT_EQ(HeldTestQuery(path, "SELECT name FROM t ORDER BY name"), c.rows_after);
-    if (c.way == Way::kMovedAway) {
-      EXPECT_EQ(HeldTestQuery(path.string() + ".away", "SELECT name FROM t ORDER BY name"), "old1,old2,old3");
+    ExpectOnlyTheNewHeldTestFile(path, c.way, "new");
+  }
+}
+
+// A connection through the SQLite ODBC driver, as the engine makes one for
+// a data source of that driver under a name of its own: the engine's ODBC
+// calls, unixODBC and the driver, which closes its file with SQLite's own
+// close.
+class DriverHeldTestConnection {
+ public:
+  // Connects to the file at path in write-ahead mode; connected() says
+  // whether it did.
+  explicit DriverHeldTestConnection(const fs::path& path) {
+    platform::odbc::SQLAllocEnv(&env_);
+    platform::odbc::SQLAllocConnect(env_, &dbc_);
+    std::string text =
+        "DRIVER={SQLite3 through unixODBC};Database=" + path.string() + ";JournalMode=WAL;Timeout=5000";
+    connected_ = SQL_SUCCEEDED(platform::odbc::SQLDriverConnect(dbc_, nullptr, Chars(text), SQL_NTS, nullptr, 0,
+                                                                nullptr, SQL_DRIVER_NOPROMPT));
+  }
+  ~DriverHeldTestConnection() {
+    if (connected_) platform::odbc::SQLDisconnect(dbc_);
+    platform::odbc::SQLFreeConnect(dbc_);
+    platform::odbc::SQLFreeEnv(env_);
+  }
+  DriverHeldTestConnection(const DriverHeldTestConnection&) = delete;
+  DriverHeldTestConnection& operator=(const DriverHeldTestConnection&) = delete;
+
+  bool connected() const { return connected_; }
+
+  // Runs sql (each statement commits); the first column of its rows,
+  // joined by ",", or the driver's error.
+  std::string Run(std::string sql) {
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    platform::odbc::SQLAllocStmt(dbc_, &stmt);
+    std::string result;
+    if (!SQL_SUCCEEDED(platform::odbc::SQLExecDirect(stmt, Chars(sql), SQL_NTS))) {
+      SQLCHAR state[6] = {};
+      SQLCHAR message[512] = {};
+      SQLINTEGER native = 0;
+      platform::odbc::SQLError(env_, dbc_, stmt, state, &native, message, sizeof message, nullptr);
+      result = "error: " + std::string(reinterpret_cast<char*>(message));
+    } else {
+      SQLSMALLINT columns = 0;
+      platform::odbc::SQLNumResultCols(stmt, &columns);
+      while (columns > 0 && SQL_SUCCEEDED(platform::odbc::SQLFetch(stmt))) {
+        char value[256] = {};
+        SQLLEN length = 0;
+        platform::odbc::SQLGetData(stmt, 1, SQL_C_CHAR, value, sizeof value, &length);
+        result += (result.empty() ? "" : ",") + std::string(length == SQL_NULL_DATA ? "NULL" : value);
+      }
     }
+    platform::odbc::SQLFreeStmt(stmt, SQL_DROP);
+    return result;
+  }
+
+ private:
+  static SQLCHAR* Chars(std::string& text) { return reinterpret_cast<SQLCHAR*>(text.data()); }
+
+  SQLHENV env_ = SQL_NULL_HENV;
+  SQLHDBC dbc_ = SQL_NULL_HDBC;
+  bool connected_ = false;
+};
+
+TEST(SqliteHeldTest, AFileMadeAgainAtThePathNeverTakesTheOldFilesLogThroughTheDriver) {
+  for (const HeldTestCase& c : kHeldTestCases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir dir("fennor_sqlite held driver ");
+    const fs::path path = fs::path(dir.path()) / "app.db";
+    auto old = std::make_unique<DriverHeldTestConnection>(path);
+    ASSERT_TRUE(old->connected());
+    ASSERT_EQ(old->Run("CREATE TABLE t (name TEXT)"), "");
+    for (const char* row : {"old1", "old2", "old3"}) {
+      ASSERT_EQ(old->Run(std::string("INSERT INTO t VALUES ('") + row + "')"), "");
+    }
+    // The rows wait in the log, not yet in the file.
+    ASSERT_GT(fs::file_size(path.string() + "-wal"), 0u);
+
+    PutNewHeldTestFile(path, c.way);
+
+    // While the old file is held, the new one is not opened.
+    EXPECT_FALSE(DriverHeldTestConnection(path).connected());
+    // Another file at another path opens as ever.
+    EXPECT_TRUE(DriverHeldTestConnection(fs::path(dir.path()) / "other.db").connected());
+
+    old.reset();
+    ExpectNoOldHeldTestLog(path);
+    {
+      DriverHeldTestConnection fresh(path);
+      ASSERT_TRUE(fresh.connected());
+      EXPECT_EQ(fresh.Run("SELECT name FROM t ORDER BY name"), "new");
+      EXPECT_EQ(fresh.Run("INSERT INTO t VALUES ('after')"), "");
+    }
+    ExpectOnlyTheNewHeldTestFile(path, c.way, "after,new");
   }
 }
 
