@@ -121,18 +121,30 @@ const sqlite3_io_methods* WholeWalIndexMethods(const sqlite3_io_methods* system)
   return nullptr;
 }
 
+// Whether the file at the path of an open file is no longer the one it
+// opened, by the system's own look (it compares the file it opened, not
+// the path read twice).
+bool SystemFileMoved(sqlite3_file* file, const sqlite3_io_methods* system) {
+  int moved = 0;
+  return system->xFileControl(file, SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved;
+}
+
 // Opens a file as the system does; a database file gets the copy of its
 // methods and notes its path for them, and is held, unless another
 // connection still holds an older file at its path: then it is closed
 // again and the open fails as busy, before SQLite reads the log at the
-// path, which is the older file's.
+// path, which is the older file's. A file replaced while it was opened
+// (the file held may then be the new one while the file opened is the
+// old one) fails as busy too.
 int OpenWholeWalIndexFile(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
   const int rc = g_system_vfs->xOpen(g_system_vfs, name, file, flags, out_flags);
   const sqlite3_io_methods* system = file->pMethods;
   if (rc != SQLITE_OK || !system || !name || !(flags & SQLITE_OPEN_MAIN_DB)) return rc;
   const sqlite3_io_methods* own = WholeWalIndexMethods(system);
   if (!own) return rc;
-  if (!HoldSqliteFile(file, name)) {
+  const bool held = HoldSqliteFile(file, name);
+  if (!held || SystemFileMoved(file, system)) {
+    if (held) ForgetSqliteFile(file);
     system->xClose(file);
     file->pMethods = nullptr;
     return SQLITE_BUSY;

@@ -6,20 +6,20 @@
 // into the old file first, so that a file moved elsewhere stays whole); a
 // connection opened then reads the new file as it was made.
 #include <gtest/gtest.h>
-#include <sqlext.h>
 #include <sqlite3.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
 
-#include "platform/odbccalls.h"
 #include "platform/sqlitedirect.h"
+#include "tests/db/driver_sqlite_connection.h"
 #include "tests/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::DriverSqliteConnection;
 
 // Runs sql on a library connection of its own to the file at path; the
 // first column of its rows, joined by ",", or the library's error.
@@ -152,72 +152,12 @@ TEST(SqliteHeldTest, AFileMadeAgainAtThePathNeverTakesTheOldFilesLog) {
   }
 }
 
-// A connection through the SQLite ODBC driver, as the engine makes one for
-// a data source of that driver under a name of its own: the engine's ODBC
-// calls, unixODBC and the driver, which closes its file with SQLite's own
-// close.
-class DriverHeldTestConnection {
- public:
-  // Connects to the file at path in write-ahead mode; connected() says
-  // whether it did.
-  explicit DriverHeldTestConnection(const fs::path& path) {
-    platform::odbc::SQLAllocEnv(&env_);
-    platform::odbc::SQLAllocConnect(env_, &dbc_);
-    std::string text =
-        "DRIVER={SQLite3 through unixODBC};Database=" + path.string() + ";JournalMode=WAL;Timeout=5000";
-    connected_ = SQL_SUCCEEDED(platform::odbc::SQLDriverConnect(dbc_, nullptr, Chars(text), SQL_NTS, nullptr, 0,
-                                                                nullptr, SQL_DRIVER_NOPROMPT));
-  }
-  ~DriverHeldTestConnection() {
-    if (connected_) platform::odbc::SQLDisconnect(dbc_);
-    platform::odbc::SQLFreeConnect(dbc_);
-    platform::odbc::SQLFreeEnv(env_);
-  }
-  DriverHeldTestConnection(const DriverHeldTestConnection&) = delete;
-  DriverHeldTestConnection& operator=(const DriverHeldTestConnection&) = delete;
-
-  bool connected() const { return connected_; }
-
-  // Runs sql (each statement commits); the first column of its rows,
-  // joined by ",", or the driver's error.
-  std::string Run(std::string sql) {
-    SQLHSTMT stmt = SQL_NULL_HSTMT;
-    platform::odbc::SQLAllocStmt(dbc_, &stmt);
-    std::string result;
-    if (!SQL_SUCCEEDED(platform::odbc::SQLExecDirect(stmt, Chars(sql), SQL_NTS))) {
-      SQLCHAR state[6] = {};
-      SQLCHAR message[512] = {};
-      SQLINTEGER native = 0;
-      platform::odbc::SQLError(env_, dbc_, stmt, state, &native, message, sizeof message, nullptr);
-      result = "error: " + std::string(reinterpret_cast<char*>(message));
-    } else {
-      SQLSMALLINT columns = 0;
-      platform::odbc::SQLNumResultCols(stmt, &columns);
-      while (columns > 0 && SQL_SUCCEEDED(platform::odbc::SQLFetch(stmt))) {
-        char value[256] = {};
-        SQLLEN length = 0;
-        platform::odbc::SQLGetData(stmt, 1, SQL_C_CHAR, value, sizeof value, &length);
-        result += (result.empty() ? "" : ",") + std::string(length == SQL_NULL_DATA ? "NULL" : value);
-      }
-    }
-    platform::odbc::SQLFreeStmt(stmt, SQL_DROP);
-    return result;
-  }
-
- private:
-  static SQLCHAR* Chars(std::string& text) { return reinterpret_cast<SQLCHAR*>(text.data()); }
-
-  SQLHENV env_ = SQL_NULL_HENV;
-  SQLHDBC dbc_ = SQL_NULL_HDBC;
-  bool connected_ = false;
-};
-
 TEST(SqliteHeldTest, AFileMadeAgainAtThePathNeverTakesTheOldFilesLogThroughTheDriver) {
   for (const HeldTestCase& c : kHeldTestCases) {
     SCOPED_TRACE(c.name);
     testing_support::TempDir dir("fennor_sqlite held driver ");
     const fs::path path = fs::path(dir.path()) / "app.db";
-    auto old = std::make_unique<DriverHeldTestConnection>(path);
+    auto old = std::make_unique<DriverSqliteConnection>(path);
     ASSERT_TRUE(old->connected());
     ASSERT_EQ(old->Run("CREATE TABLE t (name TEXT)"), "");
     for (const char* row : {"old1", "old2", "old3"}) {
@@ -229,14 +169,14 @@ TEST(SqliteHeldTest, AFileMadeAgainAtThePathNeverTakesTheOldFilesLogThroughTheDr
     PutNewHeldTestFile(path, c.way);
 
     // While the old file is held, the new one is not opened.
-    EXPECT_FALSE(DriverHeldTestConnection(path).connected());
+    EXPECT_FALSE(DriverSqliteConnection(path).connected());
     // Another file at another path opens as ever.
-    EXPECT_TRUE(DriverHeldTestConnection(fs::path(dir.path()) / "other.db").connected());
+    EXPECT_TRUE(DriverSqliteConnection(fs::path(dir.path()) / "other.db").connected());
 
     old.reset();
     ExpectNoOldHeldTestLog(path);
     {
-      DriverHeldTestConnection fresh(path);
+      DriverSqliteConnection fresh(path);
       ASSERT_TRUE(fresh.connected());
       EXPECT_EQ(fresh.Run("SELECT name FROM t ORDER BY name"), "new");
       EXPECT_EQ(fresh.Run("INSERT INTO t VALUES ('after')"), "");
