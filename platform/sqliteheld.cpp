@@ -89,6 +89,7 @@ thread_local std::string t_sqlite_file_refusal;
 }  // namespace
 
 bool HoldSqliteFile(const void* file, const std::string& path) {
+  t_sqlite_file_refusal.clear();
   HeldSqliteFile held;
   held.path = path;
   FileFacts facts;

@@ -23,8 +23,8 @@ namespace platform {
 // TakeSqliteFileRefusal gives the reason.
 bool HoldSqliteFile(const void* file, const std::string& path);
 
-// The reason of the last refusal of HoldSqliteFile on this thread, taken:
-// empty when there was none since the last take.
+// The reason why the last HoldSqliteFile on this thread refused its file,
+// taken: empty when it held its file, or when the reason was taken.
 std::string TakeSqliteFileRefusal();
 
 // The answer to SQLite's question whether file moved, which it asks as it

@@ -17,13 +17,14 @@ namespace testing_support {
 // close.
 class DriverSqliteConnection {
  public:
-  // Connects to the file at path in write-ahead mode; connected() says
-  // whether it did.
-  explicit DriverSqliteConnection(const std::filesystem::path& path) {
+  // Connects to the file at path in write-ahead mode, through the driver as
+  // a connection string's DRIVER names it (a name of odbcinst.ini other
+  // than the one read directly, or a link to the library under another
+  // name); connected() says whether it did.
+  DriverSqliteConnection(const std::filesystem::path& path, const std::string& driver) {
     platform::odbc::SQLAllocEnv(&env_);
     platform::odbc::SQLAllocConnect(env_, &dbc_);
-    std::string text =
-        "DRIVER={SQLite3 through unixODBC};Database=" + path.string() + ";JournalMode=WAL;Timeout=5000";
+    std::string text = "DRIVER=" + driver + ";Database=" + path.string() + ";JournalMode=WAL;Timeout=5000";
     connected_ = SQL_SUCCEEDED(platform::odbc::SQLDriverConnect(dbc_, nullptr, Chars(text), SQL_NTS, nullptr, 0,
                                                                 nullptr, SQL_DRIVER_NOPROMPT));
   }

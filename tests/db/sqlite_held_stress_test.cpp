@@ -48,12 +48,13 @@ bool IsHeldStressCount(const std::string& text) {
 }
 
 // Writes one row on a fresh connection to the file at path, through the
-// driver or directly; whether it was committed. A connection refused
+// driver (as a connection string names it) or directly (no driver); whether
+// it was committed. A connection refused
 // (another still holds the old file at the path) writes nothing.
-bool WriteHeldStressRow(const fs::path& path, bool through_driver, const std::string& value) {
+bool WriteHeldStressRow(const fs::path& path, const std::string& driver, const std::string& value) {
   const std::string sql = "INSERT INTO t VALUES ('" + value + "')";
-  if (through_driver) {
-    testing_support::DriverSqliteConnection connection(path);
+  if (!driver.empty()) {
+    testing_support::DriverSqliteConnection connection(path, driver);
     return connection.connected() && connection.Run(sql).empty();
   }
   platform::SqliteSettings settings;
@@ -74,8 +75,12 @@ TEST(SqliteHeldStressTest, RowsWrittenWhileTheFileIsReplacedLandInOneFileEach) {
   const fs::path path = fs::path(dir.path()) / "app.db";
   const fs::path away = path.string() + ".away";
   const fs::path beside = path.string() + ".new";
+  // The driver's library by another name than its own, which is read
+  // directly: through unixODBC.
+  const fs::path driver = fs::path(dir.path()) / "sqlite3odbc_by_manager.so";
+  fs::create_symlink(FENNOR_SQLITE3_ODBC_DRIVER, driver);
   for (const fs::path& file : {path, beside}) {
-    testing_support::DriverSqliteConnection maker(file);
+    testing_support::DriverSqliteConnection maker(file, driver.string());
     ASSERT_TRUE(maker.connected());
     ASSERT_EQ(maker.Run("CREATE TABLE t (value TEXT)"), "");
   }
@@ -86,7 +91,8 @@ TEST(SqliteHeldStressTest, RowsWrittenWhileTheFileIsReplacedLandInOneFileEach) {
   for (int writer = 0; writer < kWriters; ++writer) {
     writers.emplace_back([&, writer] {
       for (int row = 0; !stop; ++row) {
-        if (WriteHeldStressRow(path, writer % 2 == 0, std::to_string(writer) + "-" + std::to_string(row))) {
+        const std::string value = std::to_string(writer) + "-" + std::to_string(row);
+        if (WriteHeldStressRow(path, writer % 2 == 0 ? driver.string() : std::string(), value)) {
           ++written;
         } else {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));

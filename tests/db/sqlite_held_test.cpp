@@ -21,6 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::DriverSqliteConnection;
 
+// The SQLite ODBC driver under the name of odbcinst.ini that goes through
+// unixODBC.
+constexpr char kHeldTestDriver[] = "{SQLite3 through unixODBC}";
+
 // Runs sql on a library connection of its own to the file at path; the
 // first column of its rows, joined by ",", or the library's error.
 std::string HeldTestQuery(const fs::path& path, const std::string& sql) {
@@ -157,7 +161,7 @@ TEST(SqliteHeldTest, AFileMadeAgainAtThePathNeverTakesTheOldFilesLogThroughTheDr
     SCOPED_TRACE(c.name);
     testing_support::TempDir dir("fennor_sqlite held driver ");
     const fs::path path = fs::path(dir.path()) / "app.db";
-    auto old = std::make_unique<DriverSqliteConnection>(path);
+    auto old = std::make_unique<DriverSqliteConnection>(path, kHeldTestDriver);
     ASSERT_TRUE(old->connected());
     ASSERT_EQ(old->Run("CREATE TABLE t (name TEXT)"), "");
     for (const char* row : {"old1", "old2", "old3"}) {
@@ -169,14 +173,14 @@ TEST(SqliteHeldTest, AFileMadeAgainAtThePathNeverTakesTheOldFilesLogThroughTheDr
     PutNewHeldTestFile(path, c.way);
 
     // While the old file is held, the new one is not opened.
-    EXPECT_FALSE(DriverSqliteConnection(path).connected());
+    EXPECT_FALSE(DriverSqliteConnection(path, kHeldTestDriver).connected());
     // Another file at another path opens as ever.
-    EXPECT_TRUE(DriverSqliteConnection(fs::path(dir.path()) / "other.db").connected());
+    EXPECT_TRUE(DriverSqliteConnection(fs::path(dir.path()) / "other.db", kHeldTestDriver).connected());
 
     old.reset();
     ExpectNoOldHeldTestLog(path);
     {
-      DriverSqliteConnection fresh(path);
+      DriverSqliteConnection fresh(path, kHeldTestDriver);
       ASSERT_TRUE(fresh.connected());
       EXPECT_EQ(fresh.Run("SELECT name FROM t ORDER BY name"), "new");
       EXPECT_EQ(fresh.Run("INSERT INTO t VALUES ('after')"), "");
