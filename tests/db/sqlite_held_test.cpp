@@ -6,7 +6,10 @@
 // into the old file first, so that a file moved elsewhere stays whole); a
 // connection opened then reads the new file as it was made.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -66,6 +69,21 @@ void RunHeldTestStatement(platform::SqliteConnection& connection, const std::str
   ASSERT_TRUE(SQL_SUCCEEDED(statement.ExecDirect(sql.c_str(), SQL_NTS))) << sql;
 }
 
+// A direct connection to a new file at path whose table t holds the rows
+// old1, old2 and old3, still in the log, not yet in the file.
+std::unique_ptr<platform::SqliteConnection> OpenHeldTestFileWithOldRows(const fs::path& path) {
+  std::string message;
+  std::unique_ptr<platform::SqliteConnection> old = OpenHeldTestConnection(path, &message);
+  EXPECT_TRUE(old) << message;
+  if (!old) return nullptr;
+  RunHeldTestStatement(*old, "CREATE TABLE t (name TEXT)");
+  for (const char* row : {"old1", "old2", "old3"}) {
+    RunHeldTestStatement(*old, std::string("INSERT INTO t VALUES ('") + row + "')");
+  }
+  EXPECT_GT(fs::file_size(path.string() + "-wal"), 0u);
+  return old;
+}
+
 // How a case puts a new file at the path of the one a connection holds.
 enum class HeldTestWay { kDeleted, kReplaced, kMovedAway };
 
@@ -123,16 +141,9 @@ TEST(SqliteHeldTest, AFileMadeAgainAtThePathNeverTakesTheOldFilesLog) {
     SCOPED_TRACE(c.name);
     testing_support::TempDir dir("fennor_sqlite held ");
     const fs::path path = fs::path(dir.path()) / "app.db";
-    const fs::path wal = path.string() + "-wal";
+    std::unique_ptr<platform::SqliteConnection> old = OpenHeldTestFileWithOldRows(path);
+    ASSERT_TRUE(old);
     std::string message;
-    std::unique_ptr<platform::SqliteConnection> old = OpenHeldTestConnection(path, &message);
-    ASSERT_TRUE(old) << message;
-    RunHeldTestStatement(*old, "CREATE TABLE t (name TEXT)");
-    for (const char* row : {"old1", "old2", "old3"}) {
-      RunHeldTestStatement(*old, std::string("INSERT INTO t VALUES ('") + row + "')");
-    }
-    // The rows wait in the log, not yet in the file.
-    ASSERT_GT(fs::file_size(wal), 0u);
 
     PutNewHeldTestFile(path, c.way);
 
@@ -187,6 +198,50 @@ TEST(SqliteHeldTest, AFileMadeAgainAtThePathNeverTakesTheOldFilesLogThroughTheDr
     }
     ExpectOnlyTheNewHeldTestFile(path, c.way, "after,new");
   }
+}
+
+// A direct connection's file moved away while another process still reads
+// it: the close cannot have the file alone for its checkpoint, so it first
+// writes what it can of its log into the moved file, which keeps its rows
+// once the log at the path is removed as the old file's.
+TEST(SqliteHeldTest, AFileMovedAwayWhileAnotherProcessReadsItKeepsItsLogsRows) {
+  testing_support::TempDir dir("fennor_sqlite held reader ");
+  const fs::path path = fs::path(dir.path()) / "app.db";
+  std::unique_ptr<platform::SqliteConnection> old = OpenHeldTestFileWithOldRows(path);
+  ASSERT_TRUE(old);
+  // The other process: Python's SQLite, a read of all the rows kept open.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t reader = ::fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    ::dup2(ready[1], STDOUT_FILENO);
+    ::execlp("python3", "python3", "-c",
+             "import sqlite3, sys, time\n"
+             "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+             "c.execute('BEGIN')\n"
+             "print(c.execute('SELECT count(*) FROM t').fetchone()[0], flush=True)\n"
+             "time.sleep(600)\n",
+             path.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(ready[1]);
+  struct Ended {
+    ~Ended() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    pid_t pid;
+  } ended{reader};
+  char count = 0;
+  ASSERT_EQ(::read(ready[0], &count, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(count, '3');
+
+  PutNewHeldTestFile(path, HeldTestWay::kMovedAway);
+  old.reset();
+  ExpectNoOldHeldTestLog(path);
+  ExpectOnlyTheNewHeldTestFile(path, HeldTestWay::kMovedAway, "new");
 }
 
 }  // namespace
