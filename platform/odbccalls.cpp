@@ -208,7 +208,7 @@ SQLRETURN SQLConnect(SQLHDBC dbc, SQLCHAR* dsn, SQLSMALLINT dsn_length, SQLCHAR*
                      SQLCHAR* password, SQLSMALLINT password_length) {
   ConnObject* conn = Conn(dbc);
   if (!conn) return SQL_INVALID_HANDLE;
-  UseWholeWalIndexFiles();
+  UseOwnSqliteFileSystem();
   SqliteSettings settings;
   if (conn->odbc != SQL_NULL_HDBC && DirectDataSource(Text(dsn, dsn_length), &settings)) {
     return ConnectDirect(conn, settings);
@@ -220,7 +220,7 @@ SQLRETURN SQLDriverConnect(SQLHDBC dbc, SQLHWND window, SQLCHAR* in, SQLSMALLINT
                            SQLSMALLINT out_max, SQLSMALLINT* out_length, SQLUSMALLINT completion) {
   ConnObject* conn = Conn(dbc);
   if (!conn) return SQL_INVALID_HANDLE;
-  UseWholeWalIndexFiles();
+  UseOwnSqliteFileSystem();
   SqliteSettings settings;
   const std::string text = Text(in, in_length);
   if (conn->odbc != SQL_NULL_HDBC && DirectConnectionString(text, &settings)) {

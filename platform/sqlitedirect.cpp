@@ -14,6 +14,7 @@
 #include "platform/sqlitecatalog.h"
 #include "platform/sqliteheld.h"
 #include "platform/sqlitetypes.h"
+#include "platform/sqlitewalindex.h"
 
 namespace platform {
 namespace {
@@ -225,7 +226,19 @@ bool SqliteDiagnostics::Take(Record* record) {
   return true;
 }
 
-SqliteConnection::~SqliteConnection() { CloseSqliteFile(db_); }
+// A connection whose file left its path first writes what it can of its
+// log into that file, without waiting for anyone: while another process
+// still reads the old file, the close's own checkpoint, which needs the
+// file alone, is skipped, and the log at the path is then removed as the
+// old file's.
+SqliteConnection::~SqliteConnection() {
+  sqlite3_file* file = nullptr;
+  if (db_ && sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK && file &&
+      SqliteFileLeftItsPath(file)) {
+    sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  sqlite3_close_v2(db_);
+}
 
 SQLRETURN SqliteConnection::LibraryError(SqliteDiagnostics& into, int code) {
   const int primary = code & 0xFF;
@@ -241,16 +254,17 @@ SQLRETURN SqliteConnection::Open(const SqliteSettings& settings) {
   big_int_ = settings.big_int;
   long_names_ = settings.long_names;
   const int flags = SQLITE_OPEN_READWRITE | (settings.no_create ? 0 : SQLITE_OPEN_CREATE) | SQLITE_OPEN_NOMUTEX;
+  UseOwnSqliteFileSystem();
   int rc = sqlite3_open_v2(settings.database.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
-    LibraryError(diagnostics_, rc);
-    sqlite3_close_v2(db_);
-    db_ = nullptr;
-    return SQL_ERROR;
-  }
-  if (std::string reason; !HoldSqliteFile(db_, &reason)) {
-    diagnostics_.Add(kGeneralErrorState, SQLITE_BUSY,
-                     std::string(kSqliteMessagePrefix) + reason + " (" + std::to_string(SQLITE_BUSY) + ")");
+    // A file refused because another connection holds an older file at
+    // its path is named, where the library says only that it is busy.
+    if (const std::string reason = TakeSqliteFileRefusal(); rc == SQLITE_BUSY && !reason.empty()) {
+      diagnostics_.Add(kGeneralErrorState, SQLITE_BUSY,
+                       std::string(kSqliteMessagePrefix) + reason + " (" + std::to_string(SQLITE_BUSY) + ")");
+    } else {
+      LibraryError(diagnostics_, rc);
+    }
     sqlite3_close_v2(db_);
     db_ = nullptr;
     return SQL_ERROR;

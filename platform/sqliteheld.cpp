@@ -1,9 +1,7 @@
-// The SQLite database files held by the direct connections: the check
-// before a connection is opened and the close that takes a moved file's
+// The SQLite database files held by the process's connections: the check
+// as a database file is opened, and the close that takes a moved file's
 // log and index away with it.
 #include "platform/sqliteheld.h"
-
-#include <sqlite3.h>
 
 #include <map>
 #include <mutex>
@@ -18,15 +16,21 @@ namespace {
 // The files SQLite keeps beside a database in write-ahead mode.
 constexpr const char* kSqliteLogSuffixes[] = {"-wal", "-shm"};
 
-// One connection's file: its path as the library names it (absolute) and
-// which file was there when the connection opened.
+// The -wal and -shm of a moved file at its old path, as they were when the
+// file's close began.
+using SqliteOldLogs = std::vector<std::pair<std::string, FileFacts>>;
+
+// One connection's file: its path as the library names it (absolute),
+// which file was there when the connection opened, and, once it moved,
+// the logs it held at that path.
 struct HeldSqliteFile {
   std::string path;
   uint64_t device = 0;
   uint64_t inode = 0;
+  SqliteOldLogs old_logs;
 };
 
-// The files of the open connections, by connection.
+// The files of the open connections, by their file structure.
 class HeldSqliteFiles {
  public:
   static HeldSqliteFiles& Instance() {
@@ -34,68 +38,118 @@ class HeldSqliteFiles {
     return files;
   }
 
-  bool Hold(sqlite3* db, const HeldSqliteFile& file, std::string* reason) {
+  // False when another connection holds an older file at its path.
+  bool Hold(const void* file, HeldSqliteFile held_file) {
     std::lock_guard<std::mutex> hold(lock_);
     for (const auto& [other, held] : held_) {
-      if (held.path == file.path && (held.device != file.device || held.inode != file.inode)) {
-        *reason = "the database file '" + file.path +
-                  "' was replaced while a connection still holds the file that was there before";
+      if (held.path == held_file.path && (held.device != held_file.device || held.inode != held_file.inode)) {
         return false;
       }
     }
-    held_[db] = file;
+    held_[file] = std::move(held_file);
     return true;
   }
 
-  void Forget(sqlite3* db) {
+  // The path of file; empty when it is not held.
+  std::string PathOf(const void* file) {
     std::lock_guard<std::mutex> hold(lock_);
-    held_.erase(db);
+    const auto found = held_.find(file);
+    return found == held_.end() ? std::string() : found->second.path;
+  }
+
+  // Whether file is held and another file, or none, is at its path.
+  bool LeftItsPath(const void* file) {
+    HeldSqliteFile held;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      const auto found = held_.find(file);
+      if (found == held_.end()) return false;
+      held.path = found->second.path;
+      held.device = found->second.device;
+      held.inode = found->second.inode;
+    }
+    FileFacts now;
+    if (GetFileFacts(held.path, &now) != 0 || now.kind == FileKind::kMissing) return true;
+    return now.device != held.device || now.inode != held.inode;
+  }
+
+  void NoteOldLogs(const void* file, SqliteOldLogs logs) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (const auto found = held_.find(file); found != held_.end()) found->second.old_logs = std::move(logs);
+  }
+
+  // The old logs that file noted, when no other connection holds its file.
+  SqliteOldLogs OldLogsOfLast(const void* file) {
+    std::lock_guard<std::mutex> hold(lock_);
+    const auto found = held_.find(file);
+    if (found == held_.end()) return {};
+    for (const auto& [other, held] : held_) {
+      if (other != file && held.device == found->second.device && held.inode == found->second.inode) return {};
+    }
+    return found->second.old_logs;
+  }
+
+  void Forget(const void* file) {
+    std::lock_guard<std::mutex> hold(lock_);
+    held_.erase(file);
   }
 
  private:
   std::mutex lock_;
-  std::map<sqlite3*, HeldSqliteFile> held_;
+  std::map<const void*, HeldSqliteFile> held_;
 };
 
-// The path of the main database of db; empty for one in memory.
-std::string SqliteMainPath(sqlite3* db) {
-  const char* name = sqlite3_db_filename(db, "main");
-  return name ? name : "";
-}
+// The last refusal of a hold on this thread.
+thread_local std::string t_sqlite_file_refusal;
 
 }  // namespace
 
-bool HoldSqliteFile(sqlite3* db, std::string* reason) {
-  HeldSqliteFile file;
-  file.path = SqliteMainPath(db);
+bool HoldSqliteFile(const void* file, const std::string& path) {
+  t_sqlite_file_refusal.clear();
+  HeldSqliteFile held;
+  held.path = path;
   FileFacts facts;
-  if (file.path.empty() || GetFileFacts(file.path, &facts) != 0 || facts.kind == FileKind::kMissing) return true;
-  file.device = facts.device;
-  file.inode = facts.inode;
-  return HeldSqliteFiles::Instance().Hold(db, file, reason);
+  if (path.empty() || GetFileFacts(path, &facts) != 0 || facts.kind == FileKind::kMissing) return true;
+  held.device = facts.device;
+  held.inode = facts.inode;
+  if (HeldSqliteFiles::Instance().Hold(file, std::move(held))) return true;
+  t_sqlite_file_refusal =
+      "the database file '" + path + "' was replaced while a connection still holds the file that was there before";
+  return false;
 }
 
-void CloseSqliteFile(sqlite3* db) {
-  if (!db) return;
-  const std::string path = SqliteMainPath(db);
-  int moved = 0;
-  std::vector<std::pair<std::string, FileFacts>> old_logs;
-  if (!path.empty() && sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved) {
-    // Without waiting for anyone: what cannot go into the old file now is
-    // lost with it in any case.
-    sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    for (const char* suffix : kSqliteLogSuffixes) {
-      FileFacts facts;
-      if (GetFileFacts(path + suffix, &facts) == 0 && ProcessHoldsFile(facts)) old_logs.emplace_back(path + suffix, facts);
+std::string TakeSqliteFileRefusal() { return std::exchange(t_sqlite_file_refusal, std::string()); }
+
+bool AnswerSqliteFileMoved(const void* file, bool moved) {
+  if (!moved) return false;
+  const std::string path = HeldSqliteFiles::Instance().PathOf(file);
+  if (path.empty()) return true;
+  SqliteOldLogs held_logs;
+  bool foreign_log = false;
+  for (const char* suffix : kSqliteLogSuffixes) {
+    FileFacts facts;
+    if (GetFileFacts(path + suffix, &facts) != 0 || facts.kind == FileKind::kMissing) continue;
+    if (ProcessHoldsFile(facts)) {
+      held_logs.emplace_back(path + suffix, facts);
+    } else {
+      foreign_log = true;
     }
   }
-  sqlite3_close_v2(db);
-  for (const auto& [file, facts] : old_logs) {
+  const bool own_log = !held_logs.empty() && held_logs.front().first == path + kSqliteLogSuffixes[0];
+  HeldSqliteFiles::Instance().NoteOldLogs(file, std::move(held_logs));
+  return foreign_log || !own_log;
+}
+
+bool SqliteFileLeftItsPath(const void* file) { return HeldSqliteFiles::Instance().LeftItsPath(file); }
+
+void ForgetSqliteFile(const void* file) {
+  HeldSqliteFiles& files = HeldSqliteFiles::Instance();
+  for (const auto& [log, facts] : files.OldLogsOfLast(file)) {
     FileFacts now;
-    if (GetFileFacts(file, &now) == 0 && now.device == facts.device && now.inode == facts.inode) DeleteFile(file);
+    if (GetFileFacts(log, &now) == 0 && now.device == facts.device && now.inode == facts.inode) DeleteFile(log);
   }
   // Forgotten last: until the old log is gone no connection opens the path.
-  HeldSqliteFiles::Instance().Forget(db);
+  files.Forget(file);
 }
 
 }  // namespace platform

@@ -1,5 +1,6 @@
-// The default SQLite file system with wal-index regions allocated whole
-// before they are mapped.
+// The default SQLite file system: wal-index regions allocated whole before
+// they are mapped, and the database files held by the process's
+// connections kept apart from new files at their paths.
 #include "platform/sqlitewalindex.h"
 
 #include <errno.h>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/sqliteheld.h"
 #include "platform/unique_fd.h"
 
 namespace platform {
@@ -18,8 +20,8 @@ namespace {
 // The suffix SQLite gives the wal-index beside its database.
 constexpr char kWalIndexSuffix[] = "-shm";
 // How many sets of file methods the system's file system hands out (one
-// per locking style): each gets a copy of its own with the map call
-// replaced.
+// per locking style): each gets a copy of its own with the map, file
+// control and close calls replaced.
 constexpr int kWalIndexMethodSets = 4;
 
 // What this file system keeps behind the system's own file structure.
@@ -35,8 +37,8 @@ sqlite3_vfs g_whole_vfs;
 // Where the tail lies in a file structure: past the system's, aligned.
 int g_wal_index_tail_offset = 0;
 
-// A set of the system's file methods and its copy with the map call
-// replaced.
+// A set of the system's file methods and its copy with the map, file
+// control and close calls replaced.
 struct WalIndexMethodSet {
   const sqlite3_io_methods* system = nullptr;
   sqlite3_io_methods own{};
@@ -81,7 +83,28 @@ int MapWholeWalIndexRegion(sqlite3_file* file, int region, int region_size, int 
   return tail->system_methods->xShmMap(file, region, region_size, extend, mapped);
 }
 
-// The copy of the system's methods with the map call replaced; null when
+// The file control call of the copies: the question whether the file
+// moved, which SQLite asks as it closes a connection, is answered by the
+// record of held files, which lets the close write the log into a moved
+// file and remove it; every other call is the system's.
+int ControlHeldFile(sqlite3_file* file, int op, void* arg) {
+  const int rc = WalIndexTailOf(file)->system_methods->xFileControl(file, op, arg);
+  if (op == SQLITE_FCNTL_HAS_MOVED && rc == SQLITE_OK) {
+    int* moved = static_cast<int*>(arg);
+    *moved = AnswerSqliteFileMoved(file, *moved != 0) ? 1 : 0;
+  }
+  return rc;
+}
+
+// The close call of the copies: the system's close, then the file is
+// forgotten (and a moved file's log left at its path removed).
+int CloseHeldFile(sqlite3_file* file) {
+  const int rc = WalIndexTailOf(file)->system_methods->xClose(file);
+  ForgetSqliteFile(file);
+  return rc;
+}
+
+// The copy of the system's methods with its calls replaced; null when
 // there is no room for another set (the system's methods stay).
 const sqlite3_io_methods* WholeWalIndexMethods(const sqlite3_io_methods* system) {
   std::lock_guard<std::mutex> hold(g_wal_index_methods_lock);
@@ -90,26 +113,44 @@ const sqlite3_io_methods* WholeWalIndexMethods(const sqlite3_io_methods* system)
     if (set.system) continue;
     set.system = system;
     set.own = *system;
-    set.own.xShmMap = MapWholeWalIndexRegion;
+    if (system->iVersion >= 2 && system->xShmMap) set.own.xShmMap = MapWholeWalIndexRegion;
+    set.own.xFileControl = ControlHeldFile;
+    set.own.xClose = CloseHeldFile;
     return &set.own;
   }
   return nullptr;
 }
 
-// Opens a file as the system does; a database file that may have a
-// wal-index gets the copy of its methods and notes its path for the map
-// call.
+// Whether the file at the path of an open file is no longer the one it
+// opened, by the system's own look (it compares the file it opened, not
+// the path read twice).
+bool SystemFileMoved(sqlite3_file* file, const sqlite3_io_methods* system) {
+  int moved = 0;
+  return system->xFileControl(file, SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved;
+}
+
+// Opens a file as the system does; a database file gets the copy of its
+// methods and notes its path for them, and is held, unless another
+// connection still holds an older file at its path: then it is closed
+// again and the open fails as busy, before SQLite reads the log at the
+// path, which is the older file's. A file replaced while it was opened
+// (the file held may then be the new one while the file opened is the
+// old one) fails as busy too.
 int OpenWholeWalIndexFile(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
   const int rc = g_system_vfs->xOpen(g_system_vfs, name, file, flags, out_flags);
   const sqlite3_io_methods* system = file->pMethods;
-  if (rc != SQLITE_OK || !system || !name || !(flags & SQLITE_OPEN_MAIN_DB) || system->iVersion < 2 ||
-      !system->xShmMap) {
-    return rc;
+  if (rc != SQLITE_OK || !system || !name || !(flags & SQLITE_OPEN_MAIN_DB)) return rc;
+  const sqlite3_io_methods* own = WholeWalIndexMethods(system);
+  if (!own) return rc;
+  const bool held = HoldSqliteFile(file, name);
+  if (!held || SystemFileMoved(file, system)) {
+    if (held) ForgetSqliteFile(file);
+    system->xClose(file);
+    file->pMethods = nullptr;
+    return SQLITE_BUSY;
   }
-  if (const sqlite3_io_methods* own = WholeWalIndexMethods(system)) {
-    *WalIndexTailOf(file) = {name, system};
-    file->pMethods = own;
-  }
+  *WalIndexTailOf(file) = {name, system};
+  file->pMethods = own;
   return rc;
 }
 
@@ -131,7 +172,7 @@ void RegisterWholeWalIndexVfs() {
 
 }  // namespace
 
-void UseWholeWalIndexFiles() {
+void UseOwnSqliteFileSystem() {
   static std::once_flag once;
   std::call_once(once, RegisterWholeWalIndexVfs);
 }

@@ -1,13 +1,22 @@
-// The wal-index of an SQLite database in write-ahead mode (its -shm file)
+// The process's default SQLite file system: the system's own with two
+// changes, for the connections made directly and for the SQLite ODBC
+// driver's alike.
+//
+// The wal-index of a database in write-ahead mode (its -shm file) is
 // allocated on disk before SQLite maps it. SQLite grows that file by
 // writing one byte at the end of each 4 KB page and then writes to it
 // through a shared mapping: on a file system of smaller blocks the rest of
 // each page stays a hole, and a write through the mapping into a hole that
-// a full disk cannot fill kills the process with SIGBUS. The process's
-// default SQLite file system is therefore the system's own with one
-// change: each wal-index region is allocated whole before it is mapped,
-// and a region there is no room for fails with SQLITE_FULL, as a write to
-// the database does.
+// a full disk cannot fill kills the process with SIGBUS. So each wal-index
+// region is allocated whole before it is mapped, and a region there is no
+// room for fails with SQLITE_FULL, as a write to the database does.
+//
+// The database files that the connections hold are kept
+// (platform/sqliteheld.h): a database at a path where another connection
+// of the process still holds an older file is not opened (busy), and the
+// close of a connection whose file moved writes the log into that file
+// and removes its -wal and -shm at the path, which a new file there would
+// otherwise take for its own.
 #pragma once
 
 namespace platform {
@@ -15,6 +24,6 @@ namespace platform {
 // Makes that file system the default of libsqlite3 in this process (once;
 // later calls change nothing), for the connections made directly and for
 // the SQLite ODBC driver's, which share the library.
-void UseWholeWalIndexFiles();
+void UseOwnSqliteFileSystem();
 
 }  // namespace platform

@@ -96,7 +96,9 @@ void GDBConn::Disconnect() {
           if (!broken) LogError("GDBConn::~GDBConn() caught an exception !");
         }
         trace.Printf("SQLDisconnect");
-        env.LogError("SQLDisconnect", platform::odbc::SQLDisconnect(hdbc), hdbc, SQL_NULL_HSTMT);
+        SQLRETURN rc = platform::odbc::SQLDisconnect(hdbc);
+        if (rc == SQL_ERROR && sqlite_file_.IsNoted()) rc = DisconnectSqliteAfterLostTransaction();
+        env.LogError("SQLDisconnect", rc, hdbc, SQL_NULL_HSTMT);
         connected = 0;
       }
       trace.Printf("SQLFreeConnect");
@@ -295,6 +297,16 @@ void GDBConn::QueryConnectionIdAtConnect() {
   } catch (GSQLExc* failure) {
     GExcHolder hold(failure);
   }
+}
+
+SQLRETURN GDBConn::DisconnectSqliteAfterLostTransaction() {
+  SQLHSTMT handle = SQL_NULL_HSTMT;
+  if (SQL_SUCCEEDED(platform::odbc::SQLAllocStmt(hdbc, &handle))) {
+    platform::odbc::SQLExecDirect(handle, reinterpret_cast<SQLCHAR*>(const_cast<char*>("BEGIN")), SQL_NTS);
+    platform::odbc::SQLFreeStmt(handle, SQL_DROP);
+  }
+  platform::odbc::SQLTransact(GDBEnv::Current().GetHandle(), hdbc, SQL_ROLLBACK);
+  return platform::odbc::SQLDisconnect(hdbc);
 }
 
 void GDBConn::NoteSqliteFile() {

@@ -167,6 +167,14 @@ class GDBConn {
   void TakeWriteLock();
   // Reads the number of a fresh connection whose DBMS is asked only then.
   void QueryConnectionIdAtConnect();
+  // Disconnects an SQLite connection whose disconnect failed. SQLite rolls
+  // back by itself a transaction whose commit found the disk full; the
+  // SQLite ODBC driver still counts it open, fails the rollback (there is
+  // no transaction) and refuses to disconnect, which would keep the
+  // database file open for the life of the process, and no connection
+  // would open a new file at its path. A transaction is begun, so that the
+  // driver's rollback ends it, and the disconnect is tried again.
+  SQLRETURN DisconnectSqliteAfterLostTransaction();
   // Notes the database file of a fresh SQLite connection, here and in its
   // context; a connection that cannot tell notes none.
   void NoteSqliteFile();

@@ -1,7 +1,8 @@
 // A write-ahead SQLite database on a file system of 1 KB blocks that is
 // full: whatever room is left, a write either succeeds or fails with D020
 // (the database cannot be used now), never ends the process, and succeeds
-// once there is room again; on both kinds of SQLite source. The file system
+// once there is room again; on both kinds of SQLite source. A connection
+// whose write failed lets go of the file as it closes. The file system
 // is an ext4 image mounted through a loop device, so the case runs only
 // where the process may do that (as root); elsewhere it is skipped.
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 
 #include "common/db/dbconn.h"
 #include "common/db/dbstmt.h"
+#include "platform/files.h"
 #include "tests/db/db_fixture.h"
 #include "tests/temp_dir.h"
 
@@ -124,6 +126,12 @@ TEST_P(SqliteFullDiskTest, AWriteOnAFullDiskFailsAsD020AndSucceedsOnceThereIsRoo
       EXPECT_EQ("D020", CodeOf(failure)) << ParamOf(failure, "message");
       EXPECT_NE(std::string::npos, ParamOf(failure, "message").find("database or disk is full"))
           << ParamOf(failure, "message");
+      // The connection that failed is closed for good: no file of the
+      // process holds the database any more (one kept open would keep a new
+      // file at the path from being opened for the life of the process).
+      platform::FileFacts facts;
+      ASSERT_EQ(0u, platform::GetFileFacts(database_, &facts));
+      EXPECT_FALSE(platform::ProcessHoldsFile(facts));
       fs::remove(filler_);
       const GExcHolder again = Write(second);
       ASSERT_EQ("", CodeOf(again)) << ParamOf(again, "message");
