@@ -46,10 +46,6 @@ RegKeyHandle g_local_machine{RegRoot::kLocalMachine, {}, KEY_ALL_ACCESS, true};
 RegKeyHandle g_current_user{RegRoot::kCurrentUser, {}, KEY_ALL_ACCESS, true};
 RegKeyHandle g_classes_root{RegRoot::kLocalMachine, {"SOFTWARE", "Classes"}, KEY_ALL_ACCESS, true};
 
-// Whether two names are equal without regard to case, as the ANSI code page
-// reads them.
-bool SameName(std::string_view a, std::string_view b) { return lettercase::EqualNames(a, b); }
-
 std::string BaseNameOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -119,8 +115,8 @@ MimeTypes& Mime() {
 // HKEY_CLASSES_ROOT\.ext: the keys whose Content Type may come from the
 // MIME types file; the type, or empty.
 std::string FallbackContentType(RegRoot root, const std::vector<std::string>& path) {
-  if (root != RegRoot::kLocalMachine || path.size() != 3 || !SameName(path[0], "SOFTWARE") ||
-      !SameName(path[1], "Classes") || path[2].size() < 2 || path[2][0] != '.') {
+  if (root != RegRoot::kLocalMachine || path.size() != 3 || !lettercase::EqualNames(path[0], "SOFTWARE") ||
+      !lettercase::EqualNames(path[1], "Classes") || path[2].size() < 2 || path[2][0] != '.') {
     return std::string();
   }
   return Mime().Lookup(std::string_view(path[2]).substr(1));
@@ -129,8 +125,8 @@ std::string FallbackContentType(RegRoot root, const std::vector<std::string>& pa
 // HKEY_CLASSES_ROOT\Interface\{IID} of one of the program's own
 // interfaces: its name as the default value; empty for any other key.
 std::string OwnInterfaceKeyName(RegRoot root, const std::vector<std::string>& path) {
-  if (root != RegRoot::kLocalMachine || path.size() != 4 || !SameName(path[0], "SOFTWARE") ||
-      !SameName(path[1], "Classes") || !SameName(path[2], "Interface")) {
+  if (root != RegRoot::kLocalMachine || path.size() != 4 || !lettercase::EqualNames(path[0], "SOFTWARE") ||
+      !lettercase::EqualNames(path[1], "Classes") || !lettercase::EqualNames(path[2], "Interface")) {
     return std::string();
   }
   Guid iid;
@@ -144,7 +140,7 @@ std::string OwnInterfaceKeyName(RegRoot root, const std::vector<std::string>& pa
 bool IsFontsPath(RegRoot root, const std::vector<std::string>& path) {
   if (root != RegRoot::kLocalMachine || path.size() < kFontsKeyDepth) return false;
   for (size_t i = 0; i < kFontsKeyDepth; ++i) {
-    if (!SameName(path[i], kFontsKeyPath[i])) return false;
+    if (!lettercase::EqualNames(path[i], kFontsKeyPath[i])) return false;
   }
   return true;
 }

@@ -226,7 +226,7 @@ bool SqliteDiagnostics::Take(Record* record) {
   return true;
 }
 
-// A connection whose file left its path first writes what it can of its
+// A connection whose file moved from its path first writes what it can of its
 // log into that file, without waiting for anyone: while another process
 // still reads the old file, the close's own checkpoint, which needs the
 // file alone, is skipped, and the log at the path is then removed as the
@@ -234,7 +234,7 @@ bool SqliteDiagnostics::Take(Record* record) {
 SqliteConnection::~SqliteConnection() {
   sqlite3_file* file = nullptr;
   if (db_ && sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK && file &&
-      SqliteFileLeftItsPath(file)) {
+      SqliteFileMoved(file)) {
     sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   }
   sqlite3_close_v2(db_);

@@ -57,22 +57,6 @@ class HeldSqliteFiles {
     return found == held_.end() ? std::string() : found->second.path;
   }
 
-  // Whether file is held and another file, or none, is at its path.
-  bool LeftItsPath(const void* file) {
-    HeldSqliteFile held;
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      const auto found = held_.find(file);
-      if (found == held_.end()) return false;
-      held.path = found->second.path;
-      held.device = found->second.device;
-      held.inode = found->second.inode;
-    }
-    FileFacts now;
-    if (GetFileFacts(held.path, &now) != 0 || now.kind == FileKind::kMissing) return true;
-    return now.device != held.device || now.inode != held.inode;
-  }
-
   void NoteOldLogs(const void* file, SqliteOldLogs logs) {
     std::lock_guard<std::mutex> hold(lock_);
     if (const auto found = held_.find(file); found != held_.end()) found->second.old_logs = std::move(logs);
@@ -139,8 +123,6 @@ bool AnswerSqliteFileMoved(const void* file, bool moved) {
   HeldSqliteFiles::Instance().NoteOldLogs(file, std::move(held_logs));
   return foreign_log || !own_log;
 }
-
-bool SqliteFileLeftItsPath(const void* file) { return HeldSqliteFiles::Instance().LeftItsPath(file); }
 
 void ForgetSqliteFile(const void* file) {
   HeldSqliteFiles& files = HeldSqliteFiles::Instance();

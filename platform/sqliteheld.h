@@ -37,10 +37,6 @@ std::string TakeSqliteFileRefusal();
 // elsewhere stays whole) and removes both.
 bool AnswerSqliteFileMoved(const void* file, bool moved);
 
-// Whether file, held since its open, is no longer the file at its path
-// (deleted there, moved away or replaced).
-bool SqliteFileLeftItsPath(const void* file);
-
 // Forgets file, now closed. When SQLite's close left the -wal and -shm
 // noted above at the path (another process held the old file) and no other
 // connection of the process holds the old file, they are removed, if they

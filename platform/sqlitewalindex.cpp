@@ -172,6 +172,11 @@ void RegisterWholeWalIndexVfs() {
 
 }  // namespace
 
+bool SqliteFileMoved(sqlite3_file* file) {
+  if (!file || !file->pMethods || file->pMethods->xClose != CloseHeldFile) return false;
+  return SystemFileMoved(file, WalIndexTailOf(file)->system_methods);
+}
+
 void UseOwnSqliteFileSystem() {
   static std::once_flag once;
   std::call_once(once, RegisterWholeWalIndexVfs);

@@ -19,11 +19,19 @@
 // otherwise take for its own.
 #pragma once
 
+struct sqlite3_file;
+
 namespace platform {
 
 // Makes that file system the default of libsqlite3 in this process (once;
 // later calls change nothing), for the connections made directly and for
 // the SQLite ODBC driver's, which share the library.
 void UseOwnSqliteFileSystem();
+
+// Whether the database file that file, opened by that file system, holds is
+// no longer the one at its path, by the system's own look (the question
+// SQLite asks as it closes, before this file system answers it); false for
+// a file that file system did not open.
+bool SqliteFileMoved(sqlite3_file* file);
 
 }  // namespace platform
