@@ -13,31 +13,14 @@
 #include "platform/charclass.h"
 #include "platform/codepage.h"
 
-namespace {
-
-// Whether text is well-formed UTF-8: ASCII bytes and whole characters.
-bool IsWellFormedUtf8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const size_t length = codepage::Utf8CharacterLength(text, i);
-    if (length == 0) return false;
-    i += length;
-  }
-  return true;
-}
-
-}  // namespace
-
 FENNOR_FUZZ_TARGET(const uint8_t* data, size_t size) {
   const std::string_view markup(reinterpret_cast<const char*>(data), size);
   const GStr line = MarkupToPlainLine(markup);
   const std::string_view text = line.view();
   if (text.size() > markup.size() || text.find_first_of("\r\n") != std::string_view::npos) std::abort();
   if (!text.empty() && (charclass::IsBlank(text.front()) || charclass::IsBlank(text.back()))) std::abort();
-  if (codepage::AnsiCodePage() == codepage::kUtf8 && IsWellFormedUtf8(markup) && !IsWellFormedUtf8(text)) {
+  if (codepage::AnsiCodePage() == codepage::kUtf8 && codepage::IsWellFormedUtf8(markup) &&
+      !codepage::IsWellFormedUtf8(text)) {
     std::abort();
   }
   // A text of one line without blanks at its ends survives escaping.

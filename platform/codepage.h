@@ -83,6 +83,11 @@ bool KeepsAscii(unsigned code_page);
 // decoder reads them.
 size_t Utf8CharacterLength(std::string_view text, size_t i);
 
+// Whether text is well-formed UTF-8: ASCII bytes and whole characters as
+// Utf8CharacterLength reads them (no over-long form, surrogate or code
+// point past U+10FFFF).
+bool IsWellFormedUtf8(std::string_view text);
+
 // The code point of the well-formed character of length bytes (as
 // Utf8CharacterLength gives it) that starts at text[i].
 char32_t Utf8CharacterAt(std::string_view text, size_t i, size_t length);

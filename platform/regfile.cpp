@@ -26,39 +26,6 @@ constexpr std::string_view kCurrentUserName = "HKEY_CURRENT_USER";
 constexpr std::string_view kClassesRootName = "HKEY_CLASSES_ROOT";
 constexpr std::string_view kClassesPath[] = {"SOFTWARE", "Classes"};
 
-// Whether text is well-formed UTF-8 (no overlong forms, surrogates or
-// code points past U+10FFFF).
-bool IsUtf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char lead = static_cast<unsigned char>(text[i]);
-    size_t extra;
-    char32_t cp;
-    char32_t least;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if ((lead & 0xE0) == 0xC0) {
-      extra = 1, cp = lead & 0x1F, least = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      extra = 2, cp = lead & 0x0F, least = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      extra = 3, cp = lead & 0x07, least = 0x10000;
-    } else {
-      return false;
-    }
-    if (text.size() - i <= extra) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      const unsigned char next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (next & 0x3F);
-    }
-    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
 // Code units of bytes in a code page.
 std::u16string WideOf(unsigned code_page, std::string_view bytes) {
   if (bytes.empty()) return std::u16string();
@@ -79,7 +46,7 @@ std::string Utf8Of1252(std::string_view text) { return BytesOf(codepage::kUtf8, 
 
 // The Windows-1252 form of UTF-8 text; false when it is not UTF-8.
 bool Utf8To1252(std::string_view text, std::string* out) {
-  if (!IsUtf8(text)) return false;
+  if (!codepage::IsWellFormedUtf8(text)) return false;
   *out += BytesOf(kFileCodePage, WideOf(codepage::kUtf8, text));
   return true;
 }
@@ -108,7 +75,9 @@ std::string Utf16OfUtf8(std::string_view text) {
 }
 
 // A name as the file spells it: UTF-8 as it is, else read as Windows-1252.
-std::string NameUtf8(std::string_view name) { return IsUtf8(name) ? std::string(name) : Utf8Of1252(name); }
+std::string NameUtf8(std::string_view name) {
+  return codepage::IsWellFormedUtf8(name) ? std::string(name) : Utf8Of1252(name);
+}
 
 bool IsTextType(unsigned type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
 
@@ -183,7 +152,7 @@ class Parser {
     if (!utf8_path.empty() && utf8_path.front() == '-') {
       return Fail("deleting a key is not allowed in the registry file");
     }
-    if (!IsUtf8(utf8_path)) return Fail("the key name is not UTF-8 text");
+    if (!codepage::IsWellFormedUtf8(utf8_path)) return Fail("the key name is not UTF-8 text");
     const std::string path(utf8_path);
     RegKeyNode* node = nullptr;
     size_t depth = 0;
@@ -281,7 +250,7 @@ class Parser {
       }
     }
     rest->remove_prefix(i + 1);
-    if (!IsUtf8(utf8)) return Fail("the string is not UTF-8 text");
+    if (!codepage::IsWellFormedUtf8(utf8)) return Fail("the string is not UTF-8 text");
     *out = std::move(utf8);
     return true;
   }
@@ -430,7 +399,8 @@ std::string FoldedRegName(std::string_view name) {
   }
   if (ascii) return folded;
   if (codepage::AnsiCodePage() == codepage::kUtf8) return lettercase::FoldedName(NameUtf8(name));
-  std::u16string wide = IsUtf8(name) ? WideOf(codepage::kUtf8, name) : WideOf(kFileCodePage, name);
+  std::u16string wide =
+      codepage::IsWellFormedUtf8(name) ? WideOf(codepage::kUtf8, name) : WideOf(kFileCodePage, name);
   for (char16_t& unit : wide) unit = codepage::ToLowerUnit1252(unit);
   return BytesOf(codepage::kUtf8, wide);
 }
