@@ -1,6 +1,7 @@
 // Section monitoring: rescans of the section directory, its change watch,
 // and the filters a found file passes.
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "common/base/strutil_escape.h"
@@ -9,6 +10,7 @@
 #include "platform/lasterror.h"
 #include "platform/winerror.h"
 #include "service/config.h"
+#include "service/replaced_files.h"
 #include "service/svclog.h"
 
 namespace {
@@ -179,6 +181,8 @@ void Section::OnDirectoryChanges(unsigned error, size_t size, const std::vector<
         int64_t mtime = 0;
         if (platform::IsRegularFile(JoinPath(directory, changed).c_str(), &mtime)) break;
         if (QueuedFile* entry = queue.Find(changed)) {
+          // The record of a replaced file goes with the file.
+          if (entry->written) replaced_files().Forget(std::string(LocalPath(*entry).view()));
           entry->active = false;
           entry->remove = true;
           queue.Touch(*entry);

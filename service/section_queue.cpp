@@ -40,6 +40,9 @@ void Section::QueueFile(const GStr& file, int64_t mtime, bool from_notification,
   const bool as_written = entry && entry->written && unchanged() && entry->size == size;
   if (entry && (entry->active || as_written || (unchanged() && !from_notification))) {
     if (as_written && entry->remove) {
+      // A replaced file that went and came back unchanged is recorded
+      // again, as its going forgot it.
+      replaced_files().Remember(std::string(LocalPath(*entry).view()), {mtime, mtime_nsec, size});
       entry->remove = false;
       queue.Touch(*entry);
     }

@@ -9,6 +9,7 @@
 #include <sys/inotify.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -321,6 +322,54 @@ TEST_F(DeliveryTest, AReplacedFileIsKnownAfterARestartAndNoBackupIsOverwritten) 
   EXPECT_EQ("third answer", ReadFile(dir_ / "in/b.txt"));
   EXPECT_EQ("original b", ReadFile(dir_ / "in/b.bak"));
   EXPECT_EQ("second answer", ReadFile(dir_ / "in/b.1.bak"));
+}
+
+// A replaced file that is removed is forgotten: put back later as it was
+// (a restore with its time), it is a new file and sent again.
+TEST_F(DeliveryTest, AReplacedFileRemovedAndPutBackAsItWasIsSentAgain) {
+  HttpServer server(HttpServer::Options().Script(
+      R"({"/in": [{"status": 200, "body": "first answer"}, {"status": 200, "body": "second answer"}]})"));
+  const std::string values = Text("URL", server.Url() + "/in") + Text("Response200", "replacefile");
+  Start(values, 5);
+  WriteFile(source_ / "a.txt", "the original");
+  ASSERT_TRUE(program_->WaitForOutput("replaced contents of file", kDeliveryWaitMs)) << program_->Out();
+  const fs::file_time_type written = fs::last_write_time(source_ / "a.txt");
+  fs::rename(source_ / "a.txt", dir_ / "taken.txt");
+  ASSERT_TRUE(program_->WaitForOutput("removed file 'a.txt'", kDeliveryWaitMs)) << program_->Out();
+  program_->Signal(SIGKILL);
+  ASSERT_TRUE(program_->Wait(10000));
+
+  fs::rename(dir_ / "taken.txt", source_ / "a.txt");
+  ASSERT_EQ(written, fs::last_write_time(source_ / "a.txt"));
+  Start(values, 5);
+  ASSERT_TRUE(WaitUntil([&] { return server.Requests().size() == 2; }, kDeliveryWaitMs)) << program_->Out();
+  EXPECT_EQ("first answer", server.Requests()[1].body);
+}
+
+// A state file that is a link (here to a file others may write, of
+// another user when the test runs as root) is left as it is: the service
+// says why it does not use it and replaces files all the same.
+TEST_F(DeliveryTest, AStateFileThatIsALinkIsLeftAsItIs) {
+  HttpServer server(HttpServer::Options().Script(R"({"/in": [{"status": 200, "body": "the answer"}]})"));
+  const fs::path target = dir_ / "elsewhere";
+  WriteFile(target, "not the service's");
+  fs::permissions(target, fs::perms(0646));
+  if (::geteuid() == 0) {
+    ASSERT_EQ(0, ::chown(target.c_str(), 65534, 65534));
+  }
+  fs::create_symlink(target, dir_ / "run/Fennor.replaced");
+  Start(Text("URL", server.Url() + "/in") + Text("Response200", "replacefile"), 5);
+  WriteFile(source_ / "a.txt", "the original");
+  ASSERT_TRUE(program_->WaitForOutput("replaced contents of file", kDeliveryWaitMs)) << program_->Out();
+  EXPECT_NE(program_->Out().find("Warning: the record of replaced files 'Fennor.replaced' is not used: it is a "
+                                 "symbolic link; the files the service replaces are sent again after a restart"),
+            std::string::npos)
+      << program_->Out();
+  EXPECT_EQ("the answer", ReadFile(source_ / "a.txt"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "run/Fennor.replaced"));
+  EXPECT_EQ(target, fs::read_symlink(dir_ / "run/Fennor.replaced"));
+  EXPECT_EQ("not the service's", ReadFile(target));
+  EXPECT_EQ(fs::perms(0646), fs::status(target).permissions());
 }
 
 // Writers that append a piece every 1.5 s and hold no handle between
