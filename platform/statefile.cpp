@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <string_view>
 
+#include "platform/charclass.h"
 #include "platform/lasterror.h"
 #include "platform/unique_dir.h"
 #include "platform/winerror.h"
@@ -45,8 +46,7 @@ bool IsStateCopyName(std::string_view name, std::string_view file) {
     return false;
   }
   for (const char c : name.substr(file.size() + 1)) {
-    const bool letter_or_digit = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-    if (!letter_or_digit) return false;
+    if (!charclass::IsAlnum(c)) return false;
   }
   return true;
 }

@@ -97,9 +97,18 @@ struct StateChange {
   WrittenStamp stamp;
 };
 
+// The file and stamp of "size seconds nanoseconds path".
+bool ReadStateRecord(std::string_view text, StateChange* change) {
+  return TakeNumber(&text, &change->stamp.size) && TakeNumber(&text, &change->stamp.mtime) &&
+         TakeNumber(&text, &change->stamp.mtime_nsec) && UnescapeStatePath(text, &change->path);
+}
+
 // The change of a line (without its line end); false for a line that holds
 // none (cut short, damaged, of another form).
 bool ReadStateLine(std::string_view line, StateChange* change) {
+  // The earlier form, a record without a sign or checksum, written whole
+  // through a file renamed over the state file, is read as it stands.
+  if (!line.empty() && charclass::IsDigit(line.front())) return ReadStateRecord(line, change);
   const size_t blank = line.rfind(' ');
   if (blank == std::string_view::npos || line.size() - blank - 1 != kStateChecksumDigits) return false;
   uint32_t sum = 0;
@@ -112,10 +121,7 @@ bool ReadStateLine(std::string_view line, StateChange* change) {
     change->forget = true;
     return UnescapeStatePath(line.substr(2), &change->path);
   }
-  if (!line.starts_with("+ ")) return false;
-  line.remove_prefix(2);
-  return TakeNumber(&line, &change->stamp.size) && TakeNumber(&line, &change->stamp.mtime) &&
-         TakeNumber(&line, &change->stamp.mtime_nsec) && UnescapeStatePath(line, &change->path);
+  return line.starts_with("+ ") && ReadStateRecord(line.substr(2), change);
 }
 
 // Whether the file at path is still as the stamp says.
@@ -150,6 +156,28 @@ std::string ReplacedFilesRecordLine(const std::string& path, const WrittenStamp&
                          std::to_string(stamp.mtime_nsec) + " " + EscapeStatePath(path));
 }
 
+ReplacedFilesState ReadReplacedFilesState(std::string_view text) {
+  ReplacedFilesState state;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    if (end == std::string_view::npos) {
+      state.open_line = true;
+      break;
+    }
+    ++state.lines;
+    StateChange change;
+    if (ReadStateLine(text.substr(0, end), &change)) {
+      if (change.forget) {
+        state.records.erase(change.path);
+      } else {
+        state.records[change.path] = change.stamp;
+      }
+    }
+    text.remove_prefix(end + 1);
+  }
+  return state;
+}
+
 void ReplacedFiles::UseStateFile(std::string state_path) {
   state_path_ = std::move(state_path);
   file_.Close();
@@ -175,24 +203,10 @@ void ReplacedFiles::Load() {
     return;
   }
   size_ = text.size();
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const size_t end = rest.find('\n');
-    if (end == std::string_view::npos) {
-      open_line_ = true;
-      break;
-    }
-    ++lines_;
-    StateChange change;
-    if (ReadStateLine(rest.substr(0, end), &change)) {
-      if (change.forget) {
-        records_.erase(change.path);
-      } else {
-        records_[change.path] = change.stamp;
-      }
-    }
-    rest.remove_prefix(end + 1);
-  }
+  ReplacedFilesState state = ReadReplacedFilesState(text);
+  records_ = std::move(state.records);
+  lines_ = state.lines;
+  open_line_ = state.open_line;
   for (auto at = records_.begin(); at != records_.end();) {
     at = IsStillAsWritten(at->first, at->second) ? std::next(at) : records_.erase(at);
   }

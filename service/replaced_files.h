@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "platform/statefile.h"
 
@@ -89,6 +90,16 @@ inline constexpr char kReplacedFilesExtension[] = ".replaced";
 
 // The state file's line that records the file at path as written with stamp.
 std::string ReplacedFilesRecordLine(const std::string& path, const WrittenStamp& stamp);
+
+// What the text of a state file holds: the records its lines leave, in
+// their order (a line that holds no change is ignored), the count of its
+// whole lines, and whether its last line lacks its line end.
+struct ReplacedFilesState {
+  std::map<std::string, WrittenStamp> records;
+  size_t lines = 0;
+  bool open_line = false;
+};
+ReplacedFilesState ReadReplacedFilesState(std::string_view text);
 
 // The process's record.
 ReplacedFiles& replaced_files();

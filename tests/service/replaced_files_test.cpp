@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -69,6 +70,12 @@ class ReplacedFilesStateTest : public ::testing::Test {
     return text;
   }
   static size_t Lines(const std::string& path) { return static_cast<size_t>(CountOf(ReadFile(path), "\n")); }
+  // Whether a service that starts now knows the file as it wrote it.
+  bool KnownAtStart(const std::string& name, const WrittenStamp& stamp) const {
+    ReplacedFiles record;
+    record.UseStateFile(state_);
+    return record.IsAsWritten(dir_ / name, stamp);
+  }
 
   LogCapture log_;
   TempDir dir_{"fennor_replaced_"};
@@ -233,12 +240,40 @@ TEST_F(ReplacedFilesStateTest, AChangeIsOneLineAddedAndALineCutShortIsIgnored) {
     EXPECT_TRUE(record.IsAsWritten(dir_ / "c.txt", c));
     ASSERT_EQ(0u, record.Remember(dir_ / "d.txt", d));
   }
-  ReplacedFiles record;
-  record.UseStateFile(state_);
-  EXPECT_TRUE(record.IsAsWritten(dir_ / "a.txt", a));
-  EXPECT_FALSE(record.IsAsWritten(dir_ / "b.txt", b));
-  EXPECT_TRUE(record.IsAsWritten(dir_ / "c.txt", c));
-  EXPECT_TRUE(record.IsAsWritten(dir_ / "d.txt", d)) << ReadFile(state_);
+  EXPECT_TRUE(KnownAtStart("a.txt", a));
+  EXPECT_FALSE(KnownAtStart("b.txt", b));
+  EXPECT_TRUE(KnownAtStart("c.txt", c));
+  EXPECT_TRUE(KnownAtStart("d.txt", d)) << ReadFile(state_);
+}
+
+// A state file of the earlier form, a line "size seconds nanoseconds path"
+// a record, written whole by renames, keeps its records, and the lines of
+// changes join it.
+TEST_F(ReplacedFilesStateTest, AStateFileOfTheEarlierFormKeepsItsRecords) {
+  const WrittenStamp a = Made("a b.txt", "A");
+  const WrittenStamp c = Made("c.txt", "C");
+  // Blanks, "%" and control bytes as "%XX", the folder's as well.
+  std::string escaped;
+  for (const char byte : dir_ / "a b.txt") {
+    const auto value = static_cast<unsigned char>(byte);
+    if (value > ' ' && value != '%' && value != 0x7F) {
+      escaped += byte;
+      continue;
+    }
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%%%02X", value);
+    escaped += hex;
+  }
+  WriteFile(state_, std::to_string(a.size) + " " + std::to_string(a.mtime) + " " + std::to_string(a.mtime_nsec) + " " +
+                        escaped + "\n");
+  fs::permissions(state_, fs::perms(0600));
+  {
+    ReplacedFiles record;
+    record.UseStateFile(state_);
+    ASSERT_EQ(0u, record.Remember(dir_ / "c.txt", c));
+  }
+  EXPECT_TRUE(KnownAtStart("a b.txt", a));
+  EXPECT_TRUE(KnownAtStart("c.txt", c));
 }
 
 // The records of files that are gone or changed leave the state file when
@@ -276,9 +311,7 @@ TEST_F(ReplacedFilesStateTest, RecordsOfFilesGoneOrChangedLeaveTheStateFile) {
   const std::string text = ReadFile(state_);
   for (const std::string& name : taken) EXPECT_EQ(std::string::npos, text.find(name)) << name;
   EXPECT_LE(Lines(state_), 2u + 1024u + 1u);
-  ReplacedFiles reader;
-  reader.UseStateFile(state_);
-  EXPECT_TRUE(reader.IsAsWritten(dir_ / "kept.txt", StampOf(dir_ / "kept.txt")));
+  EXPECT_TRUE(KnownAtStart("kept.txt", StampOf(dir_ / "kept.txt")));
 }
 
 }  // namespace
