@@ -55,7 +55,7 @@ const RecordedFolder& FolderOf(int64_t count) {
   return *folder;
 }
 
-int64_t RecordCount(const benchmark::State& state) {
+int64_t RowRecordCount(const benchmark::State& state) {
   return static_cast<int64_t>(bench_support::Sized(static_cast<size_t>(state.range(0)),
                                                    static_cast<size_t>(state.range(0) / 100)));
 }
@@ -64,7 +64,7 @@ int64_t RecordCount(const benchmark::State& state) {
 // answer, with the state file in use since the start of the row.
 void BM_ReplaceFile(benchmark::State& state) {
   set_log_level(kLogMain);
-  const RecordedFolder& folder = FolderOf(RecordCount(state));
+  const RecordedFolder& folder = FolderOf(RowRecordCount(state));
   replaced_files().UseStateFile(folder.state_path());
   Section section("SOFTWARE\\Bench", "Bench");
   section.directory = (folder.path() + "/in").c_str();
@@ -89,7 +89,7 @@ void BM_ReplaceFile(benchmark::State& state) {
   }
   replaced_files().UseStateFile(std::string());
   state.SetItemsProcessed(state.iterations());
-  state.counters["records"] = static_cast<double>(RecordCount(state));
+  state.counters["records"] = static_cast<double>(RowRecordCount(state));
 }
 BENCHMARK(BM_ReplaceFile)
     ->Arg(0)
@@ -103,13 +103,13 @@ BENCHMARK(BM_ReplaceFile)
 // file looked at.
 void BM_ReadRecordAtStart(benchmark::State& state) {
   set_log_level(kLogMain);
-  const RecordedFolder& folder = FolderOf(RecordCount(state));
+  const RecordedFolder& folder = FolderOf(RowRecordCount(state));
   for (auto _ : state) {
     replaced_files().UseStateFile(folder.state_path());
     benchmark::DoNotOptimize(replaced_files().IsAsWritten(folder.path() + "/in/none", WrittenStamp()));
   }
   replaced_files().UseStateFile(std::string());
-  state.SetItemsProcessed(state.iterations() * RecordCount(state));
+  state.SetItemsProcessed(state.iterations() * RowRecordCount(state));
 }
 BENCHMARK(BM_ReadRecordAtStart)
     ->Arg(20000)

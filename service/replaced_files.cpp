@@ -142,7 +142,9 @@ std::string StateFileRefusal(const platform::StateFileFacts& facts) {
   if (facts.owner != user) {
     return GStr::Printf("it belongs to user %u, not to the service's user %u", facts.owner, user).c_str();
   }
-  if (facts.names != 1) return GStr::Printf("it has %llu names (hard links)", (unsigned long long)facts.names).c_str();
+  if (facts.names != 1) {
+    return GStr::Printf("it has %llu names (hard links)", static_cast<unsigned long long>(facts.names)).c_str();
+  }
   if ((facts.mode & kStateWritableByOthers) != 0) {
     return GStr::Printf("its group or others may write it (mode %04o)", facts.mode).c_str();
   }
@@ -197,9 +199,11 @@ void ReplacedFiles::Load() {
   if (OpenStateFile(false) != 0 || !file_.IsOpen()) return;
   std::string text;
   if (const unsigned error = file_.Read(kLargestReplacedFilesState, &text)) {
-    Refuse(error == platform::ERROR_FILE_TOO_LARGE
-               ? GStr::Printf("it is larger than %llu bytes", (unsigned long long)kLargestReplacedFilesState).c_str()
-               : Win32ErrorText(error).c_str());
+    const GStr reason =
+        error == platform::ERROR_FILE_TOO_LARGE
+            ? GStr::Printf("it is larger than %llu bytes", static_cast<unsigned long long>(kLargestReplacedFilesState))
+            : Win32ErrorText(error);
+    Refuse(reason.c_str());
     return;
   }
   size_ = text.size();
@@ -291,8 +295,9 @@ bool ReplacedFiles::IsAsWritten(const std::string& path, const WrittenStamp& sta
 unsigned ReplacedFiles::Remember(const std::string& path, const WrittenStamp& stamp) {
   Load();
   records_[path] = stamp;
-  // The record is on disk before the file takes its stamp for others to
-  // see.
+  // The record reaches the disk before the call returns: a caller that
+  // records a file before it takes its name never finds it unknown after a
+  // crash.
   return WriteChange(ReplacedFilesRecordLine(path, stamp), true, path);
 }
 
