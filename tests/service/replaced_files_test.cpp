@@ -4,8 +4,11 @@
 // dropped.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -274,6 +277,66 @@ TEST_F(ReplacedFilesStateTest, AStateFileOfTheEarlierFormKeepsItsRecords) {
   }
   EXPECT_TRUE(KnownAtStart("a b.txt", a));
   EXPECT_TRUE(KnownAtStart("c.txt", c));
+}
+
+// A process that records and forgets files without end, killed after a
+// number of changes (before, near and past the moment the file is written
+// anew): the next reader finds the record as it was after some change,
+// never a part of one, and nothing left beside the file. The changes go
+// round ten files: the first remembered in turn, then forgotten in turn, so
+// that the files known after any number of changes are the first few or
+// the last few.
+TEST_F(ReplacedFilesStateTest, AKillAtAnyMomentLeavesTheRecordOfSomeChange) {
+  constexpr int kFiles = 10;
+  std::vector<std::string> files;
+  std::vector<WrittenStamp> stamps;
+  for (int i = 0; i < kFiles; ++i) {
+    files.push_back(dir_ / ("f" + std::to_string(i) + ".txt"));
+    stamps.push_back(Made("f" + std::to_string(i) + ".txt", std::string(static_cast<size_t>(i), 'x')));
+  }
+  for (const uint64_t changes : {uint64_t{1}, uint64_t{17}, uint64_t{1020}, uint64_t{1034}, uint64_t{1049}}) {
+    SCOPED_TRACE(changes);
+    fs::remove(state_);
+    int progress[2];
+    ASSERT_EQ(0, ::pipe(progress));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(progress[0]);
+      ReplacedFiles record;
+      record.UseStateFile(state_);
+      for (uint64_t change = 1;; ++change) {
+        const size_t file = (change - 1) % kFiles;
+        const bool remember = (change - 1) / kFiles % 2 == 0;
+        if ((remember ? record.Remember(files[file], stamps[file]) : record.Forget(files[file])) != 0) ::_exit(2);
+        if (::write(progress[1], &change, sizeof change) != sizeof change) ::_exit(3);
+      }
+    }
+    ::close(progress[1]);
+    uint64_t done = 0;
+    while (done < changes && ::read(progress[0], &done, sizeof done) == sizeof done) {
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ::close(progress[0]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the recording process ended by itself: " << status;
+    ASSERT_GE(done, changes);
+
+    std::string known;
+    ReplacedFiles record;
+    record.UseStateFile(state_);
+    for (int i = 0; i < kFiles; ++i) known += record.IsAsWritten(files[i], stamps[i]) ? '+' : '-';
+    const size_t first_unknown = known.find('-');
+    const bool first_few = first_unknown == std::string::npos || known.find('+', first_unknown) == std::string::npos;
+    const bool last_few = known.find('-', known.find('+')) == std::string::npos;
+    EXPECT_TRUE(first_few || last_few) << known;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+      EXPECT_EQ(std::string::npos, entry.path().filename().string().find("Fennor.replaced."))
+          << entry.path().filename();
+    }
+  }
+  EXPECT_EQ(0, log_.Count("is not used")) << log_.Text();
 }
 
 // The records of files that are gone or changed leave the state file when
