@@ -11,10 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "common/base/databuffer.h"
+#include "common/base/refptr.h"
 #include "platform/apc.h"
+#include "platform/files.h"
 #include "platform/winerror.h"
 #include "service/config.h"
 #include "service/filters.h"
+#include "service/replaced_files.h"
+#include "service/response.h"
 #include "tests/gstr_print.h"
 #include "tests/permission_override.h"
 #include "tests/service/log_capture.h"
@@ -337,6 +342,37 @@ TEST(MonitorTest, RoutinesOfADestroyedSectionNeverRun) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   section.reset();
   PumpBriefly();  // under AddressSanitizer a routine that ran would be a use after free
+}
+
+// A replaced file that goes is forgotten by the record of replaced files;
+// one that comes back unchanged before the queue drops it is recorded
+// again, as its entry still knows it as the service's own.
+TEST(MonitorTest, AReplacedFileThatGoesIsForgottenAndOneThatComesBackIsRecordedAgain) {
+  TempDir dir;
+  TempDir outside;
+  WatchedSection section(dir.path());
+  section.url = "null";
+  parse_response_rule("200", "replacefile", &section.rules);
+  section.Scan(nullptr);
+  ASSERT_TRUE(section.IsMonitoring());
+  WriteFile(dir / "a.txt", "the original");
+  ASSERT_TRUE(PumpUntil([&] { return section.Has("a.txt"); }));
+  refptr<GDataBuffer> body = new GDataBuffer();
+  body->Append("the answer", 10);
+  section.ApplyResponse(*section.queue.Find("a.txt"), 200, body.get());
+  const std::string path = dir / "a.txt";
+  WrittenStamp stamp;
+  ASSERT_TRUE(platform::IsRegularFile(path, &stamp.mtime, &stamp.size, &stamp.mtime_nsec));
+  ASSERT_TRUE(replaced_files().IsAsWritten(path, stamp));
+
+  fs::rename(path, outside / "a.txt");
+  ASSERT_TRUE(PumpUntil([&] { return section.queue.Find("a.txt")->remove; }));
+  EXPECT_FALSE(replaced_files().IsAsWritten(path, stamp));
+  fs::rename(outside / "a.txt", path);
+  ASSERT_TRUE(PumpUntil([&] { return !section.queue.Find("a.txt")->remove; }));
+  EXPECT_TRUE(replaced_files().IsAsWritten(path, stamp));
+  EXPECT_FALSE(section.queue.Find("a.txt")->active);
+  replaced_files().Forget(path);
 }
 
 }  // namespace
