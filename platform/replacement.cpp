@@ -23,17 +23,17 @@ constexpr char kReplacementStem[] = "replacing";
 
 // The folder part of relative ("" for a name of folder itself) and its
 // last part.
-std::string FolderPart(const std::string& relative) {
+std::string ReplacementFolderPart(const std::string& relative) {
   const size_t slash = relative.find_last_of('/');
   return slash == std::string::npos ? std::string() : relative.substr(0, slash);
 }
 
-std::string LeafPart(const std::string& relative) {
+std::string ReplacementLeafPart(const std::string& relative) {
   const size_t slash = relative.find_last_of('/');
   return slash == std::string::npos ? relative : relative.substr(slash + 1);
 }
 
-FileState StateOf(const struct stat& info) {
+FileState ReplacementStateOf(const struct stat& info) {
   FileState state;
   state.device = static_cast<uint64_t>(info.st_dev);
   state.inode = static_cast<uint64_t>(info.st_ino);
@@ -45,18 +45,20 @@ FileState StateOf(const struct stat& info) {
 
 // Whether the name in the folder dir is the file of state's device and
 // inode (a link there is not followed); *info gets what is there.
-bool IsSameFile(int dir, const std::string& name, const FileState& state, struct stat* info) {
+bool NamesCheckedFile(int dir, const std::string& name, const FileState& state, struct stat* info) {
   return ::fstatat(dir, name.c_str(), info, AT_SYMLINK_NOFOLLOW) == 0 &&
          static_cast<uint64_t>(info->st_dev) == state.device && static_cast<uint64_t>(info->st_ino) == state.inode;
 }
 
-// Whether a hard link failed only because the file system keeps none.
-bool KeepsNoHardLinks(int error) { return error == EPERM || error == EOPNOTSUPP || error == ENOSYS; }
+// Whether a hard link failed only because none may be made there: the file
+// system keeps none, or the system refuses a process that is not root a
+// link to another user's file (protected hard links).
+bool RefusesHardLink(int error) { return error == EPERM || error == EOPNOTSUPP || error == ENOSYS; }
 
 }  // namespace
 
 FileReplacement::FileReplacement(const BeneathBase& folder, const std::string& relative)
-    : parent_(folder, FolderPart(relative)), leaf_(LeafPart(relative)) {}
+    : parent_(folder, ReplacementFolderPart(relative)), leaf_(ReplacementLeafPart(relative)) {}
 
 FileReplacement::~FileReplacement() {
   if (!temporary_.empty()) ::unlinkat(parent_.Fd(), temporary_.c_str(), 0);
@@ -66,7 +68,7 @@ unsigned FileReplacement::Check(const FileState& sent) {
   if (parent_.Error()) return parent_.Error();
   struct stat info {};
   if (::fstatat(parent_.Fd(), leaf_.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return ErrnoToWin32(errno);
-  if (!S_ISREG(info.st_mode) || !(StateOf(info) == sent)) return ERROR_FILE_NOT_FOUND;
+  if (!S_ISREG(info.st_mode) || !(ReplacementStateOf(info) == sent)) return ERROR_FILE_NOT_FOUND;
   checked_ = sent;
   is_checked_ = true;
   owner_ = info.st_uid;
@@ -88,7 +90,7 @@ unsigned FileReplacement::Write(std::string_view data, FileState* written) {
   if (failure == 0 && ::fstat(out.get(), &info) != 0) failure = errno;
   if (failure == 0 && ::close(out.release()) != 0) failure = errno;
   if (failure != 0) return ErrnoToWin32(failure);
-  *written = StateOf(info);
+  *written = ReplacementStateOf(info);
   return ERROR_SUCCESS;
 }
 
@@ -100,9 +102,9 @@ unsigned FileReplacement::LinkBackup(const std::string& backup) {
     backup_made_ = backup;
     backup_moved_ = false;
   } else if (errno == EEXIST) {
-    if (IsSameFile(dir, backup, checked_, &info)) return ERROR_SUCCESS;
+    if (NamesCheckedFile(dir, backup, checked_, &info)) return ERROR_SUCCESS;
     return S_ISDIR(info.st_mode) ? ERROR_ALREADY_EXISTS : ERROR_FILE_EXISTS;
-  } else if (!KeepsNoHardLinks(errno)) {
+  } else if (!RefusesHardLink(errno)) {
     return ErrnoToWin32(errno);
   } else if (::renameat2(dir, leaf_.c_str(), dir, backup.c_str(), RENAME_NOREPLACE) == 0) {
     backup_made_ = backup;
@@ -115,7 +117,7 @@ unsigned FileReplacement::LinkBackup(const std::string& backup) {
   }
   // The name was looked at before: what the backup now names must be the
   // file that was checked, not one put in its place since.
-  if (!IsSameFile(dir, backup, checked_, &info)) {
+  if (!NamesCheckedFile(dir, backup, checked_, &info)) {
     UndoBackup();
     return ERROR_FILE_NOT_FOUND;
   }

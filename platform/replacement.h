@@ -53,8 +53,9 @@ class FileReplacement {
   // Gives the checked file a second name, backup (a name in its folder):
   // 0, also when backup already is a name of it (an earlier replacement was
   // interrupted); ERROR_FILE_EXISTS when backup is taken by another file
-  // or a link; ERROR_ALREADY_EXISTS when a directory has it. On a file
-  // system without hard links the file is renamed to backup instead, and
+  // or a link; ERROR_ALREADY_EXISTS when a directory has it. Where no hard
+  // link may be made (a file system without them, another user's file for
+  // a process that is not root) the file is renamed to backup instead, and
   // the name lacks a file until Commit.
   unsigned LinkBackup(const std::string& backup);
 

@@ -48,7 +48,7 @@ std::set<std::string> Received(const HttpServer& server) {
 }
 
 // The section "Out" over dir/in sending to server/in with one rule.
-void WriteRegistry(const TempDir& dir, const std::string& registry, const HttpServer& server, const std::string& rule,
+void WriteCrashRegistry(const TempDir& dir, const std::string& registry, const HttpServer& server, const std::string& rule,
                    int log_level = 0) {
   WriteFile(registry, std::string(testing_support::kHeader) + testing_support::kServiceKey +
                           Dword("Loglevel", log_level) +
@@ -67,7 +67,7 @@ TEST(CrashSafety, KilledWhileTheServerHoldsItsAnswerKeepsTheFile) {
   fs::create_directories(dir / "in");
   WriteFile(dir / "in/held.txt", Content(1));
   const std::string registry = dir / "held.reg";
-  WriteRegistry(dir, registry, server, "delete");
+  WriteCrashRegistry(dir, registry, server, "delete");
   Program program(dir.path() + "/run", {FENNOR_BINARY, "interactive"}, {{"FENNOR_REGISTRY", registry}}, dir / "run");
   ASSERT_TRUE(program.started());
   for (int waited = 0; waited < 600 && !Received(server).count(Content(1)); ++waited) SleepMs(50);
@@ -86,7 +86,7 @@ TEST(CrashSafety, KilledFiveTimesWhileSendingLosesNoFile) {
   fs::create_directories(dir / "in");
   for (int i = 0; i < kFiles; ++i) WriteFile(dir / ("in/f" + std::to_string(i) + ".txt"), Content(i));
   const std::string registry = dir / "crash.reg";
-  WriteRegistry(dir, registry, server, "delete");
+  WriteCrashRegistry(dir, registry, server, "delete");
   const std::map<std::string, std::string> environment = {{"FENNOR_REGISTRY", registry}};
 
   std::mt19937 random(16);
@@ -138,7 +138,7 @@ TEST(CrashSafety, ReplacementsKilledAtRandomMomentsKeepEveryNameAndSendNoResultA
     sent_names.insert("filename=" + stem + "%2Etxt&");
   }
   const std::string registry = dir / "replace.reg";
-  WriteRegistry(dir, registry, server, "replacefile");
+  WriteCrashRegistry(dir, registry, server, "replacefile");
   const std::map<std::string, std::string> environment = {{"FENNOR_REGISTRY", registry}};
   // What is wrong with the files: each must have its name and hold its
   // original or the answer, and then its backup the original.
@@ -168,7 +168,7 @@ TEST(CrashSafety, ReplacementsKilledAtRandomMomentsKeepEveryNameAndSendNoResultA
   }
 
   // The last run says which files it found to send and which it replaced.
-  WriteRegistry(dir, registry, server, "replacefile", 3);
+  WriteCrashRegistry(dir, registry, server, "replacefile", 3);
   Program last(dir.path() + "/run", {FENNOR_BINARY, "interactive"}, environment, dir / "run");
   ASSERT_TRUE(last.started());
   const auto all_replaced = [&] {
@@ -190,9 +190,13 @@ TEST(CrashSafety, ReplacementsKilledAtRandomMomentsKeepEveryNameAndSendNoResultA
   EXPECT_TRUE(last.Wait(10000));
   EXPECT_EQ("", fault());
   EXPECT_TRUE(all_replaced());
-  std::set<std::string> left;
-  for (const auto& entry : fs::directory_iterator(dir / "in")) left.insert(entry.path().filename().string());
-  EXPECT_EQ(expected_names, left);
+  // Each file and its one backup, nothing else (no temporary file).
+  std::set<std::string> unexpected;
+  for (const auto& entry : fs::directory_iterator(dir / "in")) {
+    if (!expected_names.erase(entry.path().filename().string())) unexpected.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(std::set<std::string>(), unexpected);
+  EXPECT_EQ(std::set<std::string>(), expected_names) << "missing";
   const std::set<std::string> received = Received(server);
   for (int i = 0; i < kReplacedFiles; ++i) EXPECT_TRUE(received.count(Content(i))) << "f" << i;
   EXPECT_FALSE(received.count(answer)) << "a replaced file was sent again";
