@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/charclass.h"
 #include "platform/crt_rand.h"
 #include "platform/lasterror.h"
 #include "platform/unique_dir.h"
@@ -171,8 +172,11 @@ UniqueFile OpenBeneath(const BeneathBase& base, const std::string& relative, con
   return nullptr;
 }
 
+// The hexadecimal digits that end a name CreateBesideBeneath makes.
+constexpr size_t kBesideDigits = 8;
+
 UniqueFd CreateBesideBeneath(const BeneathBase& base, const std::string& relative, std::string* created,
-                             unsigned* error) {
+                             unsigned* error, unsigned mode) {
   const size_t slash = relative.find_last_of('/');
   const std::string directory = slash == std::string::npos ? std::string() : relative.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
@@ -180,7 +184,7 @@ UniqueFd CreateBesideBeneath(const BeneathBase& base, const std::string& relativ
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, ".%04X%04X", CrtRand() & 0xFFFF, CrtRand() & 0xFFFF);
     *created = directory + "." + name + suffix;
-    UniqueFd fd(OpenAt2Beneath(base, *created, O_WRONLY | O_CREAT | O_EXCL, 0666));
+    UniqueFd fd(OpenAt2Beneath(base, *created, O_WRONLY | O_CREAT | O_EXCL, mode));
     if (fd.get() >= 0) {
       *error = 0;
       return fd;
@@ -190,6 +194,17 @@ UniqueFd CreateBesideBeneath(const BeneathBase& base, const std::string& relativ
   *error = BeneathError(errno);
   created->clear();
   return UniqueFd(-1);
+}
+
+bool IsBesideName(std::string_view leaf, std::string_view name) {
+  if (leaf.size() != name.size() + 2 + kBesideDigits || leaf[0] != '.' || leaf.substr(1, name.size()) != name ||
+      leaf[1 + name.size()] != '.') {
+    return false;
+  }
+  for (const char c : leaf.substr(name.size() + 2)) {
+    if (!charclass::IsDigit(c) && !(c >= 'A' && c <= 'F')) return false;
+  }
+  return true;
 }
 
 unsigned WriteAllBytes(int fd, std::string_view bytes) { return WriteAll(fd, bytes) ? 0 : ErrnoToWin32(errno); }

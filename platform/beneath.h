@@ -84,10 +84,15 @@ class BeneathReader {
 };
 
 // Creates a new file of a name of its own beside relative (in the same
-// directory, never taken before), open for writing, and gives its relative
-// path. Its descriptor, or -1 with the Windows error number in *error.
+// directory, never taken before; "." and relative's last part, then "." and
+// eight hexadecimal digits), open for writing with the permission bits of
+// mode less the umask, and gives its relative path. Its descriptor, or -1
+// with the Windows error number in *error.
 UniqueFd CreateBesideBeneath(const BeneathBase& base, const std::string& relative, std::string* created,
-                             unsigned* error);
+                             unsigned* error, unsigned mode = 0666);
+// Whether leaf (a name without a directory) is of the form of the names
+// CreateBesideBeneath makes beside a file named name.
+bool IsBesideName(std::string_view leaf, std::string_view name);
 // Writes all bytes to a descriptor; 0 or the Windows error number.
 unsigned WriteAllBytes(int fd, std::string_view bytes);
 

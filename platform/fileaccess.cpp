@@ -65,7 +65,9 @@ int SyncDirectoryOf(const std::string& path) {
 // Copies the open file from into a new file at to, flushed to disk, with
 // the source's permissions and times. The partial copy is removed on failure.
 unsigned CopyNew(int from, const struct stat& info, const std::string& to) {
-  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, info.st_mode & 07777));
+  // The copy is the process's own: it gets the permission bits, never
+  // set-uid, set-gid or sticky.
+  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, info.st_mode & 0777));
   if (out.get() < 0) return ErrnoToWin32(errno);
   char buffer[65536];
   int failure = 0;
@@ -201,6 +203,8 @@ unsigned OpenFileToSend(const std::string& path, UnsharedFile* file) {
   file->size_ = static_cast<uint64_t>(info.st_size);
   file->mtime_ = static_cast<int64_t>(info.st_mtim.tv_sec);
   file->mtime_nsec_ = static_cast<int32_t>(info.st_mtim.tv_nsec);
+  file->device_ = static_cast<uint64_t>(info.st_dev);
+  file->inode_ = static_cast<uint64_t>(info.st_ino);
   file->regular_ = S_ISREG(info.st_mode);
   return ERROR_SUCCESS;
 }
@@ -251,7 +255,7 @@ unsigned MoveFile(const std::string& from, const std::string& to) {
   return ERROR_SUCCESS;
 }
 
-unsigned ReplaceFileContents(const std::string& path, std::string_view data, const std::string& model) {
+unsigned ReplaceFileContents(const std::string& path, std::string_view data) {
   std::string temporary = path + ".XXXXXX";
   UniqueFd out(::mkostemp(temporary.data(), O_CLOEXEC));
   if (out.get() < 0) return ErrnoToWin32(errno);
@@ -259,9 +263,9 @@ unsigned ReplaceFileContents(const std::string& path, std::string_view data, con
   // The new file takes the original's permissions (mkostemp made it 0600)
   // and its owner; only root may give a file away, anyone else keeps it.
   struct stat original;
-  if (::stat((model.empty() ? path : model).c_str(), &original) == 0) {
+  if (::lstat(path.c_str(), &original) == 0 && S_ISREG(original.st_mode)) {
     if (::fchown(out.get(), original.st_uid, original.st_gid) != 0 && errno != EPERM) failure = errno;
-    if (failure == 0 && ::fchmod(out.get(), original.st_mode & 07777) != 0) failure = errno;
+    if (failure == 0 && ::fchmod(out.get(), original.st_mode & 0777) != 0) failure = errno;
   }
   if (failure == 0 && (!WriteAll(out.get(), data) || ::fsync(out.get()) != 0)) failure = errno;
   if (failure == 0 && ::close(out.release()) != 0) failure = errno;

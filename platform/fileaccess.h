@@ -45,6 +45,9 @@ class UnsharedFile {
   int64_t mtime() const { return mtime_; }
   // The nanoseconds of that time within its second.
   int32_t mtime_nsec() const { return mtime_nsec_; }
+  // Which file it is, whatever its name: its device and inode.
+  uint64_t device() const { return device_; }
+  uint64_t inode() const { return inode_; }
   // Its attributes then, as GetFileAttributesWithArchive gives them.
   uint32_t attributes() const { return attributes_; }
   // The file's first size() bytes, read from the open file in pieces as a
@@ -63,6 +66,8 @@ class UnsharedFile {
   uint64_t size_ = 0;
   int64_t mtime_ = 0;
   int32_t mtime_nsec_ = 0;
+  uint64_t device_ = 0;
+  uint64_t inode_ = 0;
   uint32_t attributes_ = 0;
   bool regular_ = false;
 };
@@ -93,11 +98,12 @@ unsigned MoveFile(const std::string& from, const std::string& to);
 
 // Replaces the contents of path by data: written to a new temporary file
 // beside it, flushed to disk and renamed over path, so that path holds
-// either its old or its new contents at any moment. The file keeps the
-// permissions and, where the caller may give it, the owner of model (the
-// original itself when model is empty; a backup the original was renamed
-// to). Returns 0 or the Windows error number.
-unsigned ReplaceFileContents(const std::string& path, std::string_view data, const std::string& model = {});
+// either its old or its new contents at any moment. A regular file at path
+// (a link there is not followed) gives the new file its permission bits,
+// never set-uid, set-gid or sticky, and, where the caller may give it, its
+// owner; anything else leaves the new file the caller's own, mode 0600.
+// Returns 0 or the Windows error number.
+unsigned ReplaceFileContents(const std::string& path, std::string_view data);
 
 // Writes the stream's buffers out and flushes the file to disk
 // (FlushFileBuffers). Returns 0 or the Windows error number.

@@ -28,6 +28,7 @@ class GDataBuffer;
 struct HttpAnswer;
 #include "platform/body_source.h"
 #include "platform/dirwatch.h"
+#include "platform/replacement.h"
 #include "platform/udpsocket.h"
 #include "service/ftp.h"
 #include "service/keptftp.h"
@@ -292,6 +293,10 @@ class Section {
   void DeleteAction(QueuedFile& entry);
   bool MoveAction(const ResponseRule& rule, QueuedFile& entry);
   void ReplaceFileAction(QueuedFile& entry, const GDataBuffer* body);
+  // Keeps an answer that replaced nothing (the replacement's written file)
+  // as "<stem>.answer" (or the first free numbered name) beside the file
+  // at local, and logs it.
+  void KeepAnswer(platform::FileReplacement& replacement, const GStr& local, const GStr& stem);
   // Tries the entry whose turn it is: true when it counts as tried.
   bool TryEntry(QueuedFile& entry);
   // Starts the entry's rest of the initial delay now: it is due at the
@@ -327,6 +332,11 @@ class Section {
   void LogUnwatchedDirectories();
   // The filter lists, parsed on first use.
   const NameFilters& Filters();
+  // Whether a rule of the section replaces files ("replacefile").
+  bool ReplacesFiles() const;
+  // Removes the temporary files of interrupted replacements (names
+  // relative to the directory), each logged.
+  void RemoveTemporaries(const std::vector<GStr>& temporaries);
 
   // Reads the datagrams waiting on the UDP socket (a bounded number per
   // call, so that a flood cannot hold the main loop).
@@ -355,6 +365,7 @@ class Section {
   bool watch_error_logged_ = false;                  // until monitoring works again
   std::set<std::string> skipped_files_;              // names whose skipping was logged
   bool unwatched_logged_ = false;                    // an unwatched subdirectory was logged
+  bool temporaries_cleared_ = false;                 // the first full scan removed left-over temporary files
   std::optional<NameFilters> filters_;
 
   // The UDP listener: its socket, the receive buffer, the sender of the

@@ -6,8 +6,10 @@
 
 #include "common/base/strutil_escape.h"
 #include "common/base/sysutil.h"
+#include "platform/beneath.h"
 #include "platform/files.h"
 #include "platform/lasterror.h"
+#include "platform/replacement.h"
 #include "platform/winerror.h"
 #include "service/config.h"
 #include "service/replaced_files.h"
@@ -21,14 +23,19 @@ GStr JoinPath(const GStr& directory, const GStr& name) {
 
 }  // namespace
 
+bool Section::ReplacesFiles() const {
+  return std::any_of(rules.begin(), rules.end(),
+                     [](const ResponseRule& rule) { return rule.action == ResponseAction::kReplaceFile; });
+}
+
 const NameFilters& Section::Filters() {
   if (filters_) return *filters_;
-  // The backups that "replacefile" leaves are the service's own: a section
-  // that replaces files never sends them.
-  const bool replaces = std::any_of(rules.begin(), rules.end(),
-                                    [](const ResponseRule& rule) { return rule.action == ResponseAction::kReplaceFile; });
-  filters_.emplace(exclude_prefix, replaces ? exclude_ext + "," + kReplaceBackupExtension : exclude_ext, include_prefix,
-                   include_ext);
+  // The backups and kept answers that "replacefile" leaves are the
+  // service's own: a section that replaces files never sends them.
+  filters_.emplace(exclude_prefix,
+                   ReplacesFiles() ? exclude_ext + "," + kReplaceBackupExtension + "," + kReplaceAnswerExtension
+                                   : exclude_ext,
+                   include_prefix, include_ext);
   return *filters_;
 }
 
@@ -47,24 +54,47 @@ void Section::Scan(const char* subdirectory) {
   log_message(kLogDetails, "In %s: enumerating directory %s", name.c_str(),
               PrintableLogText(scan_directory.view()).c_str());
   // Files are queued as they are read; subdirectories are scanned once the
-  // directory is closed.
+  // directory is closed. The temporary files of replacements that a run
+  // which ended without a goodbye left are removed by the first full scan
+  // of a section that replaces files: each one's original still has its
+  // name.
+  const bool clearing = !temporaries_cleared_ && ReplacesFiles();
   std::vector<GStr> subdirectories;
+  std::vector<GStr> temporaries;
   const unsigned error =
       platform::VisitDirectory(scan_directory.c_str(), [&](const platform::DirectoryEntry& entry) {
         const GStr entry_name(entry.name);
         const GStr entry_relative = relative.IsEmpty() ? entry_name : JoinPath(relative, entry_name);
         if (entry.is_directory) {
           if (recursive && PassesFilters(entry_name)) subdirectories.push_back(entry_relative);
+        } else if (entry.is_regular && platform::FileReplacement::IsTemporaryName(entry.name)) {
+          if (clearing) temporaries.push_back(entry_relative);
         } else if (entry.is_regular) {
           QueueFile(entry_relative, entry.mtime, false, static_cast<int64_t>(entry.size), entry.mtime_nsec);
         }
       });
+  if (!temporaries.empty()) RemoveTemporaries(temporaries);
   if (!subdirectory) directory_missing_ = IsMissing(error);
   if (error) {
     log_message(kLogDetails, "_findfirst returned error: %s", Win32ErrorText(error).c_str());
     return;
   }
   for (const GStr& deeper : subdirectories) Scan(deeper.c_str());
+  if (!subdirectory && clearing) temporaries_cleared_ = true;
+}
+
+void Section::RemoveTemporaries(const std::vector<GStr>& temporaries) {
+  const platform::BeneathBase folder(directory.c_str());
+  for (const GStr& temporary : temporaries) {
+    const unsigned error = platform::DeleteBeneath(folder, std::string(temporary.view()));
+    if (error) {
+      log_message(kLogMain, "In %s: the temporary file '%s' of an interrupted replacement cannot be removed: %s",
+                  name.c_str(), PrintableLogText(temporary.view()).c_str(), Win32ErrorText(error).c_str());
+    } else {
+      log_message(kLogFileActions, "In %s: removed the temporary file '%s' of an interrupted replacement",
+                  name.c_str(), PrintableLogText(temporary.view()).c_str());
+    }
+  }
 }
 
 void Section::StartMonitoring() {

@@ -30,6 +30,8 @@ struct QueuedFile {
   int64_t quiet_since_ms = 0;  // clock_ms (monotonic) when the file was last seen changed: its rest starts there
   GStr temp_file;            // local copy of an FTP source download
   GStr udp_destination;      // "address:port" that datagram went to; only its acknowledgement counts
+  uint64_t device = 0;       // with inode: which file was last opened to be sent, whatever its name
+  uint64_t inode = 0;
   int attempts = 0;          // sends made so far
   uint32_t udp_sequence = 0; // sequence number of the last datagram sent for the file
   int32_t mtime_nsec = 0;    // the nanoseconds of the modification time within its second

@@ -25,6 +25,9 @@ enum class ResponseAction {
 // The extension of the backup that "replacefile" leaves beside the file
 // it replaces; a section with that action collects no file of it.
 inline constexpr char kReplaceBackupExtension[] = "bak";
+// The extension of an answer that "replacefile" keeps beside a name that no
+// longer holds the file that was sent; never collected either.
+inline constexpr char kReplaceAnswerExtension[] = "answer";
 
 struct ResponseRule {
   GStr status_list;  // the value name after "response", lower case

@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "platform/fileaccess.h"
 #include "platform/files.h"
+#include "platform/replacement.h"
 #include "platform/winerror.h"
 #include "service/config.h"
 #include "service/content_types.h"
@@ -31,6 +32,8 @@ int64_t QueueSecondsUp(int64_t ms) { return (ms + kQueueMsPerSecond - 1) / kQueu
 bool Section::HasActiveEntry() const { return queue.HasActive(); }
 
 void Section::QueueFile(const GStr& file, int64_t mtime, bool from_notification, int64_t size, int32_t mtime_nsec) {
+  // The temporary file of a replacement is never a file of a section.
+  if (!ftp_source && platform::FileReplacement::IsTemporaryName(LastNameComponent(file).view())) return;
   if (!Filters().PassesFile(file.view())) return;
   QueuedFile* entry = queue.Find(file);
   if (!entry && !ftp_source && !IsSendableNewFile(file)) return;
@@ -205,6 +208,8 @@ bool Section::TryEntry(QueuedFile& entry) {
     entry.mtime = file.mtime();
     entry.mtime_nsec = file.mtime_nsec();
     entry.size = static_cast<int64_t>(file.size());
+    entry.device = file.device();
+    entry.inode = file.inode();
     if (changed && initial_delay > 0) {
       log_message(kLogQueue, "In %s: file '%s' has changed. Sending it once it has rested %d seconds..", name.c_str(),
                   PrintableLogText(entry.name.view()).c_str(), initial_delay);

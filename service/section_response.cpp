@@ -9,9 +9,11 @@
 #include "common/base/strutil_escape.h"
 #include "common/base/sysutil.h"
 #include "platform/clock.h"
+#include "platform/beneath.h"
 #include "platform/fileaccess.h"
 #include "platform/files.h"
 #include "platform/lasterror.h"
+#include "platform/replacement.h"
 #include "platform/winerror.h"
 #include "service/config.h"
 #include "service/ftp.h"
@@ -249,61 +251,96 @@ void Section::ReplaceFileAction(QueuedFile& entry, const GDataBuffer* body) {
     return;
   }
   const GStr local = LocalPath(entry);
+  const GStr shown = PrintableLogText(local.view());
   // The backup takes the place of the file name's extension, never of a dot
-  // in a directory name. An older backup of that name is never replaced:
-  // the backup then takes the first free numbered name ("a.1.bak"). A name
-  // taken by anything but a file (a folder) is no backup: the action fails.
+  // in a directory name.
   const long slash = local.ReverseFind('/');
   const long dot = local.ReverseFind('.');
   const GStr stem = dot > slash ? local.Left(static_cast<size_t>(dot)) : local;
+  const platform::BeneathBase folder(directory.c_str());
+  platform::FileReplacement replacement(folder, std::string(entry.name.view()));
+  // Only the file that was sent is replaced, never a link or another file
+  // put in its place since, nor the file written again: its owner and
+  // permission bits are taken from it, not through a name.
+  const bool still_sent =
+      replacement.Check({entry.device, entry.inode, entry.size, entry.mtime, entry.mtime_nsec}) == 0;
+  platform::FileState written;
+  if (const unsigned error = replacement.Write(body_bytes(body), &written)) {
+    log_message(kLogMain, "In %s: replacefile failed - could not write to '%s': %s", name.c_str(), shown.c_str(),
+                Win32ErrorText(error).c_str());
+    return;
+  }
+  if (!still_sent) {
+    KeepAnswer(replacement, local, stem);
+    return;
+  }
+  // The new file is known as the service's own before it takes the name: a
+  // run that ends between the two leaves a record that matches no file,
+  // never a replaced file that a start would send again.
+  ReplacedFiles& record = replaced_files();
+  const WrittenStamp stamp{written.mtime, written.mtime_nsec, written.size};
+  if (const unsigned error = record.Remember(std::string(local.view()), stamp)) {
+    log_message(kLogMain,
+                "In %s: the record of replaced files '%s' cannot be written: %s; '%s' is sent again after a restart",
+                name.c_str(), PrintableLogText(record.state_path()).c_str(), Win32ErrorText(error).c_str(),
+                shown.c_str());
+  }
+  // The original gets its backup's name beside its own, so the name always
+  // holds a file. An older backup of that name is never replaced: the
+  // backup then takes the first free numbered name ("a.1.bak"); one that
+  // already is the original's name (a replacement cut short) is kept. A
+  // name taken by a directory is no backup: the action fails.
   GStr backup = stem + "." + kReplaceBackupExtension;
   if (backup != local) {
-    unsigned error = platform::MoveFile(local.c_str(), backup.c_str());
-    const auto older_backup = [&backup] {
-      int64_t mtime = 0;
-      return platform::IsRegularFile(backup.c_str(), &mtime);
-    };
-    for (int number = 1; error == platform::ERROR_FILE_EXISTS && older_backup(); ++number) {
+    unsigned error = replacement.LinkBackup(std::string(LastNameComponent(backup).view()));
+    for (int number = 1; error == platform::ERROR_FILE_EXISTS; ++number) {
       backup = GStr::Printf("%s.%d.%s", stem.c_str(), number, kReplaceBackupExtension);
-      error = platform::MoveFile(local.c_str(), backup.c_str());
+      error = replacement.LinkBackup(std::string(LastNameComponent(backup).view()));
     }
     if (error) {
-      // Without a backup the original stays as it is.
+      record.Forget(std::string(local.view()));
       log_message(kLogMain, "In %s: replacefile failed - could not rename '%s' to '%s': %s", name.c_str(),
-                  PrintableLogText(local.view()).c_str(), PrintableLogText(backup.view()).c_str(),
-                  Win32ErrorText(error).c_str());
+                  shown.c_str(), PrintableLogText(backup.view()).c_str(), Win32ErrorText(error).c_str());
       return;
     }
   }
-  // The new file takes the mode and owner of the original, now the backup.
-  if (const unsigned error =
-          platform::ReplaceFileContents(local.c_str(), body_bytes(body), backup != local ? backup.c_str() : "")) {
-    log_message(kLogMain, "In %s: replacefile failed - could not write to '%s': %s", name.c_str(),
-                PrintableLogText(local.view()).c_str(), Win32ErrorText(error).c_str());
-    if (backup != local) platform::MoveFile(backup.c_str(), local.c_str());
+  if (const unsigned error = replacement.Commit()) {
+    record.Forget(std::string(local.view()));
+    log_message(kLogMain, "In %s: replacefile failed - could not write to '%s': %s", name.c_str(), shown.c_str(),
+                Win32ErrorText(error).c_str());
     return;
   }
   if (backup != local) {
     log_message(kLogFileActions, "In %s: replaced contents of file '%s', the original kept as '%s'", name.c_str(),
-                PrintableLogText(local.view()).c_str(), PrintableLogText(backup.view()).c_str());
+                shown.c_str(), PrintableLogText(backup.view()).c_str());
   } else {
-    log_message(kLogFileActions, "In %s: replaced contents of file '%s'", name.c_str(),
-                PrintableLogText(local.view()).c_str());
+    log_message(kLogFileActions, "In %s: replaced contents of file '%s'", name.c_str(), shown.c_str());
   }
-  // The file as the service wrote it is not sent again, after a restart
-  // neither; once it changes it is a new file.
-  WrittenStamp stamp;
-  if (platform::IsRegularFile(local.c_str(), &stamp.mtime, &stamp.size, &stamp.mtime_nsec)) {
-    entry.mtime = stamp.mtime;
-    entry.mtime_nsec = stamp.mtime_nsec;
-    entry.size = stamp.size;
-    entry.written = true;
-    ReplacedFiles& record = replaced_files();
-    if (const unsigned error = record.Remember(std::string(local.view()), stamp)) {
-      log_message(kLogMain,
-                  "In %s: the record of replaced files '%s' cannot be written: %s; '%s' is sent again after a restart",
-                  name.c_str(), PrintableLogText(record.state_path()).c_str(), Win32ErrorText(error).c_str(),
-                  PrintableLogText(local.view()).c_str());
-    }
+  // The file as the service wrote it is not sent again; once it changes it
+  // is a new file.
+  entry.mtime = written.mtime;
+  entry.mtime_nsec = written.mtime_nsec;
+  entry.size = written.size;
+  entry.device = written.device;
+  entry.inode = written.inode;
+  entry.written = true;
+}
+
+void Section::KeepAnswer(platform::FileReplacement& replacement, const GStr& local, const GStr& stem) {
+  GStr kept = stem + "." + kReplaceAnswerExtension;
+  unsigned error = replacement.KeepAs(std::string(LastNameComponent(kept).view()));
+  for (int number = 1; error == platform::ERROR_FILE_EXISTS; ++number) {
+    kept = GStr::Printf("%s.%d.%s", stem.c_str(), number, kReplaceAnswerExtension);
+    error = replacement.KeepAs(std::string(LastNameComponent(kept).view()));
   }
+  const GStr shown = PrintableLogText(local.view());
+  if (error) {
+    log_message(kLogMain,
+                "In %s: replacefile refused - '%s' is no longer the file that was sent; the answer cannot be kept: %s",
+                name.c_str(), shown.c_str(), Win32ErrorText(error).c_str());
+    return;
+  }
+  log_message(kLogMain,
+              "In %s: replacefile refused - '%s' is no longer the file that was sent; the answer kept as '%s'",
+              name.c_str(), shown.c_str(), PrintableLogText(kept.view()).c_str());
 }

@@ -151,6 +151,8 @@ TEST(FileAttributes, TheFileOpenedToBeSentReadsAsItsPath) {
   EXPECT_EQ(platform::ERROR_FILE_NOT_FOUND, platform::OpenFileToSend(dir / "missing", &file));
 }
 
+// A copy across file systems keeps the permission bits, but never set-uid,
+// set-gid or sticky: the copy is the mover's own file.
 TEST(MoveFile, NeverReplacesAndCopiesAcrossFileSystems) {
   TempDir dir;
   WriteFile(dir / "a", "A");
@@ -165,9 +167,13 @@ TEST(MoveFile, NeverReplacesAndCopiesAcrossFileSystems) {
   if (!std::filesystem::is_directory("/dev/shm")) GTEST_SKIP() << "no second file system";
   const std::string other = "/dev/shm/fennor_move_" + std::to_string(::getpid());
   std::filesystem::remove(other);
+  ASSERT_EQ(0, ::chmod((dir / "c").c_str(), 06755));
   ASSERT_EQ(0u, platform::MoveFile(dir / "c", other));
   EXPECT_FALSE(std::filesystem::exists(dir / "c"));
   EXPECT_EQ("A", ReadFile(other));
+  struct stat moved;
+  ASSERT_EQ(0, ::stat(other.c_str(), &moved));
+  EXPECT_EQ(0755u, moved.st_mode & 07777);
   WriteFile(dir / "d", "D");
   EXPECT_EQ(platform::ERROR_FILE_EXISTS, platform::MoveFile(dir / "d", other));
   EXPECT_EQ("D", ReadFile(dir / "d"));
@@ -183,28 +189,57 @@ TEST(ReplaceFileContents, WritesThroughATemporaryFileRenamedIntoPlace) {
   EXPECT_NE(0u, platform::ReplaceFileContents(dir / "gone/a.txt", "new"));
 }
 
-// The replaced file keeps its permissions and (where the process may give
-// it away, as root) its owner and group.
+// The replaced file keeps its permissions, but never set-uid, set-gid or
+// sticky, and (where the process may give it away, as root) its owner and
+// group.
 TEST(ReplaceFileContents, KeepsTheOriginalsModeAndOwner) {
   TempDir dir;
   const std::string path = dir / "shared.txt";
-  for (const mode_t mode : {0644, 0640, 0604}) {
+  struct Case {
+    mode_t mode;
+    mode_t kept;
+  };
+  for (const Case c : {Case{0644, 0644}, Case{0640, 0640}, Case{0604, 0604}, Case{04755, 0755}, Case{07775, 0775}}) {
     WriteFile(path, "old");
-    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
     const bool root = ::geteuid() == 0;
     if (root) {
       ASSERT_EQ(::chown(path.c_str(), 4321, 4322), 0);
     }
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
     ASSERT_EQ(0u, platform::ReplaceFileContents(path, "new"));
     struct stat after;
     ASSERT_EQ(::stat(path.c_str(), &after), 0);
-    EXPECT_EQ(after.st_mode & 07777, mode);
+    EXPECT_EQ(after.st_mode & 07777, c.kept) << std::oct << c.mode;
     if (root) {
       EXPECT_EQ(after.st_uid, 4321u);
       EXPECT_EQ(after.st_gid, 4322u);
     }
     EXPECT_EQ("new", ReadFile(path));
   }
+}
+
+// A symbolic link at the path is replaced, and never lends the new file
+// its target's owner or permissions: the new file is the caller's own,
+// mode 0600. The target stays as it was.
+TEST(ReplaceFileContents, ALinkAtThePathLendsNothing) {
+  TempDir dir;
+  const std::string target = dir / "someone's file";
+  WriteFile(target, "theirs");
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(target.c_str(), 4321, 4322), 0);
+  }
+  ASSERT_EQ(::chmod(target.c_str(), 04646), 0);
+  const std::string path = dir / "state";
+  std::filesystem::create_symlink(target, path);
+  ASSERT_EQ(0u, platform::ReplaceFileContents(path, "new"));
+  struct stat after;
+  ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+  EXPECT_TRUE(S_ISREG(after.st_mode));
+  EXPECT_EQ(after.st_mode & 07777, 0600u);
+  EXPECT_EQ(after.st_uid, ::geteuid());
+  EXPECT_EQ("new", ReadFile(path));
+  EXPECT_EQ("theirs", ReadFile(target));
 }
 
 }  // namespace

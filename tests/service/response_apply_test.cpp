@@ -2,8 +2,11 @@
 // after a number of sends, and the actions on real files of a "null"
 // section's queue.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -106,6 +109,20 @@ class NullSectionTest : public ::testing::Test {
   void RunAll() {
     for (int run = 0; run < 50 && section_.ProcessQueue(); ++run) {
     }
+  }
+  // Sends the file of that name and keeps its entry, as a peer that takes
+  // its time to answer leaves it; the rules are then cleared. The section
+  // replaces files (for another status) from the first, as its filters
+  // know from their first use.
+  QueuedFile* Sent(const std::string& name) {
+    section_.rules.clear();
+    Rule("200", "ignore");
+    Rule("299", "replacefile");
+    section_.QueueFile(GStr(name.c_str()), 1, false);
+    RunAll();
+    section_.rules.clear();
+    QueuedFile* entry = section_.queue.Find(GStr(name.c_str()));
+    return entry && entry->attempts == 1 ? entry : nullptr;
   }
 
   LogCapture log_;
@@ -217,7 +234,6 @@ TEST_F(NullSectionTest, ABusyFileWaitsWithoutAnAttempt) {
 }
 
 TEST_F(NullSectionTest, ReplaceFileKeepsABackupOfTheFileNameAndTheOriginalWhenItCannot) {
-  Rule("200", "replacefile");
   fs::create_directories(dir_ / "v1.2");
   WriteFile(dir_ / "v1.2/file", "old");
   WriteFile(dir_ / "v1.2/data.csv", "old csv");
@@ -225,18 +241,148 @@ TEST_F(NullSectionTest, ReplaceFileKeepsABackupOfTheFileNameAndTheOriginalWhenIt
   refptr<GDataBuffer> body = new GDataBuffer();
   body->Append("new", 3);
   for (const char* name : {"v1.2/file", "v1.2/data.csv"}) {
-    QueuedFile fresh;
-    fresh.name = name;
-    QueuedFile& entry = section_.queue.Insert(std::move(fresh));
-    entry.attempts = 1;
-    section_.ApplyResponse(entry, 200, body.get());
-    EXPECT_FALSE(entry.active);
+    QueuedFile* entry = Sent(name);
+    ASSERT_NE(entry, nullptr);
+    Rule("200", "replacefile");
+    section_.ApplyResponse(*entry, 200, body.get());
+    EXPECT_FALSE(entry->active);
   }
   EXPECT_EQ("new", ReadFile(dir_ / "v1.2/file"));
   EXPECT_EQ("old", ReadFile(dir_ / "v1.2/file.bak"));
   EXPECT_FALSE(fs::exists(dir_ / "v1.bak"));
   EXPECT_EQ("old csv", ReadFile(dir_ / "v1.2/data.csv"));
   EXPECT_NE(std::string::npos, log_.Text().find("replacefile failed - could not rename"));
+}
+
+// The answer replaces only the file that was sent, as its owner left it
+// but without its set-uid, set-gid and sticky bits. A symbolic link (here
+// to a set-uid program of root) or another file renamed over the name
+// while the peer answered, or the file written again, is left as it is:
+// the answer is kept beside it as "<stem>.answer", the service's own file
+// (mode 0600), which the section never sends. No temporary file remains.
+TEST_F(NullSectionTest, ReplaceFileWritesOnlyOverTheFileThatWasSentAndGivesNoSetIdBits) {
+  const bool root = ::geteuid() == 0;
+  TempDir elsewhere;
+  const std::string program = elsewhere / "program";
+  WriteFile(program, "#!/bin/sh\n");
+  ASSERT_EQ(0, ::chmod(program.c_str(), 04755));
+  enum class Meanwhile { kNothing, kLinkRenamedOver, kOtherFileRenamedOver, kWrittenAgain };
+  struct Case {
+    const char* stem;
+    mode_t mode;
+    Meanwhile meanwhile;
+  };
+  const Case cases[] = {
+      {"plain", 0640, Meanwhile::kNothing},
+      {"setid", 07755, Meanwhile::kNothing},
+      {"linked", 0644, Meanwhile::kLinkRenamedOver},
+      {"other", 0644, Meanwhile::kOtherFileRenamedOver},
+      {"again", 0644, Meanwhile::kWrittenAgain},
+  };
+  refptr<GDataBuffer> body = new GDataBuffer();
+  body->Append("the answer", 10);
+  std::set<std::string> expected_names;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stem);
+    const std::string name = std::string(c.stem) + ".txt";
+    const std::string path = dir_ / name;
+    WriteFile(path, "original");
+    // A change of owner clears set-uid and set-gid: the mode comes after it.
+    if (root) {
+      ASSERT_EQ(0, ::chown(path.c_str(), 65534, 65534));
+    }
+    ASSERT_EQ(0, ::chmod(path.c_str(), c.mode));
+    QueuedFile* entry = Sent(name);
+    ASSERT_NE(entry, nullptr);
+    switch (c.meanwhile) {
+      case Meanwhile::kNothing:
+        break;
+      case Meanwhile::kLinkRenamedOver:
+        fs::create_symlink(program, dir_ / "link");
+        fs::rename(dir_ / "link", path);
+        break;
+      case Meanwhile::kOtherFileRenamedOver:
+        WriteFile(dir_ / "other", "another file");
+        fs::rename(dir_ / "other", path);
+        break;
+      case Meanwhile::kWrittenAgain:
+        WriteFile(path, "original, written again");
+        break;
+    }
+    Rule("200", "replacefile");
+    section_.ApplyResponse(*entry, 200, body.get());
+
+    struct stat after {};
+    ASSERT_EQ(0, ::lstat(path.c_str(), &after));
+    const fs::path backup = dir_ / (std::string(c.stem) + ".bak");
+    const fs::path kept = dir_ / (std::string(c.stem) + ".answer");
+    expected_names.insert({name, (c.meanwhile == Meanwhile::kNothing ? backup : kept).filename().string()});
+    if (c.meanwhile == Meanwhile::kNothing) {
+      EXPECT_TRUE(S_ISREG(after.st_mode));
+      EXPECT_EQ("the answer", ReadFile(path));
+      EXPECT_EQ(c.mode & 0777, after.st_mode & 07777);
+      if (root) {
+        EXPECT_EQ(65534u, after.st_uid);
+        EXPECT_EQ(65534u, after.st_gid);
+      }
+      EXPECT_EQ("original", ReadFile(backup));
+      EXPECT_FALSE(fs::exists(kept));
+      continue;
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(backup)));
+    EXPECT_EQ("the answer", ReadFile(kept));
+    struct stat answer {};
+    ASSERT_EQ(0, ::lstat(kept.c_str(), &answer));
+    EXPECT_TRUE(S_ISREG(answer.st_mode));
+    EXPECT_EQ(0600u, answer.st_mode & 07777);
+    EXPECT_EQ(::geteuid(), answer.st_uid);
+    EXPECT_NE(std::string::npos, log_.Text().find("In s: replacefile refused - '" + path +
+                                                  "' is no longer the file that was sent; the answer kept as '" +
+                                                  kept.string() + "'"))
+        << log_.Text();
+    section_.QueueFile(GStr((std::string(c.stem) + ".answer").c_str()), 1, false);
+    EXPECT_EQ(section_.queue.Find(GStr((std::string(c.stem) + ".answer").c_str())), nullptr);
+    if (c.meanwhile == Meanwhile::kLinkRenamedOver) {
+      EXPECT_TRUE(S_ISLNK(after.st_mode));
+      EXPECT_EQ("#!/bin/sh\n", ReadFile(program));
+      struct stat target {};
+      ASSERT_EQ(0, ::stat(program.c_str(), &target));
+      EXPECT_EQ(04755u, target.st_mode & 07777);
+    } else {
+      EXPECT_TRUE(S_ISREG(after.st_mode));
+      EXPECT_EQ(c.meanwhile == Meanwhile::kWrittenAgain ? "original, written again" : "another file", ReadFile(path));
+    }
+  }
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir_.path())) left.insert(entry.path().filename().string());
+  EXPECT_EQ(expected_names, left);
+}
+
+// The temporary files that replacements cut short by a kill left (their
+// originals still have their names) are removed by the first full scan of
+// a section that replaces files, subfolders included, and never queued.
+// Names of another form stay, even when they look alike.
+TEST_F(NullSectionTest, TheFirstScanRemovesLeftOverTemporaryFilesOfReplacements) {
+  Rule("200", "replacefile");
+  section_.recursive = true;
+  section_.disable_events = true;
+  fs::create_directories(dir_ / "sub");
+  const std::vector<std::string> left_over = {".replacing.0123ABCD", "sub/.replacing.89ABCDEF"};
+  const std::vector<std::string> kept = {"a.txt", "sub/b.txt", ".replacing.0123abcd", ".replacing.0123ABCDE",
+                                         "replacing.0123ABCD"};
+  for (const std::string& name : left_over) WriteFile(dir_ / name, "an answer never written over its file");
+  for (const std::string& name : kept) WriteFile(dir_ / name, "a file of the folder");
+  section_.Scan(nullptr);
+  for (const std::string& name : left_over) {
+    EXPECT_FALSE(fs::exists(dir_ / name)) << name;
+    EXPECT_NE(std::string::npos,
+              log_.Text().find("In s: removed the temporary file '" + name + "' of an interrupted replacement"))
+        << log_.Text();
+  }
+  for (const std::string& name : kept) EXPECT_TRUE(fs::exists(dir_ / name)) << name;
+  std::set<std::string> queued;
+  for (const QueuedFile& entry : section_.queue) queued.insert(std::string(entry.name.view()));
+  EXPECT_EQ((std::set<std::string>{"a.txt", "sub/b.txt", "replacing.0123ABCD"}), queued);
 }
 
 }  // namespace
