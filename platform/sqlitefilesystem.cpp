@@ -1,7 +1,7 @@
 // The default SQLite file system: wal-index regions allocated whole before
 // they are mapped, and the database files held by the process's
 // connections kept apart from new files at their paths.
-#include "platform/sqlitewalindex.h"
+#include "platform/sqlitefilesystem.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -22,10 +22,10 @@ constexpr char kWalIndexSuffix[] = "-shm";
 // How many sets of file methods the system's file system hands out (one
 // per locking style): each gets a copy of its own with the map, file
 // control and close calls replaced.
-constexpr int kWalIndexMethodSets = 4;
+constexpr int kOwnSqliteMethodSets = 4;
 
 // What this file system keeps behind the system's own file structure.
-struct WalIndexFileTail {
+struct SqliteFileTail {
   // The database's path, as SQLite keeps it while the file is open.
   const char* path;
   const sqlite3_io_methods* system_methods;
@@ -33,21 +33,21 @@ struct WalIndexFileTail {
 
 // The system's default file system, and this one made from it.
 sqlite3_vfs* g_system_vfs = nullptr;
-sqlite3_vfs g_whole_vfs;
+sqlite3_vfs g_own_sqlite_vfs;
 // Where the tail lies in a file structure: past the system's, aligned.
-int g_wal_index_tail_offset = 0;
+int g_sqlite_tail_offset = 0;
 
 // A set of the system's file methods and its copy with the map, file
 // control and close calls replaced.
-struct WalIndexMethodSet {
+struct OwnSqliteMethodSet {
   const sqlite3_io_methods* system = nullptr;
   sqlite3_io_methods own{};
 };
-std::mutex g_wal_index_methods_lock;
-WalIndexMethodSet g_wal_index_method_sets[kWalIndexMethodSets];
+std::mutex g_own_sqlite_methods_lock;
+OwnSqliteMethodSet g_own_sqlite_method_sets[kOwnSqliteMethodSets];
 
-WalIndexFileTail* WalIndexTailOf(sqlite3_file* file) {
-  return reinterpret_cast<WalIndexFileTail*>(reinterpret_cast<char*>(file) + g_wal_index_tail_offset);
+SqliteFileTail* SqliteTailOf(sqlite3_file* file) {
+  return reinterpret_cast<SqliteFileTail*>(reinterpret_cast<char*>(file) + g_sqlite_tail_offset);
 }
 
 // Allocates the bytes [offset, offset + size) of the database's wal-index
@@ -71,7 +71,7 @@ int AllocateWalIndex(const char* database, sqlite3_int64 offset, sqlite3_int64 s
 // already exists; the region is then allocated whole, and only then does
 // SQLite extend the file to it, where it may.
 int MapWholeWalIndexRegion(sqlite3_file* file, int region, int region_size, int extend, void volatile** mapped) {
-  const WalIndexFileTail* tail = WalIndexTailOf(file);
+  const SqliteFileTail* tail = SqliteTailOf(file);
   int rc = tail->system_methods->xShmMap(file, region, region_size, 0, mapped);
   if (rc != SQLITE_OK || (!*mapped && !extend)) return rc;
   rc = AllocateWalIndex(tail->path, static_cast<sqlite3_int64>(region) * region_size, region_size);
@@ -88,7 +88,7 @@ int MapWholeWalIndexRegion(sqlite3_file* file, int region, int region_size, int 
 // record of held files, which lets the close write the log into a moved
 // file and remove it; every other call is the system's.
 int ControlHeldFile(sqlite3_file* file, int op, void* arg) {
-  const int rc = WalIndexTailOf(file)->system_methods->xFileControl(file, op, arg);
+  const int rc = SqliteTailOf(file)->system_methods->xFileControl(file, op, arg);
   if (op == SQLITE_FCNTL_HAS_MOVED && rc == SQLITE_OK) {
     int* moved = static_cast<int*>(arg);
     *moved = AnswerSqliteFileMoved(file, *moved != 0) ? 1 : 0;
@@ -99,16 +99,16 @@ int ControlHeldFile(sqlite3_file* file, int op, void* arg) {
 // The close call of the copies: the system's close, then the file is
 // forgotten (and a moved file's log left at its path removed).
 int CloseHeldFile(sqlite3_file* file) {
-  const int rc = WalIndexTailOf(file)->system_methods->xClose(file);
+  const int rc = SqliteTailOf(file)->system_methods->xClose(file);
   ForgetSqliteFile(file);
   return rc;
 }
 
 // The copy of the system's methods with its calls replaced; null when
 // there is no room for another set (the system's methods stay).
-const sqlite3_io_methods* WholeWalIndexMethods(const sqlite3_io_methods* system) {
-  std::lock_guard<std::mutex> hold(g_wal_index_methods_lock);
-  for (WalIndexMethodSet& set : g_wal_index_method_sets) {
+const sqlite3_io_methods* OwnSqliteMethods(const sqlite3_io_methods* system) {
+  std::lock_guard<std::mutex> hold(g_own_sqlite_methods_lock);
+  for (OwnSqliteMethodSet& set : g_own_sqlite_method_sets) {
     if (set.system == system) return &set.own;
     if (set.system) continue;
     set.system = system;
@@ -136,11 +136,11 @@ bool SystemFileMoved(sqlite3_file* file, const sqlite3_io_methods* system) {
 // path, which is the older file's. A file replaced while it was opened
 // (the file held may then be the new one while the file opened is the
 // old one) fails as busy too.
-int OpenWholeWalIndexFile(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+int OpenOwnSqliteFile(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
   const int rc = g_system_vfs->xOpen(g_system_vfs, name, file, flags, out_flags);
   const sqlite3_io_methods* system = file->pMethods;
   if (rc != SQLITE_OK || !system || !name || !(flags & SQLITE_OPEN_MAIN_DB)) return rc;
-  const sqlite3_io_methods* own = WholeWalIndexMethods(system);
+  const sqlite3_io_methods* own = OwnSqliteMethods(system);
   if (!own) return rc;
   const bool held = HoldSqliteFile(file, name);
   if (!held || SystemFileMoved(file, system)) {
@@ -149,37 +149,37 @@ int OpenWholeWalIndexFile(sqlite3_vfs*, const char* name, sqlite3_file* file, in
     file->pMethods = nullptr;
     return SQLITE_BUSY;
   }
-  *WalIndexTailOf(file) = {name, system};
+  *SqliteTailOf(file) = {name, system};
   file->pMethods = own;
   return rc;
 }
 
 // The system's file system with its own calls (and the data they read),
 // except for opening a file, and a larger file structure.
-void RegisterWholeWalIndexVfs() {
+void RegisterOwnSqliteFileSystem() {
   sqlite3_vfs* system = sqlite3_vfs_find(nullptr);
   if (!system || system->iVersion < 3) return;
   g_system_vfs = system;
   constexpr int kAlign = alignof(std::max_align_t);
-  g_wal_index_tail_offset = (system->szOsFile + kAlign - 1) / kAlign * kAlign;
-  g_whole_vfs = *system;
-  g_whole_vfs.szOsFile = g_wal_index_tail_offset + static_cast<int>(sizeof(WalIndexFileTail));
-  g_whole_vfs.zName = "unix-whole-wal-index";
-  g_whole_vfs.pNext = nullptr;
-  g_whole_vfs.xOpen = OpenWholeWalIndexFile;
-  sqlite3_vfs_register(&g_whole_vfs, 1);
+  g_sqlite_tail_offset = (system->szOsFile + kAlign - 1) / kAlign * kAlign;
+  g_own_sqlite_vfs = *system;
+  g_own_sqlite_vfs.szOsFile = g_sqlite_tail_offset + static_cast<int>(sizeof(SqliteFileTail));
+  g_own_sqlite_vfs.zName = "unix-process";
+  g_own_sqlite_vfs.pNext = nullptr;
+  g_own_sqlite_vfs.xOpen = OpenOwnSqliteFile;
+  sqlite3_vfs_register(&g_own_sqlite_vfs, 1);
 }
 
 }  // namespace
 
 bool SqliteFileMoved(sqlite3_file* file) {
   if (!file || !file->pMethods || file->pMethods->xClose != CloseHeldFile) return false;
-  return SystemFileMoved(file, WalIndexTailOf(file)->system_methods);
+  return SystemFileMoved(file, SqliteTailOf(file)->system_methods);
 }
 
 void UseOwnSqliteFileSystem() {
   static std::once_flag once;
-  std::call_once(once, RegisterWholeWalIndexVfs);
+  std::call_once(once, RegisterOwnSqliteFileSystem);
 }
 
 }  // namespace platform
