@@ -1,18 +1,22 @@
 // The default SQLite file system: wal-index regions allocated whole before
-// they are mapped, and the database files held by the process's
-// connections kept apart from new files at their paths.
+// they are mapped, through SQLite's own descriptor of the index, and the
+// database files held by the process's connections kept apart from new
+// files at their paths.
 #include "platform/sqlitefilesystem.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/sqliteheld.h"
-#include "platform/unique_fd.h"
 
 namespace platform {
 namespace {
@@ -50,20 +54,102 @@ SqliteFileTail* SqliteTailOf(sqlite3_file* file) {
   return reinterpret_cast<SqliteFileTail*>(reinterpret_cast<char*>(file) + g_sqlite_tail_offset);
 }
 
+// The system calls with which the system's file system opens and closes
+// its files, as they were before this file system followed them.
+using SqliteOpenCall = int (*)(const char*, int, int);
+using SqliteCloseCall = int (*)(int);
+SqliteOpenCall g_system_open_call = nullptr;
+SqliteCloseCall g_system_close_call = nullptr;
+
+// The wal-index files that SQLite holds open, each by the one descriptor
+// through which SQLite holds its locks on it. A process loses every record
+// lock it holds on a file when it closes any descriptor of that file: a
+// wal-index allocated through a second descriptor, closed after, would drop
+// SQLite's locks on the index (the one that says the index is in use, the
+// read marks, the write lock), and another process that opens the database
+// would then take itself for its only user and rebuild the index this
+// process has mapped. So a wal-index is allocated through SQLite's own
+// descriptor, noted as SQLite opens it and forgotten before SQLite closes
+// it.
+class OpenWalIndexes {
+ public:
+  // Never destroyed: SQLite may close a file as late as the process's end.
+  static OpenWalIndexes& Instance() {
+    static OpenWalIndexes& indexes = *new OpenWalIndexes;
+    return indexes;
+  }
+
+  // Notes fd, just opened at path, when path names a wal-index.
+  void Note(int fd, const char* path) {
+    if (!std::string_view(path).ends_with(kWalIndexSuffix)) return;
+    std::lock_guard<std::mutex> hold(lock_);
+    open_.emplace_back(fd, path);
+  }
+
+  // Forgets fd, about to be closed: no allocation uses it from now on.
+  void Forget(int fd) {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::erase_if(open_, [fd](const auto& index) { return index.first == fd; });
+  }
+
+  // Allocates the bytes [offset, offset + size) of the wal-index at path on
+  // disk through the descriptor SQLite opened last at that path, the file's
+  // size unchanged; the descriptor stays SQLite's while it does. SQLITE_OK
+  // when they are, or when nothing can be said (no such wal-index open:
+  // SQLite keeps the index in memory or opened it before this file system
+  // followed its calls; no fallocate on that file system, a read-only
+  // index); SQLITE_FULL when there is no room.
+  int Allocate(const std::string& path, sqlite3_int64 offset, sqlite3_int64 size) {
+    std::lock_guard<std::mutex> hold(lock_);
+    const auto found =
+        std::find_if(open_.rbegin(), open_.rend(), [&](const auto& index) { return index.second == path; });
+    if (found == open_.rend()) return SQLITE_OK;
+    int result;
+    do {
+      result = ::fallocate(found->first, FALLOC_FL_KEEP_SIZE, offset, size);
+    } while (result != 0 && errno == EINTR);
+    return result != 0 && (errno == ENOSPC || errno == EDQUOT) ? SQLITE_FULL : SQLITE_OK;
+  }
+
+ private:
+  std::mutex lock_;
+  // The descriptors and their paths, oldest first.
+  std::vector<std::pair<int, std::string>> open_;
+};
+
+// The open call of the system's file system: the system's, noting a
+// wal-index it opened.
+int OpenNotingWalIndex(const char* path, int flags, int mode) {
+  const int fd = g_system_open_call(path, flags, mode);
+  if (fd >= 0 && path) OpenWalIndexes::Instance().Note(fd, path);
+  return fd;
+}
+
+// The close call of the system's file system: the descriptor is forgotten,
+// then closed.
+int CloseForgettingWalIndex(int fd) {
+  OpenWalIndexes::Instance().Forget(fd);
+  return g_system_close_call(fd);
+}
+
+// Lets the system's file system open and close its files through the two
+// calls above (the close first, so that no descriptor is noted whose close
+// would go unseen); nothing changes when it cannot name them.
+void FollowSqliteOpenFiles(sqlite3_vfs* system) {
+  if (!system->xGetSystemCall || !system->xSetSystemCall) return;
+  const sqlite3_syscall_ptr open_call = system->xGetSystemCall(system, "open");
+  const sqlite3_syscall_ptr close_call = system->xGetSystemCall(system, "close");
+  if (!open_call || !close_call) return;
+  g_system_open_call = reinterpret_cast<SqliteOpenCall>(open_call);
+  g_system_close_call = reinterpret_cast<SqliteCloseCall>(close_call);
+  system->xSetSystemCall(system, "close", reinterpret_cast<sqlite3_syscall_ptr>(CloseForgettingWalIndex));
+  system->xSetSystemCall(system, "open", reinterpret_cast<sqlite3_syscall_ptr>(OpenNotingWalIndex));
+}
+
 // Allocates the bytes [offset, offset + size) of the database's wal-index
-// on disk, the file's size unchanged. SQLITE_OK when they are, or when the
-// file or the file system cannot say (no wal-index file: SQLite keeps the
-// index in memory; no fallocate on that file system); SQLITE_FULL when
-// there is no room.
+// on disk, as OpenWalIndexes::Allocate does.
 int AllocateWalIndex(const char* database, sqlite3_int64 offset, sqlite3_int64 size) {
-  const std::string path = std::string(database) + kWalIndexSuffix;
-  const UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.get() < 0) return SQLITE_OK;
-  int result;
-  do {
-    result = ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, offset, size);
-  } while (result != 0 && errno == EINTR);
-  return result != 0 && (errno == ENOSPC || errno == EDQUOT) ? SQLITE_FULL : SQLITE_OK;
+  return OpenWalIndexes::Instance().Allocate(std::string(database) + kWalIndexSuffix, offset, size);
 }
 
 // The map call of the copies: SQLite's own call opens the wal-index (and,
@@ -160,6 +246,7 @@ void RegisterOwnSqliteFileSystem() {
   sqlite3_vfs* system = sqlite3_vfs_find(nullptr);
   if (!system || system->iVersion < 3) return;
   g_system_vfs = system;
+  FollowSqliteOpenFiles(system);
   constexpr int kAlign = alignof(std::max_align_t);
   g_sqlite_tail_offset = (system->szOsFile + kAlign - 1) / kAlign * kAlign;
   g_own_sqlite_vfs = *system;
