@@ -15,7 +15,7 @@
 #include "platform/charclass.h"
 #include "platform/sqlitecatalog.h"
 #include "platform/sqlitedirect.h"
-#include "platform/sqlitewalindex.h"
+#include "platform/sqlitefilesystem.h"
 
 namespace platform::odbc {
 namespace {

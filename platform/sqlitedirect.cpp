@@ -14,7 +14,7 @@
 #include "platform/sqlitecatalog.h"
 #include "platform/sqliteheld.h"
 #include "platform/sqlitetypes.h"
-#include "platform/sqlitewalindex.h"
+#include "platform/sqlitefilesystem.h"
 
 namespace platform {
 namespace {

@@ -1,6 +1,6 @@
 // The SQLite database files that this process's connections hold, direct
 // ones and the SQLite ODBC driver's alike (the process's SQLite file system
-// keeps them: platform/sqlitewalindex.h). SQLite finds a database's
+// keeps them: platform/sqlitefilesystem.h). SQLite finds a database's
 // write-ahead log and its index by name beside the file (-wal, -shm). A
 // connection closed on a file that was deleted or replaced at its path
 // neither checkpoints its log nor removes the two, and a new file made at

@@ -183,11 +183,9 @@ void GDBConn::Init() {
   if (!SQL_SUCCEEDED(rc)) {
     broken = 1;
     refptr<GDBError> error = new GDBError(operation, rc, this);
-    refptr<GErrMsg> message = new GErrMsg('D', 20);
-    message->SetParam("source", source);
     // A handle that never connected is freed at once: nothing else would.
     FreeHandle();
-    error->Throw(message.get());
+    error->ThrowCannotConnect(source);
   }
   connected = 1;
   broken = 0;

@@ -133,9 +133,15 @@ void GDBError::ReportDiskFull(GDBConn* connection) {
     }
   }
   GDBContext* owner = connection->GetContext();
-  errmsg = new GErrMsg('D', 20);
-  errmsg->SetParam("source", owner && owner->GetSource() ? owner->GetSource() : "");
-  errmsg->SetParam("message", SqliteCannotWriteReason(connection->GetSqliteFile().GetPath(), words));
+  errmsg = CannotConnectMessage(owner && owner->GetSource() ? owner->GetSource() : "",
+                                SqliteCannotWriteReason(connection->GetSqliteFile().GetPath(), words));
+}
+
+refptr<GErrMsg> GDBError::CannotConnectMessage(const GStr& source, const GStr& reason) {
+  refptr<GErrMsg> message = new GErrMsg('D', 20);
+  message->SetParam("source", source);
+  if (!reason.IsEmpty()) message->SetParam("message", reason);
+  return message;
 }
 
 bool GDBError::HasState(const char* list) const {
@@ -202,3 +208,7 @@ GDBErrorInfo GDBError::Describe() {
 }
 
 void GDBError::Throw(GErrMsg* replacement) { throw new GSQLExc(Describe(), replacement); }
+
+void GDBError::ThrowCannotConnect(const GStr& source, const GStr& reason) {
+  Throw(CannotConnectMessage(source, reason).get());
+}

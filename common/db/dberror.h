@@ -55,6 +55,10 @@ class GDBError : public RefBase_TS {
   GDBErrorInfo Describe();
   // Throws the database exception with message (null: this error's own).
   [[noreturn]] void Throw(GErrMsg* message = nullptr);
+  // Throws the database exception as D020 ("Cannot connect to database"):
+  // the data source source cannot be used now, for reason (empty: this
+  // error's own words).
+  [[noreturn]] void ThrowCannotConnect(const GStr& source, const GStr& reason = GStr());
 
   const GStr& GetOperation() const { return operation; }
   SQLRETURN GetStatus() const { return status; }
@@ -72,6 +76,9 @@ class GDBError : public RefBase_TS {
   // database cannot be used now) with the file and the database's own
   // words, not the final-looking D019 of a statement error.
   void ReportDiskFull(GDBConn* connection);
+  // The coded error D020 of the data source source, for reason (empty:
+  // this error's own words); the one place where it is made.
+  static refptr<GErrMsg> CannotConnectMessage(const GStr& source, const GStr& reason);
 
   GStr operation;
   SQLRETURN status = 0;

@@ -122,10 +122,7 @@ GStr GDBContext::GetSqliteFile() {
 void GDBContext::ThrowDatabaseFileProblem(const GStr& reason) {
   refptr<GDBError> error =
       new GDBError(kDatabaseFileCheck, SQL_ERROR, {{kDatabaseFileState, 0, reason}}, GStr(), GetDisplayName());
-  refptr<GErrMsg> message = new GErrMsg('D', 20);
-  message->SetParam("source", block_.source);
-  message->SetParam("message", reason);
-  error->Throw(message.get());
+  error->ThrowCannotConnect(block_.source, reason);
 }
 
 void GDBContext::ThrowIfSqliteSchemaEmpty(GDBConn* connection, GDBTable* missing) {
@@ -244,10 +241,7 @@ GDBConn* GDBContext::GetDBConn(GDBTransaction* transaction, bool starts, const G
     Discard(std::move(connection));
     refptr<GDBError> error = new GDBError("SQLConnect", SQL_ERROR, {{"08S01", 0, "The connection seems to be broken"}},
                                           GStr(), GetDisplayName());
-    refptr<GErrMsg> message = new GErrMsg('D', 20);
-    message->SetParam("source", block_.source);
-    message->SetParam("message", "The connection seems to be broken");
-    error->Throw(message.get());
+    error->ThrowCannotConnect(block_.source, "The connection seems to be broken");
   }
 
   CheckSqliteFile(connection);

@@ -5,7 +5,10 @@
 // writers before them hold the lock within the data source's time-out.
 // SQLite refuses a transaction that has read the upgrade to a writer at
 // once, without waiting; each case runs on the file read directly and
-// through the SQLite ODBC driver, in both journal modes.
+// through the SQLite ODBC driver, in both journal modes. Another process
+// that opens, reads, writes and backs up the file meanwhile, as a
+// `sqlite3` session does, shares the file's locks with the engine and
+// changes none of its work.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -17,9 +20,11 @@
 #include <vector>
 
 #include "common/host/global.h"
+#include "tests/command_output.h"
 #include "tests/db/db_fixture.h"
 #include "tests/request/ecb_host.h"
 #include "tests/request/served_app.h"
+#include "tests/service/program.h"
 #include "tests/temp_dir.h"
 
 namespace {
@@ -70,6 +75,7 @@ class WriterDatabase {
   }
 
   std::string path() const { return dir_ / "writers.db"; }
+  std::filesystem::path dir() const { return dir_.path(); }
   const std::string& connection_string() const { return connection_string_; }
 
   // The rows of "writes", read on a connection of its own.
@@ -104,6 +110,25 @@ class WriterApp {
   }
   const WriterDatabase& database() const { return database_; }
 
+  // Asks for the writer page on kWriterThreads threads at once, each
+  // storing kWriterRounds records in turn, and expects every one stored.
+  void WriteOnAllThreads() {
+    std::vector<std::string> first_failure(kWriterThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kWriterThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int round = 0; round < kWriterRounds && first_failure[t].empty(); ++round) {
+          const ServerAnswer answer = Write(t, round);
+          if (answer.status != "200 OK" || answer.body != "true/0") first_failure[t] = answer.written;
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < kWriterThreads; ++t) {
+      EXPECT_EQ(first_failure[t], "") << "thread " << t;
+    }
+  }
+
  private:
   WriterDatabase database_;
   ServedApp app_;
@@ -115,21 +140,77 @@ TEST(SqliteWritersStress, RecordPagesInTransactionsOnSeveralThreadsAreAllStored)
     WriterApp writers(source);
     ASSERT_TRUE(writers.Start());
 
-    std::vector<std::string> first_failure(kWriterThreads);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kWriterThreads; ++t) {
-      threads.emplace_back([&, t] {
-        for (int round = 0; round < kWriterRounds && first_failure[t].empty(); ++round) {
-          const ServerAnswer answer = writers.Write(t, round);
-          if (answer.status != "200 OK" || answer.body != "true/0") first_failure[t] = answer.written;
-        }
-      });
-    }
-    for (std::thread& thread : threads) thread.join();
-    for (int t = 0; t < kWriterThreads; ++t) {
-      EXPECT_EQ(first_failure[t], "") << "thread " << t;
-    }
+    writers.WriteOnAllThreads();
     EXPECT_EQ(writers.database().Rows(), kWriterThreads * kWriterRounds);
+  }
+}
+
+// The other process of the next test, in Python's sqlite3 module: each
+// round opens the database afresh (as each `sqlite3` command does), reads
+// it, stores a row of its own in the table "outside", or backs it up into
+// a copy, and closes it again, every 20 ms, until the stop file is there
+// (at most 30,000 rounds, 10 minutes); it says "started" after one round
+// of each kind and at the end how many rows it stored.
+constexpr char kOutsideProcessScript[] = R"(import os, sqlite3, sys, time
+database, copy, stop = sys.argv[1:4]
+stored = 0
+deadline = time.monotonic() + 600
+for round in range(30000):
+    if round >= 3 and (os.path.exists(stop) or time.monotonic() > deadline):
+        break
+    db = sqlite3.connect(database, timeout=60, isolation_level=None)
+    if round % 3 == 0:
+        db.execute('SELECT count(*) FROM writes').fetchone()
+    elif round % 3 == 1:
+        db.execute('INSERT INTO outside (round) VALUES (?)', (round,))
+        stored += 1
+    else:
+        backup = sqlite3.connect(copy)
+        db.backup(backup)
+        backup.close()
+    db.close()
+    if round == 2:
+        print('started', flush=True)
+    time.sleep(0.02)
+print('stored %d' % stored, flush=True)
+)";
+
+// What sqlite3 says of the database file at path.
+std::string OutsideIntegrity(const std::string& path) {
+  return testing_support::ProgramOutput({"/usr/bin/sqlite3", path, "PRAGMA integrity_check"});
+}
+
+// While another process opens, reads, writes and backs up the database
+// over and over, the record pages on eight threads are all stored, as are
+// the other process's rows, and the file and its copy are whole: the
+// engine's connections keep their locks on the file and its wal-index
+// throughout, so the other process never takes itself for the file's only
+// user (which would rebuild the index the engine has mapped).
+TEST(SqliteWritersStress, RecordPagesAreAllStoredWhileAnotherProcessReadsWritesAndBacksUpTheFile) {
+  for (const WriterSource& source : kWriterSources) {
+    SCOPED_TRACE(source.name);
+    WriterApp writers(source);
+    const WriterDatabase& database = writers.database();
+    testing_support::RunCommitted(database.connection_string(),
+                                  {"CREATE TABLE outside (id integer primary key, round integer)"});
+    ASSERT_TRUE(writers.Start());
+    const std::filesystem::path stop = database.dir() / "stop";
+    const std::filesystem::path copy = database.dir() / "copy.db";
+    std::filesystem::create_directories(database.dir() / "outside");
+    testing_support::Program outside(database.dir() / "outside",
+                                     {"/usr/bin/python3", "-c", kOutsideProcessScript, database.path(), copy, stop},
+                                     {}, database.dir());
+    ASSERT_TRUE(outside.WaitForOutput("started", 120000)) << outside.Err();
+
+    writers.WriteOnAllThreads();
+    testing_support::WriteFile(stop, "");
+    ASSERT_TRUE(outside.Wait(120000));
+    EXPECT_EQ(outside.exit_code(), 0) << outside.Err();
+    EXPECT_EQ(database.Rows(), kWriterThreads * kWriterRounds);
+    const int outside_rows = testing_support::NumberRead(database.connection_string(), "SELECT COUNT(*) FROM outside");
+    EXPECT_EQ(outside.Out(), "started\nstored " + std::to_string(outside_rows) + "\n");
+    EXPECT_EQ(OutsideIntegrity(database.path()), "ok\n");
+    EXPECT_EQ(OutsideIntegrity(copy), "ok\n");
   }
 }
 

@@ -8,11 +8,12 @@
 // a restart by a changed engine key, an engine that cannot start (and
 // starts once the cause is gone), a database file deleted, replaced,
 // empty, made unwritable or full while the service runs, a service started
-// without its database file, and a file sent again after its row was
-// stored.
+// without its database file, a file sent again after its row was stored,
+// and a burst of files while another program reads the database.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -355,6 +356,48 @@ TEST_F(ExampleAppTest, TenFilesGiveTenRequestLogLinesAndTenRows) {
   EXPECT_EQ(Sqlite("SELECT count(*) FROM reqlog_row JOIN reqlog_string ON path_id = reqlog_string_id "
                    "WHERE string = '/public/import.zml'"),
             "10\n");
+}
+
+// A burst of 3,000 files dropped at once while another program runs the
+// quick start's query on the database every 20 ms (the real sqlite3, each
+// run a process of its own that opens the file, reads and closes it): the
+// engine's connections keep their locks on the database and its
+// shared-memory file throughout, so each file is stored once, the file is
+// whole, nothing is rejected and the service stops cleanly.
+TEST_F(ExampleAppTest, ABurstOfFilesIsStoredWhileAnotherProgramReadsTheDatabase) {
+  constexpr int kBurstFiles = 3000;
+  std::unique_ptr<Program> program = Start();
+  ImportFile(*program, "first.txt");
+  const fs::path staged = dir_ / "staged";
+  fs::create_directories(staged);
+  for (int i = 0; i < kBurstFiles; ++i) WriteFile(staged / ("f" + std::to_string(i) + ".txt"), "file " + std::to_string(i));
+  for (int i = 0; i < kBurstFiles; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".txt";
+    fs::rename(staged / name, examples_ / "import" / name);
+  }
+
+  std::atomic<bool> all_stored{false};
+  int reads = 0;
+  std::thread reader([&] {
+    // At most 100,000 runs (over half an hour): the burst is over long before.
+    for (; reads < 100000 && !all_stored.load(); ++reads) {
+      testing_support::RunProgram({"/usr/bin/sqlite3", (examples_ / "data" / "app.db").string(),
+                                   "SELECT count(*) FROM imported;"});
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  // Until every file is stored, or the service ended.
+  auto stored = [&] { return CountOf(program->Out(), "to 'examples/import/../imported/") == kBurstFiles + 1; };
+  WaitUntil([&] { return stored() || program->Wait(0); }, 1800000);
+  all_stored.store(true);
+  reader.join();
+  ASSERT_TRUE(stored()) << program->Out() << program->Err() << LogFile("error_");
+  EXPECT_GT(reads, 0);
+  Stop(*program, SIGINT);
+  EXPECT_EQ(Sqlite("PRAGMA integrity_check; SELECT count(*) || '|' || count(DISTINCT name) FROM imported"),
+            "ok\n" + std::to_string(kBurstFiles + 1) + "|" + std::to_string(kBurstFiles + 1) + "\n");
+  EXPECT_TRUE(fs::is_empty(examples_ / "rejected"));
+  EXPECT_TRUE(fs::is_empty(examples_ / "import"));
 }
 
 // A section that posts multipart files to a page of its own: the page reads

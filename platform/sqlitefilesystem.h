@@ -2,14 +2,23 @@
 // changes, for the connections made directly and for the SQLite ODBC
 // driver's alike.
 //
+// Neither change opens a second descriptor of a file that SQLite holds
+// open. SQLite holds its record locks on the database, its log and its
+// wal-index through one descriptor each, and the process loses every lock
+// it holds on a file as it closes any descriptor of that file: another
+// process that opens the database would no longer see this one's
+// transactions, or would take itself for the index's only user and build
+// the index anew under this one.
+//
 // The wal-index of a database in write-ahead mode (its -shm file) is
 // allocated on disk before SQLite maps it. SQLite grows that file by
 // writing one byte at the end of each 4 KB page and then writes to it
 // through a shared mapping: on a file system of smaller blocks the rest of
 // each page stays a hole, and a write through the mapping into a hole that
 // a full disk cannot fill kills the process with SIGBUS. So each wal-index
-// region is allocated whole before it is mapped, and a region there is no
-// room for fails with SQLITE_FULL, as a write to the database does.
+// region is allocated whole before it is mapped, through SQLite's own
+// descriptor of the index, and a region there is no room for fails with
+// SQLITE_FULL, as a write to the database does.
 //
 // The database files that the connections hold are kept
 // (platform/sqliteheld.h): a database at a path where another connection
