@@ -404,6 +404,10 @@ namespace {
 // under a single-byte code page, whose references stop at the euro sign's.
 size_t MostReferenceDigits(bool utf8) { return utf8 ? 7 : 6; }
 
+// The length of the longest reference MarkupToPlainLine reads, "&#x" with
+// the most digits and ";": a ";" further on ends no reference it reads.
+size_t LongestReference() { return 3 + MostReferenceDigits(true) + 1; }
+
 // The value of a numeric reference's digits ("233", "xE9"), or -1 when they
 // are none: no digits, a character that is not a digit of the base, or more
 // digits than are read.
@@ -457,7 +461,7 @@ size_t NumericReferenceBytes(long value, bool utf8, char* out) {
 // returns the reference's length; 0 when it is none MarkupToPlainLine
 // undoes.
 size_t ReadReference(std::string_view text, char* out, size_t* written) {
-  const size_t end = text.find(';');
+  const size_t end = text.substr(0, LongestReference()).find(';');
   if (end == std::string_view::npos || end < 2) return 0;
   const std::string_view body = text.substr(1, end - 1);
   if (body[0] != '#') {
@@ -482,14 +486,18 @@ bool IsTagStart(char c) { return charclass::IsAlpha(c) || c == '/' || c == '!' |
 GStr MarkupToPlainLine(std::string_view markup) {
   std::string plain;
   plain.reserve(markup.size());
+  // Once no ">" follows a tag's start, none follows any later one: the
+  // rest is read without looking again.
+  bool tags_close = true;
   for (size_t at = 0; at < markup.size();) {
     const char c = markup[at];
-    if (c == '<' && at + 1 < markup.size() && IsTagStart(markup[at + 1])) {
+    if (tags_close && c == '<' && at + 1 < markup.size() && IsTagStart(markup[at + 1])) {
       const size_t close = markup.find('>', at);
       if (close != std::string_view::npos) {
         at = close + 1;
         continue;
       }
+      tags_close = false;
     }
     char bytes[4];
     size_t written = 0;
