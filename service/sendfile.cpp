@@ -160,7 +160,7 @@ void Section::SendFile(QueuedFile& entry, const platform::BodySource& body, cons
       text.erase(text.find_last_not_of(" \t\r\n") + 1);
       log_message(kLogAnswers, "Response body:\n%s", PrintableLogLines(text).c_str());
     } else {
-      log_message(kLogAnswers, "Got %d bytes of %s", body_size, answer.content_type.c_str());
+      log_message(kLogAnswers, "Got %d bytes of %s", body_size, PrintableLogText(answer.content_type.view()).c_str());
     }
   }
   ApplyResponse(entry, answer.status, answer.body.get());

@@ -416,7 +416,8 @@ TEST_F(SendFileTest, FtpUploadFailuresNameTheSectionTheServerAndItsReply) {
 // it has: each of its lines is shown indented, its control bytes (and under
 // UTF-8 its C1 control characters) as "\xNN", so that none of its lines
 // reads as a line of the service's log and none of it reaches the
-// operator's terminal as a control sequence; a NUL does not end it. CTest
+// operator's terminal as a control sequence; a NUL does not end it. The
+// name of any other type, logged with the body's size, is escaped too. CTest
 // runs the suite under UTF-8 and under FENNOR_ACP=1252, where 0x80 to 0x9F
 // are characters.
 class SendFileEachCodePageTest : public SendFileTest {};
@@ -436,15 +437,18 @@ TEST_F(SendFileEachCodePageTest, AnAnswersBodyForgesNoLineAndSendsNoControlSeque
       "31m red\\x1B[0m\\x00 after\n"
       "\t[01.01.2030 00:00:00.001] In Import: file 'y.txt' sent, answer 200 OK\n";
   const char* const content_types[] = {
-      "text/plain",        "text/html; charset=utf-8", "application/json",        "application/xml",
-      "application/javascript", "application/x-www-form-urlencoded", "application/problem+json",
-      "application/atom+xml",
+      "text/plain",       "text/html; charset=utf-8", "application/json",
+      "application/xml",  "application/javascript",   "application/x-www-form-urlencoded",
+      "application/problem+json", "application/atom+xml",
   };
   std::string answers;
   for (const char* type : content_types) {
     answers += std::string(answers.empty() ? "" : ", ") + R"({"status": 200, "headers": {"Content-Type": ")" + type +
                R"("}, "body": ")" + body + "\"}";
   }
+  // Any other type is logged by its name, which is the peer's too.
+  const std::string other_type = R"(image/png\u001b]0;owned\u0007)";
+  answers += R"(, {"status": 200, "headers": {"Content-Type": ")" + other_type + R"("}, "body": ")" + body + "\"}";
   HttpServer server(HttpServer::Options().Script(R"({"/in": [)" + answers + "]}"));
   auto section = SectionFor(server.port());
   parse_response_rule("200", "delete", &section->rules);
@@ -460,7 +464,11 @@ TEST_F(SendFileEachCodePageTest, AnAnswersBodyForgesNoLineAndSendsNoControlSeque
     ASSERT_NE(sent, std::string::npos) << log;
     EXPECT_EQ(log.find(shown, sent), log.find("Response body:", sent)) << log;
   }
+  WriteFile(dir_ / "other.txt", "a");
+  section->QueueFile("other.txt", 1, false);
+  RunAll(*section);
   const std::string log = log_.Text();
+  EXPECT_NE(log.find(" bytes of image/png\\x1B]0;owned\\x07\n"), std::string::npos) << log;
   EXPECT_EQ(CountOf(log, "\n[01.01.2030"), 0) << log;
   EXPECT_EQ(log.find('\x1B'), std::string::npos) << log;
   EXPECT_EQ(log.find('\0'), std::string::npos) << log;
