@@ -491,7 +491,7 @@ GStr MarkupToPlainLine(std::string_view markup) {
   bool tags_close = true;
   for (size_t at = 0; at < markup.size();) {
     const char c = markup[at];
-    if (tags_close && c == '<' && at + 1 < markup.size() && IsTagStart(markup[at + 1])) {
+    if (c == '<' && tags_close && at + 1 < markup.size() && IsTagStart(markup[at + 1])) {
       const size_t close = markup.find('>', at);
       if (close != std::string_view::npos) {
         at = close + 1;
