@@ -1,10 +1,14 @@
 // Text utilities: HTML escaping of 1 MB texts that need nothing, some or
-// only escapes, and bracket matching over deeply nested text.
+// only escapes, bracket matching over deeply nested text, and the reading
+// of 1 MB of markup as one plain line: a run of "&" that starts no
+// reference, a run of "<a" that starts no closed tag, and letters.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "bench/brief.h"
 #include "common/base/strutil.h"
+#include "common/base/strutil_escape.h"
 
 namespace {
 
@@ -42,5 +46,22 @@ void BM_MatchBracketNested(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_MatchBracketNested);
+
+// 0: "&" repeated; 1: "<a" repeated; 2: letters. A small text in a brief
+// run.
+void BM_MarkupToPlainLine(benchmark::State& state) {
+  static constexpr const char* kMarkupUnits[] = {"&", "<a", "abcdefghijklmnopqrstuvwxyz"};
+  const std::string unit = kMarkupUnits[state.range(0)];
+  const size_t size = bench_support::Sized(kMegabyte, 4096);
+  std::string markup;
+  while (markup.size() < size) markup += unit;
+  markup.resize(size);
+  for (auto _ : state) {
+    GStr line = MarkupToPlainLine(markup);
+    benchmark::DoNotOptimize(line.c_str());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * markup.size()));
+}
+BENCHMARK(BM_MarkupToPlainLine)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace

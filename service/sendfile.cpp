@@ -25,8 +25,9 @@
 
 namespace {
 
-// The most of an answer's status text (an engine's error report among
-// them) that the line of a send shows.
+// The most bytes in which the line of a send shows an answer's status text
+// (an engine's error report among them), a "…" that ends a cut text
+// included.
 constexpr size_t kLoggedStatusTextBytes = 300;
 
 // Whether an FTP upload names the remote file after the queued one: the
@@ -47,7 +48,7 @@ constexpr TextTypeRow kTextContentTypes[] = {
 };
 
 // Whether an answer of that content type (parameters after ";" aside,
-// without regard to case) is text, which the log shows as it is.
+// without regard to case) is text, which the log shows as its lines.
 bool IsTextContentType(std::string_view content_type) {
   std::string_view type = content_type.substr(0, content_type.find(';'));
   while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
@@ -88,7 +89,7 @@ std::string body_bytes(const GDataBuffer* body) {
 void log_send_result(const Section& section, const QueuedFile& entry, int status, const GStr& text) {
   log_message(kLogMain, "In %s: sending of '%s' returned %d %s", section.name.c_str(),
               PrintableLogText(entry.name.view()).c_str(), status,
-              PrintableLogText(text.view(), kLoggedStatusTextBytes).c_str());
+              PrintableLogTextWithin(text.view(), kLoggedStatusTextBytes).c_str());
 }
 
 GStr LastNameComponent(const GStr& name) {
@@ -152,12 +153,14 @@ void Section::SendFile(QueuedFile& entry, const platform::BodySource& body, cons
   if (body_size > 0) {
     if (IsTextContentType(answer.content_type.view())) {
       // Error pages are padded with lines of blanks: the log shows the
-      // body without them.
+      // body without them. The body is the peer's: each of its lines is
+      // shown indented and escaped, so that none passes for a line of the
+      // log or steers the operator's terminal.
       std::string text = body_bytes(answer.body.get());
       text.erase(text.find_last_not_of(" \t\r\n") + 1);
-      log_message(kLogAnswers, "Response body:\n%s", text.c_str());
+      log_message(kLogAnswers, "Response body:\n%s", PrintableLogLines(text).c_str());
     } else {
-      log_message(kLogAnswers, "Got %d bytes of %s", body_size, answer.content_type.c_str());
+      log_message(kLogAnswers, "Got %d bytes of %s", body_size, PrintableLogText(answer.content_type.view()).c_str());
     }
   }
   ApplyResponse(entry, answer.status, answer.body.get());

@@ -119,18 +119,6 @@ constexpr ReplacementTable MakeSqlLikeTable() {
   return t;
 }
 
-// Control bytes and DEL as "\xNN" with upper-case hexadecimal digits.
-constexpr ReplacementTable MakeLogTable() {
-  ReplacementTable t{};
-  for (int c = 0; c < 256; ++c) {
-    if (!charclass::IsControl(static_cast<char>(c))) continue;
-    t[c] = Literal("\\x");
-    t[c].bytes[t[c].length++] = kUpperHexDigits[c >> 4];
-    t[c].bytes[t[c].length++] = kUpperHexDigits[c & 15];
-  }
-  return t;
-}
-
 constexpr ReplacementTable MakeEscapeTable(const char* set, char escape) {
   ReplacementTable t{};
   for (const char* p = set; p && *p; ++p) t[static_cast<unsigned char>(*p)] = Prefixed(escape, *p);
@@ -148,7 +136,6 @@ constexpr ReplacementTable kCTable = MakeCTable();
 constexpr ReplacementTable kRtfTable = MakeRtfTable();
 constexpr ReplacementTable kSqlLikeTable = MakeSqlLikeTable();
 constexpr ReplacementTable kQuoteTable = MakeEscapeTable("\\\"'", '\\');
-constexpr ReplacementTable kLogTable = MakeLogTable();
 
 inline unsigned char EscapedByte(char c) { return static_cast<unsigned char>(c); }
 
@@ -232,18 +219,49 @@ void RtfEscapeUtf8(GStr& text) {
   text = GStr(std::string_view(out));
 }
 
-// The length to which a text of the ANSI code page is cut to keep at most
-// max_bytes: under UTF-8 a character that the cut would split is left out
-// whole.
-size_t CharacterCut(std::string_view text, size_t max_bytes) {
-  if (codepage::AnsiCodePage() != codepage::kUtf8) return max_bytes;
-  for (size_t back = 1; back <= 3 && back <= max_bytes; ++back) {
-    const size_t lead = max_bytes - back;
-    if ((static_cast<unsigned char>(text[lead]) & 0xC0) != 0x80) {
-      return codepage::Utf8CharacterLength(text, lead) > back ? lead : max_bytes;
+// The "…" (in UTF-8) that ends a text the log shows cut.
+constexpr std::string_view kLogEllipsis = "\xE2\x80\xA6";
+
+// The length of the character at i of text as the log shows it: under
+// UTF-8 a well-formed multi-byte character whole, any other byte alone.
+size_t LogCharacterLength(std::string_view text, size_t i, bool utf8) {
+  return utf8 ? std::max<size_t>(1, codepage::Utf8CharacterLength(text, i)) : 1;
+}
+
+// Whether the log shows a character (as LogCharacterLength takes it) as
+// "\xNN" per byte: a control byte or DEL, and under UTF-8 a C1 control
+// character (U+0080 to U+009F), which a terminal reads as it reads ESC and
+// the control sequence after it. Under a single-byte code page the bytes
+// 0x80 to 0x9F are characters of their own (Windows-1252's "€" and the
+// like).
+bool IsLogControl(std::string_view character, bool utf8) {
+  if (character.size() == 1) return charclass::IsControl(character[0]);
+  return utf8 && character.size() == 2 && character[0] == '\xC2' && static_cast<unsigned char>(character[1]) <= 0x9F;
+}
+
+// Appends the printable form of text to shown, character by character;
+// stops before the first character that would take shown past max_shown
+// bytes or its reading of text past max_read bytes. Returns the bytes of
+// text it read.
+size_t AppendPrintable(std::string_view text, bool utf8, size_t max_read, size_t max_shown, std::string& shown) {
+  size_t at = 0;
+  while (at < text.size()) {
+    const std::string_view character = text.substr(at, LogCharacterLength(text, at, utf8));
+    const bool control = IsLogControl(character, utf8);
+    if (at + character.size() > max_read || shown.size() + character.size() * (control ? 4 : 1) > max_shown) break;
+    if (control) {
+      for (const char c : character) {
+        const auto byte = static_cast<unsigned char>(c);
+        shown += "\\x";
+        shown += kUpperHexDigits[byte >> 4];
+        shown += kUpperHexDigits[byte & 15];
+      }
+    } else {
+      shown += character;
     }
+    at += character.size();
   }
-  return max_bytes;
+  return at;
 }
 
 constexpr bool IsQuoteOrBackslash(char c) { return c == '\\' || c == '"' || c == '\''; }
@@ -344,11 +362,39 @@ void BackslashesToSlashes(char* text) { ReplaceEvery(text, '\\', '/'); }
 void SlashesToBackslashes(char* text) { ReplaceEvery(text, '/', '\\'); }
 
 GStr PrintableLogText(std::string_view text, size_t max_bytes) {
-  const bool cut = text.size() > max_bytes;
-  GStr printable(cut ? text.substr(0, CharacterCut(text, max_bytes)) : text);
-  ReplaceBytes(printable, kLogTable);
-  if (cut) printable += "\xE2\x80\xA6";  // "…" in UTF-8
-  return printable;
+  const bool utf8 = codepage::AnsiCodePage() == codepage::kUtf8;
+  std::string shown;
+  shown.reserve(std::min(text.size(), max_bytes) + kLogEllipsis.size());
+  if (AppendPrintable(text, utf8, max_bytes, std::string::npos, shown) < text.size()) shown += kLogEllipsis;
+  return GStr(std::string_view(shown));
+}
+
+GStr PrintableLogTextWithin(std::string_view text, size_t max_bytes) {
+  const bool utf8 = codepage::AnsiCodePage() == codepage::kUtf8;
+  std::string shown;
+  shown.reserve(std::min(text.size(), max_bytes));
+  if (AppendPrintable(text, utf8, std::string::npos, max_bytes, shown) < text.size()) {
+    // Too long: as many characters as leave room for the "…".
+    shown.clear();
+    AppendPrintable(text, utf8, std::string::npos, max_bytes - std::min(max_bytes, kLogEllipsis.size()), shown);
+    shown += kLogEllipsis;
+  }
+  return GStr(std::string_view(shown));
+}
+
+GStr PrintableLogLines(std::string_view text) {
+  const bool utf8 = codepage::AnsiCodePage() == codepage::kUtf8;
+  std::string shown;
+  shown.reserve(text.size() + text.size() / 16 + 1);
+  for (size_t start = 0; start <= text.size();) {
+    const size_t feed = std::min(text.find('\n', start), text.size());
+    const size_t end = feed > start && text[feed - 1] == '\r' ? feed - 1 : feed;
+    if (start > 0) shown += '\n';
+    shown += '\t';
+    AppendPrintable(text.substr(start, end - start), utf8, std::string::npos, std::string::npos, shown);
+    start = feed + 1;
+  }
+  return GStr(std::string_view(shown));
 }
 
 namespace {
@@ -357,6 +403,10 @@ namespace {
 // seven under UTF-8, where the last character, U+10FFFF, is 1114111; six
 // under a single-byte code page, whose references stop at the euro sign's.
 size_t MostReferenceDigits(bool utf8) { return utf8 ? 7 : 6; }
+
+// The length of the longest reference MarkupToPlainLine reads, "&#x" with
+// the most digits and ";": a ";" further on ends no reference it reads.
+size_t LongestReference() { return 3 + MostReferenceDigits(true) + 1; }
 
 // The value of a numeric reference's digits ("233", "xE9"), or -1 when they
 // are none: no digits, a character that is not a digit of the base, or more
@@ -411,7 +461,7 @@ size_t NumericReferenceBytes(long value, bool utf8, char* out) {
 // returns the reference's length; 0 when it is none MarkupToPlainLine
 // undoes.
 size_t ReadReference(std::string_view text, char* out, size_t* written) {
-  const size_t end = text.find(';');
+  const size_t end = text.substr(0, LongestReference()).find(';');
   if (end == std::string_view::npos || end < 2) return 0;
   const std::string_view body = text.substr(1, end - 1);
   if (body[0] != '#') {
@@ -436,14 +486,18 @@ bool IsTagStart(char c) { return charclass::IsAlpha(c) || c == '/' || c == '!' |
 GStr MarkupToPlainLine(std::string_view markup) {
   std::string plain;
   plain.reserve(markup.size());
+  // Once no ">" follows a tag's start, none follows any later one: the
+  // rest is read without looking again.
+  bool tags_close = true;
   for (size_t at = 0; at < markup.size();) {
     const char c = markup[at];
-    if (c == '<' && at + 1 < markup.size() && IsTagStart(markup[at + 1])) {
+    if (c == '<' && tags_close && at + 1 < markup.size() && IsTagStart(markup[at + 1])) {
       const size_t close = markup.find('>', at);
       if (close != std::string_view::npos) {
         at = close + 1;
         continue;
       }
+      tags_close = false;
     }
     char bytes[4];
     size_t written = 0;

@@ -103,8 +103,21 @@ void SlashesToBackslashes(char* text);
 
 // Text from outside (a client's query or parameter, a device's payload, a
 // name a server or another user chose) as a log line may carry it: every
-// control byte (CR and LF among them) and DEL written as "\xNN", so that it
-// cannot end the line or forge another. A text longer than max_bytes is cut
-// to its first max_bytes bytes (under UTF-8 without the character the cut
-// would split), followed by "…".
+// control byte (CR and LF among them) and DEL written as "\xNN", under
+// UTF-8 a C1 control character (U+0080 to U+009F) too, as "\xC2\xNN", so
+// that it cannot end the line, forge another or steer a terminal. A text
+// longer than max_bytes is cut to its first max_bytes bytes (under UTF-8
+// without the character the cut would split), followed by "…".
 GStr PrintableLogText(std::string_view text, size_t max_bytes = std::string_view::npos);
+
+// PrintableLogText's form of text in at most max_bytes bytes in all: when
+// that form is longer, as many of its first characters (an escape "\xNN"
+// whole) as leave room for the "…" that follows them.
+GStr PrintableLogTextWithin(std::string_view text, size_t max_bytes);
+
+// Text from outside shown on lines of its own under a log line (a peer's
+// answer): each of its lines (ending in LF or CR LF) as PrintableLogText
+// shows it (a CR elsewhere as "\x0D", a NUL as "\x00"), each beginning with
+// a tab, so that none reads as a line of the log, and the lines joined by
+// LF.
+GStr PrintableLogLines(std::string_view text);

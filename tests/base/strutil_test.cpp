@@ -391,6 +391,9 @@ TEST(Escapes, EachRuleOnItsCharacters) {
       {"MarkupToPlainLine references", [](GStr& s) { s = MarkupToPlainLine(s.view()); },
        "&amp;lt; &#x41;&#65;&quot;&apos;&#39; &nbsp; &#0; &#x0; &#; &#x; &#-1; &#1a; &amp",
        "&lt; AA\"'' &nbsp; &#0; &#x0; &#; &#x; &#-1; &#1a; &amp"},
+      {"MarkupToPlainLine longest references", [](GStr& s) { s = MarkupToPlainLine(s.view()); },
+       "&#x0000041;&#0000065; &#x00000041;&#00000065; &amp&#65; & <a 1 <b 2 &lt;",
+       "AA &#x00000041;&#00000065; &ampA & <a 1 <b 2 <"},
       {"MarkupToPlainLine tabs stay inside a line", [](GStr& s) { s = MarkupToPlainLine(s.view()); },
        "a&#9;b\r\n\r\n\tc", "a\tb c"},
   };
@@ -523,6 +526,26 @@ TEST(EscapesEachCodePageTest, CharactersPassWholeUnderUtf8) {
        "ab…", "ab\xE2…"},
       {"PrintableLogText cut after a character", [](GStr& s) { s = PrintableLogText(s.view(), 4); }, "a–b", "a–…",
        "a–…"},
+      {"PrintableLogText C1 controls", [](GStr& s) { s = PrintableLogText(s.view()); },
+       "a\xC2\x9B" "1m\xC2\x85\xC2\xA0\x9B",
+       "a\\xC2\\x9B1m\\xC2\\x85\xC2\xA0\x9B", "a\xC2\x9B" "1m\xC2\x85\xC2\xA0\x9B"},
+      {"PrintableLogTextWithin whole", [](GStr& s) { s = PrintableLogTextWithin(s.view(), 8); }, "abcde–", "abcde–",
+       "abcde–"},
+      {"PrintableLogTextWithin cut", [](GStr& s) { s = PrintableLogTextWithin(s.view(), 8); }, "abcdefghi", "abcde…",
+       "abcde…"},
+      {"PrintableLogTextWithin cut inside a character", [](GStr& s) { s = PrintableLogTextWithin(s.view(), 8); },
+       "abc–defgh", "abc…", "abc\xE2\x80…"},
+      {"PrintableLogTextWithin cut inside an escape", [](GStr& s) { s = PrintableLogTextWithin(s.view(), 8); },
+       "ab\x1B" "cdefgh", "ab…", "ab…"},
+      {"PrintableLogTextWithin C1 past the end", [](GStr& s) { s = PrintableLogTextWithin(s.view(), 8); },
+       "abcd\xC2\x9B", "abcd…", "abcd\xC2\x9B"},
+      {"PrintableLogLines forged lines", [](GStr& s) { s = PrintableLogLines(s.view()); },
+       "ok\n[01.01.2030 00:00:00.000] In Import: x\r\n"
+       "\x1B]0;owned\x07\x1B[2J\xC2\x9B" "31m\0[tail\rover\n\n\t\xE2\x80\xA6"sv,
+       "\tok\n\t[01.01.2030 00:00:00.000] In Import: x\n"
+       "\t\\x1B]0;owned\\x07\\x1B[2J\\xC2\\x9B31m\\x00[tail\\x0Dover\n\t\n\t\\x09…",
+       "\tok\n\t[01.01.2030 00:00:00.000] In Import: x\n"
+       "\t\\x1B]0;owned\\x07\\x1B[2J\xC2\x9B" "31m\\x00[tail\\x0Dover\n\t\n\t\\x09…"},
       {"MimeEncodeWord header fold", header, folded_input, folded_utf8, folded_1252},
   };
   const bool utf8 = codepage::AnsiCodePage() == codepage::kUtf8;

@@ -128,8 +128,8 @@ TEST_F(DeliveryTest, HttpRetryThenMoveDeliversByteForByteWithTheFileInformation)
   EXPECT_FALSE(fs::exists(dir_ / "in/a b.txt"));
 }
 
-// At log level 4 an answer's text body is logged without the lines of
-// blanks that pad an error page.
+// At log level 4 an answer's text body is logged, each line indented,
+// without the lines of blanks that pad an error page.
 TEST_F(DeliveryTest, AnAnswersBodyIsLoggedWithoutItsPadding) {
   std::string padded = "<p>refused</p>\n\n<p>second paragraph</p>\n";
   for (int line = 0; line < 8; ++line) padded += std::string(63, ' ') + "\n";
@@ -144,7 +144,7 @@ TEST_F(DeliveryTest, AnAnswersBodyIsLoggedWithoutItsPadding) {
   const size_t body = log.find("Response body:\n");
   ASSERT_NE(body, std::string::npos) << log;
   const std::string logged = log.substr(body, log.find("ignoring file", body) - body);
-  EXPECT_EQ(logged.find("Response body:\n<p>refused</p>\n\n<p>second paragraph</p>\n"), 0u) << log;
+  EXPECT_EQ(logged.find("Response body:\n\t<p>refused</p>\n\t\n\t<p>second paragraph</p>\n"), 0u) << log;
   EXPECT_EQ(logged.find("      "), std::string::npos) << log;
 }
 
@@ -470,7 +470,8 @@ TEST_F(DeliveryTest, AWatchedFolderDeletedAndMadeAgainIsWatchedAgain) {
 }
 
 // At log level 4 an answer whose body is text (JSON, XML, any "text/"
-// type) is logged as its body; any other as its size and type.
+// type) is logged as its body's lines, indented; any other as its size and
+// type.
 TEST_F(DeliveryTest, TextAnswersAreLoggedAsTheirBodyAtLevel4) {
   struct Case {
     const char* content_type;
@@ -478,11 +479,11 @@ TEST_F(DeliveryTest, TextAnswersAreLoggedAsTheirBodyAtLevel4) {
     const char* logged;
   };
   const Case cases[] = {
-      {"application/json", R"({\"id\": 7})", "Response body:\n{\"id\": 7}\n"},
+      {"application/json", R"({\"id\": 7})", "Response body:\n\t{\"id\": 7}\n"},
       {"application/problem+json; charset=utf-8", R"({\"title\": \"refused\"})",
-       "Response body:\n{\"title\": \"refused\"}\n"},
-      {"Application/XML", "<done/>", "Response body:\n<done/>\n"},
-      {"text/plain", "plain", "Response body:\nplain\n"},
+       "Response body:\n\t{\"title\": \"refused\"}\n"},
+      {"Application/XML", "<done/>", "Response body:\n\t<done/>\n"},
+      {"text/plain", "plain", "Response body:\n\tplain\n"},
       {"image/png", "PNG.", "Got 4 bytes of image/png\n"},
   };
   std::string answers;

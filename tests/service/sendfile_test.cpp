@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/base/sysutil.h"
+#include "platform/codepage.h"
 #include "platform/files.h"
 #include "platform/winerror.h"
 #include "service/config.h"
@@ -127,23 +128,48 @@ TEST_F(SendFileTest, TheAnswerBodyReplacesTheFile) {
   RunAll(*section);
   EXPECT_EQ("answered", ReadFile(dir_ / "a.txt"));
   EXPECT_EQ("original", ReadFile(dir_ / "a.bak"));
-  EXPECT_NE(std::string::npos, log_.Text().find("Response body:\nanswered"));
+  EXPECT_NE(std::string::npos, log_.Text().find("Response body:\n\tanswered\n"));
 }
 
 // The status text is text from outside: the line of the send shows its
-// control bytes as "\xNN" and its first 300 bytes.
-TEST_F(SendFileTest, TheStatusTextIsShownEscapedAndCut) {
-  const std::string head = "Refused\x1B[1m";
-  HttpServer server(HttpServer::Options().Script(R"({"/in": [{"status": 500, "reason": "Refused\u001b[1m)" +
-                                                 std::string(400, 'x') + R"("}]})"));
+// control bytes as "\xNN", in at most 300 bytes in all; a longer text is cut
+// before the escape or character that would not fit with the "…" after it.
+TEST_F(SendFileTest, TheStatusTextIsShownEscapedInAtMost300Bytes) {
+  const std::string x(400, 'x');
+  struct Case {
+    std::string reason;  // JSON, as the server's script holds it
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"Refused\\u001b[1m" + x, "Refused\\x1B[1m" + x.substr(0, 283) + "…"},
+      {x.substr(0, 300), x.substr(0, 300)},
+      {x.substr(0, 301), x.substr(0, 297) + "…"},
+      {x.substr(0, 296) + "\\u00e2\\u0080\\u0093yy", x.substr(0, 296) + "…"},  // "–" in UTF-8
+      {x.substr(0, 293) + "\\u0007" + x, x.substr(0, 293) + "\\x07…"},
+      {x.substr(0, 294) + "\\u0007" + x, x.substr(0, 294) + "…"},
+  };
+  std::string answers;
+  for (const Case& c : cases) {
+    answers += std::string(answers.empty() ? "" : ", ") + R"({"status": 500, "reason": ")" + c.reason + "\"}";
+  }
+  HttpServer server(HttpServer::Options().Script(R"({"/in": [)" + answers + "]}"));
   auto section = SectionFor(server.port());
-  WriteFile(dir_ / "a.txt", "a");
-  section->QueueFile("a.txt", 1, false);
-  RunAll(*section);
-  EXPECT_NE(log_.Text().find("In Web: sending of 'a.txt' returned 500 Refused\\x1B[1m" +
-                             std::string(300 - head.size(), 'x') + "\xE2\x80\xA6\n"),
-            std::string::npos)
-      << log_.Text();
+  parse_response_rule("500", "delete", &section->rules);
+  int number = 0;
+  for (const Case& c : cases) {
+    const std::string name = "f" + std::to_string(number++) + ".txt";
+    SCOPED_TRACE(name);
+    WriteFile(dir_ / name, "a");
+    section->QueueFile(GStr(name.c_str()), 1, false);
+    RunAll(*section);
+    const std::string log = log_.Text();
+    const std::string start = "In Web: sending of '" + name + "' returned 500 ";
+    const size_t line = log.find(start);
+    ASSERT_NE(line, std::string::npos) << log;
+    const std::string shown = log.substr(line + start.size(), log.find('\n', line) - line - start.size());
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_LE(shown.size(), 300u);
+  }
 }
 
 TEST_F(SendFileTest, NoServerIs999AndTheFileStays) {
@@ -384,6 +410,71 @@ TEST_F(SendFileTest, FtpUploadFailuresNameTheSectionTheServerAndItsReply) {
                       std::string(Win32ErrorText(platform::ERROR_INTERNET_CANNOT_CONNECT).view()) + "\n"),
             std::string::npos)
       << text;
+}
+
+// At log level 4 an answer's body is the peer's text, whichever text type
+// it has: each of its lines is shown indented, its control bytes (and under
+// UTF-8 its C1 control characters) as "\xNN", so that none of its lines
+// reads as a line of the service's log and none of it reaches the
+// operator's terminal as a control sequence; a NUL does not end it. The
+// name of any other type, logged with the body's size, is escaped too. CTest
+// runs the suite under UTF-8 and under FENNOR_ACP=1252, where 0x80 to 0x9F
+// are characters.
+class SendFileEachCodePageTest : public SendFileTest {};
+
+TEST_F(SendFileEachCodePageTest, AnAnswersBodyForgesNoLineAndSendsNoControlSequence) {
+  // The body in the server's script (JSON) and as the log shows it.
+  const std::string body =
+      R"(ok\n[01.01.2030 00:00:00.000] In Import: file 'x.txt' sent, answer 200 OK\r\n)"
+      R"(\u001b]0;owned\u0007\u001b[2J\u001b[1m\u009b31m red\u001b[0m\u0000 after\n)"
+      R"([01.01.2030 00:00:00.001] In Import: file 'y.txt' sent, answer 200 OK)";
+  const bool utf8 = codepage::AnsiCodePage() == codepage::kUtf8;
+  const std::string shown =
+      "Response body:\n"
+      "\tok\n"
+      "\t[01.01.2030 00:00:00.000] In Import: file 'x.txt' sent, answer 200 OK\n"
+      "\t\\x1B]0;owned\\x07\\x1B[2J\\x1B[1m" + std::string(utf8 ? "\\xC2\\x9B" : "\xC2\x9B") +
+      "31m red\\x1B[0m\\x00 after\n"
+      "\t[01.01.2030 00:00:00.001] In Import: file 'y.txt' sent, answer 200 OK\n";
+  const char* const content_types[] = {
+      "text/plain",       "text/html; charset=utf-8", "application/json",
+      "application/xml",  "application/javascript",   "application/x-www-form-urlencoded",
+      "application/problem+json", "application/atom+xml",
+  };
+  std::string answers;
+  for (const char* type : content_types) {
+    answers += std::string(answers.empty() ? "" : ", ") + R"({"status": 200, "headers": {"Content-Type": ")" + type +
+               R"("}, "body": ")" + body + "\"}";
+  }
+  // Any other type is logged by its name, which is the peer's too.
+  const std::string other_type = R"(image/png\u001b]0;owned\u0007)";
+  answers += R"(, {"status": 200, "headers": {"Content-Type": ")" + other_type + R"("}, "body": ")" + body + "\"}";
+  HttpServer server(HttpServer::Options().Script(R"({"/in": [)" + answers + "]}"));
+  auto section = SectionFor(server.port());
+  parse_response_rule("200", "delete", &section->rules);
+  int number = 0;
+  for (const char* type : content_types) {
+    SCOPED_TRACE(type);
+    const std::string name = "f" + std::to_string(number++) + ".txt";
+    WriteFile(dir_ / name, "a");
+    section->QueueFile(GStr(name.c_str()), 1, false);
+    RunAll(*section);
+    const std::string log = log_.Text();
+    const size_t sent = log.find("In Web: sending of '" + name + "' returned 200");
+    ASSERT_NE(sent, std::string::npos) << log;
+    EXPECT_EQ(log.find(shown, sent), log.find("Response body:", sent)) << log;
+  }
+  WriteFile(dir_ / "other.txt", "a");
+  section->QueueFile("other.txt", 1, false);
+  RunAll(*section);
+  const std::string log = log_.Text();
+  EXPECT_NE(log.find(" bytes of image/png\\x1B]0;owned\\x07\n"), std::string::npos) << log;
+  EXPECT_EQ(CountOf(log, "\n[01.01.2030"), 0) << log;
+  EXPECT_EQ(log.find('\x1B'), std::string::npos) << log;
+  EXPECT_EQ(log.find('\0'), std::string::npos) << log;
+  if (utf8) {
+    EXPECT_EQ(log.find("\xC2\x9B"), std::string::npos) << log;
+  }
 }
 
 }  // namespace
