@@ -135,10 +135,20 @@ class LogOwners {
     return found != seen_.end() && found->second.database == pair.database && found->second.log == pair.log;
   }
 
-  void Note(const std::string& path, const LogOwnerPair& pair) {
+  // Writes the record of the pair beside the database at path unless it is
+  // the one this process last saw there; one writer at a time.
+  void Record(const std::string& path, const LogOwnerPair& pair) {
     std::lock_guard<std::mutex> hold(lock_);
+    const auto found = seen_.find(path);
+    if (found != seen_.end() && found->second.database == pair.database && found->second.log == pair.log) return;
+    WriteOwnerRecord(path, pair);
     seen_[path] = pair;
   }
+
+  // Held while a thread takes SQLite's locks to see whether any connection
+  // has a database open: two threads that each took the shared lock would
+  // each find the other's and neither would see the database alone.
+  std::mutex& Judging() { return judging_; }
 
   void SetSink(std::function<void(const std::string&)> sink) {
     std::lock_guard<std::mutex> hold(lock_);
@@ -156,6 +166,7 @@ class LogOwners {
 
  private:
   std::mutex lock_;
+  std::mutex judging_;
   std::map<std::string, LogOwnerPair> seen_;
   std::function<void(const std::string&)> sink_;
 };
@@ -213,6 +224,7 @@ bool CheckSqliteLogOwner(sqlite3_file* file, const sqlite3_io_methods* system, c
   // The log is the one the record names, beside another database file.
   // Only while no connection of any process has the database open: one that
   // does already reads that log as its file's.
+  std::lock_guard<std::mutex> judging(LogOwners::Instance().Judging());
   if (system->xLock(file, SQLITE_LOCK_SHARED) != SQLITE_OK) return true;
   bool moved = true;
   if (system->xLock(file, SQLITE_LOCK_EXCLUSIVE) == SQLITE_OK &&
@@ -234,8 +246,7 @@ void NoteSqliteLogOwner(const std::string& wal_path) {
   // A database file replaced at the path after this process opened the one
   // it holds is not the log's: the record keeps naming the held one.
   if (!SqliteFileHeldAt(path, pair.database.device, pair.database.inode)) return;
-  WriteOwnerRecord(path, pair);
-  LogOwners::Instance().Note(path, pair);
+  LogOwners::Instance().Record(path, pair);
 }
 
 }  // namespace platform

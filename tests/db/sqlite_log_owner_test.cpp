@@ -13,16 +13,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/process.h"
 #include "platform/sqlitedirect.h"
-#include "platform/sqlitelogowner.h"
 #include "tests/command_output.h"
 #include "tests/db/driver_sqlite_connection.h"
+#include "tests/db/sqlite_notices.h"
 #include "tests/temp_dir.h"
 
 extern char** environ;
@@ -112,26 +111,6 @@ std::vector<std::string> OwnerTestFilesNamed(const fs::path& dir, const std::str
   }
   return names;
 }
-
-// The notices of the SQLite file system while it lives.
-class OwnerTestNotices {
- public:
-  OwnerTestNotices() {
-    platform::SetSqliteNoticeSink([this](const std::string& text) {
-      std::lock_guard<std::mutex> hold(lock_);
-      texts_.push_back(text);
-    });
-  }
-  ~OwnerTestNotices() { platform::SetSqliteNoticeSink(nullptr); }
-  std::vector<std::string> Texts() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return texts_;
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<std::string> texts_;
-};
 
 // What happens between the kill and the next connection.
 enum class OwnerTestAfterKill {
@@ -242,7 +221,7 @@ TEST(SqliteLogOwnerTest, AKilledProcessesLogPassesOnlyToTheFileItBelongsTo) {
           break;
       }
 
-      OwnerTestNotices notices;
+      testing_support::SqliteNotices notices;
       {
         OwnerTestConnection connection(path, way);
         ASSERT_TRUE(connection.connected());
