@@ -176,7 +176,8 @@ class LogOwners {
 // (a Windows error number) when it could not be moved.
 std::string MoveAside(const std::string& from, const std::string& suffix, unsigned* error) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string to = from + suffix + (attempt ? "." + std::to_string(attempt) : "");
+    std::string to = from + suffix;
+    if (attempt) to.append(".").append(std::to_string(attempt));
     *error = MoveFile(from, to);
     if (*error == ERROR_SUCCESS) return to;
     if (*error != ERROR_FILE_EXISTS) return "";
@@ -215,8 +216,11 @@ bool MoveForeignLogAside(const std::string& path) {
 void SetSqliteNoticeSink(std::function<void(const std::string&)> sink) { LogOwners::Instance().SetSink(std::move(sink)); }
 
 bool CheckSqliteLogOwner(sqlite3_file* file, const sqlite3_io_methods* system, const std::string& path) {
-  const LogOwnerPair now{IdentityOfPath(path), IdentityOfPath(path + kOwnerLogSuffix)};
-  if (!now.log.known || now.log.size <= kOwnerLogHeaderSize || LogOwners::Instance().Knows(path, now)) return true;
+  LogOwnerPair now;
+  now.log = IdentityOfPath(path + kOwnerLogSuffix);
+  if (!now.log.known || now.log.size <= kOwnerLogHeaderSize) return true;
+  now.database = IdentityOfPath(path);
+  if (LogOwners::Instance().Knows(path, now)) return true;
   LogOwnerPair recorded;
   if (!ReadOwnerRecord(path, &recorded) || recorded.database == now.database || !(recorded.log == now.log)) {
     return true;
