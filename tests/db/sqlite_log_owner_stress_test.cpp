@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,7 +51,14 @@ bool RunOwnerStressStatement(platform::SqliteConnection& connection, const std::
 bool WriteOwnerStressRow(const fs::path& path, const std::string& driver, const std::string& value) {
   const std::string sql = "INSERT INTO t VALUES ('" + value + "')";
   if (!driver.empty()) {
+    // Two threads in unixODBC's connect at the same instant race inside the
+    // driver manager (ThreadSanitizer sees it in libodbc, apart from
+    // SQLite): the driver's connections are made one at a time, each at
+    // once with the direct ones.
+    static std::mutex making;
+    std::unique_lock<std::mutex> one_at_a_time(making);
     testing_support::DriverSqliteConnection connection(path, driver);
+    one_at_a_time.unlock();
     return connection.connected() && connection.Run(sql).empty();
   }
   std::unique_ptr<platform::SqliteConnection> connection = OpenOwnerStressConnection(path);
@@ -83,6 +91,11 @@ void LeaveAnotherFilesLog(const fs::path& path) {
 
 TEST(SqliteLogOwnerStressTest, ConnectionsOpenedAtOnceBesideAnotherFilesLogNeverReadIt) {
   testing_support::SqliteNotices notices;
+  // The driver's library by another name than its own, which is read
+  // directly: through unixODBC.
+  testing_support::TempDir drivers("fennor_sqlite owner stress driver ");
+  const fs::path driver = fs::path(drivers.path()) / "sqlite3odbc_by_manager.so";
+  fs::create_symlink(FENNOR_SQLITE3_ODBC_DRIVER, driver);
   for (int round = 0; round < kOwnerStressRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     testing_support::TempDir dir("fennor_sqlite owner stress ");
@@ -95,9 +108,8 @@ TEST(SqliteLogOwnerStressTest, ConnectionsOpenedAtOnceBesideAnotherFilesLogNever
     std::vector<int> written(kOwnerStressThreads, 0);
     for (int t = 0; t < kOwnerStressThreads; ++t) {
       threads.emplace_back([&, t] {
-        const std::string driver = t % 2 ? "{SQLite3 through unixODBC}" : "";
         start.arrive_and_wait();
-        written[t] = WriteOwnerStressRow(path, driver, "thread" + std::to_string(t));
+        written[t] = WriteOwnerStressRow(path, t % 2 ? driver.string() : "", "thread" + std::to_string(t));
       });
     }
     for (std::thread& thread : threads) thread.join();
