@@ -55,6 +55,7 @@ struct LogOwnerPair {
   LogOwnerIdentity log;
 };
 
+// The identity of the file at path, links followed as SQLite follows them.
 LogOwnerIdentity IdentityOfPath(const std::string& path) {
   LogOwnerIdentity identity;
   struct statx info {};
@@ -69,6 +70,7 @@ LogOwnerIdentity IdentityOfPath(const std::string& path) {
   return identity;
 }
 
+// An identity as a line of the record: device, inode, creation time.
 std::string IdentityLine(const LogOwnerIdentity& identity) {
   char line[96];
   snprintf(line, sizeof line, "%" PRIu64 " %" PRIu64 " %" PRId64 " %" PRIu32 "\n", identity.device, identity.inode,
