@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/sqliteheld.h"
+#include "platform/sqlitelogowner.h"
 
 namespace platform {
 namespace {
@@ -221,15 +222,17 @@ bool SystemFileMoved(sqlite3_file* file, const sqlite3_io_methods* system) {
 // again and the open fails as busy, before SQLite reads the log at the
 // path, which is the older file's. A file replaced while it was opened
 // (the file held may then be the new one while the file opened is the
-// old one) fails as busy too.
+// old one) fails as busy too, as does a file beside which lies another
+// file's log that could not be moved aside.
 int OpenOwnSqliteFile(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
   const int rc = g_system_vfs->xOpen(g_system_vfs, name, file, flags, out_flags);
   const sqlite3_io_methods* system = file->pMethods;
+  if (rc == SQLITE_OK && name && (flags & SQLITE_OPEN_WAL)) NoteSqliteLogOwner(name);
   if (rc != SQLITE_OK || !system || !name || !(flags & SQLITE_OPEN_MAIN_DB)) return rc;
   const sqlite3_io_methods* own = OwnSqliteMethods(system);
   if (!own) return rc;
   const bool held = HoldSqliteFile(file, name);
-  if (!held || SystemFileMoved(file, system)) {
+  if (!held || SystemFileMoved(file, system) || !CheckSqliteLogOwner(file, system, name)) {
     if (held) ForgetSqliteFile(file);
     system->xClose(file);
     file->pMethods = nullptr;

@@ -25,7 +25,9 @@
 // of the process still holds an older file is not opened (busy), and the
 // close of a connection whose file moved writes the log into that file
 // and removes its -wal and -shm at the path, which a new file there would
-// otherwise take for its own.
+// otherwise take for its own. Before the first connection to a database,
+// a log at its path that belongs to another file by the record the file
+// system keeps is moved aside (platform/sqlitelogowner.h).
 #pragma once
 
 struct sqlite3_file;

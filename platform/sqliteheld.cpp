@@ -57,6 +57,14 @@ class HeldSqliteFiles {
     return found == held_.end() ? std::string() : found->second.path;
   }
 
+  bool HeldAt(const std::string& path, uint64_t device, uint64_t inode) {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (const auto& [file, held] : held_) {
+      if (held.path == path && held.device == device && held.inode == inode) return true;
+    }
+    return false;
+  }
+
   void NoteOldLogs(const void* file, SqliteOldLogs logs) {
     std::lock_guard<std::mutex> hold(lock_);
     if (const auto found = held_.find(file); found != held_.end()) found->second.old_logs = std::move(logs);
@@ -122,6 +130,10 @@ bool AnswerSqliteFileMoved(const void* file, bool moved) {
   const bool own_log = !held_logs.empty() && held_logs.front().first == path + kSqliteLogSuffixes[0];
   HeldSqliteFiles::Instance().NoteOldLogs(file, std::move(held_logs));
   return foreign_log || !own_log;
+}
+
+bool SqliteFileHeldAt(const std::string& path, uint64_t device, uint64_t inode) {
+  return HeldSqliteFiles::Instance().HeldAt(path, device, inode);
 }
 
 void ForgetSqliteFile(const void* file) {

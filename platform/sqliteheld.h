@@ -12,6 +12,7 @@
 // holds.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace platform {
@@ -36,6 +37,10 @@ std::string TakeSqliteFileRefusal();
 // that SQLite's close writes the log into the file it holds (one moved
 // elsewhere stays whole) and removes both.
 bool AnswerSqliteFileMoved(const void* file, bool moved);
+
+// Whether a connection of the process holds the file of that device and
+// inode at path.
+bool SqliteFileHeldAt(const std::string& path, uint64_t device, uint64_t inode);
 
 // Forgets file, now closed. When SQLite's close left the -wal and -shm
 // noted above at the path (another process held the old file) and no other

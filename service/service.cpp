@@ -28,6 +28,7 @@
 #include "platform/lasterror.h"
 #include "platform/regfile.h"
 #include "platform/registry.h"
+#include "platform/sqlitelogowner.h"
 #include "platform/svcmgr.h"
 #include "platform/transferstop.h"
 #include "platform/waitable.h"
@@ -215,6 +216,9 @@ void StartAndRun(const GStr& name, refptr<GGlobal>* engine) {
   const int count = read_config(name);
   replaced_files().UseStateFile(std::string((name + kReplacedFilesExtension).view()));
   log_message(kLogQueue, "Monitoring %d director%s", count, count == 1 ? "y" : "ies");
+  // What the engine's SQLite file system does to a database's files on its
+  // own (a log of another file moved aside) goes into the service log.
+  platform::SetSqliteNoticeSink([](const std::string& text) { log_message(kLogMain, "%s", text.c_str()); });
   GStr configuration_error;
   if (const std::optional<GStr> application = internal_app_name()) {
     *engine = StartEngine(*application, &configuration_error);

@@ -8,11 +8,14 @@
 // a restart by a changed engine key, an engine that cannot start (and
 // starts once the cause is gone), a database file deleted, replaced,
 // empty, made unwritable or full while the service runs, a service started
-// without its database file, a file sent again after its row was stored,
-// and a burst of files while another program reads the database.
+// without its database file, a service killed while its database file was
+// deleted or before a backup was put back (and the README's line that
+// makes the file again), a file sent again after its row was stored, and a
+// burst of files while another program reads the database.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -171,6 +174,22 @@ class ExampleAppTest : public ::testing::Test {
     ASSERT_TRUE(program.WaitForOutput("In Import: moving file '" + name + "' to 'examples/import/../imported/" + name + "'",
                                       60000))
         << program.Out() << program.Err();
+  }
+
+  // Drops count files named <prefix>1.txt ... into examples/import and
+  // waits until the service has moved them all to examples/imported.
+  void ImportFiles(const std::string& prefix, int count) {
+    for (int i = 1; i <= count; ++i) {
+      WriteFile(examples_ / "import" / (prefix + std::to_string(i) + ".txt"), "content of " + prefix + std::to_string(i));
+    }
+    auto imported = [&] {
+      int found = 0;
+      for (const fs::directory_entry& entry : fs::directory_iterator(examples_ / "imported")) {
+        found += entry.path().filename().string().rfind(prefix, 0) == 0;
+      }
+      return found;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return imported() == count; }, 600000)) << imported() << " of " << count;
   }
 
   // The run command's environment for the service, local time UTC.
@@ -690,6 +709,105 @@ TEST_F(ExampleAppTest, ADatabaseMadeAgainNeverTakesTheOldFilesLog) {
               std::string(c.rows_after) + "\n");
     EXPECT_TRUE(fs::is_empty(examples_ / "rejected"));
   }
+}
+
+// The names <prefix>1.txt ... <prefix><count>.txt.
+std::vector<std::string> KillTestNames(const std::string& prefix, int count) {
+  std::vector<std::string> names;
+  for (int i = 1; i <= count; ++i) names.push_back(prefix + std::to_string(i) + ".txt");
+  return names;
+}
+
+// The service killed (SIGKILL) while its database file is deleted, after
+// 200 files and after 700 (the log written into the file once and begun
+// again), and killed after 700 files more than a backup copy holds, which
+// is then put back: the old file's log stays beside the path, and the
+// file there now is made again (beside, then moved into place) or the
+// copy. At the next start the engine moves that log aside before it opens
+// the file and says so in the service log: the file passes SQLite's
+// integrity check and holds exactly its own rows and the file sent since,
+// nothing rejected.
+TEST_F(ExampleAppTest, AKilledServicesLogNeverPassesToTheNextDatabaseFile) {
+  const struct {
+    const char* name;
+    int files;        // stored before the kill ("f1.txt", ...)
+    int more_files;   // stored after the backup copy was taken ("g1.txt", ...)
+  } cases[] = {
+      {"deleted and made again after 200 files", 200, 0},
+      {"deleted and made again after 700 files", 700, 0},
+      {"a backup copy put back, 700 files after it", 200, 700},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (&c != cases) {
+      fs::remove_all(examples_);
+      SetUp();
+    }
+    const fs::path data = examples_ / "data";
+    std::unique_ptr<Program> program = Start();
+    ImportFiles("f", c.files);
+    if (c.more_files) {
+      ASSERT_EQ(Sqlite(".backup data/app.db.copy"), "");
+      ImportFiles("g", c.more_files);
+    } else {
+      fs::remove(data / "app.db");
+    }
+    program->Signal(SIGKILL);
+    ASSERT_TRUE(program->Wait(30000));
+    ASSERT_TRUE(fs::exists(data / "app.db-wal"));
+    if (c.more_files) {
+      fs::rename(data / "app.db.copy", data / "app.db");
+    } else {
+      ASSERT_EQ(SqliteOn("data/app.db.new", ".read app/schema.sql"), "");
+      fs::rename(data / "app.db.new", data / "app.db");
+    }
+
+    program = Start();
+    ImportFile(*program, "c.txt");
+    Stop(*program, SIGINT);
+    const std::string moved = LineFrom(program->Out(), "The write-ahead log '");
+    EXPECT_NE(moved.find("app.db-wal' belongs to another file that was at '"), std::string::npos) << program->Out();
+    EXPECT_NE(moved.find("it was moved aside to '"), std::string::npos) << moved;
+    EXPECT_EQ(Sqlite("PRAGMA integrity_check"), "ok\n");
+    std::vector<std::string> names = c.more_files ? KillTestNames("f", c.files) : std::vector<std::string>();
+    names.push_back("c.txt");
+    std::sort(names.begin(), names.end());
+    std::string rows;
+    for (const std::string& name : names) rows += (rows.empty() ? "" : ",") + name;
+    EXPECT_EQ(Sqlite("SELECT group_concat(name, ',') FROM (SELECT name FROM imported ORDER BY name)"), rows + "\n");
+    EXPECT_TRUE(fs::is_empty(examples_ / "rejected"));
+  }
+}
+
+// The README's line that makes the database again, run as it is printed
+// in the project folder after the service was killed while its database
+// file was deleted: it removes the old file's leftovers and makes the
+// file where the service looks for it, and the next file is stored.
+TEST_F(ExampleAppTest, TheReadmesLineMakesTheDatabaseAgainAfterAKill) {
+  const std::string readme = ReadFile(FENNOR_SOURCE_DIR "/README.md");
+  const std::string start = "`cd examples/data && ";
+  const size_t at = readme.find(start);
+  ASSERT_NE(at, std::string::npos);
+  const std::string line = readme.substr(at + 1, readme.find('`', at + 1) - at - 1);
+  std::unique_ptr<Program> program = Start();
+  ImportFile(*program, "a.txt");
+  fs::remove(examples_ / "data" / "app.db");
+  program->Signal(SIGKILL);
+  ASSERT_TRUE(program->Wait(30000));
+  ASSERT_TRUE(fs::exists(examples_ / "data" / "app.db-wal"));
+
+  const testing_support::ProgramRun run =
+      testing_support::RunProgram({"/bin/sh", "-c", line}, {.folder = run_.string(), .errors_in_output = true});
+  ASSERT_EQ(run.exit_code, 0) << line << "\n" << run.out;
+  for (const char* left : {"app.db-wal", "app.db-shm", "app.db-journal", "app.db.new"}) {
+    EXPECT_FALSE(fs::exists(examples_ / "data" / left)) << left;
+  }
+  program = Start();
+  ImportFile(*program, "c.txt");
+  Stop(*program, SIGINT);
+  EXPECT_EQ(Sqlite("PRAGMA integrity_check"), "ok\n");
+  EXPECT_EQ(Sqlite("SELECT group_concat(name, ',') FROM imported"), "c.txt\n");
+  EXPECT_TRUE(fs::is_empty(examples_ / "rejected"));
 }
 
 // A database file that is empty (made, its schema not loaded yet) is not
