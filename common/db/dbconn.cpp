@@ -13,6 +13,7 @@
 #include "common/db/dbstmt.h"
 #include "common/db/dbtrans.h"
 #include "common/db/dialect.h"
+#include "common/db/plainread.h"
 #include "platform/clock.h"
 #include "platform/odbccalls.h"
 
@@ -355,7 +356,48 @@ void GDBConn::ReadConnectionId(const char* query) {
   }
 }
 
+bool GDBConn::RunOwnStatement(const char* sql, SQLHSTMT like) {
+  SQLHSTMT handle = SQL_NULL_HSTMT;
+  if (!SQL_SUCCEEDED(platform::odbc::SQLAllocStmt(hdbc, &handle))) return false;
+  SQLULEN timeout = 0;
+  if (like != SQL_NULL_HSTMT && SQL_SUCCEEDED(platform::odbc::SQLGetStmtOption(like, SQL_QUERY_TIMEOUT, &timeout))) {
+    platform::odbc::SQLSetStmtOption(handle, SQL_QUERY_TIMEOUT, timeout);
+  }
+  const SQLRETURN rc =
+      platform::odbc::SQLExecDirect(handle, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)), SQL_NTS);
+  GDBEnv::Current().LogError("SQLExecDirect", rc, hdbc, handle);
+  platform::odbc::SQLFreeStmt(handle, SQL_DROP);
+  return SQL_SUCCEEDED(rc);
+}
+
+void GDBConn::NoteStatementText(std::string_view sql) {
+  if (session_left_ != SessionLeft::kSettings && sqlite_file_.IsNoted() && MayChangeSqliteSettings(sql)) {
+    session_left_ = SessionLeft::kSettings;
+  }
+}
+
+bool GDBConn::RestoreSession() {
+  const SessionLeft left = session_left_;
+  if (left == SessionLeft::kAsMade) return true;
+  GTraceScope trace(DBTracer(), "GDBConn::RestoreSession");
+  // A closed SQLite connection takes every setting with it; the next one
+  // opens with the data source's own. The settings a PRAGMA can change
+  // are too many (and grow with the library) to be set back one by one.
+  if (left == SessionLeft::kSettings) return false;
+  const char* sql = DialectText(GDialectText::kReleaseSessionLocks, *this);
+  if (!*sql) return true;
+  trace.Printf("%s", sql);
+  bool released = RunOwnStatement(sql, SQL_NULL_HSTMT);
+  // In manual commit the statement began a transaction: it is ended.
+  if (released && !commit_mode_.HoldsNoTransaction()) {
+    released = SQL_SUCCEEDED(platform::odbc::SQLTransact(GDBEnv::Current().GetHandle(), hdbc, SQL_ROLLBACK));
+  }
+  if (released) session_left_ = SessionLeft::kAsMade;
+  return released;
+}
+
 void GDBConn::BeforeRun(std::string_view sql, SQLHSTMT statement) {
+  NoteStatementText(sql);
   commit_mode_.BeforeRun(*this, sql, statement);
   if (!write_locked_ && transaction && transaction->Root()->MayWrite() && !commit_mode_.InAutoCommit()) {
     TakeWriteLock();

@@ -100,6 +100,33 @@ class GDBConn {
   void BeforeRun(std::string_view sql, SQLHSTMT statement);
   GDBCommitMode& GetCommitMode() { return commit_mode_; }
 
+  // Runs sql on a handle of its own, as the connection's own step: neither
+  // a statement of the request nor its transaction's work. It gets the
+  // time-out of the statement like (if any) that it runs for, so that a
+  // driver which sets the server's time-out whenever a statement's differs
+  // from the last adds no round trips. Whether it ran.
+  bool RunOwnStatement(const char* sql, SQLHSTMT like);
+
+  // What a user of the connection may have changed of its session beyond
+  // the reach of its transaction's end, for the pool to undo before the
+  // next user (RestoreSession). A statement about to be prepared or run
+  // whose text may change an SQLite connection's settings leaves them
+  // changed (MayChangeSqliteSettings).
+  void NoteStatementText(std::string_view sql);
+  // A statement ran outside the transaction and was refused there: a
+  // session lock it took before the refusal outlives its rollback.
+  void NoteSessionLocks() {
+    if (session_left_ == SessionLeft::kAsMade) session_left_ = SessionLeft::kSessionLocks;
+  }
+  // The hooks that set a connection up for its user have run: what they
+  // set is the data source's own state.
+  void AcceptSessionAsSet() { session_left_ = SessionLeft::kAsMade; }
+  // Before the connection goes back to the pool: releases the session
+  // locks its users may have left; false when its session cannot be made
+  // the data source's own again (changed SQLite settings, a release that
+  // failed), and the connection must be closed instead.
+  bool RestoreSession();
+
   // Counts a statement of the running transaction.
   void CountStatement() {
     ++statement_count;
@@ -185,6 +212,9 @@ class GDBConn {
   // a rollback (true); asked once each.
   bool KeepsPrepared(bool rollback);
 
+  // What the connection's users may have left changed in its session.
+  enum class SessionLeft { kAsMade, kSessionLocks, kSettings };
+
   SQLHDBC hdbc = SQL_NULL_HDBC;
   int connected = 0;
   int64_t last_use = 0;
@@ -203,6 +233,7 @@ class GDBConn {
   GDBStmtCache statement_cache_;
   GDBCommitMode commit_mode_;
   SqliteFile sqlite_file_;
+  SessionLeft session_left_ = SessionLeft::kAsMade;
   GDBContext* context;
   GDBTransaction* transaction = nullptr;
   char info_buffer[1024] = {};

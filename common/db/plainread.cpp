@@ -25,6 +25,14 @@ constexpr std::string_view kWordsBeforeParenthesis[] = {
     "CHAR",   "CHARACTER", "TIMESTAMP",  "TIME",
 };
 
+// The pragmas that take an argument yet leave the connection's settings as
+// they were: they read the schema or act on the file.
+constexpr std::string_view kPragmasKeepingSettings[] = {
+    "table_info",   "table_xinfo",       "table_list",      "index_info", "index_xinfo",
+    "index_list",   "foreign_key_list",  "foreign_key_check", "integrity_check", "quick_check",
+    "incremental_vacuum", "wal_checkpoint", "optimize",
+};
+
 bool IsWordByte(char c) { return charclass::IsAlnum(c) || c == '_' || static_cast<unsigned char>(c) >= 0x80; }
 
 template <size_t N>
@@ -145,4 +153,39 @@ bool IsPlainRead(std::string_view sql) {
     }
     before = Before::kOther;
   }
+}
+
+bool MayChangeSqliteSettings(std::string_view sql) {
+  SqlScan scan(sql);
+  if (!scan.SkipBlanks()) return true;
+  std::string_view first = scan.TakeWord();
+  if (charclass::EqualsNoCase(first, "EXPLAIN")) {
+    if (!scan.SkipBlanks()) return true;
+    first = scan.TakeWord();
+    if (charclass::EqualsNoCase(first, "QUERY")) {
+      if (!scan.SkipBlanks()) return true;
+      scan.TakeWord();  // PLAN
+      if (!scan.SkipBlanks()) return true;
+      first = scan.TakeWord();
+    }
+  }
+  if (charclass::EqualsNoCase(first, "ATTACH") || charclass::EqualsNoCase(first, "DETACH")) return true;
+  if (!charclass::EqualsNoCase(first, "PRAGMA")) return false;
+  // PRAGMA [schema.]name, then a value, an argument, or nothing.
+  if (!scan.SkipBlanks()) return true;
+  std::string_view name = scan.TakeWord();
+  if (!scan.SkipBlanks()) return true;
+  if (!scan.AtEnd() && scan.Peek() == '.') {
+    scan.Step();
+    if (!scan.SkipBlanks()) return true;
+    name = scan.TakeWord();
+    if (!scan.SkipBlanks()) return true;
+  }
+  if (scan.AtEnd()) return false;
+  if (scan.Peek() == ';') {
+    scan.Step();
+    if (!scan.SkipBlanks()) return true;
+    return !scan.AtEnd();
+  }
+  return !Holds(kPragmasKeepingSettings, name);
 }

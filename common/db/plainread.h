@@ -1,8 +1,9 @@
-// The test whether a statement's text can only read: such a statement may
-// run in auto-commit, where it leaves no transaction behind to end. The
-// test only saves round trips: a statement it lets through runs in a
-// read-only session, which refuses a write the scan missed
-// (GDBCommitMode).
+// The tests of a statement's text: whether it can only read (such a
+// statement may run in auto-commit, where it leaves no transaction behind
+// to end; the test only saves round trips: a statement it lets through runs
+// in a read-only session, which refuses a write the scan missed,
+// GDBCommitMode), and whether it may change an SQLite connection's own
+// settings.
 #pragma once
 
 #include <string_view>
@@ -16,3 +17,11 @@
 // counts as a write. A "--" comment ends at a line feed or a carriage
 // return, as the server reads it.
 bool IsPlainRead(std::string_view sql);
+
+// Whether sql may change the settings of the SQLite connection it runs on,
+// which outlast its transaction: an ATTACH or DETACH, or a PRAGMA with a
+// value (or argument) other than those that only read or act on the file
+// (table_info(t), integrity_check(n), incremental_vacuum(n), ...). A PRAGMA
+// without a value only reads it. The library applies a PRAGMA as it
+// prepares it, so an EXPLAIN before it counts too.
+bool MayChangeSqliteSettings(std::string_view sql);

@@ -46,4 +46,36 @@ TEST(PlainReadTest, OnlyAPlainQueryReads) {
   for (const auto& c : cases) EXPECT_EQ(IsPlainRead(c.sql), c.reads) << c.sql;
 }
 
+// The statements that may change an SQLite connection's own settings, and
+// those that only read them or act on the file.
+TEST(MayChangeSqliteSettingsTest, TellsSettingStatementsFromReadingOnes) {
+  const struct {
+    const char* sql;
+    bool changes;
+  } cases[] = {
+      {"PRAGMA busy_timeout = 0", true},
+      {"pragma synchronous=OFF;", true},
+      {"PRAGMA main.locking_mode = EXCLUSIVE", true},
+      {"PRAGMA foreign_keys(0)", true},
+      {"/* note */ PRAGMA query_only = 1", true},
+      {"EXPLAIN PRAGMA cache_size = 7", true},
+      {"EXPLAIN QUERY PLAN PRAGMA cache_size = 7", true},
+      {"PRAGMA \"busy_timeout\" = 0", true},
+      {"PRAGMA busy_timeout; PRAGMA query_only = 1", true},
+      {"ATTACH 'other.db' AS other", true},
+      {"detach other", true},
+      {"PRAGMA /* open", true},
+      {"PRAGMA busy_timeout", false},
+      {"PRAGMA main.journal_mode;", false},
+      {"PRAGMA main.table_info(items)", false},
+      {"PRAGMA integrity_check(1)", false},
+      {"PRAGMA main.incremental_vacuum(1)", false},
+      {"SELECT timeout FROM pragma_busy_timeout", false},
+      {"INSERT INTO items VALUES (1)", false},
+      {"EXPLAIN SELECT 1", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MayChangeSqliteSettings(c.sql), c.changes) << c.sql;
+}
+
 }  // namespace
