@@ -63,8 +63,8 @@ bool GDBCommitMode::MakeSession(GDBConn& connection, Session wanted, SQLHSTMT st
   const bool read_only = wanted == Session::kReadOnly;
   GTraceScope trace(DBTracer(), "GDBCommitMode::MakeSession", "%s", read_only ? "read only" : "read write");
   const bool made = connection.RunOwnStatement(read_only ? "SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY"
-                                                          : "SET SESSION CHARACTERISTICS AS TRANSACTION READ WRITE",
-                                     statement);
+                                                         : "SET SESSION CHARACTERISTICS AS TRANSACTION READ WRITE",
+                                               statement);
   session_ = made ? wanted : Session::kUnknown;
   return made;
 }

@@ -110,8 +110,9 @@ class GDBConn {
   // What a user of the connection may have changed of its session beyond
   // the reach of its transaction's end, for the pool to undo before the
   // next user (RestoreSession). A statement about to be prepared or run
-  // whose text may change an SQLite connection's settings leaves them
-  // changed (MayChangeSqliteSettings).
+  // whose text may change the settings of a connection to an SQLite
+  // database file leaves them changed (MayChangeSqliteSettings); an
+  // in-memory database, which closing would lose, is kept.
   void NoteStatementText(std::string_view sql);
   // A statement ran outside the transaction and was refused there: a
   // session lock it took before the refusal outlives its rollback.
