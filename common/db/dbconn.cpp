@@ -203,6 +203,7 @@ void GDBConn::Init() {
   rows_affected = 0;
   if (!broken) QueryConnectionIdAtConnect();
   if (!broken) NoteSqliteFile();
+  if (!broken) NoteSessionLockRelease();
   if (!broken) commit_mode_.Connected(*this);
 }
 
@@ -373,6 +374,16 @@ bool GDBConn::RunOwnStatement(const char* sql, SQLHSTMT like) {
 void GDBConn::NoteStatementText(std::string_view sql) {
   if (session_left_ != SessionLeft::kSettings && sqlite_file_.IsNoted() && MayChangeSqliteSettings(sql)) {
     session_left_ = SessionLeft::kSettings;
+  } else if (session_left_ == SessionLeft::kAsMade && *release_session_locks_ && MayTakeSessionLocks(sql)) {
+    session_left_ = SessionLeft::kSessionLocks;
+  }
+}
+
+void GDBConn::NoteSessionLockRelease() {
+  try {
+    release_session_locks_ = DialectText(GDialectText::kReleaseSessionLocks, GetDBMSName());
+  } catch (GSQLExc* failure) {
+    GExcHolder hold(failure);
   }
 }
 
@@ -384,10 +395,9 @@ bool GDBConn::RestoreSession() {
   // opens with the data source's own. The settings a PRAGMA can change
   // are too many (and grow with the library) to be set back one by one.
   if (left == SessionLeft::kSettings) return false;
-  const char* sql = DialectText(GDialectText::kReleaseSessionLocks, *this);
-  if (!*sql) return true;
-  trace.Printf("%s", sql);
-  bool released = RunOwnStatement(sql, SQL_NULL_HSTMT);
+  if (!*release_session_locks_) return true;
+  trace.Printf("%s", release_session_locks_);
+  bool released = RunOwnStatement(release_session_locks_, SQL_NULL_HSTMT);
   // In manual commit the statement began a transaction: it is ended.
   if (released && !commit_mode_.HoldsNoTransaction()) {
     released = SQL_SUCCEEDED(platform::odbc::SQLTransact(GDBEnv::Current().GetHandle(), hdbc, SQL_ROLLBACK));

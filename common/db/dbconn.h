@@ -112,7 +112,9 @@ class GDBConn {
   // next user (RestoreSession). A statement about to be prepared or run
   // whose text may change the settings of a connection to an SQLite
   // database file leaves them changed (MayChangeSqliteSettings); an
-  // in-memory database, which closing would lose, is kept.
+  // in-memory database, which closing would lose, is kept. On a DBMS whose
+  // session locks outlive a transaction, one that calls a function the
+  // scan does not know may leave one (MayTakeSessionLocks).
   void NoteStatementText(std::string_view sql);
   // A statement ran outside the transaction and was refused there: a
   // session lock it took before the refusal outlives its rollback.
@@ -206,6 +208,9 @@ class GDBConn {
   // Notes the database file of a fresh SQLite connection, here and in its
   // context; a connection that cannot tell notes none.
   void NoteSqliteFile();
+  // Notes the statement that releases the session locks of a fresh
+  // connection's DBMS; a connection that cannot tell its DBMS notes none.
+  void NoteSessionLockRelease();
   // Runs the query of the connection's number, keeps the number and rolls
   // back; a database error leaves the number at 0.
   void ReadConnectionId(const char* query);
@@ -235,6 +240,9 @@ class GDBConn {
   GDBCommitMode commit_mode_;
   SqliteFile sqlite_file_;
   SessionLeft session_left_ = SessionLeft::kAsMade;
+  // The statement that releases the session locks of the DBMS (empty: its
+  // locks end with their transaction), noted as the link connects.
+  const char* release_session_locks_ = "";
   GDBContext* context;
   GDBTransaction* transaction = nullptr;
   char info_buffer[1024] = {};

@@ -78,4 +78,35 @@ TEST(MayChangeSqliteSettingsTest, TellsSettingStatementsFromReadingOnes) {
   for (const auto& c : cases) EXPECT_EQ(MayChangeSqliteSettings(c.sql), c.changes) << c.sql;
 }
 
+// The statements that call a function which may take a session lock, and
+// those whose calls only compute a value or change a sequence.
+TEST(MayTakeSessionLocksTest, TellsCallsOfTheDatabasesOwnFunctions) {
+  const struct {
+    const char* sql;
+    bool calls;
+  } cases[] = {
+      {"SELECT pg_advisory_lock(1)", true},
+      {"SELECT keeping() AS x", true},
+      {"SELECT app.keeping()", true},
+      {"SELECT \"keeping\"()", true},
+      {"UPDATE items SET n = refresh(n)", true},
+      {"INSERT INTO items SELECT refresh(1)", true},
+      {"INSERT INTO app.items (id) SELECT f(1)", true},
+      {"CALL refresh()", true},
+      {"{call refresh}", true},
+      {"DO $$ BEGIN PERFORM pg_advisory_lock(1); END $$", true},
+      {"SELECT 'open", true},
+      {"SELECT count(*), lower(name) FROM items WHERE id IN (1, 2)", false},
+      {"INSERT INTO items (id, name) VALUES (1, 'a(b)')", false},
+      {"INSERT INTO app.items (id) VALUES (nextval('s'))", false},
+      {"INSERT INTO \"items\" (id) VALUES (2)", false},
+      {"SELECT lastval()", false},
+      {"UPDATE items SET name = 'x' WHERE id = 1", false},
+      {"DELETE FROM items WHERE id IN (SELECT id FROM gone)", false},
+      {"SAVEPOINT s1", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MayTakeSessionLocks(c.sql), c.calls) << c.sql;
+}
+
 }  // namespace

@@ -81,7 +81,10 @@ class DbPooledPgSessionTest : public DbFuncTest {
          "CREATE FUNCTION locking() RETURNS integer AS $$ BEGIN PERFORM pg_advisory_lock(" + key +
              "); UPDATE tally SET n = n + 1 WHERE id = 1; PERFORM pg_advisory_unlock(" + key +
              "); RETURN 5; END $$ LANGUAGE plpgsql",
-         "CREATE VIEW locked AS SELECT locking() AS x"});
+         "CREATE VIEW locked AS SELECT locking() AS x",
+         // Takes the session lock and keeps it.
+         "CREATE FUNCTION keeping() RETURNS integer AS $$ SELECT 3 FROM pg_advisory_lock(" + key +
+             ") $$ LANGUAGE sql"});
   }
   // The session locks of the key that any connection holds.
   std::string HeldLocks() const {
@@ -94,19 +97,22 @@ class DbPooledPgSessionTest : public DbFuncTest {
 // A lone read of a view whose function turns its transaction to writing
 // runs in the transaction, as one that writes does; a function that locks,
 // writes and unlocks leaves no lock behind its page, and its write is
-// rolled back with the page's statement.
+// rolled back with the page's statement; nor does a lone statement that
+// takes a session lock and keeps it, calling the function that takes it.
 TEST_P(DbPooledPgSessionTest, ALoneReadThatTurnsToWritingRunsAndLeavesNoLock) {
   const struct {
-    const char* query;
+    std::string query;
     const char* outcome;
   } cases[] = {
       {"SELECT x FROM turned", "7"},
       {"SELECT x FROM locked", "5"},
       {"SELECT x FROM turned", "7"},
+      {"SELECT keeping() AS x", "3"},
+      {"SELECT pg_advisory_lock(" + lock_key_ + ") IS NULL AS x", "0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
-    EXPECT_EQ(Accepting(std::string("<zsql query=\"") + c.query + "\">$x</zsql>"), c.outcome);
+    EXPECT_EQ(Accepting("<zsql query=\"" + c.query + "\">$x</zsql>"), c.outcome);
     EXPECT_EQ(HeldLocks(), "0");
     EXPECT_EQ(Committed("SELECT n FROM " + Table("tally")), "0");
   }
