@@ -104,10 +104,10 @@ TEST_P(DbPooledPgSessionTest, ALoneReadThatTurnsToWritingRunsAndLeavesNoLock) {
     std::string query;
     const char* outcome;
   } cases[] = {
+      {"SELECT keeping() AS x", "3"},
       {"SELECT x FROM turned", "7"},
       {"SELECT x FROM locked", "5"},
       {"SELECT x FROM turned", "7"},
-      {"SELECT keeping() AS x", "3"},
       {"SELECT pg_advisory_lock(" + lock_key_ + ") IS NULL AS x", "0"},
   };
   for (const auto& c : cases) {
