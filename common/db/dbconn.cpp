@@ -374,7 +374,12 @@ bool GDBConn::RunOwnStatement(const char* sql, SQLHSTMT like) {
 void GDBConn::NoteStatementText(std::string_view sql) {
   if (session_left_ != SessionLeft::kSettings && sqlite_file_.IsNoted() && MayChangeSqliteSettings(sql)) {
     session_left_ = SessionLeft::kSettings;
-  } else if (session_left_ == SessionLeft::kAsMade && *release_session_locks_ && MayTakeSessionLocks(sql)) {
+    return;
+  }
+  // A statement that runs as a plain read in auto-commit calls no function
+  // the scan does not know: its text is not read again.
+  if (session_left_ == SessionLeft::kAsMade && *release_session_locks_ && !commit_mode_.HoldsNoTransaction() &&
+      MayTakeSessionLocks(sql)) {
     session_left_ = SessionLeft::kSessionLocks;
   }
 }
@@ -407,8 +412,8 @@ bool GDBConn::RestoreSession() {
 }
 
 void GDBConn::BeforeRun(std::string_view sql, SQLHSTMT statement) {
-  NoteStatementText(sql);
   commit_mode_.BeforeRun(*this, sql, statement);
+  NoteStatementText(sql);
   if (!write_locked_ && transaction && transaction->Root()->MayWrite() && !commit_mode_.InAutoCommit()) {
     TakeWriteLock();
   }
