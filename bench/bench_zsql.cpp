@@ -3,7 +3,9 @@
 // body (rows per second: each row fetched, its columns read and set as
 // variables of the result scope), against the same rows read through the
 // statement layer (Fetch and ReadData) and through a raw ODBC loop
-// (SQLFetch and SQLGetData into plain buffers); and a ztransaction around
+// (SQLFetch and SQLGetData into plain buffers); a lone zsql reading one row
+// run as a page (page runs per second: page, pooled connection handed out
+// and taken back, statement, row); and a ztransaction around
 // one INSERT run as a page (page runs per second: page, transaction level,
 // statement, commit), against the same INSERT and commit through the
 // statement layer. The sources are those of bench/odbc_sources.h, the read
@@ -29,6 +31,7 @@ using namespace bench_odbc;
 constexpr int kRows = 100000;
 constexpr char kTable[] = "bench_zsql";
 constexpr char kQuery[] = "SELECT i, v, n, t FROM bench_zsql";
+constexpr char kLoneRead[] = "SELECT v FROM bench_zsql LIMIT 1";
 constexpr char kInsert[] = "INSERT INTO bench_zsql_insert VALUES (1, 'name of the row')";
 
 // A page runner whose engine has the source's context as its default, with
@@ -80,6 +83,14 @@ void BM_ZsqlRows(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
+void BM_ZsqlLoneRead(benchmark::State& state) {
+  const auto runner = RunnerOnSource(state);
+  if (!runner) return;
+  if (!Prepared(state, *runner, "/one.zml", std::string("<zsql query=\"") + kLoneRead + "\">$v</zsql>")) return;
+  for (auto _ : state) benchmark::DoNotOptimize(runner->Run("/one.zml").output.size());
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_StatementRows(benchmark::State& state) {
   const auto runner = RunnerOnSource(state);
   if (!runner) return;
@@ -124,6 +135,7 @@ void BM_StatementInsert(benchmark::State& state) {
 
 // Argument 0 is SQLite, 1 PostgreSQL.
 BENCHMARK(BM_ZsqlRows)->Arg(kSqlite)->Arg(kPostgres)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ZsqlLoneRead)->Arg(kSqlite)->Arg(kPostgres)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_StatementRows)->Arg(kSqlite)->Arg(kPostgres)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RawOdbcRows)->Arg(kSqlite)->Arg(kPostgres)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ZtransactionInsert)->Arg(kSqlite)->Arg(kPostgres)->Unit(benchmark::kMicrosecond)->UseRealTime();

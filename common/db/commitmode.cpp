@@ -27,26 +27,6 @@ SQLRETURN SetAutoCommit(GDBConn& connection, bool on) {
   return rc;
 }
 
-// Runs sql on a handle of its own, as the connection's own step: neither a
-// statement of the request nor its transaction's work. It gets the time-out
-// of the statement it runs for, so that the driver, which sets the
-// server's time-out whenever a statement's differs from the last, adds no
-// round trips. Whether it ran.
-bool RunOwnStatement(GDBConn& connection, const char* sql, SQLHSTMT like) {
-  const SQLHDBC link = connection.GetHandle();
-  SQLHSTMT handle = SQL_NULL_HSTMT;
-  if (!SQL_SUCCEEDED(platform::odbc::SQLAllocStmt(link, &handle))) return false;
-  SQLULEN timeout = 0;
-  if (like != SQL_NULL_HSTMT && SQL_SUCCEEDED(platform::odbc::SQLGetStmtOption(like, SQL_QUERY_TIMEOUT, &timeout))) {
-    platform::odbc::SQLSetStmtOption(handle, SQL_QUERY_TIMEOUT, timeout);
-  }
-  const SQLRETURN rc =
-      platform::odbc::SQLExecDirect(handle, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)), SQL_NTS);
-  GDBEnv::Current().LogError("SQLExecDirect", rc, link, handle);
-  platform::odbc::SQLFreeStmt(handle, SQL_DROP);
-  return SQL_SUCCEEDED(rc);
-}
-
 }  // namespace
 
 void GDBCommitMode::Connected(GDBConn& connection) {
@@ -82,9 +62,9 @@ bool GDBCommitMode::MakeSession(GDBConn& connection, Session wanted, SQLHSTMT st
   if (!allowed_ || session_ == wanted) return true;
   const bool read_only = wanted == Session::kReadOnly;
   GTraceScope trace(DBTracer(), "GDBCommitMode::MakeSession", "%s", read_only ? "read only" : "read write");
-  const bool made = RunOwnStatement(connection, read_only ? "SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY"
-                                                          : "SET SESSION CHARACTERISTICS AS TRANSACTION READ WRITE",
-                                     statement);
+  const bool made = connection.RunOwnStatement(read_only ? "SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY"
+                                                         : "SET SESSION CHARACTERISTICS AS TRANSACTION READ WRITE",
+                                               statement);
   session_ = made ? wanted : Session::kUnknown;
   return made;
 }
@@ -99,7 +79,11 @@ void GDBCommitMode::EndReadsFor(GDBConn& connection, std::string_view sql, SQLHS
 
 bool GDBCommitMode::RunsAgainAfterRefusal(GDBConn& connection, const GDBError& error, SQLHSTMT statement) {
   if (!reads_ || span_ || !error.Means(GDBMeaning::kReadOnly)) return false;
-  // The refused statement changed nothing: its transaction was its own.
+  // The refused statement's transaction was its own, and its rollback
+  // undid what it wrote and set; a session lock it took before the refusal
+  // outlives it, and is released when the connection goes back to the
+  // pool.
+  connection.NoteSessionLocks();
   EnterManualCommit(connection, statement);
   return true;
 }

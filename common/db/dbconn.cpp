@@ -13,6 +13,7 @@
 #include "common/db/dbstmt.h"
 #include "common/db/dbtrans.h"
 #include "common/db/dialect.h"
+#include "common/db/plainread.h"
 #include "platform/clock.h"
 #include "platform/odbccalls.h"
 
@@ -200,6 +201,7 @@ void GDBConn::Init() {
   rows_affected = 0;
   if (!broken) QueryConnectionIdAtConnect();
   if (!broken) NoteSqliteFile();
+  if (!broken) NoteSessionLockRelease();
   if (!broken) commit_mode_.Connected(*this);
 }
 
@@ -353,8 +355,63 @@ void GDBConn::ReadConnectionId(const char* query) {
   }
 }
 
+bool GDBConn::RunOwnStatement(const char* sql, SQLHSTMT like) {
+  SQLHSTMT handle = SQL_NULL_HSTMT;
+  if (!SQL_SUCCEEDED(platform::odbc::SQLAllocStmt(hdbc, &handle))) return false;
+  SQLULEN timeout = 0;
+  if (like != SQL_NULL_HSTMT && SQL_SUCCEEDED(platform::odbc::SQLGetStmtOption(like, SQL_QUERY_TIMEOUT, &timeout))) {
+    platform::odbc::SQLSetStmtOption(handle, SQL_QUERY_TIMEOUT, timeout);
+  }
+  const SQLRETURN rc =
+      platform::odbc::SQLExecDirect(handle, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)), SQL_NTS);
+  GDBEnv::Current().LogError("SQLExecDirect", rc, hdbc, handle);
+  platform::odbc::SQLFreeStmt(handle, SQL_DROP);
+  return SQL_SUCCEEDED(rc);
+}
+
+void GDBConn::NoteStatementText(std::string_view sql) {
+  if (session_left_ != SessionLeft::kSettings && sqlite_file_.IsNoted() && MayChangeSqliteSettings(sql)) {
+    session_left_ = SessionLeft::kSettings;
+    return;
+  }
+  // A statement that runs as a plain read in auto-commit calls no function
+  // the scan does not know: its text is not read again.
+  if (session_left_ == SessionLeft::kAsMade && *release_session_locks_ && !commit_mode_.HoldsNoTransaction() &&
+      MayTakeSessionLocks(sql)) {
+    session_left_ = SessionLeft::kSessionLocks;
+  }
+}
+
+void GDBConn::NoteSessionLockRelease() {
+  try {
+    release_session_locks_ = DialectText(GDialectText::kReleaseSessionLocks, GetDBMSName());
+  } catch (GSQLExc* failure) {
+    GExcHolder hold(failure);
+  }
+}
+
+bool GDBConn::RestoreSession() {
+  const SessionLeft left = session_left_;
+  if (left == SessionLeft::kAsMade) return true;
+  GTraceScope trace(DBTracer(), "GDBConn::RestoreSession");
+  // A closed SQLite connection takes every setting with it; the next one
+  // opens with the data source's own. The settings a PRAGMA can change
+  // are too many (and grow with the library) to be set back one by one.
+  if (left == SessionLeft::kSettings) return false;
+  if (!*release_session_locks_) return true;
+  trace.Printf("%s", release_session_locks_);
+  bool released = RunOwnStatement(release_session_locks_, SQL_NULL_HSTMT);
+  // In manual commit the statement began a transaction: it is ended.
+  if (released && !commit_mode_.HoldsNoTransaction()) {
+    released = SQL_SUCCEEDED(platform::odbc::SQLTransact(GDBEnv::Current().GetHandle(), hdbc, SQL_ROLLBACK));
+  }
+  if (released) session_left_ = SessionLeft::kAsMade;
+  return released;
+}
+
 void GDBConn::BeforeRun(std::string_view sql, SQLHSTMT statement) {
   commit_mode_.BeforeRun(*this, sql, statement);
+  NoteStatementText(sql);
   if (!write_locked_ && transaction && transaction->Root()->MayWrite() && !commit_mode_.InAutoCommit()) {
     TakeWriteLock();
   }

@@ -100,6 +100,36 @@ class GDBConn {
   void BeforeRun(std::string_view sql, SQLHSTMT statement);
   GDBCommitMode& GetCommitMode() { return commit_mode_; }
 
+  // Runs sql on a handle of its own, as the connection's own step: neither
+  // a statement of the request nor its transaction's work. It gets the
+  // time-out of the statement like (if any) that it runs for, so that a
+  // driver which sets the server's time-out whenever a statement's differs
+  // from the last adds no round trips. Whether it ran.
+  bool RunOwnStatement(const char* sql, SQLHSTMT like);
+
+  // What a user of the connection may have changed of its session beyond
+  // the reach of its transaction's end, for the pool to undo before the
+  // next user (RestoreSession). A statement about to be prepared or run
+  // whose text may change the settings of a connection to an SQLite
+  // database file leaves them changed (MayChangeSqliteSettings); an
+  // in-memory database, which closing would lose, is kept. On a DBMS whose
+  // session locks outlive a transaction, one that calls a function the
+  // scan does not know may leave one (MayTakeSessionLocks).
+  void NoteStatementText(std::string_view sql);
+  // A statement ran outside the transaction and was refused there: a
+  // session lock it took before the refusal outlives its rollback.
+  void NoteSessionLocks() {
+    if (session_left_ == SessionLeft::kAsMade) session_left_ = SessionLeft::kSessionLocks;
+  }
+  // The hooks that set a connection up for its user have run: what they
+  // set is the data source's own state.
+  void AcceptSessionAsSet() { session_left_ = SessionLeft::kAsMade; }
+  // Before the connection goes back to the pool: releases the session
+  // locks its users may have left; false when its session cannot be made
+  // the data source's own again (changed SQLite settings, a release that
+  // failed), and the connection must be closed instead.
+  bool RestoreSession();
+
   // Counts a statement of the running transaction.
   void CountStatement() {
     ++statement_count;
@@ -178,12 +208,18 @@ class GDBConn {
   // Notes the database file of a fresh SQLite connection, here and in its
   // context; a connection that cannot tell notes none.
   void NoteSqliteFile();
+  // Notes the statement that releases the session locks of a fresh
+  // connection's DBMS; a connection that cannot tell its DBMS notes none.
+  void NoteSessionLockRelease();
   // Runs the query of the connection's number, keeps the number and rolls
   // back; a database error leaves the number at 0.
   void ReadConnectionId(const char* query);
   // Whether the driver keeps prepared statements across a commit (false) or
   // a rollback (true); asked once each.
   bool KeepsPrepared(bool rollback);
+
+  // What the connection's users may have left changed in its session.
+  enum class SessionLeft { kAsMade, kSessionLocks, kSettings };
 
   SQLHDBC hdbc = SQL_NULL_HDBC;
   int connected = 0;
@@ -203,6 +239,10 @@ class GDBConn {
   GDBStmtCache statement_cache_;
   GDBCommitMode commit_mode_;
   SqliteFile sqlite_file_;
+  SessionLeft session_left_ = SessionLeft::kAsMade;
+  // The statement that releases the session locks of the DBMS (empty: its
+  // locks end with their transaction), noted as the link connects.
+  const char* release_session_locks_ = "";
   GDBContext* context;
   GDBTransaction* transaction = nullptr;
   char info_buffer[1024] = {};

@@ -135,11 +135,12 @@ class GDBContext : public RefBase_TS, public GSync {
   // starts). Any failure leaves the pool as it was. The connection holds a
   // reference to the context until ReleaseDBConn.
   GDBConn* GetDBConn(GDBTransaction* transaction, bool starts, const GStr& isolation_name);
-  // Takes a connection back: runs conn_exit (and trans_exit when ends)
-  // unless it is broken, then pools it at the idle tail, or closes it when
-  // it is broken, its hook failed, pool_mode is 0, or pool_mode is negative
-  // and the DBMS is Excel. A failed hook is thrown after the connection was
-  // closed.
+  // Takes a connection back: unless it is broken, undoes what its user
+  // left of its session (GDBConn::RestoreSession) and runs conn_exit (and
+  // trans_exit when ends), then pools it at the idle tail, or closes it
+  // when it is broken, its session cannot be restored, its hook failed,
+  // pool_mode is 0, or pool_mode is negative and the DBMS is Excel. A
+  // failed hook is thrown after the connection was closed.
   void ReleaseDBConn(GDBConn* connection, int pool_mode, bool ends);
   // Runs the hook's statement on the connection, expanded for the calling
   // thread's request; a text of blanks, tabs and line breaks runs nothing.

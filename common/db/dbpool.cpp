@@ -251,6 +251,7 @@ GDBConn* GDBContext::GetDBConn(GDBTransaction* transaction, bool starts, const G
   try {
     if (starts) RunHook(kTransInit, connection.get());
     RunHook(kConnInit, connection.get());
+    connection->AcceptSessionAsSet();
   } catch (GFatalExc*) {
     // A connection whose set-up failed is in an unknown state: it is closed.
     Discard(std::move(connection));
@@ -272,6 +273,13 @@ void GDBContext::ReleaseDBConn(GDBConn* returned, int pool_mode, bool ends) {
   if (close) {
     trace.Printf("The connection is broken");
   } else {
+    // What the user left of the session goes first (the exit hooks' own
+    // statements are the data source's); a session that cannot be made as
+    // it was closes with its connection.
+    if (!connection->RestoreSession()) {
+      trace.Printf("The connection's session was changed beyond repair: it is closed");
+      close = true;
+    }
     try {
       RunHook(kConnExit, connection.get());
       if (ends) RunHook(kTransExit, connection.get());

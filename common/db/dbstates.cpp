@@ -41,6 +41,9 @@ constexpr StateRow kStateRows[] = {
     {GDBMeaning::kDiskFull, "S1000", false, 13},
     // a write refused in a read-only transaction (PostgreSQL and the standard)
     {GDBMeaning::kReadOnly, "25006", true, 0},
+    // PostgreSQL: a function declared SET transaction_read_only = off,
+    // entered in a read-only transaction
+    {GDBMeaning::kReadOnly, "25001", true, 0},
 };
 
 }  // namespace

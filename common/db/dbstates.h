@@ -15,7 +15,8 @@ enum class GDBMeaning {
   kBroken,     // the link to the server is gone
   kStaleSchema,  // a statement prepared earlier no longer fits the schema
   kDiskFull,     // the database could not be written for want of space
-  kReadOnly,     // the statement would write in a read-only transaction
+  kReadOnly,     // the statement would write (or turn to writing) in a
+                 // read-only transaction
 };
 
 // One diagnostic record: SQLSTATE, native error code and message.

@@ -28,6 +28,8 @@ constexpr DialectRow kDialectRows[] = {
     // auto-vacuum (in one with it, it gives back at most one free page).
     // The servers' row locks need no lock taken beforehand.
     {GDialectText::kTakeWriteLock, "", "PRAGMA main.incremental_vacuum(1)", ""},
+    // PostgreSQL's session advisory locks outlive a rollback.
+    {GDialectText::kReleaseSessionLocks, "", "", "SELECT pg_advisory_unlock_all()"},
 };
 
 // Whether name contains part, without regard to case.

@@ -14,6 +14,8 @@ enum class GDialectText {
   kLastIdentity,   // the identity value the connection's last insert made
   kTakeWriteLock,  // takes the write lock before a transaction's first
                    // statement (empty: none is taken)
+  kReleaseSessionLocks,  // releases the session locks the connection
+                         // holds (empty: none outlive a transaction)
 };
 
 // The text of the statement for a DBMS name: SQLite's or PostgreSQL's

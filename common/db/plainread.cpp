@@ -25,6 +25,17 @@ constexpr std::string_view kWordsBeforeParenthesis[] = {
     "CHAR",   "CHARACTER", "TIMESTAMP",  "TIME",
 };
 
+// The pragmas that take an argument yet leave the connection's settings as
+// they were: they read the schema or act on the file.
+constexpr std::string_view kPragmasKeepingSettings[] = {
+    "table_info",   "table_xinfo",       "table_list",      "index_info", "index_xinfo",
+    "index_list",   "foreign_key_list",  "foreign_key_check", "integrity_check", "quick_check",
+    "incremental_vacuum", "wal_checkpoint", "optimize",
+};
+
+// The functions that change sequences, which take no session lock.
+constexpr std::string_view kSequenceFunctions[] = {"NEXTVAL", "CURRVAL", "LASTVAL", "SETVAL"};
+
 bool IsWordByte(char c) { return charclass::IsAlnum(c) || c == '_' || static_cast<unsigned char>(c) >= 0x80; }
 
 template <size_t N>
@@ -140,6 +151,84 @@ bool IsPlainRead(std::string_view sql) {
         word = scan.TakeWord();
         if (Holds(kWritingWords, word)) return false;
         before = Before::kQualified;
+        continue;
+      }
+    }
+    before = Before::kOther;
+  }
+}
+
+bool MayChangeSqliteSettings(std::string_view sql) {
+  SqlScan scan(sql);
+  if (!scan.SkipBlanks()) return true;
+  std::string_view first = scan.TakeWord();
+  if (charclass::EqualsNoCase(first, "EXPLAIN")) {
+    if (!scan.SkipBlanks()) return true;
+    first = scan.TakeWord();
+    if (charclass::EqualsNoCase(first, "QUERY")) {
+      if (!scan.SkipBlanks()) return true;
+      scan.TakeWord();  // PLAN
+      if (!scan.SkipBlanks()) return true;
+      first = scan.TakeWord();
+    }
+  }
+  if (charclass::EqualsNoCase(first, "ATTACH") || charclass::EqualsNoCase(first, "DETACH")) return true;
+  if (!charclass::EqualsNoCase(first, "PRAGMA")) return false;
+  // PRAGMA [schema.]name, then a value, an argument, or nothing.
+  if (!scan.SkipBlanks()) return true;
+  std::string_view name = scan.TakeWord();
+  if (!scan.SkipBlanks()) return true;
+  if (!scan.AtEnd() && scan.Peek() == '.') {
+    scan.Step();
+    if (!scan.SkipBlanks()) return true;
+    name = scan.TakeWord();
+    if (!scan.SkipBlanks()) return true;
+  }
+  if (scan.AtEnd()) return false;
+  if (scan.Peek() == ';') {
+    scan.Step();
+    if (!scan.SkipBlanks()) return true;
+    return !scan.AtEnd();
+  }
+  return !Holds(kPragmasKeepingSettings, name);
+}
+
+bool MayTakeSessionLocks(std::string_view sql) {
+  SqlScan scan(sql);
+  // What stood before the position, as IsPlainRead reads it; after INTO a
+  // name is a table's, and a "(" after it opens its column list.
+  enum class Before { kWord, kQualified, kTable, kOther } before = Before::kOther;
+  std::string_view word;
+  for (;;) {
+    if (!scan.SkipBlanks()) return true;
+    if (scan.AtEnd()) return false;
+    const char c = scan.Peek();
+    if (IsWordByte(c)) {
+      const bool table = before == Before::kWord && charclass::EqualsNoCase(word, "INTO");
+      word = scan.TakeWord();
+      before = table ? Before::kTable : Before::kWord;
+      continue;
+    }
+    if (c == '(' && (before == Before::kQualified || (before == Before::kWord && !Holds(kWordsBeforeParenthesis, word) &&
+                                                      !Holds(kSequenceFunctions, word)))) {
+      return true;
+    }
+    if (c == '\'' || c == '"') {
+      if (!scan.SkipQuoted(c)) return true;
+      // A quoted name followed by "(" calls a function, unless it names
+      // the table after INTO.
+      const bool table = before == Before::kWord && charclass::EqualsNoCase(word, "INTO");
+      before = c == '\'' ? Before::kOther : (table ? Before::kTable : Before::kQualified);
+      continue;
+    }
+    if (c == '$' || c == '{') return true;
+    scan.Step();
+    if (c == '.') {
+      if (!scan.SkipBlanks()) return true;
+      if (!scan.AtEnd() && IsWordByte(scan.Peek())) {
+        // A table's name after its schema's, or a function's.
+        word = scan.TakeWord();
+        if (before != Before::kTable) before = Before::kQualified;
         continue;
       }
     }

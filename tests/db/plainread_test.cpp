@@ -46,4 +46,67 @@ TEST(PlainReadTest, OnlyAPlainQueryReads) {
   for (const auto& c : cases) EXPECT_EQ(IsPlainRead(c.sql), c.reads) << c.sql;
 }
 
+// The statements that may change an SQLite connection's own settings, and
+// those that only read them or act on the file.
+TEST(MayChangeSqliteSettingsTest, TellsSettingStatementsFromReadingOnes) {
+  const struct {
+    const char* sql;
+    bool changes;
+  } cases[] = {
+      {"PRAGMA busy_timeout = 0", true},
+      {"pragma synchronous=OFF;", true},
+      {"PRAGMA main.locking_mode = EXCLUSIVE", true},
+      {"PRAGMA foreign_keys(0)", true},
+      {"/* note */ PRAGMA query_only = 1", true},
+      {"EXPLAIN PRAGMA cache_size = 7", true},
+      {"EXPLAIN QUERY PLAN PRAGMA cache_size = 7", true},
+      {"PRAGMA \"busy_timeout\" = 0", true},
+      {"PRAGMA busy_timeout; PRAGMA query_only = 1", true},
+      {"ATTACH 'other.db' AS other", true},
+      {"detach other", true},
+      {"PRAGMA /* open", true},
+      {"PRAGMA busy_timeout", false},
+      {"PRAGMA main.journal_mode;", false},
+      {"PRAGMA main.table_info(items)", false},
+      {"PRAGMA integrity_check(1)", false},
+      {"PRAGMA main.incremental_vacuum(1)", false},
+      {"SELECT timeout FROM pragma_busy_timeout", false},
+      {"INSERT INTO items VALUES (1)", false},
+      {"EXPLAIN SELECT 1", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MayChangeSqliteSettings(c.sql), c.changes) << c.sql;
+}
+
+// The statements that call a function which may take a session lock, and
+// those whose calls only compute a value or change a sequence.
+TEST(MayTakeSessionLocksTest, TellsCallsOfTheDatabasesOwnFunctions) {
+  const struct {
+    const char* sql;
+    bool calls;
+  } cases[] = {
+      {"SELECT pg_advisory_lock(1)", true},
+      {"SELECT keeping() AS x", true},
+      {"SELECT app.keeping()", true},
+      {"SELECT \"keeping\"()", true},
+      {"UPDATE items SET n = refresh(n)", true},
+      {"INSERT INTO items SELECT refresh(1)", true},
+      {"INSERT INTO app.items (id) SELECT f(1)", true},
+      {"CALL refresh()", true},
+      {"{call refresh}", true},
+      {"DO $$ BEGIN PERFORM pg_advisory_lock(1); END $$", true},
+      {"SELECT 'open", true},
+      {"SELECT count(*), lower(name) FROM items WHERE id IN (1, 2)", false},
+      {"INSERT INTO items (id, name) VALUES (1, 'a(b)')", false},
+      {"INSERT INTO app.items (id) VALUES (nextval('s'))", false},
+      {"INSERT INTO \"items\" (id) VALUES (2)", false},
+      {"SELECT lastval()", false},
+      {"UPDATE items SET name = 'x' WHERE id = 1", false},
+      {"DELETE FROM items WHERE id IN (SELECT id FROM gone)", false},
+      {"SAVEPOINT s1", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MayTakeSessionLocks(c.sql), c.calls) << c.sql;
+}
+
 }  // namespace
