@@ -11,6 +11,18 @@ extern const size_t kBuiltinArgumentsSize;
 
 namespace {
 
+// The text in single quotes followed by what is said of it, for the
+// messages of the reader.
+std::string Quoted(std::string_view text, std::string_view said) {
+  std::string quoted;
+  quoted.reserve(text.size() + said.size() + 2);
+  quoted += '\'';
+  quoted.append(text);
+  quoted += '\'';
+  quoted.append(said);
+  return quoted;
+}
+
 // Whether c may stand in a name of a built-in or an argument.
 bool IsNameChar(char c) { return charclass::IsAlnum(c) || c == '_' || c == ':'; }
 
@@ -67,7 +79,7 @@ std::string ReadArgument(std::string_view text, BuiltinArgument& argument) {
   }
   argument.name = std::string(text);
   if (!IsName(argument.name) || argument.name.find(':') != std::string::npos) {
-    return "'" + argument.name + "' is not an argument name";
+    return Quoted(argument.name, " is not an argument name");
   }
   return {};
 }
@@ -77,7 +89,7 @@ std::string ReadForm(std::string_view line, BuiltinForm& form) {
   const size_t open = line.find('(');
   if (open == std::string_view::npos || !line.ends_with(")")) return "a form is name(arguments)";
   form.name = std::string(line.substr(0, open));
-  if (!IsName(form.name)) return "'" + form.name + "' is not the name of a built-in";
+  if (!IsName(form.name)) return Quoted(form.name, " is not the name of a built-in");
   const std::string_view inside = charclass::TrimBlanks(line.substr(open + 1, line.size() - open - 2));
   if (inside.empty()) return {};
   bool optional_seen = false;
@@ -85,12 +97,12 @@ std::string ReadForm(std::string_view line, BuiltinForm& form) {
     BuiltinArgument argument;
     const std::string error = ReadArgument(piece, argument);
     if (!error.empty()) return error;
-    if (optional_seen && !argument.optional) return "'" + argument.name + "' is required after an optional argument";
+    if (optional_seen && !argument.optional) return Quoted(argument.name, " is required after an optional argument");
     if (argument.variadic && inside.find(',') != std::string_view::npos) {
-      return "'" + argument.name + "...' stands alone in its form";
+      return Quoted(argument.name + "...", " stands alone in its form");
     }
     for (const BuiltinArgument& before : form.arguments) {
-      if (before.name == argument.name) return "'" + argument.name + "' is named twice";
+      if (before.name == argument.name) return Quoted(argument.name, " is named twice");
     }
     optional_seen = optional_seen || argument.optional;
     form.arguments.push_back(std::move(argument));
@@ -106,12 +118,12 @@ std::string ReadMeaning(std::string_view line, BuiltinForm& form) {
   const std::string_view meaning = charclass::TrimBlanks(line.substr(colon + 2));
   for (BuiltinArgument& argument : form.arguments) {
     if (argument.name != name) continue;
-    if (!argument.meaning.empty()) return "'" + std::string(name) + "' has two meanings";
-    if (meaning.empty()) return "'" + std::string(name) + "' has no meaning";
+    if (!argument.meaning.empty()) return Quoted(name, " has two meanings");
+    if (meaning.empty()) return Quoted(name, " has no meaning");
     argument.meaning = std::string(meaning);
     return {};
   }
-  return "'" + std::string(name) + "' is no argument of " + form.name;
+  return Quoted(name, " is no argument of ") + form.name;
 }
 
 }  // namespace
