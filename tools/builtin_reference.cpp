@@ -10,6 +10,7 @@
 #include "common/host/global.h"
 #include "common/host/librarytables.h"
 #include "common/page/zenfuncs.h"
+#include "tools/builtin_arguments.h"
 
 namespace {
 
@@ -28,9 +29,25 @@ std::string CalledName(const FuncFamily& family, const char* name) {
   return called.append(name);
 }
 
+// Under a name's line, each form of the argument table that one of the
+// signatures is a call of: the form, then a line for each argument with its
+// meaning.
+void AppendForms(const std::vector<std::string>& signatures, std::string& out) {
+  for (const BuiltinForm& form : CompiledBuiltinArguments().forms) {
+    bool fits = false;
+    for (const std::string& signature : signatures) fits = fits || form.Fits(signature);
+    if (!fits) continue;
+    out.append("  - `").append(form.Text()).append("`\n");
+    for (const BuiltinArgument& argument : form.arguments) {
+      out.append("    - `").append(argument.name).append("`: ").append(argument.meaning).append("\n");
+    }
+  }
+}
+
 // The family's section: its title (and scope), its description, and a line
 // for each of its names in the order of their first rows, with the
-// signatures the registry gives for the family's rows of that name.
+// signatures the registry gives for the family's rows of that name and,
+// beneath it, the forms of the argument table those signatures call.
 void AppendFamily(const ZenFuncs& registry, const FuncFamily& family, std::string& out) {
   out += "### ";
   out += family.title;
@@ -47,12 +64,15 @@ void AppendFamily(const ZenFuncs& registry, const FuncFamily& family, std::strin
     names.push_back(called);
     out.append("- `").append(called).append("`:");
     const char* separator = " ";
+    std::vector<std::string> signatures;
     for (const refptr<FuncDef>& def : registry.GetOverloads(GStr(called.c_str()))) {
       if (!IsRowOf(family.rows, def->GetRow())) continue;
-      out.append(separator).append("`").append(def->GetSignature().view()).append("`");
+      signatures.emplace_back(def->GetSignature().view());
+      out.append(separator).append("`").append(signatures.back()).append("`");
       separator = ", ";
     }
     out += "\n";
+    AppendForms(signatures, out);
   }
   out += "\n";
 }
@@ -63,7 +83,10 @@ std::string BuiltinReference(const ZenFuncs& registry) {
   std::string out =
       "\nEach family below is a table of the engine, in the order the engine registers them. A name's "
       "signatures are its rows as the registry holds them (the name upper-cased, then the type of each "
-      "argument: `any` takes every type, `...` any number of arguments).\n\n";
+      "argument: `any` takes every type, `...` any number of arguments). Beneath them stand the forms a page "
+      "writes, with each argument's name and meaning: `name: type` where a form takes one type only, "
+      "`name = value` an argument that may be left out and what it then is, `name?` one that may be left out, "
+      "`name...` any number of them.\n\n";
   for (const FuncFamily& family : EngineFunctionFamilies()) AppendFamily(registry, family, out);
   return out;
 }
