@@ -357,9 +357,9 @@ TEST(MonitorTest, AReplacedFileThatGoesIsForgottenAndOneThatComesBackIsRecordedA
   ASSERT_TRUE(section.IsMonitoring());
   WriteFile(dir / "a.txt", "the original");
   ASSERT_TRUE(PumpUntil([&] { return section.Has("a.txt"); }));
-  refptr<GDataBuffer> body = new GDataBuffer();
-  body->Append("the answer", 10);
-  section.ApplyResponse(*section.queue.Find("a.txt"), 200, body.get());
+  // Sent to "null", answered 200: the file is replaced by the empty answer.
+  for (int run = 0; run < 50 && !section.queue.Find("a.txt")->written; ++run) section.ProcessQueue();
+  ASSERT_TRUE(section.queue.Find("a.txt")->written);
   const std::string path = dir / "a.txt";
   WrittenStamp stamp;
   ASSERT_TRUE(platform::IsRegularFile(path, &stamp.mtime, &stamp.size, &stamp.mtime_nsec));
