@@ -57,6 +57,7 @@ struct Bridge {
   std::mutex lock;
   int status = 0;
   GStr answer_content_type;
+  GStr answer_headers;  // the header lines of the answer, as the engine sent them
   GStr status_text;
   GStr reported_error;  // what the engine handed over for the request's log: the error it answered
   std::string body;
@@ -147,9 +148,10 @@ void SetStatusLine(Bridge& bridge, std::string_view line) {
   bridge.status_text = blank == std::string_view::npos ? GStr() : GStr(line.substr(blank + 1));
 }
 
-// Takes the answer's content type and cookie from its header lines. Under
-// the lock.
+// Takes the answer's header lines, and its content type and cookie from
+// them. Under the lock.
 void SetHeaders(Bridge& bridge, std::string_view headers) {
+  bridge.answer_headers = GStr(headers);
   const size_t type = headers.find(kContentTypeHeader);
   if (type != std::string_view::npos) {
     bridge.answer_content_type = GStr(RestOfLine(headers, type + sizeof kContentTypeHeader - 1));
@@ -232,7 +234,8 @@ void set_internal_content_type(const char* text) {
   bridge.request_content_type = text ? GStr(text) : GStr();
 }
 
-int process_url(const GStr& url, const GStr& data, GStr* content_type, GStr* status_text, std::string* body) {
+int process_url(const GStr& url, const GStr& data, GStr* content_type, GStr* status_text, std::string* body,
+                GStr* headers) {
   Bridge& bridge = TheBridge();
   const long question = url.Find('?');
   const GStr path = question < 0 ? url : url.Left(static_cast<size_t>(question));
@@ -244,6 +247,7 @@ int process_url(const GStr& url, const GStr& data, GStr* content_type, GStr* sta
     std::lock_guard<std::mutex> hold(bridge.lock);
     bridge.status = 0;
     bridge.answer_content_type.Empty();
+    bridge.answer_headers.Empty();
     bridge.status_text.Empty();
     bridge.reported_error.Empty();
     bridge.body.clear();
@@ -307,6 +311,7 @@ int process_url(const GStr& url, const GStr& data, GStr* content_type, GStr* sta
   *status_text = bridge.reported_error.IsEmpty() ? bridge.status_text : MarkupToPlainLine(bridge.reported_error.view());
   *body = std::move(bridge.body);
   bridge.body.clear();
+  if (headers) *headers = bridge.answer_headers;
   return bridge.status;
 }
 
