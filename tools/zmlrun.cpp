@@ -114,12 +114,12 @@ std::string ReadCall(int argc, char** argv, Call& call) {
 
 // Reads a body of at most limit bytes from in into body, and one byte more
 // when there is more; false when it cannot be read.
-bool ReadCapped(std::istream& in, uint64_t limit, std::string& body) {
+bool ReadCapped(std::istream& in, uint64_t limit, GStr& body) {
   char piece[65536];
-  while (body.size() <= limit) {
-    const uint64_t room = limit + 1 - body.size();
+  while (body.GetLength() <= limit) {
+    const uint64_t room = limit + 1 - body.GetLength();
     in.read(piece, static_cast<std::streamsize>(std::min<uint64_t>(sizeof piece, room)));
-    body.append(piece, static_cast<size_t>(in.gcount()));
+    body.Append(piece, static_cast<size_t>(in.gcount()));
     if (in.eof()) return !in.bad();
     if (!in) return false;
   }
@@ -201,30 +201,28 @@ int main(int argc, char** argv) {
     UrlEncode(value);
     query += (query.empty() ? "?" : "&") + std::string(name.c_str()) + "=" + value.c_str();
   }
-  std::string bytes;
+  GStr body;
   std::string body_name = "standard input";
   if (call.has_body) {
     bool read = false;
     if (call.body_source == "-") {
-      read = ReadCapped(std::cin, kLargestInMemoryFile, bytes);
+      read = ReadCapped(std::cin, kLargestInMemoryFile, body);
     } else {
       body_name = fs::path(call.body_source).filename().string();
       if (fs::is_directory(call.body_source, error)) {
         return BadCall("the body '" + call.body_source + "' is a folder, not a file");
       }
       std::ifstream file(call.body_source, std::ios::binary);
-      read = file && ReadCapped(file, kLargestInMemoryFile, bytes);
+      read = file && ReadCapped(file, kLargestInMemoryFile, body);
     }
     if (!read) return BadCall("cannot read the body '" + call.body_source + "'");
   }
-  if (bytes.size() > kLargestInMemoryFile) {
+  if (body.GetLength() > kLargestInMemoryFile) {
     // The service reads no such file: the page does not run.
     const GStr reason = too_large_text(GStr(body_name), false);
     std::fprintf(stderr, "zmlrun: %s\n", reason.c_str());
     return PrintAnswer(call, kTooLargeStatus, reason, GStr(), std::string());
   }
-  const GStr body(bytes);
-  bytes = std::string();
 
   // "examples/app/" names the application "app" as "examples/app" does.
   const fs::path named = app.has_filename() ? app : app.parent_path();
