@@ -69,9 +69,10 @@ struct Bridge {
   platform::PFN_HSE_IO_COMPLETION completion = nullptr;
   void* completion_context = nullptr;
   std::vector<std::thread> helpers;  // of the current request's asynchronous writes
-  // The engine the bridge last started, when, and the engine's restart
+  // The engine the bridge last started (by its object number: another
+  // object may take a freed one's address), when, and the engine's restart
   // count then.
-  const GGlobal* engine_started = nullptr;
+  uint64_t engine_started = 0;
   int64_t engine_start_tried = 0;
   int restarts_seen = 0;
   // Why no engine serves the application at all (a configuration error).
@@ -94,7 +95,8 @@ Bridge& TheBridge() {
 void StartEngineWhenStopped(Bridge& bridge, GGlobal* engine) {
   if (engine->IsInitialized() || engine->HasFailed()) return;
   const int64_t now = platform::clock_ms() / 1000;
-  const bool at_once = engine != bridge.engine_started || engine->GetRestartCount() != bridge.restarts_seen;
+  const bool at_once =
+      engine->GetObjectNumber() != bridge.engine_started || engine->GetRestartCount() != bridge.restarts_seen;
   if (!at_once && now - bridge.engine_start_tried < global_config().engine_retry_delay) return;
   start_engine(engine);
 }
@@ -207,7 +209,7 @@ bool start_engine(GGlobal* engine) {
   Bridge& bridge = TheBridge();
   {
     std::lock_guard<std::mutex> hold(bridge.lock);
-    bridge.engine_started = engine;
+    bridge.engine_started = engine->GetObjectNumber();
     bridge.restarts_seen = engine->GetRestartCount();
     bridge.engine_start_tried = platform::clock_ms() / 1000;
   }
