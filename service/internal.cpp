@@ -57,6 +57,7 @@ struct Bridge {
   std::mutex lock;
   int status = 0;
   GStr answer_content_type;
+  GStr answer_headers;  // the header lines of the answer, as the engine sent them
   GStr status_text;
   GStr reported_error;  // what the engine handed over for the request's log: the error it answered
   std::string body;
@@ -68,9 +69,10 @@ struct Bridge {
   platform::PFN_HSE_IO_COMPLETION completion = nullptr;
   void* completion_context = nullptr;
   std::vector<std::thread> helpers;  // of the current request's asynchronous writes
-  // The engine the bridge last started, when, and the engine's restart
+  // The engine the bridge last started (by its object number: another
+  // object may take a freed one's address), when, and the engine's restart
   // count then.
-  const GGlobal* engine_started = nullptr;
+  uint64_t engine_started = 0;
   int64_t engine_start_tried = 0;
   int restarts_seen = 0;
   // Why no engine serves the application at all (a configuration error).
@@ -93,7 +95,8 @@ Bridge& TheBridge() {
 void StartEngineWhenStopped(Bridge& bridge, GGlobal* engine) {
   if (engine->IsInitialized() || engine->HasFailed()) return;
   const int64_t now = platform::clock_ms() / 1000;
-  const bool at_once = engine != bridge.engine_started || engine->GetRestartCount() != bridge.restarts_seen;
+  const bool at_once =
+      engine->GetObjectNumber() != bridge.engine_started || engine->GetRestartCount() != bridge.restarts_seen;
   if (!at_once && now - bridge.engine_start_tried < global_config().engine_retry_delay) return;
   start_engine(engine);
 }
@@ -147,9 +150,10 @@ void SetStatusLine(Bridge& bridge, std::string_view line) {
   bridge.status_text = blank == std::string_view::npos ? GStr() : GStr(line.substr(blank + 1));
 }
 
-// Takes the answer's content type and cookie from its header lines. Under
-// the lock.
+// Takes the answer's header lines, and its content type and cookie from
+// them. Under the lock.
 void SetHeaders(Bridge& bridge, std::string_view headers) {
+  bridge.answer_headers = GStr(headers);
   const size_t type = headers.find(kContentTypeHeader);
   if (type != std::string_view::npos) {
     bridge.answer_content_type = GStr(RestOfLine(headers, type + sizeof kContentTypeHeader - 1));
@@ -205,7 +209,7 @@ bool start_engine(GGlobal* engine) {
   Bridge& bridge = TheBridge();
   {
     std::lock_guard<std::mutex> hold(bridge.lock);
-    bridge.engine_started = engine;
+    bridge.engine_started = engine->GetObjectNumber();
     bridge.restarts_seen = engine->GetRestartCount();
     bridge.engine_start_tried = platform::clock_ms() / 1000;
   }
@@ -232,7 +236,8 @@ void set_internal_content_type(const char* text) {
   bridge.request_content_type = text ? GStr(text) : GStr();
 }
 
-int process_url(const GStr& url, const GStr& data, GStr* content_type, GStr* status_text, std::string* body) {
+int process_url(const GStr& url, const GStr& data, GStr* content_type, GStr* status_text, std::string* body,
+                GStr* headers) {
   Bridge& bridge = TheBridge();
   const long question = url.Find('?');
   const GStr path = question < 0 ? url : url.Left(static_cast<size_t>(question));
@@ -244,6 +249,7 @@ int process_url(const GStr& url, const GStr& data, GStr* content_type, GStr* sta
     std::lock_guard<std::mutex> hold(bridge.lock);
     bridge.status = 0;
     bridge.answer_content_type.Empty();
+    bridge.answer_headers.Empty();
     bridge.status_text.Empty();
     bridge.reported_error.Empty();
     bridge.body.clear();
@@ -307,6 +313,7 @@ int process_url(const GStr& url, const GStr& data, GStr* content_type, GStr* sta
   *status_text = bridge.reported_error.IsEmpty() ? bridge.status_text : MarkupToPlainLine(bridge.reported_error.view());
   *body = std::move(bridge.body);
   bridge.body.clear();
+  if (headers) *headers = bridge.answer_headers;
   return bridge.status;
 }
 

@@ -46,9 +46,12 @@ void set_internal_unavailable(const GStr& reason);
 // (from its Content-Type header; empty without one), its status text (the
 // error the engine reported for the request's log when it reported one,
 // such as "Z002 Assert failed: ...", its markup made one line of plain
-// text, else the text after the status number)
-// and its body (every byte the page wrote).
-int process_url(const GStr& url, const GStr& data, GStr* content_type, GStr* status_text, std::string* body);
+// text, else the text after the status number),
+// its body (every byte the page wrote) and, when headers is given, its
+// header lines as the engine sent them ("Name: value" lines, each ending
+// in CR LF, then an empty line; empty when it sent none).
+int process_url(const GStr& url, const GStr& data, GStr* content_type, GStr* status_text, std::string* body,
+                GStr* headers = nullptr);
 
 // The Base64 credentials of the next requests for "Basic" authorization
 // (null or empty: none).

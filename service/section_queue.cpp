@@ -112,10 +112,6 @@ bool Section::IsSendableNewFile(const GStr& file) {
 
 namespace {
 
-// The largest file sent to a UDP device or an internal URL, which take it
-// whole in memory.
-constexpr uint64_t kLargestInMemoryFile = 64 << 20;
-
 // The content types of the files of every section.
 ContentTypes& FileContentTypes() {
   static ContentTypes types;
@@ -229,10 +225,7 @@ bool Section::TryEntry(QueuedFile& entry) {
   // act on.
   if ((udp || internal) && file.size() > kLargestInMemoryFile) {
     ++entry.attempts;
-    log_send_result(*this, entry, kTooLargeStatus,
-                    GStr::Printf("%s is larger than %d MB, the most a file sent to %s may hold",
-                                 LastNameComponent(entry.name).c_str(), static_cast<int>(kLargestInMemoryFile >> 20),
-                                 udp ? "a UDP device" : "an internal URL"));
+    log_send_result(*this, entry, kTooLargeStatus, too_large_text(LastNameComponent(entry.name), udp));
     ApplyResponse(entry, kTooLargeStatus, nullptr);
     return true;
   }

@@ -92,6 +92,11 @@ void log_send_result(const Section& section, const QueuedFile& entry, int status
               PrintableLogTextWithin(text.view(), kLoggedStatusTextBytes).c_str());
 }
 
+GStr too_large_text(const GStr& name, bool udp) {
+  return GStr::Printf("%s is larger than %d MB, the most a file sent to %s may hold", name.c_str(),
+                      static_cast<int>(kLargestInMemoryFile >> 20), udp ? "a UDP device" : "an internal URL");
+}
+
 GStr LastNameComponent(const GStr& name) {
   const long slash = name.ReverseFind('/');
   return slash < 0 ? name : name.Mid(static_cast<size_t>(slash) + 1);

@@ -24,6 +24,15 @@ inline constexpr int kUdpInactiveStatus = 404;      // the device is not active
 inline constexpr int kUdpSendFailedStatus = kFtpWriteFailedStatus;  // the datagram could not be sent
 inline constexpr int kTooLargeStatus = 413;         // too large for a UDP device or an internal URL
 
+// The largest file sent to a UDP device or an internal URL, which take it
+// whole in memory; a larger one is not read and gets kTooLargeStatus.
+inline constexpr uint64_t kLargestInMemoryFile = 64 << 20;
+
+// The reason given with kTooLargeStatus for the file of that name: "<name>
+// is larger than 64 MB, the most a file sent to a UDP device (udp) or an
+// internal URL may hold".
+GStr too_large_text(const GStr& name, bool udp);
+
 // The content type of a file whose extension names none.
 inline constexpr char kDefaultContentType[] = "application/octet-stream";
 

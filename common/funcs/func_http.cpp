@@ -120,7 +120,7 @@ void DecodeBodyVar(GHttpRequest& request, ZenItem& list, const GStr& name) {
   // An empty body reads as null; a form body is read under the form limit.
   if (type == kHttpFormBodyType) {
     const char* body = request.GetPostData(true);
-    if (body) DecodeUrlEncodedVar(list, name, std::string_view(body, request.GetPostBodyRead()));
+    if (body) DecodeUrlEncodedVar(list, name, std::string_view(body, request.PostBytesRead()));
     return;
   }
   if (!type.view().starts_with(kHttpMultipartType) || type.Find(kHttpBoundaryWord) < 0) return;
@@ -128,7 +128,7 @@ void DecodeBodyVar(GHttpRequest& request, ZenItem& list, const GStr& name) {
   if (boundary.IsEmpty()) return;
   const char* body = request.GetPostData(false);
   if (!body) return;
-  GMultipart parser(body, request.GetPostBodyRead());
+  GMultipart parser(body, request.PostBytesRead());
   parser.SetBoundary(boundary);
   parser.SetOutput(&list, &name);
   parser.Parse(nullptr);
@@ -171,7 +171,7 @@ bool HttpCompression(ZenItem& result, ZenItem& args) {
 // Starts the asynchronous parsing of the body on first use, unless the body
 // was read already; whether the body is being parsed asynchronously.
 bool StartAsyncPost(GHttpRequest& request) {
-  if (!request.IsPostAsync() && request.GetPostBodyRead() == 0) request.HandleAsyncPostData();
+  if (!request.IsPostAsync() && request.PostBytesRead() == 0) request.HandleAsyncPostData();
   return request.IsPostAsync();
 }
 

@@ -47,6 +47,8 @@
 namespace {
 
 std::atomic<GGlobal*> g_global{nullptr};
+// The engine objects the process made.
+std::atomic<uint64_t> g_engines_made{0};
 
 // Host lists of at most this many bytes are kept parsed, per thread, by
 // their text; a thread keeps at most kParsedHostListsKept of them (all are
@@ -101,7 +103,7 @@ void RefreshAfterFlush(GCacheObj* obj, GExcHolder& failure) {
 
 }  // namespace
 
-GGlobal::GGlobal(void* module, const GStr& module_name) {
+GGlobal::GGlobal(void* module, const GStr& module_name) : _object_number(++g_engines_made) {
   RegisterBuiltinMessageTables();
   _started.SetNow(false);
   _cache_flushed = _started;

@@ -145,6 +145,10 @@ class GGlobal : public RefBase_TS,
 
   // Restarts performed since the process started.
   int GetRestartCount() const { return _restart_count; }
+  // Which engine object of the process this is (the first made is 1), so
+  // that a host tells a new object from an earlier one freed at the same
+  // address.
+  uint64_t GetObjectNumber() const { return _object_number; }
 
   // The one action object, made by CreateAction on first use and deleted by
   // the teardown.
@@ -891,6 +895,7 @@ class GGlobal : public RefBase_TS,
   static constexpr uint32_t kInitMutexTimeoutMs = 20000;
   GStr _os_name;
   std::atomic<int> _restart_count{0};
+  const uint64_t _object_number;
   std::atomic<BackgroundThread*> _bgthread{nullptr};
   std::atomic<GSessionManager*> _sessionmanager{nullptr};
   // Held while the session manager is made and its sessions reloaded.

@@ -146,11 +146,13 @@ void GThread::SetRequest(GHttpRequest* request) {
   previous = std::exchange(_request, request);
 }
 
-uint32_t GThread::RunRequest(platform::EXTENSION_CONTROL_BLOCK* block, const GStr& body) {
+uint32_t GThread::RunRequest(platform::EXTENSION_CONTROL_BLOCK* block, const GStr& body,
+                             refptr<GHttpRequest>* admitted) {
   GTraceScope trace(GetTracer(), "RunRequest", nullptr);
   // Made outside _cs, which its set-up takes.
   const refptr<GHttpRequest> request = new GHttpRequest(block, this);
   request->ShareBlockBody(body);
+  if (admitted) request->Admit();
   SetRequest(request.get());
   SetReq();
   uint32_t status = platform::HSE_STATUS_ERROR;
@@ -164,6 +166,7 @@ uint32_t GThread::RunRequest(platform::EXTENSION_CONTROL_BLOCK* block, const GSt
   DumpProfile(PrintProfile());
   SetRequest(nullptr);
   SetReq();
+  if (admitted) *admitted = request;
   return status;
 }
 

@@ -60,8 +60,12 @@ class GThread : public GThreadState, public GCacheThreadLink, public GDBThreadLi
   // thread's profile and lets the request go; the thread's per-request state
   // is reset before and after. Returns the main routine's extension status.
   // body: the block's bytes as the server keeps them (see
-  // GHttpRequest::ShareBlockBody), or empty.
-  uint32_t RunRequest(platform::EXTENSION_CONTROL_BLOCK* block, const GStr& body = GStr());
+  // GHttpRequest::ShareBlockBody), or empty. admitted (when given): the
+  // request is admitted (GHttpRequest::Admit), as the developer command
+  // that runs one page runs it, and kept there once done, for the command
+  // to read what it recorded.
+  uint32_t RunRequest(platform::EXTENSION_CONTROL_BLOCK* block, const GStr& body = GStr(),
+                      refptr<GHttpRequest>* admitted = nullptr);
   GRequestLink* GetRequestLink() override;
   // Resets what a request leaves on the thread, before and after each one:
   // the restart-aware mark, the live exceptions, the call frames and the

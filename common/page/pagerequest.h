@@ -55,11 +55,13 @@ class GPageRequest {
   virtual const GStr& GetContentType() const = 0;
   // The request body, read whole on first use (empty while it is parsed
   // as it arrives), sharing the request's one copy of the bytes; its
-  // announced length and the bytes read so far (these two read nothing
-  // from the client).
+  // length and the bytes read of it, each reading the body first as
+  // GetPostBody does, so that a page sees the same numbers whichever it
+  // asks for first (while the body is parsed as it arrives: the announced
+  // length and the bytes read so far).
   virtual GStr GetPostBody() = 0;
-  virtual uint64_t GetPostBodyLength() const = 0;
-  virtual uint64_t GetPostBodyRead() const = 0;
+  virtual uint64_t GetPostBodyLength() = 0;
+  virtual uint64_t GetPostBodyRead() = 0;
   // The request's number within its session (0 without one) and within the
   // engine.
   virtual uint32_t GetRequestNumber() const = 0;

@@ -147,7 +147,7 @@ bool GAction::RunAction(GHttpRequest& request, const GStr& path) {
     ViewAutoImage(request, path.Mid(10), false);
     return false;
   }
-  if (NeedsLogin(handler.get(), path)) {
+  if (!request.IsAdmitted() && NeedsLogin(handler.get(), path)) {
     const refptr<GSession> session = request.GetSession();
     if (!session || session->IsExpired() || (session->GetId().IsEmpty() && !session->GetIdentity())) {
       RequestLogin(request, path);

@@ -90,13 +90,12 @@ class GHttpRequest : public RefBase_TS,
   // thread and control block.
   uint32_t Main();
   void Run();
-  // Main's road for a request already admitted, as the developer command
-  // that runs one page uses it: the page of the request's path served as
-  // the action serves it (without the login a folder may ask for), with
-  // the request's session and error record, every exception answered with
-  // Main's error pages, and Main's common ending.
-  void ServePage();
   void Completed();
+  // A request its host admitted: the action serves it without the login
+  // (and rights) a folder asks for, as the developer command that runs
+  // one page asks for none.
+  void Admit() { _admitted = true; }
+  bool IsAdmitted() const { return _admitted; }
   // The error record (a named list: "id", "time", "url", "method", then
   // "query_string", "errorlevel", "errors", "ref_url" as present), made
   // anew for the request.
@@ -432,8 +431,16 @@ class GHttpRequest : public RefBase_TS,
     if (_postread == 0 && !_postbuffer) ReadPostData(false);
     return _postbuffer ? GStr() : _postbody;
   }
-  uint64_t GetPostBodyLength() const override { return _postlen; }
-  uint64_t GetPostBodyRead() const override { return _postread; }
+  uint64_t GetPostBodyLength() override {
+    GetPostBody();
+    return _postlen;
+  }
+  uint64_t GetPostBodyRead() override {
+    GetPostBody();
+    return _postread;
+  }
+  // The bytes of the body read so far, reading nothing.
+  uint64_t PostBytesRead() const { return _postread; }
   // The whole body, read (requests made without a control block).
   void SetPostData(std::string_view body);
   // The bytes the control block brings (lpbData) as the server keeps them
@@ -696,6 +703,7 @@ class GHttpRequest : public RefBase_TS,
   refptr<ZenItem> _record;
   GStr _errorhtml;
   bool _in_main = false;
+  bool _admitted = false;
   bool _parsed = false;
   bool _http11 = false;
   GStr _server_name;

@@ -88,18 +88,6 @@ uint32_t GHttpRequest::Main() {
   return _keepalive ? platform::HSE_STATUS_SUCCESS_AND_KEEP_CONN : platform::HSE_STATUS_SUCCESS;
 }
 
-void GHttpRequest::ServePage() {
-  GTraceScope trace(Tracer(), "GHttpRequest::ServePage", "pathInfo='%s'", _url.c_str());
-  _in_main = true;
-  AnswerExceptions([&] {
-    InitSession();
-    InitErrorList();
-    _parsed = GUrlResource(*this, _url, false).Run();
-    if (GetErrorLevel() == 0 && _status_code == 0) HttpOK("200 OK");
-  });
-  EndMain();
-}
-
 void GHttpRequest::AnswerExceptions(const std::function<void()>& body) {
   try {
     body();

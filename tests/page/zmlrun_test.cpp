@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -175,7 +176,8 @@ TEST(Zmlrun, AnErrorInsideATransactionIsCountedAsTheServiceCountsIt) {
 }
 
 // --headers prints the status line and the headers the page answered with,
-// then a blank line and the body; a status of 500 and above exits with 1.
+// then a blank line and the body; a status of 200 to 399 exits with 0, any
+// other with 1.
 TEST(Zmlrun, HeadersShowTheStatusAndTheExitFollowsIt) {
   testing_support::TempDir dir("fennor_zmlrun_");
   struct Case {
@@ -185,7 +187,8 @@ TEST(Zmlrun, HeadersShowTheStatusAndTheExitFollowsIt) {
   };
   const Case cases[] = {
       {"", "HTTP/1.1 200 OK\r\n", 0},
-      {"<zif cond=\"http_response('409 Conflict')\"></zif>", "HTTP/1.1 409 Conflict\r\n", 0},
+      {"<zif cond=\"http_response('301 Moved')\"></zif>", "HTTP/1.1 301 Moved\r\n", 0},
+      {"<zif cond=\"http_response('409 Conflict')\"></zif>", "HTTP/1.1 409 Conflict\r\n", 1},
       {"<zif cond=\"http_response('503 later')\"></zif>", "HTTP/1.1 503 later\r\n", 1},
   };
   for (const Case& c : cases) {
@@ -204,7 +207,8 @@ TEST(Zmlrun, HeadersShowTheStatusAndTheExitFollowsIt) {
 }
 
 // A body from a file or from standard input is the request's POST body
-// with its content type; a form body fills input::.
+// with its content type; a form body fills input::. Without a body the
+// request is a POST of none, as the service sends an empty file.
 TEST(Zmlrun, ABodyIsPostedWithItsContentType) {
   testing_support::TempDir dir("fennor_zmlrun_");
   testing_support::WriteFile(dir / "p.zml",
@@ -221,7 +225,7 @@ TEST(Zmlrun, ABodyIsPostedWithItsContentType) {
       {"", file + " --type text/plain", "POST|text/plain|a=1&amp;b=x%20y|"},
       {"", file + " --type application/x-www-form-urlencoded", "POST|application/x-www-form-urlencoded|a=1&amp;b=x%20y|x y"},
       {"printf 'from stdin' | ", "--body - --type text/csv", "POST|text/csv|from stdin|"},
-      {"", "", "GET|||"},
+      {"", "", "POST|||"},
   };
   for (const Case& c : cases) {
     const RunResult run = RunZmlrun(dir, c.arguments + " " + Word(dir, "p.zml"), FENNOR_ZMLRUN, c.before);
@@ -229,6 +233,114 @@ TEST(Zmlrun, ABodyIsPostedWithItsContentType) {
     EXPECT_EQ(run.out, c.out) << c.arguments;
   }
   EXPECT_EQ(RunZmlrun(dir, "--body " + Word(dir, "none.txt") + " " + Word(dir, "p.zml")).status, 2);
+}
+
+// The page sees what the service gives a page of the application: the
+// application's parameters from the registry, the request's path, the
+// client (the service's own address), a POST, and the body's length and
+// what was read of it whichever the page asks for first.
+TEST(Zmlrun, ThePageSeesWhatTheServiceGivesIt) {
+  testing_support::TempDir dir("fennor zmlrun ");
+  const std::string environment = ExampleApplication(dir);
+  testing_support::WriteFile(dir / "examples/app/public/seen.zml",
+                             "${param::server_abuse_limit}|${request::path}|${request::remote_host}|"
+                             "${request::method}|${request::post_data_read}|${request::post_data_length}|"
+                             "${length(request::post_data)}");
+  testing_support::WriteFile(dir / "body.bin", std::string(100000, 'b'));
+  const RunResult run = RunZmlrun(dir, "--body body.bin --type text/plain --app examples/app examples/app/public/seen.zml",
+                                  FENNOR_ZMLRUN, environment);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "1000/60|/public/seen.zml|127.0.0.1|POST|100000|100000|100000");
+}
+
+// The exit status and the status line follow the service's answer: a page
+// that records only a warning answers 200 and exits 0 (its errors still
+// print); a failed page's status line carries the error the service logs,
+// and it exits 1.
+TEST(Zmlrun, TheExitAndTheStatusLineFollowTheServicesAnswer) {
+  testing_support::TempDir dir("fennor_zmlrun_");
+  struct Case {
+    const char* page;
+    const char* status_line;
+    const char* error;
+    int exit;
+  };
+  const Case cases[] = {
+      {"<zassert cond=\"false\" severity=\"warning\" msg=\"only a warning\"/>written", "HTTP/1.1 200 OK\r\n",
+       "Z005: Error Z005: Warning\nonly a warning\n", 0},
+      {"${1 + 'x'}",
+       "HTTP/1.1 500 S004 Expression error: Expression error in /f.zml:1: Cannot add number and string\r\n",
+       "S004: Error S004: Expression error\n", 1},
+  };
+  for (const Case& c : cases) {
+    testing_support::WriteFile(dir / "f.zml", c.page);
+    const RunResult run = RunZmlrun(dir, "--headers " + Word(dir, "f.zml"));
+    EXPECT_EQ(run.status, c.exit) << c.page << run.err;
+    EXPECT_EQ(run.out.substr(0, std::strlen(c.status_line)), c.status_line) << run.out;
+    EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+  }
+}
+
+// A body over the 64 MB an internal URL takes is answered 413 with the
+// service's reason, read no further and the page not run, from a file and
+// from standard input alike.
+TEST(Zmlrun, ABodyOverTheLimitIsAnswered413AndThePageDoesNotRun) {
+  testing_support::TempDir dir("fennor zmlrun ");
+  testing_support::WriteFile(dir / "p.zml", "ran");
+  {
+    std::ofstream out(dir / "large.bin", std::ios::binary);
+    out.seekp((64 << 20) + 1);
+    out << 'x';
+  }
+  struct Case {
+    std::string before;
+    std::string body;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"", Word(dir, "large.bin"), "large.bin"},
+      {"head -c 67108865 /dev/zero | ", "-", "standard input"},
+  };
+  for (const Case& c : cases) {
+    const RunResult run = RunZmlrun(dir, "--headers --body " + c.body + " " + Word(dir, "p.zml"), FENNOR_ZMLRUN, c.before);
+    EXPECT_EQ(run.status, 1) << c.name << run.err;
+    EXPECT_EQ(run.out, std::string("HTTP/1.1 413 ") + c.name +
+                           " is larger than 64 MB, the most a file sent to an internal URL may hold\r\n\r\n");
+  }
+}
+
+// A bad call names the word that is wrong and exits 2, whatever the place
+// of an option: an unknown option, an option without its value, a type
+// without a body, a folder as the body; zeval refuses an unknown option as
+// well.
+TEST(Zmlrun, ABadCallNamesTheWrongWordAndExits2) {
+  testing_support::TempDir dir("fennor zmlrun ");
+  testing_support::WriteFile(dir / "p.zml", "page");
+  std::filesystem::create_directories(dir / "folder");
+  struct Case {
+    std::string arguments;
+    const char* program;
+    const char* said;
+  };
+  const std::string page = Word(dir, "p.zml");
+  const Case cases[] = {
+      {"--bogus x " + page, FENNOR_ZMLRUN, "zmlrun: unknown option '--bogus'\n"},
+      {page + " --app", FENNOR_ZMLRUN, "zmlrun: --app needs a value\n"},
+      {page + " --headers=1", FENNOR_ZMLRUN, "zmlrun: unknown option '--headers=1'\n"},
+      {"--type text/plain " + page, FENNOR_ZMLRUN, "zmlrun: --type names the type of a body: give the body with --body\n"},
+      {"--body " + Word(dir, "folder") + " " + page, FENNOR_ZMLRUN, "is a folder, not a file\n"},
+      {"--bogus 1", FENNOR_ZEVAL, "zeval: unknown option '--bogus'\n"},
+  };
+  for (const Case& c : cases) {
+    const RunResult run = RunZmlrun(dir, c.arguments, c.program);
+    EXPECT_EQ(run.status, 2) << c.arguments;
+    EXPECT_NE(run.err.find(c.said), std::string::npos) << c.arguments << ": " << run.err;
+    EXPECT_EQ(run.out, "") << c.arguments;
+  }
+  // An option after the page is an option.
+  const RunResult after = RunZmlrun(dir, page + " --headers");
+  EXPECT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(after.out.substr(0, 17), "HTTP/1.1 200 OK\r\n") << after.out;
 }
 
 // --help prints each command's usage on standard output; zeval's errors

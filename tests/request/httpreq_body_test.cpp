@@ -255,9 +255,9 @@ TEST_F(RequestBodyTest, TheBodyIsReadWhenAPageFirstAsksForIt) {
   server.SetBody("it's ", 11);
   server.AddReadPiece({"a body"});
   const refptr<GHttpRequest> request = Make(server);
-  EXPECT_EQ(request->GetPostBodyRead(), 0u);
+  EXPECT_EQ(request->PostBytesRead(), 0u);
   EXPECT_EQ(request->GetPostBody(), "it's a body");
-  EXPECT_EQ(request->GetPostBodyRead(), 11u);
+  EXPECT_EQ(request->PostBytesRead(), 11u);
   EXPECT_EQ(request->GetPostBody(), "it's a body") << "read once";
 }
 

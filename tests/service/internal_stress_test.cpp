@@ -2,7 +2,8 @@
 // request output writing an answer in many asynchronous pieces, the next
 // pieces sent from the helper threads that complete the ones before while
 // the main thread goes on writing. Every body must come back whole and in
-// order, and no helper may outlive its request.
+// order with the answer's header lines, and no helper may outlive its
+// request.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -48,10 +49,13 @@ TEST(InternalBridgeStressTest, AsynchronousPiecesComeBackWholeAndInOrder) {
     GStr content_type;
     GStr status_text;
     std::string body;
+    GStr headers;
     const GStr data = GStr::Printf("file %d", request);
-    ASSERT_EQ(201, process_url("/in?n=1", data, &content_type, &status_text, &body));
+    ASSERT_EQ(201, process_url("/in?n=1", data, &content_type, &status_text, &body, &headers));
     EXPECT_EQ("Pieces", status_text);
     EXPECT_EQ("text/plain", content_type);
+    EXPECT_NE(headers.Find("Content-Type: text/plain\r\n"), -1) << headers.c_str();
+    EXPECT_TRUE(headers.view().ends_with("\r\n\r\n")) << headers.c_str();
     ASSERT_EQ(expected, body) << request;
   }
   engine->SetRequestHandler(nullptr);
