@@ -15,6 +15,7 @@
 #include "bench/brief.h"
 #include "common/base/databuffer.h"
 #include "common/base/refptr.h"
+#include "platform/fileaccess.h"
 #include "platform/files.h"
 #include "service/config.h"
 #include "service/replaced_files.h"
@@ -79,13 +80,30 @@ void BM_ReplaceFile(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const std::string name = "row_" + std::to_string(state.range(0)) + "_file_" + std::to_string(round++) + ".csv";
-    testing_support::WriteFile(folder.path() + "/in/" + name, "the original");
+    const std::string path = folder.path() + "/in/" + name;
+    testing_support::WriteFile(path, "the original");
+    // The entry knows the file as the queue knows a file it opened to send:
+    // a replacement writes only over that very file.
+    platform::UnsharedFile sent;
+    if (platform::OpenFileToSend(path, &sent) != 0) {
+      state.SkipWithError("the file to replace cannot be opened");
+      break;
+    }
     QueuedFile fresh;
     fresh.name = name.c_str();
     QueuedFile& entry = section.queue.Insert(std::move(fresh));
     entry.attempts = 1;
+    entry.mtime = sent.mtime();
+    entry.mtime_nsec = sent.mtime_nsec();
+    entry.size = static_cast<int64_t>(sent.size());
+    entry.device = sent.device();
+    entry.inode = sent.inode();
     state.ResumeTiming();
     section.ApplyResponse(entry, 200, body.get());
+    if (!entry.written) {
+      state.SkipWithError("the file was not replaced");
+      break;
+    }
   }
   replaced_files().UseStateFile(std::string());
   state.SetItemsProcessed(state.iterations());
