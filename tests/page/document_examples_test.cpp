@@ -314,7 +314,7 @@ TEST(DocumentExamplesTest, EveryZevalCommandPrintsWhatItsCommentShows) {
 // Each zmlrun line runs as printed in the project's folder (here a copy of
 // the example's application): the pages it names that the example lacks
 // hold a page of their own, the body it names a file of its own, and the
-// command must succeed.
+// command must succeed without storing a row that lacks its file's name.
 TEST(DocumentExamplesTest, EveryZmlrunCommandRunsAsPrinted) {
   ExampleFolder folder;
   ASSERT_TRUE(folder.made());
@@ -333,6 +333,9 @@ TEST(DocumentExamplesTest, EveryZmlrunCommandRunsAsPrinted) {
     arguments.insert(arguments.end(), command.words.begin(), command.words.end());
     const testing_support::ProgramRun run = folder.Run(arguments);
     EXPECT_EQ(run.exit_code, 0) << run.out;
+    // A command that imports gives the file its name.
+    EXPECT_EQ(testing_support::ProgramOutput({"sqlite3", folder.database(), "SELECT count(*) FROM imported WHERE name = ''"}),
+              "0\n");
   }
 }
 
