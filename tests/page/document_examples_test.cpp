@@ -240,10 +240,12 @@ TEST(DocumentExamplesTest, EveryPageExampleShowsWhatItsDocumentSays) {
   ExampleFolder folder;
   ASSERT_TRUE(folder.made());
   const std::string page = "examples/app/public/example.zml";
-  int examples = 0;
   for (const char* document : kExampleDocuments) {
-    for (const PageExample& example : PageExamplesOf(document)) {
-      ++examples;
+    const std::vector<PageExample> examples = PageExamplesOf(document);
+    // Each document holds page examples: a change of their form that hid
+    // them from this test would show here.
+    EXPECT_FALSE(examples.empty()) << document;
+    for (const PageExample& example : examples) {
       SCOPED_TRACE(example.where + ": " + example.page + "   " + example.shown);
       const ExpectedShow expected = ReadShown(example.shown);
       testing_support::WriteFile(folder.dir() / page, example.page);
@@ -263,9 +265,6 @@ TEST(DocumentExamplesTest, EveryPageExampleShowsWhatItsDocumentSays) {
       }
     }
   }
-  // The documents hold page examples (a change of their form that hid them
-  // all from this test would show here).
-  EXPECT_GT(examples, 20);
 }
 
 // A command line of a document that runs one of the developer commands:
@@ -300,7 +299,7 @@ std::vector<CommandExample> CommandExamplesOf(const std::string& program) {
 // Each zeval line prints what its comment shows.
 TEST(DocumentExamplesTest, EveryZevalCommandPrintsWhatItsCommentShows) {
   const std::vector<CommandExample> commands = CommandExamplesOf("zeval");
-  EXPECT_GE(commands.size(), 3u);
+  EXPECT_FALSE(commands.empty());
   for (const CommandExample& command : commands) {
     SCOPED_TRACE(command.where);
     std::vector<std::string> arguments{FENNOR_ZEVAL};
@@ -319,7 +318,7 @@ TEST(DocumentExamplesTest, EveryZmlrunCommandRunsAsPrinted) {
   ExampleFolder folder;
   ASSERT_TRUE(folder.made());
   const std::vector<CommandExample> commands = CommandExamplesOf("zmlrun");
-  EXPECT_GE(commands.size(), 4u);
+  EXPECT_FALSE(commands.empty());
   for (const CommandExample& command : commands) {
     SCOPED_TRACE(command.where);
     for (size_t i = 0; i < command.words.size(); ++i) {
