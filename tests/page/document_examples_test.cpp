@@ -87,7 +87,8 @@ std::vector<std::string> ShellWords(std::string_view line) {
     }
     in_word = true;
     if (c == '\'') {
-      const size_t close = line.find('\'', i + 1);
+      // An unclosed quote keeps the rest of the line.
+      const size_t close = std::min(line.find('\'', i + 1), line.size());
       word.append(line.substr(i + 1, close - i - 1));
       i = close;
     } else if (c == '"') {
