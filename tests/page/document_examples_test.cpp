@@ -339,6 +339,45 @@ TEST(DocumentExamplesTest, EveryZmlrunCommandRunsAsPrinted) {
   }
 }
 
+// The README's error of the third line of a page, as the zmlrun command it
+// names prints it: the page's line holding the text the README gives, the
+// command's words as written, the lines of the code block that follows.
+TEST(DocumentExamplesTest, TheReadmesErrorLocationIsWhatItsZmlrunCommandPrints) {
+  const std::string readme = testing_support::ReadFile((kExamplesSourceDir / "README.md").string());
+  const size_t sentence = readme.find("The third line of `");
+  ASSERT_NE(sentence, std::string::npos);
+  // The text up to the code block, as one line, and the block's lines.
+  const size_t block = readme.find("\n\n", sentence);
+  ASSERT_NE(block, std::string::npos);
+  std::string prose = readme.substr(sentence, block - sentence);
+  std::replace(prose.begin(), prose.end(), '\n', ' ');
+  // Between backquotes: the page's path, what its third line holds, and
+  // the command.
+  std::vector<std::string> quoted = PartsOf(prose, {"`"});
+  ASSERT_GE(quoted.size(), 6u) << prose;
+  const std::string path = quoted[1].substr(1);
+  const std::string line = quoted[3];
+  std::vector<std::string> words = ShellWords(quoted[5]);
+  ASSERT_FALSE(words.empty());
+  ASSERT_EQ(words[0], "zmlrun");
+  words[0] = FENNOR_ZMLRUN;
+  std::string shown;
+  for (const DocumentCodeLine& code : CodeLinesOf("README.md")) {
+    if (code.line < std::count(readme.begin(), readme.begin() + static_cast<std::ptrdiff_t>(block), '\n') + 1) continue;
+    shown += code.text + "\n";
+    if (code.next_indent < 4 || code.next_text.empty()) break;
+  }
+  testing_support::TempDir dir("fennor docs 'location' ");
+  fs::create_directories(fs::path(dir / path).parent_path());
+  testing_support::WriteFile(dir / path, "\n\n" + line + "\n");
+  testing_support::ProgramOptions options;
+  options.folder = dir.path();
+  options.errors_in_output = true;
+  const testing_support::ProgramRun run = testing_support::RunProgram(words, options);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.out.find(shown), std::string::npos) << "shown:\n" << shown << "printed:\n" << run.out;
+}
+
 // The example's import page stores a posted file under the name its query
 // gives, and refuses a body whose query names no file with 400 and a text
 // that says so, storing nothing: a row without its file's name is of no use.
