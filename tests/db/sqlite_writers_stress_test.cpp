@@ -5,13 +5,16 @@
 // writers before them hold the lock within the data source's time-out.
 // SQLite refuses a transaction that has read the upgrade to a writer at
 // once, without waiting; each case runs on the file read directly and
-// through the SQLite ODBC driver, in both journal modes.
+// through the SQLite ODBC driver, in both journal modes; the many writers'
+// case runs each of the four as a case of its own (its writers mostly wait
+// for each other, so the four run beside each other).
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +47,9 @@ constexpr WriterSource kWriterSources[] = {
     {"through the driver, WAL", true, "WAL"},
     {"through the driver, rollback journal", true, "DELETE"},
 };
+
+// The source's name in a test's listing and its failures.
+void PrintTo(const WriterSource& source, std::ostream* out) { *out << source.name; }
 
 // The page that stores one record in a transaction and shows the request's
 // error level after it.
@@ -109,29 +115,31 @@ class WriterApp {
   ServedApp app_;
 };
 
-TEST(SqliteWritersStress, RecordPagesInTransactionsOnSeveralThreadsAreAllStored) {
-  for (const WriterSource& source : kWriterSources) {
-    SCOPED_TRACE(source.name);
-    WriterApp writers(source);
-    ASSERT_TRUE(writers.Start());
+// The many writers' case of each source.
+class SqliteWritersStress : public ::testing::TestWithParam<WriterSource> {};
 
-    std::vector<std::string> first_failure(kWriterThreads);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kWriterThreads; ++t) {
-      threads.emplace_back([&, t] {
-        for (int round = 0; round < kWriterRounds && first_failure[t].empty(); ++round) {
-          const ServerAnswer answer = writers.Write(t, round);
-          if (answer.status != "200 OK" || answer.body != "true/0") first_failure[t] = answer.written;
-        }
-      });
-    }
-    for (std::thread& thread : threads) thread.join();
-    for (int t = 0; t < kWriterThreads; ++t) {
-      EXPECT_EQ(first_failure[t], "") << "thread " << t;
-    }
-    EXPECT_EQ(writers.database().Rows(), kWriterThreads * kWriterRounds);
+TEST_P(SqliteWritersStress, RecordPagesInTransactionsOnSeveralThreadsAreAllStored) {
+  WriterApp writers(GetParam());
+  ASSERT_TRUE(writers.Start());
+
+  std::vector<std::string> first_failure(kWriterThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kWriterThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kWriterRounds && first_failure[t].empty(); ++round) {
+        const ServerAnswer answer = writers.Write(t, round);
+        if (answer.status != "200 OK" || answer.body != "true/0") first_failure[t] = answer.written;
+      }
+    });
   }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kWriterThreads; ++t) {
+    EXPECT_EQ(first_failure[t], "") << "thread " << t;
+  }
+  EXPECT_EQ(writers.database().Rows(), kWriterThreads * kWriterRounds);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sources, SqliteWritersStress, ::testing::ValuesIn(kWriterSources));
 
 // Another connection holds the write lock for a second: the record page
 // waits for it, and is stored after it let go.
