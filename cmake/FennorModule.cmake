@@ -89,8 +89,28 @@ endfunction()
 
 # The suites whose cases each need a process of their own: each case of the
 # internal URL's bridge starts the process's one engine of its name afresh,
-# and an engine of the case before may still be ending.
-set(FENNOR_PROCESS_PER_TEST InternalBridgeTest)
+# and an engine of the case before may still be ending. The cases of the
+# example configuration and of delivery end to end, and those of the
+# writers on SQLite, mostly wait, some of them for tens of seconds (on the
+# service program they start, its initial delays and retries, on a
+# database's write lock): each in a process of its own, they wait beside
+# each other instead of one after another.
+set(FENNOR_PROCESS_PER_TEST InternalBridgeTest ExampleAppTest DeliveryTest Offsets/WritersPausingTest
+    Sources/SqliteWritersStress)
+
+# The runs that hold the longest waits start first (CTest's COST), before
+# any whose cost CTest has measured in an earlier run, so that they wait
+# beside the busy suites rather than running on alone at the end: suites
+# (each then in a process of its own) and cases of the suites above. The
+# directory server's suites are among them: they run one at a time.
+set(FENNOR_FIRST_RUNS
+    ExampleAppTest.ADatabaseMadeAgainNeverTakesTheOldFilesLog
+    ExampleAppTest.AFileThatMeetsALockedDatabaseIsImportedAfterTheLock
+    ExampleAppTest.AnEngineThatIsNotReadyAnswers503WithTheReasonAndTheFileStays
+    Offsets/WritersPausingTest
+    Sources/SqliteWritersStress
+    BigKeyTest
+    AdsiTest LdapPageTest LdapPageCp1252Test)
 
 # The suites that change entries of the one directory server the test
 # command starts (tests/fixtures/slapd) and read them back: CTest runs them
@@ -122,6 +142,7 @@ function(fennor_add_suites target label)
             -D SUITES_PER_PROCESS=${FENNOR_SUITES_PER_PROCESS}
             "-D PROCESS_PER_TEST=${FENNOR_PROCESS_PER_TEST}"
             "-D DIRECTORY_SUITES=${FENNOR_DIRECTORY_SUITES}"
+            "-D FIRST_RUNS=${FENNOR_FIRST_RUNS}"
             -P ${PROJECT_SOURCE_DIR}/cmake/FennorTestSuites.cmake
     BYPRODUCTS ${ctest_file}
     VERBATIM)

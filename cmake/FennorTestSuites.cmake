@@ -14,8 +14,10 @@
 #
 # In: TEST_EXECUTABLE, CTEST_FILE, LABEL, REPORT_DIR, SUITES_PER_PROCESS,
 # PROCESS_PER_TEST: the suites whose cases each run in a process of their
-# own, and DIRECTORY_SUITES: the suites that hold the directory server's
-# lock while they run, each in a process of its own.
+# own, DIRECTORY_SUITES: the suites that hold the directory server's lock
+# while they run, each in a process of its own, and FIRST_RUNS: the suites
+# (each in a process of its own) and the cases of PROCESS_PER_TEST (a
+# parameterised one without its row's number) that start before all others.
 cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
                 OUTPUT_VARIABLE listing RESULT_VARIABLE result TIMEOUT 60)
@@ -26,10 +28,11 @@ get_filename_component(binary "${TEST_EXECUTABLE}" NAME)
 string(REPLACE "\n" ";" lines "${listing}")
 set(script "")
 set(runs 0)
-# add_run(NAME FILTER LOCK [ENVIRONMENT]) - one CTest test running the cases
-# FILTER selects, holding the directory server's lock if LOCK is true, with
-# the environment setting given.
-macro(add_run name filter lock)
+# add_run(NAME FILTER LOCK FIRST [ENVIRONMENT]) - one CTest test running
+# the cases FILTER selects, holding the directory server's lock if LOCK is
+# true, started before the others if FIRST is true, with the environment
+# setting given.
+macro(add_run name filter lock first)
   math(EXPR runs "${runs} + 1")
   string(APPEND script
     "add_test([==[${name}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${filter}]==] --gtest_brief=1"
@@ -41,6 +44,11 @@ macro(add_run name filter lock)
   if(${lock})
     string(APPEND script "set_tests_properties([==[${name}]==] PROPERTIES RESOURCE_LOCK directory_server)\n")
   endif()
+  # CTest starts the runs of highest cost first; a run without one takes
+  # its time in the run before, which stays far below this.
+  if(${first})
+    string(APPEND script "set_tests_properties([==[${name}]==] PROPERTIES COST 100000)\n")
+  endif()
 endmacro()
 # add_group(LIST SUFFIX [ENVIRONMENT]) - one run of the suites named in the
 # list variable LIST, which it empties, named after them and SUFFIX.
@@ -50,20 +58,25 @@ macro(add_group list suffix)
     string(APPEND name "${suffix}")
     list(TRANSFORM ${list} APPEND ".*" OUTPUT_VARIABLE filters)
     list(JOIN filters ":" filter)
-    add_run("${name}" "${filter}" FALSE ${ARGN})
+    add_run("${name}" "${filter}" FALSE FALSE ${ARGN})
     set(${list} "")
   endif()
 endmacro()
 # add_suite(SUITE) - the suite joins the group of each code page it runs
-# under; a group that is full runs.
+# under, and a group that is full runs; a suite of the directory server or
+# one that starts first (the variable first) runs alone.
 set(utf8_group "")
 set(cp1252_group "")
 macro(add_suite suite)
+  set(lock FALSE)
   if(suite IN_LIST DIRECTORY_SUITES)
+    set(lock TRUE)
+  endif()
+  if(lock OR first)
     if(suite MATCHES "Cp1252Test$")
-      add_run("${suite}" "${suite}.*" TRUE "FENNOR_ACP=1252")
+      add_run("${suite}" "${suite}.*" ${lock} ${first} "FENNOR_ACP=1252")
     else()
-      add_run("${suite}" "${suite}.*" TRUE)
+      add_run("${suite}" "${suite}.*" ${lock} ${first})
     endif()
   else()
     if(NOT suite MATCHES "Cp1252Test$")
@@ -86,12 +99,23 @@ foreach(line IN LISTS lines)
   # A suite line: its name and a dot, then possibly "  # TypeParam = ...".
   if(line MATCHES "^([^ #][^ ]*)\\.( .*)?$")
     set(suite "${CMAKE_MATCH_1}")
+    set(first FALSE)
+    if(suite IN_LIST FIRST_RUNS)
+      set(first TRUE)
+    endif()
     if(NOT suite IN_LIST PROCESS_PER_TEST)
       add_suite("${suite}")
     endif()
   # A case line of a suite whose cases each need a process of their own.
   elseif(suite IN_LIST PROCESS_PER_TEST AND line MATCHES "^  ([^ ]+)")
-    add_run("${suite}.${CMAKE_MATCH_1}" "${suite}.${CMAKE_MATCH_1}" FALSE)
+    set(case "${suite}.${CMAKE_MATCH_1}")
+    # A parameterised case is named in FIRST_RUNS without its row's number.
+    string(REGEX REPLACE "/[0-9]+$" "" unnumbered "${case}")
+    if(first OR unnumbered IN_LIST FIRST_RUNS)
+      add_run("${case}" "${case}" FALSE TRUE)
+    else()
+      add_run("${case}" "${case}" FALSE FALSE)
+    endif()
   endif()
 endforeach()
 add_group(utf8_group "")

@@ -5,7 +5,9 @@
 // writers before them hold the lock within the data source's time-out.
 // SQLite refuses a transaction that has read the upgrade to a writer at
 // once, without waiting; each case runs on the file read directly and
-// through the SQLite ODBC driver, in both journal modes. Another process
+// through the SQLite ODBC driver, in both journal modes; the many writers'
+// cases run each of the four as a case of its own (their writers mostly
+// wait for each other, so the four run beside each other). Another process
 // that opens, reads, writes and backs up the file meanwhile, as a
 // `sqlite3` session does, shares the file's locks with the engine and
 // changes none of its work.
@@ -15,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +52,9 @@ constexpr WriterSource kWriterSources[] = {
     {"through the driver, WAL", true, "WAL"},
     {"through the driver, rollback journal", true, "DELETE"},
 };
+
+// The source's name in a test's listing and its failures.
+void PrintTo(const WriterSource& source, std::ostream* out) { *out << source.name; }
 
 // The page that stores one record in a transaction and shows the request's
 // error level after it.
@@ -134,15 +140,15 @@ class WriterApp {
   ServedApp app_;
 };
 
-TEST(SqliteWritersStress, RecordPagesInTransactionsOnSeveralThreadsAreAllStored) {
-  for (const WriterSource& source : kWriterSources) {
-    SCOPED_TRACE(source.name);
-    WriterApp writers(source);
-    ASSERT_TRUE(writers.Start());
+// The many writers' cases of each source.
+class SqliteWritersStress : public ::testing::TestWithParam<WriterSource> {};
 
-    writers.WriteOnAllThreads();
-    EXPECT_EQ(writers.database().Rows(), kWriterThreads * kWriterRounds);
-  }
+TEST_P(SqliteWritersStress, RecordPagesInTransactionsOnSeveralThreadsAreAllStored) {
+  WriterApp writers(GetParam());
+  ASSERT_TRUE(writers.Start());
+
+  writers.WriteOnAllThreads();
+  EXPECT_EQ(writers.database().Rows(), kWriterThreads * kWriterRounds);
 }
 
 // The other process of the next test, in Python's sqlite3 module: each
@@ -186,33 +192,32 @@ std::string OutsideIntegrity(const std::string& path) {
 // engine's connections keep their locks on the file and its wal-index
 // throughout, so the other process never takes itself for the file's only
 // user (which would rebuild the index the engine has mapped).
-TEST(SqliteWritersStress, RecordPagesAreAllStoredWhileAnotherProcessReadsWritesAndBacksUpTheFile) {
-  for (const WriterSource& source : kWriterSources) {
-    SCOPED_TRACE(source.name);
-    WriterApp writers(source);
-    const WriterDatabase& database = writers.database();
-    testing_support::RunCommitted(database.connection_string(),
-                                  {"CREATE TABLE outside (id integer primary key, round integer)"});
-    ASSERT_TRUE(writers.Start());
-    const std::filesystem::path stop = database.dir() / "stop";
-    const std::filesystem::path copy = database.dir() / "copy.db";
-    std::filesystem::create_directories(database.dir() / "outside");
-    testing_support::Program outside(database.dir() / "outside",
-                                     {"/usr/bin/python3", "-c", kOutsideProcessScript, database.path(), copy, stop},
-                                     {}, database.dir());
-    ASSERT_TRUE(outside.WaitForOutput("started", 120000)) << outside.Err();
+TEST_P(SqliteWritersStress, RecordPagesAreAllStoredWhileAnotherProcessReadsWritesAndBacksUpTheFile) {
+  WriterApp writers(GetParam());
+  const WriterDatabase& database = writers.database();
+  testing_support::RunCommitted(database.connection_string(),
+                                {"CREATE TABLE outside (id integer primary key, round integer)"});
+  ASSERT_TRUE(writers.Start());
+  const std::filesystem::path stop = database.dir() / "stop";
+  const std::filesystem::path copy = database.dir() / "copy.db";
+  std::filesystem::create_directories(database.dir() / "outside");
+  testing_support::Program outside(database.dir() / "outside",
+                                   {"/usr/bin/python3", "-c", kOutsideProcessScript, database.path(), copy, stop},
+                                   {}, database.dir());
+  ASSERT_TRUE(outside.WaitForOutput("started", 120000)) << outside.Err();
 
-    writers.WriteOnAllThreads();
-    testing_support::WriteFile(stop, "");
-    ASSERT_TRUE(outside.Wait(120000));
-    EXPECT_EQ(outside.exit_code(), 0) << outside.Err();
-    EXPECT_EQ(database.Rows(), kWriterThreads * kWriterRounds);
-    const int outside_rows = testing_support::NumberRead(database.connection_string(), "SELECT COUNT(*) FROM outside");
-    EXPECT_EQ(outside.Out(), "started\nstored " + std::to_string(outside_rows) + "\n");
-    EXPECT_EQ(OutsideIntegrity(database.path()), "ok\n");
-    EXPECT_EQ(OutsideIntegrity(copy), "ok\n");
-  }
+  writers.WriteOnAllThreads();
+  testing_support::WriteFile(stop, "");
+  ASSERT_TRUE(outside.Wait(120000));
+  EXPECT_EQ(outside.exit_code(), 0) << outside.Err();
+  EXPECT_EQ(database.Rows(), kWriterThreads * kWriterRounds);
+  const int outside_rows = testing_support::NumberRead(database.connection_string(), "SELECT COUNT(*) FROM outside");
+  EXPECT_EQ(outside.Out(), "started\nstored " + std::to_string(outside_rows) + "\n");
+  EXPECT_EQ(OutsideIntegrity(database.path()), "ok\n");
+  EXPECT_EQ(OutsideIntegrity(copy), "ok\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Sources, SqliteWritersStress, ::testing::ValuesIn(kWriterSources));
 
 // Another connection holds the write lock for a second: the record page
 // waits for it, and is stored after it let go.

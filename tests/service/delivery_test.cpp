@@ -374,13 +374,16 @@ TEST_F(DeliveryTest, AStateFileThatIsALinkIsLeftAsItIs) {
 
 // Writers that append a piece every 1.5 s and hold no handle between
 // their writes, each starting at another point within a second of the
-// wall clock: with an initial delay of 2 s each file goes whole, in one
-// request, whatever part of a second it was found in. One writer at a
-// time, so that each file is looked at when it is due. A writer whose
-// pause overslept towards the delay (a busy machine) may rightly see its
-// file sent in part: that file is not judged, and the writer starts again
-// at the same point of a second under another name.
-TEST_F(DeliveryTest, WritersPausingLessThanTheInitialDelayAreSentWholeAndOnce) {
+// wall clock (the parameter, in milliseconds): with an initial delay of 2 s
+// each file goes whole, in one request, whatever part of a second it was
+// found in. One writer to a service, so that its file is looked at when it
+// is due; each point is a case of its own, run beside the others. A writer
+// whose pause overslept towards the delay (a busy machine) may rightly see
+// its file sent in part: that file is not judged, and the writer starts
+// again at the same point of a second under another name.
+class WritersPausingTest : public DeliveryTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(WritersPausingTest, LessThanTheInitialDelayAreSentWholeAndOnce) {
   HttpServer server;
   Start(Text("URL", server.Url() + "/in") + Text("Response200", "delete"), 3, 2);
   ASSERT_TRUE(program_->WaitForOutput("Ready: ", kDeliveryWaitMs)) << program_->Out();
@@ -389,47 +392,49 @@ TEST_F(DeliveryTest, WritersPausingLessThanTheInitialDelayAreSentWholeAndOnce) {
   // Well below the delay: the service counts its rests in whole seconds.
   constexpr auto kLongestKeptPause = std::chrono::milliseconds(1750);
   constexpr int kTries = 5;
-  const int offsets_ms[] = {100, 350, 600, 850};
-  std::map<std::string, std::string> wholes;
-  for (const int offset_ms : offsets_ms) {
-    bool kept = false;
-    for (int attempt = 0; attempt < kTries && !kept; ++attempt) {
-      const std::string name = "w" + std::to_string(offset_ms) + static_cast<char>('a' + attempt) + ".txt";
-      const auto second = std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now());
-      std::this_thread::sleep_until(second + std::chrono::milliseconds(offset_ms));
-      // The file appears with its first piece (written under a hidden name
-      // and renamed), so that it is first seen as it then is.
-      std::string whole;
-      kept = true;
-      auto last_write = std::chrono::steady_clock::now();
-      for (int piece = 0; piece < kPieces; ++piece) {
-        if (piece > 0) {
-          SleepMs(kPauseMs);
-          kept = kept && std::chrono::steady_clock::now() - last_write < kLongestKeptPause;
-        }
-        const std::string text = name + " piece " + std::to_string(piece) + "\n";
-        whole += text;
-        const fs::path path = source_ / (piece == 0 ? "." + name : name);
-        std::ofstream(path, std::ios::binary | std::ios::app) << text;
-        if (piece == 0) fs::rename(path, source_ / name);
-        last_write = std::chrono::steady_clock::now();
+  const int offset_ms = GetParam();
+  std::string kept_name;  // the file of the writer that kept its pauses
+  std::string kept_whole;
+  bool kept = false;
+  for (int attempt = 0; attempt < kTries && !kept; ++attempt) {
+    const std::string name = "w" + std::to_string(offset_ms) + static_cast<char>('a' + attempt) + ".txt";
+    const auto second = std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now());
+    std::this_thread::sleep_until(second + std::chrono::milliseconds(offset_ms));
+    // The file appears with its first piece (written under a hidden name
+    // and renamed), so that it is first seen as it then is.
+    std::string whole;
+    kept = true;
+    auto last_write = std::chrono::steady_clock::now();
+    for (int piece = 0; piece < kPieces; ++piece) {
+      if (piece > 0) {
+        SleepMs(kPauseMs);
+        kept = kept && std::chrono::steady_clock::now() - last_write < kLongestKeptPause;
       }
-      if (kept) wholes[name] = whole;
-      ASSERT_TRUE(WaitUntil([&] { return fs::is_empty(source_); }, kDeliveryWaitMs)) << program_->Out();
+      const std::string text = name + " piece " + std::to_string(piece) + "\n";
+      whole += text;
+      const fs::path path = source_ / (piece == 0 ? "." + name : name);
+      std::ofstream(path, std::ios::binary | std::ios::app) << text;
+      if (piece == 0) fs::rename(path, source_ / name);
+      last_write = std::chrono::steady_clock::now();
     }
+    if (kept) {
+      kept_name = name;
+      kept_whole = whole;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return fs::is_empty(source_); }, kDeliveryWaitMs)) << program_->Out();
   }
-  if (wholes.empty()) GTEST_SKIP() << "no writer kept its pauses below the delay on this machine";
+  if (!kept) GTEST_SKIP() << "the writer never kept its pauses below the delay on this machine";
   std::map<std::string, std::vector<std::string>> received;
   for (const auto& request : server.Requests()) {
     const size_t name = request.target.find("filename=") + 9;
     received[request.target.substr(name, request.target.find('&', name) - name)].push_back(request.body);
   }
-  for (const auto& [name, whole] : wholes) {
-    std::string encoded = name;
-    encoded.replace(encoded.find('.'), 1, "%2E");
-    EXPECT_EQ(std::vector<std::string>{whole}, received[encoded]) << name << "\n" << program_->Out();
-  }
+  std::string encoded = kept_name;
+  encoded.replace(encoded.find('.'), 1, "%2E");
+  EXPECT_EQ(std::vector<std::string>{kept_whole}, received[encoded]) << kept_name << "\n" << program_->Out();
 }
+
+INSTANTIATE_TEST_SUITE_P(Offsets, WritersPausingTest, ::testing::Values(100, 350, 600, 850));
 
 // The watched folder deleted and made again, at once or after the service
 // noticed it went: the service says so once each time and takes the

@@ -105,6 +105,15 @@ class ExampleAppTest : public ::testing::Test {
   // again after 2 s rather than a minute.
   void RetrySoon() { EditRegistry("\"Response0-999\"=\"retry 60\"", "\"Response0-999\"=\"retry 2\""); }
 
+  // Files of the "Import" section are sent as soon as they are found
+  // rather than after resting 2 s: for the cases that drop many files and
+  // check what becomes of them, not when they go. A file still open for
+  // writing is not sent all the same.
+  void SendAtOnce() {
+    EditRegistry("\"URL\"=\"internal://app/public/import.zml\"\n\"InitialDelay\"=dword:00000002\n",
+                 "\"URL\"=\"internal://app/public/import.zml\"\n\"InitialDelay\"=dword:00000000\n");
+  }
+
   // Adds value lines to the engine key of the application "app".
   void AddEngineValues(const std::string& lines) {
     const std::string anchor = "\"log directory\"=\"examples/logs\"\n";
@@ -258,30 +267,37 @@ TEST_F(ExampleAppTest, AFileBecomesARowAndMovesToImportedAndADuplicateIsRejected
   EXPECT_NE(program.Out().find("### Fennor exits ###"), std::string::npos) << program.Out();
 }
 
-// While another program holds the database's write lock for 15 s, the
-// page's insert waits its 5 s and fails: the page answers 503 with the
-// reason, the section's rule sends the file again, and once the lock is
-// gone the file is imported, not rejected.
+// While another program holds the database's write lock, the page's
+// insert waits its 5 s and fails: the page answers 503 with the reason, the
+// section's rule sends the file again, and once the lock is gone (let go
+// after the 503, however long the machine took to get there) the file is
+// imported, not rejected.
 TEST_F(ExampleAppTest, AFileThatMeetsALockedDatabaseIsImportedAfterTheLock) {
-  // The rule sends again after 5 s instead of a minute.
-  EditRegistry("\"Response0-999\"=\"retry 60\"", "\"Response0-999\"=\"retry 5\"");
+  RetrySoon();
+  SendAtOnce();
   // The engine reads its tables when it starts: the lock is taken after
   // a first file went through.
   std::unique_ptr<Program> program = Start();
   ImportFile(*program, "a.txt");
   fs::create_directories(dir_ / "locker");
+  const fs::path release = dir_ / "locker/release";
   Program locker(dir_ / "locker",
                  {"/usr/bin/python3", "-c",
-                  "import sqlite3, time\n"
+                  "import os, sqlite3, sys, time\n"
                   "db = sqlite3.connect('data/app.db', isolation_level=None)\n"
                   "db.execute('BEGIN EXCLUSIVE')\n"
                   "print('locked', flush=True)\n"
-                  "time.sleep(15)\n"
-                  "db.execute('COMMIT')\n"},
+                  "while not os.path.exists(sys.argv[1]):\n"
+                  "    time.sleep(0.05)\n"
+                  "db.execute('COMMIT')\n",
+                  release.string()},
                  {}, examples_);
   ASSERT_TRUE(locker.WaitForOutput("locked", 30000)) << locker.Err();
   WriteFile(examples_ / "import" / "b.txt", "waits for the lock");
-  ASSERT_TRUE(program->WaitForOutput("In Import: moving file 'b.txt' to 'examples/import/../imported/b.txt'", 90000))
+  ASSERT_TRUE(program->WaitForOutput("In Import: sending of 'b.txt' returned 503 ", 60000))
+      << program->Out() << program->Err() << LogFile("error_");
+  WriteFile(release, "");
+  ASSERT_TRUE(program->WaitForOutput("In Import: moving file 'b.txt' to 'examples/import/../imported/b.txt'", 60000))
       << program->Out() << program->Err() << LogFile("error_");
   EXPECT_EQ(LineFrom(program->Out(), "In Import: sending of 'b.txt' returned 503 "),
             "In Import: sending of 'b.txt' returned 503 b.txt was not imported now: the database is busy or "
@@ -290,6 +306,7 @@ TEST_F(ExampleAppTest, AFileThatMeetsALockedDatabaseIsImportedAfterTheLock) {
   EXPECT_EQ(program->Out().find("'b.txt' to 'examples/import/../rejected"), std::string::npos) << program->Out();
   EXPECT_EQ(Sqlite("SELECT group_concat(name, ',') FROM (SELECT name FROM imported ORDER BY name)"), "a.txt,b.txt\n");
   EXPECT_TRUE(locker.Wait(30000)) << LogFile("error_") << program->Out();
+  EXPECT_EQ(locker.exit_code(), 0) << locker.Err();
   Stop(*program, SIGINT);
 }
 
@@ -572,6 +589,7 @@ TEST_F(ExampleAppTest, AnEngineThatIsNotReadyAnswers503WithTheReasonAndTheFileSt
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (&c != cases) SetUp();
+    SendAtOnce();
     if (c.registry_text) EditRegistry(c.registry_text, c.replacement);
     if (c.database_folder_away) fs::rename(examples_ / "data", examples_ / "away");
     std::unique_ptr<Program> program = Start();
@@ -675,6 +693,7 @@ TEST_F(ExampleAppTest, ADatabaseMadeAgainNeverTakesTheOldFilesLog) {
       SetUp();
     }
     RetrySoon();
+    SendAtOnce();
     std::unique_ptr<Program> program = Start();
     ImportFile(*program, "a.txt");
     ImportFile(*program, "b.txt");

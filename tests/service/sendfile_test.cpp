@@ -269,7 +269,10 @@ TEST_F(SendFileTest, AFileFarLargerThanTheMemoryUsedIsSentInPieces) {
     const uint64_t before = ResidentBytes("VmRSS");
     RunAll(*row.section);
     const uint64_t peak = ResidentBytes("VmHWM");
-    EXPECT_LT(peak - before, kLargestGrowth);
+    // The kernel brings each thread's count of resident pages into the
+    // process's figures now and then, so the peak can read a page below the
+    // resident size read before it: no difference is taken.
+    EXPECT_LT(peak, before + kLargestGrowth) << before;
     EXPECT_FALSE(fs::exists(source));
     const std::string received = row.received();
     ASSERT_FALSE(received.empty());
