@@ -232,9 +232,16 @@ void RtfEscapeUtf8(GStr& text) {
   text = GStr(std::string_view(out));
 }
 
-// The length to which a text of the ANSI code page is cut to keep at most
-// max_bytes: under UTF-8 a character that the cut would split is left out
-// whole.
+constexpr bool IsQuoteOrBackslash(char c) { return c == '\\' || c == '"' || c == '\''; }
+
+void ReplaceEvery(char* text, char from, char to) {
+  for (char* p = text; p && *p; ++p) {
+    if (*p == from) *p = to;
+  }
+}
+
+}  // namespace
+
 size_t CharacterCut(std::string_view text, size_t max_bytes) {
   if (codepage::AnsiCodePage() != codepage::kUtf8) return max_bytes;
   for (size_t back = 1; back <= 3 && back <= max_bytes; ++back) {
@@ -245,16 +252,6 @@ size_t CharacterCut(std::string_view text, size_t max_bytes) {
   }
   return max_bytes;
 }
-
-constexpr bool IsQuoteOrBackslash(char c) { return c == '\\' || c == '"' || c == '\''; }
-
-void ReplaceEvery(char* text, char from, char to) {
-  for (char* p = text; p && *p; ++p) {
-    if (*p == from) *p = to;
-  }
-}
-
-}  // namespace
 
 GStr HtmlEscape(const GStr& text) {
   GStr result(text);
