@@ -108,14 +108,16 @@ static const GErrTableRow kTableS[] = {
      "Syntax error in function '$func'${is_set(location)?(' in '+(string)location):''}.<br>\n"
      "${is_set(expr) ? ('Expression: \\''+(string)expr+'\\'\n') : ''}"},
     {2, 3, "Need variable name", ""},  // S002
-    {2, 3, "Expression error - closing pair", ""},  // S003
+    {2, 3, "Expression error - closing pair",  // S003
+     "No closing pair for '$pair'${is_set(func)?(' in function \\''+(string)func+'\\''):''}"
+     "${is_set(location)?' in '+(string)location:''}."},
     {2, 3, "Expression error",  // S004
      "Expression error${is_set(location)?' in '+(string)location:''}:<br>\n$errmsg<br>\n"
      "${is_set(expr) ? ('Expression: \\''+(string)expr+'\\'\n') : ''}"},
     {2, 3, "Unknown function '$badfunc'",  // S005
      "Trying to call unknown function '$badfunc'${is_set(location)?(' in "
      "'+(string)location):''}.<br>\n${is_set(expr) ? ('Expression: \\''+(string)expr+'\\'\n"
-     "') : ''}"},
+     "') : ''}${is_set(signatures) ? ('Existing functions with the same name:<br>\n'+(string)signatures+'\n') : ''}"},
     {2, 3, "Syntax Error",  // S006
      "Syntax error within tag <b>&lt;${tagname}&gt;</b> in <b>file '$file', line "
      "$line</b>:<br>\n$errmsg"},
@@ -169,7 +171,9 @@ static const GErrTableRow kTableS[] = {
     {1, 3, "Headers already sent", ""},  // S038
     {1, 3, "XML file not found", ""},  // S039
     {1, 3, "Unknown quoting", ""},  // S040
-    {1, 3, "No such variable in scope", ""},  // S041
+    {1, 3, "No such variable in scope",  // S041
+     "No variable '$var' in scope '$scope'${is_set(func)?(' in function \\''+(string)func+'\\''):''}"
+     "${is_set(location)?' in '+(string)location:''}."},
     {1, 3, "Unknown option in list",  // S042
      "Unknown option '${is_set(option) ? option : '(unnamed)'}'${is_set(func)?(' in function "
      "'+(string)func):''}${is_set(location)?' in '+(string)location:''}."},
@@ -393,14 +397,16 @@ static const GErrTableRow kTableH[] = {
      "Unmatched endtag <b>${tag}</b> ($tagname) in file '$file', line $line<br>\n"
      "Expected something like '&lt;/${type}&gt;'<br>\n"
      "${ is_set(parent_type) ? 'Parent is of type \\'&lt;' + (string)parent_type + "
-     "'&gt\\';<br>\n"
-     "' : ''}Current tag begins on line $begin, parent begins on line $parent_begin\n"},
+     "'&gt;\\';<br>\n"
+     "' : ''}Current tag begins on line $begin${ is_set(parent_begin) ? ', parent begins on line ' + "
+     "(string)parent_begin : ''}\n"},
     {2, 3, "500 Parse Error",  // H005
      "Unknown Ztag found: <b>&lt;${tagname}&gt;</b> in file '$file', line ${line}"},
     {2, 3, "500 Parse Error",  // H006
      "Unexpected end of file (file '$file', line $line)<br>\n"
-     "${ is_set(parent) ? 'Parent is of type \\'&lt;' + (string)parent + '&gt\\';<br>\n"
-     "' : ''}${ is_set(type) ? 'Current type is \\'&lt;' + (string)type + '&gt\\';<br>\n' : ''}"},
+     "${ is_set(parent) ? 'Parent is of type \\'&lt;' + (string)parent + '&gt;\\';<br>\n"
+     "' : ''}${ is_set(type) ? 'Current type is \\'&lt;' + (string)type + '&gt;\\';<br>\n' : ''}"
+     "${ is_set(begin) ? 'Current tag begins on line ' + (string)begin + '<br>\n' : ''}"},
     {2, 3, "500 Parse Error",  // H007
      "In file '$file', on or after line $line, in tag '&lt;${tagname}&gt;':<br>\n"
      "missing closing quote in arg '$arg'"},

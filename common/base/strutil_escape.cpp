@@ -274,6 +274,17 @@ void ReplaceEvery(char* text, char from, char to) {
 
 }  // namespace
 
+size_t CharacterCut(std::string_view text, size_t max_bytes) {
+  if (codepage::AnsiCodePage() != codepage::kUtf8) return max_bytes;
+  for (size_t back = 1; back <= 3 && back <= max_bytes; ++back) {
+    const size_t lead = max_bytes - back;
+    if ((static_cast<unsigned char>(text[lead]) & 0xC0) != 0x80) {
+      return codepage::Utf8CharacterLength(text, lead) > back ? lead : max_bytes;
+    }
+  }
+  return max_bytes;
+}
+
 GStr HtmlEscape(const GStr& text) {
   GStr result(text);
   ReplaceBytes(result, HtmlTableOfCodePage(kHtmlTable, kHtmlUtf8Table));

@@ -101,6 +101,11 @@ void DoubleChar(GStr& text, char c);
 void BackslashesToSlashes(char* text);
 void SlashesToBackslashes(char* text);
 
+// The length to which a text of the ANSI code page is cut to keep at most
+// max_bytes (no more than its length): under UTF-8 a character that the
+// cut would split is left out whole.
+size_t CharacterCut(std::string_view text, size_t max_bytes);
+
 // Text from outside (a client's query or parameter, a device's payload, a
 // name a server or another user chose) as a log line may carry it: every
 // control byte (CR and LF among them) and DEL written as "\xNN", under

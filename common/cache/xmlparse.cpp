@@ -262,6 +262,9 @@ void XMLParser::Run() {
   message->SetParamInt("line", Line());
   message->SetParam("parent", parent->GetName());
   message->SetParam("type", open.node->GetName());
+  // Where the unclosed element opens: the cause, where the end of the text
+  // is only where it was noticed.
+  message->SetParamInt("begin", open.tag_line);
   Raise(message);
 }
 

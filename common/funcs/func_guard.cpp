@@ -12,6 +12,7 @@
 #include "common/base/cryptkey.h"
 #include "common/base/scramble.h"
 #include "common/base/strutil.h"
+#include "common/base/threadstate.h"
 #include "common/base/zendata.h"
 #include "common/funcs/funcframe.h"
 #include "common/funcs/functables.h"
@@ -38,6 +39,12 @@ std::string_view TrimmedView(std::string_view text) {
   const size_t first = text.find_first_not_of(kWhiteSpace);
   if (first == std::string_view::npos) return {};
   return text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1);
+}
+
+// The script position with the call stack, empty when no page runs.
+GStr ScriptPosition() {
+  GThreadState* thread = GThreadState::Current(false);
+  return thread ? thread->GetCallStack(true) : GStr();
 }
 
 // safe_expand(template), safe_expand(template, scope),
@@ -68,10 +75,17 @@ bool SafeExpand(ZenItem& result, ZenItem& args) {
     out.Append(view.substr(start, at - start));
     const int close = MatchBracket(text.c_str() + at + 1);
     // Errors carry the script position and call stack as their location.
-    if (close <= 0) FuncError('S', 3).Param("pair", "[").Raise();
+    if (close <= 0) FuncError('S', 3).Param("func", "safe_expand").Param("pair", "[").Param("location", ScriptPosition()).Raise();
     const GStr written(TrimmedView(view.substr(at + 2, static_cast<size_t>(close) - 1)));
     const refptr<ZenItem> value = scope->GetVar(written, -1);
-    if (!value) FuncError('S', 41).Param("func", "safe_expand").Param("scope", scope_name).Param("var", written).Raise();
+    if (!value) {
+      FuncError('S', 41)
+          .Param("func", "safe_expand")
+          .Param("scope", scope_name)
+          .Param("var", written)
+          .Param("location", ScriptPosition())
+          .Raise();
+    }
     out.Append(ExpandedText(*value, mode).view());
     start = at + 1 + static_cast<size_t>(close) + 1;
   }

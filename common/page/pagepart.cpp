@@ -133,10 +133,14 @@ void GPagePart::AttachToProcedure(GProcedure* procedure) {
 
 void GPagePart::ThrowEndOfFile() const {
   refptr<GErrMsg> message = new GErrMsg('H', 6);
-  message->SetParam("file", tree_->GetFile());
+  message->SetParam("file", tree_->GetPageName());
   message->SetParamInt("line", tree_->GetLineCounter());
-  if (parent_) message->SetParam("parent", parent_->tag_name_);
+  // The enclosing tag, when there is one (the top-level part has no name),
+  // and the line where the unclosed tag opens: the cause, where the end of
+  // the file is only where it was noticed.
+  if (parent_ && !parent_->tag_name_.IsEmpty()) message->SetParam("parent", parent_->tag_name_);
   message->SetParam("type", tag_name_);
+  message->SetParamInt("begin", begin_line_);
   Raise(message);
 }
 
@@ -148,7 +152,10 @@ void GPagePart::Parse() {
     }
     return;
   }
-  begin_line_ = end_line_ = tree_->GetLineCounter();
+  // A tag keeps the line of its start tag as its begin line, which errors
+  // in its body name; a plain part begins where the reader stands.
+  end_line_ = tree_->GetLineCounter();
+  if (tag_name_.IsEmpty()) begin_line_ = end_line_;
   for (;;) {
     int c = tree_->ReadChar(false);
     if (c < 0) {
@@ -210,12 +217,17 @@ bool GPagePart::TakeCandidate(const GStr& candidate, int32_t start_line, long of
     refptr<GErrMsg> message = new GErrMsg('H', 4);
     message->SetParam("tag", candidate);
     message->SetParam("tagname", name);
-    message->SetParam("file", tree_->GetFile());
-    message->SetParamInt("line", tree_->GetLineCounter());
+    message->SetParam("file", tree_->GetPageName());
+    // The line the end tag stands on (the reader may already have passed
+    // the line feed after it).
+    message->SetParamInt("line", start_line);
     message->SetParam("type", tag_name_);
-    message->SetParam("parent_type", parent_->tag_name_);
     message->SetParamInt("begin", begin_line_);
-    message->SetParamInt("parent_begin", parent_->begin_line_);
+    // The enclosing tag only when there is one: the top-level part is no tag.
+    if (!parent_->tag_name_.IsEmpty()) {
+      message->SetParam("parent_type", parent_->tag_name_);
+      message->SetParamInt("parent_begin", parent_->begin_line_);
+    }
     Raise(message);
   }
   if (!text_.IsEmpty()) AddTextChild();
@@ -230,7 +242,7 @@ bool GPagePart::TakeCandidate(const GStr& candidate, int32_t start_line, long of
   if (!tag) {
     refptr<GErrMsg> message = new GErrMsg('H', 5);
     message->SetParam("tagname", GStr(name).MakeLower());
-    message->SetParam("file", tree_->GetFile());
+    message->SetParam("file", tree_->GetPageName());
     message->SetParamInt("line", start_line);
     Raise(message);
   }
@@ -241,7 +253,6 @@ bool GPagePart::TakeCandidate(const GStr& candidate, int32_t start_line, long of
   if (!self_closing) {
     if (tag->GetDepth() > kMaxTagNesting) tag->ThrowError("tag nesting too deep");
     tag->Parse();
-    tag->begin_line_ = start_line;
   }
   children_.push_back(std::move(tag));
   end_line_ = tree_->GetLineCounter();
@@ -277,7 +288,7 @@ void GPagePart::ParseAttributes(const GStr& attributes, long offset) {
         const int close = MatchBracket(a + v);
         if (close <= 0) {
           refptr<GErrMsg> message = new GErrMsg('H', 7);
-          message->SetParam("file", tree_->GetFile());
+          message->SetParam("file", tree_->GetPageName());
           message->SetParamInt("line", begin_line_);
           message->SetParam("tagname", tag_name_);
           message->SetParam("arg", name);

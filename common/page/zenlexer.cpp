@@ -14,6 +14,7 @@
 #include "common/base/tracer.h"
 #include "common/page/pagehost.h"
 #include "common/page/pagethread.h"
+#include "platform/codepage.h"
 #include "platform/perfcounter.h"
 
 // The parser generated from zenparse.y.
@@ -162,9 +163,15 @@ void ZenLexer::SetError(GErrMsg* error, int start, int end) {
 void ZenLexer::AddMarkedDetail() {
   if (!detail_pending_) return;
   detail_pending_ = false;
-  const GStr marked = HtmlEscape(text_.Left(marked_start_)) + " <font color=\"red\"><b><u> " +
-                      HtmlEscape(text_.Mid(marked_start_, marked_end_ - marked_start_)) + " </u></b></font> " +
-                      HtmlEscape(text_.Mid(marked_end_));
+  // The mark takes whole characters: its start moves back to the start of
+  // the character it falls in, its end forward past the character it cuts.
+  const std::string_view text = text_.view();
+  const size_t start = CharacterCut(text, static_cast<size_t>(marked_start_));
+  size_t end = CharacterCut(text, static_cast<size_t>(marked_end_));
+  if (end < static_cast<size_t>(marked_end_)) end += codepage::Utf8CharacterLength(text, end);
+  const GStr marked = HtmlEscape(GStr(text.substr(0, start))) + " <font color=\"red\"><b><u> " +
+                      HtmlEscape(GStr(text.substr(start, end - start))) + " </u></b></font> " +
+                      HtmlEscape(GStr(text.substr(end)));
   error_->AddDetail(
       GStr::Printf("Expression at %s:\n%s\n", error_position_.c_str(), WithLineFeeds(marked).c_str()));
 }

@@ -192,6 +192,8 @@ ZenItem& ZenOps::CallFunction(ZenItem& result, const ZenItem& name, ZenItem& arg
     refptr<GErrMsg> error = new GErrMsg('S', 5);
     error->SetParam("badfunc", CallText(function, arguments));
     const GStr signatures = registry ? registry->GetSignatures(function) : GStr();
+    // The page's message names them too, not only the debug details.
+    if (!signatures.IsEmpty()) error->SetParam("signatures", GStr::Printf("%.256s", signatures.c_str()));
     error->AddDetail(signatures.IsEmpty()
                          ? GStr("No functions with the given name found")
                          : GStr::Printf("Existing functions with the same name:<br>\n%.256s", signatures.c_str()));

@@ -20,7 +20,7 @@ void Zul::Parse() {
   const int32_t body_line = tree ? tree->GetLineCounter() : GetBeginLine();
   ReadRawBody("</zul>");
   refptr<ZenItem> nodes = ZenItem::List();
-  const refptr<XMLInternalTree> xml = new XMLInternalTree(tree ? tree->GetFile() : GStr(), body_line);
+  const refptr<XMLInternalTree> xml = new XMLInternalTree(tree ? tree->GetPageName() : GStr(), body_line);
   xml->Load(GetText().c_str());
   xml->ExpandInstances(0);
   if (XMLNode* root = xml->GetRoot()) {

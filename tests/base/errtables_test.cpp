@@ -163,8 +163,8 @@ TEST(BuiltinErrTables, ControlCharactersAndQuotesAreStoredRaw) {
     const char* fragment;
   } kCases[] = {
       {'W', 1, "Internal check '$expr' failed in ${location}."},
-      {'H', 4, "'Parent is of type \\'&lt;' + (string)parent_type + '&gt\\';<br>\n'"},
-      {'H', 4, "parent begins on line $parent_begin\n"},
+      {'H', 4, "'Parent is of type \\'&lt;' + (string)parent_type + '&gt;\\';<br>\n'"},
+      {'H', 4, "', parent begins on line ' + (string)parent_begin : ''}\n"},
       {'S', 50, "errpos}:<br>\n\t${error}<br>\n"},
       {'Z', 2, "expand(\"Assert of condition '$cond' failed in file $file, line ${line}.\")}"},
       {'C', 1, "'$name': ${reason}.\nRunning as user: ${user}"},

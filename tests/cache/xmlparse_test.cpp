@@ -64,8 +64,8 @@ const ParseCase kParseCases[] = {
     {"</a>", "H004 begin=1 file=test.xml line=1 tag=</a> tagname=a type="},
     {"<a></B x>", "H004 begin=1 file=test.xml line=1 parent_begin=1 parent_type= tag=</B x> tagname=b type=a"},
     // The end of input.
-    {"<a>", "H006 file=test.xml line=1 parent= type=a"},
-    {"<!doctype html>", "H006 file=test.xml line=1 parent= type=!doctype"},
+    {"<a>", "H006 begin=1 file=test.xml line=1 parent= type=a"},
+    {"<!doctype html>", "H006 begin=1 file=test.xml line=1 parent= type=!doctype"},
     {"<?pi", "H006 file=test.xml line=1 type=?pi"},
     {"<a><?x y", "H006 file=test.xml line=1 parent=a type=?x"},
     {"<!DOCTYPE x [ ] y >", "H006 file=test.xml line=1 type=!DOCTYPE"},
@@ -150,7 +150,7 @@ TEST_F(XmlParseTest, ErrorsReportTheLinesWhereContentBeganAndTheCurrentLine) {
       {"<r>\r\n<a>\r\n</b>\r\n",
        "H004 begin=2 file=test.xml line=3 parent_begin=1 parent_type=r tag=</b> tagname=b type=a"},
       {"<r>\r\n\r\n<a x=1>", "H023 arg=x file=test.xml line=1 tagname=a"},
-      {"<r>\r\n<a>\r\n", "H006 file=test.xml line=3 parent=r type=a"},
+      {"<r>\r\n<a>\r\n", "H006 begin=2 file=test.xml line=3 parent=r type=a"},
       {"<r>\r\n<a\r\nb<c>", "H022 char=< file=test.xml line=3 tagname=a"},
       {"<r>\r\n<a>&x;\r\n", "H021 ent=x file=test.xml line=2 tagname=a"},
   };

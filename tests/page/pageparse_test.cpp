@@ -173,7 +173,9 @@ TEST_F(PageParseTest, PagesParseIntoTheirGoldenTrees) {
   }
 }
 
-// Every parse error carries its code and every parameter.
+// Every parse error carries its code and every parameter: the line an
+// end tag stands on, the line an unclosed or open tag begins on, and the
+// enclosing tag only when there is one.
 TEST_F(PageParseTest, ParseErrorsNameTheirPlace) {
   const struct {
     const char* text;
@@ -182,12 +184,14 @@ TEST_F(PageParseTest, ParseErrorsNameTheirPlace) {
   } cases[] = {
       {"a\n<ztif x>\n<zrec>\n</ztelse >", "H004",
        {{"tag", "</ztelse >"}, {"tagname", "ztelse"}, {"line", "4"}, {"type", "zrec"}, {"parent_type", "ztif"},
-        {"begin", "4"}, {"parent_begin", "3"}}},
-      {"<ztif>x</ztelse>", "H004", {{"tagname", "ztelse"}, {"type", "ztif"}, {"parent_type", ""}}},
+        {"begin", "3"}, {"parent_begin", "2"}}},
+      {"<ztif>x</ztelse>", "H004", {{"tagname", "ztelse"}, {"type", "ztif"}, {"parent_type", nullptr}}},
       {"text </ztif>", "H004", {{"tag", "</ztif>"}, {"tagname", "ztif"}, {"line", "1"}, {"type", ""}}},
+      {"a\n</ztif>\nb", "H004", {{"line", "2"}, {"parent_type", nullptr}, {"parent_begin", nullptr}}},
       {"x\n\n<zebra a=1>", "H005", {{"tagname", "zebra"}, {"line", "3"}}},
-      {"<ztif>\n<zrec>\n", "H006", {{"line", "3"}, {"parent", "ztif"}, {"type", "zrec"}}},
+      {"<ztif>\n<zrec>\n", "H006", {{"line", "3"}, {"parent", "ztif"}, {"type", "zrec"}, {"begin", "2"}}},
       {"<ztif>\n<zignore>\n<ztif>", "H006", {{"line", "3"}, {"parent", "ztif"}, {"type", "zignore"}}},
+      {"a\n<ztif>\nb\n", "H006", {{"line", "4"}, {"parent", nullptr}, {"type", "ztif"}, {"begin", "2"}}},
       {"\n<zrec a=1\n b='open>\n", "H007", {{"line", "2"}, {"tagname", "zrec"}, {"arg", "b"}}},
       {"<zrec a=\"x\\\"/>", "H007", {{"line", "1"}, {"tagname", "zrec"}, {"arg", "a"}}},
       {"<ztag colour=red/>", "H008", {{"tagname", "ztag"}, {"line", "1"}, {"errmsg", "unknown attribute colour='red'"}}},
@@ -199,6 +203,11 @@ TEST_F(PageParseTest, ParseErrorsNameTheirPlace) {
     EXPECT_EQ(error->GetParam("file")->GetCStr(), GStr((dir_ / "page.zml").c_str())) << c.text;
     for (const auto& [name, value] : c.params) {
       const refptr<ZenItem> param = error->GetParam(name);
+      // A null value: the parameter is absent (the top-level part is no tag).
+      if (!value) {
+        EXPECT_FALSE(param) << c.text << " " << name;
+        continue;
+      }
       ASSERT_TRUE(param) << c.text << " " << name;
       EXPECT_EQ(param->GetCStr(), value) << c.text << " " << name;
     }

@@ -195,7 +195,7 @@ TEST_F(PageModelTest, AParseErrorAnswersEveryRequestUntilTheFileIsMended) {
   for (int request = 0; request < 3; ++request) {
     const PageRun run = runner_.Run("/page.zml");
     EXPECT_EQ(run.Code(), "H006");
-    EXPECT_EQ(run.Param("file"), runner_.SourceDir() + "/page.zml");
+    EXPECT_EQ(run.Param("file"), "/page.zml") << "the page's path in the application";
   }
   const refptr<GPageModel> model = runner_.Model("/page.zml");
   EXPECT_EQ(model->GetDefaultTree(), nullptr) << "no half-built tree is kept";

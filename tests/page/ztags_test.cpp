@@ -178,7 +178,7 @@ TEST_F(ZTagTest, RawBodiesEndAtTheirClosingTag) {
   ASSERT_TRUE(error);
   EXPECT_EQ(error->GetCode(), "H006");
   EXPECT_EQ(error->GetParam("type")->GetCStr(), "ztag");
-  EXPECT_EQ(error->GetParam("parent")->GetCStr(), "");
+  EXPECT_FALSE(error->GetParam("parent")) << "the top-level part is no tag";
   EXPECT_EQ(error->GetParam("file")->GetCStr(), "/pages/tag.zml");
 }
 
