@@ -114,7 +114,7 @@ TEST_F(ErrorPagesTest, TheMessagesMarkupStaysMarkup) {
        "call to procedure 'p' fails assert 'length(x) &gt; 3' for argument 'x'\n</p>\n"},
       {"a tag error", "/public/c/t.zml", "a\n<zfoo>",
        "<!DOCTYPE html>\n<html><head><title>500 Parse Error</title></head>\n<body>\n<h1>500 Parse Error</h1>\n"
-       "Unknown Ztag found: <b>&lt;zfoo&gt;</b> in file '" + source_.path() + "/public/c/t.zml', line 2</body></html>"},
+       "Unknown Ztag found: <b>&lt;zfoo&gt;</b> in file '/public/c/t.zml', line 2</body></html>"},
   };
   for (const auto& c : cases) {
     const auto [status, body] = ShowAt(c.name, c.page);
