@@ -22,6 +22,7 @@
 #include "common/page/pmodel.h"
 #include "common/page/scope.h"
 #include "platform/charclass.h"
+#include "platform/lettercase.h"
 
 namespace {
 
@@ -188,7 +189,9 @@ void GProcClass::AddProcedure(GProcedure* procedure) {
 }
 
 refptr<GProcedure> GProcClass::FindProcedure(const GStr& name) const {
-  const refptr<GProcedure>* found = procedures_.Find(name.view());
+  // Definitions are kept under their folded names (ZProcDef::Validate).
+  const lettercase::FoldedNameKey key(name.view());
+  const refptr<GProcedure>* found = procedures_.Find(key.view());
   return found ? *found : nullptr;
 }
 
