@@ -60,18 +60,6 @@ char32_t FoldCharacter(char32_t c) { return ToLower(ToUpper(c)); }
 // it, else kept.
 char32_t Fold1252Character(char32_t c) { return c <= 0xFFFF ? codepage::ToLowerUnit1252(static_cast<char16_t>(c)) : c; }
 
-// Writes name's bytes lower-cased by the table to out (as long as name);
-// false, with out half written, when name holds a byte beyond ASCII.
-bool LowerAsciiInto(std::string_view name, char* out) {
-  unsigned char high = 0;
-  for (size_t i = 0; i < name.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(name[i]);
-    high |= byte;
-    out[i] = static_cast<char>(codepage::ToLower1252(byte));
-  }
-  return high < 0x80;
-}
-
 }  // namespace
 
 char32_t ToUpper(char32_t c) { return Map(c, towupper_l, codepage::ToUpperUnit1252); }
@@ -83,7 +71,7 @@ std::string MapUtf8Letters(std::string_view text, bool upper) { return MapCharac
 std::string FoldedName(std::string_view name) {
   // A name of ASCII alone folds by the table under every code page, in one pass.
   std::string folded(name.size(), '\0');
-  if (LowerAsciiInto(name, folded.data())) return folded;
+  if (codepage::LowerAsciiInto(name.data(), name.size(), folded.data())) return folded;
   folded = name;
   codepage::LowerNameInPlace(folded.data(), folded.size());
   if (codepage::AnsiCodePage() != codepage::kUtf8) return folded;
@@ -93,7 +81,7 @@ std::string FoldedName(std::string_view name) {
 std::string FoldedUtf8Name(std::string_view name) {
   if (codepage::AnsiCodePage() == codepage::kUtf8) return FoldedName(name);
   std::string folded(name.size(), '\0');
-  if (LowerAsciiInto(name, folded.data())) return folded;
+  if (codepage::LowerAsciiInto(name.data(), name.size(), folded.data())) return folded;
   folded = name;
   for (char& c : folded) {
     if (static_cast<unsigned char>(c) >= 0x80) continue;
@@ -129,7 +117,7 @@ size_t NameLetterLength(std::string_view text, size_t i) {
 }
 
 FoldedNameKey::FoldedNameKey(std::string_view name) {
-  if (name.size() <= kShortName && LowerAsciiInto(name, buffer_)) {
+  if (name.size() <= kShortName && codepage::LowerAsciiInto(name.data(), name.size(), buffer_)) {
     view_ = std::string_view(buffer_, name.size());
     return;
   }
