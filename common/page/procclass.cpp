@@ -22,7 +22,6 @@
 #include "common/page/pmodel.h"
 #include "common/page/scope.h"
 #include "platform/charclass.h"
-#include "platform/lettercase.h"
 
 namespace {
 
@@ -189,9 +188,7 @@ void GProcClass::AddProcedure(GProcedure* procedure) {
 }
 
 refptr<GProcedure> GProcClass::FindProcedure(const GStr& name) const {
-  // Definitions are kept under their folded names (ZProcDef::Validate).
-  const lettercase::FoldedNameKey key(name.view());
-  const refptr<GProcedure>* found = procedures_.Find(key.view());
+  const refptr<GProcedure>* found = procedures_.Find(name.view());
   return found ? *found : nullptr;
 }
 
