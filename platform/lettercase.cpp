@@ -1,4 +1,5 @@
-// Unicode letter case through towupper_l and towlower_l of the UTF-8 locale.
+// Unicode letter case through towupper_l and towlower_l of the UTF-8 locale,
+// and the fold of names over it.
 #include "platform/lettercase.h"
 
 #include <locale.h>

@@ -1,7 +1,7 @@
 // The case of a Unicode letter: the simple one-to-one mappings of the C
 // library's UTF-8 locale ("C.UTF-8"), read through a locale object of our
-// own so that the process's locale stays "C"; and the folded form in which
-// the case-blind file system and registry compare names.
+// own so that the process's locale stays "C"; and the one fold of names,
+// in which every check, key and look-up of a name compares it.
 #pragma once
 
 #include <string>
