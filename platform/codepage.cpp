@@ -696,6 +696,23 @@ bool SameLengthEqualsNoCase(const char* a, const char* b, size_t length) {
   return CompareNoCase(a, length, b, length) == 0;
 }
 
+bool LowerAsciiInto(const char* text, size_t length, char* out) {
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text + i, sizeof word);
+    if (word & kHighBits) return false;
+    word = LowerAsciiWord(word);
+    std::memcpy(out + i, &word, sizeof word);
+  }
+  for (; i < length; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x80) return false;
+    out[i] = static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte | 0x20 : byte);
+  }
+  return true;
+}
+
 void LowerNameInPlace(char* text, size_t length) {
   NameFolder fold(text, length, AnsiCodePage() == kUtf8);
   for (size_t i = 0; i < length; ++i) text[i] = static_cast<char>(fold.At(i));

@@ -57,6 +57,11 @@ inline bool EqualsNoCase(const char* a, size_t alen, const char* b, size_t blen)
 // compares with.
 void LowerNameInPlace(char* text, size_t length);
 
+// Writes length bytes of text to out (as long) with their ASCII letters
+// lowered, eight at a time, and returns true when every byte is ASCII;
+// false, with out partly written, at the first word holding a byte beyond.
+bool LowerAsciiInto(const char* text, size_t length, char* out);
+
 // Code-page numbers with a meaning of their own: the process's ANSI and OEM
 // code pages, and UTF-8.
 inline constexpr unsigned kAnsi = 0;

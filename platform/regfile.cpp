@@ -390,20 +390,7 @@ void WriteKey(const RegKeyNode& key, const std::string& path, bool root, std::st
 
 }  // namespace
 
-std::string FoldedRegName(std::string_view name) {
-  std::string folded(name);
-  bool ascii = true;
-  for (char& c : folded) {
-    ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-    c = static_cast<char>(codepage::ToLower1252(static_cast<unsigned char>(c)));
-  }
-  if (ascii) return folded;
-  if (codepage::AnsiCodePage() == codepage::kUtf8) return lettercase::FoldedName(NameUtf8(name));
-  std::u16string wide =
-      codepage::IsWellFormedUtf8(name) ? WideOf(codepage::kUtf8, name) : WideOf(kFileCodePage, name);
-  for (char16_t& unit : wide) unit = codepage::ToLowerUnit1252(unit);
-  return BytesOf(codepage::kUtf8, wide);
-}
+std::string FoldedRegName(std::string_view name) { return lettercase::FoldedUtf8Name(NameUtf8(name)); }
 
 RegKeyNode::RegKeyNode(std::string name) : name_(std::move(name)), folded_(FoldedRegName(name_)) {}
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/lettercase.h"
 #include "platform/typelibrary.h"
 
 namespace platform {
@@ -120,23 +121,23 @@ HRESULT TypeDescription::GetContainingTypeLib(ITypeLib** library, uint32_t* inde
 HRESULT TypeDescription::GetIDsOfNames(char16_t** names, uint32_t count, MEMBERID* ids) {
   if (!names || !ids || count == 0) return Hr(E_INVALIDARG);
   std::fill(ids, ids + count, MEMBERID_NIL);
-  const std::string wanted = FoldedName(NameOfWide(names[0]));
+  const std::string wanted = lettercase::FoldedUtf8Name(NameOfWide(names[0]));
   for (size_t i = 0; i < data_.funcs.size(); ++i) {
     const std::vector<std::string>& func_names = data_.func_names[i];
-    if (FoldedName(func_names[0]) != wanted) continue;
+    if (lettercase::FoldedUtf8Name(func_names[0]) != wanted) continue;
     ids[0] = data_.funcs[i].memid;
     HRESULT answer = kOk;
     for (uint32_t k = 1; k < count; ++k) {
-      const std::string param = FoldedName(NameOfWide(names[k]));
+      const std::string param = lettercase::FoldedUtf8Name(NameOfWide(names[k]));
       for (size_t j = 1; j < func_names.size(); ++j) {
-        if (FoldedName(func_names[j]) == param) ids[k] = static_cast<MEMBERID>(j - 1);
+        if (lettercase::FoldedUtf8Name(func_names[j]) == param) ids[k] = static_cast<MEMBERID>(j - 1);
       }
       if (ids[k] == MEMBERID_NIL) answer = Hr(DISP_E_UNKNOWNNAME);
     }
     return answer;
   }
   for (size_t i = 0; i < data_.vars.size(); ++i) {
-    if (FoldedName(data_.var_names[i]) != wanted) continue;
+    if (lettercase::FoldedUtf8Name(data_.var_names[i]) != wanted) continue;
     ids[0] = data_.vars[i].memid;
     return count == 1 ? kOk : Hr(DISP_E_UNKNOWNNAME);
   }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/lettercase.h"
 #include "platform/typelibrary.h"
 
 namespace platform {
@@ -48,7 +49,7 @@ MemberRegistry& RegisteredMembers() {
 // The bound member of the interface iid with the name and kind, or null.
 // The caller holds the registry's lock.
 BoundMember LookUpMember(const MemberRegistry& registry, const Guid& iid, const std::string& name, INVOKEKIND kind) {
-  const std::string folded = FoldedName(name);
+  const std::string folded = lettercase::FoldedUtf8Name(name);
   for (const RegisteredInterface& entry : registry.interfaces) {
     if (!(entry.iid == iid)) continue;
     for (const RegisteredMember& member : entry.members) {
@@ -184,7 +185,7 @@ HRESULT CoerceValue(const VARIANT& value, VARTYPE to, VARIANT* out) {
   double number = 0;
   if (!NumberOfValue(value, &number)) {
     if (to == VT_BOOL && value.vt == VT_BSTR) {
-      const std::string text = FoldedName(Utf8FromBstr(value.bstrVal));
+      const std::string text = lettercase::FoldedUtf8Name(Utf8FromBstr(value.bstrVal));
       if (text == "true" || text == "false") {
         out->vt = VT_BOOL;
         out->boolVal = text == "true" ? VARIANT_TRUE : VARIANT_FALSE;
@@ -304,7 +305,7 @@ void RegisterInterfaceMembers(const Guid& iid, std::initializer_list<MemberBindi
   if (!entry) entry = &registry.interfaces.emplace_back(RegisteredInterface{iid, {}});
   entry->members.clear();
   for (const MemberBinding& member : members) {
-    entry->members.push_back({FoldedName(member.name), member.kind, member.call});
+    entry->members.push_back({lettercase::FoldedUtf8Name(member.name), member.kind, member.call});
   }
   g_member_generation.fetch_add(1);
 }

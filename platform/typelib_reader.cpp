@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/lettercase.h"
 #include "platform/libxml_ptr.h"
 #include "platform/typelibrary.h"
 
@@ -140,7 +141,7 @@ class LibBuilder {
     for (const xmlNode* node = root->children; node; node = node->next) {
       if (node->type != XML_ELEMENT_NODE) continue;
       const std::string name = LibAttribute(node, "name");
-      if (!index_.emplace(FoldedName(name), library_->type_count()).second) {
+      if (!index_.emplace(lettercase::FoldedUtf8Name(name), library_->type_count()).second) {
         RefuseLib(TYPE_E_NAMECONFLICT);
       }
       TypeData& type = library_->AddType();
@@ -165,7 +166,7 @@ class LibBuilder {
 
   // The index of a type named in the library, or refuses.
   HREFTYPE Reference(const std::string& name) const {
-    const auto found = index_.find(FoldedName(name));
+    const auto found = index_.find(lettercase::FoldedUtf8Name(name));
     if (found == index_.end()) RefuseLib(TYPE_E_UNDEFINEDTYPE);
     return static_cast<HREFTYPE>(found->second);
   }

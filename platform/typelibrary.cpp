@@ -2,7 +2,6 @@
 // library's attributes and texts, and the stores the descriptions use.
 #include "platform/typelibrary.h"
 
-#include "platform/codepage.h"
 
 namespace platform {
 
@@ -78,12 +77,6 @@ ELEMDESC* TypeLibrary::NewParams(size_t count) {
 
 std::string NameOfWide(const char16_t* text) {
   return text ? Utf8FromBstr(text, std::char_traits<char16_t>::length(text)) : std::string();
-}
-
-std::string FoldedName(std::string_view name) {
-  std::string folded(name);
-  for (char& c : folded) c = static_cast<char>(codepage::ToLower1252(static_cast<unsigned char>(c)));
-  return folded;
 }
 
 }  // namespace platform

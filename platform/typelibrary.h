@@ -70,7 +70,5 @@ HRESULT ReadTypeLibXml(std::string_view xml, TypeLibrary** library);
 
 // A name given as UTF-16 (a BSTR or a NUL-terminated text) as UTF-8.
 std::string NameOfWide(const char16_t* text);
-// A member or type name as names are compared: lower case.
-std::string FoldedName(std::string_view name);
 
 }  // namespace platform

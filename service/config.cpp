@@ -3,9 +3,11 @@
 
 #include <algorithm>
 
+#include "common/base/codecs.h"
 #include "common/base/scramble.h"
 #include "common/base/sysutil.h"
 #include "platform/charclass.h"
+#include "platform/codepage.h"
 #include "platform/files.h"
 #include "platform/lasterror.h"
 #include "platform/registry.h"
@@ -40,7 +42,7 @@ constexpr GlobalValue kGlobalValues[] = {
 // How a section value is read and stored.
 enum class ValueKind {
   kText,              // a string into a text field
-  kPath,              // a string that names files, directories or volumes, as UTF-8 bytes
+  kPath,              // a string that names files, directories, volumes or pages (a URL), as UTF-8 bytes
   kCredentials,       // a string, unscrambled, into a text field
   kProxyCredentials,  // a string, unscrambled and split into proxy user and password
   kTransferMode,      // "ascii", "binary" or "bin"
@@ -84,7 +86,7 @@ const SectionValue kSectionValues[] = {
     Flag("recursive", &Section::recursive),
     Flag("preservedirs", &Section::preserve_dirs),
     Flag("archiveattr", &Section::archive_attr),
-    Text("url", &Section::url),
+    Path("url", &Section::url),
     Flag("disablefileinfo", &Section::disable_file_info),
     Text("transfername", &Section::transfer_name),
     {"transfermode", ValueKind::kTransferMode, nullptr, nullptr, nullptr},
@@ -379,6 +381,20 @@ void Section::LogListing() const {
   log_message(kLogMain, "Section '%s': %s -> %s", name.c_str(), source.c_str(), MaskedUrl(url).c_str());
 }
 
+// A part of an internal URL (UTF-8, as the registry names it) as the engine
+// reads a request's path and query: in the ANSI code page. A URL with a
+// character that code page lacks could reach no page: it is refused.
+namespace {
+GStr InternalUrlText(const GStr& text, const GStr& whole_url) {
+  const GStr ansi = FromUtf8(text);
+  if (ToUtf8(ansi) != text) {
+    throw GStr::Printf("Error in URL '%s': it holds a character that the ANSI code page (%u) cannot write",
+                       MaskedUrl(whole_url).c_str(), codepage::AnsiCodePage());
+  }
+  return ansi;
+}
+}  // namespace
+
 void Section::CrackUrl() {
   CrackedUrl parts;
   if (!crack_url(url, &authentication, &parts)) {
@@ -408,6 +424,10 @@ void Section::CheckActive() {
   if (resets_archive) archive_attr = true;
   if (initial_delay < 0) initial_delay = 0;
   if (!IsNullUrl()) CrackUrl();
+  if (internal) {
+    url_path = InternalUrlText(url_path, url);
+    url_extra = InternalUrlText(url_extra, url);
+  }
 
   if (!transfer_name.IsEmpty()) {
     if (!ftp) throw GStr("TransferName can only be set for ftp uploads!");

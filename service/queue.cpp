@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <utility>
 
+#include "platform/lettercase.h"
+
 bool FileQueue::NodeLess::operator()(const Node& a, const Node& b) const {
   if (a.queued_mtime != b.queued_mtime) return a.queued_mtime < b.queued_mtime;
-  const int names = a.name.CompareNoCase(b.name.view());
+  const int names = lettercase::CompareUtf8Names(a.name.view(), b.name.view());
   if (names != 0) return names < 0;
   return a.rank < b.rank;
 }

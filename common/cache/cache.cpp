@@ -15,7 +15,7 @@
 #include "common/base/zenregexp.h"
 #include "common/cache/cachehost.h"
 #include "platform/charclass.h"
-#include "platform/codepage.h"
+#include "platform/lettercase.h"
 
 namespace {
 
@@ -25,32 +25,6 @@ constexpr const char kCacheSource[] = "cache";
 // The longest rights label and language of a composed key.
 constexpr int kMaxRightsLabel = 16;
 constexpr int kMaxKeyLanguage = 5;
-
-// Names up to this length are lower-cased on the stack.
-constexpr size_t kShortName = 256;
-
-// The lower-case key of a name, without a heap copy for short names; names
-// of every length fold alike, by codepage::LowerNameInPlace.
-class LowerKey {
- public:
-  explicit LowerKey(const char* name) {
-    const size_t length = std::strlen(name);
-    char* key = buffer_;
-    if (length > kShortName) {
-      long_.resize(length);
-      key = long_.data();
-    }
-    std::memcpy(key, name, length);
-    codepage::LowerNameInPlace(key, length);
-    view_ = std::string_view(key, length);
-  }
-  std::string_view view() const { return view_; }
-
- private:
-  char buffer_[kShortName];
-  std::string long_;
-  std::string_view view_;
-};
 
 [[noreturn]] void ThrowRelativePathError(const GStr& path) {
   refptr<GErrMsg> message = new GErrMsg('S', 30);
@@ -95,7 +69,7 @@ refptr<GCacheObj> GCache::GetObj(const char* name, const char* extra, GCacheObj:
     if (generator && !no_check) generator->Refresh();
     return generator;
   }
-  const LowerKey key(name);
+  const lettercase::FoldedNameKey key(name);
   refptr<GCacheObj> obj;
   {
     Lock hold(*this, kCacheSource, __LINE__);
@@ -144,7 +118,7 @@ void GCache::RemoveObj(GCacheObj* obj) {
 }
 
 void GCache::SetDirtyLocked(const char* name) {
-  const LowerKey key(name);
+  const lettercase::FoldedNameKey key(name);
   refptr<GCacheObj> obj;
   if (const refptr<GCacheObj>* found = _objects.Find(key.view())) {
     obj = *found;
@@ -173,7 +147,7 @@ bool GCache::SetDirty(const std::vector<GStr>& names) {
 bool GCache::SetExpired(const char* name) {
   GTraceScope trace(ThreadTracer(), "GCache::SetExpired", "name='%s'", name);
   Lock hold(*this, kCacheSource, __LINE__);
-  const LowerKey key(name);
+  const lettercase::FoldedNameKey key(name);
   const refptr<GCacheObj>* found = _objects.Find(key.view());
   if (!found) return false;
   refptr<GCacheObj> obj = *found;

@@ -17,6 +17,7 @@
 #include "platform/charclass.h"
 #include "platform/files.h"
 #include "platform/lasterror.h"
+#include "platform/lettercase.h"
 
 namespace {
 
@@ -38,8 +39,7 @@ GCacheObj* GCacheObj::CreatePlain(const char* name, const char*) { return new GC
 GCacheObj::GCacheObj(const char* name, const char* file) : _name(name ? name : ""), _created(EngineNow()) {
   GTraceScope trace(ThreadTracer(), "GCacheObj::GCacheObj", "name='%s', file='%s'", name ? name : "(null)",
                     file ? file : "(null)");
-  _key = _name;
-  _key.MakeLower();
+  _key = GStr(lettercase::FoldedName(_name.view()));
   if (file) _file = file;
   SetSharedFile();
   const GCacheHost* host = GCacheHost::Get();

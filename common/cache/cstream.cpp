@@ -9,6 +9,7 @@
 #include "common/base/exceptions.h"
 #include "common/base/strutil.h"
 #include "common/cache/cacheobj.h"
+#include "platform/lettercase.h"
 
 namespace {
 
@@ -124,8 +125,7 @@ void GCacheObj::Write(std::ostream& out) {
 
 void GCacheObj::Read(std::istream& in) {
   ReadTextField(in, _name);
-  _key = _name;
-  _key.MakeLower();
+  _key = GStr(lettercase::FoldedName(_name.view()));
   const int64_t updated = ReadDecimal64(in);
   _updated.store(updated, std::memory_order_relaxed);
   if (ReadMarker(in) != ':') {

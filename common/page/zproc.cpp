@@ -20,6 +20,7 @@
 #include "common/page/pmodel.h"
 #include "common/page/procclass.h"
 #include "common/page/scope.h"
+#include "platform/lettercase.h"
 
 namespace {
 
@@ -85,6 +86,8 @@ void ZProcCall::Validate() {
     proc_name_ = name;
   }
   if (proc_name_.IsEmpty()) ThrowError("Invalid procedure name");
+  // A definition is kept under its folded name (ZProcDef::Validate).
+  proc_name_ = GStr(lettercase::FoldedName(proc_name_.view()));
 }
 
 ZProcCall::Resolution ZProcCall::ResolveProcedure(GPageRequest& request) {

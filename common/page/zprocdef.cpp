@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "common/base/errmsg.h"
 #include "common/base/exceptions.h"
@@ -14,12 +15,27 @@
 #include "common/cache/cachehost.h"
 #include "common/page/pagetree.h"
 #include "common/page/procclass.h"
+#include "platform/lettercase.h"
 
 namespace {
 
-// The bytes a procedure name may hold once lower-cased: digits, "_",
-// a-z and the Windows-1252 letters å, ä and ö.
-constexpr char kNameBytes[] = "0123456789_abcdefghijklmnopqrstuvwxyz\xE5\xE4\xF6";
+// The characters a procedure name may hold once folded besides the letters
+// of lettercase::NameLetterLength: digits, "_" and a-z.
+constexpr std::string_view kNameAscii = "0123456789_abcdefghijklmnopqrstuvwxyz";
+
+// Whether a folded name holds only those characters.
+bool IsProcedureName(std::string_view name) {
+  for (size_t i = 0; i < name.size();) {
+    if (kNameAscii.find(name[i]) != std::string_view::npos) {
+      ++i;
+    } else if (const size_t length = lettercase::NameLetterLength(name, i)) {
+      i += length;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
 
 // The white space a definition may hold between its tags.
 constexpr char kWhiteSpace[] = " \t\r\n";
@@ -46,9 +62,9 @@ void ZProcDef::Validate() {
   if (!AtTopLevel(*this)) ThrowError("zprocdef must be a top level tag");
   GStr name = GetAttributeText(kName);
   if (name.IsEmpty()) ThrowError("required attribute 'name' missing");
-  name.MakeLower();
+  name = GStr(lettercase::FoldedName(name.view()));
   SetAttributeText(kName, name);
-  if (name.view().find_first_not_of(std::string_view(kNameBytes, sizeof kNameBytes - 1)) != std::string_view::npos) {
+  if (!IsProcedureName(name.view())) {
     ThrowError("name may only contain letters, numbers and underscores");
   }
 }

@@ -27,21 +27,26 @@
 #include "common/request/session.h"
 #include "common/request/urlres.h"
 #include "platform/charclass.h"
+#include "platform/lettercase.h"
 
 namespace {
 
-// The Latin-1 letters a path may hold besides ASCII ones: å ä ö Å Ä Ö.
-constexpr const char kPathLetters[] = "\xE5\xE4\xF6\xC5\xC4\xD6";
 constexpr const char kPathMarks[] = "/_-. ";
 
 // Whether the path may be served: it begins with "/", holds no "/." and
-// only letters, digits and the marks above.
+// only ASCII letters, digits, the marks above and the letters of
+// lettercase::NameLetterLength.
 bool IsAcceptablePath(const GStr& path) {
   if (path.IsEmpty() || path[0] != '/' || path.view().find("/.") != std::string_view::npos) return false;
-  for (size_t i = 0; i < path.GetLength(); ++i) {
+  for (size_t i = 0; i < path.GetLength();) {
     const char c = path[i];
-    if (charclass::IsAlnum(c) || std::strchr(kPathMarks, c) || std::strchr(kPathLetters, c)) continue;
-    return false;
+    if (charclass::IsAlnum(c) || std::strchr(kPathMarks, c)) {
+      ++i;
+    } else if (const size_t length = lettercase::NameLetterLength(path.view(), i)) {
+      i += length;
+    } else {
+      return false;
+    }
   }
   return true;
 }

@@ -35,6 +35,7 @@
 #include "common/request/session.h"
 #include "platform/charclass.h"
 #include "platform/files.h"
+#include "platform/lettercase.h"
 #include "platform/winerror.h"
 
 namespace {
@@ -154,15 +155,18 @@ GUrlResource::~GUrlResource() = default;
 
 const GUrlResource::KindRow* GUrlResource::GetKind() {
   if (path_.view().starts_with(kAutoImagePrefix)) return &kAutoImageRow;
+  // Extensions compare as names (lettercase::EqualNames), as the file
+  // system finds the file: a spelling that reaches a file reaches its kind.
   for (size_t dot = path_.view().find('.'); dot != std::string_view::npos; dot = path_.view().find('.', dot + 1)) {
-    const std::string_view four = path_.view().substr(dot, 4);
-    const size_t after = dot + 4;
+    const size_t slash = path_.view().find('/', dot);
+    const size_t after = slash == std::string_view::npos ? path_.GetLength() : slash;
+    const std::string_view extension = path_.view().substr(dot, after - dot);
     const bool at_end = after == path_.GetLength();
-    const bool before_slash = !at_end && after < path_.GetLength() && path_[after] == '/';
-    if (charclass::EqualsNoCase(four, ".zul")) {
+    if (lettercase::EqualNames(extension, ".zul")) {
       if (at_end) path_ += "/";
-      if (at_end || before_slash) return &kComponentRow;
-    } else if (charclass::EqualsNoCase(four, ".zml") && (at_end || before_slash)) {
+      return &kComponentRow;
+    }
+    if (lettercase::EqualNames(extension, ".zml")) {
       path_info_ = path_.Mid(after);
       path_ = path_.Left(after);
       return &kNamedPageRow;
@@ -174,7 +178,7 @@ const GUrlResource::KindRow* GUrlResource::GetKind() {
   if (dot == std::string_view::npos || dot < component) return &kEndRow;
   const std::string_view extension = path_.view().substr(dot);
   for (const KindRow& row : kExtensionRows) {
-    if (charclass::EqualsNoCase(extension, row.extension)) return &row;
+    if (lettercase::EqualNames(extension, row.extension)) return &row;
   }
   return &kEndRow;
 }

@@ -880,3 +880,40 @@ TEST(TypeInfoTest, ClassTextsContextsAndRunningObjects) {
 }
 
 }  // namespace
+
+namespace {
+
+// Type and member names of a library compare by the one fold of names,
+// under each ANSI code page: "Ê" and "Ú" (whose second bytes the
+// Windows-1252 table pairs as Š and š) stay two names, "Ä" and "ä" are one.
+TEST(TypeNamesEachCodePageTest, TypesAndMembersDifferingBeyondAsciiStayApart) {
+  const std::string xml = R"(<?xml version="1.0"?>
+<typelib name="Letters" guid="{8A1D2E30-2222-4C5D-8E9F-000000000001}" version="1.0">
+  <enum name="Ê"><const name="One" value="1"/></enum>
+  <enum name="Ú"><const name="Two" value="2"/></enum>
+  <dispinterface name="DLetters" iid="{8A1D2E30-2222-4C5D-8E9F-000000000002}">
+    <property name="Ê" dispid="1" type="long"/>
+    <property name="Ú" dispid="2" type="long"/>
+    <property name="Äpfel" dispid="3" type="long"/>
+  </dispinterface>
+</typelib>
+)";
+  ComPtr<ITypeLib> library;
+  ASSERT_EQ(platform::LoadTypeLibFromXml(xml, library.Out()), kOk);
+  EXPECT_EQ(library->GetTypeInfoCount(), 3u);
+  ComPtr<ITypeInfo> letters = TypeNamed(library.get(), "DLetters");
+  ASSERT_TRUE(letters);
+  const struct {
+    std::u16string name;
+    platform::MEMBERID id;
+  } cases[] = {{u"Ê", 1}, {u"ê", 1}, {u"Ú", 2}, {u"ú", 2}, {u"äPFEL", 3}, {u"ÄPFEL", 3}};
+  for (const auto& c : cases) {
+    std::u16string name = c.name;
+    char16_t* names[] = {name.data()};
+    platform::MEMBERID id = platform::MEMBERID_NIL;
+    EXPECT_EQ(letters->GetIDsOfNames(names, 1, &id), kOk) << c.id;
+    EXPECT_EQ(id, c.id);
+  }
+}
+
+}  // namespace

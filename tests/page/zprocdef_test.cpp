@@ -42,6 +42,11 @@ TEST_F(ZProcDefTest, DefinitionsGiveProceduresWithTheirDefaults) {
       // Without body a call writes nothing; the definition writes nothing.
       {"a<zprocdef name='p'></zprocdef><@p/>b", "ab"},
       {"<zprocdef name='\xC5\xC4\xD6'><zprocbody>nordic</zprocbody></zprocdef><@\xE5\xE4\xF6/>", "nordic"},
+      // The letters å, ä and ö as the code page writes them (UTF-8), in any
+      // case, in the definition, the call and callproc.
+      {"<zprocdef name='Räkna_Öl'><zprocbody>[ok]</zprocbody></zprocdef><@räkna_öl/><@RÄKNA_ÖL/>"
+       "${callproc('rÄkna_öL', [])}",
+       "[ok][ok][ok]true"},
       // The same name in another case is another procedure.
       {"<zprocdef name='p'><zprocbody>b</zprocbody></zprocdef><@P/>", "b"},
   };
@@ -56,6 +61,9 @@ TEST_F(ZProcDefTest, MalformedDefinitionsAndImportsFailWithTheirMessages) {
       {"<zif cond='true'><zprocdef name='p'></zprocdef></zif>", "H008 zprocdef must be a top level tag"},
       {"<zprocdef></zprocdef>", "H008 required attribute 'name' missing"},
       {"<zprocdef name='my-proc'></zprocdef>", "H008 name may only contain letters, numbers and underscores"},
+      // Beyond å, ä and ö no letter may stand in a name.
+      {"<zprocdef name='grüße'></zprocdef>", "H008 name may only contain letters, numbers and underscores"},
+      {"<zprocdef name='Ω'></zprocdef>", "H008 name may only contain letters, numbers and underscores"},
       {"<zprocarg name='a'/>", "H008 Tag can only be used directly within 'zprocdef'."},
       {"<zprocdef name='p'><zprocbody><zprocarg name='a'/></zprocbody></zprocdef>",
        "H008 Tag can only be used directly within 'zprocdef'."},

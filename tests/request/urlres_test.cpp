@@ -267,7 +267,9 @@ TEST_F(UrlResourceTest, HostilePathsAreRefusedOrNotFound) {
       {"/%2e%2e/outside.zml", "403 Forbidden"},
       {"/.git/x", "403 Forbidden"},
       {"/_dhandler.zml", "403 Forbidden"},
-      {"/\xC3\xA4.zml", "403 Forbidden"},
+      // Beyond ASCII a path holds å, ä and ö (in either case) alone.
+      {"/\xC3\xBC.zml", "403 Forbidden"},
+      {"/\xC3\xA4.zml", "404 Not Found"},
       {long_path, "404 Not Found"},
   };
   for (const auto& c : cases) {

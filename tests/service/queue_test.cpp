@@ -140,3 +140,21 @@ TEST(FileQueueIndexTest, ALargeQueueKeepsItsOrderNamesAndTimesThroughGrowthAndRe
 }
 
 }  // namespace
+
+namespace {
+
+// Files of one time are queued by their names as names compare (the one
+// fold of names, under each code page): "Äa", "äb", "Äc", whatever the
+// case of their letters beyond ASCII, and not by the bytes of those letters.
+TEST(FileQueueOrderEachCodePageTest, FilesOfOneTimeFollowTheirNamesWithoutRegardToCase) {
+  FileQueue queue;
+  for (const char* name : {"\xC3\x84" "c.txt", "\xC3\xA4" "b.txt", "\xC3\x84" "a.txt", "b.txt"}) {
+    queue.Insert(Entry(name, 7, 100));
+  }
+  std::vector<std::string> order;
+  for (const QueuedFile& entry : queue) order.push_back(std::string(entry.name.view()));
+  const std::vector<std::string> expected = {"b.txt", "\xC3\x84" "a.txt", "\xC3\xA4" "b.txt", "\xC3\x84" "c.txt"};
+  EXPECT_EQ(order, expected);
+}
+
+}  // namespace

@@ -468,6 +468,43 @@ TEST_F(ServiceTest, AnInternalFileGetsTheEnginesAnswerAndItsRuleActsOnIt) {
   EXPECT_EQ(line.find("???"), std::string::npos) << "the result is patched in: " << line;
 }
 
+// A section URL that names a page with letters beyond ASCII reaches that
+// page, its path handed to the engine as the engine reads paths (UTF-8, the
+// default code page), and the log carries the URL as UTF-8. Under a code
+// page that cannot write a letter of the URL the section is refused at
+// start, saying why.
+TEST_F(ServiceTest, AnInternalUrlWithLettersBeyondAsciiReachesItsPageOrIsRefusedAtStart) {
+  const fs::path inbox = dir_ / "inbox";
+  const fs::path accepted = dir_ / "accepted";
+  for (const fs::path& folder : {inbox, accepted, dir_ / "app" / "public", dir_ / "logs"}) {
+    fs::create_directories(folder);
+  }
+  WriteFile(dir_ / "app" / "public" / "äpfel.zml", "apples");
+  WriteFile(inbox / "a.txt", "payload");
+  std::map<std::string, std::string> environment = Environment();
+  environment["FENNOR_REGISTRY"] = WriteInternalSection(
+      "internal://Shop/public/äpfel.zml", "\"Response200\"=\"move " + accepted.string() + "\"\n");
+  Program program(dir_, {FENNOR_BINARY, "interactive"}, environment, dir_);
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(program.WaitForOutput("In Shop: moving file 'a.txt'", 30000)) << program.Out() << program.Err();
+  program.Signal(SIGINT);
+  ASSERT_TRUE(program.Wait(10000)) << program.Out();
+  EXPECT_NE(program.Out().find("returned 200 OK"), std::string::npos) << program.Out();
+  EXPECT_NE(program.Out().find("internal://Shop/public/äpfel.zml"), std::string::npos) << program.Out();
+  EXPECT_EQ(ReadFile(accepted / "a.txt"), "payload");
+
+  environment["FENNOR_ACP"] = "1252";
+  environment["FENNOR_REGISTRY"] =
+      WriteInternalSection("internal://Shop/public/ωμέγα.zml", "\"Response200\"=\"delete\"\n");
+  Program refused(dir_, {FENNOR_BINARY, "interactive"}, environment, dir_);
+  ASSERT_TRUE(refused.started());
+  ASSERT_TRUE(refused.Wait(60000)) << refused.Out();
+  EXPECT_NE(refused.Out().find("Error in URL 'internal://Shop/public/ωμέγα.zml': it holds a character that the "
+                               "ANSI code page (1252) cannot write"),
+            std::string::npos)
+      << refused.Out() << refused.Err();
+}
+
 // A file sent to the engine's exit page cannot stop the service: the exit
 // is carried out only for a POST with the token of the page's form, which
 // no file carries. The page's form is the file's answer (its rule runs),
