@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -24,6 +25,8 @@ namespace {
 
 // The suffix SQLite gives the wal-index beside its database.
 constexpr char kWalIndexSuffix[] = "-shm";
+// The suffix of its write-ahead log.
+constexpr char kSqliteLogSuffix[] = "-wal";
 // How many sets of file methods the system's file system hands out (one
 // per locking style): each gets a copy of its own with the map, file
 // control and close calls replaced.
@@ -62,35 +65,49 @@ using SqliteCloseCall = int (*)(int);
 SqliteOpenCall g_system_open_call = nullptr;
 SqliteCloseCall g_system_close_call = nullptr;
 
-// The wal-index files that SQLite holds open, each by the one descriptor
-// through which SQLite holds its locks on it. A process loses every record
-// lock it holds on a file when it closes any descriptor of that file: a
-// wal-index allocated through a second descriptor, closed after, would drop
-// SQLite's locks on the index (the one that says the index is in use, the
-// read marks, the write lock), and another process that opens the database
-// would then take itself for its only user and rebuild the index this
-// process has mapped. So a wal-index is allocated through SQLite's own
-// descriptor, noted as SQLite opens it and forgotten before SQLite closes
-// it.
-class OpenWalIndexes {
+// The logs and wal-index files that SQLite holds open, each by the one
+// descriptor through which SQLite holds its locks on it, with the file it
+// is. A process loses every record lock it holds on a file when it closes
+// any descriptor of that file: a wal-index allocated through a second
+// descriptor, closed after, would drop SQLite's locks on the index (the one
+// that says the index is in use, the read marks, the write lock), and
+// another process that opens the database would then take itself for its
+// only user and rebuild the index this process has mapped. So a wal-index
+// is allocated through SQLite's own descriptor, noted as SQLite opens it
+// and forgotten before SQLite closes it. Whether the process holds a log
+// is answered from the same record: a look at each descriptor of the
+// process would race with SQLite's closing and reusing them on other
+// threads.
+class OpenSqliteCompanions {
  public:
   // Never destroyed: SQLite may close a file as late as the process's end.
-  static OpenWalIndexes& Instance() {
-    static OpenWalIndexes& indexes = *new OpenWalIndexes;
-    return indexes;
+  static OpenSqliteCompanions& Instance() {
+    static OpenSqliteCompanions& companions = *new OpenSqliteCompanions;
+    return companions;
   }
 
-  // Notes fd, just opened at path, when path names a wal-index.
+  // Notes fd, just opened at path, when path names a log or a wal-index.
   void Note(int fd, const char* path) {
-    if (!std::string_view(path).ends_with(kWalIndexSuffix)) return;
+    const std::string_view name(path);
+    if (!name.ends_with(kWalIndexSuffix) && !name.ends_with(kSqliteLogSuffix)) return;
+    struct stat status;
+    if (::fstat(fd, &status) != 0) return;
     std::lock_guard<std::mutex> hold(lock_);
-    open_.emplace_back(fd, path);
+    open_.push_back({fd, path, static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)});
   }
 
   // Forgets fd, about to be closed: no allocation uses it from now on.
   void Forget(int fd) {
     std::lock_guard<std::mutex> hold(lock_);
-    std::erase_if(open_, [fd](const auto& index) { return index.first == fd; });
+    std::erase_if(open_, [fd](const OpenCompanion& companion) { return companion.fd == fd; });
+  }
+
+  // Whether SQLite holds the file of that device and inode open.
+  bool Holds(uint64_t device, uint64_t inode) {
+    std::lock_guard<std::mutex> hold(lock_);
+    return std::any_of(open_.begin(), open_.end(), [&](const OpenCompanion& companion) {
+      return companion.device == device && companion.inode == inode;
+    });
   }
 
   // Allocates the bytes [offset, offset + size) of the wal-index at path on
@@ -102,34 +119,41 @@ class OpenWalIndexes {
   // index); SQLITE_FULL when there is no room.
   int Allocate(const std::string& path, sqlite3_int64 offset, sqlite3_int64 size) {
     std::lock_guard<std::mutex> hold(lock_);
-    const auto found =
-        std::find_if(open_.rbegin(), open_.rend(), [&](const auto& index) { return index.second == path; });
+    const auto found = std::find_if(open_.rbegin(), open_.rend(),
+                                    [&](const OpenCompanion& companion) { return companion.path == path; });
     if (found == open_.rend()) return SQLITE_OK;
     int result;
     do {
-      result = ::fallocate(found->first, FALLOC_FL_KEEP_SIZE, offset, size);
+      result = ::fallocate(found->fd, FALLOC_FL_KEEP_SIZE, offset, size);
     } while (result != 0 && errno == EINTR);
     return result != 0 && (errno == ENOSPC || errno == EDQUOT) ? SQLITE_FULL : SQLITE_OK;
   }
 
  private:
+  // A descriptor, the path SQLite opened it at and the file it is.
+  struct OpenCompanion {
+    int fd;
+    std::string path;
+    uint64_t device;
+    uint64_t inode;
+  };
   std::mutex lock_;
-  // The descriptors and their paths, oldest first.
-  std::vector<std::pair<int, std::string>> open_;
+  // Oldest first.
+  std::vector<OpenCompanion> open_;
 };
 
-// The open call of the system's file system: the system's, noting a
+// The open call of the system's file system: the system's, noting a log or
 // wal-index it opened.
-int OpenNotingWalIndex(const char* path, int flags, int mode) {
+int OpenNotingCompanion(const char* path, int flags, int mode) {
   const int fd = g_system_open_call(path, flags, mode);
-  if (fd >= 0 && path) OpenWalIndexes::Instance().Note(fd, path);
+  if (fd >= 0 && path) OpenSqliteCompanions::Instance().Note(fd, path);
   return fd;
 }
 
 // The close call of the system's file system: the descriptor is forgotten,
 // then closed.
-int CloseForgettingWalIndex(int fd) {
-  OpenWalIndexes::Instance().Forget(fd);
+int CloseForgettingCompanion(int fd) {
+  OpenSqliteCompanions::Instance().Forget(fd);
   return g_system_close_call(fd);
 }
 
@@ -143,14 +167,14 @@ void FollowSqliteOpenFiles(sqlite3_vfs* system) {
   if (!open_call || !close_call) return;
   g_system_open_call = reinterpret_cast<SqliteOpenCall>(open_call);
   g_system_close_call = reinterpret_cast<SqliteCloseCall>(close_call);
-  system->xSetSystemCall(system, "close", reinterpret_cast<sqlite3_syscall_ptr>(CloseForgettingWalIndex));
-  system->xSetSystemCall(system, "open", reinterpret_cast<sqlite3_syscall_ptr>(OpenNotingWalIndex));
+  system->xSetSystemCall(system, "close", reinterpret_cast<sqlite3_syscall_ptr>(CloseForgettingCompanion));
+  system->xSetSystemCall(system, "open", reinterpret_cast<sqlite3_syscall_ptr>(OpenNotingCompanion));
 }
 
 // Allocates the bytes [offset, offset + size) of the database's wal-index
-// on disk, as OpenWalIndexes::Allocate does.
+// on disk, as OpenSqliteCompanions::Allocate does.
 int AllocateWalIndex(const char* database, sqlite3_int64 offset, sqlite3_int64 size) {
-  return OpenWalIndexes::Instance().Allocate(std::string(database) + kWalIndexSuffix, offset, size);
+  return OpenSqliteCompanions::Instance().Allocate(std::string(database) + kWalIndexSuffix, offset, size);
 }
 
 // The map call of the copies: SQLite's own call opens the wal-index (and,
@@ -261,6 +285,10 @@ void RegisterOwnSqliteFileSystem() {
 }
 
 }  // namespace
+
+bool SqliteHoldsCompanion(uint64_t device, uint64_t inode) {
+  return OpenSqliteCompanions::Instance().Holds(device, inode);
+}
 
 bool SqliteFileMoved(sqlite3_file* file) {
   if (!file || !file->pMethods || file->pMethods->xClose != CloseHeldFile) return false;

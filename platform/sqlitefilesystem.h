@@ -30,6 +30,8 @@
 // system keeps is moved aside (platform/sqlitelogowner.h).
 #pragma once
 
+#include <cstdint>
+
 struct sqlite3_file;
 
 namespace platform {
@@ -44,5 +46,9 @@ void UseOwnSqliteFileSystem();
 // SQLite asks as it closes, before this file system answers it); false for
 // a file that file system did not open.
 bool SqliteFileMoved(sqlite3_file* file);
+
+// Whether SQLite holds the log or wal-index of that device and inode open
+// through that file system, by its own record of the files it opened.
+bool SqliteHoldsCompanion(uint64_t device, uint64_t inode);
 
 }  // namespace platform

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/sqlitefilesystem.h"
 
 namespace platform {
 namespace {
@@ -121,7 +122,7 @@ bool AnswerSqliteFileMoved(const void* file, bool moved) {
   for (const char* suffix : kSqliteLogSuffixes) {
     FileFacts facts;
     if (GetFileFacts(path + suffix, &facts) != 0 || facts.kind == FileKind::kMissing) continue;
-    if (ProcessHoldsFile(facts)) {
+    if (SqliteHoldsCompanion(facts.device, facts.inode)) {
       held_logs.emplace_back(path + suffix, facts);
     } else {
       foreign_log = true;
