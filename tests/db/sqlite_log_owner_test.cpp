@@ -131,7 +131,9 @@ unsigned StartOwnerTestProcess(platform::ChildProcess* child, const fs::path& pa
   environment.push_back(std::string(kOwnerTestWay) + "=" + way);
   environment.push_back(std::string(kOwnerTestFirstRows) + "=" + std::to_string(first_rows));
   environment.push_back(std::string(kOwnerTestLaterRows) + "=" + std::to_string(later_rows));
-  return child->Start({"/proc/self/exe", "--gtest_also_run_disabled_tests",
+  // The binary by its own path: under valgrind "/proc/self/exe" is the
+  // checker's program, while reading the link gives the binary it runs.
+  return child->Start({fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
                        "--gtest_filter=SqliteLogOwnerTest.DISABLED_ProcessThatIsKilled"},
                       environment);
 }
