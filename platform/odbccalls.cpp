@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -174,6 +175,13 @@ std::string Text(const SQLCHAR* text, SQLSMALLINT length) {
                            : std::string(chars, static_cast<size_t>(std::max<SQLSMALLINT>(length, 0)));
 }
 
+// Held while a driver connects. The PostgreSQL driver sets the process's
+// locale while it connects (setlocale, which is not safe beside another
+// thread's call): two pooled connections opened at once on two threads
+// read a locale name the other had freed. Connections are pooled, so a
+// connect waiting for another costs only the first request of each.
+std::mutex g_driver_connect_lock;
+
 }  // namespace
 
 std::string DataSourceSetting(const char* dsn, const char* key) {
@@ -213,6 +221,7 @@ SQLRETURN SQLConnect(SQLHDBC dbc, SQLCHAR* dsn, SQLSMALLINT dsn_length, SQLCHAR*
   if (conn->odbc != SQL_NULL_HDBC && DirectDataSource(Text(dsn, dsn_length), &settings)) {
     return ConnectDirect(conn, settings);
   }
+  const std::lock_guard<std::mutex> hold(g_driver_connect_lock);
   return ::SQLConnect(conn->odbc, dsn, dsn_length, user, user_length, password, password_length);
 }
 
@@ -232,6 +241,7 @@ SQLRETURN SQLDriverConnect(SQLHDBC dbc, SQLHWND window, SQLCHAR* in, SQLSMALLINT
     if (out_length) *out_length = static_cast<SQLSMALLINT>(text.size());
     return ConnectDirect(conn, settings);
   }
+  const std::lock_guard<std::mutex> hold(g_driver_connect_lock);
   return ::SQLDriverConnect(conn->odbc, window, in, in_length, out, out_max, out_length, completion);
 }
 
