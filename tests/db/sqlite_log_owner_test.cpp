@@ -14,11 +14,13 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "platform/process.h"
 #include "platform/sqlitedirect.h"
+#include "platform/valgrind_probe.h"
 #include "tests/command_output.h"
 #include "tests/db/driver_sqlite_connection.h"
 #include "tests/db/sqlite_notices.h"
@@ -126,7 +128,12 @@ enum class OwnerTestAfterKill {
 unsigned StartOwnerTestProcess(platform::ChildProcess* child, const fs::path& path, const std::string& way,
                                int first_rows, int later_rows) {
   std::vector<std::string> environment;
-  for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
+  for (char** entry = environ; *entry; ++entry) {
+    // Under valgrind its own libraries are preloaded into this process; the
+    // child runs without the checker, which they need.
+    if (platform::RunsUnderValgrind() && std::string_view(*entry).starts_with("LD_PRELOAD=")) continue;
+    environment.emplace_back(*entry);
+  }
   environment.push_back(std::string(kOwnerTestDatabase) + "=" + path.string());
   environment.push_back(std::string(kOwnerTestWay) + "=" + way);
   environment.push_back(std::string(kOwnerTestFirstRows) + "=" + std::to_string(first_rows));
