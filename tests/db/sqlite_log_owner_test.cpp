@@ -130,8 +130,11 @@ unsigned StartOwnerTestProcess(platform::ChildProcess* child, const fs::path& pa
   std::vector<std::string> environment;
   for (char** entry = environ; *entry; ++entry) {
     // Under valgrind its own libraries are preloaded into this process; the
-    // child runs without the checker, which they need.
-    if (platform::RunsUnderValgrind() && std::string_view(*entry).starts_with("LD_PRELOAD=")) continue;
+    // child runs without the checker, which they need. A shard of this
+    // run's tests is no shard of the child's one test.
+    const std::string_view variable(*entry);
+    if (platform::RunsUnderValgrind() && variable.starts_with("LD_PRELOAD=")) continue;
+    if (variable.starts_with("GTEST_SHARD_INDEX=") || variable.starts_with("GTEST_TOTAL_SHARDS=")) continue;
     environment.emplace_back(*entry);
   }
   environment.push_back(std::string(kOwnerTestDatabase) + "=" + path.string());
