@@ -23,10 +23,6 @@
 namespace platform {
 namespace {
 
-// The suffix SQLite gives the wal-index beside its database.
-constexpr char kWalIndexSuffix[] = "-shm";
-// The suffix of its write-ahead log.
-constexpr char kSqliteLogSuffix[] = "-wal";
 // How many sets of file methods the system's file system hands out (one
 // per locking style): each gets a copy of its own with the map, file
 // control and close calls replaced.
@@ -89,7 +85,7 @@ class OpenSqliteCompanions {
   // Notes fd, just opened at path, when path names a log or a wal-index.
   void Note(int fd, const char* path) {
     const std::string_view name(path);
-    if (!name.ends_with(kWalIndexSuffix) && !name.ends_with(kSqliteLogSuffix)) return;
+    if (!name.ends_with(kSqliteIndexSuffix) && !name.ends_with(kSqliteLogSuffix)) return;
     struct stat status;
     if (::fstat(fd, &status) != 0) return;
     std::lock_guard<std::mutex> hold(lock_);
@@ -174,7 +170,7 @@ void FollowSqliteOpenFiles(sqlite3_vfs* system) {
 // Allocates the bytes [offset, offset + size) of the database's wal-index
 // on disk, as OpenSqliteCompanions::Allocate does.
 int AllocateWalIndex(const char* database, sqlite3_int64 offset, sqlite3_int64 size) {
-  return OpenSqliteCompanions::Instance().Allocate(std::string(database) + kWalIndexSuffix, offset, size);
+  return OpenSqliteCompanions::Instance().Allocate(std::string(database) + kSqliteIndexSuffix, offset, size);
 }
 
 // The map call of the copies: SQLite's own call opens the wal-index (and,

@@ -36,6 +36,11 @@ struct sqlite3_file;
 
 namespace platform {
 
+// The files SQLite keeps beside a database in write-ahead mode: its log
+// and the log's shared-memory index.
+inline constexpr char kSqliteLogSuffix[] = "-wal";
+inline constexpr char kSqliteIndexSuffix[] = "-shm";
+
 // Makes that file system the default of libsqlite3 in this process (once;
 // later calls change nothing), for the connections made directly and for
 // the SQLite ODBC driver's, which share the library.

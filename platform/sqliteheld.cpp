@@ -15,7 +15,7 @@ namespace platform {
 namespace {
 
 // The files SQLite keeps beside a database in write-ahead mode.
-constexpr const char* kSqliteLogSuffixes[] = {"-wal", "-shm"};
+constexpr const char* kSqliteLogSuffixes[] = {kSqliteLogSuffix, kSqliteIndexSuffix};
 
 // The -wal and -shm of a moved file at its old path, as they were when the
 // file's close began.
@@ -128,7 +128,7 @@ bool AnswerSqliteFileMoved(const void* file, bool moved) {
       foreign_log = true;
     }
   }
-  const bool own_log = !held_logs.empty() && held_logs.front().first == path + kSqliteLogSuffixes[0];
+  const bool own_log = !held_logs.empty() && held_logs.front().first == path + kSqliteLogSuffix;
   HeldSqliteFiles::Instance().NoteOldLogs(file, std::move(held_logs));
   return foreign_log || !own_log;
 }

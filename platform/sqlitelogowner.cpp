@@ -18,14 +18,13 @@
 #include "platform/fileaccess.h"
 #include "platform/lasterror.h"
 #include "platform/sqliteheld.h"
+#include "platform/sqlitefilesystem.h"
 #include "platform/unique_fd.h"
 #include "platform/winerror.h"
 
 namespace platform {
 namespace {
 
-constexpr char kOwnerLogSuffix[] = "-wal";
-constexpr char kOwnerIndexSuffix[] = "-shm";
 constexpr char kOwnerRecordSuffix[] = "-walowner";
 // The first line of a record; a file that does not begin with it is no record.
 constexpr char kOwnerRecordTitle[] = "SQLite write-ahead log owner 1";
@@ -193,7 +192,7 @@ bool MoveForeignLogAside(const std::string& path) {
   char stamp[32];
   FormatUtcTime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", NowSeconds());
   const std::string suffix = std::string(".of-another-file-") + stamp;
-  const std::string log = path + kOwnerLogSuffix;
+  const std::string log = path + kSqliteLogSuffix;
   unsigned error = ERROR_SUCCESS;
   const std::string moved_log = MoveAside(log, suffix, &error);
   if (moved_log.empty()) {
@@ -202,7 +201,7 @@ bool MoveForeignLogAside(const std::string& path) {
                                "; the database is not opened until it is gone");
     return false;
   }
-  const std::string index = path + kOwnerIndexSuffix;
+  const std::string index = path + kSqliteIndexSuffix;
   const std::string moved_index = MoveAside(index, suffix, &error);
   LogOwners::Instance().Tell(
       "The write-ahead log '" + log + "' belongs to another file that was at '" + path +
@@ -219,7 +218,7 @@ void SetSqliteNoticeSink(std::function<void(const std::string&)> sink) { LogOwne
 
 bool CheckSqliteLogOwner(sqlite3_file* file, const sqlite3_io_methods* system, const std::string& path) {
   LogOwnerPair now;
-  now.log = IdentityOfPath(path + kOwnerLogSuffix);
+  now.log = IdentityOfPath(path + kSqliteLogSuffix);
   if (!now.log.known || now.log.size <= kOwnerLogHeaderSize) return true;
   now.database = IdentityOfPath(path);
   if (LogOwners::Instance().Knows(path, now)) return true;
@@ -234,7 +233,7 @@ bool CheckSqliteLogOwner(sqlite3_file* file, const sqlite3_io_methods* system, c
   if (system->xLock(file, SQLITE_LOCK_SHARED) != SQLITE_OK) return true;
   bool moved = true;
   if (system->xLock(file, SQLITE_LOCK_EXCLUSIVE) == SQLITE_OK &&
-      IdentityOfPath(path + kOwnerLogSuffix) == recorded.log && IdentityOfPath(path) == now.database) {
+      IdentityOfPath(path + kSqliteLogSuffix) == recorded.log && IdentityOfPath(path) == now.database) {
     moved = MoveForeignLogAside(path);
   }
   system->xUnlock(file, SQLITE_LOCK_NONE);
@@ -242,7 +241,7 @@ bool CheckSqliteLogOwner(sqlite3_file* file, const sqlite3_io_methods* system, c
 }
 
 void NoteSqliteLogOwner(const std::string& wal_path) {
-  const std::string_view suffix = kOwnerLogSuffix;
+  const std::string_view suffix = kSqliteLogSuffix;
   if (wal_path.size() <= suffix.size() || std::string_view(wal_path).substr(wal_path.size() - suffix.size()) != suffix) {
     return;
   }

@@ -8,11 +8,12 @@
 #include "common/base/sysutil.h"
 #include "platform/files.h"
 #include "platform/odbccalls.h"
+#include "platform/sqlitefilesystem.h"
 
 namespace {
 
 // The files SQLite writes beside the database in write-ahead mode.
-constexpr const char* kSqliteCompanionSuffixes[] = {"", "-wal", "-shm"};
+constexpr const char* kSqliteCompanionSuffixes[] = {"", platform::kSqliteLogSuffix, platform::kSqliteIndexSuffix};
 
 }  // namespace
 
