@@ -86,7 +86,7 @@ void XMLNode::ReportCorruption(int kind, const XMLNode* context) const {
   GStr location = GStr::Printf("in %s at address %p", kind == 1 ? "object" : "members of object",
                                static_cast<const void*>(this));
   if (context) {
-    const GStr file = context->header_.tree ? context->header_.tree->GetFile() : GStr();
+    const GStr file = context->header_.tree ? context->header_.tree->GetSourceName() : GStr();
     location.AppendFormat("\n\tin child part to tag '%s' in %s on line %d", context->header_.name.c_str(),
                           file.c_str(), static_cast<int>(context->header_.line));
   }

@@ -17,7 +17,7 @@
 
 namespace {
 
-GStr TreeFile(const XMLNode& node) { return node.GetTree() ? node.GetTree()->GetFile() : GStr(); }
+GStr TreeFile(const XMLNode& node) { return node.GetTree() ? node.GetTree()->GetSourceName() : GStr(); }
 
 // Raises the coded H error of number for node with its parameters, the file
 // and the node's line.

@@ -346,7 +346,7 @@ void GXMLFile::Reload() {
     if (!request || request->GetUrl() != GetName()) {
       refptr<GErrMsg> message = new GErrMsg('S', 39);
       message->SetParam("path", GetName());
-      message->AddDetail("The file '" + GetFile() + "' cannot be read.");
+      message->AddDetail("The file '" + GetName() + "' cannot be read.");
       SetException(new GHttpExc(message.get()));
     }
   }

@@ -88,7 +88,7 @@ GStr MarkupTagName(std::string_view markup) {
 // A new parse error of code H<number> naming the file of node's tree.
 refptr<GErrMsg> ParseError(int number, const XMLNode& node) {
   refptr<GErrMsg> message = new GErrMsg('H', number);
-  message->SetParam("file", node.GetTree() ? node.GetTree()->GetFile() : GStr());
+  message->SetParam("file", node.GetTree() ? node.GetTree()->GetSourceName() : GStr());
   return message;
 }
 

@@ -60,7 +60,7 @@ void XMLNode::ToList(ZenItem& target) {
   const GStr name = ItemName(id->GetCStr());
   if (target.GetNamedItem(name)) {
     refptr<GErrMsg> message = new GErrMsg('S', 7);
-    message->SetParam("file", header_.tree ? header_.tree->GetFile() : GStr());
+    message->SetParam("file", header_.tree ? header_.tree->GetSourceName() : GStr());
     message->SetParamInt("line", header_.line);
     message->SetParam("id", name);
     throw new GFatalExc(message.get(), true);

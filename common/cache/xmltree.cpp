@@ -17,7 +17,7 @@ constexpr const char kXmltreeSource[] = "xmltree";
 // The error of a file that does not hold exactly one top-level element.
 [[noreturn]] void ThrowNotOneTopLevelNode(const XMLTree& tree) {
   refptr<GErrMsg> message = new GErrMsg('H', 17);
-  message->SetParam("file", tree.GetFile());
+  message->SetParam("file", tree.GetSourceName());
   throw new GHttpExc(message.get());
 }
 
@@ -29,7 +29,7 @@ XMLTree::~XMLTree() { GTraceScope trace(ThreadTracer(), "XMLTree::~XMLTree"); }
 
 GStr XMLTree::GetName() const { return owner_ ? owner_->GetName() : GStr(); }
 
-GStr XMLTree::GetFile() const { return owner_ ? owner_->GetFile() : GStr(); }
+GStr XMLTree::GetSourceName() const { return owner_ ? owner_->GetName() : GStr(); }
 
 void XMLTree::Load(std::FILE* file) {
   GTraceScope trace(ThreadTracer(), "XMLTree::Load");
@@ -79,7 +79,7 @@ XMLInternalTree::XMLInternalTree(const GStr& location, int32_t start_line)
 
 GStr XMLInternalTree::GetName() const { return GStr(); }
 
-GStr XMLInternalTree::GetFile() const { return location_; }
+GStr XMLInternalTree::GetSourceName() const { return location_; }
 
 void XMLInternalTree::Load(const char* text) {
   GTraceScope trace(ThreadTracer(), "XMLInternalTree::Load");

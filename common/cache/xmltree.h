@@ -32,8 +32,10 @@ class XMLTree : public RefBase_TS, public GSync {
   // The name of the owning cache object, which the rights paths of the
   // nodes begin with; empty without owner.
   virtual GStr GetName() const;
-  // The owner's physical file, named in parse errors; empty without owner.
-  virtual GStr GetFile() const;
+  // The name messages give the tree's text by, a page author's name for it:
+  // the owner's path in the application (its name), never its file on
+  // disk; empty without owner.
+  virtual GStr GetSourceName() const;
 
   GCacheObj* GetOwner() const { return owner_; }
 
@@ -93,7 +95,7 @@ class XMLInternalTree : public XMLTree {
   // The empty name: nodes of an in-memory tree have no rights paths.
   GStr GetName() const override;
   // The location text, which parse errors name as the file.
-  GStr GetFile() const override;
+  GStr GetSourceName() const override;
 
   // Parses text (a null text as "(null)") into a new document node that
   // becomes the root, counting lines from the tree's start line.

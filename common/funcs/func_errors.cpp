@@ -13,8 +13,6 @@
 #include "common/funcs/funcframe.h"
 #include "common/funcs/functables.h"
 #include "common/page/interpolate.h"
-#include "common/page/pagepart.h"
-#include "common/page/pagetree.h"
 #include "common/page/pagethread.h"
 #include "common/page/scope.h"
 
@@ -48,15 +46,6 @@ bool FindApplicationText(char letter, int number, GStr& title, GStr& text) {
   title = node->GetError();
   text = node->GetInfo();
   return true;
-}
-
-// "file:line" of the page position the thread is at; empty without one.
-GStr PagePosition() {
-  GPageThreadLink* thread = GPageThreadLink::Current(false);
-  const GPagePart* part = thread ? thread->GetCurrentPart() : nullptr;
-  const GPageTree* page = part ? part->GetTree() : nullptr;
-  if (!page) return GStr();
-  return GStr::Printf("%s:%d", page->GetFile().c_str(), thread->GetLine());
 }
 
 // error_categories(): the letters that have a message table, in character

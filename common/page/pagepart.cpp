@@ -399,7 +399,7 @@ void GPagePart::CheckSanity(const GPagePart* parent) const {
                                static_cast<const void*>(this));
   if (parent) {
     location.AppendFormat("\n\tin child part to tag '%s' in %s on line %d", parent->tag_name_.c_str(),
-                          parent->tree_->GetFile().c_str(), parent->begin_line_);
+                          parent->tree_->GetPageName().c_str(), parent->begin_line_);
   }
   if (failure == 1) location.AppendFormat("\n\twhich seems to be on line %d", begin_line_);
   ThrowPageCorruption("GPagePart::CheckSanity has FAILED!!!", failure, location, GStr(image), *backup_);

@@ -1,4 +1,5 @@
-// The page language's link to the thread context, and the call-frame guard.
+// The page language's link to the thread context, the position of the page
+// part it runs, and the call-frame guard.
 #include "common/page/pagethread.h"
 
 #include <algorithm>
@@ -8,6 +9,8 @@
 #include "common/base/enginelink.h"
 #include "common/base/gassert.h"
 #include "common/base/threadstate.h"
+#include "common/page/pagepart.h"
+#include "common/page/pagetree.h"
 
 GPageThreadLink* GPageThreadLink::Current(bool create) {
   GThreadState* state = GThreadState::Current(create);
@@ -20,6 +23,14 @@ GPageThreadLink* GPageThreadLink::Required() {
   GPageThreadLink* thread = Current(true);
   GASSERT_AT(thread != nullptr, "pagethread", __LINE__);
   return thread;
+}
+
+GStr PagePosition() {
+  GPageThreadLink* thread = GPageThreadLink::Current(false);
+  const GPagePart* part = thread ? thread->GetCurrentPart() : nullptr;
+  const GPageTree* page = part ? part->GetTree() : nullptr;
+  if (!page) return GStr();
+  return GStr::Printf("%s:%d", page->GetPageName().c_str(), thread->GetLine());
 }
 
 std::string_view PassFramePrefix(char (&buffer)[48], const char* tag, int counter) {

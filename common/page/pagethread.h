@@ -170,6 +170,11 @@ class LoopFrameGuard {
   int pass_line_ = -1;
 };
 
+// "page:line" of the page part the calling thread runs, the page named by
+// its path in the application (as every message a page author reads names
+// it, never by its file on disk); empty when the thread runs no page part.
+GStr PagePosition();
+
 // Evaluates text with a lexer of the calling thread's pool: the value, and
 // the evaluation's error in error (null when it succeeded).
 refptr<ZenItem> EvaluateOnThread(const char* text, refptr<GErrMsg>& error);

@@ -29,8 +29,8 @@ class GPageTree : public RefBase_TS {
   // A tree of model: its page name is the model's name, its file the
   // model's physical file.
   explicit GPageTree(GPageModel* model);
-  // A tree without model of the page source named file (the physical file
-  // that messages name, also the page name), with no source open yet.
+  // A tree without model of the page source named file (its file and its
+  // page name), with no source open yet.
   explicit GPageTree(const GStr& file, GPageModel* model = nullptr);
   ~GPageTree() override;
   GPageTree(const GPageTree&) = delete;
@@ -126,10 +126,9 @@ class GPageTree : public RefBase_TS {
   // The file offset of the next character ReadChar hands out.
   long GetOffset() const { return buffer_offset_ + static_cast<long>(read_position_); }
 
-  // The physical file, which messages name.
-  const GStr& GetFile() const { return file_; }
-  // The page's cache name (its path in the application), which locations
-  // name.
+  // The page's cache name (its path in the application), which every
+  // message and location names: a page author knows the page by it, not by
+  // its file on disk.
   const GStr& GetPageName() const { return page_name_; }
   GPageModel* GetModel() const { return model_; }
   GPagePart* GetRoot() const { return root_.get(); }
@@ -150,6 +149,8 @@ class GPageTree : public RefBase_TS {
   void Refill(bool inside_tag);
 
   GPageModel* model_;
+  // The physical file, which only the operator's log line of a failed read
+  // names.
   GStr file_;
   GStr page_name_;
   int32_t line_counter_ = 0;

@@ -164,7 +164,7 @@ void GProcedure::CheckSanity() const {
                                static_cast<const void*>(this));
   if (failure == 1) {
     location.AppendFormat("\n\twhich seems to be on line %d in file %s", line_,
-                          model_ ? model_->GetFile().c_str() : "");
+                          model_ ? model_->GetName().c_str() : "");
   }
   ThrowPageCorruption("GProcedure::CheckSanity has FAILED!!!", failure, location, image, *backup_);
 }
@@ -180,7 +180,7 @@ void GProcClass::AddProcedure(GProcedure* procedure) {
   if (procedures_.Find(procedure->GetName().view())) {
     refptr<GErrMsg> message = new GErrMsg('W', 9);
     message->SetParam("proc", procedure->GetName());
-    message->SetParam("file", procedure->GetModel() ? procedure->GetModel()->GetFile() : GStr());
+    message->SetParam("file", procedure->GetModel() ? procedure->GetModel()->GetName() : GStr());
     message->SetParamInt("line", procedure->GetLine());
     throw new GFatalExc(message.get(), true);
   }

@@ -16,10 +16,8 @@
 #include "common/cache/cacheobj.h"
 #include "common/db/dbcontext.h"
 #include "common/page/pagehost.h"
-#include "common/page/pagepart.h"
 #include "common/page/pagerequest.h"
 #include "common/page/pagethread.h"
-#include "common/page/pagetree.h"
 #include "platform/saturate.h"
 #include "platform/sysinfo.h"
 
@@ -59,14 +57,6 @@ const Row* FindRow(const Row (&rows)[N], const GStr& name) {
   return nullptr;
 }
 
-// "file:line" of the page part the thread runs, or undef.
-refptr<ZenItem> Location() {
-  GPageThreadLink* thread = GPageThreadLink::Current(false);
-  const GPagePart* part = thread ? thread->GetCurrentPart() : nullptr;
-  if (!part || !part->GetTree()) return Undef();
-  return Text(GStr::Printf("%s:%d", part->GetTree()->GetFile().c_str(), thread->GetLine()));
-}
-
 refptr<ZenItem> IfModifiedSince(GPageRequest& request) {
   const GStr* header = request.Link().GetRequestHeader("If-Modified-Since");
   const int64_t seconds = header ? ParseHttpDate(header->c_str()) : 0;
@@ -94,7 +84,7 @@ constexpr RequestVar kRequestVars[] = {
     {"path", [](GPageRequest& r) { return Text(r.Link().GetPath()); }},
     {"filepath", [](GPageRequest& r) { return Text(r.GetGeneratorName()); }},
     {"path_info", [](GPageRequest& r) { return Text(r.GetPathInfoVar()); }},
-    {"location", [](GPageRequest&) { return Location(); }},
+    {"location", [](GPageRequest&) { return TextOrUndef(PagePosition()); }},
     {"querystring", [](GPageRequest& r) { return TextOrUndef(r.Link().GetQueryString()); }},
     {"method", [](GPageRequest& r) { return Text(r.GetMethod()); }},
     {"content_type", [](GPageRequest& r) { return Text(r.GetContentType()); }},

@@ -129,7 +129,7 @@ void ZMonitor::GenerateOutput(GPageRequest& request) {
     refptr<GErrMsg> message = new GErrMsg('Z', number);
     message->SetParam("name", name);
     if (!location.IsEmpty()) message->SetParam("location", location);
-    message->SetParam("file", GetTree() ? GetTree()->GetFile() : GStr());
+    message->SetParam("file", GetTree() ? GetTree()->GetPageName() : GStr());
     message->SetParamInt("line", GetBeginLine());
     lock->GetStatus(message.get());
     throw new GExc(message.get(), true);

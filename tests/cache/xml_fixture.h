@@ -18,12 +18,12 @@
 #include "platform/files.h"
 #include "tests/base/engine_fixture.h"
 
-// A tree without owner that names a file and a model name of the test's choice.
+// A tree without owner with a source name and a model name of the test's choice.
 class TestTree : public XMLTree {
  public:
   explicit TestTree(const GStr& file = "test.xml", const GStr& name = GStr())
       : XMLTree(nullptr), file_(file), name_(name) {}
-  GStr GetFile() const override { return file_; }
+  GStr GetSourceName() const override { return file_; }
   GStr GetName() const override { return name_; }
 
  private:

@@ -214,7 +214,8 @@ TEST_F(XmlFileTest, AnAtSignInAPathIsNoLanguage) {
 // S039 with its path when another page uses it; asking for its document
 // raises what is stored.
 TEST_F(XmlFileTest, MissingFilesStoreNotFoundByWhoAsks) {
-  const std::string unread = "S039 file=: The file '" + source_ + "/gone.xml' cannot be read.";
+  // The file is named by its path in the application, never on disk.
+  const std::string unread = "S039 file=: The file '/gone.xml' cannot be read.";
   const struct {
     const char* url;
     std::string error;
@@ -256,7 +257,7 @@ TEST_F(XmlFileTest, AnInstanceRaisesItsMastersStoredError) {
   const refptr<GXMLFile> german = GXMLFile::Find("/gone.xml", nullptr, "de");
   EXPECT_FALSE(german->HasException()) << "an instance never loads its own file";
   EXPECT_EQ(RaisedError([&] { german->GetDOMDocument(); }),
-            "S039 file=: The file '" + source_ + "/gone.xml' cannot be read.");
+            "S039 file=: The file '/gone.xml' cannot be read.");
 }
 
 TEST_F(XmlFileTest, MalformedFilesRaiseTheParseErrorWithTheName) {

@@ -39,24 +39,22 @@ TEST_F(XmlModelTest, LoadsExactlyOneTopLevelElementOrStoresTheError) {
   struct Case {
     const char* label;
     const char* content;
-    std::string error;  // StoredError with "file"; {file} is the physical file
+    const char* error;  // StoredError with "file": the path in the application
     const char* tree;
   } cases[] = {
       {"one element", "<menu id=\"m\"><item id=\"a\"/></menu>", "none", "menu{id=m}[item{id=a}]"},
       {"text outside is dropped", "before <menu/> after", "none", "menu"},
       {"prolog and comments", "<?xml version=\"1.0\"?>\n<!-- c --><menu/><!-- d -->\n", "none", "menu"},
-      {"two top-level elements keep the first", "<a/><b/>", "H017 file={file}", "a"},
-      {"a comment only", "<!-- nothing -->", "H017 file={file}", "no root"},
-      {"an empty file", "", "H017 file={file}", "no root"},
-      {"a parse error", "<a><b></a>", "H004 file={file}", "no root"},
+      {"two top-level elements keep the first", "<a/><b/>", "H017 file=/m.xml", "a"},
+      {"a comment only", "<!-- nothing -->", "H017 file=/m.xml", "no root"},
+      {"an empty file", "", "H017 file=/m.xml", "no root"},
+      {"a parse error", "<a><b></a>", "H004 file=/m.xml", "no root"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     WriteSource("/m.xml", c.content);
     const refptr<XMLModel> model = XMLModel::Find("/m.xml", nullptr);
-    std::string error = c.error;
-    if (const size_t at = error.find("{file}"); at != std::string::npos) error.replace(at, 6, source_ + "/m.xml");
-    EXPECT_EQ(StoredError(*model, {"file"}), error);
+    EXPECT_EQ(StoredError(*model, {"file"}), c.error);
     EXPECT_EQ(TreeText(*model), c.tree);
     model->Detach();
   }
@@ -155,7 +153,7 @@ TEST_F(XmlModelTest, ClonesKeepTheOwnerCountsAndSharedValues) {
 
   EXPECT_EQ(copy->GetOwner(), model.get());
   EXPECT_EQ(copy->GetName(), "/m.xml");
-  EXPECT_EQ(copy->GetFile(), source_ + "/m.xml");
+  EXPECT_EQ(copy->GetSourceName(), "/m.xml") << "messages name the path in the application";
   EXPECT_EQ(copy->GetLineCounter(), 4);
   EXPECT_EQ(copy->GetTranslatableNodes(), 1);
   EXPECT_EQ(NodeText(*copy->GetRoot()), NodeText(*tree->GetRoot()));
@@ -200,7 +198,7 @@ TEST_F(XmlModelTest, InMemoryTreesTakeAnyNumberOfTopLevelElements) {
     SCOPED_TRACE(c.text ? c.text : "(null)");
     const refptr<XMLInternalTree> tree = new XMLInternalTree;
     EXPECT_EQ(tree->GetName(), "");
-    EXPECT_EQ(tree->GetFile(), "[a string]");
+    EXPECT_EQ(tree->GetSourceName(), "[a string]");
     try {
       tree->Load(c.text);
       EXPECT_EQ(NodeText(*tree->GetRoot()), c.outcome);

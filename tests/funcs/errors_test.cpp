@@ -159,7 +159,8 @@ TEST_F(ApplicationErrorsTest, AnApplicationTextWinsAndGivesTypeOneLevelThree) {
     const std::string page = "${r = error_format_msg('" + std::string(c.code) + "')}\n" + fields;
     const testing_support::PageRun run = runner_.RunText(page, input);
     ASSERT_FALSE(run.exception) << c.code << " " << run.Outcome();
-    const std::string location = "|" + runner_.SourceDir() + "/page.zml:1";
+    // The page by its path in the application, and the line of the call.
+    const std::string location = "|/page.zml:1";
     const size_t at = run.output.rfind(location);
     ASSERT_NE(at, std::string::npos) << run.output;
     EXPECT_EQ(run.output.substr(0, at) + "|", c.outcome) << c.code << " " << c.language;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/codepage.h"
@@ -14,12 +15,16 @@
 namespace {
 
 // A page of the application's public folder with a mistake, and the texts
-// that the console and the error page must hold about it.
+// that the console and the error page (or the page a handler writes) must
+// hold about it; the other files of the public folder it uses, and how
+// zmlrun ends.
 struct Mistake {
   const char* page;
   const char* text;
   std::vector<const char*> console;
   std::vector<const char*> error_page;
+  std::vector<std::pair<const char*, const char*>> files = {};
+  int exit_code = 1;
 };
 
 TEST(PageErrors, EachMistakeNamesThePageTheLineAndWhatIsWrong) {
@@ -63,6 +68,44 @@ TEST(PageErrors, EachMistakeNamesThePageTheLineAndWhatIsWrong) {
        {"Trying to call unknown function 'length(number,number,number)' in /public/signature.zml:2.\n"
         "Existing functions with the same name:\nLENGTH(string), LENGTH(list)"},
        {"Existing functions with the same name:<br>\nLENGTH(string), LENGTH(list)"}},
+      {"redefined.zml",
+       "a\n<zprocdef name=\"p\"><zprocbody>x</zprocbody></zprocdef>\n<zprocdef name=\"p\"><zprocbody>y</zprocbody></zprocdef>\n",
+       {"W009: Error W009: Redefinition of procedure\n"
+        "Redefinition of procedure 'p' in file '/public/redefined.zml', line 3.\n"},
+       {"Redefinition of procedure 'p' in file '/public/redefined.zml', line 3."}},
+      // The line inside the imported page's procedure, then the call.
+      {"importer.zml",
+       "<zimport file=\"lib/procs.zml\" prefix=\"lib\"/>\na\n<@lib.boom/>\n",
+       {"S004: Error S004: Expression error\nExpression error in /public/lib/procs.zml:3\n"
+        "from boom call at /public/importer.zml:3:\nCannot add number and undef\n"},
+       {"Expression error in /public/lib/procs.zml:3&#10;from boom call at /public/importer.zml:3:<br>"},
+       {{"lib/procs.zml", "<zprocdef name=\"boom\"><zprocbody>\ntext\n${1 + nothing}\n</zprocbody></zprocdef>\n"}}},
+      // The inner monitor finds the lock held and no room to wait: its
+      // handler reads the file and line the error names.
+      {"busy.zml",
+       "<zprocdef name=\"h\"><zprocarg name=\"code\"/><zprocarg name=\"errmsg\"/><zprocarg name=\"arg\"/>"
+       "<zprocbody>[${errmsg::file}|${errmsg::line}]</zprocbody></zprocdef>\n<zhandler errcode=\"Z003\" proc=\"h\"/>\n"
+       "<zmonitor name=\"busy\" maxqueue=\"0\">\n<zmonitor name=\"busy\" maxqueue=\"0\">\nnever\n</zmonitor>\n</zmonitor>\n",
+       {},
+       {"[/public/busy.zml|4]"},
+       {},
+       0},
+      // An XML file the engine reads for the page: a module of interface
+      // nodes.
+      {"menu.zml",
+       "a\n<zinclude file=\"ui/menu.zul/main\"/>\n",
+       {"H004: Error H004: 500 Parse Error\nUnmatched endtag </menu> (menu) in file '/public/ui/menu.zul', line 4\n"
+        "Expected something like '</broken>'\n"},
+       {"in file '/public/ui/menu.zul', line 4<br>"},
+       {{"ui/menu.zul", "<menu>\n<node id=\"main\" template=\"/public/t.zml\">\n<broken>\n</menu>\n"}}},
+      // A code's message as a page formats it, and the variable that gives
+      // the same position.
+      {"position.zml",
+       "a\n${error_format_msg('S041').location}|${request::location}\n",
+       {},
+       {"/public/position.zml:2|/public/position.zml:2"},
+       {},
+       0},
   };
   testing_support::TempDir dir("fennor page errors ' ");
   std::filesystem::create_directories(dir / "app/public");
@@ -70,20 +113,28 @@ TEST(PageErrors, EachMistakeNamesThePageTheLineAndWhatIsWrong) {
     SCOPED_TRACE(mistake.page);
     const std::string page = dir / (std::string("app/public/") + mistake.page);
     testing_support::WriteFile(page, mistake.text);
+    for (const auto& [name, text] : mistake.files) {
+      const std::filesystem::path file = dir / (std::string("app/public/") + name);
+      std::filesystem::create_directories(file.parent_path());
+      testing_support::WriteFile(file, text);
+    }
     const std::vector<std::string> command = {FENNOR_ZMLRUN, "--app", dir / "app", page};
     // The error page goes to the standard output, flushed before the
     // console's text of each error follows on the standard error.
     const testing_support::ProgramRun answer = testing_support::RunProgram(command);
     const testing_support::ProgramRun both = testing_support::RunProgram(command, {.errors_in_output = true});
-    EXPECT_EQ(answer.exit_code, 1);
+    EXPECT_EQ(answer.exit_code, mistake.exit_code);
     ASSERT_EQ(both.out.substr(0, answer.out.size()), answer.out);
     const std::string console = both.out.substr(answer.out.size());
     for (const char* part : mistake.console) EXPECT_NE(console.find(part), std::string::npos) << part << "\n" << console;
     for (const char* part : mistake.error_page) {
       EXPECT_NE(answer.out.find(part), std::string::npos) << part << "\n" << answer.out;
     }
-    // The page is named by its path in the application, never on disk.
+    // The page is named by its path in the application, never on disk: not
+    // even the end of the folder's path (its random letters, which no
+    // escaping of a page text changes) shows.
     EXPECT_EQ(both.out.find(dir.path()), std::string::npos) << both.out;
+    EXPECT_EQ(both.out.find(dir.path().substr(dir.path().size() - 6) + "/app"), std::string::npos) << both.out;
   }
 }
 

@@ -91,7 +91,7 @@ TEST_F(ZProcDefTest, ARedefinitionNamesTheProcedureFileAndLine) {
   EXPECT_EQ(run.Code(), "W009");
   EXPECT_EQ(run.Param("proc"), "p");
   EXPECT_EQ(run.Param("line"), "2");
-  EXPECT_EQ(run.Param("file"), runner_.SourceDir() + "/page.zml");
+  EXPECT_EQ(run.Param("file"), "/page.zml") << "the path in the application, as the page author knows it";
 }
 
 TEST_F(ZProcDefTest, TheSameNameInTwoPagesIsTwoProcedures) {
