@@ -554,7 +554,8 @@ TEST(DocumentExamplesTest, EveryPageBlockWritesWhatTheSentenceAfterItSays) {
 // when the statement fails (the name is there already), the transaction is
 // rolled back and the assertion answers 500 with its text. Without the
 // assertion the page goes on after the failed statement, which it records,
-// and answers 200.
+// and answers 200 once it writes; having written nothing, it answers with
+// the status the README gives.
 TEST(DocumentExamplesTest, TheReadmesTransactionPageAnswers500WhenItsStatementFails) {
   ExampleFolder folder;
   ASSERT_TRUE(folder.made());
@@ -577,6 +578,13 @@ TEST(DocumentExamplesTest, TheReadmesTransactionPageAnswers500WhenItsStatementFa
   EXPECT_EQ(StatusLineOf(run.out), "HTTP/1.1 200 OK") << run.out;
   EXPECT_NE(run.out.find("went on"), std::string::npos);
   EXPECT_NE(run.out.find("D024: Error D024: Integrity constraint violation"), std::string::npos) << "recorded";
+  const std::string readme = DocumentText("README.md");
+  const size_t quoted = readme.find("answers \"500 ", readme.find("**A page that writes checks"));
+  ASSERT_NE(quoted, std::string::npos);
+  const std::string status = readme.substr(quoted + 9, readme.find('"', quoted + 9) - quoted - 9);
+  testing_support::WriteFile(folder.dir() / "examples/app/public/example.zml", block.lines[0]);
+  run = folder.RunHere(arguments);
+  EXPECT_EQ(StatusLineOf(run.out), "HTTP/1.1 " + status) << run.out;
 }
 
 // A write lock on an SQLite database held by a connection of the test's
