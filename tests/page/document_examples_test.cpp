@@ -3,7 +3,10 @@
 // apart: each page example (a code line holding a page text and, after a
 // run of blanks or on the line below, what it shows) runs through zmlrun
 // in a copy of the example application with a database of its own; each
-// zeval and zmlrun command line runs with its words as written.
+// zeval and zmlrun command line runs with its words as written; a block of
+// page text runs with the page the sentence after it names; the blocks and
+// shell lines of other kinds are found by the text before them and do what
+// that text says; each call shown inline with its result gives it.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -342,6 +345,22 @@ class ExampleFolder {
   bool made_ = false;
 };
 
+// The status line of a run with --headers.
+std::string StatusLineOf(const std::string& out) { return out.substr(0, out.find('\r')); }
+
+// The body of a run with --headers.
+std::string BodyOf(const std::string& out) {
+  const size_t end = out.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : out.substr(end + 4);
+}
+
+// The lines as one text, each ended by a line break.
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
 TEST(DocumentExamplesTest, EveryPageExampleShowsWhatItsDocumentSays) {
   ExampleFolder folder;
   ASSERT_TRUE(folder.made());
@@ -505,24 +524,9 @@ TEST(DocumentExamplesTest, TheExampleImportPageRefusesAFileWithoutAName) {
                                        "examples/app", "examples/app/public/import.zml"};
     arguments.insert(arguments.end(), c.query.begin(), c.query.end());
     const testing_support::ProgramRun run = folder.Run(arguments);
-    EXPECT_EQ(run.out.substr(0, run.out.find('\r')), c.status_line) << run.out;
+    EXPECT_EQ(StatusLineOf(run.out), c.status_line) << run.out;
     EXPECT_EQ(folder.ImportedNames(), c.stored);
   }
-}
-
-// The status line of a run with --headers.
-std::string StatusLineOf(const std::string& out) { return out.substr(0, out.find('\r')); }
-
-// The body of a run with --headers.
-std::string BodyOf(const std::string& out) {
-  const size_t end = out.find("\r\n\r\n");
-  return end == std::string::npos ? std::string() : out.substr(end + 4);
-}
-
-std::string Joined(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) text += line + "\n";
-  return text;
 }
 
 // A code block of page text followed by a paragraph "Then `PAGE` writes
