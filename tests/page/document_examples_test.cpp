@@ -922,13 +922,21 @@ TEST(DocumentExamplesTest, EveryTypeLibraryOfTheDocumentsLoads) {
 }
 
 // A call written inline with its result: "`f(...)` gives `RESULT`" (or
-// "is"), the document's lines joined by blanks; the generated reference
-// is left out.
+// "is"; a number or a date and time may stand without backquotes), the
+// document's lines joined by blanks; the generated reference is left out.
 struct InlineCall {
   std::string where;
   std::string call;
   std::string result;
 };
+
+bool IsCallText(const std::string& text) {
+  const size_t paren = text.find('(');
+  return paren != std::string::npos && paren > 0 && text.back() == ')' &&
+         std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(paren), [](char c) {
+           return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':';
+         });
+}
 
 std::vector<InlineCall> InlineCallsOf(const std::string& document) {
   std::string text = DocumentText(document);
@@ -936,21 +944,23 @@ std::vector<InlineCall> InlineCallsOf(const std::string& document) {
   std::string joined;
   for (const std::string& line : LinesOf(text)) joined += line.substr(std::min(IndentOf(line), line.size())) + " ";
   std::vector<InlineCall> calls;
-  for (const char* verb : {"` gives `", "` is `"}) {
-    const std::string_view between(verb);
-    for (size_t at = joined.find(between); at != std::string::npos; at = joined.find(between, at + 1)) {
+  for (const std::string verb : {"` gives ", "` is "}) {
+    for (size_t at = joined.find(verb); at != std::string::npos; at = joined.find(verb, at + 1)) {
       const size_t open = joined.rfind('`', at - 1);
-      const size_t close = joined.find('`', at + between.size());
-      if (open == std::string::npos || close == std::string::npos) continue;
+      if (open == std::string::npos || !IsCallText(joined.substr(open + 1, at - open - 1))) continue;
+      const size_t result = at + verb.size();
+      size_t end = std::string::npos;
+      if (joined[result] == '`') {
+        end = joined.find('`', result + 1);
+      } else if (std::isdigit(static_cast<unsigned char>(joined[result]))) {
+        // A number, or a date and time written with digits.
+        end = joined.find_first_not_of("0123456789-: ", result);
+        while (end != std::string::npos && std::string_view("-: ").find(joined[end - 1]) != std::string_view::npos) --end;
+      }
+      if (end == std::string::npos) continue;
+      const size_t first = joined[result] == '`' ? result + 1 : result;
       const std::string call = joined.substr(open + 1, at - open - 1);
-      const size_t paren = call.find('(');
-      const bool is_call = paren != std::string::npos && paren > 0 && call.back() == ')' &&
-                           std::all_of(call.begin(), call.begin() + static_cast<std::ptrdiff_t>(paren), [](char c) {
-                             return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':';
-                           });
-      if (!is_call) continue;
-      const size_t result = at + between.size();
-      calls.push_back({document + ": " + call, call, joined.substr(result, close - result)});
+      calls.push_back({document + ": " + call, call, joined.substr(first, end - first)});
     }
   }
   return calls;
