@@ -31,29 +31,6 @@ constexpr char kOwnerRecordTitle[] = "SQLite write-ahead log owner 1";
 // A log no longer than its header holds no frame, whoever's it is.
 constexpr uint64_t kOwnerLogHeaderSize = 32;
 
-// Which file a path names, whatever its path: device, inode and creation
-// time. Unknown when the file is missing or its file system keeps no
-// creation time (an inode number alone is given to the next new file).
-struct LogOwnerIdentity {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  int64_t birth_seconds = 0;
-  uint32_t birth_nanoseconds = 0;
-  uint64_t size = 0;
-  bool known = false;
-
-  bool operator==(const LogOwnerIdentity& other) const {
-    return known && other.known && device == other.device && inode == other.inode &&
-           birth_seconds == other.birth_seconds && birth_nanoseconds == other.birth_nanoseconds;
-  }
-};
-
-// A database file and the log used with it.
-struct LogOwnerPair {
-  LogOwnerIdentity database;
-  LogOwnerIdentity log;
-};
-
 // The identity of the file at path, links followed as SQLite follows them.
 LogOwnerIdentity IdentityOfPath(const std::string& path) {
   LogOwnerIdentity identity;
@@ -103,12 +80,7 @@ bool ReadOwnerRecord(const std::string& path, LogOwnerPair* pair) {
   do {
     got = ::read(fd.get(), bytes, sizeof bytes);
   } while (got < 0 && errno == EINTR);
-  if (got <= 0) return false;
-  std::string_view text(bytes, static_cast<size_t>(got));
-  const std::string_view title = kOwnerRecordTitle;
-  if (text.substr(0, title.size()) != title || text.size() <= title.size() || text[title.size()] != '\n') return false;
-  text.remove_prefix(title.size() + 1);
-  return ReadIdentityLine(&text, &pair->database) && ReadIdentityLine(&text, &pair->log) && text.empty();
+  return got > 0 && ParseSqliteLogOwnerRecord(std::string_view(bytes, static_cast<size_t>(got)), pair);
 }
 
 // Writes the record in place: a write cut short leaves a record that reads
@@ -117,7 +89,7 @@ void WriteOwnerRecord(const std::string& path, const LogOwnerPair& pair) {
   const UniqueFd fd(::open((path + kOwnerRecordSuffix).c_str(),
                            O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (fd.get() < 0) return;
-  WriteAll(fd.get(), std::string(kOwnerRecordTitle) + "\n" + IdentityLine(pair.database) + IdentityLine(pair.log));
+  WriteAll(fd.get(), SqliteLogOwnerRecordText(pair));
 }
 
 // The process's view: the pair each database path was last seen or
@@ -213,6 +185,17 @@ bool MoveForeignLogAside(const std::string& path) {
 }
 
 }  // namespace
+
+std::string SqliteLogOwnerRecordText(const LogOwnerPair& pair) {
+  return std::string(kOwnerRecordTitle) + "\n" + IdentityLine(pair.database) + IdentityLine(pair.log);
+}
+
+bool ParseSqliteLogOwnerRecord(std::string_view text, LogOwnerPair* pair) {
+  const std::string_view title = kOwnerRecordTitle;
+  if (text.substr(0, title.size()) != title || text.size() <= title.size() || text[title.size()] != '\n') return false;
+  text.remove_prefix(title.size() + 1);
+  return ReadIdentityLine(&text, &pair->database) && ReadIdentityLine(&text, &pair->log) && text.empty();
+}
 
 void SetSqliteNoticeSink(std::function<void(const std::string&)> sink) { LogOwners::Instance().SetSink(std::move(sink)); }
 

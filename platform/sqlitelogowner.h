@@ -22,13 +22,46 @@
 // creation time ties nothing.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 struct sqlite3_file;
 struct sqlite3_io_methods;
 
 namespace platform {
+
+// Which file a path names, whatever its path: device, inode and creation
+// time. Unknown when the file is missing or its file system keeps no
+// creation time (an inode number alone is given to the next new file).
+struct LogOwnerIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t birth_seconds = 0;
+  uint32_t birth_nanoseconds = 0;
+  uint64_t size = 0;
+  bool known = false;
+
+  bool operator==(const LogOwnerIdentity& other) const {
+    return known && other.known && device == other.device && inode == other.inode &&
+           birth_seconds == other.birth_seconds && birth_nanoseconds == other.birth_nanoseconds;
+  }
+};
+
+// A database file and the log used with it.
+struct LogOwnerPair {
+  LogOwnerIdentity database;
+  LogOwnerIdentity log;
+};
+
+// The record's text for pair: a title line, then the database's and the
+// log's identity, a line each.
+std::string SqliteLogOwnerRecordText(const LogOwnerPair& pair);
+
+// The pair a record's text names; false when the text is not one whole
+// record (a record cut short, another file's text).
+bool ParseSqliteLogOwnerRecord(std::string_view text, LogOwnerPair* pair);
 
 // Where the notices of the process's SQLite file system go (the service
 // log); an empty function drops them (the default).
