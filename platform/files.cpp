@@ -181,21 +181,6 @@ unsigned GetFileFacts(const std::string& path, FileFacts* facts) {
   return 0;
 }
 
-bool ProcessHoldsFile(const FileFacts& facts) {
-  if (facts.kind == FileKind::kMissing) return false;
-  UniqueDir descriptors(::opendir("/proc/self/fd"));
-  if (!descriptors) return false;
-  while (const dirent* entry = ::readdir(descriptors.get())) {
-    if (IsDotOrDotDot(entry->d_name)) continue;
-    struct stat status;
-    if (::fstat(std::atoi(entry->d_name), &status) == 0 && static_cast<uint64_t>(status.st_dev) == facts.device &&
-        static_cast<uint64_t>(status.st_ino) == facts.inode) {
-      return true;
-    }
-  }
-  return false;
-}
-
 unsigned CheckWritable(const std::string& path) {
   if (::access(path.c_str(), W_OK) == 0 || errno == ENOENT) return 0;
   return ErrnoToWin32(errno);

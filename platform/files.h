@@ -109,10 +109,6 @@ FileKind FileKindOfMode(unsigned mode);
 // symbolic links, a component that is no directory, no permission).
 unsigned GetFileFacts(const std::string& path, FileFacts* facts);
 
-// Whether a descriptor of this process is open on the file the facts name
-// (its device and inode); false for a missing file.
-bool ProcessHoldsFile(const FileFacts& facts);
-
 // Whether the process may write the file at path: 0 (also for a missing
 // path), or the Windows error number of why not (a read-only file system,
 // an immutable file, no permission).

@@ -17,7 +17,6 @@
 
 #include "common/db/dbconn.h"
 #include "common/db/dbstmt.h"
-#include "platform/files.h"
 #include "tests/db/db_fixture.h"
 #include "tests/temp_dir.h"
 
@@ -29,6 +28,16 @@ using testing_support::CodeOf;
 using testing_support::DbTest;
 using testing_support::ParamOf;
 using testing_support::TempDir;
+
+// Whether a descriptor of this process is open on the file at path.
+bool ProcessHoldsFile(const std::string& path) {
+  std::error_code error;
+  for (const auto& descriptor : fs::directory_iterator("/proc/self/fd", error)) {
+    std::error_code unlike;
+    if (fs::equivalent(descriptor.path(), path, unlike)) return true;
+  }
+  return false;
+}
 
 // The file system's size and how many single blocks are kept aside to be
 // given back one by one once it is full.
@@ -129,9 +138,7 @@ TEST_P(SqliteFullDiskTest, AWriteOnAFullDiskFailsAsD020AndSucceedsOnceThereIsRoo
       // The connection that failed is closed for good: no file of the
       // process holds the database any more (one kept open would keep a new
       // file at the path from being opened for the life of the process).
-      platform::FileFacts facts;
-      ASSERT_EQ(0u, platform::GetFileFacts(database_, &facts));
-      EXPECT_FALSE(platform::ProcessHoldsFile(facts));
+      EXPECT_FALSE(ProcessHoldsFile(database_));
       fs::remove(filler_);
       const GExcHolder again = Write(second);
       ASSERT_EQ("", CodeOf(again)) << ParamOf(again, "message");
