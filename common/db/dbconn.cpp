@@ -201,7 +201,7 @@ void GDBConn::Init() {
   rows_affected = 0;
   if (!broken) QueryConnectionIdAtConnect();
   if (!broken) NoteSqliteFile();
-  if (!broken) NoteSessionLockRelease();
+  if (!broken) NoteSessionRestore();
   if (!broken) commit_mode_.Connected(*this);
 }
 
@@ -274,12 +274,16 @@ bool GDBConn::SetIsolation2(const GStr& name) {
 
 void GDBConn::SetDeadlockPriority(const GStr& priority) {
   GTraceScope trace(DBTracer(), "GDBConn::SetDeadlockPriority", "priority='%s'", priority.c_str());
+  // The transaction that sets the priority sets it back before it gives
+  // the connection up: the setting does not outlast its user.
+  const SessionLeft left = session_left_;
   try {
     GDBStmt statement(this);
     statement.ExecDirect(GStr::Printf("SET DEADLOCK_PRIORITY %s", priority.c_str()), 2, nullptr);
   } catch (GSQLExc* failure) {
     GExcHolder hold(failure);
   }
+  session_left_ = left;
 }
 
 void GDBConn::QueryConnectionId() {
@@ -370,21 +374,40 @@ bool GDBConn::RunOwnStatement(const char* sql, SQLHSTMT like) {
 }
 
 void GDBConn::NoteStatementText(std::string_view sql) {
-  if (session_left_ != SessionLeft::kSettings && sqlite_file_.IsNoted() && MayChangeSqliteSettings(sql)) {
+  // A statement that runs as a plain read in auto-commit sets nothing and
+  // calls no function the scan does not know: its text is not read again.
+  if (session_left_ == SessionLeft::kSettings || commit_mode_.HoldsNoTransaction()) return;
+  if (MayChangeSession(sql)) {
     session_left_ = SessionLeft::kSettings;
     return;
   }
-  // A statement that runs as a plain read in auto-commit calls no function
-  // the scan does not know: its text is not read again.
-  if (session_left_ == SessionLeft::kAsMade && *release_session_locks_ && !commit_mode_.HoldsNoTransaction() &&
-      MayTakeSessionLocks(sql)) {
+  if (session_left_ == SessionLeft::kAsMade && *release_session_locks_ && MayTakeSessionLocks(sql)) {
     session_left_ = SessionLeft::kSessionLocks;
   }
 }
 
-void GDBConn::NoteSessionLockRelease() {
+bool GDBConn::MayChangeSession(std::string_view sql) const {
+  switch (session_scan_) {
+    case SessionScan::kSqliteFile:
+      return MayChangeSqliteSettings(sql);
+    case SessionScan::kServer:
+      return MayChangeServerSession(sql);
+    case SessionScan::kNone:
+      break;
+  }
+  return false;
+}
+
+void GDBConn::NoteSessionRestore() {
+  session_scan_ = SessionScan::kNone;
   try {
-    release_session_locks_ = DialectText(GDialectText::kReleaseSessionLocks, GetDBMSName());
+    const GStr dbms = GetDBMSName();
+    release_session_locks_ = DialectText(GDialectText::kReleaseSessionLocks, dbms);
+    if (!IsSqliteDbms(dbms)) {
+      session_scan_ = SessionScan::kServer;
+    } else if (sqlite_file_.IsNoted()) {
+      session_scan_ = SessionScan::kSqliteFile;
+    }
   } catch (GSQLExc* failure) {
     GExcHolder hold(failure);
   }
@@ -394,9 +417,11 @@ bool GDBConn::RestoreSession() {
   const SessionLeft left = session_left_;
   if (left == SessionLeft::kAsMade) return true;
   GTraceScope trace(DBTracer(), "GDBConn::RestoreSession");
-  // A closed SQLite connection takes every setting with it; the next one
-  // opens with the data source's own. The settings a PRAGMA can change
-  // are too many (and grow with the library) to be set back one by one.
+  // A closed connection takes every setting with it; the next one opens
+  // with the data source's own. The settings a PRAGMA or a SET can change
+  // are too many (and grow with each release of the DBMS) to be set back
+  // one by one, and a reset to the server's defaults would also undo what
+  // the driver and the data source set as the link connected.
   if (left == SessionLeft::kSettings) return false;
   if (!*release_session_locks_) return true;
   trace.Printf("%s", release_session_locks_);

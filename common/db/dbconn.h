@@ -111,8 +111,9 @@ class GDBConn {
   // the reach of its transaction's end, for the pool to undo before the
   // next user (RestoreSession). A statement about to be prepared or run
   // whose text may change the settings of a connection to an SQLite
-  // database file leaves them changed (MayChangeSqliteSettings); an
-  // in-memory database, which closing would lose, is kept. On a DBMS whose
+  // database file (MayChangeSqliteSettings), or leave state in a server's
+  // session (MayChangeServerSession), leaves them changed; an in-memory
+  // database, which closing would lose, is kept. On a DBMS whose
   // session locks outlive a transaction, one that calls a function the
   // scan does not know may leave one (MayTakeSessionLocks).
   void NoteStatementText(std::string_view sql);
@@ -126,8 +127,8 @@ class GDBConn {
   void AcceptSessionAsSet() { session_left_ = SessionLeft::kAsMade; }
   // Before the connection goes back to the pool: releases the session
   // locks its users may have left; false when its session cannot be made
-  // the data source's own again (changed SQLite settings, a release that
-  // failed), and the connection must be closed instead.
+  // the data source's own again (changed settings, a release that failed),
+  // and the connection must be closed instead.
   bool RestoreSession();
 
   // Counts a statement of the running transaction.
@@ -208,9 +209,14 @@ class GDBConn {
   // Notes the database file of a fresh SQLite connection, here and in its
   // context; a connection that cannot tell notes none.
   void NoteSqliteFile();
-  // Notes the statement that releases the session locks of a fresh
-  // connection's DBMS; a connection that cannot tell its DBMS notes none.
-  void NoteSessionLockRelease();
+  // Notes how a fresh connection's session is made the data source's own
+  // again: the statement that releases the session locks of its DBMS, and
+  // the scan that tells a statement which changes its session beyond
+  // repair. A connection that cannot tell its DBMS notes neither.
+  void NoteSessionRestore();
+  // Whether the statement sql may change the session beyond repair, as the
+  // noted scan reads it.
+  bool MayChangeSession(std::string_view sql) const;
   // Runs the query of the connection's number, keeps the number and rolls
   // back; a database error leaves the number at 0.
   void ReadConnectionId(const char* query);
@@ -240,6 +246,12 @@ class GDBConn {
   GDBCommitMode commit_mode_;
   SqliteFile sqlite_file_;
   SessionLeft session_left_ = SessionLeft::kAsMade;
+  // Which scan tells a statement that changes the session beyond repair:
+  // that of an SQLite database file's settings, that of a server's session
+  // state, or none (an in-memory SQLite database, which closing would lose,
+  // or a DBMS that cannot be told).
+  enum class SessionScan { kNone, kSqliteFile, kServer };
+  SessionScan session_scan_ = SessionScan::kNone;
   // The statement that releases the session locks of the DBMS (empty: its
   // locks end with their transaction), noted as the link connects.
   const char* release_session_locks_ = "";

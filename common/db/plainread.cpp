@@ -33,6 +33,23 @@ constexpr std::string_view kPragmasKeepingSettings[] = {
     "incremental_vacuum", "wal_checkpoint", "optimize",
 };
 
+// The statements that leave state in a server session beyond their
+// transaction, by their first word: settings, prepared statements,
+// listeners, loaded libraries, and an anonymous block, which may do any of
+// these.
+constexpr std::string_view kSessionStatements[] = {"SET", "RESET", "DISCARD", "PREPARE", "LISTEN", "LOAD", "DO"};
+
+// The words after SET whose setting ends with the transaction.
+constexpr std::string_view kTransactionSettings[] = {"LOCAL", "TRANSACTION", "CONSTRAINTS"};
+
+// The words that may stand before TEMP or TEMPORARY where a temporary
+// table is made: CREATE [GLOBAL | LOCAL] TEMP TABLE, SELECT ... INTO TEMP.
+constexpr std::string_view kWordsBeforeTemporary[] = {"CREATE", "GLOBAL", "LOCAL", "INTO"};
+
+// The function that changes a setting, for the session where its last
+// argument is false.
+constexpr std::string_view kSettingFunction = "set_config";
+
 // The functions that change sequences, which take no session lock.
 constexpr std::string_view kSequenceFunctions[] = {"NEXTVAL", "CURRVAL", "LASTVAL", "SETVAL"};
 
@@ -70,6 +87,8 @@ class SqlScan {
     }
   }
   bool AtEnd() const { return pos_ >= text_.size(); }
+  size_t Position() const { return pos_; }
+  std::string_view Between(size_t start, size_t end) const { return text_.substr(start, end - start); }
   char Peek() const { return text_[pos_]; }
   void Step() { ++pos_; }
   // The word at the position.
@@ -173,6 +192,12 @@ bool MayChangeSqliteSettings(std::string_view sql) {
     }
   }
   if (charclass::EqualsNoCase(first, "ATTACH") || charclass::EqualsNoCase(first, "DETACH")) return true;
+  if (charclass::EqualsNoCase(first, "CREATE")) {
+    // A temporary table stays with the connection.
+    if (!scan.SkipBlanks()) return true;
+    const std::string_view kind = scan.TakeWord();
+    return charclass::EqualsNoCase(kind, "TEMP") || charclass::EqualsNoCase(kind, "TEMPORARY");
+  }
   if (!charclass::EqualsNoCase(first, "PRAGMA")) return false;
   // PRAGMA [schema.]name, then a value, an argument, or nothing.
   if (!scan.SkipBlanks()) return true;
@@ -233,5 +258,46 @@ bool MayTakeSessionLocks(std::string_view sql) {
       }
     }
     before = Before::kOther;
+  }
+}
+
+bool MayChangeServerSession(std::string_view sql) {
+  SqlScan scan(sql);
+  // Whether the position is at a statement's first word; the word before
+  // the position (empty after anything but a word or a quoted name).
+  bool start = true;
+  std::string_view word;
+  for (;;) {
+    if (!scan.SkipBlanks()) return true;
+    if (scan.AtEnd()) return false;
+    const char c = scan.Peek();
+    if (IsWordByte(c)) {
+      const std::string_view next = scan.TakeWord();
+      if (start && Holds(kSessionStatements, next)) {
+        if (!charclass::EqualsNoCase(next, "SET")) return true;
+        if (!scan.SkipBlanks()) return true;
+        if (!Holds(kTransactionSettings, scan.TakeWord())) return true;
+      }
+      if ((charclass::EqualsNoCase(next, "TEMP") || charclass::EqualsNoCase(next, "TEMPORARY")) &&
+          Holds(kWordsBeforeTemporary, word)) {
+        return true;
+      }
+      start = false;
+      word = next;
+      continue;
+    }
+    if (c == '(' && charclass::EqualsNoCase(word, kSettingFunction)) return true;
+    if (c == '\'' || c == '"') {
+      const size_t open = scan.Position();
+      if (!scan.SkipQuoted(c)) return true;
+      // A quoted name is read as the name it quotes.
+      word = c == '"' ? scan.Between(open + 1, scan.Position() - 1) : std::string_view();
+      start = false;
+      continue;
+    }
+    if (c == '$') return true;
+    scan.Step();
+    start = c == ';';
+    word = {};
   }
 }

@@ -3,7 +3,8 @@
 // to end; the test only saves round trips: a statement it lets through runs
 // in a read-only session, which refuses a write the scan missed,
 // GDBCommitMode), whether it may change an SQLite connection's own
-// settings, and whether it calls a function that may take a session lock.
+// settings or leave state in a server's session, and whether it calls a
+// function that may take a session lock.
 #pragma once
 
 #include <string_view>
@@ -21,10 +22,20 @@ bool IsPlainRead(std::string_view sql);
 // Whether sql may change the settings of the SQLite connection it runs on,
 // which outlast its transaction: an ATTACH or DETACH, or a PRAGMA with a
 // value (or argument) other than those that only read or act on the file
-// (table_info(t), integrity_check(n), incremental_vacuum(n), ...). A PRAGMA
-// without a value only reads it. The library applies a PRAGMA as it
-// prepares it, so an EXPLAIN before it counts too.
+// (table_info(t), integrity_check(n), incremental_vacuum(n), ...), or a
+// CREATE TEMP table. A PRAGMA without a value only reads it. The library
+// applies a PRAGMA as it prepares it, so an EXPLAIN before it counts too.
 bool MayChangeSqliteSettings(std::string_view sql);
+
+// Whether sql may leave state in a database server's session that outlasts
+// its transaction once committed: a statement of the text that begins with
+// SET (but SET LOCAL, SET TRANSACTION and SET CONSTRAINTS, which end with
+// the transaction), RESET, DISCARD, PREPARE, LISTEN, LOAD or DO; a
+// temporary table made (CREATE TEMP, INTO TEMP); or a call of set_config.
+// Anything the scan cannot read for sure (dollar quotes, an unterminated
+// literal or comment) counts too. A setting a called function or a view
+// changes is not seen.
+bool MayChangeServerSession(std::string_view sql);
 
 // Whether sql calls a function the scan does not know to compute a value
 // only (or to change a sequence): one of the database's own may take a

@@ -1,7 +1,10 @@
 // The scan that tells a statement which can only read from one that could
 // write: only a plain query reads; a writing statement, a locking clause, a
 // call of a function not known to read, and any text the scan cannot read
-// for sure count as writes.
+// for sure count as writes. The scans that tell a statement which changes
+// its connection's session beyond its transaction (an SQLite connection's
+// settings, a server session's state) and one that calls a function which
+// may take a session lock.
 #include <gtest/gtest.h>
 
 #include "common/db/plainread.h"
@@ -65,6 +68,8 @@ TEST(MayChangeSqliteSettingsTest, TellsSettingStatementsFromReadingOnes) {
       {"ATTACH 'other.db' AS other", true},
       {"detach other", true},
       {"PRAGMA /* open", true},
+      {"CREATE TEMP TABLE scratch (n integer)", true},
+      {"create temporary table scratch AS SELECT 1", true},
       {"PRAGMA busy_timeout", false},
       {"PRAGMA main.journal_mode;", false},
       {"PRAGMA main.table_info(items)", false},
@@ -73,9 +78,54 @@ TEST(MayChangeSqliteSettingsTest, TellsSettingStatementsFromReadingOnes) {
       {"SELECT timeout FROM pragma_busy_timeout", false},
       {"INSERT INTO items VALUES (1)", false},
       {"EXPLAIN SELECT 1", false},
+      {"CREATE TABLE kept (n integer)", false},
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(MayChangeSqliteSettings(c.sql), c.changes) << c.sql;
+}
+
+// The statements that may leave state in a server's session beyond their
+// transaction, and those whose effects end with it or are the database's.
+TEST(MayChangeServerSessionTest, TellsSessionStatementsFromTransactionOnes) {
+  const struct {
+    const char* sql;
+    bool changes;
+  } cases[] = {
+      {"SET search_path TO elsewhere", true},
+      {"  set statement_timeout = 0", true},
+      {"SET SESSION CHARACTERISTICS AS TRANSACTION READ WRITE", true},
+      {"SET SESSION AUTHORIZATION other", true},
+      {"SET ROLE other", true},
+      {"/* note */ SET work_mem = '64MB'", true},
+      {"RESET ALL", true},
+      {"DISCARD ALL", true},
+      {"PREPARE probe AS SELECT 1", true},
+      {"LISTEN changes", true},
+      {"LOAD 'auto_explain'", true},
+      {"DO 'BEGIN NULL; END'", true},
+      {"SELECT 1; SET search_path TO elsewhere", true},
+      {"SELECT set_config('search_path', 'elsewhere', false)", true},
+      {"SELECT pg_catalog.set_config('work_mem', '1MB', false)", true},
+      {"SELECT \"set_config\"('work_mem', '1MB', false)", true},
+      {"SELECT SET_CONFIG ('work_mem', '1MB', false)", true},
+      {"CREATE TEMP TABLE scratch (n integer)", true},
+      {"CREATE LOCAL TEMPORARY TABLE scratch (n integer)", true},
+      {"SELECT n INTO TEMP scratch FROM items", true},
+      {"SELECT $$text$$", true},
+      {"SELECT 'open", true},
+      {"SELECT n FROM items /* open", true},
+      {"SET LOCAL search_path TO elsewhere", false},
+      {"SET TRANSACTION ISOLATION LEVEL SERIALIZABLE", false},
+      {"SET CONSTRAINTS ALL DEFERRED", false},
+      {"UPDATE items SET n = 1 WHERE id = 2", false},
+      {"SELECT 'SET x', set_configured FROM items", false},
+      {"SELECT current_setting('search_path')", false},
+      {"CREATE TABLE temp (n integer)", false},
+      {"INSERT INTO items (temp) VALUES (1)", false},
+      {"SELECT n FROM items -- SET search_path TO x", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MayChangeServerSession(c.sql), c.changes) << c.sql;
 }
 
 // The statements that call a function which may take a session lock, and

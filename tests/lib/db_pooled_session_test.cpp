@@ -3,8 +3,10 @@
 // PRAGMA that changes the connection's settings does not reach the next
 // page, which sees the data source's own; on PostgreSQL a statement that
 // looks like a plain read runs as a lone read even where the function it
-// reaches turns its transaction to writing, and a session lock taken by a
-// refused first run of a statement does not outlive the page.
+// reaches turns its transaction to writing, a session lock taken by a
+// refused first run of a statement does not outlive the page, and neither
+// does a setting, a prepared statement or a temporary table a page's
+// statement leaves in the session.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -33,6 +35,7 @@ TEST_P(DbPooledSessionTest, ASettingOfALoneStatementDoesNotReachTheNextPage) {
       {"ATTACH ':memory:' AS extra", "SELECT group_concat(name) AS v FROM pragma_database_list"},
       {"EXPLAIN PRAGMA cache_size = 7", "SELECT cache_size AS v FROM pragma_cache_size"},
       {"PRAGMA foreign_keys(0)", "SELECT foreign_keys AS v FROM pragma_foreign_keys"},
+      {"CREATE TEMP TABLE scratch (n integer)", "SELECT count(*) AS v FROM sqlite_temp_master"},
   };
   for (const char* context : {"appdb", "driver"}) {
     for (const auto& c : cases) {
@@ -120,6 +123,43 @@ TEST_P(DbPooledPgSessionTest, ALoneReadThatTurnsToWritingRunsAndLeavesNoLock) {
   EXPECT_EQ(Accepting("<zsql query=\"SELECT x FROM locked\">$x</zsql><zsql query=\"SELECT n FROM tally\">$n</zsql>"),
             "50");
   EXPECT_EQ(HeldLocks(), "0");
+}
+
+// What a page's committed statement leaves in the server's session does not
+// reach the next page: the next reads the data source's own setting (the
+// search path its connection settings name), and makes the same prepared
+// statement or temporary table again; a setting that ends with its
+// transaction keeps the connection.
+TEST_P(DbPooledPgSessionTest, WhatAStatementLeavesInTheSessionDoesNotReachTheNextPage) {
+  const std::string probe = "<zsql query=\"SHOW search_path\">$search_path</zsql>";
+  const std::string fresh = Accepting(probe);
+  const struct {
+    const char* statement;
+    const char* again;  // what the next page runs after it
+  } cases[] = {
+      {"SET search_path TO elsewhere", "SELECT 1"},
+      {"SELECT set_config('search_path', 'elsewhere', false)", "SELECT 1"},
+      {"PREPARE probe AS SELECT 1", "PREPARE probe AS SELECT 1"},
+      {"CREATE TEMP TABLE scratch (n integer)", "CREATE TEMP TABLE scratch (n integer)"},
+  };
+  refptr<GDBContext> context = runner_.Engine().GetDBContext(nullptr, nullptr, false);
+  ASSERT_TRUE(context);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statement);
+    EXPECT_EQ(Accepting(std::string("<ztransaction><zsql query=\"") + c.statement +
+                        "\" use_current_transaction=\"true\"/></ztransaction>"),
+              "");
+    EXPECT_EQ(Accepting(probe), fresh);
+    // The statement itself runs again on the next page's connection.
+    EXPECT_EQ(Accepting(std::string("<ztransaction><zsql query=\"") + c.again +
+                        "\" use_current_transaction=\"true\"/></ztransaction>"),
+              "");
+  }
+  EXPECT_EQ(Accepting("<ztransaction><zsql query=\"SET LOCAL search_path TO elsewhere\" "
+                      "use_current_transaction=\"true\"/></ztransaction>"),
+            "");
+  EXPECT_EQ(context->GetIdleCount(), 1);
+  EXPECT_EQ(Accepting(probe), fresh);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DbPooledPgSessionTest, ::testing::Values(Backend::kPostgres), BackendName);
