@@ -267,12 +267,16 @@ bool MayChangeServerSession(std::string_view sql) {
   // the position (empty after anything but a word or a quoted name).
   bool start = true;
   std::string_view word;
+  // The statement declares a cursor, which WITH HOLD keeps open after it.
+  bool cursor = false;
   for (;;) {
     if (!scan.SkipBlanks()) return true;
     if (scan.AtEnd()) return false;
     const char c = scan.Peek();
     if (IsWordByte(c)) {
       const std::string_view next = scan.TakeWord();
+      if (start) cursor = charclass::EqualsNoCase(next, "DECLARE");
+      if (cursor && charclass::EqualsNoCase(next, "HOLD") && charclass::EqualsNoCase(word, "WITH")) return true;
       if (start && Holds(kSessionStatements, next)) {
         if (!charclass::EqualsNoCase(next, "SET")) return true;
         if (!scan.SkipBlanks()) return true;

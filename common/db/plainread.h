@@ -31,7 +31,8 @@ bool MayChangeSqliteSettings(std::string_view sql);
 // its transaction once committed: a statement of the text that begins with
 // SET (but SET LOCAL, SET TRANSACTION and SET CONSTRAINTS, which end with
 // the transaction), RESET, DISCARD, PREPARE, LISTEN, LOAD or DO; a
-// temporary table made (CREATE TEMP, INTO TEMP); or a call of set_config.
+// temporary table made (CREATE TEMP, INTO TEMP); a cursor declared WITH
+// HOLD; or a call of set_config.
 // Anything the scan cannot read for sure (dollar quotes, an unterminated
 // literal or comment) counts too. A setting a called function or a view
 // changes is not seen.

@@ -5,8 +5,8 @@
 // looks like a plain read runs as a lone read even where the function it
 // reaches turns its transaction to writing, a session lock taken by a
 // refused first run of a statement does not outlive the page, and neither
-// does a setting, a prepared statement or a temporary table a page's
-// statement leaves in the session.
+// does a setting, a prepared statement, a temporary table or a held cursor
+// a page's statement leaves in the session.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -128,8 +128,8 @@ TEST_P(DbPooledPgSessionTest, ALoneReadThatTurnsToWritingRunsAndLeavesNoLock) {
 // What a page's committed statement leaves in the server's session does not
 // reach the next page: the next reads the data source's own setting (the
 // search path its connection settings name), and makes the same prepared
-// statement or temporary table again; a setting that ends with its
-// transaction keeps the connection.
+// statement, temporary table or held cursor again; a setting that ends
+// with its transaction keeps the connection.
 TEST_P(DbPooledPgSessionTest, WhatAStatementLeavesInTheSessionDoesNotReachTheNextPage) {
   const std::string probe = "<zsql query=\"SHOW search_path\">$search_path</zsql>";
   const std::string fresh = Accepting(probe);
@@ -141,6 +141,7 @@ TEST_P(DbPooledPgSessionTest, WhatAStatementLeavesInTheSessionDoesNotReachTheNex
       {"SELECT set_config('search_path', 'elsewhere', false)", "SELECT 1"},
       {"PREPARE probe AS SELECT 1", "PREPARE probe AS SELECT 1"},
       {"CREATE TEMP TABLE scratch (n integer)", "CREATE TEMP TABLE scratch (n integer)"},
+      {"DECLARE held CURSOR WITH HOLD FOR SELECT 1", "DECLARE held CURSOR WITH HOLD FOR SELECT 1"},
   };
   refptr<GDBContext> context = runner_.Engine().GetDBContext(nullptr, nullptr, false);
   ASSERT_TRUE(context);
