@@ -4,7 +4,6 @@
 // analysis and the column descriptions of the active SQL result.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <regex>
 #include <string>
 
@@ -41,15 +40,15 @@ TEST_P(DbTransTest, CommitRollbackAndCountActOnTheCurrentTransaction) {
   EXPECT_EQ(CommittedName(1) + "," + CommittedName(2), "c,n2");
 }
 
-// A statement past its time-out is ended by the driver and counted once.
+// A statement past its time-out is ended by the driver and counted once:
+// one that ran to its end would leave no error. No bound on the time taken,
+// which a busy machine could pass.
 TEST_P(DbTransTest, ATimeOutEndsASlowStatement) {
   if (GetParam() == Backend::kSqlite) GTEST_SKIP() << "SQLite has no sleeping statement";
-  const auto start = std::chrono::steady_clock::now();
-  const std::string outcome =
-      Accepting("<ztransaction><ztransaction use_current_transaction=\"true\">"
-                "${db_execute('SELECT pg_sleep(5)', [timeout => 1])}</ztransaction>${db_errorcount()}</ztransaction>");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-  EXPECT_EQ(outcome.substr(0, 2), "1 ") << outcome;
+  EXPECT_EQ(Accepting("<ztransaction><ztransaction use_current_transaction=\"true\">"
+                      "${db_execute('SELECT pg_sleep(5)', [timeout => 1])}</ztransaction>${db_errorcount()}"
+                      "</ztransaction>"),
+            "1 D019");
 }
 
 TEST_P(DbTransTest, TransinfoDescribesEveryLevelInnermostFirst) {

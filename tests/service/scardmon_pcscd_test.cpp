@@ -15,6 +15,7 @@
 #include "service/scardmon.h"
 #include "tests/service/ddd_records.h"
 #include "tests/service/log_capture.h"
+#include "tests/service/monitor_stop.h"
 #include "tests/service/pcscd_fixture.h"
 #include "tests/service/program.h"
 
@@ -105,7 +106,7 @@ TEST_F(PcscdCardTest, DriverCardIsDownloadedAsItIsAndItsTypeRegisteredOnce) {
 
   const auto stopping = std::chrono::steady_clock::now();
   monitor_.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::milliseconds(1500));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, testing_support::kStopBound);
 }
 
 // Each kind of card in turn: the DDD it gives (none for a card without the

@@ -15,6 +15,7 @@
 #include "service/tachograph.h"
 #include "tests/service/ddd_records.h"
 #include "tests/service/log_capture.h"
+#include "tests/service/monitor_stop.h"
 #include "tests/service/program.h"
 #include "tests/service/tachograph_cards.h"
 
@@ -235,7 +236,7 @@ TEST_F(SCardMonitorTest, StopsWhileAnotherProgramHoldsTheCard) {
   SleepMs(100);
   const auto stopping = std::chrono::steady_clock::now();
   monitor_.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::milliseconds(1000));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, testing_support::kStopBound);
   EXPECT_EQ(layer_.connects(), 0);
   EXPECT_TRUE(DddFiles(cards_).empty());
 }
