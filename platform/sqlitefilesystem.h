@@ -40,6 +40,7 @@ namespace platform {
 // and the log's shared-memory index.
 inline constexpr char kSqliteLogSuffix[] = "-wal";
 inline constexpr char kSqliteIndexSuffix[] = "-shm";
+inline constexpr const char* kSqliteCompanionSuffixes[] = {kSqliteLogSuffix, kSqliteIndexSuffix};
 
 // Makes that file system the default of libsqlite3 in this process (once;
 // later calls change nothing), for the connections made directly and for

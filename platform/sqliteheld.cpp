@@ -14,9 +14,6 @@
 namespace platform {
 namespace {
 
-// The files SQLite keeps beside a database in write-ahead mode.
-constexpr const char* kSqliteLogSuffixes[] = {kSqliteLogSuffix, kSqliteIndexSuffix};
-
 // The -wal and -shm of a moved file at its old path, as they were when the
 // file's close began.
 using SqliteOldLogs = std::vector<std::pair<std::string, FileFacts>>;
@@ -119,7 +116,7 @@ bool AnswerSqliteFileMoved(const void* file, bool moved) {
   if (path.empty()) return true;
   SqliteOldLogs held_logs;
   bool foreign_log = false;
-  for (const char* suffix : kSqliteLogSuffixes) {
+  for (const char* suffix : kSqliteCompanionSuffixes) {
     FileFacts facts;
     if (GetFileFacts(path + suffix, &facts) != 0 || facts.kind == FileKind::kMissing) continue;
     if (SqliteHoldsCompanion(facts.device, facts.inode)) {

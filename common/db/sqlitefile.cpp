@@ -10,13 +10,6 @@
 #include "platform/odbccalls.h"
 #include "platform/sqlitefilesystem.h"
 
-namespace {
-
-// The files SQLite writes beside the database in write-ahead mode.
-constexpr const char* kSqliteCompanionSuffixes[] = {"", platform::kSqliteLogSuffix, platform::kSqliteIndexSuffix};
-
-}  // namespace
-
 bool IsSqliteDbms(const GStr& dbms) { return dbms.view().find("SQLite") != std::string_view::npos; }
 
 void SqliteFile::Note(const GStr& path) {
@@ -40,13 +33,18 @@ SqliteFile::State SqliteFile::Check(GStr* reason) const {
 }
 
 GStr SqliteUnwritableReason(const GStr& path) {
-  for (const char* suffix : kSqliteCompanionSuffixes) {
-    const std::string file = std::string(path.view()) + suffix;
-    if (const unsigned denied = platform::CheckWritable(file); denied != 0) {
-      return SqliteCannotWriteReason(GStr(file.c_str()), Win32ErrorText(denied));
-    }
+  // Why the file may not be written; empty when it may.
+  const auto denial = [](const std::string& file) {
+    const unsigned denied = platform::CheckWritable(file);
+    return denied == 0 ? GStr() : SqliteCannotWriteReason(GStr(file.c_str()), Win32ErrorText(denied));
+  };
+  // The database file itself, then the files SQLite writes beside it.
+  const std::string database(path.view());
+  GStr reason = denial(database);
+  for (const char* suffix : platform::kSqliteCompanionSuffixes) {
+    if (reason.IsEmpty()) reason = denial(database + suffix);
   }
-  return {};
+  return reason;
 }
 
 GStr SqliteCannotWriteReason(const GStr& path, const GStr& why) {
