@@ -109,14 +109,20 @@ class GDBConn {
 
   // What a user of the connection may have changed of its session beyond
   // the reach of its transaction's end, for the pool to undo before the
-  // next user (RestoreSession). A statement about to be prepared or run
-  // whose text may change the settings of a connection to an SQLite
-  // database file (MayChangeSqliteSettings), or leave state in a server's
-  // session (MayChangeServerSession), leaves them changed; an in-memory
-  // database, which closing would lose, is kept. On a DBMS whose
-  // session locks outlive a transaction, one that calls a function the
-  // scan does not know may leave one (MayTakeSessionLocks).
+  // next user (RestoreSession). A statement about to run whose text may
+  // change the settings of a connection to an SQLite database file
+  // (MayChangeSqliteSettings), or leave state in a server's session
+  // (MayChangeServerSession), leaves them changed; an in-memory database,
+  // which closing would lose, is kept. On a DBMS whose session locks
+  // outlive a transaction, one that calls a function the scan does not
+  // know may leave one (MayTakeSessionLocks).
   void NoteStatementText(std::string_view sql);
+  // A statement about to be prepared: SQLite applies a PRAGMA as it
+  // prepares it, so its text is noted then; elsewhere a statement acts only
+  // when it runs, and is noted then (BeforeRun).
+  void NotePreparedText(std::string_view sql) {
+    if (session_scan_ == SessionScan::kSqliteFile) NoteStatementText(sql);
+  }
   // A statement ran outside the transaction and was refused there: a
   // session lock it took before the refusal outlives its rollback.
   void NoteSessionLocks() {

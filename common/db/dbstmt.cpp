@@ -318,8 +318,7 @@ void GDBStmt::Prepare(const GStr& sql_text) {
                     sql_text.c_str());
   Reset();
   SetText(sql_text);
-  // SQLite applies a PRAGMA as it prepares it.
-  conn->NoteStatementText(sql.view());
+  conn->NotePreparedText(sql.view());
   const SQLRETURN rc = Run("SQLPrepare", [this] { return platform::odbc::SQLPrepare(hstmt, SqlText(sql), SQL_NTS); });
   conn->CountStatement();
   if (!SQL_SUCCEEDED(rc)) Fail("SQLPrepare", rc);
@@ -358,7 +357,7 @@ void GDBStmt::PrepareCached(const GStr& sql_text) {
     conn->CountStatement();
     return;
   }
-  conn->NoteStatementText(sql.view());
+  conn->NotePreparedText(sql.view());
   const SQLRETURN rc = Run("SQLPrepare", [this] { return platform::odbc::SQLPrepare(hstmt, SqlText(sql), SQL_NTS); });
   conn->CountStatement();
   if (!SQL_SUCCEEDED(rc)) Fail("SQLPrepare", rc);
