@@ -190,6 +190,16 @@ int MapWholeWalIndexRegion(sqlite3_file* file, int region, int region_size, int 
   return tail->system_methods->xShmMap(file, region, region_size, extend, mapped);
 }
 
+// The closes of moved files, one at a time, from SQLite's question whether
+// the file moved to the end of the close, and the file whose close this
+// thread runs under it. SQLite writes the log into the file only when its
+// close takes the file's exclusive lock: two connections of a moved file
+// that close at once would each find the other's lock, leave the log, and
+// the last one forgotten would then remove the log with rows the old file
+// never got. One at a time, the last to close takes the lock.
+std::mutex g_moved_close_lock;
+thread_local const sqlite3_file* t_moved_closing = nullptr;
+
 // The file control call of the copies: the question whether the file
 // moved, which SQLite asks as it closes a connection, is answered by the
 // record of held files, which lets the close write the log into a moved
@@ -198,16 +208,25 @@ int ControlHeldFile(sqlite3_file* file, int op, void* arg) {
   const int rc = SqliteTailOf(file)->system_methods->xFileControl(file, op, arg);
   if (op == SQLITE_FCNTL_HAS_MOVED && rc == SQLITE_OK) {
     int* moved = static_cast<int*>(arg);
+    if (*moved && t_moved_closing != file) {
+      g_moved_close_lock.lock();
+      t_moved_closing = file;
+    }
     *moved = AnswerSqliteFileMoved(file, *moved != 0) ? 1 : 0;
   }
   return rc;
 }
 
 // The close call of the copies: the system's close, then the file is
-// forgotten (and a moved file's log left at its path removed).
+// forgotten (and a moved file's log left at its path removed), and the
+// next moved file may close.
 int CloseHeldFile(sqlite3_file* file) {
   const int rc = SqliteTailOf(file)->system_methods->xClose(file);
   ForgetSqliteFile(file);
+  if (t_moved_closing == file) {
+    t_moved_closing = nullptr;
+    g_moved_close_lock.unlock();
+  }
   return rc;
 }
 
