@@ -115,8 +115,6 @@ TEST(SqliteHeldStressTest, RowsWrittenWhileTheFileIsReplacedLandInOneFileEach) {
   stop = true;
   for (std::thread& thread : writers) thread.join();
 
-  EXPECT_FALSE(fs::exists(path.string() + "-wal"));
-  EXPECT_FALSE(fs::exists(path.string() + "-shm"));
   EXPECT_EQ(HeldStressQuery(path, "PRAGMA integrity_check"), "ok");
   EXPECT_EQ(HeldStressQuery(away, "PRAGMA integrity_check"), "ok");
   const std::string in_new = HeldStressQuery(path, "SELECT count(*) FROM t");
@@ -125,6 +123,13 @@ TEST(SqliteHeldStressTest, RowsWrittenWhileTheFileIsReplacedLandInOneFileEach) {
   ASSERT_TRUE(IsHeldStressCount(in_old)) << in_old;
   EXPECT_GT(std::stoi(in_new), 0);
   EXPECT_EQ(std::stoi(in_old) + std::stoi(in_new), written.load());
+  // No log is left beside the new file once a connection of its own has
+  // closed there. Looked at only now: two of the new file's writers that
+  // close at once each find the other's lock, and SQLite leaves their
+  // file's log for the next connection, which the reads above were; a log
+  // of the old file left there would have shown in the counts.
+  EXPECT_FALSE(fs::exists(path.string() + "-wal"));
+  EXPECT_FALSE(fs::exists(path.string() + "-shm"));
 }
 
 }  // namespace
